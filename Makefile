@@ -1,0 +1,26 @@
+# The two entry points of the project: `make run` and `make test`.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: run test build deps configure bench clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	@cmake --preset dev >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	@bash scripts/run-demo.sh
+
+test: build
+	@bash scripts/run-tests.sh
+
+bench: build
+	@bash scripts/run-bench.sh
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,42 @@
+# Helpers shared by every folder.
+
+set(TOLVAN_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+    -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wconversion -Wsign-conversion
+    -Wno-sign-conversion -Wno-conversion -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough -Wno-missing-field-initializers)
+
+function(tolvan_target_defaults target)
+  target_compile_options(${target} PRIVATE ${TOLVAN_WARNINGS})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  if(TOLVAN_DEV)
+    target_compile_definitions(${target} PUBLIC TOLVAN_DEV=1)
+  endif()
+endfunction()
+
+# tolvan_library(<name> SOURCES <files...> DEPS <targets...>)
+# A static library tolvan_<name>, part of tolvan_core unless NOT_CORE is given.
+function(tolvan_library name)
+  cmake_parse_arguments(ARG "NOT_CORE" "" "SOURCES;DEPS" ${ARGN})
+  add_library(tolvan_${name} STATIC ${ARG_SOURCES})
+  tolvan_target_defaults(tolvan_${name})
+  target_link_libraries(tolvan_${name} PUBLIC ${ARG_DEPS})
+  if(NOT ARG_NOT_CORE)
+    set_property(GLOBAL APPEND PROPERTY TOLVAN_CORE_LIBS tolvan_${name})
+  endif()
+endfunction()
+
+# tolvan_test(<name> LABEL unit|integration|e2e SOURCES <files...> DEPS <targets...>
+#             [TIMEOUT <seconds>])
+# One GoogleTest executable registered as one CTest test with its label.
+function(tolvan_test name)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  tolvan_target_defaults(${name})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "TOLVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR};TOLVAN_BUILD_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs, and only what is missing.
+# A second run on a ready machine takes seconds: apt-get update runs only when
+# something has to be installed.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build ccache pkg-config git
+  # libraries
+  libgtest-dev libgmock-dev googletest
+  nlohmann-json3-dev libfmt-dev libspdlog-dev libhowardhinnant-date-dev
+  libcurl4-openssl-dev libssl-dev libsodium-dev libzstd-dev libarchive-dev libbrotli-dev
+  libboost1.81-dev libcpp-httplib-dev
+  # desktop shell and OS services
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxss-dev
+  libsecret-1-dev libnotify-dev xdg-utils desktop-file-utils
+  # test and run environment
+  xvfb xauth dbus dbus-x11 x11-utils imagemagick procps psmisc
+  openjdk-17-jdk-headless
+  # front end
+  chromium fonts-inter fonts-jetbrains-mono
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+# Node.js may come from elsewhere on a developer machine (a newer release whose
+# package conflicts with Debian's npm): only the commands matter.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

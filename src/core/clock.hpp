@@ -1,0 +1,85 @@
+#pragma once
+
+// Every "now", delay, interval and deadline of the program goes through a Clock,
+// so tests can run hours of timers in milliseconds with a ManualClock.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+
+namespace tolvan {
+
+class Clock {
+public:
+    using Instant = std::chrono::steady_clock::time_point;
+    using SystemTime = std::chrono::system_clock::time_point;
+    using Duration = std::chrono::nanoseconds;
+
+    virtual ~Clock() = default;
+
+    virtual Instant now() const = 0;
+    virtual SystemTime system_now() const = 0;
+
+    // Waits, with `lock` held on entry and exit, until `ready()` holds, the
+    // deadline passes or stop is requested. Returns ready(). Whoever makes
+    // ready() true must notify `cv` while holding the lock's mutex.
+    virtual bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, Instant deadline,
+                            std::stop_token stop, const std::function<bool()>& ready) = 0;
+
+    // Sleeps until the deadline. Returns false when stop was requested first.
+    bool sleep_until(Instant deadline, std::stop_token stop = {});
+    bool sleep_for(Duration delay, std::stop_token stop = {}) { return sleep_until(now() + delay, stop); }
+
+    // Milliseconds since 1970-01-01 UTC from system_now().
+    std::uint64_t now_ms() const;
+};
+
+// The real clock. A scale above 1 makes every interval pass that many times
+// faster (dev builds, end-to-end runs); "now" moves accordingly.
+class SystemClock final : public Clock {
+public:
+    explicit SystemClock(double scale = 1.0);
+    Instant now() const override;
+    SystemTime system_now() const override;
+    bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, Instant deadline,
+                    std::stop_token stop, const std::function<bool()>& ready) override;
+
+private:
+    double m_scale;
+    Instant m_origin;
+    SystemTime m_system_origin;
+};
+
+// A clock that moves only when told. Waiters wake when advance() passes their deadline.
+class ManualClock final : public Clock {
+public:
+    explicit ManualClock(SystemTime start = SystemTime(std::chrono::seconds(1'800'000'000)));
+    Instant now() const override;
+    SystemTime system_now() const override;
+    bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, Instant deadline,
+                    std::stop_token stop, const std::function<bool()>& ready) override;
+
+    void advance(Duration by);
+    void set_system_time(SystemTime time);
+    // Number of threads currently waiting on this clock (lets tests wait until
+    // a loop has reached its sleep before advancing).
+    int waiters() const;
+    // Blocks (really, briefly) until at least `count` threads wait on this clock.
+    bool wait_for_waiters(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+private:
+    mutable std::mutex m_mutex;
+    Duration m_offset{0};
+    Duration m_system_offset{0};
+    SystemTime m_system_start;
+    Instant m_start;
+    int m_waiters = 0;
+};
+
+// The clock the program uses when none is injected.
+Clock& system_clock();
+
+}  // namespace tolvan

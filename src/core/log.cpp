@@ -1,0 +1,162 @@
+#include "core/log.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+namespace tolvan::log {
+namespace {
+
+class StderrSink final : public Sink {
+public:
+    void write(const Record& r) override {
+        const auto line = fmt::format("{:>5} {}: {}\n", level_name(r.level), r.target,
+                                      message_with_fields(r.message, r.fields));
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+};
+
+struct Pipeline {
+    std::shared_mutex mutex;
+    Filter filter = Filter::info();
+    std::vector<std::shared_ptr<Sink>> sinks{std::make_shared<StderrSink>()};
+};
+
+Pipeline& pipeline() {
+    static Pipeline p;
+    return p;
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower == "error") return Level::Error;
+    if (lower == "warn") return Level::Warn;
+    if (lower == "info") return Level::Info;
+    if (lower == "debug") return Level::Debug;
+    if (lower == "trace") return Level::Trace;
+    return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+Field::Field(std::string_view k, double v) : key(k), value(fmt::format("{}", v)) {}
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::Error: return "ERROR";
+        case Level::Warn: return "WARN";
+        case Level::Info: return "INFO";
+        case Level::Debug: return "DEBUG";
+        case Level::Trace: return "TRACE";
+    }
+    return "INFO";
+}
+
+std::optional<Filter> Filter::parse(std::string_view text) {
+    Filter f;
+    bool any = false;
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        auto piece = trim(text.substr(0, comma));
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+        if (piece.empty()) continue;
+        const auto eq = piece.find('=');
+        if (eq == std::string_view::npos) {
+            auto level = parse_level(piece);
+            if (!level) return std::nullopt;
+            f.m_default = *level;
+        } else {
+            auto target = trim(piece.substr(0, eq));
+            auto level = parse_level(trim(piece.substr(eq + 1)));
+            if (!level || target.empty()) return std::nullopt;
+            f.m_directives.push_back({std::string(target), *level});
+        }
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    // Longest prefix first, so the most specific directive decides.
+    std::stable_sort(f.m_directives.begin(), f.m_directives.end(),
+                     [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+    return f;
+}
+
+Filter Filter::info() { return Filter{}; }
+
+bool Filter::admits(Level level, std::string_view target) const {
+    for (const auto& d : m_directives) {
+        if (target.starts_with(d.target)) return level <= d.level;
+    }
+    return level <= m_default;
+}
+
+void install(Filter filter, std::vector<std::shared_ptr<Sink>> sinks) {
+    auto& p = pipeline();
+    std::unique_lock lock(p.mutex);
+    p.filter = std::move(filter);
+    p.sinks = std::move(sinks);
+}
+
+void add_sink(std::shared_ptr<Sink> sink) {
+    auto& p = pipeline();
+    std::unique_lock lock(p.mutex);
+    p.sinks.push_back(std::move(sink));
+}
+
+void remove_sink(const std::shared_ptr<Sink>& sink) {
+    auto& p = pipeline();
+    std::unique_lock lock(p.mutex);
+    std::erase(p.sinks, sink);
+}
+
+bool enabled(Level level, std::string_view target) {
+    auto& p = pipeline();
+    std::shared_lock lock(p.mutex);
+    return p.filter.admits(level, target);
+}
+
+void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+    auto& p = pipeline();
+    std::shared_lock lock(p.mutex);
+    if (!p.filter.admits(level, target)) return;
+    const Record record{std::chrono::system_clock::now(), level, target, message,
+                        std::span<const Field>(fields.begin(), fields.size())};
+    for (const auto& sink : p.sinks) sink->write(record);
+}
+
+std::string message_with_fields(std::string_view message, std::span<const Field> fields) {
+    std::string out(message);
+    for (const auto& f : fields) {
+        if (f.key.starts_with("log.")) continue;
+        if (!out.empty()) out += ' ';
+        out += f.key;
+        out += '=';
+        out += f.value;
+    }
+    return out;
+}
+
+std::string escape_control(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+        else out += static_cast<char>(c);
+    }
+    return out;
+}
+
+}  // namespace tolvan::log

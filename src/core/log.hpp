@@ -1,0 +1,107 @@
+#pragma once
+
+// The program's structured logging facade: records with a level, a target
+// (the emitting module, such as "tolvan::download") and named fields.
+// Records pass one process-wide filter, then every installed sink, on the
+// emitting thread. Sinks format; slow work (disk) is theirs to move off-thread.
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvan::log {
+
+enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
+std::string_view level_name(Level level);
+
+// A named field. Text values are written as they are; numbers in decimal,
+// booleans as true/false.
+struct Field {
+    std::string_view key;
+    std::string value;
+
+    Field(std::string_view k, std::string_view v) : key(k), value(v) {}
+    Field(std::string_view k, const std::string& v) : key(k), value(v) {}
+    Field(std::string_view k, const char* v) : key(k), value(v ? v : "") {}
+    Field(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
+    template <std::integral I>
+        requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+    Field(std::string_view k, I v) : key(k), value(std::to_string(v)) {}
+    Field(std::string_view k, double v);
+};
+
+struct Record {
+    std::chrono::system_clock::time_point time;
+    Level level;
+    std::string_view target;
+    std::string_view message;
+    std::span<const Field> fields;
+};
+
+// Where records go. Called on the emitting thread, possibly from many threads.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual void write(const Record& record) = 0;
+};
+
+// A comma-separated list of directives: "level" or "target=level", the longest
+// matching target prefix deciding. Absent or invalid: "info".
+class Filter {
+public:
+    static std::optional<Filter> parse(std::string_view text);
+    static Filter info();
+    bool admits(Level level, std::string_view target) const;
+
+private:
+    struct Directive {
+        std::string target;
+        Level level;
+    };
+    Level m_default = Level::Info;
+    std::vector<Directive> m_directives;
+};
+
+// Replaces the process-wide filter and sinks. Before the first call, records
+// at INFO and above go to standard error.
+void install(Filter filter, std::vector<std::shared_ptr<Sink>> sinks);
+// Adds one sink to the installed pipeline (tests use it to capture records).
+void add_sink(std::shared_ptr<Sink> sink);
+void remove_sink(const std::shared_ptr<Sink>& sink);
+
+bool enabled(Level level, std::string_view target);
+void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+
+inline void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+    write(Level::Error, target, message, fields);
+}
+inline void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+    write(Level::Warn, target, message, fields);
+}
+inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+    write(Level::Info, target, message, fields);
+}
+inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+    write(Level::Debug, target, message, fields);
+}
+inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+    write(Level::Trace, target, message, fields);
+}
+
+// The message followed by " key=value" for every field (the form of file lines
+// and of the in-memory ring).
+std::string message_with_fields(std::string_view message, std::span<const Field> fields);
+
+// Escapes control characters (CR, LF, ...) of outside text before it is logged.
+std::string escape_control(std::string_view text);
+
+}  // namespace tolvan::log

@@ -1,0 +1,167 @@
+#include "core/paths.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/utsname.h>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+
+namespace tolvan {
+namespace {
+
+bool is_sep(char c) { return c == '/' || c == '\\'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+bool has_drive_prefix(std::string_view s) {
+    return s.size() >= 2 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':';
+}
+
+}  // namespace
+
+Result<fs::path> safe_join(const fs::path& base, std::string_view relative) {
+    const std::string rel(relative);
+    if (trim(relative).empty()) return fail(error::runtime("safe_join: empty relative path rejected"));
+    if (relative.size() >= 2 && is_sep(relative[0]) && is_sep(relative[1]))
+        return fail(error::runtime("safe_join: drive/UNC prefix rejected in " + rel));
+    if (has_drive_prefix(relative)) return fail(error::runtime("safe_join: drive/UNC prefix rejected in " + rel));
+    if (is_sep(relative[0])) return fail(error::runtime("safe_join: absolute/rooted path rejected in " + rel));
+
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (std::size_t k = 0; k <= relative.size(); ++k) {
+        if (k == relative.size() || is_sep(relative[k])) {
+            if (k > start) parts.push_back(relative.substr(start, k - start));
+            start = k + 1;
+        }
+    }
+    std::string joined_rel;
+    for (auto part : parts) {
+        if (part == "..") return fail(error::runtime("safe_join: path traversal '..' rejected in " + rel));
+        if (part.find(':') != std::string_view::npos && has_drive_prefix(part))
+            return fail(error::runtime("safe_join: drive/UNC prefix rejected in " + rel));
+        if (!joined_rel.empty()) joined_rel += '/';
+        joined_rel += part;
+    }
+    fs::path joined = base / fs::path(joined_rel);
+    // The components were checked one by one; comparing the normalised forms
+    // still guards against a base that is itself odd.
+    const auto norm_base = normalize_lexically(base);
+    const auto norm_joined = normalize_lexically(joined);
+    auto b = norm_base.begin();
+    auto j = norm_joined.begin();
+    for (; b != norm_base.end(); ++b, ++j) {
+        if (b->empty()) continue;
+        if (j == norm_joined.end() || *b != *j)
+            return fail(error::runtime("safe_join: resolved path escapes base in " + rel));
+    }
+    return joined;
+}
+
+fs::path normalize_lexically(const fs::path& path) {
+    std::vector<fs::path> parts;
+    fs::path root;
+    for (const auto& part : path) {
+        if (part == "/" || part.has_root_directory()) {
+            root = part;
+            continue;
+        }
+        if (part == "." || part.empty()) continue;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") parts.pop_back();
+            else if (root.empty()) parts.push_back(part);
+            continue;
+        }
+        parts.push_back(part);
+    }
+    fs::path out = root;
+    for (const auto& p : parts) out /= p;
+    return out;
+}
+
+Result<void> check_component(std::string_view what, std::string_view value) {
+    bool bad = value.empty() || value == "." || value == "..";
+    for (unsigned char c : value)
+        if (c == '/' || c == '\\' || c == ':' || c < 0x20 || c == 0x7f) bad = true;
+    if (bad) return fail(error::runtime(fmt::format("{} invalide : « {} »", what, log::escape_control(value))));
+    return {};
+}
+
+std::string encode_path_segment(std::string_view value) {
+    std::string out;
+    for (unsigned char c : value) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
+        else out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+Result<fs::path> app_data_dir() {
+    fs::path data_home;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) {
+        data_home = xdg;
+    } else if (const char* home = std::getenv("HOME"); home && *home) {
+        data_home = fs::path(home) / ".local" / "share";
+    } else {
+        return fail(error::runtime("no application data folder: neither XDG_DATA_HOME nor HOME is set"));
+    }
+    return data_home / "app.tolvan.launcher";
+}
+
+Result<void> create_private_dirs(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return {};
+    if (dir.has_parent_path() && dir.parent_path() != dir) TRY(create_private_dirs(dir.parent_path()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(error::io("create " + dir.string(), errno));
+    return {};
+}
+
+fs::path ContentRoot::current_root() const {
+    std::shared_lock lock(m_mutex);
+    return m_override ? *m_override : m_default;
+}
+
+void ContentRoot::set_override(std::optional<fs::path> root) {
+    std::unique_lock lock(m_mutex);
+    m_override = std::move(root);
+}
+
+Result<fs::path> game_dir(const ContentRoot& root, std::string_view tenant, std::string_view channel) {
+    auto tenant_dir = TRY(safe_join(root.current_root() / "games", tenant));
+    return safe_join(tenant_dir, channel);
+}
+
+const HostArch& detect_host_arch() {
+    static const HostArch arch = [] {
+        HostArch a;
+        struct utsname u {};
+        if (::uname(&u) != 0) return a;
+        a.machine = u.machine;
+        if (a.machine == "x86_64" || a.machine == "amd64") a.kind = ArchKind::X64;
+        else if (a.machine == "aarch64" || a.machine == "arm64") a.kind = ArchKind::Arm64;
+        else a.kind = ArchKind::Other;
+        return a;
+    }();
+    return arch;
+}
+
+std::string_view host_arch_name() { return detect_host_arch().kind == ArchKind::Arm64 ? "arm64" : "x64"; }
+
+std::uint64_t now_ms() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace tolvan
