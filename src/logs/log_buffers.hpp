@@ -1,0 +1,73 @@
+#pragma once
+
+// The logs kept in memory for the front end: the launcher's recent records and
+// each tenant's recent game output lines. Each half has its own lock, held only
+// to append, copy or clear.
+
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.hpp"
+
+namespace tolvan::logs {
+
+struct LogRecord {
+    std::string timestamp;  // RFC 3339, "+00:00"
+    std::string level;
+    std::string target;
+    std::string message;
+};
+
+struct GameOutputRecord {
+    std::string timestamp;
+    std::string stream;  // "stdout" or "stderr"
+    std::string line;
+};
+
+inline constexpr std::size_t kLauncherRingCapacity = 5000;
+inline constexpr std::size_t kGameBufferCapacity = 10'000;
+
+class LogBuffers {
+public:
+    // Appends one launcher record, dropping the oldest beyond 5000.
+    void ring_push(LogRecord record);
+    std::vector<LogRecord> launcher_records() const;
+    void clear_launcher();
+
+    // Appends one game output line to the tenant's buffer (created on first use).
+    void game_push(const std::string& tenant, GameOutputRecord record);
+    // The tenant's lines, oldest first; empty when it has none.
+    std::vector<GameOutputRecord> game_records(const std::string& tenant) const;
+    void clear_game(const std::string& tenant);
+
+private:
+    mutable std::mutex m_ring_mutex;
+    std::deque<LogRecord> m_ring;
+    mutable std::mutex m_games_mutex;
+    std::map<std::string, std::deque<GameOutputRecord>> m_games;
+};
+
+nlohmann::ordered_json to_json(const std::vector<LogRecord>& records);
+nlohmann::ordered_json to_json(const std::vector<GameOutputRecord>& records);
+
+// RFC 3339 in UTC with "+00:00"; the fraction is left out when zero, else 3, 6
+// or 9 digits, the fewest that hold it exactly.
+std::string rfc3339_utc(std::chrono::system_clock::time_point time);
+
+// The last sink of the pipeline: turns each record into a LogRecord in the ring.
+class RingSink final : public log::Sink {
+public:
+    explicit RingSink(std::shared_ptr<LogBuffers> buffers) : m_buffers(std::move(buffers)) {}
+    void write(const log::Record& record) override;
+
+private:
+    std::shared_ptr<LogBuffers> m_buffers;
+};
+
+}  // namespace tolvan::logs

@@ -1,0 +1,59 @@
+#include "logs/logging_setup.hpp"
+
+#include <cstdlib>
+#include <exception>
+
+namespace tolvan::logs {
+namespace {
+
+std::terminate_handler g_previous = nullptr;
+
+void panic_hook() {
+    std::string payload = "<non-string payload>";
+    if (auto e = std::current_exception()) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            payload = ex.what();
+        } catch (const std::string& s) {
+            payload = s;
+        } catch (const char* s) {
+            payload = s;
+        } catch (...) {
+        }
+    }
+    if (log::enabled(log::Level::Error, "tolvan_launcher_lib"))
+        log::error("tolvan_launcher_lib", "a program thread panicked; the process will terminate",
+                   {{"location", "<unknown>"}, {"payload", payload}});
+    if (g_previous) g_previous();
+    std::abort();
+}
+
+}  // namespace
+
+LoggingHandles init_logging(const std::optional<std::filesystem::path>& logs_folder) {
+    LoggingHandles handles;
+    handles.buffers = std::make_shared<LogBuffers>();
+    std::vector<std::shared_ptr<log::Sink>> sinks;
+    const char* no_color = std::getenv("NO_COLOR");
+    sinks.push_back(std::make_shared<ConsoleSink>(!(no_color && *no_color)));
+    if (logs_folder) {
+        std::error_code ec;
+        std::filesystem::create_directories(*logs_folder, ec);
+        if (!ec) {
+            if (auto file = DailyFileSink::open(*logs_folder, "launcher.log")) {
+                handles.file = *file;
+                sinks.push_back(*file);
+            }
+        }
+    }
+    sinks.push_back(std::make_shared<RingSink>(handles.buffers));
+    std::optional<log::Filter> filter;
+    if (const char* env = std::getenv("TOLVAN_LOG")) filter = log::Filter::parse(env);
+    log::install(filter.value_or(log::Filter::info()), std::move(sinks));
+    return handles;
+}
+
+void install_panic_hook() { g_previous = std::set_terminate(panic_hook); }
+
+}  // namespace tolvan::logs

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "logs/file_sink.hpp"
+#include "logs/log_buffers.hpp"
+
+namespace tolvan::logs {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+fs::path temp_dir(const char* name) {
+    auto dir = fs::temp_directory_path() / ("tolvan-logs-" + std::string(name) + "-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::vector<std::string> read_lines(const fs::path& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+system_clock::time_point utc(int y, unsigned m, unsigned d, int hh, int mm, int ss, microseconds extra = {}) {
+    return sys_days(year{y} / month{m} / day{d}) + hours(hh) + minutes(mm) + seconds(ss) + extra;
+}
+
+TEST(DailyFileSink, LinesFromManyThreadsInUtcDailyFiles) {
+    const auto dir = temp_dir("threads");
+    auto sink = DailyFileSink::open(dir, "launcher.log");
+    ASSERT_TRUE(sink);
+    const auto before = utc(2026, 12, 14, 23, 59, 59, microseconds(999'000));
+    const auto after = utc(2026, 12, 15, 0, 0, 0, microseconds(5));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 250; ++k) {
+                const log::Field fields[] = {{"thread", t}, {"n", k}};
+                (*sink)->write({before, log::Level::Info, "tolvan::test", "ligne", fields});
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    const log::Field path_field[] = {{"path", "C:\\tmp"}};
+    (*sink)->write({after, log::Level::Warn, "tolvan::test", "après minuit", path_field});
+    (*sink)->shutdown();
+
+    const auto first = read_lines(dir / "launcher.log.2026-12-14");
+    ASSERT_EQ(first.size(), 1000u);
+    const std::regex shape(R"(2026-12-14T23:59:59\.999000Z  INFO tolvan::test: ligne thread=[0-3] n=\d+)");
+    for (const auto& line : first) ASSERT_TRUE(std::regex_match(line, shape)) << line;
+    EXPECT_EQ(read_lines(dir / "launcher.log.2026-12-15"),
+              std::vector<std::string>{"2026-12-15T00:00:00.000005Z  WARN tolvan::test: après minuit path=C:\\tmp"});
+    fs::remove_all(dir);
+}
+
+TEST(DailyFileSink, FullQueueDropsNewLinesWithoutBlocking) {
+    const auto dir = temp_dir("full");
+    auto sink = DailyFileSink::open(dir, "launcher.log", 0);
+    ASSERT_TRUE(sink);
+    (*sink)->write({utc(2026, 1, 1, 0, 0, 0), log::Level::Info, "t", "x", {}});
+    EXPECT_EQ((*sink)->dropped(), 1u);
+    fs::remove_all(dir);
+}
+
+TEST(LogRing, KeepsTheLast5000AndSkipsFilteredRecords) {
+    auto buffers = std::make_shared<LogBuffers>();
+    auto ring = std::make_shared<RingSink>(buffers);
+    log::install(log::Filter::info(), {ring});
+    for (int k = 0; k < 5001; ++k) log::info("tolvan::test", "record", {{"n", k}});
+    log::debug("tolvan::test", "filtered out");
+    const auto records = buffers->launcher_records();
+    ASSERT_EQ(records.size(), 5000u);
+    EXPECT_EQ(records.front().message, "record n=1");
+    EXPECT_EQ(records.back().message, "record n=5000");
+    EXPECT_EQ(records.back().level, "INFO");
+    EXPECT_EQ(records.back().target, "tolvan::test");
+
+    buffers->clear_launcher();
+    log::info("tolvan::test", "", {{"only", "fields"}, {"path", "a b=c"}});
+    log::info("tolvan::test", "");
+    const auto after = buffers->launcher_records();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].message, "only=fields path=a b=c");
+    EXPECT_EQ(after[1].message, "");
+    log::install(log::Filter::info(), {});
+}
+
+TEST(Rfc3339, FractionDigitsFollowThePrecision) {
+    struct Case { microseconds extra; nanoseconds nanos; const char* expected; };
+    const Case cases[] = {
+        {microseconds(0), nanoseconds(0), "2026-12-14T08:00:00+00:00"},
+        {microseconds(120'000), nanoseconds(0), "2026-12-14T08:00:00.120+00:00"},
+        {microseconds(120'500), nanoseconds(0), "2026-12-14T08:00:00.120500+00:00"},
+        {microseconds(0), nanoseconds(7), "2026-12-14T08:00:00.000000007+00:00"},
+    };
+    for (const auto& c : cases) {
+        const auto t = utc(2026, 12, 14, 8, 0, 0, c.extra) + c.nanos;
+        EXPECT_EQ(rfc3339_utc(time_point_cast<system_clock::duration>(t)), c.expected);
+    }
+}
+
+TEST(LogFilter, Directives) {
+    struct Case { const char* text; bool valid; log::Level level; const char* target; bool admitted; };
+    const Case cases[] = {
+        {"debug", true, log::Level::Debug, "tolvan::x", true},
+        {"info", true, log::Level::Debug, "tolvan::x", false},
+        {"warn,tolvan::download=trace", true, log::Level::Trace, "tolvan::download", true},
+        {"warn,tolvan::download=trace", true, log::Level::Info, "tolvan::api", false},
+        {"bogus", false, log::Level::Info, "x", true},
+        {"", false, log::Level::Info, "x", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto f = log::Filter::parse(c.text);
+        EXPECT_EQ(f.has_value(), c.valid);
+        EXPECT_EQ(f.value_or(log::Filter::info()).admits(c.level, c.target), c.admitted);
+    }
+}
+
+TEST(GameBuffers, CappedPerTenant) {
+    LogBuffers buffers;
+    for (int k = 0; k < 10'005; ++k) buffers.game_push("vellmoor", {"t", "stdout", std::to_string(k)});
+    const auto lines = buffers.game_records("vellmoor");
+    ASSERT_EQ(lines.size(), 10'000u);
+    EXPECT_EQ(lines.front().line, "5");
+    EXPECT_TRUE(buffers.game_records("quorral").empty());
+}
+
+}  // namespace
+}  // namespace tolvan::logs
