@@ -1,0 +1,232 @@
+// Backend client. Inside the desktop shell every request goes through the
+// program's proxy commands, which add the credentials and check the path; the
+// web view never talks to the service itself.
+import { invoke, isDesktop } from "../bridge/bridge";
+import { parseLauncherError, type ParsedError } from "../bridge/errors";
+import { checkUploadSize, UPLOAD_LIMIT_BYTES } from "../bridge/sizes";
+import { API_ORIGIN } from "../config";
+
+export interface Problem {
+  type: string;
+  title: string;
+  status: number;
+  detail?: string;
+}
+
+export class ApiRequestError extends Error {
+  readonly problem: Problem;
+  readonly httpStatus: number;
+  constructor(problem: Problem) {
+    super(problem.title);
+    this.name = "ApiRequestError";
+    this.problem = problem;
+    this.httpStatus = problem.status;
+  }
+}
+
+export type Query = Record<string, string | number | boolean | null | undefined>;
+
+export interface RequestOptions {
+  method?: string;
+  query?: Query;
+  body?: unknown;
+  accessToken?: string;
+  signal?: AbortSignal;
+}
+
+export interface RawAnswer<T = unknown> {
+  status?: number;
+  ok: boolean;
+  body?: T;
+  transportError?: string;
+  error?: ParsedError;
+}
+
+interface ProxyRawAnswer {
+  status: number;
+  ok: boolean;
+  body_text: string;
+}
+
+export function withQuery(path: string, query?: Query): string {
+  if (!query) return path;
+  const parts: string[] = [];
+  for (const [key, value] of Object.entries(query)) {
+    if (value === null || value === undefined) continue;
+    parts.push(`${encodeURIComponent(key)}=${encodeURIComponent(String(value))}`);
+  }
+  if (parts.length === 0) return path;
+  return `${path}${path.includes("?") ? "&" : "?"}${parts.join("&")}`;
+}
+
+/** Encodes one id or name as a single path segment. */
+export function seg(value: string): string {
+  return encodeURIComponent(value);
+}
+
+function parseJson(text: string | null | undefined): unknown {
+  if (!text) return undefined;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return undefined;
+  }
+}
+
+function platformHeader(): string {
+  const ua = navigator.userAgent.toLowerCase();
+  if (ua.includes("mac")) return "macos-arm64";
+  if (ua.includes("linux")) return "linux-x86_64";
+  return "windows-x86_64";
+}
+
+async function browserFetch(path: string, opts: RequestOptions): Promise<Response> {
+  const headers: Record<string, string> = {
+    Accept: "application/json",
+    "X-Tolvan-Launcher-Platform": platformHeader(),
+  };
+  if (opts.body !== undefined) headers["Content-Type"] = "application/json";
+  if (opts.accessToken) headers.Authorization = `Bearer ${opts.accessToken}`;
+  return fetch(`${API_ORIGIN}${withQuery(path, opts.query)}`, {
+    method: opts.method ?? "GET",
+    headers,
+    body: opts.body === undefined ? undefined : JSON.stringify(opts.body),
+    signal: opts.signal,
+  });
+}
+
+export async function apiRequest<T = unknown>(path: string, opts: RequestOptions = {}): Promise<T> {
+  if (isDesktop()) {
+    return invoke<T>("api_request", {
+      method: opts.method ?? "GET",
+      path: withQuery(path, opts.query),
+      body: opts.body === undefined ? null : opts.body,
+    });
+  }
+  const res = await browserFetch(path, opts);
+  if (res.status === 204) return undefined as T;
+  const text = await res.text();
+  const body = parseJson(text);
+  if (!res.ok) {
+    const problem =
+      body && typeof body === "object" && "title" in (body as object)
+        ? (body as Problem)
+        : { type: "about:blank", title: res.statusText || `HTTP ${res.status}`, status: res.status };
+    throw new ApiRequestError(problem);
+  }
+  return body as T;
+}
+
+export async function apiRequestRaw<T = unknown>(path: string, opts: RequestOptions = {}): Promise<RawAnswer<T>> {
+  if (isDesktop()) {
+    try {
+      const answer = await invoke<ProxyRawAnswer>("api_request_raw", {
+        method: opts.method ?? "GET",
+        path: withQuery(path, opts.query),
+        body: opts.body === undefined ? null : JSON.stringify(opts.body),
+      });
+      return { status: answer.status, ok: answer.ok, body: parseJson(answer.body_text) as T | undefined };
+    } catch (err) {
+      const error = parseLauncherError(err);
+      return { ok: false, transportError: error.detail ?? error.message, error };
+    }
+  }
+  try {
+    const res = await browserFetch(path, opts);
+    return { status: res.status, ok: res.ok, body: parseJson(await res.text()) as T | undefined };
+  } catch (err) {
+    return { ok: false, transportError: err instanceof Error ? err.message : String(err) };
+  }
+}
+
+/** Standard base64, converting the bytes to characters in 32 KiB slices. */
+export function bytesToBase64(bytes: Uint8Array): string {
+  const chunk = 32768;
+  let binary = "";
+  for (let i = 0; i < bytes.length; i += chunk) {
+    binary += String.fromCharCode.apply(null, Array.from(bytes.subarray(i, i + chunk)));
+  }
+  return btoa(binary);
+}
+
+async function uploadThroughProxy(path: string, file: File): Promise<ProxyRawAnswer> {
+  const b64 = bytesToBase64(new Uint8Array(await file.arrayBuffer()));
+  return invoke<ProxyRawAnswer>("api_request_raw_upload", {
+    path,
+    b64,
+    mime: file.type || "application/octet-stream",
+    filename: file.name || "upload",
+  });
+}
+
+export async function apiUpload<T = unknown>(
+  path: string,
+  file: File,
+  fields: Array<[string, string]> = [],
+  accessToken?: string,
+): Promise<T> {
+  const query: Query = {};
+  for (const [k, v] of fields) query[k] = v;
+  if (isDesktop()) {
+    const answer = await uploadThroughProxy(withQuery(path, query), file);
+    const body = parseJson(answer.body_text);
+    if (!answer.ok) {
+      const problem =
+        body && typeof body === "object" && "title" in (body as object)
+          ? (body as Problem)
+          : { type: "about:blank", title: "Upload failed", status: answer.status };
+      throw new ApiRequestError(problem);
+    }
+    return body as T;
+  }
+  const form = new FormData();
+  form.append("file", file);
+  for (const [k, v] of fields) form.append(k, v);
+  const headers: Record<string, string> = { "X-Tolvan-Launcher-Platform": platformHeader() };
+  if (accessToken) headers.Authorization = `Bearer ${accessToken}`;
+  const res = await fetch(`${API_ORIGIN}${path}`, { method: "POST", headers, body: form });
+  const body = parseJson(await res.text());
+  if (!res.ok) {
+    throw new ApiRequestError(
+      body && typeof body === "object" && "title" in (body as object)
+        ? (body as Problem)
+        : { type: "about:blank", title: res.statusText || "Upload failed", status: res.status },
+    );
+  }
+  return body as T;
+}
+
+// Transport handed to the social core: its requests reach the program's proxy.
+export interface SocialRequest {
+  url: string;
+  method: string;
+  headers?: Record<string, string>;
+  bodyText?: string | null;
+  form?: FormData | null;
+}
+
+export interface SocialAnswer {
+  status: number;
+  ok: boolean;
+  bodyText: string;
+}
+
+export async function socialTransport(req: SocialRequest): Promise<SocialAnswer> {
+  if (req.form) {
+    const file = req.form.get("file");
+    if (!(file instanceof Blob)) return { status: 400, ok: false, bodyText: JSON.stringify({ message: "no file" }) };
+    const named = file as File;
+    if (named.size > UPLOAD_LIMIT_BYTES) {
+      const message = checkUploadSize({ name: named.name ?? "fichier", size: named.size });
+      return { status: 413, ok: false, bodyText: JSON.stringify({ error: "image_too_large", message }) };
+    }
+    const answer = await uploadThroughProxy(req.url, named);
+    return { status: answer.status, ok: answer.ok, bodyText: answer.body_text };
+  }
+  const answer = await invoke<ProxyRawAnswer>("api_request_raw", {
+    method: req.method,
+    path: req.url,
+    body: req.bodyText ?? null,
+  });
+  return { status: answer.status, ok: answer.ok, bodyText: answer.body_text };
+}

@@ -1,0 +1,91 @@
+import { useEffect, useRef, useState } from "react";
+import { isSignedIn, subscribeAuthEvents, useAuthStore } from "../auth/authStore";
+import { SignInScreen } from "../auth/SignInScreen";
+import { TermsGate } from "../auth/TermsGate";
+import { LoadingScreen } from "../ui/LoadingScreen";
+import { ConfirmProvider, useConfirm } from "../ui/Confirm";
+import { Toaster } from "../ui/toast";
+import { listenScoped } from "../bridge/bridge";
+import { ipc } from "../bridge/ipc";
+import { isDesktop } from "../platform/platform";
+import { appWindow, setWindowSizeBounded } from "../platform/window";
+import { readAppSettings } from "../settings/settings";
+import { ClockSkewBanner } from "./ClockSkewBanner";
+import { LauncherShell } from "./LauncherShell";
+import { LauncherUpdateDialogPlaceholder, launcherUpdater } from "./Placeholders";
+import { SocialUIProvider } from "./socialUi";
+
+const CALLBACK_PATH = "/auth/callback";
+
+function useWindowShow(signedIn: boolean, restored: boolean, path: string) {
+  const shown = useRef(false);
+  useEffect(() => {
+    if (!isDesktop() || shown.current) return;
+    const callback = path.startsWith(CALLBACK_PATH);
+    if (!restored && !callback) return;
+    let cancelled = false;
+    (async () => {
+      if (signedIn && !callback) {
+        await setWindowSizeBounded(appWindow, 1280, 800);
+        await appWindow.setResizable(true);
+        await ipc.centrerSurEcranPrincipal();
+      }
+      if (!readAppSettings().startMinimized) await appWindow.show();
+      if (!cancelled) shown.current = true;
+    })().catch((err) => console.warn("[App] window show failed", err));
+    return () => {
+      cancelled = true;
+    };
+  }, [signedIn, restored, path]);
+}
+
+function Screen({ path, restored }: { path: string; restored: boolean }) {
+  const session = useAuthStore((st) => st.session);
+  if (path.startsWith(CALLBACK_PATH)) return <LoadingScreen label="Connexion en cours…" />;
+  if (!restored && !isSignedIn(session)) return <LoadingScreen label="Restauration de la session…" />;
+  if (isSignedIn(session)) return <LauncherShell />;
+  return <SignInScreen />;
+}
+
+function SocialAdapters({ children }: { children: React.ReactNode }) {
+  const confirm = useConfirm();
+  return <SocialUIProvider confirm={confirm}>{children}</SocialUIProvider>;
+}
+
+export function App() {
+  const session = useAuthStore((st) => st.session);
+  const restore = useAuthStore((st) => st.restore);
+  const [restored, setRestored] = useState(false);
+  const [path, setPath] = useState(() => window.location.pathname);
+  const signedIn = isSignedIn(session);
+
+  useEffect(() => {
+    subscribeAuthEvents();
+    restore().finally(() => setRestored(true));
+    const onPop = () => setPath(window.location.pathname);
+    window.addEventListener("popstate", onPop);
+    return () => window.removeEventListener("popstate", onPop);
+  }, [restore]);
+
+  useEffect(() => {
+    if (!isDesktop()) return;
+    launcherUpdater.triggerCheck("boot");
+    return listenScoped("tray-check-updates", () => launcherUpdater.triggerCheck("user"), (err) =>
+      console.warn("[App] tray-check-updates listen failed", err),
+    );
+  }, []);
+
+  useWindowShow(signedIn, restored, path);
+
+  return (
+    <ConfirmProvider>
+      <Toaster />
+      <SocialAdapters>
+        <Screen path={path} restored={restored} />
+      </SocialAdapters>
+      <ClockSkewBanner />
+      <LauncherUpdateDialogPlaceholder />
+      {signedIn && <TermsGate />}
+    </ConfirmProvider>
+  );
+}

@@ -1,0 +1,246 @@
+import { useEffect, useMemo, useRef, useState } from "react";
+import { useQuery } from "@tanstack/react-query";
+import s from "./app.module.css";
+import { apiRequest } from "../api/client";
+import { listenScoped } from "../bridge/bridge";
+import { ipc } from "../bridge/ipc";
+import { parseLauncherError } from "../bridge/errors";
+import { useAuthStore } from "../auth/authStore";
+import { BanNoticeDialog } from "../auth/BanNoticeDialog";
+import { isDesktop } from "../platform/platform";
+import { TitleBar } from "../ui/TitleBar";
+import { LoadingScreen } from "../ui/LoadingScreen";
+import { Button } from "../ui/basic";
+import { useConfirm } from "../ui/Confirm";
+import { toast } from "../ui/toast";
+import { handleQuitRequest } from "./quit";
+import { launchSanitizedText, type SanitizedPayload } from "./launchNotices";
+import { queryClient } from "./queryClient";
+import {
+  ChatPagePlaceholder,
+  CrashReportDialogPlaceholder,
+  SelfUpdateBannerPlaceholder,
+  SettingsPagePlaceholder,
+  SocialPanelPlaceholder,
+  launcherUpdater,
+} from "./Placeholders";
+import type { Game } from "../games/types";
+import { useGameSelectionStore } from "../games/selection";
+import { useProfilesStore } from "../games/profilesStore";
+import { emptyRecord, useInstallStore } from "../games/installStore";
+import { GamesRail, type Page } from "../games/GamesRail";
+import { PlayPage } from "../games/PlayPage";
+import { LaunchSplash } from "../games/LaunchSplash";
+import { GameSettingsPage } from "../games/GameSettingsPage";
+
+const FOCUS_REFRESH_MS = 30_000;
+const RUNNING_SYNC_MS = 5_000;
+
+function GamesPlaceholder({ error, fetching, refetch }: { error: unknown; fetching: boolean; refetch: () => void }) {
+  const logout = useAuthStore((st) => st.logout);
+  const kind = error ? parseLauncherError(error).kind : null;
+  if (kind === "auth" || kind === "session_expired") {
+    return (
+      <div className={s.placeholder} role="alert">
+        <p>Ta session a expiré. Clique sur « Se reconnecter ».</p>
+        <Button variant="primary" onClick={() => void logout()}>Se reconnecter</Button>
+      </div>
+    );
+  }
+  const retry = (
+    <Button variant="primary" disabled={fetching} onClick={refetch}>
+      {fetching ? "Chargement…" : "Réessayer"}
+    </Button>
+  );
+  if (error) {
+    return (
+      <div className={s.placeholder} role="alert">
+        <p>Impossible de charger tes jeux. Vérifie ta connexion internet, puis clique sur « Réessayer ».</p>
+        <div className={s.placeholderActions}>
+          {retry}
+          <Button variant="ghost" onClick={() => void logout()}>Se reconnecter</Button>
+        </div>
+      </div>
+    );
+  }
+  return (
+    <div className={s.placeholder} role="status">
+      <p>Aucun jeu n'est disponible sur ton compte pour l'instant.</p>
+      {retry}
+    </div>
+  );
+}
+
+function LaunchNotices() {
+  useEffect(() => {
+    const offRam = listenScoped<{ message?: string }>("launch-ram-clamped", (e) => {
+      if (e.payload?.message) toast.error(e.payload.message);
+    }, (err) => console.warn("[LaunchNotices] launch-ram-clamped listen failed", err));
+    const offSanitized = listenScoped<SanitizedPayload>("launch-sanitized", (e) => {
+      const text = launchSanitizedText(e.payload);
+      if (text) toast.error(text);
+    }, (err) => console.warn("[LaunchNotices] launch-sanitized listen failed", err));
+    return () => {
+      offRam();
+      offSanitized();
+    };
+  }, []);
+  return null;
+}
+
+export function LauncherShell() {
+  const session = useAuthStore((st) => st.session);
+  const userId = session?.user_id ?? null;
+  const confirm = useConfirm();
+  const [page, setPage] = useState<Page>("play");
+  const [settingsRoute, setSettingsRoute] = useState<string | null>(null);
+  const [panelOpen, setPanelOpen] = useState(true);
+
+  const games = useQuery({
+    queryKey: ["games"],
+    queryFn: async () => (await apiRequest<{ data?: Game[] }>("/api/v1/games"))?.data ?? [],
+  });
+  const list = games.data ?? [];
+  const { selectedSlug, select } = useGameSelectionStore();
+  const selected = list.find((g) => g.slug === selectedSlug) ?? list[0] ?? null;
+  useEffect(() => {
+    if (!selectedSlug && list.length > 0) select(list[0].slug);
+  }, [selectedSlug, list, select]);
+
+  const profilesFetched = useProfilesStore((st) => st.hasFetched);
+  const fetchProfiles = useProfilesStore((st) => st.fetchAll);
+
+  // References read by the quit handler, which outlives renders.
+  const confirmRef = useRef(confirm);
+  confirmRef.current = confirm;
+  const gamesRef = useRef(list);
+  gamesRef.current = list;
+
+  const firstUser = useRef(userId);
+  useEffect(() => {
+    if (userId) void fetchProfiles();
+    if (firstUser.current !== userId) void queryClient.invalidateQueries({ queryKey: ["games"] });
+    firstUser.current = userId;
+  }, [userId, fetchProfiles]);
+
+  useEffect(() => {
+    if (!isDesktop()) return;
+    const tag = "[LauncherShell]";
+    const offs = [
+      listenScoped("tray-quit-requested", () => {
+        void handleQuitRequest({
+          confirm: (req) => confirmRef.current(req),
+          gameName: (slug) => gamesRef.current.find((g) => g.slug === slug)?.name ?? slug,
+        });
+      }, (err) => console.warn(`${tag} tray-quit listen failed`, err)),
+      listenScoped<{ tenant_slug: string }>("game-exited", async (e) => {
+        try {
+          const active = await ipc.gameListActive();
+          if (active.some((g) => g.slug === e.payload.tenant_slug)) await ipc.gameUnregisterActive(e.payload.tenant_slug);
+        } catch (err) {
+          console.warn(`${tag} game-exited clean-up failed`, err);
+        }
+      }, (err) => console.warn(`${tag} game-exited listen failed`, err)),
+      listenScoped("auth-session-changed", (e) => {
+        if (e.payload) void useProfilesStore.getState().fetchAll();
+      }, (err) => console.warn(`${tag} auth-session-changed listen failed`, err)),
+      listenScoped<{ status?: string; tenant?: string; profile_id?: string }>("migrate-done", async (e) => {
+        if (e.payload?.status !== "success") return;
+        await useProfilesStore.getState().fetchAll();
+        if (e.payload.tenant && e.payload.profile_id) useProfilesStore.getState().setActive(e.payload.tenant, e.payload.profile_id);
+      }, (err) => console.warn(`${tag} migrate-done listen failed`, err)),
+    ];
+    launcherUpdater.checkSilently();
+    return () => offs.forEach((off) => off());
+  }, []);
+
+  // Focus refresh, skipped after a short absence.
+  useEffect(() => {
+    let blurAt: number | null = null;
+    const onBlur = () => {
+      blurAt = Date.now();
+    };
+    const onFocus = () => {
+      if (blurAt !== null && Date.now() - blurAt < FOCUS_REFRESH_MS) return;
+      blurAt = null;
+      if (useAuthStore.getState().session) void useProfilesStore.getState().fetchAll();
+    };
+    window.addEventListener("blur", onBlur);
+    window.addEventListener("focus", onFocus);
+    return () => {
+      window.removeEventListener("blur", onBlur);
+      window.removeEventListener("focus", onFocus);
+    };
+  }, []);
+
+  const running = useInstallStore((st) => st.runningSet);
+  useEffect(() => {
+    useInstallStore.getState().dismissCrashReport();
+    void useInstallStore.getState().syncRunningGames();
+  }, []);
+  useEffect(() => {
+    if (!isDesktop() || running.size === 0) return;
+    const t = setInterval(() => void useInstallStore.getState().syncRunningGames(), RUNNING_SYNC_MS);
+    return () => clearInterval(t);
+  }, [running.size]);
+
+  const install = useInstallStore();
+  const slug = selected?.slug ?? null;
+  const record = useMemo(() => (slug ? install.byGame[slug] ?? emptyRecord() : emptyRecord()), [install.byGame, slug]);
+
+  if (userId && ((!games.data && !games.error) || !profilesFetched)) {
+    return <LoadingScreen label="Chargement du launcher…" />;
+  }
+
+  const openSettings = (route?: string) => {
+    setSettingsRoute(route ?? null);
+    setPage("game-settings");
+  };
+
+  let main: React.ReactNode;
+  if (page === "chat") main = <ChatPagePlaceholder />;
+  else if (page === "settings") main = <SettingsPagePlaceholder />;
+  else if (!selected) main = <GamesPlaceholder error={games.error} fetching={games.isFetching} refetch={() => void games.refetch()} />;
+  else if (page === "game-settings")
+    main = <GameSettingsPage key={`${selected.slug}:${settingsRoute ?? "profile"}`} game={selected} initialRoute={settingsRoute ?? "profile"} onBack={() => setPage("play")} />;
+  else
+    main = (
+      <PlayPage
+        key={selected.slug}
+        game={selected}
+        record={record}
+        launching={install.launchingSet.has(selected.slug)}
+        running={install.runningSet.has(selected.slug)}
+        starting={install.startingSet.has(selected.slug)}
+        onDismissError={() => install.dismissError(selected.slug)}
+        onPlay={(channel, profileId, version) => void install.startLaunch(selected.slug, channel, profileId, version, null, selected.name)}
+        onPause={() => void install.cancelInstall(selected.slug)}
+        onOpenSettings={openSettings}
+      />
+    );
+
+  return (
+    <div className={s.shell}>
+      <TitleBar gameTitle={selected?.name ?? "Tolvan"} />
+      <SelfUpdateBannerPlaceholder />
+      <div className={s.body}>
+        <GamesRail
+          games={list}
+          selectedSlug={selected?.slug ?? null}
+          page={page}
+          onSelect={(g) => {
+            select(g);
+            setPage("play");
+          }}
+          onPage={setPage}
+        />
+        <main className={s.main}>{main}</main>
+        <SocialPanelPlaceholder open={panelOpen} onToggle={() => setPanelOpen((o) => !o)} onOpenChat={() => setPage("chat")} />
+      </div>
+      {selected && install.launching === selected.slug && <LaunchSplash game={selected} record={record} meta={install.launchingMeta} onDismissError={() => install.dismissError(selected.slug)} onCancel={() => void install.cancelInstall(selected.slug)} />}
+      <CrashReportDialogPlaceholder />
+      <BanNoticeDialog />
+      <LaunchNotices />
+    </div>
+  );
+}

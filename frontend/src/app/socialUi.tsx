@@ -1,0 +1,27 @@
+import { createContext, useContext, useMemo, type ReactNode } from "react";
+import type { ConfirmRequest } from "../ui/Confirm";
+import { toast } from "../ui/toast";
+import { openExternal } from "../platform/links";
+
+// What the social interface asks of the application: navigation, questions
+// and toasts. The social areas read it through `useSocialUI`.
+export interface SocialUI {
+  navigate: (url: string) => void;
+  confirm: (req: ConfirmRequest) => Promise<boolean>;
+  toast: typeof toast;
+}
+
+const SocialUIContext = createContext<SocialUI | null>(null);
+
+export function socialNavigate(url: string): void {
+  if (/^https?:/i.test(url)) void openExternal(url);
+}
+
+export function SocialUIProvider({ confirm, children }: { confirm: SocialUI["confirm"]; children: ReactNode }) {
+  const value = useMemo<SocialUI>(() => ({ navigate: socialNavigate, confirm, toast }), [confirm]);
+  return <SocialUIContext.Provider value={value}>{children}</SocialUIContext.Provider>;
+}
+
+export function useSocialUI(): SocialUI | null {
+  return useContext(SocialUIContext);
+}

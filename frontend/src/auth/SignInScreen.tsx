@@ -1,0 +1,122 @@
+import { useEffect, useRef } from "react";
+import s from "./auth.module.css";
+import { useAuthStore } from "./authStore";
+import { SIGN_IN_TENANTS } from "./tenants";
+import { LogoImage } from "../ui/Logo";
+import { Button, Spinner } from "../ui/basic";
+import { isDesktop } from "../platform/platform";
+import { appWindow, setWindowSizeBounded } from "../platform/window";
+import { openExternal } from "../platform/links";
+import { SERVICE_HOST, serviceUrls } from "../config";
+
+/** Keeps the window fitted around the sign-in card while it is shown. */
+function useWindowFit(ref: React.RefObject<HTMLElement>) {
+  useEffect(() => {
+    if (!isDesktop()) return;
+    let unmounted = false;
+    let lastHeight = 0;
+    const prep = async () => {
+      try {
+        await appWindow.setResizable(false);
+      } catch (err) {
+        console.warn("[auth-gate] window prep failed", err);
+      }
+      if (unmounted) return;
+      try {
+        await appWindow.setMinSize(720, 300);
+      } catch (err) {
+        console.warn("[auth-gate] setMinSize failed", err);
+      }
+    };
+    void prep();
+    const fit = async () => {
+      if (unmounted || !ref.current) return;
+      const h = Math.ceil(ref.current.getBoundingClientRect().height);
+      if (h <= 0 || h === lastHeight) return;
+      lastHeight = h;
+      try {
+        await setWindowSizeBounded(appWindow, 720, h, { minHeight: 300 });
+        if (!unmounted) await appWindow.center();
+      } catch (err) {
+        console.warn("[auth-gate] setSize failed", err);
+      }
+    };
+    const frame = requestAnimationFrame(() => void fit());
+    const later = setTimeout(() => void fit(), 120);
+    const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(() => void fit()) : null;
+    if (ro && ref.current) ro.observe(ref.current);
+    return () => {
+      unmounted = true;
+      cancelAnimationFrame(frame);
+      clearTimeout(later);
+      ro?.disconnect();
+      (async () => {
+        await appWindow.setResizable(true);
+        await appWindow.setMinSize(720, 500);
+        await setWindowSizeBounded(appWindow, 1280, 800);
+        await appWindow.center();
+      })().catch((err) => console.warn("[auth-gate] window restore failed", err));
+    };
+  }, [ref]);
+}
+
+export function SignInScreen() {
+  const { loading, error, errorCode, startOAuth, cancelOAuth } = useAuthStore();
+  const layoutRef = useRef<HTMLDivElement>(null);
+  useWindowFit(layoutRef);
+
+  const register = () => {
+    openExternal(serviceUrls.register).catch(() => window.open(serviceUrls.register, "_blank", "noopener,noreferrer"));
+  };
+
+  return (
+    <div className={s.page} data-drag-region>
+      <div ref={layoutRef} className={s.layout} data-drag-region>
+        <div className={s.card} data-drag-region>
+          <aside className={s.side} data-drag-region>
+            <LogoImage className={s.sideLogo} />
+            <p className={s.tagline}>
+              Un launcher.
+              <br />
+              Tous les services.
+            </p>
+            <ul className={s.games}>
+              <li>Vellmoor</li>
+              <li>Quorral</li>
+              <li>Tous les services Tolvan</li>
+            </ul>
+          </aside>
+          <section className={s.form} data-drag-region>
+            <h1 className={s.heading}>Connecte-toi</h1>
+            <p className={s.sub}>
+              Redirection vers <code>{SERVICE_HOST}</code> pour t'authentifier de manière sécurisée.
+            </p>
+            <button type="button" className={s.signIn} disabled={loading} onClick={() => void startOAuth(SIGN_IN_TENANTS)}>
+              {loading && <Spinner />}
+              {loading ? "Ouverture du navigateur…" : "Se connecter avec Tolvan"}
+            </button>
+            {loading && (
+              <>
+                <p className={s.hint}>
+                  Termine la connexion dans ton navigateur. S'il affiche « Connexion réussie » sans rien ouvrir, clique sur « Ouvrir le launcher » : ton navigateur attend ce clic pour nous rendre la main.
+                </p>
+                <Button variant="ghost" size="sm" onClick={cancelOAuth}>Annuler</Button>
+              </>
+            )}
+            {error && (
+              <div role="alert" className={s.error}>
+                <div>{error}</div>
+                {errorCode && <div className={s.code}>Code pour le support : {errorCode}</div>}
+              </div>
+            )}
+            <div className={s.divider}>nouveau ici ?</div>
+            <Button variant="neutral" full onClick={register}>Créer un compte Tolvan</Button>
+            <p className={s.foot}>
+              Un compte Tolvan te donne accès à <strong>Vellmoor</strong>, <strong>Quorral</strong> et tous les services de l'univers Tolvan.
+            </p>
+          </section>
+        </div>
+      </div>
+    </div>
+  );
+}

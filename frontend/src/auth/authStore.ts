@@ -1,0 +1,129 @@
+import { create } from "zustand";
+import { isDesktop, listen } from "../bridge/bridge";
+import { ipc, type SessionSummary, type TenantPair } from "../bridge/ipc";
+import { parseLauncherError } from "../bridge/errors";
+import { isWindows } from "../platform/platform";
+import { useBanNoticeStore } from "./banNotice";
+
+export const TEXT_AUTH_FAILED =
+  "La connexion n'a pas abouti. Clique sur « Se connecter avec Tolvan » pour recommencer.";
+export const TEXT_AUTH_EXPIRED = "La connexion a expiré. Réessaie.";
+export const SIGN_IN_GIVE_UP_MS = 180_000;
+
+export function browserOpenFailedText(): string {
+  return (
+    "Le launcher n'a pas réussi à ouvrir ton navigateur. Vérifie qu'un navigateur par défaut est choisi dans " +
+    (isWindows() ? "Windows" : "ton système") +
+    ", puis clique à nouveau sur « Se connecter avec Tolvan »."
+  );
+}
+
+interface AuthState {
+  session: SessionSummary | null;
+  loading: boolean;
+  error: string | null;
+  errorCode: string | null;
+  restore: () => Promise<void>;
+  startOAuth: (tenants: TenantPair[]) => Promise<void>;
+  cancelOAuth: () => void;
+  logout: () => Promise<void>;
+}
+
+let giveUpTimer: ReturnType<typeof setTimeout> | null = null;
+
+function clearGiveUp() {
+  if (giveUpTimer !== null) clearTimeout(giveUpTimer);
+  giveUpTimer = null;
+}
+
+const wait = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
+
+function hasUser(s: SessionSummary | null | undefined): s is SessionSummary {
+  return !!s && typeof s.user_id === "string" && s.user_id !== "";
+}
+
+export const useAuthStore = create<AuthState>((set, get) => ({
+  session: null,
+  loading: false,
+  error: null,
+  errorCode: null,
+
+  restore: async () => {
+    if (!isDesktop()) return;
+    set({ loading: true });
+    const pauses = [50, 100];
+    try {
+      for (let attempt = 0; attempt < 3; attempt++) {
+        try {
+          const session = await ipc.authGetSession();
+          if (hasUser(session)) {
+            set({ session, loading: false });
+            return;
+          }
+        } catch {
+          // A failed try counts like an empty one.
+        }
+        if (attempt < 2) await wait(pauses[attempt]);
+      }
+    } finally {
+      set({ loading: false });
+    }
+  },
+
+  startOAuth: async (tenants) => {
+    clearGiveUp();
+    set({ loading: true, error: null, errorCode: null });
+    giveUpTimer = setTimeout(() => {
+      giveUpTimer = null;
+      if (!get().session) set({ loading: false, error: TEXT_AUTH_EXPIRED });
+    }, SIGN_IN_GIVE_UP_MS);
+    try {
+      await ipc.authStartPkce(tenants);
+    } catch (err) {
+      clearGiveUp();
+      console.warn("[auth] ouverture du navigateur impossible", err);
+      set({ loading: false, error: browserOpenFailedText(), errorCode: parseLauncherError(err).trace ?? null });
+    }
+  },
+
+  cancelOAuth: () => {
+    // The program is not told: finishing in the browser still signs in.
+    clearGiveUp();
+    set({ loading: false, error: null, errorCode: null });
+  },
+
+  logout: async () => {
+    useBanNoticeStore.getState().forgetAll();
+    try {
+      await ipc.authLogout();
+    } catch {
+      // Signing out locally matters more than the program's answer.
+    }
+    set({ session: null });
+  },
+}));
+
+export function isSignedIn(session: SessionSummary | null): boolean {
+  return hasUser(session);
+}
+
+let subscribed = false;
+
+/** Follows the program's sign-in outcome; safe to call more than once. */
+export function subscribeAuthEvents(): void {
+  if (subscribed || !isDesktop()) return;
+  subscribed = true;
+  listen<SessionSummary | null>("auth-session-changed", (e) => {
+    clearGiveUp();
+    useAuthStore.setState({ session: hasUser(e.payload) ? e.payload : null, loading: false, error: null, errorCode: null });
+  }).catch((err) => console.warn("[auth] auth-session-changed listen failed", err));
+  listen<{ message?: string; trace?: string } | null>("auth-error", (e) => {
+    clearGiveUp();
+    const parsed = parseLauncherError(e.payload ?? {});
+    useAuthStore.setState({
+      loading: false,
+      error: parsed.message !== "" ? parsed.message : TEXT_AUTH_FAILED,
+      errorCode: parsed.trace ?? null,
+    });
+  }).catch((err) => console.warn("[auth] auth-error listen failed", err));
+}

@@ -1,0 +1,14 @@
+// Build-time settings of the service. The desktop build needs none of them:
+// the program holds the service address and the sign-in settings.
+export const API_ORIGIN: string = import.meta.env.VITE_API_ORIGIN ?? "";
+export const SERVICE_HOST: string = import.meta.env.VITE_SERVICE_HOST ?? "tolvan.app";
+export const SERVICE_WEB: string = `https://${SERVICE_HOST}`;
+export const SIGN_IN_TENANTS_TEXT = "vellmoor:stable,quorral:stable";
+
+export const serviceUrls = {
+  register: `${SERVICE_WEB}/register`,
+  support: `${SERVICE_WEB}/support`,
+  accountProfiles: `${SERVICE_WEB}/account/profiles`,
+  userPage: (handle: string) => `${SERVICE_WEB}/u/${encodeURIComponent(handle)}`,
+  home: SERVICE_WEB,
+};

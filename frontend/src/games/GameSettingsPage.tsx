@@ -1,0 +1,253 @@
+import { useEffect, useState } from "react";
+import s from "./games.module.css";
+import { shortMark, type Game } from "./types";
+import { gameStyle } from "./PlayPage";
+import { useBranches } from "./queries";
+import { useRamBudget } from "./queries";
+import { PLACEHOLDER_BRANCHES, branchOption } from "./branches";
+import { useProfilesStore, setDefaultProfileRequest } from "./profilesStore";
+import { emptyRecord, useInstallStore } from "./installStore";
+import { clampGb, memoryBounds } from "./memory";
+import { frenchDate } from "./PlayPanel";
+import { useAppSettings, useGameSettings, updateGameSettings, readGameSettings } from "../settings/settings";
+import { Badge, Button, SectionHeader, SettingsRow, SubHeader } from "../ui/basic";
+import { Slider } from "../ui/controls";
+import { Dropdown } from "../ui/Dropdown";
+import { Icon, type IconName } from "../ui/icons";
+import { Avatar } from "../ui/Avatar";
+import { openExternal } from "../platform/links";
+import { isDesktop } from "../platform/platform";
+import { invoke } from "../bridge/bridge";
+import { SERVICE_HOST, serviceUrls } from "../config";
+import { cn } from "../ui/cn";
+
+const ROUTES: Array<{ id: string; label: string; icon: IconName }> = [
+  { id: "profile", label: "Profil & identité", icon: "user" },
+  { id: "performance", label: "Performance", icon: "cpu" },
+  { id: "branch", label: "Branche", icon: "refresh" },
+  { id: "installation", label: "Installation", icon: "folder" },
+  { id: "logs", label: "Logs", icon: "terminal" },
+];
+
+function ProfilesTab({ game }: { game: Game }) {
+  const { loading, refresh, setActive } = useProfilesStore();
+  const profiles = useProfilesStore((st) => st.byTenant[game.slug]) ?? [];
+  const activeId = useProfilesStore((st) => st.active[game.slug]);
+  const [settings] = useGameSettings(game.slug);
+  const active = profiles.find((p) => p.id === activeId) ?? profiles[0];
+  const defaultId = settings.defaultProfileId ?? active?.id;
+  const makeDefault = async (id: string) => {
+    const previousActive = useProfilesStore.getState().active[game.slug];
+    const previousDefault = readGameSettings(game.slug).defaultProfileId;
+    setActive(game.slug, id);
+    updateGameSettings(game.slug, { defaultProfileId: id });
+    try {
+      await setDefaultProfileRequest(id);
+    } catch (err) {
+      if (previousActive) setActive(game.slug, previousActive);
+      updateGameSettings(game.slug, { defaultProfileId: previousDefault });
+      console.warn("[profiles] setDefault failed", err);
+    }
+  };
+  return (
+    <>
+      <SectionHeader
+        title={`Profils · ${game.name}`}
+        subtitle={`Création, renommage et archivage se font sur ${SERVICE_HOST}. Le launcher liste tes profils en lecture seule.`}
+        actions={
+          <>
+            <Button variant="ghost" size="sm" disabled={loading} onClick={() => void refresh()}>{loading ? "Rafraîchissement…" : "Rafraîchir"}</Button>
+            <Button variant="primary" size="sm" onClick={() => void openExternal(serviceUrls.accountProfiles)}>Gérer sur {SERVICE_HOST}</Button>
+          </>
+        }
+      />
+      <SubHeader>Profils · {profiles.length} / {game.max_profiles_per_user ?? "?"}</SubHeader>
+      <div className={s.rows}>
+        {profiles.length === 0 && (
+          <p className={s.desc}>Tu n'as pas encore de profil sur {game.name}. Crée-en un sur {SERVICE_HOST}/account/profiles, puis rafraîchis la liste.</p>
+        )}
+        {profiles.map((p) => (
+          <div key={p.id} style={p.id === active?.id ? { outline: "1px solid var(--line-2)", borderRadius: 10 } : undefined}>
+            <SettingsRow
+              title={<span style={{ display: "inline-flex", gap: 8, alignItems: "center" }}><Avatar size={40} letter={p.username} src={p.metadata?.skin_url || null} square /> {p.username} {p.id === defaultId && <Badge tone="ok">Par défaut</Badge>}</span>}
+              description={`Créé le ${frenchDate(p.created_at, "long", true)}`}
+            >
+              {p.id !== defaultId && <Button size="sm" variant="ghost" onClick={() => void makeDefault(p.id)}>Définir par défaut</Button>}
+              <Button size="sm" variant="ghost" disabled title="Bientôt">Apparence</Button>
+            </SettingsRow>
+          </div>
+        ))}
+      </div>
+    </>
+  );
+}
+
+function PerformanceTab({ game }: { game: Game }) {
+  const budget = useRamBudget();
+  const [app] = useAppSettings();
+  const [settings, update] = useGameSettings(game.slug);
+  const { lower, upper } = memoryBounds(budget.data);
+  const M = clampGb(settings.ramMaxGb ?? app.defaultRamMaxGb, lower, upper);
+  const m = clampGb(settings.ramMinGb ?? app.defaultRamMinGb, lower, M);
+  const R = clampGb(game.recommended_ram_gb ?? 4, lower, upper);
+  const r = clampGb(game.minimum_ram_gb ?? 2, lower, upper);
+  const own = settings.ramMinGb !== undefined || settings.ramMaxGb !== undefined;
+  const b = budget.data;
+  const machineText = !b
+    ? "Lecture de la mémoire physique…"
+    : b.totalMb === null
+      ? `Mémoire physique non mesurable sur cette machine : le plafond de ${upper} Go ci-dessus est une borne d'interface, pas une mesure. Le lancement ne la fera pas respecter.`
+      : `Plafond ${upper} Go : ${Math.max(1, Math.round(b.reserveMb / 1024))} Go restent au système, au launcher et à la part hors-tas du jeu (natives, code compilé), qui ne compte pas dans le Xmx.`;
+  const machineValue = b?.totalMb ? `${Math.round(b.totalMb / 1024)} Go` : budget.isLoading ? "Mesure…" : "Non mesurée";
+  return (
+    <>
+      <SectionHeader
+        title="Performance"
+        subtitle={`Allocation mémoire pour ${game.name}. Surcharge les valeurs par défaut du launcher.`}
+        actions={
+          own && (
+            <Button size="sm" variant="ghost" onClick={() => update({ ramMinGb: clampGb(app.defaultRamMinGb, lower, upper), ramMaxGb: clampGb(Math.max(app.defaultRamMaxGb, app.defaultRamMinGb), lower, upper) })}>
+              Réinitialiser
+            </Button>
+          )
+        }
+      />
+      <SubHeader>Mémoire vive</SubHeader>
+      <div className={s.rows}>
+        <SettingsRow title="RAM minimum (Xms)" description={`${m} Go · minimum recommandé : ${r} Go · réservé au démarrage du jeu`}>
+          <div style={{ width: 260 }}>
+            <Slider label="RAM minimum" value={m} min={lower} max={M} marks={[r]} format={(v) => `${v} Go`} onChange={(v) => update({ ramMinGb: clampGb(v, lower, M), ramMaxGb: M })} />
+          </div>
+        </SettingsRow>
+        <SettingsRow title="RAM maximum (Xmx)" description={`${M} Go · recommandé pour ${game.name} : ${R} Go`}>
+          <div style={{ width: 260 }}>
+            <Slider
+              label="RAM maximum"
+              value={M}
+              min={lower}
+              max={upper}
+              marks={[R]}
+              format={(v) => `${v} Go`}
+              onChange={(v) => {
+                const max = clampGb(v, lower, upper);
+                update({ ramMaxGb: max, ramMinGb: Math.min(max, m) });
+              }}
+            />
+          </div>
+        </SettingsRow>
+        <SettingsRow icon="cpu" title="Mémoire de cette machine" description={machineText} value={machineValue} />
+      </div>
+    </>
+  );
+}
+
+function BranchTab({ game }: { game: Game }) {
+  const q = useBranches(game.slug);
+  const branches = (q.data ?? PLACEHOLDER_BRANCHES).filter((b) => b.id);
+  const [settings, update] = useGameSettings(game.slug);
+  const value = settings.defaultBranch ?? (branches.some((b) => b.id === "stable") ? "stable" : branches[0]?.id ?? "stable");
+  const current = branches.find((b) => b.id === value);
+  const text = current ? `${current.name || current.id}${current.version ? ` · v${current.version}` : ""}` : "Sélectionne une branche";
+  return (
+    <>
+      <SectionHeader title="Branche" subtitle="Choisis la branche utilisée par défaut quand tu lances ce jeu." />
+      <SubHeader>Sélection</SubHeader>
+      <SettingsRow icon="refresh" title="Branche par défaut" description={text}>
+        <Dropdown value={value} options={branches.map(branchOption)} onChange={(v) => update({ defaultBranch: v })} width={260} showDescription />
+      </SettingsRow>
+    </>
+  );
+}
+
+function InstallationTab({ game }: { game: Game }) {
+  const record = useInstallStore((st) => st.byGame[game.slug]) ?? emptyRecord();
+  const current = useInstallStore((st) => st.currentInstall === game.slug);
+  const { startInstall, uninstall } = useInstallStore();
+  const [confirming, setConfirming] = useState(false);
+  const [folder, setFolder] = useState(["app.tolvan.launcher", "games", game.slug].join("/"));
+  useEffect(() => {
+    if (!isDesktop()) return;
+    (async () => {
+      const status = await invoke<{ games_dir?: string }>("content_root_status");
+      if (status?.games_dir) setFolder(await invoke<string>("plugin:path|join", { paths: [status.games_dir, game.slug] }));
+    })().catch((err) => console.warn("[settings] dossier du jeu illisible", err));
+  }, [game.slug]);
+  return (
+    <>
+      <SectionHeader title="Installation" subtitle="État de l'installation locale et actions de maintenance." />
+      <SubHeader>Statut</SubHeader>
+      <div className={s.rows}>
+        <SettingsRow icon="folder" title="Dossier d'installation" description="Géré par Tolvan. Les fichiers ne sont pas modifiables manuellement.">
+          <span className={s.pathPill}>{folder}</span>
+        </SettingsRow>
+        <SettingsRow
+          icon="check"
+          title="État"
+          description={record.installed ? "Installé et à jour" : "Pas encore installé sur cette machine"}
+          value={<span style={{ color: record.installed ? "var(--ok)" : "var(--ink-dimmer)" }}>{record.installed ? "Installé" : "Non installé"}</span>}
+        />
+      </div>
+      <SubHeader>Maintenance</SubHeader>
+      <div className={s.rows}>
+        <SettingsRow icon="refresh" title="Réinstaller" description="Re-télécharge tous les fichiers manquants ou corrompus.">
+          <Button size="sm" variant="ghost" disabled={current} onClick={() => void startInstall(game.slug)}>
+            {current ? `Installation… ${record.progress ?? 0} %` : "Réinstaller"}
+          </Button>
+        </SettingsRow>
+        <SettingsRow icon="trash" danger title="Désinstaller" description="Supprime tous les fichiers du jeu de cette machine. La JVM partagée est conservée.">
+          {confirming ? (
+            <>
+              <Button size="sm" variant="ghost" onClick={() => setConfirming(false)}>Annuler</Button>
+              <Button size="sm" variant="danger" disabled={current} onClick={() => void uninstall(game.slug).then(() => setConfirming(false))}>Confirmer</Button>
+            </>
+          ) : (
+            <Button size="sm" variant="danger" disabled={!record.installed || current} onClick={() => setConfirming(true)}>Désinstaller</Button>
+          )}
+        </SettingsRow>
+      </div>
+    </>
+  );
+}
+
+function LogsTab() {
+  return (
+    <>
+      <SectionHeader title="Logs" subtitle="Le journal d'exécution du jeu, utile pour diagnostiquer un crash." />
+      <SubHeader>Visionneuse</SubHeader>
+      <SettingsRow icon="terminal" title="Voir les logs" description="Affiche la sortie du jeu et celle du launcher dans une fenêtre intégrée.">
+        {/* The log viewer arrives with the diagnostics work. */}
+        <Button size="sm" variant="ghost" disabled>Voir les logs</Button>
+      </SettingsRow>
+    </>
+  );
+}
+
+export function GameSettingsPage({ game, initialRoute, onBack }: { game: Game; initialRoute: string; onBack: () => void }) {
+  const [route, setRoute] = useState(ROUTES.some((r) => r.id === initialRoute) ? initialRoute : "profile");
+  return (
+    <div className={s.settings} style={gameStyle(game)}>
+      <nav className={s.settingsSide}>
+        <button type="button" className={s.routeBtn} onClick={onBack}><Icon name="chevronLeft" size={14} /> Retour au jeu</button>
+        <div style={{ display: "flex", alignItems: "center", gap: 10, padding: "14px 8px" }}>
+          <div className={s.tile} style={{ borderRadius: 12, width: 40, height: 40 }}>{game.logo_url ? <img src={game.logo_url} alt="" /> : shortMark(game).slice(0, 2)}</div>
+          <div>
+            <div style={{ fontSize: 11, fontWeight: 700, textTransform: "uppercase", letterSpacing: 0.8, color: "var(--ink-dimmer)" }}>Paramètres</div>
+            <div style={{ fontWeight: 700 }}>{game.name}</div>
+          </div>
+        </div>
+        {ROUTES.map((r) => (
+          <button key={r.id} type="button" className={cn(s.routeBtn, route === r.id && s.routeActive)} onClick={() => setRoute(r.id)}>
+            <Icon name={r.icon} size={15} /> {r.label}
+          </button>
+        ))}
+      </nav>
+      <div className={s.settingsMain}>
+        {route === "profile" && <ProfilesTab game={game} />}
+        {route === "performance" && <PerformanceTab game={game} />}
+        {route === "branch" && <BranchTab game={game} />}
+        {route === "installation" && <InstallationTab game={game} />}
+        {route === "logs" && <LogsTab />}
+      </div>
+    </div>
+  );
+}

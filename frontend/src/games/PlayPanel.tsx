@@ -1,0 +1,236 @@
+import { useEffect, useRef, useState } from "react";
+import s from "./games.module.css";
+import type { InstallRecord } from "./installStore";
+import type { ErrorRecord } from "./launchError";
+import type { Branch } from "./branches";
+import { branchOption } from "./branches";
+import type { Profile } from "./profilesStore";
+import { progressHead } from "./progressText";
+import { Button, Spinner } from "../ui/basic";
+import { Dropdown } from "../ui/Dropdown";
+import { ProgressBar } from "../ui/controls";
+import { Icon } from "../ui/icons";
+import { Avatar } from "../ui/Avatar";
+import { isMacos } from "../platform/platform";
+import { openExternal } from "../platform/links";
+import { SERVICE_HOST, serviceUrls } from "../config";
+
+const ACTION_LABELS: Record<string, string> = {
+  relogin: "Se reconnecter",
+  "crash-report": "Voir le rapport",
+  "game-settings": "Ouvrir les réglages du jeu",
+  "switch-stable": "Passer en Stable",
+  "update-launcher": "Mettre à jour le launcher",
+};
+
+export function actionLabel(action: string): string {
+  if (action === "time-settings") return isMacos() ? "Ouvrir les Réglages" : "Ouvrir Date et heure";
+  return ACTION_LABELS[action] ?? action;
+}
+
+export function supportText(e: ErrorRecord): string {
+  const lines = [e.title, e.detail];
+  if (e.code) lines.push(`Code pour le support : ${e.code}`);
+  if (e.raw && e.raw !== e.detail) lines.push(`Détail : ${e.raw}`);
+  return lines.join("\n");
+}
+
+export function InstallErrorCard({ error, showAction, onAction, onDismiss }: { error: ErrorRecord; showAction: boolean; onAction: () => void; onDismiss: () => void }) {
+  const [copy, setCopy] = useState<"idle" | "ok" | "fail">("idle");
+  const timer = useRef<ReturnType<typeof setTimeout>>();
+  useEffect(() => () => clearTimeout(timer.current), []);
+  const doCopy = async () => {
+    try {
+      await navigator.clipboard.writeText(supportText(error));
+      setCopy("ok");
+    } catch (err) {
+      console.warn("[install] copie support impossible", err);
+      setCopy("fail");
+    }
+    clearTimeout(timer.current);
+    timer.current = setTimeout(() => setCopy("idle"), 2500);
+  };
+  return (
+    <div role="alert" className={s.errorCard}>
+      <Icon name="alert" size={18} />
+      <div className={s.errorBody}>
+        <div className={s.errorTitle}>{error.title}</div>
+        <div>{error.detail}</div>
+        {error.code && <div className={s.errorCode}>Code pour le support : {error.code}</div>}
+        <div className={s.errorActions}>
+          {error.action && showAction && <Button size="sm" variant="neutral" onClick={onAction}>{actionLabel(error.action)}</Button>}
+          <button type="button" className={s.linkBtn} onClick={() => void doCopy()}>
+            {copy === "ok" ? "Copié" : copy === "fail" ? "Copie impossible" : "Copier pour le support"}
+          </button>
+        </div>
+      </div>
+      <button type="button" aria-label="Fermer" className={s.closeBtn} onClick={onDismiss}><Icon name="close" size={14} /></button>
+    </div>
+  );
+}
+
+function frenchDate(iso: string | undefined, month: "short" | "long", year = false): string {
+  if (!iso) return "";
+  const t = Date.parse(iso);
+  if (Number.isNaN(t)) return "";
+  return new Intl.DateTimeFormat("fr-FR", { day: "2-digit", month, ...(year ? { year: "numeric" } : {}) }).format(t);
+}
+
+export { frenchDate };
+
+export function ProfilePicker({ gameName, active, profiles, onChoose }: { gameName: string; active: Profile | null; profiles: Profile[]; onChoose: (id: string) => void }) {
+  const [open, setOpen] = useState(false);
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const onDown = (e: MouseEvent) => ref.current && !ref.current.contains(e.target as Node) && setOpen(false);
+    document.addEventListener("mousedown", onDown);
+    return () => document.removeEventListener("mousedown", onDown);
+  }, [open]);
+  if (!active) return null;
+  return (
+    <div ref={ref} className={s.picker}>
+      <button type="button" className={s.pickerBtn} aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+        <Avatar size={24} letter={active.username} src={active.metadata?.skin_url || null} square />
+        {active.username}
+        <Icon name="chevronDown" size={14} className={`${s.chev} ${open ? s.chevOpen : ""}`} />
+      </button>
+      {open && (
+        <div role="menu" className={s.pickerMenu}>
+          <div className={s.pickerHead}>Profil actif sur {gameName}</div>
+          {profiles.map((p) => (
+            <button
+              key={p.id}
+              type="button"
+              role="menuitem"
+              className={s.pickerItem}
+              onClick={() => {
+                onChoose(p.id);
+                setOpen(false);
+              }}
+            >
+              <Avatar size={28} letter={p.username} src={p.metadata?.skin_url || null} square />
+              <span style={{ flex: 1 }}>
+                <div>{p.username}</div>
+                <div className={s.pickerSub}>Créé le {frenchDate(p.created_at, "short")}</div>
+              </span>
+              {p.id === active.id && <Icon name="check" size={14} style={{ color: "var(--ok)" }} />}
+            </button>
+          ))}
+          <hr style={{ border: 0, borderTop: "1px solid var(--line)", margin: "6px 0" }} />
+          <button
+            type="button"
+            role="menuitem"
+            className={s.pickerItem}
+            onClick={() => {
+              setOpen(false);
+              void openExternal(serviceUrls.accountProfiles);
+            }}
+          >
+            <span style={{ flex: 1 }}>
+              <div>Gérer mes profils</div>
+              <div className={s.pickerSub}>{SERVICE_HOST}/account/profiles</div>
+            </span>
+            <Icon name="external" size={14} />
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+export interface PlayPanelProps {
+  gameName: string;
+  tagline?: string | null;
+  description?: string | null;
+  accent: string;
+  record: InstallRecord;
+  launching: boolean;
+  running: boolean;
+  starting: boolean;
+  branches: Branch[];
+  branch: string;
+  onBranch: (id: string) => void;
+  profiles: Profile[];
+  activeProfile: Profile | null;
+  onChooseProfile: (id: string) => void;
+  onInstall: () => void;
+  onPlay: () => void;
+  onPause: () => void;
+  onErrorAction: (e: ErrorRecord) => void;
+  onDismissError: () => void;
+}
+
+export function PlayPanel(p: PlayPanelProps) {
+  const r = p.record;
+  const installShown = !r.installed && r.progress === null;
+  const progressShown = r.progress !== null && r.progress < 100;
+  const playShown = r.installed && r.progress === null;
+  const busy = p.launching || p.running;
+  const branch = p.branches.find((b) => b.id === p.branch);
+  const hasStable = p.branches.some((b) => b.id === "stable");
+  const showAction = r.error?.action !== "switch-stable" || (p.branch !== "stable" && hasStable);
+
+  const sizeKnown = Object.keys(r.sizeByChannel).length > 0 ? r.sizeByChannel[p.branch] : r.size_label || undefined;
+  const installLabel = r.error ? "Réessayer" : `${r.needs_update ? "Mettre à jour" : "Installer"}${sizeKnown ? ` · ${sizeKnown}` : ""}`;
+  const playLabel = p.launching ? "Lancement…" : p.starting ? "Démarrage du jeu…" : p.running ? "En jeu" : "Jouer";
+  const picker = <ProfilePicker gameName={p.gameName} active={p.activeProfile} profiles={p.profiles} onChoose={p.onChooseProfile} />;
+
+  return (
+    <section className={s.panel} aria-label="Jouer">
+      <div>
+        {p.tagline && <div className={s.tagline}>{p.tagline}</div>}
+        <h1 className={s.gameTitle}>{p.gameName}</h1>
+        {p.description && <p className={s.desc}>{p.description}</p>}
+      </div>
+      {p.branches.length > 1 && (
+        <Dropdown
+          ariaLabel="Branche"
+          value={p.branch}
+          options={p.branches.map(branchOption)}
+          onChange={p.onBranch}
+          direction="up"
+          width="100%"
+          showDescription
+          footer="Les versions bêta / alpha peuvent être instables."
+        />
+      )}
+      {r.error && <InstallErrorCard error={r.error} showAction={showAction} onAction={() => p.onErrorAction(r.error!)} onDismiss={p.onDismissError} />}
+      <div className={s.mainRow}>
+        {installShown && (
+          <Button variant="primary" className={s.playBtn} disabled={busy} onClick={p.onInstall}>
+            <Icon name="download" size={18} /> {installLabel}
+          </Button>
+        )}
+        {progressShown && (
+          <div className={s.progressBlock}>
+            <div className={s.progressHead} data-testid="progress-head">{progressHead(r)}</div>
+            <ProgressBar value={r.progress ?? 0} color={p.accent} />
+            <div className={s.progressFoot}>
+              <Button size="sm" variant="ghost" onClick={p.onPause}><Icon name="pause" size={14} /> Pause</Button>
+              {picker}
+            </div>
+          </div>
+        )}
+        {playShown && p.activeProfile && (
+          <Button variant="primary" size="lg" className={s.playBtn} disabled={busy} onClick={p.onPlay}>
+            {p.launching || p.starting ? <Spinner size={18} /> : <Icon name="play" size={18} />} {playLabel}
+          </Button>
+        )}
+        {!progressShown && picker}
+      </div>
+      <div className={s.meta}>
+        {branch?.version && (
+          <span>
+            {branch.name || branch.tag.charAt(0).toUpperCase() + branch.tag.slice(1)} · {branch.version}
+          </span>
+        )}
+        {r.installed && p.activeProfile && (
+          <span className={s.metaOk}>
+            <Icon name="check" size={12} /> À jour · en tant que {p.activeProfile.username}
+          </span>
+        )}
+      </div>
+    </section>
+  );
+}

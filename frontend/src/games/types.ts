@@ -1,0 +1,35 @@
+export interface LiveBannerData {
+  message: string;
+  severity?: "info" | "warn" | "critical";
+  url?: string | null;
+  expires_at?: string | null;
+}
+
+export interface Game {
+  slug: string;
+  name: string;
+  short?: string | null;
+  color?: string | null;
+  accent_color_alt?: string | null;
+  logo_url?: string | null;
+  hero_image_url?: string | null;
+  tagline?: string | null;
+  description?: string | null;
+  preview?: boolean;
+  stats?: { players_online?: number } | null;
+  live_banner?: LiveBannerData | null;
+  max_profiles_per_user?: number;
+  recommended_ram_gb?: number;
+  minimum_ram_gb?: number;
+  asset_types?: string[];
+}
+
+export const DEFAULT_ACCENT = "#ff7a1a";
+
+/** The mark shown for a game without a logo. */
+export function shortMark(game: Pick<Game, "short" | "name">): string {
+  if (game.short) return game.short;
+  const caps = (game.name.match(/[A-Z0-9]/g) ?? []).join("");
+  if (caps.length >= 2 && caps.length <= 4) return caps;
+  return game.name.slice(0, 3).toUpperCase();
+}

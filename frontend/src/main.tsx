@@ -1,0 +1,54 @@
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { QueryClientProvider } from "@tanstack/react-query";
+import "./styles/global.css";
+import { App } from "./app/App";
+import { queryClient } from "./app/queryClient";
+import { readAppSettings } from "./settings/settings";
+import { KEYS, SETTINGS_CHANGED_EVENT } from "./settings/keys";
+import { toast } from "./ui/toast";
+import { installDragRegions } from "./platform/drag";
+import { configureSocialCore } from "./app/socialCore";
+import { subscribeInstallEvents } from "./games/installStore";
+
+function applyTheme() {
+  const light = readAppSettings().theme === "light";
+  document.documentElement.classList.toggle("light", light);
+  document.documentElement.classList.toggle("dark", !light);
+}
+applyTheme();
+window.addEventListener(SETTINGS_CHANGED_EVENT, (e) => {
+  if ((e as CustomEvent<string>).detail === KEYS.app) applyTheme();
+});
+
+let errorToastShown = false;
+function pageError() {
+  if (errorToastShown) return;
+  errorToastShown = true;
+  toast.error("Un souci est survenu dans le launcher. Si quelque chose ne répond plus, redémarre-le.");
+}
+window.addEventListener("error", (e) => {
+  console.error("[GLOBAL ERROR]", e.error, e.filename, e.lineno, e.colno, e.error?.stack);
+  pageError();
+});
+window.addEventListener("unhandledrejection", (e) => {
+  console.error("[UNHANDLED REJECTION]", e.reason, e.reason?.stack);
+  pageError();
+});
+
+document.addEventListener("contextmenu", (e) => e.preventDefault());
+installDragRegions();
+
+const rootEl = document.getElementById("root");
+if (!rootEl) throw new Error("#root not found");
+
+configureSocialCore();
+subscribeInstallEvents();
+
+createRoot(rootEl).render(
+  <StrictMode>
+    <QueryClientProvider client={queryClient}>
+      <App />
+    </QueryClientProvider>
+  </StrictMode>,
+);

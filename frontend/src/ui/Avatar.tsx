@@ -1,0 +1,40 @@
+import { useEffect, useState } from "react";
+import s from "./ui.module.css";
+
+export type Presence = "online" | "away" | "dnd" | "offline";
+
+const statusColor: Record<Presence, string> = {
+  online: "var(--ok)",
+  away: "var(--warn)",
+  dnd: "var(--err)",
+  offline: "var(--ink-dimmest)",
+};
+
+export function avatarLetter(letter?: string | null): string {
+  return letter && letter.length > 0 ? letter.charAt(0).toUpperCase() : "T";
+}
+
+export function Avatar({
+  size = 32,
+  letter,
+  src,
+  square,
+  status,
+}: {
+  size?: number;
+  letter?: string | null;
+  src?: string | null;
+  square?: boolean;
+  status?: Presence | null;
+}) {
+  const [failed, setFailed] = useState(false);
+  useEffect(() => setFailed(false), [src]);
+  const radius = square ? Math.max(4, Math.round(size * 0.22)) : "50%";
+  const dot = Math.max(8, size * 0.27);
+  return (
+    <span className={s.avatar} style={{ width: size, height: size, borderRadius: radius, fontSize: Math.round(size * 0.42) }}>
+      {src && !failed ? <img src={src} alt="" onError={() => setFailed(true)} draggable={false} /> : avatarLetter(letter)}
+      {status && <span className={s.statusDot} style={{ width: dot, height: dot, background: statusColor[status] }} />}
+    </span>
+  );
+}

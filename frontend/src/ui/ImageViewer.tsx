@@ -1,0 +1,42 @@
+import { useEffect } from "react";
+import s from "./ui.module.css";
+import { Icon } from "./icons";
+import { Tooltip } from "./Tooltip";
+import { openExternal } from "../platform/links";
+
+export function viewerFileName(src: string, kind: "gif" | "image", fileName?: string): string {
+  if (fileName) return fileName;
+  let path = src;
+  try {
+    path = new URL(src, "http://x").pathname;
+  } catch {
+    /* keep the raw text */
+  }
+  const last = path.split("/").pop() ?? "";
+  if (last.includes(".")) return last;
+  return kind === "gif" ? "media.gif" : "media.png";
+}
+
+export function ImageViewer({ src, kind, fileName, onClose }: { src: string; kind: "gif" | "image"; fileName?: string; onClose: () => void }) {
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [onClose]);
+  const download = () => {
+    const a = document.createElement("a");
+    a.href = src;
+    a.download = viewerFileName(src, kind, fileName);
+    a.click();
+  };
+  return (
+    <div role="dialog" aria-label={`Visionneuse ${kind === "gif" ? "GIF" : "image"}`} className={s.viewer} onClick={(e) => e.target === e.currentTarget && onClose()}>
+      <div className={s.viewerBar}>
+        <Tooltip label="Télécharger" side="bottom"><button type="button" aria-label="Télécharger" onClick={download}><Icon name="download" /></button></Tooltip>
+        <Tooltip label="Ouvrir dans le navigateur" side="bottom"><button type="button" aria-label="Ouvrir dans le navigateur" onClick={() => void openExternal(src)}><Icon name="external" /></button></Tooltip>
+        <Tooltip label="Fermer (Esc)" side="bottom"><button type="button" aria-label="Fermer" onClick={onClose}><Icon name="close" /></button></Tooltip>
+      </div>
+      <img src={src} alt="" draggable={false} />
+    </div>
+  );
+}
