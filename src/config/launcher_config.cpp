@@ -1,0 +1,98 @@
+#include "config/launcher_config.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "config/build_settings.hpp"
+
+namespace tolvan::config {
+namespace {
+
+bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::vector<std::string> parse_scopes(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t k = 0;
+    while (k < text.size()) {
+        while (k < text.size() && is_space(static_cast<unsigned char>(text[k]))) ++k;
+        const std::size_t start = k;
+        while (k < text.size() && !is_space(static_cast<unsigned char>(text[k]))) ++k;
+        if (k > start) out.emplace_back(text.substr(start, k - start));
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_tenant_channels(std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    while (true) {
+        const auto comma = text.find(',');
+        const auto piece = trim(text.substr(0, comma));
+        const auto colon = piece.find(':');
+        if (colon != std::string_view::npos) {
+            const auto tenant = trim(piece.substr(0, colon));
+            auto rest = piece.substr(colon + 1);
+            const auto channel = trim(rest.substr(0, rest.find(':')));
+            if (!tenant.empty() && !channel.empty()) out.emplace_back(tenant, channel);
+        }
+        if (comma == std::string_view::npos) break;
+        text = text.substr(comma + 1);
+    }
+    return out;
+}
+
+ServiceSettings ServiceSettings::defaults() {
+    ServiceSettings s;
+    s.service_host = build::kServiceHost;
+    s.download_host = build::kDownloadHost;
+    s.port = build::kServicePort;
+    s.adoptium_url = build::kAdoptiumUrl;
+#ifdef TOLVAN_DEV
+    // The demo backend listens on loopback; the launcher still names the
+    // service hosts so TLS checks them against the demo certificates.
+    if (const char* address = std::getenv("TOLVAN_DEV_BACKEND"); address && *address) {
+        std::string_view a(address);
+        const auto colon = a.rfind(':');
+        const std::string ip(colon == std::string_view::npos ? a : a.substr(0, colon));
+        if (colon != std::string_view::npos) s.port = static_cast<std::uint16_t>(std::atoi(address + colon + 1));
+        s.resolve = {fmt::format("{}:{}:{}", s.service_host, s.port, ip),
+                     fmt::format("{}:{}:{}", s.download_host, s.port, ip)};
+        s.adoptium_url = fmt::format("https://{}:{}/adoptium", s.download_host, s.port);
+    }
+#endif
+    return s;
+}
+
+std::string ServiceSettings::service_origin() const {
+    return port == 443 ? "https://" + service_host : fmt::format("https://{}:{}", service_host, port);
+}
+
+std::string ServiceSettings::download_origin() const {
+    return port == 443 ? "https://" + download_host : fmt::format("https://{}:{}", download_host, port);
+}
+
+LauncherConfig LauncherConfig::defaults() {
+    const auto services = ServiceSettings::defaults();
+    const auto origin = services.service_origin();
+    LauncherConfig c;
+    c.client_id = build::kOAuthClientId;
+    c.authorize_url = origin + "/oauth/authorize";
+    c.token_url = origin + "/oauth/token";
+    c.revoke_url = origin + "/oauth/token/revoke";
+    c.redirect_uri = "tolvan://auth/callback";
+    c.scopes = parse_scopes(
+        "profile:read profile:write launcher:report-crash friends:read friends:write session:create games:read");
+    c.tenant_channels = parse_tenant_channels(build::kTenantChannels);
+    c.base_url = origin;
+    return c;
+}
+
+}  // namespace tolvan::config

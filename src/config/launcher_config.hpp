@@ -1,0 +1,52 @@
+#pragma once
+
+// The compiled-in settings of the sign-in service and the backend. Built once
+// at set-up and owned by the backend client; nothing changes them at run time,
+// except that dev builds let TOLVAN_DEV_BACKEND name the demo backend's address.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolvan::config {
+
+struct LauncherConfig {
+    std::string client_id;
+    std::string authorize_url;
+    std::string token_url;
+    std::string revoke_url;
+    std::string redirect_uri;
+    std::vector<std::string> scopes;
+    std::vector<std::pair<std::string, std::string>> tenant_channels;
+    std::string base_url;
+
+    // The compiled-in defaults (release values come from CMake cache settings).
+    static LauncherConfig defaults();
+};
+
+// Where the program's services live, beside LauncherConfig: host names as
+// players know them and as TLS checks them, the download host, and in dev
+// builds the loopback address they resolve to.
+struct ServiceSettings {
+    std::string service_host;   // e.g. "api.tolvan.test"
+    std::string download_host;  // e.g. "dl.tolvan.test"
+    std::uint16_t port = 443;
+    // "host:port:address" entries for the HTTP client (dev builds: the demo backend).
+    std::vector<std::string> resolve;
+    std::string adoptium_url;
+
+    static ServiceSettings defaults();
+    // https://<service_host>[:port]
+    std::string service_origin() const;
+    std::string download_origin() const;
+};
+
+// Splits the scope setting at runs of white space; no empty scope.
+std::vector<std::string> parse_scopes(std::string_view text);
+// "vellmoor:stable, quorral:stable": pairs in order; pieces without a colon or
+// with an empty side are skipped; text after a second colon is ignored.
+std::vector<std::pair<std::string, std::string>> parse_tenant_channels(std::string_view text);
+
+}  // namespace tolvan::config
