@@ -8,7 +8,7 @@ export default defineConfig({
     testTimeout: 60_000,
     hookTimeout: 60_000,
     fileParallelism: true,
-    poolOptions: { forks: { maxForks: 4 } },
+    poolOptions: { forks: { maxForks: 4, minForks: 1 } },
     pool: "forks",
   },
 });

@@ -1,0 +1,170 @@
+// Serves the built app on 127.0.0.1 and drives Debian's Chromium against it,
+// with the fake bridge injected before the app's scripts.
+import { createServer, type Server } from "node:http";
+import { readFile } from "node:fs/promises";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { extname, join, normalize, resolve } from "node:path";
+import type { AddressInfo } from "node:net";
+import { fileURLToPath } from "node:url";
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { installFakeBridge, type FakeConfig } from "../fake-bridge";
+
+const root = resolve(fileURLToPath(new URL(".", import.meta.url)), "../..");
+const dist = join(root, "dist");
+export const shotsDir = join(root, "test-results");
+
+const TYPES: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+};
+
+export async function startServer(): Promise<{ url: string; close: () => Promise<void> }> {
+  if (!existsSync(join(dist, "index.html"))) throw new Error("dist/index.html missing: run npm run build first");
+  const server: Server = createServer(async (req, res) => {
+    const path = decodeURIComponent((req.url ?? "/").split("?")[0]);
+    let file = normalize(join(dist, path));
+    if (!file.startsWith(dist) || !existsSync(file) || path.endsWith("/")) file = join(dist, "index.html");
+    try {
+      const body = await readFile(file);
+      res.writeHead(200, { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream" });
+      res.end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise<void>((r) => server.listen(0, "127.0.0.1", r));
+  const { port } = server.address() as AddressInfo;
+  return { url: `http://127.0.0.1:${port}`, close: () => new Promise((r) => server.close(() => r())) };
+}
+
+const CHROMIUM_ARGS = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+export interface Harness {
+  browser: Browser;
+  server: { url: string; close: () => Promise<void> };
+  profile: string;
+  close: () => Promise<void>;
+}
+
+export async function startHarness(): Promise<Harness> {
+  const server = await startServer();
+  // launch() gives the browser a fresh temporary profile of its own; the
+  // folder below only keeps its downloads and crash dumps out of the home.
+  const profile = mkdtempSync(join(tmpdir(), "tolvan-chromium-"));
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM_PATH ?? "/usr/bin/chromium",
+    headless: true,
+    args: CHROMIUM_ARGS,
+    downloadsPath: profile,
+  });
+  return {
+    browser,
+    server,
+    profile,
+    close: async () => {
+      await browser.close();
+      await server.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+export interface OpenOptions {
+  theme?: "dark" | "light";
+  clock?: boolean;
+  width?: number;
+  height?: number;
+}
+
+export async function openApp(h: Harness, config: FakeConfig, opts: OpenOptions = {}): Promise<{ page: Page; context: BrowserContext; errors: string[] }> {
+  const context = await h.browser.newContext({ viewport: { width: opts.width ?? 1280, height: opts.height ?? 800 }, locale: "fr-FR", timezoneId: "Europe/Paris" });
+  const page = await context.newPage();
+  const errors: string[] = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  const settings = { ...(config.settings ?? {}) };
+  if (opts.theme === "light") settings["tolvan.settings.app"] = JSON.stringify({ theme: "light" });
+  if (opts.clock) await page.clock.install({ time: new Date("2026-03-02T10:00:00Z") });
+  await page.addInitScript(installFakeBridge, { ...config, settings });
+  await page.goto(`${h.server.url}/index.html`);
+  return { page, context, errors };
+}
+
+export async function shot(page: Page, name: string): Promise<void> {
+  mkdirSync(shotsDir, { recursive: true });
+  await page.screenshot({ path: join(shotsDir, `${name}.png`) });
+}
+
+export function calls(page: Page, cmd: string): Promise<Array<Record<string, unknown>>> {
+  return page.evaluate((c) => (window as any).__fake.callsOf(c).map((x: any) => x.args), cmd);
+}
+
+export function emit(page: Page, event: string, payload: unknown): Promise<void> {
+  return page.evaluate(([e, p]) => (window as any).__fake.emit(e, p), [event, payload] as const);
+}
+
+// Shared fixtures of the fake backend.
+export const SESSION = { user_id: "u-1", handle: "Lysa", name: "Lysa", scopes: [], expires_at: null };
+
+export const GAMES = [
+  {
+    slug: "vellmoor",
+    name: "Vellmoor",
+    short: "VM",
+    color: "#ff7a1a",
+    tagline: "Survie · Saison 4",
+    description: "Un monde ouvert à bâtir ensemble, serveur après serveur.",
+    max_profiles_per_user: 3,
+    recommended_ram_gb: 6,
+    minimum_ram_gb: 3,
+    stats: { players_online: 120 },
+  },
+  { slug: "quorral", name: "Quorral", color: "#5f77ff", tagline: "Stratégie", description: "Des royaumes en guerre.", max_profiles_per_user: 2 },
+];
+
+export const PROFILES = [
+  { id: "p-1", tenant: "vellmoor", username: "LysaBuild", created_at: "2025-11-03T10:00:00Z", archived_at: null, metadata: {} },
+  { id: "p-2", tenant: "vellmoor", username: "LysaPvP", created_at: "2026-01-14T10:00:00Z", archived_at: null, metadata: {} },
+  { id: "p-3", tenant: "quorral", username: "Lysa", created_at: "2026-01-20T10:00:00Z", archived_at: null, metadata: {} },
+];
+
+export function backend(extra: Record<string, unknown> = {}): Record<string, unknown> {
+  return {
+    "GET /api/v1/games": { data: GAMES },
+    "GET /api/v1/me": { avatar_url: null },
+    "GET /api/v1/me/profiles": { data: PROFILES },
+    "GET /api/v1/games/vellmoor/branches": {
+      data: [
+        { channel: "stable", latest_version: "4.2.0", tag: "stable" },
+        { channel: "beta", latest_version: "4.3.0-b2", tag: "beta" },
+      ],
+    },
+    "GET /api/v1/games/quorral/branches": { data: [{ channel: "stable", latest_version: "1.0.3" }] },
+    "GET /api/v1/games/vellmoor/branches/stable/latest": { data: { version: "4.2.0", changelog_url: "https://tolvan.app/vellmoor/notes" } },
+    "GET /api/v1/games/vellmoor/branches/beta/latest": { data: { version: "4.3.0-b2" } },
+    "GET /api/v1/games/quorral/branches/stable/latest": { data: { version: "1.0.3" } },
+    "GET /api/v1/landing/live-stats?tenant=vellmoor": { data: { players_online: 1234 } },
+    "GET /api/v1/landing/live-stats?tenant=quorral": { data: { players_online: 56 } },
+    "GET /api/v1/games/vellmoor/news?limit=6": {
+      data: [
+        { url: "https://tolvan.app/news/1", title: "Saison 4 : la forge", published_at: "2026-02-20T10:00:00Z", badges: ["mise à jour"] },
+        { url: "https://tolvan.app/news/2", title: "Nouveaux biomes", published_at: "2026-02-12T10:00:00Z" },
+        { url: "https://tolvan.app/news/3", title: "Tournoi de printemps", published_at: "2026-02-01T10:00:00Z", badges: ["événement"] },
+        { url: "https://tolvan.app/news/4", title: "Quatrième", published_at: "2026-01-01T10:00:00Z" },
+      ],
+    },
+    "GET /api/v1/games/quorral/news?limit=6": { data: [] },
+    ...extra,
+  };
+}

@@ -1,0 +1,167 @@
+// A stand-in for the desktop shell's bridge, for the browser flows and the
+// unit tests. `installFakeBridge` must stay self-contained: Playwright sends
+// its source text into the page before the app's scripts run.
+
+export interface FakeConfig {
+  platform?: string;
+  session?: Record<string, unknown> | null;
+  licence?: Record<string, unknown> | null;
+  activeGames?: Array<{ slug: string; pid: number }>;
+  installStatus?: Record<string, { installed: boolean; needs_update?: boolean; version?: string; manifest_size_bytes?: number }>;
+  ramBudget?: Record<string, unknown>;
+  /** Backend answers by "METHOD /path" (the query string included when given). */
+  backend?: Record<string, unknown>;
+  /** Program commands that fail, with the payload they reject with. */
+  failures?: Record<string, unknown>;
+  settings?: Record<string, string>;
+  /** Commands whose first calls stay pending until the test releases them. */
+  hold?: Record<string, number>;
+}
+
+export interface FakeCall {
+  cmd: string;
+  args: Record<string, unknown>;
+}
+
+export function installFakeBridge(config: FakeConfig): void {
+  const w = window as unknown as Record<string, any>;
+  const listeners: Record<string, Array<(e: { event: string; payload: unknown }) => void>> = {};
+  const calls: FakeCall[] = [];
+  const held: Record<string, Array<{ resolve: (v: unknown) => void; reject: (e: unknown) => void }>> = {};
+  const holding: Record<string, number> = { ...(config.hold ?? {}) };
+  const state = {
+    session: config.session ?? null,
+    licence: config.licence ?? { version: "1", corps: "# Conditions", sha256: "abc", version_acceptee: "1", doit_accepter: false, indisponible: null },
+    activeGames: config.activeGames ?? [],
+    installStatus: config.installStatus ?? {},
+    ramBudget: config.ramBudget ?? { totalMb: 16384, reserveMb: 3072, minAllowedMb: 1024, maxAllowedMb: 12288 },
+    backend: config.backend ?? {},
+    failures: config.failures ?? {},
+  };
+  if (config.settings) {
+    for (const [k, v] of Object.entries(config.settings)) window.localStorage.setItem(k, v);
+  }
+
+  const route = (method: string, path: string): unknown => {
+    const exact = `${method} ${path}`;
+    const bare = `${method} ${path.split("?")[0]}`;
+    const key = exact in state.backend ? exact : bare in state.backend ? bare : null;
+    if (key === null) throw { kind: "http", message: `Pas de route ${exact}`, detail: "404" };
+    const answer = state.backend[key] as any;
+    if (answer && typeof answer === "object" && answer.__fail) throw answer.__fail;
+    return answer;
+  };
+
+  const handlers: Record<string, (args: any) => unknown> = {
+    launcher_version: () => "0.1.197",
+    system_ram_budget: () => state.ramBudget,
+    updater_check: () => ({ available: false }),
+    self_update_status: () => ({ available: false }),
+    self_update_apply_on_quit: () => false,
+    open_external_url: () => null,
+    open_time_settings: () => null,
+    clock_skew_current: () => null,
+    clock_skew_probe: () => null,
+    auth_get_session: () => state.session,
+    auth_start_pkce: () => null,
+    auth_logout: () => {
+      state.session = null;
+      return null;
+    },
+    licence_etat: () => state.licence,
+    licence_accepter: () => null,
+    set_close_to_tray: () => null,
+    set_start_minimized: () => null,
+    set_crash_reports_anonymous: () => null,
+    set_auto_clean_logs: () => null,
+    centrer_sur_ecran_principal: () => true,
+    app_quit_ack: () => null,
+    app_exit: () => null,
+    game_list_active: () => state.activeGames,
+    game_unregister_active: () => null,
+    game_kill_all: () => state.activeGames.length,
+    game_install: () => null,
+    game_install_cancel: () => null,
+    game_install_status: (a) => state.installStatus[a.tenant] ?? { installed: false, needs_update: false },
+    game_launch: () => ({ session_id: "s-1", pid: 4242 }),
+    game_uninstall: () => null,
+    update_checker_watch: () => null,
+    content_root_status: () => ({ games_dir: "/home/joueur/.local/share/app.tolvan.launcher/games", pending_relocation: null }),
+    realtime_start: () => false,
+    realtime_stop: () => null,
+    api_request: (a) => route(a.method, a.path),
+    api_request_raw: (a) => {
+      try {
+        return { status: 200, ok: true, body_text: JSON.stringify(route(a.method, a.path)) };
+      } catch (e: any) {
+        return { status: 404, ok: false, body_text: JSON.stringify({ title: e.message }) };
+      }
+    },
+    "plugin:path|join": (a) => a.paths.join("/"),
+    "plugin:autostart|is_enabled": () => false,
+  };
+
+  const invoke = (cmd: string, args: Record<string, unknown> = {}) => {
+    calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})) });
+    if (holding[cmd]) {
+      holding[cmd]--;
+      return new Promise((resolve, reject) => (held[cmd] ??= []).push({ resolve, reject }));
+    }
+    if (cmd in state.failures) return Promise.reject(state.failures[cmd]);
+    const h = handlers[cmd];
+    if (h) {
+      try {
+        return Promise.resolve(h(args));
+      } catch (e) {
+        return Promise.reject(e);
+      }
+    }
+    if (cmd.startsWith("plugin:window|")) return Promise.resolve(null);
+    if (cmd.startsWith("plugin:")) return Promise.reject(`${cmd} refusé`);
+    return Promise.reject({ kind: "internal", message: `Commande inconnue : ${cmd}` });
+  };
+
+  w.__TOLVAN__ = {
+    platform: config.platform ?? "linux",
+    invoke,
+    listen: (event: string, handler: (e: { event: string; payload: unknown }) => void) => {
+      (listeners[event] ??= []).push(handler);
+      return Promise.resolve(() => {
+        listeners[event] = (listeners[event] ?? []).filter((h) => h !== handler);
+      });
+    },
+  };
+
+  w.__fake = {
+    state,
+    calls,
+    handlers,
+    emit: (event: string, payload: unknown) => {
+      for (const h of [...(listeners[event] ?? [])]) h({ event, payload });
+    },
+    listenerCount: (event: string) => (listeners[event] ?? []).length,
+    callsOf: (cmd: string) => calls.filter((c) => c.cmd === cmd),
+    hold: (cmd: string, count = 1) => {
+      holding[cmd] = (holding[cmd] ?? 0) + count;
+    },
+    release: (cmd: string, value: unknown) => held[cmd]?.shift()?.resolve(value),
+    rejectHeld: (cmd: string, err: unknown) => held[cmd]?.shift()?.reject(err),
+  };
+}
+
+/** Typed access to the in-page controls. */
+export interface FakeControls {
+  state: Required<FakeConfig>;
+  calls: FakeCall[];
+  handlers: Record<string, (args: any) => unknown>;
+  emit: (event: string, payload: unknown) => void;
+  listenerCount: (event: string) => number;
+  callsOf: (cmd: string) => FakeCall[];
+  hold: (cmd: string, count?: number) => void;
+  release: (cmd: string, value: unknown) => void;
+  rejectHeld: (cmd: string, err: unknown) => void;
+}
+
+export function fake(): FakeControls {
+  return (window as unknown as { __fake: FakeControls }).__fake;
+}
