@@ -1,0 +1,360 @@
+// Writing a manifest back as JSON: the ordered text form and the value form.
+
+#include <algorithm>
+
+#include "manifest/manifest.hpp"
+
+namespace tolvan::manifest {
+
+namespace {
+
+template <typename T>
+nlohmann::ordered_json or_null(const std::optional<T>& v) {
+    if (!v) return nullptr;
+    return *v;
+}
+
+template <typename T>
+nlohmann::ordered_json or_null_record(const std::optional<T>& v) {
+    if (!v) return nullptr;
+    return v->write_json();
+}
+
+template <typename T>
+nlohmann::json value_or_null(const std::optional<T>& v) {
+    if (!v) return nullptr;
+    return *v;
+}
+
+template <typename T>
+nlohmann::json value_or_null_record(const std::optional<T>& v) {
+    if (!v) return nullptr;
+    return v->to_json_value();
+}
+
+template <typename List>
+nlohmann::ordered_json write_list(const List& list) {
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& item : list) out.push_back(item.write_json());
+    return out;
+}
+
+template <typename List>
+nlohmann::json value_list(const List& list) {
+    auto out = nlohmann::json::array();
+    for (const auto& item : list) out.push_back(item.to_json_value());
+    return out;
+}
+
+nlohmann::ordered_json strings(const std::vector<std::string>& list) {
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& s : list) out.push_back(s);
+    return out;
+}
+
+// A parsed value with every object's members in ascending byte order of their
+// names; a repeated name keeps its last value, as the value form does.
+nlohmann::ordered_json sorted_ordered(const json::Value& v) {
+    switch (v.type) {
+        case json::Value::Type::Null: return nullptr;
+        case json::Value::Type::Bool: return v.boolean;
+        case json::Value::Type::Number:
+            switch (v.number_kind) {
+                case json::Value::NumberKind::Unsigned: return v.u;
+                case json::Value::NumberKind::Signed: return v.i;
+                case json::Value::NumberKind::Float: return v.f;
+            }
+            break;
+        case json::Value::Type::String: return v.text;
+        case json::Value::Type::Array: {
+            auto out = nlohmann::ordered_json::array();
+            for (const auto& item : v.items) out.push_back(sorted_ordered(item));
+            return out;
+        }
+        case json::Value::Type::Object: {
+            std::map<std::string, const json::Value*> last;
+            for (const auto& m : v.members) last[m.key] = &m.value;
+            auto out = nlohmann::ordered_json::object();
+            for (const auto& [key, value] : last) out[key] = sorted_ordered(*value);
+            return out;
+        }
+    }
+    return nullptr;
+}
+
+nlohmann::json value_form(const json::Value& v) {
+    switch (v.type) {
+        case json::Value::Type::Null: return nullptr;
+        case json::Value::Type::Bool: return v.boolean;
+        case json::Value::Type::Number:
+            switch (v.number_kind) {
+                case json::Value::NumberKind::Unsigned: return v.u;
+                case json::Value::NumberKind::Signed: return v.i;
+                case json::Value::NumberKind::Float: return v.f;
+            }
+            break;
+        case json::Value::Type::String: return v.text;
+        case json::Value::Type::Array: {
+            auto out = nlohmann::json::array();
+            for (const auto& item : v.items) out.push_back(value_form(item));
+            return out;
+        }
+        case json::Value::Type::Object: {
+            auto out = nlohmann::json::object();
+            for (const auto& m : v.members) out[m.key] = value_form(m.value);
+            return out;
+        }
+    }
+    return nullptr;
+}
+
+void put_deltas(nlohmann::ordered_json& out, const std::vector<FileDelta>& deltas) {
+    if (!deltas.empty()) out["deltas"] = write_list(deltas);
+}
+
+void put_deltas(nlohmann::json& out, const std::vector<FileDelta>& deltas) {
+    if (!deltas.empty()) out["deltas"] = value_list(deltas);
+}
+
+}  // namespace
+
+nlohmann::ordered_json FileDelta::write_json() const {
+    nlohmann::ordered_json out;
+    out["from"] = from;
+    out["algo"] = algo;
+    out["url"] = url;
+    out["sha256"] = sha256;
+    out["size"] = size;
+    return out;
+}
+
+nlohmann::json FileDelta::to_json_value() const {
+    return {{"from", from}, {"algo", algo}, {"url", url}, {"sha256", sha256}, {"size", size}};
+}
+
+nlohmann::ordered_json FileRef::write_json() const {
+    nlohmann::ordered_json out;
+    out["path"] = path;
+    out["sha256"] = sha256;
+    out["size"] = or_null(size);
+    put_deltas(out, deltas);
+    return out;
+}
+
+nlohmann::json FileRef::to_json_value() const {
+    nlohmann::json out = {{"path", path}, {"sha256", sha256}, {"size", value_or_null(size)}};
+    put_deltas(out, deltas);
+    return out;
+}
+
+nlohmann::ordered_json Library::write_json() const {
+    nlohmann::ordered_json out;
+    out["path"] = path;
+    out["sha256"] = sha256;
+    out["size"] = size;
+    out["natives"] = or_null(natives);
+    out["rules"] = rules ? sorted_ordered(*rules) : nlohmann::ordered_json(nullptr);
+    put_deltas(out, deltas);
+    return out;
+}
+
+nlohmann::json Library::to_json_value() const {
+    nlohmann::json out = {{"path", path},
+                          {"sha256", sha256},
+                          {"size", size},
+                          {"natives", value_or_null(natives)},
+                          {"rules", rules ? value_form(*rules) : nlohmann::json(nullptr)}};
+    put_deltas(out, deltas);
+    return out;
+}
+
+nlohmann::ordered_json Mod::write_json() const {
+    nlohmann::ordered_json out;
+    out["id"] = id;
+    out["name"] = name;
+    out["path"] = path;
+    out["sha256"] = sha256;
+    out["signature"] = signature;
+    out["required"] = required;
+    out["side"] = side;
+    put_deltas(out, deltas);
+    return out;
+}
+
+nlohmann::json Mod::to_json_value() const {
+    nlohmann::json out = {{"id", id},         {"name", name},         {"path", path}, {"sha256", sha256},
+                          {"signature", signature}, {"required", required}, {"side", side}};
+    put_deltas(out, deltas);
+    return out;
+}
+
+nlohmann::ordered_json AssetsRef::write_json() const {
+    nlohmann::ordered_json out;
+    out["index_path"] = index_path;
+    out["index_sha256"] = index_sha256;
+    out["objects_base_path"] = objects_base_path;
+    return out;
+}
+
+nlohmann::json AssetsRef::to_json_value() const {
+    return {{"index_path", index_path}, {"index_sha256", index_sha256}, {"objects_base_path", objects_base_path}};
+}
+
+nlohmann::ordered_json JavaSource::write_json() const {
+    nlohmann::ordered_json out;
+    out["url"] = url;
+    out["sha256"] = sha256;
+    out["size"] = or_null(size);
+    out["strip_prefix"] = or_null(strip_prefix);
+    out["archive_format"] = or_null(archive_format);
+    return out;
+}
+
+nlohmann::json JavaSource::to_json_value() const {
+    return {{"url", url},
+            {"sha256", sha256},
+            {"size", value_or_null(size)},
+            {"strip_prefix", value_or_null(strip_prefix)},
+            {"archive_format", value_or_null(archive_format)}};
+}
+
+nlohmann::ordered_json JavaRequirement::write_json() const {
+    nlohmann::ordered_json out;
+    out["major"] = major;
+    out["vendor"] = vendor;
+    out["min_version"] = min_version;
+    if (sources) {
+        auto map = nlohmann::ordered_json::object();
+        for (const auto& [key, source] : *sources) map[key] = source.write_json();
+        out["sources"] = std::move(map);
+    } else {
+        out["sources"] = nullptr;
+    }
+    return out;
+}
+
+nlohmann::json JavaRequirement::to_json_value() const {
+    nlohmann::json out = {{"major", major}, {"vendor", vendor}, {"min_version", min_version}};
+    if (sources) {
+        auto map = nlohmann::json::object();
+        for (const auto& [key, source] : *sources) map[key] = source.to_json_value();
+        out["sources"] = std::move(map);
+    } else {
+        out["sources"] = nullptr;
+    }
+    return out;
+}
+
+nlohmann::ordered_json ManifestRuntime::write_json() const {
+    nlohmann::ordered_json out;
+    out["kind"] = kind;
+    out["java"] = or_null_record(java);
+    return out;
+}
+
+nlohmann::json ManifestRuntime::to_json_value() const {
+    return {{"kind", kind}, {"java", value_or_null_record(java)}};
+}
+
+nlohmann::ordered_json DisplayMeta::write_json() const {
+    nlohmann::ordered_json out;
+    out["engine_label"] = or_null(engine_label);
+    return out;
+}
+
+nlohmann::json DisplayMeta::to_json_value() const { return {{"engine_label", value_or_null(engine_label)}}; }
+
+nlohmann::json jvm_args_by_platform_to_json_value(const std::map<std::string, std::vector<std::string>>& map) {
+    auto out = nlohmann::json::object();
+    for (const auto& [key, args] : map) out[key] = args;
+    return out;
+}
+
+nlohmann::ordered_json VersionManifest::write_json() const {
+    nlohmann::ordered_json out;
+    out["schema_version"] = schema_version;
+    out["game"] = game;
+    out["version"] = version;
+    out["branch"] = branch;
+    out["released_at"] = released_at;
+    out["runtime"] = runtime.write_json();
+    out["display"] = or_null_record(display);
+    out["main_class"] = or_null(main_class);
+    out["jvm_args"] = strings(jvm_args);
+    auto by_platform = nlohmann::ordered_json::object();
+    for (const auto& [key, args] : jvm_args_by_platform) by_platform[key] = strings(args);
+    out["jvm_args_by_platform"] = std::move(by_platform);
+    out["game_args"] = strings(game_args);
+    out["assets"] = or_null_record(assets);
+    out["client_jar"] = or_null_record(client_jar);
+    out["libraries"] = write_list(libraries);
+    out["mods"] = write_list(mods);
+    out["deletions"] = strings(deletions);
+    out["seeds"] = strings(seeds);
+    out["size_total"] = size_total;
+    out["signature"] = or_null(signature);
+    return out;
+}
+
+Result<std::string> VersionManifest::to_json_text() const {
+    try {
+        return write_json().dump();
+    } catch (const nlohmann::json::exception& e) {
+        return fail(error::internal(e.what()));
+    }
+}
+
+nlohmann::json VersionManifest::to_json_value() const {
+    nlohmann::json out;
+    out["schema_version"] = schema_version;
+    out["game"] = game;
+    out["version"] = version;
+    out["branch"] = branch;
+    out["released_at"] = released_at;
+    out["runtime"] = runtime.to_json_value();
+    out["display"] = value_or_null_record(display);
+    out["main_class"] = value_or_null(main_class);
+    out["jvm_args"] = jvm_args;
+    out["jvm_args_by_platform"] = jvm_args_by_platform_to_json_value(jvm_args_by_platform);
+    out["game_args"] = game_args;
+    out["assets"] = value_or_null_record(assets);
+    out["client_jar"] = value_or_null_record(client_jar);
+    out["libraries"] = value_list(libraries);
+    out["mods"] = value_list(mods);
+    out["deletions"] = deletions;
+    out["seeds"] = seeds;
+    out["size_total"] = size_total;
+    out["signature"] = value_or_null(signature);
+    return out;
+}
+
+bool values_equal(const nlohmann::json& a, const nlohmann::json& b) {
+    using T = nlohmann::json::value_t;
+    const auto is_int = [](const nlohmann::json& v) { return v.is_number_integer(); };
+    if (is_int(a) && is_int(b)) {
+        // Signed and unsigned integers compare by value.
+        const bool a_neg = a.is_number_unsigned() ? false : a.get<std::int64_t>() < 0;
+        const bool b_neg = b.is_number_unsigned() ? false : b.get<std::int64_t>() < 0;
+        if (a_neg != b_neg) return false;
+        if (a_neg) return a.get<std::int64_t>() == b.get<std::int64_t>();
+        return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    }
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case T::array:
+            if (a.size() != b.size()) return false;
+            for (std::size_t k = 0; k < a.size(); ++k)
+                if (!values_equal(a[k], b[k])) return false;
+            return true;
+        case T::object:
+            if (a.size() != b.size()) return false;
+            for (auto it = a.begin(); it != a.end(); ++it) {
+                auto other = b.find(it.key());
+                if (other == b.end() || !values_equal(*it, *other)) return false;
+            }
+            return true;
+        default: return a == b;
+    }
+}
+
+}  // namespace tolvan::manifest
