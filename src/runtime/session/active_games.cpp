@@ -1,0 +1,80 @@
+#include "runtime/session/active_games.hpp"
+
+#include "core/log.hpp"
+
+namespace tolvan::runtime::session {
+
+ActiveReservation::ActiveReservation(ActiveReservation&& other) noexcept
+    : m_registry(std::move(other.m_registry)), m_slug(std::move(other.m_slug)), m_committed(other.m_committed) {
+    other.m_registry.reset();
+}
+
+ActiveReservation::~ActiveReservation() {
+    if (m_registry && !m_committed) m_registry->unregister(m_slug);
+}
+
+void ActiveReservation::commit(std::uint32_t pid) {
+    if (!m_registry || m_committed) return;
+    m_registry->set_pid(m_slug, pid);
+    m_committed = true;
+}
+
+std::optional<ActiveReservation> ActiveGames::reserve(const std::string& slug) {
+    std::lock_guard lock(m_mutex);
+    if (m_entries.contains(slug)) return std::nullopt;
+    m_entries.emplace(slug, std::nullopt);
+    return ActiveReservation(shared_from_this(), slug);
+}
+
+void ActiveGames::set_pid(const std::string& slug, std::uint32_t pid) {
+    std::lock_guard lock(m_mutex);
+    // The entry may have vanished (everything killed meanwhile): re-create it.
+    m_entries[slug] = pid;
+}
+
+void ActiveGames::register_game(const std::string& slug, std::uint32_t pid) {
+    std::lock_guard lock(m_mutex);
+    m_entries[slug] = pid;
+}
+
+void ActiveGames::unregister(const std::string& slug) {
+    std::lock_guard lock(m_mutex);
+    m_entries.erase(slug);
+}
+
+bool ActiveGames::is_active(const std::string& slug) const {
+    std::lock_guard lock(m_mutex);
+    return m_entries.contains(slug);
+}
+
+std::vector<ActiveEntry> ActiveGames::snapshot() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<ActiveEntry> out;
+    for (const auto& [slug, pid] : m_entries)
+        if (pid) out.push_back({slug, *pid});
+    return out;
+}
+
+std::vector<ActiveEntry> ActiveGames::list_live(ProcessProbe& probe) {
+    std::vector<ActiveEntry> dead;
+    for (const auto& entry : snapshot())
+        if (!probe.start_time(entry.pid)) dead.push_back(entry);
+    if (!dead.empty()) {
+        std::lock_guard lock(m_mutex);
+        for (const auto& entry : dead) {
+            auto it = m_entries.find(entry.slug);
+            if (it == m_entries.end() || !it->second) continue;
+            log::info("tolvan::runtime::active", "active: process mort sans game-exited — entrée purgée du registry",
+                      {{"slug", entry.slug}});
+            m_entries.erase(it);
+        }
+    }
+    return snapshot();
+}
+
+void ActiveGames::clear() {
+    std::lock_guard lock(m_mutex);
+    m_entries.clear();
+}
+
+}  // namespace tolvan::runtime::session

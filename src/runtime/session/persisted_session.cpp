@@ -1,0 +1,157 @@
+#include "runtime/session/persisted_session.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+
+namespace tolvan::runtime::session {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kTarget = "tolvan::runtime::persisted_session";
+
+std::string file_stem(const std::string& slug) {
+    std::string out;
+    for (std::size_t k = 0; k < slug.size(); ++k) {
+        const auto c = static_cast<unsigned char>(slug[k]);
+        if (std::isalnum(c) || c == '-') {
+            out += static_cast<char>(c);
+        } else {
+            out += '_';
+            // One "_" per character, also for a character of several bytes.
+            if (c >= 0x80)
+                while (k + 1 < slug.size() && (static_cast<unsigned char>(slug[k + 1]) & 0xC0) == 0x80) ++k;
+        }
+    }
+    return out;
+}
+
+Result<void> decode_join(const json::Value& v, std::optional<PersistedJoin>& out) {
+    if (v.is_null()) return {};
+    PersistedJoin j;
+    json::Record r(v, "struct PersistedJoin");
+    r.required("server_name", j.server_name).optional("channel", j.channel).required("joinable", j.joinable);
+    TRY(r.finish());
+    out = std::move(j);
+    return {};
+}
+
+}  // namespace
+
+fs::path session_path(const fs::path& app_data, const std::string& slug) {
+    return app_data / "active-sessions" / (file_stem(slug) + ".json");
+}
+
+std::string to_text(const PersistedSession& s) {
+    nlohmann::ordered_json o;
+    o["schema_version"] = s.schema_version;
+    o["game_slug"] = s.game_slug;
+    o["channel"] = s.channel;
+    if (s.game_version) o["game_version"] = *s.game_version;
+    o["pid"] = s.pid;
+    o["process_start_time"] = s.process_start_time;
+    o["session_id"] = s.session_id;
+    o["runtime_kind"] = s.runtime_kind;
+    o["launched_at"] = s.launched_at;
+    if (s.profile_id) o["profile_id"] = *s.profile_id;
+    if (s.profile_username) o["profile_username"] = *s.profile_username;
+    if (s.join) {
+        nlohmann::ordered_json j;
+        j["server_name"] = s.join->server_name;
+        if (s.join->channel) j["channel"] = *s.join->channel;
+        j["joinable"] = s.join->joinable;
+        o["join"] = std::move(j);
+    }
+    return o.dump(2);
+}
+
+Result<PersistedSession> parse_record(std::string_view text) {
+    return json::read<PersistedSession>(text, [](const json::Value& v) -> Result<PersistedSession> {
+        PersistedSession s;
+        json::Record r(v, "struct PersistedSession");
+        r.required("schema_version", s.schema_version)
+            .required("game_slug", s.game_slug)
+            .required("channel", s.channel)
+            .optional("game_version", s.game_version)
+            .required("pid", s.pid)
+            .required("process_start_time", s.process_start_time)
+            .required("session_id", s.session_id)
+            .required("runtime_kind", s.runtime_kind)
+            .required("launched_at", s.launched_at)
+            .optional("profile_id", s.profile_id)
+            .optional("profile_username", s.profile_username)
+            .custom("join", false, [&](const json::Value& j) { return decode_join(j, s.join); });
+        TRY(r.finish());
+        return s;
+    });
+}
+
+Result<void> write_record(const fs::path& app_data, const PersistedSession& record) {
+    const auto path = session_path(app_data, record.game_slug);
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail(error::io("create " + path.parent_path().string(), ec));
+    auto tmp = path;
+    tmp.replace_extension(".json.tmp");
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        const auto text = to_text(record);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.flush();
+        if (!out) return fail(error::io("write " + tmp.string(), errno ? errno : EIO));
+    }
+    fs::rename(tmp, path, ec);
+    if (ec) return fail(error::io("rename " + tmp.string(), ec));
+    return {};
+}
+
+std::vector<PersistedSession> load_all(const fs::path& app_data) {
+    std::vector<PersistedSession> out;
+    std::error_code ec;
+    fs::directory_iterator it(app_data / "active-sessions", ec);
+    if (ec) return out;
+    for (const auto& entry : it) {
+        const auto path = entry.path();
+        auto ext = path.extension().string();
+        for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (ext != ".json") continue;
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream buffer;
+        buffer << in.rdbuf();
+        if (!in) {
+            log::warn(kTarget, "persisted_session: unreadable, discarding",
+                      {{"path", path.string()}, {"error", "read failed"}});
+            fs::remove(path, ec);
+            continue;
+        }
+        auto record = parse_record(buffer.str());
+        if (!record) {
+            log::warn(kTarget, "persisted_session: parse failed, discarding",
+                      {{"path", path.string()}, {"error", error::detail_text(record.error())}});
+            fs::remove(path, ec);
+            continue;
+        }
+        if (record->schema_version != 1) {
+            log::warn(kTarget, "persisted_session: incompatible schema_version, discarding",
+                      {{"path", path.string()}, {"got", record->schema_version}, {"expected", 1}});
+            fs::remove(path, ec);
+            continue;
+        }
+        out.push_back(std::move(*record));
+    }
+    return out;
+}
+
+void delete_record(const fs::path& app_data, const std::string& slug) {
+    const auto path = session_path(app_data, slug);
+    std::error_code ec;
+    if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory)
+        log::warn(kTarget, "persisted_session: delete failed (best-effort)",
+                  {{"path", path.string()}, {"error", ec.message()}});
+}
+
+}  // namespace tolvan::runtime::session

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "runtime/session/persisted_session.hpp"
+
+namespace tolvan::runtime::session {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path temp_dir() {
+    auto dir = fs::temp_directory_path() / ("tolvan-persisted-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+void put(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+TEST(PersistedSession, FileNames) {
+    struct Case { const char* slug; const char* file; };
+    const Case cases[] = {{"vellmoor", "vellmoor.json"}, {"a b/c", "a_b_c.json"}, {"é-x", "_-x.json"}};
+    for (const auto& c : cases) EXPECT_EQ(session_path("/d", c.slug).filename(), c.file);
+}
+
+TEST(PersistedSession, GoldenFormAndRoundTrip) {
+    PersistedSession s;
+    s.game_slug = "vellmoor";
+    s.channel = "stable";
+    s.pid = 4242;
+    s.process_start_time = 1700000000;
+    s.session_id = "sess";
+    s.runtime_kind = "jvm-classic";
+    s.launched_at = 1700000001;
+    EXPECT_EQ(to_text(s),
+              "{\n  \"schema_version\": 1,\n  \"game_slug\": \"vellmoor\",\n  \"channel\": \"stable\",\n"
+              "  \"pid\": 4242,\n  \"process_start_time\": 1700000000,\n  \"session_id\": \"sess\",\n"
+              "  \"runtime_kind\": \"jvm-classic\",\n  \"launched_at\": 1700000001\n}");
+    s.join = PersistedJoin{"srv", std::nullopt, true};
+    auto back = parse_record(to_text(s));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->join->server_name, "srv");
+    EXPECT_FALSE(back->game_version);
+    auto nulls = parse_record(R"({"schema_version":1,"game_slug":"v","channel":"s","game_version":null,"pid":1,
+        "process_start_time":0,"session_id":"","runtime_kind":"k","launched_at":1,"join":null})");
+    ASSERT_TRUE(nulls);
+    EXPECT_FALSE(nulls->game_version);
+    EXPECT_FALSE(nulls->join);
+    EXPECT_FALSE(parse_record(R"({"schema_version":1,"game_slug":"v","channel":"s","pid":-1,
+        "process_start_time":0,"session_id":"","runtime_kind":"k","launched_at":1})"));
+}
+
+TEST(PersistedSession, LoadAllKeepsGoodRecordsAndDeletesBadOnes) {
+    const auto dir = temp_dir();
+    PersistedSession good;
+    good.game_slug = "vellmoor";
+    good.channel = "stable";
+    good.runtime_kind = "jvm-classic";
+    ASSERT_TRUE(write_record(dir, good));
+    const auto folder = dir / "active-sessions";
+    put(folder / "BIG.JSON", to_text(PersistedSession{1, "quorral", "stable"}));
+    put(folder / "nolaunch.json", R"({"schema_version":1,"game_slug":"x","channel":"s","pid":1,
+        "process_start_time":0,"session_id":"","runtime_kind":"k"})");
+    auto v2 = good;
+    v2.schema_version = 2;
+    put(folder / "v2.json", to_text(v2));
+    put(folder / "x.json.tmp", "partial");
+    put(folder / "notes.txt", "x");
+
+    auto records = load_all(dir);
+    EXPECT_EQ(records.size(), 2u);
+    EXPECT_FALSE(fs::exists(folder / "nolaunch.json"));
+    EXPECT_FALSE(fs::exists(folder / "v2.json"));
+    EXPECT_TRUE(fs::exists(folder / "x.json.tmp"));
+    EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+    delete_record(dir, "vellmoor");
+    delete_record(dir, "absent");
+    EXPECT_FALSE(fs::exists(folder / "vellmoor.json"));
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tolvan::runtime::session
