@@ -1,0 +1,126 @@
+#include "logs/session_log.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+
+namespace tolvan::logs {
+namespace {
+
+constexpr std::string_view kTarget = "tolvan::logs::cleanup";
+
+// Writes every byte of the pieces, retrying short writes and interruptions.
+void write_all(int fd, std::initializer_list<std::string_view> pieces) {
+    iovec iov[3];
+    int count = 0;
+    for (auto piece : pieces) {
+        if (piece.empty() || count == 3) continue;
+        iov[count].iov_base = const_cast<char*>(piece.data());
+        iov[count].iov_len = piece.size();
+        ++count;
+    }
+    int first = 0;
+    while (first < count) {
+        const ssize_t n = ::writev(fd, iov + first, count - first);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        auto left = static_cast<std::size_t>(n);
+        while (first < count && left >= iov[first].iov_len) {
+            left -= iov[first].iov_len;
+            ++first;
+        }
+        if (first < count) {
+            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+            iov[first].iov_len -= left;
+        }
+    }
+}
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+}  // namespace
+
+SessionLogWriter::SessionLogWriter(int fd, std::uint64_t max_bytes) : m_fd(fd), m_max_bytes(max_bytes) {}
+
+SessionLogWriter::~SessionLogWriter() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+std::string session_log_cap_notice(std::uint64_t max_bytes) {
+    return fmt::format(
+        "[launcher] Journal de session tronqué : le plafond de {} Mio est atteint. La suite n'est plus écrite sur "
+        "disque (elle reste visible dans la fenêtre de journaux).\n",
+        max_bytes / 1'048'576);
+}
+
+void SessionLogWriter::write(std::string_view prefix, std::string_view line) {
+    const std::uint64_t n = prefix.size() + line.size() + 1;
+    std::uint64_t old_total = m_bytes_written.load();
+    std::uint64_t new_total = 0;
+    do {
+        new_total = old_total > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
+                                                                              : old_total + n;
+    } while (!m_bytes_written.compare_exchange_weak(old_total, new_total));
+
+    if (new_total <= m_max_bytes) {
+        std::lock_guard lock(m_mutex);
+        write_all(m_fd, {prefix, line, "\n"});
+        return;
+    }
+    if (m_truncated.exchange(true)) return;
+    const auto notice = session_log_cap_notice(m_max_bytes);
+    std::lock_guard lock(m_mutex);
+    write_all(m_fd, {notice});
+    log::warn(kTarget, "journal de session : plafond atteint, écriture disque arrêtée", {{"max_bytes", m_max_bytes}});
+}
+
+void SessionLogWriter::flush() {
+    std::lock_guard lock(m_mutex);
+    // Lines go straight to the file system with writev; nothing is buffered here.
+}
+
+void rotate_session_log(const fs::path& channel_dir) {
+    const auto current = channel_dir / kSessionLogName;
+    const auto previous = channel_dir / kPreviousSessionLogName;
+    struct stat st{};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    struct stat old{};
+    if (::lstat(previous.c_str(), &old) == 0 && ::unlink(previous.c_str()) != 0) {
+        log::debug(kTarget, "rotation du journal de session : ancienne session non retirée",
+                   {{"error", errno_text(errno)}, {"path", log::escape_control(previous.string())}});
+    }
+    if (::rename(current.c_str(), previous.c_str()) != 0) {
+        log::warn(kTarget,
+                  "rotation du journal de session impossible — le fichier va être tronqué sans conserver la session "
+                  "précédente",
+                  {{"error", errno_text(errno)}, {"path", log::escape_control(current.string())}});
+    }
+}
+
+std::shared_ptr<SessionLogWriter> session_log_open(const fs::path& channel_dir, std::uint64_t max_bytes) {
+    rotate_session_log(channel_dir);
+    const auto path = channel_dir / kSessionLogName;
+    // O_NOFOLLOW: a link planted under this name is never written through.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        log::warn(kTarget, "jvm-output.log open failed (in-memory only)",
+                  {{"error", errno_text(errno)}, {"path", log::escape_control(path.string())}});
+        return nullptr;
+    }
+    return std::make_shared<SessionLogWriter>(fd, max_bytes);
+}
+
+}  // namespace tolvan::logs

@@ -1,0 +1,68 @@
+#pragma once
+
+// The session log of one game launch: `jvm-output.log` in the channel folder,
+// the previous launch's log kept as `jvm-output.log.1`. Every output line of the
+// game is appended with its stream prefix until 64 MiB are passed; then one
+// notice line is written and nothing more for that launch (the lines still
+// reach the front end and the in-memory buffers).
+//
+// Shared by the launch's two output forwarders (std::shared_ptr); write() and
+// flush() are safe from any thread. Write errors are never reported: the log is
+// best effort and must not interrupt output forwarding.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+namespace tolvan::logs {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kSessionLogName = "jvm-output.log";
+inline constexpr std::string_view kPreviousSessionLogName = "jvm-output.log.1";
+inline constexpr std::uint64_t kSessionLogMaxBytes = 64ull * 1024 * 1024;
+
+class SessionLogWriter {
+public:
+    // Takes ownership of an open descriptor.
+    SessionLogWriter(int fd, std::uint64_t max_bytes);
+    ~SessionLogWriter();
+    SessionLogWriter(const SessionLogWriter&) = delete;
+    SessionLogWriter& operator=(const SessionLogWriter&) = delete;
+
+    // Appends prefix, line and "\n" as one unit (lines of two streams never
+    // mix). Every line counts towards the cap, written or not; the first line
+    // that passes the cap is replaced by the notice, later ones are dropped.
+    void write(std::string_view prefix, std::string_view line);
+    // Pushes what was written to the file system; errors ignored.
+    void flush();
+
+    std::uint64_t bytes_written() const { return m_bytes_written.load(); }
+    std::uint64_t max_bytes() const { return m_max_bytes; }
+    bool truncated() const { return m_truncated.load(); }
+
+private:
+    std::mutex m_mutex;  // guards writes to m_fd
+    int m_fd;
+    std::atomic<std::uint64_t> m_bytes_written{0};
+    const std::uint64_t m_max_bytes;
+    std::atomic<bool> m_truncated{false};
+};
+
+// Moves an existing regular `jvm-output.log` (never a folder or a link) to
+// `jvm-output.log.1`, replacing the older one. Failures are logged, never returned.
+void rotate_session_log(const fs::path& channel_dir);
+
+// Rotates, then opens `jvm-output.log` for this launch (created or truncated).
+// Nothing when it cannot be opened (logged WARN "jvm-output.log open failed
+// (in-memory only)"); the launch then goes on without a session log.
+std::shared_ptr<SessionLogWriter> session_log_open(const fs::path& channel_dir,
+                                                   std::uint64_t max_bytes = kSessionLogMaxBytes);
+
+// The notice written once when the cap is passed.
+std::string session_log_cap_notice(std::uint64_t max_bytes);
+
+}  // namespace tolvan::logs
