@@ -1,6 +1,7 @@
 #include "runtime/session/active_games.hpp"
 
 #include "core/log.hpp"
+#include "runtime/session/persisted_session.hpp"
 
 namespace tolvan::runtime::session {
 
@@ -55,10 +56,10 @@ std::vector<ActiveEntry> ActiveGames::snapshot() const {
     return out;
 }
 
-std::vector<ActiveEntry> ActiveGames::list_live(ProcessProbe& probe) {
+std::vector<ActiveEntry> ActiveGames::list_live(const platform::ProcessTable& processes) {
     std::vector<ActiveEntry> dead;
     for (const auto& entry : snapshot())
-        if (!probe.start_time(entry.pid)) dead.push_back(entry);
+        if (!processes.start_time(entry.pid)) dead.push_back(entry);
     if (!dead.empty()) {
         std::lock_guard lock(m_mutex);
         for (const auto& entry : dead) {
@@ -75,6 +76,31 @@ std::vector<ActiveEntry> ActiveGames::list_live(ProcessProbe& probe) {
 void ActiveGames::clear() {
     std::lock_guard lock(m_mutex);
     m_entries.clear();
+}
+
+}  // namespace tolvan::runtime::session
+
+namespace tolvan::runtime::session {
+
+std::size_t ActiveGames::kill_all(platform::ProcessTable& processes,
+                                  const std::optional<std::filesystem::path>& app_data) {
+    const auto games = snapshot();
+    std::vector<PersistedSession> records;
+    if (app_data) records = load_all(*app_data);
+    for (const auto& game : games) {
+        // Without a record there is no start time to prove the pid is still
+        // the game's, so nothing is killed: a recycled pid must never be.
+        for (const auto& r : records) {
+            if (r.game_slug == game.slug && r.pid == game.pid && r.process_start_time != 0) {
+                processes.kill_group(game.pid, r.process_start_time);
+                break;
+            }
+        }
+    }
+    clear();
+    if (app_data)
+        for (const auto& game : games) delete_record(*app_data, game.slug);
+    return games.size();
 }
 
 }  // namespace tolvan::runtime::session

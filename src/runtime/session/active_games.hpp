@@ -13,15 +13,9 @@
 #include <string>
 #include <vector>
 
-namespace tolvan::runtime::session {
+#include "platform/process.hpp"
 
-// What the registry needs of the process table (the platform layer provides it).
-class ProcessProbe {
-public:
-    virtual ~ProcessProbe() = default;
-    // Start time of a live process in Unix seconds; nothing when it does not exist.
-    virtual std::optional<std::uint64_t> start_time(std::uint32_t pid) = 0;
-};
+namespace tolvan::runtime::session {
 
 struct ActiveEntry {
     std::string slug;
@@ -60,9 +54,14 @@ public:
     // Entries with a pid; placeholders left out.
     std::vector<ActiveEntry> snapshot() const;
     // Entries whose process still exists; dead ones are purged with an INFO line.
-    std::vector<ActiveEntry> list_live(ProcessProbe& probe);
+    std::vector<ActiveEntry> list_live(const platform::ProcessTable& processes);
     // Removes every entry, placeholders included.
     void clear();
+
+    // Kills every registered game's process group (each only while its pid
+    // still has the start time of its persisted record), empties the registry
+    // and deletes the records. Answers the number of games it tried to kill.
+    std::size_t kill_all(platform::ProcessTable& processes, const std::optional<std::filesystem::path>& app_data);
 
 private:
     ActiveGames() = default;

@@ -3,15 +3,21 @@
 #include <set>
 
 #include "runtime/session/active_games.hpp"
+#include "runtime/session/persisted_session.hpp"
 
 namespace tolvan::runtime::session {
 namespace {
 
-struct FakeProbe final : ProcessProbe {
+struct FakeTable final : platform::ProcessTable {
     std::set<std::uint32_t> alive;
-    std::optional<std::uint64_t> start_time(std::uint32_t pid) override {
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> kills;
+    std::optional<std::uint64_t> start_time(std::uint32_t pid) const override {
         if (alive.contains(pid)) return 1000 + pid;
         return std::nullopt;
+    }
+    bool kill_group(std::uint32_t pid, std::uint64_t start) override {
+        kills.emplace_back(pid, start);
+        return true;
     }
 };
 
@@ -47,13 +53,38 @@ TEST(ActiveGames, ListLivePurgesDeadGamesOnly) {
     games->register_game("a", 1);
     games->register_game("b", 2);
     auto placeholder = games->reserve("c");
-    FakeProbe probe;
-    probe.alive = {2};
-    const auto live = games->list_live(probe);
+    FakeTable table;
+    table.alive = {2};
+    const auto live = games->list_live(table);
     ASSERT_EQ(live.size(), 1u);
     EXPECT_EQ(live[0].slug, "b");
     EXPECT_FALSE(games->is_active("a"));
     EXPECT_TRUE(games->is_active("c"));
+}
+
+TEST(ActiveGames, KillAllChecksIdentityThenEmptiesEverything) {
+    namespace fs = std::filesystem;
+    const auto dir = fs::temp_directory_path() / ("tolvan-killall-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    auto games = ActiveGames::create();
+    FakeTable table;
+    EXPECT_EQ(games->kill_all(table, dir), 0u);
+    games->register_game("vellmoor", 10);
+    games->register_game("quorral", 20);
+    auto placeholder = games->reserve("third");
+    PersistedSession record;
+    record.game_slug = "vellmoor";
+    record.pid = 10;
+    record.process_start_time = 555;
+    ASSERT_TRUE(write_record(dir, record));
+    EXPECT_EQ(games->kill_all(table, dir), 2u);
+    // Only the game whose record proves its identity is signalled.
+    ASSERT_EQ(table.kills.size(), 1u);
+    EXPECT_EQ(table.kills[0], (std::pair<std::uint32_t, std::uint64_t>{10, 555}));
+    EXPECT_FALSE(games->is_active("third"));
+    EXPECT_TRUE(games->snapshot().empty());
+    EXPECT_FALSE(fs::exists(session_path(dir, "vellmoor")));
+    fs::remove_all(dir);
 }
 
 }  // namespace
