@@ -66,24 +66,33 @@ std::string session_log_cap_notice(std::uint64_t max_bytes) {
         max_bytes / 1'048'576);
 }
 
-void SessionLogWriter::write(std::string_view prefix, std::string_view line) {
-    const std::uint64_t n = prefix.size() + line.size() + 1;
+std::uint64_t SessionLogWriter::account(std::uint64_t n) {
     std::uint64_t old_total = m_bytes_written.load();
     std::uint64_t new_total = 0;
     do {
         new_total = old_total > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
                                                                               : old_total + n;
     } while (!m_bytes_written.compare_exchange_weak(old_total, new_total));
+    return new_total;
+}
 
-    if (new_total <= m_max_bytes) {
-        std::lock_guard lock(m_mutex);
+void SessionLogWriter::write(std::string_view prefix, std::string_view line) {
+    const std::uint64_t n = prefix.size() + line.size() + 1;
+    // Past the cap a line costs two atomic operations and no lock.
+    if (m_truncated.load()) {
+        account(n);
+        return;
+    }
+    // Counting and writing under one lock: a line counted below the cap can
+    // never land in the file after the notice written by the other stream.
+    std::unique_lock lock(m_mutex);
+    if (account(n) <= m_max_bytes) {
         write_all(m_fd, {prefix, line, "\n"});
         return;
     }
     if (m_truncated.exchange(true)) return;
-    const auto notice = session_log_cap_notice(m_max_bytes);
-    std::lock_guard lock(m_mutex);
-    write_all(m_fd, {notice});
+    write_all(m_fd, {session_log_cap_notice(m_max_bytes)});
+    lock.unlock();
     log::warn(kTarget, "journal de session : plafond atteint, écriture disque arrêtée", {{"max_bytes", m_max_bytes}});
 }
 

@@ -45,7 +45,9 @@ public:
     bool truncated() const { return m_truncated.load(); }
 
 private:
-    std::mutex m_mutex;  // guards writes to m_fd
+    std::uint64_t account(std::uint64_t n);
+
+    std::mutex m_mutex;  // guards writes to m_fd and the cap decision below the cap
     int m_fd;
     std::atomic<std::uint64_t> m_bytes_written{0};
     const std::uint64_t m_max_bytes;
