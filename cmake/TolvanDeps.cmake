@@ -23,3 +23,5 @@ pkg_check_modules(LIBNOTIFY IMPORTED_TARGET libnotify)
 if(TOLVAN_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
+# cpp-httplib is built as a shared library on Debian; its flags enable OpenSSL.
+pkg_check_modules(HTTPLIB IMPORTED_TARGET GLOBAL cpp-httplib)

@@ -1,0 +1,537 @@
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include "core/log.hpp"
+#include "net/http_client.hpp"
+#include "net/tls_pinning.hpp"
+
+namespace tolvan::net {
+namespace {
+
+constexpr std::string_view kLogTarget = "tolvan::net";
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// What the TLS verify callback learnt about the handshake running on this
+// thread. Each request runs its handshakes on the calling thread, so the
+// failure travels with the request that caused it.
+struct HandshakeNotes {
+    std::string pin_failure;
+    int x509_error = X509_V_OK;
+};
+thread_local HandshakeNotes t_handshake;
+
+bool is_unknown_issuer(int x509_error) {
+    switch (x509_error) {
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string der_of(X509* cert) {
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(cert, &der);
+    if (len <= 0) return {};
+    std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+    OPENSSL_free(der);
+    return out;
+}
+
+std::optional<std::errc> errc_of(long os_errno) {
+    if (os_errno == 0) return std::nullopt;
+    return static_cast<std::errc>(os_errno);
+}
+
+// One reusable transfer: a multi handle with its easy handle. The multi
+// handle owns the connection cache, so a handle taken again from the pool
+// reuses its live connections. (libcurl's shared connection cache is not safe
+// across threads in this version; DNS and TLS sessions are shared instead.)
+struct TransferHandle {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+};
+
+class CurlClient;
+
+struct Transfer {
+    const Request* request = nullptr;
+    BodySink* sink = nullptr;
+    Clock* clock = nullptr;
+    std::stop_token stop;
+    Response response;
+    Clock::Instant start{};
+    Clock::Instant last_activity{};
+    bool head_done = false;
+    bool head_delivered = false;
+    std::uint16_t current_status = 0;
+    Headers current_headers;
+    enum class Abort { None, Timeout, Head, Stall, Cancel, Sink, TooLarge };
+    Abort abort = Abort::None;
+    std::optional<LauncherError> sink_error;
+    std::uint64_t received = 0;
+
+    // Checks the deadlines; records the first that passed. True: go on.
+    bool check() {
+        if (abort != Abort::None) return false;
+        if (stop.stop_requested()) {
+            abort = Abort::Cancel;
+            return false;
+        }
+        const auto now = clock->now();
+        const auto& r = *request;
+        if (r.timeout.count() > 0 && now - start >= r.timeout) abort = Abort::Timeout;
+        else if (!head_done && r.head_timeout.count() > 0 && now - start >= r.head_timeout) abort = Abort::Head;
+        else if (r.stall_timeout.count() > 0 && now - last_activity >= r.stall_timeout) abort = Abort::Stall;
+        return abort == Abort::None;
+    }
+
+    bool deliver_head() {
+        if (head_delivered) return true;
+        head_delivered = true;
+        response.status = current_status;
+        response.headers = current_headers;
+        if (sink && sink->on_head) {
+            if (auto ok = sink->on_head(response.status, response.headers); !ok) {
+                sink_error = std::move(ok.error());
+                abort = Abort::Sink;
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+size_t header_cb(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t len = size * count;
+    std::string_view line(data, len);
+    if (line.starts_with("HTTP/")) {
+        // A new head (after a redirect or an interim 100) replaces the last.
+        t->current_headers.clear();
+        const auto sp = line.find(' ');
+        t->current_status = 0;
+        if (sp != std::string_view::npos) {
+            int status = 0;
+            for (std::size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+                status = status * 10 + (line[i] - '0');
+            t->current_status = static_cast<std::uint16_t>(status);
+        }
+        return len;
+    }
+    const auto trimmed = trim(line);
+    if (trimmed.empty()) {
+        if (t->current_status >= 200) {
+            t->head_done = true;
+            t->last_activity = t->clock->now();
+        }
+        return len;
+    }
+    const auto colon = trimmed.find(':');
+    if (colon != std::string_view::npos)
+        t->current_headers.emplace_back(std::string(trim(trimmed.substr(0, colon))),
+                                        std::string(trim(trimmed.substr(colon + 1))));
+    return t->check() ? len : 0;
+}
+
+size_t write_cb(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t len = size * count;
+    if (!t->deliver_head()) return 0;
+    t->received += len;
+    t->last_activity = t->clock->now();
+    if (t->received > t->request->max_body) {
+        t->abort = Transfer::Abort::TooLarge;
+        return 0;
+    }
+    if (t->sink) {
+        if (t->sink->on_data) {
+            if (auto ok = t->sink->on_data(std::string_view(data, len)); !ok) {
+                t->sink_error = std::move(ok.error());
+                t->abort = Transfer::Abort::Sink;
+                return 0;
+            }
+        }
+    } else {
+        t->response.body.append(data, len);
+    }
+    return t->check() ? len : 0;
+}
+
+int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    return t->check() ? 0 : 1;
+}
+
+class CurlClient final : public HttpClient, public std::enable_shared_from_this<CurlClient> {
+public:
+    CurlClient(ClientConfig config, Clock& clock) : m_config(std::move(config)), m_clock(clock) {}
+
+    ~CurlClient() override {
+        for (auto& h : m_idle) destroy(h);
+        if (m_share) curl_share_cleanup(m_share);
+        if (m_resolve) curl_slist_free_all(m_resolve);
+        for (X509* c : m_extra_roots) X509_free(c);
+    }
+
+    Result<void> init() {
+        static std::once_flag global;
+        std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        m_share = curl_share_init();
+        if (!m_share) return fail(error::internal("curl_share_init failed"));
+        curl_share_setopt(m_share, CURLSHOPT_LOCKFUNC, &CurlClient::share_lock);
+        curl_share_setopt(m_share, CURLSHOPT_UNLOCKFUNC, &CurlClient::share_unlock);
+        curl_share_setopt(m_share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        for (const auto& entry : m_config.resolve) m_resolve = curl_slist_append(m_resolve, entry.c_str());
+        if (!m_config.extra_ca_pem.empty()) {
+            BIO* bio = BIO_new_mem_buf(m_config.extra_ca_pem.data(), static_cast<int>(m_config.extra_ca_pem.size()));
+            while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) m_extra_roots.push_back(cert);
+            BIO_free(bio);
+            ERR_clear_error();
+            if (m_extra_roots.empty()) return fail(error::internal("extra CA PEM holds no certificate"));
+        }
+        for (const auto& host : m_config.pins)
+            for (const auto& pin : host.spki_sha256_base64)
+                if (pin.size() != 44) return fail(error::internal("malformed SPKI pin for " + host.host));
+        return {};
+    }
+
+    Result<Response> send(const Request& request, std::stop_token stop) override {
+        return perform(request, nullptr, std::move(stop));
+    }
+
+    Result<Response> send_streaming(const Request& request, BodySink& sink, std::stop_token stop) override {
+        return perform(request, &sink, std::move(stop));
+    }
+
+private:
+    static void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<CurlClient*>(user)->m_share_locks[static_cast<std::size_t>(data) % kLocks].lock();
+    }
+    static void share_unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<CurlClient*>(user)->m_share_locks[static_cast<std::size_t>(data) % kLocks].unlock();
+    }
+
+    static CURLcode ssl_ctx_cb(CURL*, void* ssl_ctx, void* user) {
+        auto* self = static_cast<CurlClient*>(user);
+        auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+        X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+        for (X509* root : self->m_extra_roots) X509_STORE_add_cert(store, root);
+        ERR_clear_error();
+        SSL_CTX_set_cert_verify_callback(ctx, &CurlClient::verify_cb, self);
+        return CURLE_OK;
+    }
+
+    // Standard validation first (chain, dates, and the host name taken from
+    // SNI); then the pins of the host.
+    static int verify_cb(X509_STORE_CTX* store_ctx, void* user) {
+        auto* self = static_cast<CurlClient*>(user);
+        auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+        const char* sni = ssl ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
+        if (sni) X509_VERIFY_PARAM_set1_host(X509_STORE_CTX_get0_param(store_ctx), sni, 0);
+        const int ok = X509_verify_cert(store_ctx);
+        if (ok <= 0) {
+            t_handshake.x509_error = X509_STORE_CTX_get_error(store_ctx);
+            return ok;
+        }
+        // Without SNI the peer was named by an IP address: never pinned.
+        if (!sni) return 1;
+        std::vector<std::string> intermediates;
+        X509* leaf = X509_STORE_CTX_get0_cert(store_ctx);
+        if (STACK_OF(X509)* presented = X509_STORE_CTX_get0_untrusted(store_ctx)) {
+            for (int i = 0; i < sk_X509_num(presented); ++i) {
+                X509* cert = sk_X509_value(presented, i);
+                if (cert == leaf || X509_cmp(cert, leaf) == 0) continue;
+                intermediates.push_back(der_of(cert));
+            }
+        }
+        auto refusal = tls_pinning::check_chain(sni, der_of(leaf), intermediates, self->m_config.pins);
+        if (!refusal) return 1;
+        t_handshake.pin_failure = std::move(*refusal);
+        X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_APPLICATION_VERIFICATION);
+        return 0;
+    }
+
+    Result<TransferHandle> take_handle() {
+        {
+            std::lock_guard lock(m_pool_mutex);
+            if (!m_idle.empty()) {
+                TransferHandle h = m_idle.back();
+                m_idle.pop_back();
+                curl_easy_reset(h.easy);
+                return h;
+            }
+        }
+        TransferHandle h{curl_multi_init(), curl_easy_init()};
+        if (!h.multi || !h.easy) {
+            destroy(h);
+            return fail(error::internal("curl handle creation failed"));
+        }
+        return h;
+    }
+
+    void give_back(TransferHandle h, bool reusable) {
+        if (!reusable) return destroy(h);
+        std::lock_guard lock(m_pool_mutex);
+        if (m_idle.size() >= kMaxIdle) return destroy(h);
+        m_idle.push_back(h);
+    }
+
+    static void destroy(TransferHandle& h) {
+        if (h.easy) curl_easy_cleanup(h.easy);
+        if (h.multi) curl_multi_cleanup(h.multi);
+        h = {};
+    }
+
+    Result<Response> perform(const Request& request, BodySink* sink, std::stop_token stop) {
+        if (request.timeout.count() == 0 && request.stall_timeout.count() == 0)
+            return fail(error::internal("request without deadline: " + request.method));
+        auto handle_result = take_handle();
+        if (!handle_result) return fail(std::move(handle_result.error()));
+        TransferHandle handle = *handle_result;
+        CURL* easy = handle.easy;
+
+        Transfer t;
+        t.request = &request;
+        t.sink = sink;
+        t.clock = &m_clock;
+        t.stop = stop;
+        t.start = m_clock.now();
+        t.last_activity = t.start;
+
+        char errbuf[CURL_ERROR_SIZE] = {0};
+        curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(easy, CURLOPT_SHARE, m_share);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+        // Never resend credentials to another host after a redirect.
+        curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
+        if (!m_config.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, m_config.user_agent.c_str());
+        if (m_resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, m_resolve);
+        curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &CurlClient::ssl_ctx_cb);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+        if (request.connect_timeout.count() > 0)
+            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &header_cb);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_cb);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &progress_cb);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+
+        curl_slist* headers = nullptr;
+        bool has_content_type = false;
+        for (const auto& [name, value] : request.headers) {
+            if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
+                curl_slist_free_all(headers);
+                give_back(handle, true);
+                return fail(error::network("en-tête HTTP invalide: " + name));
+            }
+            if (iequals(name, "Content-Type")) has_content_type = true;
+            const std::string line = value.empty() ? name + ";" : name + ": " + value;
+            headers = curl_slist_append(headers, line.c_str());
+        }
+        // curl adds these on its own; the request says what it sends.
+        headers = curl_slist_append(headers, "Expect:");
+        if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+
+        const std::string& method = request.method;
+        if (method == "GET") {
+            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        } else if (method == "HEAD") {
+            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        } else {
+            if (method == "POST") curl_easy_setopt(easy, CURLOPT_POST, 1L);
+            else curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+            if (method == "POST" || !request.body.empty()) {
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+            }
+        }
+
+        t_handshake = {};
+        std::stop_callback wake(stop, [&] { curl_multi_wakeup(handle.multi); });
+        curl_multi_add_handle(handle.multi, easy);
+        CURLcode code = CURLE_OK;
+        bool finished = false;
+        while (true) {
+            int running = 0;
+            const CURLMcode mc = curl_multi_perform(handle.multi, &running);
+            if (mc != CURLM_OK) {
+                code = CURLE_FAILED_INIT;
+                break;
+            }
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(handle.multi, &left)) {
+                if (msg->msg == CURLMSG_DONE) {
+                    code = msg->data.result;
+                    finished = true;
+                }
+            }
+            if (finished || running == 0) break;
+            if (!t.check()) break;
+            // Short polls keep deadlines on the injected clock responsive.
+            curl_multi_poll(handle.multi, nullptr, 0, kPollMs, nullptr);
+            if (!t.check()) break;
+        }
+        curl_multi_remove_handle(handle.multi, easy);
+        curl_slist_free_all(headers);
+
+        const bool ok = finished && code == CURLE_OK && t.abort == Transfer::Abort::None;
+        long os_errno = 0;
+        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+        if (ok) {
+            if (!t.deliver_head()) {
+                give_back(handle, false);
+                return fail(std::move(*t.sink_error));
+            }
+            char* effective = nullptr;
+            curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+            if (effective) t.response.final_url = effective;
+            give_back(handle, true);
+            return std::move(t.response);
+        }
+        // A transfer stopped midway leaves its connection unusable.
+        give_back(handle, false);
+        return fail(describe_failure(request, t, finished ? code : CURLE_ABORTED_BY_CALLBACK, errbuf, os_errno));
+    }
+
+    LauncherError describe_failure(const Request& request, Transfer& t, CURLcode code, const char* errbuf,
+                                   long os_errno) {
+        using Cause = error::TransportCause;
+        switch (t.abort) {
+            case Transfer::Abort::Cancel: return error::cancelled();
+            case Transfer::Abort::Sink: return std::move(*t.sink_error);
+            case Transfer::Abort::TooLarge: return error::runtime("response too large");
+            case Transfer::Abort::Stall:
+                return errors::Transport{
+                    TransportFailure{"no data received for " + std::to_string(request.stall_timeout.count()) + " ms",
+                                     request.target, TransportClass::Stalled}};
+            case Transfer::Abort::Timeout:
+            case Transfer::Abort::Head: {
+                std::vector<Cause> chain{{Cause::Kind::Other, "error sending request"},
+                                         {Cause::Kind::Client, "operation timed out", true, !t.head_done}};
+                return errors::Transport{error::classify_transport(chain, request.target)};
+            }
+            case Transfer::Abort::None: break;
+        }
+        const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+        std::vector<Cause> chain{{Cause::Kind::Other, "error sending request"}};
+        switch (code) {
+            case CURLE_COULDNT_RESOLVE_HOST:
+            case CURLE_COULDNT_RESOLVE_PROXY:
+                chain.push_back({Cause::Kind::Client, "client error (Connect)", false, true});
+                chain.push_back({Cause::Kind::Other, "dns error: failed to lookup address information: " + detail});
+                break;
+            case CURLE_COULDNT_CONNECT: {
+                chain.push_back({Cause::Kind::Client, "client error (Connect)", false, true});
+                Cause io{Cause::Kind::Io, "tcp connect error: " + (os_errno ? std::string(std::strerror(static_cast<int>(os_errno))) : detail)};
+                io.io_kind = errc_of(os_errno);
+                chain.push_back(io);
+                break;
+            }
+            case CURLE_OPERATION_TIMEDOUT:
+                chain.push_back({Cause::Kind::Client, "operation timed out", true, !t.head_done});
+                break;
+            case CURLE_SSL_CONNECT_ERROR:
+            case CURLE_PEER_FAILED_VERIFICATION:
+            case CURLE_SSL_CERTPROBLEM:
+            case CURLE_SSL_CIPHER:
+            case CURLE_SSL_ISSUER_ERROR:
+            case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            case CURLE_SSL_INVALIDCERTSTATUS:
+            case CURLE_SSL_CACERT_BADFILE: {
+                chain.push_back({Cause::Kind::Client, "client error (Connect)", false, true});
+                Cause tls{Cause::Kind::Tls, t_handshake.pin_failure.empty() ? detail : t_handshake.pin_failure};
+                tls.tls_unknown_issuer = is_unknown_issuer(t_handshake.x509_error);
+                chain.push_back(tls);
+                break;
+            }
+            case CURLE_RECV_ERROR:
+            case CURLE_SEND_ERROR:
+            case CURLE_GOT_NOTHING:
+            case CURLE_PARTIAL_FILE:
+            case CURLE_HTTP2:
+            case CURLE_HTTP2_STREAM: {
+                Cause io{Cause::Kind::Io, detail};
+                io.io_kind = os_errno ? errc_of(os_errno) : std::optional<std::errc>(std::errc::io_error);
+                chain.push_back(io);
+                break;
+            }
+            default:
+                chain.push_back({Cause::Kind::Other, detail});
+                break;
+        }
+        return errors::Transport{error::classify_transport(chain, request.target)};
+    }
+
+    static constexpr std::size_t kLocks = 8;
+    static constexpr std::size_t kMaxIdle = 32;
+    static constexpr long kPollMs = 20;
+
+    ClientConfig m_config;
+    Clock& m_clock;
+    CURLSH* m_share = nullptr;
+    std::array<std::mutex, kLocks> m_share_locks;
+    curl_slist* m_resolve = nullptr;
+    std::vector<X509*> m_extra_roots;
+    std::mutex m_pool_mutex;
+    std::vector<TransferHandle> m_idle;
+};
+
+}  // namespace
+
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) return v;
+    return std::nullopt;
+}
+
+Result<std::shared_ptr<HttpClient>> make_curl_client(ClientConfig config, Clock& clock) {
+    auto client = std::make_shared<CurlClient>(std::move(config), clock);
+    TRY(client->init());
+    return std::shared_ptr<HttpClient>(std::move(client));
+}
+
+}  // namespace tolvan::net

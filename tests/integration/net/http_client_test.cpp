@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/log.hpp"
+#include "fake_backend/fake_backend.hpp"
+#include "net/http_client.hpp"
+
+namespace tolvan::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct CapturedLog final : log::Sink {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void write(const log::Record& r) override {
+        std::lock_guard lock(mutex);
+        lines.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.message));
+    }
+    int count(std::string_view needle) {
+        std::lock_guard lock(mutex);
+        int n = 0;
+        for (const auto& l : lines) n += l.find(needle) != std::string::npos;
+        return n;
+    }
+};
+
+std::shared_ptr<HttpClient> client_for(const ClientConfig& config, Clock& clock) {
+    auto client = make_curl_client(config, clock);
+    EXPECT_TRUE(client.has_value()) << client.error().display();
+    return client ? *client : nullptr;
+}
+
+const TransportFailure& transport_of(const Result<Response>& r) {
+    static const TransportFailure none;
+    if (r || !r.error().as<errors::Transport>()) {
+        ADD_FAILURE() << "expected a transport failure, got "
+                      << (r ? "status " + std::to_string(r->status) : r.error().display());
+        return none;
+    }
+    return r.error().as<errors::Transport>()->failure;
+}
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        backend.server().Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_header("X-Echo-Agent", req.get_header_value("User-Agent"));
+            res.set_content("bonjour", "text/plain");
+        });
+        backend.server().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_header("X-Content-Type", req.get_header_value("Content-Type"));
+            res.set_content(req.body, "application/octet-stream");
+        });
+        ASSERT_TRUE(backend.start());
+    }
+
+    fake::FakeBackend backend;
+    SystemClock clock;
+};
+
+TEST_F(HttpClientTest, SendsOverPinnedHttpsAndReusesTheClient) {
+    auto client = client_for(backend.client_config(), clock);
+    for (int i = 0; i < 3; ++i) {
+        auto r = client->send({.url = backend.url("/hello")});
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, "bonjour");
+        EXPECT_EQ(r->header("x-echo-agent"), "TolvanLauncher/test");
+        EXPECT_FALSE(r->header("Date").value_or("").empty());
+    }
+    auto posted = client->send({.method = "POST", .url = backend.url("/echo"),
+                                .headers = {{"Content-Type", "application/json"}}, .body = "{\"a\":1}"});
+    ASSERT_TRUE(posted.has_value()) << posted.error().display();
+    EXPECT_EQ(posted->body, "{\"a\":1}");
+    EXPECT_EQ(posted->header("X-Content-Type"), "application/json");
+
+    auto empty = client->send({.method = "POST", .url = backend.url("/echo")});
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->header("X-Content-Type"), "");
+    EXPECT_FALSE(backend.requests("POST", "/echo").back().has_header("Content-Type"));
+}
+
+TEST_F(HttpClientTest, ErrorStatusesAreAnswersNotFailures) {
+    backend.script("GET", "/hello", {.status = 503, .body = "down", .headers = {{"Retry-After", "7"}}});
+    auto client = client_for(backend.client_config(), clock);
+    auto r = client->send({.url = backend.url("/hello")});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->header("retry-after"), "7");
+}
+
+TEST_F(HttpClientTest, ConcurrentRequestsAllSucceed) {
+    auto client = client_for(backend.client_config(), clock);
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 12; ++i)
+        threads.emplace_back([&] {
+            for (int j = 0; j < 4; ++j)
+                if (auto r = client->send({.url = backend.url("/hello")}); r && r->status == 200) ++ok;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 48);
+}
+
+TEST_F(HttpClientTest, DeadlinesRunOnTheInjectedClock) {
+    // 30 s of the scaled clock pass in 30 ms: a reply delayed by 400 ms is "slow".
+    SystemClock fast(1000.0);
+    auto client = client_for(backend.client_config(), fast);
+    backend.script("GET", "/hello", {.body = "late", .delay = 400ms});
+    auto r = client->send({.url = backend.url("/hello"), .timeout = 30s});
+    EXPECT_EQ(transport_of(r).klass, TransportClass::Slow);
+
+    auto head = client->send({.url = backend.url("/hello"), .timeout = 3600s, .head_timeout = 30s});
+    EXPECT_EQ(transport_of(head).klass, TransportClass::Slow);
+
+    // 3600 s scaled is 3.6 s: the delayed reply arrives in time.
+    auto in_time = client->send({.url = backend.url("/hello"), .timeout = 3600s});
+    ASSERT_TRUE(in_time.has_value()) << in_time.error().display();
+    EXPECT_EQ(in_time->body, "late");
+}
+
+TEST_F(HttpClientTest, ManualClockDeadline) {
+    ManualClock manual;
+    auto client = client_for(backend.client_config(), manual);
+    backend.script("GET", "/hello", {.body = "late", .delay = 800ms});
+    std::thread advancer([&] {
+        while (backend.count("GET", "/hello") == 0) std::this_thread::sleep_for(1ms);
+        manual.advance(31s);
+    });
+    auto r = client->send({.url = backend.url("/hello"), .timeout = 30s});
+    advancer.join();
+    EXPECT_EQ(transport_of(r).klass, TransportClass::Slow);
+}
+
+TEST_F(HttpClientTest, ConnectionCutMidBodyIsCut) {
+    backend.script("GET", "/hello", {.body = std::string(100'000, 'x'), .cut_after = 1000});
+    auto client = client_for(backend.client_config(), clock);
+    auto r = client->send({.url = backend.url("/hello")});
+    const auto& failure = transport_of(r);
+    EXPECT_EQ(failure.klass, TransportClass::Cut);
+    EXPECT_EQ(failure.target, TransportTarget::ServiceHost);
+}
+
+TEST_F(HttpClientTest, StreamingSinkSeesHeadAndChunksAndCanAbort) {
+    backend.script("GET", "/hello", {.body = std::string(300'000, 'y')});
+    auto client = client_for(backend.client_config(), clock);
+    std::uint16_t seen_status = 0;
+    std::size_t bytes = 0;
+    BodySink sink{[&](std::uint16_t status, const Headers&) -> Result<void> {
+                      seen_status = status;
+                      return {};
+                  },
+                  [&](std::string_view chunk) -> Result<void> {
+                      bytes += chunk.size();
+                      return {};
+                  }};
+    auto r = client->send_streaming({.url = backend.url("/hello")}, sink);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(seen_status, 200);
+    EXPECT_EQ(bytes, 300'000u);
+    EXPECT_TRUE(r->body.empty());
+
+    BodySink refusing{[](std::uint16_t, const Headers&) -> Result<void> { return fail(error::runtime("refused")); },
+                      nullptr};
+    auto refused = client->send_streaming({.url = backend.url("/hello")}, refusing);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().as<errors::Runtime>()->text, "refused");
+
+    auto too_large = client->send({.url = backend.url("/hello"), .max_body = 1000});
+    ASSERT_FALSE(too_large.has_value());
+    EXPECT_TRUE(too_large.error().is<errors::Runtime>());
+}
+
+TEST_F(HttpClientTest, StopRequestCancels) {
+    backend.script("GET", "/hello", {.body = "late", .delay = 800ms});
+    auto client = client_for(backend.client_config(), clock);
+    std::stop_source stop;
+    std::thread stopper([&] {
+        while (backend.count("GET", "/hello") == 0) std::this_thread::sleep_for(1ms);
+        stop.request_stop();
+    });
+    auto r = client->send({.url = backend.url("/hello")}, stop.get_token());
+    stopper.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is<errors::Cancelled>());
+}
+
+TEST_F(HttpClientTest, RefusedConnectionIsATransportFailure) {
+    auto config = backend.client_config();
+    const int port = backend.port();
+    backend.stop();
+    auto client = client_for(config, clock);
+    auto r = client->send({.url = "https://127.0.0.1:" + std::to_string(port) + "/hello",
+                           .target = TransportTarget::DownloadServer});
+    const auto& failure = transport_of(r);
+    EXPECT_EQ(failure.target, TransportTarget::DownloadServer);
+    EXPECT_NE(failure.message.find("tcp connect error"), std::string::npos) << failure.message;
+}
+
+// Pinning over real TLS on loopback.
+TEST(Pinning, LeafAndIntermediatePinsAreAcceptedOthersRefusedAsIntercepted) {
+    fake::FakeBackend backend;
+    backend.server().Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    ASSERT_TRUE(backend.start());
+    SystemClock clock;
+    auto log_sink = std::make_shared<CapturedLog>();
+    log::add_sink(log_sink);
+
+    const auto& good = test_pki::trusted();
+    const auto& rogue = test_pki::rogue();
+    struct Case {
+        const char* name;
+        std::string api_pin;
+        std::string url;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"leaf pin", good.leaf.spki_pin, backend.url("/hello"), true},
+        {"intermediate pin", good.intermediate.spki_pin, backend.url("/hello"), true},
+        {"no presented key pinned", rogue.leaf.spki_pin, backend.url("/hello"), false},
+        {"root key is not presented", good.root.spki_pin, backend.url("/hello"), false},
+        {"unpinned host", rogue.leaf.spki_pin, backend.url("/hello", test_pki::kJavaHost), true},
+        {"ip address", rogue.leaf.spki_pin, backend.ip_url("/hello"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = backend.client_config();
+        config.pins = {{"api.tolvan.test", {c.api_pin}}, {"java.tolvan.test.invalid", {c.api_pin}}};
+        auto client = client_for(config, clock);
+        const int errors_before = log_sink->count("tls.pin_mismatch");
+        auto r = client->send({.url = c.url});
+        if (c.accepted) {
+            ASSERT_TRUE(r.has_value()) << r.error().display();
+            EXPECT_EQ(r->body, "ok");
+        } else {
+            const auto& failure = transport_of(r);
+            EXPECT_EQ(failure.klass, TransportClass::Intercepted);
+            EXPECT_NE(failure.message.find("tls pin mismatch for api.tolvan.test"), std::string::npos)
+                << failure.message;
+            EXPECT_STREQ(r.error().kind(), "network");
+            EXPECT_EQ(log_sink->count("tls.pin_mismatch"), errors_before + 1);
+        }
+    }
+    log::remove_sink(log_sink);
+}
+
+TEST(Pinning, UntrustedRootIsRefusedEvenForUnpinnedHosts) {
+    fake::FakeBackend backend({.chain = &test_pki::rogue()});
+    ASSERT_TRUE(backend.start());
+    SystemClock clock;
+    auto client = client_for(backend.client_config(), clock);
+    for (const auto& url : {backend.url("/"), backend.url("/", test_pki::kJavaHost), backend.ip_url("/")}) {
+        SCOPED_TRACE(url);
+        auto r = client->send({.url = url});
+        EXPECT_EQ(transport_of(r).klass, TransportClass::Intercepted);
+    }
+    EXPECT_EQ(backend.requests().size(), 0u);
+}
+
+TEST(Pinning, TrustedInterceptorChainFailsOnlyThePinnedHosts) {
+    // An interception CA the system trusts: standard validation passes, the pin does not.
+    fake::FakeBackend backend({.chain = &test_pki::rogue()});
+    ASSERT_TRUE(backend.start());
+    SystemClock clock;
+    auto config = backend.client_config();
+    config.extra_ca_pem = test_pki::trusted().root.cert_pem + test_pki::rogue().root.cert_pem;
+    auto client = client_for(config, clock);
+    auto pinned = client->send({.url = backend.url("/", test_pki::kDownloadHost), .target = TransportTarget::DownloadServer});
+    const auto& failure = transport_of(pinned);
+    EXPECT_EQ(failure.klass, TransportClass::Intercepted);
+    EXPECT_EQ(failure.target, TransportTarget::DownloadServer);
+    auto other = client->send({.url = backend.url("/", test_pki::kJavaHost)});
+    ASSERT_TRUE(other.has_value()) << other.error().display();
+    EXPECT_EQ(other->status, 200);
+}
+
+}  // namespace
+}  // namespace tolvan::net

@@ -1,0 +1,285 @@
+#include "fake_backend/fake_backend.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include "fake_backend/oauth_server.hpp"
+
+namespace tolvan::fake {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string key_of(std::string_view method, std::string_view path) {
+    return std::string(method) + " " + std::string(path);
+}
+
+// Loads the chain into the server's TLS context: leaf key, leaf, intermediate.
+bool setup_tls(SSL_CTX& ctx, const test_pki::Chain& chain) {
+    auto read_cert = [](const std::string& pem) {
+        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        return cert;
+    };
+    BIO* key_bio = BIO_new_mem_buf(chain.leaf.key_pem.data(), static_cast<int>(chain.leaf.key_pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+    BIO_free(key_bio);
+    X509* leaf = read_cert(chain.leaf.cert_pem);
+    X509* inter = read_cert(chain.intermediate.cert_pem);
+    bool ok = key && leaf && inter;
+    ok = ok && SSL_CTX_use_certificate(&ctx, leaf) == 1;
+    ok = ok && SSL_CTX_use_PrivateKey(&ctx, key) == 1;
+    ok = ok && SSL_CTX_add1_chain_cert(&ctx, inter) == 1;
+    SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+    EVP_PKEY_free(key);
+    X509_free(leaf);
+    X509_free(inter);
+    return ok;
+}
+
+}  // namespace
+
+std::string LoggedRequest::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) return v;
+    return {};
+}
+
+bool LoggedRequest::has_header(std::string_view name) const {
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+}
+
+std::string http_date(std::chrono::system_clock::time_point time) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(time);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+std::map<std::string, std::string> parse_form(std::string_view body) {
+    auto decode = [](std::string_view in) {
+        std::string out;
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            if (in[i] == '+') {
+                out += ' ';
+            } else if (in[i] == '%' && i + 2 < in.size() &&
+                       std::isxdigit(static_cast<unsigned char>(in[i + 1])) &&
+                       std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
+                out += static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16));
+                i += 2;
+            } else {
+                out += in[i];
+            }
+        }
+        return out;
+    };
+    std::map<std::string, std::string> out;
+    while (!body.empty()) {
+        const auto amp = body.find('&');
+        const std::string_view pair = body.substr(0, amp);
+        const auto eq = pair.find('=');
+        const std::string key = decode(pair.substr(0, eq));
+        const std::string value = eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1));
+        out.emplace(key, value);
+        if (amp == std::string_view::npos) break;
+        body.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
+FakeBackend::FakeBackend() : FakeBackend(Options{}) {}
+
+FakeBackend::FakeBackend(Options options) : m_options(options), m_oauth(std::make_unique<OAuthServer>()) {
+    if (m_options.chain) {
+        const test_pki::Chain* chain = m_options.chain;
+        m_server = std::make_unique<httplib::SSLServer>([chain](SSL_CTX& ctx) { return setup_tls(ctx, *chain); });
+    } else {
+        m_server = std::make_unique<httplib::Server>();
+    }
+    const int threads = m_options.threads;
+    m_server->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+    m_server->set_keep_alive_timeout(2);
+    m_server->set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { return pre_route(req, res); });
+    m_server->set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) {
+        if (!res.has_header("Date")) {
+            const std::string date = date_header_value();
+            if (!date.empty()) res.set_header("Date", date);
+        }
+    });
+    m_server->Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("tolvan fake backend\n", "text/plain");
+    });
+    m_oauth->mount(*m_server);
+}
+
+FakeBackend::~FakeBackend() { stop(); }
+
+bool FakeBackend::start() {
+    if (m_started) return true;
+    m_port = m_server->bind_to_any_port("127.0.0.1");
+    if (m_port <= 0) return false;
+    m_started = true;
+    m_thread = std::thread([this] { m_server->listen_after_bind(); });
+    // Accepting starts as soon as listen_after_bind runs; wait for it so the
+    // first request never races the listener thread.
+    for (int i = 0; i < 2000 && !m_server->is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+}
+
+void FakeBackend::stop() {
+    if (!m_started) return;
+    m_server->stop();
+    if (m_thread.joinable()) m_thread.join();
+    m_started = false;
+}
+
+std::string FakeBackend::url(std::string_view path, std::string_view host) const {
+    return std::string(tls() ? "https://" : "http://") + std::string(host) + ":" + std::to_string(m_port) +
+           std::string(path);
+}
+
+std::string FakeBackend::ip_url(std::string_view path) const { return url(path, "127.0.0.1"); }
+
+std::vector<std::string> FakeBackend::resolve() const {
+    std::vector<std::string> out;
+    for (std::string_view host : {test_pki::kApiHost, test_pki::kDownloadHost, test_pki::kJavaHost})
+        out.push_back(std::string(host) + ":" + std::to_string(m_port) + ":127.0.0.1");
+    return out;
+}
+
+net::ClientConfig FakeBackend::client_config() const {
+    net::ClientConfig config;
+    config.user_agent = "TolvanLauncher/test";
+    config.extra_ca_pem = test_pki::trusted().root.cert_pem;
+    config.pins = {
+        {std::string(test_pki::kApiHost), {test_pki::trusted().leaf.spki_pin}},
+        {std::string(test_pki::kDownloadHost), {test_pki::trusted().leaf.spki_pin}},
+    };
+    config.resolve = resolve();
+    return config;
+}
+
+void FakeBackend::script(std::string method, std::string path, Answer answer) {
+    std::lock_guard lock(m_mutex);
+    m_scripts[key_of(method, path)] = std::move(answer);
+}
+
+void FakeBackend::script_nth(std::string method, std::string path, int number, Answer answer) {
+    std::lock_guard lock(m_mutex);
+    m_nth_scripts[{key_of(method, path), number}] = std::move(answer);
+}
+
+void FakeBackend::clear_scripts() {
+    std::lock_guard lock(m_mutex);
+    m_scripts.clear();
+    m_nth_scripts.clear();
+}
+
+std::vector<LoggedRequest> FakeBackend::requests() const {
+    std::lock_guard lock(m_mutex);
+    return m_log;
+}
+
+std::vector<LoggedRequest> FakeBackend::requests(std::string_view method, std::string_view path) const {
+    std::lock_guard lock(m_mutex);
+    std::vector<LoggedRequest> out;
+    for (const auto& r : m_log)
+        if (r.method == method && r.path == path) out.push_back(r);
+    return out;
+}
+
+std::size_t FakeBackend::count(std::string_view method, std::string_view path) const {
+    return requests(method, path).size();
+}
+
+void FakeBackend::clear_log() {
+    std::lock_guard lock(m_mutex);
+    m_log.clear();
+    m_counts.clear();
+}
+
+void FakeBackend::set_date_offset(std::chrono::seconds offset) {
+    std::lock_guard lock(m_mutex);
+    m_date_offset = offset;
+    m_raw_date.reset();
+}
+
+void FakeBackend::set_date_header(std::optional<std::string> raw) {
+    std::lock_guard lock(m_mutex);
+    m_raw_date = std::move(raw);
+}
+
+void FakeBackend::set_send_date(bool send) {
+    std::lock_guard lock(m_mutex);
+    m_send_date = send;
+}
+
+std::string FakeBackend::date_header_value() const {
+    std::lock_guard lock(m_mutex);
+    if (!m_send_date) return {};
+    if (m_raw_date) return *m_raw_date;
+    return http_date(std::chrono::system_clock::now() + m_date_offset);
+}
+
+FakeBackend::HandlerResponse FakeBackend::pre_route(const httplib::Request& req, httplib::Response& res) {
+    std::optional<Answer> answer;
+    {
+        std::lock_guard lock(m_mutex);
+        LoggedRequest logged;
+        logged.method = req.method;
+        logged.path = req.path;
+        const auto q = req.target.find('?');
+        if (q != std::string::npos) logged.query = req.target.substr(q + 1);
+        logged.body = req.body;
+        for (const auto& [k, v] : req.headers) logged.headers.emplace_back(k, v);
+        const std::string key = key_of(req.method, req.path);
+        logged.number = ++m_counts[key];
+        if (auto it = m_nth_scripts.find({key, logged.number}); it != m_nth_scripts.end()) answer = it->second;
+        else if (auto it2 = m_scripts.find(key); it2 != m_scripts.end()) answer = it2->second;
+        m_log.push_back(std::move(logged));
+    }
+    if (!answer) return HandlerResponse::Unhandled;
+    apply(*answer, res);
+    return HandlerResponse::Handled;
+}
+
+void FakeBackend::apply(const Answer& answer, httplib::Response& res) {
+    if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
+    res.status = answer.status;
+    for (const auto& [k, v] : answer.headers) res.set_header(k, v);
+    if (!res.has_header("Date")) {
+        const std::string date = date_header_value();
+        if (!date.empty()) res.set_header("Date", date);
+    }
+    if (answer.cut_after) {
+        auto body = std::make_shared<std::string>(answer.body);
+        const std::size_t cut = std::min(*answer.cut_after, body->size());
+        res.set_content_provider(body->size(), answer.content_type,
+                                 [body, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset < cut) {
+                                         sink.write(body->data() + offset, cut - offset);
+                                         return true;
+                                     }
+                                     // Failing the provider makes the server drop the connection.
+                                     return false;
+                                 });
+        return;
+    }
+    if (!answer.body.empty() || answer.status != 204) res.set_content(answer.body, answer.content_type);
+}
+
+}  // namespace tolvan::fake

@@ -1,0 +1,353 @@
+#include "fake_backend/oauth_server.hpp"
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+#include <openssl/sha.h>
+
+#include "fake_backend/fake_backend.hpp"
+
+namespace tolvan::fake {
+namespace {
+
+std::string random_hex(std::size_t bytes) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < bytes; ++i) {
+        const auto b = static_cast<unsigned>(rng() & 0xff);
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+void json_answer(httplib::Response& res, int status, const nlohmann::json& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+}
+
+std::string bearer_of(const httplib::Request& req) {
+    const std::string auth = req.get_header_value("Authorization");
+    constexpr std::string_view prefix = "Bearer ";
+    if (auth.compare(0, prefix.size(), prefix) != 0) return {};
+    return auth.substr(prefix.size());
+}
+
+std::string html_escape(std::string_view in) {
+    std::string out;
+    for (char c : in) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string url_encode(std::string_view in) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : in) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string base64url(std::string_view bytes) {
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::size_t i = 0;
+    while (i + 2 < bytes.size()) {
+        const auto n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+        out += alphabet[(n >> 6) & 63];
+        out += alphabet[n & 63];
+        i += 3;
+    }
+    if (i + 1 == bytes.size()) {
+        const auto n = static_cast<unsigned char>(bytes[i]) << 16;
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+    } else if (i + 2 == bytes.size()) {
+        const auto n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+        out += alphabet[(n >> 6) & 63];
+    }
+    return out;
+}
+
+OAuthServer::OAuthServer() {
+    m_users.push_back({"usr_0001", "ysolde", "Ysolde Varenne"});
+}
+
+void OAuthServer::mount(httplib::Server& server) {
+    server.Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) { handle_token(req, res); });
+    server.Post("/oauth/token/revoke",
+                [this](const httplib::Request& req, httplib::Response& res) { handle_revoke(req, res); });
+    server.Get("/api/v1/me", [this](const httplib::Request& req, httplib::Response& res) {
+        const auto user = authorized_user(req);
+        if (!user) return json_answer(res, 401, {{"error", "invalid_token"}});
+        json_answer(res, 200, {{"id", user->id}, {"handle", user->handle}, {"name", user->name}});
+    });
+}
+
+void OAuthServer::mount_authorize_page(httplib::Server& server) {
+    server.Get("/oauth/authorize", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string redirect = req.get_param_value("redirect_uri");
+        const std::string state = req.get_param_value("state");
+        const std::string challenge = req.get_param_value("code_challenge");
+        std::string user_id = req.get_param_value("user");
+        {
+            std::lock_guard lock(m_mutex);
+            if (user_id.empty() && !m_users.empty()) user_id = m_users.front().id;
+        }
+        if (redirect.empty() || state.empty() || !this->user(user_id)) {
+            res.status = 400;
+            res.set_content("<!doctype html><p>Requête d'autorisation invalide.</p>", "text/html; charset=utf-8");
+            return;
+        }
+        const std::string code = issue_code(user_id, challenge, redirect);
+        const std::string target = redirect + (redirect.find('?') == std::string::npos ? "?" : "&") +
+                                   "code=" + url_encode(code) + "&state=" + url_encode(state);
+        const auto who = this->user(user_id);
+        res.set_content("<!doctype html><html lang=\"fr\"><meta charset=\"utf-8\"><title>Tolvan — connexion</title>"
+                        "<body><h1>Connexion de démonstration</h1><p>Compte : " +
+                            html_escape(who->handle) + "</p><p><a id=\"continuer\" href=\"" + html_escape(target) +
+                            "\">Continuer vers le launcher</a></p></body></html>",
+                        "text/html; charset=utf-8");
+    });
+}
+
+void OAuthServer::add_user(FakeUser user) {
+    std::lock_guard lock(m_mutex);
+    for (auto& u : m_users)
+        if (u.id == user.id) {
+            u = std::move(user);
+            save_locked();
+            return;
+        }
+    m_users.push_back(std::move(user));
+    save_locked();
+}
+
+std::optional<FakeUser> OAuthServer::user(std::string_view id) const {
+    std::lock_guard lock(m_mutex);
+    for (const auto& u : m_users)
+        if (u.id == id) return u;
+    return std::nullopt;
+}
+
+IssuedTokens OAuthServer::issue(const std::string& user_id, std::string scope) {
+    std::lock_guard lock(m_mutex);
+    return issue_locked(user_id, scope);
+}
+
+IssuedTokens OAuthServer::issue_locked(const std::string& user_id, const std::string& scope) {
+    const std::uint64_t serial = ++m_serial;
+    nlohmann::json scopes = nlohmann::json::array();
+    std::istringstream split(scope);
+    for (std::string s; split >> s;) scopes.push_back(s);
+    const auto expires = std::chrono::system_clock::now() + m_ttl;
+    const nlohmann::json claims = {
+        {"sub", user_id},
+        {"scopes", scopes},
+        {"jti", "jti-" + std::to_string(serial) + "-" + random_hex(4)},
+        {"exp", std::chrono::duration_cast<std::chrono::seconds>(expires.time_since_epoch()).count()},
+    };
+    IssuedTokens out;
+    out.access_token = base64url(R"({"alg":"none","typ":"JWT"})") + "." + base64url(claims.dump()) + ".c2ln";
+    out.refresh_token = "rt-" + std::to_string(serial) + "-" + random_hex(12);
+    out.expires_in = m_ttl.count();
+    out.scope = scope;
+    m_access[out.access_token] = {user_id, expires};
+    m_refresh[out.refresh_token] = {user_id, scope};
+    save_locked();
+    return out;
+}
+
+std::string OAuthServer::issue_code(const std::string& user_id, std::string code_challenge, std::string redirect_uri) {
+    std::lock_guard lock(m_mutex);
+    std::string code = "code-" + random_hex(16);
+    m_codes[code] = {user_id, std::move(code_challenge), std::move(redirect_uri)};
+    return code;
+}
+
+std::optional<std::string> OAuthServer::user_of_access_token(std::string_view token) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_access.find(token);
+    if (it == m_access.end() || it->second.expires <= std::chrono::system_clock::now()) return std::nullopt;
+    return it->second.user_id;
+}
+
+std::optional<FakeUser> OAuthServer::authorized_user(const httplib::Request& request) const {
+    const std::string token = bearer_of(request);
+    if (token.empty()) return std::nullopt;
+    const auto id = user_of_access_token(token);
+    if (!id) return std::nullopt;
+    return user(*id);
+}
+
+bool OAuthServer::was_revoked(std::string_view token) const {
+    std::lock_guard lock(m_mutex);
+    return m_revoked.contains(token);
+}
+
+std::vector<std::string> OAuthServer::revoked_tokens() const {
+    std::lock_guard lock(m_mutex);
+    return {m_revoked.begin(), m_revoked.end()};
+}
+
+int OAuthServer::token_requests() const {
+    std::lock_guard lock(m_mutex);
+    return m_token_requests;
+}
+
+void OAuthServer::set_access_ttl(std::chrono::seconds ttl) {
+    std::lock_guard lock(m_mutex);
+    m_ttl = ttl;
+}
+
+void OAuthServer::expire_access_tokens() {
+    std::lock_guard lock(m_mutex);
+    m_access.clear();
+}
+
+void OAuthServer::invalidate_refresh_tokens() {
+    std::lock_guard lock(m_mutex);
+    m_refresh.clear();
+    save_locked();
+}
+
+void OAuthServer::set_answer_scope(bool answer) {
+    std::lock_guard lock(m_mutex);
+    m_answer_scope = answer;
+}
+
+void OAuthServer::set_token_hook(std::function<void(std::string_view)> hook) {
+    std::lock_guard lock(m_mutex);
+    m_hook = std::move(hook);
+}
+
+void OAuthServer::handle_token(const httplib::Request& req, httplib::Response& res) {
+    const auto form = parse_form(req.body);
+    auto field = [&](const char* name) {
+        auto it = form.find(name);
+        return it == form.end() ? std::string() : it->second;
+    };
+    const std::string grant = field("grant_type");
+    std::function<void(std::string_view)> hook;
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_token_requests;
+        hook = m_hook;
+    }
+    if (hook) hook(grant);
+    if (field("client_id") != kClientId) return json_answer(res, 401, {{"error", "invalid_client"}});
+
+    std::lock_guard lock(m_mutex);
+    IssuedTokens tokens;
+    if (grant == "refresh_token") {
+        auto it = m_refresh.find(field("refresh_token"));
+        if (it == m_refresh.end()) return json_answer(res, 400, {{"error", "invalid_grant"}});
+        const RefreshToken old = it->second;
+        // Rotation: a refresh token is good for one refresh.
+        m_refresh.erase(it);
+        tokens = issue_locked(old.user_id, old.scope);
+    } else if (grant == "authorization_code") {
+        auto it = m_codes.find(field("code"));
+        if (it == m_codes.end()) return json_answer(res, 400, {{"error", "invalid_grant"}});
+        const Code code = it->second;
+        m_codes.erase(it);
+        if (!code.redirect_uri.empty() && code.redirect_uri != field("redirect_uri"))
+            return json_answer(res, 400, {{"error", "invalid_grant"}});
+        if (!code.challenge.empty()) {
+            const std::string verifier = field("code_verifier");
+            unsigned char digest[SHA256_DIGEST_LENGTH];
+            SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+            if (base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) != code.challenge)
+                return json_answer(res, 400, {{"error", "invalid_grant"}});
+        }
+        tokens = issue_locked(code.user_id, std::string(kDefaultScopes));
+    } else {
+        return json_answer(res, 400, {{"error", "unsupported_grant_type"}});
+    }
+    nlohmann::json body = {{"access_token", tokens.access_token},
+                           {"refresh_token", tokens.refresh_token},
+                           {"token_type", "Bearer"},
+                           {"expires_in", tokens.expires_in}};
+    if (m_answer_scope) body["scope"] = tokens.scope;
+    json_answer(res, 200, body);
+}
+
+void OAuthServer::handle_revoke(const httplib::Request& req, httplib::Response& res) {
+    const auto form = parse_form(req.body);
+    auto it = form.find("token");
+    if (it != form.end()) {
+        std::lock_guard lock(m_mutex);
+        m_revoked.insert(it->second);
+        m_refresh.erase(it->second);
+        m_access.erase(it->second);
+        save_locked();
+    }
+    res.status = 200;
+}
+
+void OAuthServer::set_state_file(std::filesystem::path file) {
+    std::lock_guard lock(m_mutex);
+    m_state_file = std::move(file);
+}
+
+bool OAuthServer::load_state() {
+    std::lock_guard lock(m_mutex);
+    if (m_state_file.empty()) return false;
+    std::ifstream in(m_state_file);
+    if (!in) return false;
+    const auto state = nlohmann::json::parse(in, nullptr, false);
+    if (!state.is_object()) return false;
+    if (state.contains("users") && state["users"].is_array()) {
+        m_users.clear();
+        for (const auto& u : state["users"])
+            m_users.push_back({u.value("id", ""), u.value("handle", ""), u.value("name", "")});
+    }
+    if (state.contains("refresh") && state["refresh"].is_object())
+        for (const auto& [token, r] : state["refresh"].items())
+            m_refresh[token] = {r.value("user_id", ""), r.value("scope", "")};
+    m_serial = state.value("serial", std::uint64_t{0});
+    return true;
+}
+
+void OAuthServer::save_locked() const {
+    if (m_state_file.empty()) return;
+    nlohmann::json state;
+    state["users"] = nlohmann::json::array();
+    for (const auto& u : m_users) state["users"].push_back({{"id", u.id}, {"handle", u.handle}, {"name", u.name}});
+    state["refresh"] = nlohmann::json::object();
+    for (const auto& [token, r] : m_refresh) state["refresh"][token] = {{"user_id", r.user_id}, {"scope", r.scope}};
+    state["serial"] = m_serial;
+    const auto tmp = m_state_file.string() + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << state.dump(2);
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, m_state_file, ec);
+}
+
+}  // namespace tolvan::fake

@@ -1,0 +1,133 @@
+#pragma once
+
+// The fake backend's OAuth side and its users.
+//
+// Routes (mounted by FakeBackend; the devserver mounts them too):
+//   POST /oauth/token         grant_type=authorization_code (code, code_verifier,
+//                             redirect_uri, client_id) or refresh_token
+//                             (refresh_token, client_id). Refresh tokens rotate:
+//                             each is good for one refresh; a used, revoked or
+//                             unknown one answers 400 {"error":"invalid_grant"}.
+//   POST /oauth/token/revoke  token, token_type_hint, client_id -> 200 always.
+//   GET  /api/v1/me           bearer access token -> {"id","handle","name"};
+//                             401 {"error":"invalid_token"} otherwise.
+//   GET  /oauth/authorize     (mount_authorize_page) an HTML page whose link
+//                             sends the browser to redirect_uri?code=..&state=..
+//
+// Access tokens look like JWTs: "h.<base64url payload>.s" with the claims
+// sub, scopes, jti and exp. Thread-safe.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <httplib.h>
+
+namespace tolvan::fake {
+
+struct FakeUser {
+    std::string id;
+    std::string handle;
+    std::string name;
+};
+
+struct IssuedTokens {
+    std::string access_token;
+    std::string refresh_token;
+    std::int64_t expires_in = 0;
+    std::string scope;
+};
+
+class OAuthServer {
+public:
+    static constexpr std::string_view kClientId = "6f1c2a9e-3b7d-4c58-9e21-0a4b8d7f5c13";
+    static constexpr std::string_view kDefaultScopes =
+        "openid profile offline_access launcher:play social:read social:write realtime";
+
+    OAuthServer();
+
+    // Token, revocation and /api/v1/me routes.
+    void mount(httplib::Server& server);
+    // The browser authorization page (the demo's plain-HTTP listener). It signs
+    // in the first user, or the one named by ?user=<id>.
+    void mount_authorize_page(httplib::Server& server);
+
+    void add_user(FakeUser user);
+    std::optional<FakeUser> user(std::string_view id) const;
+
+    // A fresh token pair for a user, as a completed sign-in would give.
+    IssuedTokens issue(const std::string& user_id, std::string scope = std::string(kDefaultScopes));
+    // An authorization code for a user (what the authorization page hands out).
+    // An empty challenge skips the PKCE check.
+    std::string issue_code(const std::string& user_id, std::string code_challenge, std::string redirect_uri);
+
+    // The user a request's bearer token belongs to (valid, unexpired token).
+    std::optional<FakeUser> authorized_user(const httplib::Request& request) const;
+    std::optional<std::string> user_of_access_token(std::string_view token) const;
+
+    bool was_revoked(std::string_view token) const;
+    std::vector<std::string> revoked_tokens() const;
+    // Token requests answered so far (any grant, any outcome).
+    int token_requests() const;
+
+    void set_access_ttl(std::chrono::seconds ttl);
+    // Every access token issued so far stops being accepted.
+    void expire_access_tokens();
+    // Every refresh token issued so far answers invalid_grant.
+    void invalidate_refresh_tokens();
+    // Leave `scope` out of token answers (the client then reads the claims).
+    void set_answer_scope(bool answer);
+    // Runs on the server thread before each token answer; tests block here to
+    // change things while a refresh is in flight.
+    void set_token_hook(std::function<void(std::string_view grant_type)> hook);
+
+    // Keeps users and live refresh tokens in this JSON file (the devserver).
+    void set_state_file(std::filesystem::path file);
+    bool load_state();
+
+private:
+    void handle_token(const httplib::Request& req, httplib::Response& res);
+    void handle_revoke(const httplib::Request& req, httplib::Response& res);
+    IssuedTokens issue_locked(const std::string& user_id, const std::string& scope);
+    void save_locked() const;
+
+    struct AccessToken {
+        std::string user_id;
+        std::chrono::system_clock::time_point expires;
+    };
+    struct RefreshToken {
+        std::string user_id;
+        std::string scope;
+    };
+    struct Code {
+        std::string user_id;
+        std::string challenge;
+        std::string redirect_uri;
+    };
+
+    mutable std::mutex m_mutex;
+    std::vector<FakeUser> m_users;
+    std::map<std::string, AccessToken, std::less<>> m_access;
+    std::map<std::string, RefreshToken, std::less<>> m_refresh;
+    std::map<std::string, Code, std::less<>> m_codes;
+    std::set<std::string, std::less<>> m_revoked;
+    std::chrono::seconds m_ttl{3600};
+    bool m_answer_scope = true;
+    std::uint64_t m_serial = 0;
+    int m_token_requests = 0;
+    std::function<void(std::string_view)> m_hook;
+    std::filesystem::path m_state_file;
+};
+
+// base64url without padding (the JWT alphabet).
+std::string base64url(std::string_view bytes);
+
+}  // namespace tolvan::fake
