@@ -1,0 +1,128 @@
+#pragma once
+
+// The command dispatcher: every call of the front end into the program. It
+// finds the command by exact name, decodes its arguments in table order,
+// checks the injected states and runs the body, at once (mode S, on the
+// calling thread) or on a task of its own (mode A). Every call it accepts is
+// answered exactly once, also when a body throws.
+//
+// Bodies are plugged in at set-up by the subsystems that own them:
+//   dispatcher.set_body("manifest_fetch_verify", [&](const CommandCall& call) -> Result<nlohmann::ordered_json> {
+//       auto tenant = call.text("tenant");
+//       ...
+//   });
+// A command without a body answers an `internal` error.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "ipc/app_states.hpp"
+#include "ipc/command_table.hpp"
+
+namespace tolvan::ipc {
+
+// One call as the bridge delivers it.
+struct Invocation {
+    std::string name;
+    // The argument object as JSON text; empty means {}.
+    std::string args_json;
+    // The bridge received raw bytes instead of a JSON object.
+    bool raw_bytes = false;
+    // Label of the calling window; empty when the caller is not a window's main web view.
+    std::string window_label = "main";
+};
+
+// What a call answers.
+struct Answer {
+    enum class Kind { Ok, Failed, Refused };
+    Kind kind = Kind::Ok;
+    // Ok: the result. Failed: the LauncherErrorPayload object. Refused: the
+    // bridge's plain text (decoding failures, unknown names).
+    nlohmann::ordered_json value;
+
+    static Answer ok(nlohmann::ordered_json v) { return {Kind::Ok, std::move(v)}; }
+    static Answer refused(std::string text) { return {Kind::Refused, std::move(text)}; }
+    // Turns the error into its payload (and logs it as the payload's builder does).
+    static Answer failed(const LauncherError& error);
+};
+
+// Receives the answer; called once, on the calling thread (mode S or refusals)
+// or on the command's task thread (mode A).
+using Resolver = std::function<void(Answer)>;
+
+// The decoded arguments of one call, by key. Accessors read values the
+// dispatcher has already checked against the table, so they cannot fail.
+class CommandCall {
+public:
+    CommandCall(const CommandSpec& spec, json::Value args, AppStates& states, std::string window_label)
+        : m_spec(spec), m_args(std::move(args)), m_states(states), m_window_label(std::move(window_label)) {}
+
+    const CommandSpec& spec() const { return m_spec; }
+    AppStates& states() const { return m_states; }
+    const std::string& window_label() const { return m_window_label; }
+
+    std::string text(std::string_view key) const;
+    std::optional<std::string> opt_text(std::string_view key) const;
+    bool boolean(std::string_view key) const;
+    std::optional<std::uint64_t> opt_number(std::string_view key) const;
+    std::vector<std::uint8_t> bytes(std::string_view key) const;
+    std::vector<std::string> texts(std::string_view key) const;
+    // The raw value (Object and OptJson arguments); null when absent.
+    const json::Value* value(std::string_view key) const;
+
+private:
+    const CommandSpec& m_spec;
+    json::Value m_args;
+    AppStates& m_states;
+    std::string m_window_label;
+};
+
+using Body = std::function<Result<nlohmann::ordered_json>(const CommandCall&)>;
+// Further checks of a structured argument; its failure text becomes the
+// "invalid args" refusal.
+using ArgDecoder = std::function<Result<void>(const json::Value&)>;
+
+class Dispatcher {
+public:
+    explicit Dispatcher(AppStates& states) : m_states(states) {}
+
+    // Plugs the body of a command in (replacing any earlier one). Returns false
+    // when `name` is not one of the 61 commands.
+    bool set_body(std::string_view name, Body body);
+    bool set_arg_decoder(std::string_view command, std::string_view key, ArgDecoder decoder);
+    bool has_body(std::string_view name) const;
+
+    // Returns false, without answering, when the name is not a command.
+    bool invoke(const Invocation& call, Resolver resolve);
+    // Same, answering an unknown name with "Command NAME not found".
+    void handle(const Invocation& call, Resolver resolve);
+
+private:
+    std::optional<std::string> decode_args(const CommandSpec& spec, const Invocation& call, json::Value& args) const;
+    void run(const CommandSpec& spec, const Invocation& call, const Resolver& resolve) const;
+
+    AppStates& m_states;
+    mutable std::mutex m_mutex;
+    std::map<std::string, Body, std::less<>> m_bodies;
+    std::map<std::string, ArgDecoder, std::less<>> m_decoders;  // "command/key"
+};
+
+// Texts of the bridge's refusals.
+std::string not_found_text(std::string_view name);
+std::string missing_key_text(std::string_view command, std::string_view key);
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
+std::string bytes_payload_text(std::string_view command, std::string_view key);
+std::string state_not_managed_text(std::string_view key, std::string_view command);
+inline constexpr std::string_view not_a_window_text = "current webview is not a WebviewWindow";
+
+}  // namespace tolvan::ipc

@@ -1,0 +1,236 @@
+#include "ipc/dispatcher.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ipc/local_commands.hpp"
+
+namespace tolvan::ipc {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Collects answers that may arrive on other threads.
+class Answers {
+public:
+    Resolver resolver() {
+        return [this](Answer a) {
+            std::lock_guard lock(m_mutex);
+            m_answers.push_back(std::move(a));
+            m_cv.notify_all();
+        };
+    }
+    // Waits (really; only a failing test waits long) for `count` answers.
+    std::vector<Answer> wait(std::size_t count) {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_answers.size() >= count; });
+        return m_answers;
+    }
+    std::size_t size() {
+        std::lock_guard lock(m_mutex);
+        return m_answers.size();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<Answer> m_answers;
+};
+
+struct DispatcherTest : ::testing::Test {
+    AppStates states;
+    Dispatcher dispatcher{states};
+
+    void SetUp() override {
+        states.logs = std::make_shared<LogBuffers>();
+        states.prefs = std::make_shared<StartupState>();
+        register_local_commands(dispatcher, {[](int) {}});
+        register_log_commands(dispatcher);
+    }
+
+    Answer call(std::string name, std::string args = "{}", std::string window = "main") {
+        Answers answers;
+        dispatcher.handle({std::move(name), std::move(args), false, std::move(window)}, answers.resolver());
+        auto all = answers.wait(1);
+        EXPECT_EQ(all.size(), 1u);
+        return all.empty() ? Answer{} : all.front();
+    }
+};
+
+TEST(CommandTable, HoldsSixtyOneUniqueNames) {
+    std::set<std::string_view> names;
+    for (const auto& c : command_table()) names.insert(c.name);
+    EXPECT_EQ(names.size(), 61u);
+}
+
+TEST_F(DispatcherTest, RefusesNamesThatAreNotExactlyACommand) {
+    for (const char* name : {"Launcher_version", "launcher_version ", "launcher_", "", "plugin:window|show"}) {
+        SCOPED_TRACE(name);
+        Answers answers;
+        EXPECT_FALSE(dispatcher.invoke({name, "{}"}, answers.resolver()));
+        EXPECT_EQ(answers.size(), 0u);
+        const Answer a = call(name);
+        EXPECT_EQ(a.kind, Answer::Kind::Refused);
+        EXPECT_EQ(a.value, Json(std::string("Command ") + name + " not found"));
+    }
+}
+
+TEST_F(DispatcherTest, DecodesArgumentsWithTheBridgeTexts) {
+    struct Case {
+        const char* name;
+        const char* command;
+        const char* args;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"missing key", "logs_game", "{}", "command logs_game missing required key tenant"},
+        {"number for text", "logs_game", R"({"tenant":5})",
+         "invalid args `tenant` for command `logs_game`: invalid type: integer `5`, expected a string"},
+        {"null for text", "logs_game", R"({"tenant":null})",
+         "invalid args `tenant` for command `logs_game`: invalid type: null, expected a string"},
+        {"string for bool", "set_close_to_tray", R"({"enabled":"false"})",
+         "invalid args `enabled` for command `set_close_to_tray`: invalid type: string \"false\", expected a boolean"},
+        {"first failing argument wins", "game_launch", R"({"tenant":1})",
+         "invalid args `tenant` for command `game_launch`: invalid type: integer `1`, expected a string"},
+        {"port out of range", "game_launch",
+         R"({"tenant":"a","channel":"b","profileId":"p","joinServerPort":70000})",
+         "invalid args `joinServerPort` for command `game_launch`: invalid value: integer `70000`, expected u16"},
+        {"byte out of range", "chat_upload_image", R"({"bytes":[1,256],"mime":"a","filename":"b"})",
+         "invalid args `bytes` for command `chat_upload_image`: invalid value: integer `256`, expected u8"},
+        {"not a window", "centrer_sur_ecran_principal", "{}", "current webview is not a WebviewWindow"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Answer a = call(c.command, c.args, std::string_view(c.command) == "centrer_sur_ecran_principal" ? "" : "main");
+        EXPECT_EQ(a.kind, Answer::Kind::Refused);
+        EXPECT_EQ(a.value, Json(c.refusal));
+    }
+    EXPECT_TRUE(states.prefs->close_to_tray.load()) << "a refused call must not store anything";
+}
+
+TEST_F(DispatcherTest, OptionalArgumentsTakeNullOrAbsenceAsNone) {
+    std::optional<std::uint64_t> ram_min = 1;
+    std::optional<std::string> host = "x";
+    dispatcher.set_body("game_launch", [&](const CommandCall& c) -> Result<Json> {
+        ram_min = c.opt_number("ramMinMb");
+        host = c.opt_text("joinServerHost");
+        return Json{{"session_id", "s"}, {"pid", 1}};
+    });
+    states.api = std::make_shared<ApiState>();
+    states.keys = std::make_shared<KeyCache>();
+    states.licence = std::make_shared<LicenceState>("/nonexistent", std::nullopt);
+    const Answer a = call("game_launch", R"({"tenant":"a","channel":"b","profileId":"p","ramMinMb":null,"extra":1})");
+    EXPECT_EQ(a.kind, Answer::Kind::Ok);
+    EXPECT_EQ(ram_min, std::nullopt);
+    EXPECT_EQ(host, std::nullopt);
+}
+
+TEST_F(DispatcherTest, RefusesWhenAnInjectedStateIsNotRegistered) {
+    states.logs.reset();
+    const Answer a = call("logs_launcher");
+    EXPECT_EQ(a.kind, Answer::Kind::Refused);
+    EXPECT_EQ(a.value, Json("state not managed for field `logs` on command `logs_launcher`. You must call "
+                            "`.manage()` before using this command"));
+}
+
+TEST_F(DispatcherTest, RefusesABytesPayloadWhereKeysAreExpected) {
+    Answers answers;
+    dispatcher.handle({"logs_game", "", true}, answers.resolver());
+    const auto all = answers.wait(1);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].value,
+              Json("command logs_game expected a value for key tenant but the IPC call used a bytes payload"));
+}
+
+TEST_F(DispatcherTest, AnswersOnceWhenABodyThrows) {
+    for (const char* command : {"open_external_url", "clock_skew_probe"}) {  // one S, one A
+        SCOPED_TRACE(command);
+        dispatcher.set_body(command, [](const CommandCall&) -> Result<Json> { throw std::runtime_error("boom"); });
+        states.api = std::make_shared<ApiState>();
+        Answers answers;
+        dispatcher.handle({command, R"({"url":"https://a"})"}, answers.resolver());
+        const auto all = answers.wait(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a second answer would show up here
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(all[0].kind, Answer::Kind::Failed);
+        EXPECT_EQ(all[0].value["kind"], "internal");
+    }
+}
+
+TEST_F(DispatcherTest, CommandsWithoutABodyAnswerAnInternalError) {
+    states.api = std::make_shared<ApiState>();
+    states.keys = std::make_shared<KeyCache>();
+    const Answer a = call("manifest_fetch_verify", R"({"tenant":"a","channel":"b"})");
+    EXPECT_EQ(a.kind, Answer::Kind::Failed);
+    EXPECT_EQ(a.value["kind"], "internal");
+    EXPECT_NE(a.value["detail"].get<std::string>().find("commande pas encore disponible : manifest_fetch_verify"),
+              std::string::npos);
+}
+
+TEST_F(DispatcherTest, ModeSAnswersBeforeReturningAndModeALater) {
+    std::mutex gate;
+    std::unique_lock hold(gate);
+    dispatcher.set_body("updater_check", [&](const CommandCall&) -> Result<Json> {
+        std::lock_guard wait_for_test(gate);
+        return Json{{"available", false}};
+    });
+    Answers sync_answers;
+    EXPECT_TRUE(dispatcher.invoke({"launcher_version", ""}, sync_answers.resolver()));
+    EXPECT_EQ(sync_answers.size(), 1u);
+
+    Answers async_answers;
+    EXPECT_TRUE(dispatcher.invoke({"updater_check", ""}, async_answers.resolver()));
+    EXPECT_EQ(async_answers.size(), 0u);
+    hold.unlock();
+    const auto all = async_answers.wait(1);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].value, (Json{{"available", false}}));
+}
+
+TEST_F(DispatcherTest, LocalCommandsAnswerTheirValues) {
+    EXPECT_EQ(call("launcher_version").value, Json("0.1.197"));
+    EXPECT_EQ(call("microphone_access_status").value, Json("not-applicable"));
+    EXPECT_EQ(call("user_idle_seconds").value, Json(0));
+    EXPECT_EQ(call("system_ram_budget").value.dump(),
+              R"({"totalMb":null,"reserveMb":0,"minAllowedMb":512,"maxAllowedMb":8192})");
+
+    EXPECT_EQ(call("app_quit_ack").value, Json(nullptr));
+    EXPECT_TRUE(states.prefs->quit_acknowledged.load());
+    EXPECT_EQ(call("set_crash_reports_anonymous", R"({"enabled":true})").value, Json(nullptr));
+    EXPECT_TRUE(states.prefs->crash_reports_anonymous.load());
+}
+
+TEST_F(DispatcherTest, LogCommandsReadAndClearTheBuffers) {
+    states.logs->push_launcher({"2026-01-01T00:00:00+00:00", "INFO", "t", "one"});
+    states.logs->push_launcher({"2026-01-01T00:00:01+00:00", "WARN", "t", "two k=v"});
+    states.logs->push_game("vellmoor", {"ts", "stdout", "hello"});
+
+    EXPECT_EQ(call("logs_launcher").value.dump(),
+              R"([{"timestamp":"2026-01-01T00:00:00+00:00","level":"INFO","target":"t","message":"one"},)"
+              R"({"timestamp":"2026-01-01T00:00:01+00:00","level":"WARN","target":"t","message":"two k=v"}])");
+    EXPECT_EQ(call("logs_game", R"({"tenant":"vellmoor"})").value.dump(),
+              R"([{"timestamp":"ts","stream":"stdout","line":"hello"}])");
+    EXPECT_EQ(call("logs_game", R"({"tenant":"quorral"})").value, Json::array());
+
+    EXPECT_EQ(call("logs_clear_game", R"({"tenant":"unknown"})").value, Json(nullptr));
+    EXPECT_EQ(call("logs_clear_game", R"({"tenant":"vellmoor"})").value, Json(nullptr));
+    EXPECT_EQ(call("logs_game", R"({"tenant":"vellmoor"})").value, Json::array());
+    EXPECT_EQ(call("logs_clear_launcher").value, Json(nullptr));
+    EXPECT_EQ(call("logs_launcher").value, Json::array());
+}
+
+TEST(LogBuffers, RingKeepsTheNewest5000) {
+    LogBuffers buffers;
+    for (int i = 0; i < 5003; ++i) buffers.push_launcher({"", "INFO", "t", std::to_string(i)});
+    const auto records = buffers.launcher_records();
+    ASSERT_EQ(records.size(), 5000u);
+    EXPECT_EQ(records.front().message, "3");
+    EXPECT_EQ(records.back().message, "5002");
+}
+
+}  // namespace
+}  // namespace tolvan::ipc
