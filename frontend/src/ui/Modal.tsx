@@ -1,4 +1,4 @@
-import { useEffect, useRef, type ReactNode, type SyntheticEvent } from "react";
+import { useEffect, useId, useRef, type ReactNode, type SyntheticEvent } from "react";
 import { createPortal } from "react-dom";
 import s from "./ui.module.css";
 import { Icon } from "./icons";
@@ -29,6 +29,8 @@ export interface ModalProps {
 
 export function Modal({ open, onClose, title, width = 520, footer, dismissible = true, trapFocus = false, labelledBy, describedBy, header, children, className }: ModalProps) {
   const boxRef = useRef<HTMLDivElement>(null);
+  const titleId = useId();
+  const labelId = labelledBy ?? (title !== undefined && !header ? titleId : undefined);
   const onCloseRef = useRef(onClose);
   onCloseRef.current = onClose;
 
@@ -96,7 +98,7 @@ export function Modal({ open, onClose, title, width = 520, footer, dismissible =
         ref={boxRef}
         role="dialog"
         aria-modal="true"
-        aria-labelledby={labelledBy}
+        aria-labelledby={labelId}
         aria-describedby={describedBy}
         tabIndex={-1}
         className={`${s.modal} ${className ?? ""}`}
@@ -109,7 +111,7 @@ export function Modal({ open, onClose, title, width = 520, footer, dismissible =
         {header ??
           (title !== undefined || dismissible ? (
             <div className={s.modalHead}>
-              <div className={s.modalTitle} id={labelledBy}>{title}</div>
+              <div className={s.modalTitle} id={labelId}>{title}</div>
               {dismissible && (
                 <button type="button" aria-label="Fermer" onClick={onClose} style={{ color: "var(--ink-dimmer)" }}>
                   <Icon name="close" size={16} />
