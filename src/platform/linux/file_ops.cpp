@@ -1,0 +1,126 @@
+#include "platform/file_ops.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <string>
+
+namespace tolvan::platform {
+
+namespace {
+
+std::string quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
+
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+    // Closes now so a failed close can be reported.
+    int release_close() {
+        const int rc = ::close(m_fd);
+        m_fd = -1;
+        return rc;
+    }
+
+private:
+    int m_fd;
+};
+
+}  // namespace
+
+Result<void> SystemFileOps::remove_file(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0) return fail(error::io("remove file " + quoted(path), errno));
+    return {};
+}
+
+Result<void> SystemFileOps::rename(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return fail(error::io("rename " + quoted(from) + " to " + quoted(to), errno));
+    return {};
+}
+
+Result<void> SystemFileOps::copy_file(const fs::path& from, const fs::path& to) {
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return fail(error::io("open " + quoted(from), errno));
+    struct stat st{};
+    if (::fstat(in.get(), &st) != 0) return fail(error::io("stat " + quoted(from), errno));
+    if (!S_ISREG(st.st_mode)) return fail(error::io_other("copy " + quoted(from) + ": not a regular file"));
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777));
+    if (out.get() < 0) return fail(error::io("create " + quoted(to), errno));
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(error::io("read " + quoted(from), errno));
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return fail(error::io("write " + quoted(to), errno));
+            }
+            done += w;
+        }
+    }
+    if (::fsync(out.get()) != 0) return fail(error::io("flush " + quoted(to), errno));
+    if (out.release_close() != 0) return fail(error::io("close " + quoted(to), errno));
+    return {};
+}
+
+Result<bool> SystemFileOps::is_read_only(const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return fail(error::io("stat " + quoted(path), errno));
+    return (st.st_mode & S_IWUSR) == 0;
+}
+
+Result<void> SystemFileOps::set_read_only(const fs::path& path, bool read_only) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return fail(error::io("stat " + quoted(path), errno));
+    const mode_t mode = read_only ? (st.st_mode & ~mode_t{S_IWUSR}) : (st.st_mode | S_IWUSR);
+    if (::chmod(path.c_str(), mode & 07777) != 0) return fail(error::io("chmod " + quoted(path), errno));
+    return {};
+}
+
+Result<void> write_file_replacing(const fs::path& path, std::string_view bytes) {
+    static std::atomic<std::uint64_t> counter{0};
+    fs::path tmp = path;
+    tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(error::io("create " + quoted(tmp), errno));
+    auto cleanup = [&](LauncherError e) -> Result<void> {
+        ::unlink(tmp.c_str());
+        return fail(std::move(e));
+    };
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return cleanup(error::io("write " + quoted(tmp), e));
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    if (::fsync(fd) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return cleanup(error::io("flush " + quoted(tmp), e));
+    }
+    if (::close(fd) != 0) return cleanup(error::io("close " + quoted(tmp), errno));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(error::io("rename to " + quoted(path), errno));
+    return {};
+}
+
+}  // namespace tolvan::platform

@@ -1,0 +1,124 @@
+#include "runtime/install/managed_paths.hpp"
+
+#include <system_error>
+#include <unordered_set>
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+
+namespace tolvan::install {
+
+namespace {
+
+constexpr const char* kTarget = "tolvan::install";
+
+// True when `path` lies strictly inside `root` (whole components).
+bool strictly_inside(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty() && std::next(r) == root.end()) break;  // trailing separator
+        if (p == path.end() || *p != *r) return false;
+    }
+    return p != path.end() && !p->empty();
+}
+
+void remove_empty_parent(const fs::path& file, const fs::path& canonical_root) {
+    if (!file.has_parent_path()) return;
+    const fs::path parent = file.parent_path();
+    const fs::path canonical = canonicalize_or_keep(parent);
+    if (!strictly_inside(canonical, canonical_root)) return;
+    std::error_code ec;
+    fs::remove(parent, ec);  // succeeds only on an empty folder; anything else is left alone
+}
+
+enum class Probe { Missing, File, NotFile };
+
+Probe probe(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) return Probe::Missing;
+    return fs::is_regular_file(status) ? Probe::File : Probe::NotFile;
+}
+
+}  // namespace
+
+std::vector<std::string> build_managed_paths(const manifest::VersionManifest& manifest, const HostPlatform& host) {
+    std::vector<std::string> paths;
+    paths.reserve(1 + manifest.libraries.size() + manifest.mods.size());
+    if (manifest.client_jar) paths.push_back(manifest.client_jar->path);
+    for (const auto& lib : manifest.libraries)
+        if (!is_foreign_native(lib.path, lib.natives, host)) paths.push_back(lib.path);
+    for (const auto& mod : manifest.mods) paths.push_back(mod.path);
+    return paths;
+}
+
+std::uint64_t remove_obsolete_managed_paths(const fs::path& channel_dir, const std::vector<std::string>& previous,
+                                            const std::vector<std::string>& current) {
+    if (previous.empty()) return 0;
+    const std::unordered_set<std::string> keep(current.begin(), current.end());
+    const fs::path root = canonicalize_or_keep(channel_dir);
+    std::uint64_t count = 0;
+    for (const auto& entry : previous) {
+        if (keep.contains(entry)) continue;
+        if (is_protected_player_state(entry)) {
+            log::info(kTarget, "managed_paths: player-state path — preserved (never removed)", {{"path", entry}});
+            continue;
+        }
+        auto joined = safe_join(channel_dir, entry);
+        if (!joined) {
+            log::warn(kTarget, "managed_paths: chemin invalide rejeté par safe_join — skip",
+                      {{"path", entry}, {"error", joined.error().display()}});
+            continue;
+        }
+        const auto kind = probe(*joined);
+        if (kind == Probe::Missing) continue;
+        if (kind == Probe::NotFile) {
+            log::warn(kTarget, "managed_paths: la cible n'est pas un fichier — skip", {{"path", joined->string()}});
+            continue;
+        }
+        std::error_code ec;
+        if (!fs::remove(*joined, ec) || ec) {
+            log::warn(kTarget, "managed_paths: remove_file échoué (best-effort) — skip",
+                      {{"path", joined->string()}, {"error", ec ? ec.message() : "not removed"}});
+            continue;
+        }
+        log::info(kTarget, "managed_paths: fichier de build obsolète retiré", {{"path", joined->string()}});
+        ++count;
+        remove_empty_parent(*joined, root);
+    }
+    return count;
+}
+
+std::vector<fs::path> apply_manifest_deletions(const fs::path& channel_dir, const std::vector<std::string>& deletions) {
+    const fs::path root = canonicalize_or_keep(channel_dir);
+    std::vector<fs::path> removed;
+    for (const auto& entry : deletions) {
+        auto joined = safe_join(channel_dir, entry);
+        if (!joined) {
+            log::warn(kTarget, "manifest.deletions: unsafe path rejected — skipping",
+                      {{"path", entry}, {"error", joined.error().display()}});
+            continue;
+        }
+        const auto kind = probe(*joined);
+        if (kind == Probe::Missing) continue;
+        if (kind == Probe::NotFile) {
+            log::warn(kTarget, "manifest.deletions: target exists but is not a file — skipping",
+                      {{"path", joined->string()}});
+            continue;
+        }
+        std::error_code ec;
+        if (!fs::remove(*joined, ec) || ec) {
+            log::warn(kTarget, "manifest.deletions: remove_file failed (best-effort) — continuing",
+                      {{"path", joined->string()}, {"error", ec ? ec.message() : "not removed"}});
+            continue;
+        }
+        log::info(kTarget, "manifest.deletions: removed file", {{"path", joined->string()}});
+        removed.push_back(*joined);
+        remove_empty_parent(*joined, root);
+    }
+    log::info(kTarget, "manifest.deletions applied: " + std::to_string(removed.size()) + " file(s)",
+              {{"count", removed.size()}});
+    return removed;
+}
+
+}  // namespace tolvan::install

@@ -1,0 +1,210 @@
+#include "runtime/install/path_rules.hpp"
+
+#include <array>
+#include <system_error>
+#include <utility>
+
+#include "core/paths.hpp"
+
+namespace tolvan::install {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kPlayerStateFiles = {
+    "options.txt", "optionsof.txt", "optionsshaders.txt", "servers.dat", "servers.dat_old", "hotbar.nbt"};
+constexpr std::array<std::string_view, 6> kPlayerStateFolders = {
+    "saves", "resourcepacks", "shaderpacks", "screenshots", "schematics", "vlcache"};
+constexpr std::array<std::string_view, 2> kBuildFoldersInPlayerState = {"shaderpacks", "resourcepacks"};
+
+constexpr std::array<std::pair<std::string_view, OsKind>, 4> kClassifiers = {{
+    {"natives-windows", OsKind::Windows},
+    {"natives-linux", OsKind::Linux},
+    {"natives-osx", OsKind::MacOs},
+    {"natives-macos", OsKind::MacOs},
+}};
+constexpr std::array<std::pair<std::string_view, OsKind>, 4> kOsFolders = {{
+    {"windows", OsKind::Windows},
+    {"linux", OsKind::Linux},
+    {"osx", OsKind::MacOs},
+    {"macos", OsKind::MacOs},
+}};
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kArchSuffixes = {{
+    {"arm64", "arm64"},
+    {"aarch64", "arm64"},
+    {"x86_64", "x64"},
+    {"x64", "x64"},
+    {"x86", "x86"},
+}};
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+template <std::size_t N>
+std::optional<OsKind> lookup_os(const std::array<std::pair<std::string_view, OsKind>, N>& table, std::string_view word) {
+    for (const auto& [name, kind] : table)
+        if (iequals_ascii(name, word)) return kind;
+    return std::nullopt;
+}
+
+// ASCII white space and the Unicode spaces, as UTF-8.
+constexpr std::array<std::string_view, 25> kSpaces = {
+    " ",            "\t",           "\n",           "\v",           "\f",           "\r",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80"};
+
+std::string_view trim_unicode(std::string_view s) {
+    for (bool again = true; again;) {
+        again = false;
+        for (auto sp : kSpaces) {
+            if (s.starts_with(sp)) s.remove_prefix(sp.size()), again = true;
+            if (s.ends_with(sp)) s.remove_suffix(sp.size()), again = true;
+        }
+    }
+    return s;
+}
+
+bool under_folder_ci(std::string_view n, std::string_view folder) {
+    if (iequals_ascii(n, folder)) return true;
+    return n.size() > folder.size() && n[folder.size()] == '/' && iequals_ascii(n.substr(0, folder.size()), folder);
+}
+
+}  // namespace
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k)
+        if (lower(a[k]) != lower(b[k])) return false;
+    return true;
+}
+
+bool istarts_with_ascii(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && iequals_ascii(text.substr(0, prefix.size()), prefix);
+}
+
+std::string to_lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = lower(c);
+    return out;
+}
+
+OsKind HostPlatform::kind() const {
+    if (os_name == "windows") return OsKind::Windows;
+    if (os_name == "osx") return OsKind::MacOs;
+    return OsKind::Linux;
+}
+
+std::string_view HostPlatform::os_folder() const {
+    switch (kind()) {
+        case OsKind::Windows: return "windows";
+        case OsKind::MacOs: return "macos";
+        case OsKind::Linux: break;
+    }
+    return "linux";
+}
+
+const HostPlatform& host_platform() {
+    // This program is built for Linux only; the architecture comes from uname.
+    static const HostPlatform host{"linux", std::string(tolvan::host_arch_name())};
+    return host;
+}
+
+std::string host_os_name() { return host_platform().os_name; }
+OsKind host_os_kind() { return host_platform().kind(); }
+std::string host_arch_name() { return host_platform().arch; }
+
+std::string normalize_rel_path(std::string_view path) {
+    std::string n(path);
+    for (auto& c : n)
+        if (c == '\\') c = '/';
+    std::size_t start = 0;
+    while (n.compare(start, 2, "./") == 0) start += 2;
+    return n.substr(start);
+}
+
+bool is_player_state_path(std::string_view path) {
+    const std::string n = normalize_rel_path(path);
+    for (auto file : kPlayerStateFiles)
+        if (iequals_ascii(n, file)) return true;
+    for (auto folder : kPlayerStateFolders)
+        if (under_folder_ci(n, folder)) return true;
+    return false;
+}
+
+bool is_protected_player_state(std::string_view path) {
+    if (!is_player_state_path(path)) return false;
+    const std::string n = normalize_rel_path(path);
+    for (auto folder : kBuildFoldersInPlayerState)
+        if (n.size() > folder.size() && n[folder.size()] == '/' && istarts_with_ascii(n, folder)) return false;
+    return true;
+}
+
+bool is_config_path(std::string_view path) {
+    const std::string n = normalize_rel_path(path);
+    return n == "config" || n.starts_with("config/");
+}
+
+bool is_managed_build_path(std::string_view path) {
+    if (is_player_state_path(path)) return false;
+    const std::string n = normalize_rel_path(path);
+    if (n == "natives" || n.starts_with("natives/")) return false;
+    return !is_config_path(path);
+}
+
+bool is_foreign_native_path(std::string_view path, const std::optional<std::string>& classifier, OsKind host_kind,
+                            std::string_view host_arch) {
+    const std::string n = normalize_rel_path(path);
+    bool skip_folder_rule = false;
+    if (classifier) {
+        if (auto kind = lookup_os(kClassifiers, trim_unicode(*classifier))) {
+            if (*kind != host_kind) return true;
+            skip_folder_rule = true;
+        }
+    }
+    if (!skip_folder_rule) {
+        constexpr std::string_view kPrefix = "binaries/natives/";
+        if (istarts_with_ascii(n, kPrefix)) {
+            const std::string_view rest = std::string_view(n).substr(kPrefix.size());
+            const auto slash = rest.find('/');
+            if (slash != std::string_view::npos && slash + 1 < rest.size()) {
+                if (auto kind = lookup_os(kOsFolders, rest.substr(0, slash)); kind && *kind != host_kind) return true;
+            }
+        }
+    }
+    const auto last_slash = n.rfind('/');
+    std::string name = to_lower_ascii(last_slash == std::string::npos ? n : n.substr(last_slash + 1));
+    if (!name.ends_with(".jar")) return false;
+    name.resize(name.size() - 4);
+    const auto dash = name.rfind('-');
+    const std::string suffix = dash == std::string::npos ? name : name.substr(dash + 1);
+    for (const auto& [word, canonical] : kArchSuffixes)
+        if (suffix == word) return canonical != host_arch;
+    return false;
+}
+
+bool is_foreign_native(std::string_view path, const std::optional<std::string>& classifier, const HostPlatform& host) {
+    return is_foreign_native_path(path, classifier, host.kind(), host.arch);
+}
+
+std::optional<fs::path> store_root_for(const fs::path& channel_dir) {
+    if (!channel_dir.has_parent_path()) return std::nullopt;
+    const fs::path tenant = channel_dir.parent_path();
+    if (!tenant.has_parent_path() || tenant.parent_path() == tenant) return std::nullopt;
+    const fs::path games = tenant.parent_path();
+    if (!games.has_parent_path() || games.parent_path() == games) return std::nullopt;
+    const fs::path root = games.parent_path();
+    if (games != root / "games") return std::nullopt;
+    fs::path store = root / "store";
+    std::error_code ec;
+    if (!fs::is_directory(store, ec)) return std::nullopt;
+    return store;
+}
+
+fs::path canonicalize_or_keep(fs::path path) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(path, ec);
+    if (ec) return path;
+    return canonical;
+}
+
+}  // namespace tolvan::install
