@@ -372,6 +372,8 @@ export const useInstallStore = create<InstallState>((set, get) => {
       } catch (err) {
         console.warn("[install] game_install_status failed", err);
       }
+      // A watchdog or a cancel that ended this launch while the check hung wins.
+      if (watchdogs.get(slug)?.id !== id) return;
       if (status && (!status.installed || status.needs_update)) {
         await get().startInstall(slug, channel);
         if (!record(slug).error) {

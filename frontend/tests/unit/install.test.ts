@@ -1,0 +1,292 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  LAUNCH_CAP_MS,
+  LAUNCH_IDLE_MS,
+  LAUNCH_JVM_MS,
+  NO_PROGRESS_MS,
+  onGameExited,
+  onInstallProgress,
+  onUpdateStatusChanged,
+  resetInstallStateForTests,
+  subscribeInstallEvents,
+  useInstallStore,
+} from "../../src/games/installStore";
+import { useBanNoticeStore } from "../../src/auth/banNotice";
+import { updateAppSettings, updateGameSettings } from "../../src/settings/settings";
+import { fake } from "../fake-bridge";
+import { withBridge, withoutBridge } from "./setup";
+
+const store = () => useInstallStore.getState();
+const rec = (slug = "vellmoor") => store().byGame[slug];
+const flush = () => vi.advanceTimersByTimeAsync(0);
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+  vi.spyOn(console, "info").mockImplementation(() => {});
+  withBridge({ installStatus: { vellmoor: { installed: true, version: "4.2.0" } } });
+  resetInstallStateForTests();
+  useBanNoticeStore.getState().forgetAll();
+});
+afterEach(() => {
+  resetInstallStateForTests();
+  vi.useRealTimers();
+  withoutBridge();
+});
+
+describe("install progress", () => {
+  it("credits the named game, caps the percentage at 99 and never lowers the bytes", async () => {
+    void store().startInstall("vellmoor", "stable");
+    await flush();
+    expect(fake().callsOf("game_install")[0].args).toEqual({ tenant: "vellmoor", channel: "stable" });
+    // A progress event naming another game goes to that game, not to the running install.
+    onInstallProgress({ stage: "downloading", current: 10, total: 100, tenant: "quorral", channel: "stable" }, 1000);
+    expect(rec("vellmoor").progress).toBe(0);
+    expect(rec("quorral").progress).toBe(10);
+
+    const steps: Array<[number, number, number | null]> = [
+      [500, 1000, 50],
+      [400, 1000, 50], // lower bytes are ignored within one install
+      [999, 1000, 99],
+      [1000, 1000, 99],
+      [5, 0, null], // unknown total
+    ];
+    for (const [current, total, pct] of steps) {
+      onInstallProgress({ stage: "verifying", current, total }, 2000);
+      expect(rec().progress).toBe(pct);
+    }
+    onInstallProgress({ stage: "resolving", current: 10, total: 1000, current_file: "Runtime Java" }, 3000);
+    expect(rec()).toMatchObject({ progress_bytes: 10, progress: 1, current_file: "Runtime Java" });
+  });
+
+  it("smooths the speed, skips samples under 250 ms and clears it after a 5 s gap", () => {
+    useInstallStore.setState({ currentInstall: "vellmoor" });
+    const at = (t: number, bytes: number) => onInstallProgress({ stage: "downloading", current: bytes, total: 10_000_000 }, t);
+    at(1000, 0);
+    expect(rec().speed_bps).toBeNull();
+    at(2000, 1_000_000);
+    expect(rec().speed_bps).toBe(1_000_000);
+    at(2100, 1_500_000); // too close: unchanged
+    expect(rec().speed_bps).toBe(1_000_000);
+    at(3000, 3_000_000); // 2 MB over 1 s
+    expect(rec().speed_bps).toBeCloseTo(0.7 * 1_000_000 + 0.3 * 2_000_000);
+    at(9000, 4_000_000);
+    expect(rec().speed_bps).toBeNull();
+    onInstallProgress({ stage: "verifying", current: 4_000_000, total: 10_000_000 }, 9500);
+    expect(rec().speed_bps).toBeNull();
+  });
+
+  it("keeps retry counts only while retrying", () => {
+    useInstallStore.setState({ currentInstall: "vellmoor" });
+    onInstallProgress({ stage: "retrying", current: 1, total: 10, current_file: "a.jar", retry_attempt: 2, retry_max: 5 });
+    expect(rec().retry).toEqual({ attempt: 2, max: 5 });
+    onInstallProgress({ stage: "downloading", current: 2, total: 10 });
+    expect(rec().retry).toBeNull();
+  });
+
+  it("ends on done, on error with its presentation, and silently on cancel", async () => {
+    const done = store().startInstall("vellmoor");
+    await flush();
+    onInstallProgress({ stage: "done", current: 1, total: 1 });
+    await done;
+    expect(rec()).toMatchObject({ installed: true, progress: null, stage: "done" });
+    expect(store().currentInstall).toBeNull();
+
+    const failed = store().startInstall("vellmoor");
+    await flush();
+    onInstallProgress({ stage: "error", current: 0, total: 1, error: { kind: "io", io: "disk_full", message: "Plus de place." } });
+    await failed;
+    expect(rec().error).toMatchObject({ title: "Disque plein", detail: "Plus de place." });
+
+    const silent = store().startInstall("vellmoor");
+    await flush();
+    onInstallProgress({ stage: "error", current: 0, total: 1, error: { kind: "cancelled", message: "" } });
+    await silent;
+    expect(rec()).toMatchObject({ error: null, stage: null, progress: null });
+
+    const bare = store().startInstall("vellmoor");
+    await flush();
+    onInstallProgress({ stage: "error", current: 0, total: 1 });
+    await bare;
+    expect(rec().error?.detail).toBe("Le téléchargement s'est arrêté sans donner de raison. Réessaie.");
+  });
+
+  it("fails with the stalled error after 30 s without progress, each event restarting the wait", async () => {
+    const ended = store().startInstall("vellmoor");
+    await flush();
+    await vi.advanceTimersByTimeAsync(NO_PROGRESS_MS - 1);
+    onInstallProgress({ stage: "downloading", current: 1, total: 10 }, Date.now());
+    await vi.advanceTimersByTimeAsync(NO_PROGRESS_MS - 1);
+    expect(rec().error).toBeNull();
+    await vi.advanceTimersByTimeAsync(1);
+    await ended;
+    expect(rec().error).toMatchObject({ title: "Téléchargement bloqué", kind: "network" });
+    expect(store().currentInstall).toBeNull();
+  });
+
+  it("appends the current file to a refused install and clears the progress", async () => {
+    fake().state.failures.game_install = { kind: "io", io: "file_busy", message: "Fichier ouvert ailleurs." };
+    useInstallStore.setState({ byGame: { vellmoor: { ...(await import("../../src/games/installStore")).emptyRecord(), current_file: "client.jar" } } });
+    await store().startInstall("vellmoor");
+    expect(rec()).toMatchObject({ progress: null, error: { title: "Fichier utilisé", detail: "Fichier ouvert ailleurs. (fichier : client.jar)" } });
+  });
+});
+
+describe("launch", () => {
+  it("sends game_launch with memory in MB from the game's settings, then marks the game starting", async () => {
+    updateAppSettings({ defaultRamMinGb: 2, defaultRamMaxGb: 4 });
+    updateGameSettings("vellmoor", { ramMaxGb: 6 });
+    await store().startLaunch("vellmoor", "stable", "p-1", "4.2.0", null, "Vellmoor");
+    expect(fake().callsOf("game_launch")[0].args).toEqual({ tenant: "vellmoor", channel: "stable", profileId: "p-1", ramMinMb: 2048, ramMaxMb: 6144, dockName: "Vellmoor" });
+    expect(store().runningSet.has("vellmoor")).toBe(true);
+    expect(store().startingSet.has("vellmoor")).toBe(true);
+    expect(store().launchingSet.has("vellmoor")).toBe(false);
+    // Playing again while it runs does nothing.
+    await store().startLaunch("vellmoor", "stable", "p-1", "4.2.0", null, "Vellmoor");
+    expect(fake().callsOf("game_launch")).toHaveLength(1);
+  });
+
+  it("passes a join target, without a null port", async () => {
+    await store().startLaunch("vellmoor", "stable", "p-1", "", { host: "play.example", port: null }, "Vellmoor");
+    expect(fake().callsOf("game_launch")[0].args).toMatchObject({ joinServerHost: "play.example" });
+    expect(fake().callsOf("game_launch")[0].args).not.toHaveProperty("joinServerPort");
+  });
+
+  it("installs first when the game is missing, and stops when the install fails", async () => {
+    fake().state.installStatus.vellmoor = { installed: false };
+    const launch = store().startLaunch("vellmoor", "beta", "p-1", "4.3.0", null, "Vellmoor");
+    await flush();
+    expect(fake().callsOf("game_install")[0].args).toEqual({ tenant: "vellmoor", channel: "beta" });
+    expect(store().launchingSet.has("vellmoor")).toBe(true);
+    onInstallProgress({ stage: "error", current: 0, total: 1, error: { kind: "network", transport: "cut", message: "Coupé" } });
+    await launch;
+    expect(fake().callsOf("game_launch")).toHaveLength(0);
+    expect(store().launchingSet.has("vellmoor")).toBe(false);
+    expect(rec().error?.title).toBe("Connexion coupée");
+  });
+
+  it("a failed pre-launch status check still launches", async () => {
+    fake().state.failures.game_install_status = { kind: "internal", message: "x" };
+    await store().startLaunch("vellmoor", "stable", "p-1", "4.2.0", null, "Vellmoor");
+    expect(fake().callsOf("game_launch")).toHaveLength(1);
+  });
+
+  it("game-exited before the launch answer keeps the game out of the running set", async () => {
+    fake().hold("game_launch");
+    const launch = store().startLaunch("vellmoor", "stable", "p-1", "4.2.0", null, "Vellmoor");
+    await flush();
+    expect(store().launching).toBe("vellmoor");
+    onGameExited({ tenant_slug: "vellmoor", exit_code: 0, reason: "clean" });
+    fake().release("game_launch", { session_id: "s", pid: 1 });
+    await launch;
+    expect(store().runningSet.has("vellmoor")).toBe(false);
+    expect(store().launching).toBeNull();
+  });
+
+  it("opens the ban notice on account_banned, and later launches reopen it without asking", async () => {
+    fake().state.failures.game_launch = { kind: "account_banned", message: "Suspendu", ban: { reason: "Triche avérée" } };
+    await store().startLaunch("vellmoor", "stable", "p-1", "4.2.0", null, "Vellmoor");
+    expect(useBanNoticeStore.getState().notice?.reason).toBe("Triche avérée");
+    expect(rec().error).toBeNull();
+    useBanNoticeStore.getState().dismiss();
+    await store().startLaunch("vellmoor", "stable", "p-1", "4.2.0", null, "Vellmoor");
+    expect(fake().callsOf("game_launch")).toHaveLength(1);
+    expect(useBanNoticeStore.getState().notice).not.toBeNull();
+  });
+
+  it("a crash exit offers the report with the crash texts; a clean exit shows nothing", async () => {
+    await store().startLaunch("vellmoor", "stable", "p-1", "4.2.0", null, "Vellmoor");
+    onGameExited({ tenant_slug: "vellmoor", channel: "stable", version: "4.2.0", exit_code: 1073807364, reason: "crash" });
+    expect(store().runningSet.has("vellmoor")).toBe(false);
+    expect(store().crashReport).toMatchObject({ slug: "vellmoor", exitCode: 1073807364 });
+    expect(rec().error).toMatchObject({ title: "Jeu fermé par Windows", action: "crash-report" });
+    store().dismissCrashReport();
+    store().reopenCrashReport("vellmoor");
+    expect(store().crashReport?.slug).toBe("vellmoor");
+    store().dismissError("vellmoor");
+    onGameExited({ tenant_slug: "vellmoor", exit_code: 0, reason: "clean" });
+    expect(rec().error).toBeNull();
+  });
+});
+
+describe("launch watchdogs", () => {
+  const cases = [
+    { name: "idle while the pre-launch check hangs", reason: "idle", title: "Plus rien ne bouge", raw: `launch watchdog fired (idle, ${LAUNCH_IDLE_MS} ms sans event)` },
+    { name: "jvm after game_launch", reason: "jvm", title: "Le jeu met trop de temps à démarrer", raw: `launch watchdog fired (jvm, ${LAUNCH_JVM_MS} ms après game_launch)` },
+    { name: "overall cap", reason: "hardcap", title: "Lancement trop long", raw: `launch watchdog fired (hardcap, ${LAUNCH_CAP_MS} ms)` },
+  ];
+
+  it.each(cases)("$name", async ({ reason, title, raw }) => {
+    if (reason === "jvm") {
+      fake().hold("game_launch");
+      void store().startLaunch("vellmoor", "stable", "p-1", "4.2.0", null, "Vellmoor");
+      await flush();
+      await vi.advanceTimersByTimeAsync(LAUNCH_JVM_MS);
+    } else if (reason === "idle") {
+      fake().hold("game_install_status");
+      void store().startLaunch("vellmoor", "stable", "p-1", "4.2.0", null, "Vellmoor");
+      await flush();
+      await vi.advanceTimersByTimeAsync(LAUNCH_IDLE_MS);
+    } else {
+      fake().state.installStatus.vellmoor = { installed: false };
+      void store().startLaunch("vellmoor", "stable", "p-1", "4.2.0", null, "Vellmoor");
+      await flush();
+      {
+        // Steady progress keeps both the idle and the no-progress waits alive.
+        for (let t = 0; t < LAUNCH_CAP_MS; t += 20_000) {
+          onInstallProgress({ stage: "downloading", current: t, total: LAUNCH_CAP_MS * 2 }, Date.now());
+          await vi.advanceTimersByTimeAsync(20_000);
+        }
+      }
+    }
+    expect(rec().error).toMatchObject({ title, raw, kind: "launch_timeout" });
+    if (reason === "idle") {
+      // The check answering late does not revive the launch.
+      fake().release("game_install_status", { installed: true });
+      await flush();
+      expect(fake().callsOf("game_launch")).toHaveLength(0);
+    }
+    expect(store().launchingSet.has("vellmoor")).toBe(false);
+    expect(store().launching).toBeNull();
+  });
+
+  it("a watchdog of an ended launch does nothing, and an existing error is kept", async () => {
+    await store().startLaunch("vellmoor", "stable", "p-1", "4.2.0", null, "Vellmoor");
+    await vi.advanceTimersByTimeAsync(LAUNCH_CAP_MS);
+    expect(rec()?.error ?? null).toBeNull();
+
+    onGameExited({ tenant_slug: "vellmoor", exit_code: 0, reason: "clean" });
+    fake().hold("game_launch");
+    void store().startLaunch("vellmoor", "stable", "p-1", "4.2.0", null, "Vellmoor");
+    await flush();
+    useInstallStore.setState((s) => ({ byGame: { ...s.byGame, vellmoor: { ...s.byGame.vellmoor, error: { title: "Avant", detail: "", kind: "x", raw: "" } } } }));
+    await vi.advanceTimersByTimeAsync(LAUNCH_JVM_MS);
+    expect(rec().error?.title).toBe("Avant");
+  });
+});
+
+describe("status and events", () => {
+  it("refreshes the install status with the channel's size", async () => {
+    fake().state.installStatus.vellmoor = { installed: false, needs_update: false, manifest_size_bytes: 1_500_000_000 };
+    await store().refreshInstallStatus("vellmoor", "beta");
+    expect(fake().callsOf("update_checker_watch")[0].args).toEqual({ tenant: "vellmoor", channel: "beta" });
+    expect(rec()).toMatchObject({ installed: false, size_label: "1.5 Go", sizeByChannel: { beta: "1.5 Go" } });
+  });
+
+  it("update-status-changed marks an update and leaves unknown games alone", () => {
+    onUpdateStatusChanged({ tenant: "quorral", needs_update: false });
+    expect(rec("quorral")).toBeUndefined();
+    onUpdateStatusChanged({ tenant: "quorral", needs_update: true });
+    expect(rec("quorral")).toMatchObject({ needs_update: true, installed: false });
+  });
+
+  it("follows window-ready and re-attach events", () => {
+    subscribeInstallEvents();
+    fake().emit("game-reattached", { slug: "quorral", launched_at_ms: 1234 });
+    expect(store().runningSet.has("quorral")).toBe(true);
+    expect(store().sessionStartedAt.quorral).toBe(1234);
+    useInstallStore.setState({ startingSet: new Set(["quorral"]) });
+    fake().emit("game-window-ready", { tenant_slug: "quorral" });
+    expect(store().startingSet.has("quorral")).toBe(false);
+  });
+});
