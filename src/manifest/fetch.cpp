@@ -1,0 +1,188 @@
+#include "manifest/fetch.hpp"
+
+#include <charconv>
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+
+namespace tolvan::manifest {
+
+namespace {
+
+// URLs are logged without their query, which may carry a signed token.
+std::string loggable_url(std::string_view url) {
+    const auto cut = url.find_first_of("?#");
+    return log::escape_control(url.substr(0, cut));
+}
+
+// Retry-After as whole seconds: visible ASCII or tabs only, then after
+// trimming a decimal number with an optional "+" that fits 64 bits.
+std::optional<std::uint64_t> retry_after_seconds(const net::Response& response) {
+    const auto header = response.header("retry-after");
+    if (!header) return std::nullopt;
+    for (unsigned char c : *header)
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+    std::string_view text = *header;
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// The body as UTF-8 with invalid sequences replaced, cut to 300 characters.
+std::string body_short(std::string_view body) {
+    std::string out;
+    std::size_t chars = 0;
+    std::size_t pos = 0;
+    while (pos < body.size() && chars < 300) {
+        const auto b0 = static_cast<unsigned char>(body[pos]);
+        std::size_t len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
+        bool valid = len > 0 && pos + len <= body.size();
+        for (std::size_t k = 1; valid && k < len; ++k)
+            valid = (static_cast<unsigned char>(body[pos + k]) & 0xC0) == 0x80;
+        if (valid && len > 1) {
+            char32_t cp = b0 & (0xFF >> (len + 1));
+            for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(body[pos + k]) & 0x3F);
+            static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+            valid = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        }
+        if (valid) {
+            out.append(body.substr(pos, len));
+            pos += len;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            pos += 1;
+        }
+        ++chars;
+    }
+    return out;
+}
+
+bool is_missing_launcher_permission(std::string_view body) {
+    const auto root = json::parse(body);
+    if (!root || !root->is_object()) return false;
+    const auto* message = root->find("message");
+    return message != nullptr && message->is_string() && message->text.starts_with("Missing permission 'launcher.");
+}
+
+LauncherError http_failure(const net::Response& response, std::string_view url) {
+    const auto code = error::support_code();
+    std::optional<HttpReason> reason;
+    if (response.status == 404) reason = HttpReason::VersionMissing;
+    if (response.status == 403 && is_missing_launcher_permission(response.body)) reason = HttpReason::BranchReserved;
+    log::warn(kLogTarget, "manifest::fetch_raw failed",
+              {{"trace", code},
+               {"url", loggable_url(url)},
+               {"status", response.status},
+               {"body_short", log::escape_control(body_short(response.body))}});
+    return errors::Http{retry_after_seconds(response), code, response.status, reason};
+}
+
+}  // namespace
+
+Result<AuthGetOutcome> send_authenticated_get(Backend& backend, std::string_view url, const FetchLimits& limits,
+                                              std::uint64_t max_bytes) {
+    log::debug(kLogTarget, "manifest::send_authenticated_get", {{"url", loggable_url(url)}});
+    if (auto skew = backend.suspended_skew()) return fail(errors::ClockSkew{*skew});
+    net::Request request;
+    request.method = "GET";
+    request.url = std::string(url);
+    request.headers.emplace_back("accept", "*/*");
+    const auto token = backend.access_token_for(url);
+    if (token) request.headers.emplace_back("authorization", "Bearer " + *token);
+    request.target = TransportTarget::ServiceHost;
+    request.timeout = limits.deadline;
+    request.max_body = max_bytes;
+    log::debug(kLogTarget, "manifest::send_authenticated_get bearer",
+               {{"url", loggable_url(url)}, {"bearer", token.has_value()}});
+    auto response = TRY(backend.http().send(request));
+    backend.observe_response(response);
+    if (response.status >= 200 && response.status <= 299) return AuthGetBody{std::move(response.body)};
+    if (response.status == 401) return AuthGetUnauthorized{backend.is_non_token_401(response.body)};
+    return fail(http_failure(response, url));
+}
+
+Result<std::string> fetch_raw(Backend& backend, std::string_view url, const FetchLimits& limits,
+                              std::uint64_t max_bytes) {
+    auto first = TRY(send_authenticated_get(backend, url, limits, max_bytes));
+    if (auto* body = std::get_if<AuthGetBody>(&first)) return std::move(body->bytes);
+    if (std::get<AuthGetUnauthorized>(first).non_token) {
+        const auto code = error::support_code();
+        log::warn(kLogTarget, "manifest::fetch_raw 401 hors jeton : pas de rafraîchissement",
+                  {{"trace", code}, {"url", loggable_url(url)}});
+        return fail(errors::Http{std::nullopt, code, 401, std::nullopt});
+    }
+    log::debug(kLogTarget, "manifest::fetch_raw 401 — attempting refresh + retry", {{"url", loggable_url(url)}});
+    const auto refreshed = TRY(backend.refresh_session());
+    if (refreshed == Backend::Refresh::NoSession) return fail(error::auth("session expirée, reconnexion requise"));
+    auto second = TRY(send_authenticated_get(backend, url, limits, max_bytes));
+    if (auto* body = std::get_if<AuthGetBody>(&second)) return std::move(body->bytes);
+    return fail(error::auth("401 after refresh: token rejected"));
+}
+
+LauncherError latest_incomplete_error(std::string_view member) {
+    return error::coded("latest_incomplete",
+                        error::service_host_name() +
+                            " a envoyé une réponse incomplète pour cette version, ce n'est pas de ton fait. "
+                            "Réessaie dans quelques minutes.",
+                        "branches/.../latest missing " + std::string(member), true);
+}
+
+namespace {
+
+[[nodiscard]] Result<std::string> latest_path(std::string_view tenant, std::string_view channel) {
+    TRY(check_component("tenant", tenant));
+    TRY(check_component("channel", channel));
+    return "/api/v1/games/" + encode_path_segment(tenant) + "/branches/" + encode_path_segment(channel) + "/latest";
+}
+
+// The named member when it is a string.
+std::optional<std::string> string_member(const json::Value& record, std::string_view name) {
+    const auto* v = record.is_object() ? record.find(name) : nullptr;
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return v->text;
+}
+
+}  // namespace
+
+Result<VerifiedManifest> fetch_latest_verified(Backend& backend, const PublicKey& key, std::string_view tenant,
+                                               std::string_view channel, const FetchLimits& limits) {
+    const auto path = TRY(latest_path(tenant, channel));
+    const auto body = TRY(backend.api_get(path));
+    const auto root = TRY(json::parse(body));
+    const auto& record = unwrap_data_envelope(root);
+    const auto manifest_url = string_member(record, "manifest_url");
+    if (!manifest_url) return fail(latest_incomplete_error("manifest_url"));
+    const auto sig_url = string_member(record, "manifest_sig_url");
+    if (!sig_url) return fail(latest_incomplete_error("manifest_sig_url"));
+
+    auto raw = TRY(fetch_raw(backend, *manifest_url, limits, limits.manifest_max_bytes));
+    const auto document = TRY(fetch_raw(backend, *sig_url, limits, limits.signature_max_bytes));
+    auto signature = TRY(extract_signature_text(document));
+    // Not one byte of the manifest reaches the parser before this holds.
+    TRY(verify_detached(key, raw, signature));
+    auto manifest = TRY(VersionManifest::deserialize(raw));
+    return VerifiedManifest{std::move(manifest), std::move(raw), std::move(signature)};
+}
+
+Result<VerifiedManifest> fetch_latest_verified(Backend& backend, std::string_view tenant, std::string_view channel) {
+    const auto key = TRY(pinned_signing_key());
+    return fetch_latest_verified(backend, key, tenant, channel);
+}
+
+Result<VersionManifest> fetch_latest_manifest(Backend& backend, std::string_view tenant, std::string_view channel) {
+    auto verified = TRY(fetch_latest_verified(backend, tenant, channel));
+    return std::move(verified.manifest);
+}
+
+Result<BranchLatest> fetch_branch_latest(Backend& backend, std::string_view tenant, std::string_view channel) {
+    const auto path = TRY(latest_path(tenant, channel));
+    const auto body = TRY(backend.api_get(path));
+    return BranchLatest::from_response_text(body);
+}
+
+}  // namespace tolvan::manifest
