@@ -1,0 +1,293 @@
+#pragma once
+
+// Game-file downloads: SHA-256 helpers, the hash cache, the progress tick, the
+// shared download context with its renewable download token, the resumable
+// single attempt and the retry loop around it. Delta patches are in
+// download/delta.hpp.
+//
+// Threads: a Downloader is shared by every per-file task of one disk
+// preparation; all its members may be called from any thread at once. Two
+// attempts for the same destination must not run at the same time.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/result.hpp"
+#include "net/http_client.hpp"
+
+struct evp_md_ctx_st;
+
+namespace tolvan::download {
+
+namespace fs = std::filesystem;
+
+// ---- SHA-256 ---------------------------------------------------------------
+
+// A running SHA-256 (OpenSSL). Copying it copies the state, so a copy can be
+// finalised while the original keeps absorbing bytes.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256& other);
+    Sha256& operator=(const Sha256& other);
+    Sha256(Sha256&& other) noexcept;
+    Sha256& operator=(Sha256&& other) noexcept;
+
+    void update(std::string_view bytes);
+    // The digest as 64 lowercase hexadecimal characters; the state is spent.
+    std::string finish_hex();
+
+private:
+    evp_md_ctx_st* m_ctx = nullptr;
+};
+
+// 64 lowercase hex characters of SHA-256(bytes).
+std::string sha256_hex(std::string_view bytes);
+
+// Called after each 64 KiB read with the bytes hashed so far; lets a caller
+// watch a long hash (the slow-hash warning) without another thread.
+using HashWatch = std::function<void(std::uint64_t hashed)>;
+
+// SHA-256 of a whole file in 64 KiB reads. Fails with Io.
+[[nodiscard]] Result<std::string> sha256_file_hex(const fs::path& path, const HashWatch& watch = {});
+// Feeds a whole file into `state` without finishing it. On failure the state
+// holds an unknown prefix and must be discarded.
+[[nodiscard]] Result<void> sha256_file_digest(const fs::path& path, Sha256& state);
+inline void sha256_update(Sha256& state, std::string_view bytes) { state.update(bytes); }
+
+// ASCII lower-casing.
+std::string ascii_lower(std::string_view text);
+std::optional<std::string> lowercase_opt(const std::optional<std::string>& text);
+
+// ---- Hash cache ------------------------------------------------------------
+
+// What a file held when it was last verified. Also the record of the install
+// checkpoint's `files` map.
+struct FileHashEntry {
+    std::string sha256;  // 64 lowercase hex characters
+    std::uint64_t size = 0;
+    std::int64_t mtime_ms = 0;  // Unix milliseconds of the last write
+    bool operator==(const FileHashEntry&) const = default;
+};
+
+// Relative download path -> entry; shared by every transfer of one Downloader.
+struct HashCache {
+    std::mutex mutex;
+    std::map<std::string, FileHashEntry, std::less<>> entries;
+};
+
+std::optional<FileHashEntry> hash_cache_lookup(HashCache& cache, std::string_view rel_path);
+// Stores {hash, size, mtime} of `file` under `rel_path`. A metadata failure or
+// a write time before 1970 leaves the cache unchanged; never fails.
+void record_hash_cache(HashCache& cache, std::string_view rel_path, const fs::path& file, std::string_view sha256);
+
+// A Windows FILETIME (100 ns intervals since 1601) in Unix milliseconds; none
+// before 1970. The sub-millisecond rest is dropped.
+std::optional<std::int64_t> filetime_to_unix_ms(std::uint32_t low, std::uint32_t high);
+// The last write time of a file in Unix milliseconds (none before 1970 or when
+// the metadata cannot be read).
+std::optional<std::int64_t> mtime_unix_ms(const fs::path& path);
+
+// ---- Progress --------------------------------------------------------------
+
+// The payload of `game-install-progress`.
+struct InstallProgress {
+    std::string stage;
+    std::uint64_t current = 0;
+    std::uint64_t total = 0;
+    std::optional<std::string> current_file;
+    std::optional<std::uint32_t> retry_attempt;
+    std::optional<std::uint32_t> retry_max;
+};
+
+// The progress state of one installation: what the download ticks read and
+// write. The installation owns it (shared_ptr) and adds its own reports on top
+// (file announced, file done, retries, extraction).
+class ProgressState {
+public:
+    using Sink = std::function<void(const InstallProgress&)>;
+    ProgressState(Clock& clock, Sink sink, std::uint64_t total);
+
+    Clock& clock() const { return m_clock; }
+    const Sink& sink() const { return m_sink; }
+    // Milliseconds since the state was created.
+    std::uint64_t elapsed_ms() const;
+
+    std::atomic<std::uint64_t> total;
+    std::atomic<std::uint64_t> done{0};
+    std::atomic<std::uint64_t> highest_current{0};
+    std::atomic<std::uint64_t> last_emit_ms{0};
+    // Bytes received so far per file label; the tick only try-locks it.
+    std::mutex in_flight_mutex;
+    std::map<std::string, std::uint64_t, std::less<>> in_flight;
+    // Files whose network transfer is running.
+    std::mutex downloading_mutex;
+    std::set<std::string, std::less<>> downloading;
+
+    // Raises highest_current to `candidate` (never lowers it); returns the result.
+    std::uint64_t raise_current(std::uint64_t candidate);
+    // Sum of the in-flight map without waiting; when busy, highest - done.
+    std::uint64_t in_flight_bytes();
+    // "preparing" without a label, "downloading" while its transfer runs, else "verifying".
+    std::string stage_for_file(const std::optional<std::string_view>& label);
+    void mark_downloading(std::string_view label, bool active);
+
+private:
+    Clock& m_clock;
+    Sink m_sink;
+    Clock::Instant m_start;
+};
+
+// The per-chunk report: at most one event per 100 ms for the whole state.
+void progress_tick(ProgressState& state, std::string_view label, std::uint64_t bytes);
+
+// Called with the bytes of one file that count as done.
+using ProgressFn = std::function<void(std::uint64_t bytes)>;
+// The progress callback of the per-file and pack forms of a fetch.
+ProgressFn tick_progress(std::shared_ptr<ProgressState> state, std::string label);
+inline constexpr std::string_view kPackLabel = "game-pack.tar.gz";
+
+// Told when a file's network transfer starts (true) and ends (false).
+using ActivityObserver = std::function<void(std::string_view name, bool active)>;
+
+class ActivityGuard {
+public:
+    ActivityGuard(std::shared_ptr<const ActivityObserver> observer, std::string name);
+    ~ActivityGuard();
+    ActivityGuard(const ActivityGuard&) = delete;
+    ActivityGuard& operator=(const ActivityGuard&) = delete;
+
+private:
+    std::shared_ptr<const ActivityObserver> m_observer;
+    std::string m_name;
+};
+
+// ---- Download context ------------------------------------------------------
+
+struct DownloadToken {
+    std::string token;
+    std::int64_t expires_at_ms = 0;
+};
+
+struct RenewResponse {
+    std::string download_token;
+    std::string expires_at;
+};
+[[nodiscard]] Result<RenewResponse> parse_renew_response(std::string_view body);
+
+// Sends the authenticated POST that renews the download token to `path` on the
+// service's base URL (api::request with one refresh on 401) and returns the
+// answer's body. Fails with the request's error.
+using RenewRequest = std::function<Result<std::string>(std::string_view path)>;
+
+struct DownloaderSettings {
+    // Hosts (as in URLs, without port) that may receive the download token;
+    // only over https. Every other URL is fetched without it.
+    std::vector<std::string> token_hosts;
+    // No response head within this time, and no data between two chunks for
+    // this long, end an attempt as "stalled".
+    std::chrono::milliseconds head_timeout{180'000};
+    std::chrono::milliseconds chunk_timeout{60'000};
+    // An existing file hashed for this long logs a warning (and again each time).
+    std::chrono::milliseconds slow_hash_warning{30'000};
+};
+
+// The part of `url` from the first "/api/v1/" on, or the whole text.
+std::string renew_path(std::string_view url);
+// `path` when it starts with "http://" or "https://"; else base without its
+// trailing "/", one "/", path without its leading "/".
+std::string join_url(std::string_view base, std::string_view path);
+// Adds "Authorization: Bearer <token>".
+void bearer_header(net::Request& request, std::string_view token);
+// RFC 3339 to Unix milliseconds (sub-millisecond part dropped).
+std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
+
+class Downloader {
+public:
+    // `expires_at` is RFC 3339; when it does not parse, the expiry is the epoch
+    // so a non-empty token is renewed at its first use. Never fails.
+    Downloader(std::shared_ptr<net::HttpClient> http, RenewRequest renew, std::string base_url, std::string token,
+               std::string_view expires_at, std::string renew_url, Clock& clock, DownloaderSettings settings = {});
+
+    // The token to present: the current one while it has at least 60 s left,
+    // else a renewed one (one renewal at a time for all callers). An empty
+    // token is never renewed. A failed renewal keeps the old token.
+    [[nodiscard]] Result<std::string> current_token();
+
+    // One attempt to put the file with SHA-256 `expected` at `dest` (see
+    // fetch.cpp). `cancel` stops the transfer promptly with Cancelled.
+    [[nodiscard]] Result<void> fetch(std::string_view rel_path, const fs::path& dest, std::string_view expected,
+                                     std::stop_token cancel = {}, const ProgressFn& progress = {});
+
+    HashCache& hash_cache() { return *m_hash_cache; }
+    void set_activity_observer(std::optional<ActivityObserver> observer);
+    std::shared_ptr<const ActivityObserver> activity_observer() const;
+
+    const std::string& base_url() const { return m_base_url; }
+    const std::string& renew_url() const { return m_renew_url; }
+    // The token as it is now (for masking in crash reports); never renews.
+    std::string token_snapshot() const;
+    std::uint64_t contentions() const { return m_contentions->load(); }
+    // Whether a request to `url` may carry the download token.
+    bool token_allowed_for(std::string_view url) const;
+    Clock& clock() const { return m_clock; }
+    const DownloaderSettings& settings() const { return m_settings; }
+    net::HttpClient& http() const { return *m_http; }
+
+private:
+    std::shared_ptr<net::HttpClient> m_http;
+    RenewRequest m_renew;
+    std::string m_base_url;
+    std::string m_renew_url;
+    Clock& m_clock;
+    DownloaderSettings m_settings;
+    std::shared_ptr<std::atomic<std::shared_ptr<const DownloadToken>>> m_token;
+    std::shared_ptr<std::mutex> m_renewal_lock;
+    std::shared_ptr<std::atomic<std::uint64_t>> m_contentions;
+    std::shared_ptr<HashCache> m_hash_cache;
+    mutable std::mutex m_observer_mutex;
+    std::shared_ptr<const ActivityObserver> m_observer;
+};
+
+// ---- Attempt helpers -------------------------------------------------------
+
+// Moves a verified partial file to `dest` (retrying a vanished file three
+// times), deletes the marker and records the hash.
+[[nodiscard]] Result<void> promote_part(Downloader& downloader, std::string_view rel_path, const fs::path& part,
+                                        const fs::path& dest, const fs::path& marker, std::string_view sha256);
+// The excerpt of a refused answer's body for the log line.
+std::string describe_error_body(std::string_view body);
+// Trimmed, one optional "+", decimal digits only, no overflow.
+std::optional<std::uint64_t> parse_header_u64(std::optional<std::string_view> text);
+
+// ---- Retries ---------------------------------------------------------------
+
+// Whether a failed attempt is worth another one.
+bool is_retryable(const LauncherError& error);
+// The wait before attempt n+1 after attempt n failed: 500 ms << min(n-1, 6).
+std::chrono::milliseconds retry_delay(std::uint32_t failed_attempt);
+
+// Told before each wait with the attempt about to be made and the maximum.
+using RetryReport = std::function<void(std::uint32_t next_attempt, std::uint32_t max)>;
+
+// Up to `attempts` attempts (0 counts as 1), resuming from what each failed
+// attempt left. The same wrong hash served twice ends with ContentOutOfSync.
+[[nodiscard]] Result<void> fetch_to_file(Downloader& downloader, std::string_view rel_path, const fs::path& dest,
+                                         std::string_view expected, std::stop_token cancel, std::uint32_t attempts,
+                                         const ProgressFn& progress = {}, const RetryReport& report_retry = {});
+
+}  // namespace tolvan::download

@@ -1,0 +1,188 @@
+#include <charconv>
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "download/download.hpp"
+
+namespace tolvan::download {
+
+namespace {
+constexpr std::string_view kTarget = "tolvan_launcher_lib::download";
+constexpr std::int64_t kRenewMargin = 60'000;
+constexpr std::int64_t kFallbackLifetime = 900'000;
+
+std::int64_t unix_ms(const Clock& clock) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch()).count();
+}
+
+bool read_digits(std::string_view text, std::size_t pos, std::size_t count, int& out) {
+    if (pos + count > text.size()) return false;
+    out = 0;
+    for (std::size_t k = pos; k < pos + count; ++k) {
+        if (text[k] < '0' || text[k] > '9') return false;
+        out = out * 10 + (text[k] - '0');
+    }
+    return true;
+}
+
+// The authority's host of an https URL, lower-cased; none for any other scheme
+// or for an authority with user information.
+std::optional<std::string> https_host(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    if (url.size() < scheme.size() || ascii_lower(url.substr(0, scheme.size())) != scheme) return std::nullopt;
+    auto rest = url.substr(scheme.size());
+    const auto end = rest.find_first_of("/?#");
+    const auto authority = rest.substr(0, end);
+    if (authority.find('@') != std::string_view::npos || authority.empty()) return std::nullopt;
+    std::string_view host = authority;
+    if (host.front() == '[') {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = host.substr(1, close - 1);
+    } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+        host = host.substr(0, colon);
+    }
+    return ascii_lower(host);
+}
+}  // namespace
+
+std::optional<std::int64_t> parse_rfc3339_ms(std::string_view t) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!read_digits(t, 0, 4, year) || t.size() < 19 || t[4] != '-' || !read_digits(t, 5, 2, month) || t[7] != '-' ||
+        !read_digits(t, 8, 2, day) || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') ||
+        !read_digits(t, 11, 2, hour) || t[13] != ':' || !read_digits(t, 14, 2, minute) || t[16] != ':' ||
+        !read_digits(t, 17, 2, second))
+        return std::nullopt;
+    std::size_t pos = 19;
+    std::int64_t millis = 0;
+    if (pos < t.size() && t[pos] == '.') {
+        ++pos;
+        int digits = 0;
+        while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') {
+            if (digits < 3) millis = millis * 10 + (t[pos] - '0');
+            ++digits;
+            ++pos;
+        }
+        if (digits == 0) return std::nullopt;
+        for (int k = digits; k < 3; ++k) millis *= 10;
+    }
+    std::int64_t offset_minutes = 0;
+    if (pos < t.size() && (t[pos] == 'Z' || t[pos] == 'z')) {
+        ++pos;
+    } else if (pos < t.size() && (t[pos] == '+' || t[pos] == '-')) {
+        int oh = 0, om = 0;
+        if (!read_digits(t, pos + 1, 2, oh) || pos + 3 >= t.size() || t[pos + 3] != ':' ||
+            !read_digits(t, pos + 4, 2, om) || oh > 23 || om > 59)
+            return std::nullopt;
+        offset_minutes = (t[pos] == '-' ? -1 : 1) * (oh * 60 + om);
+        pos += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (pos != t.size()) return std::nullopt;
+    const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                                           std::chrono::day(static_cast<unsigned>(day))};
+    if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+    const auto days = std::chrono::sys_days(date).time_since_epoch().count();
+    const std::int64_t seconds = static_cast<std::int64_t>(days) * 86400 + hour * 3600 + minute * 60 + second -
+                                 offset_minutes * 60;
+    return seconds * 1000 + millis;
+}
+
+Result<RenewResponse> parse_renew_response(std::string_view body) {
+    return json::read<RenewResponse>(body, [](const json::Value& v) -> Result<RenewResponse> {
+        RenewResponse out;
+        json::Record r(v, "struct RenewResponse", json::ArrayForm::Accepted);
+        r.required("download_token", out.download_token).required("expires_at", out.expires_at);
+        TRY(r.finish());
+        return out;
+    });
+}
+
+std::string renew_path(std::string_view url) {
+    const auto pos = url.find("/api/v1/");
+    return std::string(pos == std::string_view::npos ? url : url.substr(pos));
+}
+
+std::string join_url(std::string_view base, std::string_view path) {
+    if (path.starts_with("http://") || path.starts_with("https://")) return std::string(path);
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    std::string out(base);
+    out += '/';
+    out += path;
+    return out;
+}
+
+void bearer_header(net::Request& request, std::string_view token) {
+    request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
+}
+
+Downloader::Downloader(std::shared_ptr<net::HttpClient> http, RenewRequest renew, std::string base_url,
+                       std::string token, std::string_view expires_at, std::string renew_url, Clock& clock,
+                       DownloaderSettings settings)
+    : m_http(std::move(http)),
+      m_renew(std::move(renew)),
+      m_base_url(std::move(base_url)),
+      m_renew_url(std::move(renew_url)),
+      m_clock(clock),
+      m_settings(std::move(settings)),
+      m_token(std::make_shared<std::atomic<std::shared_ptr<const DownloadToken>>>()),
+      m_renewal_lock(std::make_shared<std::mutex>()),
+      m_contentions(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      m_hash_cache(std::make_shared<HashCache>()) {
+    for (auto& host : m_settings.token_hosts) host = ascii_lower(host);
+    m_token->store(std::make_shared<const DownloadToken>(
+        DownloadToken{std::move(token), parse_rfc3339_ms(expires_at).value_or(0)}));
+}
+
+Result<std::string> Downloader::current_token() {
+    auto current = m_token->load();
+    if (current->token.empty()) return current->token;
+    if (current->expires_at_ms - unix_ms(m_clock) >= kRenewMargin) return current->token;
+
+    std::unique_lock lock(*m_renewal_lock, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        const auto contended = ++*m_contentions;
+        log::debug(kTarget, "download token refresh contended — another caller is refreshing",
+                   {{"contentions", contended}});
+        lock.lock();
+    }
+    current = m_token->load();
+    const auto now = unix_ms(m_clock);
+    if (current->expires_at_ms - now >= kRenewMargin) return current->token;
+
+    const auto path = renew_path(m_renew_url);
+    log::info(kTarget, "download token expiring, refreshing", {{"renew_path", path}});
+    if (!m_renew) return fail(error::internal("no download token renewal configured"));
+    auto body = m_renew(path);
+    if (!body) return fail(std::move(body.error()));
+    auto answer = parse_renew_response(*body);
+    if (!answer) return fail(std::move(answer.error()));
+    const auto expiry = parse_rfc3339_ms(answer->expires_at).value_or(now + kFallbackLifetime);
+    m_token->store(std::make_shared<const DownloadToken>(DownloadToken{answer->download_token, expiry}));
+    return answer->download_token;
+}
+
+std::string Downloader::token_snapshot() const { return m_token->load()->token; }
+
+bool Downloader::token_allowed_for(std::string_view url) const {
+    const auto host = https_host(url);
+    if (!host) return false;
+    for (const auto& allowed : m_settings.token_hosts)
+        if (allowed == *host) return true;
+    return false;
+}
+
+void Downloader::set_activity_observer(std::optional<ActivityObserver> observer) {
+    std::lock_guard lock(m_observer_mutex);
+    if (observer) m_observer = std::make_shared<const ActivityObserver>(std::move(*observer));
+    else m_observer.reset();
+}
+
+std::shared_ptr<const ActivityObserver> Downloader::activity_observer() const {
+    std::lock_guard lock(m_observer_mutex);
+    return m_observer;
+}
+
+}  // namespace tolvan::download

@@ -1,0 +1,377 @@
+// One attempt to put one game file at its place with exactly the expected
+// content: trust the hash cache, else an existing file with the right hash,
+// else a complete partial file, else continue the partial file with a range
+// request. Every byte is hashed as it arrives; only a full match is promoted.
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "download/detail/text.hpp"
+#include "download/download.hpp"
+
+namespace tolvan::download {
+
+namespace {
+constexpr std::string_view kTarget = "tolvan_launcher_lib::download";
+
+struct PartFiles {
+    fs::path part;
+    fs::path marker;
+};
+
+PartFiles part_files(const fs::path& dest) {
+    auto name = dest.filename().string();
+    if (name.empty() || !detail::is_valid_utf8(name)) name = "download";
+    const fs::path folder = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
+    return {folder / (name + ".part"), folder / (name + ".part.expected_sha256")};
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+void drop_partial(const PartFiles& files) {
+    remove_quietly(files.part);
+    remove_quietly(files.marker);
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text;
+}
+
+void report(const ProgressFn& progress, std::uint64_t bytes) {
+    if (progress) progress(bytes);
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// A header value made only of visible ASCII and tabs, read as seconds.
+std::optional<std::uint64_t> retry_after_seconds(const net::Headers& headers) {
+    std::optional<std::string> value;
+    for (const auto& [name, text] : headers)
+        if (ascii_lower(name) == "retry-after") {
+            value = text;
+            break;
+        }
+    if (!value) return std::nullopt;
+    for (const char c : *value) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u != '\t' && (u < 0x20 || u > 0x7e)) return std::nullopt;
+    }
+    return parse_header_u64(*value);
+}
+
+// The partial file being written by one transfer.
+class PartWriter {
+public:
+    ~PartWriter() { close(); }
+    [[nodiscard]] Result<void> open(const fs::path& path, bool append) {
+        close();
+        m_path = path;
+        m_file = std::fopen(path.c_str(), append ? "ab" : "wb");
+        if (!m_file) return fail(error::io("open " + path.string(), errno));
+        return {};
+    }
+    bool is_open() const { return m_file != nullptr; }
+    [[nodiscard]] Result<void> write(std::string_view bytes) {
+        if (std::fwrite(bytes.data(), 1, bytes.size(), m_file) != bytes.size())
+            return fail(error::io("write " + m_path.string(), errno ? errno : EIO));
+        return {};
+    }
+    [[nodiscard]] Result<void> flush() {
+        if (m_file && std::fflush(m_file) != 0) return fail(error::io("flush " + m_path.string(), errno));
+        return {};
+    }
+    [[nodiscard]] Result<void> flush_and_close() {
+        if (!m_file) return {};
+        const bool flushed = std::fflush(m_file) == 0;
+        const int err = errno;
+        const bool closed = std::fclose(m_file) == 0;
+        m_file = nullptr;
+        if (!flushed || !closed) return fail(error::io("flush " + m_path.string(), flushed ? errno : err));
+        return {};
+    }
+    void close() {
+        if (m_file) std::fclose(m_file);
+        m_file = nullptr;
+    }
+
+private:
+    fs::path m_path;
+    std::FILE* m_file = nullptr;
+};
+
+constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+}  // namespace
+
+std::optional<std::uint64_t> parse_header_u64(std::optional<std::string_view> text) {
+    if (!text) return std::nullopt;
+    auto t = detail::trim(*text);
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    if (t.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::string describe_error_body(std::string_view body) {
+    const auto trimmed = detail::trim(body);
+    if (trimmed.empty()) return "réponse vide";
+    const auto head = ascii_lower(detail::utf8_prefix(trimmed, 200));
+    if (head.starts_with("<") || head.find("<!doctype") != std::string::npos ||
+        head.find("<html") != std::string::npos)
+        return "le serveur a renvoyé une page HTML au lieu du fichier (erreur d'un intermédiaire réseau, pas un "
+               "contenu de jeu)";
+    return std::string(detail::utf8_prefix(detail::collapse_spaces(trimmed), 160));
+}
+
+Result<void> promote_part(Downloader& downloader, std::string_view rel_path, const fs::path& part,
+                          const fs::path& dest, const fs::path& marker, std::string_view sha256) {
+    for (int retry = 0;; ++retry) {
+        std::error_code ec;
+        fs::rename(part, dest, ec);
+        if (!ec) break;
+        if (ec != std::errc::no_such_file_or_directory) return fail(error::io("rename " + part.string(), ec));
+        if (retry >= 3) {
+            log::error(kTarget, "rename .part → dest échoué 3× avec NotFound — antivirus suspect",
+                       {{"tmp", part.string()}, {"dest", dest.string()}});
+            return fail(error::runtime(
+                "Antivirus suspect : le fichier .part de " + std::string(rel_path) +
+                " a été supprimé pendant l'écriture (probablement par un antivirus). Ajoute "
+                "~/.local/share/app.tolvan.launcher aux exclusions antivirus puis réessaye."));
+        }
+        const auto delay = std::chrono::milliseconds(200 << retry);
+        log::warn(kTarget, "rename .part → dest NotFound — retry (AV quarantine ?)",
+                  {{"attempt", retry + 1}, {"delay_ms", delay.count()}, {"tmp", part.string()},
+                   {"dest", dest.string()}});
+        downloader.clock().sleep_for(delay);
+    }
+    remove_quietly(marker);
+    record_hash_cache(downloader.hash_cache(), rel_path, dest, sha256);
+    return {};
+}
+
+Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, std::string_view expected,
+                               std::stop_token cancel, const ProgressFn& progress) {
+    const std::string want = ascii_lower(expected);
+    const std::string rel(rel_path);
+    std::error_code ec;
+
+    // Existing destination: the hash cache, else its hash.
+    if (fs::exists(fs::status(dest, ec)) && !ec) {
+        if (const auto entry = hash_cache_lookup(hash_cache(), rel); entry && entry->sha256 == want) {
+            std::error_code size_ec;
+            const auto size = fs::file_size(dest, size_ec);
+            const auto mtime = mtime_unix_ms(dest);
+            if (!size_ec && size == entry->size && mtime && *mtime == entry->mtime_ms) {
+                log::debug(kTarget, "fetch_to_file: hash-cache hit (size+mtime) — skip without read",
+                           {{"rel_path", rel}});
+                report(progress, size);
+                return {};
+            }
+        }
+        std::error_code size_ec;
+        auto existing_size = fs::file_size(dest, size_ec);
+        if (size_ec) existing_size = 0;
+        if (existing_size > 0) report(progress, 0);
+        auto deadline = m_clock.now() + m_settings.slow_hash_warning;
+        auto digest = sha256_file_hex(dest, [&](std::uint64_t) {
+            if (m_clock.now() < deadline) return;
+            log::warn(kTarget, "fetch_to_file: existing file hash > 30s — disk thrash or AV scan?",
+                      {{"path", dest.string()}});
+            if (existing_size > 0) report(progress, existing_size / 2);
+            deadline = m_clock.now() + m_settings.slow_hash_warning;
+        });
+        if (!digest) return fail(std::move(digest.error()));
+        if (*digest == want) {
+            record_hash_cache(hash_cache(), rel, dest, want);
+            const auto size = fs::file_size(dest, size_ec);
+            if (size_ec) return fail(error::io("metadata " + dest.string(), size_ec));
+            report(progress, size);
+            return {};
+        }
+        if (!fs::remove(dest, ec) && ec) return fail(error::io("remove " + dest.string(), ec));
+    }
+
+    if (dest.has_parent_path()) {
+        fs::create_directories(dest.parent_path(), ec);
+        if (ec) return fail(error::io("create folder " + dest.parent_path().string(), ec));
+    }
+    const auto files = part_files(dest);
+    Sha256 state;
+    std::uint64_t resume = 0;
+
+    // A partial file left by an earlier attempt.
+    const auto part_size = fs::file_size(files.part, ec);
+    if (!ec && part_size > 0) {
+        const auto marker = read_text(files.marker);
+        if (!marker || ascii_lower(detail::trim(*marker)) != want) {
+            log::warn(kTarget, "downloader: .part from prior publish (marker mismatch) — dropping", {{"rel_path", rel}});
+            drop_partial(files);
+        } else if (auto fed = sha256_file_digest(files.part, state); !fed) {
+            log::warn(kTarget, "downloader: could not re-hash .part, restarting", {{"error", fed.error().display()}});
+            drop_partial(files);
+            state = Sha256();
+        } else if (Sha256 copy = state; copy.finish_hex() == want) {
+            log::info(kTarget, "downloader: .part déjà complète — promotion sans requête réseau",
+                      {{"rel_path", rel}, {"size", part_size}});
+            TRY(promote_part(*this, rel, files.part, dest, files.marker, want));
+            report(progress, part_size);
+            return {};
+        } else {
+            resume = part_size;
+            log::info(kTarget, "downloader: resuming", {{"rel_path", rel}, {"resume_from", resume}});
+        }
+    }
+
+    {
+        std::ofstream marker(files.marker, std::ios::binary | std::ios::trunc);
+        marker << want;  // a marker that cannot be written only costs a later resume
+    }
+
+    const std::string url = join_url(m_base_url, rel);
+    const std::string token = TRY(current_token());
+    net::Request request;
+    request.method = "GET";
+    request.url = url;
+    request.target = TransportTarget::DownloadServer;
+    request.timeout = std::chrono::milliseconds(0);
+    request.head_timeout = m_settings.head_timeout;
+    request.stall_timeout = m_settings.chunk_timeout;
+    request.follow_redirects = true;
+    request.max_body = UINT64_MAX;
+    request.headers.emplace_back("Accept", "*/*");
+    const bool has_bearer = !token.empty() && token_allowed_for(url);
+    if (has_bearer) bearer_header(request, token);
+    const std::uint64_t requested_from = resume;
+    if (resume > 0) {
+        request.headers.emplace_back("Range", fmt::format("bytes={}-", resume));
+        request.headers.emplace_back("Accept-Encoding", "identity");
+    }
+    log::info(kTarget, "downloader fetch",
+              {{"url", log::escape_control(url)}, {"has_dl_token", !token.empty()}, {"has_bearer", has_bearer}});
+
+    ActivityGuard active(activity_observer(), rel);
+
+    PartWriter writer;
+    bool head_seen = false;
+    bool accepted = false;
+    std::uint16_t status = 0;
+    std::optional<std::uint64_t> retry_after;
+    std::string error_body;
+    std::optional<LauncherError> local_error;
+
+    net::BodySink sink;
+    sink.on_head = [&](std::uint16_t answer_status, const net::Headers& headers) -> Result<void> {
+        head_seen = true;
+        status = answer_status;
+        if (status < 200 || status > 299) {
+            retry_after = retry_after_seconds(headers);
+            return {};
+        }
+        accepted = true;
+        bool append = resume > 0 && status == 206;
+        if (resume > 0 && status != 206) {
+            log::info(kTarget, "server didn't honor Range, restarting from 0", {{"rel_path", rel}});
+            state = Sha256();
+            resume = 0;
+        }
+        if (auto opened = writer.open(files.part, append); !opened) {
+            local_error = opened.error();
+            return opened;
+        }
+        return {};
+    };
+    sink.on_data = [&](std::string_view chunk) -> Result<void> {
+        if (!accepted) {
+            if (error_body.size() < kErrorBodyLimit)
+                error_body.append(chunk.substr(0, kErrorBodyLimit - error_body.size()));
+            return {};
+        }
+        if (cancel.stop_requested()) {
+            auto flushed = writer.flush();
+            local_error = flushed ? LauncherError(error::cancelled()) : flushed.error();
+            return fail(*local_error);
+        }
+        state.update(chunk);
+        if (auto written = writer.write(chunk); !written) {
+            local_error = written.error();
+            return written;
+        }
+        resume += chunk.size();
+        report(progress, resume);
+        return {};
+    };
+
+    const auto sent_at = m_clock.now();
+    auto response = m_http->send_streaming(request, sink, cancel);
+    if (!response) {
+        if (local_error) return fail(std::move(*local_error));
+        auto failure = std::move(response.error());
+        if (failure.is<errors::Cancelled>() || cancel.stop_requested()) {
+            TRY(writer.flush());
+            return fail(error::cancelled());
+        }
+        if (const auto* t = failure.as<errors::Transport>()) {
+            const auto klass = t->failure.klass;
+            if (!head_seen && (klass == TransportClass::Slow || klass == TransportClass::Stalled) &&
+                m_clock.now() - sent_at >= m_settings.head_timeout) {
+                return fail(errors::Transport{TransportFailure{
+                    "timeout send " + rel + " (" + seconds_text(m_settings.head_timeout) + "s)",
+                    TransportTarget::DownloadServer, TransportClass::Stalled}});
+            }
+            if (head_seen && klass == TransportClass::Stalled) {
+                TRY(writer.flush());
+                return fail(errors::Transport{TransportFailure{
+                    "chunk read timeout " + rel + " (" + seconds_text(m_settings.chunk_timeout) + "s)",
+                    TransportTarget::DownloadServer, TransportClass::Stalled}});
+            }
+        }
+        return fail(std::move(failure));
+    }
+
+    if (!accepted) {
+        errors::Http http;
+        http.status = status ? status : response->status;
+        http.retry_after = retry_after;
+        http.support_code = error::support_code();
+        if (http.status == 401 || http.status == 403) http.reason = HttpReason::DownloadRefused;
+        log::warn(kTarget, "downloader fetch failed",
+                  {{"trace", http.support_code}, {"url", log::escape_control(url)}, {"status", http.status},
+                   {"body", log::escape_control(describe_error_body(detail::lossy_utf8(error_body)))},
+                   {"resumed_from", requested_from}});
+        if (requested_from > 0) {
+            log::warn(kTarget, "downloader: reprise refusée par le serveur — .part purgée, prochain essai depuis 0",
+                      {{"rel_path", rel}, {"status", http.status}, {"resumed_from", requested_from}});
+            writer.close();
+            drop_partial(files);
+        }
+        return fail(std::move(http));
+    }
+
+    TRY(writer.flush_and_close());
+    const auto got = state.finish_hex();
+    if (got != want) {
+        drop_partial(files);
+        return fail(errors::ChecksumMismatch{rel, std::string(expected), got});
+    }
+    return promote_part(*this, rel, files.part, dest, files.marker, got);
+}
+
+}  // namespace tolvan::download

@@ -1,0 +1,73 @@
+#include "core/log.hpp"
+#include "download/download.hpp"
+
+namespace tolvan::download {
+
+namespace {
+constexpr std::string_view kTarget = "tolvan_launcher_lib::download";
+
+bool status_retryable(std::uint64_t status, bool refuse_429) {
+    if (status == 408) return true;
+    if (refuse_429 && status == 429) return false;
+    return status < 400 || status > 499;
+}
+}  // namespace
+
+bool is_retryable(const LauncherError& error) {
+    if (const auto* http = error.as<errors::Http>()) return status_retryable(http->status, true);
+    if (error.is<errors::Transport>()) return true;
+    if (const auto* network = error.as<errors::Network>()) {
+        const auto& text = network->text;
+        std::size_t digits = 0;
+        while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+        if (digits == 0) return true;
+        std::uint64_t status = 0;
+        for (std::size_t k = 0; k < digits; ++k) {
+            status = status * 10 + static_cast<std::uint64_t>(text[k] - '0');
+            if (status > 65535) return true;
+        }
+        return status_retryable(status, false);
+    }
+    return false;
+}
+
+std::chrono::milliseconds retry_delay(std::uint32_t failed_attempt) {
+    const std::uint32_t shift = failed_attempt == 0 ? 0 : std::min<std::uint32_t>(failed_attempt - 1, 6);
+    return std::chrono::milliseconds(500LL << shift);
+}
+
+Result<void> fetch_to_file(Downloader& downloader, std::string_view rel_path, const fs::path& dest,
+                           std::string_view expected, std::stop_token cancel, std::uint32_t attempts,
+                           const ProgressFn& progress, const RetryReport& report_retry) {
+    const std::uint32_t max = attempts == 0 ? 1 : attempts;
+    std::optional<std::string> previous_wrong;
+    for (std::uint32_t attempt = 1;; ++attempt) {
+        auto done = downloader.fetch(rel_path, dest, expected, cancel, progress);
+        if (done) return {};
+        auto failure = std::move(done.error());
+        if (const auto* mismatch = failure.as<errors::ChecksumMismatch>()) {
+            if (previous_wrong && *previous_wrong == mismatch->got) {
+                log::warn(kTarget, "fetch_to_file: même contenu servi deux fois — désynchronisé du manifest",
+                          {{"path", mismatch->path}, {"expected", mismatch->expected}, {"got", mismatch->got},
+                           {"attempt", attempt}, {"max", max}});
+                return fail(errors::ContentOutOfSync{mismatch->path, mismatch->expected, mismatch->got});
+            }
+            log::warn(kTarget, "fetch_to_file checksum mismatch — auto-retry",
+                      {{"path", mismatch->path}, {"expected", mismatch->expected}, {"got", mismatch->got},
+                       {"attempt", attempt}, {"max", max}});
+            if (attempt >= max) return fail(std::move(failure));
+            previous_wrong = mismatch->got;
+        } else {
+            if (!is_retryable(failure) || attempt >= max) return fail(std::move(failure));
+            if (cancel.stop_requested()) return fail(error::cancelled());
+            log::warn(kTarget, "fetch_to_file network error — auto-retry (resume via Range)",
+                      {{"rel_path", std::string(rel_path)}, {"error", failure.display()}, {"attempt", attempt},
+                       {"max", max}});
+        }
+        if (report_retry) report_retry(attempt + 1, max);
+        // A cancel during the wait ends the loop at once instead of after the wait.
+        if (!downloader.clock().sleep_for(retry_delay(attempt), cancel)) return fail(error::cancelled());
+    }
+}
+
+}  // namespace tolvan::download

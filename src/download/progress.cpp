@@ -1,0 +1,81 @@
+#include "download/download.hpp"
+
+namespace tolvan::download {
+
+ProgressState::ProgressState(Clock& clock, Sink sink, std::uint64_t total_bytes)
+    : total(total_bytes), m_clock(clock), m_sink(std::move(sink)), m_start(clock.now()) {}
+
+std::uint64_t ProgressState::elapsed_ms() const {
+    const auto elapsed = m_clock.now() - m_start;
+    if (elapsed.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+std::uint64_t ProgressState::raise_current(std::uint64_t candidate) {
+    std::uint64_t seen = highest_current.load();
+    while (candidate > seen && !highest_current.compare_exchange_weak(seen, candidate)) {}
+    return std::max(seen, candidate);
+}
+
+std::uint64_t ProgressState::in_flight_bytes() {
+    std::unique_lock lock(in_flight_mutex, std::try_to_lock);
+    if (lock.owns_lock()) {
+        std::uint64_t sum = 0;
+        for (const auto& [label, bytes] : in_flight) sum += bytes;
+        return sum;
+    }
+    const auto highest = highest_current.load();
+    const auto finished = done.load();
+    return highest > finished ? highest - finished : 0;
+}
+
+std::string ProgressState::stage_for_file(const std::optional<std::string_view>& label) {
+    if (!label) return "preparing";
+    std::lock_guard lock(downloading_mutex);
+    return downloading.contains(*label) ? "downloading" : "verifying";
+}
+
+void ProgressState::mark_downloading(std::string_view label, bool active) {
+    std::lock_guard lock(downloading_mutex);
+    if (active) downloading.emplace(label);
+    else if (auto it = downloading.find(label); it != downloading.end()) downloading.erase(it);
+}
+
+void progress_tick(ProgressState& state, std::string_view label, std::uint64_t bytes) {
+    {
+        std::unique_lock lock(state.in_flight_mutex, std::try_to_lock);
+        if (lock.owns_lock()) {
+            if (auto it = state.in_flight.find(label); it != state.in_flight.end()) it->second = bytes;
+            else state.in_flight.emplace(std::string(label), bytes);
+        }
+    }
+    const std::uint64_t now = state.elapsed_ms();
+    std::uint64_t last = state.last_emit_ms.load();
+    const std::uint64_t since = now > last ? now - last : 0;
+    if (since < 100) return;
+    // One swap: of several ticks in the same window, only the winner emits.
+    if (!state.last_emit_ms.compare_exchange_strong(last, now)) return;
+    InstallProgress event;
+    event.current = state.raise_current(state.done.load() + state.in_flight_bytes());
+    event.stage = state.stage_for_file(label);
+    event.total = state.total.load();
+    event.current_file = std::string(label);
+    if (state.sink()) state.sink()(event);
+}
+
+ProgressFn tick_progress(std::shared_ptr<ProgressState> state, std::string label) {
+    return [state = std::move(state), label = std::move(label)](std::uint64_t bytes) {
+        progress_tick(*state, label, bytes);
+    };
+}
+
+ActivityGuard::ActivityGuard(std::shared_ptr<const ActivityObserver> observer, std::string name)
+    : m_observer(std::move(observer)), m_name(std::move(name)) {
+    if (m_observer && *m_observer) (*m_observer)(m_name, true);
+}
+
+ActivityGuard::~ActivityGuard() {
+    if (m_observer && *m_observer) (*m_observer)(m_name, false);
+}
+
+}  // namespace tolvan::download

@@ -1,0 +1,57 @@
+#pragma once
+
+// File identity, hard links, write times, read-only mappings and durable
+// writes: what the content store and the downloads need of the file system
+// beyond std::filesystem.
+
+#include <compare>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace tolvan::platform {
+
+namespace fs = std::filesystem;
+
+// Two paths with the same identity are hard links of one file.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    auto operator<=>(const FileIdentity&) const = default;
+};
+
+// The identity of the file a path names (links followed). Fails with Io.
+[[nodiscard]] Result<FileIdentity> file_identity(const fs::path& path);
+// The file's number of hard links. Fails with Io.
+[[nodiscard]] Result<std::uint64_t> hard_link_count(const fs::path& path);
+// The last write time in Unix milliseconds; none when unreadable or before 1970.
+std::optional<std::int64_t> last_write_unix_ms(const fs::path& path);
+// Creates `link` as a new hard link to `target`. Fails with Io carrying the
+// OS error (EXDEV across file systems, EPERM where links are not supported).
+[[nodiscard]] Result<void> create_hard_link(const fs::path& target, const fs::path& link);
+// Flushes the stream and asks the system to write the file's data to disk.
+[[nodiscard]] Result<void> flush_to_disk(std::FILE* file, const fs::path& path);
+
+// A read-only private mapping of a whole file; empty for an empty file.
+class MappedFile {
+public:
+    MappedFile() = default;
+    ~MappedFile();
+    MappedFile(MappedFile&& other) noexcept;
+    MappedFile& operator=(MappedFile&& other) noexcept;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    [[nodiscard]] static Result<MappedFile> open(const fs::path& path);
+    std::string_view bytes() const { return {static_cast<const char*>(m_data), m_size}; }
+
+private:
+    void* m_data = nullptr;
+    std::size_t m_size = 0;
+};
+
+}  // namespace tolvan::platform

@@ -1,0 +1,80 @@
+#include "platform/file_links.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace tolvan::platform {
+
+Result<FileIdentity> file_identity(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(error::io("stat " + path.string(), errno));
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Result<std::uint64_t> hard_link_count(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(error::io("stat " + path.string(), errno));
+    return static_cast<std::uint64_t>(st.st_nlink);
+}
+
+std::optional<std::int64_t> last_write_unix_ms(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+Result<void> create_hard_link(const fs::path& target, const fs::path& link) {
+    if (::link(target.c_str(), link.c_str()) != 0)
+        return fail(error::io("link " + link.string() + " -> " + target.string(), errno));
+    return {};
+}
+
+Result<void> flush_to_disk(std::FILE* file, const fs::path& path) {
+    if (std::fflush(file) != 0) return fail(error::io("flush " + path.string(), errno));
+    if (::fsync(::fileno(file)) != 0) return fail(error::io("fsync " + path.string(), errno));
+    return {};
+}
+
+MappedFile::~MappedFile() {
+    if (m_data) ::munmap(m_data, m_size);
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : m_data(std::exchange(other.m_data, nullptr)), m_size(std::exchange(other.m_size, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+    std::swap(m_data, other.m_data);
+    std::swap(m_size, other.m_size);
+    return *this;
+}
+
+Result<MappedFile> MappedFile::open(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(error::io("open " + path.string(), errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(error::io("stat " + path.string(), err));
+    }
+    MappedFile mapped;
+    if (st.st_size > 0) {
+        void* data = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (data == MAP_FAILED) {
+            const int err = errno;
+            ::close(fd);
+            return fail(error::io("mmap " + path.string(), err));
+        }
+        mapped.m_data = data;
+        mapped.m_size = static_cast<std::size_t>(st.st_size);
+    }
+    ::close(fd);
+    return mapped;
+}
+
+}  // namespace tolvan::platform

@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "download/download.hpp"
+#include "support/fake_file_host/instant_clock.hpp"
+#include "support/fake_file_host/scripted_http.hpp"
+
+namespace tolvan::download {
+namespace {
+
+using fake::ScriptedReply;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+void write_file(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+std::optional<std::string> header_of(const net::Headers& headers, std::string_view name) {
+    for (const auto& [key, value] : headers)
+        if (ascii_lower(key) == ascii_lower(name)) return value;
+    return std::nullopt;
+}
+
+std::string upper(std::string text) {
+    for (auto& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return text;
+}
+
+std::string content(std::size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(size, '\0');
+    for (auto& c : s) c = static_cast<char>('a' + rng() % 26);
+    return s;
+}
+
+LauncherError cut() {
+    return errors::Transport{TransportFailure{"connection reset", TransportTarget::DownloadServer, TransportClass::Cut}};
+}
+
+struct FetchFixture : ::testing::Test {
+    fs::path dir;
+    fake::InstantClock clock;
+    std::shared_ptr<fake::ScriptedHttp> http = std::make_shared<fake::ScriptedHttp>();
+    std::unique_ptr<Downloader> downloader;
+    const std::string body = content(5000, 1);
+    const std::string hash = sha256_hex(body);
+    fs::path dest;
+    fs::path part;
+    fs::path marker;
+
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("tolvan-fetch-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+        fs::create_directories(dir);
+        dest = dir / "libs" / "a.jar";
+        part = dir / "libs" / "a.jar.part";
+        marker = dir / "libs" / "a.jar.part.expected_sha256";
+        DownloaderSettings settings;
+        settings.token_hosts = {"dl.example"};
+        downloader = std::make_unique<Downloader>(http, nullptr, "https://dl.example/t/c/", "tok",
+                                                  "2100-01-01T00:00:00Z", "", clock, settings);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    Result<void> fetch(std::stop_token stop = {}, ProgressFn progress = {}) {
+        return downloader->fetch("libs/a.jar", dest, hash, stop, progress);
+    }
+    void leave_part(std::string_view bytes, std::string_view marker_text) {
+        fs::create_directories(dest.parent_path());
+        write_file(part, bytes);
+        write_file(marker, marker_text);
+    }
+    std::string range_of(std::size_t request) const {
+        return header_of(http->requests().at(request).headers, "Range").value_or("");
+    }
+};
+
+TEST_F(FetchFixture, FreshTransferIsVerifiedPromotedAndCached) {
+    http->push({200, {}, {body.substr(0, 1000), body.substr(1000)}});
+    std::vector<std::uint64_t> ticks;
+    ASSERT_TRUE(fetch({}, [&](std::uint64_t n) { ticks.push_back(n); }));
+    EXPECT_EQ(read_file(dest), body);
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(ticks, (std::vector<std::uint64_t>{1000, 5000}));
+    const auto requests = http->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].url, "https://dl.example/t/c/libs/a.jar");
+    EXPECT_EQ(header_of(requests[0].headers, "Authorization"), "Bearer tok");
+    EXPECT_EQ(requests[0].target, TransportTarget::DownloadServer);
+    const auto entry = hash_cache_lookup(downloader->hash_cache(), "libs/a.jar");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->sha256, hash);
+    EXPECT_EQ(entry->size, body.size());
+}
+
+TEST_F(FetchFixture, HashCacheVouchesWithoutReadingOnlyForExactEntries) {
+    struct Case {
+        const char* name;
+        bool upper_case_entry;
+        bool touch_after;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"exact entry", false, false, true},
+        {"upper-case entry", true, false, false},
+        {"rewritten with another write time", false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(dest.parent_path());
+        // Wrong bytes of the right size: a trusted entry keeps them, a hash notices them.
+        const std::string wrong = content(body.size(), 9);
+        write_file(dest, wrong);
+        fs::last_write_time(dest, fs::file_time_type::clock::now() - std::chrono::hours(2));
+        {
+            auto& cache = downloader->hash_cache();
+            std::lock_guard lock(cache.mutex);
+            cache.entries["libs/a.jar"] = {c.upper_case_entry ? upper(hash) : hash, body.size(), *mtime_unix_ms(dest)};
+        }
+        if (c.touch_after) fs::last_write_time(dest, fs::file_time_type::clock::now() - std::chrono::hours(1));
+        if (!c.trusted) http->push({200, {}, {body}});
+        const auto before = http->requests().size();
+        ASSERT_TRUE(fetch());
+        EXPECT_EQ(http->requests().size() - before, c.trusted ? 0u : 1u);
+        EXPECT_EQ(read_file(dest), c.trusted ? wrong : body);
+        fs::remove(dest);
+    }
+}
+
+TEST_F(FetchFixture, ExistingRightFileIsAcceptedAfterHashing) {
+    fs::create_directories(dest.parent_path());
+    write_file(dest, body);
+    ASSERT_TRUE(fetch());
+    EXPECT_TRUE(http->requests().empty());
+    EXPECT_TRUE(hash_cache_lookup(downloader->hash_cache(), "libs/a.jar"));
+}
+
+TEST_F(FetchFixture, PartialFileRules) {
+    struct Case {
+        const char* name;
+        std::string part_bytes;
+        std::string marker_text;
+        std::string expected_range;
+    };
+    const Case cases[] = {
+        {"upper-case marker with a line end resumes", body.substr(0, 1200), upper(hash) + "\r\n",
+         "bytes=1200-"},
+        {"marker of another build drops the part", body.substr(0, 1200), sha256_hex("other"), ""},
+        {"empty part is ignored", "", "garbage", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        leave_part(c.part_bytes, c.marker_text);
+        const bool resumes = !c.expected_range.empty();
+        if (resumes) http->push({206, {}, {body.substr(c.part_bytes.size())}});
+        else http->push({200, {}, {body}});
+        const auto before = http->requests().size();
+        ASSERT_TRUE(fetch());
+        EXPECT_EQ(range_of(before), c.expected_range);
+        EXPECT_EQ(read_file(dest), body);
+        fs::remove(dest);
+    }
+}
+
+TEST_F(FetchFixture, ResumeAfterCutConnection) {
+    http->push({200, {}, {body.substr(0, 3000)}, cut()});
+    const auto first = fetch();
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().is<errors::Transport>());
+    EXPECT_EQ(read_file(part), body.substr(0, 3000));
+    EXPECT_EQ(read_file(marker), hash);
+    http->push({206, {}, {body.substr(3000)}});
+    ASSERT_TRUE(fetch());
+    EXPECT_EQ(range_of(1), "bytes=3000-");
+    EXPECT_EQ(header_of(http->requests()[1].headers, "Accept-Encoding"), "identity");
+    EXPECT_EQ(read_file(dest), body);
+}
+
+TEST_F(FetchFixture, CompletePartIsPromotedWithoutARequest) {
+    leave_part(body, hash);
+    ASSERT_TRUE(fetch());
+    EXPECT_TRUE(http->requests().empty());
+    EXPECT_EQ(read_file(dest), body);
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(FetchFixture, WholeFileAnswerToARangeRestarts) {
+    leave_part(body.substr(0, 2000), hash);
+    http->push({200, {}, {body}});
+    ASSERT_TRUE(fetch());
+    EXPECT_EQ(range_of(0), "bytes=2000-");
+    EXPECT_EQ(read_file(dest), body);
+}
+
+TEST_F(FetchFixture, WrongOffsetEndsInChecksumMismatchAndDropsBoth) {
+    leave_part(body.substr(0, 2000), hash);
+    http->push({206, {}, {body.substr(1990)}});
+    const auto result = fetch();
+    ASSERT_FALSE(result);
+    const auto* mismatch = result.error().as<errors::ChecksumMismatch>();
+    ASSERT_NE(mismatch, nullptr);
+    EXPECT_EQ(mismatch->path, "libs/a.jar");
+    EXPECT_EQ(mismatch->expected, hash);
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_F(FetchFixture, RefusedAnswers) {
+    struct Case {
+        const char* name;
+        std::uint16_t status;
+        net::Headers headers;
+        bool resuming;
+        const char* kind;
+        std::optional<std::uint64_t> retry_after;
+    };
+    const Case cases[] = {
+        {"401", 401, {}, false, "download_refused", std::nullopt},
+        {"403", 403, {}, false, "download_refused", std::nullopt},
+        {"416 while resuming", 416, {}, true, "http", std::nullopt},
+        {"503 with retry-after", 503, {{"Retry-After", " 120 "}}, false, "server_down", 120},
+        {"429 with a date", 429, {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, false, "rate_limited",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.resuming) leave_part(body.substr(0, 100), hash);
+        http->push({c.status, c.headers, {"<html>nope</html>"}});
+        const auto result = fetch();
+        ASSERT_FALSE(result);
+        const auto* http_error = result.error().as<errors::Http>();
+        ASSERT_NE(http_error, nullptr);
+        EXPECT_EQ(http_error->status, c.status);
+        EXPECT_STREQ(result.error().kind(), c.kind);
+        EXPECT_EQ(http_error->retry_after, c.retry_after);
+        EXPECT_EQ(http_error->support_code.size(), 6u);
+        if (c.resuming) {
+            EXPECT_FALSE(fs::exists(part));
+            EXPECT_FALSE(fs::exists(marker));
+        }
+    }
+}
+
+TEST_F(FetchFixture, CancelKeepsThePartAndItsMarker) {
+    http->push({200, {}, {body.substr(0, 1000), body.substr(1000, 1000), body.substr(2000)}});
+    std::stop_source cancel;
+    const auto result = fetch(cancel.get_token(), [&](std::uint64_t n) {
+        if (n >= 2000) cancel.request_stop();
+    });
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is<errors::Cancelled>());
+    EXPECT_EQ(read_file(part), body.substr(0, 2000));
+    EXPECT_EQ(read_file(marker), hash);
+}
+
+TEST_F(FetchFixture, VanishedPartGivesTheAntivirusMessageAfterFourRenames) {
+    http->push({200, {}, {body}});
+    const auto result = fetch({}, [&](std::uint64_t) { fs::remove(part); });
+    ASSERT_FALSE(result);
+    ASSERT_TRUE(result.error().is<errors::Runtime>());
+    EXPECT_NE(result.error().display().find("Antivirus suspect"), std::string::npos);
+    EXPECT_EQ(clock.waits(),
+              (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(200), std::chrono::milliseconds(400),
+                                                      std::chrono::milliseconds(800)}));
+}
+
+TEST_F(FetchFixture, NoTokenForOtherHosts) {
+    http->push({200, {}, {body}});
+    ASSERT_TRUE(downloader->fetch("https://cdn.other/a.jar", dest, hash, {}, {}));
+    EXPECT_FALSE(header_of(http->requests()[0].headers, "Authorization"));
+}
+
+}  // namespace
+}  // namespace tolvan::download
