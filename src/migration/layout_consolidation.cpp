@@ -1,0 +1,347 @@
+#include "migration/layout_consolidation.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "core/log.hpp"
+#include "migration/file_moves.hpp"
+
+namespace tolvan::migration {
+
+namespace {
+
+constexpr const char* kTarget = "tolvan::migration";
+
+constexpr std::array<std::string_view, 6> kChannelNames = {"dev", "beta", "stable", "canary", "nightly", "release"};
+constexpr std::array<std::string_view, 6> kPlayerStateFiles = {
+    "options.txt", "optionsof.txt", "optionsshaders.txt", "servers.dat", "servers.dat_old", "hotbar.nbt"};
+constexpr std::array<std::string_view, 6> kPlayerStateFolders = {
+    "saves", "resourcepacks", "shaderpacks", "screenshots", "schematics", "vlcache"};
+
+using Time = fs::file_time_type;
+
+Time mtime_or_epoch(const fs::path& path) {
+    std::error_code ec;
+    const auto t = fs::last_write_time(path, ec);
+    if (ec) return fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point{});
+    return t;
+}
+
+bool exists_no_follow(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+bool is_real_dir(const fs::path& path) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(path, ec);
+    return !ec && fs::is_directory(st);
+}
+
+bool is_regular(const fs::path& path) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(path, ec);
+    return !ec && fs::is_regular_file(st);
+}
+
+std::string lower_ascii(std::string text) {
+    for (auto& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// What a merge of one version's entries did.
+struct MergeReport {
+    std::uint64_t files_moved = 0;
+    std::uint64_t left = 0;  // entries that stayed where they were
+};
+
+class Merger {
+public:
+    explicit Merger(platform::FileOps& files) : m_files(files) {}
+
+    // Moves `src` to `dst`. When `dst` exists the slot's entry wins: folders
+    // merge entry by entry, a differing file is set aside beside it, an
+    // identical one is dropped from the source.
+    void merge(const fs::path& src, const fs::path& dst, MergeReport& report) {
+        if (!exists_no_follow(dst)) {
+            move_new(src, dst, report);
+            return;
+        }
+        if (is_real_dir(src) && is_real_dir(dst)) {
+            merge_children(src, dst, report);
+            return;
+        }
+        if (is_regular(src) && is_regular(dst)) {
+            if (auto same = same_content(src, dst); same && *same) {
+                if (!m_files.remove_file(src)) ++report.left;
+                return;
+            }
+        }
+        set_aside(src, dst, report);
+    }
+
+private:
+    void move_new(const fs::path& src, const fs::path& dst, MergeReport& report) {
+        const bool dir = is_real_dir(src);
+        auto renamed = m_files.rename(src, dst);
+        if (renamed) {
+            report.files_moved += dir ? count_files(dst) : 1;
+            return;
+        }
+        log::debug(kTarget, "migrate: rename failed — falling back to copy",
+                   {{"from", src.string()}, {"to", dst.string()}, {"error", renamed.error().display()}});
+        if (dir) {
+            std::error_code ec;
+            fs::create_directories(dst, ec);
+            if (ec) {
+                log::warn(kTarget, "player-state: create_dir_all failed (skip)", {{"dir", dst.string()}});
+                ++report.left;
+                return;
+            }
+            merge_children(src, dst, report);
+            return;
+        }
+        if (!is_regular(src)) {
+            // A link or a special file is never copied: it stays where it is.
+            log::warn(kTarget, "migrate: copy-fallback failed for entry (left in place, non-fatal)",
+                      {{"from", src.string()}});
+            ++report.left;
+            return;
+        }
+        const auto moved = move_file(m_files, src, dst);
+        if (moved.status == MoveStatus::NotPlaced) {
+            log::warn(kTarget, "migrate: copy-fallback failed for entry (left in place, non-fatal)",
+                      {{"from", src.string()}});
+            ++report.left;
+            return;
+        }
+        ++report.files_moved;
+        if (moved.status == MoveStatus::SourceLeft) ++report.left;
+    }
+
+    void merge_children(const fs::path& src, const fs::path& dst, MergeReport& report) {
+        std::error_code ec;
+        std::vector<fs::path> children;
+        for (fs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
+        if (ec) {
+            ++report.left;
+            return;
+        }
+        for (const auto& child : children) merge(child, dst / child.filename(), report);
+        fs::remove(src, ec);  // only when emptied; what was left keeps it
+    }
+
+    void set_aside(const fs::path& src, const fs::path& dst, MergeReport& report) {
+        const fs::path aside = conflict_aside_path(dst);
+        const bool dir = is_real_dir(src);
+        bool placed = false;
+        if (m_files.rename(src, aside)) placed = true;
+        else if (is_regular(src)) placed = move_file(m_files, src, aside).status != MoveStatus::NotPlaced;
+        if (!placed) {
+            log::warn(kTarget, "migrate: copy-fallback failed for entry (left in place, non-fatal)",
+                      {{"from", src.string()}});
+            ++report.left;
+            return;
+        }
+        log::warn(kTarget, "migrate: conflicting copy set aside (slot copy kept)",
+                  {{"kept", dst.string()}, {"aside", aside.string()}});
+        report.files_moved += dir ? count_files(aside) : 1;
+        if (exists_no_follow(src)) ++report.left;
+    }
+
+    static std::uint64_t count_files(const fs::path& dir) {
+        std::uint64_t n = 0;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_regular_file(ec)) ++n;
+        return n;
+    }
+
+    platform::FileOps& m_files;
+};
+
+std::vector<fs::path> list_dirs(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+    return out;
+}
+
+std::vector<fs::path> find_candidates(const fs::path& tenant_dir, const fs::path& slot) {
+    std::vector<fs::path> candidates;
+    for (const auto& entry : list_dirs(slot))
+        if (is_real_dir(entry) && looks_installed(entry)) candidates.push_back(entry);
+    for (const auto& entry : list_dirs(tenant_dir)) {
+        if (entry == slot || !is_real_dir(entry)) continue;
+        const std::string name = lower_ascii(entry.filename().string());
+        if (std::find(kChannelNames.begin(), kChannelNames.end(), name) != kChannelNames.end()) continue;
+        if (!looks_installed(entry)) continue;
+        if (candidates.empty()) candidates.push_back(entry);
+    }
+    return candidates;
+}
+
+// The latest of each candidate's folder time and its options.txt time wins;
+// equal times keep the earlier candidate.
+std::size_t choose_promoted(const std::vector<fs::path>& candidates) {
+    std::size_t chosen = 0;
+    Time best = mtime_or_epoch(fs::path());
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+        const Time t = std::max(mtime_or_epoch(candidates[k]), mtime_or_epoch(candidates[k] / "options.txt"));
+        if (t > best) {
+            chosen = k;
+            best = t;
+        }
+    }
+    return chosen;
+}
+
+// The others holding `name` of the wanted kind, newest first (equal times keep list order).
+std::vector<fs::path> sources_newest_first(const std::vector<fs::path>& others, std::string_view name, EntryKind kind) {
+    std::vector<std::pair<Time, fs::path>> found;
+    for (const auto& other : others) {
+        const fs::path p = other / std::string(name);
+        std::error_code ec;
+        const auto st = fs::status(p, ec);
+        if (ec || !fs::exists(st)) continue;
+        if (fs::is_directory(st) != (kind == EntryKind::Folder)) continue;
+        found.emplace_back(mtime_or_epoch(p), p);
+    }
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<fs::path> out;
+    for (auto& [t, p] : found) out.push_back(std::move(p));
+    return out;
+}
+
+}  // namespace
+
+bool looks_installed(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::exists(dir / ".tolvan-installed.json", ec)) return true;
+    if (fs::exists(dir / "minecraft.jar", ec)) return true;
+    return fs::is_directory(dir / "libs", ec);
+}
+
+void write_marker(const fs::path& slot) {
+    const fs::path marker = slot / kMigratedMarker;
+    if (auto written = platform::write_file_replacing(marker, "1"); !written)
+        log::warn(kTarget, "migrate: could not write idempotency marker (migration may re-run)",
+                  {{"marker", marker.string()}, {"error", written.error().display()}});
+}
+
+std::vector<fs::path> other_candidates(const std::vector<fs::path>& candidates, std::size_t promoted) {
+    std::vector<fs::path> out;
+    for (std::size_t k = 0; k < candidates.size(); ++k)
+        if (k != promoted) out.push_back(candidates[k]);
+    return out;
+}
+
+std::optional<fs::path> newest_source(const std::vector<fs::path>& candidates, std::string_view name, EntryKind kind) {
+    auto sources = sources_newest_first(candidates, name, kind);
+    if (sources.empty()) return std::nullopt;
+    return sources.front();
+}
+
+void consolidate_layout(const ContentRoot& root, std::string_view tenant, std::string_view channel,
+                        platform::FileOps& files) {
+    if (!check_component("tenant", tenant) || !check_component("channel", channel)) return;
+    auto tenant_dir = safe_join(root.current_root() / "games", tenant);
+    if (!tenant_dir) return;
+    auto slot_path = safe_join(*tenant_dir, channel);
+    if (!slot_path) return;
+    const fs::path slot = *slot_path;
+    {
+        std::error_code ec;
+        if (fs::exists(slot / kMigratedMarker, ec)) return;
+    }
+    const auto candidates = find_candidates(*tenant_dir, slot);
+    std::error_code ec;
+    if (candidates.empty()) {
+        fs::create_directories(slot, ec);
+        write_marker(slot);
+        return;
+    }
+    const std::size_t promoted = choose_promoted(candidates);
+    log::info(kTarget, "migrate: consolidating per-version layout into persistent slot",
+              {{"slug", std::string(tenant)},
+               {"channel", std::string(channel)},
+               {"promote", candidates[promoted].string()},
+               {"others", candidates.size() - 1}});
+    fs::create_directories(slot, ec);
+
+    Merger merger(files);
+    std::vector<MergeReport> reports(candidates.size());
+    {
+        std::vector<fs::path> entries;
+        std::error_code list_ec;
+        for (fs::directory_iterator it(candidates[promoted], list_ec), end; !list_ec && it != end;
+             it.increment(list_ec))
+            entries.push_back(it->path());
+        if (list_ec) {
+            log::warn(kTarget, "migrate: cannot read promote source (skipping promotion)",
+                      {{"src", candidates[promoted].string()}, {"error", list_ec.message()}});
+            ++reports[promoted].left;
+        } else {
+            for (const auto& entry : entries) merger.merge(entry, slot / entry.filename(), reports[promoted]);
+        }
+    }
+
+    const auto others = other_candidates(candidates, promoted);
+    auto report_of = [&](const fs::path& source) -> MergeReport& {
+        for (std::size_t k = 0; k < candidates.size(); ++k)
+            if (source.parent_path() == candidates[k]) return reports[k];
+        return reports[promoted];
+    };
+    std::uint64_t merged = 0;
+    auto merge_player_state = [&](std::string_view name, EntryKind kind) {
+        const fs::path dst = slot / std::string(name);
+        const bool slot_had = exists_no_follow(dst);
+        bool first = true;
+        for (const auto& source : sources_newest_first(others, name, kind)) {
+            auto& report = report_of(source);
+            const auto before = report.files_moved;
+            merger.merge(source, dst, report);
+            const auto moved = report.files_moved - before;
+            merged += moved;
+            if (first && !slot_had && moved > 0) {
+                if (kind == EntryKind::File)
+                    log::info(kTarget, "player-state: preserved file (controls/settings kept)", {{"file", std::string(name)}});
+                else
+                    log::info(kTarget, "player-state: preserved directory (worlds/packs kept)",
+                              {{"dir", std::string(name)}, {"files", moved}});
+            }
+            first = false;
+        }
+    };
+    if (!others.empty()) {
+        for (auto name : kPlayerStateFiles) merge_player_state(name, EntryKind::File);
+        for (auto name : kPlayerStateFolders) merge_player_state(name, EntryKind::Folder);
+        if (merged > 0)
+            log::info(kTarget,
+                      "migrate: merged player-state from " + std::to_string(others.size()) + " non-promoted version(s)",
+                      {{"files", merged}});
+    }
+
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+        if (candidates[k] == slot) continue;
+        if (reports[k].left > 0) {
+            log::warn(kTarget, "migrate: version dir kept (entries could not be moved)",
+                      {{"dir", candidates[k].string()}, {"left", reports[k].left}});
+            continue;
+        }
+        std::error_code rm;
+        fs::remove_all(candidates[k], rm);
+        if (rm && rm != std::errc::no_such_file_or_directory)
+            log::warn(kTarget, "migrate: could not remove residual version dir (non-fatal)",
+                      {{"dir", candidates[k].string()}, {"error", rm.message()}});
+    }
+    write_marker(slot);
+    log::info(kTarget, "migrate: persistent slot ready", {{"slug", std::string(tenant)}, {"channel", std::string(channel)}});
+}
+
+}  // namespace tolvan::migration

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "core/paths.hpp"
+#include "migration/file_moves.hpp"
+#include "migration/layout_consolidation.hpp"
+#include "support/fake_file_ops/fake_file_ops.hpp"
+#include "support/fake_file_ops/log_capture.hpp"
+#include "support/fake_file_ops/temp_dir.hpp"
+
+namespace tolvan::migration {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_file;
+using testing::write_file;
+using Op = testing::FakeFileOps::Op;
+
+void set_time(const fs::path& path, int minutes_ago) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(minutes_ago));
+}
+
+struct Fixture {
+    testing::TempDir tmp;
+    ContentRoot root{tmp.path()};
+    fs::path tenant = tmp / "games/vellmoor";
+    fs::path slot = tenant / "stable";
+    testing::FakeFileOps files;
+    testing::LogCapture logs;
+
+    void run() { consolidate_layout(root, "vellmoor", "stable", files); }
+    bool marked() const { return fs::exists(slot / kMigratedMarker) && read_file(slot / kMigratedMarker) == "1"; }
+};
+
+TEST(LayoutConsolidation, FoldsVersionFoldersInsideTheSlotAndKeepsEveryWorld) {
+    Fixture f;
+    write_file(f.slot / "1.0/minecraft.jar", "old jar");
+    write_file(f.slot / "1.0/options.txt", "old options");
+    write_file(f.slot / "1.0/saves/alpha/level.dat", "alpha");
+    write_file(f.slot / "1.0/saves/shared/level.dat", "shared from 1.0");
+    write_file(f.slot / "1.0/screenshots/a.png", "png");
+    write_file(f.slot / "1.1/minecraft.jar", "new jar");
+    write_file(f.slot / "1.1/libs/lib.jar", "lib");
+    write_file(f.slot / "1.1/options.txt", "new options");
+    write_file(f.slot / "1.1/saves/beta/level.dat", "beta");
+    write_file(f.slot / "1.1/saves/shared/level.dat", "shared from 1.1");
+    set_time(f.slot / "1.0/options.txt", 60);
+    set_time(f.slot / "1.0", 60);
+    set_time(f.slot / "1.1/options.txt", 5);
+
+    f.run();
+
+    EXPECT_TRUE(f.marked());
+    EXPECT_EQ(read_file(f.slot / "minecraft.jar"), "new jar");
+    EXPECT_EQ(read_file(f.slot / "libs/lib.jar"), "lib");
+    EXPECT_EQ(read_file(f.slot / "options.txt"), "new options");
+    EXPECT_EQ(read_file(f.slot / "options.txt.conflit"), "old options") << "the older copy is set aside, not lost";
+    EXPECT_EQ(read_file(f.slot / "saves/alpha/level.dat"), "alpha");
+    EXPECT_EQ(read_file(f.slot / "saves/beta/level.dat"), "beta");
+    EXPECT_EQ(read_file(f.slot / "saves/shared/level.dat"), "shared from 1.1");
+    EXPECT_EQ(read_file(f.slot / "saves/shared/level.dat.conflit"), "shared from 1.0");
+    EXPECT_EQ(read_file(f.slot / "screenshots/a.png"), "png");
+    EXPECT_FALSE(fs::exists(f.slot / "1.0"));
+    EXPECT_FALSE(fs::exists(f.slot / "1.1"));
+    const auto started = f.logs.with_message("migrate: consolidating per-version layout into persistent slot");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].fields.at("promote"), (f.slot / "1.1").string());
+    EXPECT_EQ(started[0].fields.at("others"), "1");
+    EXPECT_EQ(f.logs.count("player-state: preserved directory (worlds/packs kept)"), 1u) << "screenshots";
+    EXPECT_EQ(f.logs.count("migrate: persistent slot ready"), 1u);
+}
+
+TEST(LayoutConsolidation, PromotesOneSiblingVersionFolderAndIgnoresChannelNames) {
+    Fixture f;
+    write_file(f.tenant / "2.3.1/libs/a.jar", "a");
+    write_file(f.tenant / "2.3.1/saves/w/level.dat", "w");
+    write_file(f.tenant / "2.4/libs/b.jar", "b");
+    write_file(f.tenant / "Beta/minecraft.jar", "a channel");
+    write_file(f.tenant / "notinstalled/libs", "a file named libs");
+    f.run();
+    EXPECT_TRUE(f.marked());
+    // Only the first sibling listed is taken; which one depends on the listing order.
+    const bool took_231 = fs::exists(f.slot / "libs/a.jar");
+    EXPECT_NE(took_231, fs::exists(f.slot / "libs/b.jar"));
+    EXPECT_NE(fs::exists(f.tenant / "2.3.1"), fs::exists(f.tenant / "2.4"));
+    EXPECT_TRUE(fs::exists(f.tenant / "Beta/minecraft.jar"));
+    EXPECT_TRUE(fs::exists(f.tenant / "notinstalled/libs"));
+}
+
+TEST(LayoutConsolidation, SlotEntriesWinAndIdenticalCopiesAreDropped) {
+    Fixture f;
+    write_file(f.slot / "options.txt", "player's current options");
+    write_file(f.slot / "servers.dat", "same");
+    write_file(f.slot / "1.0/minecraft.jar", "jar");
+    write_file(f.slot / "1.0/options.txt", "version options");
+    write_file(f.slot / "1.0/servers.dat", "same");
+    f.run();
+    EXPECT_EQ(read_file(f.slot / "options.txt"), "player's current options");
+    EXPECT_EQ(read_file(f.slot / "options.txt.conflit"), "version options");
+    EXPECT_FALSE(fs::exists(f.slot / "servers.dat.conflit"));
+    EXPECT_FALSE(fs::exists(f.slot / "1.0"));
+    EXPECT_EQ(f.logs.count("migrate: conflicting copy set aside (slot copy kept)"), 1u);
+}
+
+TEST(LayoutConsolidation, MarkedOrEmptySlotsAreLeftAlone) {
+    {
+        Fixture f;
+        write_file(f.slot / std::string(kMigratedMarker), "1");
+        write_file(f.slot / "1.0/minecraft.jar", "jar");
+        f.run();
+        EXPECT_TRUE(fs::exists(f.slot / "1.0/minecraft.jar"));
+        EXPECT_TRUE(f.logs.records().empty());
+    }
+    {
+        Fixture f;
+        f.run();
+        EXPECT_TRUE(fs::is_directory(f.slot));
+        EXPECT_TRUE(f.marked());
+        EXPECT_TRUE(f.logs.records().empty());
+    }
+    {
+        Fixture f;
+        consolidate_layout(f.root, "..", "stable", f.files);
+        consolidate_layout(f.root, "vellmoor", "a/b", f.files);
+        EXPECT_FALSE(fs::exists(f.tmp / "games"));
+    }
+}
+
+TEST(LayoutConsolidation, CopiesAcrossFileSystemsAndKeepsWhatCouldNotBeMoved) {
+    Fixture f;
+    write_file(f.slot / "1.0/minecraft.jar", "jar");
+    write_file(f.slot / "1.0/saves/w/level.dat", "world");
+    write_file(f.slot / "1.0/saves/w/stuck.dat", "stuck");
+    // Renames fail as between two file systems; one copy fails too.
+    f.files.fail(Op::Rename, f.slot / "1.0/minecraft.jar", EXDEV);
+    f.files.fail(Op::Rename, f.slot / "1.0/saves", EXDEV);
+    f.files.fail(Op::Rename, f.slot / "1.0/saves/w", EXDEV);
+    f.files.fail(Op::Rename, f.slot / "1.0/saves/w/level.dat", EXDEV);
+    f.files.fail(Op::Rename, f.slot / "1.0/saves/w/stuck.dat", EXDEV);
+    f.files.fail(Op::Copy, f.slot / "1.0/saves/w/stuck.dat", EIO);
+    f.run();
+    EXPECT_EQ(read_file(f.slot / "minecraft.jar"), "jar");
+    EXPECT_EQ(read_file(f.slot / "saves/w/level.dat"), "world");
+    EXPECT_FALSE(fs::exists(f.slot / "saves/w/stuck.dat"));
+    EXPECT_EQ(read_file(f.slot / "1.0/saves/w/stuck.dat"), "stuck") << "never deleted";
+    EXPECT_FALSE(fs::exists(f.slot / "1.0/saves/w/level.dat"));
+    EXPECT_EQ(f.logs.count("migrate: version dir kept (entries could not be moved)"), 1u);
+    EXPECT_TRUE(f.marked());
+}
+
+TEST(FileMoves, NamesConflictCopiesAfterTheFirstFreeName) {
+    testing::TempDir tmp;
+    EXPECT_EQ(conflict_aside_path(tmp / "a.txt"), tmp / "a.txt.conflit");
+    write_file(tmp / "a.txt.conflit", "x");
+    write_file(tmp / "a.txt.conflit-2", "x");
+    EXPECT_EQ(conflict_aside_path(tmp / "a.txt"), tmp / "a.txt.conflit-3");
+    write_file(tmp / "b", "abc");
+    write_file(tmp / "c", "abd");
+    write_file(tmp / "d", "abc");
+    EXPECT_EQ(same_content(tmp / "b", tmp / "c"), false);
+    EXPECT_EQ(same_content(tmp / "b", tmp / "d"), true);
+    EXPECT_FALSE(same_content(tmp / "b", tmp / "missing").has_value());
+}
+
+}  // namespace
+}  // namespace tolvan::migration
