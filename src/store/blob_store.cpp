@@ -1,0 +1,254 @@
+#include <cerrno>
+
+#include <openssl/rand.h>
+
+#include "core/log.hpp"
+#include "download/download.hpp"
+#include "platform/file_links.hpp"
+#include "store/store.hpp"
+
+namespace tolvan::store {
+
+namespace {
+constexpr std::string_view kTarget = "tolvan_launcher_lib::store";
+constexpr int kTries = 5;
+
+LauncherError io_error(std::string text, const std::error_code& ec) {
+    IoFailure failure;
+    failure.text = std::move(text);
+    if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+        failure.os_error = ec.value();
+        failure.kind = static_cast<std::errc>(ec.value());
+    } else {
+        failure.kind = std::errc::io_error;
+    }
+    return errors::Io{std::move(failure)};
+}
+
+std::string describe(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
+
+// A random version-4 UUID in its hyphenated lower-case form.
+std::string uuid_v4() {
+    unsigned char b[16] = {};
+    if (RAND_bytes(b, sizeof b) != 1) {
+        // Uniqueness only has to hold within one folder for a short while.
+        static std::atomic<std::uint64_t> counter{0};
+        const auto n = ++counter ^ static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        for (int k = 0; k < 8; ++k) b[k] = static_cast<unsigned char>(n >> (8 * k));
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (int k = 0; k < 16; ++k) {
+        if (k == 4 || k == 6 || k == 8 || k == 10) out += '-';
+        out += digits[b[k] >> 4];
+        out += digits[b[k] & 0x0f];
+    }
+    return out;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    const auto ia = platform::file_identity(a);
+    const auto ib = platform::file_identity(b);
+    return ia && ib && *ia == *ib;
+}
+}  // namespace
+
+bool is_locked_error(const std::error_code& error) {
+    if (error.category() != std::generic_category() && error.category() != std::system_category()) return false;
+    return error.value() == EACCES || error.value() == EPERM;
+}
+
+bool is_locked_error(const LauncherError& error) {
+    const auto* io = error.as<errors::Io>();
+    if (!io) return false;
+    if (io->failure.os_error) return *io->failure.os_error == EACCES || *io->failure.os_error == EPERM;
+    return io->failure.kind == std::errc::permission_denied || io->failure.kind == std::errc::operation_not_permitted;
+}
+
+std::error_code SystemStoreFileOps::rename(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    return ec;
+}
+
+std::error_code SystemStoreFileOps::hard_link(const fs::path& target, const fs::path& link) {
+    std::error_code ec;
+    fs::create_hard_link(target, link, ec);
+    return ec;
+}
+
+std::error_code SystemStoreFileOps::remove(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    return ec;
+}
+
+std::error_code SystemStoreFileOps::copy_new(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::none, ec);
+    return ec;
+}
+
+BlobStore::BlobStore(fs::path root, Clock& clock) : m_root(std::move(root)), m_clock(clock), m_ops(m_system_ops) {}
+
+BlobStore::BlobStore(fs::path root, Clock& clock, StoreFileOps& ops)
+    : m_root(std::move(root)), m_clock(clock), m_ops(ops) {}
+
+bool BlobStore::blob_exists(std::string_view hash) const { return store::blob_exists(m_root, hash); }
+
+void BlobStore::pause_after_locked(int attempt) { m_clock.sleep_for(std::chrono::milliseconds(150 * (attempt + 1))); }
+
+bool BlobStore::evict_blob(std::string_view hash) {
+    const auto name = download::ascii_lower(hash);
+    if (!is_hex_name(name)) return false;
+    const auto blob = blob_path(name);
+    std::error_code ec;
+    if (fs::remove(blob, ec)) {
+        log::warn(kTarget, "cas: blob évincé — son contenu démentait son nom", {{"blob", blob.string()}});
+        return true;
+    }
+    if (ec) log::warn(kTarget, "cas: éviction impossible du blob incohérent", {{"error", describe(ec)}, {"blob", blob.string()}});
+    return false;
+}
+
+Result<void> BlobStore::ingest(std::string_view hash, const fs::path& tmp) {
+    const auto name = download::ascii_lower(hash);
+    if (!is_hex_name(name))
+        return fail(error::io_other("ingest: sha non-hex rejeté (zip-slip defense-in-depth): " + std::string(hash),
+                                    std::errc::invalid_argument));
+    if (blob_exists(name)) {
+        m_ops.remove(tmp);  // the store keeps the blob it has; a leftover duplicate only costs space
+        return {};
+    }
+    auto digest = download::sha256_file_hex(tmp);
+    if (!digest) return fail(error::io_other(digest.error().display()));
+    if (download::ascii_lower(*digest) != name)
+        return fail(error::io_other("ingest sha mismatch: expected " + name + ", got " + *digest,
+                                    std::errc::bad_message));
+    const auto blob = blob_path(name);
+    std::error_code ec;
+    fs::create_directories(blob.parent_path(), ec);
+    if (ec) return fail(io_error("create folder " + blob.parent_path().string() + ": " + describe(ec), ec));
+
+    std::error_code last;
+    bool cross_volume = false;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        last = m_ops.rename(tmp, blob);
+        if (!last) return {};
+        if (!is_locked_error(last)) {
+            cross_volume = true;
+            break;
+        }
+        pause_after_locked(attempt);
+    }
+    if (!cross_volume) {
+        log::warn(kTarget, "cas: ingest impossible, fichier verrouille par un autre programme",
+                  {{"error", describe(last)}, {"tmp", tmp.string()}});
+        return fail(io_error("fichier verrouille par un autre programme : " + tmp.string() +
+                                 " (jeu encore ouvert, ou antivirus qui le tient) [" + describe(last) + "]",
+                             last));
+    }
+    log::warn(kTarget, "cas: ingest rename cross-device — fallback COPIE (I/O doublé)",
+              {{"error", describe(last)}, {"tmp", tmp.string()}, {"dest", blob.string()}});
+    const fs::path staging = blob.parent_path() / (name + ".ingest-tmp-" + uuid_v4());
+    const auto copied = m_ops.copy_new(tmp, staging);
+    m_ops.remove(tmp);
+    if (copied) {
+        m_ops.remove(staging);
+        return fail(io_error("copy " + tmp.string() + " -> " + staging.string() + ": " + describe(copied), copied));
+    }
+    if (const auto renamed = m_ops.rename(staging, blob)) {
+        m_ops.remove(staging);
+        return fail(io_error("rename " + staging.string() + ": " + describe(renamed), renamed));
+    }
+    return {};
+}
+
+Result<void> BlobStore::link(std::string_view hash, const fs::path& dest) {
+    const auto name = download::ascii_lower(hash);
+    if (!is_hex_name(name))
+        return fail(error::io_other("link: sha non-hex rejeté (zip-slip defense-in-depth): " + name,
+                                    std::errc::invalid_argument));
+    const auto blob = blob_path(name);
+    if (!blob_exists(name))
+        return fail(error::io_other("blob absent du store: " + name, std::errc::no_such_file_or_directory));
+    std::error_code ec;
+    if (dest.has_parent_path()) {
+        fs::create_directories(dest.parent_path(), ec);
+        if (ec) return fail(io_error("create folder " + dest.parent_path().string() + ": " + describe(ec), ec));
+    }
+    if (same_file(blob, dest)) return {};
+
+    std::error_code last;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        if (const auto removed = m_ops.remove(dest); is_locked_error(removed)) {
+            last = removed;
+            pause_after_locked(attempt);
+            continue;
+        }
+        last = m_ops.hard_link(blob, dest);
+        if (!last) return {};
+        // EPERM from link() means this file system has no hard links, not a lock.
+        const bool no_links = last == std::errc::operation_not_permitted;
+        if (!no_links && (is_locked_error(last) || last == std::errc::file_exists)) {
+            pause_after_locked(attempt);
+            continue;
+        }
+        break;
+    }
+    log::warn(kTarget, "cas: hardlink échoué — fallback COPIE (sans dédup, taille pleine sur disque)",
+              {{"error", describe(last)}, {"src", blob.string()}, {"dest", dest.string()}});
+
+    // Copy beside `dest` and rename over it: writing into `dest` itself could
+    // change another blob when `dest` is still a hard link to it.
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        const fs::path staging = dest.parent_path() / (dest.filename().string() + ".cas-copy-" + uuid_v4());
+        auto failed = m_ops.copy_new(blob, staging);
+        if (!failed) failed = m_ops.rename(staging, dest);
+        if (!failed) return {};
+        m_ops.remove(staging);
+        if (!is_locked_error(failed))
+            return fail(io_error("copy " + blob.string() + " -> " + dest.string() + ": " + describe(failed), failed));
+        last = failed;
+        pause_after_locked(attempt);
+    }
+    if (auto digest = download::sha256_file_hex(dest); digest && download::ascii_lower(*digest) == name) {
+        log::info(kTarget, "cas: dest verrouillée mais déjà au bon sha — rien à faire, install poursuivi",
+                  {{"dest", dest.string()}});
+        return {};
+    }
+    return fail(io_error("impossible d'écrire " + dest.string() +
+                             " : le fichier est verrouillé par un autre processus (jeu ou navigateur intégré encore "
+                             "ouvert ?). Ferme le jeu puis relance l'installation. Cause: " +
+                             describe(last),
+                         last));
+}
+
+Result<void> BlobStore::ensure_from_store(std::string_view hash, const fs::path& dest) {
+    const auto name = download::ascii_lower(hash);
+    if (blob_exists(name)) return link(name, dest);
+    const auto missing = [&] {
+        return error::io_other("ni blob store ni fichier local valide pour " + name,
+                               std::errc::no_such_file_or_directory);
+    };
+    std::error_code ec;
+    if (!fs::is_regular_file(dest, ec)) return fail(missing());
+    auto digest = download::sha256_file_hex(dest);
+    if (!digest) return fail(error::io_other(digest.error().display()));
+    if (download::ascii_lower(*digest) != name) return fail(missing());
+
+    fs::path adoption = dest;
+    adoption.replace_extension("cas-migrate");
+    m_ops.remove(adoption);  // a leftover of an interrupted adoption
+    if (const auto copied = m_ops.copy_new(dest, adoption))
+        return fail(io_error("copy " + dest.string() + " -> " + adoption.string() + ": " + describe(copied), copied));
+    if (auto ingested = ingest(name, adoption); !ingested) {
+        m_ops.remove(adoption);
+        return ingested;
+    }
+    return link(name, dest);
+}
+
+}  // namespace tolvan::store

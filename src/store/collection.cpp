@@ -1,0 +1,98 @@
+#include <set>
+
+#include "core/log.hpp"
+#include "platform/file_links.hpp"
+#include "store/store.hpp"
+
+namespace tolvan::store {
+
+namespace {
+constexpr std::string_view kTarget = "tolvan_launcher_lib::store";
+constexpr std::int64_t kGraceSeconds = 300;
+
+std::string describe(const LauncherError& error) { return error.display(); }
+}  // namespace
+
+Result<std::uint64_t> hard_link_count(const fs::path& path) { return platform::hard_link_count(path); }
+
+Result<std::uint64_t> gc_unreferenced(const fs::path& root, Clock& clock) {
+    const fs::path blobs = root / "blobs";
+    std::error_code ec;
+    if (!fs::is_directory(blobs, ec)) return std::uint64_t{0};
+    fs::directory_iterator outer(blobs, ec);
+    if (ec) return fail(error::io("list " + blobs.string(), ec));
+    const auto now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch()).count();
+    std::uint64_t removed = 0;
+    for (; outer != fs::directory_iterator(); outer.increment(ec)) {
+        if (ec) return fail(error::io("list " + blobs.string(), ec));
+        std::error_code type_ec;
+        const auto status = outer->symlink_status(type_ec);
+        if (type_ec || !fs::is_directory(status)) continue;
+        std::error_code inner_ec;
+        fs::directory_iterator inner(outer->path(), inner_ec);
+        if (inner_ec) continue;
+        for (; inner != fs::directory_iterator(); inner.increment(inner_ec)) {
+            if (inner_ec) return fail(error::io("list " + outer->path().string(), inner_ec));
+            const auto path = inner->path();
+            const auto links = store::hard_link_count(path);
+            if (!links) {
+                log::debug(kTarget, "gc: link_count échec, skip",
+                           {{"error", describe(links.error())}, {"path", path.string()}});
+                continue;
+            }
+            if (*links != 1) continue;
+            const auto mtime = platform::last_write_unix_ms(path);
+            if (!mtime) {
+                log::debug(kTarget, "gc: mtime illisible, skip par prudence",
+                           {{"error", "last write time unreadable"}, {"path", path.string()}});
+                continue;
+            }
+            const std::int64_t age = now_ms > *mtime ? (now_ms - *mtime) / 1000 : 0;
+            if (age < kGraceSeconds) {
+                log::debug(kTarget, "gc: blob récent (grace period), skip", {{"path", path.string()}, {"age_secs", age}});
+                continue;
+            }
+            std::error_code remove_ec;
+            if (fs::remove(path, remove_ec)) ++removed;
+        }
+        if (inner_ec) return fail(error::io("list " + outer->path().string(), inner_ec));
+    }
+    if (ec) return fail(error::io("list " + blobs.string(), ec));
+    return removed;
+}
+
+std::uint64_t disk_usage(const std::vector<fs::path>& folders) {
+    std::set<platform::FileIdentity> seen;
+    std::uint64_t total = 0;
+    for (const auto& folder : folders) {
+        std::vector<fs::path> stack{folder};
+        while (!stack.empty()) {
+            const auto current = std::move(stack.back());
+            stack.pop_back();
+            std::error_code ec;
+            fs::directory_iterator it(current, ec);
+            if (ec) continue;
+            for (; it != fs::directory_iterator(); it.increment(ec)) {
+                if (ec) break;
+                std::error_code type_ec;
+                const auto status = it->symlink_status(type_ec);
+                if (type_ec || fs::is_symlink(status)) continue;
+                if (fs::is_directory(status)) {
+                    stack.push_back(it->path());
+                    continue;
+                }
+                std::error_code size_ec;
+                const auto size = fs::file_size(it->path(), size_ec);
+                if (size_ec) continue;
+                if (const auto identity = platform::file_identity(it->path())) {
+                    if (!seen.insert(*identity).second) continue;
+                }
+                total += size;
+            }
+        }
+    }
+    return total;
+}
+
+}  // namespace tolvan::store

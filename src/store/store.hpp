@@ -1,0 +1,114 @@
+#pragma once
+
+// The content-addressed blob store: every installed game file is kept once
+// under <store>/blobs/<first two hex>/<sha256>, and installed files are hard
+// links to their blob (a copy where links cannot be made). A hash is checked
+// as hexadecimal before any path is built from it.
+//
+// Threads: no lock guards the store; operations rely on atomic renames and
+// link creation, and on the collection never removing a blob younger than
+// 300 s or with a second link. Calls block the calling thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/result.hpp"
+
+namespace tolvan::store {
+
+namespace fs = std::filesystem;
+
+// <root>/blobs/<first two characters, or "00">/<hash>; the hash is used as given.
+inline fs::path blob_path(const fs::path& root, std::string_view hash) {
+    const std::string folder = hash.size() < 2 ? std::string("00") : std::string(hash.substr(0, 2));
+    return root / "blobs" / folder / std::string(hash);
+}
+
+// At least 2 characters, all hexadecimal digits.
+inline bool is_hex_name(std::string_view text) {
+    if (text.size() < 2) return false;
+    for (const char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
+// Whether the blob is an existing file; callers lower-case the hash first.
+inline bool blob_exists(const fs::path& root, std::string_view hash) {
+    if (!is_hex_name(hash)) return false;
+    std::error_code ec;
+    return fs::is_regular_file(blob_path(root, hash), ec);
+}
+
+// The file is in use or protected: permission denied (EACCES, EPERM).
+bool is_locked_error(const std::error_code& error);
+bool is_locked_error(const LauncherError& error);
+
+// The file operations the store retries or falls back from; tests replace
+// them to produce locked files, missing hard-link support or other volumes.
+class StoreFileOps {
+public:
+    virtual ~StoreFileOps() = default;
+    virtual std::error_code rename(const fs::path& from, const fs::path& to) = 0;
+    virtual std::error_code hard_link(const fs::path& target, const fs::path& link) = 0;
+    // A missing file is not an error.
+    virtual std::error_code remove(const fs::path& path) = 0;
+    // Copies `from` to a new file `to` (which must not exist).
+    virtual std::error_code copy_new(const fs::path& from, const fs::path& to) = 0;
+};
+
+class SystemStoreFileOps final : public StoreFileOps {
+public:
+    std::error_code rename(const fs::path& from, const fs::path& to) override;
+    std::error_code hard_link(const fs::path& target, const fs::path& link) override;
+    std::error_code remove(const fs::path& path) override;
+    std::error_code copy_new(const fs::path& from, const fs::path& to) override;
+};
+
+// The blob store under one content root's folder "store". Failures are Io
+// errors whose kind tells invalid input (not hexadecimal), not found, invalid
+// data (content differs from its name) or the OS error.
+class BlobStore {
+public:
+    BlobStore(fs::path root, Clock& clock);
+    BlobStore(fs::path root, Clock& clock, StoreFileOps& ops);
+
+    const fs::path& root() const { return m_root; }
+    fs::path blob_path(std::string_view hash) const { return store::blob_path(m_root, hash); }
+    bool blob_exists(std::string_view hash) const;
+
+    // Moves the verified file `tmp` into the store as the blob `hash` (or
+    // deletes it when the blob exists). Across volumes it copies through a
+    // temporary beside the blob. Afterwards `tmp` no longer exists.
+    [[nodiscard]] Result<void> ingest(std::string_view hash, const fs::path& tmp);
+    // Makes `dest` a hard link to the blob (a copy when links are impossible).
+    [[nodiscard]] Result<void> link(std::string_view hash, const fs::path& dest);
+    // Makes `dest` hold the content `hash`: from the store, or by adopting a
+    // matching file already at `dest`.
+    [[nodiscard]] Result<void> ensure_from_store(std::string_view hash, const fs::path& dest);
+    // Removes a blob whose content contradicted its name; true when removed.
+    bool evict_blob(std::string_view hash);
+
+private:
+    void pause_after_locked(int attempt);
+
+    fs::path m_root;
+    Clock& m_clock;
+    SystemStoreFileOps m_system_ops;
+    StoreFileOps& m_ops;
+};
+
+// Removes blobs that nothing links to any more (one link) and that are at
+// least 300 s old. Returns how many were removed; 0 without a blobs folder.
+[[nodiscard]] Result<std::uint64_t> gc_unreferenced(const fs::path& root, Clock& clock);
+// The file's number of hard links.
+[[nodiscard]] Result<std::uint64_t> hard_link_count(const fs::path& path);
+// Bytes of the files below these folders, each physical file counted once;
+// symbolic links are neither followed nor counted. Never fails.
+std::uint64_t disk_usage(const std::vector<fs::path>& folders);
+
+}  // namespace tolvan::store

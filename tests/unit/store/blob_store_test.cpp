@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include <sys/stat.h>
+
+#include "download/download.hpp"
+#include "store/store.hpp"
+#include "support/fake_file_host/instant_clock.hpp"
+
+namespace tolvan::store {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+void write_file(const fs::path& p, std::string_view bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+ino_t inode(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_ino;
+}
+fs::path unique_dir(const fs::path& base, const char* tag) {
+    auto dir = base / (std::string("tolvan-") + tag + "-" + std::to_string(::getpid()) + "-" +
+                       std::to_string(std::random_device{}()));
+    fs::create_directories(dir);
+    return dir;
+}
+std::optional<std::errc> io_kind(const Result<void>& r) {
+    if (r) return std::nullopt;
+    const auto* io = r.error().as<errors::Io>();
+    if (!io) return std::nullopt;
+    return io->failure.kind;
+}
+
+// Fails chosen operations with chosen errors; the rest go to the system.
+struct ScriptedOps final : StoreFileOps {
+    SystemStoreFileOps real;
+    std::error_code link_error, rename_error, remove_error;
+    int link_calls = 0, rename_calls = 0, copy_calls = 0;
+    std::error_code rename(const fs::path& from, const fs::path& to) override {
+        ++rename_calls;
+        return rename_error ? rename_error : real.rename(from, to);
+    }
+    std::error_code hard_link(const fs::path& target, const fs::path& link) override {
+        ++link_calls;
+        return link_error ? link_error : real.hard_link(target, link);
+    }
+    std::error_code remove(const fs::path& path) override { return remove_error ? remove_error : real.remove(path); }
+    std::error_code copy_new(const fs::path& from, const fs::path& to) override {
+        ++copy_calls;
+        return real.copy_new(from, to);
+    }
+};
+
+struct StoreFixture : ::testing::Test {
+    fs::path dir = unique_dir(fs::temp_directory_path(), "store");
+    fake::InstantClock clock;
+    const std::string bytes = "library bytes";
+    const std::string hash = download::sha256_hex(bytes);
+    void TearDown() override { fs::remove_all(dir); }
+};
+
+TEST_F(StoreFixture, IngestAndLinkShareAnInode) {
+    BlobStore store(dir / "store", clock);
+    write_file(dir / "dl" / "a.jar", bytes);
+    ASSERT_TRUE(store.ingest(hash, dir / "dl" / "a.jar"));
+    EXPECT_FALSE(fs::exists(dir / "dl" / "a.jar"));
+    const auto blob = dir / "store" / "blobs" / hash.substr(0, 2) / hash;
+    ASSERT_TRUE(fs::is_regular_file(blob));
+    const auto dest = dir / "games" / "t" / "c" / "libs" / "a.jar";
+    ASSERT_TRUE(store.link(hash, dest));
+    EXPECT_EQ(inode(dest), inode(blob));
+    EXPECT_EQ(*store::hard_link_count(blob), 2u);
+    // Linking again touches nothing.
+    ScriptedOps ops;
+    BlobStore watched(dir / "store", clock, ops);
+    ASSERT_TRUE(watched.link(hash, dest));
+    EXPECT_EQ(ops.link_calls, 0);
+}
+
+TEST_F(StoreFixture, UpperCaseHashIsStoredUnderItsLowerCaseName) {
+    BlobStore store(dir / "store", clock);
+    write_file(dir / "a", bytes);
+    std::string upper = hash;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_TRUE(store.ingest(upper, dir / "a"));
+    EXPECT_TRUE(store.blob_exists(hash));
+    ASSERT_TRUE(store.link(upper, dir / "b"));
+    EXPECT_EQ(read_file(dir / "b"), bytes);
+}
+
+TEST_F(StoreFixture, CopyFallbackBetweenFileSystems) {
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+    const auto shm = unique_dir("/dev/shm", "store");
+    BlobStore store(shm / "store", clock);
+    write_file(dir / "dl" / "a.jar", bytes);
+    ASSERT_TRUE(store.ingest(hash, dir / "dl" / "a.jar"));
+    EXPECT_FALSE(fs::exists(dir / "dl" / "a.jar")) << "the source is removed after the copy";
+    const auto blob = shm / "store" / "blobs" / hash.substr(0, 2) / hash;
+    EXPECT_EQ(read_file(blob), bytes);
+    std::size_t leftovers = 0;
+    for (const auto& e : fs::directory_iterator(blob.parent_path())) leftovers += e.path() != blob;
+    EXPECT_EQ(leftovers, 0u);
+
+    const auto dest = dir / "games" / "a.jar";
+    write_file(dest, "old version");
+    ASSERT_TRUE(store.link(hash, dest));
+    EXPECT_EQ(read_file(dest), bytes);
+    EXPECT_NE(inode(dest), inode(blob));
+    EXPECT_EQ(*store::hard_link_count(blob), 1u);
+    fs::remove_all(shm);
+}
+
+TEST_F(StoreFixture, NoHardLinksHereMeansOneTryThenACopy) {
+    struct Case {
+        const char* name;
+        std::errc error;
+        int link_calls;
+        std::vector<std::chrono::milliseconds> pauses;
+    };
+    const Case cases[] = {
+        {"EPERM: file system without links", std::errc::operation_not_permitted, 1, {}},
+        {"EXDEV: another volume", std::errc::cross_device_link, 1, {}},
+        {"EACCES: locked, five tries", std::errc::permission_denied, 5, {150ms, 300ms, 450ms, 600ms, 750ms}},
+    };
+    BlobStore plain(dir / "store", clock);
+    write_file(dir / "in", bytes);
+    ASSERT_TRUE(plain.ingest(hash, dir / "in"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::InstantClock pauses;
+        ScriptedOps ops;
+        ops.link_error = std::make_error_code(c.error);
+        BlobStore store(dir / "store", pauses, ops);
+        const auto dest = dir / "games" / c.name;
+        ASSERT_TRUE(store.link(hash, dest));
+        EXPECT_EQ(ops.link_calls, c.link_calls);
+        EXPECT_EQ(ops.copy_calls, 1);
+        EXPECT_EQ(read_file(dest), bytes);
+        EXPECT_EQ(pauses.waits(), c.pauses);
+    }
+}
+
+TEST_F(StoreFixture, CopyNeverWritesIntoAFileLinkedToAnotherBlob) {
+    BlobStore plain(dir / "store", clock);
+    const std::string other = "other blob";
+    const auto other_hash = download::sha256_hex(other);
+    write_file(dir / "in1", other);
+    write_file(dir / "in2", bytes);
+    ASSERT_TRUE(plain.ingest(other_hash, dir / "in1"));
+    ASSERT_TRUE(plain.ingest(hash, dir / "in2"));
+    const auto dest = dir / "games" / "x";
+    ASSERT_TRUE(plain.link(other_hash, dest));
+    // dest cannot be removed nor re-linked: the copy must still leave the other blob intact.
+    fake::InstantClock pauses;
+    ScriptedOps ops;
+    ops.link_error = std::make_error_code(std::errc::operation_not_permitted);
+    ops.remove_error = std::make_error_code(std::errc::permission_denied);
+    BlobStore store(dir / "store", pauses, ops);
+    const auto result = store.link(hash, dest);
+    EXPECT_EQ(read_file(plain.blob_path(other_hash)), other);
+    if (result) EXPECT_EQ(read_file(dest), bytes);
+}
+
+TEST_F(StoreFixture, LockedIngestGivesTheFrenchMessageAfterFiveTries) {
+    ScriptedOps ops;
+    ops.rename_error = std::make_error_code(std::errc::permission_denied);
+    BlobStore store(dir / "store", clock, ops);
+    write_file(dir / "in", bytes);
+    const auto result = store.ingest(hash, dir / "in");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(ops.rename_calls, 5);
+    EXPECT_NE(result.error().display().find("fichier verrouille par un autre programme"), std::string::npos);
+    EXPECT_EQ(io_kind(result), std::errc::permission_denied);
+}
+
+TEST_F(StoreFixture, EnsureAdoptsAMatchingLocalFile) {
+    BlobStore store(dir / "store", clock);
+    const auto dest = dir / "games" / "libs" / "a.jar";
+    write_file(dest, bytes);
+    ASSERT_TRUE(store.ensure_from_store(hash, dest));
+    EXPECT_EQ(read_file(dest), bytes);
+    EXPECT_EQ(inode(dest), inode(store.blob_path(hash)));
+    EXPECT_FALSE(fs::exists(dir / "games" / "libs" / "a.cas-migrate"));
+
+    // With the blob present, any destination content is replaced by a link.
+    const auto other = dir / "games" / "libs" / "b.jar";
+    write_file(other, "stale");
+    ASSERT_TRUE(store.ensure_from_store(hash, other));
+    EXPECT_EQ(inode(other), inode(store.blob_path(hash)));
+}
+
+TEST_F(StoreFixture, EnsureWithoutBlobOrMatchingFileIsNotFound) {
+    BlobStore store(dir / "store", clock);
+    write_file(dir / "a.jar", "wrong");
+    for (const auto& dest : {dir / "a.jar", dir / "missing.jar"}) {
+        SCOPED_TRACE(dest.string());
+        const auto result = store.ensure_from_store(hash, dest);
+        EXPECT_EQ(io_kind(result), std::errc::no_such_file_or_directory);
+        EXPECT_NE(result.error().display().find("ni blob store ni fichier local valide pour " + hash),
+                  std::string::npos);
+    }
+    EXPECT_EQ(read_file(dir / "a.jar"), "wrong");
+}
+
+TEST_F(StoreFixture, HashesAreCheckedBeforeAnyPathIsBuilt) {
+    BlobStore store(dir / "store", clock);
+    for (const char* bad : {"", "a", "../../etc/passwd", "ab/cd", "ab.cd", "zz"}) {
+        SCOPED_TRACE(bad);
+        write_file(dir / "in", bytes);
+        EXPECT_EQ(io_kind(store.ingest(bad, dir / "in")), std::errc::invalid_argument);
+        EXPECT_TRUE(fs::exists(dir / "in"));
+        EXPECT_EQ(io_kind(store.link(bad, dir / "out")), std::errc::invalid_argument);
+        EXPECT_FALSE(store.ensure_from_store(bad, dir / "in"));
+        EXPECT_FALSE(store.evict_blob(bad));
+    }
+    EXPECT_FALSE(fs::exists(dir / "store"));
+    EXPECT_EQ(blob_path("/s", "ab"), fs::path("/s/blobs/ab/ab"));
+    EXPECT_EQ(blob_path("/s", "a"), fs::path("/s/blobs/00/a"));
+}
+
+TEST_F(StoreFixture, IngestRefusesContentThatDiffersFromItsName) {
+    BlobStore store(dir / "store", clock);
+    write_file(dir / "in", "something else");
+    EXPECT_EQ(io_kind(store.ingest(hash, dir / "in")), std::errc::bad_message);
+    EXPECT_TRUE(fs::exists(dir / "in"));
+    EXPECT_FALSE(store.blob_exists(hash));
+}
+
+TEST_F(StoreFixture, IngestOfAKnownBlobDropsTheFileAndEvictRemovesTheBlob) {
+    BlobStore store(dir / "store", clock);
+    write_file(dir / "a", bytes);
+    ASSERT_TRUE(store.ingest(hash, dir / "a"));
+    write_file(dir / "b", "not even the same bytes");
+    ASSERT_TRUE(store.ingest(hash, dir / "b")) << "an existing blob is kept without reading the file";
+    EXPECT_FALSE(fs::exists(dir / "b"));
+    EXPECT_EQ(read_file(store.blob_path(hash)), bytes);
+    EXPECT_TRUE(store.evict_blob(hash));
+    EXPECT_FALSE(store.evict_blob(hash));
+}
+
+}  // namespace
+}  // namespace tolvan::store

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <random>
+
+#include "store/store.hpp"
+
+namespace tolvan::store {
+namespace {
+
+constexpr std::int64_t kNow = 1'800'000'000;
+
+void write_file(const fs::path& p, std::string_view bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+void set_mtime(const fs::path& p, std::int64_t unix_seconds) {
+    timespec times[2] = {{unix_seconds, 0}, {unix_seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+struct CollectionFixture : ::testing::Test {
+    fs::path dir = fs::temp_directory_path() /
+                   ("tolvan-gc-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+    ManualClock clock{ManualClock::SystemTime(std::chrono::seconds(kNow))};
+    fs::path blob(const std::string& name) { return dir / "store" / "blobs" / name.substr(0, 2) / name; }
+    void TearDown() override { fs::remove_all(dir); }
+};
+
+TEST_F(CollectionFixture, RemovesOnlyUnlinkedBlobsPastTheGracePeriod) {
+    struct Case {
+        const char* name;
+        std::int64_t age;
+        bool linked;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"aa01", 300, false, true},  {"aa02", 299, false, false}, {"bb03", 5000, true, false},
+        {"cc04", -60, false, false}, {"cc05", 100000, false, true},
+    };
+    for (const auto& c : cases) write_file(blob(c.name), c.name);
+    fs::create_directories(dir / "game");
+    for (const auto& c : cases) {
+        if (c.linked) fs::create_hard_link(blob(c.name), dir / "game" / c.name);
+        set_mtime(blob(c.name), kNow - c.age);
+    }
+    // Loose files in the blobs folder and links to folders are never judged.
+    write_file(dir / "store" / "blobs" / "loose", "x");
+    set_mtime(dir / "store" / "blobs" / "loose", kNow - 10000);
+    write_file(dir / "elsewhere" / "precious", "x");
+    set_mtime(dir / "elsewhere" / "precious", kNow - 10000);
+    fs::create_directory_symlink(dir / "elsewhere", dir / "store" / "blobs" / "ee");
+
+    const auto removed = gc_unreferenced(dir / "store", clock);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(*removed, 2u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs::exists(blob(c.name)), !c.removed);
+    }
+    EXPECT_TRUE(fs::exists(dir / "store" / "blobs" / "loose"));
+    EXPECT_TRUE(fs::exists(dir / "elsewhere" / "precious"));
+}
+
+TEST_F(CollectionFixture, NoBlobsFolderIsZero) {
+    const auto removed = gc_unreferenced(dir / "nowhere", clock);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(*removed, 0u);
+}
+
+TEST_F(CollectionFixture, DiskUsageCountsHardLinkedFilesOnce) {
+    const std::string big(100000, 'x');
+    write_file(blob("ab12"), big);
+    fs::create_directories(dir / "games" / "a");
+    fs::create_directories(dir / "games" / "b");
+    fs::create_hard_link(blob("ab12"), dir / "games" / "a" / "lib.jar");
+    fs::create_hard_link(blob("ab12"), dir / "games" / "b" / "lib.jar");
+    write_file(dir / "games" / "b" / "own.txt", "12345");
+    write_file(dir / "outside" / "huge", std::string(50000, 'y'));
+    fs::create_directory_symlink(dir / "outside", dir / "games" / "a" / "link");
+    fs::create_symlink(dir / "outside" / "huge", dir / "games" / "a" / "file-link");
+    EXPECT_EQ(disk_usage({dir / "games" / "a", dir / "games" / "b", dir / "store"}), 100005u);
+    EXPECT_EQ(disk_usage({dir / "missing", dir / "games" / "b" / "own.txt"}), 0u);
+}
+
+}  // namespace
+}  // namespace tolvan::store
