@@ -122,7 +122,12 @@ Result<void> create_private_dirs(const fs::path& dir) {
     std::error_code ec;
     if (fs::is_directory(dir, ec)) return {};
     if (dir.has_parent_path() && dir.parent_path() != dir) TRY(create_private_dirs(dir.parent_path()));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(error::io("create " + dir.string(), errno));
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        const int err = errno;
+        if (err != EEXIST) return fail(error::io("create " + dir.string(), err));
+        // Something else (a file) may hold the name.
+        if (!fs::is_directory(dir, ec)) return fail(error::io("create " + dir.string(), ENOTDIR));
+    }
     return {};
 }
 

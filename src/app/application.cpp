@@ -1,0 +1,261 @@
+#include "app/application.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "app/placement.hpp"
+#include "app_config/app_config.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/rt.hpp"
+#include "ipc/local_commands.hpp"
+#include "platform/desktop_integration.hpp"
+
+namespace tolvan::app {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "tolvan_launcher_lib";
+constexpr std::string_view kContentRootTarget = "tolvan_launcher_lib::content_root";
+constexpr std::uint64_t kLongBlurMs = 30'000;
+
+struct PersistedContentRoot {
+    std::uint32_t schema = 0;
+    std::optional<std::string> root;
+};
+
+Result<PersistedContentRoot> parse_content_root(std::string_view text) {
+    return json::read<PersistedContentRoot>(text, [](const json::Value& v) -> Result<PersistedContentRoot> {
+        PersistedContentRoot out;
+        json::Record r(v, "struct PersistedContentRoot");
+        r.required("schema", out.schema).optional("root", out.root);
+        TRY(r.finish());
+        return out;
+    });
+}
+
+// The checks a persisted root must pass before it is used. The relocation
+// subsystem owns the full validation (write probe included) and replaces this.
+Result<fs::path> validate_content_root(const fs::path& app_data, const std::string& root) {
+    const fs::path candidate(root);
+    if (!candidate.is_absolute()) return fail(error::runtime("la racine n'est pas un chemin absolu"));
+    std::error_code ec;
+    const auto status = fs::symlink_status(candidate, ec);
+    if (ec || !fs::exists(status)) return fail(error::runtime("le dossier n'existe pas"));
+    if (!fs::is_directory(status)) return fail(error::runtime("ce n'est pas un dossier"));
+    const fs::path canonical = fs::weakly_canonical(candidate, ec);
+    const fs::path data = fs::weakly_canonical(app_data, ec);
+    auto inside = [](const fs::path& child, const fs::path& parent) {
+        auto [p, c] = std::mismatch(parent.begin(), parent.end(), child.begin(), child.end());
+        return p == parent.end();
+    };
+    if (inside(canonical, data) || inside(data, canonical))
+        return fail(error::runtime("le dossier contient le dossier du launcher ou s'y trouve"));
+    return canonical;
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return text.str();
+}
+
+}  // namespace
+
+Application::Application(shell::Shell& shell, Clock& clock, ApplicationOptions options)
+    : m_shell(shell), m_clock(clock), m_options(std::move(options)) {}
+
+void Application::attach() {
+    m_shell.attach_dispatcher(m_dispatcher);
+    m_shell.set_window_event_handler([this](const shell::WindowEvent& e) { return on_window_event(e); });
+    m_shell.set_setup([this] { return setup(); });
+
+    ipc::register_local_commands(m_dispatcher, {[this](int code) { m_shell.exit(code); }});
+    ipc::register_log_commands(m_dispatcher);
+    m_dispatcher.set_body("centrer_sur_ecran_principal", [this](const ipc::CommandCall&) -> Result<Json> {
+        return Json(center_on_primary_screen(m_shell));
+    });
+}
+
+void Application::decide_content_root() {
+    m_content_root = m_app_data;
+    const auto text = read_text(m_app_data / "content-root.json");
+    if (!text) return;
+    auto persisted = parse_content_root(*text);
+    if (!persisted) {
+        log::warn(kContentRootTarget, "content-root: pr\u00e9f\u00e9rence illisible \u2014 repli sur app_data",
+                  {{"error", persisted.error().display()}});
+        return;
+    }
+    if (persisted->schema != 1) {
+        log::warn(kContentRootTarget, "content-root: sch\u00e9ma de pr\u00e9f\u00e9rence inconnu \u2014 repli sur app_data",
+                  {{"schema", persisted->schema}});
+        return;
+    }
+    if (!persisted->root) return;
+    auto valid = validate_content_root(m_app_data, *persisted->root);
+    if (!valid) {
+        log::error(kContentRootTarget,
+                   "content-root: racine persist\u00e9e inutilisable \u2014 repli sur app_data (les jeux y seront vus comme "
+                   "non install\u00e9s tant que la racine n'est pas re-valid\u00e9e)",
+                   {{"root", log::escape_control(*persisted->root)}, {"error", valid.error().display()}});
+        return;
+    }
+    log::info(kContentRootTarget, "content-root: racine personnalis\u00e9e active", {{"root", valid->string()}});
+    m_content_root = *valid;
+}
+
+Result<void> Application::setup() {
+    // 1. The log buffers, shared with the logging pipeline's ring.
+    m_states.logs = m_options.log_buffers ? m_options.log_buffers : std::make_shared<ipc::LogBuffers>();
+
+    // 3. The application data folder.
+    m_app_data = m_options.app_data.empty() ? TRY(app_data_dir()) : m_options.app_data;
+    TRY(create_private_dirs(m_app_data));
+
+    // 4. The content root, from content-root.json.
+    decide_content_root();
+
+    // 5. Centre the main window on the primary screen.
+    if (m_shell.has_main_window()) center_on_primary_screen(m_shell);
+
+    // 6-8. Start-up preferences.
+    auto prefs = ipc::StartupState::load(m_app_data);
+    if (prefs->start_minimized.load() && m_shell.has_main_window()) {
+        (void)m_shell.hide_window();  // a failure to hide is ignored
+        log::info(kTarget, "startup: start_minimized=true \u2192 window hidden, tray only");
+    }
+    if (prefs->auto_clean_logs.load() && m_options.startup_log_cleanup) {
+        rt::spawn_detached("log-cleanup", [cleanup = m_options.startup_log_cleanup, dir = m_app_data] { cleanup(dir); });
+    }
+    m_states.prefs = prefs;
+
+    // 9. Terms-of-use record.
+    m_states.licence = ipc::LicenceState::load(m_app_data);
+
+    // 10. Tray.
+    const auto& icon = app_config::default_window_icon();
+    shell::TraySpec tray;
+    tray.id = "main-tray";
+    tray.tooltip = std::string(app_config::product_name);
+    tray.items = {{"tray_open", "Ouvrir Tolvan Launcher"},
+                  {"tray_check_updates", "V\u00e9rifier les mises \u00e0 jour"},
+                  {"tray_quit", "Quitter"}};
+    tray.icon_rgba = icon;
+    tray.icon_size = app_config::icon_size;
+    tray.on_menu = [this](std::string_view id) { on_tray_menu_event(id); };
+    tray.on_left_click = [this] { on_tray_icon_left_click(); };
+    TRY(m_shell.create_tray(std::move(tray)));
+
+    // 11. Folders.
+    TRY(create_private_dirs(m_content_root / "games"));
+    TRY(create_private_dirs(m_app_data / "runtimes"));
+
+    // 12-17. Backend client, sign-in flow, key cache, install control and
+    // running games. Stand-ins until their subsystems plug in here.
+    m_states.api = std::make_shared<ipc::ApiState>();
+    m_states.pending = std::make_shared<ipc::PkceFlowState>();
+    m_states.keys = std::make_shared<ipc::KeyCache>();
+    m_states.install_control = std::make_shared<ipc::InstallControl>();
+    m_states.active = std::make_shared<ipc::ActiveGames>();
+
+    // 18. Realtime service (no connection until realtime_start).
+    m_states.realtime = std::make_shared<ipc::RealtimeService>();
+    log::info(kTarget, "realtime: service registered (endpoint resolved on connect)");
+
+    // 19-20. Update checker and self-updater, woken when a game exits.
+    m_states.checker = std::make_shared<ipc::UpdateChecker>();
+    m_shell.listen("game-exited", [checker = m_states.checker](const Json&) {
+        log::info(kTarget, "update_checker: game-exited re\u00e7u, trigger refresh");
+        checker->wake();
+    });
+    m_states.self_updater = std::make_shared<ipc::SelfUpdater>();
+    m_shell.listen("game-exited", [updater = m_states.self_updater](const Json&) {
+        log::info(kTarget, "self_update: game-exited re\u00e7u, trigger refresh");
+        updater->wake();
+    });
+
+    // 21-22. Presence and Discord.
+    m_states.presence = std::make_shared<ipc::PresenceState>();
+    m_states.discord = std::make_shared<ipc::DiscordRpState>();
+
+    // 24. Deep links: the scheme is registered with the desktop; links reach
+    // the handler through the second-instance hand-over.
+    if (m_options.register_scheme) {
+        const platform::DesktopApp desktop{std::string(app_config::identifier), std::string(app_config::product_name),
+                                           m_options.executable};
+        if (auto registered = platform::register_url_scheme(desktop, app_config::deep_link_scheme); !registered)
+            log::warn(kTarget, "deep link scheme registration failed", {{"error", registered.error().display()}});
+    }
+    return {};
+}
+
+bool Application::on_window_event(const shell::WindowEvent& event) {
+    switch (event.kind) {
+        case shell::WindowEventKind::CloseRequested: {
+            const auto& prefs = m_states.prefs;
+            if (!prefs) return false;
+            if (prefs->close_to_tray.load() && !prefs->exit_in_progress.load()) {
+                (void)m_shell.hide_window();  // a failure to hide is ignored
+                return true;
+            }
+            return false;
+        }
+        case shell::WindowEventKind::Blurred: m_last_blur_ms.store(m_clock.now_ms()); return false;
+        case shell::WindowEventKind::Focused: wake_on_long_blur(); return false;
+        case shell::WindowEventKind::Destroyed:
+            log::warn(kTarget, "shell window destroyed event", {{"window", event.label}});
+            return false;
+    }
+    return false;
+}
+
+void Application::wake_on_long_blur() {
+    const std::uint64_t blur = m_last_blur_ms.load();
+    if (blur == 0) return;
+    const std::uint64_t now = m_clock.now_ms();
+    const std::uint64_t elapsed = now > blur ? now - blur : 0;
+    if (elapsed < kLongBlurMs) return;
+    if (m_states.checker) {
+        log::info(kTarget, "update_checker: focus retrouv\u00e9 apr\u00e8s blur long, refresh", {{"blur_duration_ms", elapsed}});
+        m_states.checker->wake();
+    }
+    if (m_states.self_updater) m_states.self_updater->wake();
+}
+
+void Application::on_tray_menu_event(std::string_view item_id) {
+    if (item_id == "tray_open") {
+        m_shell.raise_main_window();
+    } else if (item_id == "tray_check_updates") {
+        m_shell.raise_main_window();
+        m_shell.emit("tray-check-updates", nullptr);
+    } else if (item_id == "tray_quit") {
+        m_shell.raise_main_window();
+        m_shell.emit("tray-quit-requested", nullptr);
+        if (m_states.prefs) {
+            m_states.prefs->quit_acknowledged.store(false);
+            rt::spawn_detached("tray-quit-watchdog", [this] { tray_quit_watchdog(); });
+        }
+    }
+}
+
+void Application::on_tray_icon_left_click() { m_shell.raise_main_window(); }
+
+void Application::tray_quit_watchdog() {
+    const auto prefs = m_states.prefs;
+    m_clock.sleep_for(3s);
+    if (prefs->quit_acknowledged.load()) return;
+    log::warn(kTarget,
+              "tray: aucun accuse de reception du front en 3 s,                                              "
+              "sortie forcee (webview probablement mort)");
+    prefs->exit_in_progress.store(true);
+    m_shell.exit(0);
+}
+
+}  // namespace tolvan::app

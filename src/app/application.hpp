@@ -1,0 +1,79 @@
+#pragma once
+
+// The application: its managed states, the command dispatcher, the set-up
+// sequence and the handlers of the main window, the tray, deep links and a
+// second instance. One instance per process, built by the process entry (or
+// the command-line client) around a shell.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "app/deep_link.hpp"
+#include "core/clock.hpp"
+#include "ipc/app_states.hpp"
+#include "ipc/dispatcher.hpp"
+#include "shell/shell.hpp"
+
+namespace tolvan::app {
+
+struct ApplicationOptions {
+    // The application data folder; empty: resolved from the XDG variables at set-up.
+    std::filesystem::path app_data;
+    // The launcher's executable, written into the scheme and autostart entries.
+    std::filesystem::path executable;
+    // Register the deep-link scheme with the desktop (off for the headless client).
+    bool register_scheme = true;
+    // The ring the logging pipeline fills; set-up registers it (a new one when empty).
+    std::shared_ptr<ipc::LogBuffers> log_buffers;
+    // The start-up log housekeeping, run on a thread of its own when automatic
+    // clean-up is on. The log subsystem provides it.
+    std::function<void(const std::filesystem::path& app_data)> startup_log_cleanup;
+};
+
+class Application {
+public:
+    Application(shell::Shell& shell, Clock& clock, ApplicationOptions options);
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // Attaches the dispatcher and the handlers to the shell and registers the
+    // command bodies this layer owns. Call once before the shell runs.
+    void attach();
+
+    // The set-up sequence, run by the shell once its loop is ready. Fails only
+    // for a missing data folder, a tray that cannot be built, or a `games` or
+    // `runtimes` folder that cannot be created.
+    [[nodiscard]] Result<void> setup();
+
+    // Main-window events; true prevents the close.
+    bool on_window_event(const shell::WindowEvent& event);
+    void on_tray_menu_event(std::string_view item_id);
+    void on_tray_icon_left_click();
+    // The body of the tray's quit watchdog thread (3 s on the injected clock).
+    void tray_quit_watchdog();
+
+    ipc::AppStates& states() { return m_states; }
+    ipc::Dispatcher& dispatcher() { return m_dispatcher; }
+    DeepLinkHandler& deep_links() { return m_deep_links; }
+    const std::filesystem::path& app_data() const { return m_app_data; }
+
+private:
+    void decide_content_root();
+    void wake_on_long_blur();
+
+    shell::Shell& m_shell;
+    Clock& m_clock;
+    ApplicationOptions m_options;
+    ipc::AppStates m_states;
+    ipc::Dispatcher m_dispatcher{m_states};
+    DeepLinkHandler m_deep_links{m_shell};
+    std::filesystem::path m_app_data;
+    std::filesystem::path m_content_root;
+    // Unix ms of the last loss of focus, 0 until the first one.
+    std::atomic<std::uint64_t> m_last_blur_ms{0};
+};
+
+}  // namespace tolvan::app

@@ -1,0 +1,37 @@
+#pragma once
+
+// The launcher's entries in the desktop: the URL scheme handler (a .desktop
+// file with MimeType=x-scheme-handler/<scheme>, made the default with
+// xdg-mime) and the login autostart entry (~/.config/autostart).
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace tolvan::platform {
+
+struct DesktopApp {
+    std::string id;                  // "app.tolvan.launcher"
+    std::string name;                // "Tolvan Launcher"
+    std::filesystem::path executable;
+};
+
+// Writes $XDG_DATA_HOME/applications/<id>.desktop handling `scheme` links and
+// makes it the default handler of the scheme (xdg-mime, run without a shell).
+[[nodiscard]] Result<void> register_url_scheme(const DesktopApp& app, std::string_view scheme);
+
+class Autostart {
+public:
+    virtual ~Autostart() = default;
+    [[nodiscard]] virtual Result<bool> is_enabled() = 0;
+    [[nodiscard]] virtual Result<void> enable() = 0;
+    [[nodiscard]] virtual Result<void> disable() = 0;
+};
+
+// $XDG_CONFIG_HOME/autostart/<id>.desktop starting the executable without arguments.
+std::unique_ptr<Autostart> make_autostart(DesktopApp app);
+
+}  // namespace tolvan::platform

@@ -1,0 +1,113 @@
+#include "platform/desktop_integration.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#include "core/paths.hpp"
+
+extern char** environ;
+
+namespace tolvan::platform {
+namespace {
+
+std::filesystem::path xdg_dir(const char* variable, const char* fallback) {
+    if (const char* value = std::getenv(variable); value && *value == '/') return value;
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home ? home : "/") / fallback;
+}
+
+// Exec lines quote arguments with double quotes; these characters need a backslash.
+std::string quote_exec(const std::string& path) {
+    std::string out = "\"";
+    for (char c : path) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+        if (c == '%') out += '%';
+        out += c;
+    }
+    return out + "\"";
+}
+
+Result<void> write_text(const std::filesystem::path& path, const std::string& text) {
+    TRY(create_private_dirs(path.parent_path()));
+    const auto temp = path.string() + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out.flush()) return fail(error::io("write " + temp, errno));
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, path, ec);
+    if (ec) return fail(error::io("rename " + temp, ec));
+    return {};
+}
+
+Result<void> run_program(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return fail(error::io("start " + argv[0], rc));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return fail(error::io("wait for " + argv[0], errno));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return fail(error::runtime(argv[0] + " failed with status " + std::to_string(WEXITSTATUS(status))));
+    return {};
+}
+
+std::string desktop_file(const DesktopApp& app, const std::string& extra) {
+    return "[Desktop Entry]\nType=Application\nName=" + app.name + "\nExec=" + quote_exec(app.executable.string()) +
+           extra + "\nTerminal=false\n";
+}
+
+class XdgAutostart final : public Autostart {
+public:
+    explicit XdgAutostart(DesktopApp app) : m_app(std::move(app)) {}
+
+    Result<bool> is_enabled() override {
+        std::error_code ec;
+        const bool exists = std::filesystem::is_regular_file(path(), ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) return fail(error::io("stat " + path().string(), ec));
+        return exists;
+    }
+    Result<void> enable() override { return write_text(path(), desktop_file(m_app, "\nX-GNOME-Autostart-enabled=true")); }
+    Result<void> disable() override {
+        std::error_code ec;
+        std::filesystem::remove(path(), ec);
+        if (ec) return fail(error::io("remove " + path().string(), ec));
+        return {};
+    }
+
+private:
+    std::filesystem::path path() const { return xdg_dir("XDG_CONFIG_HOME", ".config") / "autostart" / (m_app.id + ".desktop"); }
+    DesktopApp m_app;
+};
+
+}  // namespace
+
+Result<void> register_url_scheme(const DesktopApp& app, std::string_view scheme) {
+    const std::string mime = "x-scheme-handler/" + std::string(scheme);
+    const std::string file_name = app.id + ".desktop";
+    const auto path = xdg_dir("XDG_DATA_HOME", ".local/share") / "applications" / file_name;
+    TRY(write_text(path, desktop_file(app, " %u\nMimeType=" + mime + ";\nNoDisplay=true")));
+    return run_program({"xdg-mime", "default", file_name, mime});
+}
+
+std::unique_ptr<Autostart> make_autostart(DesktopApp app) { return std::make_unique<XdgAutostart>(std::move(app)); }
+
+}  // namespace tolvan::platform

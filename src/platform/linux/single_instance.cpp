@@ -1,0 +1,182 @@
+#include "platform/single_instance.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/rt.hpp"
+
+namespace tolvan::platform {
+namespace {
+
+constexpr std::string_view kTarget = "tolvan::platform::single_instance";
+constexpr std::size_t kMaxMessage = 64 * 1024;
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+sockaddr_un socket_address(const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    return addr;
+}
+
+bool write_all(int fd, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads until the peer shuts its side down, a bounded size, or 5 s of silence.
+std::optional<std::string> read_message(int fd) {
+    std::string data;
+    char buffer[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 5000);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return std::nullopt;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return data;
+        data.append(buffer, static_cast<std::size_t>(n));
+        if (data.size() > kMaxMessage) return std::nullopt;
+    }
+}
+
+class Listener final : public InstanceGuard {
+public:
+    Listener(Fd lock, Fd server, std::filesystem::path socket_path, std::function<void(SecondInstance)> on_second)
+        : m_lock(std::move(lock)), m_server(std::move(server)), m_socket_path(std::move(socket_path)) {
+        ::pipe2(m_wake, O_CLOEXEC);
+        m_task = rt::spawn("single-instance", [this, on_second = std::move(on_second)](std::stop_token) { serve(on_second); });
+    }
+    ~Listener() override {
+        m_stop = true;
+        if (m_wake[1] >= 0) (void)::write(m_wake[1], "x", 1);
+        m_task.join();
+        ::unlink(m_socket_path.c_str());
+        for (int fd : m_wake)
+            if (fd >= 0) ::close(fd);
+    }
+
+private:
+    void serve(const std::function<void(SecondInstance)>& on_second) {
+        while (!m_stop) {
+            pollfd fds[2] = {{m_server.fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            Fd client(::accept4(m_server.fd, nullptr, nullptr, SOCK_CLOEXEC));
+            if (client.fd < 0) continue;
+            ucred peer{};
+            socklen_t len = sizeof peer;
+            if (::getsockopt(client.fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) {
+                log::warn(kTarget, "second instance refused: peer of another user");
+                continue;
+            }
+            auto message = read_message(client.fd);
+            if (!message) continue;
+            auto parsed = nlohmann::json::parse(*message, nullptr, false);
+            if (parsed.is_discarded() || !parsed.is_object()) continue;
+            SecondInstance second;
+            for (const auto& a : parsed.value("argv", nlohmann::json::array()))
+                if (a.is_string()) second.argv.push_back(a.get<std::string>());
+            second.cwd = parsed.value("cwd", std::string());
+            write_all(client.fd, "ok");
+            on_second(std::move(second));
+        }
+    }
+
+    Fd m_lock;
+    Fd m_server;
+    std::filesystem::path m_socket_path;
+    int m_wake[2] = {-1, -1};
+    std::atomic<bool> m_stop{false};
+    rt::Task m_task;
+};
+
+Result<void> hand_over(const std::filesystem::path& socket_path, const SecondInstance& self) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.fd < 0) return fail(error::io("socket", errno));
+    const sockaddr_un addr = socket_address(socket_path);
+    if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        return fail(error::io("connect " + socket_path.string(), errno));
+    const nlohmann::json message{{"argv", self.argv}, {"cwd", self.cwd}};
+    if (!write_all(fd.fd, message.dump())) return fail(error::io("send to the first instance", errno));
+    ::shutdown(fd.fd, SHUT_WR);
+    auto reply = read_message(fd.fd);
+    if (!reply || *reply != "ok") return fail(error::runtime("the first instance did not acknowledge"));
+    return {};
+}
+
+}  // namespace
+
+std::filesystem::path runtime_dir() {
+    if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir == '/') return dir;
+    const std::filesystem::path fallback = "/tmp/tolvan-" + std::to_string(::getuid());
+    ::mkdir(fallback.c_str(), 0700);
+    return fallback;
+}
+
+Result<InstanceClaim> claim_single_instance(const std::string& id, const SecondInstance& self,
+                                            std::function<void(SecondInstance)> on_second) {
+    const auto dir = runtime_dir();
+    const auto lock_path = dir / (id + ".lock");
+    const auto socket_path = dir / (id + ".sock");
+    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.fd < 0) return fail(error::io("open " + lock_path.string(), errno));
+
+    // The lock holder may still be starting: retry the hand-over briefly.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
+            ::unlink(socket_path.c_str());  // left by a process that died
+            Fd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (server.fd < 0) return fail(error::io("socket", errno));
+            const sockaddr_un addr = socket_address(socket_path);
+            const mode_t old_mask = ::umask(0077);
+            const int bound = ::bind(server.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+            ::umask(old_mask);
+            if (bound != 0) return fail(error::io("bind " + socket_path.string(), errno));
+            if (::listen(server.fd, 8) != 0) return fail(error::io("listen " + socket_path.string(), errno));
+            InstanceClaim claim;
+            claim.guard = std::make_unique<Listener>(std::move(lock), std::move(server), socket_path, std::move(on_second));
+            return claim;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) return fail(error::io("flock " + lock_path.string(), errno));
+        if (hand_over(socket_path, self)) return InstanceClaim{nullptr, true};
+        system_clock().sleep_for(std::chrono::milliseconds(100));
+    }
+    return fail(error::runtime("another launcher holds the instance lock but does not answer"));
+}
+
+}  // namespace tolvan::platform

@@ -1,0 +1,44 @@
+#pragma once
+
+// One launcher per user: the first process holds an flock on a lock file and
+// listens on a Unix socket, both in $XDG_RUNTIME_DIR (else a private folder in
+// /tmp). A later process connects, hands over its command line and working
+// folder, and exits. Peers of another user are refused (SO_PEERCRED).
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace tolvan::platform {
+
+struct SecondInstance {
+    std::vector<std::string> argv;  // program path first
+    std::string cwd;
+};
+
+// Held by the first instance; destroying it stops listening and releases the lock.
+class InstanceGuard {
+public:
+    virtual ~InstanceGuard() = default;
+};
+
+struct InstanceClaim {
+    // Set when this process is the first instance.
+    std::unique_ptr<InstanceGuard> guard;
+    // Otherwise: the command line was handed to the first instance.
+    bool handed_over = false;
+};
+
+// Claims the instance `id`. `on_second` runs on a listener thread of its own
+// for every later process. Fails when neither the lock nor the hand-over works.
+[[nodiscard]] Result<InstanceClaim> claim_single_instance(const std::string& id, const SecondInstance& self,
+                                                          std::function<void(SecondInstance)> on_second);
+
+// The folder holding the lock and the socket.
+std::filesystem::path runtime_dir();
+
+}  // namespace tolvan::platform

@@ -1,0 +1,152 @@
+#include "shell/shell.hpp"
+
+#include "app_config/permissions.hpp"
+#include "core/log.hpp"
+
+namespace tolvan::shell {
+namespace {
+
+constexpr std::string_view kTarget = "tolvan::shell";
+
+ipc::Answer from_result(const Result<void>& done) {
+    if (done) return ipc::Answer::ok(nullptr);
+    return ipc::Answer::refused(done.error().display());
+}
+
+// {"Logical": {"width": w, "height": h}} or {"Physical": {...}}, as the page sends sizes.
+std::optional<std::pair<int, int>> size_arg(const Json& args) {
+    const auto value = args.find("value");
+    if (value == args.end() || !value->is_object() || value->empty()) return std::nullopt;
+    const Json& size = value->begin().value();
+    if (!size.is_object() || !size.contains("width") || !size.contains("height")) return std::nullopt;
+    if (!size["width"].is_number() || !size["height"].is_number()) return std::nullopt;
+    return std::make_pair(static_cast<int>(size["width"].get<double>()), static_cast<int>(size["height"].get<double>()));
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> split_plugin_key(std::string_view key) {
+    constexpr std::string_view prefix = "plugin:";
+    if (!key.starts_with(prefix)) return std::nullopt;
+    key.remove_prefix(prefix.size());
+    const auto bar = key.find('|');
+    if (bar == std::string_view::npos) return std::nullopt;
+    return std::make_pair(std::string(key.substr(0, bar)), std::string(key.substr(bar + 1)));
+}
+
+void Shell::emit(std::string_view event, const Json& payload) {
+    deliver_to_page(event, payload);
+    std::vector<Listener> listeners;
+    {
+        std::lock_guard lock(m_listeners_mutex);
+        auto [begin, end] = m_listeners.equal_range(event);
+        for (auto it = begin; it != end; ++it) listeners.push_back(it->second);
+    }
+    for (const auto& listener : listeners) listener(payload);
+}
+
+void Shell::listen(std::string event, Listener listener) {
+    std::lock_guard lock(m_listeners_mutex);
+    m_listeners.emplace(std::move(event), std::move(listener));
+}
+
+int Shell::fatal_setup_failure(const LauncherError& error) {
+    log::error("tolvan_launcher_lib", "Failed to setup app: " + error.display());
+    return 101;
+}
+
+void Shell::raise_main_window() {
+    if (!has_main_window()) return;
+    // Each step's failure is ignored on purpose: raising is best effort.
+    (void)show_window();
+    (void)unminimize_window();
+    (void)focus_window();
+}
+
+void Shell::invoke_from_page(const ipc::Invocation& call, bool local_origin, BridgeResolver resolve) {
+    if (auto plugin = split_plugin_key(call.name)) {
+        const auto origin = local_origin ? app_config::Origin::Local : app_config::Origin::Remote;
+        if (!app_config::is_plugin_command_granted(call.name, call.window_label, origin)) {
+            log::debug(kTarget, "plug-in command refused", {{"command", call.name}});
+            resolve(ipc::Answer::refused(app_config::refusal_text(call.name)));
+            return;
+        }
+        Json args = call.args_json.empty() ? Json::object() : Json::parse(call.args_json, nullptr, false);
+        if (args.is_discarded()) args = Json::object();
+        run_plugin_command(plugin->first, plugin->second, args, std::move(resolve));
+        return;
+    }
+    if (!m_dispatcher) {
+        resolve(ipc::Answer::refused(ipc::not_found_text(call.name)));
+        return;
+    }
+    m_dispatcher->handle(call, std::move(resolve));
+}
+
+void Shell::run_plugin_command(std::string_view plugin, std::string_view command, const Json& args,
+                               BridgeResolver resolve) {
+    using ipc::Answer;
+    if (plugin == "window") {
+        if (command == "show") return resolve(from_result(show_window()));
+        if (command == "hide") return resolve(from_result(hide_window()));
+        if (command == "minimize") return resolve(from_result(minimize_window()));
+        if (command == "set_focus") return resolve(from_result(focus_window()));
+        if (command == "toggle_maximize" || command == "internal_toggle_maximize")
+            return resolve(from_result(toggle_maximize_window()));
+        if (command == "close") return resolve(from_result(close_window()));
+        if (command == "start_dragging") return resolve(from_result(start_dragging()));
+        if (command == "set_resizable") {
+            const bool value = args.value("value", false);
+            return resolve(from_result(set_window_resizable(value)));
+        }
+        if (command == "set_size" || command == "set_min_size") {
+            const auto size = size_arg(args);
+            if (!size) return resolve(Answer::refused("invalid size for window." + std::string(command)));
+            return resolve(from_result(command == "set_size" ? set_window_size(size->first, size->second)
+                                                             : set_window_min_size(size->first, size->second)));
+        }
+        if (command == "center") {
+            auto monitor = primary_monitor();
+            auto rect = window_outer_rect();
+            if (!monitor || !*monitor || !rect) return resolve(Answer::ok(nullptr));
+            const Rect& m = **monitor;
+            return resolve(from_result(move_window(m.x + (m.width - rect->width) / 2,
+                                                   m.y + (m.height - rect->height) / 2)));
+        }
+    } else if (plugin == "path" && command == "join") {
+        std::string joined;
+        for (const auto& part : args.value("paths", Json::array())) {
+            if (!part.is_string()) continue;
+            std::string piece = part.get<std::string>();
+            if (piece.empty()) continue;
+            if (!joined.empty() && joined.back() != '/' && piece.front() != '/') joined += '/';
+            joined += piece;
+        }
+        return resolve(Answer::ok(joined));
+    } else if (plugin == "dialog" && command == "open") {
+        const Json options = args.value("options", Json::object());
+        auto picked = pick_folder(options.value("title", std::string()));
+        if (!picked) return resolve(Answer::refused(picked.error().display()));
+        return resolve(Answer::ok(*picked ? Json(**picked) : Json(nullptr)));
+    } else if (plugin == "os") {
+        if (command == "platform" || command == "os_type") return resolve(Answer::ok("linux"));
+        if (command == "family") return resolve(Answer::ok("unix"));
+    } else if (plugin == "event" && (command == "listen" || command == "unlisten")) {
+        // The injected bridge keeps the page's listeners itself.
+        return resolve(Answer::ok(nullptr));
+    } else if (plugin == "resources" && command == "close") {
+        return resolve(Answer::ok(nullptr));
+    } else if (plugin == "notification") {
+        if (command == "is_permission_granted") return resolve(Answer::ok(true));
+        if (command == "request_permission" || command == "permission_state") return resolve(Answer::ok("granted"));
+        if (command == "notify") {
+            log::info(kTarget, "notification", {{"title", log::escape_control(args.value("options", Json::object())
+                                                                                  .value("title", std::string()))}});
+            return resolve(Answer::ok(nullptr));
+        }
+    }
+    resolve(Answer::refused("plugin:" + std::string(plugin) + "|" + std::string(command) +
+                            " is not available on this platform"));
+}
+
+}  // namespace tolvan::shell

@@ -1,0 +1,311 @@
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "app/application.hpp"
+#include "app/deep_link.hpp"
+#include "app/placement.hpp"
+#include "core/log.hpp"
+#include "shell/headless_shell.hpp"
+
+namespace tolvan::app {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+struct CapturedLog final : log::Sink {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void write(const log::Record& r) override {
+        std::lock_guard lock(mutex);
+        lines.push_back(std::string(log::level_name(r.level)) + " " + log::message_with_fields(r.message, r.fields));
+    }
+    bool contains(std::string_view text) {
+        std::lock_guard lock(mutex);
+        for (const auto& l : lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+};
+
+struct Fixture : ::testing::Test {
+    fs::path dir;
+    shell::HeadlessShell shell;
+    ManualClock clock;
+    std::unique_ptr<Application> app;
+    std::vector<std::pair<std::string, Json>> events;
+    std::mutex events_mutex;
+    std::shared_ptr<CapturedLog> logged = std::make_shared<CapturedLog>();
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/tolvan-app-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        log::add_sink(logged);
+        shell.set_event_observer([this](std::string_view e, const Json& p) {
+            std::lock_guard lock(events_mutex);
+            events.emplace_back(std::string(e), p);
+        });
+    }
+    void TearDown() override {
+        log::remove_sink(logged);
+        fs::remove_all(dir);
+    }
+    void start() {
+        ApplicationOptions options;
+        options.app_data = dir / "data";
+        options.register_scheme = false;
+        app = std::make_unique<Application>(shell, clock, options);
+        app->attach();
+        ASSERT_TRUE(shell.start());
+    }
+    std::vector<std::string> event_names() {
+        std::lock_guard lock(events_mutex);
+        std::vector<std::string> names;
+        for (const auto& [n, p] : events) names.push_back(n);
+        return names;
+    }
+};
+
+using DeepLinks = Fixture;
+
+TEST_F(DeepLinks, RoutesLinksAndNeverLogsTheQuery) {
+    struct Case {
+        const char* name;
+        const char* url;
+        const char* event;  // expected event, or "" for none
+        Json payload;
+        const char* log;    // a line that must be logged
+    };
+    const Case cases[] = {
+        {"join token of 8", "tolvan://join?token=abcdefgh", "join-deeplink", {{"token", "abcdefgh"}},
+         "join deeplink received (token relayed to front)"},
+        {"join with a path", "tolvan://join/x?token=A.b-c_d1234", "join-deeplink", {{"token", "A.b-c_d1234"}}, ""},
+        {"join token of 7", "tolvan://join?token=abcdefg", "", nullptr, "forme invalide), rien n'est relay\u00e9 len=7"},
+        {"join token with +", "tolvan://join?token=abcd+efgh", "", nullptr, "len=9"},
+        {"join empty token", "tolvan://join?token=", "", nullptr, "join deeplink missing token url=tolvan://join"},
+        {"migrate with two keys", "tolvan://migrate/done?status=ok&tenant=vellmoor&status=fini", "migrate-done",
+         {{"status", "fini"}, {"tenant", "vellmoor"}, {"profile_id", ""}, {"username", ""}}, "migrate-done received"},
+        {"callback with trailing slash", "tolvan://auth/callback/?code=a&state=b", "", nullptr,
+         "unhandled deep link url=tolvan://auth/callback/"},
+        {"host in capitals", "tolvan://JOIN?token=abcdefgh", "", nullptr, "unhandled deep link url=tolvan://JOIN"},
+        {"cancelled sign-in", "tolvan://auth/callback?error=access_denied", "auth-error", nullptr,
+         "auth/callback sans code/state oauth_error=access_denied"},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(events_mutex);
+            events.clear();
+        }
+        app->deep_links().handle_event(nlohmann::json::array({c.url}));
+        std::lock_guard lock(events_mutex);
+        if (*c.event) {
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0].first, c.event);
+            if (!c.payload.is_null()) EXPECT_EQ(events[0].second, c.payload);
+        } else {
+            EXPECT_TRUE(events.empty());
+        }
+        if (*c.log) EXPECT_TRUE(logged->contains(c.log)) << c.log;
+    }
+    EXPECT_FALSE(logged->contains("abcdefgh")) << "a join token reached the log";
+    EXPECT_FALSE(logged->contains("token=")) << "a query reached the log";
+}
+
+TEST(AuthErrorText, ChoosesMessageAndTrace) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> error;
+        const char* message_start;
+        std::optional<std::string> trace;  // "*" = a new six-character support code
+    };
+    const Case cases[] = {
+        {"absent", std::nullopt, "La connexion n'a pas abouti.", "*"},
+        {"cancelled", "access_denied", "Tu as annul\u00e9 la connexion sur ", std::nullopt},
+        {"server", "temporarily_unavailable", "", std::nullopt},
+        {"scope", "invalid_scope", "Ton compte n'a pas acc\u00e8s", std::nullopt},
+        {"plain code", "unauthorized_client", "La connexion n'a pas abouti.", "unauthorized_client"},
+        {"capital letter", "Bad", "La connexion n'a pas abouti.", "*"},
+        {"digit", "err0r", "La connexion n'a pas abouti.", "*"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto text = auth_error_text(c.error);
+        EXPECT_TRUE(text.message.starts_with(c.message_start)) << text.message;
+        if (c.trace == std::optional<std::string>("*")) {
+            ASSERT_TRUE(text.trace);
+            EXPECT_EQ(text.trace->size(), 6u);
+        } else {
+            EXPECT_EQ(text.trace, c.trace);
+        }
+    }
+}
+
+TEST_F(DeepLinks, SecondInstanceRelaysOneUrlAndRaisesTheWindow) {
+    start();
+    ASSERT_TRUE(shell.hide_window());
+    app->deep_links().on_second_instance({"/usr/bin/tolvan-launcher"});
+    EXPECT_TRUE(shell.window().visible);
+    EXPECT_TRUE(event_names().empty());
+    app->deep_links().on_second_instance({"/usr/bin/tolvan-launcher", "tolvan://join?token=abcdefgh", "x"});
+    EXPECT_TRUE(event_names().empty()) << "two arguments only raise the window";
+    app->deep_links().on_second_instance({"/usr/bin/tolvan-launcher", "tolvan://join?token=abcdefgh"});
+    EXPECT_EQ(event_names(), std::vector<std::string>{"join-deeplink"});
+}
+
+using Tray = Fixture;
+
+TEST_F(Tray, QuitWithoutAcknowledgementExitsWithZeroAfterThreeSeconds) {
+    start();
+    ASSERT_TRUE(shell.tray_created());
+    EXPECT_EQ(shell.tray().id, "main-tray");
+    shell.click_tray_item("tray_quit");
+    shell.drain();
+    EXPECT_EQ(event_names(), std::vector<std::string>{"tray-quit-requested"});
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    clock.advance(2999ms);
+    EXPECT_FALSE(shell.wait_for_exit(50ms));
+    clock.advance(1ms);
+    EXPECT_EQ(shell.wait_for_exit(5s), 0);
+    EXPECT_TRUE(app->states().prefs->exit_in_progress.load());
+    const std::string warn =
+        "tray: aucun accuse de reception du front en 3 s,                                              sortie forcee "
+        "(webview probablement mort)";
+    EXPECT_EQ(warn.size(), 135u);
+    EXPECT_TRUE(logged->contains("WARN " + warn));
+}
+
+TEST_F(Tray, AnAcknowledgementBeforeTheDeadlineKeepsTheLauncherRunning) {
+    start();
+    shell.click_tray_item("tray_quit");
+    shell.drain();
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    clock.advance(2s);
+    shell.click_tray_item("tray_quit");  // a second click two seconds later
+    shell.drain();
+    ASSERT_TRUE(clock.wait_for_waiters(2));
+    app->dispatcher().handle({"app_quit_ack", ""}, [](ipc::Answer) {});
+    clock.advance(3s);
+    EXPECT_FALSE(shell.wait_for_exit(100ms));
+    EXPECT_FALSE(app->states().prefs->exit_in_progress.load());
+}
+
+TEST_F(Tray, CheckUpdatesRaisesTheWindowFirst) {
+    start();
+    shell.click_tray_item("tray_check_updates");
+    shell.drain();
+    EXPECT_TRUE(shell.window().visible);
+    EXPECT_EQ(event_names(), std::vector<std::string>{"tray-check-updates"});
+}
+
+using WindowEvents = Fixture;
+
+TEST_F(WindowEvents, CloseHidesToTrayUnlessTurnedOffOrExiting) {
+    start();
+    ASSERT_TRUE(shell.show_window());
+    EXPECT_TRUE(shell.simulate_window_event(shell::WindowEventKind::CloseRequested));
+    EXPECT_FALSE(shell.window().visible);
+    EXPECT_FALSE(shell.exit_code());
+
+    app->states().prefs->exit_in_progress.store(true);
+    EXPECT_FALSE(shell.simulate_window_event(shell::WindowEventKind::CloseRequested));
+    EXPECT_EQ(shell.exit_code(), 0);
+}
+
+TEST_F(WindowEvents, CloseExitsWhenCloseToTrayIsOff) {
+    start();
+    app->dispatcher().handle({"set_close_to_tray", R"({"enabled":false})"}, [](ipc::Answer) {});
+    EXPECT_FALSE(shell.simulate_window_event(shell::WindowEventKind::CloseRequested));
+    EXPECT_EQ(shell.exit_code(), 0);
+}
+
+TEST_F(WindowEvents, FocusAfterALongBlurWakesTheUpdateChecks) {
+    start();
+    auto woken = [&] {
+        // A stored permit answers at once; none answers at the (present) deadline.
+        return app->states().checker->notification().wait_until(clock, clock.now(), {});
+    };
+    shell.simulate_window_event(shell::WindowEventKind::Focused);
+    EXPECT_FALSE(woken()) << "no blur recorded yet";
+    shell.simulate_window_event(shell::WindowEventKind::Blurred);
+    clock.advance(29'999ms);
+    shell.simulate_window_event(shell::WindowEventKind::Focused);
+    EXPECT_FALSE(woken());
+    clock.advance(1ms);
+    shell.simulate_window_event(shell::WindowEventKind::Focused);
+    EXPECT_TRUE(woken());
+    EXPECT_TRUE(logged->contains("blur_duration_ms=30000"));
+}
+
+TEST(Placement, CentresOnThePrimaryMonitor) {
+    struct Case {
+        const char* name;
+        std::optional<shell::Rect> monitor;
+        int width;
+        bool moved;
+        int x, y;
+    };
+    const Case cases[] = {
+        {"1280 on 1920", shell::Rect{0, 0, 1920, 1080}, 1280, true, 320, 140},
+        {"primary left of origin", shell::Rect{-1920, 0, 1920, 1080}, 1280, true, -1600, 140},
+        {"odd difference rounds toward zero", shell::Rect{0, 0, 1920, 1080}, 721, true, 599, 140},
+        {"wider than the monitor", shell::Rect{0, 0, 1920, 1080}, 2000, true, -40, 140},
+        {"no primary monitor", std::nullopt, 1280, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        shell::HeadlessShell shell;
+        shell.set_primary_monitor(c.monitor);
+        ASSERT_TRUE(shell.set_window_size(c.width, 800));
+        EXPECT_EQ(center_on_primary_screen(shell), c.moved);
+        if (c.moved) {
+            EXPECT_EQ(shell.window().rect.x, c.x);
+            EXPECT_EQ(shell.window().rect.y, c.y);
+        }
+    }
+}
+
+using StartUp = Fixture;
+
+TEST_F(StartUp, StartMinimizedHidesAndAnUnknownContentRootSchemaFallsBack) {
+    fs::create_directories(dir / "data");
+    std::ofstream(dir / "data" / "startup.json") << R"({"start_minimized":true})";
+    std::ofstream(dir / "data" / "content-root.json") << R"({"schema":2,"root":"/elsewhere"})";
+    ASSERT_TRUE(shell.show_window());
+    start();
+    EXPECT_FALSE(shell.window().visible);
+    EXPECT_TRUE(logged->contains("startup: start_minimized=true \u2192 window hidden, tray only"));
+    EXPECT_TRUE(logged->contains("content-root: sch\u00e9ma de pr\u00e9f\u00e9rence inconnu \u2014 repli sur app_data schema=2"));
+    EXPECT_TRUE(fs::is_directory(dir / "data" / "games"));
+    EXPECT_TRUE(fs::is_directory(dir / "data" / "runtimes"));
+    EXPECT_TRUE(shell.tray_created());
+}
+
+TEST_F(StartUp, AGamesFolderThatCannotBeCreatedStopsTheStart) {
+    fs::create_directories(dir / "data");
+    std::ofstream(dir / "data" / "games") << "a file where the folder goes";
+    ApplicationOptions options;
+    options.app_data = dir / "data";
+    options.register_scheme = false;
+    Application application(shell, clock, options);
+    application.attach();
+    EXPECT_FALSE(shell.start());
+}
+
+TEST_F(StartUp, AValidPersistedRootBecomesTheContentRoot) {
+    fs::create_directories(dir / "data");
+    fs::create_directories(dir / "elsewhere");
+    std::ofstream(dir / "data" / "content-root.json")
+        << R"({"schema":1,"root":")" + (dir / "elsewhere").string() + R"(","other":1})";
+    start();
+    EXPECT_TRUE(fs::is_directory(dir / "elsewhere" / "games"));
+    EXPECT_FALSE(fs::exists(dir / "data" / "games"));
+}
+
+}  // namespace
+}  // namespace tolvan::app
