@@ -27,7 +27,7 @@ describe("play page", () => {
     expect(await calls(page, "game_install")).toEqual([{ tenant: "vellmoor", channel: "stable" }]);
 
     // Hold the page's time still so the speed samples are exactly 1 s apart.
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 5000);
     await emit(page, "game-install-progress", progress(0, 1_000_000_000));
     await page.clock.runFor(1000);
     await emit(page, "game-install-progress", progress(100_000_000, 1_000_000_000));
@@ -55,7 +55,7 @@ describe("play page", () => {
   it("stalls after 30 s without progress on the page clock", async () => {
     const { page, context } = await openApp(h, { session: SESSION, backend: backend(), installStatus: { vellmoor: { installed: false } } }, { clock: true });
     await page.getByRole("button", { name: "Installer" }).click();
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 5000);
     await emit(page, "game-install-progress", progress(10, 100));
     await page.clock.runFor(29_000);
     expect(await page.getByRole("alert").count()).toBe(0);
