@@ -133,7 +133,7 @@ nlohmann::json build_report(const CrashReportInput& in) {
 void build_and_send_report(const CrashReportInput& input, const RawPoster& post) {
     const auto report = build_report(input);
     const std::string reason = report["crash_reason"];
-    auto answer = post(std::string(kEndpoint), report.dump());
+    auto answer = post(std::string(kEndpoint), report);
     if (!answer) {
         log::warn(kTarget, "crash report send failed (best-effort) — erreur transport",
                   {{"error", answer.error().display()}, {"endpoint", kEndpoint}, {"tenant", input.tenant_slug},

@@ -57,7 +57,7 @@ struct RawAnswer {
     std::uint16_t status = 0;
     std::string body;
 };
-using RawPoster = std::function<Result<RawAnswer>(const std::string& path, const std::string& body)>;
+using RawPoster = std::function<Result<RawAnswer>(const std::string& path, const nlohmann::json& body)>;
 
 // Builds and sends; every failure is logged, nothing is retried.
 void build_and_send_report(const CrashReportInput& input, const RawPoster& post);
