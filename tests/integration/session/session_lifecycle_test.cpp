@@ -165,10 +165,10 @@ TEST(Reattach, LiveGameIsWatchedAndARecycledPidIsNot) {
     EXPECT_FALSE(fs::exists(session_path(f.dir, "quorral")));
     EXPECT_TRUE(fs::exists(session_path(f.dir, "vellmoor")));
 
+    // The heartbeat and the watcher both sleep on the clock before the game ends.
+    ASSERT_TRUE(f.clock.wait_for_waiters(2));
     ::kill(static_cast<pid_t>(pid), SIGKILL);
     (void)child->wait();
-    // The heartbeat and the watcher both sleep on the clock.
-    ASSERT_TRUE(f.clock.wait_for_waiters(2));
     f.clock.advance(3s);
     auto exited = f.events.wait_for("game-exited");
     ASSERT_TRUE(exited);
