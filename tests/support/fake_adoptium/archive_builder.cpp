@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -90,11 +91,17 @@ std::optional<fs::path> find_system_java17() {
 
 std::string build_runtime_tar_gz(const std::string& root, const fs::path& java) {
     const std::string script = "#!/bin/sh\nexec '" + java.string() + "' \"$@\"\n";
+    // Incompressible filler, so the archive spans several chunks on the wire.
+    std::mt19937 rng(0x7017);
+    std::string modules(192 * 1024, '\0');
+    for (char& c : modules) c = static_cast<char>(rng());
     return build_tar_gz({
         ArchiveItem::dir(root + "/"),
         ArchiveItem::dir(root + "/bin/"),
         ArchiveItem::file(root + "/bin/java", script, 0755),
         ArchiveItem::file(root + "/release", "JAVA_VERSION=\"17\"\n"),
+        ArchiveItem::dir(root + "/lib/"),
+        ArchiveItem::file(root + "/lib/modules", modules),
         ArchiveItem::dir(root + "/legal/"),
         ArchiveItem::dir(root + "/legal/java.base/"),
         ArchiveItem::file(root + "/legal/java.base/LICENSE", "licence\n"),
