@@ -1,0 +1,185 @@
+#include "runtime/install/checkpoint_validation.hpp"
+
+#include <system_error>
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "download/download.hpp"
+#include "runtime/install/asset_index.hpp"
+#include "runtime/install/entry_class.hpp"
+#include "runtime/install/file_text.hpp"
+
+namespace tolvan::install {
+
+namespace {
+
+constexpr const char* kTarget = "tolvan::install";
+
+bool is_on_disk(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec) && !ec;
+}
+
+std::string trim_ascii(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(" \t\r\n\f\v");
+    return std::string(s.substr(first, last - first + 1));
+}
+
+bool check_client_jar(const fs::path& dir, const manifest::VersionManifest& m, const PathSet& seeds,
+                      const HostPlatform& host) {
+    if (!m.client_jar || classify_entry_path(m.client_jar->path, std::nullopt, seeds, host) != EntryClass::Managed)
+        return true;
+    const auto& path = m.client_jar->path;
+    auto joined = safe_join(dir, path);
+    if (!joined) {
+        log::warn(kTarget, "checkpoint: client_jar path unsafe — invalidating", {{"path", path}});
+        return false;
+    }
+    if (!is_on_disk(*joined)) {
+        log::warn(kTarget, "checkpoint: client_jar missing on disk — invalidating", {{"path", path}});
+        return false;
+    }
+    return true;
+}
+
+bool check_libraries(const fs::path& dir, const manifest::VersionManifest& m, const PathSet& seeds,
+                     const HostPlatform& host) {
+    for (const auto& lib : m.libraries) {
+        if (is_config_path(lib.path)) continue;
+        if (classify_entry_path(lib.path, lib.natives, seeds, host) != EntryClass::Managed) continue;
+        auto joined = safe_join(dir, lib.path);
+        if (!joined) {
+            log::warn(kTarget, "checkpoint: library path unsafe — invalidating", {{"path", lib.path}});
+            return false;
+        }
+        if (!is_on_disk(*joined)) {
+            log::warn(kTarget, "checkpoint: expected library missing on disk — invalidating", {{"path", lib.path}});
+            return false;
+        }
+    }
+    return true;
+}
+
+bool check_mods(const fs::path& dir, const manifest::VersionManifest& m, const PathSet& seeds,
+                const HostPlatform& host) {
+    for (const auto& mod : m.mods) {
+        if (classify_entry_path(mod.path, std::nullopt, seeds, host) != EntryClass::Managed) continue;
+        auto joined = safe_join(dir, mod.path);
+        if (!joined) {
+            log::warn(kTarget, "checkpoint: mod path unsafe — invalidating", {{"path", mod.path}, {"mod_id", mod.id}});
+            return false;
+        }
+        if (!is_on_disk(*joined)) {
+            log::warn(kTarget, "checkpoint: expected mod missing on disk — invalidating",
+                      {{"path", mod.path}, {"mod_id", mod.id}});
+            return false;
+        }
+        const std::string expected = trim_ascii(mod.sha256);
+        if (expected.empty()) continue;
+        auto digest = download::sha256_file_hex(*joined);
+        if (!digest) {
+            log::warn(kTarget, "checkpoint: lecture impossible pour vérifier un mod — on ne conclut pas",
+                      {{"path", mod.path}, {"mod_id", mod.id}, {"error", digest.error().display()}});
+            continue;
+        }
+        if (!iequals_ascii(*digest, expected)) {
+            log::warn(kTarget,
+                      "checkpoint: mod au contenu divergent du manifeste signé — invalidation (le nom d'un mod "
+                      "déclaré n'est pas un laissez-passer)",
+                      {{"path", mod.path}, {"mod_id", mod.id}, {"attendu", mod.sha256}, {"disque", *digest}});
+            return false;
+        }
+    }
+    return true;
+}
+
+bool check_assets(const fs::path& dir, const manifest::VersionManifest& m) {
+    if (!m.assets) return true;
+    const auto& index_path = m.assets->index_path;
+    auto joined = safe_join(dir, index_path);
+    if (!joined) {
+        log::warn(kTarget, "checkpoint: assets index path unsafe — invalidating", {{"path", index_path}});
+        return false;
+    }
+    auto text = read_file_text(*joined);
+    if (!text) {
+        log::warn(kTarget, "checkpoint: assets index missing/unreadable on disk — invalidating", {{"path", index_path}});
+        return false;
+    }
+    auto index = parse_asset_index(*text);
+    if (!index) {
+        log::warn(kTarget, "checkpoint: assets index parse failed — invalidating",
+                  {{"error", index.error().display()}, {"path", index_path}});
+        return false;
+    }
+    const fs::path objects = asset_objects_dir(dir);
+    for (const auto& [name, object] : index->objects) {
+        if (!is_hex_hash(object.hash)) {
+            log::warn(kTarget, "checkpoint: asset hash not hex — invalidating", {{"asset", name}, {"hash", object.hash}});
+            return false;
+        }
+        if (object.hash.size() == 1) {
+            log::warn(kTarget, "checkpoint: asset hash too short — invalidating",
+                      {{"asset", name}, {"hash", object.hash}});
+            return false;
+        }
+        auto object_path = safe_join(objects, asset_object_rel_path(object.hash));
+        if (!object_path) {
+            log::warn(kTarget, "checkpoint: asset object path unsafe — invalidating",
+                      {{"asset", name}, {"hash", object.hash}});
+            return false;
+        }
+        if (!is_on_disk(*object_path)) {
+            log::warn(kTarget, "checkpoint: asset object missing on disk — invalidating",
+                      {{"asset", name}, {"path", object_path->string()}});
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool checkpoint_identity_matches(const InstallCheckpoint& c, const manifest::VersionManifest& m) {
+    return c.schema == kCheckpointSchema && c.game == m.game && c.version == m.version &&
+           c.released_at == m.released_at && c.channel && *c.channel == m.branch;
+}
+
+bool validate_checkpoint(const fs::path& channel_dir, const manifest::VersionManifest& manifest,
+                         const RefusedFiles& refused, const HostPlatform& host) {
+    if (refused.any_under(channel_dir)) {
+        log::warn(kTarget, "checkpoint: fichier refusé au lancement à reposer — invalidation",
+                  {{"root", channel_dir.string()}});
+        return false;
+    }
+    const PathSet seeds = normalized_path_set(manifest.seeds);
+    return check_client_jar(channel_dir, manifest, seeds, host) &&
+           check_libraries(channel_dir, manifest, seeds, host) && check_mods(channel_dir, manifest, seeds, host) &&
+           check_assets(channel_dir, manifest);
+}
+
+bool checkpoint_is_current(const fs::path& channel_dir, const manifest::VersionManifest& manifest,
+                           const RefusedFiles& refused, const HostPlatform& host) {
+    auto checkpoint = read_install_checkpoint(channel_dir);
+    if (!checkpoint || !checkpoint_identity_matches(*checkpoint, manifest)) return false;
+    return validate_checkpoint(channel_dir, manifest, refused, host);
+}
+
+bool checkpoint_matches_manifest(const fs::path& channel_dir, const manifest::VersionManifest& manifest,
+                                 const RefusedFiles& refused, const HostPlatform& host) {
+    auto checkpoint = read_install_checkpoint(channel_dir);
+    if (!checkpoint) return false;
+    const bool pinned = checkpoint_identity_matches(*checkpoint, manifest);
+    log::info(kTarget, "install: identité du checkpoint comparée à celle du manifeste servi",
+              {{"checkpoint_version", checkpoint->version},
+               {"checkpoint_released_at", checkpoint->released_at},
+               {"manifest_version", manifest.version},
+               {"manifest_released_at", manifest.released_at},
+               {"pinned", pinned}});
+    if (!pinned) return false;
+    return validate_checkpoint(channel_dir, manifest, refused, host);
+}
+
+}  // namespace tolvan::install

@@ -1,0 +1,38 @@
+#pragma once
+
+// Is the installed build the one a manifest describes, and is it still whole
+// on disk? The identity test compares the checkpoint with the manifest; the
+// validation compares the disk with the manifest (existence tests, plus the
+// SHA-256 of each mod that declares one). Blocking (file reads, hashing);
+// callable from any thread. Never fails: every doubt answers false with a
+// warning naming the reason.
+
+#include <filesystem>
+
+#include "manifest/manifest.hpp"
+#include "runtime/install/install_checkpoint.hpp"
+#include "runtime/install/path_rules.hpp"
+#include "runtime/install/refused_files.hpp"
+
+namespace tolvan::install {
+
+// schema 4, and game, version, released_at, channel equal to the manifest's
+// game, version, released_at, branch (byte for byte).
+bool checkpoint_identity_matches(const InstallCheckpoint& checkpoint, const manifest::VersionManifest& manifest);
+
+// True when the disk holds what the manifest needs. Logs the first failed
+// check at WARN.
+bool validate_checkpoint(const fs::path& channel_dir, const manifest::VersionManifest& manifest,
+                         const RefusedFiles& refused, const HostPlatform& host = host_platform());
+
+// The checkpoint reads, its identity matches and the validation passes.
+// Logs nothing of its own (the validation logs its reason).
+bool checkpoint_is_current(const fs::path& channel_dir, const manifest::VersionManifest& manifest,
+                           const RefusedFiles& refused, const HostPlatform& host = host_platform());
+
+// The same answer, for the install's short-cut, with one INFO line comparing
+// the identities once the checkpoint has read.
+bool checkpoint_matches_manifest(const fs::path& channel_dir, const manifest::VersionManifest& manifest,
+                                 const RefusedFiles& refused, const HostPlatform& host = host_platform());
+
+}  // namespace tolvan::install

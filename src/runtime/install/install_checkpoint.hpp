@@ -1,0 +1,66 @@
+#pragma once
+
+// The install checkpoint `.tolvan-installed.json` of a channel folder: which
+// build the folder holds, the paths it owns and the verified state of its
+// files. Readers treat a missing, unreadable or invalid file as no checkpoint.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "download/download.hpp"
+#include "manifest/manifest.hpp"
+
+namespace tolvan::install {
+
+namespace fs = std::filesystem;
+
+using download::FileHashEntry;
+// Relative path (as the manifest writes it, or the download path) → entry.
+using FileHashMap = std::map<std::string, FileHashEntry, std::less<>>;
+
+inline constexpr std::string_view kCheckpointFileName = ".tolvan-installed.json";
+inline constexpr std::uint32_t kCheckpointSchema = 4;
+
+// Members in their written order.
+struct InstallCheckpoint {
+    std::uint32_t schema = kCheckpointSchema;
+    std::string game;
+    std::string version;
+    std::string released_at;
+    std::uint64_t size_total = 0;
+    std::optional<std::string> channel;
+    std::vector<std::string> managed_paths;
+    FileHashMap files;
+
+    bool operator==(const InstallCheckpoint&) const = default;
+};
+
+fs::path checkpoint_path(const fs::path& channel_dir);
+
+// An object (members in any order, unknown ones ignored, a repeat invalid) or
+// an array of the values in member order (the first five required). Fails with
+// LauncherError::Json.
+[[nodiscard]] Result<InstallCheckpoint> parse_install_checkpoint(std::string_view text);
+// Two-space pretty JSON, members in order, no trailing line break. Fails with
+// LauncherError::Json when a text is not valid UTF-8.
+[[nodiscard]] Result<std::string> checkpoint_to_pretty_json(const InstallCheckpoint& checkpoint);
+
+// Writes the checkpoint of `manifest` into the channel folder through a
+// temporary file and a rename, so a reader never sees half a file. Fails with
+// Json or Io (a missing channel folder included).
+[[nodiscard]] Result<void> write_install_checkpoint(const fs::path& channel_dir, const manifest::VersionManifest& manifest,
+                                                    std::vector<std::string> managed_paths, FileHashMap files);
+
+// The channel's checkpoint, or none when it is missing or does not read.
+std::optional<InstallCheckpoint> read_install_checkpoint(const fs::path& channel_dir);
+// The previous checkpoint's members, empty without one.
+std::vector<std::string> previous_managed_paths(const fs::path& channel_dir);
+FileHashMap previous_checkpoint_files(const fs::path& channel_dir);
+
+}  // namespace tolvan::install

@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "download/download.hpp"
+#include "manifest/manifest.hpp"
+#include "runtime/install/checkpoint_validation.hpp"
+#include "runtime/install/entry_class.hpp"
+#include "runtime/install/install_checkpoint.hpp"
+#include "support/fake_file_ops/log_capture.hpp"
+#include "support/fake_file_ops/temp_dir.hpp"
+
+namespace tolvan::install {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+manifest::VersionManifest sample_manifest() {
+    manifest::VersionManifest m;
+    m.game = "vellmoor";
+    m.version = "1.4.2";
+    m.branch = "stable";
+    m.released_at = "2026-11-02T10:00:00Z";
+    m.size_total = 123456;
+    return m;
+}
+
+TEST(InstallCheckpoint, WritesTheExactGoldenBytes) {
+    InstallCheckpoint c;
+    c.game = "vellmoor";
+    c.version = "1.4.2";
+    c.released_at = "2026-11-02T10:00:00Z";
+    c.size_total = 123456;
+    c.channel = "stable";
+    c.managed_paths = {"minecraft.jar", "mods\\a.jar"};
+    c.files["mods/a.jar"] = {"ab12", 42, -5};
+    c.files["minecraft.jar"] = {"cd34", 7, 1700000000000};
+    const std::string golden =
+        "{\n"
+        "  \"schema\": 4,\n"
+        "  \"game\": \"vellmoor\",\n"
+        "  \"version\": \"1.4.2\",\n"
+        "  \"released_at\": \"2026-11-02T10:00:00Z\",\n"
+        "  \"size_total\": 123456,\n"
+        "  \"channel\": \"stable\",\n"
+        "  \"managed_paths\": [\n"
+        "    \"minecraft.jar\",\n"
+        "    \"mods\\\\a.jar\"\n"
+        "  ],\n"
+        "  \"files\": {\n"
+        "    \"minecraft.jar\": {\n"
+        "      \"sha256\": \"cd34\",\n"
+        "      \"size\": 7,\n"
+        "      \"mtime_ms\": 1700000000000\n"
+        "    },\n"
+        "    \"mods/a.jar\": {\n"
+        "      \"sha256\": \"ab12\",\n"
+        "      \"size\": 42,\n"
+        "      \"mtime_ms\": -5\n"
+        "    }\n"
+        "  }\n"
+        "}";
+    auto bytes = checkpoint_to_pretty_json(c);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(*bytes, golden);
+    auto back = parse_install_checkpoint(*bytes);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, c);
+
+    InstallCheckpoint empty;
+    empty.channel = "beta";
+    EXPECT_EQ(*checkpoint_to_pretty_json(empty),
+              "{\n  \"schema\": 4,\n  \"game\": \"\",\n  \"version\": \"\",\n  \"released_at\": \"\",\n"
+              "  \"size_total\": 0,\n  \"channel\": \"beta\",\n  \"managed_paths\": [],\n  \"files\": {}\n}");
+    InstallCheckpoint bad;
+    bad.game = "\xff";
+    auto refused = checkpoint_to_pretty_json(bad);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().is<errors::Json>());
+}
+
+TEST(InstallCheckpoint, ReadsObjectAndArrayFormsStrictly) {
+    struct Case { const char* name; const char* text; bool reads; };
+    const Case cases[] = {
+        {"schema 4", R"({"schema":4,"game":"g","version":"v","released_at":"r","size_total":1,"channel":"c"})", true},
+        {"schema 3 reads", R"({"schema":3,"game":"g","version":"v","released_at":"r","size_total":1})", true},
+        {"schema 5 reads", R"({"schema":5,"game":"g","version":"v","released_at":"r","size_total":1})", true},
+        {"schema 4.0", R"({"schema":4.0,"game":"g","version":"v","released_at":"r","size_total":1})", false},
+        {"negative size_total", R"({"schema":4,"game":"g","version":"v","released_at":"r","size_total":-1})", false},
+        {"null channel", R"({"schema":4,"game":"g","version":"v","released_at":"r","size_total":1,"channel":null})", true},
+        {"unknown member", R"({"schema":4,"x":[1],"game":"g","version":"v","released_at":"r","size_total":1})", true},
+        {"duplicate member", R"({"schema":4,"game":"g","game":"h","version":"v","released_at":"r","size_total":1})", false},
+        {"missing required", R"({"schema":4,"game":"g","version":"v","released_at":"r"})", false},
+        {"array of five", R"([4,"g","v","r",1])", true},
+        {"array of eight", R"([4,"g","v","r",1,"c",["a"],{"a":["h",1,2]}])", true},
+        {"array of four", R"([4,"g","v","r"])", false},
+        {"array of nine", R"([4,"g","v","r",1,"c",[],{},1])", false},
+        {"truncated", R"({"schema":4,"game":"g","version":"v","released_at":"r","size_tot)", false},
+        {"trailing text", R"({"schema":4,"game":"g","version":"v","released_at":"r","size_total":1} x)", false},
+        {"entry missing mtime", R"({"schema":4,"game":"g","version":"v","released_at":"r","size_total":1,"files":{"a":{"sha256":"h","size":1}}})", false},
+        {"repeated files key keeps last", R"({"schema":4,"game":"g","version":"v","released_at":"r","size_total":1,"files":{"a":["h",1,2],"a":["k",3,4]}})", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = parse_install_checkpoint(c.text);
+        EXPECT_EQ(parsed.has_value(), c.reads) << (parsed ? "" : parsed.error().display());
+        if (!parsed) {
+            EXPECT_TRUE(parsed.error().is<errors::Json>());
+        }
+    }
+    auto eight = parse_install_checkpoint(R"([4,"g","v","r",1,"c",["a"],{"a":["h",1,2]}])");
+    ASSERT_TRUE(eight.has_value());
+    EXPECT_EQ(eight->channel, "c");
+    EXPECT_EQ(eight->files.at("a"), (FileHashEntry{"h", 1, 2}));
+    auto repeated = parse_install_checkpoint(cases[16].text);
+    ASSERT_TRUE(repeated.has_value());
+    EXPECT_EQ(repeated->files.at("a").sha256, "k");
+    auto null_channel = parse_install_checkpoint(cases[5].text);
+    EXPECT_FALSE(null_channel->channel.has_value());
+}
+
+TEST(InstallCheckpoint, WritesThroughTheChannelFolderAndReadsBack) {
+    testing::TempDir tmp;
+    const fs::path dir = tmp / "games/vellmoor/stable";
+    const auto m = sample_manifest();
+    auto missing = write_install_checkpoint(dir, m, {}, {});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(missing.error().is<errors::Io>());
+
+    fs::create_directories(dir);
+    FileHashMap files{{"mods/a.jar", {"ab", 1, 2}}};
+    ASSERT_TRUE(write_install_checkpoint(dir, m, {"mods/a.jar"}, files).has_value());
+    const auto text = read_file(dir / ".tolvan-installed.json");
+    EXPECT_FALSE(text.ends_with("\n"));
+    EXPECT_NE(text.find("\"channel\": \"stable\""), std::string::npos);
+    EXPECT_EQ(previous_managed_paths(dir), (std::vector<std::string>{"mods/a.jar"}));
+    EXPECT_EQ(previous_checkpoint_files(dir), files);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "no temporary left";
+
+    write_file(dir / ".tolvan-installed.json", text.substr(0, text.size() / 2));
+    EXPECT_TRUE(previous_managed_paths(dir).empty()) << "a cut file counts as no checkpoint";
+    EXPECT_TRUE(previous_checkpoint_files(dir).empty());
+}
+
+// A channel folder holding a complete install of a manifest with every kind of entry.
+struct InstalledChannel {
+    testing::TempDir tmp;
+    fs::path dir = tmp / "games/vellmoor/stable";
+    manifest::VersionManifest m = sample_manifest();
+    RefusedFiles refused;
+    const HostPlatform windows{"windows", "x64"};
+    std::string mod_hash = download::sha256_hex("mod bytes");
+
+    InstalledChannel() {
+        m.client_jar = manifest::FileRef{};
+        m.client_jar->path = "minecraft.jar";
+        write_file(dir / "minecraft.jar", "jar");
+        for (const char* p : {"libs/a.jar", "libs/render-natives-windows.jar"}) {
+            manifest::Library lib;
+            lib.path = p;
+            write_file(dir / p, "lib");
+            m.libraries.push_back(lib);
+        }
+        m.libraries[1].natives = "natives-windows";
+        manifest::Library foreign;
+        foreign.path = "libs/render-natives-linux.jar";
+        foreign.natives = "natives-linux";
+        manifest::Library config;
+        config.path = "config/game.cfg";
+        manifest::Library seed;
+        seed.path = "seeded/world.zip";
+        m.libraries.push_back(foreign);
+        m.libraries.push_back(config);
+        m.libraries.push_back(seed);
+        m.seeds = {".\\seeded\\world.zip"};
+        manifest::Mod mod;
+        mod.id = "core";
+        mod.path = "mods/core.jar";
+        mod.sha256 = " " + download::ascii_lower(mod_hash) + " ";
+        write_file(dir / "mods/core.jar", "mod bytes");
+        m.mods.push_back(mod);
+        m.assets = manifest::AssetsRef{};
+        m.assets->index_path = "assets/indexes/1.json";
+        write_file(dir / "assets/indexes/1.json",
+                   R"({"objects": {"b/second": {"hash": "cdef", "size": 1}, "a/first": {"hash": "abcd", "size": 1}}})");
+        write_file(dir / "assets/objects/ab/abcd", "x");
+        write_file(dir / "assets/objects/cd/cdef", "y");
+        EXPECT_TRUE(write_install_checkpoint(dir, m, {}, {}).has_value());
+    }
+    bool current() { return checkpoint_is_current(dir, m, refused, windows); }
+};
+
+TEST(CheckpointValidation, AcceptsACompleteInstall) {
+    InstalledChannel c;
+    testing::LogCapture logs;
+    EXPECT_TRUE(c.current());
+    EXPECT_TRUE(logs.at_least(log::Level::Info).empty()) << "the question itself logs nothing";
+}
+
+TEST(CheckpointValidation, NamesTheReasonOfEachRefusal) {
+    struct Case {
+        const char* name;
+        std::function<void(InstalledChannel&)> damage;
+        const char* warning;  // null: refused without a warning (identity)
+    };
+    const Case cases[] = {
+        {"refused file in the channel", [](InstalledChannel& c) { c.refused.add(c.dir / "mods/core.jar"); },
+         "checkpoint: fichier refusé au lancement à reposer — invalidation"},
+        {"client jar missing", [](InstalledChannel& c) { fs::remove(c.dir / "minecraft.jar"); },
+         "checkpoint: client_jar missing on disk — invalidating"},
+        {"client jar unsafe", [](InstalledChannel& c) { c.m.client_jar->path = "../x.jar"; },
+         "checkpoint: client_jar path unsafe — invalidating"},
+        {"library missing", [](InstalledChannel& c) { fs::remove(c.dir / "libs/a.jar"); },
+         "checkpoint: expected library missing on disk — invalidating"},
+        {"host natives jar missing", [](InstalledChannel& c) { fs::remove(c.dir / "libs/render-natives-windows.jar"); },
+         "checkpoint: expected library missing on disk — invalidating"},
+        {"library unsafe", [](InstalledChannel& c) { c.m.libraries[0].path = "/abs.jar"; },
+         "checkpoint: library path unsafe — invalidating"},
+        {"mod missing", [](InstalledChannel& c) { fs::remove(c.dir / "mods/core.jar"); },
+         "checkpoint: expected mod missing on disk — invalidating"},
+        {"mod unsafe", [](InstalledChannel& c) { c.m.mods[0].path = "..\\m.jar"; },
+         "checkpoint: mod path unsafe — invalidating"},
+        {"mod changed", [](InstalledChannel& c) { write_file(c.dir / "mods/core.jar", "tampered"); },
+         "checkpoint: mod au contenu divergent du manifeste signé — invalidation (le nom d'un mod déclaré n'est pas "
+         "un laissez-passer)"},
+        {"index unsafe", [](InstalledChannel& c) { c.m.assets->index_path = "../i.json"; },
+         "checkpoint: assets index path unsafe — invalidating"},
+        {"index missing", [](InstalledChannel& c) { fs::remove(c.dir / "assets/indexes/1.json"); },
+         "checkpoint: assets index missing/unreadable on disk — invalidating"},
+        {"index invalid", [](InstalledChannel& c) { write_file(c.dir / "assets/indexes/1.json", "{\"objects\": 1}"); },
+         "checkpoint: assets index parse failed — invalidating"},
+        {"hash not hex", [](InstalledChannel& c) {
+             write_file(c.dir / "assets/indexes/1.json", R"({"objects": {"a": {"hash": "", "size": 1}}})");
+         }, "checkpoint: asset hash not hex — invalidating"},
+        {"hash too short", [](InstalledChannel& c) {
+             write_file(c.dir / "assets/indexes/1.json", R"({"objects": {"a": {"hash": "0", "size": 1}}})");
+         }, "checkpoint: asset hash too short — invalidating"},
+        {"object missing", [](InstalledChannel& c) { fs::remove(c.dir / "assets/objects/cd/cdef"); },
+         "checkpoint: asset object missing on disk — invalidating"},
+        {"other release time", [](InstalledChannel& c) { c.m.released_at = "2026-11-03T10:00:00Z"; }, nullptr},
+        {"other channel", [](InstalledChannel& c) { c.m.branch = "beta"; }, nullptr},
+        {"null channel", [](InstalledChannel& c) {
+             write_file(c.dir / ".tolvan-installed.json",
+                        R"({"schema":4,"game":"vellmoor","version":"1.4.2","released_at":"2026-11-02T10:00:00Z","size_total":1,"channel":null})");
+         }, nullptr},
+        {"schema 3", [](InstalledChannel& c) {
+             write_file(c.dir / ".tolvan-installed.json",
+                        R"({"schema":3,"game":"vellmoor","version":"1.4.2","released_at":"2026-11-02T10:00:00Z","size_total":1,"channel":"stable"})");
+         }, nullptr},
+        {"schema 5", [](InstalledChannel& c) {
+             write_file(c.dir / ".tolvan-installed.json",
+                        R"({"schema":5,"game":"vellmoor","version":"1.4.2","released_at":"2026-11-02T10:00:00Z","size_total":1,"channel":"stable"})");
+         }, nullptr},
+        {"no checkpoint", [](InstalledChannel& c) { fs::remove(c.dir / ".tolvan-installed.json"); }, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstalledChannel channel;
+        c.damage(channel);
+        testing::LogCapture logs;
+        EXPECT_FALSE(channel.current());
+        const auto warnings = logs.at_least(log::Level::Warn);
+        if (c.warning) {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0].message, c.warning);
+        } else {
+            EXPECT_TRUE(warnings.empty());
+        }
+    }
+}
+
+TEST(CheckpointValidation, PassesWhatTheBuildDoesNotOwnAndDoubtfulMods) {
+    InstalledChannel c;
+    // A foreign natives jar, a configuration file and a seed are all absent from disk.
+    c.refused.add(c.tmp / "games/vellmoor/beta/mods/x.jar");
+    c.m.mods[0].sha256 = "   ";
+    write_file(c.dir / "mods/core.jar", "anything");
+    EXPECT_TRUE(c.current()) << "a blank mod hash is checked for presence only";
+
+    InstalledChannel upper;
+    upper.m.mods[0].sha256 = download::ascii_lower(upper.mod_hash);
+    for (auto& ch : upper.m.mods[0].sha256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_TRUE(upper.current());
+
+    InstalledChannel unreadable;
+    fs::remove(unreadable.dir / "mods/core.jar");
+    fs::create_directories(unreadable.dir / "mods/core.jar");  // exists but cannot be hashed
+    testing::LogCapture logs;
+    EXPECT_TRUE(unreadable.current());
+    EXPECT_EQ(logs.count("checkpoint: lecture impossible pour vérifier un mod — on ne conclut pas"), 1u);
+}
+
+TEST(CheckpointValidation, LogsTheFirstBrokenObjectByName) {
+    InstalledChannel c;
+    fs::remove(c.dir / "assets/objects/ab/abcd");
+    fs::remove(c.dir / "assets/objects/cd/cdef");
+    testing::LogCapture logs;
+    EXPECT_FALSE(c.current());
+    const auto warned = logs.with_message("checkpoint: asset object missing on disk — invalidating");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].fields.at("asset"), "a/first");
+}
+
+TEST(CheckpointValidation, MatchesManifestWithOneIdentityLine) {
+    InstalledChannel c;
+    testing::LogCapture logs;
+    EXPECT_TRUE(checkpoint_matches_manifest(c.dir, c.m, c.refused, c.windows));
+    c.m.version = "1.4.3";
+    EXPECT_FALSE(checkpoint_matches_manifest(c.dir, c.m, c.refused, c.windows));
+    const auto lines = logs.with_message("install: identité du checkpoint comparée à celle du manifeste servi");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].fields.at("pinned"), "true");
+    EXPECT_EQ(lines[1].fields.at("pinned"), "false");
+    EXPECT_EQ(lines[1].fields.at("manifest_version"), "1.4.3");
+    fs::remove(c.dir / ".tolvan-installed.json");
+    logs.clear();
+    EXPECT_FALSE(checkpoint_matches_manifest(c.dir, c.m, c.refused, c.windows));
+    EXPECT_TRUE(logs.records().empty());
+}
+
+TEST(EntryClass, ClassifiesProtectedStateSeedsAndForeignNatives) {
+    const HostPlatform windows{"windows", "x64"};
+    const PathSet seeds = normalized_path_set({".\\config\\default.cfg", "config/default.cfg"});
+    EXPECT_EQ(seeds.size(), 1u);
+    EXPECT_EQ(classify_entry_path("options.txt", std::nullopt, seeds, windows), EntryClass::Seed);
+    EXPECT_EQ(classify_entry_path("config\\default.cfg", std::nullopt, seeds, windows), EntryClass::Seed);
+    EXPECT_EQ(classify_entry_path("shaderpacks/x.zip", std::nullopt, seeds, windows), EntryClass::Managed);
+    EXPECT_EQ(classify_entry_path("a/b.jar", std::string("natives-linux"), seeds, windows), EntryClass::ForeignPlatform);
+    EXPECT_EQ(classify_entry_path("a/b.jar", std::string("natives-windows"), seeds, windows), EntryClass::Managed);
+}
+
+}  // namespace
+}  // namespace tolvan::install
