@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "ipc/licence_state.hpp"
+#include "logs/log_buffers.hpp"
 #include "ipc/placeholder_states.hpp"
 #include "ipc/startup_state.hpp"
 
@@ -15,7 +16,7 @@ namespace tolvan::ipc {
 
 // States of subsystems still to come are stand-ins (placeholder_states.hpp);
 // a subsystem plugs its own type in by changing its alias here.
-using LogBuffers = placeholder::LogBuffers;
+using LogBuffers = logs::LogBuffers;
 using ApiState = placeholder::ApiState;
 using PkceFlowState = placeholder::PkceFlowState;
 using KeyCache = placeholder::KeyCache;

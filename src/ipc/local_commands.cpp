@@ -64,17 +64,10 @@ void register_local_commands(Dispatcher& d, LocalCommandHooks hooks) {
 void register_log_commands(Dispatcher& d) {
     d.set_body("logs_launcher", [](const CommandCall& call) -> Result<Json> {
         // Copy under the ring's lock, build the JSON after releasing it.
-        const auto records = call.states().logs->launcher_records();
-        Json out = Json::array();
-        for (const auto& r : records)
-            out.push_back({{"timestamp", r.timestamp}, {"level", r.level}, {"target", r.target}, {"message", r.message}});
-        return out;
+        return logs::to_json(call.states().logs->launcher_records());
     });
     d.set_body("logs_game", [](const CommandCall& call) -> Result<Json> {
-        const auto records = call.states().logs->game_records(call.text("tenant"));
-        Json out = Json::array();
-        for (const auto& r : records) out.push_back({{"timestamp", r.timestamp}, {"stream", r.stream}, {"line", r.line}});
-        return out;
+        return logs::to_json(call.states().logs->game_records(call.text("tenant")));
     });
     d.set_body("logs_clear_launcher", [](const CommandCall& call) -> Result<Json> {
         call.states().logs->clear_launcher();

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,55 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/log.hpp"
 #include "core/rt.hpp"
 
 namespace tolvan::ipc::placeholder {
-
-// One launcher log record as the log commands answer it.
-struct LogRecord {
-    std::string timestamp;  // RFC 3339, UTC
-    std::string level;
-    std::string target;
-    std::string message;  // message followed by " key=value" per field
-};
-
-// One captured line of a game's output.
-struct GameOutputRecord {
-    std::string timestamp;
-    std::string stream;  // "stdout" or "stderr"
-    std::string line;
-};
-
-// The launcher record ring (at most 5000) and the per-tenant game output buffers.
-class LogBuffers {
-public:
-    static constexpr std::size_t ring_capacity = 5000;
-
-    void push_launcher(LogRecord record);
-    std::vector<LogRecord> launcher_records() const;
-    void clear_launcher();
-
-    void push_game(const std::string& tenant, GameOutputRecord record);
-    std::vector<GameOutputRecord> game_records(const std::string& tenant) const;
-    void clear_game(const std::string& tenant);
-
-private:
-    mutable std::mutex m_ring_mutex;
-    std::deque<LogRecord> m_ring;
-    mutable std::mutex m_games_mutex;
-    std::map<std::string, std::deque<GameOutputRecord>> m_games;
-};
-
-// The last logging layer: copies every admitted record into the ring.
-class RingSink final : public log::Sink {
-public:
-    explicit RingSink(std::shared_ptr<LogBuffers> buffers) : m_buffers(std::move(buffers)) {}
-    void write(const log::Record& record) override;
-
-private:
-    std::shared_ptr<LogBuffers> m_buffers;
-};
 
 class ApiState {};
 class PkceFlowState {};

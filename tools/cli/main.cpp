@@ -20,6 +20,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/rt.hpp"
+#include "logs/log_buffers.hpp"
 #include "shell/headless_shell.hpp"
 
 using namespace tolvan;
@@ -33,6 +34,15 @@ struct Options {
     std::optional<std::string> until_field;
     std::optional<std::string> until_value;
     double timeout_s = 60;
+};
+
+class StderrSink final : public log::Sink {
+public:
+    void write(const log::Record& record) override {
+        const std::string line = std::string(log::level_name(record.level)) + " " + std::string(record.target) + ": " +
+                                 log::message_with_fields(record.message, record.fields) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
 };
 
 int usage() {
@@ -90,8 +100,12 @@ int main(int argc, char** argv) {
 
     shell::HeadlessShell shell;
     SystemClock clock;
-    auto buffers = std::make_shared<ipc::LogBuffers>();
-    log::add_sink(std::make_shared<ipc::placeholder::RingSink>(buffers));
+    // Log lines go to standard error, so standard output holds only JSON lines;
+    // the ring feeds the log commands. The client writes no log file.
+    const auto buffers = std::make_shared<logs::LogBuffers>();
+    const char* filter_text = std::getenv("TOLVAN_LOG");
+    log::install(log::Filter::parse(filter_text ? filter_text : "info").value_or(log::Filter::info()),
+                 {std::make_shared<StderrSink>(), std::make_shared<logs::RingSink>(buffers)});
 
     app::ApplicationOptions app_options;
     app_options.register_scheme = false;

@@ -205,9 +205,9 @@ TEST_F(DispatcherTest, LocalCommandsAnswerTheirValues) {
 }
 
 TEST_F(DispatcherTest, LogCommandsReadAndClearTheBuffers) {
-    states.logs->push_launcher({"2026-01-01T00:00:00+00:00", "INFO", "t", "one"});
-    states.logs->push_launcher({"2026-01-01T00:00:01+00:00", "WARN", "t", "two k=v"});
-    states.logs->push_game("vellmoor", {"ts", "stdout", "hello"});
+    states.logs->ring_push({"2026-01-01T00:00:00+00:00", "INFO", "t", "one"});
+    states.logs->ring_push({"2026-01-01T00:00:01+00:00", "WARN", "t", "two k=v"});
+    states.logs->game_push("vellmoor", {"ts", "stdout", "hello"});
 
     EXPECT_EQ(call("logs_launcher").value.dump(),
               R"([{"timestamp":"2026-01-01T00:00:00+00:00","level":"INFO","target":"t","message":"one"},)"
@@ -221,15 +221,6 @@ TEST_F(DispatcherTest, LogCommandsReadAndClearTheBuffers) {
     EXPECT_EQ(call("logs_game", R"({"tenant":"vellmoor"})").value, Json::array());
     EXPECT_EQ(call("logs_clear_launcher").value, Json(nullptr));
     EXPECT_EQ(call("logs_launcher").value, Json::array());
-}
-
-TEST(LogBuffers, RingKeepsTheNewest5000) {
-    LogBuffers buffers;
-    for (int i = 0; i < 5003; ++i) buffers.push_launcher({"", "INFO", "t", std::to_string(i)});
-    const auto records = buffers.launcher_records();
-    ASSERT_EQ(records.size(), 5000u);
-    EXPECT_EQ(records.front().message, "3");
-    EXPECT_EQ(records.back().message, "5002");
 }
 
 }  // namespace
