@@ -112,7 +112,11 @@ struct Transfer {
         const auto& r = *request;
         if (r.timeout.count() > 0 && now - start >= r.timeout) abort = Abort::Timeout;
         else if (!head_done && r.head_timeout.count() > 0 && now - start >= r.head_timeout) abort = Abort::Head;
-        else if (r.stall_timeout.count() > 0 && now - last_activity >= r.stall_timeout) abort = Abort::Stall;
+        // With a head deadline, the wait for the head is its alone: the stall
+        // deadline counts between body bytes only.
+        else if (r.stall_timeout.count() > 0 && (head_done || r.head_timeout.count() == 0) &&
+                 now - last_activity >= r.stall_timeout)
+            abort = Abort::Stall;
         return abort == Abort::None;
     }
 

@@ -19,6 +19,8 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
+constexpr const char* kScriptedPath = "/__tolvan_fake_scripted__";
+
 std::string key_of(std::string_view method, std::string_view path) {
     return std::string(method) + " " + std::string(path);
 }
@@ -113,12 +115,16 @@ FakeBackend::FakeBackend(Options options) : m_options(options), m_oauth(std::mak
     m_server->set_keep_alive_timeout(2);
     m_server->set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return pre_route(req, res); });
-    m_server->set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) {
-        if (!res.has_header("Date")) {
-            const std::string date = date_header_value();
-            if (!date.empty()) res.set_header("Date", date);
-        }
-    });
+    m_server->set_post_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { post_route(req, res); });
+    // Scripted requests are re-routed here, after the server has read their body.
+    auto scripted = [this](const httplib::Request& req, httplib::Response& res) { answer_scripted(req, res); };
+    m_server->Get(kScriptedPath, scripted);
+    m_server->Post(kScriptedPath, scripted);
+    m_server->Put(kScriptedPath, scripted);
+    m_server->Patch(kScriptedPath, scripted);
+    m_server->Delete(kScriptedPath, scripted);
+    m_server->Options(kScriptedPath, scripted);
     m_server->Get("/", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("tolvan fake backend\n", "text/plain");
     });
@@ -209,6 +215,7 @@ std::size_t FakeBackend::count(std::string_view method, std::string_view path) c
 void FakeBackend::clear_log() {
     std::lock_guard lock(m_mutex);
     m_log.clear();
+    m_in_flight.clear();
     m_counts.clear();
 }
 
@@ -235,29 +242,63 @@ std::string FakeBackend::date_header_value() const {
     return http_date(std::chrono::system_clock::now() + m_date_offset);
 }
 
-FakeBackend::HandlerResponse FakeBackend::pre_route(const httplib::Request& req, httplib::Response& res) {
+FakeBackend::HandlerResponse FakeBackend::pre_route(const httplib::Request& req, httplib::Response&) {
+    std::lock_guard lock(m_mutex);
+    LoggedRequest logged;
+    logged.method = req.method;
+    logged.path = req.path;
+    const auto q = req.target.find('?');
+    if (q != std::string::npos) logged.query = req.target.substr(q + 1);
+    for (const auto& [k, v] : req.headers) logged.headers.emplace_back(k, v);
+    const std::string key = key_of(req.method, req.path);
+    logged.number = ++m_counts[key];
     std::optional<Answer> answer;
+    if (auto it = m_nth_scripts.find({key, logged.number}); it != m_nth_scripts.end()) answer = it->second;
+    else if (auto it2 = m_scripts.find(key); it2 != m_scripts.end()) answer = it2->second;
+    m_in_flight[&req] = m_log.size();
+    m_log.push_back(std::move(logged));
+    if (answer) {
+        m_pending[&req] = std::move(*answer);
+        // The server reads the body only after this handler; routing the request
+        // to the scripted handler keeps the connection in step and the real
+        // route's side effects out.
+        const_cast<httplib::Request&>(req).path = kScriptedPath;
+    }
+    return HandlerResponse::Unhandled;
+}
+
+void FakeBackend::answer_scripted(const httplib::Request& req, httplib::Response& res) {
+    Answer answer;
     {
         std::lock_guard lock(m_mutex);
-        LoggedRequest logged;
-        logged.method = req.method;
-        logged.path = req.path;
-        const auto q = req.target.find('?');
-        if (q != std::string::npos) logged.query = req.target.substr(q + 1);
-        logged.body = req.body;
-        for (const auto& [k, v] : req.headers) logged.headers.emplace_back(k, v);
-        const std::string key = key_of(req.method, req.path);
-        logged.number = ++m_counts[key];
-        if (auto it = m_nth_scripts.find({key, logged.number}); it != m_nth_scripts.end()) answer = it->second;
-        else if (auto it2 = m_scripts.find(key); it2 != m_scripts.end()) answer = it2->second;
-        m_log.push_back(std::move(logged));
+        auto it = m_pending.find(&req);
+        if (it == m_pending.end()) {
+            res.status = 404;
+            return;
+        }
+        answer = std::move(it->second);
+        m_pending.erase(it);
     }
-    if (!answer) return HandlerResponse::Unhandled;
-    apply(*answer, res);
-    return HandlerResponse::Handled;
+    apply(answer, res);
+}
+
+void FakeBackend::post_route(const httplib::Request& req, httplib::Response& res) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_in_flight.find(&req); it != m_in_flight.end()) {
+            if (it->second < m_log.size()) m_log[it->second].body = req.body;
+            m_in_flight.erase(it);
+        }
+        m_pending.erase(&req);
+    }
+    if (!res.has_header("Date")) {
+        const std::string date = date_header_value();
+        if (!date.empty()) res.set_header("Date", date);
+    }
 }
 
 void FakeBackend::apply(const Answer& answer, httplib::Response& res) {
+    if (answer.before) answer.before();
     if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
     res.status = answer.status;
     for (const auto& [k, v] : answer.headers) res.set_header(k, v);

@@ -55,6 +55,9 @@ struct Answer {
     // Declares the whole body's length but closes the connection after this
     // many body bytes: a connection cut mid-body.
     std::optional<std::size_t> cut_after;
+    // Runs on the server thread before the reply is sent (tests block here to
+    // hold a request in flight).
+    std::function<void()> before;
 };
 
 struct LoggedRequest {
@@ -128,6 +131,8 @@ public:
 private:
     using HandlerResponse = httplib::Server::HandlerResponse;
     HandlerResponse pre_route(const httplib::Request& req, httplib::Response& res);
+    void post_route(const httplib::Request& req, httplib::Response& res);
+    void answer_scripted(const httplib::Request& req, httplib::Response& res);
     void apply(const Answer& answer, httplib::Response& res);
 
     Options m_options;
@@ -142,6 +147,9 @@ private:
     std::map<std::string, int> m_counts;
     std::map<std::string, Answer> m_scripts;
     std::map<std::pair<std::string, int>, Answer> m_nth_scripts;
+    // Requests in flight: where their log entry is, and their scripted reply.
+    std::map<const httplib::Request*, std::size_t> m_in_flight;
+    std::map<const httplib::Request*, Answer> m_pending;
     std::chrono::seconds m_date_offset{0};
     std::optional<std::string> m_raw_date;
     bool m_send_date = true;

@@ -1,0 +1,136 @@
+#include "api/token.hpp"
+
+#include <sodium.h>
+
+#include "core/json.hpp"
+
+namespace tolvan::api {
+namespace {
+
+Result<TokenResponse> decode_token_response(const json::Value& v) {
+    TokenResponse t;
+    json::Record r(v, "struct TokenResponse");
+    r.required("access_token", t.access_token)
+        .required("refresh_token", t.refresh_token)
+        .optional("id_token", t.id_token)
+        .required("expires_in", t.expires_in)
+        .optional("scope", t.scope);
+    TRY(r.finish());
+    return t;
+}
+
+// The access token's payload as JSON (URL-safe base64 without padding).
+std::optional<nlohmann::json> token_payload(std::string_view token) {
+    const auto first = token.find('.');
+    if (first == std::string_view::npos) return std::nullopt;
+    const auto second = token.find('.', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    const std::string_view payload = token.substr(first + 1, second - first - 1);
+    if (sodium_init() < 0) return std::nullopt;
+    std::string bytes(payload.size(), '\0');
+    std::size_t len = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), payload.data(),
+                          payload.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0)
+        return std::nullopt;
+    bytes.resize(len);
+    auto parsed = nlohmann::json::parse(bytes, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    return parsed;
+}
+
+}  // namespace
+
+Result<TokenResponse> parse_token_response(std::string_view body) {
+    return json::read<TokenResponse>(body, decode_token_response);
+}
+
+std::vector<std::string> token_scopes(const std::optional<std::string>& scope, std::string_view access_token) {
+    std::vector<std::string> out;
+    if (scope) {
+        std::string current;
+        for (char c : *scope) {
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+                if (!current.empty()) out.push_back(std::move(current));
+                current.clear();
+            } else {
+                current += c;
+            }
+        }
+        if (!current.empty()) out.push_back(std::move(current));
+        if (!out.empty()) return out;
+    }
+    auto payload = token_payload(access_token);
+    if (!payload) return {};
+    auto it = payload->find("scopes");
+    if (it == payload->end() || !it->is_array()) return {};
+    for (const auto& s : *it)
+        if (s.is_string()) out.push_back(s.get<std::string>());
+    return out;
+}
+
+std::string access_token_claims(std::string_view access_token) {
+    auto payload = token_payload(access_token);
+    if (!payload) return {};
+    auto it = payload->find("jti");
+    if (it == payload->end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
+    static const char* digits = "0123456789ABCDEF";
+    auto encode = [](std::string_view in, std::string& out) {
+        for (unsigned char c : in) {
+            if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+                out += static_cast<char>(c);
+            } else if (c == ' ') {
+                out += '+';
+            } else {
+                out += '%';
+                out += digits[c >> 4];
+                out += digits[c & 15];
+            }
+        }
+    };
+    std::string out;
+    for (const auto& [k, v] : fields) {
+        if (!out.empty()) out += '&';
+        encode(k, out);
+        out += '=';
+        encode(v, out);
+    }
+    return out;
+}
+
+void revoke_token(net::HttpClient& client, const config::LauncherConfig& config, const std::string& token) {
+    net::Request request;
+    request.method = "POST";
+    request.url = config.revoke_url;
+    request.timeout = std::chrono::seconds(30);
+    request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    request.body = form_encode({{"token", token}, {"token_type_hint", "refresh_token"}, {"client_id", config.client_id}});
+    // Revocation is best effort: whatever the outcome, the token is no longer ours.
+    (void)client.send(request);
+}
+
+std::string_view reason_phrase(std::uint16_t status) {
+    switch (status) {
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 422: return "Unprocessable Entity";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return "";
+    }
+}
+
+}  // namespace tolvan::api

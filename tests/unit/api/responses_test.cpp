@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include "api/api.hpp"
+#include "api/token.hpp"
+#include "fake_backend/oauth_server.hpp"
+
+namespace tolvan::api {
+namespace {
+
+TEST(ApiUrl, TrimsEveryTrailingSlashOfTheBase) {
+    EXPECT_EQ(api_url("https://api.tolvan.test/", "/api/v1/me"), "https://api.tolvan.test/api/v1/me");
+    EXPECT_EQ(api_url("https://api.tolvan.test//", "/api/v1/me"), "https://api.tolvan.test/api/v1/me");
+    EXPECT_EQ(api_url("https://api.tolvan.test", "/api/v1/me"), "https://api.tolvan.test/api/v1/me");
+}
+
+TEST(RetryAfter, AcceptsOnlyWholeSeconds) {
+    struct Case {
+        const char* name;
+        std::string value;
+        std::optional<std::uint64_t> expected;
+    };
+    const Case cases[] = {
+        {"plain", "120", 120},
+        {"spaces around", "  120 ", 120},
+        {"plus sign", "+5", 5},
+        {"minus sign", "-5", std::nullopt},
+        {"plus alone", "+", std::nullopt},
+        {"minus alone", "-", std::nullopt},
+        {"fraction", "1.5", std::nullopt},
+        {"http date", "Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+        {"two to the 64", "18446744073709551616", std::nullopt},
+        {"largest", "18446744073709551615", 18446744073709551615ull},
+        {"empty", "   ", std::nullopt},
+        {"non ascii", "12\xc3\xa9", std::nullopt},
+        {"unit", "5s", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parse_retry_after(c.value), c.expected);
+    }
+    EXPECT_EQ(retry_after({}), std::nullopt);
+}
+
+TEST(ErrorBodies, NonTokenCodesAreExact) {
+    EXPECT_TRUE(is_non_token_401(R"({"error":"invalid_session"})"));
+    EXPECT_TRUE(is_non_token_401(R"({"error":"API key required"})"));
+    EXPECT_FALSE(is_non_token_401(R"({"error":"Invalid_session"})"));
+    EXPECT_FALSE(is_non_token_401(R"({"code":"invalid_session"})"));
+    EXPECT_FALSE(is_non_token_401("not json"));
+    EXPECT_FALSE(is_non_token_401(R"({"error":"invalid_token"})"));
+}
+
+TEST(ErrorBodies, OutdatedAndBranchPermission) {
+    EXPECT_EQ(outdated_kind(426, ""), HttpReason::LauncherOutdated);
+    EXPECT_EQ(outdated_kind(500, R"({"code":"launcher_outdated"})"), HttpReason::LauncherOutdated);
+    EXPECT_EQ(outdated_kind(400, R"({"error":"launcher_outdated","code":"x"})"), HttpReason::LauncherOutdated);
+    EXPECT_EQ(outdated_kind(400, "<html>"), std::nullopt);
+    EXPECT_EQ(is_missing_launcher_permission(403, R"({"message":"Missing permission 'launcher.beta'"})"),
+              HttpReason::BranchReserved);
+    EXPECT_EQ(is_missing_launcher_permission(404, R"({"message":"Missing permission 'launcher.beta'"})"),
+              std::nullopt);
+    EXPECT_EQ(is_missing_launcher_permission(403, R"({"message":"missing permission 'launcher.beta'"})"),
+              std::nullopt);
+}
+
+TEST(Text, LossyUtf8AndCharacterCut) {
+    EXPECT_EQ(lossy_utf8("caf\xc3\xa9"), "caf\xc3\xa9");
+    EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(lossy_utf8("\xc3"), "\xef\xbf\xbd");
+    std::string accented;
+    for (int i = 0; i < 1000; ++i) accented += "\xc3\xa9";
+    const std::string cut = first_chars(accented, 500);
+    EXPECT_EQ(cut.size(), 1000u);
+}
+
+TEST(TokenResponse, ReadsStrictly) {
+    auto ok = parse_token_response(R"({"access_token":"a","refresh_token":"r","expires_in":3600,"x":1})");
+    ASSERT_TRUE(ok.has_value()) << ok.error().display();
+    EXPECT_EQ(ok->expires_in, 3600);
+    EXPECT_FALSE(ok->scope.has_value());
+    auto missing = parse_token_response(R"({"access_token":"a","expires_in":1})");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_NE(missing.error().display().find("missing field `refresh_token`"), std::string::npos);
+    auto not_object = parse_token_response("12");
+    ASSERT_FALSE(not_object.has_value());
+    EXPECT_NE(not_object.error().display().find("struct TokenResponse"), std::string::npos);
+    EXPECT_FALSE(parse_token_response(R"({"access_token":"a","refresh_token":"r","expires_in":1} x)").has_value());
+}
+
+TEST(TokenClaims, ScopesFromAnswerThenFromToken) {
+    const std::string token = "h." + fake::base64url(R"({"scopes":["a",1,"b"],"jti":"j-1"})") + ".s";
+    EXPECT_EQ(token_scopes(std::string("x  y\tz"), token), (std::vector<std::string>{"x", "y", "z"}));
+    EXPECT_EQ(token_scopes(std::string("   "), token), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(token_scopes(std::nullopt, token), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(access_token_claims(token), "j-1");
+    EXPECT_EQ(access_token_claims("only.two"), "");
+    const std::string padded = "h." + fake::base64url(R"({"jti":"j"})") + "==.s";
+    EXPECT_EQ(access_token_claims(padded), "");
+    EXPECT_TRUE(token_scopes(std::nullopt, "garbage").empty());
+}
+
+TEST(FormEncode, EncodesInOrder) {
+    EXPECT_EQ(form_encode({{"grant_type", "refresh_token"}, {"refresh_token", "a b+c/="}}),
+              "grant_type=refresh_token&refresh_token=a+b%2Bc%2F%3D");
+}
+
+}  // namespace
+}  // namespace tolvan::api
