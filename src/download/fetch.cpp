@@ -113,6 +113,25 @@ private:
 };
 
 constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+
+// Percent-encodes what may not stand in a URL as it is (spaces, quotes,
+// angle brackets, controls, non-ASCII), as a URL parser would; a path taken
+// from a manifest may hold them.
+std::string encode_unsafe(std::string_view url) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : url) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}') {
+            out += '%';
+            out += digits[u >> 4];
+            out += digits[u & 0x0f];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 }  // namespace
 
 std::optional<std::uint64_t> parse_header_u64(std::optional<std::string_view> text) {
@@ -249,7 +268,7 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
     const std::string token = TRY(current_token());
     net::Request request;
     request.method = "GET";
-    request.url = url;
+    request.url = encode_unsafe(url);
     request.target = TransportTarget::DownloadServer;
     request.timeout = std::chrono::milliseconds(0);
     request.head_timeout = m_settings.head_timeout;
@@ -329,17 +348,17 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
             return fail(error::cancelled());
         }
         if (const auto* t = failure.as<errors::Transport>()) {
-            const auto klass = t->failure.klass;
-            if (!head_seen && (klass == TransportClass::Slow || klass == TransportClass::Stalled) &&
-                m_clock.now() - sent_at >= m_settings.head_timeout) {
-                return fail(errors::Transport{TransportFailure{
-                    "timeout send " + rel + " (" + seconds_text(m_settings.head_timeout) + "s)",
-                    TransportTarget::DownloadServer, TransportClass::Stalled}});
-            }
-            if (head_seen && klass == TransportClass::Stalled) {
+            // The HTTP client enforces both deadlines; name them as the download's own.
+            if (t->failure.klass == TransportClass::Stalled) {
                 TRY(writer.flush());
                 return fail(errors::Transport{TransportFailure{
                     "chunk read timeout " + rel + " (" + seconds_text(m_settings.chunk_timeout) + "s)",
+                    TransportTarget::DownloadServer, TransportClass::Stalled}});
+            }
+            if (!head_seen && t->failure.klass == TransportClass::Slow &&
+                m_clock.now() - sent_at >= m_settings.head_timeout) {
+                return fail(errors::Transport{TransportFailure{
+                    "timeout send " + rel + " (" + seconds_text(m_settings.head_timeout) + "s)",
                     TransportTarget::DownloadServer, TransportClass::Stalled}});
             }
         }
