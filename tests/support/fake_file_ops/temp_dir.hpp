@@ -44,8 +44,9 @@ inline void write_file(const std::filesystem::path& path, std::string_view conte
 
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return {};
-    std::string text(static_cast<std::size_t>(in.tellg()), '\0');
+    const auto size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+    if (size < 0) return "<unreadable>";
+    std::string text(static_cast<std::size_t>(size), '\0');
     in.seekg(0);
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     return text;
