@@ -1,0 +1,352 @@
+#include "game_commands/game_launch.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "core/log.hpp"
+#include "logs/log_buffers.hpp"
+#include "runtime/session/persisted_session.hpp"
+
+namespace tolvan::game_commands {
+namespace {
+
+constexpr std::string_view kTarget = "tolvan::ipc";
+
+std::string trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return std::string(s);
+}
+
+std::optional<std::string> non_blank_join_host(const std::optional<std::string>& host) {
+    if (!host || trim(*host).empty()) return std::nullopt;
+    return host;
+}
+
+std::optional<std::string> join_target_from_game_args(const std::vector<std::string>& args) {
+    std::optional<std::string> server, port;
+    for (std::size_t k = 0; k < args.size(); ++k) {
+        if (args[k] == "--server") {
+            if (k + 1 == args.size()) return std::nullopt;
+            server = args[++k];
+        } else if (args[k] == "--port") {
+            port.reset();
+            if (k + 1 == args.size()) break;
+            port = args[++k];
+        }
+    }
+    if (!server || trim(*server).empty()) return std::nullopt;
+    if (port && !trim(*port).empty()) return trim(*server) + ":" + trim(*port);
+    return trim(*server);
+}
+
+std::optional<std::string> join_target(const launch::LaunchOptions& options, const manifest::VersionManifest& m) {
+    if (options.join_server_host) {
+        if (options.join_server_port) return *options.join_server_host + ":" + std::to_string(*options.join_server_port);
+        return options.join_server_host;
+    }
+    return join_target_from_game_args(m.game_args);
+}
+
+const json::Value* member(const json::Value& v, std::string_view key) { return v.is_object() ? v.find(key) : nullptr; }
+
+std::string text_member(const json::Value* v) { return v && v->is_string() ? v->text : std::string(); }
+
+// Answers may wrap their record in {"data": ...}.
+Result<json::Value> envelope(const nlohmann::json& answer) {
+    auto value = TRY(json::parse(answer.dump()));
+    if (const auto* data = member(value, "data")) return *data;
+    return value;
+}
+
+}  // namespace
+
+Result<OpenedSession> open_game_session(const runtime::session::BackendCall& api, const std::string& profile_id,
+                                        const manifest::VersionManifest& m,
+                                        const std::function<void(const LauncherError&)>& retrigger) {
+    nlohmann::ordered_json create;
+    create["profile_id"] = profile_id;
+    create["runtime_kind"] = m.runtime.kind;
+    create["version"] = m.version;
+    auto created = api("POST", "/api/v1/sessions", create);
+    if (!created) {
+        if (retrigger) retrigger(created.error());
+        return fail(created.error());
+    }
+    const auto data = TRY(envelope(*created));
+    OpenedSession s;
+    if (const auto* id = member(data, "id")) s.session_id = text_member(id);
+    else s.session_id = text_member(member(data, "session_id"));
+
+    nlohmann::ordered_json handshake;
+    handshake["runtime_kind"] = m.runtime.kind;
+    handshake["payload"] = {{"version", m.version}};
+    auto minted = api("POST", "/api/v1/sessions/" + s.session_id + "/handshake", handshake);
+    if (!minted) {
+        if (retrigger) retrigger(minted.error());
+        return fail(minted.error());
+    }
+    const auto hs = TRY(envelope(*minted));
+    s.session_token = text_member(member(hs, "handshake_token"));
+    if (s.session_token.empty())
+        return fail(error::internal("sessions: handshake mint returned empty handshake_token"));
+
+    const auto* profile = member(data, "profile");
+    s.player_name = text_member(profile ? member(*profile, "username") : nullptr);
+    s.player_uuid = text_member(member(data, "uuid"));
+    if (s.player_uuid.empty()) {
+        s.player_uuid = text_member(profile ? member(*profile, "id") : nullptr);
+        log::warn(kTarget, "game_launch: uuid absent de la session, repli sur l'id du profil");
+    }
+    return s;
+}
+
+void report_ram_clamp(EventSink& events, const runtime::java::RamClamp& clamp) {
+    const auto notice = runtime::java::clamp_notice(clamp);
+    if (!notice) return;
+    const auto reasons = runtime::java::reason_names(clamp.reasons);
+    std::string reason_text;
+    for (const auto& r : reasons) reason_text += (reason_text.empty() ? "" : ",") + r;
+    log::warn(kTarget, "ram-budget: mémoire demandée corrigée, joueur prévenu",
+              {{"requested_min_mb", clamp.requested_min_mb}, {"requested_max_mb", clamp.requested_max_mb},
+               {"applied_min_mb", clamp.applied_min_mb}, {"applied_max_mb", clamp.applied_max_mb},
+               {"total_mb", clamp.budget.total_mb ? std::to_string(*clamp.budget.total_mb) : "none"},
+               {"reasons", reason_text}});
+    nlohmann::ordered_json payload;
+    payload["message"] = *notice;
+    payload["reasons"] = reasons;
+    payload["appliedMinMb"] = clamp.applied_min_mb;
+    payload["appliedMaxMb"] = clamp.applied_max_mb;
+    payload["requestedMinMb"] = clamp.requested_min_mb;
+    payload["requestedMaxMb"] = clamp.requested_max_mb;
+    payload["totalMb"] = clamp.budget.total_mb ? nlohmann::ordered_json(*clamp.budget.total_mb)
+                                               : nlohmann::ordered_json(nullptr);
+    events.emit("launch-ram-clamped", payload);
+}
+
+nlohmann::ordered_json sanitized_payload(const std::vector<launch::LaunchNotice>& notices) {
+    // Groups by kind, in the order kinds first occur.
+    std::vector<std::vector<const launch::LaunchNotice*>> groups;
+    std::vector<launch::LaunchNoticeKind> kinds;
+    for (const auto& n : notices) {
+        auto it = std::find(kinds.begin(), kinds.end(), n.kind);
+        if (it == kinds.end()) {
+            kinds.push_back(n.kind);
+            groups.emplace_back();
+            it = kinds.end() - 1;
+        }
+        groups[static_cast<std::size_t>(it - kinds.begin())].push_back(&n);
+    }
+    // At most 20, spread over the kinds one pass at a time.
+    std::vector<std::size_t> counts(groups.size(), 0);
+    std::size_t budget = 20;
+    for (bool raised = true; raised && budget > 0;) {
+        raised = false;
+        for (std::size_t g = 0; g < groups.size() && budget > 0; ++g) {
+            if (counts[g] < groups[g].size()) {
+                ++counts[g];
+                --budget;
+                raised = true;
+            }
+        }
+    }
+    auto items = nlohmann::ordered_json::array();
+    for (std::size_t g = 0; g < groups.size(); ++g)
+        for (std::size_t k = 0; k < counts[g]; ++k) {
+            const auto& n = *groups[g][k];
+            nlohmann::ordered_json item;
+            item["kind"] = launch::kind_name(n.kind);
+            item["group"] = launch::notice_group(n);
+            item["subject"] = n.subject;
+            item["reason"] = launch::notice_reason(n);
+            items.push_back(std::move(item));
+        }
+    std::map<std::string, std::size_t> totals;
+    for (std::size_t g = 0; g < groups.size(); ++g) totals[launch::kind_name(kinds[g])] = groups[g].size();
+    nlohmann::ordered_json payload;
+    payload["items"] = std::move(items);
+    payload["total"] = notices.size();
+    auto by_kind = nlohmann::ordered_json::object();
+    for (const auto& [kind, count] : totals) by_kind[kind] = count;
+    payload["totalsByKind"] = std::move(by_kind);
+    return payload;
+}
+
+void report_launch_notices(EventSink& events, const std::vector<launch::LaunchNotice>& notices) {
+    for (const auto& n : notices)
+        log::warn(kTarget, "launch-notice: retiré du lancement",
+                  {{"kind", launch::kind_name(n.kind)}, {"group", launch::notice_group(n)}, {"subject", n.subject},
+                   {"reason", launch::notice_reason(n)}});
+    if (notices.empty()) return;
+    const auto payload = sanitized_payload(notices);
+    log::info(kTarget, "launch-notice: retraits signalés au joueur",
+              {{"shown", payload["items"].size()}, {"total", notices.size()}});
+    events.emit("launch-sanitized", payload);
+}
+
+Result<nlohmann::ordered_json> game_launch_body(const GameLaunchArgs& args, const GameLaunchDeps& deps) {
+    log::info(kTarget, "ipc: game_launch invoked", {{"tenant", args.tenant}, {"channel", args.channel}});
+    if (!deps.terms_accepted || !deps.terms_accepted()) {
+        log::warn(kTarget, "game_launch: refuse, conditions d'utilisation non acceptees",
+                  {{"tenant", args.tenant}, {"channel", args.channel}});
+        return fail(error::runtime("Tu dois accepter les conditions d'utilisation avant de jouer."));
+    }
+    TRY(check_component("tenant", args.tenant));
+    TRY(check_component("canal", args.channel));
+    if (!deps.logs) {
+        log::error(kTarget, "game_launch: LogBuffers not managed — abort");
+        return fail(error::internal("log_buffers state not initialized"));
+    }
+    const auto& sessions = *deps.sessions;
+    auto reservation = sessions.active->reserve(args.tenant);
+    if (!reservation) {
+        log::warn(kTarget, "game_launch: jeu déjà lancé", {{"tenant", args.tenant}});
+        return fail(error::runtime("Le jeu est déjà lancé. Regarde dans ta barre des tâches ; s'il n'y est pas, "
+                                   "attends quelques secondes puis réessaie."));
+    }
+    if (!deps.app_data) return fail(error::internal("app_data_dir: no application data folder"));
+
+    const auto verified = TRY(deps.fetch_manifest(args.tenant, args.channel));
+    const auto& m = verified.manifest;
+    if (m.runtime.kind != manifest::kJvmClassic)
+        return fail(error::runtime("unsupported runtime for launch: " + m.runtime.kind));
+    TRY(check_component("game", m.game));
+    TRY(check_component("branch", m.branch));
+
+    if (!m.runtime.java)
+        log::warn(kTarget, "game_launch: manifest sans runtime.java — fallback pool Temurin 8 (jamais le java du PATH)",
+                  {{"tenant", args.tenant}, {"channel", args.channel}});
+    const auto java = TRY(deps.ensure_java(m.runtime.effective_java(), args.tenant, args.channel));
+
+    bool preparation_failed = false;
+    if (auto prepared = deps.prepare_disk ? deps.prepare_disk(verified) : fail(error::internal("no disk preparation"));
+        !prepared) {
+        log::error(kTarget,
+                   "preparation du disque au lancement ECHOUEE : lancement poursuivi, le controle au spawn tranchera "
+                   "sur le manifeste atteste",
+                   {{"error", prepared.error().display()}});
+        preparation_failed = true;
+    }
+
+    const auto session = TRY(open_game_session(sessions.api, args.profile_id, m, deps.retrigger_update_check));
+    if (deps.reverse_migrate) deps.reverse_migrate(m.game, m.branch);
+    const auto channel_dir = TRY(game_dir(*deps.content_root, m.game, m.branch));
+
+    const auto clamp = runtime::java::clamp_request(args.ram_min_mb.value_or(runtime::java::default_request_min_mb),
+                                                    args.ram_max_mb.value_or(runtime::java::default_request_max_mb),
+                                                    deps.ram_budget());
+    if (deps.events) report_ram_clamp(*deps.events, clamp);
+
+    launch::LaunchOptions options;
+    options.auth_player_name = session.player_name;
+    options.auth_uuid = session.player_uuid;
+    options.auth_session_token = session.session_token;
+    options.channel = args.channel;
+    options.game_dir = channel_dir;
+    options.java_path = java;
+    options.join_server_host = non_blank_join_host(args.join_server_host);
+    options.join_server_port = args.join_server_port;
+    options.min_ram = clamp.applied_min_mb;
+    options.max_ram = clamp.applied_max_mb;
+    options.width = 1280;
+    options.height = 720;
+    options.dock_name = args.dock_name.value_or("");
+    auto context = std::make_shared<launch::JvmOutputContext>(*deps.events, *deps.clock, args.tenant, deps.logs);
+
+    auto launched = deps.launch(context, m, options);
+    std::vector<launch::LaunchNotice> notices;
+    if (!launched) {
+        if (preparation_failed) return fail(launched.error());
+        if (deps.checkpoint_is_current && deps.checkpoint_is_current(channel_dir, verified))
+            return fail(launched.error());
+        log::warn(kTarget,
+                  "lancement refuse APRES avoir retire un fichier du disque : passe de rattrapage avec le manifeste "
+                  "atteste, puis UNE relance",
+                  {{"refus", launched.error().display()}, {"version", m.version}});
+        if (auto again = deps.prepare_disk(verified); !again) {
+            log::error(kTarget, "passe de rattrapage ECHOUEE : le refus d'origine est rendu au joueur",
+                       {{"error", again.error().display()}});
+            return fail(launched.error());
+        }
+        launched = deps.launch(context, m, options);
+        if (!launched) return fail(launched.error());
+    }
+    notices = launched->notices;
+    if (deps.events) report_launch_notices(*deps.events, notices);
+
+    const auto pid = launched->pid;
+    reservation->commit(pid);
+    std::uint64_t start_time = 0;
+    if (auto st = sessions.processes ? sessions.processes->start_time(pid) : std::nullopt; st && *st != 0) {
+        start_time = *st;
+    } else {
+        log::warn(kTarget,
+                  "reattach: start_time du JVM introuvable au spawn — état persisté fail-closed (le re-attach de cette "
+                  "session sera refusé au boot)",
+                  {{"pid", pid}});
+    }
+
+    const auto target = join_target(options, m);
+    runtime::session::PersistedSession record;
+    record.game_slug = args.tenant;
+    record.channel = args.channel;
+    record.game_version = m.version;
+    record.pid = pid;
+    record.process_start_time = start_time;
+    record.session_id = session.session_id;
+    record.runtime_kind = m.runtime.kind;
+    record.launched_at = deps.clock->now_ms() / 1000;
+    record.profile_id = args.profile_id;
+    record.profile_username = session.player_name;
+    if (target) record.join = runtime::session::PersistedJoin{*target, args.channel, true};
+    if (auto written = runtime::session::write_record(*deps.app_data, record); !written)
+        log::warn(kTarget, "reattach: écriture de l'état persisté échouée (best-effort)",
+                  {{"error", written.error().display()}});
+
+    if (sessions.presence && sessions.presence->set_current_game) {
+        nlohmann::ordered_json details;
+        details["kind"] = "in_game";
+        details["tenant"] = args.tenant;
+        details["profile_id"] = args.profile_id;
+        details["profile_username"] = session.player_name;
+        if (target) {
+            nlohmann::ordered_json game_session;
+            game_session["server_name"] = *target;
+            game_session["channel"] = args.channel;
+            game_session["joined_at"] = logs::rfc3339_utc(deps.clock->system_now());
+            game_session["joinable"] = true;
+            details["game_session"] = std::move(game_session);
+        }
+        sessions.presence->set_current_game(details);
+        if (sessions.presence->push_in_launcher)
+            if (auto pushed = sessions.presence->push_in_launcher(); !pushed)
+                log::warn(kTarget, "presence: in_game push failed", {{"error", pushed.error().display()}});
+    }
+
+    runtime::session::SessionData data;
+    data.session_id = session.session_id;
+    data.game_slug = args.tenant;
+    data.channel = args.channel;
+    data.game_version = m.version;
+    data.runtime_kind = m.runtime.kind;
+    data.pid = pid;
+    data.java_path = java;
+    data.session_token = session.session_token;
+    data.game_dir = channel_dir;
+    data.retained = [context] {
+        return std::make_pair(context->tail_lines.snapshot(), context->diagnostic_lines.snapshot());
+    };
+    auto forwarders = launched->forwarders;
+    Clock* clock = deps.clock;
+    runtime::session::MonitoredGame game{std::move(launched->child), [forwarders, clock](Clock::Instant deadline) {
+                                             return !forwarders || forwarders->wait_until(*clock, deadline);
+                                         }};
+    runtime::session::start_monitor(deps.sessions, std::move(data), std::move(game));
+
+    nlohmann::ordered_json answer;
+    answer["session_id"] = session.session_id;
+    answer["pid"] = pid;
+    return answer;
+}
+
+}  // namespace tolvan::game_commands

@@ -1,0 +1,87 @@
+#pragma once
+
+// `game_launch`: from nothing known to a JVM running under supervision.
+// Answers {"session_id", "pid"} once the JVM is spawned.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "core/events.hpp"
+#include "core/paths.hpp"
+#include "core/result.hpp"
+#include "logs/log_buffers.hpp"
+#include "manifest/fetch.hpp"
+#include "runtime/java/ram_budget.hpp"
+#include "runtime/launch/launch.hpp"
+#include "runtime/session/monitor.hpp"
+
+namespace tolvan::game_commands {
+
+namespace fs = std::filesystem;
+
+struct GameLaunchArgs {
+    std::string tenant;
+    std::string channel;
+    std::string profile_id;
+    std::optional<std::uint32_t> ram_min_mb;
+    std::optional<std::uint32_t> ram_max_mb;
+    std::optional<std::string> dock_name;
+    std::optional<std::string> join_server_host;
+    std::optional<std::uint16_t> join_server_port;
+};
+
+// What a launch needs of the rest of the program; the set-up binds each to
+// the real subsystem, tests to fakes.
+struct GameLaunchDeps {
+    std::function<bool()> terms_accepted;
+    std::shared_ptr<logs::LogBuffers> logs;
+    std::optional<fs::path> app_data;
+    std::shared_ptr<const ContentRoot> content_root;
+    std::function<Result<manifest::VerifiedManifest>(const std::string& tenant, const std::string& channel)>
+        fetch_manifest;
+    // Provides the Java runtime (reporting its progress for tenant/channel).
+    std::function<Result<fs::path>(const manifest::JavaRequirement&, const std::string& tenant,
+                                   const std::string& channel)>
+        ensure_java;
+    // The disk preparation of the install, without a cancel flag.
+    std::function<Result<void>(const manifest::VerifiedManifest&)> prepare_disk;
+    std::function<bool(const fs::path& channel_dir, const manifest::VerifiedManifest&)> checkpoint_is_current;
+    std::function<void(const std::string& game, const std::string& branch)> reverse_migrate;
+    std::function<void(const LauncherError&)> retrigger_update_check;
+    std::function<runtime::java::RamBudget()> ram_budget;
+    std::function<Result<launch::LaunchedJvm>(std::shared_ptr<launch::JvmOutputContext>,
+                                              const manifest::VersionManifest&, const launch::LaunchOptions&)>
+        launch;
+    EventSink* events = nullptr;
+    Clock* clock = nullptr;
+    // The shared services of game sessions (backend call, registry, processes, presence).
+    std::shared_ptr<const runtime::session::SessionServices> sessions;
+};
+
+[[nodiscard]] Result<nlohmann::ordered_json> game_launch_body(const GameLaunchArgs& args, const GameLaunchDeps& deps);
+
+// The backend game session of a launch.
+struct OpenedSession {
+    std::string session_id;
+    std::string session_token;
+    std::string player_name;
+    std::string player_uuid;
+};
+[[nodiscard]] Result<OpenedSession> open_game_session(const runtime::session::BackendCall& api,
+                                                      const std::string& profile_id,
+                                                      const manifest::VersionManifest& manifest,
+                                                      const std::function<void(const LauncherError&)>& retrigger);
+
+// `launch-ram-clamped` when the clamp moved anything.
+void report_ram_clamp(EventSink& events, const runtime::java::RamClamp& clamp);
+// `launch-sanitized` for the removals of this launch (at most 20 shown, spread over kinds).
+void report_launch_notices(EventSink& events, const std::vector<launch::LaunchNotice>& notices);
+nlohmann::ordered_json sanitized_payload(const std::vector<launch::LaunchNotice>& notices);
+
+}  // namespace tolvan::game_commands

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "game_commands/game_launch.hpp"
+#include "runtime/session/persisted_session.hpp"
+
+namespace tolvan::game_commands {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Events final : EventSink {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> list;
+    void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
+        std::lock_guard lock(mutex);
+        list.emplace_back(std::string(name), payload);
+        cv.notify_all();
+    }
+    std::optional<nlohmann::ordered_json> find(const std::string& name) {
+        std::lock_guard lock(mutex);
+        for (auto& [n, p] : list)
+            if (n == name) return p;
+        return std::nullopt;
+    }
+    bool wait(const std::string& name) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 20s, [&] {
+            return std::any_of(list.begin(), list.end(), [&](auto& e) { return e.first == name; });
+        });
+    }
+};
+
+Result<nlohmann::json> json_answer(const char* text) { return nlohmann::json::parse(text); }
+
+struct Harness {
+    fs::path dir = fs::temp_directory_path() / ("tolvan-launch-cmd-" + std::to_string(::getpid()));
+    Events events;
+    ManualClock clock;
+    std::vector<std::string> calls;
+    int launches = 0;
+    int preparations = 0;
+    std::vector<Result<void>> launch_outcomes;  // consumed in order; ok = spawn
+    bool checkpoint_current = true;
+    GameLaunchDeps deps;
+    std::shared_ptr<runtime::session::SessionServices> services = std::make_shared<runtime::session::SessionServices>();
+
+    Harness() {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        services->active = runtime::session::ActiveGames::create();
+        services->app_data = dir;
+        services->content_root = std::make_shared<ContentRoot>(dir);
+        services->processes = platform::make_process_table();
+        services->clock = &clock;
+        services->events = &events;
+        services->api = [this](std::string_view, const std::string& path, const nlohmann::ordered_json&)
+            -> Result<nlohmann::json> {
+            calls.push_back(path);
+            if (path == "/api/v1/sessions")
+                return json_answer(R"({"data":{"id":"S1","uuid":"U1","profile":{"username":"Ada","id":"P1"}}})");
+            if (path == "/api/v1/sessions/S1/handshake") return json_answer(R"({"handshake_token":"tok-abcdefgh"})");
+            return nlohmann::json::object();
+        };
+        deps.terms_accepted = [] { return true; };
+        deps.logs = std::make_shared<logs::LogBuffers>();
+        deps.app_data = dir;
+        deps.content_root = services->content_root;
+        deps.fetch_manifest = [](const std::string& tenant, const std::string& channel)
+            -> Result<manifest::VerifiedManifest> {
+            manifest::VerifiedManifest v;
+            v.manifest.game = tenant;
+            v.manifest.branch = channel;
+            v.manifest.version = "1.0.0";
+            v.manifest.runtime.kind = "jvm-classic";
+            v.manifest.game_args = {"--server", "mc.example", "--port", "25565"};
+            return v;
+        };
+        deps.ensure_java = [](const manifest::JavaRequirement&, const std::string&, const std::string&)
+            -> Result<fs::path> { return fs::path("/usr/bin/java"); };
+        deps.prepare_disk = [this](const manifest::VerifiedManifest&) -> Result<void> {
+            ++preparations;
+            return {};
+        };
+        deps.checkpoint_is_current = [this](const fs::path&, const manifest::VerifiedManifest&) {
+            return checkpoint_current;
+        };
+        deps.ram_budget = [] { return runtime::java::budget_from_bytes(16ull << 30); };
+        deps.launch = [this](std::shared_ptr<launch::JvmOutputContext>, const manifest::VersionManifest&,
+                             const launch::LaunchOptions& options) -> Result<launch::LaunchedJvm> {
+            ++launches;
+            EXPECT_EQ(options.auth_session_token, "tok-abcdefgh");
+            EXPECT_EQ(options.auth_player_name, "Ada");
+            EXPECT_EQ(options.min_ram, 2048u);
+            if (!launch_outcomes.empty()) {
+                auto outcome = launch_outcomes.front();
+                launch_outcomes.erase(launch_outcomes.begin());
+                if (!outcome) return fail(outcome.error());
+            }
+            auto child = platform::make_process_spawner()->spawn({"/bin/sh", {"-c", "exit 0"}, dir, {}});
+            EXPECT_TRUE(child);
+            launch::LaunchedJvm jvm;
+            jvm.pid = (*child)->pid();
+            jvm.child = std::move(*child);
+            launch::record_removal(jvm.notices, launch::LaunchNoticeKind::UnmanagedFileRemoved, "mods/extra.jar");
+            return jvm;
+        };
+        deps.events = &events;
+        deps.clock = &clock;
+        deps.sessions = services;
+    }
+    ~Harness() { fs::remove_all(dir); }
+    GameLaunchArgs args() { return {"vellmoor", "stable", "P1", {}, {}, {}, {}, {}}; }
+};
+
+TEST(GameLaunch, SuccessRegistersRecordsAndSupervises) {
+    Harness h;
+    auto answer = game_launch_body(h.args(), h.deps);
+    ASSERT_TRUE(answer) << error::detail_text(answer.error());
+    EXPECT_EQ((*answer)["session_id"], "S1");
+    EXPECT_EQ(h.calls[0], "/api/v1/sessions");
+    EXPECT_EQ(h.calls[1], "/api/v1/sessions/S1/handshake");
+    auto sanitized = h.events.find("launch-sanitized");
+    ASSERT_TRUE(sanitized);
+    EXPECT_EQ((*sanitized)["total"], 1);
+    ASSERT_TRUE(h.events.wait("game-exited"));
+    EXPECT_EQ((*h.events.find("game-exited"))["reason"], "clean");
+    EXPECT_FALSE(h.services->active->is_active("vellmoor"));
+}
+
+TEST(GameLaunch, RefusalsLeaveTheSlotFree) {
+    Harness h;
+    h.deps.terms_accepted = [] { return false; };
+    auto refused = game_launch_body(h.args(), h.deps);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(error::user_message(refused.error(), ""), "Tu dois accepter les conditions d'utilisation avant de jouer.");
+    EXPECT_TRUE(h.calls.empty());
+
+    h.deps.terms_accepted = [] { return true; };
+    auto holder = h.services->active->reserve("vellmoor");
+    auto running = game_launch_body(h.args(), h.deps);
+    ASSERT_FALSE(running);
+    EXPECT_EQ(error::user_message(running.error(), "").rfind("Le jeu est déjà lancé.", 0), 0u);
+    holder.reset();
+
+    h.deps.fetch_manifest = [](const std::string&, const std::string&) -> Result<manifest::VerifiedManifest> {
+        manifest::VerifiedManifest v;
+        v.manifest.game = "vellmoor";
+        v.manifest.branch = "stable";
+        v.manifest.runtime.kind = "native";
+        return v;
+    };
+    auto unsupported = game_launch_body(h.args(), h.deps);
+    ASSERT_FALSE(unsupported);
+    EXPECT_EQ(error::detail_text(unsupported.error()), "runtime error: unsupported runtime for launch: native");
+    EXPECT_FALSE(h.services->active->is_active("vellmoor"));
+}
+
+TEST(GameLaunch, CatchUpRunsOnlyWhenTheCheckpointNoLongerHolds) {
+    {
+        Harness h;
+        h.launch_outcomes = {fail(error::runtime("refused"))};
+        h.checkpoint_current = true;
+        EXPECT_FALSE(game_launch_body(h.args(), h.deps));
+        EXPECT_EQ(h.launches, 1);
+        EXPECT_EQ(h.preparations, 1);
+    }
+    {
+        Harness h;
+        h.launch_outcomes = {fail(error::runtime("refused"))};
+        h.checkpoint_current = false;
+        auto answer = game_launch_body(h.args(), h.deps);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(h.launches, 2);
+        EXPECT_EQ(h.preparations, 2);
+        ASSERT_TRUE(h.events.wait("game-exited"));
+    }
+}
+
+TEST(GameLaunch, SessionOpeningReadsTheEnvelopeRules) {
+    manifest::VersionManifest m;
+    m.runtime.kind = "jvm-classic";
+    struct Case { const char* name; const char* create; const char* session; const char* uuid; const char* path; };
+    const Case cases[] = {
+        {"envelope", R"({"data":{"id":"S1","uuid":"U1","profile":{"username":"Ada","id":"P1"}}})", "S1", "U1",
+         "/api/v1/sessions/S1/handshake"},
+        {"session_id only", R"({"data":{"session_id":"S2"}})", "S2", "", "/api/v1/sessions/S2/handshake"},
+        {"numeric id", R"({"id":7,"session_id":"S3"})", "", "", "/api/v1/sessions//handshake"},
+        {"empty uuid", R"({"id":"S4","uuid":"","profile":{"id":"P1"}})", "S4", "P1", "/api/v1/sessions/S4/handshake"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string handshake_path;
+        runtime::session::BackendCall api = [&](std::string_view, const std::string& path,
+                                                const nlohmann::ordered_json&) -> Result<nlohmann::json> {
+            if (path == "/api/v1/sessions") return json_answer(c.create);
+            handshake_path = path;
+            return json_answer(R"({"handshake_token":"t"})");
+        };
+        auto s = open_game_session(api, "P1", m, {});
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->session_id, c.session);
+        EXPECT_EQ(s->player_uuid, c.uuid);
+        EXPECT_EQ(handshake_path, c.path);
+    }
+    runtime::session::BackendCall empty_token = [](std::string_view, const std::string& path,
+                                                   const nlohmann::ordered_json&) -> Result<nlohmann::json> {
+        return json_answer(path == "/api/v1/sessions" ? R"({"id":"S"})" : R"({"handshake_token":""})");
+    };
+    auto refused = open_game_session(empty_token, "P1", m, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(error::detail_text(refused.error()), "internal: sessions: handshake mint returned empty handshake_token");
+}
+
+TEST(LaunchNotices, AtMostTwentySpreadOverKinds) {
+    std::vector<launch::LaunchNotice> notices;
+    for (int k = 0; k < 30; ++k)
+        launch::record_removal(notices, launch::LaunchNoticeKind::UnmanagedFileRemoved, "f" + std::to_string(k));
+    for (int k = 0; k < 5; ++k)
+        launch::record_removal(notices, launch::LaunchNoticeKind::UnmanagedDirRemoved, "d" + std::to_string(k));
+    const auto payload = sanitized_payload(notices);
+    EXPECT_EQ(payload["items"].size(), 20u);
+    EXPECT_EQ(payload["total"], 35);
+    EXPECT_EQ(payload["items"][15]["kind"], "unmanaged_dir_removed");
+    EXPECT_EQ(payload["totalsByKind"]["unmanaged_file_removed"], 30);
+}
+
+}  // namespace
+}  // namespace tolvan::game_commands
