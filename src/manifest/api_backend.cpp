@@ -48,4 +48,25 @@ Result<Backend::Refresh> ApiBackend::refresh_session() {
     return refreshed ? Refresh::Refreshed : Refresh::NoSession;
 }
 
+Result<VerifiedManifest> fetch_latest_verified(api::ApiState& api, std::string_view tenant, std::string_view channel) {
+    ApiBackend backend(api);
+    return fetch_latest_verified(backend, tenant, channel);
+}
+
+Result<VersionManifest> fetch_latest_manifest(api::ApiState& api, std::string_view tenant, std::string_view channel) {
+    ApiBackend backend(api);
+    return fetch_latest_manifest(backend, tenant, channel);
+}
+
+Result<BranchLatest> fetch_branch_latest(api::ApiState& api, std::string_view tenant, std::string_view channel) {
+    ApiBackend backend(api);
+    return fetch_branch_latest(backend, tenant, channel);
+}
+
+Result<nlohmann::ordered_json> manifest_fetch_verify(api::ApiState& api, std::string_view tenant,
+                                                     std::string_view channel) {
+    ApiBackend backend(api);
+    return manifest_fetch_verify(backend, tenant, channel);
+}
+
 }  // namespace tolvan::manifest

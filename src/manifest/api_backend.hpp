@@ -12,6 +12,7 @@
 
 #include "api/api.hpp"
 #include "manifest/fetch.hpp"
+#include "manifest/fetch_command.hpp"
 
 namespace tolvan::manifest {
 
@@ -31,6 +32,17 @@ public:
 private:
     api::ApiState& m_api;
 };
+
+// The fetches over the program's backend client, for callers that hold ApiState.
+[[nodiscard]] Result<VerifiedManifest> fetch_latest_verified(api::ApiState& api, std::string_view tenant,
+                                                             std::string_view channel);
+[[nodiscard]] Result<VersionManifest> fetch_latest_manifest(api::ApiState& api, std::string_view tenant,
+                                                            std::string_view channel);
+[[nodiscard]] Result<BranchLatest> fetch_branch_latest(api::ApiState& api, std::string_view tenant,
+                                                       std::string_view channel);
+// The body of the command `manifest_fetch_verify` (see fetch_command.hpp).
+[[nodiscard]] Result<nlohmann::ordered_json> manifest_fetch_verify(api::ApiState& api, std::string_view tenant,
+                                                                   std::string_view channel);
 
 // scheme://host[:port] of an absolute URL, lower-cased scheme and host; empty
 // when the URL has no authority.

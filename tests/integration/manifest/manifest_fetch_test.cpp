@@ -69,8 +69,7 @@ protected:
 };
 
 TEST_F(ManifestFetchOverHttps, AnswersTheVerifiedManifest) {
-    ApiBackend api_backend(*state);
-    const auto answer = manifest_fetch_verify(api_backend, "vellmoor", "stable");
+    const auto answer = manifest_fetch_verify(*state, "vellmoor", "stable");
     ASSERT_TRUE(answer) << answer.error().display();
     EXPECT_EQ(answer->dump(), build.manifest.write_json().dump());
     EXPECT_EQ((*answer)["runtime"]["java"]["major"], 17);
@@ -113,6 +112,14 @@ TEST_F(ManifestFetchOverHttps, TwoUnauthorizedAnswersEndAfterTwoRequests) {
     ASSERT_FALSE(verified);
     EXPECT_EQ(verified.error().display(), "auth error: 401 after refresh: token rejected");
     EXPECT_EQ(backend.count("GET", kManifestPath), 2u);
+}
+
+TEST_F(ManifestFetchOverHttps, LatestReleaseRecord) {
+    const auto latest = fetch_branch_latest(*state, "vellmoor", "stable");
+    ASSERT_TRUE(latest) << latest.error().display();
+    EXPECT_EQ(latest->version, "1.0.0");
+    EXPECT_EQ(latest->download_base_url, backend.url("/builds/vellmoor/stable/1.0.0/files"));
+    EXPECT_EQ(latest->download_token, "dl-token-1");
 }
 
 TEST_F(ManifestFetchOverHttps, KeySetFromTheBackend) {
