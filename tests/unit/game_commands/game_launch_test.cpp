@@ -40,7 +40,13 @@ struct Harness {
     fs::path dir = fs::temp_directory_path() / ("tolvan-launch-cmd-" + std::to_string(::getpid()));
     Events events;
     ManualClock clock;
-    std::vector<std::string> calls;
+    // Shared with session threads that may outlive the harness.
+    std::shared_ptr<std::vector<std::string>> call_log = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<std::mutex> call_mutex = std::make_shared<std::mutex>();
+    std::vector<std::string> calls() {
+        std::lock_guard lock(*call_mutex);
+        return *call_log;
+    }
     int launches = 0;
     int preparations = 0;
     std::vector<Result<void>> launch_outcomes;  // consumed in order; ok = spawn
@@ -57,9 +63,12 @@ struct Harness {
         services->processes = platform::make_process_table();
         services->clock = &clock;
         services->events = &events;
-        services->api = [this](std::string_view, const std::string& path, const nlohmann::ordered_json&)
-            -> Result<nlohmann::json> {
-            calls.push_back(path);
+        services->api = [log = call_log, mutex = call_mutex](std::string_view, const std::string& path,
+                                                             const nlohmann::ordered_json&) -> Result<nlohmann::json> {
+            {
+                std::lock_guard lock(*mutex);
+                log->push_back(path);
+            }
             if (path == "/api/v1/sessions")
                 return json_answer(R"({"data":{"id":"S1","uuid":"U1","profile":{"username":"Ada","id":"P1"}}})");
             if (path == "/api/v1/sessions/S1/handshake") return json_answer(R"({"handshake_token":"tok-abcdefgh"})");
@@ -121,8 +130,8 @@ TEST(GameLaunch, SuccessRegistersRecordsAndSupervises) {
     auto answer = game_launch_body(h.args(), h.deps);
     ASSERT_TRUE(answer) << error::detail_text(answer.error());
     EXPECT_EQ((*answer)["session_id"], "S1");
-    EXPECT_EQ(h.calls[0], "/api/v1/sessions");
-    EXPECT_EQ(h.calls[1], "/api/v1/sessions/S1/handshake");
+    EXPECT_EQ(h.calls()[0], "/api/v1/sessions");
+    EXPECT_EQ(h.calls()[1], "/api/v1/sessions/S1/handshake");
     auto sanitized = h.events.find("launch-sanitized");
     ASSERT_TRUE(sanitized);
     EXPECT_EQ((*sanitized)["total"], 1);
@@ -137,7 +146,7 @@ TEST(GameLaunch, RefusalsLeaveTheSlotFree) {
     auto refused = game_launch_body(h.args(), h.deps);
     ASSERT_FALSE(refused);
     EXPECT_EQ(error::user_message(refused.error(), ""), "Tu dois accepter les conditions d'utilisation avant de jouer.");
-    EXPECT_TRUE(h.calls.empty());
+    EXPECT_TRUE(h.calls().empty());
 
     h.deps.terms_accepted = [] { return true; };
     auto holder = h.services->active->reserve("vellmoor");
