@@ -216,6 +216,8 @@ void bearer_header(net::Request& request, std::string_view token);
 // RFC 3339 to Unix milliseconds (sub-millisecond part dropped).
 std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
 
+// Copies share everything: the HTTP client, the token and its renewal, the
+// hash cache and the activity observer slot.
 class Downloader {
 public:
     // `expires_at` is RFC 3339; when it does not parse, the expiry is the epoch
@@ -259,8 +261,11 @@ private:
     std::shared_ptr<std::mutex> m_renewal_lock;
     std::shared_ptr<std::atomic<std::uint64_t>> m_contentions;
     std::shared_ptr<HashCache> m_hash_cache;
-    mutable std::mutex m_observer_mutex;
-    std::shared_ptr<const ActivityObserver> m_observer;
+    struct ObserverSlot {
+        std::mutex mutex;
+        std::shared_ptr<const ActivityObserver> observer;
+    };
+    std::shared_ptr<ObserverSlot> m_observer;
 };
 
 // ---- Attempt helpers -------------------------------------------------------

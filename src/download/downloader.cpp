@@ -130,7 +130,8 @@ Downloader::Downloader(std::shared_ptr<net::HttpClient> http, RenewRequest renew
       m_token(std::make_shared<std::atomic<std::shared_ptr<const DownloadToken>>>()),
       m_renewal_lock(std::make_shared<std::mutex>()),
       m_contentions(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      m_hash_cache(std::make_shared<HashCache>()) {
+      m_hash_cache(std::make_shared<HashCache>()),
+      m_observer(std::make_shared<ObserverSlot>()) {
     for (auto& host : m_settings.token_hosts) host = ascii_lower(host);
     m_token->store(std::make_shared<const DownloadToken>(
         DownloadToken{std::move(token), parse_rfc3339_ms(expires_at).value_or(0)}));
@@ -175,14 +176,14 @@ bool Downloader::token_allowed_for(std::string_view url) const {
 }
 
 void Downloader::set_activity_observer(std::optional<ActivityObserver> observer) {
-    std::lock_guard lock(m_observer_mutex);
-    if (observer) m_observer = std::make_shared<const ActivityObserver>(std::move(*observer));
-    else m_observer.reset();
+    std::lock_guard lock(m_observer->mutex);
+    if (observer) m_observer->observer = std::make_shared<const ActivityObserver>(std::move(*observer));
+    else m_observer->observer.reset();
 }
 
 std::shared_ptr<const ActivityObserver> Downloader::activity_observer() const {
-    std::lock_guard lock(m_observer_mutex);
-    return m_observer;
+    std::lock_guard lock(m_observer->mutex);
+    return m_observer->observer;
 }
 
 }  // namespace tolvan::download

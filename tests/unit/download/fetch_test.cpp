@@ -269,6 +269,16 @@ TEST_F(FetchFixture, VanishedPartGivesTheAntivirusMessageAfterFourRenames) {
                                                       std::chrono::milliseconds(800)}));
 }
 
+TEST_F(FetchFixture, CopiesShareTheObserverAndTheHashCache) {
+    std::vector<std::pair<std::string, bool>> calls;
+    Downloader copy = *downloader;
+    copy.set_activity_observer([&](std::string_view name, bool active) { calls.emplace_back(std::string(name), active); });
+    http->push({200, {}, {body}});
+    ASSERT_TRUE(fetch());
+    EXPECT_EQ(calls, (std::vector<std::pair<std::string, bool>>{{"libs/a.jar", true}, {"libs/a.jar", false}}));
+    EXPECT_TRUE(hash_cache_lookup(copy.hash_cache(), "libs/a.jar"));
+}
+
 TEST_F(FetchFixture, NoTokenForOtherHosts) {
     http->push({200, {}, {body}});
     ASSERT_TRUE(downloader->fetch("https://cdn.other/a.jar", dest, hash, {}, {}));

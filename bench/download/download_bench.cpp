@@ -1,0 +1,185 @@
+// Downloads a generated file set (many small files, a few large ones) from the
+// fake file host over HTTPS on loopback with 24 transfers in flight, and
+// measures in the same run what bounds it on this machine: the host's own
+// loopback throughput (bodies discarded), SHA-256 on one core and disk writes.
+// One JSON line per figure on standard output.
+//
+//   bench_download [small_files=3000] [large_files=4] [large_mib=32]
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.hpp"
+#include "core/rt.hpp"
+#include "download/download.hpp"
+#include "fake_backend/fake_backend.hpp"
+#include "fake_file_host/fake_file_host.hpp"
+
+namespace fs = std::filesystem;
+using namespace tolvan;
+using Seconds = std::chrono::duration<double>;
+
+namespace {
+
+constexpr std::size_t kInFlight = 24;
+
+struct File {
+    std::string path;
+    std::string hash;
+    std::size_t size = 0;
+};
+
+void print(const std::string& figure, double value, const std::string& unit, nlohmann::json extra = {}) {
+    nlohmann::ordered_json line;
+    line["bench"] = "download";
+    line["figure"] = figure;
+    line["value"] = std::round(value * 100) / 100;
+    line["unit"] = unit;
+    for (auto& [k, v] : extra.items()) line[k] = v;
+    std::printf("%s\n", line.dump().c_str());
+    std::fflush(stdout);
+}
+
+double mb(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
+
+// Runs `job(k)` for k in [0, count) with kInFlight at once; returns seconds.
+template <typename Job>
+double run_parallel(std::size_t count, Job job) {
+    rt::BoundedRunner runner(kInFlight, "bench");
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t k = 0; k < count; ++k) runner.push([&job, k](std::stop_token) { return job(k); });
+    if (auto done = runner.finish(); !done) {
+        std::fprintf(stderr, "bench failed: %s\n", done.error().display().c_str());
+        std::exit(1);
+    }
+    return Seconds(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t small_files = argc > 1 ? std::stoul(argv[1]) : 3000;
+    const std::size_t large_files = argc > 2 ? std::stoul(argv[2]) : 4;
+    const std::size_t large_mib = argc > 3 ? std::stoul(argv[3]) : 32;
+    log::install(*log::Filter::parse("error"), {});
+
+    // The file set, from a fixed seed: small files of 1 to 64 KiB, a few large ones.
+    std::mt19937_64 rng(42);
+    fake::FakeFileHost host;
+    std::vector<File> files;
+    std::uint64_t small_bytes = 0, large_bytes = 0;
+    const auto make = [&](std::string path, std::size_t size) {
+        std::string bytes(size, '\0');
+        for (std::size_t k = 0; k < size; k += 8) {
+            const auto v = rng();
+            std::memcpy(bytes.data() + k, &v, std::min<std::size_t>(8, size - k));
+        }
+        files.push_back({path, download::sha256_hex(bytes), size});
+        host.add_file(std::move(path), std::move(bytes));
+    };
+    for (std::size_t k = 0; k < small_files; ++k) {
+        const std::size_t size = 1024 + rng() % (63 * 1024);
+        small_bytes += size;
+        make("small/" + std::to_string(k) + ".bin", size);
+    }
+    for (std::size_t k = 0; k < large_files; ++k) {
+        large_bytes += large_mib << 20;
+        make("large/" + std::to_string(k) + ".bin", large_mib << 20);
+    }
+    host.allow_token("tok");
+
+    fake::FakeBackend backend;
+    host.mount(backend.server());
+    // Like a real download host, keep connections open across requests.
+    backend.server().set_keep_alive_max_count(100000);
+    backend.server().set_keep_alive_timeout(30);
+    if (!backend.start()) return 1;
+    SystemClock clock;
+    auto client = net::make_curl_client(backend.client_config(), clock);
+    if (!client) return 1;
+    std::shared_ptr<net::HttpClient> http = *client;
+    const std::string base = backend.url("/files/", test_pki::kDownloadHost);
+
+    const fs::path dir = fs::temp_directory_path() / ("tolvan-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+
+    // 1. The downloader: hashing on the fly, partial file, promotion.
+    download::DownloaderSettings settings;
+    settings.token_hosts = {std::string(test_pki::kDownloadHost)};
+    download::Downloader downloader(http, nullptr, base, "tok", "2100-01-01T00:00:00Z", "", clock, settings);
+    host.reset_max_in_flight();
+    const double elapsed = run_parallel(files.size(), [&](std::size_t k) {
+        return downloader.fetch(files[k].path, dir / files[k].path, files[k].hash);
+    });
+    const std::uint64_t total_bytes = small_bytes + large_bytes;
+    const double files_per_s = static_cast<double>(files.size()) / elapsed;
+    const double download_mb_s = mb(total_bytes) / elapsed;
+    const int peak = host.max_in_flight();
+
+    // 2. Loopback limit of the host: the same set, same concurrency, bodies discarded.
+    const auto fetch_discard = [&](const File& f) -> Result<void> {
+        net::Request request;
+        request.url = download::join_url(base, f.path);
+        request.timeout = std::chrono::milliseconds(0);
+        request.stall_timeout = std::chrono::seconds(60);
+        request.max_body = UINT64_MAX;
+        request.target = TransportTarget::DownloadServer;
+        download::bearer_header(request, "tok");
+        net::BodySink sink;
+        sink.on_head = [](std::uint16_t, const net::Headers&) -> Result<void> { return {}; };
+        sink.on_data = [](std::string_view) -> Result<void> { return {}; };
+        auto response = http->send_streaming(request, sink);
+        if (!response) return fail(std::move(response.error()));
+        if (response->status != 200) return fail(error::network(std::to_string(response->status)));
+        return {};
+    };
+    const double loopback_elapsed = run_parallel(files.size(), [&](std::size_t k) { return fetch_discard(files[k]); });
+    const double loopback_files_per_s = static_cast<double>(files.size()) / loopback_elapsed;
+    const double loopback_mb_s = mb(small_bytes + large_bytes) / loopback_elapsed;
+
+    // 3. SHA-256 on one core.
+    std::string block(256u << 20, '\0');
+    for (std::size_t k = 0; k < block.size(); k += 4096) block[k] = static_cast<char>(k >> 12);
+    auto t0 = std::chrono::steady_clock::now();
+    download::Sha256 state;
+    for (std::size_t off = 0; off < block.size(); off += 65536) state.update(std::string_view(block).substr(off, 65536));
+    const auto digest = state.finish_hex();
+    const double sha_mb_s = mb(block.size()) / Seconds(std::chrono::steady_clock::now() - t0).count();
+
+    // 4. Disk writes in the download folder, 64 KiB at a time, closed (no fsync), as the downloader writes.
+    t0 = std::chrono::steady_clock::now();
+    {
+        std::FILE* out = std::fopen((dir / "write-test").c_str(), "wb");
+        for (std::size_t off = 0; off < block.size(); off += 65536) std::fwrite(block.data() + off, 1, 65536, out);
+        std::fclose(out);
+    }
+    const double disk_mb_s = mb(block.size()) / Seconds(std::chrono::steady_clock::now() - t0).count();
+    fs::remove_all(dir);
+
+    const double smallest_limit = std::min({loopback_mb_s, sha_mb_s, disk_mb_s});
+    const char* bound = smallest_limit == loopback_mb_s ? "loopback" : smallest_limit == sha_mb_s ? "sha256" : "disk";
+    const nlohmann::json set{{"small_files", small_files},
+                             {"large_files", large_files},
+                             {"large_mib", large_mib},
+                             {"total_mb", std::round(mb(total_bytes))},
+                             {"in_flight", kInFlight}};
+    print("files_per_s", files_per_s, "files/s", {{"set", set}, {"ratio_to_loopback_files_per_s", std::round(files_per_s / loopback_files_per_s * 100) / 100}});
+    print("throughput", download_mb_s, "MB/s",
+          {{"set", set}, {"peak_in_flight", peak}, {"smallest_limit", bound},
+           {"ratio_to_smallest_limit", std::round(download_mb_s / smallest_limit * 100) / 100}});
+    print("limit_loopback_files_per_s", loopback_files_per_s, "files/s", {{"bodies", "discarded"}});
+    print("limit_loopback_throughput", loopback_mb_s, "MB/s", {{"bodies", "discarded"}});
+    print("limit_sha256_one_core", sha_mb_s, "MB/s", {{"digest_prefix", digest.substr(0, 8)}});
+    print("limit_disk_write", disk_mb_s, "MB/s", {{"fsync", false}});
+    return 0;
+}
