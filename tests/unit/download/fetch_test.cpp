@@ -279,6 +279,32 @@ TEST_F(FetchFixture, CopiesShareTheObserverAndTheHashCache) {
     EXPECT_TRUE(hash_cache_lookup(copy.hash_cache(), "libs/a.jar"));
 }
 
+// Every reading of "now" moves the clock 20 s on: a hash of a few reads lasts minutes.
+struct CrawlingClock final : Clock {
+    mutable std::atomic<std::int64_t> seconds{0};
+    Instant now() const override { return Instant(std::chrono::seconds(seconds += 20)); }
+    SystemTime system_now() const override { return SystemTime(std::chrono::seconds(1'800'000'000)); }
+    bool wait_until(std::unique_lock<std::mutex>&, std::condition_variable_any&, Instant, std::stop_token,
+                    const std::function<bool()>& ready) override {
+        return ready();
+    }
+};
+
+TEST_F(FetchFixture, LongHashOfAnExistingFileReportsHalfItsSize) {
+    CrawlingClock crawling;
+    Downloader slow(http, nullptr, "https://dl.example/", "", "", "", crawling);
+    const std::string big = content(400000, 3);  // seven 64 KiB reads
+    fs::create_directories(dest.parent_path());
+    write_file(dest, big);
+    std::vector<std::uint64_t> ticks;
+    ASSERT_TRUE(slow.fetch("libs/a.jar", dest, sha256_hex(big), {}, [&](std::uint64_t n) { ticks.push_back(n); }));
+    ASSERT_GE(ticks.size(), 3u);
+    EXPECT_EQ(ticks.front(), 0u);
+    EXPECT_EQ(ticks[1], big.size() / 2);
+    EXPECT_EQ(ticks.back(), big.size());
+    EXPECT_TRUE(http->requests().empty());
+}
+
 TEST_F(FetchFixture, NoTokenForOtherHosts) {
     http->push({200, {}, {body}});
     ASSERT_TRUE(downloader->fetch("https://cdn.other/a.jar", dest, hash, {}, {}));
