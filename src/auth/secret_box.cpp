@@ -1,0 +1,356 @@
+#include "auth/secret_box.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sodium.h>
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "platform/file_lock.hpp"
+
+namespace tolvan::auth {
+namespace {
+
+namespace fs = std::filesystem;
+using Key = std::array<unsigned char, 32>;
+constexpr std::size_t kNonce = crypto_aead_chacha20poly1305_ietf_NPUBBYTES;
+constexpr std::size_t kTag = crypto_aead_chacha20poly1305_ietf_ABYTES;
+constexpr auto kLockTimeout = std::chrono::milliseconds(10'000);
+
+// Serialises key look-ups in this process; the flock below does the same
+// across processes until it is given up.
+std::mutex g_keyring_mutex;
+std::atomic<bool> g_file_lock_given_up{false};
+
+fs::path with_extension(const fs::path& path, std::string_view extension) {
+    fs::path out = path;
+    out.replace_extension(std::string(extension));
+    return out;
+}
+
+// The whole file, never through a symbolic link; none when absent.
+Result<std::optional<std::string>> read_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return fail(error::io("read " + path.string(), errno));
+    }
+    std::string out;
+    char buf[4096];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return fail(error::io("read " + path.string(), err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(out));
+}
+
+// Writes a temporary file (mode 0600), flushes it and renames it over `path`.
+Result<void> replace_file(const fs::path& path, const fs::path& temp, std::string_view bytes) {
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail(error::io("write " + temp.string(), errno));
+    ::fchmod(fd, 0600);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return fail(error::io("write " + temp.string(), err));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(error::io("flush " + temp.string(), err));
+    }
+    ::close(fd);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(error::io("rename " + temp.string(), errno));
+    return {};
+}
+
+std::string encode_key(const Key& key) {
+    std::string out(sodium_base64_ENCODED_LEN(key.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), key.data(), key.size(), sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);  // the terminating NUL
+    return out;
+}
+
+Result<Key> decode_key(std::string_view text) {
+    unsigned char buf[64];
+    std::size_t len = 0;
+    if (sodium_base642bin(buf, sizeof buf, text.data(), text.size(), nullptr, &len, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0)
+        return fail(error::internal("secret_box key b64: invalid base64"));
+    if (len != 32) {
+        sodium_memzero(buf, sizeof buf);
+        return fail(error::internal("secret_box key length: expected 32, got " + std::to_string(len)));
+    }
+    Key key;
+    std::copy(buf, buf + 32, key.begin());
+    sodium_memzero(buf, sizeof buf);
+    return key;
+}
+
+void write_key_marker(const fs::path& marker) {
+    std::error_code ec;
+    if (fs::symlink_status(marker, ec).type() != fs::file_type::not_found) return;
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        log::warn(kSecretBoxLogTarget, "marque de clé non posée",
+                  {{"error", error::io("create", errno).display()}, {"path", marker.string()}});
+        return;
+    }
+    ::close(fd);
+}
+
+// One immediate read, then one after each pause while nothing is found.
+Result<std::optional<std::string>> reread_keystore(platform::KeyStore& store, const std::string& account,
+                                                   const std::vector<std::chrono::milliseconds>& schedule,
+                                                   Clock& clock) {
+    auto first = TRY(store.get(kKeyStoreService, account));
+    if (first) return first;
+    for (const auto pause : schedule) {
+        clock.sleep_for(pause);
+        auto again = TRY(store.get(kKeyStoreService, account));
+        if (again) {
+            log::warn(kSecretBoxLogTarget, "clé lue absente puis retrouvée : absence transitoire du trousseau",
+                      {{"account", account}});
+            return again;
+        }
+    }
+    return std::optional<std::string>();
+}
+
+// The process lock, plus the flock while it has not been given up.
+struct KeyringLock {
+    std::unique_lock<std::mutex> process;
+    std::optional<platform::FileLock> file;
+};
+
+KeyringLock lock_keyring(const fs::path& folder, Clock& clock) {
+    KeyringLock lock{std::unique_lock(g_keyring_mutex), std::nullopt};
+    if (g_file_lock_given_up.load()) return lock;
+    auto taken = platform::FileLock::lock(folder / "secret_box.lock", clock, kLockTimeout);
+    if (!taken) {
+        const auto* io = taken.error().as<errors::Io>();
+        const int code = io && io->failure.os_error ? *io->failure.os_error : 0;
+        const bool give_up = code == EACCES || code == EPERM || code == EBADF;
+        if (give_up) g_file_lock_given_up.store(true);
+        log::warn(kSecretBoxLogTarget, "verrou nommé du trousseau indisponible, verrou de processus seul",
+                  {{"error", taken.error().display()}, {"abandonne_pour_le_processus", give_up}});
+        return lock;
+    }
+    if (!*taken) {
+        g_file_lock_given_up.store(true);
+        log::warn(kSecretBoxLogTarget,
+                  "verrou nommé du trousseau non obtenu, abandonné pour le reste du processus : verrou de processus seul",
+                  {{"attente", "timeout"}});
+        return lock;
+    }
+    lock.file = std::move(*taken);
+    return lock;
+}
+
+Result<Key> find_or_create_key(const fs::path& folder, const fs::path& marker, const std::string& account,
+                               platform::KeyStore& store, Clock& clock) {
+    std::error_code ec;
+    const bool marker_present = fs::symlink_status(marker, ec).type() != fs::file_type::not_found;
+    const auto& schedule = marker_present ? kScheduleMarkerPresent : kScheduleMarkerAbsent;
+
+    auto stored = store.get(kKeyStoreService, account);
+    if (stored && *stored) {
+        auto key = TRY(decode_key(**stored));
+        log::debug(kSecretBoxLogTarget, "clé lue depuis le service de secrets", {{"account", account}});
+        write_key_marker(marker);
+        return key;
+    }
+    if (!stored)
+        log::warn(kSecretBoxLogTarget, "lecture du service de secrets en erreur, bascule sur le fichier de clé",
+                  {{"account", account}, {"error", stored.error().display()}});
+
+    if (auto from_file = TRY(read_key_file(folder, account))) {
+        log::debug(kSecretBoxLogTarget, "clé lue depuis le fichier de clé (service de secrets vide)",
+                   {{"account", account}});
+        write_key_marker(marker);
+        return *from_file;
+    }
+
+    auto reread = reread_keystore(store, account, schedule, clock);
+    if (reread && *reread) {
+        auto key = TRY(decode_key(**reread));
+        write_key_marker(marker);
+        return key;
+    }
+    if (!reread)
+        log::warn(kSecretBoxLogTarget, "relecture du service de secrets en erreur",
+                  {{"account", account}, {"error", reread.error().display()}});
+
+    if (marker_present)
+        log::error(kSecretBoxLogTarget,
+                   "clé attendue introuvable (service de secrets ET fichier de clé vides), recréée : le contenu scellé "
+                   "précédent est perdu",
+                   {{"account", account}});
+
+    Key fresh;
+    randombytes_buf(fresh.data(), fresh.size());
+    const std::string text = encode_key(fresh);
+    std::optional<LauncherError> cause;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        if (auto written = store.set(kKeyStoreService, account, text); !written) {
+            cause = std::move(written.error());
+            break;
+        }
+        auto back = reread_keystore(store, account, kScheduleAfterWrite, clock);
+        if (!back) {
+            cause = std::move(back.error());
+            break;
+        }
+        if (!*back) {
+            log::warn(kSecretBoxLogTarget, "clé écrite puis introuvable : écriture perdue par le trousseau, réécrite",
+                      {{"account", account}, {"tentative", attempt}});
+            if (attempt == 3)
+                cause = error::internal("secret_box keyring: clé écrite 3 fois puis toujours introuvable");
+            continue;
+        }
+        auto key = TRY(decode_key(**back));
+        if (**back != text)
+            log::warn(kSecretBoxLogTarget, "clé créée au même moment par un autre processus : adoptée, la nôtre abandonnée",
+                      {{"account", account}});
+        else
+            log::info(kSecretBoxLogTarget, "clé neuve posée dans le service de secrets", {{"account", account}});
+        sodium_memzero(fresh.data(), fresh.size());
+        write_key_marker(marker);
+        return key;
+    }
+    log::warn(kSecretBoxLogTarget, "service de secrets refuse l'écriture, repli sur le fichier de clé",
+              {{"account", account},
+               {"event", "secret_box.repli_fichier"},
+               {"cause", cause ? cause->display() : std::string()}});
+    TRY(write_key_file(folder, account, fresh));
+    write_key_marker(marker);
+    return fresh;
+}
+
+}  // namespace
+
+Result<void> validate_name(std::string_view name) {
+    bool ok = !name.empty();
+    for (unsigned char c : name) ok = ok && (std::isalnum(c) != 0 || c == '-' || c == '_') && c < 0x80;
+    if (!ok) return fail(error::internal("secret_box: invalid name '" + std::string(name) + "'"));
+    return {};
+}
+
+std::string box_account(std::string_view name) { return "secret_box_" + std::string(name) + "_v1"; }
+
+fs::path key_file_path(const fs::path& folder, std::string_view account) {
+    return folder / (std::string(account) + ".dpapikey");
+}
+
+Result<std::optional<Key>> read_key_file(const fs::path& folder, std::string_view account) {
+    // The key file is protected by its permissions only (0600 in a 0700
+    // folder): any process of the same user can read it.
+    auto bytes = TRY(read_file(key_file_path(folder, account)));
+    if (!bytes) return std::optional<Key>();
+    if (bytes->size() != 32) {
+        const auto size = bytes->size();
+        sodium_memzero(bytes->data(), bytes->size());
+        return fail(error::internal("repli fichier de clé: clé de " + std::to_string(size) + " octets au lieu de 32"));
+    }
+    Key key;
+    std::copy(bytes->begin(), bytes->end(), key.begin());
+    sodium_memzero(bytes->data(), bytes->size());
+    return std::optional<Key>(key);
+}
+
+Result<void> write_key_file(const fs::path& folder, std::string_view account, const Key& key) {
+    TRY(create_private_dirs(folder));
+    const fs::path path = key_file_path(folder, account);
+    return replace_file(path, with_extension(path, ".dpapikey.tmp"),
+                        std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+}
+
+Result<void> remove_box_file(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(error::io("remove " + path.string(), errno));
+    return {};
+}
+
+SecretBox::SecretBox(fs::path path, const Key& key, Clock& clock) : m_path(std::move(path)), m_key(key), m_clock(clock) {}
+
+SecretBox::~SecretBox() { sodium_memzero(m_key.data(), m_key.size()); }
+
+Result<std::shared_ptr<SecretBox>> SecretBox::open(const fs::path& app_data_dir, std::string_view name,
+                                                   platform::KeyStore& keystore, Clock& clock) {
+    TRY(validate_name(name));
+    if (sodium_init() < 0) return fail(error::internal("secret_box: libsodium init failed"));
+    const fs::path folder = app_data_dir / "secrets";
+    TRY(create_private_dirs(folder));
+    // A folder made earlier with wider rights is narrowed.
+    ::chmod(folder.c_str(), 0700);
+    const fs::path path = folder / (std::string(name) + ".enc");
+    const fs::path marker = with_extension(path, ".keyring");
+    const std::string account = box_account(name);
+    Key key;
+    {
+        KeyringLock lock = lock_keyring(folder, clock);
+        key = TRY(find_or_create_key(folder, marker, account, keystore, clock));
+    }
+    auto box = std::make_shared<SecretBox>(path, key, clock);
+    sodium_memzero(key.data(), key.size());
+    return box;
+}
+
+Result<void> SecretBox::seal(std::string_view bytes) {
+    std::string out(kNonce + bytes.size() + kTag, '\0');
+    auto* nonce = reinterpret_cast<unsigned char*>(out.data());
+    randombytes_buf(nonce, kNonce);
+    unsigned long long written = 0;
+    if (crypto_aead_chacha20poly1305_ietf_encrypt(nonce + kNonce, &written,
+                                                  reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                                                  nullptr, 0, nullptr, nonce, m_key.data()) != 0)
+        return fail(error::internal("secret_box encrypt: failed"));
+    // Two writers (threads or processes) would share the temporary file.
+    auto lock = TRY(platform::FileLock::lock(with_extension(m_path, ".enc.lock"), m_clock, kLockTimeout));
+    if (!lock) return fail(error::io("lock " + m_path.string(), EWOULDBLOCK));
+    return replace_file(m_path, with_extension(m_path, ".enc.tmp"), out);
+}
+
+Result<void> SecretBox::remove() { return remove_box_file(m_path); }
+
+Result<std::optional<std::string>> SecretBox::unseal() {
+    auto bytes = TRY(read_file(m_path));
+    if (!bytes) return std::optional<std::string>();
+    if (bytes->size() < kNonce + kTag) {
+        log::warn(kSecretBoxLogTarget, "encrypted payload too short, ignoring",
+                  {{"len", bytes->size()}, {"path", m_path.string()}});
+        return std::optional<std::string>();
+    }
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes->data());
+    std::string plain(bytes->size() - kNonce - kTag, '\0');
+    unsigned long long len = 0;
+    if (crypto_aead_chacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &len, nullptr,
+                                                  data + kNonce, bytes->size() - kNonce, nullptr, 0, data,
+                                                  m_key.data()) != 0) {
+        log::warn(kSecretBoxLogTarget, "secret_box decrypt failed (key/file mismatch?), ignoring",
+                  {{"error", "authentication tag mismatch"}, {"path", m_path.string()}});
+        return std::optional<std::string>();
+    }
+    plain.resize(static_cast<std::size_t>(len));
+    return std::optional<std::string>(std::move(plain));
+}
+
+}  // namespace tolvan::auth

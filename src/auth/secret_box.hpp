@@ -1,0 +1,87 @@
+#pragma once
+
+// A SecretBox is one small named file of secret data, `secrets/<name>.enc` in
+// the application data folder, sealed with ChaCha20-Poly1305 (12-byte nonce,
+// ciphertext, 16-byte tag; no header). Its 32-byte key lives in the desktop's
+// Secret Service (service "app.tolvan.launcher", account
+// "secret_box_<name>_v1"); where no service keeps it, in the key file
+// `secrets/secret_box_<name>_v1.dpapikey` (mode 0600 in a 0700 folder).
+//
+// Opening finds or creates the key under a process lock and an flock on
+// `secrets/secret_box.lock` (polled up to 10 s), with fixed re-read schedules
+// for a store that is briefly empty. Losing the key only loses the sealed
+// contents: unsealing then answers nothing. Opening blocks; seal and unseal
+// may be called from any thread. Writers of one box are serialised across
+// threads and processes; a reader sees the old or the new content.
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/sealed_box.hpp"
+#include "core/clock.hpp"
+#include "core/result.hpp"
+#include "platform/keystore.hpp"
+
+namespace tolvan::auth {
+
+inline constexpr std::string_view kSecretBoxLogTarget = "tolvan::secret_box";
+inline constexpr std::string_view kKeyStoreService = "app.tolvan.launcher";
+
+// Pauses (ms) before each extra read of the key store.
+inline const std::vector<std::chrono::milliseconds> kScheduleMarkerAbsent{std::chrono::milliseconds(50)};
+inline const std::vector<std::chrono::milliseconds> kScheduleMarkerPresent{
+    std::chrono::milliseconds(25),  std::chrono::milliseconds(50),  std::chrono::milliseconds(100),
+    std::chrono::milliseconds(200), std::chrono::milliseconds(400), std::chrono::milliseconds(800),
+    std::chrono::milliseconds(1200)};
+inline const std::vector<std::chrono::milliseconds> kScheduleAfterWrite{
+    std::chrono::milliseconds(25), std::chrono::milliseconds(50), std::chrono::milliseconds(100),
+    std::chrono::milliseconds(200), std::chrono::milliseconds(400)};
+
+class SecretBox final : public SealedBox {
+public:
+    SecretBox(std::filesystem::path path, const std::array<unsigned char, 32>& key, Clock& clock);
+    ~SecretBox() override;
+    SecretBox(const SecretBox&) = delete;
+    SecretBox& operator=(const SecretBox&) = delete;
+
+    // Fails with Internal for a name outside [A-Za-z0-9_-]+, Io when the
+    // secrets folder cannot be made, or the key cannot be kept anywhere.
+    [[nodiscard]] static Result<std::shared_ptr<SecretBox>> open(const std::filesystem::path& app_data_dir,
+                                                                 std::string_view name, platform::KeyStore& keystore,
+                                                                 Clock& clock);
+
+    // Replaces the box's content (temp file, flush, rename).
+    [[nodiscard]] Result<void> seal(std::string_view bytes) override;
+    // The content; none when the file is absent, too short or does not
+    // decrypt (logged). Fails only when the file exists but cannot be read.
+    [[nodiscard]] Result<std::optional<std::string>> unseal() override;
+    // Deletes the box file; an absent file is no failure.
+    [[nodiscard]] Result<void> remove() override;
+
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+    std::array<unsigned char, 32> m_key{};
+    Clock& m_clock;
+};
+
+[[nodiscard]] Result<void> validate_name(std::string_view name);
+// Deletes a box file; an absent file is no failure.
+[[nodiscard]] Result<void> remove_box_file(const std::filesystem::path& path);
+// "secret_box_<name>_v1".
+std::string box_account(std::string_view name);
+std::filesystem::path key_file_path(const std::filesystem::path& folder, std::string_view account);
+// The key file: none when absent; fails when unreadable or not 32 bytes.
+[[nodiscard]] Result<std::optional<std::array<unsigned char, 32>>> read_key_file(const std::filesystem::path& folder,
+                                                                                   std::string_view account);
+[[nodiscard]] Result<void> write_key_file(const std::filesystem::path& folder, std::string_view account,
+                                          const std::array<unsigned char, 32>& key);
+
+}  // namespace tolvan::auth

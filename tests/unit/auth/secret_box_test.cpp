@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "auth/secret_box.hpp"
+#include "core/log.hpp"
+#include "fake_keystore/fake_keystore.hpp"
+
+namespace tolvan::auth {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct CapturedLog final : log::Sink {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void write(const log::Record& r) override {
+        std::lock_guard lock(mutex);
+        lines.push_back(std::string(log::level_name(r.level)) + " " + log::message_with_fields(r.message, r.fields));
+    }
+    int count(std::string_view needle) {
+        std::lock_guard lock(mutex);
+        int n = 0;
+        for (const auto& l : lines) n += l.find(needle) != std::string::npos;
+        return n;
+    }
+};
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class SecretBoxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("tolvan-box-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        log::add_sink(logs);
+    }
+    void TearDown() override {
+        log::remove_sink(logs);
+        fs::remove_all(dir);
+    }
+
+    // Opens with a thread that moves the manual clock whenever the opening
+    // sleeps, and returns the virtual time the opening spent waiting.
+    Result<std::shared_ptr<SecretBox>> open_box(std::string_view name, Clock::Duration* waited = nullptr) {
+        std::atomic<bool> done{false};
+        std::thread mover([&] {
+            while (!done.load()) {
+                if (clock.waiters() > 0) clock.advance(1ms);
+                else std::this_thread::sleep_for(50us);
+            }
+        });
+        const auto start = clock.now();
+        auto box = SecretBox::open(dir, name, keystore, clock);
+        done = true;
+        mover.join();
+        if (waited) *waited = clock.now() - start;
+        return box;
+    }
+
+    fs::path secrets() const { return dir / "secrets"; }
+
+    fs::path dir;
+    ManualClock clock;
+    fake::FakeKeyStore keystore;
+    std::shared_ptr<CapturedLog> logs = std::make_shared<CapturedLog>();
+};
+
+TEST(SecretBoxName, AcceptsOnlyPlainNames) {
+    for (const char* ok : {"session", "oauth_pending", "a-b_9"}) EXPECT_TRUE(validate_name(ok).has_value()) << ok;
+    for (const char* bad : {"", "a.b", "a/b", "a b", "caf\xc3\xa9", ".."}) {
+        auto r = validate_name(bad);
+        ASSERT_FALSE(r.has_value()) << bad;
+        ASSERT_TRUE(r.error().is<errors::Internal>());
+        EXPECT_EQ(r.error().as<errors::Internal>()->text, "secret_box: invalid name '" + std::string(bad) + "'");
+    }
+}
+
+TEST_F(SecretBoxTest, FirstOpeningMakesTheKeyAndTheMarker) {
+    auto box = open_box("session");
+    ASSERT_TRUE(box.has_value()) << box.error().display();
+    EXPECT_EQ(keystore.count("set"), 1u);
+    // Lookup, immediate re-read, one more after 50 ms, then the read-back.
+    EXPECT_EQ(keystore.count("get"), 4u);
+    EXPECT_TRUE(fs::exists(secrets() / "session.keyring"));
+    EXPECT_EQ(fs::status(secrets()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(logs->count("clé neuve posée"), 1);
+
+    keystore.reset_calls();
+    auto again = open_box("session");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(keystore.count("get"), 1u);
+    EXPECT_EQ(keystore.count("set"), 0u);
+}
+
+TEST_F(SecretBoxTest, SealsAndUnseals) {
+    auto box = open_box("session").value();
+    ASSERT_TRUE(box->seal("secret payload").has_value());
+    EXPECT_EQ(box->unseal().value(), "secret payload");
+    EXPECT_EQ(fs::status(box->path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_bytes(box->path()).find("secret payload"), std::string::npos);
+
+    ASSERT_TRUE(box->seal("").has_value());
+    EXPECT_EQ(fs::file_size(box->path()), 28u);
+    auto empty = box->unseal().value();
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(*empty, "");
+
+    ASSERT_TRUE(remove_box_file(box->path()).has_value());
+    EXPECT_EQ(box->unseal().value(), std::nullopt);
+    EXPECT_TRUE(remove_box_file(box->path()).has_value());
+}
+
+TEST_F(SecretBoxTest, HoldsNoTokenInClearText) {
+    auto box = open_box("session").value();
+    const std::string session =
+        R"({"user_id":"usr_1","handle":"ysolde","name":"","access_token":"at-SECRET-ACCESS",)"
+        R"("refresh_token":"rt-SECRET-REFRESH","expires_at":1,"scopes":[],"access_token_jti":""})";
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(box->seal(session).has_value());
+        const std::string bytes = read_bytes(box->path());
+        EXPECT_EQ(bytes.find("SECRET"), std::string::npos);
+        EXPECT_EQ(bytes.find("usr_1"), std::string::npos);
+        EXPECT_EQ(box->unseal().value(), session);
+    }
+    // Nothing else in the folder holds the key or the payload in clear text.
+    for (const auto& entry : fs::directory_iterator(secrets())) {
+        if (!entry.is_regular_file()) continue;
+        EXPECT_EQ(read_bytes(entry.path()).find("SECRET"), std::string::npos) << entry.path();
+    }
+}
+
+TEST_F(SecretBoxTest, DamagedOrForeignFilesAnswerNothing) {
+    auto box = open_box("session").value();
+    ASSERT_TRUE(box->seal("the payload").has_value());
+    const std::string sealed = read_bytes(box->path());
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* warning;
+    };
+    std::string flipped = sealed;
+    flipped[15] ^= 1;
+    const Case cases[] = {
+        {"27 bytes", sealed.substr(0, 27), "encrypted payload too short, ignoring len=27"},
+        {"truncated by one byte", sealed.substr(0, sealed.size() - 1), "secret_box decrypt failed"},
+        {"one bit changed", flipped, "secret_box decrypt failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(box->path(), std::ios::binary | std::ios::trunc) << c.bytes;
+        const int before = logs->count(c.warning);
+        EXPECT_EQ(box->unseal().value(), std::nullopt);
+        EXPECT_EQ(logs->count(c.warning), before + 1);
+        EXPECT_TRUE(fs::exists(box->path()));
+    }
+    // A box sealed under another key.
+    std::array<unsigned char, 32> other{};
+    other.fill(7);
+    SecretBox foreign(box->path(), other, clock);
+    ASSERT_TRUE(foreign.seal("theirs").has_value());
+    EXPECT_EQ(box->unseal().value(), std::nullopt);
+    // A folder where the file should be cannot be read.
+    fs::remove(box->path());
+    fs::create_directory(box->path());
+    EXPECT_FALSE(box->unseal().has_value());
+}
+
+TEST_F(SecretBoxTest, LostKeyIsSearchedOnTheLongScheduleThenRemade) {
+    auto first = open_box("session").value();
+    ASSERT_TRUE(first->seal("old").has_value());
+    keystore.clear();
+    keystore.reset_calls();
+    Clock::Duration waited{};
+    auto second = open_box("session", &waited);
+    ASSERT_TRUE(second.has_value());
+    // Lookup, immediate re-read and seven more after 25..1200 ms; then the read-back.
+    EXPECT_EQ(keystore.count("get"), 9u + 1u);
+    EXPECT_GE(waited, 2775ms);
+    EXPECT_EQ(logs->count("ERROR clé attendue introuvable"), 1);
+    EXPECT_EQ((*second)->unseal().value(), std::nullopt);
+    EXPECT_EQ(logs->count("secret_box decrypt failed"), 1);
+}
+
+TEST_F(SecretBoxTest, TransientAbsenceIsRecoveredFromTheReread) {
+    auto first = open_box("session").value();
+    ASSERT_TRUE(first->seal("kept").has_value());
+    keystore.reset_calls();
+    keystore.scripted_gets = {std::optional<std::string>(), std::optional<std::string>(), std::optional<std::string>()};
+    auto second = open_box("session").value();
+    EXPECT_EQ(second->unseal().value(), "kept");
+    EXPECT_EQ(keystore.count("set"), 0u);
+    EXPECT_EQ(logs->count("absence transitoire du trousseau"), 1);
+}
+
+TEST_F(SecretBoxTest, StoreThatLosesWritesFallsBackToTheKeyFile) {
+    keystore.lose_writes = true;
+    auto box = open_box("session");
+    ASSERT_TRUE(box.has_value()) << box.error().display();
+    for (int attempt = 1; attempt <= 3; ++attempt)
+        EXPECT_EQ(logs->count("écriture perdue par le trousseau, réécrite account=secret_box_session_v1 tentative=" +
+                              std::to_string(attempt)),
+                  1);
+    EXPECT_EQ(logs->count("event=secret_box.repli_fichier"), 1);
+    const fs::path key_file = secrets() / "secret_box_session_v1.dpapikey";
+    ASSERT_TRUE(fs::exists(key_file));
+    EXPECT_EQ(fs::file_size(key_file), 32u);
+    EXPECT_EQ(fs::status(key_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE((*box)->seal("kept").has_value());
+
+    keystore.reset_calls();
+    auto again = open_box("session").value();
+    EXPECT_EQ(again->unseal().value(), "kept");
+    EXPECT_EQ(keystore.count("set"), 0u);
+}
+
+TEST_F(SecretBoxTest, UnreachableStoreUsesTheKeyFile) {
+    keystore.refuse_writes = "no session bus";
+    for (int i = 0; i < 3; ++i) keystore.scripted_gets.push_back(fail(error::runtime("no session bus")));
+    auto box = open_box("oauth_pending");
+    ASSERT_TRUE(box.has_value()) << box.error().display();
+    EXPECT_TRUE(fs::exists(secrets() / "secret_box_oauth_pending_v1.dpapikey"));
+    EXPECT_EQ(logs->count("bascule sur le fichier de clé"), 1);
+}
+
+TEST_F(SecretBoxTest, MalformedStoredKeyFailsTheOpening) {
+    keystore.put(kKeyStoreService, "secret_box_session_v1", "not base64!");
+    auto box = open_box("session");
+    ASSERT_FALSE(box.has_value());
+    EXPECT_NE(box.error().display().find("secret_box key b64"), std::string::npos);
+    keystore.put(kKeyStoreService, "secret_box_session_v1", "AAAA");
+    auto short_key = open_box("session");
+    ASSERT_FALSE(short_key.has_value());
+    EXPECT_NE(short_key.error().display().find("secret_box key length: expected 32, got 3"), std::string::npos);
+}
+
+TEST_F(SecretBoxTest, SecretsFolderThatIsAFileFailsWithIo) {
+    std::ofstream(dir / "secrets") << "x";
+    auto box = open_box("session");
+    ASSERT_FALSE(box.has_value());
+    EXPECT_STREQ(box.error().kind(), "io");
+}
+
+}  // namespace
+}  // namespace tolvan::auth
