@@ -99,6 +99,7 @@ TEST(InstallCheckpoint, ReadsObjectAndArrayFormsStrictly) {
         {"array of four", R"([4,"g","v","r"])", false},
         {"array of nine", R"([4,"g","v","r",1,"c",[],{},1])", false},
         {"truncated", R"({"schema":4,"game":"g","version":"v","released_at":"r","size_tot)", false},
+        {"invalid UTF-8", "{\"schema\":4,\"game\":\"\xff\",\"version\":\"v\",\"released_at\":\"r\",\"size_total\":1}", false},
         {"trailing text", R"({"schema":4,"game":"g","version":"v","released_at":"r","size_total":1} x)", false},
         {"entry missing mtime", R"({"schema":4,"game":"g","version":"v","released_at":"r","size_total":1,"files":{"a":{"sha256":"h","size":1}}})", false},
         {"repeated files key keeps last", R"({"schema":4,"game":"g","version":"v","released_at":"r","size_total":1,"files":{"a":["h",1,2],"a":["k",3,4]}})", true},
@@ -115,7 +116,7 @@ TEST(InstallCheckpoint, ReadsObjectAndArrayFormsStrictly) {
     ASSERT_TRUE(eight.has_value());
     EXPECT_EQ(eight->channel, "c");
     EXPECT_EQ(eight->files.at("a"), (FileHashEntry{"h", 1, 2}));
-    auto repeated = parse_install_checkpoint(cases[16].text);
+    auto repeated = parse_install_checkpoint(cases[17].text);
     ASSERT_TRUE(repeated.has_value());
     EXPECT_EQ(repeated->files.at("a").sha256, "k");
     auto null_channel = parse_install_checkpoint(cases[5].text);
