@@ -263,6 +263,29 @@ TEST_F(HostFixture, CancelStopsAStalledTransferPromptly) {
     EXPECT_EQ(read_file(marker()), hash);
 }
 
+TEST_F(HostFixture, GaugeCountsRequestsInFlight) {
+    SystemClock real;
+    auto client = net::make_curl_client(backend.client_config(), real);
+    ASSERT_TRUE(client);
+    http = *client;
+    auto d = make(real);
+    std::vector<std::future<Result<void>>> downloads;
+    for (int k = 0; k < 6; ++k) {
+        const std::string path = "held/" + std::to_string(k);
+        host.add_file(path, body);
+        host.set_fault(path, {.kind = Kind::SlowHead, .times = 1});
+        downloads.push_back(std::async(std::launch::async, [&, path] { return d->fetch(path, dir / path, hash); }));
+    }
+    for (int k = 0; k < 4000 && host.in_flight() < 6; ++k) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(host.in_flight(), 6);
+    host.release_stalls();
+    for (auto& f : downloads) EXPECT_TRUE(f.get());
+    EXPECT_EQ(host.max_in_flight(), 6);
+    // The server ends a request just after its last byte left.
+    for (int k = 0; k < 2000 && host.in_flight() > 0; ++k) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(host.in_flight(), 0);
+}
+
 TEST_F(HostFixture, TenDownloadsNearExpiryCauseOneRenewal) {
     auto d = make(scaled, "tok", fake::rfc3339(std::chrono::system_clock::now() + 30s));
     std::vector<std::future<Result<void>>> downloads;
