@@ -22,7 +22,8 @@ using testing::write_file;
 using Op = testing::FakeFileOps::Op;
 
 void set_time(const fs::path& path, int minutes_ago) {
-    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(minutes_ago));
+    static const auto base = fs::file_time_type::clock::now();
+    fs::last_write_time(path, base - std::chrono::minutes(minutes_ago));
 }
 
 struct Fixture {
@@ -151,6 +152,29 @@ TEST(LayoutConsolidation, CopiesAcrossFileSystemsAndKeepsWhatCouldNotBeMoved) {
     EXPECT_FALSE(fs::exists(f.slot / "1.0/saves/w/level.dat"));
     EXPECT_EQ(f.logs.count("migrate: version dir kept (entries could not be moved)"), 1u);
     EXPECT_TRUE(f.marked());
+}
+
+TEST(LayoutConsolidation, PicksTheNewestSourceOfTheWantedKind) {
+    testing::TempDir tmp;
+    const fs::path a = tmp / "a", b = tmp / "b", c = tmp / "c";
+    write_file(a / "options.txt", "a");
+    write_file(b / "options.txt", "b");
+    write_file(c / "saves/w", "c");
+    write_file(a / "saves", "a file named saves");
+    set_time(a / "options.txt", 10);
+    set_time(b / "options.txt", 10);
+    EXPECT_EQ(newest_source({a, b, c}, "options.txt", EntryKind::File), a / "options.txt") << "equal times: first";
+    set_time(b / "options.txt", 1);
+    EXPECT_EQ(newest_source({a, b, c}, "options.txt", EntryKind::File), b / "options.txt");
+    EXPECT_EQ(newest_source({a, b, c}, "saves", EntryKind::Folder), c / "saves");
+    EXPECT_EQ(newest_source({a, b}, "screenshots", EntryKind::Folder), std::nullopt);
+    EXPECT_EQ(other_candidates({a, b, c}, 1), (std::vector<fs::path>{a, c}));
+    write_file(tmp / "libs-file/libs", "not a folder");
+    fs::create_directories(tmp / "libs-dir/libs");
+    write_file(tmp / "jar/minecraft.jar", "x");
+    EXPECT_FALSE(looks_installed(tmp / "libs-file"));
+    EXPECT_TRUE(looks_installed(tmp / "libs-dir"));
+    EXPECT_TRUE(looks_installed(tmp / "jar"));
 }
 
 TEST(FileMoves, NamesConflictCopiesAfterTheFirstFreeName) {
