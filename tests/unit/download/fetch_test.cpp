@@ -305,6 +305,14 @@ TEST_F(FetchFixture, LongHashOfAnExistingFileReportsHalfItsSize) {
     EXPECT_TRUE(http->requests().empty());
 }
 
+TEST_F(FetchFixture, NameThatIsNotUtf8UsesDownloadForThePartialFiles) {
+    const fs::path odd = dir / "libs" / "caf\xe9.jar";
+    http->push({200, {}, {body.substr(0, 10)}, cut()});
+    ASSERT_FALSE(downloader->fetch("libs/a.jar", odd, hash, {}, {}));
+    EXPECT_EQ(read_file(dir / "libs" / "download.part"), body.substr(0, 10));
+    EXPECT_EQ(read_file(dir / "libs" / "download.part.expected_sha256"), hash);
+}
+
 TEST_F(FetchFixture, NoTokenForOtherHosts) {
     http->push({200, {}, {body}});
     ASSERT_TRUE(downloader->fetch("https://cdn.other/a.jar", dest, hash, {}, {}));
