@@ -129,6 +129,18 @@ TEST(DiskReclaim, RunsOncePerLauncherVersion) {
     log::install(log::Filter::info(), {});
 }
 
+TEST(DiskReclaim, AnUnfinishedPassLeavesNoMarker) {
+    Fixture f;
+    f.full_copy("libs/a.jar", "jar", true);
+    f.save_checkpoint();
+    std::stop_source stop;
+    stop.request_stop();
+    f.reclaim.eager_reclaim(stop.get_token());
+    EXPECT_FALSE(fs::exists(f.app_data / ".tolvan-reclaim-done"));
+    f.reclaim.eager_reclaim();
+    EXPECT_TRUE(fs::exists(f.app_data / ".tolvan-reclaim-done"));
+}
+
 TEST(DiskReclaim, WithoutGamesStillMeasuresSweepsAndMarks) {
     testing::TempDir app_data;
     ContentRoot content{app_data.path()};

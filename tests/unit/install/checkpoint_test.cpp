@@ -199,6 +199,9 @@ TEST(CheckpointValidation, AcceptsACompleteInstall) {
     testing::LogCapture logs;
     EXPECT_TRUE(c.current());
     EXPECT_TRUE(logs.at_least(log::Level::Info).empty()) << "the question itself logs nothing";
+    write_file(c.dir / ".tolvan-installed.json",
+               R"({"schema":4,"game":"vellmoor","version":"1.4.2","released_at":"2026-11-02T10:00:00Z","size_total":9,"channel":"stable"})");
+    EXPECT_TRUE(c.current()) << "managed_paths and files play no part";
 }
 
 TEST(CheckpointValidation, NamesTheReasonOfEachRefusal) {
