@@ -57,7 +57,7 @@ RamBudget measure_machine_budget(platform::Memory& memory) {
 }
 
 RamBudget MachineBudget::budget() {
-    std::call_once(m_once, [this] { m_budget = measure_machine_budget(m_memory); });
+    std::call_once(m_once, [this] { m_budget = measure_machine_budget(*m_memory); });
     return m_budget;
 }
 

@@ -5,6 +5,7 @@
 // and the French size texts of the player notice.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,13 +51,15 @@ RamBudget measure_machine_budget(platform::Memory& memory);
 
 // The process-wide budget: measured on the first call, the same value after.
 // Safe from several threads; concurrent first callers wait for one measurement.
+// One per launcher, shared by the launch command and `system_ram_budget`:
+//   auto machine = std::make_shared<MachineBudget>(platform::make_system_memory());
 class MachineBudget {
 public:
-    explicit MachineBudget(platform::Memory& memory) : m_memory(memory) {}
+    explicit MachineBudget(std::shared_ptr<platform::Memory> memory) : m_memory(std::move(memory)) {}
     RamBudget budget();
 
 private:
-    platform::Memory& m_memory;
+    std::shared_ptr<platform::Memory> m_memory;
     std::once_flag m_once;
     RamBudget m_budget;
 };

@@ -139,19 +139,18 @@ private:
 };
 
 TEST(MachineBudget, MeasuresOnceForConcurrentCallers) {
-    CountingMemory memory(16384 * MiB);
+    auto memory = std::make_shared<CountingMemory>(16384 * MiB);
     MachineBudget machine(memory);
     std::vector<std::jthread> threads;
     for (int k = 0; k < 8; ++k) threads.emplace_back([&] { EXPECT_EQ(machine.budget().max_allowed_mb, 12288u); });
     threads.clear();
-    EXPECT_EQ(memory.calls.load(), 1);
+    EXPECT_EQ(memory->calls.load(), 1);
     EXPECT_EQ(system_ram_budget(machine).dump(),
               R"({"totalMb":16384,"reserveMb":4096,"minAllowedMb":512,"maxAllowedMb":12288})");
 }
 
 TEST(MachineBudget, ThisMachineIsMeasured) {
-    auto memory = platform::make_system_memory();
-    MachineBudget machine(*memory);
+    MachineBudget machine(platform::make_system_memory());
     const auto json = system_ram_budget(machine);
     ASSERT_TRUE(json["totalMb"].is_number_unsigned());
     EXPECT_GT(json["totalMb"].get<std::uint64_t>(), 0u);
