@@ -21,6 +21,11 @@ bool exists_follow(const fs::path& path) {
     return fs::exists(path, ec) && !ec;
 }
 
+bool is_regular_no_follow(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(path, ec)) && !ec;
+}
+
 bool same_file(const fs::path& a, const fs::path& b) {
     struct stat sa{};
     struct stat sb{};
@@ -49,7 +54,8 @@ public:
         if (same_file(src, dst)) return remove_source(src);
 
         const std::string n = normalize_rel_path(rel);
-        if (is_player_state_path(rel) || n.starts_with("config/")) {
+        // A folder or a link in the channel folder is never displaced by a file.
+        if (is_player_state_path(rel) || n.starts_with("config/") || !is_regular_no_follow(dst)) {
             // The channel folder's copy wins; a different run-folder copy is kept aside.
             if (identical(src, dst)) return remove_source(src);
             const fs::path aside = migration::conflict_aside_path(dst);

@@ -59,6 +59,9 @@ TEST(RunFolderFold, FoldsEveryFileAndKeepsConflictingCopiesAside) {
     write_file(c / "Config/mod.toml", "channel Config");
     write_file(f.run / "mods/a.jar", "run jar");
     write_file(c / "mods/a.jar", "channel jar");
+    // A file where the channel has a folder: the folder stays.
+    write_file(f.run / "resources", "a file");
+    write_file(c / "resources/pack.txt", "channel folder");
     // Only in the run folder.
     write_file(f.run / "logs/latest.log", "log");
     // Two names of one file.
@@ -83,6 +86,8 @@ TEST(RunFolderFold, FoldsEveryFileAndKeepsConflictingCopiesAside) {
     EXPECT_EQ(read_file(c / "mods/a.jar"), "run jar");
     EXPECT_EQ(read_file(c / "mods/a.jar.conflit"), "channel jar");
     EXPECT_EQ(read_file(c / "logs/latest.log"), "log");
+    EXPECT_EQ(read_file(c / "resources/pack.txt"), "channel folder");
+    EXPECT_EQ(read_file(c / "resources.conflit"), "a file");
     EXPECT_EQ(read_file(c / "libs/shared.jar"), "linked");
     EXPECT_FALSE(fs::exists(c / "link.txt"));
     EXPECT_EQ(read_file(f.app_data / "outside.txt"), "outside") << "a link's target is never touched";
@@ -91,7 +96,7 @@ TEST(RunFolderFold, FoldsEveryFileAndKeepsConflictingCopiesAside) {
     EXPECT_FALSE(fs::exists(f.app_data / "runs/vellmoor"));
     const auto done = f.logs.with_message("reverse-migration: run-dir thin résorbé dans le dossier canal (retour CAS-only)");
     ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].fields.at("moved"), "7");
+    EXPECT_EQ(done[0].fields.at("moved"), "8");
     EXPECT_FALSE(f.locks.is_locked(c));
 }
 
