@@ -276,7 +276,7 @@ TEST_F(HostFixture, GaugeCountsRequestsInFlight) {
         host.set_fault(path, {.kind = Kind::SlowHead, .times = 1});
         downloads.push_back(std::async(std::launch::async, [&, path] { return d->fetch(path, dir / path, hash); }));
     }
-    for (int k = 0; k < 4000 && host.in_flight() < 6; ++k) std::this_thread::sleep_for(1ms);
+    for (int k = 0; k < 4000 && host.held() < 6; ++k) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(host.in_flight(), 6);
     host.release_stalls();
     for (auto& f : downloads) EXPECT_TRUE(f.get());

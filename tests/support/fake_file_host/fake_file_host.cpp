@@ -85,7 +85,16 @@ void FakeFileHost::release_stalls() {
 bool FakeFileHost::wait_released(std::chrono::milliseconds bound) {
     std::unique_lock lock(m_mutex);
     const auto generation = m_release_generation;
-    return m_released_cv.wait_for(lock, bound, [&] { return m_closing || m_release_generation != generation; });
+    ++m_held;
+    const bool released =
+        m_released_cv.wait_for(lock, bound, [&] { return m_closing || m_release_generation != generation; });
+    --m_held;
+    return released;
+}
+
+int FakeFileHost::held() const {
+    std::lock_guard lock(m_mutex);
+    return m_held;
 }
 
 std::vector<FileRequest> FakeFileHost::requests(const std::string& path) const {

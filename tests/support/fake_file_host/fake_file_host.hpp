@@ -90,6 +90,8 @@ public:
     // Wakes every stalled or slow answer (they then close their connection).
     void release_stalls();
 
+    // Answers currently held by a stall or a slow head.
+    int held() const;
     int renewals() const { return m_renewals.load(); }
     int in_flight() const { return m_in_flight.load(); }
     int max_in_flight() const { return m_max_in_flight.load(); }
@@ -109,6 +111,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_released_cv;
     std::uint64_t m_release_generation = 0;
+    int m_held = 0;
     bool m_closing = false;
     std::map<std::string, std::string> m_files;
     std::map<std::string, FileFault> m_faults;
