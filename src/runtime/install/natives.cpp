@@ -73,8 +73,10 @@ std::optional<std::string> flat_name(std::string_view name, const HostPlatform& 
 }
 
 Result<void> write_entry(archive* a, const fs::path& target) {
-    // O_NOFOLLOW: a link planted in the natives folder is never written through.
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // O_NOFOLLOW: a link left in the natives folder is replaced, never written through.
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
+    int fd = ::open(target.c_str(), kFlags, 0644);
+    if (fd < 0 && errno == ELOOP && ::unlink(target.c_str()) == 0) fd = ::open(target.c_str(), kFlags, 0644);
     if (fd < 0) return fail(error::io("create \"" + target.string() + "\"", errno));
     std::array<char, 65536> buffer{};
     for (;;) {

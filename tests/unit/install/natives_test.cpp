@@ -107,6 +107,19 @@ TEST(Natives, NeverWritesOutsideTheNativesFolder) {
     EXPECT_EQ(listing(tmp / "c"), (std::vector<std::string>{"natives"}));
 }
 
+TEST(Natives, ReplacesALinkInTheFolderInsteadOfWritingThroughIt) {
+    testing::TempDir tmp;
+    testing::write_file(tmp / "outside.so", "outside");
+    fs::create_directories(tmp / "natives");
+    fs::create_symlink(tmp / "outside.so", tmp / "natives/librender.so");
+    make_jar(tmp / "n.jar", {{"librender.so", "native"}});
+    auto count = extract_natives_jar(tmp / "n.jar", tmp / "natives", kWindows);
+    ASSERT_TRUE(count.has_value()) << count.error().display();
+    EXPECT_EQ(read_file(tmp / "outside.so"), "outside");
+    EXPECT_FALSE(fs::is_symlink(tmp / "natives/librender.so"));
+    EXPECT_EQ(read_file(tmp / "natives/librender.so"), "native");
+}
+
 TEST(Natives, RefusesWhatIsNoZip) {
     testing::TempDir tmp;
     testing::write_file(tmp / "bad.jar", "this is not a zip archive at all");
