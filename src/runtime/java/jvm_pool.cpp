@@ -100,11 +100,24 @@ std::string adoptium_dir_name(std::string_view vendor, std::uint32_t major, std:
 JvmPool::JvmPool(JvmPoolSettings settings, net::HttpClient& client, Clock& clock)
     : m_settings(std::move(settings)), m_client(client), m_clock(clock) {}
 
-std::shared_ptr<std::mutex> JvmPool::folder_lock(const std::string& name) {
-    std::lock_guard lock(m_locks_mutex);
-    auto& slot = m_locks[name];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    return slot;
+JvmPool::FolderClaim::~FolderClaim() {
+    if (!m_pool) return;
+    {
+        std::lock_guard lock(m_pool->m_claims_mutex);
+        m_pool->m_claimed.erase(m_name);
+    }
+    m_pool->m_claim_released.notify_all();
+}
+
+Result<JvmPool::FolderClaim> JvmPool::claim_folder(const std::string& name, std::stop_token stop) {
+    std::unique_lock lock(m_claims_mutex);
+    const auto free = [&] { return !m_claimed.contains(name); };
+    while (!free()) {
+        if (stop.stop_requested()) return fail(error::cancelled());
+        m_clock.wait_until(lock, m_claim_released, m_clock.now() + std::chrono::minutes(10), stop, free);
+    }
+    m_claimed.insert(name);
+    return FolderClaim(*this, name);
 }
 
 Result<fs::path> JvmPool::ensure_runtime(const manifest::JavaRequirement& requirement, const JvmProgress& progress,
@@ -118,8 +131,7 @@ Result<fs::path> JvmPool::ensure_runtime(const manifest::JavaRequirement& requir
     const fs::path runtime_dir = m_settings.root / name;
     if (const auto java = java_executable(runtime_dir); is_present(java)) return java;
 
-    const auto lock = folder_lock(name);
-    std::lock_guard guard(*lock);
+    const auto claim = TRY(claim_folder(name, stop));
     // Another caller may have prepared it while this one waited.
     if (const auto java = java_executable(runtime_dir); is_present(java)) return java;
 
@@ -140,8 +152,7 @@ Result<fs::path> JvmPool::ensure_custom_runtime(const manifest::JavaSource& sour
     const fs::path runtime_dir = m_settings.root / name;
     if (const auto java = java_executable(runtime_dir); is_present(java)) return java;
 
-    const auto lock = folder_lock(name);
-    std::lock_guard guard(*lock);
+    const auto claim = TRY(claim_folder(name, stop));
     if (const auto java = java_executable(runtime_dir); is_present(java)) return java;
 
     if (progress) progress(JvmPhase::Resolving, 0, 1);

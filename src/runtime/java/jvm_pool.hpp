@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/clock.hpp"
 #include "core/paths.hpp"
@@ -95,7 +97,22 @@ private:
         std::string sha256;
         std::optional<std::string> strip_prefix;
     };
-    std::shared_ptr<std::mutex> folder_lock(const std::string& name);
+    // While a claim lives, no other caller prepares that runtime folder.
+    class FolderClaim {
+    public:
+        FolderClaim(JvmPool& pool, std::string name) : m_pool(&pool), m_name(std::move(name)) {}
+        FolderClaim(FolderClaim&& other) noexcept : m_pool(std::exchange(other.m_pool, nullptr)), m_name(std::move(other.m_name)) {}
+        FolderClaim(const FolderClaim&) = delete;
+        FolderClaim& operator=(const FolderClaim&) = delete;
+        FolderClaim& operator=(FolderClaim&&) = delete;
+        ~FolderClaim();
+
+    private:
+        JvmPool* m_pool;
+        std::string m_name;
+    };
+    // Waits (on the clock, cancellable) until no other caller prepares `name`.
+    Result<FolderClaim> claim_folder(const std::string& name, std::stop_token stop);
     // Steps shared by both kinds once the source is known: download, unpack, move, finish.
     Result<fs::path> install(const fs::path& runtime_dir, const Archive& archive, const JvmProgress& progress,
                              std::string_view missing_message, std::stop_token stop);
@@ -103,8 +120,9 @@ private:
     JvmPoolSettings m_settings;
     net::HttpClient& m_client;
     Clock& m_clock;
-    std::mutex m_locks_mutex;
-    std::map<std::string, std::shared_ptr<std::mutex>> m_locks;
+    std::mutex m_claims_mutex;
+    std::condition_variable_any m_claim_released;
+    std::set<std::string> m_claimed;
 };
 
 }  // namespace tolvan::runtime::java

@@ -348,16 +348,31 @@ TEST_F(JvmPoolTest, ManifestSourceWinsForThisPlatformOnly) {
     EXPECT_EQ(adoptium->archive_count(), before);
 }
 
-TEST_F(JvmPoolTest, ConcurrentCallersShareOneDownload) {
-    Recorder a, b;
+TEST_F(JvmPoolTest, OneCallerPreparesAFolderTheOthersWait) {
+    const std::size_t sent = archive.size() / 2;
+    adoptium->set_stall_after(sent);
+    Recorder a, b, c;
     auto first = std::async(std::launch::async, [&] { return pool->ensure_runtime(temurin17(), a.callback()); });
+    ASSERT_TRUE(a.wait_for_bytes(sent));
     auto second = std::async(std::launch::async, [&] { return pool->ensure_runtime(temurin17(), b.callback()); });
-    auto r1 = first.get();
-    auto r2 = second.get();
-    ASSERT_TRUE(r1.has_value() && r2.has_value());
-    EXPECT_EQ(*r1, *r2);
-    EXPECT_EQ(adoptium->archive_count(), 1);
-    EXPECT_EQ(adoptium->query_count(), 1);
+    std::stop_source cancel;
+    auto third = std::async(std::launch::async,
+                            [&] { return pool->ensure_runtime(temurin17(), c.callback(), cancel.get_token()); });
+    ASSERT_TRUE(clock.wait_for_waiters(2));
+    EXPECT_TRUE(b.reports().empty());  // waiting, not writing the same .download
+    cancel.request_stop();
+    auto cancelled = third.get();
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_TRUE(cancelled.error().is<errors::Cancelled>());
+
+    // The first download is cut; the waiting caller then prepares the folder itself.
+    adoptium->set_stall_after(std::nullopt);
+    adoptium->release_stall();
+    EXPECT_FALSE(first.get().has_value());
+    auto java = second.get();
+    ASSERT_TRUE(java.has_value()) << java.error().display();
+    EXPECT_EQ(*java, runtime_dir() / "bin" / "java");
+    EXPECT_EQ(adoptium->archive_count(), 2);
 }
 
 TEST_F(JvmPoolTest, ArchiveWithoutJavaEndsWithTheNamedError) {
