@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/java/adoptium_source.hpp"
-#include "runtime/java/jvm_pool.hpp"
+#include "runtime/java/java.hpp"
 
 namespace tolvan::runtime::java {
 namespace {
