@@ -42,8 +42,8 @@ protected:
 
     void SetUp() override {
         fixtures::mount_manifest_routes(backend.server(), catalog, routes);
+        catalog->set_base_url_source([this] { return backend.url(""); });
         ASSERT_TRUE(backend.start());
-        catalog->set_base_url(backend.url(""));
         catalog->publish("vellmoor", "stable", build, publish_options);
         config::LauncherConfig config;
         config.client_id = std::string(fake::OAuthServer::kClientId);
