@@ -265,7 +265,7 @@ TEST_F(RefreshTest, ProvisionalSessionIsRefreshedInMemoryOnly) {
     const auto now = current_session(api->session());
     ASSERT_TRUE(now.has_value());
     // Without `scope` in the answer, the scopes come from the token's claims.
-    EXPECT_EQ(now->scopes.front(), "openid");
+    EXPECT_EQ(now->scopes.front(), "profile:read");
     EXPECT_TRUE(now->access_token_jti.starts_with("jti-"));
 }
 

@@ -135,7 +135,8 @@ FakeBackend::~FakeBackend() { stop(); }
 
 bool FakeBackend::start() {
     if (m_started) return true;
-    m_port = m_server->bind_to_any_port("127.0.0.1");
+    if (m_options.port > 0) m_port = m_server->bind_to_port("127.0.0.1", m_options.port) ? m_options.port : -1;
+    else m_port = m_server->bind_to_any_port("127.0.0.1");
     if (m_port <= 0) return false;
     m_started = true;
     m_thread = std::thread([this] { m_server->listen_after_bind(); });

@@ -79,6 +79,8 @@ public:
         const test_pki::Chain* chain = &test_pki::trusted();
         // Server worker threads (concurrent requests in flight).
         int threads = 32;
+        // Port on 127.0.0.1; 0 lets the system choose (tests always use 0).
+        int port = 0;
     };
 
     FakeBackend();

@@ -48,9 +48,10 @@ struct IssuedTokens {
 
 class OAuthServer {
 public:
-    static constexpr std::string_view kClientId = "6f1c2a9e-3b7d-4c58-9e21-0a4b8d7f5c13";
+    // The dev build's client id and scopes (src/config).
+    static constexpr std::string_view kClientId = "7f6c2a9e-3b1d-4c8e-9a55-2d0e6b4f1c37";
     static constexpr std::string_view kDefaultScopes =
-        "openid profile offline_access launcher:play social:read social:write realtime";
+        "profile:read profile:write launcher:report-crash friends:read friends:write session:create games:read";
 
     OAuthServer();
 

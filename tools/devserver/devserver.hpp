@@ -1,0 +1,24 @@
+#pragma once
+
+// The demo backend: the in-process fake backend of the tests run as a program.
+// Each area of routes lives in its own file and mounts itself on the two
+// listeners through a `mount_<area>` function listed in routes.hpp.
+
+#include <filesystem>
+
+#include <httplib.h>
+
+#include "fake_backend/fake_backend.hpp"
+
+namespace tolvan::devserver {
+
+struct DevServer {
+    // The API on https (demo CA), reached as api.tolvan.test / dl.tolvan.test.
+    fake::FakeBackend& api;
+    // Plain http on 127.0.0.1, for pages the system browser opens.
+    httplib::Server& browser;
+    // Where the demo keeps its state between runs.
+    std::filesystem::path data_dir;
+};
+
+}  // namespace tolvan::devserver

@@ -1,0 +1,111 @@
+// tolvan-devserver <data-dir> [--port N] [--browser-port N]
+//
+// Serves the demo backend until SIGINT or SIGTERM. When ready it writes
+// <data-dir>/ca.pem (the demo root to trust) and <data-dir>/devserver.json,
+// and prints the same JSON as one line on standard output:
+//   {"api":"https://api.tolvan.test:P","download":"https://dl.tolvan.test:P",
+//    "browser":"http://127.0.0.1:Q","authorize_url":"http://127.0.0.1:Q/oauth/authorize","resolve":["api.tolvan.test:P:127.0.0.1",...],
+//    "ca_file":"<data-dir>/ca.pem","pins":{"api.tolvan.test":[...],...}}
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "routes.hpp"
+
+namespace {
+
+int usage() {
+    std::cerr << "usage: tolvan-devserver <data-dir> [--port N] [--browser-port N]\n";
+    return 2;
+}
+
+bool write_file(const std::filesystem::path& path, const std::string& text) {
+    const auto temp = path.string() + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::trunc);
+        if (!(out << text)) return false;
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, path, ec);
+    return !ec;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace tolvan;
+    if (argc < 2) return usage();
+    std::filesystem::path data_dir = argv[1];
+    int port = 0, browser_port = 0;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if ((arg == "--port" || arg == "--browser-port") && i + 1 < argc) {
+            (arg == "--port" ? port : browser_port) = std::atoi(argv[++i]);
+        } else {
+            return usage();
+        }
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    if (ec) {
+        std::cerr << "tolvan-devserver: cannot create " << data_dir << ": " << ec.message() << "\n";
+        return 1;
+    }
+
+    // Block the stop signals before any server thread starts, so they all
+    // reach the sigwait below.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    fake::FakeBackend api({.chain = &test_pki::trusted(), .threads = 32, .port = port});
+    httplib::Server browser;
+    devserver::DevServer server{api, browser, data_dir};
+    devserver::mount_auth(server);
+
+    if (!api.start()) {
+        std::cerr << "tolvan-devserver: cannot listen for the API\n";
+        return 1;
+    }
+    const int bound = browser_port > 0 ? (browser.bind_to_port("127.0.0.1", browser_port) ? browser_port : -1)
+                                       : browser.bind_to_any_port("127.0.0.1");
+    if (bound <= 0) {
+        std::cerr << "tolvan-devserver: cannot listen for the browser pages\n";
+        return 1;
+    }
+    std::thread browser_thread([&] { browser.listen_after_bind(); });
+
+    const auto config = api.client_config();
+    nlohmann::ordered_json ready;
+    ready["api"] = api.url("");
+    ready["download"] = api.url("", test_pki::kDownloadHost);
+    ready["browser"] = "http://127.0.0.1:" + std::to_string(bound);
+    ready["authorize_url"] = "http://127.0.0.1:" + std::to_string(bound) + "/oauth/authorize";
+    ready["resolve"] = api.resolve();
+    ready["ca_file"] = (data_dir / "ca.pem").string();
+    nlohmann::ordered_json pins = nlohmann::ordered_json::object();
+    for (const auto& host : config.pins) pins[host.host] = host.spki_sha256_base64;
+    ready["pins"] = pins;
+    if (!write_file(data_dir / "ca.pem", test_pki::trusted().root.cert_pem) ||
+        !write_file(data_dir / "devserver.json", ready.dump(2))) {
+        std::cerr << "tolvan-devserver: cannot write into " << data_dir << "\n";
+        return 1;
+    }
+    std::cout << ready.dump() << std::endl;
+
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    browser.stop();
+    browser_thread.join();
+    api.stop();
+    return 0;
+}
