@@ -64,9 +64,9 @@ Result<void> apply_patch(const std::filesystem::path& reference, const std::file
         return fail(error::io_other("delta: référence plus grande que la fenêtre du décodeur"));
     auto ref = TRY(load_reference(reference));
 
-    File in(std::fopen(patch.c_str(), "rb"));
+    File in(std::fopen(patch.c_str(), "rbe"));
     if (!in) return fail(error::io("open " + patch.string(), errno));
-    File out(std::fopen(output.c_str(), "wb"));
+    File out(std::fopen(output.c_str(), "wbe"));
     if (!out) return fail(error::io("open " + output.string(), errno));
 
     std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());

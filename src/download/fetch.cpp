@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -40,12 +39,25 @@ void drop_partial(const PartFiles& files) {
     remove_quietly(files.marker);
 }
 
+// Files are opened close-on-exec ("e"): a game started meanwhile inherits none.
 std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+    std::FILE* file = std::fopen(path.c_str(), "rbe");
+    if (!file) return std::nullopt;
+    std::string text;
+    char buffer[256];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0 && text.size() < 4096) text.append(buffer, n);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) return std::nullopt;
     return text;
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+    std::FILE* file = std::fopen(path.c_str(), "wbe");
+    if (!file) return;
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
 }
 
 void report(const ProgressFn& progress, std::uint64_t bytes) {
@@ -79,7 +91,7 @@ public:
     [[nodiscard]] Result<void> open(const fs::path& path, bool append) {
         close();
         m_path = path;
-        m_file = std::fopen(path.c_str(), append ? "ab" : "wb");
+        m_file = std::fopen(path.c_str(), append ? "abe" : "wbe");
         if (!m_file) return fail(error::io("open " + path.string(), errno));
         return {};
     }
@@ -259,10 +271,7 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
         }
     }
 
-    {
-        std::ofstream marker(files.marker, std::ios::binary | std::ios::trunc);
-        marker << want;  // a marker that cannot be written only costs a later resume
-    }
+    write_text(files.marker, want);  // a marker that cannot be written only costs a later resume
 
     const std::string url = join_url(m_base_url, rel);
     const std::string token = TRY(current_token());

@@ -24,7 +24,7 @@ std::string to_hex(const unsigned char* bytes, std::size_t n) {
 // Reads a whole file in 64 KiB pieces, handing each to `absorb`.
 template <typename F>
 Result<void> read_file_chunks(const fs::path& path, F&& absorb) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = std::fopen(path.c_str(), "rbe");
     if (!file) return fail(error::io("open " + path.string(), errno));
     std::string buffer(kReadSize, '\0');
     while (true) {

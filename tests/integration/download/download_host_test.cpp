@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <future>
 #include <random>
 
@@ -20,7 +21,9 @@ using Kind = fake::FileFault::Kind;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 void write_file(const fs::path& p, std::string_view bytes) {
     fs::create_directories(p.parent_path());
@@ -169,7 +172,9 @@ TEST_F(HostFixture, StallAndSlowHeadDeadlines) {
         EXPECT_EQ(transport->failure.klass, TransportClass::Stalled);
         EXPECT_EQ(transport->failure.target, TransportTarget::DownloadServer);
         EXPECT_EQ(transport->failure.message, c.message);
-        if (c.kept) EXPECT_EQ(fs::file_size(part()), c.kept);
+        if (c.kept) {
+            EXPECT_EQ(fs::file_size(part()), c.kept);
+        }
         fs::remove_all(dir);
     }
 }

@@ -171,7 +171,7 @@ void FakeFileHost::serve(const httplib::Request& req, httplib::Response& res) {
     if (!file) return plain(404, R"({"error":"not found"})", "application/json");
     using Kind = FileFault::Kind;
     if (fault.kind == Kind::Status) {
-        if (fault.retry_after) res.set_header("Retry-After", *fault.retry_after);
+        if (!fault.retry_after.empty()) res.set_header("Retry-After", fault.retry_after);
         return plain(fault.status, "busy", "text/plain");
     }
     if (fault.kind == Kind::HtmlError)

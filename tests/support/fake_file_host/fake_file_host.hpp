@@ -48,7 +48,7 @@ struct FileFault {
     Kind kind = Kind::None;
     std::size_t bytes = 0;
     int status = 503;
-    std::optional<std::string> retry_after;
+    std::string retry_after;  // sent with Status when not empty
     // How many requests of this file misbehave (then it is served normally); -1: all.
     int times = -1;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <random>
 
 #include <sys/stat.h>
@@ -16,7 +17,9 @@ using namespace std::chrono_literals;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 void write_file(const fs::path& p, std::string_view bytes) {
     fs::create_directories(p.parent_path());
@@ -167,7 +170,8 @@ TEST_F(StoreFixture, CopyNeverWritesIntoAFileLinkedToAnotherBlob) {
     BlobStore store(dir / "store", pauses, ops);
     const auto result = store.link(hash, dest);
     EXPECT_EQ(read_file(plain.blob_path(other_hash)), other);
-    if (result) EXPECT_EQ(read_file(dest), bytes);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(read_file(dest), bytes);
 }
 
 TEST_F(StoreFixture, LockedIngestGivesTheFrenchMessageAfterFiveTries) {
