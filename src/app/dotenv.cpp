@@ -1,0 +1,70 @@
+#include "app/dotenv.hpp"
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace tolvan::app {
+
+void apply_dotenv(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    std::string text = buffer.str();
+    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+
+    std::size_t i = 0;
+    auto skip_blanks = [&] {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    };
+    while (i < text.size()) {
+        skip_blanks();
+        if (i >= text.size()) break;
+        if (text[i] == '\n' || text[i] == '\r') {
+            ++i;
+            continue;
+        }
+        if (text[i] == '#') {
+            while (i < text.size() && text[i] != '\n') ++i;
+            continue;
+        }
+        if (text.compare(i, 7, "export ") == 0) i += 7;
+        skip_blanks();
+        std::string name;
+        while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_' || text[i] == '.'))
+            name += text[i++];
+        skip_blanks();
+        if (name.empty() || i >= text.size() || text[i] != '=') return;
+        ++i;
+        skip_blanks();
+        std::string value;
+        if (i < text.size() && (text[i] == '"' || text[i] == '\'')) {
+            const char quote = text[i++];
+            while (i < text.size() && text[i] != quote) {
+                if (quote == '"' && text[i] == '\\' && i + 1 < text.size()) {
+                    const char next = text[++i];
+                    value += next == 'n' ? '\n' : next;
+                    ++i;
+                    continue;
+                }
+                value += text[i++];
+            }
+            if (i >= text.size()) return;  // unterminated quote
+            ++i;
+            skip_blanks();
+            if (i < text.size() && text[i] == '#')
+                while (i < text.size() && text[i] != '\n') ++i;
+            if (i < text.size() && text[i] != '\n' && text[i] != '\r') return;
+        } else {
+            while (i < text.size() && text[i] != '\n' && text[i] != '#') value += text[i++];
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.pop_back();
+            while (i < text.size() && text[i] != '\n') ++i;
+        }
+        if (!std::getenv(name.c_str())) ::setenv(name.c_str(), value.c_str(), 0);
+    }
+}
+
+}  // namespace tolvan::app

@@ -1,0 +1,148 @@
+// Process entry of tolvan-launcher: environment clean-up, the developer .env
+// file, logging, the start-up record, the signing-key check, the single
+// instance, then the GTK shell with the application until the loop ends.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "app/application.hpp"
+#include "app/dotenv.hpp"
+#include "app_config/app_config.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "logs/logging_setup.hpp"
+#include "manifest/signature.hpp"
+#include "platform/single_instance.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+
+using namespace tolvan;
+
+namespace {
+
+constexpr std::string_view kTarget = "tolvan_launcher_lib";
+
+// Second launcher processes may hand their command line over before the
+// window exists; they wait here until the application can take them.
+class SecondInstanceMailbox {
+public:
+    void deliver(platform::SecondInstance second) {
+        std::lock_guard lock(m_mutex);
+        if (m_shell) return forward(std::move(second));
+        m_pending.push_back(std::move(second));
+    }
+    void open(shell::Shell& shell, app::Application& application) {
+        std::lock_guard lock(m_mutex);
+        m_shell = &shell;
+        m_app = &application;
+        for (auto& second : m_pending) forward(std::move(second));
+        m_pending.clear();
+    }
+
+private:
+    void forward(platform::SecondInstance second) {
+        m_shell->post([app = m_app, argv = std::move(second.argv)] { app->deep_links().on_second_instance(argv); });
+    }
+    std::mutex m_mutex;
+    shell::Shell* m_shell = nullptr;
+    app::Application* m_app = nullptr;
+    std::deque<platform::SecondInstance> m_pending;
+};
+
+void on_run_event(shell::RunEvent event, std::optional<int> code) {
+    switch (event) {
+        case shell::RunEvent::Ready: log::info(kTarget, "shell ready: the run loop is ready and the web view is mounted"); break;
+        case shell::RunEvent::ExitRequested:
+            if (code) log::warn(kTarget, "shell exit requested: the process is about to exit", {{"code", *code}});
+            else log::warn(kTarget, "shell exit requested: the process is about to exit", {{"code", "none"}});
+            break;
+        case shell::RunEvent::Exit: log::warn(kTarget, "shell exit: the runtime has stopped, flushing the logs"); break;
+    }
+}
+
+double clock_scale() {
+#ifdef TOLVAN_DEV
+    if (const char* scale = std::getenv("TOLVAN_DEV_CLOCK_SCALE")) {
+        const double value = std::atof(scale);
+        if (value >= 1.0) return value;
+    }
+#endif
+    return 1.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (const char* name : {"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"}) {
+        if (::unsetenv(name) != 0) {
+            std::fprintf(stderr, "failed to remove environment variable `\"%s\"`: %s\n", name, std::strerror(errno));
+            return 101;
+        }
+    }
+#ifdef TOLVAN_DEV
+    app::apply_dotenv(std::filesystem::path(TOLVAN_SOURCE_ROOT) / ".env");
+#endif
+
+    const auto data_dir = app_data_dir();
+    std::optional<std::filesystem::path> logs_folder;
+    if (data_dir) logs_folder = *data_dir / "logs";
+    const auto logging = logs::init_logging(logs_folder);
+    logs::install_panic_hook();
+    auto stop = [&](int code) {
+        if (logging.file) logging.file->shutdown();
+        std::fflush(nullptr);
+        std::_Exit(code);
+    };
+
+    log::info(kTarget, "Tolvan Launcher starting (version " + std::string(app_config::version()) + ")");
+
+    if (auto key = manifest::pinned_signing_key(); !key) {
+        log::error(kTarget, "FATAL [SEC-001]: pinned manifest signing pubkey is malformed: " + key.error().display());
+        stop(101);
+    }
+    if (!data_dir) {
+        log::error(kTarget, "Failed to setup app: " + data_dir.error().display());
+        stop(101);
+    }
+
+    platform::SecondInstance self;
+    for (int i = 0; i < argc; ++i) self.argv.emplace_back(argv[i]);
+    if (char* cwd = ::getcwd(nullptr, 0)) {
+        self.cwd = cwd;
+        std::free(cwd);
+    }
+    SecondInstanceMailbox mailbox;
+    auto claim = platform::claim_single_instance(std::string(app_config::identifier), self,
+                                                 [&mailbox](platform::SecondInstance second) { mailbox.deliver(std::move(second)); });
+    if (claim && claim->handed_over) stop(0);
+    if (!claim) log::warn(kTarget, "single instance unavailable", {{"error", claim.error().display()}});
+
+    std::error_code ec;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    shell::GtkShellOptions shell_options;
+    shell_options.data_dir = *data_dir;
+    shell_options.autostart = platform::make_autostart(
+        {std::string(app_config::identifier), std::string(app_config::product_name), executable});
+    auto shell = shell::GtkShell::create(std::move(shell_options));
+    if (!shell) {
+        log::error(kTarget, "error while building Tolvan Launcher: " + shell.error().display());
+        stop(101);
+    }
+
+    SystemClock clock(clock_scale());
+    app::ApplicationOptions options;
+    options.app_data = *data_dir;
+    options.executable = executable;
+    options.log_buffers = logging.buffers;
+    app::Application application(**shell, clock, options);
+    application.attach();
+    (*shell)->set_run_event_handler(on_run_event);
+    mailbox.open(**shell, application);
+
+    const int code = (*shell)->run();
+    stop(code);
+}

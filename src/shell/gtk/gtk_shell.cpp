@@ -1,0 +1,453 @@
+#include "shell/gtk/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+
+#include "app_config/app_config.hpp"
+#include "app_config/assets.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "shell/gtk/dev_control.hpp"
+
+namespace tolvan::shell {
+namespace {
+
+constexpr std::string_view kTarget = "tolvan::shell";
+constexpr const char* kScheme = "tolvan-app";
+constexpr const char* kPageOrigin = "tolvan-app://localhost/";
+
+void finish_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto served = app_config::embedded_assets().serve(path ? path : "/", app_config::content_security_policy());
+    if (!served) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().display().c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    auto* body = new std::string(std::move(served->body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
+    if (served->content_security_policy)
+        soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+struct GtkShell::Impl {
+    GtkShell* owner = nullptr;
+    GtkShellOptions options;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitWebContext* context = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    AppIndicator* indicator = nullptr;
+    GtkWidget* menu = nullptr;
+    TraySpec tray;
+    std::atomic<bool> exit_requested{false};
+    std::atomic<int> exit_code{0};
+    std::unique_ptr<DevControl> dev_control;
+
+    double scale() const { return window ? gtk_widget_get_scale_factor(window) : 1.0; }
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        return self->owner->fire_window_event({std::string(main_window_label), WindowEventKind::CloseRequested});
+    }
+    static void on_destroy(GtkWidget*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->window = nullptr;
+        self->view = nullptr;
+        self->owner->fire_window_event({std::string(main_window_label), WindowEventKind::Destroyed});
+        // The last window is gone: the application exits.
+        self->owner->exit(0);
+    }
+    static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+        static_cast<Impl*>(data)->owner->fire_window_event({std::string(main_window_label), WindowEventKind::Focused});
+        return FALSE;
+    }
+    static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+        static_cast<Impl*>(data)->owner->fire_window_event({std::string(main_window_label), WindowEventKind::Blurred});
+        return FALSE;
+    }
+
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                               gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        char* text = jsc_value_to_string(message);
+        auto parsed = Json::parse(text ? text : "", nullptr, false);
+        g_free(text);
+        ipc::Invocation call;
+        if (parsed.is_object() && parsed.contains("cmd") && parsed["cmd"].is_string()) {
+            call.name = parsed["cmd"].get<std::string>();
+            call.args_json = parsed.contains("args") ? parsed["args"].dump() : "{}";
+        }
+        call.window_label = std::string(main_window_label);
+        const char* uri = self->view ? webkit_web_view_get_uri(self->view) : nullptr;
+        const bool local = uri && std::string_view(uri).starts_with(kPageOrigin);
+        JSCContext* js = jsc_value_get_context(message);
+        g_object_ref(js);
+        webkit_script_message_reply_ref(reply);
+        self->owner->invoke_from_page(call, local, [self, reply, js](ipc::Answer answer) {
+            const Json envelope{{"ok", answer.kind == ipc::Answer::Kind::Ok}, {"value", answer.value}};
+            auto reply_text = std::make_shared<std::string>(envelope.dump(-1, ' ', true));
+            self->owner->post([reply, js, reply_text] {
+                JSCValue* value = jsc_value_new_string(js, reply_text->c_str());
+                webkit_script_message_reply_return_value(reply, value);
+                g_object_unref(value);
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(js);
+            });
+        });
+        return TRUE;
+    }
+
+    void create_window() {
+        const auto& record = app_config::main_window();
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+            "base-data-directory", (options.data_dir / "webview").c_str(), "base-cache-directory",
+            (options.data_dir / "webview-cache").c_str(), nullptr);
+        context = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+        webkit_web_context_register_uri_scheme(context, kScheme, finish_scheme_request, this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+        webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+        content = webkit_user_content_manager_new();
+        WebKitUserScript* script =
+            webkit_user_script_new(bridge_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+        g_signal_connect(content, "script-message-with-reply-received::tolvan", G_CALLBACK(on_message), this);
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, "tolvan", nullptr);
+
+        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, nullptr));
+        WebKitSettings* settings = webkit_web_view_get_settings(view);
+        webkit_settings_set_enable_developer_extras(settings, record.devtools);
+        webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+        const GdkRGBA background{record.background.r / 255.0, record.background.g / 255.0, record.background.b / 255.0,
+                                 record.background.a / 255.0};
+        webkit_web_view_set_background_color(view, &background);
+
+        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window), std::string(record.title).c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window), record.width, record.height);
+        GdkGeometry hints{};
+        hints.min_width = record.min_width;
+        hints.min_height = record.min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+        gtk_window_set_resizable(GTK_WINDOW(window), record.resizable);
+        gtk_window_set_decorated(GTK_WINDOW(window), record.decorations);
+        gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+        const auto& icon = app_config::default_window_icon();
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, app_config::icon_size,
+                                                     app_config::icon_size, app_config::icon_size * 4, nullptr, nullptr);
+        gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+        g_object_unref(pixbuf);
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        gtk_widget_show(GTK_WIDGET(view));
+        g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+        g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+        g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), this);
+        g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    }
+};
+
+// ---- construction -------------------------------------------------------------
+
+GtkShell::GtkShell(GtkShellOptions options) : m_impl(std::make_unique<Impl>()) {
+    m_impl->owner = this;
+    m_impl->options = std::move(options);
+}
+
+GtkShell::~GtkShell() {
+    m_impl->dev_control.reset();
+    if (m_impl->window) gtk_widget_destroy(m_impl->window);
+}
+
+Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
+    if (!gtk_init_check(nullptr, nullptr)) return fail(error::runtime("cannot open a display for the window"));
+    return std::unique_ptr<GtkShell>(new GtkShell(std::move(options)));
+}
+
+// ---- main window ----------------------------------------------------------------
+
+#define TOLVAN_NEED_WINDOW() \
+    if (!m_impl->window) return fail(error::runtime("window not found: main"))
+
+bool GtkShell::has_main_window() const { return m_impl->window != nullptr; }
+
+Result<void> GtkShell::show_window() {
+    TOLVAN_NEED_WINDOW();
+    gtk_widget_show(m_impl->window);
+    return {};
+}
+
+Result<void> GtkShell::hide_window() {
+    TOLVAN_NEED_WINDOW();
+    gtk_widget_hide(m_impl->window);
+    return {};
+}
+
+Result<void> GtkShell::unminimize_window() {
+    TOLVAN_NEED_WINDOW();
+    gtk_window_deiconify(GTK_WINDOW(m_impl->window));
+    return {};
+}
+
+Result<void> GtkShell::focus_window() {
+    TOLVAN_NEED_WINDOW();
+    gtk_window_present(GTK_WINDOW(m_impl->window));
+    return {};
+}
+
+Result<void> GtkShell::minimize_window() {
+    TOLVAN_NEED_WINDOW();
+    gtk_window_iconify(GTK_WINDOW(m_impl->window));
+    return {};
+}
+
+Result<void> GtkShell::toggle_maximize_window() {
+    TOLVAN_NEED_WINDOW();
+    if (gtk_window_is_maximized(GTK_WINDOW(m_impl->window))) gtk_window_unmaximize(GTK_WINDOW(m_impl->window));
+    else gtk_window_maximize(GTK_WINDOW(m_impl->window));
+    return {};
+}
+
+Result<void> GtkShell::close_window() {
+    TOLVAN_NEED_WINDOW();
+    gtk_window_close(GTK_WINDOW(m_impl->window));
+    return {};
+}
+
+Result<void> GtkShell::set_window_size(int width, int height) {
+    TOLVAN_NEED_WINDOW();
+    gtk_window_resize(GTK_WINDOW(m_impl->window), width, height);
+    return {};
+}
+
+Result<void> GtkShell::set_window_min_size(int width, int height) {
+    TOLVAN_NEED_WINDOW();
+    GdkGeometry hints{};
+    hints.min_width = width;
+    hints.min_height = height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(m_impl->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    return {};
+}
+
+Result<void> GtkShell::set_window_resizable(bool resizable) {
+    TOLVAN_NEED_WINDOW();
+    gtk_window_set_resizable(GTK_WINDOW(m_impl->window), resizable);
+    return {};
+}
+
+Result<void> GtkShell::start_dragging() {
+    TOLVAN_NEED_WINDOW();
+    GdkDisplay* display = gtk_widget_get_display(m_impl->window);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(m_impl->window), 1, x, y, gtk_get_current_event_time());
+    return {};
+}
+
+Result<std::optional<Rect>> GtkShell::primary_monitor() {
+    TOLVAN_NEED_WINDOW();
+    GdkDisplay* display = gtk_widget_get_display(m_impl->window);
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) return std::optional<Rect>{};
+    GdkRectangle geometry;
+    gdk_monitor_get_geometry(monitor, &geometry);
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    return std::optional<Rect>(
+        Rect{geometry.x * scale, geometry.y * scale, geometry.width * scale, geometry.height * scale});
+}
+
+Result<Rect> GtkShell::window_outer_rect() {
+    TOLVAN_NEED_WINDOW();
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(GTK_WINDOW(m_impl->window), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(m_impl->window), &width, &height);
+    const int scale = gtk_widget_get_scale_factor(m_impl->window);
+    return Rect{x * scale, y * scale, width * scale, height * scale};
+}
+
+Result<void> GtkShell::move_window(int x, int y) {
+    TOLVAN_NEED_WINDOW();
+    const int scale = gtk_widget_get_scale_factor(m_impl->window);
+    gtk_window_move(GTK_WINDOW(m_impl->window), x / scale, y / scale);
+    return {};
+}
+
+#undef TOLVAN_NEED_WINDOW
+
+// ---- tray -------------------------------------------------------------------------
+
+Result<void> GtkShell::create_tray(TraySpec spec) {
+    if (spec.icon_rgba.empty() || spec.icon_size <= 0) return fail(error::runtime("default window icon missing"));
+    // The indicator takes its icon from a file: the default window icon, written once.
+    const auto icon_dir = m_impl->options.data_dir / "tray";
+    TRY(create_private_dirs(icon_dir));
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(spec.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, spec.icon_size,
+                                                 spec.icon_size, spec.icon_size * 4, nullptr, nullptr);
+    GError* error = nullptr;
+    const auto icon_path = icon_dir / "tolvan-launcher.png";
+    const gboolean saved = gdk_pixbuf_save(pixbuf, icon_path.c_str(), "png", &error, nullptr);
+    g_object_unref(pixbuf);
+    if (!saved) {
+        std::string text = error ? error->message : "unknown error";
+        if (error) g_error_free(error);
+        return fail(error::runtime("tray icon: " + text));
+    }
+
+    m_impl->tray = std::move(spec);
+    m_impl->indicator = app_indicator_new_with_path(m_impl->tray.id.c_str(), "tolvan-launcher",
+                                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
+    if (!m_impl->indicator) return fail(error::runtime("tray could not be created"));
+    app_indicator_set_title(m_impl->indicator, m_impl->tray.tooltip.c_str());
+    m_impl->menu = gtk_menu_new();
+    for (const auto& item : m_impl->tray.items) {
+        GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
+        g_object_set_data_full(G_OBJECT(entry), "tolvan-id", g_strdup(item.id.c_str()), g_free);
+        g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* menu_item, gpointer data) {
+                             auto* self = static_cast<Impl*>(data);
+                             const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(menu_item), "tolvan-id"));
+                             if (id && self->tray.on_menu) self->tray.on_menu(id);
+                         }),
+                         m_impl.get());
+        gtk_menu_shell_append(GTK_MENU_SHELL(m_impl->menu), entry);
+        // Indicators deliver no left click; a middle click opens the launcher instead.
+        if (item.id == "tray_open") app_indicator_set_secondary_activate_target(m_impl->indicator, entry);
+    }
+    gtk_widget_show_all(m_impl->menu);
+    app_indicator_set_menu(m_impl->indicator, GTK_MENU(m_impl->menu));
+    app_indicator_set_status(m_impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    return {};
+}
+
+// ---- dialogs ------------------------------------------------------------------------
+
+Result<std::optional<std::string>> GtkShell::pick_folder(const std::string& title) {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.empty() ? "Choisir un dossier" : title.c_str(),
+                                                    m_impl->window ? GTK_WINDOW(m_impl->window) : nullptr,
+                                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Annuler",
+                                                    GTK_RESPONSE_CANCEL, "Choisir", GTK_RESPONSE_ACCEPT, nullptr);
+    std::optional<std::string> picked;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+        if (name) picked = name;
+        g_free(name);
+    }
+    gtk_widget_destroy(dialog);
+    return picked;
+}
+
+// ---- plug-in commands ---------------------------------------------------------------
+
+void GtkShell::run_plugin_command(std::string_view plugin, std::string_view command, const Json& args,
+                                  BridgeResolver resolve) {
+    if (plugin == "autostart" && m_impl->options.autostart) {
+        auto& autostart = *m_impl->options.autostart;
+        auto answer = [&](const Result<void>& done) {
+            resolve(done ? ipc::Answer::ok(nullptr) : ipc::Answer::refused(done.error().display()));
+        };
+        if (command == "is_enabled") {
+            auto enabled = autostart.is_enabled();
+            return resolve(enabled ? ipc::Answer::ok(*enabled) : ipc::Answer::refused(enabled.error().display()));
+        }
+        if (command == "enable") return answer(autostart.enable());
+        if (command == "disable") return answer(autostart.disable());
+    }
+    Shell::run_plugin_command(plugin, command, args, std::move(resolve));
+}
+
+// ---- events and the loop --------------------------------------------------------------
+
+void GtkShell::deliver_to_page(std::string_view event, const Json& payload) {
+    auto script = std::make_shared<std::string>("window.__TOLVAN__ && window.__TOLVAN__.__emit(" +
+                                                Json(std::string(event)).dump(-1, ' ', true) + ", " +
+                                                payload.dump(-1, ' ', true) + ");");
+    post([this, script] {
+        if (!m_impl->view) return;
+        webkit_web_view_evaluate_javascript(m_impl->view, script->c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
+    });
+}
+
+void GtkShell::post(std::function<void()> task) {
+    auto* heap = new std::function<void()>(std::move(task));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void GtkShell::exit(int code) {
+    if (m_impl->exit_requested.exchange(true)) return;
+    m_impl->exit_code.store(code);
+    post([] {
+        if (gtk_main_level() > 0) gtk_main_quit();
+    });
+}
+
+int GtkShell::run() {
+    m_impl->create_window();
+    if (auto ready = run_setup(); !ready) return fatal_setup_failure(ready.error());
+    fire_run_event(RunEvent::Ready);
+#ifdef TOLVAN_DEV
+    if (const char* control = std::getenv("TOLVAN_DEV_CONTROL"); control && *control)
+        m_impl->dev_control = start_dev_control(control, *this, [this](std::string js, DevControl::Reply reply) {
+            if (!m_impl->view) return reply(false, "no view");
+            auto* held = new DevControl::Reply(std::move(reply));
+            webkit_web_view_evaluate_javascript(
+                m_impl->view, js.c_str(), -1, nullptr, nullptr, nullptr,
+                [](GObject* source, GAsyncResult* result, gpointer data) {
+                    std::unique_ptr<DevControl::Reply> done(static_cast<DevControl::Reply*>(data));
+                    GError* error = nullptr;
+                    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                    if (!value) {
+                        (*done)(false, error ? error->message : "evaluation failed");
+                        if (error) g_error_free(error);
+                        return;
+                    }
+                    char* json = jsc_value_to_json(value, 0);
+                    (*done)(true, json ? json : "null");
+                    g_free(json);
+                    g_object_unref(value);
+                },
+                held);
+        }, [this](const std::string& item) {
+            if (m_impl->tray.on_menu) m_impl->tray.on_menu(item);
+        });
+#endif
+    webkit_web_view_load_uri(m_impl->view, (std::string(kPageOrigin) + "index.html").c_str());
+    if (!m_impl->exit_requested.load()) gtk_main();
+    const int code = m_impl->exit_code.load();
+    fire_run_event(RunEvent::ExitRequested, code);
+    fire_run_event(RunEvent::Exit);
+    return code;
+}
+
+}  // namespace tolvan::shell

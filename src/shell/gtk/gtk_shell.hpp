@@ -1,0 +1,66 @@
+#pragma once
+
+// The desktop shell on GTK 3 and WebKitGTK 4.1: one frameless main window with
+// the embedded front end served from memory under the `tolvan-app` scheme, the
+// bridge injected at document start, a tray (AppIndicator) and the GTK loop.
+// The toolkit stays behind this header.
+
+#include <filesystem>
+#include <memory>
+
+#include "platform/desktop_integration.hpp"
+#include "shell/shell.hpp"
+
+namespace tolvan::shell {
+
+struct GtkShellOptions {
+    // The web view's persistent data (local storage) lives under this folder.
+    std::filesystem::path data_dir;
+    // Autostart entry behind the autostart plug-in commands; may be null.
+    std::unique_ptr<platform::Autostart> autostart;
+};
+
+class GtkShell final : public Shell {
+public:
+    // Initialises GTK; fails when no display can be opened.
+    [[nodiscard]] static Result<std::unique_ptr<GtkShell>> create(GtkShellOptions options);
+    ~GtkShell() override;
+
+    bool has_main_window() const override;
+    Result<void> show_window() override;
+    Result<void> hide_window() override;
+    Result<void> unminimize_window() override;
+    Result<void> focus_window() override;
+    Result<void> minimize_window() override;
+    Result<void> toggle_maximize_window() override;
+    Result<void> close_window() override;
+    Result<void> set_window_size(int width, int height) override;
+    Result<void> set_window_min_size(int width, int height) override;
+    Result<void> set_window_resizable(bool resizable) override;
+    Result<void> start_dragging() override;
+    Result<std::optional<Rect>> primary_monitor() override;
+    Result<Rect> window_outer_rect() override;
+    Result<void> move_window(int x, int y) override;
+    Result<void> create_tray(TraySpec spec) override;
+    Result<std::optional<std::string>> pick_folder(const std::string& title) override;
+
+    void post(std::function<void()> task) override;
+    int run() override;
+    void exit(int code) override;
+
+    struct Impl;
+
+protected:
+    void deliver_to_page(std::string_view event, const Json& payload) override;
+    void run_plugin_command(std::string_view plugin, std::string_view command, const Json& args,
+                            BridgeResolver resolve) override;
+
+private:
+    explicit GtkShell(GtkShellOptions options);
+    std::unique_ptr<Impl> m_impl;
+};
+
+// The script injected at document start: window.__TOLVAN__ = {invoke, listen, platform}.
+const char* bridge_script();
+
+}  // namespace tolvan::shell

@@ -1,0 +1,124 @@
+// The launcher binary in a virtual X display (the test runs under
+// xvfb-run -a dbus-run-session), with every XDG folder in a temporary folder.
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "e2e/shell/process_helpers.hpp"
+
+namespace tolvan::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Launcher : ::testing::Test {
+    fs::path dir;
+    fs::path socket_path;
+    fs::path output;
+    pid_t pid = -1;
+
+    std::vector<std::string> env() const {
+        return {"XDG_DATA_HOME=" + (dir / "data").string(),   "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                "XDG_CACHE_HOME=" + (dir / "cache").string(), "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+                "HOME=" + (dir / "home").string(),            "TOLVAN_DEV_CONTROL=" + socket_path.string(),
+                "NO_COLOR=1"};
+    }
+    fs::path data() const { return dir / "data" / "app.tolvan.launcher"; }
+
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+        char tmpl[] = "/tmp/tolvan-e2e-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        for (const char* sub : {"data", "config", "cache", "run", "home"}) fs::create_directories(dir / sub);
+        fs::permissions(dir / "run", fs::perms::owner_all);
+        socket_path = dir / "control.sock";
+        output = dir / "launcher.out";
+        pid = start({launcher()}, env(), output);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(eventually([&] { return control(socket_path, "eval 1").has_value(); }, 30s))
+            << read_file(output);
+        // Scripts of a test must run in the loaded page, not in the blank one before it.
+        ASSERT_TRUE(eventually([&] {
+            return eval("location.protocol + document.readyState") == "ok \"tolvan-app:complete\"";
+        })) << eval("location.href");
+    }
+    void TearDown() override {
+        kill_and_reap(pid);
+        if (!dir.empty() && !::testing::Test::HasFailure()) fs::remove_all(dir);
+    }
+
+    static std::string launcher() {
+        const char* path = std::getenv("TOLVAN_LAUNCHER");
+        return path ? path : "tolvan-launcher";
+    }
+    std::string eval(const std::string& script) { return control(socket_path, "eval " + script).value_or("err none"); }
+    std::string all_logs() {
+        std::string text = read_file(output);
+        for (const auto& entry : fs::directory_iterator(data() / "logs")) text += read_file(entry.path());
+        return text;
+    }
+};
+
+TEST_F(Launcher, ShowsTheVersionUnderItsContentSecurityPolicy) {
+    EXPECT_NE(read_file(output).find("Tolvan Launcher starting (version 0.1.197)"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return eval("window.__TOLVAN__.platform") == "ok \"linux\""; }));
+
+    // The page asks the program for its version through the bridge and shows it.
+    EXPECT_TRUE(eventually([&] { return eval("document.body.innerText").find("0.1.197") != std::string::npos; }))
+        << eval("document.body.innerText");
+    eval("(window.__version = null, window.__TOLVAN__.invoke('launcher_version').then(v => window.__version = v), 1)");
+    EXPECT_TRUE(eventually([&] { return eval("window.__version") == "ok \"0.1.197\""; }));
+
+    const fs::path shot = dir / "window.png";
+    const std::string grab = "import -window root " + shot.string();
+    ASSERT_EQ(std::system(grab.c_str()), 0);
+    EXPECT_GT(fs::file_size(shot), 1000u);
+    ::testing::Test::RecordProperty("screenshot", shot.string());
+
+    // An inline script is not in the policy: it must not run, and the page hears of the violation.
+    EXPECT_EQ(eval("(() => { window.__violations = 0; document.addEventListener('securitypolicyviolation', "
+                   "() => window.__violations++); window.__inline = false; const s = document.createElement('script'); "
+                   "s.textContent = 'window.__inline = true'; document.head.appendChild(s); return window.__inline; })()"),
+              "ok false");
+    EXPECT_TRUE(eventually([&] { return eval("window.__violations > 0") == "ok true"; }));
+
+    // A plug-in command outside the grant is refused with a plain text.
+    eval("(window.__plugin = 'pending', window.__TOLVAN__.invoke('plugin:window|unminimize', {}).then("
+         "() => window.__plugin = 'resolved', e => window.__plugin = typeof e + ':' + e), 1)");
+    EXPECT_TRUE(eventually([&] { return eval("window.__plugin") != "ok \"pending\""; }));
+    EXPECT_EQ(eval("window.__plugin"), "ok \"string:plugin:window|unminimize not allowed. Command not found\"");
+
+    // A failed program command rejects with the error payload object.
+    eval("(window.__failed = null, window.__TOLVAN__.invoke('manifest_fetch_verify', {tenant: 'a', channel: 'b'})"
+         ".catch(e => window.__failed = e.kind), 1)");
+    EXPECT_TRUE(eventually([&] { return eval("window.__failed") == "ok \"internal\""; }));
+}
+
+TEST_F(Launcher, ASecondInstanceHandsItsJoinLinkOverAndExits) {
+    eval("(window.__joins = [], window.__TOLVAN__.listen('join-deeplink', e => window.__joins.push(e.payload.token)), 1)");
+    const pid_t second = start({launcher(), "tolvan://join?token=abcdefgh"}, env(), dir / "second.out");
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(wait_exit(second, 30s), 0) << read_file(dir / "second.out");
+    EXPECT_TRUE(eventually([&] { return eval("JSON.stringify(window.__joins)") == "ok \"[\\\"abcdefgh\\\"]\""; }))
+        << eval("JSON.stringify(window.__joins)");
+    const std::string logs = all_logs() + read_file(dir / "second.out");
+    EXPECT_NE(logs.find("join deeplink received (token relayed to front)"), std::string::npos);
+    EXPECT_EQ(logs.find("abcdefgh"), std::string::npos) << "the join token reached a log";
+}
+
+TEST_F(Launcher, TrayQuitWithoutAnAcknowledgementExitsAfterThreeSeconds) {
+    // The stand-in page does not answer tray-quit-requested, like a dead web view.
+    eval("(window.__quit = 0, window.__TOLVAN__.listen('tray-quit-requested', () => window.__quit++), 1)");
+    const auto clicked = std::chrono::steady_clock::now();
+    ASSERT_EQ(control(socket_path, "tray tray_quit"), "ok clicked");
+    const auto code = wait_exit(pid, 20s);
+    pid = -1;
+    ASSERT_TRUE(code) << "the launcher did not exit";
+    EXPECT_EQ(*code, 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - clicked, 2900ms);
+    EXPECT_NE(all_logs().find("sortie forcee (webview probablement mort)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvan::e2e
