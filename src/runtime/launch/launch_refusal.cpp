@@ -1,0 +1,68 @@
+#include "runtime/launch/launch_refusal.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+namespace tolvan::launch {
+namespace {
+
+enum class StartFailure { NotFound, AccessDenied, Other };
+
+StartFailure classify(const LauncherError& failure) {
+    const auto* io = failure.as<errors::Io>();
+    if (!io) return StartFailure::Other;
+    int code = 0;
+    if (io->failure.os_error) {
+        code = *io->failure.os_error;
+    } else {
+        code = static_cast<int>(io->failure.kind);
+    }
+    switch (code) {
+        case ENOENT:
+        case ENOTDIR:
+            return StartFailure::NotFound;
+        case EACCES:
+        case EPERM:
+            return StartFailure::AccessDenied;
+        default:
+            return StartFailure::Other;
+    }
+}
+
+std::string system_error_text(const LauncherError& failure) {
+    if (const auto* io = failure.as<errors::Io>(); io && io->failure.os_error)
+        return std::error_code(*io->failure.os_error, std::generic_category()).message();
+    return failure.display();
+}
+
+}  // namespace
+
+LauncherError launch_refusal(const char* code, std::string message, std::string detail) {
+    return error::coded(code, std::move(message), std::move(detail), false);
+}
+
+LauncherError spawn_failure_notice(const fs::path& java_path, const LauncherError& failure) {
+    std::string detail = "spawn java (" + java_path.string() + "): " + system_error_text(failure);
+    switch (classify(failure)) {
+        case StartFailure::NotFound:
+            return launch_refusal("java_missing",
+                                  "Java a disparu de ton ordinateur (souvent supprimé par un antivirus ou un nettoyage "
+                                  "de disque). Clique à nouveau sur « Jouer » : le launcher le retéléchargera.",
+                                  std::move(detail));
+        case StartFailure::AccessDenied: {
+            std::string name = java_path.filename().string();
+            if (name.empty()) name = "java";
+            return launch_refusal("java_blocked",
+                                  "Ton système ou ton antivirus a empêché Java de démarrer. Autorise « " + name +
+                                      " » (dossier Tolvan) dans ton antivirus, puis relance le jeu.",
+                                  std::move(detail));
+        }
+        case StartFailure::Other:
+            break;
+    }
+    return launch_refusal("java_spawn_failed",
+                          "Java n'a pas pu démarrer. Relance le jeu ; si ça revient, redémarre ton ordinateur.",
+                          std::move(detail));
+}
+
+}  // namespace tolvan::launch

@@ -1,0 +1,191 @@
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "runtime/launch/console_text.hpp"
+#include "runtime/launch/output_forwarding.hpp"
+#include "support/fake_process/fake_process.hpp"
+#include "support/launch_fixtures/captures.hpp"
+#include "support/launch_fixtures/temp_dir.hpp"
+
+namespace tolvan::launch {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CapturingEvents;
+using testing::ScriptedReader;
+using testing::TempDir;
+
+struct Harness {
+    CapturingEvents events;
+    ManualClock clock;
+    std::shared_ptr<logs::LogBuffers> buffers = std::make_shared<logs::LogBuffers>();
+    std::shared_ptr<JvmOutputContext> context = std::make_shared<JvmOutputContext>(events, clock, "vellmoor", buffers);
+
+    std::vector<std::string> lines(std::string_view stream = "") const {
+        std::vector<std::string> out;
+        for (const auto& p : events.named("game-log"))
+            if (stream.empty() || p["stream"] == stream) out.push_back(p["line"].get<std::string>());
+        return out;
+    }
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(ForwardStream, LinesEndingsAndTheLastLineWithoutNewline) {
+    Harness h;
+    ScriptedReader pipe("one\r\ntwo\rstill two\n\nlast", 3);
+    forward_stream(pipe, Stream::Stdout, *h.context, nullptr);
+    EXPECT_EQ(h.lines(), (std::vector<std::string>{"one", "two\rstill two", "", "last"}));
+    const auto payload = h.events.named("game-log").front();
+    EXPECT_EQ(payload.dump(), R"({"stream":"stdout","line":"one"})");
+    const auto records = h.buffers->game_records("vellmoor");
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[0].stream, "stdout");
+    EXPECT_EQ(records[0].timestamp, "2027-01-15T08:00:00+00:00");
+    EXPECT_EQ(h.context->tail_lines.snapshot().size(), 4u);
+}
+
+TEST(ForwardStream, InvalidBytesBecomeReplacementCharacters) {
+    Harness h;
+    ScriptedReader pipe("Caf\xE9 ok \xC3\xA9\n", 64);
+    forward_stream(pipe, Stream::Stderr, *h.context, nullptr);
+    EXPECT_EQ(h.lines("stderr"), (std::vector<std::string>{"Caf\xEF\xBF\xBD ok \xC3\xA9"}));
+}
+
+TEST(ForwardStream, OutputWithoutNewlinesIsDeliveredInCappedPieces) {
+    Harness h;
+    // "é" straddles the cap: the piece ends before it rather than inside it.
+    std::string text(kMaxLineBytes - 1, 'x');
+    text += "é";
+    text += std::string(10, 'y');
+    ScriptedReader pipe(text, 8192);
+    forward_stream(pipe, Stream::Stdout, *h.context, nullptr);
+    const auto lines = h.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], std::string(kMaxLineBytes - 1, 'x'));
+    EXPECT_EQ(lines[1], "é" + std::string(10, 'y'));
+    for (const auto& l : lines) EXPECT_TRUE(is_valid_utf8(l));
+}
+
+TEST(ForwardStream, ReadErrorStopsOnlyThatStreamAndDropsTheUnfinishedLine) {
+    Harness h;
+    testing::CapturedLogs logs;
+    ScriptedReader err("kept\nunfinished", 4, EIO);
+    ScriptedReader out("a\nb\n", 4);
+    forward_stream(err, Stream::Stderr, *h.context, nullptr);
+    forward_stream(out, Stream::Stdout, *h.context, nullptr);
+    EXPECT_EQ(h.lines("stderr"), (std::vector<std::string>{"kept"}));
+    EXPECT_EQ(h.lines("stdout"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(logs.any_contains("forward_stream I/O read error — arrêt du forward de ce flux"));
+    EXPECT_TRUE(logs.any_contains("stream=stderr"));
+}
+
+TEST(ForwardStream, WritesPrefixedLinesToTheSessionLog) {
+    Harness h;
+    TempDir dir;
+    auto writer = logs::session_log_open(dir.path());
+    ASSERT_NE(writer, nullptr);
+    ScriptedReader out("é1\n2\n", 5);
+    ScriptedReader err("e\n", 5);
+    forward_stream(out, Stream::Stdout, *h.context, writer.get());
+    forward_stream(err, Stream::Stderr, *h.context, writer.get());
+    EXPECT_EQ(slurp(dir.path() / "jvm-output.log"), "[stdout] é1\n[stdout] 2\n[stderr] e\n");
+}
+
+TEST(LineRing, KeepsTheLastLines) {
+    Harness h;
+    for (int i = 1; i <= 1201; ++i) handle_output_line(*h.context, Stream::Stdout, "line " + std::to_string(i));
+    const auto tail = h.context->tail_lines.snapshot();
+    ASSERT_EQ(tail.size(), 1200u);
+    EXPECT_EQ(tail.front(), "line 2");
+    EXPECT_EQ(tail.back(), "line 1201");
+    EXPECT_TRUE(h.context->diagnostic_lines.snapshot().empty());
+}
+
+TEST(IsDiagnosticLine, Rules) {
+    struct Case {
+        const char* line;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"\tat net.game.Main.run(Main.java:12)", true},
+        {"\xC2\xA0" "Caused by: x", true},
+        {"java.lang.NullPointerException", true},
+        {"---- Minecraft Crash Report ----", true},
+        {"-- Head --", true},
+        {"# A fatal error has been detected by the Java Runtime Environment:", true},
+        {"... 12 more", true},
+        {"Stacktrace:", true},
+        {"FAILED TO LOAD mod x", true},
+        {"Registry Mismatch in block ids", true},
+        {"Texture could not be found", true},
+        {"error while loading", false},
+        {"attack!", false},
+        {"All fine", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(is_diagnostic_line(c.line), c.expected);
+    }
+}
+
+TEST(HandleOutputLine, DiagnosticRingKeepsSixHundred) {
+    Harness h;
+    for (int i = 0; i < 601; ++i) handle_output_line(*h.context, Stream::Stderr, "\tat f" + std::to_string(i));
+    const auto diag = h.context->diagnostic_lines.snapshot();
+    ASSERT_EQ(diag.size(), 600u);
+    EXPECT_EQ(diag.front(), "\tat f1");
+}
+
+TEST(Forwarders, ThreadsDeliverEveryLineAndReportTheirEnd) {
+    Harness h;
+    TempDir dir;
+    auto writer = logs::session_log_open(dir.path());
+    std::string out_text, err_text;
+    for (int i = 0; i < 500; ++i) {
+        out_text += "o" + std::to_string(i) + "\n";
+        err_text += "e" + std::to_string(i) + "\n";
+    }
+    Forwarders forwarders;
+    forwarders.start(std::make_unique<ScriptedReader>(out_text, 13), Stream::Stdout, h.context, writer);
+    forwarders.start(std::make_unique<ScriptedReader>(err_text, 7), Stream::Stderr, h.context, writer);
+    writer.reset();
+    SystemClock real;
+    ASSERT_TRUE(forwarders.wait_until(real, real.now() + std::chrono::seconds(10)));
+    EXPECT_EQ(forwarders.started(), 2u);
+    const auto out = h.lines("stdout");
+    ASSERT_EQ(out.size(), 500u);
+    for (int i = 0; i < 500; ++i) EXPECT_EQ(out[static_cast<std::size_t>(i)], "o" + std::to_string(i));
+    EXPECT_EQ(h.lines("stderr").size(), 500u);
+    std::istringstream log(slurp(dir.path() / "jvm-output.log"));
+    std::string line;
+    int next_out = 0;
+    int total = 0;
+    while (std::getline(log, line)) {
+        ++total;
+        if (line.starts_with("[stdout] ")) {
+            EXPECT_EQ(line, "[stdout] o" + std::to_string(next_out++));
+        }
+    }
+    EXPECT_EQ(total, 1000);
+}
+
+TEST(DecodeOutputLine, ReplacesEachInvalidSequence) {
+    EXPECT_EQ(decode_output_line("ok"), "ok");
+    EXPECT_EQ(decode_output_line("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    // A truncated three-byte sequence is one replacement.
+    EXPECT_EQ(decode_output_line("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");
+    EXPECT_EQ(decode_console_text("l1\n\xE9\n"), "l1\n\xEF\xBF\xBD\n");
+}
+
+}  // namespace
+}  // namespace tolvan::launch
