@@ -126,6 +126,12 @@ private:
 
 constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 
+// A URL as logged: without its query, which may carry a signature.
+std::string url_for_log(std::string_view url) {
+    const auto query = url.find('?');
+    return log::escape_control(query == std::string_view::npos ? url : url.substr(0, query));
+}
+
 // Percent-encodes what may not stand in a URL as it is (spaces, quotes,
 // angle brackets, controls, non-ASCII), as a URL parser would; a path taken
 // from a manifest may hold them.
@@ -293,7 +299,7 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
         request.headers.emplace_back("Accept-Encoding", "identity");
     }
     log::info(kTarget, "downloader fetch",
-              {{"url", log::escape_control(url)}, {"has_dl_token", !token.empty()}, {"has_bearer", has_bearer}});
+              {{"url", url_for_log(url)}, {"has_dl_token", !token.empty()}, {"has_bearer", has_bearer}});
 
     ActivityGuard active(activity_observer(), rel);
 
@@ -381,7 +387,7 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
         http.support_code = error::support_code();
         if (http.status == 401 || http.status == 403) http.reason = HttpReason::DownloadRefused;
         log::warn(kTarget, "downloader fetch failed",
-                  {{"trace", http.support_code}, {"url", log::escape_control(url)}, {"status", http.status},
+                  {{"trace", http.support_code}, {"url", url_for_log(url)}, {"status", http.status},
                    {"body", log::escape_control(describe_error_body(detail::lossy_utf8(error_body)))},
                    {"resumed_from", requested_from}});
         if (requested_from > 0) {
