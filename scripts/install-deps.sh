@@ -10,7 +10,7 @@ packages=(
   # libraries
   libgtest-dev libgmock-dev googletest
   nlohmann-json3-dev libfmt-dev libspdlog-dev libhowardhinnant-date-dev
-  libcurl4-openssl-dev libssl-dev libsodium-dev libzstd-dev libarchive-dev libbrotli-dev
+  ca-certificates libcurl4-openssl-dev libssl-dev libsodium-dev libzstd-dev libarchive-dev libbrotli-dev
   libboost1.81-dev libcpp-httplib-dev
   # desktop shell and OS services
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxss-dev

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 
@@ -226,6 +227,11 @@ public:
             ERR_clear_error();
             if (m_extra_roots.empty()) return fail(error::internal("extra CA PEM holds no certificate"));
         }
+        // Without the system bundle curl would refuse every https request
+        // before our roots are added; OpenSSL's default paths stand in.
+        curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        std::error_code ec;
+        m_system_bundle = info && info->cainfo && std::filesystem::exists(info->cainfo, ec);
         for (const auto& host : m_config.pins)
             for (const auto& pin : host.spki_sha256_base64)
                 if (pin.size() != 44) return fail(error::internal("malformed SPKI pin for " + host.host));
@@ -251,6 +257,7 @@ private:
     static CURLcode ssl_ctx_cb(CURL*, void* ssl_ctx, void* user) {
         auto* self = static_cast<CurlClient*>(user);
         auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+        if (!self->m_system_bundle) SSL_CTX_set_default_verify_paths(ctx);
         X509_STORE* store = SSL_CTX_get_cert_store(ctx);
         for (X509* root : self->m_extra_roots) X509_STORE_add_cert(store, root);
         ERR_clear_error();
@@ -351,6 +358,10 @@ private:
         curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!m_system_bundle) {
+            curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+            curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+        }
         curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &CurlClient::ssl_ctx_cb);
         curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
         if (request.connect_timeout.count() > 0)
@@ -520,6 +531,7 @@ private:
     std::array<std::mutex, kLocks> m_share_locks;
     curl_slist* m_resolve = nullptr;
     std::vector<X509*> m_extra_roots;
+    bool m_system_bundle = true;
     std::mutex m_pool_mutex;
     std::vector<TransferHandle> m_idle;
 };
