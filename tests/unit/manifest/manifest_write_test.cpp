@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "fixtures/build.hpp"
 #include "manifest/manifest.hpp"
 
 namespace tolvan::manifest {
@@ -127,6 +128,17 @@ TEST(ManifestJson, TypeStrictEquality) {
         EXPECT_EQ(values_equal(c.a, c.b), c.equal);
         EXPECT_EQ(values_equal(c.b, c.a), c.equal);
     }
+}
+
+TEST(ManifestJson, GeneratedBuildsReadBackAndAreStable) {
+    const auto a = fixtures::demo_game_build("vellmoor", "stable", "1.0.0", "jar bytes");
+    const auto b = fixtures::demo_game_build("vellmoor", "stable", "1.0.0", "jar bytes");
+    EXPECT_EQ(a.manifest_bytes, b.manifest_bytes) << "fixed seeds give the same bytes";
+    const auto read_back = VersionManifest::deserialize(a.manifest_bytes);
+    ASSERT_TRUE(read_back) << read_back.error().display();
+    EXPECT_TRUE(values_equal(read_back->to_json_value(), a.manifest.to_json_value()));
+    EXPECT_EQ(read_back->size_total, 9u + 2048u);
+    EXPECT_EQ(a.files.count(read_back->assets->index_path), 1u);
 }
 
 }  // namespace
