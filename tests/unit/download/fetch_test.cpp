@@ -316,6 +316,23 @@ TEST_F(FetchFixture, NameThatIsNotUtf8UsesDownloadForThePartialFiles) {
     EXPECT_EQ(read_file(dir / "libs" / "download.part.expected_sha256"), hash);
 }
 
+TEST_F(FetchFixture, TicksReportDownloadingWhileTheTransferRuns) {
+    CrawlingClock crawling;  // every tick is past the 100 ms throttle
+    std::vector<InstallProgress> events;
+    auto state = std::make_shared<ProgressState>(crawling, [&](const InstallProgress& e) { events.push_back(e); },
+                                                 body.size());
+    downloader->set_activity_observer(
+        [state](std::string_view name, bool active) { state->mark_downloading(name, active); });
+    http->push({200, {}, {body.substr(0, 2500), body.substr(2500)}});
+    ASSERT_TRUE(fetch({}, tick_progress(state, "libs/a.jar")));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].stage, "downloading");
+    EXPECT_EQ(events[0].current, 2500u);
+    EXPECT_EQ(events[1].current, 5000u);
+    EXPECT_EQ(events[1].total, 5000u);
+    EXPECT_EQ(state->stage_for_file("libs/a.jar"), "verifying") << "the transfer has ended";
+}
+
 TEST_F(FetchFixture, NoTokenForOtherHosts) {
     http->push({200, {}, {body}});
     ASSERT_TRUE(downloader->fetch("https://cdn.other/a.jar", dest, hash, {}, {}));
