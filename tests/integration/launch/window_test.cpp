@@ -1,0 +1,105 @@
+// The game window is found through X11 and centred, then `game-window-ready`
+// is emitted. Runs against the display of the environment, else against an
+// Xvfb server of its own; skipped when neither exists.
+
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/game_window.hpp"
+#include "platform/process.hpp"
+#include "runtime/launch/launch.hpp"
+#include "support/launch_fixtures/captures.hpp"
+#include "support/launch_fixtures/installed_build.hpp"
+
+namespace tolvan::launch {
+namespace {
+
+using testing::InstalledBuild;
+
+class Display {
+public:
+    Display() {
+        if (const char* d = std::getenv("DISPLAY"); d && *d) {
+            m_ready = true;
+            return;
+        }
+        if (!fs::exists("/usr/bin/Xvfb")) return;
+        auto server = m_spawner->spawn({"/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {}, {}});
+        if (!server) return;
+        m_server = std::move(*server);
+        auto out = m_server->take_stdout();
+        std::string number;
+        char c = 0;
+        while (true) {
+            auto n = out->read(std::span<char>(&c, 1));
+            if (!n || *n == 0 || c == '\n') break;
+            number += c;
+        }
+        if (number.empty()) return;
+        ::setenv("DISPLAY", (":" + number).c_str(), 1);
+        m_ready = true;
+    }
+    ~Display() {
+        if (!m_server) return;
+        auto table = platform::make_process_table();
+        if (auto start = table->start_time(m_server->pid())) table->kill_group(m_server->pid(), *start);
+        (void)m_server->wait();
+        ::unsetenv("DISPLAY");
+    }
+    bool ready() const { return m_ready; }
+
+private:
+    std::unique_ptr<platform::ProcessSpawner> m_spawner = platform::make_process_spawner();
+    std::unique_ptr<platform::ChildProcess> m_server;
+    bool m_ready = false;
+};
+
+TEST(GameWindow, TheGameWindowIsCentredAndReadyIsEmitted) {
+    Display display;
+    if (!display.ready()) GTEST_SKIP() << "no X display and no Xvfb";
+    auto spawner = platform::make_process_spawner();
+    platform::SystemFileOps files;
+    SystemClock clock;
+    testing::CapturingEvents events;
+    install::RefusedFiles refused;
+    RefusalCounts counts;
+    LaunchServices services{*spawner, files, clock, events, refused, counts, platform::make_game_windows, {}, {}, {}};
+
+    InstalledBuild build(testing::InStore::Yes);
+    build.set_client_jar("bin/client.jar", InstalledBuild::read(TOLVAN_TESTGAME_JAR));
+    build.manifest().runtime.java = manifest::JavaRequirement{17, "temurin", "17", std::nullopt};
+    build.manifest().jvm_args = {"-Dtestgame.mode=window"};
+    LaunchOptions options;
+    options.game_dir = build.game_dir();
+    options.java_path = TOLVAN_TEST_JAVA;
+    options.auth_player_name = "Alice";
+    auto context = std::make_shared<JvmOutputContext>(events, clock, "vellmoor", nullptr);
+    auto launched = launch_jvm_classic(services, context, build.manifest(), options);
+    ASSERT_TRUE(launched.has_value()) << launched.error().display();
+
+    for (int i = 0; i < 600 && events.named("game-window-ready").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto ready = events.named("game-window-ready");
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_EQ(ready[0].dump(), R"({"tenant_slug":"vellmoor"})");
+
+    auto windows = platform::make_game_windows();
+    ASSERT_TRUE(windows->available());
+    const auto window = windows->find_window(launched->pid);
+    ASSERT_TRUE(window.has_value()) << "the stand-in game's window carries _NET_WM_PID";
+    const auto rect = windows->window_rect(*window);
+    const auto area = windows->primary_work_area();
+    ASSERT_TRUE(rect && area);
+    EXPECT_EQ(rect->x, area->x + (area->width - rect->width) / 2);
+    EXPECT_EQ(rect->y, area->y + (area->height - rect->height) / 2);
+
+    auto table = platform::make_process_table();
+    if (auto start = table->start_time(launched->pid)) table->kill_group(launched->pid, *start);
+    EXPECT_EQ(launched->child->wait()->code, 137);
+    launched->forwarders->wait_until(clock, clock.now() + std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace tolvan::launch
