@@ -236,4 +236,15 @@ void drop_session_after_invalid_grant(ApiState& api, std::uint64_t generation);
 // session (sign in again).
 [[nodiscard]] Result<bool> refresh_session(ApiState& api);
 
+// What a caller saw before it sent the request that was refused: a refresh
+// that completed (or failed) after this point answers it without a new token
+// request. request()/request_raw() take one before sending, so a 401 that
+// arrives after another caller's refresh never starts a second one.
+struct RefreshTicket {
+    std::uint64_t generation = 0;
+    std::uint64_t failures = 0;
+};
+RefreshTicket refresh_ticket(ApiState& api);
+[[nodiscard]] Result<bool> refresh_session(ApiState& api, RefreshTicket seen);
+
 }  // namespace tolvan::api

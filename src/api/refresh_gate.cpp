@@ -51,14 +51,20 @@ Result<TokenResponse> request_tokens(ApiState& api, const StoredSession& session
 
 }  // namespace
 
-Result<bool> refresh_session(ApiState& api) {
+RefreshTicket refresh_ticket(ApiState& api) {
+    RefreshTicket ticket;
+    ticket.generation = api.session().generation();
+    std::lock_guard gate_lock(api.gate_mutex());
+    ticket.failures = api.gate().failures;
+    return ticket;
+}
+
+Result<bool> refresh_session(ApiState& api) { return refresh_session(api, refresh_ticket(api)); }
+
+Result<bool> refresh_session(ApiState& api, RefreshTicket seen) {
     SessionCell& cell = api.session();
-    const std::uint64_t g0 = cell.generation();
-    std::uint64_t f0 = 0;
-    {
-        std::lock_guard gate_lock(api.gate_mutex());
-        f0 = api.gate().failures;
-    }
+    const std::uint64_t g0 = seen.generation;
+    const std::uint64_t f0 = seen.failures;
     std::lock_guard refresh_lock(api.refresh_lock());
     auto session = cell.get();
     if (!session) return false;

@@ -89,11 +89,12 @@ Result<net::Response> send_raw(ApiState& api, std::string_view method, std::stri
 
 Result<nlohmann::ordered_json> request(ApiState& api, std::string_view method, std::string_view path,
                                        const std::optional<nlohmann::json>& value) {
+    const RefreshTicket ticket = refresh_ticket(api);
     auto first = TRY(send_json(api, method, path, value));
     if (first.status != 401) return parse_json_response(first);
     if (auto outdated = outdated_401(first)) return fail(std::move(*outdated));
     if (is_non_token_401(first.body)) return fail(non_token_401_error(first.body, path));
-    const bool refreshed = TRY(refresh_session(api));
+    const bool refreshed = TRY(refresh_session(api, ticket));
     if (!refreshed) return fail(error::auth("session expirée, reconnexion requise"));
     auto second = TRY(send_json(api, method, path, value));
     return parse_json_response(second);
@@ -101,6 +102,7 @@ Result<nlohmann::ordered_json> request(ApiState& api, std::string_view method, s
 
 Result<RawApiResponse> request_raw(ApiState& api, std::string_view method, std::string_view path,
                                    const std::optional<nlohmann::json>& value) {
+    const RefreshTicket ticket = refresh_ticket(api);
     auto first = TRY(send_json(api, method, path, value));
     if (first.status != 401) return finish_raw_response(first);
     if (auto outdated = outdated_401(first)) return fail(std::move(*outdated));
@@ -110,7 +112,7 @@ Result<RawApiResponse> request_raw(ApiState& api, std::string_view method, std::
         (void)non_token_401_error(first.body, path);
         return raw_401();
     }
-    auto refreshed = refresh_session(api);
+    auto refreshed = refresh_session(api, ticket);
     // A failed refresh is reported through the raw 401, as the caller reads statuses.
     if (!refreshed || !*refreshed) return raw_401();
     auto second = TRY(send_json(api, method, path, value));
