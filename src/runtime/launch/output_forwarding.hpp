@@ -25,7 +25,8 @@
 
 namespace tolvan::launch {
 
-inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+// 8 KiB: the tenant buffer keeps 10,000 lines, so its worst case stays near 80 MiB.
+inline constexpr std::size_t kMaxLineBytes = 8 * 1024;
 inline constexpr std::size_t kTailLines = 1200;
 inline constexpr std::size_t kDiagnosticLines = 600;
 
