@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
     httplib::Server browser;
     devserver::DevServer server{api, browser, data_dir};
     devserver::mount_auth(server);
+    devserver::mount_manifests(server);
 
     if (!api.start()) {
         std::cerr << "tolvan-devserver: cannot listen for the API\n";

@@ -10,4 +10,8 @@ namespace tolvan::devserver {
 // users and refresh tokens kept in <data>/oauth.json.
 void mount_auth(DevServer& server);
 
+// Game manifests: latest releases, signed manifests, signatures, build files
+// and the signing-key document of the demo tenants.
+void mount_manifests(DevServer& server);
+
 }  // namespace tolvan::devserver

@@ -1,0 +1,39 @@
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <memory>
+
+#include "fixtures/build.hpp"
+#include "fixtures/manifest_routes.hpp"
+#include "routes.hpp"
+
+namespace tolvan::devserver {
+
+namespace {
+
+// The stand-in game's jar as built with the machine's JDK; without a JDK the
+// build still serves, with a jar that will not run.
+std::string demo_game_jar() {
+    std::ifstream in(TOLVAN_DEMO_GAME_JAR, std::ios::binary);
+    if (in) {
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        return bytes.str();
+    }
+    std::cerr << "tolvan-devserver: " << TOLVAN_DEMO_GAME_JAR << " missing; the demo build's jar will not run\n";
+    return fixtures::seeded_bytes("demo game jar", 4096);
+}
+
+}  // namespace
+
+void mount_manifests(DevServer& server) {
+    auto catalog = std::make_shared<fixtures::ManifestCatalog>();
+    fake::FakeBackend& api = server.api;
+    catalog->set_base_url_source([&api] { return api.url(""); });
+    const auto jar = demo_game_jar();
+    for (const char* tenant : {"vellmoor", "quorral"})
+        catalog->publish(tenant, "stable", fixtures::demo_game_build(tenant, "stable", "1.0.0", jar));
+    fixtures::mount_manifest_routes(api.server(), catalog);
+}
+
+}  // namespace tolvan::devserver
