@@ -50,6 +50,13 @@ protected:
             res.set_header("X-Echo-Agent", req.get_header_value("User-Agent"));
             res.set_content("bonjour", "text/plain");
         });
+        backend.server().Get("/auth", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(req.get_header_value("Authorization"), "text/plain");
+        });
+        backend.server().Get("/away", [this](const httplib::Request& req, httplib::Response& res) {
+            res.status = 302;
+            res.set_header("Location", backend.url("/auth", req.get_param_value("host")));
+        });
         backend.server().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
             res.set_header("X-Content-Type", req.get_header_value("Content-Type"));
             res.set_content(req.body, "application/octet-stream");
@@ -81,6 +88,37 @@ TEST_F(HttpClientTest, SendsOverPinnedHttpsAndReusesTheClient) {
     ASSERT_TRUE(empty.has_value());
     EXPECT_EQ(empty->header("X-Content-Type"), "");
     EXPECT_FALSE(backend.requests("POST", "/echo").back().has_header("Content-Type"));
+}
+
+TEST_F(HttpClientTest, SequentialRequestsReuseOneConnection) {
+    auto client = client_for(backend.client_config(), clock);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(client->send({.url = backend.url("/hello")}).has_value());
+    const auto requests = backend.requests("GET", "/hello");
+    ASSERT_EQ(requests.size(), 5u);
+    for (const auto& r : requests) EXPECT_EQ(r.remote_port, requests[0].remote_port);
+}
+
+TEST_F(HttpClientTest, RedirectsKeepCredentialsOnTheSameHostOnly) {
+    auto client = client_for(backend.client_config(), clock);
+    struct Case {
+        const char* name;
+        std::string_view host;
+        std::string expected;
+    };
+    const Case cases[] = {{"same host", test_pki::kApiHost, "Bearer t0k3n"}, {"other host", test_pki::kJavaHost, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = client->send({.url = backend.url("/away?host=" + std::string(c.host)),
+                               .headers = {{"Authorization", "Bearer t0k3n"}},
+                               .follow_redirects = true});
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, c.expected);
+        EXPECT_NE(r->final_url.find(std::string(c.host)), std::string::npos);
+    }
+    auto unfollowed = client->send({.url = backend.url("/away?host=java.tolvan.test")});
+    ASSERT_TRUE(unfollowed.has_value());
+    EXPECT_EQ(unfollowed->status, 302);
 }
 
 TEST_F(HttpClientTest, ErrorStatusesAreAnswersNotFailures) {

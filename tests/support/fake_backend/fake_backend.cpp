@@ -248,6 +248,7 @@ FakeBackend::HandlerResponse FakeBackend::pre_route(const httplib::Request& req,
     LoggedRequest logged;
     logged.method = req.method;
     logged.path = req.path;
+    logged.remote_port = req.remote_port;
     const auto q = req.target.find('?');
     if (q != std::string::npos) logged.query = req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) logged.headers.emplace_back(k, v);

@@ -67,6 +67,7 @@ struct LoggedRequest {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     int number = 0;  // 1-based count of requests to this method and path
+    int remote_port = 0;  // the client's port: equal ports mean one reused connection
     // Case-insensitive lookup; empty when absent.
     std::string header(std::string_view name) const;
     bool has_header(std::string_view name) const;
