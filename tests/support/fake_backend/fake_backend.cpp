@@ -172,9 +172,10 @@ net::ClientConfig FakeBackend::client_config() const {
     net::ClientConfig config;
     config.user_agent = "TolvanLauncher/test";
     config.extra_ca_pem = test_pki::trusted().root.cert_pem;
+    const std::vector<std::string> pins = {test_pki::trusted().leaf.spki_pin, test_pki::trusted().intermediate.spki_pin};
     config.pins = {
-        {std::string(test_pki::kApiHost), {test_pki::trusted().leaf.spki_pin}},
-        {std::string(test_pki::kDownloadHost), {test_pki::trusted().leaf.spki_pin}},
+        {std::string(test_pki::kApiHost), pins},
+        {std::string(test_pki::kDownloadHost), pins},
     };
     config.resolve = resolve();
     return config;

@@ -108,7 +108,7 @@ public:
     // CURLOPT_RESOLVE entries mapping every test host name to 127.0.0.1:<port>.
     std::vector<std::string> resolve() const;
     // A client configuration that trusts the test root, pins api/dl to the
-    // trusted leaf's key and resolves the test hosts here.
+    // trusted leaf's and intermediate's keys and resolves the test hosts here.
     net::ClientConfig client_config() const;
 
     // Scripted replies (exact path match, query ignored). script_nth wins
