@@ -1,0 +1,124 @@
+#include "runtime/preparation/build_entries.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "runtime/install/refused_file_removal.hpp"
+
+namespace tolvan::preparation {
+
+namespace {
+
+constexpr std::string_view kTarget = "tolvan_launcher_lib::runtime::jvm_classic";
+
+std::string trim_lower(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n\f\v");
+    return download::ascii_lower(text.substr(first, last - first + 1));
+}
+
+bool exists_quietly(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec) && !ec;
+}
+
+}  // namespace
+
+bool is_user_modified_config(const fs::path& channel_dir, std::string_view path, std::string_view sha256,
+                             const install::FileHashMap& previous_files) {
+    if (!install::normalize_rel_path(path).starts_with("config/")) return false;
+    if (previous_files.empty()) return false;
+    const auto recorded = previous_files.find(path);
+    if (recorded == previous_files.end()) return false;
+    auto file = safe_join(channel_dir, path);
+    if (!file || !exists_quietly(*file)) return false;
+    auto digest = download::sha256_file_hex(*file);
+    if (!digest) return false;
+    const std::string on_disk = download::ascii_lower(*digest);
+    return on_disk != trim_lower(recorded->second.sha256) && on_disk != trim_lower(sha256);
+}
+
+Result<void> install_entry(FetchContext& ctx, const EntryContext& entries, const manifest::Library& library) {
+    const auto& path = library.path;
+    ctx.progress.note_file(path);
+    const auto klass = install::classify_entry_path(path, library.natives, entries.seeds, entries.host);
+    const auto finish = [&]() -> Result<void> {
+        ctx.progress.file_done(path, library.size);
+        return {};
+    };
+    if (klass == install::EntryClass::ForeignPlatform) {
+        log::info(kTarget, "install: natif d'une autre plateforme — non téléchargé",
+                  {{"path", path}, {"classifier", library.natives.value_or("")}, {"octets", library.size}});
+        return finish();
+    }
+    if (klass == install::EntryClass::Seed) {
+        auto dest = safe_join(entries.channel_dir, path);
+        if (!dest) return fail(std::move(dest.error()));
+        const bool exists = exists_quietly(*dest);
+        const bool seeded_before = entries.previous_files.contains(path);
+        if (install::is_protected_player_state(path)) {
+            log::warn(kTarget, "install: entrée manifest sur état joueur protégé — IGNORÉE (jamais écrite)",
+                      {{"path", path}});
+            return finish();
+        }
+        if (!exists && !seeded_before) {
+            log::info(kTarget, "seed: 1re livraison — pose du défaut du build", {{"path", path}});
+            if (auto laid = plain_download(ctx, path, library.sha256, *dest); !laid) return laid;
+            return finish();
+        }
+        log::info(kTarget, "seed: player-state préservé (pas de pose)",
+                  {{"path", path}, {"exists", exists}, {"seeded_before", seeded_before}});
+        return finish();
+    }
+    if (is_user_modified_config(entries.channel_dir, path, library.sha256, entries.previous_files)) {
+        log::info(kTarget, "conffile: config modifié par l'user — préservé (pas de re-download)", {{"path", path}});
+        return finish();
+    }
+    auto dest = safe_join(entries.channel_dir, path);
+    if (!dest) return fail(std::move(dest.error()));
+    if (auto laid = place_file(ctx, path, library.sha256, library.size, library.deltas, *dest); !laid) return laid;
+    return finish();
+}
+
+Result<void> verify_mod_signature(std::string_view message, std::string_view signature,
+                                  const manifest::PublicKey& key) {
+    return manifest::verify_detached(key, message, signature);
+}
+
+Result<void> install_mod(FetchContext& ctx, const ModContext& mods, const manifest::Mod& mod) {
+    ctx.progress.note_file(mod.path);
+    auto dest = safe_join(mods.channel_dir, mod.path);
+    if (!dest) return fail(std::move(dest.error()));
+    if (auto placed = place_file(ctx, mod.path, mod.sha256, std::nullopt, mod.deltas, *dest); !placed) return placed;
+    ctx.progress.emit_verifying(mod.path);
+    std::string bytes;
+    {
+        std::ifstream in(*dest, std::ios::binary);
+        std::ostringstream text;
+        if (in) text << in.rdbuf();
+        if (!in || in.bad()) return fail(error::io("read mod " + dest->string(), errno));
+        bytes = std::move(text).str();
+    }
+    const bool valid = verify_mod_signature(bytes, mod.signature, mods.key).has_value();
+    bytes.clear();
+    bytes.shrink_to_fit();
+    if (valid) {
+        std::error_code ec;
+        const auto size = fs::file_size(*dest, ec);
+        ctx.progress.file_done(mod.path, ec ? 0 : size);
+        return {};
+    }
+    auto removed = install::retirer_fichier_refuse(*dest, mods.files, mods.clock);
+    if (!removed) {
+        mods.refused.add(*dest);
+        log::error(kTarget, "mod à signature invalide : retrait impossible",
+                   {{"path", mod.path}, {"error", removed.error().display()}});
+    }
+    log::error(kTarget, "mod signature invalid", {{"mod_id", mod.id}, {"path", mod.path}});
+    return fail(errors::InvalidSignature{});
+}
+
+}  // namespace tolvan::preparation

@@ -1,0 +1,109 @@
+#include "runtime/preparation/disk_preparation.hpp"
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+
+namespace tolvan::preparation {
+
+namespace {
+
+constexpr std::string_view kTarget = "tolvan_launcher_lib::runtime::preparation";
+
+std::string trim(std::string_view text) {
+    constexpr std::string_view space = " \t\r\n\f\v";
+    const auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(space);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+}  // namespace
+
+std::optional<PackSource> pack_source_from_branch(const manifest::BranchLatest& latest) {
+    if (!latest.pack_url || !latest.pack_sha256) return std::nullopt;
+    PackSource pack;
+    pack.url = trim(*latest.pack_url);
+    pack.sha256 = download::ascii_lower(trim(*latest.pack_sha256));
+    if (pack.url.empty() || pack.sha256.empty()) return std::nullopt;
+    pack.size = latest.pack_size;
+    pack.format = latest.pack_format ? download::ascii_lower(trim(*latest.pack_format)) : std::string();
+    return pack;
+}
+
+DownloadParameters download_parameters(const manifest::BranchLatest& latest, const DownloadSettings& settings,
+                                       std::string_view tenant, std::string_view channel) {
+    const std::string t = encode_path_segment(tenant);
+    const std::string c = encode_path_segment(channel);
+    DownloadParameters out;
+    out.base_url = latest.download_base_url ? *latest.download_base_url
+                                            : settings.download_origin + "/" + t + "/" + c + "/";
+    out.token = latest.download_token.value_or("");
+    out.expires_at = latest.expires_at.value_or("1970-01-01T00:00:00Z");
+    out.renew_url = latest.download_token_renew_url
+                        ? *latest.download_token_renew_url
+                        : settings.service_origin + "/api/v1/games/" + t + "/branches/" + c + "/download-token";
+    return out;
+}
+
+Result<fs::path> preparer_disque(const PreparationDeps& deps, const ProgressSink& sink, const std::string& tenant,
+                                 const std::string& channel, const manifest::VersionManifest& manifest,
+                                 std::stop_token cancel) {
+    log::info(kTarget, "preparer_disque: fetching branch latest", {{"tenant", tenant}, {"channel", channel}});
+    auto latest = manifest::fetch_branch_latest(*deps.backend, tenant, channel);
+    if (!latest) return fail(std::move(latest.error()));
+    const auto params = download_parameters(*latest, deps.downloads, tenant, channel);
+    log::info(kTarget, "preparer_disque: download auth", {{"has_secret", false}});
+    download::DownloaderSettings settings;
+    settings.token_hosts = deps.downloads.token_hosts;
+    download::Downloader downloader(deps.http, deps.renew, params.base_url, params.token, params.expires_at,
+                                    params.renew_url, deps.env.clock, settings);
+    const auto pack = pack_source_from_branch(*latest);
+    return install_build(deps.env, sink, manifest, downloader, pack, cancel);
+}
+
+Result<fs::path> preparer_pour_installation(const PreparationDeps& deps, const ProgressSink& sink,
+                                            const std::string& tenant, const std::string& channel,
+                                            const manifest::VersionManifest& manifest, std::stop_token cancel) {
+    auto first = preparer_disque(deps, sink, tenant, channel, manifest, cancel);
+    if (first || !first.error().is<errors::ContentOutOfSync>()) return first;
+    const LauncherError original = first.error();
+    auto reread = manifest::fetch_latest_manifest(*deps.backend, tenant, channel);
+    if (reread && reread->runtime.kind != manifest::kJvmClassic)
+        reread = fail(error::runtime("unsupported runtime: " + reread->runtime.kind));
+    if (!reread) {
+        log::warn(kTarget, "contenu désynchronisé : relecture du manifeste échouée, erreur d'origine rendue",
+                  {{"error", reread.error().display()}});
+        return fail(original);
+    }
+    if (manifest::values_equal(manifest.to_json_value(), reread->to_json_value())) {
+        log::warn(kTarget, "contenu désynchronisé : manifeste inchangé, pas de relance",
+                  {{"erreur", original.display()}, {"version", manifest.version}});
+        return fail(original);
+    }
+    log::warn(kTarget, "contenu désynchronisé : manifeste republié pendant l'installation, UNE relance",
+              {{"erreur", original.display()}, {"avant", manifest.version}, {"apres", reread->version}});
+    return preparer_disque(deps, sink, tenant, channel, *reread, cancel);
+}
+
+bool preparer_au_lancement(const PreparationDeps& deps, EventSink& events, const std::string& tenant,
+                           const std::string& channel, const manifest::VersionManifest& manifest) {
+    auto prepared = preparer_disque(deps, launch_progress_sink(events, tenant, channel), tenant, channel, manifest, {});
+    if (prepared) return true;
+    log::error(kTarget, "preparer_disque: préparation du lancement échouée, le lancement continue",
+               {{"error", prepared.error().display()}});
+    return false;
+}
+
+Result<void> passe_de_rattrapage(const PreparationDeps& deps, EventSink& events, const std::string& tenant,
+                                 const std::string& channel, const manifest::VersionManifest& manifest,
+                                 const LauncherError& refusal) {
+    log::warn(kTarget, "passe de rattrapage : refus au lancement après retrait d'un fichier refusé",
+              {{"refus", refusal.display()}, {"version", manifest.version}});
+    auto prepared = preparer_disque(deps, launch_progress_sink(events, tenant, channel), tenant, channel, manifest, {});
+    if (prepared) return {};
+    log::error(kTarget, "passe de rattrapage ECHOUEE : le refus d'origine est rendu au joueur",
+               {{"error", prepared.error().display()}});
+    return fail(std::move(prepared.error()));
+}
+
+}  // namespace tolvan::preparation

@@ -1,0 +1,156 @@
+#include "runtime/preparation/file_fetch.hpp"
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "download/delta.hpp"
+#include "runtime/install/asset_index.hpp"
+#include "runtime/install/path_rules.hpp"
+
+namespace tolvan::preparation {
+
+namespace {
+
+constexpr std::string_view kDeltaTarget = "tolvan_launcher_lib::download::delta";
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+    return fs::path(path.string() + std::string(suffix));
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+// The new content of `dest` under its download path, whatever way it came.
+void record_placed(FetchContext& ctx, std::string_view download_path, const fs::path& dest, std::string_view sha256) {
+    download::record_hash_cache(ctx.downloader.hash_cache(), download_path, dest, download::ascii_lower(sha256));
+}
+
+}  // namespace
+
+void remove_partial_download(const fs::path& path) {
+    remove_quietly(path);
+    std::string name = path.filename().string();
+    if (name.empty()) name = "download";
+    remove_quietly(path.parent_path() / (name + ".part"));
+    remove_quietly(path.parent_path() / (name + ".part.expected_sha256"));
+}
+
+Result<void> plain_download(FetchContext& ctx, std::string_view download_path, std::string_view sha256,
+                            const fs::path& dest) {
+    auto& progress = ctx.progress;
+    return download::fetch_to_file(ctx.downloader, download_path, dest, sha256, ctx.cancel, kFetchAttempts,
+                                   progress.ticker(std::string(download_path)),
+                                   [&progress](std::uint32_t attempt, std::uint32_t max) {
+                                       progress.emit_retry(attempt, max);
+                                   });
+}
+
+namespace {
+
+// Rebuilds `temp` from a patch against a blob of the store and ingests it.
+// Answers false (after its warning) when no usable offer exists or any step
+// fails; the caller then downloads the whole file.
+bool try_delta(FetchContext& ctx, std::string_view download_path, std::string_view sha256,
+               std::optional<std::uint64_t> size, const std::vector<manifest::FileDelta>& deltas,
+               const fs::path& dest, const fs::path& temp) {
+    const auto offer = download::delta::pick_delta(deltas, ctx.store.root());
+    if (!offer) return false;
+    const fs::path patch = with_suffix(dest, ".delta");
+    remove_quietly(patch);
+    auto attempt = [&]() -> Result<void> {
+        auto fetched = download::fetch_to_file(ctx.downloader, offer->url, patch, offer->sha256, ctx.cancel,
+                                               kFetchAttempts, ctx.progress.ticker(std::string(download_path)));
+        if (!fetched) {
+            remove_quietly(patch);
+            return fail(std::move(fetched.error()));
+        }
+        if (ctx.cancel.stop_requested()) {
+            remove_quietly(patch);
+            return fail(error::cancelled());
+        }
+        const std::optional<std::uint64_t> expected_size =
+            size && *size != 0 ? size : std::optional<std::uint64_t>{};
+        auto job = download::delta::spawn_apply(ctx.store.blob_path(download::ascii_lower(offer->from)), patch, temp,
+                                                expected_size);
+        auto applied = job.wait();
+        remove_quietly(patch);
+        if (!applied) {
+            if (applied.error().is<errors::Internal>())
+                return fail(error::runtime("delta: tâche interrompue: " + applied.error().display()));
+            if (applied.error().is<errors::Io>()) return fail(std::move(applied.error()));
+            return fail(error::io_other(applied.error().display()));
+        }
+        if (auto ingested = ctx.store.ingest(sha256, temp); !ingested) {
+            if (ingested.error().is<errors::Io>()) return fail(std::move(ingested.error()));
+            return fail(error::io_other(ingested.error().display()));
+        }
+        return {};
+    };
+    if (auto done = attempt(); !done) {
+        log::warn(kDeltaTarget, "delta: échec, repli sur le téléchargement entier",
+                  {{"url", offer->url}, {"from", offer->from}, {"to", std::string(sha256)},
+                   {"error", done.error().display()}});
+        remove_quietly(temp);
+        return false;
+    }
+    log::info(kDeltaTarget, "delta: fichier reconstruit depuis le store",
+              {{"url", offer->url}, {"from", offer->from}, {"to", std::string(sha256)}});
+    return true;
+}
+
+LauncherError as_io(LauncherError error) {
+    if (error.is<errors::Io>()) return error;
+    return error::io_other(error.display());
+}
+
+}  // namespace
+
+Result<void> store_procedure(FetchContext& ctx, std::string_view download_path, std::string_view sha256,
+                             std::optional<std::uint64_t> size, const std::vector<manifest::FileDelta>& deltas,
+                             const fs::path& dest) {
+    const std::string hash = download::ascii_lower(sha256);
+    if (ctx.store.ensure_from_store(hash, dest)) {
+        record_placed(ctx, download_path, dest, hash);
+        return {};
+    }
+    const fs::path temp = with_suffix(dest, ".dl");
+    remove_quietly(temp);
+    if (!try_delta(ctx, download_path, hash, size, deltas, dest, temp)) {
+        if (auto fetched = download::fetch_to_file(ctx.downloader, download_path, temp, sha256, ctx.cancel,
+                                                   kFetchAttempts, ctx.progress.ticker(std::string(download_path)));
+            !fetched)
+            return fail(std::move(fetched.error()));
+        if (auto ingested = ctx.store.ingest(hash, temp); !ingested) return fail(as_io(std::move(ingested.error())));
+    }
+    if (auto linked = ctx.store.link(hash, dest); !linked) return fail(as_io(std::move(linked.error())));
+    record_placed(ctx, download_path, dest, hash);
+    return {};
+}
+
+Result<void> place_file(FetchContext& ctx, std::string_view rel_path, std::string_view sha256,
+                        std::optional<std::uint64_t> size, const std::vector<manifest::FileDelta>& deltas,
+                        const fs::path& dest) {
+    if (install::is_managed_build_path(rel_path)) return store_procedure(ctx, rel_path, sha256, size, deltas, dest);
+    return plain_download(ctx, rel_path, sha256, dest);
+}
+
+Result<void> fetch_asset_object(FetchContext& ctx, std::string_view label, std::string_view hash,
+                                std::uint64_t size, std::string_view objects_base_path,
+                                const fs::path& objects_dir) {
+    if (!install::is_hex_hash(hash)) return fail(error::runtime("asset hash not hex (rejected): " + std::string(hash)));
+    if (hash.size() == 1) return fail(error::runtime("asset hash too short: " + std::string(hash)));
+    const std::string download_path = install::asset_object_download_path(objects_base_path, hash);
+    auto dest = safe_join(objects_dir, install::asset_object_rel_path(hash));
+    if (!dest) return fail(std::move(dest.error()));
+    ctx.progress.note_file(std::string(label));
+    const std::vector<manifest::FileDelta> none;
+    auto placed = install::is_managed_build_path(download_path)
+                      ? store_procedure(ctx, download_path, hash, std::nullopt, none, *dest)
+                      : plain_download(ctx, download_path, hash, *dest);
+    if (!placed) return placed;
+    ctx.progress.file_done(download_path, size);
+    return {};
+}
+
+}  // namespace tolvan::preparation

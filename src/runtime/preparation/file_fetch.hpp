@@ -1,0 +1,68 @@
+#pragma once
+
+// How one file of a build reaches its destination:
+// - the plain download: the digest-checked retry loop straight to the
+//   destination (3 attempts, "retrying" events);
+// - the store procedure: the blob store first, then a delta patch whose base
+//   the store holds, then the full download to "<dest>.dl", ingested into the
+//   store and linked into place.
+// After a file is placed from the store, rebuilt from a delta or downloaded,
+// the hash cache records its new content under the download path, so the
+// checkpoint and the next install see what is really there.
+//
+// Blocking; called from the per-file tasks of one install at once. Two calls
+// for the same destination must not run at the same time.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "download/download.hpp"
+#include "manifest/manifest.hpp"
+#include "runtime/preparation/install_progress.hpp"
+#include "store/store.hpp"
+
+namespace tolvan::preparation {
+
+namespace fs = std::filesystem;
+
+// What every file procedure of one install shares.
+struct FetchContext {
+    download::Downloader& downloader;
+    store::BlobStore& store;
+    InstallProgressState& progress;
+    std::stop_token cancel;
+};
+
+inline constexpr std::uint32_t kFetchAttempts = 3;
+
+// The retry loop straight to `dest`, with "retrying" events.
+[[nodiscard]] Result<void> plain_download(FetchContext& ctx, std::string_view download_path, std::string_view sha256,
+                                          const fs::path& dest);
+
+// Store first, delta, full download, ingest, link (see above).
+[[nodiscard]] Result<void> store_procedure(FetchContext& ctx, std::string_view download_path, std::string_view sha256,
+                                           std::optional<std::uint64_t> size,
+                                           const std::vector<manifest::FileDelta>& deltas, const fs::path& dest);
+
+// The store procedure for a managed build path, else the plain download.
+[[nodiscard]] Result<void> place_file(FetchContext& ctx, std::string_view rel_path, std::string_view sha256,
+                                      std::optional<std::uint64_t> size,
+                                      const std::vector<manifest::FileDelta>& deltas, const fs::path& dest);
+
+// One asset object (all the names sharing its hash are fetched once): checks
+// the hash, places assets/objects/<hh>/<hash> and reports `size` bytes done.
+[[nodiscard]] Result<void> fetch_asset_object(FetchContext& ctx, std::string_view label, std::string_view hash,
+                                              std::uint64_t size, std::string_view objects_base_path,
+                                              const fs::path& objects_dir);
+
+// Removes `path`, "<name>.part" and "<name>.part.expected_sha256"; best effort.
+void remove_partial_download(const fs::path& path);
+
+}  // namespace tolvan::preparation

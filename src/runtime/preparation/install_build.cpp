@@ -1,0 +1,273 @@
+#include "runtime/preparation/install_build.hpp"
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "core/log.hpp"
+#include "core/rt.hpp"
+#include "migration/layout_consolidation.hpp"
+#include "runtime/install/asset_index.hpp"
+#include "runtime/install/checkpoint_validation.hpp"
+#include "runtime/install/disk_reclaim.hpp"
+#include "runtime/install/entry_class.hpp"
+#include "runtime/install/install_checkpoint.hpp"
+#include "runtime/install/managed_paths.hpp"
+#include "runtime/install/natives.hpp"
+#include "runtime/install/run_folder_fold.hpp"
+#include "runtime/preparation/build_entries.hpp"
+#include "runtime/preparation/file_fetch.hpp"
+
+namespace tolvan::preparation {
+
+namespace {
+
+constexpr std::string_view kTarget = "tolvan_launcher_lib::runtime::jvm_classic";
+
+const char* class_name(install::EntryClass c) {
+    switch (c) {
+        case install::EntryClass::Managed: return "Managed";
+        case install::EntryClass::Seed: return "Seed";
+        case install::EntryClass::ForeignPlatform: return "ForeignPlatform";
+    }
+    return "Managed";
+}
+
+Result<void> cancelled_if(const std::stop_token& cancel) {
+    if (cancel.stop_requested()) return fail(error::cancelled());
+    return {};
+}
+
+struct Pass {
+    const InstallEnvironment& env;
+    const manifest::VersionManifest& manifest;
+    fs::path channel_dir;
+    FetchContext& ctx;
+    const install::FileHashMap& previous_files;
+
+    Result<void> client_jar(const install::PathSet& seeds) {
+        if (!manifest.client_jar) return {};
+        const auto& jar = *manifest.client_jar;
+        const auto klass = install::classify_entry_path(jar.path, std::nullopt, seeds, env.host);
+        if (klass != install::EntryClass::Managed) {
+            log::warn(kTarget, "install: client_jar non géré — entrée du manifest IGNORÉE (jamais écrasée)",
+                      {{"path", jar.path}, {"role", class_name(klass)}});
+            return {};
+        }
+        TRY(cancelled_if(ctx.cancel));
+        ctx.progress.note_file(jar.path);
+        auto dest = safe_join(channel_dir, jar.path);
+        if (!dest) return fail(std::move(dest.error()));
+        TRY(place_file(ctx, jar.path, jar.sha256, jar.size, jar.deltas, *dest));
+        ctx.progress.file_done(jar.path, jar.size.value_or(0));
+        return {};
+    }
+
+    Result<void> libraries(const install::PathSet& seeds) {
+        TRY(cancelled_if(ctx.cancel));
+        const EntryContext entries{channel_dir, seeds, previous_files, env.host};
+        return run_bounded(manifest.libraries.size(), env.files_in_flight, [&](std::size_t i) {
+            return install_entry(ctx, entries, manifest.libraries[i]);
+        });
+    }
+
+    Result<void> natives() {
+        TRY(cancelled_if(ctx.cancel));
+        ctx.progress.emit_extracting(std::string("natives"));
+        return install::extract_natives(channel_dir, manifest.libraries, env.host);
+    }
+
+    Result<void> mods(const install::PathSet& seeds) {
+        if (manifest.mods.empty()) return {};
+        TRY(cancelled_if(ctx.cancel));
+        manifest::PublicKey key;
+        if (env.mod_key) {
+            key = *env.mod_key;
+        } else {
+            auto pinned = manifest::pinned_mod_signing_key();
+            if (!pinned) return fail(std::move(pinned.error()));
+            key = *pinned;
+        }
+        std::vector<const manifest::Mod*> managed;
+        for (const auto& mod : manifest.mods)
+            if (install::classify_entry_path(mod.path, std::nullopt, seeds, env.host) == install::EntryClass::Managed)
+                managed.push_back(&mod);
+        const ModContext mods{channel_dir, key, env.refused, env.files, env.clock};
+        return run_bounded(managed.size(), env.files_in_flight,
+                           [&](std::size_t i) { return install_mod(ctx, mods, *managed[i]); });
+    }
+
+    Result<void> assets() {
+        if (!manifest.assets) return {};
+        const auto& assets = *manifest.assets;
+        TRY(cancelled_if(ctx.cancel));
+        ctx.progress.note_file(assets.index_path);
+        auto dest = safe_join(channel_dir, assets.index_path);
+        if (!dest) return fail(std::move(dest.error()));
+        TRY(plain_download(ctx, assets.index_path, assets.index_sha256, *dest));
+        std::error_code ec;
+        const auto index_size = fs::file_size(*dest, ec);
+        ctx.progress.file_done(assets.index_path, ec ? 0 : index_size);
+        std::string text;
+        {
+            std::ifstream in(*dest, std::ios::binary);
+            std::ostringstream buffer;
+            if (in) buffer << in.rdbuf();
+            if (!in || in.bad()) return fail(error::io("read asset index " + dest->string(), errno));
+            text = std::move(buffer).str();
+        }
+        auto index = install::parse_asset_index(text);
+        if (!index) return fail(std::move(index.error()));
+        std::uint64_t sum = 0;
+        // Names that share a hash share one file: it is fetched once, by the
+        // first name in byte order, and the others are counted with it.
+        struct Object {
+            std::string name;
+            std::string hash;
+            std::uint64_t size = 0;
+            std::uint64_t shared_size = 0;
+        };
+        std::vector<Object> objects;
+        std::map<std::string, std::size_t> by_hash;
+        for (const auto& [name, object] : index->objects) {
+            sum += object.size;
+            const auto found = by_hash.find(object.hash);
+            if (found == by_hash.end()) {
+                by_hash.emplace(object.hash, objects.size());
+                objects.push_back({name, object.hash, object.size, 0});
+            } else {
+                objects[found->second].shared_size += object.size;
+            }
+        }
+        ctx.progress.add_total(sum);
+        std::string base = assets.objects_base_path;
+        while (base.ends_with('/')) base.pop_back();
+        const fs::path objects_dir = install::asset_objects_dir(channel_dir);
+        return run_bounded(objects.size(), env.files_in_flight, [&](std::size_t i) -> Result<void> {
+            const auto& object = objects[i];
+            TRY(fetch_asset_object(ctx, object.name, object.hash, object.size, base, objects_dir));
+            if (object.shared_size > 0) ctx.progress.file_done(object.name, object.shared_size);
+            return {};
+        });
+    }
+};
+
+void seed_hash_cache(download::Downloader& downloader, const install::FileHashMap& previous) {
+    if (previous.empty()) return;
+    auto& cache = downloader.hash_cache();
+    std::lock_guard lock(cache.mutex);
+    for (const auto& [path, entry] : previous) cache.entries.insert_or_assign(path, entry);
+}
+
+}  // namespace
+
+fs::path content_store_root(const ContentRoot& content) { return content.current_root() / "store"; }
+
+std::uint64_t install_total_bytes(const manifest::VersionManifest& manifest) {
+    std::uint64_t total = manifest.client_jar ? manifest.client_jar->size.value_or(0) : 0;
+    for (const auto& library : manifest.libraries) total += library.size;
+    if (total == 0) total = manifest.size_total;
+    return total == 0 ? 1 : total;
+}
+
+Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink& sink,
+                               const manifest::VersionManifest& manifest, download::Downloader& downloader,
+                               const std::optional<PackSource>& pack, std::stop_token cancel) {
+    auto located = game_dir(env.content, manifest.game, manifest.branch);
+    if (!located) return fail(std::move(located.error()));
+    const fs::path channel_dir = *located;
+    const fs::path store_root = content_store_root(env.content);
+
+    // One install at a time per channel folder (install command, launch
+    // preparation, reclaim); a cancel while waiting ends this one.
+    auto guard = env.locks.lock(channel_dir, cancel);
+    if (!guard) return fail(error::cancelled());
+
+    migration::consolidate_layout(env.content, manifest.game, manifest.branch, env.files);
+    install::RunFolderFold(env.content, env.locks, env.files)
+        .reverse_migrate_config(manifest.game, manifest.branch, *guard);
+
+    std::error_code ec;
+    fs::create_directories(channel_dir, ec);
+    if (ec) return fail(error::io("create channel folder " + channel_dir.string(), ec));
+
+    if (!manifest.deletions.empty()) {
+        const auto removed = install::apply_manifest_deletions(channel_dir, manifest.deletions);
+        if (!removed.empty())
+            log::info(kTarget, "install: applied {} manifest deletion(s)", {{"count", removed.size()}});
+    }
+    const auto previous_paths = install::previous_managed_paths(channel_dir);
+    const auto current_paths = install::build_managed_paths(manifest, env.host);
+    if (const auto removed = install::remove_obsolete_managed_paths(channel_dir, previous_paths, current_paths);
+        removed > 0)
+        log::info(kTarget, "mise à jour: {} fichier(s) de build obsolète(s) retiré(s) via comparaison du checkpoint",
+                  {{"count", removed}});
+
+    if (install::checkpoint_matches_manifest(channel_dir, manifest, env.refused, env.host)) {
+        log::info(kTarget, "install: checkpoint matches — skipping download",
+                  {{"game", manifest.game}, {"version", manifest.version}});
+        InstallProgress done;
+        done.stage = "done";
+        done.current = done.total = manifest.size_total == 0 ? 1 : manifest.size_total;
+        sink(done);
+        return channel_dir;
+    }
+
+    const auto previous_files = install::previous_checkpoint_files(channel_dir);
+    seed_hash_cache(downloader, previous_files);
+    const auto total = install_total_bytes(manifest);
+    InstallProgressState progress(env.clock, sink, total);
+    downloader.set_activity_observer(progress.activity_observer());
+    store::BlobStore store(store_root, env.clock);
+    FetchContext ctx{downloader, store, progress, cancel};
+
+    if (pack && pack_usable(*pack, channel_dir)) {
+        const auto declared = declared_pack_paths(manifest);
+        auto seeded = seed_from_pack(downloader, *pack, channel_dir, declared, cancel, progress, total);
+        if (seeded) {
+            log::info(kTarget, "pack: archive extraite — la passe per-file va re-vérifier chaque fichier du manifest",
+                      {{"files", seeded->files}, {"bytes", seeded->bytes}});
+        } else if (seeded.error().is<errors::Cancelled>()) {
+            downloader.set_activity_observer(std::nullopt);
+            return fail(std::move(seeded.error()));
+        } else {
+            log::warn(kTarget, "pack: seed échoué — fallback install per-file complet",
+                      {{"error", seeded.error().display()}});
+        }
+    }
+
+    Pass pass{env, manifest, channel_dir, ctx, previous_files};
+    const auto seeds = install::normalized_path_set(manifest.seeds);
+    auto passed = [&]() -> Result<void> {
+        TRY(pass.client_jar(seeds));
+        TRY(pass.libraries(seeds));
+        TRY(pass.natives());
+        TRY(pass.mods(seeds));
+        TRY(pass.assets());
+        return {};
+    }();
+    downloader.set_activity_observer(std::nullopt);
+    if (!passed) return fail(std::move(passed.error()));
+
+    progress.note_file(std::nullopt);
+    progress.emit_done();
+    env.refused.remove_under(channel_dir);
+
+    install::FileHashMap files;
+    {
+        auto& cache = downloader.hash_cache();
+        std::lock_guard lock(cache.mutex);
+        for (const auto& [path, entry] : cache.entries) files.emplace(path, entry);
+    }
+    if (auto written = install::write_install_checkpoint(channel_dir, manifest, current_paths, std::move(files));
+        !written)
+        log::warn(kTarget, "install: checkpoint write failed", {{"error", written.error().display()}});
+
+    if (env.sweep_store) {
+        Clock& clock = env.clock;
+        rt::spawn_detached("cas-gc", [store_root, &clock] { install::cas_gc_task(store_root, clock); });
+    }
+    return channel_dir;
+}
+
+}  // namespace tolvan::preparation

@@ -1,0 +1,138 @@
+#include "runtime/preparation/install_progress.hpp"
+
+#include <numeric>
+
+namespace tolvan::preparation {
+
+nlohmann::ordered_json progress_payload(const InstallProgress& progress, std::string_view tenant,
+                                        std::string_view channel) {
+    nlohmann::ordered_json out;
+    out["stage"] = progress.stage;
+    out["current"] = progress.current;
+    out["total"] = progress.total;
+    out["current_file"] = progress.current_file ? nlohmann::ordered_json(*progress.current_file) : nullptr;
+    if (progress.retry_attempt) out["retry_attempt"] = *progress.retry_attempt;
+    if (progress.retry_max) out["retry_max"] = *progress.retry_max;
+    out["tenant"] = tenant;
+    out["channel"] = channel;
+    return out;
+}
+
+ProgressSink install_progress_sink(EventSink& events, std::string tenant, std::string channel) {
+    return [&events, tenant = std::move(tenant), channel = std::move(channel)](const InstallProgress& progress) {
+        events.emit(kProgressEvent, progress_payload(progress, tenant, channel));
+    };
+}
+
+ProgressSink launch_progress_sink(EventSink& events, std::string tenant, std::string channel) {
+    return [&events, tenant = std::move(tenant), channel = std::move(channel)](const InstallProgress& progress) {
+        if (progress.stage == "done") return;
+        events.emit(kProgressEvent, progress_payload(progress, tenant, channel));
+    };
+}
+
+InstallProgressState::InstallProgressState(Clock& clock, ProgressSink sink, std::uint64_t total)
+    : m_bytes(std::make_shared<download::ProgressState>(clock, std::move(sink), total == 0 ? 1 : total)) {}
+
+void InstallProgressState::add_total(std::uint64_t bytes) {
+    if (bytes > 0) m_bytes->total.fetch_add(bytes);
+}
+
+std::uint64_t InstallProgressState::sum_in_flight() {
+    std::lock_guard lock(m_bytes->in_flight_mutex);
+    return std::accumulate(m_bytes->in_flight.begin(), m_bytes->in_flight.end(), std::uint64_t{0},
+                           [](std::uint64_t sum, const auto& entry) { return sum + entry.second; });
+}
+
+std::optional<std::string> InstallProgressState::current_file() {
+    std::lock_guard lock(m_current_mutex);
+    return m_current;
+}
+
+void InstallProgressState::emit_step(std::optional<std::string> file, std::uint64_t done, std::uint64_t in_flight) {
+    auto& s = *m_bytes;
+    s.last_emit_ms.store(s.elapsed_ms());
+    if (!file) file = current_file();
+    InstallProgress progress;
+    progress.stage = s.stage_for_file(file ? std::optional<std::string_view>(*file) : std::nullopt);
+    progress.current = s.raise_current(done + in_flight);
+    progress.total = s.total.load();
+    progress.current_file = std::move(file);
+    s.sink()(progress);
+}
+
+void InstallProgressState::note_file(std::optional<std::string> label) {
+    {
+        std::lock_guard lock(m_current_mutex);
+        m_current = std::move(label);
+    }
+    const auto done = m_bytes->done.load();
+    emit_step(std::nullopt, done, sum_in_flight());
+}
+
+void InstallProgressState::file_done(std::string_view label, std::uint64_t bytes) {
+    const auto done = m_bytes->done.fetch_add(bytes) + bytes;
+    std::uint64_t in_flight = 0;
+    {
+        std::lock_guard lock(m_bytes->in_flight_mutex);
+        if (const auto it = m_bytes->in_flight.find(label); it != m_bytes->in_flight.end())
+            m_bytes->in_flight.erase(it);
+        for (const auto& [name, value] : m_bytes->in_flight) in_flight += value;
+    }
+    emit_step(std::string(label), done, in_flight);
+}
+
+void InstallProgressState::emit_retry(std::uint32_t attempt, std::uint32_t max) {
+    auto& s = *m_bytes;
+    const auto in_flight = s.in_flight_bytes();
+    InstallProgress progress;
+    progress.stage = "retrying";
+    {
+        std::unique_lock lock(m_current_mutex, std::try_to_lock);
+        if (lock.owns_lock()) progress.current_file = m_current;
+    }
+    progress.current = s.raise_current(s.done.load() + in_flight);
+    progress.total = s.total.load();
+    progress.retry_attempt = attempt;
+    progress.retry_max = max;
+    s.sink()(progress);
+}
+
+void InstallProgressState::emit_extracting(std::optional<std::string> label) {
+    auto& s = *m_bytes;
+    InstallProgress progress;
+    progress.stage = "extracting";
+    progress.current = std::max(s.done.load(), s.highest_current.load());
+    const auto total = s.total.load();
+    progress.total = total == 0 ? 1 : total;
+    progress.current_file = std::move(label);
+    s.sink()(progress);
+}
+
+void InstallProgressState::emit_verifying(std::string label) {
+    auto& s = *m_bytes;
+    InstallProgress progress;
+    progress.stage = "verifying";
+    progress.current = std::max(s.done.load(), s.highest_current.load());
+    const auto total = s.total.load();
+    progress.total = total == 0 ? 1 : total;
+    progress.current_file = std::move(label);
+    s.sink()(progress);
+}
+
+void InstallProgressState::emit_done() {
+    InstallProgress progress;
+    progress.stage = "done";
+    progress.current = progress.total = m_bytes->total.load();
+    m_bytes->sink()(progress);
+}
+
+download::ActivityObserver InstallProgressState::activity_observer() {
+    return [state = m_bytes](std::string_view name, bool active) { state->mark_downloading(name, active); };
+}
+
+download::ProgressFn InstallProgressState::ticker(std::string label) {
+    return download::tick_progress(m_bytes, std::move(label));
+}
+
+}  // namespace tolvan::preparation

@@ -1,0 +1,84 @@
+#pragma once
+
+// The progress of one install as the front end sees it: every part of the
+// install reports into one shared state, which turns the reports into
+// `game-install-progress` events. Byte ticks of the downloader are throttled
+// to one event per 100 ms (download::progress_tick); file starts, file ends,
+// retries, extraction and the final "done" are not. `current` never decreases.
+//
+// Thread-safe: reporters run on up to 24 file tasks at once; no lock is held
+// while an event is delivered.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "core/events.hpp"
+#include "download/download.hpp"
+
+namespace tolvan::preparation {
+
+using download::InstallProgress;
+
+inline constexpr std::string_view kProgressEvent = "game-install-progress";
+
+// Receives every finished payload of an install and delivers it.
+using ProgressSink = std::function<void(const InstallProgress&)>;
+
+// The payload: stage, current, total, current_file (null when none), the two
+// retry members only when set, then `tenant` and `channel` so the front end
+// credits the progress to the right game.
+nlohmann::ordered_json progress_payload(const InstallProgress& progress, std::string_view tenant,
+                                        std::string_view channel);
+
+// The `game_install` sink: delivers everything to `events` (which must outlive it).
+ProgressSink install_progress_sink(EventSink& events, std::string tenant, std::string channel);
+// The `game_launch` sink: the same, except that payloads of stage "done" are dropped.
+ProgressSink launch_progress_sink(EventSink& events, std::string tenant, std::string channel);
+
+// The shared state of one install: the downloader's byte-tick state plus the
+// file most recently announced.
+class InstallProgressState {
+public:
+    InstallProgressState(Clock& clock, ProgressSink sink, std::uint64_t total);
+
+    download::ProgressState& bytes() { return *m_bytes; }
+    const std::shared_ptr<download::ProgressState>& shared_bytes() const { return m_bytes; }
+    std::uint64_t total() const { return m_bytes->total.load(); }
+    void add_total(std::uint64_t bytes);
+
+    // Makes `label` the current file (none clears it), then emits.
+    void note_file(std::optional<std::string> label);
+    // Counts `bytes` as finished for `label`, drops its in-flight entry, then emits.
+    void file_done(std::string_view label, std::uint64_t bytes);
+    // "retrying" with the attempt about to start; not throttled, not stamped.
+    void emit_retry(std::uint32_t attempt, std::uint32_t max);
+    // "extracting" with `label`; does not raise the highest current.
+    void emit_extracting(std::optional<std::string> label);
+    // "verifying" for a file once it is in place (mods); does not raise the highest current.
+    void emit_verifying(std::string label);
+    // The final "done": current = total = the state's total.
+    void emit_done();
+    // The downloader's transfer observer: marks a label as downloading or not.
+    download::ActivityObserver activity_observer();
+    // A byte-tick callback for the downloader under `label`.
+    download::ProgressFn ticker(std::string label);
+
+private:
+    void emit_step(std::optional<std::string> file, std::uint64_t done, std::uint64_t in_flight);
+    std::uint64_t sum_in_flight();
+    std::optional<std::string> current_file();
+
+    std::shared_ptr<download::ProgressState> m_bytes;
+    std::mutex m_current_mutex;
+    std::optional<std::string> m_current;
+};
+
+}  // namespace tolvan::preparation

@@ -1,0 +1,219 @@
+#include "runtime/preparation/pack_seeding.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <fstream>
+#include <memory>
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "runtime/install/asset_index.hpp"
+#include "runtime/install/path_rules.hpp"
+#include "runtime/preparation/file_fetch.hpp"
+
+namespace tolvan::preparation {
+
+namespace {
+
+constexpr std::string_view kTarget = "tolvan_launcher_lib::runtime::jvm_classic";
+constexpr std::size_t kChunk = 65536;
+
+bool is_marker_name(std::string_view name) { return name.starts_with(".tolvan-"); }
+
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || i + n > text.size()) return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
+        i += n;
+    }
+    return true;
+}
+
+// assets/objects/<hh>/<hash> where <hh> is the hash's first two characters.
+bool is_asset_object_path(std::string_view path) {
+    constexpr std::string_view prefix = "assets/objects/";
+    if (!path.starts_with(prefix)) return false;
+    const auto rest = path.substr(prefix.size());
+    const auto slash = rest.find('/');
+    if (slash != 2) return false;
+    const auto hash = rest.substr(3);
+    return hash.size() >= 2 && install::is_hex_hash(hash) && hash.substr(0, 2) == rest.substr(0, 2);
+}
+
+const char* type_name(mode_t type) {
+    switch (type) {
+        case AE_IFLNK: return "symlink";
+        case AE_IFCHR: return "character device";
+        case AE_IFBLK: return "block device";
+        case AE_IFIFO: return "fifo";
+        case AE_IFSOCK: return "socket";
+        default: return "unknown";
+    }
+}
+
+struct ArchiveCloser {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+
+}  // namespace
+
+fs::path pack_archive_path(const fs::path& channel_dir) {
+    fs::path dir = channel_dir;
+    if (!dir.has_filename()) dir = dir.parent_path();
+    std::string name = dir.filename().string();
+    if (name.empty()) name = "game";
+    const fs::path parent = dir.has_parent_path() ? dir.parent_path() : dir;
+    return parent / (name + ".pack.tar.gz");
+}
+
+bool pack_usable(const PackSource& pack, const fs::path& channel_dir) {
+    if (!install::iequals_ascii(pack.format, "tar.gz")) {
+        log::warn(kTarget, "pack: format non supporté — fallback per-file", {{"format", pack.format}});
+        return false;
+    }
+    std::error_code ec;
+    fs::directory_iterator it(channel_dir, ec);
+    if (ec) return true;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return true;
+        if (is_marker_name(it->path().filename().string())) continue;
+        log::info(kTarget, "pack: slot non-vide (update/delta/retry) — per-file");
+        return false;
+    }
+    return true;
+}
+
+std::unordered_set<std::string> declared_pack_paths(const manifest::VersionManifest& manifest) {
+    std::unordered_set<std::string> out;
+    if (manifest.client_jar) out.insert(install::normalize_rel_path(manifest.client_jar->path));
+    for (const auto& library : manifest.libraries) out.insert(install::normalize_rel_path(library.path));
+    for (const auto& mod : manifest.mods) out.insert(install::normalize_rel_path(mod.path));
+    if (manifest.assets) out.insert(install::normalize_rel_path(manifest.assets->index_path));
+    return out;
+}
+
+Result<PackExtraction> extract_pack(const PackJob& job) {
+    std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_format_tar(reader.get());
+    if (archive_read_open_filename(reader.get(), job.archive.c_str(), 8192) != ARCHIVE_OK)
+        return fail(error::io("pack: ouverture " + job.archive.string() + ": " +
+                                  archive_error_string(reader.get()),
+                              archive_errno(reader.get())));
+    PackExtraction result;
+    std::string buffer(kChunk, '\0');
+    for (;;) {
+        if (job.cancel.stop_requested()) return fail(error::cancelled());
+        archive_entry* entry = nullptr;
+        const int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF) break;
+        if (status < ARCHIVE_WARN)
+            return fail(error::runtime(std::string("pack: lecture entrée tar: ") + archive_error_string(reader.get())));
+        const char* raw = archive_entry_pathname(entry);
+        if (raw == nullptr) return fail(error::runtime("pack: chemin d'entrée illisible: empty name"));
+        std::string path = raw;
+        if (!valid_utf8(path)) return fail(error::runtime("pack: chemin d'entrée non-UTF8 refusé"));
+        if (path.find('\\') != std::string::npos)
+            return fail(error::runtime("pack: backslash refusé dans l'entrée " + path));
+        while (path.starts_with("./")) path.erase(0, 2);
+        while (path.ends_with('/')) path.pop_back();
+        if (path.empty()) continue;
+        const mode_t type = archive_entry_filetype(entry);
+        if (archive_entry_hardlink(entry) != nullptr)
+            return fail(error::runtime("pack: type d'entrée refusé (hardlink) pour " + path));
+        if (type == AE_IFDIR) {
+            auto dir = safe_join(job.channel_dir, path);
+            if (!dir) return fail(std::move(dir.error()));
+            std::error_code ec;
+            fs::create_directories(*dir, ec);
+            if (ec) return fail(error::io("pack: dossier " + dir->string(), ec));
+            continue;
+        }
+        if (type != AE_IFREG) return fail(error::runtime(std::string("pack: type d'entrée refusé (") +
+                                                         type_name(type) + ") pour " + path));
+        if (install::is_player_state_path(path)) {
+            log::warn(kTarget, "pack: entrée player-state ignorée", {{"path", log::escape_control(path)}});
+            continue;
+        }
+        const auto slash = path.rfind('/');
+        if (is_marker_name(slash == std::string::npos ? path : path.substr(slash + 1))) {
+            log::warn(kTarget, "pack: fichier interne launcher ignoré", {{"path", log::escape_control(path)}});
+            continue;
+        }
+        // Refused before the join so that an undeclared path cannot even name a folder.
+        if (!job.declared.contains(path) && !is_asset_object_path(path)) {
+            auto unsafe = safe_join(job.channel_dir, path);
+            if (!unsafe) return fail(std::move(unsafe.error()));
+            log::warn(kTarget, "pack: entrée non déclarée par le manifest ignorée",
+                      {{"path", log::escape_control(path)}});
+            continue;
+        }
+        auto dest = safe_join(job.channel_dir, path);
+        if (!dest) return fail(std::move(dest.error()));
+        std::error_code ec;
+        fs::create_directories(dest->parent_path(), ec);
+        if (ec) return fail(error::io("pack: dossier " + dest->parent_path().string(), ec));
+        // A link already at the destination is replaced, never written through.
+        if (fs::is_symlink(fs::symlink_status(*dest, ec))) fs::remove(*dest, ec);
+        std::ofstream out(*dest, std::ios::binary | std::ios::trunc);
+        if (!out) return fail(error::io("pack: création " + dest->string(), errno));
+        for (;;) {
+            const la_ssize_t n = archive_read_data(reader.get(), buffer.data(), buffer.size());
+            if (n < 0)
+                return fail(error::io(std::string("pack: lecture ") + archive_error_string(reader.get()),
+                                      archive_errno(reader.get())));
+            if (n == 0) break;
+            if (!out.write(buffer.data(), n)) return fail(error::io("pack: écriture " + dest->string(), errno));
+            result.bytes += static_cast<std::uint64_t>(n);
+            download::progress_tick(job.progress.bytes(), download::kPackLabel,
+                                    std::min(result.bytes, job.install_total));
+        }
+        out.close();
+        if (!out) return fail(error::io("pack: écriture " + dest->string(), errno));
+        ++result.files;
+    }
+    log::info(kTarget, "pack: extraction terminée", {{"files", result.files}, {"bytes", result.bytes}});
+    return result;
+}
+
+Result<PackExtraction> seed_from_pack(download::Downloader& downloader, const PackSource& pack,
+                                      const fs::path& channel_dir, const std::unordered_set<std::string>& declared,
+                                      std::stop_token cancel, InstallProgressState& progress,
+                                      std::uint64_t install_total) {
+    const fs::path archive = pack_archive_path(channel_dir);
+    progress.note_file(std::string(download::kPackLabel));
+    if (pack.size)
+        log::info(kTarget, "pack: install from-scratch — download de l'archive", {{"url", pack.url}, {"size", *pack.size}});
+    for (std::uint32_t attempt = 1;; ++attempt) {
+        if (cancel.stop_requested()) return fail(error::cancelled());
+        auto fetched =
+            downloader.fetch(pack.url, archive, pack.sha256, cancel, progress.ticker(std::string(download::kPackLabel)));
+        if (fetched) break;
+        if (fetched.error().is<errors::Cancelled>()) return fail(std::move(fetched.error()));
+        if (download::is_retryable(fetched.error()) && attempt < kFetchAttempts) {
+            log::warn(kTarget, "pack: erreur réseau download — retry (reprise Range)",
+                      {{"error", fetched.error().display()}, {"attempt", attempt}});
+            progress.emit_retry(attempt + 1, kFetchAttempts);
+            const auto wait = std::chrono::milliseconds(500LL << std::min<std::uint32_t>(attempt - 1, 4));
+            if (!downloader.clock().sleep_for(wait, cancel)) return fail(error::cancelled());
+            continue;
+        }
+        remove_partial_download(archive);
+        return fail(std::move(fetched.error()));
+    }
+    progress.emit_extracting(std::string(download::kPackLabel));
+    auto extracted = extract_pack(PackJob{archive, channel_dir, declared, cancel, progress, install_total});
+    remove_partial_download(archive);
+    if (!extracted) return extracted;
+    // The pack only saved downloads: its bytes are counted when the pass settles each file.
+    progress.file_done(download::kPackLabel, 0);
+    progress.note_file(std::nullopt);
+    return extracted;
+}
+
+}  // namespace tolvan::preparation

@@ -1,0 +1,361 @@
+// The install road over real HTTPS on loopback: the backend client, the
+// manifest routes and two file hosts (one per build version), signed builds v1
+// and v2 from the fixture generator, and the install commands' task.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "api/api.hpp"
+#include "core/rt.hpp"
+#include "download/api_renewal.hpp"
+#include "fake_backend/fake_backend.hpp"
+#include "fake_backend/oauth_server.hpp"
+#include "fake_file_host/fake_file_host.hpp"
+#include "fake_file_ops/temp_dir.hpp"
+#include "fixtures/game_builds.hpp"
+#include "fixtures/manifest_routes.hpp"
+#include "game_commands/install_commands.hpp"
+#include "manifest/api_backend.hpp"
+#include "runtime/install/install_checkpoint.hpp"
+
+namespace tolvan::game_commands {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = fake::FileFault::Kind;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+void write_file(const fs::path& p, std::string_view bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// Records every event; lets a test wait for an install's terminal event.
+class RecordingEvents final : public EventSink {
+public:
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+        std::lock_guard lock(m_mutex);
+        m_events.emplace_back(std::string(event), payload);
+        m_cv.notify_all();
+    }
+    std::vector<nlohmann::ordered_json> progress() const {
+        std::lock_guard lock(m_mutex);
+        std::vector<nlohmann::ordered_json> out;
+        for (const auto& [name, payload] : m_events)
+            if (name == "game-install-progress") out.push_back(payload);
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(m_mutex);
+        m_events.clear();
+    }
+    // Waits (bounded) for an event with the given stage.
+    bool wait_stage(const std::string& stage, std::chrono::seconds bound = 30s) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, bound, [&] {
+            for (const auto& [name, payload] : m_events)
+                if (payload.contains("stage") && payload["stage"] == stage) return true;
+            return false;
+        });
+    }
+    std::size_t count_stage(const std::string& stage) const {
+        std::size_t n = 0;
+        for (const auto& p : progress()) n += p["stage"] == stage ? 1 : 0;
+        return n;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> m_events;
+};
+
+class InstallRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host_v1.mount(backend.server());
+        host_v2.mount(backend.server());
+        fixtures::mount_manifest_routes(backend.server(), catalog);
+        catalog->set_base_url_source([this] { return backend.url(""); });
+        ASSERT_TRUE(backend.start());
+        host_v1.allow_token("dl-token-1");
+        host_v2.allow_token("dl-token-1");
+
+        config::LauncherConfig config;
+        config.client_id = std::string(fake::OAuthServer::kClientId);
+        config.base_url = backend.url("/");
+        config.token_url = backend.url("/oauth/token");
+        config.revoke_url = backend.url("/oauth/token/revoke");
+        auto created = api::ApiState::create(config, std::make_shared<api::SessionCell>(), backend.client_config(),
+                                             api::ApiIdentity{"0.1.197", "linux-x86_64"}, clock);
+        ASSERT_TRUE(created) << created.error().display();
+        state = *created;
+        auto tokens = backend.oauth().issue("usr_0001");
+        api::set_session(state->session(),
+                         {"usr_0001", "ysolde", "Ysolde", tokens.access_token, tokens.refresh_token, 0, {}, ""});
+
+        auto prep = std::make_shared<preparation::PreparationDeps>(preparation::PreparationDeps{
+            preparation::InstallEnvironment{content, locks, refused, files, clock},
+            std::make_shared<manifest::ApiBackend>(*state),
+            state->client(),
+            download::renew_through_api(state),
+            preparation::DownloadSettings{backend.url("", test_pki::kDownloadHost), backend.url(""),
+                                          {std::string(test_pki::kDownloadHost), std::string(test_pki::kApiHost)}},
+        });
+        prep->env.sweep_store = false;
+        auto d = std::make_shared<InstallCommandDeps>();
+        d->preparation = prep;
+        d->install_control = control;
+        d->events = &events;
+        deps = d;
+    }
+    void TearDown() override {
+        host_v1.release_stalls();
+        host_v2.release_stalls();
+    }
+
+    // Serves `build` from `host` (prefix `prefix`) as the channel's latest release.
+    void publish(const fixtures::SignedBuild& build, fake::FakeFileHost& host, const std::string& prefix,
+                 std::optional<std::string> pack = std::nullopt) {
+        for (const auto& [path, bytes] : build.files) host.add_file(path, bytes);
+        fixtures::PublishOptions options;
+        options.extra_latest["download_base_url"] = backend.url(prefix, test_pki::kDownloadHost);
+        options.extra_latest["expires_at"] = "2100-01-01T00:00:00Z";
+        if (pack) {
+            host.add_file("pack/stable.pack.tar.gz", *pack);
+            options.extra_latest["pack_url"] = backend.url(prefix + "pack/stable.pack.tar.gz", test_pki::kDownloadHost);
+            options.extra_latest["pack_sha256"] = fixtures::sha256_hex(*pack);
+            options.extra_latest["pack_size"] = pack->size();
+            options.extra_latest["pack_format"] = "tar.gz";
+        }
+        catalog->publish(build.manifest.game, build.manifest.branch, build, options);
+    }
+
+    nlohmann::ordered_json install() {
+        events.clear();
+        game_install_task(*deps, "vellmoor", "stable");
+        const auto all = events.progress();
+        return all.empty() ? nlohmann::ordered_json() : all.back();
+    }
+    nlohmann::ordered_json status() {
+        auto answer = game_install_status(*deps, "vellmoor", "stable");
+        EXPECT_TRUE(answer) << answer.error().display();
+        return answer ? *answer : nlohmann::ordered_json();
+    }
+    fs::path channel() const { return app_data / "games" / "vellmoor" / "stable"; }
+
+    // Every file of the build is in the channel folder with its content.
+    void expect_installed(const fixtures::SignedBuild& build) {
+        const auto& m = build.manifest;
+        EXPECT_EQ(read_file(channel() / m.client_jar->path), build.files.at(m.client_jar->path));
+        for (const auto& library : m.libraries) {
+            if (library.natives == "natives-windows") continue;
+            SCOPED_TRACE(library.path);
+            EXPECT_EQ(read_file(channel() / library.path), build.files.at(library.path));
+        }
+        for (const auto& mod : m.mods) EXPECT_EQ(read_file(channel() / mod.path), build.files.at(mod.path));
+        EXPECT_TRUE(fs::exists(channel() / "natives" / "libdemo.so"));
+        EXPECT_FALSE(fs::exists(channel() / "natives" / "demo.dll"));
+        EXPECT_TRUE(fs::exists(channel() / ".tolvan-installed.json"));
+    }
+
+    SystemClock clock;
+    fake::FakeFileHost host_v1{{.prefix = "/v1/"}};
+    fake::FakeFileHost host_v2{{.prefix = "/v2/"}};
+    fake::FakeBackend backend;
+    std::shared_ptr<fixtures::ManifestCatalog> catalog = std::make_shared<fixtures::ManifestCatalog>();
+    std::shared_ptr<api::ApiState> state;
+    testing::TempDir temp;
+    fs::path app_data = temp.path();
+    ContentRoot content{app_data};
+    install::ChannelLocks locks;
+    install::RefusedFiles refused;
+    platform::SystemFileOps files;
+    std::shared_ptr<preparation::InstallControl> control = std::make_shared<preparation::InstallControl>();
+    RecordingEvents events;
+    std::shared_ptr<const InstallCommandDeps> deps;
+    fixtures::GameBuildSet builds = fixtures::make_game_builds();
+};
+
+TEST_F(InstallRoad, FirstInstallFromThePackRequestsNoPackedFile) {
+    publish(builds.v1, host_v1, "/v1/", builds.pack_v1);
+    const auto last = install();
+    ASSERT_EQ(last["stage"], "done") << last.dump();
+    EXPECT_EQ(events.count_stage("done"), 1u);
+    EXPECT_EQ(last["tenant"], "vellmoor");
+    EXPECT_EQ(last["channel"], "stable");
+    const auto all = events.progress();
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const auto& p) { return p["stage"] == "extracting"; }));
+    std::uint64_t highest = 0;
+    for (const auto& p : all) {
+        if (p["stage"] == "done") continue;
+        EXPECT_GE(p["current"].template get<std::uint64_t>(), highest) << p.dump();
+        highest = p["current"].template get<std::uint64_t>();
+        EXPECT_EQ(p["tenant"], "vellmoor");
+    }
+    expect_installed(builds.v1);
+    // The pack once, then nothing per file: every packed file was checked on disk.
+    EXPECT_EQ(host_v1.requests("pack/stable.pack.tar.gz").size(), 1u);
+    EXPECT_EQ(host_v1.request_count(), 1u);
+    EXPECT_FALSE(fs::exists(app_data / "games" / "vellmoor" / "stable.pack.tar.gz"));
+    const auto checkpoint = install::read_install_checkpoint(channel());
+    ASSERT_TRUE(checkpoint);
+    EXPECT_EQ(checkpoint->version, "1.0.0");
+}
+
+TEST_F(InstallRoad, SecondInstallOfTheSameBuildRequestsNothing) {
+    publish(builds.v1, host_v1, "/v1/");
+    ASSERT_EQ(install()["stage"], "done");
+    const auto before = host_v1.request_count();
+    const auto last = install();
+    EXPECT_EQ(last["stage"], "done") << last.dump();
+    EXPECT_EQ(events.count_stage("done"), 1u);
+    EXPECT_EQ(host_v1.request_count(), before);
+}
+
+TEST_F(InstallRoad, StatusBeforeAndAfterInstallAndUpdate) {
+    publish(builds.v1, host_v1, "/v1/");
+    auto s = status();
+    EXPECT_EQ(s["installed"], false);
+    EXPECT_EQ(s["needs_update"], false);
+    EXPECT_EQ(s["version"], "1.0.0");
+    EXPECT_GT(s["manifest_size_bytes"].get<std::uint64_t>(), 0u);
+    ASSERT_EQ(install()["stage"], "done");
+    s = status();
+    EXPECT_EQ(s["installed"], true);
+    EXPECT_EQ(s["needs_update"], false);
+    publish(builds.v2, host_v2, "/v2/");
+    s = status();
+    EXPECT_EQ(s["installed"], false);
+    EXPECT_EQ(s["needs_update"], true);
+    EXPECT_EQ(s["version"], "2.0.0");
+    EXPECT_EQ(game_install_probe("vellmoor", "stable"), "probe ok: vellmoor/stable");
+}
+
+TEST_F(InstallRoad, UpdateAppliesDeltasDeletionsAndKeepsThePlayersFiles) {
+    publish(builds.v1, host_v1, "/v1/");
+    ASSERT_EQ(install()["stage"], "done");
+    write_file(channel() / "options.txt", "fov:90\n");
+    write_file(channel() / "saves" / "world" / "level.dat", "my world");
+    ASSERT_TRUE(fs::exists(channel() / "config" / "legacy.cfg"));
+
+    publish(builds.v2, host_v2, "/v2/");
+    const auto last = install();
+    ASSERT_EQ(last["stage"], "done") << last.dump();
+    expect_installed(builds.v2);
+    for (const auto& path : builds.patched_paths) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(host_v2.requests(path).size(), 0u);  // rebuilt from the patch, never downloaded whole
+        EXPECT_EQ(host_v2.requests("patches/" + path + ".zst").size(), 1u);
+        EXPECT_FALSE(fs::exists(channel() / (path + ".delta")));
+    }
+    EXPECT_EQ(host_v2.requests("mods/renamed.jar").size(), 0u);  // same bytes as the old mod: from the store
+    EXPECT_FALSE(fs::exists(channel() / "mods" / "old.jar"));
+    EXPECT_FALSE(fs::exists(channel() / "config" / "legacy.cfg"));
+    EXPECT_EQ(read_file(channel() / "options.txt"), "fov:90\n");
+    EXPECT_EQ(read_file(channel() / "saves" / "world" / "level.dat"), "my world");
+    // The checkpoint records the rebuilt files' new content.
+    const auto checkpoint = install::read_install_checkpoint(channel());
+    ASSERT_TRUE(checkpoint);
+    EXPECT_EQ(checkpoint->version, "2.0.0");
+    EXPECT_EQ(checkpoint->files.at("client.jar").sha256, builds.v2.manifest.client_jar->sha256);
+}
+
+TEST_F(InstallRoad, CancelDuringThePassEndsCancelledAndALaterInstallCompletes) {
+    publish(builds.v1, host_v1, "/v1/");
+    host_v1.set_fault("libs/core.jar", {.kind = Kind::Stall, .bytes = 1000});
+    auto task = rt::spawn("install", [&](std::stop_token) { game_install_task(*deps, "vellmoor", "stable"); });
+    for (int i = 0; i < 3000 && host_v1.held() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GT(host_v1.held(), 0);
+    EXPECT_EQ(game_install_cancel(*control, "vellmoor"), nullptr);
+    ASSERT_TRUE(events.wait_stage("error"));
+    task.join();
+    host_v1.release_stalls();
+    const auto last = events.progress().back();
+    EXPECT_EQ(last["stage"], "error");
+    EXPECT_EQ(last["error"]["kind"], "cancelled") << last.dump();
+    EXPECT_EQ(last["tenant"], "vellmoor");
+    EXPECT_FALSE(control->is_registered("vellmoor"));
+    EXPECT_FALSE(fs::exists(channel() / ".tolvan-installed.json"));
+
+    host_v1.clear_fault("libs/core.jar");
+    EXPECT_EQ(install()["stage"], "done");
+    expect_installed(builds.v1);
+}
+
+TEST_F(InstallRoad, ABadModSignatureRefusesTheModAndFailsTheInstall) {
+    auto bad = fixtures::make_game_builds({.wrong_mod_signatures = true});
+    publish(bad.v1, host_v1, "/v1/");
+    const auto last = install();
+    EXPECT_EQ(last["stage"], "error");
+    EXPECT_EQ(last["error"]["kind"], "invalid_signature") << last.dump();
+    EXPECT_FALSE(fs::exists(channel() / "mods" / "chat.jar"));
+    EXPECT_FALSE(fs::exists(channel() / ".tolvan-installed.json"));
+}
+
+TEST_F(InstallRoad, ServedBytesThatDisagreeWithTheManifestFailTheInstall) {
+    publish(builds.v1, host_v1, "/v1/");
+    host_v1.set_fault("libs/util.jar", {.kind = Kind::WrongBytesFixed});
+    const auto last = install();
+    EXPECT_EQ(last["stage"], "error");
+    EXPECT_EQ(last["error"]["kind"], "content_out_of_sync") << last.dump();
+    EXPECT_FALSE(fs::exists(channel() / "libs" / "util.jar"));
+}
+
+TEST_F(InstallRoad, HostilePacksFallBackToThePerFilePass) {
+    const std::pair<const char*, fixtures::HostilePack> cases[] = {
+        {"symbolic link", fixtures::HostilePack::Symlink},
+        {"parent step", fixtures::HostilePack::DotDot},
+        {"absolute name", fixtures::HostilePack::Absolute},
+        {"undeclared file", fixtures::HostilePack::Undeclared},
+    };
+    fs::remove("/tmp/tolvan-absolute-entry.txt");
+    for (const auto& [name, kind] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(app_data / "games");
+        fs::remove_all(app_data / "store");
+        publish(builds.v1, host_v1, "/v1/", fixtures::hostile_pack(builds.v1, kind));
+        const auto last = install();
+        ASSERT_EQ(last["stage"], "done") << last.dump();
+        expect_installed(builds.v1);
+        EXPECT_FALSE(fs::exists(app_data / "games" / "vellmoor" / "escaped.txt"));
+        EXPECT_FALSE(fs::exists("/tmp/tolvan-absolute-entry.txt"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(channel() / "libs" / "link.jar")));
+        EXPECT_FALSE(fs::exists(channel() / "bin" / "undeclared.sh"));
+    }
+}
+
+TEST_F(InstallRoad, NeverMoreThan24FilesInFlight) {
+    auto big = fixtures::make_game_builds({.extra_libraries = 80, .extra_objects = 80, .extra_size = 20000});
+    publish(big.v1, host_v1, "/v1/");
+    host_v1.reset_max_in_flight();
+    ASSERT_EQ(install()["stage"], "done");
+    EXPECT_LE(host_v1.max_in_flight(), 24);
+    EXPECT_GT(host_v1.max_in_flight(), 1);
+    // Two asset names share one hash: their object was fetched once.
+    const auto& objects = big.v1.manifest.assets->objects_base_path;
+    const auto hash = fixtures::sha256_hex(fixtures::seeded_bytes("shared sound", 3000));
+    EXPECT_EQ(host_v1.requests(objects + "/" + hash.substr(0, 2) + "/" + hash).size(), 1u);
+}
+
+TEST_F(InstallRoad, GameInstallIsRefusedWhileTheGameRuns) {
+    auto d = std::make_shared<InstallCommandDeps>(*deps);
+    d->game_running = [](const std::string& tenant) { return tenant == "vellmoor"; };
+    const auto answer = game_install(d, "vellmoor", "stable");
+    ASSERT_FALSE(answer);
+    EXPECT_STREQ(answer.error().kind(), "runtime");
+    EXPECT_TRUE(events.progress().empty());
+    EXPECT_FALSE(game_install(d, "..", "stable"));
+}
+
+}  // namespace
+}  // namespace tolvan::game_commands

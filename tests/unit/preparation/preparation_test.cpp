@@ -1,0 +1,256 @@
+// The pieces of the install road that need no network: the release's pack
+// and download parameters, mod signatures, install control, the bounded pass,
+// pack extraction and the progress state.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "fake_file_ops/temp_dir.hpp"
+#include "fixtures/game_builds.hpp"
+#include "fixtures/signing.hpp"
+#include "runtime/preparation/preparation.hpp"
+
+namespace tolvan::preparation {
+namespace {
+
+using namespace std::chrono_literals;
+
+manifest::BranchLatest latest() {
+    manifest::BranchLatest b;
+    b.version = "1.0.0";
+    b.manifest_url = "https://api/m.json";
+    b.manifest_sig_url = "https://api/m.sig";
+    return b;
+}
+
+TEST(PackSource, FromTheRelease) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> url, sha, format;
+        bool present;
+        std::string want_format;
+    };
+    const Case cases[] = {
+        {"complete", " https://dl/p.tar.gz ", " ABCDEF ", " TAR.GZ", true, "tar.gz"},
+        {"blank url", " ", "abc", "tar.gz", false, ""},
+        {"blank digest", "https://dl/p", "  ", "tar.gz", false, ""},
+        {"no digest", "https://dl/p", std::nullopt, "tar.gz", false, ""},
+        {"no format", "https://dl/p", "abc", std::nullopt, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto b = latest();
+        b.pack_url = c.url;
+        b.pack_sha256 = c.sha;
+        b.pack_format = c.format;
+        const auto pack = pack_source_from_branch(b);
+        ASSERT_EQ(pack.has_value(), c.present);
+        if (!pack) continue;
+        EXPECT_EQ(pack->format, c.want_format);
+        EXPECT_EQ(pack->url.front(), 'h');
+        EXPECT_NE(pack->sha256.find_first_of("ABCDEF "), 0u);
+    }
+}
+
+TEST(DownloadParameters, DefaultsOnlyForAbsentMembers) {
+    const DownloadSettings settings{"https://dl.test", "https://api.test", {}};
+    auto b = latest();
+    auto p = download_parameters(b, settings, "vellmoor", "stable");
+    EXPECT_EQ(p.base_url, "https://dl.test/vellmoor/stable/");
+    EXPECT_EQ(p.token, "");
+    EXPECT_EQ(p.expires_at, "1970-01-01T00:00:00Z");
+    EXPECT_EQ(p.renew_url, "https://api.test/api/v1/games/vellmoor/branches/stable/download-token");
+    b.download_base_url = "";
+    p = download_parameters(b, settings, "vellmoor", "stable");
+    EXPECT_EQ(p.base_url, "");
+}
+
+TEST(ModSignature, FormsAndRefusals) {
+    const auto& key = fixtures::mod_signing_key();
+    manifest::PublicKey pk;
+    pk.bytes = key.public_key();
+    const std::string bytes = fixtures::seeded_bytes("a mod", 1000);
+    const std::string b64 = key.sign_text(bytes).substr(8);
+    struct Case {
+        const char* name;
+        std::string signature;
+        bool valid;
+    };
+    std::string url_safe = b64;
+    for (auto& ch : url_safe) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+    const Case cases[] = {
+        {"prefixed", "ed25519:" + b64, true},
+        {"bare", b64, true},
+        {"prefix twice", "ed25519:ed25519:" + b64, true},
+        {"no padding", b64.substr(0, b64.size() - 2), false},
+        {"spaces", " " + b64 + " ", false},
+        {"empty", "", false},
+        {"over the digest", key.sign_text(fixtures::sha256_hex(bytes)), false},
+        {"other key", fixtures::SigningKey::from_label("other").sign_text(bytes), false},
+        {"url-safe alphabet", url_safe == b64 ? std::string("-") : url_safe, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto checked = verify_mod_signature(bytes, c.signature, pk);
+        EXPECT_EQ(checked.has_value(), c.valid);
+        if (!checked) {
+            EXPECT_STREQ(checked.error().kind(), "invalid_signature");
+        }
+    }
+}
+
+TEST(InstallControl, ReleaseRemovesOnlyTheInstallsOwnFlag) {
+    InstallControl control;
+    EXPECT_FALSE(control.request_cancel("vellmoor"));  // nothing registered: no effect
+    auto first = control.register_install("vellmoor");
+    EXPECT_FALSE(first.token().stop_requested());
+    auto second = control.register_install("vellmoor");
+    first.release();  // the older install ends: the newer one stays cancellable
+    EXPECT_TRUE(control.is_registered("vellmoor"));
+    EXPECT_TRUE(control.request_cancel("vellmoor"));
+    EXPECT_TRUE(second.token().stop_requested());
+    EXPECT_FALSE(first.token().stop_requested());
+    second.release();
+    EXPECT_FALSE(control.is_registered("vellmoor"));
+    auto third = control.register_install("vellmoor");
+    EXPECT_FALSE(third.token().stop_requested());  // a new install starts with an unset flag
+}
+
+TEST(BoundedPass, LimitEveryTaskAndFirstFailureInFinishingOrder) {
+    std::atomic<int> in_flight{0}, highest{0}, ran{0};
+    const auto result = run_bounded(100, 24, [&](std::size_t i) -> Result<void> {
+        const int now = ++in_flight;
+        int seen = highest.load();
+        while (now > seen && !highest.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        --in_flight;
+        ++ran;
+        if (i == 10) return fail(error::runtime("ten"));
+        return {};
+    });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), error::runtime("ten").display());
+    EXPECT_EQ(ran.load(), 100);  // a failure stops nothing
+    EXPECT_LE(highest.load(), 24);
+
+    // Two failures: the one that finished first decides.
+    std::atomic<bool> slow_started{false};
+    const auto two = run_bounded(2, 2, [&](std::size_t i) -> Result<void> {
+        if (i == 0) {
+            slow_started = true;
+            std::this_thread::sleep_for(50ms);
+            return fail(error::runtime("slow"));
+        }
+        while (!slow_started) std::this_thread::yield();
+        return fail(error::runtime("fast"));
+    });
+    ASSERT_FALSE(two);
+    EXPECT_EQ(two.error().display(), error::runtime("fast").display());
+}
+
+class PackExtraction : public ::testing::Test {
+protected:
+    Result<preparation::PackExtraction> extract(const std::string& archive_bytes,
+                                                const std::unordered_set<std::string>& declared) {
+        const auto archive = dir / "stable.pack.tar.gz";
+        std::ofstream(archive, std::ios::binary) << archive_bytes;
+        fs::create_directories(channel);
+        return extract_pack(PackJob{archive, channel, declared, {}, progress, 1000});
+    }
+    testing::TempDir dir;
+    fs::path channel = dir / "games" / "vellmoor" / "stable";
+    SystemClock clock;
+    InstallProgressState progress{clock, [](const InstallProgress&) {}, 1000};
+};
+
+TEST_F(PackExtraction, WritesOnlyDeclaredFilesAndSkipsStateAndMarkers) {
+    const auto archive = fixtures::make_tar_gz({
+        {"./client.jar", "jar"},
+        {"options.txt", "player"},
+        {"shaderpacks/x.zip", "shader"},
+        {".tolvan-installed.json", "{}"},
+        {"libs/.tolvan-x", "marker"},
+        {"libs/undeclared.jar", "nope"},
+        {"assets/objects/ab/abcd", "object"},
+        {"assets/objects/ab/zz", "not hex"},
+    });
+    const auto done = extract(archive, {"client.jar"});
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(done->files, 2u);
+    EXPECT_TRUE(fs::exists(channel / "client.jar"));
+    EXPECT_TRUE(fs::exists(channel / "assets/objects/ab/abcd"));
+    for (const char* skipped : {"options.txt", "shaderpacks/x.zip", ".tolvan-installed.json", "libs/.tolvan-x",
+                                "libs/undeclared.jar", "assets/objects/ab/zz"}) {
+        SCOPED_TRACE(skipped);
+        EXPECT_FALSE(fs::exists(channel / skipped));
+    }
+}
+
+TEST_F(PackExtraction, HostileEntriesEndTheExtraction) {
+    const auto build = fixtures::make_game_builds().v1;
+    const auto declared = declared_pack_paths(build.manifest);
+    const std::pair<const char*, fixtures::HostilePack> cases[] = {
+        {"symbolic link", fixtures::HostilePack::Symlink},
+        {"parent step", fixtures::HostilePack::DotDot},
+        {"absolute", fixtures::HostilePack::Absolute},
+    };
+    for (const auto& [name, kind] : cases) {
+        SCOPED_TRACE(name);
+        const auto done = extract(fixtures::hostile_pack(build, kind), declared);
+        ASSERT_FALSE(done);
+        EXPECT_STREQ(done.error().kind(), "runtime") << done.error().display();
+    }
+    EXPECT_FALSE(fs::exists(dir / "games" / "vellmoor" / "escaped.txt"));
+}
+
+TEST_F(PackExtraction, UsableOnlyForTarGzIntoAnEmptyFolder) {
+    PackSource pack{std::nullopt, "https://dl/p", "ab", "tar.gz"};
+    fs::create_directories(channel);
+    std::ofstream(channel / ".tolvan-migrated-v2") << "1";
+    EXPECT_TRUE(pack_usable(pack, channel));  // markers do not count
+    pack.format = "zip";
+    EXPECT_FALSE(pack_usable(pack, channel));
+    pack.format = "TAR.GZ";
+    fs::create_directories(channel / "saves");
+    EXPECT_FALSE(pack_usable(pack, channel));
+    EXPECT_EQ(pack_archive_path(channel), dir / "games" / "vellmoor" / "stable.pack.tar.gz");
+}
+
+TEST(InstallProgress, CurrentNeverDecreasesAndPayloadCarriesTheGame) {
+    std::mutex mutex;
+    std::vector<InstallProgress> seen;
+    SystemClock clock;
+    InstallProgressState state(clock, [&](const InstallProgress& p) {
+        std::lock_guard lock(mutex);
+        seen.push_back(p);
+    }, 0);
+    EXPECT_EQ(state.total(), 1u);
+    state.add_total(999);
+    state.note_file(std::string("a.jar"));
+    download::progress_tick(state.bytes(), "a.jar", 500);
+    state.file_done("a.jar", 600);
+    state.emit_retry(2, 3);
+    state.note_file(std::string("b.jar"));
+    state.emit_done();
+    std::uint64_t highest = 0;
+    for (const auto& p : seen) {
+        EXPECT_GE(p.current, highest) << p.stage;
+        highest = p.current;
+    }
+    EXPECT_EQ(seen.back().stage, "done");
+    EXPECT_EQ(seen.back().current, 1000u);
+    const auto payload = progress_payload(seen.back(), "vellmoor", "stable");
+    EXPECT_EQ(payload.dump(),
+              R"({"stage":"done","current":1000,"total":1000,"current_file":null,"tenant":"vellmoor","channel":"stable"})");
+    const auto retry = std::find_if(seen.begin(), seen.end(), [](const auto& p) { return p.stage == "retrying"; });
+    ASSERT_NE(retry, seen.end());
+    EXPECT_EQ(progress_payload(*retry, "t", "c")["retry_max"], 3);
+}
+
+}  // namespace
+}  // namespace tolvan::preparation
