@@ -219,7 +219,14 @@ public:
         curl_share_setopt(m_share, CURLSHOPT_USERDATA, this);
         curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        for (const auto& entry : m_config.resolve) m_resolve = curl_slist_append(m_resolve, entry.c_str());
+        // Loopback and hosts pinned to an address by `resolve` (the demo and
+        // tests) are reached directly, never through a proxy from the environment.
+        m_noproxy = "localhost,127.0.0.1,::1";
+        for (const auto& entry : m_config.resolve) {
+            m_resolve = curl_slist_append(m_resolve, entry.c_str());
+            const std::string host = entry.substr(0, entry.find(':'));
+            if (!host.empty()) m_noproxy += "," + host;
+        }
         if (!m_config.extra_ca_pem.empty()) {
             BIO* bio = BIO_new_mem_buf(m_config.extra_ca_pem.data(), static_cast<int>(m_config.extra_ca_pem.size()));
             while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) m_extra_roots.push_back(cert);
@@ -355,6 +362,7 @@ private:
         curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
         if (!m_config.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, m_config.user_agent.c_str());
         if (m_resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, m_resolve);
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, m_noproxy.c_str());
         curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -530,6 +538,7 @@ private:
     CURLSH* m_share = nullptr;
     std::array<std::mutex, kLocks> m_share_locks;
     curl_slist* m_resolve = nullptr;
+    std::string m_noproxy;
     std::vector<X509*> m_extra_roots;
     bool m_system_bundle = true;
     std::mutex m_pool_mutex;
