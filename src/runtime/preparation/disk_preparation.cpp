@@ -94,6 +94,13 @@ bool preparer_au_lancement(const PreparationDeps& deps, EventSink& events, const
     return false;
 }
 
+Result<void> prepare_for_launch(const PreparationDeps& deps, EventSink& events, const std::string& tenant,
+                                const std::string& channel, const manifest::VersionManifest& manifest) {
+    auto prepared = preparer_disque(deps, launch_progress_sink(events, tenant, channel), tenant, channel, manifest, {});
+    if (!prepared) return fail(std::move(prepared.error()));
+    return {};
+}
+
 Result<void> passe_de_rattrapage(const PreparationDeps& deps, EventSink& events, const std::string& tenant,
                                  const std::string& channel, const manifest::VersionManifest& manifest,
                                  const LauncherError& refusal) {
