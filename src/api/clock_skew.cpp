@@ -202,8 +202,9 @@ nlohmann::ordered_json serialize_clock_skew(const ClockSkewInfo& skew) {
 
 void ClockSkewState::set_event_sink(std::shared_ptr<EventSink> sink) {
     bool expected = false;
-    if (!m_sink_set.compare_exchange_strong(expected, true)) return;
+    if (!m_sink_claimed.compare_exchange_strong(expected, true)) return;
     m_sink = std::move(sink);
+    m_sink_ready.store(true, std::memory_order_release);
 }
 
 std::int64_t ClockSkewState::utc_now_ms() const {
@@ -221,7 +222,7 @@ std::optional<ClockSkewInfo> ClockSkewState::current() const {
 }
 
 void ClockSkewState::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-    if (!m_sink_set.load() || !m_sink) return;
+    if (!m_sink_ready.load(std::memory_order_acquire) || !m_sink) return;
     m_sink->emit(event, payload);
 }
 

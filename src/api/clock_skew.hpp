@@ -64,7 +64,10 @@ private:
     std::atomic<std::int64_t> m_skew{0};
     std::atomic<bool> m_detected{false};
     std::atomic<bool> m_suspended{false};
-    std::atomic<bool> m_sink_set{false};
+    // Once-set cell: the first caller claims it, stores the sink, then marks it
+    // ready; emitters read the sink only once it is ready.
+    std::atomic<bool> m_sink_claimed{false};
+    std::atomic<bool> m_sink_ready{false};
     std::shared_ptr<EventSink> m_sink;
 };
 
