@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "fixtures/build.hpp"
+#include "fixtures/game_builds.hpp"
 #include "fixtures/manifest_routes.hpp"
 #include "routes.hpp"
 
@@ -31,8 +32,9 @@ void mount_manifests(DevServer& server) {
     fake::FakeBackend& api = server.api;
     catalog->set_base_url_source([&api] { return api.url(""); });
     const auto jar = demo_game_jar();
-    for (const char* tenant : {"vellmoor", "quorral"})
-        catalog->publish(tenant, "stable", fixtures::demo_game_build(tenant, "stable", "1.0.0", jar));
+    // Builds v1 (with its pack) and v2 of each tenant; POST
+    // /dev/builds/<tenant>/stable/switch?version=v2 switches a channel.
+    fixtures::mount_game_builds(api.server(), catalog, {"vellmoor", "quorral"}, "stable", jar);
     fixtures::mount_manifest_routes(api.server(), catalog);
 }
 
