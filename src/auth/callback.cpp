@@ -1,0 +1,91 @@
+#include "auth/callback.hpp"
+
+#include "auth/me.hpp"
+#include "auth/restore.hpp"
+#include "auth/session.hpp"
+#include "core/log.hpp"
+#include "core/rt.hpp"
+
+namespace tolvan::auth {
+namespace {
+
+LauncherError flow_error(OAuthFlowError::Kind kind) { return errors::OAuthFlow{OAuthFlowError{kind, 0}}; }
+
+// The flow was exchanged before (here, by an earlier callback, or elsewhere).
+Result<void> resolve_already_done(EventSink& events, api::ApiState& api) {
+    if (auto session = api::current_session(api.session())) {
+        // A provisional session: the other callback is still at /me and announces the result.
+        if (!session->user_id.empty()) emit_session_changed(events, session_summary(*session));
+        return {};
+    }
+    restore_persisted(events, api);
+    if (current_session_summary(api.session())) return {};
+    return fail(flow_error(OAuthFlowError::Kind::CompletedElsewhere));
+}
+
+}  // namespace
+
+Result<void> handle_callback(EventSink& events, api::ApiState& api, oauth::PkceFlowState& flow, const std::string& code,
+                             const std::string& state) {
+    log::info(kAuthTarget, "handle_callback: exchanging code", {{"code_len", code.size()}, {"state_len", state.size()}});
+    auto outcome = TRY(oauth::exchange_code(api, flow, code, state));
+    if (outcome.already_done()) return resolve_already_done(events, api);
+
+    const api::TokenResponse& tokens = *outcome.tokens;
+    log::info(kAuthTarget, "handle_callback: tokens received, fetching /me");
+    auto scopes = api::token_scopes(tokens.scope, tokens.access_token);
+    log::info(kAuthTarget, "handle_callback: token scopes resolved", {{"scope_count", scopes.size()}});
+
+    api::StoredSession session;
+    session.access_token = tokens.access_token;
+    session.refresh_token = tokens.refresh_token;
+    session.expires_at = static_cast<std::int64_t>(api.clock().now_ms()) + tokens.expires_in * 1000;
+    session.scopes = std::move(scopes);
+    session.access_token_jti = api::access_token_claims(tokens.access_token);
+    // Provisional: lets /me carry the new token; neither announced nor written.
+    api::set_session(api.session(), session);
+
+    auto answer = api::request(api, "GET", "/api/v1/me");
+    if (!answer) {
+        discard_session(events, api);
+        return fail(std::move(answer.error()));
+    }
+    auto me = parse_me_response(*answer);
+    if (!me) {
+        discard_session(events, api);
+        return fail(std::move(me.error()));
+    }
+    session.user_id = me->id;
+    session.handle = me->handle;
+    session.name = me->name.value_or(me->handle);
+
+    if (auto store = api.session_store()) {
+        if (auto saved = persist_session(*store, session); !saved) {
+            discard_session(events, api);
+            return fail(std::move(saved.error()));
+        }
+    } else {
+        log::warn(kAuthTarget, "session store not wired \u2014 fresh session not persisted");
+    }
+    api::set_session(api.session(), session);
+    emit_session_changed(events, session_summary(session));
+    return {};
+}
+
+void run_oauth_callback(EventSink& events, api::ApiState& api, oauth::PkceFlowState& flow, const std::string& code,
+                        const std::string& state) {
+    auto done = handle_callback(events, api, flow, code, state);
+    if (done) return;
+    log::error(kAuthTarget, "auth callback failed", {{"error", done.error().display()}});
+    events.emit("auth-error", error::serialize(done.error()));
+}
+
+void spawn_oauth_callback(EventSink& events, std::shared_ptr<api::ApiState> api,
+                          std::shared_ptr<oauth::PkceFlowState> flow, std::string code, std::string state) {
+    rt::spawn_detached("oauth-callback", [&events, api = std::move(api), flow = std::move(flow),
+                                          code = std::move(code), state = std::move(state)] {
+        run_oauth_callback(events, *api, *flow, code, state);
+    });
+}
+
+}  // namespace tolvan::auth

@@ -1,0 +1,156 @@
+#include "ipc/auth_commands.hpp"
+
+#include "api/token.hpp"
+#include "auth/session.hpp"
+#include "core/log.hpp"
+#include "ipc/api_proxy.hpp"
+#include "ipc/licence_commands.hpp"
+#include "ipc/open_url.hpp"
+
+namespace tolvan::ipc {
+namespace {
+
+using Json = nlohmann::ordered_json;
+constexpr std::string_view kIpcTarget = "tolvan_launcher_lib::ipc";
+
+// The checks of a URL parser that matter here: an absolute URL with a scheme
+// and a host. The message says what is missing.
+Result<void> check_absolute_url(std::string_view url) {
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0) return fail(error::internal("authorize_url invalide: relative URL without a base"));
+    for (std::size_t i = 0; i < colon; ++i) {
+        const char c = url[i];
+        const bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
+                        (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
+        if (!ok) return fail(error::internal("authorize_url invalide: relative URL without a base"));
+    }
+    const auto rest = url.substr(colon + 1);
+    if (!rest.starts_with("//") || rest.size() == 2 || rest[2] == '/' || rest[2] == '?' || rest[2] == '#')
+        return fail(error::internal("authorize_url invalide: empty host"));
+    for (unsigned char c : url)
+        if (c <= 0x20 || c == 0x7f) return fail(error::internal("authorize_url invalide: invalid character in URL"));
+    return {};
+}
+
+}  // namespace
+
+std::string scope_text(const config::LauncherConfig& config, const std::vector<TenantChannelArg>& tenants) {
+    std::vector<std::string> scopes = config.scopes;
+    if (tenants.empty()) {
+        for (const auto& [tenant, channel] : config.tenant_channels) scopes.push_back("launcher." + tenant + "." + channel);
+    } else {
+        for (const auto& t : tenants) scopes.push_back("launcher." + t.tenant + "." + t.channel);
+    }
+    std::string out;
+    for (const auto& s : scopes) out += (out.empty() ? "" : " ") + s;
+    return out;
+}
+
+Result<std::string> authorize_url(const config::LauncherConfig& config, const std::string& scope,
+                                  const std::string& state, const std::string& challenge) {
+    TRY(check_absolute_url(config.authorize_url));
+    std::string base = config.authorize_url;
+    std::string fragment;
+    if (const auto hash = base.find('#'); hash != std::string::npos) {
+        fragment = base.substr(hash);
+        base.resize(hash);
+    }
+    const std::string pairs = api::form_encode({{"response_type", "code"},
+                                                {"client_id", config.client_id},
+                                                {"redirect_uri", config.redirect_uri},
+                                                {"scope", scope},
+                                                {"state", state},
+                                                {"code_challenge", challenge},
+                                                {"code_challenge_method", "S256"}});
+    const auto question = base.find('?');
+    if (question == std::string::npos) base += '?';
+    else if (question + 1 < base.size() && base.back() != '&') base += '&';
+    return base + pairs + fragment;
+}
+
+Result<Json> auth_start_pkce(const StartPkceArgs& args, api::ApiState& api, auth::oauth::PkceFlowState& flow,
+                             platform::UrlOpener& opener) {
+    namespace oauth = auth::oauth;
+    const auto& config = api.config();
+    const std::string verifier = oauth::random_unreserved(oauth::kVerifierLength);
+    const std::string challenge = oauth::code_challenge(verifier);
+    const std::string state = oauth::random_unreserved(oauth::kStateLength);
+    const std::string scope = scope_text(config, args.tenants);
+    const std::string url = TRY(authorize_url(config, scope, state, challenge));
+
+    if (const auto& box = flow.pending_box()) {
+        const oauth::PersistedPending record{state, verifier, config.redirect_uri, flow.now_ms()};
+        if (auto sealed = box->seal(oauth::persisted_json(record)); !sealed)
+            log::warn(oauth::kOAuthTarget, "failed to persist pending PKCE \u2014 cross-instance fallback disabled for this flow",
+                      {{"error", sealed.error().display()}});
+    }
+    flow.set_pending({state, verifier, config.redirect_uri});
+
+    // The query carries the state, which never reaches a log: only the endpoint is logged.
+    log::info(kIpcTarget, "opening OAuth authorize URL in default browser",
+              {{"url", log::escape_control(config.authorize_url)}});
+    TRY(open_url(opener, url));
+    return Json(nullptr);
+}
+
+Result<Json> auth_logout(EventSink& events, api::ApiState& api, MissingJarBytesCache& jar_cache) {
+    auto [taken, deleted] = api::take_session_locked(api);
+    if (taken) api::revoke_token(*api.client(), api.config(), taken->refresh_token);
+    auth::emit_session_cleared(events);
+    jar_cache.clear();
+    if (!deleted) return fail(std::move(deleted.error()));
+    return Json(nullptr);
+}
+
+Json auth_get_session(const api::ApiState& api) {
+    auto summary = auth::current_session_summary(*api.session_cell());
+    return summary ? auth::summary_json(*summary) : Json(nullptr);
+}
+
+void register_auth_commands(Dispatcher& d, AuthCommandStates s) {
+    d.set_arg_decoder("auth_start_pkce", "args", [](const json::Value& v) -> Result<void> {
+        TRY(decode_start_pkce_args(v));
+        return {};
+    });
+    d.set_body("auth_start_pkce", [s](const CommandCall& call) -> Result<Json> {
+        const json::Value* value = call.value("args");
+        StartPkceArgs args;
+        if (value) args = TRY(decode_start_pkce_args(*value));
+        return auth_start_pkce(args, *s.api, *s.flow, *s.opener);
+    });
+    d.set_body("auth_logout", [s](const CommandCall&) -> Result<Json> {
+        return auth_logout(*s.events, *s.api, *s.jar_cache);
+    });
+    d.set_body("auth_get_session", [s](const CommandCall&) -> Result<Json> { return auth_get_session(*s.api); });
+
+    d.set_body("api_request", [s](const CommandCall& call) -> Result<Json> {
+        std::optional<nlohmann::json> body;
+        if (const json::Value* v = call.value("body"); v && !v->is_null())
+            body = nlohmann::json::parse(v->to_nlohmann().dump());
+        return api_request(*s.api, call.text("method"), call.text("path"), body);
+    });
+    d.set_body("api_request_raw", [s](const CommandCall& call) -> Result<Json> {
+        return api_request_raw(*s.api, call.text("method"), call.text("path"), call.opt_text("body"));
+    });
+    d.set_body("api_request_raw_upload", [s](const CommandCall& call) -> Result<Json> {
+        return api_request_raw_upload(*s.api, call.text("path"), call.text("b64"), call.text("mime"),
+                                      call.text("filename"));
+    });
+
+    d.set_body("open_external_url", [s](const CommandCall& call) -> Result<Json> {
+        TRY(open_url(*s.opener, call.text("url")));
+        return Json(nullptr);
+    });
+    d.set_body("open_time_settings", [](const CommandCall&) -> Result<Json> {
+        // This desktop has no date and time page to open; the front end shows
+        // no such button here, so a call is answered as a failure to open.
+        return fail(error::internal("open_time_settings: r\u00e9glages de date et heure indisponibles sur ce syst\u00e8me"));
+    });
+
+    d.set_body("licence_etat", [s](const CommandCall&) -> Result<Json> { return licence_etat(*s.api, *s.licence); });
+    d.set_body("licence_accepter", [s](const CommandCall& call) -> Result<Json> {
+        return licence_accepter(*s.api, *s.licence, call.text("version"), call.text("sha256"));
+    });
+}
+
+}  // namespace tolvan::ipc

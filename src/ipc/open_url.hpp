@@ -1,0 +1,26 @@
+#pragma once
+
+// Opening links for the front end and the sign-in: only http(s), mailto and
+// the system settings schemes pass; the link goes to the desktop's handler
+// exactly as received.
+
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "platform/url_opener.hpp"
+
+namespace tolvan::ipc {
+
+// Whether the scheme is on the allow-list (leading white space skipped,
+// compared case-insensitively as a prefix).
+bool url_scheme_allowed(std::string_view url);
+
+// Fails with Internal "open_url: schéma d'URL refusé" (nothing started, only
+// the length logged) or Internal "xdg-open: <system message>".
+[[nodiscard]] Result<void> open_url(platform::UrlOpener& opener, const std::string& url);
+
+// The date and time settings page of the other desktop; none here.
+inline constexpr std::string_view kTimeSettingsUrl = "ms-settings:dateandtime";
+
+}  // namespace tolvan::ipc

@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "auth_fixture.hpp"
+#include "ipc/api_proxy.hpp"
+#include "ipc/licence_commands.hpp"
+#include "ipc/open_url.hpp"
+
+namespace tolvan::auth::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ApiPathGuard, OnlyServicePathsPass) {
+    struct Case {
+        const char* name;
+        std::string path;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"me", "/api/v1/me", true},
+        {"query", "/api/v1/games?tenant=vellmoor", true},
+        {"keys", "/.well-known/tolvan-keys.json", true},
+        {"query with // and %2e%2e", "/api/v1/x?next=//a/%2e%2e/b", true},
+        {"three dots", "/api/v1/.../x", true},
+        {"non-ASCII", "/api/v1/profils/\u00e9lodie", true},
+        {"seven bytes", "/api/v1", false},
+        {"upper case", "/API/v1/me", false},
+        {"other version", "/api/v2/me", false},
+        {"well-known without slash", "/.well-known", false},
+        {"double slash", "/api/v1//me", false},
+        {"parent", "/api/v1/../admin", false},
+        {"dot", "/api/v1/./me", false},
+        {"encoded parent", "/api/v1/%2E%2e/x", false},
+        {"half encoded parent", "/api/v1/.%2E/x", false},
+        {"backslash", "/api/v1/a\\b", false},
+        {"tab in query", "/api/v1/me?a=\tb", false},
+        {"line feed", "/api/v1/me\n", false},
+        {"scheme and host", "https://evil.example/api/v1/me", false},
+        {"network path", "//evil.example/api/v1/me", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = ipc::guard_api_path(c.path);
+        EXPECT_EQ(r.has_value(), c.allowed) << c.path;
+        if (!r) {
+            EXPECT_EQ(r.error().display(), "internal: api_request: chemin d'API refus\u00e9");
+        }
+    }
+}
+
+TEST(OpenUrl, SchemeAllowList) {
+    struct Case {
+        const char* name;
+        std::string url;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https", "https://tolvan.test/", true},   {"upper case", "HTTPS://tolvan.test/", true},
+        {"leading spaces", "  http://x/", true},  {"mailto", "mailto:a@b", true},
+        {"settings", "ms-settings:dateandtime", true}, {"bare http:", "http:x", false},
+        {"file", "file:///etc/passwd", false},    {"ftp", "ftp://x/", false},
+        {"script", "javascript:alert(1)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::FakeUrlOpener opener;
+        auto r = ipc::open_url(opener, c.url);
+        EXPECT_EQ(r.has_value(), c.allowed);
+        if (c.allowed) {
+            ASSERT_EQ(opener.opened().size(), 1u);
+            EXPECT_EQ(opener.opened()[0], c.url);  // unchanged, spaces included
+        } else {
+            EXPECT_TRUE(opener.opened().empty());
+            EXPECT_EQ(r.error().display(), "internal: open_url: sch\u00e9ma d'URL refus\u00e9");
+        }
+    }
+}
+
+TEST(OpenUrl, RealOpenerStartsTheHandlerFromPath) {
+    // A stand-in xdg-open on PATH records its argument.
+    const fs::path dir = fs::temp_directory_path() / ("tolvan-xdg-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path script = dir / "xdg-open";
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << (dir / "opened").string() << ".tmp\"\nmv \""
+            << (dir / "opened").string() << ".tmp\" \"" << (dir / "opened").string() << "\"\n";
+    }
+    fs::permissions(script, fs::perms::owner_all);
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+    auto opener = platform::make_system_url_opener();
+    auto r = ipc::open_url(*opener, "https://tolvan.test/a b?c=1&d=$(x)");
+    ::setenv("PATH", old_path.c_str(), 1);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    std::string seen;
+    for (int i = 0; i < 500 && !fs::exists(dir / "opened"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::getline(std::ifstream(dir / "opened"), seen);
+    EXPECT_EQ(seen, "https://tolvan.test/a b?c=1&d=$(x)");
+    fs::remove_all(dir);
+}
+
+class Proxy : public AuthFixture {};
+
+TEST_F(Proxy, RawAnswersAnyStatus) {
+    backend.script("GET", "/api/v1/nothing", {.status = 404, .body = R"({"error":"not_found"})"});
+    auto r = ipc::api_request_raw(*api, "GET", "/api/v1/nothing", std::nullopt);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->dump(), R"({"status":404,"ok":false,"body_text":"{\"error\":\"not_found\"}"})");
+
+    auto bad = ipc::api_request_raw(*api, "POST", "/api/v1/x", std::string("{"));
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_STREQ(bad.error().kind(), "json");
+    auto spaces = ipc::api_request_raw(*api, "POST", "/api/v1/x", std::string("  "));
+    ASSERT_FALSE(spaces.has_value());
+    EXPECT_STREQ(spaces.error().kind(), "json");
+    auto refused = ipc::api_request(*api, "GET", "/api/v1/../x", std::nullopt);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(backend.count("POST", "/api/v1/x"), 0u);
+    EXPECT_EQ(backend.requests().size(), 1u);
+}
+
+TEST_F(Proxy, UploadSendsOnceWithItsHeadersAndRefusesControlCharacters) {
+    backend.script("POST", "/api/v1/me/avatar", {.status = 401, .body = R"({"error":"invalid_token"})"});
+    api::set_session(api->session(), issued_session(3'600'000));
+    auto r = ipc::api_request_raw_upload(*api, "/api/v1/me/avatar", "aGVsbG8=", "  ", "a.png");
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ((*r)["status"], 401);
+    const auto sent = backend.requests("POST", "/api/v1/me/avatar");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, "hello");
+    EXPECT_EQ(sent[0].header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(sent[0].header("X-Tolvan-Upload-Filename"), "a.png");
+    EXPECT_EQ(backend.count("POST", "/oauth/token"), 0u);
+
+    struct Case {
+        const char* name;
+        std::string b64, mime, filename;
+    };
+    const Case refused[] = {
+        {"CR LF in the file name", "aGVsbG8=", "image/png", "a.png\r\nX-Evil: 1"},
+        {"LF in the type", "aGVsbG8=", "image/png\nX-Evil: 1", "a.png"},
+        {"missing padding", "aGVsbG8", "image/png", "a.png"},
+        {"stray bits", "aGVsbG9=", "image/png", "a.png"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(ipc::api_request_raw_upload(*api, "/api/v1/me/avatar", c.b64, c.mime, c.filename).has_value());
+    }
+    EXPECT_EQ(backend.count("POST", "/api/v1/me/avatar"), 1u);
+}
+
+class Licence : public AuthFixture {
+protected:
+    void SetUp() override {
+        AuthFixture::SetUp();
+        dir = fs::temp_directory_path() / ("tolvan-licence-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        state = std::make_shared<ipc::LicenceState>(dir / "licence_acceptee.json", std::nullopt);
+        api::set_session(api->session(), issued_session(3'600'000));
+    }
+    void TearDown() override {
+        fs::remove_all(dir);
+        AuthFixture::TearDown();
+    }
+    void terms(std::string body) { backend.script("GET", "/api/v1/license/current", {.status = 200, .body = std::move(body)}); }
+
+    fs::path dir;
+    std::shared_ptr<ipc::LicenceState> state;
+};
+
+std::string sha256_hex(std::string_view text) {
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
+    return out;
+}
+
+std::string upper(std::string text) {
+    for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return text;
+}
+
+TEST_F(Licence, StatesOfTheTermsInForce) {
+    const std::string text = "Conditions v2 été";
+    const std::string sha = sha256_hex(text);
+    auto probe = [&](std::string body) {
+        terms(std::move(body));
+        return ipc::licence_etat(*api, *state);
+    };
+    auto terms_json = [&](std::string_view fingerprint) {
+        return R"({"version":"v2","body":")" + text + R"(","sha256":")" + std::string(fingerprint) + R"("})";
+    };
+
+    struct Case {
+        const char* name;
+        std::string body;
+        const char* unavailable;  // null: available
+    };
+    const char* altered = "Le texte des conditions d'utilisation re\u00e7u est incomplet ou alt\u00e9r\u00e9.";
+    const char* not_loaded = "Les conditions d'utilisation n'ont pas pu \u00eatre charg\u00e9es.";
+    const Case cases[] = {
+        {"data envelope", R"({"data":)" + terms_json(sha) + "}", nullptr},
+        {"top level", terms_json(sha), nullptr},
+        {"upper-case fingerprint", terms_json(upper(sha)), nullptr},
+        {"trailing space", terms_json(sha + " "), altered},
+        {"other text", terms_json(sha256_hex("autre")), altered},
+        {"data null", R"({"data":null,"version":"v2","body":"x","sha256":")" + sha + R"("})", not_loaded},
+        {"version a number", R"({"version":2,"body":"x","sha256":")" + sha + R"("})", not_loaded},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto etat = probe(c.body);
+        if (!c.unavailable) {
+            EXPECT_TRUE(etat["indisponible"].is_null()) << etat.dump();
+            EXPECT_EQ(etat["sha256"], sha);
+            EXPECT_EQ(etat["corps"], text);
+            EXPECT_TRUE(etat["doit_accepter"]);
+        } else {
+            EXPECT_EQ(etat["indisponible"], nlohmann::json::parse(std::string("\"") + c.unavailable + "\"").get<std::string>());
+            EXPECT_TRUE(etat["version"].is_null());
+            EXPECT_TRUE(etat["doit_accepter"]);
+        }
+    }
+    const auto first_body = cases[0].body;
+
+    // Accepted: the same version and fingerprint need no new acceptance.
+    backend.script("POST", "/api/v1/me/license/accept", {.status = 200, .body = "{}"});
+    ASSERT_TRUE(ipc::licence_accepter(*api, *state, "v2", sha256_hex("ancien")).has_value());
+    EXPECT_TRUE(probe(first_body)["doit_accepter"]);  // same version, another fingerprint
+    ASSERT_TRUE(ipc::licence_accepter(*api, *state, "v2", sha).has_value());
+    auto after = probe(first_body);
+    EXPECT_FALSE(after["doit_accepter"]);
+    EXPECT_EQ(after["version_acceptee"], "v2");
+    // The backend down: an earlier acceptance is enough.
+    backend.script("GET", "/api/v1/license/current", {.status = 503, .body = "{}"});
+    auto down = ipc::licence_etat(*api, *state);
+    EXPECT_FALSE(down["doit_accepter"]);
+    EXPECT_EQ(down["indisponible"], "Les conditions d'utilisation n'ont pas pu \u00eatre charg\u00e9es.");
+}
+
+TEST_F(Licence, AcceptanceIsWrittenAtomicallyAndAFailedWriteIsAnError) {
+    backend.script("POST", "/api/v1/me/license/accept", {.status = 200, .body = "{}"});
+    ASSERT_TRUE(ipc::licence_accepter(*api, *state, "v2", "abc").has_value());
+    const auto sent = backend.requests("POST", "/api/v1/me/license/accept");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, R"({"launcher_version":"0.1.197","platform":"linux","sha256":"abc","version":"v2"})");
+    std::ifstream in(dir / "licence_acceptee.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto record = ipc::parse_licence(text);
+    ASSERT_TRUE(record.has_value()) << text;
+    EXPECT_EQ(record->version, "v2");
+    EXPECT_TRUE(record->accepte_le->ends_with("+00:00"));
+    for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename(), "licence_acceptee.json");  // no temporary left behind
+
+    // A folder where the file should be: the write fails and the command says so.
+    fs::remove(dir / "licence_acceptee.json");
+    fs::create_directory(dir / "licence_acceptee.json");
+    auto failed = ipc::licence_accepter(*api, *state, "v3", "def");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_STREQ(failed.error().kind(), "io");
+    EXPECT_TRUE(fs::is_directory(dir / "licence_acceptee.json"));
+
+    // A refusal records nothing.
+    backend.script("POST", "/api/v1/me/license/accept", {.status = 500, .body = "{}"});
+    const auto before = state->record();
+    EXPECT_FALSE(ipc::licence_accepter(*api, *state, "v4", "ghi").has_value());
+    EXPECT_EQ(state->record()->version, before->version);
+}
+
+TEST(LicenceTime, Rfc3339WithOffsetAndTrimmedFraction) {
+    using namespace std::chrono;
+    const Clock::SystemTime base{seconds{1'700'000'000}};
+    EXPECT_EQ(ipc::rfc3339_utc(base), "2023-11-14T22:13:20+00:00");
+    EXPECT_EQ(ipc::rfc3339_utc(base + milliseconds{120}), "2023-11-14T22:13:20.120+00:00");
+    EXPECT_EQ(ipc::rfc3339_utc(base + microseconds{5}), "2023-11-14T22:13:20.000005+00:00");
+    EXPECT_EQ(ipc::rfc3339_utc(base + nanoseconds{7}), "2023-11-14T22:13:20.000000007+00:00");
+}
+
+}  // namespace
+}  // namespace tolvan::auth::testing

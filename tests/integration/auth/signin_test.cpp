@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "auth/callback.hpp"
+#include "auth/secret_box.hpp"
+#include "fake_keystore/fake_keystore.hpp"
+#include "auth_fixture.hpp"
+#include "ipc/auth_commands.hpp"
+
+namespace tolvan::auth::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = OAuthFlowError::Kind;
+
+class SignIn : public AuthFixture {
+protected:
+    void SetUp() override {
+        AuthFixture::SetUp();
+        flow = std::make_shared<oauth::PkceFlowState>(pending_box, clock);
+        // The browser: loads the authorization page and follows its link,
+        // which leads to the launcher's deep link.
+        opener.set_hook([this](const std::string& url) {
+            net::Request page;
+            page.url = url;
+            auto answer = api->client()->send(page);
+            ASSERT_TRUE(answer.has_value()) << answer.error().display();
+            ASSERT_EQ(answer->status, 200) << answer->body;
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(answer->body, m, std::regex("href=\"([^\"]*)\"")));
+            deep_link = std::regex_replace(m[1].str(), std::regex("&amp;"), "&");
+        });
+    }
+
+    void start() {
+        auto started = ipc::auth_start_pkce({}, *api, *flow, opener);
+        ASSERT_TRUE(started.has_value()) << started.error().display();
+        ASSERT_TRUE(deep_link.starts_with("tolvan://auth/callback?")) << deep_link;
+    }
+    Result<void> callback(std::string code, std::string state) {
+        return handle_callback(*events, *api, *flow, code, state);
+    }
+    Result<void> deliver() { return callback(query_value(deep_link, "code"), query_value(deep_link, "state")); }
+
+    static void expect_flow_error(const Result<void>& r, Kind kind) {
+        ASSERT_FALSE(r.has_value());
+        const auto* e = r.error().as<errors::OAuthFlow>();
+        ASSERT_NE(e, nullptr) << r.error().display();
+        EXPECT_EQ(e->error.kind, kind) << r.error().display();
+        EXPECT_STREQ(r.error().kind(), "auth");
+        EXPECT_EQ(error::user_message(r.error(), "abc"), error::flow_error_message(e->error));
+    }
+
+    std::shared_ptr<oauth::PkceFlowState> flow;
+    std::string deep_link;
+};
+
+TEST_F(SignIn, BrowserFlowExchangesWithTheS256VerifierAndStoresTheSession) {
+    start();
+    const std::string authorize = opener.opened().at(0);
+    EXPECT_NE(authorize.find("redirect_uri=tolvan%3A%2F%2Fauth%2Fcallback"), std::string::npos) << authorize;
+    EXPECT_NE(authorize.find("scope=openid+profile+launcher.vellmoor.stable+launcher.quorral.stable&"),
+              std::string::npos)
+        << authorize;
+    EXPECT_NE(authorize.find("&code_challenge_method=S256"), std::string::npos);
+    const std::string challenge = query_value(authorize, "code_challenge");
+    EXPECT_EQ(challenge.size(), 43u);
+
+    // The box holds the pending flow that the token request later proves.
+    auto pending = oauth::parse_persisted_pending(pending_box->get().value());
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_EQ(oauth::code_challenge(pending->verifier), challenge);
+    EXPECT_EQ(pending->state, query_value(authorize, "state"));
+
+    ASSERT_TRUE(deliver().has_value());
+    const auto token_calls = backend.requests("POST", "/oauth/token");
+    ASSERT_EQ(token_calls.size(), 1u);
+    const auto form = fake::parse_form(token_calls[0].body);
+    EXPECT_EQ(form.at("grant_type"), "authorization_code");
+    EXPECT_EQ(form.at("code_verifier"), pending->verifier);
+    EXPECT_EQ(form.at("redirect_uri"), "tolvan://auth/callback");
+    EXPECT_FALSE(token_calls[0].has_header("Authorization"));
+
+    const auto changed = events->of("auth-session-changed");
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0]["user_id"], "usr_0001");
+    EXPECT_EQ(changed[0]["name"], "Ysolde Varenne");
+    EXPECT_FALSE(changed[0].contains("access_token"));
+    auto stored = parse_stored_session(session_box->get().value());
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->user_id, "usr_0001");
+    EXPECT_EQ(stored->access_token, api::current_session(api->session())->access_token);
+    // The flow is completed: the box now holds the completion marker.
+    EXPECT_TRUE(oauth::parse_persisted_completed(pending_box->get().value()).has_value());
+    EXPECT_FALSE(flow->pending().has_value());
+    // Neither code, state, verifier nor token reached a log line.
+    for (const auto& secret : {query_value(deep_link, "code"), pending->state, pending->verifier, stored->access_token})
+        EXPECT_FALSE(logs->contains(secret));
+}
+
+TEST_F(SignIn, SessionBoxOnDiskHoldsNoTokenInClearText) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("tolvan-signin-box-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fake::FakeKeyStore keystore;
+    SystemClock box_clock;  // the box's short key-store re-reads run in real time
+    auto box = SecretBox::open(dir, "session", keystore, box_clock);
+    ASSERT_TRUE(box.has_value()) << box.error().display();
+    api->set_session_store(std::make_shared<BoxSessionStore>(*box));
+
+    start();
+    ASSERT_TRUE(deliver().has_value());
+    ASSERT_TRUE(fs::exists((*box)->path()));
+    std::ifstream in((*box)->path(), std::ios::binary);
+    const std::string sealed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto session = api::current_session(api->session()).value();
+    for (const auto& secret : {session.access_token, session.refresh_token, std::string("usr_0001")})
+        EXPECT_EQ(sealed.find(secret), std::string::npos);
+    // And it reads back as the signed-in session.
+    auto back = parse_stored_session((*box)->unseal().value().value());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->refresh_token, session.refresh_token);
+    fs::remove_all(dir);
+}
+
+TEST_F(SignIn, ReplayWithinFiveMinutesSucceedsWithoutTokenRequestThenExpires) {
+    start();
+    ASSERT_TRUE(deliver().has_value());
+    advance(300'000ms);
+    ASSERT_TRUE(deliver().has_value());
+    EXPECT_EQ(backend.count("POST", "/oauth/token"), 1u);
+    EXPECT_TRUE(logs->contains("retour de connexion d\u00e9j\u00e0 \u00e9chang\u00e9 : m\u00eame succ\u00e8s, aucun appel \u00e0 /oauth/token"));
+    EXPECT_EQ(events->of("auth-session-changed").size(), 2u);
+
+    advance(1ms);
+    expect_flow_error(deliver(), Kind::NoPendingFlow);
+    EXPECT_EQ(backend.count("POST", "/oauth/token"), 1u);
+}
+
+TEST_F(SignIn, StateMismatchKillsTheFlow) {
+    start();
+    expect_flow_error(callback(query_value(deep_link, "code"), "not-the-state"), Kind::StateMismatch);
+    EXPECT_FALSE(flow->pending().has_value());
+    EXPECT_FALSE(pending_box->get().has_value());
+    EXPECT_EQ(backend.count("POST", "/oauth/token"), 0u);
+    expect_flow_error(deliver(), Kind::NoPendingFlow);
+}
+
+TEST_F(SignIn, UnreachableTokenEndpointLeavesTheFlowPending) {
+    config.token_url = "https://127.0.0.1:1/oauth/token";
+    make_api();
+    start();
+    expect_flow_error(deliver(), Kind::TokenUnreachable);
+    EXPECT_TRUE(flow->pending().has_value());
+    EXPECT_TRUE(oauth::parse_persisted_pending(pending_box->get().value()).has_value());
+    EXPECT_FALSE(api::has_session(api->session()));
+}
+
+TEST_F(SignIn, RefusedCodeKeepsTheFlowAndNamesTheStatus) {
+    backend.script("POST", "/oauth/token", {.status = 400, .body = R"({"error":"invalid_grant"})"});
+    start();
+    auto r = deliver();
+    expect_flow_error(r, Kind::TokenRefused);
+    EXPECT_EQ(error::detail_text(r.error()),
+              "oauth callback TokenRefused { status: 400 }: " + error::flow_error_message({Kind::TokenRefused, 400}));
+    EXPECT_TRUE(flow->pending().has_value());
+}
+
+TEST_F(SignIn, UnreadableTokenAnswerIsInvalid) {
+    backend.script("POST", "/oauth/token", {.status = 200, .body = "<html>"});
+    start();
+    expect_flow_error(deliver(), Kind::TokenResponseInvalid);
+}
+
+TEST_F(SignIn, RestartWithinTenMinutesFindsTheFlowInTheBox) {
+    start();
+    flow = std::make_shared<oauth::PkceFlowState>(pending_box, clock);  // a new process, same box
+    advance(600'000ms);
+    ASSERT_TRUE(deliver().has_value());
+    EXPECT_TRUE(api::has_session(api->session()));
+}
+
+TEST_F(SignIn, StaleBoxedFlowIsDeleted) {
+    start();
+    flow = std::make_shared<oauth::PkceFlowState>(pending_box, clock);
+    advance(600'001ms);
+    expect_flow_error(deliver(), Kind::NoPendingFlow);
+    EXPECT_TRUE(logs->contains("persisted pending PKCE expired, ignoring"));
+    EXPECT_FALSE(pending_box->get().has_value());
+}
+
+TEST_F(SignIn, MeRefusalDiscardsTheProvisionalSessionAndTheTaskReportsIt) {
+    backend.script("GET", "/api/v1/me", {.status = 500, .body = "{}"});
+    start();
+    run_oauth_callback(*events, *api, *flow, query_value(deep_link, "code"), query_value(deep_link, "state"));
+    EXPECT_FALSE(api::has_session(api->session()));
+    EXPECT_FALSE(session_box->get().has_value());
+    const auto changed = events->of("auth-session-changed");
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_TRUE(changed[0].is_null());
+    const auto errors_seen = events->of("auth-error");
+    ASSERT_EQ(errors_seen.size(), 1u);
+    EXPECT_EQ(errors_seen[0]["kind"], "server_down");
+    EXPECT_TRUE(logs->contains("auth callback failed"));
+}
+
+TEST_F(SignIn, FailedStartOpensNothingButKeepsTheFlow) {
+    opener.set_fail_errno(ENOENT);
+    auto r = ipc::auth_start_pkce({}, *api, *flow, opener);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "internal: xdg-open: No such file or directory");
+    EXPECT_TRUE(flow->pending().has_value());
+}
+
+TEST(SignInPieces, RandomStringsAndChallenge) {
+    const auto verifier = oauth::random_unreserved(64);
+    EXPECT_EQ(verifier.size(), 64u);
+    EXPECT_EQ(verifier.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~"),
+              std::string::npos);
+    EXPECT_TRUE(oauth::random_unreserved(0).empty());
+    EXPECT_NE(oauth::random_unreserved(32), oauth::random_unreserved(32));
+    // Computed independently: base64url(SHA-256(verifier)) without padding.
+    EXPECT_EQ(oauth::code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r7wW1gFWFOEjXk"),
+              "bwWFMyPfdG9qreDhH2lmftFx_dFeLDalzcT1gb_j68g");
+}
+
+TEST(SignInPieces, AuthorizeUrlAndScopes) {
+    config::LauncherConfig c;
+    c.client_id = "id";
+    c.redirect_uri = "tolvan://auth/callback";
+    c.scopes = {"a", "b"};
+    c.tenant_channels = {{"vellmoor", "stable"}};
+    EXPECT_EQ(ipc::scope_text(c, {{"quorral", "beta"}, {"vellmoor", "stable"}}),
+              "a b launcher.quorral.beta launcher.vellmoor.stable");
+    EXPECT_EQ(ipc::scope_text(c, {}), "a b launcher.vellmoor.stable");
+
+    c.authorize_url = "https://auth.example/oauth/authorize?prompt=login";
+    auto url = ipc::authorize_url(c, "a b", "st", "ch");
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(*url,
+              "https://auth.example/oauth/authorize?prompt=login&response_type=code&client_id=id&redirect_uri=tolvan%3A%"
+              "2F%2Fauth%2Fcallback&scope=a+b&state=st&code_challenge=ch&code_challenge_method=S256");
+    c.authorize_url = "not a url";
+    url = ipc::authorize_url(c, "a", "s", "c");
+    ASSERT_FALSE(url.has_value());
+    EXPECT_TRUE(url.error().display().starts_with("internal: authorize_url invalide: ")) << url.error().display();
+}
+
+TEST(SignInPieces, PersistedRecordsReadStrictly) {
+    EXPECT_TRUE(oauth::parse_persisted_pending(R"(["s","v","r",5])").has_value());
+    EXPECT_FALSE(oauth::parse_persisted_pending(R"({"state":"s"})").has_value());
+    EXPECT_FALSE(oauth::parse_persisted_completed(R"({"state":"s"})").has_value());
+    EXPECT_EQ(oauth::persisted_json(oauth::PersistedCompleted{"s", 7}), R"({"completed_state":"s","completed_at_ms":7})");
+}
+
+}  // namespace
+}  // namespace tolvan::auth::testing
