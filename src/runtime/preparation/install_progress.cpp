@@ -31,8 +31,34 @@ ProgressSink launch_progress_sink(EventSink& events, std::string tenant, std::st
     };
 }
 
+namespace {
+
+// Reporters on several threads compute `current` and then deliver; without
+// an order between the two, a smaller value could reach the front end after
+// a larger one. Delivery is serialised (one short lock, never held while
+// computing) and clamped to what was already delivered.
+ProgressSink monotonic(ProgressSink sink) {
+    struct Gate {
+        std::mutex mutex;
+        std::uint64_t delivered = 0;
+    };
+    return [sink = std::move(sink), gate = std::make_shared<Gate>()](const InstallProgress& progress) {
+        std::lock_guard lock(gate->mutex);
+        if (progress.current >= gate->delivered) {
+            gate->delivered = progress.current;
+            sink(progress);
+            return;
+        }
+        InstallProgress clamped = progress;
+        clamped.current = gate->delivered;
+        sink(clamped);
+    };
+}
+
+}  // namespace
+
 InstallProgressState::InstallProgressState(Clock& clock, ProgressSink sink, std::uint64_t total)
-    : m_bytes(std::make_shared<download::ProgressState>(clock, std::move(sink), total == 0 ? 1 : total)) {}
+    : m_bytes(std::make_shared<download::ProgressState>(clock, monotonic(std::move(sink)), total == 0 ? 1 : total)) {}
 
 void InstallProgressState::add_total(std::uint64_t bytes) {
     if (bytes > 0) m_bytes->total.fetch_add(bytes);

@@ -19,6 +19,7 @@
 #include "fixtures/game_builds.hpp"
 #include "fixtures/manifest_routes.hpp"
 #include "game_commands/install_commands.hpp"
+#include "ipc/dispatcher.hpp"
 #include "manifest/api_backend.hpp"
 #include "runtime/install/install_checkpoint.hpp"
 
@@ -355,6 +356,64 @@ TEST_F(InstallRoad, GameInstallIsRefusedWhileTheGameRuns) {
     EXPECT_STREQ(answer.error().kind(), "runtime");
     EXPECT_TRUE(events.progress().empty());
     EXPECT_FALSE(game_install(d, "..", "stable"));
+}
+
+TEST_F(InstallRoad, ContentOutOfSyncRestartsOnceOnlyForARepublishedBuild) {
+    const auto sink = [](const download::InstallProgress&) {};
+    const auto manifest_path = "/builds/vellmoor/stable/2.0.0/manifest.json";
+    // Unchanged manifest: one re-read, then the first error.
+    publish(builds.v1, host_v1, "/v1/");
+    host_v1.set_fault("libs/util.jar", {.kind = Kind::WrongBytesFixed, .times = 2});
+    auto first = preparation::preparer_pour_installation(*deps->preparation, sink, "vellmoor", "stable",
+                                                         builds.v1.manifest, {});
+    ASSERT_FALSE(first);
+    EXPECT_STREQ(first.error().kind(), "content_out_of_sync");
+    EXPECT_EQ(host_v1.requests("libs/util.jar").size(), 2u);
+
+    // Republished meanwhile: the install runs once more, with the new build.
+    fs::remove_all(app_data / "games");
+    publish(builds.v2, host_v2, "/v2/");
+    for (const auto& [path, bytes] : builds.v1.files)  // the v1-only files stay on the host
+        if (!builds.v2.files.contains(path)) host_v2.add_file(path, bytes);
+    host_v2.set_fault("libs/util.jar", {.kind = Kind::WrongBytesFixed, .times = 2});
+    auto second = preparation::preparer_pour_installation(*deps->preparation, sink, "vellmoor", "stable",
+                                                          builds.v1.manifest, {});
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_EQ(catalog->hits(manifest_path), 1);
+    EXPECT_EQ(install::read_install_checkpoint(channel())->version, "2.0.0");
+}
+
+TEST_F(InstallRoad, TheRegisteredCommandsAnswerThroughTheDispatcher) {
+    publish(builds.v1, host_v1, "/v1/");
+    ipc::AppStates states;
+    states.api = std::make_shared<ipc::ApiState>();
+    states.keys = std::make_shared<ipc::KeyCache>();
+    states.install_control = std::make_shared<ipc::InstallControl>();
+    ipc::Dispatcher dispatcher(states);
+    register_install_commands(dispatcher, deps);
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::map<std::string, ipc::Answer> answers;
+    const auto call = [&](const std::string& name, const std::string& args) {
+        dispatcher.handle({name, args}, [&, name](ipc::Answer answer) {
+            std::lock_guard lock(mutex);
+            answers.insert_or_assign(name, std::move(answer));
+            cv.notify_all();
+        });
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return answers.contains(name); })) << name;
+        return answers.contains(name) ? answers.at(name) : ipc::Answer{};
+    };
+    const std::string args = R"({"tenant":"vellmoor","channel":"stable"})";
+    EXPECT_EQ(call("game_install_probe", args).value, "probe ok: vellmoor/stable");
+    EXPECT_EQ(call("game_install_cancel", R"({"tenant":"vellmoor"})").value, nullptr);
+    // The install answers null at once and reports through events.
+    const auto started = call("game_install", args);
+    EXPECT_EQ(started.kind, ipc::Answer::Kind::Ok);
+    EXPECT_EQ(started.value, nullptr);
+    ASSERT_TRUE(events.wait_stage("done"));
+    const auto status = call("game_install_status", args);
+    EXPECT_EQ(status.value["installed"], true) << status.value.dump();
 }
 
 }  // namespace
