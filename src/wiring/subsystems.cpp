@@ -1,0 +1,286 @@
+#include "wiring/subsystems.hpp"
+
+#include <cstdlib>
+
+#include "api/api.hpp"
+#include "api/commands.hpp"
+#include "config/launcher_config.hpp"
+#include "core/log.hpp"
+#include "crash/report.hpp"
+#include "download/api_renewal.hpp"
+#include "game_commands/crash_latest.hpp"
+#include "game_commands/game_launch.hpp"
+#include "game_commands/install_commands.hpp"
+#include "game_commands/running_games.hpp"
+#include "manifest/api_backend.hpp"
+#include "manifest/fetch_command.hpp"
+#include "platform/file_ops.hpp"
+#include "platform/game_window.hpp"
+#include "platform/gpu_preference.hpp"
+#include "platform/memory.hpp"
+#include "platform/process.hpp"
+#include "runtime/install/channel_lock.hpp"
+#include "runtime/install/checkpoint_validation.hpp"
+#include "runtime/install/disk_reclaim.hpp"
+#include "runtime/install/refused_files.hpp"
+#include "runtime/install/run_folder_fold.hpp"
+#include "runtime/java/gpu_preference.hpp"
+#include "runtime/java/java_progress.hpp"
+#include "runtime/java/jvm_pool.hpp"
+#include "runtime/java/ram_budget.hpp"
+#include "runtime/launch/launch.hpp"
+#include "runtime/preparation/disk_preparation.hpp"
+#include "runtime/session/reattach.hpp"
+#include "update_checker/release_source.hpp"
+#include "update_checker/update_checker.hpp"
+#include "wiring/dev_services.hpp"
+
+namespace tolvan::wiring {
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kTarget = "tolvan_launcher_lib::setup";
+
+// The shell as a shared event sink (the clock-skew module keeps one).
+class ShellSink final : public EventSink {
+public:
+    explicit ShellSink(shell::Shell& shell) : m_shell(shell) {}
+    void emit(std::string_view event, const Json& payload) override { m_shell.emit(event, payload); }
+
+private:
+    shell::Shell& m_shell;
+};
+
+bool terms_accepted(const ipc::LicenceState* licence) {
+    if (!licence) return false;
+    const auto record = licence->record();
+    auto filled = [](const std::optional<std::string>& v) {
+        return v && v->find_first_not_of(" \t\r\n") != std::string::npos;
+    };
+    return record && filled(record->version) && filled(record->sha256);
+}
+
+}  // namespace
+
+struct Subsystems::State {
+    explicit State(const SubsystemContext& c) : context(c), sink(std::make_shared<ShellSink>(c.shell)) {}
+
+    SubsystemContext context;
+    std::shared_ptr<ShellSink> sink;
+    config::ServiceSettings services = config::ServiceSettings::defaults();
+    config::LauncherConfig config = config::LauncherConfig::defaults();
+    std::shared_ptr<ContentRoot> content;
+    std::shared_ptr<api::ApiState> api;
+    std::shared_ptr<manifest::ApiBackend> backend;
+    platform::SystemFileOps file_ops;
+    install::ChannelLocks locks;
+    install::RefusedFiles refused;
+    launch::RefusalCounts refusal_counts;
+    std::unique_ptr<platform::ProcessSpawner> spawner = platform::make_process_spawner();
+    std::shared_ptr<platform::ProcessTable> processes{platform::make_process_table()};
+    std::shared_ptr<platform::Memory> memory{platform::make_system_memory()};
+    std::unique_ptr<runtime::java::MachineBudget> budget;
+    std::unique_ptr<platform::GpuPreferenceStore> gpu_store;
+    std::unique_ptr<runtime::java::JvmPool> jvm_pool;
+    std::shared_ptr<preparation::PreparationDeps> preparation;
+    std::shared_ptr<preparation::InstallControl> install_control = std::make_shared<preparation::InstallControl>();
+    std::shared_ptr<runtime::session::ActiveGames> active = runtime::session::ActiveGames::create();
+    std::shared_ptr<runtime::session::SessionServices> sessions = std::make_shared<runtime::session::SessionServices>();
+    std::unique_ptr<launch::LaunchServices> launch;
+    std::unique_ptr<install::RunFolderFold> fold;
+    std::unique_ptr<update_checker::BackendReleaseSource> releases;
+    std::unique_ptr<update_checker::UpdateChecker> checker;
+    std::unique_ptr<install::DiskReclaim> reclaim;
+    std::vector<rt::Task> tasks;
+
+    Result<fs::path> ensure_java(const manifest::JavaRequirement& requirement, const std::string& tenant,
+                                 const std::string& channel) {
+        return jvm_pool->ensure_runtime(requirement,
+                                        runtime::java::java_progress_reporter(*sink, tenant, channel));
+    }
+};
+
+Subsystems::Subsystems(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+
+Subsystems::~Subsystems() {
+    for (auto& task : m_state->tasks) task.request_stop();
+    for (auto& task : m_state->tasks) task.join();
+}
+
+Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& context) {
+    auto s = std::make_unique<State>(context);
+    Clock& clock = context.clock;
+    error::set_service_host_name(s->services.service_host);
+    apply_dev_overrides(s->services, s->config);
+
+    s->content = std::make_shared<ContentRoot>(context.app_data);
+    if (!context.content_root.empty() && context.content_root != context.app_data)
+        s->content->set_override(context.content_root);
+
+    // Backend client: pinned, and refused without pins.
+    net::ClientConfig client;
+    client.user_agent = "TolvanLauncher/0.1.197";
+    client.resolve = s->services.resolve;
+    client.pins = service_pins(s->services);
+    client.extra_ca_pem = extra_ca_pem();
+    s->api = TRY(api::ApiState::create(s->config, std::make_shared<api::SessionCell>(), client,
+                                       api::make_identity("0.1.197"), clock));
+    s->api->skew().set_event_sink(s->sink);
+    s->backend = std::make_shared<manifest::ApiBackend>(*s->api);
+
+    // Java runtimes and machine resources.
+    s->budget = std::make_unique<runtime::java::MachineBudget>(s->memory);
+    s->gpu_store = platform::make_gpu_preference_store(context.app_data);
+    s->jvm_pool = std::make_unique<runtime::java::JvmPool>(
+        runtime::java::JvmPoolSettings{context.app_data / "jvms", s->services.adoptium_url}, *s->api->client(), clock);
+
+    // Installs.
+    s->preparation = std::make_shared<preparation::PreparationDeps>(preparation::PreparationDeps{
+        preparation::InstallEnvironment{*s->content, s->locks, s->refused, s->file_ops, clock},
+        s->backend,
+        s->api->client(),
+        download::renew_through_api(s->api),
+        preparation::DownloadSettings{s->services.download_origin(), s->services.service_origin(),
+                                      {s->services.service_host, s->services.download_host}},
+    });
+    auto install_deps = std::make_shared<game_commands::InstallCommandDeps>();
+    install_deps->preparation = s->preparation;
+    install_deps->install_control = s->install_control;
+    install_deps->events = s->sink.get();
+    install_deps->game_running = [active = s->active, processes = s->processes](const std::string& tenant) {
+        (void)active->list_live(*processes);
+        return active->is_active(tenant);
+    };
+    State* raw = s.get();
+    install_deps->ensure_java = [raw](const manifest::JavaRequirement& r, const std::string& t, const std::string& c) {
+        return raw->ensure_java(r, t, c);
+    };
+    game_commands::register_install_commands(context.dispatcher, install_deps);
+
+    // Launches and game sessions.
+    s->launch = std::make_unique<launch::LaunchServices>(launch::LaunchServices{
+        *s->spawner, s->file_ops, clock, *s->sink, s->refused, s->refusal_counts,
+        [] { return platform::make_game_windows(); },
+        [raw](const fs::path& java) {
+            runtime::java::prefer_high_performance(*raw->gpu_store, java, raw->context.app_data);
+        },
+        {}, {}});
+    auto& sessions = *s->sessions;
+    sessions.events = s->sink.get();
+    sessions.api = [api = s->api](std::string_view method, const std::string& path,
+                                  const nlohmann::ordered_json& body) -> Result<nlohmann::json> {
+        auto answer = TRY(api::request(*api, method, path, nlohmann::json(body)));
+        return nlohmann::json(answer);
+    };
+    sessions.crash_post = [api = s->api](const std::string& path, const nlohmann::json& body)
+        -> Result<crash::RawAnswer> {
+        auto raw_answer = TRY(api::request_raw(*api, "POST", path, body));
+        return crash::RawAnswer{raw_answer.status, raw_answer.body_text};
+    };
+    sessions.active = s->active;
+    sessions.app_data = context.app_data;
+    sessions.content_root = s->content;
+    sessions.processes = s->processes;
+    sessions.clock = &clock;
+    sessions.crash_reports_anonymous = [prefs = context.states.prefs] {
+        return prefs && prefs->crash_reports_anonymous.load();
+    };
+    sessions.current_tokens = [api = s->api] {
+        std::vector<std::string> tokens;
+        if (auto token = api::current_access_token(api->session())) tokens.push_back(*token);
+        return tokens;
+    };
+    if (const char* home = std::getenv("HOME")) sessions.home = home;
+
+    s->fold = std::make_unique<install::RunFolderFold>(*s->content, s->locks, s->file_ops);
+    s->releases = std::make_unique<update_checker::BackendReleaseSource>(*s->backend);
+    s->checker = std::make_unique<update_checker::UpdateChecker>(*s->releases, *s->content, *s->fold, s->refused,
+                                                                 *s->sink, clock);
+    s->reclaim = std::make_unique<install::DiskReclaim>(*s->content, s->locks, clock, "0.1.197");
+
+    auto& dispatcher = context.dispatcher;
+    dispatcher.set_body("manifest_fetch_verify", [raw](const ipc::CommandCall& call) -> Result<Json> {
+        return manifest::manifest_fetch_verify(*raw->backend, call.text("tenant"), call.text("channel"));
+    });
+    dispatcher.set_body("clock_skew_current",
+                        [raw](const ipc::CommandCall&) { return api::commands::clock_skew_current(*raw->api); });
+    dispatcher.set_body("clock_skew_probe",
+                        [raw](const ipc::CommandCall&) { return api::commands::clock_skew_probe(*raw->api); });
+    dispatcher.set_body("system_ram_budget", [raw](const ipc::CommandCall&) -> Result<Json> {
+        return runtime::java::system_ram_budget(*raw->budget);
+    });
+    dispatcher.set_body("game_list_active", [raw](const ipc::CommandCall&) -> Result<Json> {
+        return game_commands::game_list_active(*raw->active, *raw->processes);
+    });
+    dispatcher.set_body("game_unregister_active", [raw](const ipc::CommandCall& call) -> Result<Json> {
+        return game_commands::game_unregister_active(*raw->active, raw->context.app_data, call.text("slug"));
+    });
+    dispatcher.set_body("game_kill_all", [raw](const ipc::CommandCall&) -> Result<Json> {
+        return game_commands::game_kill_all(*raw->active, *raw->processes, raw->context.app_data);
+    });
+    dispatcher.set_body("crash_report_latest", [raw](const ipc::CommandCall& call) -> Result<Json> {
+        const auto dir = TRY(game_dir(*raw->content, call.text("tenant"), call.text("channel")));
+        auto secrets = raw->sessions->current_tokens();
+        return game_commands::crash_report_latest(dir, call.opt_number("sinceMs"), secrets, raw->sessions->home);
+    });
+    dispatcher.set_body("game_launch", [raw](const ipc::CommandCall& call) -> Result<Json> {
+        game_commands::GameLaunchArgs args;
+        args.tenant = call.text("tenant");
+        args.channel = call.text("channel");
+        args.profile_id = call.text("profileId");
+        if (auto v = call.opt_number("ramMinMb")) args.ram_min_mb = static_cast<std::uint32_t>(*v);
+        if (auto v = call.opt_number("ramMaxMb")) args.ram_max_mb = static_cast<std::uint32_t>(*v);
+        args.dock_name = call.opt_text("dockName");
+        args.join_server_host = call.opt_text("joinServerHost");
+        if (auto v = call.opt_number("joinServerPort")) args.join_server_port = static_cast<std::uint16_t>(*v);
+
+        game_commands::GameLaunchDeps deps;
+        deps.terms_accepted = [licence = call.states().licence] { return terms_accepted(licence.get()); };
+        deps.logs = call.states().logs;
+        deps.app_data = raw->context.app_data;
+        deps.content_root = raw->content;
+        deps.fetch_manifest = [raw](const std::string& t, const std::string& c) {
+            return manifest::fetch_latest_verified(*raw->backend, t, c);
+        };
+        deps.ensure_java = [raw](const manifest::JavaRequirement& r, const std::string& t, const std::string& c)
+            -> Result<fs::path> {
+            auto java = raw->ensure_java(r, t, c);
+            if (!java) return fail(game_commands::java_download_failed(java.error(), "clique à nouveau sur « Jouer »"));
+            return java;
+        };
+        deps.prepare_disk = [raw, tenant = args.tenant, channel = args.channel](const manifest::VerifiedManifest& v) {
+            return preparation::prepare_for_launch(*raw->preparation, *raw->sink, tenant, channel, v.manifest);
+        };
+        deps.checkpoint_is_current = [raw](const fs::path& dir, const manifest::VerifiedManifest& v) {
+            return install::checkpoint_is_current(dir, v.manifest, raw->refused);
+        };
+        deps.reverse_migrate = [raw](const std::string& game, const std::string& branch) {
+            raw->fold->reverse_migrate_config(game, branch);
+        };
+        deps.ram_budget = [raw] { return raw->budget->budget(); };
+        deps.launch = [raw](std::shared_ptr<launch::JvmOutputContext> ctx, const manifest::VersionManifest& m,
+                            const launch::LaunchOptions& options) {
+            return launch::launch_jvm_classic(*raw->launch, std::move(ctx), m, options);
+        };
+        deps.events = raw->sink.get();
+        deps.clock = &raw->context.clock;
+        deps.sessions = raw->sessions;
+        return game_commands::game_launch_body(args, deps);
+    });
+    context.shell.listen("game-exited", [raw](const Json&) { raw->checker->wake(); });
+    return std::unique_ptr<Subsystems>(new Subsystems(std::move(s)));
+}
+
+void Subsystems::start() {
+    auto& s = *m_state;
+    s.tasks.push_back(rt::spawn("clock-skew-probe", [api = s.api](std::stop_token stop) {
+        api::clock_skew::auto_probe_loop(api->client(), api->config().base_url, api->skew(), stop);
+    }));
+    s.tasks.push_back(rt::spawn("disk-reclaim", [raw = &s](std::stop_token stop) { raw->reclaim->eager_reclaim(stop); }));
+    s.tasks.push_back(rt::spawn("update-checker", [raw = &s](std::stop_token stop) { raw->checker->run_loop(stop); }));
+    rt::spawn_detached("reattach", [sessions = s.sessions] { runtime::session::reattach_at_startup(sessions); });
+}
+
+}  // namespace tolvan::wiring

@@ -1,0 +1,46 @@
+#pragma once
+
+// The game subsystems of the launcher, built at set-up and plugged into the
+// dispatcher: the backend client, manifests, installs, Java runtimes, launches,
+// game sessions and their re-attach, the update checker and the disk reclaim.
+// Everything here lives as long as the application.
+
+#include <filesystem>
+#include <memory>
+
+#include "core/clock.hpp"
+#include "core/result.hpp"
+#include "ipc/app_states.hpp"
+#include "ipc/dispatcher.hpp"
+#include "shell/shell.hpp"
+
+namespace tolvan::wiring {
+
+struct SubsystemContext {
+    shell::Shell& shell;
+    Clock& clock;
+    ipc::AppStates& states;
+    ipc::Dispatcher& dispatcher;
+    std::filesystem::path app_data;
+    // The games' root when relocated; empty: the application data folder.
+    std::filesystem::path content_root;
+};
+
+class Subsystems {
+public:
+    // Fails when the backend client cannot be built (no pinning, no TLS).
+    [[nodiscard]] static Result<std::unique_ptr<Subsystems>> create(const SubsystemContext& context);
+    ~Subsystems();
+
+    // Starts the background work of the start-up: clock-skew probe, disk
+    // reclaim, update checker and, once the session is restored, the re-attach.
+    void start();
+
+    struct State;
+
+private:
+    explicit Subsystems(std::unique_ptr<State> state);
+    std::unique_ptr<State> m_state;
+};
+
+}  // namespace tolvan::wiring
