@@ -1,6 +1,9 @@
 # The two entry points of the project: `make run` and `make test`.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# Compiler cache hits across clones of the project in other folders.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
 
 .PHONY: run test build deps configure bench clean
 

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Starts the demo backend, then the launcher (dev flavour) against it. Stopping
+# the launcher stops the demo backend. The demo keeps its state (signed builds,
+# accounts) in $TOLVAN_DEMO_DATA, by default ~/.local/share/tolvan-demo.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build}
+data=${TOLVAN_DEMO_DATA:-${XDG_DATA_HOME:-$HOME/.local/share}/tolvan-demo}
+mkdir -p "$data"
+rm -f "$data/devserver.json"
+
+"$build/tools/devserver/tolvan-devserver" "$data" >"$data/devserver.log" 2>&1 &
+server=$!
+trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT INT TERM
+
+for _ in $(seq 200); do
+  [ -s "$data/devserver.json" ] && break
+  kill -0 "$server" 2>/dev/null || { echo "demo backend failed to start:"; cat "$data/devserver.log"; exit 1; }
+  sleep 0.1
+done
+[ -s "$data/devserver.json" ] || { echo "demo backend did not start in time"; exit 1; }
+
+info=$(cat "$data/devserver.json")
+api_port=$(printf '%s' "$info" | sed -n 's/.*"api":"https:\/\/[^:"]*:\([0-9]*\)".*/\1/p')
+browser=$(printf '%s' "$info" | sed -n 's/.*"browser":"\(http:\/\/[^"]*\)".*/\1/p')
+export TOLVAN_DEV_BACKEND="127.0.0.1:$api_port"
+export TOLVAN_DEV_BROWSER="$browser"
+
+echo "Demo backend: API on port $api_port, sign-in page at $browser"
+echo "If no browser opens when you sign in, open the address the launcher log shows under $browser."
+
+launcher="$build/tolvan-launcher"
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "No display: the launcher runs inside a virtual X server (xvfb-run)."
+  xvfb-run -a dbus-run-session -- "$launcher" "$@"
+else
+  "$launcher" "$@"
+fi
