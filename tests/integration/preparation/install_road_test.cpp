@@ -159,7 +159,8 @@ protected:
         const auto& m = build.manifest;
         EXPECT_EQ(read_file(channel() / m.client_jar->path), build.files.at(m.client_jar->path));
         for (const auto& library : m.libraries) {
-            if (library.natives == "natives-windows") continue;
+            // Configuration files may be the player's (checked where they are).
+            if (library.natives == "natives-windows" || library.path.starts_with("config/")) continue;
             SCOPED_TRACE(library.path);
             EXPECT_EQ(read_file(channel() / library.path), build.files.at(library.path));
         }
@@ -204,6 +205,8 @@ TEST_F(InstallRoad, FirstInstallFromThePackRequestsNoPackedFile) {
         EXPECT_EQ(p["tenant"], "vellmoor");
     }
     expect_installed(builds.v1);
+    EXPECT_EQ(read_file(channel() / "config" / "game.cfg"), "difficulty=normal\n");
+    EXPECT_EQ(read_file(channel() / "config" / "defaults.cfg"), "volume=80\n");
     // The pack once, then nothing per file: every packed file was checked on disk.
     EXPECT_EQ(host_v1.requests("pack/stable.pack.tar.gz").size(), 1u);
     EXPECT_EQ(host_v1.request_count(), 1u);
@@ -247,6 +250,8 @@ TEST_F(InstallRoad, UpdateAppliesDeltasDeletionsAndKeepsThePlayersFiles) {
     ASSERT_EQ(install()["stage"], "done");
     write_file(channel() / "options.txt", "fov:90\n");
     write_file(channel() / "saves" / "world" / "level.dat", "my world");
+    write_file(channel() / "config" / "game.cfg", "difficulty=hard\n");   // changed by the player
+    write_file(channel() / "config" / "defaults.cfg", "volume=20\n");     // a seed the player changed
     ASSERT_TRUE(fs::exists(channel() / "config" / "legacy.cfg"));
 
     publish(builds.v2, host_v2, "/v2/");
@@ -264,11 +269,27 @@ TEST_F(InstallRoad, UpdateAppliesDeltasDeletionsAndKeepsThePlayersFiles) {
     EXPECT_FALSE(fs::exists(channel() / "config" / "legacy.cfg"));
     EXPECT_EQ(read_file(channel() / "options.txt"), "fov:90\n");
     EXPECT_EQ(read_file(channel() / "saves" / "world" / "level.dat"), "my world");
+    EXPECT_EQ(read_file(channel() / "config" / "game.cfg"), "difficulty=hard\n");
+    EXPECT_EQ(read_file(channel() / "config" / "defaults.cfg"), "volume=20\n");
     // The checkpoint records the rebuilt files' new content.
     const auto checkpoint = install::read_install_checkpoint(channel());
     ASSERT_TRUE(checkpoint);
     EXPECT_EQ(checkpoint->version, "2.0.0");
     EXPECT_EQ(checkpoint->files.at("client.jar").sha256, builds.v2.manifest.client_jar->sha256);
+}
+
+TEST_F(InstallRoad, ABadPatchFallsBackToTheWholeFile) {
+    publish(builds.v1, host_v1, "/v1/");
+    ASSERT_EQ(install()["stage"], "done");
+    publish(builds.v2, host_v2, "/v2/");
+    host_v2.set_fault("patches/client.jar.zst", {.kind = Kind::WrongBytesVarying});
+    const auto last = install();
+    ASSERT_EQ(last["stage"], "done") << last.dump();
+    EXPECT_EQ(host_v2.requests("client.jar").size(), 1u);
+    EXPECT_EQ(host_v2.requests("libs/core.jar").size(), 0u);
+    EXPECT_EQ(read_file(channel() / "client.jar"), builds.v2.files.at("client.jar"));
+    EXPECT_FALSE(fs::exists(channel() / "client.jar.delta"));
+    EXPECT_FALSE(fs::exists(channel() / "client.jar.dl"));
 }
 
 TEST_F(InstallRoad, CancelDuringThePassEndsCancelledAndALaterInstallCompletes) {
