@@ -314,6 +314,20 @@ TEST_F(InstallRoad, CancelDuringThePassEndsCancelledAndALaterInstallCompletes) {
     expect_installed(builds.v1);
 }
 
+TEST_F(InstallRoad, CancelDuringThePackDownloadDoesNotFallBack) {
+    publish(builds.v1, host_v1, "/v1/", builds.pack_v1);
+    host_v1.set_fault("pack/stable.pack.tar.gz", {.kind = Kind::Stall, .bytes = 4096});
+    auto task = rt::spawn("install", [&](std::stop_token) { game_install_task(*deps, "vellmoor", "stable"); });
+    for (int i = 0; i < 3000 && host_v1.held() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GT(host_v1.held(), 0);
+    game_install_cancel(*control, "vellmoor");
+    ASSERT_TRUE(events.wait_stage("error"));
+    task.join();
+    host_v1.release_stalls();
+    EXPECT_EQ(events.progress().back()["error"]["kind"], "cancelled");
+    EXPECT_EQ(host_v1.request_count(), 1u);  // no per-file fallback
+}
+
 TEST_F(InstallRoad, ABadModSignatureRefusesTheModAndFailsTheInstall) {
     auto bad = fixtures::make_game_builds({.wrong_mod_signatures = true});
     publish(bad.v1, host_v1, "/v1/");
