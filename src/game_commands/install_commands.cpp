@@ -173,16 +173,15 @@ Result<nlohmann::ordered_json> game_install_status(const InstallCommandDeps& dep
     const fs::path channel_dir = TRY(game_dir(prep.env.content, tenant, channel));
     // The migrations run under the channel's lock; while an install holds it,
     // that install runs them itself.
-    auto guard = prep.env.locks.try_lock(channel_dir);
-    if (guard) migration::consolidate_layout(prep.env.content, tenant, channel, prep.env.files);
-    auto manifest = fetch_jvm_classic(*prep.backend, tenant, channel);
+    if (auto guard = prep.env.locks.try_lock(channel_dir))
+        migration::consolidate_layout(prep.env.content, tenant, channel, prep.env.files);
+    auto manifest = manifest::fetch_latest_manifest(*prep.backend, tenant, channel);
     if (!manifest)
         log::debug(kTarget, "game_install_status: manifest fetch best-effort failed",
                    {{"tenant", tenant}, {"channel", channel}, {"error", manifest.error().display()}});
-    if (guard)
+    if (auto guard = prep.env.locks.try_lock(channel_dir))
         install::RunFolderFold(prep.env.content, prep.env.locks, prep.env.files)
             .reverse_migrate_config(tenant, channel, *guard);
-    guard.reset();
     const bool installed =
         manifest && install::checkpoint_is_current(channel_dir, *manifest, prep.env.refused, prep.env.host);
     std::error_code ec;
