@@ -147,9 +147,14 @@ void register_auth_commands(Dispatcher& d, AuthCommandStates s) {
         return fail(error::internal("open_time_settings: r\u00e9glages de date et heure indisponibles sur ce syst\u00e8me"));
     });
 
-    d.set_body("licence_etat", [s](const CommandCall&) -> Result<Json> { return licence_etat(*s.api, *s.licence); });
-    d.set_body("licence_accepter", [s](const CommandCall& call) -> Result<Json> {
-        return licence_accepter(*s.api, *s.licence, call.text("version"), call.text("sha256"));
+    // The terms record may be registered after these bodies; the dispatcher
+    // checks that it is before a body runs.
+    auto licence_of = [s](const CommandCall& call) { return s.licence ? s.licence : call.states().licence; };
+    d.set_body("licence_etat", [s, licence_of](const CommandCall& call) -> Result<Json> {
+        return licence_etat(*s.api, *licence_of(call));
+    });
+    d.set_body("licence_accepter", [s, licence_of](const CommandCall& call) -> Result<Json> {
+        return licence_accepter(*s.api, *licence_of(call), call.text("version"), call.text("sha256"));
     });
 }
 

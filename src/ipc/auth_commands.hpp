@@ -48,6 +48,7 @@ nlohmann::ordered_json auth_get_session(const api::ApiState& api);
 struct AuthCommandStates {
     std::shared_ptr<api::ApiState> api;
     std::shared_ptr<auth::oauth::PkceFlowState> flow;
+    // Null: the one registered under "licence" at call time.
     std::shared_ptr<LicenceState> licence;
     std::shared_ptr<platform::UrlOpener> opener;
     // The shell (emits to the front end); outlives the dispatcher.

@@ -4,6 +4,7 @@
 
 #include "api/api.hpp"
 #include "api/commands.hpp"
+#include "wiring/sign_in.hpp"
 #include "config/launcher_config.hpp"
 #include "core/log.hpp"
 #include "crash/report.hpp"
@@ -74,6 +75,7 @@ struct Subsystems::State {
     std::shared_ptr<ContentRoot> content;
     std::shared_ptr<api::ApiState> api;
     std::shared_ptr<manifest::ApiBackend> backend;
+    std::shared_ptr<SignIn> sign_in;
     platform::SystemFileOps file_ops;
     install::ChannelLocks locks;
     install::RefusedFiles refused;
@@ -129,6 +131,7 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
                                        api::make_identity("0.1.197"), clock));
     s->api->skew().set_event_sink(s->sink);
     s->backend = std::make_shared<manifest::ApiBackend>(*s->api);
+    s->sign_in = SignIn::create(*s->sink, s->api, context.dispatcher, context.states, context.app_data, clock);
 
     // Java runtimes and machine resources.
     s->budget = std::make_unique<runtime::java::MachineBudget>(s->memory);
@@ -273,6 +276,10 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
     return std::unique_ptr<Subsystems>(new Subsystems(std::move(s)));
 }
 
+void Subsystems::on_oauth_callback(std::string code, std::string state) {
+    m_state->sign_in->on_callback(std::move(code), std::move(state));
+}
+
 void Subsystems::start() {
     auto& s = *m_state;
     s.tasks.push_back(rt::spawn("clock-skew-probe", [api = s.api](std::stop_token stop) {
@@ -280,7 +287,11 @@ void Subsystems::start() {
     }));
     s.tasks.push_back(rt::spawn("disk-reclaim", [raw = &s](std::stop_token stop) { raw->reclaim->eager_reclaim(stop); }));
     s.tasks.push_back(rt::spawn("update-checker", [raw = &s](std::stop_token stop) { raw->checker->run_loop(stop); }));
-    rt::spawn_detached("reattach", [sessions = s.sessions] { runtime::session::reattach_at_startup(sessions); });
+    // The re-attach looks at running games only once the stored session is restored.
+    rt::spawn_detached("reattach", [sign_in = s.sign_in, sessions = s.sessions] {
+        sign_in->restore();
+        runtime::session::reattach_at_startup(sessions);
+    });
 }
 
 }  // namespace tolvan::wiring

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "core/clock.hpp"
 #include "core/result.hpp"
@@ -35,6 +36,8 @@ public:
     // Starts the background work of the start-up: clock-skew probe, disk
     // reclaim, update checker and, once the session is restored, the re-attach.
     void start();
+    // The deep link tolvan://auth/callback: starts the sign-in callback task.
+    void on_oauth_callback(std::string code, std::string state);
 
     struct State;
 

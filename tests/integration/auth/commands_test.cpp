@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 
 #include "auth_fixture.hpp"
 #include "ipc/api_proxy.hpp"
+#include "ipc/auth_commands.hpp"
 #include "ipc/licence_commands.hpp"
 #include "ipc/open_url.hpp"
 
@@ -286,6 +288,63 @@ TEST(LicenceTime, Rfc3339WithOffsetAndTrimmedFraction) {
     EXPECT_EQ(ipc::rfc3339_utc(base + milliseconds{120}), "2023-11-14T22:13:20.120+00:00");
     EXPECT_EQ(ipc::rfc3339_utc(base + microseconds{5}), "2023-11-14T22:13:20.000005+00:00");
     EXPECT_EQ(ipc::rfc3339_utc(base + nanoseconds{7}), "2023-11-14T22:13:20.000000007+00:00");
+}
+
+}  // namespace
+}  // namespace tolvan::auth::testing
+
+namespace tolvan::auth::testing {
+namespace {
+
+// The bodies as the front end reaches them: through the dispatcher.
+class Dispatched : public AuthFixture {
+protected:
+    void SetUp() override {
+        AuthFixture::SetUp();
+        states.api = std::make_shared<ipc::ApiState>();
+        states.pending = std::make_shared<ipc::PkceFlowState>();
+        states.licence = std::make_shared<ipc::LicenceState>("", std::nullopt);
+        flow = std::make_shared<oauth::PkceFlowState>(pending_box, clock);
+        opener_ptr = std::shared_ptr<platform::UrlOpener>(&opener, [](platform::UrlOpener*) {});
+        ipc::register_auth_commands(dispatcher, {api, flow, nullptr, opener_ptr, events.get(),
+                                                 std::make_shared<ipc::MissingJarBytesCache>()});
+    }
+    ipc::Answer call(std::string name, std::string args) {
+        std::promise<ipc::Answer> answered;
+        dispatcher.handle({std::move(name), std::move(args)}, [&](ipc::Answer a) { answered.set_value(std::move(a)); });
+        return answered.get_future().get();
+    }
+
+    ipc::AppStates states;
+    ipc::Dispatcher dispatcher{states};
+    std::shared_ptr<oauth::PkceFlowState> flow;
+    std::shared_ptr<platform::UrlOpener> opener_ptr;
+};
+
+TEST_F(Dispatched, CommandsAnswerThroughTheDispatcher) {
+    auto session = call("auth_get_session", "{}");
+    ASSERT_EQ(session.kind, ipc::Answer::Kind::Ok);
+    EXPECT_TRUE(session.value.is_null());
+
+    auto started = call("auth_start_pkce", R"({"args":{"tenants":[["quorral","beta"],{"tenant":"vellmoor","channel":"stable","x":1}]}})");
+    ASSERT_EQ(started.kind, ipc::Answer::Kind::Ok) << started.value.dump();
+    ASSERT_EQ(opener.opened().size(), 1u);
+    EXPECT_NE(opener.opened()[0].find("scope=openid+profile+launcher.quorral.beta+launcher.vellmoor.stable&"),
+              std::string::npos);
+
+    auto bad_args = call("auth_start_pkce", R"({"args":{"tenants":[["quorral"]]}})");
+    EXPECT_EQ(bad_args.kind, ipc::Answer::Kind::Refused) << bad_args.value.dump();
+    EXPECT_EQ(opener.opened().size(), 1u);
+
+    auto guarded = call("api_request", R"({"method":"GET","path":"/api/v1/../admin"})");
+    ASSERT_EQ(guarded.kind, ipc::Answer::Kind::Failed);
+    EXPECT_EQ(guarded.value["kind"], "internal");
+
+    auto link = call("open_external_url", R"({"url":"file:///etc/passwd"})");
+    EXPECT_EQ(link.kind, ipc::Answer::Kind::Failed);
+    auto time_settings = call("open_time_settings", "{}");
+    EXPECT_EQ(time_settings.kind, ipc::Answer::Kind::Failed);
+    EXPECT_EQ(opener.opened().size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+#pragma once
+
+// The sign-in's part of the set-up: the boxes "oauth_pending" and "session",
+// the flow state, the session store and its cleared hook, the command bodies,
+// the deep-link callback and the start-up restore.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "api/api.hpp"
+#include "auth/oauth.hpp"
+#include "core/clock.hpp"
+#include "core/events.hpp"
+#include "ipc/app_states.hpp"
+#include "ipc/dispatcher.hpp"
+#include "ipc/missing_jar_bytes_cache.hpp"
+#include "platform/keystore.hpp"
+#include "platform/url_opener.hpp"
+
+namespace tolvan::wiring {
+
+class SignIn {
+public:
+    // Opens both boxes (a box that cannot be opened is logged and left out:
+    // the sign-in then works in memory only), installs the session store and
+    // plugs the command bodies into `dispatcher`. `events` outlives this.
+    static std::shared_ptr<SignIn> create(EventSink& events, std::shared_ptr<api::ApiState> api,
+                                          ipc::Dispatcher& dispatcher, ipc::AppStates& states,
+                                          const std::filesystem::path& app_data, Clock& clock);
+
+    // The deep link tolvan://auth/callback with its code and state: starts
+    // the callback task and returns at once.
+    void on_callback(std::string code, std::string state);
+    // The start-up restore; blocking (the re-attach runs after it).
+    void restore();
+
+    // Emptied by sign-out; the install status fills it.
+    const std::shared_ptr<ipc::MissingJarBytesCache>& jar_cache() const { return m_jar_cache; }
+
+    SignIn(EventSink& events, std::shared_ptr<api::ApiState> api) : m_events(events), m_api(std::move(api)) {}
+
+private:
+    EventSink& m_events;
+    std::shared_ptr<api::ApiState> m_api;
+    std::unique_ptr<platform::KeyStore> m_keystore;
+    std::shared_ptr<auth::oauth::PkceFlowState> m_flow;
+    std::shared_ptr<ipc::MissingJarBytesCache> m_jar_cache = std::make_shared<ipc::MissingJarBytesCache>();
+};
+
+}  // namespace tolvan::wiring
