@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -105,8 +106,11 @@ std::unique_ptr<DevControl> start_dev_control(const std::string& socket_path, Sh
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
     ::unlink(socket_path.c_str());
-    if (server < 0 || ::bind(server, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(server, 4) != 0) {
+    // Only this user may drive the window.
+    const mode_t old_mask = ::umask(0077);
+    const bool bound = server >= 0 && ::bind(server, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::umask(old_mask);
+    if (!bound || ::listen(server, 4) != 0) {
         log::error("tolvan::shell", "dev control socket unavailable", {{"path", socket_path}});
         if (server >= 0) ::close(server);
         return nullptr;
