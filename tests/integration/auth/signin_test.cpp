@@ -257,3 +257,87 @@ TEST(SignInPieces, PersistedRecordsReadStrictly) {
 
 }  // namespace
 }  // namespace tolvan::auth::testing
+
+namespace tolvan::auth::testing {
+namespace {
+
+class FlowRecords : public ::testing::Test {
+protected:
+    ManualClock clock{std::chrono::system_clock::now()};
+    std::shared_ptr<MemoryBox> box = std::make_shared<MemoryBox>();
+    oauth::PkceFlowState flow{box, clock};
+};
+
+TEST_F(FlowRecords, CorruptRecordIsReportedAndKept) {
+    auto logs = std::make_shared<CapturedLog>();
+    log::add_sink(logs);
+    box->content = R"({"state":"s"})";
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(oauth::load_persisted(flow)));
+    EXPECT_TRUE(logs->contains("persisted pending PKCE is corrupt, ignoring"));
+    EXPECT_TRUE(box->get().has_value());
+    log::remove_sink(logs);
+}
+
+TEST_F(FlowRecords, CompletionCountsForFiveMinutesAndIsNotCleared) {
+    oauth::mark_completed(flow, "st");
+    oauth::PkceFlowState other_process{box, clock};  // sees the box only
+    EXPECT_TRUE(oauth::already_exchanged(other_process, "st"));
+    EXPECT_FALSE(oauth::already_exchanged(other_process, "other"));
+    clock.advance(std::chrono::milliseconds(300'000));
+    EXPECT_TRUE(oauth::already_exchanged(other_process, "st"));
+    EXPECT_TRUE(oauth::already_exchanged(flow, "st"));
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_FALSE(oauth::already_exchanged(other_process, "st"));
+    EXPECT_FALSE(oauth::already_exchanged(flow, "st"));
+    EXPECT_TRUE(box->get().has_value());
+}
+
+TEST_F(FlowRecords, MemoForAnotherStateFallsThroughToTheBox) {
+    oauth::mark_completed(flow, "first");
+    flow.set_completed({"second", flow.now_ms()});
+    EXPECT_TRUE(oauth::already_exchanged(flow, "first"));
+}
+
+TEST_F(FlowRecords, CompletionRemovesAnyPendingFlow) {
+    flow.set_pending({"a", "v", "r"});
+    oauth::mark_completed(flow, "b");
+    EXPECT_FALSE(flow.pending().has_value());
+}
+
+TEST_F(FlowRecords, FailedMarkerEmptiesTheBox) {
+    box->content = oauth::persisted_json(oauth::PersistedPending{"st", "v", "r", flow.now_ms()});
+    box->fail_seal = true;
+    oauth::mark_completed(flow, "st");
+    EXPECT_FALSE(box->get().has_value());
+}
+
+TEST_F(FlowRecords, WithoutBoxMemoryAlone) {
+    oauth::PkceFlowState memory_only{nullptr, clock};
+    auto logs = std::make_shared<CapturedLog>();
+    log::add_sink(logs);
+    oauth::mark_completed(memory_only, "st");
+    EXPECT_TRUE(oauth::already_exchanged(memory_only, "st"));
+    oauth::clear_persisted(memory_only.pending_box());
+    EXPECT_TRUE(logs->lines.empty());
+    log::remove_sink(logs);
+}
+
+class ConcurrentCallbacks : public SignIn {};
+
+TEST_F(ConcurrentCallbacks, TwoDeliveriesAtOnceMakeOneTokenRequest) {
+    start();
+    const auto code = query_value(deep_link, "code");
+    const auto state = query_value(deep_link, "state");
+    std::vector<Result<void>> results(2, Result<void>{});
+    std::thread a([&] { results[0] = callback(code, state); });
+    std::thread b([&] { results[1] = callback(code, state); });
+    a.join();
+    b.join();
+    EXPECT_TRUE(results[0].has_value());
+    EXPECT_TRUE(results[1].has_value());
+    EXPECT_EQ(backend.count("POST", "/oauth/token"), 1u);
+    EXPECT_TRUE(api::current_session(api->session())->user_id == "usr_0001");
+}
+
+}  // namespace
+}  // namespace tolvan::auth::testing
