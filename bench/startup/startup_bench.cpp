@@ -1,0 +1,157 @@
+// Start-up of the launcher window: time from process start to the front end
+// painted (its sign-in screen laid out in the web view), then the resident
+// memory of the launcher process and, apart, of its WebKit child processes
+// once idle on that screen. One JSON line per figure and run.
+//
+//   bench_startup [runs]     (default 3; TOLVAN_LAUNCHER names the binary)
+//
+// Without a display it starts itself again under xvfb-run -a dbus-run-session.
+
+#include <dirent.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/shell/process_helpers.hpp"
+
+namespace {
+
+using namespace tolvan::e2e;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+void print(const std::string& figure, double value, const std::string& unit, nlohmann::json extra = {}) {
+    nlohmann::ordered_json line;
+    line["bench"] = "startup";
+    line["figure"] = figure;
+    line["value"] = std::round(value * 100) / 100;
+    line["unit"] = unit;
+    for (auto& [k, v] : extra.items()) line[k] = v;
+    std::printf("%s\n", line.dump().c_str());
+    std::fflush(stdout);
+}
+
+std::string status_field(pid_t pid, const std::string& field) {
+    std::istringstream in(read_file(fs::path("/proc") / std::to_string(pid) / "status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(field + ":")) {
+            auto value = line.substr(field.size() + 1);
+            value.erase(0, value.find_first_not_of(" \t"));
+            return value;
+        }
+    return {};
+}
+
+long rss_kb(pid_t pid) { return std::atol(status_field(pid, "VmRSS").c_str()); }
+
+// Every descendant of `root`, by name (web, network and other helper processes).
+std::map<pid_t, std::string> descendants(pid_t root) {
+    std::map<pid_t, pid_t> parent;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return {};
+    while (const dirent* entry = ::readdir(proc)) {
+        const pid_t pid = std::atoi(entry->d_name);
+        if (pid > 0) parent[pid] = std::atoi(status_field(pid, "PPid").c_str());
+    }
+    ::closedir(proc);
+    std::map<pid_t, std::string> out;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [pid, ppid] : parent)
+            if ((ppid == root || out.contains(ppid)) && !out.contains(pid)) {
+                out[pid] = status_field(pid, "Name");
+                grew = true;
+            }
+    }
+    return out;
+}
+
+std::string launcher() {
+    const char* path = std::getenv("TOLVAN_LAUNCHER");
+    if (path && *path) return path;
+    std::error_code ec;
+    const auto self = fs::read_symlink("/proc/self/exe", ec);
+    const auto beside = self.parent_path().parent_path().parent_path() / "tolvan-launcher";
+    return fs::exists(beside) ? beside.string() : "tolvan-launcher";
+}
+
+bool run_once(int run) {
+    char tmpl[] = "/tmp/tolvan-startup-XXXXXX";
+    const fs::path dir = ::mkdtemp(tmpl);
+    for (const char* sub : {"data", "config", "cache", "run", "home"}) fs::create_directories(dir / sub);
+    fs::permissions(dir / "run", fs::perms::owner_all);
+    const fs::path socket_path = dir / "control.sock";
+    const std::vector<std::string> env{
+        "XDG_DATA_HOME=" + (dir / "data").string(),   "XDG_CONFIG_HOME=" + (dir / "config").string(),
+        "XDG_CACHE_HOME=" + (dir / "cache").string(), "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+        "HOME=" + (dir / "home").string(),            "TOLVAN_DEV_CONTROL=" + socket_path.string(),
+        "NO_COLOR=1"};
+
+    const auto started = Steady::now();
+    const pid_t pid = start({launcher()}, env, dir / "launcher.out");
+    bool ok = pid > 0;
+    const std::string probe =
+        "eval (document.readyState === 'complete' && document.body.innerText.includes('Se connecter avec Tolvan'))";
+    std::optional<Steady::time_point> socket_up, painted;
+    const auto deadline = started + 60s;
+    while (ok && !painted && Steady::now() < deadline) {
+        const auto reply = control(socket_path, probe);
+        if (reply && !socket_up) socket_up = Steady::now();
+        if (reply == "ok true") painted = Steady::now();
+        else std::this_thread::sleep_for(10ms);
+    }
+    if (!painted) {
+        std::fprintf(stderr, "run %d: the sign-in screen did not show within 60 s\n%s\n", run,
+                     read_file(dir / "launcher.out").c_str());
+        ok = false;
+    }
+    if (ok) {
+        const auto ms = [&](Steady::time_point t) { return std::chrono::duration<double, std::milli>(t - started).count(); };
+        print("control_socket_ready", ms(*socket_up), "ms", {{"run", run}});
+        print("front_end_painted", ms(*painted), "ms", {{"run", run}, {"screen", "sign-in"}});
+
+        // Idle: let the page's start-up work settle before reading memory.
+        std::this_thread::sleep_for(3s);
+        print("launcher_rss", rss_kb(pid) / 1024.0, "MiB", {{"run", run}});
+        long web = 0;
+        std::map<std::string, long> by_name;
+        for (const auto& [child, name] : descendants(pid)) {
+            const long kb = rss_kb(child);
+            web += kb;
+            by_name[name] += kb;
+        }
+        nlohmann::json parts = nlohmann::json::object();
+        for (const auto& [name, kb] : by_name) parts[name] = std::round(kb / 1024.0 * 100) / 100;
+        print("webview_processes_rss", web / 1024.0, "MiB", {{"run", run}, {"processes", parts}});
+    }
+    kill_and_reap(pid);
+    fs::remove_all(dir);
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!std::getenv("DISPLAY")) {
+        // A fresh virtual display and session bus for the runs.
+        std::vector<char*> args{const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
+                                const_cast<char*>("-screen 0 1280x1024x24"), const_cast<char*>("dbus-run-session"),
+                                const_cast<char*>("--")};
+        std::error_code ec;
+        const auto self = fs::read_symlink("/proc/self/exe", ec).string();
+        args.push_back(const_cast<char*>(self.c_str()));
+        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+        args.push_back(nullptr);
+        ::execvp("xvfb-run", args.data());
+        std::perror("xvfb-run");
+        return 1;
+    }
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    bool ok = true;
+    for (int run = 1; run <= runs; ++run) ok = run_once(run) && ok;
+    return ok ? 0 : 1;
+}
