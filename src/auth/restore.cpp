@@ -15,13 +15,15 @@ std::string join(const std::vector<std::string>& items) {
     return out + "]";
 }
 
-// Renewal when due, then /api/v1/me.
-Result<MeResponse> verify(api::ApiState& api, const api::StoredSession& session) {
+// Renewal when due, then /api/v1/me. `generation` is the session's generation
+// after the renewal: a repair applies only to that session.
+Result<MeResponse> verify(api::ApiState& api, const api::StoredSession& session, std::uint64_t& generation) {
     const auto now = static_cast<std::int64_t>(api.clock().now_ms());
     if (session.expires_at - now < kRefreshMarginMs) {
         const bool renewed = TRY(api::refresh_session(api));
         if (!renewed) return fail(error::auth("aucune session"));
     }
+    generation = api.session().generation();
     auto answer = TRY(api::request(api, "GET", "/api/v1/me"));
     return parse_me_response(answer);
 }
@@ -62,8 +64,7 @@ void restore_persisted(EventSink& events, api::ApiState& api) {
     Result<MeResponse> me = fail(error::auth("aucune session"));
     std::uint64_t generation = 0;
     if (auto current = api::current_session(api.session())) {
-        me = verify(api, *current);
-        generation = api.session().generation();
+        me = verify(api, *current, generation);
     }
     if (!me) {
         if (is_session_refusal(me.error())) {

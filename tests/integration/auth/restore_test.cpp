@@ -107,6 +107,24 @@ TEST_F(Restore, EmptyUserIdIsRepairedWithTheHandleAsName) {
     EXPECT_EQ(events->of("auth-session-changed").back()["user_id"], "usr_0001");
 }
 
+TEST_F(Restore, SessionReplacedDuringMeIsNotRepaired) {
+    // A sign-in in progress installs its provisional session meanwhile.
+    auto signed_in = issued_session(3'600'000);
+    signed_in.user_id.clear();
+    signed_in.handle = "autre";
+    backend.script("GET", "/api/v1/me",
+                   {.status = 200,
+                    .body = R"({"id":"usr_0001","handle":"ysolde"})",
+                    .before = [&] { api::set_session(api->session(), signed_in); }});
+    auto stored = issued_session(3'600'000);
+    stored.user_id.clear();
+    store_session(stored);
+    restore();
+    EXPECT_TRUE(logs->contains("restore: session chang\u00e9e pendant /me, r\u00e9paration abandonn\u00e9e"));
+    EXPECT_EQ(api::current_session(api->session())->handle, "autre");
+    EXPECT_TRUE(parse_stored_session(session_box->get().value())->user_id.empty());
+}
+
 TEST_F(Restore, UnreadableBoxRestoresNothing) {
     session_box->content = "{not json";
     restore();
