@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
     devserver::DevServer server{api, browser, data_dir};
     devserver::mount_auth(server);
     devserver::mount_manifests(server);
+    devserver::mount_java(server);
 
     if (!api.start()) {
         std::cerr << "tolvan-devserver: cannot listen for the API\n";
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::thread browser_thread([&] { browser.listen_after_bind(); });
+    devserver::announce_java(server);
 
     const auto config = api.client_config();
     nlohmann::ordered_json ready;

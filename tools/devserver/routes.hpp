@@ -14,4 +14,10 @@ void mount_auth(DevServer& server);
 // and the signing-key document of the demo tenants.
 void mount_manifests(DevServer& server);
 
+// Java runtimes: an Adoptium stand-in under /adoptium on the download host,
+// whose archive runs the machine's own Java 17. Mounted before the start;
+// announce_java tells it the started server's origin for its links.
+void mount_java(DevServer& server);
+void announce_java(DevServer& server);
+
 }  // namespace tolvan::devserver
