@@ -18,6 +18,9 @@ void mount_manifests(DevServer& server);
 // whose archive runs the machine's own Java 17. Mounted before the start;
 // announce_java tells it the started server's origin for its links.
 void mount_java(DevServer& server);
+
+// Terms of use: the current demo text and its acceptance by a signed-in player.
+void mount_licence(DevServer& server);
 void announce_java(DevServer& server);
 
 }  // namespace tolvan::devserver
