@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
     devserver::mount_manifests(server);
     devserver::mount_java(server);
     devserver::mount_licence(server);
+    devserver::mount_play(server);
 
     if (!api.start()) {
         std::cerr << "tolvan-devserver: cannot listen for the API\n";
