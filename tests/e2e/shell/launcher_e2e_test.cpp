@@ -64,9 +64,11 @@ TEST_F(Launcher, ShowsTheVersionUnderItsContentSecurityPolicy) {
     EXPECT_NE(read_file(output).find("Tolvan Launcher starting (version 0.1.197)"), std::string::npos);
     EXPECT_TRUE(eventually([&] { return eval("window.__TOLVAN__.platform") == "ok \"linux\""; }));
 
-    // The page asks the program for its version through the bridge and shows it.
+#ifdef TOLVAN_E2E_PLACEHOLDER_PAGE
+    // The stand-in page asks the program for its version through the bridge and shows it.
     EXPECT_TRUE(eventually([&] { return eval("document.body.innerText").find("0.1.197") != std::string::npos; }))
         << eval("document.body.innerText");
+#endif
     eval("(window.__version = null, window.__TOLVAN__.invoke('launcher_version').then(v => window.__version = v), 1)");
     EXPECT_TRUE(eventually([&] { return eval("window.__version") == "ok \"0.1.197\""; }));
 
@@ -89,8 +91,8 @@ TEST_F(Launcher, ShowsTheVersionUnderItsContentSecurityPolicy) {
     EXPECT_TRUE(eventually([&] { return eval("window.__plugin") != "ok \"pending\""; }));
     EXPECT_EQ(eval("window.__plugin"), "ok \"string:plugin:window|unminimize not allowed. Command not found\"");
 
-    // A failed program command rejects with the error payload object.
-    eval("(window.__failed = null, window.__TOLVAN__.invoke('manifest_fetch_verify', {tenant: 'a', channel: 'b'})"
+    // A failed program command rejects with the error payload object (a refused link scheme).
+    eval("(window.__failed = null, window.__TOLVAN__.invoke('open_external_url', {url: 'javascript:alert(1)'})"
          ".catch(e => window.__failed = e.kind), 1)");
     EXPECT_TRUE(eventually([&] { return eval("window.__failed") == "ok \"internal\""; }));
 }
@@ -108,8 +110,9 @@ TEST_F(Launcher, ASecondInstanceHandsItsJoinLinkOverAndExits) {
 }
 
 TEST_F(Launcher, TrayQuitWithoutAnAcknowledgementExitsAfterThreeSeconds) {
-    // The stand-in page does not answer tray-quit-requested, like a dead web view.
-    eval("(window.__quit = 0, window.__TOLVAN__.listen('tray-quit-requested', () => window.__quit++), 1)");
+    // A blank page answers nothing, like a dead web view.
+    eval("(location.href = 'about:blank', 1)");
+    ASSERT_TRUE(eventually([&] { return eval("location.href") == "ok \"about:blank\""; }));
     const auto clicked = std::chrono::steady_clock::now();
     ASSERT_EQ(control(socket_path, "tray tray_quit"), "ok clicked");
     const auto code = wait_exit(pid, 20s);
