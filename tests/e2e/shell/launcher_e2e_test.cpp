@@ -72,6 +72,8 @@ TEST_F(Launcher, ShowsTheVersionUnderItsContentSecurityPolicy) {
     eval("(window.__version = null, window.__TOLVAN__.invoke('launcher_version').then(v => window.__version = v), 1)");
     EXPECT_TRUE(eventually([&] { return eval("window.__version") == "ok \"0.1.197\""; }));
 
+    // The page shows the window itself once it is ready.
+    EXPECT_TRUE(eventually([&] { return eval("document.visibilityState") == "ok \"visible\""; }));
     const fs::path shot = dir / "window.png";
     const std::string grab = "import -window root " + shot.string();
     ASSERT_EQ(std::system(grab.c_str()), 0);
