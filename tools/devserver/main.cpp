@@ -7,6 +7,11 @@
 //    "browser":"http://127.0.0.1:Q","authorize_url":"http://127.0.0.1:Q/oauth/authorize","resolve":["api.tolvan.test:P:127.0.0.1",...],
 //    "ca_file":"<data-dir>/ca.pem","pins":{"api.tolvan.test":[...],...}}
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +40,23 @@ bool write_file(const std::filesystem::path& path, const std::string& text) {
     std::error_code ec;
     std::filesystem::rename(temp, path, ec);
     return !ec;
+}
+
+// A free loopback port, so the API's address is known before its routes are
+// mounted (the demo builds' pack links carry it).
+int free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
 }
 
 }  // namespace
@@ -67,6 +89,7 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+    if (port == 0) port = free_loopback_port();
     fake::FakeBackend api({.chain = &test_pki::trusted(), .threads = 32, .port = port});
     httplib::Server browser;
     devserver::DevServer server{api, browser, data_dir};

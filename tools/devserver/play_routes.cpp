@@ -1,9 +1,11 @@
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include <date/date.h>
 #include <nlohmann/json.hpp>
 
 #include "fake_backend/oauth_server.hpp"
@@ -87,6 +89,16 @@ void mount_play(DevServer& server) {
         if (!user) return answer(res, 401, {{"error", "invalid_token"}});
         answer(res, 200, {{"data", profiles(*user)}});
     });
+
+    // Download tokens for the build files, valid for an hour.
+    http.Post(R"(/api/v1/games/([^/]+)/branches/([^/]+)/download-token)",
+              [&api](const httplib::Request& req, httplib::Response& res) {
+                  if (!api.oauth().authorized_user(req)) return answer(res, 401, {{"error", "invalid_token"}});
+                  const auto expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() +
+                                                                               std::chrono::hours(1));
+                  answer(res, 200, {{"download_token", "demo-download-token"},
+                                    {"expires_at", date::format("%FT%TZ", expires)}});
+              });
 
     // Game sessions: created for a profile, a handshake token for the game,
     // heartbeats and the end. Kept in no state: the demo accepts any id it issued.
