@@ -35,7 +35,10 @@ void mount_manifests(DevServer& server) {
     // Builds v1 (with its pack) and v2 of each tenant; POST
     // /dev/builds/<tenant>/stable/switch?version=v2 switches a channel.
     fixtures::mount_game_builds(api.server(), catalog, {"vellmoor", "quorral"}, "stable", jar);
-    fixtures::mount_manifest_routes(api.server(), catalog);
+    // POST /dev/builds/<tenant>/<channel>/tamper serves the latest manifest with one byte changed.
+    fixtures::ManifestRouteOptions options;
+    options.dev_controls = true;
+    fixtures::mount_manifest_routes(api.server(), catalog, options);
 }
 
 }  // namespace tolvan::devserver

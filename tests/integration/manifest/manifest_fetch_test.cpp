@@ -93,6 +93,15 @@ TEST_F(ManifestFetchOverHttps, OneChangedByteIsAnInvalidSignature) {
     EXPECT_STREQ(answer.error().kind(), "invalid_signature");
 }
 
+TEST_F(ManifestFetchOverHttps, TamperedLatestManifestIsRefused) {
+    ASSERT_TRUE(catalog->tamper_latest_manifest("vellmoor", "stable"));
+    const auto answer = manifest_fetch_verify(*state, "vellmoor", "stable");
+    ASSERT_FALSE(answer);
+    EXPECT_STREQ(answer.error().kind(), "invalid_signature");
+    catalog->publish("vellmoor", "stable", build);
+    EXPECT_TRUE(manifest_fetch_verify(*state, "vellmoor", "stable"));
+}
+
 TEST_F(ManifestFetchOverHttps, A401IsRefreshedOnceAndRetried) {
     backend.script_nth("GET", kManifestPath, 1, {.status = 401, .body = R"({"error":"invalid_token"})"});
     ApiBackend api_backend(*state);
