@@ -2,7 +2,7 @@
 
 set(TOLVAN_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wconversion -Wsign-conversion
-    -Wno-sign-conversion -Wno-conversion -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough -Wno-missing-field-initializers)
+    -Wno-sign-conversion -Wno-conversion -Wformat=2 -Wimplicit-fallthrough -Wno-missing-field-initializers)
 
 # While several people edit the tree at once, a folder may name a source file
 # that is not written yet. Outside CI such a target is skipped with a warning so

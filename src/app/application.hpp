@@ -16,6 +16,7 @@
 #include "ipc/app_states.hpp"
 #include "ipc/dispatcher.hpp"
 #include "shell/shell.hpp"
+#include "wiring/subsystems.hpp"
 
 namespace tolvan::app {
 
@@ -70,6 +71,8 @@ private:
     ipc::AppStates m_states;
     ipc::Dispatcher m_dispatcher{m_states};
     DeepLinkHandler m_deep_links{m_shell};
+    // The game subsystems; built by set-up, stopped before the states they use.
+    std::unique_ptr<wiring::Subsystems> m_subsystems;
     std::filesystem::path m_app_data;
     std::filesystem::path m_content_root;
     // Unix ms of the last loss of focus, 0 until the first one.

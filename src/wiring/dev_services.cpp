@@ -9,7 +9,7 @@
 namespace tolvan::wiring {
 namespace {
 
-std::vector<std::string> split_pins(std::string_view text) {
+[[maybe_unused]] std::vector<std::string> split_pins(std::string_view text) {
     std::vector<std::string> pins;
     while (!text.empty()) {
         const auto comma = text.find(',');

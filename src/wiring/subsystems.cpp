@@ -151,6 +151,7 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
     auto install_deps = std::make_shared<game_commands::InstallCommandDeps>();
     install_deps->preparation = s->preparation;
     install_deps->install_control = s->install_control;
+    install_deps->missing_jar_bytes = s->sign_in->jar_cache();  // emptied by sign-out
     install_deps->events = s->sink.get();
     install_deps->game_running = [active = s->active, processes = s->processes](const std::string& tenant) {
         (void)active->list_live(*processes);

@@ -84,8 +84,8 @@ TEST_F(SignInProcess, BrowserHandsTheCallbackToTheRunningLauncher) {
     ASSERT_TRUE(claim.has_value()) << claim.error().display();
     ASSERT_TRUE(claim->guard);
 
-    auto opener = platform::make_system_url_opener();
-    auto started = ipc::auth_start_pkce({}, *api, *flow, *opener);
+    auto system_opener = platform::make_system_url_opener();
+    auto started = ipc::auth_start_pkce({}, *api, *flow, *system_opener);
     ASSERT_TRUE(started.has_value()) << started.error().display();
 
     // Bounded wait for the other processes and the callback task.

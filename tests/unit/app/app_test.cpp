@@ -107,11 +107,15 @@ TEST_F(DeepLinks, RoutesLinksAndNeverLogsTheQuery) {
         if (*c.event) {
             ASSERT_EQ(events.size(), 1u);
             EXPECT_EQ(events[0].first, c.event);
-            if (!c.payload.is_null()) EXPECT_EQ(events[0].second, c.payload);
+            if (!c.payload.is_null()) {
+                EXPECT_EQ(events[0].second, c.payload);
+            }
         } else {
             EXPECT_TRUE(events.empty());
         }
-        if (*c.log) EXPECT_TRUE(logged->contains(c.log)) << c.log;
+        if (*c.log) {
+            EXPECT_TRUE(logged->contains(c.log)) << c.log;
+        }
     }
     EXPECT_FALSE(logged->contains("abcdefgh")) << "a join token reached the log";
     EXPECT_FALSE(logged->contains("token=")) << "a query reached the log";
