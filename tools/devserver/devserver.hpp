@@ -19,6 +19,9 @@ struct DevServer {
     httplib::Server& browser;
     // Where the demo keeps its state between runs.
     std::filesystem::path data_dir;
+    // The API's port, chosen before the routes are mounted: links published
+    // at mount time (the builds' packs) carry it.
+    int api_port = 0;
 };
 
 }  // namespace tolvan::devserver

@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     if (port == 0) port = free_loopback_port();
     fake::FakeBackend api({.chain = &test_pki::trusted(), .threads = 32, .port = port});
     httplib::Server browser;
-    devserver::DevServer server{api, browser, data_dir};
+    devserver::DevServer server{api, browser, data_dir, port};
     devserver::mount_auth(server);
     devserver::mount_manifests(server);
     devserver::mount_java(server);

@@ -30,7 +30,9 @@ std::string demo_game_jar() {
 void mount_manifests(DevServer& server) {
     auto catalog = std::make_shared<fixtures::ManifestCatalog>();
     fake::FakeBackend& api = server.api;
-    catalog->set_base_url_source([&api] { return api.url(""); });
+    catalog->set_base_url_source([&api, port = server.api_port] {
+        return port > 0 ? "https://" + std::string(test_pki::kApiHost) + ":" + std::to_string(port) : api.url("");
+    });
     const auto jar = demo_game_jar();
     // Builds v1 (with its pack) and v2 of each tenant; POST
     // /dev/builds/<tenant>/stable/switch?version=v2 switches a channel.

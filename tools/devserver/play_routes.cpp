@@ -100,6 +100,12 @@ void mount_play(DevServer& server) {
                                     {"expires_at", date::format("%FT%TZ", expires)}});
               });
 
+    // Crash reports of the demo games: accepted and forgotten.
+    http.Post("/api/v1/launcher/crashes", [&api](const httplib::Request& req, httplib::Response& res) {
+        if (!api.oauth().authorized_user(req)) return answer(res, 401, {{"error", "invalid_token"}});
+        answer(res, 201, {{"data", {{"id", "demo-crash"}}}});
+    });
+
     // Game sessions: created for a profile, a handshake token for the game,
     // heartbeats and the end. Kept in no state: the demo accepts any id it issued.
     auto counter = std::make_shared<std::atomic<int>>(0);

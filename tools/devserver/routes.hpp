@@ -22,7 +22,7 @@ void mount_java(DevServer& server);
 // Terms of use: the current demo text and its acceptance by a signed-in player.
 void mount_licence(DevServer& server);
 
-// What the play page reads and the game sessions: the games, their channels,
+// What the play page reads, the game sessions and crash reports: the games, their channels,
 // the player's profiles, session creation, handshake, heartbeats and end.
 void mount_play(DevServer& server);
 void announce_java(DevServer& server);
