@@ -1,0 +1,283 @@
+// The main road in the real launcher window against the demo backend: sign in
+// through a stand-in browser, accept the terms, install the demo game with
+// progress, play it, stop it and see its end. Runs under
+// xvfb-run -a dbus-run-session; every XDG folder lives in a temporary folder
+// and every process the test starts is ended in TearDown, even on failure.
+
+#include <dirent.h>
+
+#include <cstdlib>
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/shell/process_helpers.hpp"
+
+namespace tolvan::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string env_or(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+// Command lines of the live processes, by pid.
+std::vector<std::pair<pid_t, std::string>> processes() {
+    std::vector<std::pair<pid_t, std::string>> out;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return out;
+    while (const dirent* entry = ::readdir(proc)) {
+        const pid_t pid = std::atoi(entry->d_name);
+        if (pid <= 0) continue;
+        std::string cmdline = read_file(fs::path("/proc") / entry->d_name / "cmdline");
+        for (char& c : cmdline)
+            if (c == '\0') c = ' ';
+        if (!cmdline.empty()) out.emplace_back(pid, std::move(cmdline));
+    }
+    ::closedir(proc);
+    return out;
+}
+
+// The stand-in browser: fetches the demo's one-click authorization page over
+// plain http, follows its "Continuer" link's target (the tolvan:// callback)
+// by handing it to a second launcher, as a desktop would.
+constexpr const char* kFakeXdgOpen = R"sh(#!/bin/sh
+set -u
+echo "$1" >> "$E2E_DIR/xdg-open.log"
+page=$(curl --silent --show-error --noproxy '*' --max-time 10 "$1") || exit 1
+link=$(printf '%s' "$page" | sed -n 's/.*id="continuer" href="\([^"]*\)".*/\1/p' | sed 's/&amp;/\&/g')
+[ -n "$link" ] || { echo "no link in the authorization page" >> "$E2E_DIR/xdg-open.log"; exit 1; }
+echo "callback ${link%%\?*}" >> "$E2E_DIR/xdg-open.log"
+exec "$E2E_LAUNCHER" "$link" >> "$E2E_DIR/second-instance.out" 2>&1
+)sh";
+
+// Page helpers, defined again by every script so a reload cannot lose them.
+constexpr const char* kHelpers =
+    "const buttons = () => [...document.querySelectorAll('button')];"
+    "const button = (t) => buttons().find(b => !b.disabled && b.offsetParent !== null && "
+    "(b.innerText.trim() === t || b.innerText.trim().startsWith(t + ' ')));";
+
+struct MainRoad : ::testing::Test {
+    fs::path dir;
+    fs::path shots;
+    fs::path socket_path;
+    std::string api_port;
+    std::string browser_url;
+    pid_t devserver = -1;
+    pid_t launcher_pid = -1;
+    std::set<pid_t> games;
+
+    static std::string launcher() { return env_or("TOLVAN_LAUNCHER", "tolvan-launcher"); }
+    fs::path data() const { return dir / "data" / "app.tolvan.launcher"; }
+
+    std::vector<std::string> env() const {
+        return {"XDG_DATA_HOME=" + (dir / "data").string(),
+                "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                "XDG_CACHE_HOME=" + (dir / "cache").string(),
+                "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+                "HOME=" + (dir / "home").string(),
+                "PATH=" + (dir / "bin").string() + ":" + env_or("PATH", "/usr/bin:/bin"),
+                "TOLVAN_DEV_CONTROL=" + socket_path.string(),
+                "TOLVAN_DEV_BACKEND=127.0.0.1:" + api_port,
+                "TOLVAN_DEV_BROWSER=" + browser_url,
+                "E2E_DIR=" + dir.string(),
+                "E2E_LAUNCHER=" + launcher(),
+                // The test game prints its lines, then stays until it is stopped.
+                "TESTGAME_MODE=lines:3,stay",
+                "NO_COLOR=1",
+                "no_proxy=*",
+                "NO_PROXY=*"};
+    }
+
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+        char tmpl[] = "/tmp/tolvan-road-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        for (const char* sub : {"data", "config", "cache", "run", "home", "bin", "demo"}) fs::create_directories(dir / sub);
+        fs::permissions(dir / "run", fs::perms::owner_all);
+        socket_path = dir / "control.sock";
+        shots = env_or("TOLVAN_E2E_SHOTS", (dir / "shots").c_str());
+        fs::create_directories(shots);
+
+        const fs::path opener = dir / "bin" / "xdg-open";
+        std::ofstream(opener) << kFakeXdgOpen;
+        fs::permissions(opener, fs::perms::owner_all);
+
+        devserver = start({env_or("TOLVAN_DEVSERVER", "tolvan-devserver"), (dir / "demo").string()}, {},
+                          dir / "devserver.out");
+        ASSERT_GT(devserver, 0);
+        const fs::path info_file = dir / "demo" / "devserver.json";
+        ASSERT_TRUE(eventually([&] { return fs::exists(info_file); }, 30s)) << read_file(dir / "devserver.out");
+        const auto info = nlohmann::json::parse(read_file(info_file));
+        std::smatch port;
+        const std::string api = info.at("api").get<std::string>();
+        ASSERT_TRUE(std::regex_search(api, port, std::regex(":([0-9]+)$"))) << api;
+        api_port = port[1];
+        browser_url = info.at("browser").get<std::string>();
+
+        launcher_pid = start({launcher()}, env(), dir / "launcher.out");
+        ASSERT_GT(launcher_pid, 0);
+        ASSERT_TRUE(eventually([&] { return control(socket_path, "eval 1").has_value(); }, 30s))
+            << read_file(dir / "launcher.out");
+        ASSERT_TRUE(eventually([&] {
+            return eval("location.protocol + document.readyState") == "ok \"tolvan-app:complete\"";
+        }, 30s)) << eval("location.href");
+    }
+
+    void TearDown() override {
+        for (const auto& [pid, cmdline] : processes())
+            if (cmdline.find("tolvan.testgame.TestGame") != std::string::npos &&
+                cmdline.find(dir.string()) != std::string::npos)
+                games.insert(pid);
+        kill_and_reap(launcher_pid);
+        // The game runs in its own process group and outlives a killed launcher.
+        for (const pid_t game : games) {
+            if (::kill(game, 0) != 0) continue;
+            ::kill(game, SIGKILL);
+        }
+        if (devserver > 0) kill_and_reap(devserver);
+        // TOLVAN_E2E_KEEP=1 keeps the folder (logs, data) of a passing run too.
+        const bool keep = ::testing::Test::HasFailure() || std::getenv("TOLVAN_E2E_KEEP");
+        if (!dir.empty() && !keep) fs::remove_all(dir);
+        if (keep) std::fprintf(stderr, "test folder kept: %s\n", dir.c_str());
+    }
+
+    std::string eval(const std::string& script) { return control(socket_path, "eval " + script).value_or("err none"); }
+    // The value of an expression computed with the page helpers in scope.
+    std::string page(const std::string& expression) {
+        return eval(std::string("(() => { ") + kHelpers + " return " + expression + "; })()");
+    }
+    bool text_shown(const std::string& text) {
+        return page("document.body.innerText.includes(" + nlohmann::json(text).dump() + ")") == "ok true";
+    }
+    bool click(const std::string& label) {
+        return page("(() => { const b = button(" + nlohmann::json(label).dump() + "); if (!b) return false; b.click(); "
+                    "return true; })()") == "ok true";
+    }
+    std::string body() { return page("document.body.innerText"); }
+    void shot(const std::string& name) {
+        // WebKit paints after the DOM changes: wait for two frames of the page,
+        // then give the compositor a moment to put them on the X screen.
+        eval("(window.__painted = false, requestAnimationFrame(() => requestAnimationFrame(() => "
+             "window.__painted = true)), 1)");
+        eventually([&] { return eval("document.visibilityState === 'visible' && window.__painted") == "ok true"; }, 5s);
+        std::this_thread::sleep_for(500ms);
+        const fs::path file = shots / (name + ".png");
+        const std::string grab = "import -window root " + file.string();
+        EXPECT_EQ(std::system(grab.c_str()), 0) << name;
+        ::testing::Test::RecordProperty(name, file.string());
+    }
+    void listen(const std::string& event) {
+        const std::string key = nlohmann::json(event).dump();
+        eval("(window.__events = window.__events || {}, window.__events[" + key + "] = [], window.__TOLVAN__.listen(" +
+             key + ", e => window.__events[" + key + "].push(e.payload)), 1)");
+    }
+    nlohmann::json events(const std::string& event) {
+        const std::string reply = eval("JSON.stringify((window.__events || {})[" + nlohmann::json(event).dump() + "] || [])");
+        if (!reply.starts_with("ok ")) return nlohmann::json::array();
+        return nlohmann::json::parse(nlohmann::json::parse(reply.substr(3)).get<std::string>());
+    }
+    std::vector<pid_t> game_pids() {
+        std::vector<pid_t> pids;
+        for (const auto& [pid, cmdline] : processes())
+            if (cmdline.find("tolvan.testgame.TestGame") != std::string::npos &&
+                cmdline.find(dir.string()) != std::string::npos)
+                pids.push_back(pid);
+        return pids;
+    }
+    std::string logs() {
+        std::string text = read_file(dir / "launcher.out");
+        std::error_code ec;
+        for (const auto& entry : fs::recursive_directory_iterator(data(), ec))
+            if (entry.path().extension() == ".log") text += read_file(entry.path());
+        return text;
+    }
+    std::optional<fs::path> find_file(const std::string& name) {
+        std::error_code ec;
+        for (const auto& entry : fs::recursive_directory_iterator(data(), ec))
+            if (entry.path().filename() == name) return entry.path();
+        return std::nullopt;
+    }
+};
+
+TEST_F(MainRoad, SignsInInstallsPlaysAndStopsTheDemoGame) {
+    // 1. The sign-in screen.
+    ASSERT_TRUE(eventually([&] { return text_shown("Se connecter avec Tolvan"); }, 30s)) << body();
+    shot("01-sign-in");
+
+    // 2. Sign in: the stand-in browser opens the authorization page and hands the callback back.
+    ASSERT_TRUE(click("Se connecter avec Tolvan"));
+    // An error card ends the wait at once: the rest of the road cannot follow.
+    eventually([&] { return text_shown("J'accepte") || text_shown("Code pour le support"); }, 45s);
+    ASSERT_TRUE(text_shown("J'accepte"))
+        << body() << "\n--- xdg-open\n" << read_file(dir / "xdg-open.log") << "\n--- second instance\n"
+        << read_file(dir / "second-instance.out");
+    const std::string opened = read_file(dir / "xdg-open.log");
+    EXPECT_NE(opened.find(browser_url + "/oauth/authorize?"), std::string::npos) << opened;
+    EXPECT_NE(opened.find("callback tolvan://auth/callback"), std::string::npos) << opened;
+    shot("02-terms");
+
+    // 3. The terms, then the play page with its install button.
+    ASSERT_TRUE(click("J'accepte"));
+    ASSERT_TRUE(eventually([&] { return page("!!button('Installer')") == "ok true"; }, 30s)) << body();
+    EXPECT_FALSE(text_shown("J'accepte"));
+    shot("03-play-page");
+
+    // 4. Install, with progress events and the progress line on the page.
+    listen("game-install-progress");
+    ASSERT_TRUE(click("Installer"));
+    const bool progress_seen = eventually([&] {
+        return page("!!document.querySelector('[data-testid=progress-head]')") == "ok true" || text_shown("Jouer");
+    }, 30s);
+    EXPECT_TRUE(progress_seen) << body();
+    if (page("!!document.querySelector('[data-testid=progress-head]')") == "ok true") shot("04-installing");
+    eventually([&] { return page("!!button('Jouer')") == "ok true" || text_shown("Code pour le support"); }, 90s);
+    ASSERT_EQ(page("!!button('Jouer')"), "ok true")
+        << body() << "\n--- logs\n" << logs();
+    const auto progress = events("game-install-progress");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().value("stage", ""), "done") << progress.dump();
+    EXPECT_EQ(progress.front().value("tenant", ""), "vellmoor") << progress.dump();
+    shot("05-installed");
+
+    // 5. Play: the JVM of the test game runs and its output reaches the page and the session log.
+    listen("game-log");
+    listen("game-exited");
+    ASSERT_TRUE(click("Jouer"));
+    ASSERT_TRUE(eventually([&] { return !game_pids().empty(); }, 60s)) << body() << "\n--- logs\n" << logs();
+    for (const pid_t pid : game_pids()) games.insert(pid);
+    EXPECT_TRUE(eventually([&] { return events("game-log").dump().find("testgame: reste en vie") != std::string::npos; },
+                           30s))
+        << events("game-log").dump();
+    const auto session_log = find_file("jvm-output.log");
+    ASSERT_TRUE(session_log.has_value());
+    EXPECT_TRUE(eventually([&] { return read_file(*session_log).find("testgame: démarrage") != std::string::npos; }))
+        << read_file(*session_log);
+    EXPECT_NE(read_file(*session_log).find("line 3"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return text_shown("En jeu") || text_shown("Démarrage du jeu"); }, 20s)) << body();
+    shot("06-playing");
+
+    // 6. Stop it through the launcher (what quitting with a game running does), then see its end.
+    eval("(window.__killed = null, window.__TOLVAN__.invoke('game_kill_all', {}).then(n => window.__killed = n, "
+         "e => window.__killed = 'error ' + JSON.stringify(e)), 1)");
+    EXPECT_TRUE(eventually([&] { return eval("window.__killed") == "ok 1"; }, 20s)) << eval("window.__killed");
+    EXPECT_TRUE(eventually([&] { return game_pids().empty(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return !events("game-exited").empty(); }, 20s)) << logs();
+    // Every exit other than 0 is a crash for the launcher: the killed JVM ends on SIGKILL.
+    const auto exited = events("game-exited").front();
+    EXPECT_EQ(exited.value("tenant_slug", ""), "vellmoor") << exited.dump();
+    EXPECT_EQ(exited.value("exit_code", 0), 128 + SIGKILL) << exited.dump();
+    EXPECT_EQ(exited.value("reason", ""), "crash") << exited.dump();
+    EXPECT_TRUE(eventually([&] { return page("!!button('Jouer')") == "ok true"; }, 20s)) << body();
+    shot("07-ended");
+
+    const std::string all = logs();
+    EXPECT_EQ(all.find("tolvan://auth/callback?code="), std::string::npos) << "an authorization code reached a log";
+}
+
+}  // namespace
+}  // namespace tolvan::e2e
