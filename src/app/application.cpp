@@ -164,11 +164,13 @@ Result<void> Application::setup() {
     m_states.keys = std::make_shared<ipc::KeyCache>();
     m_states.install_control = std::make_shared<ipc::InstallControl>();
     m_states.active = std::make_shared<ipc::ActiveGames>();
-    m_subsystems = TRY(wiring::Subsystems::create(
-        wiring::SubsystemContext{m_shell, m_clock, m_states, m_dispatcher, m_app_data, m_content_root}));
-    m_deep_links.set_oauth_callback([subsystems = m_subsystems.get()](std::string code, std::string state) {
-        subsystems->on_oauth_callback(std::move(code), std::move(state));
-    });
+    if (m_options.game_subsystems) {
+        m_subsystems = TRY(wiring::Subsystems::create(
+            wiring::SubsystemContext{m_shell, m_clock, m_states, m_dispatcher, m_app_data, m_content_root}));
+        m_deep_links.set_oauth_callback([subsystems = m_subsystems.get()](std::string code, std::string state) {
+            subsystems->on_oauth_callback(std::move(code), std::move(state));
+        });
+    }
 
     // 18. Realtime service (no connection until realtime_start).
     m_states.realtime = std::make_shared<ipc::RealtimeService>();
@@ -198,7 +200,7 @@ Result<void> Application::setup() {
         if (auto registered = platform::register_url_scheme(desktop, app_config::deep_link_scheme); !registered)
             log::warn(kTarget, "deep link scheme registration failed", {{"error", registered.error().display()}});
     }
-    m_subsystems->start();
+    if (m_subsystems) m_subsystems->start();
     return {};
 }
 

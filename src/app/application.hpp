@@ -32,6 +32,9 @@ struct ApplicationOptions {
     // The start-up log housekeeping, run on a thread of its own when automatic
     // clean-up is on. The log subsystem provides it.
     std::function<void(const std::filesystem::path& app_data)> startup_log_cleanup;
+    // Build the game subsystems (backend client, installs, launches, sessions).
+    // Tests of the shell layer alone turn them off.
+    bool game_subsystems = true;
 };
 
 class Application {

@@ -58,6 +58,7 @@ struct Fixture : ::testing::Test {
         ApplicationOptions options;
         options.app_data = dir / "data";
         options.register_scheme = false;
+        options.game_subsystems = false;
         app = std::make_unique<Application>(shell, clock, options);
         app->attach();
         ASSERT_TRUE(shell.start());
@@ -296,6 +297,7 @@ TEST_F(StartUp, AGamesFolderThatCannotBeCreatedStopsTheStart) {
     ApplicationOptions options;
     options.app_data = dir / "data";
     options.register_scheme = false;
+    options.game_subsystems = false;
     Application application(shell, clock, options);
     application.attach();
     EXPECT_FALSE(shell.start());
