@@ -42,6 +42,30 @@ std::vector<std::pair<pid_t, std::string>> processes() {
     return out;
 }
 
+// The live processes whose environment holds `entry` exactly.
+std::vector<pid_t> processes_with_env(const std::string& entry) {
+    std::vector<pid_t> out;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return out;
+    while (const dirent* e = ::readdir(proc)) {
+        const pid_t pid = std::atoi(e->d_name);
+        if (pid <= 0 || pid == ::getpid()) continue;
+        const std::string environ_text = read_file(fs::path("/proc") / e->d_name / "environ");
+        std::size_t start = 0;
+        while (start < environ_text.size()) {
+            const auto end = environ_text.find('\0', start);
+            if (environ_text.compare(start, (end == std::string::npos ? environ_text.size() : end) - start, entry) == 0) {
+                out.push_back(pid);
+                break;
+            }
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+    }
+    ::closedir(proc);
+    return out;
+}
+
 // The stand-in browser: fetches the demo's one-click authorization page over
 // plain http, follows its "Continuer" link's target (the tolvan:// callback)
 // by handing it to a second launcher, as a desktop would.
@@ -139,6 +163,10 @@ struct MainRoad : ::testing::Test {
             if (::kill(game, 0) != 0) continue;
             ::kill(game, SIGKILL);
         }
+        // Whatever else this test started carries its E2E_DIR: the stand-in
+        // browser, a second launcher that found no first one, the game.
+        if (!dir.empty())
+            for (const pid_t pid : processes_with_env("E2E_DIR=" + dir.string())) ::kill(pid, SIGKILL);
         if (devserver > 0) kill_and_reap(devserver);
         // TOLVAN_E2E_KEEP=1 keeps the folder (logs, data) of a passing run too.
         const bool keep = ::testing::Test::HasFailure() || std::getenv("TOLVAN_E2E_KEEP");
