@@ -28,6 +28,7 @@ Result<void> resolve_already_done(EventSink& events, api::ApiState& api) {
 Result<void> handle_callback(EventSink& events, api::ApiState& api, oauth::PkceFlowState& flow, const std::string& code,
                              const std::string& state) {
     log::info(kAuthTarget, "handle_callback: exchanging code", {{"code_len", code.size()}, {"state_len", state.size()}});
+    std::lock_guard one_at_a_time(flow.callback_lock());
     auto outcome = TRY(oauth::exchange_code(api, flow, code, state));
     if (outcome.already_done()) return resolve_already_done(events, api);
 

@@ -85,8 +85,12 @@ public:
 
     // Held by a callback for its whole exchange.
     std::mutex& exchange_lock() { return m_exchange; }
+    // Held by a callback from its exchange until its session is in place, so a
+    // second delivery of the same link finds that session rather than none.
+    std::mutex& callback_lock() { return m_callback; }
 
 private:
+    std::mutex m_callback;
     std::shared_ptr<SealedBox> m_box;
     Clock& m_clock;
     mutable std::mutex m_pending_mutex;
