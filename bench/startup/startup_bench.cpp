@@ -1,9 +1,11 @@
 // Start-up of the launcher window: time from process start to the front end
 // painted (its sign-in screen laid out in the web view), then the resident
 // memory of the launcher process and, apart, of its WebKit child processes
-// once idle on that screen. One JSON line per figure and run.
+// once idle on that screen and, signed in to the demo backend, once idle on
+// the main screen (the play page). One JSON line per figure and run.
 //
-//   bench_startup [runs]     (default 3; TOLVAN_LAUNCHER names the binary)
+//   bench_startup [runs]     (default 3; TOLVAN_LAUNCHER and TOLVAN_DEVSERVER
+//                             name the binaries, else found in the build folder)
 //
 // Without a display it starts itself again under xvfb-run -a dbus-run-session.
 
@@ -16,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/shell/process_helpers.hpp"
+#include "e2e/road/demo_road.hpp"
 
 namespace {
 
@@ -70,26 +72,67 @@ std::map<pid_t, std::string> descendants(pid_t root) {
     return out;
 }
 
+fs::path build_dir() {
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path().parent_path();
+}
+
 std::string launcher() {
     const char* path = std::getenv("TOLVAN_LAUNCHER");
     if (path && *path) return path;
-    std::error_code ec;
-    const auto self = fs::read_symlink("/proc/self/exe", ec);
-    const auto beside = self.parent_path().parent_path().parent_path() / "tolvan-launcher";
+    const auto beside = build_dir() / "tolvan-launcher";
     return fs::exists(beside) ? beside.string() : "tolvan-launcher";
 }
 
-bool run_once(int run) {
+std::string devserver() {
+    const char* path = std::getenv("TOLVAN_DEVSERVER");
+    if (path && *path) return path;
+    const auto beside = build_dir() / "tools" / "devserver" / "tolvan-devserver";
+    return fs::exists(beside) ? beside.string() : "";
+}
+
+void print_memory(pid_t pid, int run, const std::string& screen) {
+    print("launcher_rss", rss_kb(pid) / 1024.0, "MiB", {{"run", run}, {"screen", screen}});
+    long web = 0;
+    std::map<std::string, long> by_name;
+    for (const auto& [child, name] : descendants(pid)) {
+        const long kb = rss_kb(child);
+        web += kb;
+        by_name[name] += kb;
+    }
+    nlohmann::json parts = nlohmann::json::object();
+    for (const auto& [name, kb] : by_name) parts[name] = std::round(kb / 1024.0 * 100) / 100;
+    print("webview_processes_rss", web / 1024.0, "MiB", {{"run", run}, {"screen", screen}, {"processes", parts}});
+}
+
+bool page_true(const fs::path& socket_path, const std::string& expression) {
+    return control(socket_path, "eval (" + expression + ")") == "ok true";
+}
+
+bool click(const fs::path& socket_path, const std::string& label) {
+    const std::string text = nlohmann::json(label).dump();
+    return page_true(socket_path, "(() => { const b = [...document.querySelectorAll('button')].find(b => !b.disabled && "
+                                  "b.innerText.trim().startsWith(" + text + ")); if (b) b.click(); return !!b; })()");
+}
+
+bool run_once(int run, const DemoBackend* demo) {
     char tmpl[] = "/tmp/tolvan-startup-XXXXXX";
     const fs::path dir = ::mkdtemp(tmpl);
     for (const char* sub : {"data", "config", "cache", "run", "home"}) fs::create_directories(dir / sub);
     fs::permissions(dir / "run", fs::perms::owner_all);
     const fs::path socket_path = dir / "control.sock";
-    const std::vector<std::string> env{
+    std::vector<std::string> env{
         "XDG_DATA_HOME=" + (dir / "data").string(),   "XDG_CONFIG_HOME=" + (dir / "config").string(),
         "XDG_CACHE_HOME=" + (dir / "cache").string(), "XDG_RUNTIME_DIR=" + (dir / "run").string(),
         "HOME=" + (dir / "home").string(),            "TOLVAN_DEV_CONTROL=" + socket_path.string(),
         "NO_COLOR=1"};
+    if (demo) {
+        write_fake_xdg_open(dir);
+        const char* path = std::getenv("PATH");
+        env.insert(env.end(), {"PATH=" + (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
+                               "TOLVAN_DEV_BACKEND=127.0.0.1:" + demo->api_port, "TOLVAN_DEV_BROWSER=" + demo->browser_url,
+                               "E2E_DIR=" + dir.string(), "E2E_LAUNCHER=" + launcher(), "no_proxy=*", "NO_PROXY=*"});
+    }
 
     const auto started = Steady::now();
     const pid_t pid = start({launcher()}, env, dir / "launcher.out");
@@ -113,22 +156,26 @@ bool run_once(int run) {
         const auto ms = [&](Steady::time_point t) { return std::chrono::duration<double, std::milli>(t - started).count(); };
         print("control_socket_ready", ms(*socket_up), "ms", {{"run", run}});
         print("front_end_painted", ms(*painted), "ms", {{"run", run}, {"screen", "sign-in"}});
-
         // Idle: let the page's start-up work settle before reading memory.
         std::this_thread::sleep_for(3s);
-        print("launcher_rss", rss_kb(pid) / 1024.0, "MiB", {{"run", run}});
-        long web = 0;
-        std::map<std::string, long> by_name;
-        for (const auto& [child, name] : descendants(pid)) {
-            const long kb = rss_kb(child);
-            web += kb;
-            by_name[name] += kb;
+        print_memory(pid, run, "sign-in");
+    }
+    if (ok && demo) {
+        // Sign in through the stand-in browser, accept the terms, reach the play page.
+        const bool main_screen = click(socket_path, "Se connecter avec Tolvan") &&
+                                 eventually([&] { return click(socket_path, "J'accepte"); }, 30s) &&
+                                 eventually([&] { return page_true(socket_path, "[...document.querySelectorAll('button')]"
+                                                                                ".some(b => b.innerText.trim().startsWith('Installer'))"); }, 30s);
+        if (main_screen) {
+            std::this_thread::sleep_for(3s);
+            print_memory(pid, run, "main");
+        } else {
+            std::fprintf(stderr, "run %d: the main screen did not show after the sign-in\n", run);
+            ok = false;
         }
-        nlohmann::json parts = nlohmann::json::object();
-        for (const auto& [name, kb] : by_name) parts[name] = std::round(kb / 1024.0 * 100) / 100;
-        print("webview_processes_rss", web / 1024.0, "MiB", {{"run", run}, {"processes", parts}});
     }
     kill_and_reap(pid);
+    for (const pid_t left : processes_with_env("E2E_DIR=" + dir.string())) ::kill(left, SIGKILL);
     fs::remove_all(dir);
     return ok;
 }
@@ -151,7 +198,21 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    // One demo backend serves every run; without it only the sign-in screen is measured.
+    std::optional<DemoBackend> demo;
+    char tmpl[] = "/tmp/tolvan-startup-demo-XXXXXX";
+    const fs::path demo_dir = ::mkdtemp(tmpl);
+    if (const auto server = devserver(); !server.empty()) {
+        demo = start_demo_backend(server, demo_dir / "demo");
+        if (!demo->error.empty()) {
+            std::fprintf(stderr, "%s\n", demo->error.c_str());
+            kill_and_reap(demo->pid);
+            demo.reset();
+        }
+    }
     bool ok = true;
-    for (int run = 1; run <= runs; ++run) ok = run_once(run) && ok;
+    for (int run = 1; run <= runs; ++run) ok = run_once(run, demo ? &*demo : nullptr) && ok;
+    if (demo) kill_and_reap(demo->pid);
+    fs::remove_all(demo_dir);
     return ok ? 0 : 1;
 }

@@ -13,71 +13,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "e2e/shell/process_helpers.hpp"
+#include "e2e/road/demo_road.hpp"
 
 namespace tolvan::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string env_or(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
-
-// Command lines of the live processes, by pid.
-std::vector<std::pair<pid_t, std::string>> processes() {
-    std::vector<std::pair<pid_t, std::string>> out;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return out;
-    while (const dirent* entry = ::readdir(proc)) {
-        const pid_t pid = std::atoi(entry->d_name);
-        if (pid <= 0) continue;
-        std::string cmdline = read_file(fs::path("/proc") / entry->d_name / "cmdline");
-        for (char& c : cmdline)
-            if (c == '\0') c = ' ';
-        if (!cmdline.empty()) out.emplace_back(pid, std::move(cmdline));
-    }
-    ::closedir(proc);
-    return out;
-}
-
-// The live processes whose environment holds `entry` exactly.
-std::vector<pid_t> processes_with_env(const std::string& entry) {
-    std::vector<pid_t> out;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return out;
-    while (const dirent* e = ::readdir(proc)) {
-        const pid_t pid = std::atoi(e->d_name);
-        if (pid <= 0 || pid == ::getpid()) continue;
-        const std::string environ_text = read_file(fs::path("/proc") / e->d_name / "environ");
-        std::size_t start = 0;
-        while (start < environ_text.size()) {
-            const auto end = environ_text.find('\0', start);
-            if (environ_text.compare(start, (end == std::string::npos ? environ_text.size() : end) - start, entry) == 0) {
-                out.push_back(pid);
-                break;
-            }
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
-    }
-    ::closedir(proc);
-    return out;
-}
-
-// The stand-in browser: fetches the demo's one-click authorization page over
-// plain http, follows its "Continuer" link's target (the tolvan:// callback)
-// by handing it to a second launcher, as a desktop would.
-constexpr const char* kFakeXdgOpen = R"sh(#!/bin/sh
-set -u
-echo "$1" >> "$E2E_DIR/xdg-open.log"
-page=$(curl --silent --show-error --noproxy '*' --max-time 10 "$1") || exit 1
-link=$(printf '%s' "$page" | sed -n 's/.*id="continuer" href="\([^"]*\)".*/\1/p' | sed 's/&amp;/\&/g')
-[ -n "$link" ] || { echo "no link in the authorization page" >> "$E2E_DIR/xdg-open.log"; exit 1; }
-echo "callback ${link%%\?*}" >> "$E2E_DIR/xdg-open.log"
-exec "$E2E_LAUNCHER" "$link" >> "$E2E_DIR/second-instance.out" 2>&1
-)sh";
 
 // Page helpers, defined again by every script so a reload cannot lose them.
 constexpr const char* kHelpers =
@@ -127,21 +68,12 @@ struct MainRoad : ::testing::Test {
         shots = env_or("TOLVAN_E2E_SHOTS", (dir / "shots").c_str());
         fs::create_directories(shots);
 
-        const fs::path opener = dir / "bin" / "xdg-open";
-        std::ofstream(opener) << kFakeXdgOpen;
-        fs::permissions(opener, fs::perms::owner_all);
-
-        devserver = start({env_or("TOLVAN_DEVSERVER", "tolvan-devserver"), (dir / "demo").string()}, {},
-                          dir / "devserver.out");
-        ASSERT_GT(devserver, 0);
-        const fs::path info_file = dir / "demo" / "devserver.json";
-        ASSERT_TRUE(eventually([&] { return fs::exists(info_file); }, 30s)) << read_file(dir / "devserver.out");
-        const auto info = nlohmann::json::parse(read_file(info_file));
-        std::smatch port;
-        const std::string api = info.at("api").get<std::string>();
-        ASSERT_TRUE(std::regex_search(api, port, std::regex(":([0-9]+)$"))) << api;
-        api_port = port[1];
-        browser_url = info.at("browser").get<std::string>();
+        write_fake_xdg_open(dir);
+        const auto demo = start_demo_backend(env_or("TOLVAN_DEVSERVER", "tolvan-devserver"), dir / "demo");
+        devserver = demo.pid;
+        ASSERT_TRUE(demo.error.empty()) << demo.error;
+        api_port = demo.api_port;
+        browser_url = demo.browser_url;
 
         launcher_pid = start({launcher()}, env(), dir / "launcher.out");
         ASSERT_GT(launcher_pid, 0);
