@@ -2,6 +2,7 @@
 #include <array>
 
 #include "api/api.hpp"
+#include "core/text.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 
@@ -48,43 +49,7 @@ std::string_view trim_ws(std::string_view s) {
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        const unsigned char c = p[i];
-        std::size_t len = 0;
-        std::uint32_t min = 0;
-        if (c < 0x80) len = 1;
-        else if ((c & 0xE0) == 0xC0) { len = 2; min = 0x80; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; min = 0x800; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; min = 0x10000; }
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        if (len == 1) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        std::uint32_t cp = c & (0x7F >> len);
-        std::size_t k = 1;
-        for (; k < len && i + k < n && (p[i + k] & 0xC0) == 0x80; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
-        if (k < len || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            out += "\xEF\xBF\xBD";
-            i += std::max<std::size_t>(1, k);
-            continue;
-        }
-        out.append(bytes.substr(i, len));
-        i += len;
-    }
-    return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return tolvan::lossy_utf8(bytes); }
 
 std::string first_chars(std::string_view text, std::size_t count) {
     std::size_t chars = 0, i = 0;

@@ -1,34 +1,59 @@
 #include "core/text.hpp"
 
 namespace tolvan {
+namespace {
 
-std::string lossy_utf8(std::string_view s) {
+// Length of the valid sequence starting at `i`, or the length of its longest
+// valid prefix negated (at least 1 byte is consumed) when it is invalid.
+int sequence_at(std::string_view s, std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    int len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return -1;
+    }
+    for (int k = 1; k < len; ++k) {
+        if (i + static_cast<std::size_t>(k) >= s.size()) return -k;
+        const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+        const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+        if (!ok) return -k;
+    }
+    return len;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        const int n = sequence_at(bytes, i);
+        if (n < 0) return false;
+        i += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
     std::string out;
-    out.reserve(s.size());
-    std::size_t k = 0;
-    while (k < s.size()) {
-        const auto b0 = static_cast<unsigned char>(s[k]);
-        std::size_t n = 0;
-        unsigned cp = 0;
-        if (b0 < 0x80) n = 1, cp = b0;
-        else if ((b0 & 0xE0) == 0xC0) n = 2, cp = b0 & 0x1F;
-        else if ((b0 & 0xF0) == 0xE0) n = 3, cp = b0 & 0x0F;
-        else if ((b0 & 0xF8) == 0xF0) n = 4, cp = b0 & 0x07;
-        bool ok = n > 0 && k + n <= s.size();
-        for (std::size_t j = 1; ok && j < n; ++j) {
-            const auto b = static_cast<unsigned char>(s[k + j]);
-            if ((b & 0xC0) != 0x80) ok = false;
-            else cp = (cp << 6) | (b & 0x3F);
-        }
-        if (ok && ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-                   (cp >= 0xD800 && cp <= 0xDFFF)))
-            ok = false;
-        if (ok) {
-            out.append(s.substr(k, n));
-            k += n;
+    out.reserve(bytes.size() + 8);
+    for (std::size_t i = 0; i < bytes.size();) {
+        const int n = sequence_at(bytes, i);
+        if (n > 0) {
+            out.append(bytes.substr(i, static_cast<std::size_t>(n)));
+            i += static_cast<std::size_t>(n);
         } else {
             out += "\xEF\xBF\xBD";
-            ++k;
+            i += static_cast<std::size_t>(-n);
         }
     }
     return out;

@@ -1,5 +1,7 @@
 #include "download/detail/text.hpp"
 
+#include "core/text.hpp"
+
 namespace tolvan::download::detail {
 
 namespace {
@@ -57,29 +59,8 @@ std::string_view utf8_prefix(std::string_view text, std::size_t count) {
     return text.substr(0, pos);
 }
 
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size();) {
-        const auto n = sequence_length(text, pos);
-        if (n == 0) return false;
-        pos += n;
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view text) { return tolvan::is_valid_utf8(text); }
 
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t pos = 0; pos < bytes.size();) {
-        const auto n = sequence_length(bytes, pos);
-        if (n == 0) {
-            out += "\xef\xbf\xbd";
-            ++pos;
-        } else {
-            out.append(bytes.substr(pos, n));
-            pos += n;
-        }
-    }
-    return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return tolvan::lossy_utf8(bytes); }
 
 }  // namespace tolvan::download::detail
