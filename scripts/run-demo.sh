@@ -20,14 +20,14 @@ for _ in $(seq 200); do
 done
 [ -s "$data/devserver.json" ] || { echo "demo backend did not start in time"; exit 1; }
 
-info=$(cat "$data/devserver.json")
-api_port=$(printf '%s' "$info" | sed -n 's/.*"api":"https:\/\/[^:"]*:\([0-9]*\)".*/\1/p')
-browser=$(printf '%s' "$info" | sed -n 's/.*"browser":"\(http:\/\/[^"]*\)".*/\1/p')
+api_port=$(sed -n 's/.*"api": *"https:\/\/[^:"]*:\([0-9]*\)".*/\1/p' "$data/devserver.json")
+browser=$(sed -n 's/.*"browser": *"\(http:\/\/[^"]*\)".*/\1/p' "$data/devserver.json")
+[ -n "$api_port" ] && [ -n "$browser" ] || { echo "cannot read $data/devserver.json"; exit 1; }
 export TOLVAN_DEV_BACKEND="127.0.0.1:$api_port"
 export TOLVAN_DEV_BROWSER="$browser"
 
 echo "Demo backend: API on port $api_port, sign-in page at $browser"
-echo "If no browser opens when you sign in, open the address the launcher log shows under $browser."
+echo "Signing in opens this page in the system browser; without a browser, the launcher shows why."
 
 launcher="$build/tolvan-launcher"
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
