@@ -16,8 +16,9 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxss-dev
   libsecret-1-dev libnotify-dev xdg-utils desktop-file-utils
   # test and run environment
-  xvfb xauth dbus dbus-x11 x11-utils imagemagick procps psmisc
-  openjdk-17-jdk-headless
+  xvfb xauth dbus dbus-x11 x11-utils imagemagick procps psmisc curl
+  # the full JDK: the test game opens an AWT window in the placement tests
+  openjdk-17-jdk-headless openjdk-17-jdk
   # front end
   chromium fonts-inter fonts-jetbrains-mono
 )
