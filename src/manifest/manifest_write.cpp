@@ -52,61 +52,11 @@ nlohmann::ordered_json strings(const std::vector<std::string>& list) {
     return out;
 }
 
-// A parsed value with every object's members in ascending byte order of their
-// names; a repeated name keeps its last value, as the value form does.
-nlohmann::ordered_json sorted_ordered(const json::Value& v) {
-    switch (v.type) {
-        case json::Value::Type::Null: return nullptr;
-        case json::Value::Type::Bool: return v.boolean;
-        case json::Value::Type::Number:
-            switch (v.number_kind) {
-                case json::Value::NumberKind::Unsigned: return v.u;
-                case json::Value::NumberKind::Signed: return v.i;
-                case json::Value::NumberKind::Float: return v.f;
-            }
-            break;
-        case json::Value::Type::String: return v.text;
-        case json::Value::Type::Array: {
-            auto out = nlohmann::ordered_json::array();
-            for (const auto& item : v.items) out.push_back(sorted_ordered(item));
-            return out;
-        }
-        case json::Value::Type::Object: {
-            std::map<std::string, const json::Value*> last;
-            for (const auto& m : v.members) last[m.key] = &m.value;
-            auto out = nlohmann::ordered_json::object();
-            for (const auto& [key, value] : last) out[key] = sorted_ordered(*value);
-            return out;
-        }
-    }
-    return nullptr;
-}
+// A parsed value as sorted JSON; a repeated name keeps its last value.
+nlohmann::json value_form(const json::Value& v) { return nlohmann::json(v.to_nlohmann()); }
 
-nlohmann::json value_form(const json::Value& v) {
-    switch (v.type) {
-        case json::Value::Type::Null: return nullptr;
-        case json::Value::Type::Bool: return v.boolean;
-        case json::Value::Type::Number:
-            switch (v.number_kind) {
-                case json::Value::NumberKind::Unsigned: return v.u;
-                case json::Value::NumberKind::Signed: return v.i;
-                case json::Value::NumberKind::Float: return v.f;
-            }
-            break;
-        case json::Value::Type::String: return v.text;
-        case json::Value::Type::Array: {
-            auto out = nlohmann::json::array();
-            for (const auto& item : v.items) out.push_back(value_form(item));
-            return out;
-        }
-        case json::Value::Type::Object: {
-            auto out = nlohmann::json::object();
-            for (const auto& m : v.members) out[m.key] = value_form(m.value);
-            return out;
-        }
-    }
-    return nullptr;
-}
+// The same with every object's members in ascending byte order of their names.
+nlohmann::ordered_json sorted_ordered(const json::Value& v) { return nlohmann::ordered_json(value_form(v)); }
 
 void put_deltas(nlohmann::ordered_json& out, const std::vector<FileDelta>& deltas) {
     if (!deltas.empty()) out["deltas"] = write_list(deltas);
