@@ -79,7 +79,11 @@ struct Fixture {
         services->clock = &clock;
         services->current_tokens = [] { return std::vector<std::string>{"access-token-abcdef"}; };
     }
-    ~Fixture() { fs::remove_all(dir); }
+    ~Fixture() {
+        // A session's heartbeat may still be leaving its wait on this clock.
+        for (int k = 0; k < 5000 && clock.waiters() > 0; ++k) std::this_thread::sleep_for(1ms);
+        fs::remove_all(dir);
+    }
     std::unique_ptr<platform::ChildProcess> spawn(const std::string& script) {
         auto child = platform::make_process_spawner()->spawn({"/bin/sh", {"-c", script}, dir, {}});
         EXPECT_TRUE(child);

@@ -121,7 +121,11 @@ struct Harness {
         deps.clock = &clock;
         deps.sessions = services;
     }
-    ~Harness() { fs::remove_all(dir); }
+    ~Harness() {
+        // A session's heartbeat may still be leaving its wait on this clock.
+        for (int k = 0; k < 5000 && clock.waiters() > 0; ++k) std::this_thread::sleep_for(1ms);
+        fs::remove_all(dir);
+    }
     GameLaunchArgs args() { return {"vellmoor", "stable", "P1", {}, {}, {}, {}, {}}; }
 };
 
