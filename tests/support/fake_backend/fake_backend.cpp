@@ -25,8 +25,9 @@ std::string key_of(std::string_view method, std::string_view path) {
     return std::string(method) + " " + std::string(path);
 }
 
-// Loads the chain into the server's TLS context: leaf key, leaf, intermediate.
-bool setup_tls(SSL_CTX& ctx, const test_pki::Chain& chain) {
+// Loads the chain into the server's TLS context: leaf key, leaf, intermediate,
+// then the extra certificates in order.
+bool setup_tls(SSL_CTX& ctx, const test_pki::Chain& chain, const std::vector<std::string>& extra_sent_pem) {
     auto read_cert = [](const std::string& pem) {
         BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
         X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
@@ -42,6 +43,11 @@ bool setup_tls(SSL_CTX& ctx, const test_pki::Chain& chain) {
     ok = ok && SSL_CTX_use_certificate(&ctx, leaf) == 1;
     ok = ok && SSL_CTX_use_PrivateKey(&ctx, key) == 1;
     ok = ok && SSL_CTX_add1_chain_cert(&ctx, inter) == 1;
+    for (const auto& pem : extra_sent_pem) {
+        X509* extra = read_cert(pem);
+        ok = ok && extra && SSL_CTX_add1_chain_cert(&ctx, extra) == 1;
+        X509_free(extra);
+    }
     SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
     EVP_PKEY_free(key);
     X509_free(leaf);
@@ -106,7 +112,8 @@ FakeBackend::FakeBackend() : FakeBackend(Options{}) {}
 FakeBackend::FakeBackend(Options options) : m_options(options), m_oauth(std::make_unique<OAuthServer>()) {
     if (m_options.chain) {
         const test_pki::Chain* chain = m_options.chain;
-        m_server = std::make_unique<httplib::SSLServer>([chain](SSL_CTX& ctx) { return setup_tls(ctx, *chain); });
+        m_server = std::make_unique<httplib::SSLServer>(
+            [chain, extra = m_options.extra_sent_pem](SSL_CTX& ctx) { return setup_tls(ctx, *chain, extra); });
     } else {
         m_server = std::make_unique<httplib::Server>();
     }

@@ -78,6 +78,8 @@ public:
     struct Options {
         // Chain presented over TLS; nullptr serves plain HTTP.
         const test_pki::Chain* chain = &test_pki::trusted();
+        // Certificates (PEM) sent after the chain, as an interceptor may add them.
+        std::vector<std::string> extra_sent_pem;
         // Server worker threads (concurrent requests in flight).
         int threads = 32;
         // Port on 127.0.0.1; 0 lets the system choose (tests always use 0).
