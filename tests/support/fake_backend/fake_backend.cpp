@@ -55,6 +55,18 @@ bool setup_tls(SSL_CTX& ctx, const test_pki::Chain& chain, const std::vector<std
     return ok;
 }
 
+// The player's own routes: every one needs the bearer, including routes
+// mounted later by whoever extends the fake.
+bool is_account_path(std::string_view path) {
+    return path == "/api/v1/me" || path.starts_with("/api/v1/me/");
+}
+
+Answer unauthorized() {
+    return {.status = 401,
+            .body = R"({"error":"invalid_token"})",
+            .headers = {{"WWW-Authenticate", R"(Bearer error="invalid_token")"}}};
+}
+
 }  // namespace
 
 std::string LoggedRequest::header(std::string_view name) const {
@@ -198,10 +210,20 @@ void FakeBackend::script_nth(std::string method, std::string path, int number, A
     m_nth_scripts[{key_of(method, path), number}] = std::move(answer);
 }
 
+void FakeBackend::script_once(std::string method, std::string path, Answer answer) {
+    std::lock_guard lock(m_mutex);
+    m_once_scripts[key_of(method, path)].push_back(std::move(answer));
+}
+
+void FakeBackend::unauthorized_once(std::string method, std::string path) {
+    script_once(std::move(method), std::move(path), unauthorized());
+}
+
 void FakeBackend::clear_scripts() {
     std::lock_guard lock(m_mutex);
     m_scripts.clear();
     m_nth_scripts.clear();
+    m_once_scripts.clear();
 }
 
 std::vector<LoggedRequest> FakeBackend::requests() const {
@@ -263,8 +285,12 @@ FakeBackend::HandlerResponse FakeBackend::pre_route(const httplib::Request& req,
     const std::string key = key_of(req.method, req.path);
     logged.number = ++m_counts[key];
     std::optional<Answer> answer;
-    if (auto it = m_nth_scripts.find({key, logged.number}); it != m_nth_scripts.end()) answer = it->second;
+    if (auto once = m_once_scripts.find(key); once != m_once_scripts.end() && !once->second.empty()) {
+        answer = std::move(once->second.front());
+        once->second.pop_front();
+    } else if (auto it = m_nth_scripts.find({key, logged.number}); it != m_nth_scripts.end()) answer = it->second;
     else if (auto it2 = m_scripts.find(key); it2 != m_scripts.end()) answer = it2->second;
+    if (!answer && is_account_path(req.path) && !m_oauth->authorized_user(req)) answer = unauthorized();
     m_in_flight[&req] = m_log.size();
     m_log.push_back(std::move(logged));
     if (answer) {
