@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: run test build deps configure bench clean asan tsan
+.PHONY: run test build deps configure bench clean asan tsan fuzz
 
 deps:
 	@bash scripts/install-deps.sh
@@ -32,6 +32,11 @@ asan: deps
 
 tsan: deps
 	@JOBS=$(JOBS) bash scripts/run-sanitized.sh tsan
+
+# The fuzz harnesses of tests/fuzz, FUZZ_SECONDS each (a short smoke by default).
+FUZZ_SECONDS ?= 5
+fuzz: deps
+	@JOBS=$(JOBS) bash scripts/run-fuzz.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan
