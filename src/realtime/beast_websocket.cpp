@@ -53,15 +53,6 @@ std::string address_for(const std::vector<std::string>& resolve, const std::stri
     return host;
 }
 
-std::string der_of(X509* cert) {
-    unsigned char* out = nullptr;
-    const int length = i2d_X509(cert, &out);
-    if (length <= 0) return {};
-    std::string der(reinterpret_cast<char*>(out), static_cast<std::size_t>(length));
-    OPENSSL_free(out);
-    return der;
-}
-
 struct TlsCheck {
     std::string host;
     std::vector<net::PinnedHost> pins;
@@ -69,10 +60,8 @@ struct TlsCheck {
 };
 
 // Standard validation of the chain and the host name; then, for a pinned
-// host, the pins are checked over the validated path (leaf and the
-// intermediates that led to a trusted root), never over what the peer merely
-// presented. The network layer is getting a shared form of this check; this
-// function is the one place to switch to it.
+// host, the pins over the validated path (never over what the peer merely
+// presented beside it).
 int verify_validated_path(X509_STORE_CTX* store_ctx, void* user) {
     auto* check = static_cast<TlsCheck*>(user);
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store_ctx);
@@ -85,17 +74,7 @@ int verify_validated_path(X509_STORE_CTX* store_ctx, void* user) {
         return 0;
     }
     if (is_ip) return 1;
-    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(store_ctx);
-    const int length = chain ? sk_X509_num(chain) : 0;
-    if (length == 0) {
-        check->refusal = "certificate verify failed: no validated chain";
-        return 0;
-    }
-    const std::string leaf = der_of(sk_X509_value(chain, 0));
-    std::vector<std::string> intermediates;
-    // The last element is the trust anchor; only the leaf and intermediates may carry pins.
-    for (int i = 1; i + 1 < length; ++i) intermediates.push_back(der_of(sk_X509_value(chain, i)));
-    if (auto refusal = net::tls_pinning::check_chain(check->host, leaf, intermediates, check->pins)) {
+    if (auto refusal = net::tls_pinning::check_verified(store_ctx, check->host, check->pins)) {
         check->refusal = *refusal;
         X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_APPLICATION_VERIFICATION);
         return 0;

@@ -24,8 +24,8 @@ void RealtimeRoutes::mount(FakeBackend& backend) {
     auto& server = backend.server();
     OAuthServer& oauth = backend.oauth();
     server.Get("/api/v1/realtime/config", [this, &oauth](const httplib::Request& req, httplib::Response& res) {
-        const auto user = oauth.authorized_user(req);
-        if (!user) return refuse(res, 401, "Unauthenticated.");
+        const auto user = oauth.require_bearer(req, res);
+        if (!user) return;
         std::lock_guard lock(m_mutex);
         nlohmann::ordered_json config;
         config["driver"] = "reverb";
@@ -38,8 +38,8 @@ void RealtimeRoutes::mount(FakeBackend& backend) {
         res.set_content(nlohmann::ordered_json{{"data", config}}.dump(), "application/json");
     });
     server.Post(std::string(kChannelAuthPath), [this, &oauth](const httplib::Request& req, httplib::Response& res) {
-        const auto user = oauth.authorized_user(req);
-        if (!user) return refuse(res, 401, "Unauthenticated.");
+        const auto user = oauth.require_bearer(req, res);
+        if (!user) return;
         if (req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) != 0)
             return refuse(res, 415, "form body expected");
         const auto form = parse_form(req.body);
@@ -52,8 +52,8 @@ void RealtimeRoutes::mount(FakeBackend& backend) {
                         "application/json");
     });
     server.Post("/api/v1/me/presence", [this, &oauth](const httplib::Request& req, httplib::Response& res) {
-        const auto user = oauth.authorized_user(req);
-        if (!user) return refuse(res, 401, "Unauthenticated.");
+        const auto user = oauth.require_bearer(req, res);
+        if (!user) return;
         auto body = nlohmann::json::parse(req.body, nullptr, false);
         if (!body.is_object()) return refuse(res, 422, "JSON object expected");
         std::lock_guard lock(m_mutex);
