@@ -75,7 +75,7 @@ void reattach_at_startup(const std::shared_ptr<const SessionServices>& services)
         if (services->processes && is_same_process(*services->processes, r.pid, r.process_start_time)) {
             log::info(kTarget, "reattach: jeu toujours vivant → ré-attachement",
                       {{"pid", r.pid}, {"tenant", r.game_slug}, {"channel", r.channel}});
-            if (services->active) services->active->register_game(r.game_slug, r.pid);
+            if (services->active) services->active->register_game(r.game_slug, r.pid, r.process_start_time);
             if (services->presence && services->presence->set_current_game)
                 services->presence->set_current_game(presence_details(r, services->clock->system_now()));
             if (services->events) services->events->emit("game-reattached", reattached_payload(r));

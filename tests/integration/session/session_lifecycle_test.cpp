@@ -4,6 +4,7 @@
 #include <csignal>
 #include <mutex>
 
+#include "game_commands/running_games.hpp"
 #include "runtime/session/reattach.hpp"
 
 namespace tolvan::runtime::session {
@@ -95,7 +96,7 @@ TEST(SessionMonitor, CrashExitIsFinalisedAndReported) {
     Fixture f;
     auto child = f.spawn("echo 'Exception in thread \"main\" boom' >&2; exit 3");
     const auto pid = child->pid();
-    f.services->active->register_game("vellmoor", pid);
+    f.services->active->register_game("vellmoor", pid, f.services->processes->start_time(pid).value_or(0));
     SessionData data;
     data.session_id = "s-1";
     data.game_slug = "vellmoor";
@@ -180,6 +181,21 @@ TEST(Reattach, LiveGameIsWatchedAndARecycledPidIsNot) {
     EXPECT_EQ((*exited)["reason"], "clean");
     EXPECT_FALSE(f.services->active->is_active("vellmoor"));
     EXPECT_FALSE(fs::exists(session_path(f.dir, "vellmoor")));
+}
+
+TEST(KillAll, EndsAGameThatHasNoRecordOnDisk) {
+    Fixture f;
+    auto child = f.spawn("sleep 30");
+    const auto pid = child->pid();
+    const auto start = f.services->processes->start_time(pid);
+    ASSERT_TRUE(start);
+    f.services->active->register_game("vellmoor", pid, *start);
+    ASSERT_FALSE(fs::exists(session_path(f.dir, "vellmoor")));
+    EXPECT_EQ(game_commands::game_kill_all(*f.services->active, *f.services->processes, f.dir), 1);
+    auto status = child->wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 128 + SIGKILL);
+    EXPECT_TRUE(f.services->active->snapshot().empty());
 }
 
 }  // namespace
