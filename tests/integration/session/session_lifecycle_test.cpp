@@ -67,6 +67,8 @@ struct Fixture {
     Backend backend;
     ManualClock clock;
     std::shared_ptr<SessionServices> services = std::make_shared<SessionServices>();
+    // Last: its tasks use everything above and are joined first.
+    rt::TaskGroup tasks;
     Fixture() {
         fs::remove_all(dir);
         fs::create_directories(dir);
@@ -79,10 +81,10 @@ struct Fixture {
         services->processes = platform::make_process_table();
         services->clock = &clock;
         services->current_tokens = [] { return std::vector<std::string>{"access-token-abcdef"}; };
+        services->tasks = &tasks;
     }
     ~Fixture() {
-        // A session's heartbeat may still be leaving its wait on this clock.
-        for (int k = 0; k < 5000 && clock.waiters() > 0; ++k) std::this_thread::sleep_for(1ms);
+        tasks.stop_and_join();
         fs::remove_all(dir);
     }
     std::unique_ptr<platform::ChildProcess> spawn(const std::string& script) {
@@ -134,7 +136,7 @@ TEST(SessionMonitor, CleanExitWithEmptySessionSendsNothing) {
     ASSERT_TRUE(exited);
     EXPECT_EQ((*exited)["reason"], "clean");
     EXPECT_EQ((*exited)["session_id"], "");
-    std::this_thread::sleep_for(50ms);  // let the end task run; it must not call the backend
+    f.tasks.stop_and_join();  // the end task has run; it must not have called the backend
     std::lock_guard lock(f.backend.mutex);
     EXPECT_TRUE(f.backend.paths.empty());
     EXPECT_TRUE(f.backend.crash_reports.empty());
