@@ -55,16 +55,20 @@ bool same_file(const fs::path& a, const fs::path& b) {
 }
 }  // namespace
 
+bool is_locked_errno(int value) {
+    return value == EACCES || value == EPERM || value == EBUSY || value == ETXTBSY;
+}
+
 bool is_locked_error(const std::error_code& error) {
     if (error.category() != std::generic_category() && error.category() != std::system_category()) return false;
-    return error.value() == EACCES || error.value() == EPERM;
+    return is_locked_errno(error.value());
 }
 
 bool is_locked_error(const LauncherError& error) {
     const auto* io = error.as<errors::Io>();
     if (!io) return false;
-    if (io->failure.os_error) return *io->failure.os_error == EACCES || *io->failure.os_error == EPERM;
-    return io->failure.kind == std::errc::permission_denied || io->failure.kind == std::errc::operation_not_permitted;
+    if (io->failure.os_error) return is_locked_errno(*io->failure.os_error);
+    return is_locked_errno(static_cast<int>(io->failure.kind));
 }
 
 std::error_code SystemStoreFileOps::rename(const fs::path& from, const fs::path& to) {

@@ -44,7 +44,9 @@ inline bool blob_exists(const fs::path& root, std::string_view hash) {
     return fs::is_regular_file(blob_path(root, hash), ec);
 }
 
-// The file is in use or protected: permission denied (EACCES, EPERM).
+// The file is in use or protected: permission denied (EACCES, EPERM), busy
+// (EBUSY) or a running program's image (ETXTBSY).
+bool is_locked_errno(int value);
 bool is_locked_error(const std::error_code& error);
 bool is_locked_error(const LauncherError& error);
 
