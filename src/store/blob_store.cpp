@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include "core/log.hpp"
+#include "core/staging_names.hpp"
 #include "download/download.hpp"
 #include "platform/file_links.hpp"
 #include "store/store.hpp"
@@ -102,6 +103,19 @@ BlobStore::BlobStore(fs::path root, Clock& clock, StoreFileOps& ops)
 
 bool BlobStore::blob_exists(std::string_view hash) const { return store::blob_exists(m_root, hash); }
 
+// The file that just moved in may be old (a complete partial download left
+// by an earlier run): its time restarts now, so the collection's grace period
+// covers it until the install links it. Only ever the file this ingest put
+// there: an existing blob shares its time with its hard links, which the hash
+// cache trusts.
+void BlobStore::mark_arrived(const fs::path& blob) {
+    std::error_code ec;
+    fs::last_write_time(blob, std::chrono::file_clock::from_sys(m_clock.system_now()), ec);
+    if (ec)
+        log::debug(kTarget, "cas: date du blob non rafraîchie (best-effort)",
+                   {{"error", describe(ec)}, {"blob", blob.string()}});
+}
+
 void BlobStore::pause_after_locked(int attempt) { m_clock.sleep_for(std::chrono::milliseconds(150 * (attempt + 1))); }
 
 bool BlobStore::evict_blob(std::string_view hash) {
@@ -140,7 +154,10 @@ Result<void> BlobStore::ingest(std::string_view hash, const fs::path& tmp) {
     bool cross_volume = false;
     for (int attempt = 0; attempt < kTries; ++attempt) {
         last = m_ops.rename(tmp, blob);
-        if (!last) return {};
+        if (!last) {
+            mark_arrived(blob);
+            return {};
+        }
         if (!is_locked_error(last)) {
             cross_volume = true;
             break;
@@ -156,7 +173,7 @@ Result<void> BlobStore::ingest(std::string_view hash, const fs::path& tmp) {
     }
     log::warn(kTarget, "cas: ingest rename cross-device — fallback COPIE (I/O doublé)",
               {{"error", describe(last)}, {"tmp", tmp.string()}, {"dest", blob.string()}});
-    const fs::path staging = blob.parent_path() / (name + ".ingest-tmp-" + uuid_v4());
+    const fs::path staging = blob.parent_path() / (name + std::string(staging::kIngestInfix) + uuid_v4());
     const auto copied = m_ops.copy_new(tmp, staging);
     m_ops.remove(tmp);
     if (copied) {
@@ -167,6 +184,7 @@ Result<void> BlobStore::ingest(std::string_view hash, const fs::path& tmp) {
         m_ops.remove(staging);
         return fail(io_error("rename " + staging.string() + ": " + describe(renamed), renamed));
     }
+    mark_arrived(blob);
     return {};
 }
 
@@ -208,7 +226,7 @@ Result<void> BlobStore::link(std::string_view hash, const fs::path& dest) {
     // Copy beside `dest` and rename over it: writing into `dest` itself could
     // change another blob when `dest` is still a hard link to it.
     for (int attempt = 0; attempt < kTries; ++attempt) {
-        const fs::path staging = dest.parent_path() / (dest.filename().string() + ".cas-copy-" + uuid_v4());
+        const fs::path staging = dest.parent_path() / (dest.filename().string() + std::string(staging::kLinkCopyInfix) + uuid_v4());
         auto failed = m_ops.copy_new(blob, staging);
         if (!failed) failed = m_ops.rename(staging, dest);
         if (!failed) return {};
@@ -244,7 +262,7 @@ Result<void> BlobStore::ensure_from_store(std::string_view hash, const fs::path&
     if (download::ascii_lower(*digest) != name) return fail(missing());
 
     fs::path adoption = dest;
-    adoption.replace_extension("cas-migrate");
+    adoption.replace_extension(staging::kAdoptionExtension);
     m_ops.remove(adoption);  // a leftover of an interrupted adoption
     if (const auto copied = m_ops.copy_new(dest, adoption))
         return fail(io_error("copy " + dest.string() + " -> " + adoption.string() + ": " + describe(copied), copied));

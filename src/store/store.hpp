@@ -9,6 +9,7 @@
 // link creation, and on the collection never removing a blob younger than
 // 300 s or with a second link. Calls block the calling thread.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -97,6 +98,7 @@ public:
 
 private:
     void pause_after_locked(int attempt);
+    void mark_arrived(const fs::path& blob);
 
     fs::path m_root;
     Clock& m_clock;
@@ -104,8 +106,12 @@ private:
     StoreFileOps& m_ops;
 };
 
+// How old an unlinked blob or a store temporary must be before a sweep
+// removes it: another install may be between writing it and linking it.
+inline constexpr std::chrono::seconds kCollectionGrace{300};
+
 // Removes blobs that nothing links to any more (one link) and that are at
-// least 300 s old. Returns how many were removed; 0 without a blobs folder.
+// least kCollectionGrace old. Returns how many were removed; 0 without a blobs folder.
 [[nodiscard]] Result<std::uint64_t> gc_unreferenced(const fs::path& root, Clock& clock);
 // The file's number of hard links.
 [[nodiscard]] Result<std::uint64_t> hard_link_count(const fs::path& path);
