@@ -127,12 +127,15 @@ TEST_F(InstallKill, EveryKilledInstallCompletesOnTheNextRun) {
         bool pack;    // the first install is offered the pack
         KillAt kill;
     };
+    // A fresh download is staged in the store as "<hash>.dl".
+    const std::string core_staged = fixtures::sha256_hex(builds.v1.files.at("libs/core.jar")) + ".dl";
     const Case cases[] = {
         {"pack download", false, true, {"download.chunk", "stable.pack.tar.gz", 3}},
         {"pack extraction, first file", false, true, {"pack.chunk", "", 2}},
         {"pack extraction, later file", false, true, {"pack.chunk", "", 7}},
         {"pack extracted, per-file pass", false, true, {"install.file-placed", "", 2}},
-        {"per-file download, mid-file", false, false, {"download.chunk", "core.jar.dl", 3}},
+        {"per-file download, mid-file", false, false, {"download.chunk", core_staged, 3}},
+        {"per-file download, staged in the store", false, false, {"store.staged", "", 2}},
         {"per-file, first file placed", false, false, {"install.file-placed", "", 1}},
         {"per-file, fifth file placed", false, false, {"install.file-placed", "", 5}},
         {"per-file, an asset object placed", false, false, {"install.file-placed", "", 9}},

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kill_harness/consolidate_operation.hpp"
 #include "kill_harness/install_operation.hpp"
 #include "kill_harness/kill_harness.hpp"
 
@@ -20,6 +21,7 @@ struct Operation {
 
 constexpr Operation kOperations[] = {
     {"install", &tolvan::kill_harness::install_operation},
+    {"consolidate", &tolvan::kill_harness::consolidate_operation},
 };
 
 }  // namespace
