@@ -1,8 +1,12 @@
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 
 #include <openssl/rand.h>
 
 #include "core/log.hpp"
+#include "core/staging_names.hpp"
 #include "download/download.hpp"
 #include "platform/file_links.hpp"
 #include "store/store.hpp"
@@ -102,6 +106,19 @@ BlobStore::BlobStore(fs::path root, Clock& clock, StoreFileOps& ops)
 
 bool BlobStore::blob_exists(std::string_view hash) const { return store::blob_exists(m_root, hash); }
 
+// The file that just moved in may be old (a complete partial download left
+// by an earlier run): its time restarts now, so the collection's grace period
+// covers it until the install links it. Only ever the file this ingest put
+// there: an existing blob shares its time with its hard links, which the hash
+// cache trusts.
+void BlobStore::mark_arrived(const fs::path& blob) {
+    std::error_code ec;
+    fs::last_write_time(blob, std::chrono::file_clock::from_sys(m_clock.system_now()), ec);
+    if (ec)
+        log::debug(kTarget, "cas: date du blob non rafraîchie (best-effort)",
+                   {{"error", describe(ec)}, {"blob", blob.string()}});
+}
+
 void BlobStore::pause_after_locked(int attempt) { m_clock.sleep_for(std::chrono::milliseconds(150 * (attempt + 1))); }
 
 bool BlobStore::evict_blob(std::string_view hash) {
@@ -140,7 +157,10 @@ Result<void> BlobStore::ingest(std::string_view hash, const fs::path& tmp) {
     bool cross_volume = false;
     for (int attempt = 0; attempt < kTries; ++attempt) {
         last = m_ops.rename(tmp, blob);
-        if (!last) return {};
+        if (!last) {
+            mark_arrived(blob);
+            return {};
+        }
         if (!is_locked_error(last)) {
             cross_volume = true;
             break;
@@ -156,7 +176,7 @@ Result<void> BlobStore::ingest(std::string_view hash, const fs::path& tmp) {
     }
     log::warn(kTarget, "cas: ingest rename cross-device — fallback COPIE (I/O doublé)",
               {{"error", describe(last)}, {"tmp", tmp.string()}, {"dest", blob.string()}});
-    const fs::path staging = blob.parent_path() / (name + ".ingest-tmp-" + uuid_v4());
+    const fs::path staging = blob.parent_path() / (name + std::string(staging::kIngestInfix) + uuid_v4());
     const auto copied = m_ops.copy_new(tmp, staging);
     m_ops.remove(tmp);
     if (copied) {
@@ -167,7 +187,69 @@ Result<void> BlobStore::ingest(std::string_view hash, const fs::path& tmp) {
         m_ops.remove(staging);
         return fail(io_error("rename " + staging.string() + ": " + describe(renamed), renamed));
     }
+    mark_arrived(blob);
     return {};
+}
+
+fs::path BlobStore::staging_path(std::string_view hash) const {
+    const auto blob = blob_path(hash);
+    return blob.parent_path() / (blob.filename().string() + std::string(staging::kStoreDownloadSuffix));
+}
+
+Result<void> BlobStore::adopt_staged(std::string_view hash, const fs::path& staged) {
+    const auto name = download::ascii_lower(hash);
+    if (!is_hex_name(name))
+        return fail(error::io_other("adopt: sha non-hex rejeté: " + std::string(hash), std::errc::invalid_argument));
+    const auto blob = blob_path(name);
+    std::error_code last;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        if (blob_exists(name)) {
+            m_ops.remove(staged);  // the store keeps the blob it has
+            return {};
+        }
+        last = m_ops.rename(staged, blob);
+        if (!last) {
+            mark_arrived(blob);
+            return {};
+        }
+        if (!is_locked_error(last)) break;
+        pause_after_locked(attempt);
+    }
+    return fail(io_error("rename " + staged.string() + " -> " + blob.string() + ": " + describe(last), last));
+}
+
+namespace {
+struct ClaimTable {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::set<std::string, std::less<>> held;
+};
+ClaimTable& claims() {
+    static ClaimTable table;
+    return table;
+}
+}  // namespace
+
+std::optional<StagingClaim> StagingClaim::acquire(const std::string& hash, std::stop_token stop) {
+    auto& table = claims();
+    std::unique_lock lock(table.mutex);
+    // Polled rather than woken by the stop token: a cancel waits at most this long.
+    while (table.held.contains(hash)) {
+        if (stop.stop_requested()) return std::nullopt;
+        table.cv.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    table.held.insert(hash);
+    return StagingClaim(hash);
+}
+
+StagingClaim::~StagingClaim() {
+    if (m_hash.empty()) return;
+    auto& table = claims();
+    {
+        std::lock_guard lock(table.mutex);
+        table.held.erase(m_hash);
+    }
+    table.cv.notify_all();
 }
 
 Result<void> BlobStore::link(std::string_view hash, const fs::path& dest) {
@@ -208,7 +290,7 @@ Result<void> BlobStore::link(std::string_view hash, const fs::path& dest) {
     // Copy beside `dest` and rename over it: writing into `dest` itself could
     // change another blob when `dest` is still a hard link to it.
     for (int attempt = 0; attempt < kTries; ++attempt) {
-        const fs::path staging = dest.parent_path() / (dest.filename().string() + ".cas-copy-" + uuid_v4());
+        const fs::path staging = dest.parent_path() / (dest.filename().string() + std::string(staging::kLinkCopyInfix) + uuid_v4());
         auto failed = m_ops.copy_new(blob, staging);
         if (!failed) failed = m_ops.rename(staging, dest);
         if (!failed) return {};
@@ -244,7 +326,7 @@ Result<void> BlobStore::ensure_from_store(std::string_view hash, const fs::path&
     if (download::ascii_lower(*digest) != name) return fail(missing());
 
     fs::path adoption = dest;
-    adoption.replace_extension("cas-migrate");
+    adoption.replace_extension(staging::kAdoptionExtension);
     m_ops.remove(adoption);  // a leftover of an interrupted adoption
     if (const auto copied = m_ops.copy_new(dest, adoption))
         return fail(io_error("copy " + dest.string() + " -> " + adoption.string() + ": " + describe(copied), copied));

@@ -35,6 +35,7 @@
 #include "runtime/session/reattach.hpp"
 #include "update_checker/release_source.hpp"
 #include "update_checker/update_checker.hpp"
+#include "wiring/realtime_wiring.hpp"
 #include "wiring/dev_services.hpp"
 
 namespace tolvan::wiring {
@@ -94,9 +95,11 @@ struct Subsystems::State {
     std::unique_ptr<launch::LaunchServices> launch;
     std::unique_ptr<install::RunFolderFold> fold;
     std::unique_ptr<update_checker::BackendReleaseSource> releases;
-    std::unique_ptr<update_checker::UpdateChecker> checker;
+    std::shared_ptr<update_checker::UpdateChecker> checker;
     std::unique_ptr<install::DiskReclaim> reclaim;
     std::vector<rt::Task> tasks;
+    // The game sessions' tasks; joined before anything they use goes.
+    rt::TaskGroup session_tasks;
 
     Result<fs::path> ensure_java(const manifest::JavaRequirement& requirement, const std::string& tenant,
                                  const std::string& channel) {
@@ -110,6 +113,7 @@ Subsystems::Subsystems(std::unique_ptr<State> state) : m_state(std::move(state))
 Subsystems::~Subsystems() {
     for (auto& task : m_state->tasks) task.request_stop();
     for (auto& task : m_state->tasks) task.join();
+    m_state->session_tasks.stop_and_join();
 }
 
 Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& context) {
@@ -189,6 +193,7 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
     sessions.content_root = s->content;
     sessions.processes = s->processes;
     sessions.clock = &clock;
+    sessions.tasks = &s->session_tasks;
     sessions.crash_reports_anonymous = [prefs = context.states.prefs] {
         return prefs && prefs->crash_reports_anonymous.load();
     };
@@ -201,7 +206,7 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
 
     s->fold = std::make_unique<install::RunFolderFold>(*s->content, s->locks, s->file_ops);
     s->releases = std::make_unique<update_checker::BackendReleaseSource>(*s->backend);
-    s->checker = std::make_unique<update_checker::UpdateChecker>(*s->releases, *s->content, *s->fold, s->refused,
+    s->checker = std::make_shared<update_checker::UpdateChecker>(*s->releases, *s->content, *s->fold, s->refused,
                                                                  *s->sink, clock);
     s->reclaim = std::make_unique<install::DiskReclaim>(*s->content, s->locks, clock, "0.1.197");
 
@@ -283,7 +288,9 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
         deps.sessions = raw->sessions;
         return game_commands::game_launch_body(args, deps);
     });
-    context.shell.listen("game-exited", [raw](const Json&) { raw->checker->wake(); });
+    context.states.checker = s->checker;
+    wire_realtime(RealtimeWiring{context, s->api, s->checker, s->sink.get(), s->sign_in->jar_cache(),
+                                 s->services.service_origin(), client, *s->sessions});
     return std::unique_ptr<Subsystems>(new Subsystems(std::move(s)));
 }
 
@@ -299,10 +306,10 @@ void Subsystems::start() {
     s.tasks.push_back(rt::spawn("disk-reclaim", [raw = &s](std::stop_token stop) { raw->reclaim->eager_reclaim(stop); }));
     s.tasks.push_back(rt::spawn("update-checker", [raw = &s](std::stop_token stop) { raw->checker->run_loop(stop); }));
     // The re-attach looks at running games only once the stored session is restored.
-    rt::spawn_detached("reattach", [sign_in = s.sign_in, sessions = s.sessions] {
+    s.tasks.push_back(rt::spawn("reattach", [sign_in = s.sign_in, sessions = s.sessions](std::stop_token) {
         sign_in->restore();
         runtime::session::reattach_at_startup(sessions);
-    });
+    }));
 }
 
 }  // namespace tolvan::wiring

@@ -94,11 +94,13 @@ int main(int argc, char** argv) {
     httplib::Server browser;
     devserver::DevServer server{api, browser, data_dir, port};
     devserver::mount_auth(server);
+    devserver::mount_realtime(server);
     devserver::mount_manifests(server);
     devserver::mount_java(server);
     devserver::mount_licence(server);
     devserver::mount_play(server);
     devserver::mount_controls(server);
+    devserver::mount_launcher_channels(server);
 
     if (!api.start()) {
         std::cerr << "tolvan-devserver: cannot listen for the API\n";
