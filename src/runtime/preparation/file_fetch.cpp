@@ -155,6 +155,7 @@ Result<void> fetch_asset_object(FetchContext& ctx, std::string_view label, std::
                       ? store_procedure(ctx, download_path, hash, std::nullopt, none, *dest)
                       : plain_download(ctx, download_path, hash, *dest);
     if (!placed) return placed;
+    kill_point::reached("install.file-placed", dest->filename().native());
     ctx.progress.file_done(download_path, size);
     return {};
 }
