@@ -89,6 +89,8 @@ struct Journal {
     fs::path to;
     Phase phase = Phase::Copying;
     std::set<std::string> verified;  // ordered by bytes
+    // Read from the target (this move's own journal), not new.
+    bool found = false;
 };
 
 inline constexpr std::string_view kJournalName = ".tolvan-relocation.json";
@@ -170,8 +172,9 @@ std::variant<RelocationOutcome, PreflightBlock> run_blocking(const fs::path& fro
                                                              const ProgressFn& progress, const SwitchRoot& switch_root,
                                                              RelocationIo& io);
 
-// Undoes an interrupted move: deletes the copies its journal lists, the
-// journal and the pending record. Refused (DiskError) once the purge began.
+// Undoes an interrupted move: deletes what this move wrote in the target
+// (copies, temporaries, its journal) and the pending record; the source is
+// never touched. Refused (DiskError) once the purge began.
 std::optional<PreflightBlock> cancel(const fs::path& app_data, const fs::path& current_root, RelocationIo& io);
 
 // At start-up, with the root `content-root.json` names: a move whose journal

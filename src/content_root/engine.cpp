@@ -237,7 +237,20 @@ std::optional<PreflightBlock> cancel(const fs::path& app_data, const fs::path& c
     if (journal.phase == Phase::Purging)
         return block::DiskError{"la purge avait d\u00e9j\u00e0 commenc\u00e9 \u2014 reprends le d\u00e9placement plut\u00f4t "
                                 "que de l'annuler"};
-    for (const auto& rel : journal.verified) (void)io.remove(join_rel(*target, rel));
+    // The copies written since the journal's last save are not listed in it:
+    // every file of the source names a copy this move may have written.
+    std::set<std::string> written = journal.verified;
+    if (journal.found)
+        for (const auto& file : list_source_files(current_root)) written.insert(file.rel);
+    for (const auto& rel : written) {
+        const fs::path copy = join_rel(*target, rel);
+        (void)io.remove(copy);
+        (void)io.remove(copy.parent_path() / (copy.filename().string() + ".part-tolvan"));
+    }
+    {
+        std::error_code ec;
+        fs::remove(*target / (std::string(kJournalName) + ".tmp"), ec);
+    }
     for (const char* top : {"games", "store"}) {
         remove_empty_dirs(*target / top);
         std::error_code ec;
@@ -254,8 +267,19 @@ std::optional<PreflightBlock> cancel(const fs::path& app_data, const fs::path& c
 bool finish_interrupted_purge(const fs::path& app_data, const fs::path& current_root, RelocationIo& io) {
     // A journal in the current root past its copy means the root was switched
     // to this folder by a move that did not finish deleting its source.
+    // Records cut short while being replaced are of no use to anyone.
+    for (const char* name : {"content-root.json.tmp", "content-root-pending.json.tmp"}) {
+        std::error_code ec;
+        fs::remove(app_data / name, ec);
+    }
     const auto source = journal_source(current_root);
-    if (!source) return false;
+    if (!source) {
+        // Stopped after the purge, before its record was cleared.
+        const auto pending = read_pending_target(app_data);
+        if (!pending || canonical_or_given(*pending) != canonical_or_given(current_root)) return false;
+        clear_pending(app_data);
+        return true;
+    }
     Journal journal = load_journal(current_root, *source);
     if (journal.phase == Phase::Copying) return false;
     log::info(kTarget, "content-root: purge interrompue reprise", {{"from", lossy_utf8(source->string())}});

@@ -176,7 +176,7 @@ Journal load_journal(const fs::path& target, const fs::path& source) {
         log::warn(kTarget, "content-root: journal d'un autre d\u00e9placement \u2014 reprise \u00e0 z\u00e9ro");
         return new_journal(source, target);
     }
-    Journal out{stored->from, stored->to, stored->phase, {}};
+    Journal out{stored->from, stored->to, stored->phase, {}, true};
     out.verified.insert(stored->verified.begin(), stored->verified.end());
     return out;
 }

@@ -44,7 +44,8 @@ std::optional<PreflightBlock> preflight(const fs::path& app_data, const fs::path
         if (auto slug = running()) return block::GameRunning{*slug};
 
     const auto journal = load_journal(to, from);
-    if (journal.verified.empty() && holds_other_entries(to)) return block::NotEmpty{};
+    // With this move's own journal there, what the target holds is this move's.
+    if (!journal.found && holds_other_entries(to)) return block::NotEmpty{};
 
     const auto files = list_source_files(from);
     const std::uint64_t needed = bytes_needed(remaining_bytes(files, journal));
