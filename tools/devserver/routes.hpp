@@ -14,6 +14,13 @@ void mount_auth(DevServer& server);
 // and the signing-key document of the demo tenants.
 void mount_manifests(DevServer& server);
 
+// The realtime link: its configuration, the private channel authorisation,
+// the presence route and the realtime server itself (wss, demo CA, on a port
+// of its own); a channel switched to another build is announced as
+// "build.published" on "launcher.<tenant>.<channel>". Mount before the
+// manifests, which report their switches to it.
+void mount_realtime(DevServer& server);
+
 // Java runtimes: an Adoptium stand-in under /adoptium on the download host,
 // whose archive runs the machine's own Java 17. Mounted before the start;
 // announce_java tells it the started server's origin for its links.
@@ -29,7 +36,8 @@ void announce_java(DevServer& server);
 
 // Demo controls on the API (loopback only): POST /dev/unauthorized-once?method=GET&path=/api/v1/me
 // answers the next such request 401 invalid_token; POST /dev/date-offset?seconds=N shifts
-// the Date header the server stamps.
+// the Date header the server stamps; GET /dev/sessions lists the game sessions
+// with their heartbeats and invalidation.
 void mount_controls(DevServer& server);
 // The launcher's update channels and the player's preferred one.
 void mount_launcher_channels(DevServer& server);

@@ -158,6 +158,21 @@ struct MainRoad : ::testing::Test {
             if (entry.path().extension() == ".log") text += read_file(entry.path());
         return text;
     }
+    // The demo backend's record of game sessions (GET /dev/sessions, through curl).
+    nlohmann::json demo_sessions() {
+        const std::string url = "https://api.tolvan.test:" + api_port + "/dev/sessions";
+        const std::string command = "curl --silent --noproxy '*' --max-time 10 --cacert '" +
+                                    (dir / "demo" / "ca.pem").string() + "' --resolve api.tolvan.test:" + api_port +
+                                    ":127.0.0.1 '" + url + "'";
+        std::string out;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char chunk[4096];
+            for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+            ::pclose(pipe);
+        }
+        const auto reply = nlohmann::json::parse(out, nullptr, false);
+        return reply.is_object() && reply.contains("sessions") ? reply["sessions"] : nlohmann::json::array();
+    }
     std::optional<fs::path> find_file(const std::string& name) {
         std::error_code ec;
         for (const auto& entry : fs::recursive_directory_iterator(data(), ec))
@@ -246,6 +261,14 @@ TEST_F(MainRoad, SignsInInstallsPlaysAndStopsTheDemoGame) {
     EXPECT_TRUE(eventually([&] { return page("!!button('Jouer')") == "ok true"; }, 20s)) << body();
     shot("07-ended");
 
+    // The demo backend saw the game session opened for the play and ended by the launcher.
+    nlohmann::json sessions;
+    EXPECT_TRUE(eventually([&] {
+        sessions = demo_sessions();
+        return sessions.size() == 1 && sessions[0].value("invalidated", false);
+    }, 20s)) << sessions.dump();
+    if (sessions.size() == 1) EXPECT_TRUE(sessions[0].value("handshake", false)) << sessions.dump();
+
     const std::string all = logs();
     EXPECT_EQ(all.find("tolvan://auth/callback?code="), std::string::npos) << "an authorization code reached a log";
 }
@@ -294,6 +317,39 @@ TEST_F(CrashRoad, ShowsTheReportOfThatLaunchAndTheLauncherLog) {
     }, 20s)) << body();
     EXPECT_FALSE(text_shown("Aucune entrée."));
     shot("logs-viewer");
+}
+
+// The realtime link of the launcher against the demo's realtime server.
+using RealtimeRoad = MainRoad;
+
+TEST_F(RealtimeRoad, ConnectsAfterSignInAndNoticesAPublishedBuildWithoutWaitingForThePoll) {
+    sign_in_and_install(false);
+    if (HasFatalFailure()) return;
+    const auto logged = [&](const std::string& text) { return logs().find(text) != std::string::npos; };
+    ASSERT_TRUE(eventually([&] { return logged("realtime: subscription confirmed channel=private-user."); }, 30s))
+        << logs();
+    // The play page watches its branch: its public channel is subscribed live.
+    EXPECT_TRUE(eventually([&] { return logged("realtime: subscription confirmed channel=launcher.vellmoor.stable"); },
+                           30s))
+        << logs();
+
+    listen("update-status-changed");
+    listen("realtime-event");
+    const std::string switch_v2 = "curl --silent --fail --noproxy '*' --max-time 10 --cacert " +
+                                  (dir / "demo" / "ca.pem").string() + " --resolve api.tolvan.test:" + api_port +
+                                  ":127.0.0.1 -X POST -d '' https://api.tolvan.test:" + api_port +
+                                  "/dev/builds/vellmoor/stable/switch?version=v2 >/dev/null";
+    ASSERT_EQ(std::system(switch_v2.c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return logged("realtime: build.published received"); }, 20s)) << logs();
+    // A pass woken by the event ("trigger"), well before the 60 s poll.
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& e : events("update-status-changed"))
+            if (e.value("tenant", "") == "vellmoor" && e.value("needs_update", false) && e.value("source", "") == "trigger")
+                return true;
+        return false;
+    }, 20s)) << events("update-status-changed").dump() << "\n--- logs\n" << logs();
+    EXPECT_NE(events("realtime-event").dump().find("build.published"), std::string::npos)
+        << events("realtime-event").dump();
 }
 
 }  // namespace

@@ -126,13 +126,17 @@ TEST_F(InstallKill, EveryKilledInstallCompletesOnTheNextRun) {
         bool update;  // v1 installed and played first; the killed install is the update to v2
         bool pack;    // the first install is offered the pack
         KillAt kill;
+        const char* resumed = nullptr;  // a file whose partial download the re-run continues with a range
     };
+    // A fresh download is staged in the store as "<hash>.dl".
+    const std::string core_staged = fixtures::sha256_hex(builds.v1.files.at("libs/core.jar")) + ".dl";
     const Case cases[] = {
-        {"pack download", false, true, {"download.chunk", "stable.pack.tar.gz", 3}},
+        {"pack download", false, true, {"download.chunk", "stable.pack.tar.gz", 3}, "pack/stable.pack.tar.gz"},
         {"pack extraction, first file", false, true, {"pack.chunk", "", 2}},
         {"pack extraction, later file", false, true, {"pack.chunk", "", 7}},
         {"pack extracted, per-file pass", false, true, {"install.file-placed", "", 2}},
-        {"per-file download, mid-file", false, false, {"download.chunk", "core.jar.dl", 3}},
+        {"per-file download, mid-file", false, false, {"download.chunk", core_staged, 3}, "libs/core.jar"},
+        {"per-file download, staged in the store", false, false, {"store.staged", "", 2}},
         {"per-file, first file placed", false, false, {"install.file-placed", "", 1}},
         {"per-file, fifth file placed", false, false, {"install.file-placed", "", 5}},
         {"per-file, an asset object placed", false, false, {"install.file-placed", "", 9}},
@@ -161,6 +165,11 @@ TEST_F(InstallKill, EveryKilledInstallCompletesOnTheNextRun) {
 
         const auto again = run_install(run);
         ASSERT_TRUE(again) << again.error().display();
+        if (c.resumed) {
+            const auto requests = host_v1.requests(c.resumed);
+            ASSERT_GE(requests.size(), 2u);
+            EXPECT_TRUE(requests.back().range.starts_with("bytes=")) << "the partial download was kept and continued";
+        }
         expect_exactly_the_build(root, c.update ? builds.v2 : builds.v1, player_files);
     }
 }
