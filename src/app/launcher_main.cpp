@@ -140,6 +140,10 @@ int main(int argc, char** argv) {
     app::ApplicationOptions options;
     options.app_data = *data_dir;
     options.executable = executable;
+    options.argv = self.argv;
+    options.before_restart = [&claim] {
+        if (claim) claim->guard.reset();
+    };
     options.log_buffers = logging.buffers;
     options.startup_log_cleanup = [](const std::filesystem::path& app_data, const std::filesystem::path& root) {
         platform::SystemFileOps files;

@@ -61,6 +61,13 @@ Result<json::Value> envelope(const nlohmann::json& answer) {
 
 }  // namespace
 
+void retrigger_update_check(const LauncherError& error, const std::function<void()>& wake) {
+    const auto* http = error.as<errors::Http>();
+    if (!http || http->reason != HttpReason::LauncherOutdated) return;
+    log::warn("ipc", "game_launch: launcher sous la version minimale, v\u00e9rification de mise \u00e0 jour relanc\u00e9e");
+    if (wake) wake();
+}
+
 Result<OpenedSession> open_game_session(const runtime::session::BackendCall& api, const std::string& profile_id,
                                         const manifest::VersionManifest& m,
                                         const std::function<void(const LauncherError&)>& retrigger) {

@@ -64,6 +64,11 @@ struct GameLaunchDeps {
     std::shared_ptr<const runtime::session::SessionServices> sessions;
 };
 
+// The version gate: a backend step refused because the launcher is too old
+// logs it and wakes the self-updater (`wake`, when there is one) for an early
+// pass; every other error is left alone.
+void retrigger_update_check(const LauncherError& error, const std::function<void()>& wake);
+
 [[nodiscard]] Result<nlohmann::ordered_json> game_launch_body(const GameLaunchArgs& args, const GameLaunchDeps& deps);
 
 // The backend game session of a launch.

@@ -12,6 +12,10 @@
 #include "ipc/placeholder_states.hpp"
 #include "ipc/startup_state.hpp"
 
+namespace tolvan::self_update {
+class SelfUpdater;
+}
+
 namespace tolvan::ipc {
 
 // States of subsystems still to come are stand-ins (placeholder_states.hpp);
@@ -24,7 +28,7 @@ using InstallControl = placeholder::InstallControl;
 using ActiveGames = placeholder::ActiveGames;
 using RealtimeService = placeholder::RealtimeService;
 using UpdateChecker = placeholder::UpdateChecker;
-using SelfUpdater = placeholder::SelfUpdater;
+using SelfUpdater = self_update::SelfUpdater;
 using PresenceState = placeholder::PresenceState;
 using DiscordRpState = placeholder::DiscordRpState;
 

@@ -43,7 +43,7 @@ public:
 
 class DiscordRpState {};
 
-// A component with a wake-up that stores one permit (update checker, self-updater).
+// A component with a wake-up that stores one permit (update checker).
 class Wakeable {
 public:
     void wake() { m_wake.notify(); }
@@ -53,6 +53,5 @@ private:
     rt::Notify m_wake;
 };
 class UpdateChecker : public Wakeable {};
-class SelfUpdater : public Wakeable {};
 
 }  // namespace tolvan::ipc::placeholder

@@ -18,10 +18,11 @@ import { launchSanitizedText, type SanitizedPayload } from "./launchNotices";
 import { queryClient } from "./queryClient";
 import {
   ChatPagePlaceholder,
-  SelfUpdateBannerPlaceholder,
   SocialPanelPlaceholder,
-  launcherUpdater,
 } from "./Placeholders";
+import { SelfUpdateBanner } from "../update/SelfUpdateBanner";
+import { SelfUpdatePrompt } from "../update/SelfUpdatePrompt";
+import { useUpdaterStore } from "../update/updater";
 import { SettingsPage } from "../settings/SettingsPage";
 import { CrashReportDialog } from "../crash/CrashReportDialog";
 import type { Game } from "../games/types";
@@ -150,7 +151,7 @@ export function LauncherShell() {
         if (e.payload.tenant && e.payload.profile_id) useProfilesStore.getState().setActive(e.payload.tenant, e.payload.profile_id);
       }, (err) => console.warn(`${tag} migrate-done listen failed`, err)),
     ];
-    launcherUpdater.checkSilently();
+    void useUpdaterStore.getState().checkSilently();
     return () => offs.forEach((off) => off());
   }, []);
 
@@ -185,6 +186,7 @@ export function LauncherShell() {
   }, [running.size]);
 
   const install = useInstallStore();
+  const updateAvailable = useUpdaterStore((st) => st.available);
   const slug = selected?.slug ?? null;
   const record = useMemo(() => (slug ? install.byGame[slug] ?? emptyRecord() : emptyRecord()), [install.byGame, slug]);
 
@@ -225,7 +227,7 @@ export function LauncherShell() {
   return (
     <div className={s.shell}>
       <TitleBar gameTitle={selected?.name ?? "Tolvan"} />
-      <SelfUpdateBannerPlaceholder />
+      <SelfUpdateBanner />
       <div className={s.body}>
         <GamesRail
           games={list}
@@ -236,6 +238,7 @@ export function LauncherShell() {
             setPage("play");
           }}
           onPage={setPage}
+          updateAvailable={updateAvailable}
         />
         <main className={s.main}>{main}</main>
         <SocialPanelPlaceholder open={panelOpen} onToggle={() => setPanelOpen((o) => !o)} onOpenChat={() => setPage("chat")} />
@@ -259,6 +262,7 @@ export function LauncherShell() {
       />
       <BanNoticeDialog />
       <LaunchNotices />
+      <SelfUpdatePrompt />
     </div>
   );
 }

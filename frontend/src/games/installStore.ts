@@ -7,7 +7,7 @@ import { parseBanNotice, useBanNoticeStore } from "../auth/banNotice";
 import { readAppSettings, readGameSettings } from "../settings/settings";
 import { isMacos, isWindows } from "../platform/platform";
 import { queryClient } from "../app/queryClient";
-import { launcherUpdater } from "../app/Placeholders";
+import { useUpdaterStore } from "../update/updater";
 import { crashError, describeLaunchError, type ErrorRecord, type HostPlatform } from "./launchError";
 
 export const NO_PROGRESS_MS = 30_000;
@@ -443,7 +443,7 @@ export const useInstallStore = create<InstallState>((set, get) => {
         if (parsed.kind !== "cancelled") {
           patch(slug, { error: describeLaunchError(err, "launch", hostPlatform()) });
           console.warn("[install] game_launch failed", err);
-          if (parsed.kind === "launcher_outdated") launcherUpdater.triggerCheck("boot");
+          if (parsed.kind === "launcher_outdated") void useUpdaterStore.getState().triggerCheck("boot");
         }
         finish();
       }
