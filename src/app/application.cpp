@@ -12,6 +12,7 @@
 #include "ipc/local_commands.hpp"
 #include "self_update/self_updater.hpp"
 #include "platform/desktop_integration.hpp"
+#include "update_checker/update_checker.hpp"
 
 namespace tolvan::app {
 namespace {
@@ -177,25 +178,22 @@ Result<void> Application::setup() {
         });
     }
 
-    // 18. Realtime service (no connection until realtime_start).
-    m_states.realtime = std::make_shared<ipc::RealtimeService>();
-    log::info(kTarget, "realtime: service registered (endpoint resolved on connect)");
-
-    // 19-20. Update checker and self-updater, woken when a game exits.
-    m_states.checker = std::make_shared<ipc::UpdateChecker>();
-    m_shell.listen("game-exited", [checker = m_states.checker](const Json&) {
-        log::info(kTarget, "update_checker: game-exited re\u00e7u, trigger refresh");
-        checker->wake();
-    });
-    // The self-updater is built with the game subsystems (it needs the backend client).
+    // 18-22. The realtime service, the update checker and the presence come
+    // with the game subsystems (they need the backend client).
+    if (m_states.realtime) log::info(kTarget, "realtime: service registered (endpoint resolved on connect)");
+    if (m_states.checker) {
+        m_shell.listen("game-exited", [checker = m_states.checker](const Json&) {
+            log::info(kTarget, "update_checker: game-exited re\u00e7u, trigger refresh");
+            checker->wake();
+        });
+    }
+    // The self-updater is built with the game subsystems too.
     if (m_states.self_updater)
         m_shell.listen("game-exited", [updater = m_states.self_updater](const Json&) {
             log::info(kTarget, "self_update: game-exited re\u00e7u, trigger refresh");
             updater->wake();
         });
 
-    // 21-22. Presence and Discord.
-    m_states.presence = std::make_shared<ipc::PresenceState>();
     m_states.discord = std::make_shared<ipc::DiscordRpState>();
 
     // 24. Deep links: the scheme is registered with the desktop; links reach

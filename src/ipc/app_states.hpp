@@ -15,6 +15,15 @@
 namespace tolvan::self_update {
 class SelfUpdater;
 }
+namespace tolvan::realtime {
+class RealtimeService;
+}
+namespace tolvan::presence {
+class PresenceState;
+}
+namespace tolvan::update_checker {
+class UpdateChecker;
+}
 
 namespace tolvan::ipc {
 
@@ -26,10 +35,10 @@ using PkceFlowState = placeholder::PkceFlowState;
 using KeyCache = placeholder::KeyCache;
 using InstallControl = placeholder::InstallControl;
 using ActiveGames = placeholder::ActiveGames;
-using RealtimeService = placeholder::RealtimeService;
-using UpdateChecker = placeholder::UpdateChecker;
+using RealtimeService = realtime::RealtimeService;
+using UpdateChecker = update_checker::UpdateChecker;
 using SelfUpdater = self_update::SelfUpdater;
-using PresenceState = placeholder::PresenceState;
+using PresenceState = presence::PresenceState;
 using DiscordRpState = placeholder::DiscordRpState;
 
 struct AppStates {

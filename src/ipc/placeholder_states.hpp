@@ -33,25 +33,6 @@ private:
     std::map<std::string, std::uint32_t> m_games;
 };
 
-class RealtimeService {};
-
-// Holds the idle seconds cell that `user_idle_seconds` reads.
-class PresenceState {
-public:
-    std::atomic<std::uint64_t> idle_seconds{0};
-};
-
 class DiscordRpState {};
-
-// A component with a wake-up that stores one permit (update checker).
-class Wakeable {
-public:
-    void wake() { m_wake.notify(); }
-    rt::Notify& notification() { return m_wake; }
-
-private:
-    rt::Notify m_wake;
-};
-class UpdateChecker : public Wakeable {};
 
 }  // namespace tolvan::ipc::placeholder

@@ -38,6 +38,7 @@
 #include "self_update/tree_install.hpp"
 #include "update_checker/release_source.hpp"
 #include "update_checker/update_checker.hpp"
+#include "wiring/realtime_wiring.hpp"
 #include "wiring/dev_services.hpp"
 
 namespace tolvan::wiring {
@@ -97,7 +98,7 @@ struct Subsystems::State {
     std::unique_ptr<launch::LaunchServices> launch;
     std::unique_ptr<install::RunFolderFold> fold;
     std::unique_ptr<update_checker::BackendReleaseSource> releases;
-    std::unique_ptr<update_checker::UpdateChecker> checker;
+    std::shared_ptr<update_checker::UpdateChecker> checker;
     std::unique_ptr<install::DiskReclaim> reclaim;
     std::shared_ptr<self_update::SelfUpdater> self_updater;
     std::vector<rt::Task> tasks;
@@ -265,7 +266,7 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
 
     s->fold = std::make_unique<install::RunFolderFold>(*s->content, s->locks, s->file_ops);
     s->releases = std::make_unique<update_checker::BackendReleaseSource>(*s->backend);
-    s->checker = std::make_unique<update_checker::UpdateChecker>(*s->releases, *s->content, *s->fold, s->refused,
+    s->checker = std::make_shared<update_checker::UpdateChecker>(*s->releases, *s->content, *s->fold, s->refused,
                                                                  *s->sink, clock);
     s->reclaim = std::make_unique<install::DiskReclaim>(*s->content, s->locks, clock, "0.1.197");
 
@@ -352,7 +353,9 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
         };
         return game_commands::game_launch_body(args, deps);
     });
-    context.shell.listen("game-exited", [raw](const Json&) { raw->checker->wake(); });
+    context.states.checker = s->checker;
+    wire_realtime(RealtimeWiring{context, s->api, s->checker, s->sink.get(), s->sign_in->jar_cache(),
+                                 s->services.service_origin(), client, *s->sessions});
     wire_self_update(*s, context);
     return std::unique_ptr<Subsystems>(new Subsystems(std::move(s)));
 }

@@ -319,5 +319,38 @@ TEST_F(CrashRoad, ShowsTheReportOfThatLaunchAndTheLauncherLog) {
     shot("logs-viewer");
 }
 
+// The realtime link of the launcher against the demo's realtime server.
+using RealtimeRoad = MainRoad;
+
+TEST_F(RealtimeRoad, ConnectsAfterSignInAndNoticesAPublishedBuildWithoutWaitingForThePoll) {
+    sign_in_and_install(false);
+    if (HasFatalFailure()) return;
+    const auto logged = [&](const std::string& text) { return logs().find(text) != std::string::npos; };
+    ASSERT_TRUE(eventually([&] { return logged("realtime: subscription confirmed channel=private-user."); }, 30s))
+        << logs();
+    // The play page watches its branch: its public channel is subscribed live.
+    EXPECT_TRUE(eventually([&] { return logged("realtime: subscription confirmed channel=launcher.vellmoor.stable"); },
+                           30s))
+        << logs();
+
+    listen("update-status-changed");
+    listen("realtime-event");
+    const std::string switch_v2 = "curl --silent --fail --noproxy '*' --max-time 10 --cacert " +
+                                  (dir / "demo" / "ca.pem").string() + " --resolve api.tolvan.test:" + api_port +
+                                  ":127.0.0.1 -X POST -d '' https://api.tolvan.test:" + api_port +
+                                  "/dev/builds/vellmoor/stable/switch?version=v2 >/dev/null";
+    ASSERT_EQ(std::system(switch_v2.c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return logged("realtime: build.published received"); }, 20s)) << logs();
+    // A pass woken by the event ("trigger"), well before the 60 s poll.
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& e : events("update-status-changed"))
+            if (e.value("tenant", "") == "vellmoor" && e.value("needs_update", false) && e.value("source", "") == "trigger")
+                return true;
+        return false;
+    }, 20s)) << events("update-status-changed").dump() << "\n--- logs\n" << logs();
+    EXPECT_NE(events("realtime-event").dump().find("build.published"), std::string::npos)
+        << events("realtime-event").dump();
+}
+
 }  // namespace
 }  // namespace tolvan::e2e
