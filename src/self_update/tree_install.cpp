@@ -174,6 +174,12 @@ Result<void> install_tree(const fs::path& root, std::string_view version, std::s
     for (const auto& entry : fs::directory_iterator(versions, ec))
         if (entry.path().filename().string().starts_with(kStagingPrefix)) remove_quietly(entry.path());
 
+    // The tree that starts now is never replaced.
+    const auto previous = current_tree(root);
+    const auto final_dir = versions / std::string(version);
+    if (previous && fs::equivalent(*previous, final_dir, ec))
+        return fail(install_error("cette version est déjà celle qui démarre"));
+
     const auto staging = versions / (std::string(kStagingPrefix) + std::string(version));
     fs::create_directory(staging, ec);
     if (ec) return fail(error::io("create " + staging.string(), ec));
@@ -189,10 +195,6 @@ Result<void> install_tree(const fs::path& root, std::string_view version, std::s
     TRY(fsync_path(staging, O_RDONLY | O_DIRECTORY));
     kill_point::reached("self_update.unpacked");
 
-    const auto previous = current_tree(root);
-    const auto final_dir = versions / std::string(version);
-    if (previous && fs::equivalent(*previous, final_dir, ec))
-        return fail(install_error("cette version est déjà celle qui démarre"));
     remove_quietly(final_dir);
     fs::rename(staging, final_dir, ec);
     if (ec) return fail(error::io("rename " + staging.string(), ec));

@@ -47,7 +47,7 @@ export function UpdateDialog() {
     const notes = parseNotes(st.notes);
     body = (
       <>
-        <Badge tone="accent">NOUVELLE VERSION DISPONIBLE</Badge>
+        <Badge tone="accent" className={s.badge}>NOUVELLE VERSION DISPONIBLE</Badge>
         <h2 className={s.title}>Version {st.version ?? "?"}</h2>
         <div className={s.muted}>{st.version ?? "?"}{size ? ` · ${size}` : ""}</div>
         {notes.length > 0 && (

@@ -178,6 +178,6 @@ export function parseNotes(notes: string | null | undefined): NotesEntry[] {
 export function notesLines(notes: string | null | undefined): string[] {
   return (notes ?? "")
     .split(/\r?\n/)
-    .map((l) => l.replace(/^\s*[-*]\s*/, "").trim())
+    .map((l) => l.replace(/^\s*[-*]\s+/, "").trim())
     .filter((l) => l.length > 0);
 }

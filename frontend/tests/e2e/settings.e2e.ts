@@ -74,6 +74,7 @@ describe("settings page", () => {
 
     await page.getByRole("button", { name: "Vérifier" }).click();
     await page.getByText("Impossible de vérifier les mises à jour. Vérifie ta connexion, puis réessaie. Tu peux continuer à utiliser le launcher.").waitFor();
+    await page.getByRole("dialog").getByRole("button", { name: "Fermer" }).last().click();
 
     await page.getByRole("button", { name: "Revoir" }).click();
     const viewer = page.getByRole("dialog");

@@ -194,7 +194,7 @@ describe("launcher update store", () => {
       { kind: "title", text: "Corrections" },
       { kind: "item", text: "texte libre suite #pas un titre" },
     ]);
-    expect(notesLines("- a\n\n *  b \nc")).toEqual(["a", "b", "c"]);
+    expect(notesLines("- a\n\n *  b \nc\n**gras**")).toEqual(["a", "b", "c", "**gras**"]);
     expect(formatSize(1_048_576 * 12.34)).toBe("12.3 Mo");
     expect(formatSize(1_048_576 * 1536)).toBe("1.5 Go");
   });
