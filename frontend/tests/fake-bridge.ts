@@ -30,6 +30,8 @@ export interface FakeConfig {
   /** Answer of updater_check; updater_install resolves unless listed in failures. */
   updaterCheck?: Record<string, unknown>;
   launcherVersion?: string;
+  /** The games folder: status, the folder the picker answers, preflight and move answers. */
+  contentRoot?: { status?: unknown; picked?: string | null; preflight?: unknown; outcome?: unknown };
 }
 
 export interface FakeCall {
@@ -63,6 +65,13 @@ export function installFakeBridge(config: FakeConfig): void {
     idleSeconds: config.idleSeconds ?? 0,
     updaterCheck: config.updaterCheck ?? { available: false, version: null, notes: null },
     launcherVersion: config.launcherVersion ?? "0.1.197",
+    contentRoot: {
+      status: { games_dir: "/home/joueur/.local/share/app.tolvan.launcher/games", pending_relocation: null },
+      picked: null as string | null,
+      preflight: null as unknown,
+      outcome: { files: 0, bytes: 0, resumed: false, mtime_failures: 0 } as unknown,
+      ...(config.contentRoot ?? {}),
+    },
   };
   if (config.settings) {
     for (const [k, v] of Object.entries(config.settings)) window.localStorage.setItem(k, v);
@@ -115,7 +124,11 @@ export function installFakeBridge(config: FakeConfig): void {
     game_launch: () => ({ session_id: "s-1", pid: 4242 }),
     game_uninstall: () => null,
     update_checker_watch: () => null,
-    content_root_status: () => ({ games_dir: "/home/joueur/.local/share/app.tolvan.launcher/games", pending_relocation: null }),
+    content_root_status: () => state.contentRoot.status,
+    content_root_preflight: () => state.contentRoot.preflight,
+    content_root_relocate: () => state.contentRoot.outcome,
+    content_root_cancel_relocation: () => null,
+    "plugin:dialog|open": () => state.contentRoot.picked,
     logs_launcher: () => state.launcherLogs,
     logs_game: (a) => state.gameLogs[a.tenant] ?? [],
     logs_clear_launcher: () => {

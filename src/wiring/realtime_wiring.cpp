@@ -8,6 +8,25 @@
 
 namespace tolvan::wiring {
 
+runtime::session::PresenceHooks presence_hooks(std::shared_ptr<presence::PresenceState> presence) {
+    runtime::session::PresenceHooks hooks;
+    hooks.set_current_game = [presence](std::optional<nlohmann::ordered_json> details) {
+        if (details) presence->set_override(presence::details_from_json(*details));
+        else presence->set_override(std::nullopt);
+    };
+    hooks.push_in_launcher = [presence]() -> Result<void> {
+        auto payload = presence::in_launcher_payload();
+        if (auto game = presence->presence_override()) {
+            payload.presence->tenant = game->tenant;
+            payload.presence->profile_id = game->profile_id;
+            payload.presence->profile_username = game->profile_username;
+        }
+        (void)presence->set_and_push(std::move(payload));  // never fails; a failed post is logged
+        return {};
+    };
+    return hooks;
+}
+
 void wire_realtime(const RealtimeWiring& w) {
     auto& states = w.context.states;
     auto post = [api = w.api](const nlohmann::json& body) -> Result<nlohmann::json> {
@@ -30,24 +49,7 @@ void wire_realtime(const RealtimeWiring& w) {
     context.trust = {w.client.extra_ca_pem, w.client.pins, w.client.resolve};
     states.realtime = std::make_shared<realtime::RealtimeService>(std::move(context));
 
-    // A running game's details replace the launcher's in every heartbeat; the
-    // launch and the end of a game push the launcher payload at once.
-    runtime::session::PresenceHooks hooks;
-    hooks.set_current_game = [presence](std::optional<nlohmann::ordered_json> details) {
-        if (details) presence->set_override(presence::details_from_json(*details));
-        else presence->set_override(std::nullopt);
-    };
-    hooks.push_in_launcher = [presence]() -> Result<void> {
-        auto payload = presence::in_launcher_payload();
-        if (auto game = presence->presence_override()) {
-            payload.presence->tenant = game->tenant;
-            payload.presence->profile_id = game->profile_id;
-            payload.presence->profile_username = game->profile_username;
-        }
-        (void)presence->set_and_push(std::move(payload));  // never fails; a failed post is logged
-        return {};
-    };
-    w.sessions.presence = std::move(hooks);
+    w.sessions.presence = presence_hooks(presence);
 
     ipc::register_realtime_commands(w.context.dispatcher, w.sizes);
 }

@@ -17,6 +17,9 @@
 namespace tolvan::update_checker {
 class UpdateChecker;
 }
+namespace tolvan::presence {
+class PresenceState;
+}
 
 namespace tolvan::wiring {
 
@@ -32,5 +35,11 @@ struct RealtimeWiring {
 };
 
 void wire_realtime(const RealtimeWiring& wiring);
+
+// What a game session does to the presence: the running game's details
+// override the launcher's in every heartbeat; a launch and a game end push
+// the in-launcher payload at once (with the game's tenant and profile while
+// it runs).
+runtime::session::PresenceHooks presence_hooks(std::shared_ptr<presence::PresenceState> presence);
 
 }  // namespace tolvan::wiring

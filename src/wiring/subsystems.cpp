@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "crash/report.hpp"
 #include "download/api_renewal.hpp"
+#include "game_commands/content_root_commands.hpp"
 #include "game_commands/crash_latest.hpp"
 #include "game_commands/game_launch.hpp"
 #include "game_commands/install_commands.hpp"
@@ -32,6 +33,7 @@
 #include "runtime/java/ram_budget.hpp"
 #include "runtime/launch/launch.hpp"
 #include "runtime/preparation/disk_preparation.hpp"
+#include "runtime/session/persisted_session.hpp"
 #include "runtime/session/reattach.hpp"
 #include "app_config/app_config.hpp"
 #include "self_update/self_updater.hpp"
@@ -353,6 +355,50 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
         };
         return game_commands::game_launch_body(args, deps);
     });
+
+    // The games-folder commands, the uninstall, and the guard that keeps
+    // launches and installs out while the folder moves.
+    auto root_deps = std::make_shared<game_commands::ContentRootDeps>();
+    root_deps->app_data = context.app_data;
+    root_deps->content = raw->content;
+    root_deps->events = raw->sink.get();
+    root_deps->running = [app_data = context.app_data, processes = raw->processes]() -> std::optional<std::string> {
+        for (const auto& record : runtime::session::load_all(app_data)) {
+            const auto started = processes->start_time(record.pid);
+            if (started && *started == record.process_start_time) return record.game_slug;
+        }
+        return std::nullopt;
+    };
+    dispatcher.set_body("content_root_status", [root_deps](const ipc::CommandCall&) {
+        return game_commands::content_root_status(*root_deps);
+    });
+    dispatcher.set_body("content_root_preflight", [root_deps](const ipc::CommandCall& call) {
+        return game_commands::content_root_preflight(*root_deps, call.text("target"));
+    });
+    dispatcher.set_body("content_root_relocate", [root_deps](const ipc::CommandCall& call) {
+        return game_commands::content_root_relocate(*root_deps, call.text("target"));
+    });
+    dispatcher.set_body("content_root_cancel_relocation", [root_deps](const ipc::CommandCall&) {
+        return game_commands::content_root_cancel_relocation(*root_deps);
+    });
+    auto uninstall = std::make_shared<game_commands::UninstallDeps>();
+    uninstall->app_data = context.app_data;
+    uninstall->content = raw->content;
+    uninstall->game_running = install_deps->game_running;
+    uninstall->installing = [control = raw->install_control](const std::string& tenant) {
+        return control->is_registered(tenant);
+    };
+    dispatcher.set_body("game_uninstall", [uninstall](const ipc::CommandCall& call) {
+        return game_commands::game_uninstall(*uninstall, call.text("tenant"));
+    });
+    for (const char* name : {"game_launch", "game_install"}) {
+        auto inner = dispatcher.body(name);
+        if (!inner) continue;
+        dispatcher.set_body(name, [content = raw->content, inner](const ipc::CommandCall& call) -> Result<Json> {
+            if (content->moving()) return fail(error::runtime(std::string(content_root::kMoveRunning)));
+            return inner(call);
+        });
+    }
     context.states.checker = s->checker;
     wire_realtime(RealtimeWiring{context, s->api, s->checker, s->sink.get(), s->sign_in->jar_cache(),
                                  s->services.service_origin(), client, *s->sessions});
@@ -369,7 +415,14 @@ void Subsystems::start() {
     s.tasks.push_back(rt::spawn("clock-skew-probe", [api = s.api](std::stop_token stop) {
         api::clock_skew::auto_probe_loop(api->client(), api->config().base_url, api->skew(), stop);
     }));
-    s.tasks.push_back(rt::spawn("disk-reclaim", [raw = &s](std::stop_token stop) { raw->reclaim->eager_reclaim(stop); }));
+    s.tasks.push_back(rt::spawn("disk-reclaim", [raw = &s](std::stop_token stop) {
+        // A move the launcher was stopped in after switching its root finishes
+        // deleting its source first; no reclaim runs while a move runs.
+        content_root::RelocationIo io;
+        (void)content_root::finish_interrupted_purge(raw->context.app_data, raw->content->current_root(), io);
+        if (raw->content->moving()) return;
+        raw->reclaim->eager_reclaim(stop);
+    }));
     s.tasks.push_back(rt::spawn("self-update", [updater = s.self_updater](std::stop_token stop) {
         updater->run_loop(stop);
     }));

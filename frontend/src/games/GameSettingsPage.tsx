@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import s from "./games.module.css";
 import { shortMark, type Game } from "./types";
 import { gameStyle } from "./PlayPage";
@@ -16,11 +16,10 @@ import { Dropdown } from "../ui/Dropdown";
 import { Icon, type IconName } from "../ui/icons";
 import { Avatar } from "../ui/Avatar";
 import { openExternal } from "../platform/links";
-import { isDesktop } from "../platform/platform";
-import { invoke } from "../bridge/bridge";
 import { SERVICE_HOST, serviceUrls } from "../config";
 import { cn } from "../ui/cn";
 import { LogsViewer } from "../logs/LogsViewer";
+import { useGamesFolderPath } from "./gamesFolder";
 
 const ROUTES: Array<{ id: string; label: string; icon: IconName }> = [
   { id: "profile", label: "Profil & identité", icon: "user" },
@@ -165,14 +164,7 @@ function InstallationTab({ game }: { game: Game }) {
   const current = useInstallStore((st) => st.currentInstall === game.slug);
   const { startInstall, uninstall } = useInstallStore();
   const [confirming, setConfirming] = useState(false);
-  const [folder, setFolder] = useState(["app.tolvan.launcher", "games", game.slug].join("/"));
-  useEffect(() => {
-    if (!isDesktop()) return;
-    (async () => {
-      const status = await invoke<{ games_dir?: string }>("content_root_status");
-      if (status?.games_dir) setFolder(await invoke<string>("plugin:path|join", { paths: [status.games_dir, game.slug] }));
-    })().catch((err) => console.warn("[settings] dossier du jeu illisible", err));
-  }, [game.slug]);
+  const folder = useGamesFolderPath(game.slug);
   return (
     <>
       <SectionHeader title="Installation" subtitle="État de l'installation locale et actions de maintenance." />

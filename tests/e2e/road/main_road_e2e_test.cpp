@@ -352,5 +352,49 @@ TEST_F(RealtimeRoad, ConnectsAfterSignInAndNoticesAPublishedBuildWithoutWaitingF
         << events("realtime-event").dump();
 }
 
+TEST_F(MainRoad, MovesTheGamesFolderAndPlaysFromTheNewPlace) {
+    sign_in_and_install(false);
+    if (HasFatalFailure()) return;
+    const fs::path target = dir / "disque" / "jeux";
+    fs::create_directories(target);
+
+    // Paramètres → Diagnostics shows where the games are.
+    ASSERT_EQ(page("(() => { const b = document.querySelector('button[aria-label=\"Paramètres\"]'); if (!b) return false; "
+                   "b.click(); return true; })()"),
+              "ok true");
+    ASSERT_TRUE(eventually([&] { return click("Diagnostics"); }, 10s)) << body();
+    ASSERT_TRUE(eventually([&] { return text_shown((data() / "games").string()); }, 10s)) << body();
+
+    // The picker is the desktop's own dialog: the test asks the program what the picker's answer leads to.
+    listen("content-root-relocation-progress");
+    const std::string target_json = nlohmann::json(target.string()).dump();
+    eval("(window.__moved = null, window.__TOLVAN__.invoke('content_root_preflight', {target: " + target_json +
+         "}).then(p => window.__TOLVAN__.invoke('content_root_relocate', {target: p.to})).then(o => window.__moved = o, "
+         "e => window.__moved = 'error ' + JSON.stringify(e)), 1)");
+    ASSERT_TRUE(eventually([&] { return eval("window.__moved !== null") == "ok true"; }, 60s));
+    const std::string moved = eval("JSON.stringify(window.__moved)");
+    EXPECT_NE(moved.find("\\\"files\\\""), std::string::npos) << moved;
+    const auto progress = events("content-root-relocation-progress");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().value("phase", ""), "purging") << progress.dump();
+    EXPECT_FALSE(fs::exists(data() / "games" / "vellmoor"));
+    EXPECT_TRUE(fs::exists(target / "games" / "vellmoor"));
+
+    // The page reads the new place when it asks again.
+    ASSERT_TRUE(click("\u00c0 propos"));
+    ASSERT_TRUE(eventually([&] { return click("Diagnostics"); }, 10s));
+    EXPECT_TRUE(eventually([&] { return text_shown((target / "games").string()); }, 10s)) << body();
+    shot("games-folder-moved");
+
+    // The game still starts, from its new folder.
+    ASSERT_EQ(page("(() => { const b = document.querySelector('button[aria-label=\"Vellmoor\"]'); if (!b) return false; "
+                   "b.click(); return true; })()"),
+              "ok true");
+    ASSERT_TRUE(eventually([&] { return click("Jouer"); }, 20s)) << body();
+    ASSERT_TRUE(eventually([&] { return !game_pids().empty(); }, 60s)) << body() << "\n--- logs\n" << logs();
+    for (const pid_t pid : game_pids()) games.insert(pid);
+    EXPECT_TRUE(eventually([&] { return fs::exists(target / "games" / "vellmoor" / "stable" / "jvm-output.log"); }, 30s));
+}
+
 }  // namespace
 }  // namespace tolvan::e2e
