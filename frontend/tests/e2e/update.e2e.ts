@@ -19,8 +19,12 @@ describe("launcher updates", () => {
     await banner.waitFor();
     const toast = page.getByRole("status").filter({ hasText: "Redémarrage automatique dans" });
     await toast.waitFor();
+    // The page's clock also runs on its own: compare, do not expect an exact second.
+    const seconds = async () => Number(/dans (\d+)s pour appliquer la mise à jour\./.exec(await toast.innerText())?.[1]);
+    const first = await seconds();
+    expect(first).toBeLessThanOrEqual(10);
     await page.clock.runFor(3000);
-    await toast.getByText("Redémarrage automatique dans 7s pour appliquer la mise à jour.").waitFor();
+    expect(await seconds()).toBeLessThanOrEqual(first - 3);
     await shot(page, "self-update-countdown");
     await toast.getByRole("button", { name: "Plus tard" }).click();
     expect(await toast.count()).toBe(0);
