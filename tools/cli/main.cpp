@@ -18,6 +18,7 @@
 
 #include "app/application.hpp"
 #include "core/clock.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/rt.hpp"
 #include "logs/log_buffers.hpp"
@@ -83,7 +84,7 @@ bool matches(const Options& o, std::string_view event, const nlohmann::ordered_j
     if (!o.until_field) return true;
     if (!payload.is_object() || !payload.contains(*o.until_field)) return false;
     const auto& v = payload[*o.until_field];
-    return (v.is_string() ? v.get<std::string>() : v.dump()) == *o.until_value;
+    return (v.is_string() ? v.get<std::string>() : tolvan::json::write(v)) == *o.until_value;
 }
 
 }  // namespace
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
     std::mutex out_mutex;
     auto print = [&](const nlohmann::ordered_json& line) {
         std::lock_guard lock(out_mutex);
-        std::cout << line.dump() << std::endl;
+        std::cout << tolvan::json::write(line) << std::endl;
     };
 
     shell::HeadlessShell shell;
