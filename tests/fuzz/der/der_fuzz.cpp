@@ -20,8 +20,10 @@ namespace {
 
 using namespace tolvan;
 
-// The pin of a certificate as OpenSSL reads it, when the bytes are exactly the
-// certificate's DER encoding.
+// The pin of a certificate as OpenSSL reads it, when OpenSSL's own encoding of
+// the public key stands in the bytes as it is: a key written otherwise (a bit
+// string with unused bits, say) is hashed as sent by the walk and re-encoded by
+// OpenSSL, so the two differ without either being wrong.
 std::optional<std::string> openssl_pin(std::string_view der) {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
@@ -32,7 +34,9 @@ std::optional<std::string> openssl_pin(std::string_view der) {
     if (encoded_len > 0 && std::string_view(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(encoded_len)) == der) {
         unsigned char* spki = nullptr;
         const int spki_len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &spki);
-        if (spki_len > 0) {
+        if (spki_len > 0 &&
+            der.find(std::string_view(reinterpret_cast<char*>(spki), static_cast<std::size_t>(spki_len))) !=
+                std::string_view::npos) {
             unsigned char digest[SHA256_DIGEST_LENGTH];
             SHA256(spki, static_cast<std::size_t>(spki_len), digest);
             unsigned char b64[64];
