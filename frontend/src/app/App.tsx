@@ -10,7 +10,6 @@ import { ipc } from "../bridge/ipc";
 import { isDesktop } from "../platform/platform";
 import { appWindow, setWindowSizeBounded } from "../platform/window";
 import { readAppSettings } from "../settings/settings";
-import { ClockSkewBanner } from "./ClockSkewBanner";
 import { LauncherShell } from "./LauncherShell";
 import { LauncherUpdateDialogPlaceholder, launcherUpdater } from "./Placeholders";
 import { SocialUIProvider } from "./socialUi";
@@ -83,7 +82,6 @@ export function App() {
       <SocialAdapters>
         <Screen path={path} restored={restored} />
       </SocialAdapters>
-      <ClockSkewBanner />
       <LauncherUpdateDialogPlaceholder />
       {signedIn && <TermsGate />}
     </ConfirmProvider>

@@ -3,6 +3,7 @@ import s from "./auth.module.css";
 import { useAuthStore } from "./authStore";
 import { SIGN_IN_TENANTS } from "./tenants";
 import { LogoImage } from "../ui/Logo";
+import { ClockSkewBanner } from "../app/ClockSkewBanner";
 import { Button, Spinner } from "../ui/basic";
 import { isDesktop } from "../platform/platform";
 import { appWindow, setWindowSizeBounded } from "../platform/window";
@@ -71,7 +72,8 @@ export function SignInScreen() {
 
   return (
     <div className={s.page} data-drag-region>
-      <div ref={layoutRef} className={s.layout} data-drag-region>
+      <div ref={layoutRef} className={s.layout} data-drag-region data-testid="sign-in-layout">
+        <ClockSkewBanner />
         <div className={s.card} data-drag-region>
           <aside className={s.side} data-drag-region>
             <LogoImage className={s.sideLogo} />

@@ -10,7 +10,8 @@ import { emptyRecord, useInstallStore } from "./installStore";
 import { clampGb, memoryBounds } from "./memory";
 import { frenchDate } from "./PlayPanel";
 import { useAppSettings, useGameSettings, updateGameSettings, readGameSettings } from "../settings/settings";
-import { Badge, Button, SectionHeader, SettingsRow, SubHeader } from "../ui/basic";
+import { Badge, Button, SectionHeader, SettingsRow, SubHeader, UnavailableButton } from "../ui/basic";
+import { NBSP } from "../bridge/sizes";
 import { Slider } from "../ui/controls";
 import { Dropdown } from "../ui/Dropdown";
 import { Icon, type IconName } from "../ui/icons";
@@ -73,7 +74,7 @@ function ProfilesTab({ game }: { game: Game }) {
               description={`Créé le ${frenchDate(p.created_at, "long", true)}`}
             >
               {p.id !== defaultId && <Button size="sm" variant="ghost" onClick={() => void makeDefault(p.id)}>Définir par défaut</Button>}
-              <Button size="sm" variant="ghost" disabled title="Bientôt">Apparence</Button>
+              <UnavailableButton label="Apparence" reason="Bientôt disponible" />
             </SettingsRow>
           </div>
         ))}
@@ -162,9 +163,9 @@ function BranchTab({ game }: { game: Game }) {
 function InstallationTab({ game }: { game: Game }) {
   const record = useInstallStore((st) => st.byGame[game.slug]) ?? emptyRecord();
   const current = useInstallStore((st) => st.currentInstall === game.slug);
-  const { startInstall, uninstall } = useInstallStore();
-  const [confirming, setConfirming] = useState(false);
-  const [folder, setFolder] = useState(["app.tolvan.launcher", "games", game.slug].join("/"));
+  const { startInstall } = useInstallStore();
+  // Only the program knows the folder; nothing is shown until it answers.
+  const [folder, setFolder] = useState<string | null>(null);
   useEffect(() => {
     if (!isDesktop()) return;
     (async () => {
@@ -178,7 +179,7 @@ function InstallationTab({ game }: { game: Game }) {
       <SubHeader>Statut</SubHeader>
       <div className={s.rows}>
         <SettingsRow icon="folder" title="Dossier d'installation" description="Géré par Tolvan. Les fichiers ne sont pas modifiables manuellement.">
-          <span className={s.pathPill}>{folder}</span>
+          {folder ? <span className={s.pathPill}>{folder}</span> : <span className={s.unknownPath}>Emplacement indisponible</span>}
         </SettingsRow>
         <SettingsRow
           icon="check"
@@ -191,18 +192,11 @@ function InstallationTab({ game }: { game: Game }) {
       <div className={s.rows}>
         <SettingsRow icon="refresh" title="Réinstaller" description="Re-télécharge tous les fichiers manquants ou corrompus.">
           <Button size="sm" variant="ghost" disabled={current} onClick={() => void startInstall(game.slug)}>
-            {current ? `Installation… ${record.progress ?? 0} %` : "Réinstaller"}
+            {current ? `Installation… ${record.progress ?? 0}${NBSP}%` : "Réinstaller"}
           </Button>
         </SettingsRow>
         <SettingsRow icon="trash" danger title="Désinstaller" description="Supprime tous les fichiers du jeu de cette machine. La JVM partagée est conservée.">
-          {confirming ? (
-            <>
-              <Button size="sm" variant="ghost" onClick={() => setConfirming(false)}>Annuler</Button>
-              <Button size="sm" variant="danger" disabled={current} onClick={() => void uninstall(game.slug).then(() => setConfirming(false))}>Confirmer</Button>
-            </>
-          ) : (
-            <Button size="sm" variant="danger" disabled={!record.installed || current} onClick={() => setConfirming(true)}>Désinstaller</Button>
-          )}
+          <UnavailableButton variant="danger" label="Désinstaller" reason="La désinstallation arrive dans une prochaine version." />
         </SettingsRow>
       </div>
     </>
@@ -215,8 +209,7 @@ function LogsTab() {
       <SectionHeader title="Logs" subtitle="Le journal d'exécution du jeu, utile pour diagnostiquer un crash." />
       <SubHeader>Visionneuse</SubHeader>
       <SettingsRow icon="terminal" title="Voir les logs" description="Affiche la sortie du jeu et celle du launcher dans une fenêtre intégrée.">
-        {/* The log viewer arrives with the diagnostics work. */}
-        <Button size="sm" variant="ghost" disabled>Voir les logs</Button>
+        <UnavailableButton label="Voir les logs" reason="La visionneuse arrive dans une prochaine version." />
       </SettingsRow>
     </>
   );
