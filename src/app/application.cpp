@@ -132,7 +132,8 @@ Result<void> Application::setup() {
         log::info(kTarget, "startup: start_minimized=true \u2192 window hidden, tray only");
     }
     if (prefs->auto_clean_logs.load() && m_options.startup_log_cleanup) {
-        rt::spawn_detached("log-cleanup", [cleanup = m_options.startup_log_cleanup, dir = m_app_data] { cleanup(dir); });
+        rt::spawn_detached("log-cleanup", [cleanup = m_options.startup_log_cleanup, dir = m_app_data,
+                                           root = m_content_root] { cleanup(dir, root); });
     }
     m_states.prefs = prefs;
 

@@ -30,8 +30,10 @@ struct ApplicationOptions {
     // The ring the logging pipeline fills; set-up registers it (a new one when empty).
     std::shared_ptr<ipc::LogBuffers> log_buffers;
     // The start-up log housekeeping, run on a thread of its own when automatic
-    // clean-up is on. The log subsystem provides it.
-    std::function<void(const std::filesystem::path& app_data)> startup_log_cleanup;
+    // clean-up is on, with the data folder and the content root. The log
+    // subsystem provides it.
+    std::function<void(const std::filesystem::path& app_data, const std::filesystem::path& content_root)>
+        startup_log_cleanup;
     // Build the game subsystems (backend client, installs, launches, sessions).
     // Tests of the shell layer alone turn them off.
     bool game_subsystems = true;

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +16,10 @@
 #include "app_config/app_config.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "logs/cleanup/cleanup.hpp"
 #include "logs/logging_setup.hpp"
 #include "manifest/signature.hpp"
+#include "platform/file_ops.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
@@ -138,6 +141,10 @@ int main(int argc, char** argv) {
     options.app_data = *data_dir;
     options.executable = executable;
     options.log_buffers = logging.buffers;
+    options.startup_log_cleanup = [](const std::filesystem::path& app_data, const std::filesystem::path& root) {
+        platform::SystemFileOps files;
+        (void)logs::cleanup::run(logs::cleanup::folders_for(app_data, root), std::chrono::system_clock::now(), files);
+    };
     app::Application application(**shell, clock, options);
     application.attach();
     (*shell)->set_run_event_handler(on_run_event);

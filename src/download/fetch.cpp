@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "core/kill_point.hpp"
 #include "core/log.hpp"
+#include "core/staging_names.hpp"
 #include "download/detail/text.hpp"
 #include "download/download.hpp"
 
@@ -26,7 +28,7 @@ PartFiles part_files(const fs::path& dest) {
     auto name = dest.filename().string();
     if (name.empty() || !detail::is_valid_utf8(name)) name = "download";
     const fs::path folder = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
-    return {folder / (name + ".part"), folder / (name + ".part.expected_sha256")};
+    return {folder / (name + std::string(staging::kPartSuffix)), folder / (name + std::string(staging::kPartMarkerSuffix))};
 }
 
 void remove_quietly(const fs::path& path) {
@@ -350,6 +352,7 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
         }
         resume += chunk.size();
         report(progress, resume);
+        kill_point::reached("download.chunk", dest.filename().native());
         return {};
     };
 

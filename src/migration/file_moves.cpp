@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include "core/staging_names.hpp"
+
 namespace tolvan::migration {
 
 namespace {
@@ -15,7 +17,7 @@ namespace {
 fs::path temporary_beside(const fs::path& target) {
     static std::atomic<std::uint64_t> counter{0};
     fs::path tmp = target;
-    tmp += ".tmp-move-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    tmp += std::string(staging::kMoveInfix) + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
     return tmp;
 }
 

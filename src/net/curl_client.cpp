@@ -60,15 +60,6 @@ bool is_unknown_issuer(int x509_error) {
     }
 }
 
-std::string der_of(X509* cert) {
-    unsigned char* der = nullptr;
-    const int len = i2d_X509(cert, &der);
-    if (len <= 0) return {};
-    std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
-    OPENSSL_free(der);
-    return out;
-}
-
 std::optional<std::errc> errc_of(long os_errno) {
     if (os_errno == 0) return std::nullopt;
     return static_cast<std::errc>(os_errno);
@@ -273,7 +264,7 @@ private:
     }
 
     // Standard validation first (chain, dates, and the host name taken from
-    // SNI); then the pins of the host.
+    // SNI); then the pins of the host over the path that validation built.
     static int verify_cb(X509_STORE_CTX* store_ctx, void* user) {
         auto* self = static_cast<CurlClient*>(user);
         auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
@@ -286,16 +277,7 @@ private:
         }
         // Without SNI the peer was named by an IP address: never pinned.
         if (!sni) return 1;
-        std::vector<std::string> intermediates;
-        X509* leaf = X509_STORE_CTX_get0_cert(store_ctx);
-        if (STACK_OF(X509)* presented = X509_STORE_CTX_get0_untrusted(store_ctx)) {
-            for (int i = 0; i < sk_X509_num(presented); ++i) {
-                X509* cert = sk_X509_value(presented, i);
-                if (cert == leaf || X509_cmp(cert, leaf) == 0) continue;
-                intermediates.push_back(der_of(cert));
-            }
-        }
-        auto refusal = tls_pinning::check_chain(sni, der_of(leaf), intermediates, self->m_config.pins);
+        auto refusal = tls_pinning::check_verified(store_ctx, sni, self->m_config.pins);
         if (!refusal) return 1;
         t_handshake.pin_failure = std::move(*refusal);
         X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_APPLICATION_VERIFICATION);

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include "core/log.hpp"
 
@@ -28,6 +29,15 @@ std::expected<std::string_view, std::string> take_tlv(std::string_view& rest, co
     std::string_view element = rest.substr(0, total);
     rest.remove_prefix(total);
     return element;
+}
+
+std::string der_of(X509* cert) {
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(cert, &der);
+    if (len <= 0) return {};
+    std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+    OPENSSL_free(der);
+    return out;
 }
 
 }  // namespace
@@ -89,27 +99,50 @@ const PinnedHost* find_pinned_host(const std::vector<PinnedHost>& pins, std::str
     return nullptr;
 }
 
-std::optional<std::string> check_chain(std::string_view host, std::string_view leaf_der,
-                                       const std::vector<std::string>& intermediates_der,
+std::optional<std::string> check_chain(std::string_view host, const std::vector<std::string>& validated_path_der,
+                                       const std::vector<std::string>& presented_der,
                                        const std::vector<PinnedHost>& pins) {
     if (is_ip_address(host)) return std::nullopt;
     const PinnedHost* pinned = find_pinned_host(pins, host);
     if (!pinned) return std::nullopt;
-    auto leaf_pin = spki_pin(leaf_der);
+    if (validated_path_der.empty()) return "tls pin check without a validated certificate path";
+    auto leaf_pin = spki_pin(validated_path_der.front());
     if (!leaf_pin) return leaf_pin.error();
     auto matches = [&](const std::string& pin) {
         return std::find(pinned->spki_sha256_base64.begin(), pinned->spki_sha256_base64.end(), pin) !=
                pinned->spki_sha256_base64.end();
     };
     if (matches(*leaf_pin)) return std::nullopt;
-    for (const auto& der : intermediates_der) {
-        // An intermediate the walk cannot read is skipped; the others decide.
-        auto pin = spki_pin(der);
-        if (pin && matches(*pin)) return std::nullopt;
+    // Intermediates of the path, then the anchor; a certificate the walk
+    // cannot read is skipped and the others decide.
+    const std::size_t anchor = validated_path_der.size() - 1;
+    for (std::size_t i = 1; i < validated_path_der.size(); ++i) {
+        auto pin = spki_pin(validated_path_der[i]);
+        if (!pin || !matches(*pin)) continue;
+        if (i < anchor) return std::nullopt;
+        // The anchor comes from the local trust store; it counts only when
+        // the server itself sent its key.
+        for (const auto& sent : presented_der) {
+            auto sent_pin = spki_pin(sent);
+            if (sent_pin && *sent_pin == *pin) return std::nullopt;
+        }
     }
     log::error(kLogTarget, "tls.pin_mismatch — rejecting handshake (possible MITM or CA root compromise)",
                {{"host", host}, {"presented_spki", *leaf_pin}});
     return "tls pin mismatch for " + std::string(host) + " — expected one of pinned SPKI digests";
+}
+
+std::optional<std::string> check_verified(X509_STORE_CTX* store_ctx, std::string_view host,
+                                          const std::vector<PinnedHost>& pins) {
+    if (is_ip_address(host) || !find_pinned_host(pins, host)) return std::nullopt;
+    std::vector<std::string> path;
+    std::vector<std::string> presented;
+    if (STACK_OF(X509)* chain = store_ctx ? X509_STORE_CTX_get0_chain(store_ctx) : nullptr)
+        for (int i = 0; i < sk_X509_num(chain); ++i) path.push_back(der_of(sk_X509_value(chain, i)));
+    if (X509* leaf = store_ctx ? X509_STORE_CTX_get0_cert(store_ctx) : nullptr) presented.push_back(der_of(leaf));
+    if (STACK_OF(X509)* sent = store_ctx ? X509_STORE_CTX_get0_untrusted(store_ctx) : nullptr)
+        for (int i = 0; i < sk_X509_num(sent); ++i) presented.push_back(der_of(sk_X509_value(sent, i)));
+    return check_chain(host, path, presented, pins);
 }
 
 }  // namespace tolvan::net::tls_pinning

@@ -1,10 +1,17 @@
 #pragma once
 
-// Public-key pinning of the service hosts. The HTTP client runs the standard
-// certificate validation first; then, for a pinned host, at least one
-// certificate that the server presented (the leaf, or any intermediate in the
-// order presented) must carry a SubjectPublicKeyInfo whose SHA-256 (base64)
-// is among the host's pins. IP addresses and other hosts are never pinned.
+// Public-key pinning of the service hosts. The standard certificate
+// validation runs first; then, for a pinned host, at least one certificate of
+// the validated path must carry a SubjectPublicKeyInfo whose SHA-256 (base64)
+// is among the host's pins. The leaf and the intermediates of that path count;
+// the trust anchor counts only when the server sent a certificate with its
+// key. Certificates the server sent that are not on the validated path never
+// count: an interceptor with a trusted chain cannot pass by appending the
+// genuine (public) leaf or intermediate. IP addresses and other hosts are
+// never pinned.
+//
+// Any TLS client of the service hosts uses the same check: the HTTP client in
+// its verify callback, the realtime websocket through `check_verified`.
 
 #include <cstddef>
 #include <expected>
@@ -13,6 +20,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <openssl/types.h>
 
 #include "net/http_client.hpp"
 
@@ -33,11 +42,23 @@ bool is_ip_address(std::string_view host);
 // The pins configured for `host` (case-insensitive), or none.
 const PinnedHost* find_pinned_host(const std::vector<PinnedHost>& pins, std::string_view host);
 
-// Checks an already validated chain against the pins. Returns the TLS error
-// text when the handshake must be refused, none when it is accepted. Logs the
-// pin-mismatch ERROR line.
-[[nodiscard]] std::optional<std::string> check_chain(std::string_view host, std::string_view leaf_der,
-                                                     const std::vector<std::string>& intermediates_der,
+// Checks a validated path against the pins. `validated_path_der` is the path
+// the standard validation built, leaf first and trust anchor last;
+// `presented_der` is every certificate the server sent, in any order. Returns
+// the TLS error text when the handshake must be refused, none when it is
+// accepted. Logs the pin-mismatch ERROR line.
+[[nodiscard]] std::optional<std::string> check_chain(std::string_view host,
+                                                     const std::vector<std::string>& validated_path_der,
+                                                     const std::vector<std::string>& presented_der,
                                                      const std::vector<PinnedHost>& pins);
+
+// The same check on an OpenSSL store context whose verification succeeded:
+// the path is the context's chain, the presented certificates its leaf and
+// untrusted list. For a verify callback (`SSL_CTX_set_verify`,
+// asio's `set_verify_callback`): call it when the depth-0 certificate is
+// reached with `preverified` true, and refuse the handshake when it answers a
+// text. A context without a built chain is refused.
+[[nodiscard]] std::optional<std::string> check_verified(X509_STORE_CTX* store_ctx, std::string_view host,
+                                                        const std::vector<PinnedHost>& pins);
 
 }  // namespace tolvan::net::tls_pinning

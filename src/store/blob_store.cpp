@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include "core/log.hpp"
+#include "core/staging_names.hpp"
 #include "download/download.hpp"
 #include "platform/file_links.hpp"
 #include "store/store.hpp"
@@ -55,16 +56,20 @@ bool same_file(const fs::path& a, const fs::path& b) {
 }
 }  // namespace
 
+bool is_locked_errno(int value) {
+    return value == EACCES || value == EPERM || value == EBUSY || value == ETXTBSY;
+}
+
 bool is_locked_error(const std::error_code& error) {
     if (error.category() != std::generic_category() && error.category() != std::system_category()) return false;
-    return error.value() == EACCES || error.value() == EPERM;
+    return is_locked_errno(error.value());
 }
 
 bool is_locked_error(const LauncherError& error) {
     const auto* io = error.as<errors::Io>();
     if (!io) return false;
-    if (io->failure.os_error) return *io->failure.os_error == EACCES || *io->failure.os_error == EPERM;
-    return io->failure.kind == std::errc::permission_denied || io->failure.kind == std::errc::operation_not_permitted;
+    if (io->failure.os_error) return is_locked_errno(*io->failure.os_error);
+    return is_locked_errno(static_cast<int>(io->failure.kind));
 }
 
 std::error_code SystemStoreFileOps::rename(const fs::path& from, const fs::path& to) {
@@ -97,6 +102,19 @@ BlobStore::BlobStore(fs::path root, Clock& clock, StoreFileOps& ops)
     : m_root(std::move(root)), m_clock(clock), m_ops(ops) {}
 
 bool BlobStore::blob_exists(std::string_view hash) const { return store::blob_exists(m_root, hash); }
+
+// The file that just moved in may be old (a complete partial download left
+// by an earlier run): its time restarts now, so the collection's grace period
+// covers it until the install links it. Only ever the file this ingest put
+// there: an existing blob shares its time with its hard links, which the hash
+// cache trusts.
+void BlobStore::mark_arrived(const fs::path& blob) {
+    std::error_code ec;
+    fs::last_write_time(blob, std::chrono::file_clock::from_sys(m_clock.system_now()), ec);
+    if (ec)
+        log::debug(kTarget, "cas: date du blob non rafraîchie (best-effort)",
+                   {{"error", describe(ec)}, {"blob", blob.string()}});
+}
 
 void BlobStore::pause_after_locked(int attempt) { m_clock.sleep_for(std::chrono::milliseconds(150 * (attempt + 1))); }
 
@@ -136,7 +154,10 @@ Result<void> BlobStore::ingest(std::string_view hash, const fs::path& tmp) {
     bool cross_volume = false;
     for (int attempt = 0; attempt < kTries; ++attempt) {
         last = m_ops.rename(tmp, blob);
-        if (!last) return {};
+        if (!last) {
+            mark_arrived(blob);
+            return {};
+        }
         if (!is_locked_error(last)) {
             cross_volume = true;
             break;
@@ -152,7 +173,7 @@ Result<void> BlobStore::ingest(std::string_view hash, const fs::path& tmp) {
     }
     log::warn(kTarget, "cas: ingest rename cross-device — fallback COPIE (I/O doublé)",
               {{"error", describe(last)}, {"tmp", tmp.string()}, {"dest", blob.string()}});
-    const fs::path staging = blob.parent_path() / (name + ".ingest-tmp-" + uuid_v4());
+    const fs::path staging = blob.parent_path() / (name + std::string(staging::kIngestInfix) + uuid_v4());
     const auto copied = m_ops.copy_new(tmp, staging);
     m_ops.remove(tmp);
     if (copied) {
@@ -163,6 +184,7 @@ Result<void> BlobStore::ingest(std::string_view hash, const fs::path& tmp) {
         m_ops.remove(staging);
         return fail(io_error("rename " + staging.string() + ": " + describe(renamed), renamed));
     }
+    mark_arrived(blob);
     return {};
 }
 
@@ -204,7 +226,7 @@ Result<void> BlobStore::link(std::string_view hash, const fs::path& dest) {
     // Copy beside `dest` and rename over it: writing into `dest` itself could
     // change another blob when `dest` is still a hard link to it.
     for (int attempt = 0; attempt < kTries; ++attempt) {
-        const fs::path staging = dest.parent_path() / (dest.filename().string() + ".cas-copy-" + uuid_v4());
+        const fs::path staging = dest.parent_path() / (dest.filename().string() + std::string(staging::kLinkCopyInfix) + uuid_v4());
         auto failed = m_ops.copy_new(blob, staging);
         if (!failed) failed = m_ops.rename(staging, dest);
         if (!failed) return {};
@@ -240,7 +262,7 @@ Result<void> BlobStore::ensure_from_store(std::string_view hash, const fs::path&
     if (download::ascii_lower(*digest) != name) return fail(missing());
 
     fs::path adoption = dest;
-    adoption.replace_extension("cas-migrate");
+    adoption.replace_extension(staging::kAdoptionExtension);
     m_ops.remove(adoption);  // a leftover of an interrupted adoption
     if (const auto copied = m_ops.copy_new(dest, adoption))
         return fail(io_error("copy " + dest.string() + " -> " + adoption.string() + ": " + describe(copied), copied));

@@ -8,7 +8,7 @@ namespace tolvan::store {
 
 namespace {
 constexpr std::string_view kTarget = "tolvan_launcher_lib::store";
-constexpr std::int64_t kGraceSeconds = 300;
+constexpr std::int64_t kGraceSeconds = kCollectionGrace.count();
 
 std::string describe(const LauncherError& error) { return error.display(); }
 }  // namespace

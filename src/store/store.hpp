@@ -9,6 +9,7 @@
 // link creation, and on the collection never removing a blob younger than
 // 300 s or with a second link. Calls block the calling thread.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -44,7 +45,9 @@ inline bool blob_exists(const fs::path& root, std::string_view hash) {
     return fs::is_regular_file(blob_path(root, hash), ec);
 }
 
-// The file is in use or protected: permission denied (EACCES, EPERM).
+// The file is in use or protected: permission denied (EACCES, EPERM), busy
+// (EBUSY) or a running program's image (ETXTBSY).
+bool is_locked_errno(int value);
 bool is_locked_error(const std::error_code& error);
 bool is_locked_error(const LauncherError& error);
 
@@ -95,6 +98,7 @@ public:
 
 private:
     void pause_after_locked(int attempt);
+    void mark_arrived(const fs::path& blob);
 
     fs::path m_root;
     Clock& m_clock;
@@ -102,8 +106,12 @@ private:
     StoreFileOps& m_ops;
 };
 
+// How old an unlinked blob or a store temporary must be before a sweep
+// removes it: another install may be between writing it and linking it.
+inline constexpr std::chrono::seconds kCollectionGrace{300};
+
 // Removes blobs that nothing links to any more (one link) and that are at
-// least 300 s old. Returns how many were removed; 0 without a blobs folder.
+// least kCollectionGrace old. Returns how many were removed; 0 without a blobs folder.
 [[nodiscard]] Result<std::uint64_t> gc_unreferenced(const fs::path& root, Clock& clock);
 // The file's number of hard links.
 [[nodiscard]] Result<std::uint64_t> hard_link_count(const fs::path& path);

@@ -13,6 +13,7 @@
 #include "game_commands/game_launch.hpp"
 #include "game_commands/install_commands.hpp"
 #include "game_commands/running_games.hpp"
+#include "logs/cleanup/cleanup.hpp"
 #include "manifest/api_backend.hpp"
 #include "manifest/fetch_command.hpp"
 #include "platform/file_ops.hpp"
@@ -228,6 +229,15 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
         const auto dir = TRY(game_dir(*raw->content, call.text("tenant"), call.text("channel")));
         auto secrets = raw->sessions->current_tokens();
         return game_commands::crash_report_latest(dir, call.opt_number("sinceMs"), secrets, raw->sessions->home);
+    });
+    // The games folder follows the content root, so a moved games folder is cleaned where it now is.
+    dispatcher.set_body("logs_cleanup_scan", [raw, clk = &clock](const ipc::CommandCall&) -> Result<Json> {
+        const auto folders = logs::cleanup::folders_for(raw->context.app_data, raw->content->current_root());
+        return logs::cleanup::serialize_report(logs::cleanup::scan_blocking(folders, clk->system_now()));
+    });
+    dispatcher.set_body("logs_cleanup_run", [raw, clk = &clock](const ipc::CommandCall&) -> Result<Json> {
+        const auto folders = logs::cleanup::folders_for(raw->context.app_data, raw->content->current_root());
+        return logs::cleanup::serialize_report(logs::cleanup::run(folders, clk->system_now(), raw->file_ops));
     });
     dispatcher.set_body("game_launch", [raw](const ipc::CommandCall& call) -> Result<Json> {
         game_commands::GameLaunchArgs args;

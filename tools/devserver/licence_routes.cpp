@@ -39,7 +39,7 @@ void mount_licence(DevServer& server) {
         answer(res, 200, {{"version", kVersion}, {"body", kBody}, {"sha256", sha256_hex(kBody)}});
     });
     api.server().Post("/api/v1/me/license/accept", [&api](const httplib::Request& req, httplib::Response& res) {
-        if (!api.oauth().authorized_user(req)) return answer(res, 401, {{"error", "invalid_token"}});
+        if (!api.oauth().require_bearer(req, res)) return;
         const auto body = nlohmann::json::parse(req.body, nullptr, false);
         if (!body.is_object() || body.value("version", "") != kVersion || body.value("sha256", "") != sha256_hex(kBody))
             return answer(res, 409, {{"error", "license_outdated"}});

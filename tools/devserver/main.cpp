@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
     devserver::mount_java(server);
     devserver::mount_licence(server);
     devserver::mount_play(server);
+    devserver::mount_controls(server);
 
     if (!api.start()) {
         std::cerr << "tolvan-devserver: cannot listen for the API\n";

@@ -85,15 +85,15 @@ void mount_play(DevServer& server) {
         answer(res, 200, {{"data", {{"players_online", 1}}}});
     });
     http.Get("/api/v1/me/profiles", [&api](const httplib::Request& req, httplib::Response& res) {
-        const auto user = api.oauth().authorized_user(req);
-        if (!user) return answer(res, 401, {{"error", "invalid_token"}});
+        const auto user = api.oauth().require_bearer(req, res);
+        if (!user) return;
         answer(res, 200, {{"data", profiles(*user)}});
     });
 
     // Download tokens for the build files, valid for an hour.
     http.Post(R"(/api/v1/games/([^/]+)/branches/([^/]+)/download-token)",
               [&api](const httplib::Request& req, httplib::Response& res) {
-                  if (!api.oauth().authorized_user(req)) return answer(res, 401, {{"error", "invalid_token"}});
+                  if (!api.oauth().require_bearer(req, res)) return;
                   const auto expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() +
                                                                                std::chrono::hours(1));
                   answer(res, 200, {{"download_token", "demo-download-token"},
@@ -102,7 +102,7 @@ void mount_play(DevServer& server) {
 
     // Crash reports of the demo games: accepted and forgotten.
     http.Post("/api/v1/launcher/crashes", [&api](const httplib::Request& req, httplib::Response& res) {
-        if (!api.oauth().authorized_user(req)) return answer(res, 401, {{"error", "invalid_token"}});
+        if (!api.oauth().require_bearer(req, res)) return;
         answer(res, 201, {{"data", {{"id", "demo-crash"}}}});
     });
 
@@ -110,8 +110,8 @@ void mount_play(DevServer& server) {
     // heartbeats and the end. Kept in no state: the demo accepts any id it issued.
     auto counter = std::make_shared<std::atomic<int>>(0);
     http.Post("/api/v1/sessions", [&api, counter](const httplib::Request& req, httplib::Response& res) {
-        const auto user = api.oauth().authorized_user(req);
-        if (!user) return answer(res, 401, {{"error", "invalid_token"}});
+        const auto user = api.oauth().require_bearer(req, res);
+        if (!user) return;
         const auto body = nlohmann::json::parse(req.body, nullptr, false);
         const std::string profile_id = body.is_object() ? body.value("profile_id", "") : "";
         const std::string id = "demo-session-" + std::to_string(++*counter);
@@ -123,7 +123,7 @@ void mount_play(DevServer& server) {
     });
     http.Post(R"(/api/v1/sessions/([^/]+)/(handshake|event|invalidate))",
               [&api](const httplib::Request& req, httplib::Response& res) {
-                  if (!api.oauth().authorized_user(req)) return answer(res, 401, {{"error", "invalid_token"}});
+                  if (!api.oauth().require_bearer(req, res)) return;
                   if (req.matches[2] == "handshake")
                       return answer(res, 200, {{"data", {{"handshake_token", "demo-handshake-" + req.matches[1].str()}}}});
                   answer(res, 200, {{"ok", true}});

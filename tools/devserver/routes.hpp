@@ -27,4 +27,9 @@ void mount_licence(DevServer& server);
 void mount_play(DevServer& server);
 void announce_java(DevServer& server);
 
+// Demo controls on the API (loopback only): POST /dev/unauthorized-once?method=GET&path=/api/v1/me
+// answers the next such request 401 invalid_token; POST /dev/date-offset?seconds=N shifts
+// the Date header the server stamps.
+void mount_controls(DevServer& server);
+
 }  // namespace tolvan::devserver

@@ -10,6 +10,9 @@
 #include <atomic>
 #include <string>
 
+#include "core/kill_point.hpp"
+#include "core/staging_names.hpp"
+
 namespace tolvan::platform {
 
 namespace {
@@ -96,7 +99,7 @@ Result<void> SystemFileOps::set_read_only(const fs::path& path, bool read_only) 
 Result<void> write_file_replacing(const fs::path& path, std::string_view bytes) {
     static std::atomic<std::uint64_t> counter{0};
     fs::path tmp = path;
-    tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    tmp += std::string(staging::kReplaceInfix) + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return fail(error::io("create " + quoted(tmp), errno));
     auto cleanup = [&](LauncherError e) -> Result<void> {
@@ -119,6 +122,7 @@ Result<void> write_file_replacing(const fs::path& path, std::string_view bytes) 
         return cleanup(error::io("flush " + quoted(tmp), e));
     }
     if (::close(fd) != 0) return cleanup(error::io("close " + quoted(tmp), errno));
+    kill_point::reached("replace.before-rename", path.filename().native());
     if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(error::io("rename to " + quoted(path), errno));
     return {};
 }

@@ -6,6 +6,7 @@
 #include "platform/file_ops.hpp"
 #include "runtime/install/file_text.hpp"
 #include "runtime/install/install_checkpoint.hpp"
+#include "runtime/install/leftovers.hpp"
 #include "runtime/install/path_rules.hpp"
 #include "store/store.hpp"
 
@@ -55,6 +56,8 @@ DiskReclaim::DiskReclaim(const ContentRoot& content, ChannelLocks& locks, Clock&
     : m_content(content), m_locks(locks), m_clock(clock), m_version(std::move(launcher_version)) {}
 
 void DiskReclaim::eager_reclaim(std::stop_token stop) {
+    sweep_leftovers(stop);
+    if (stop.stop_requested()) return;
     const fs::path marker = m_content.default_root() / kReclaimMarker;
     if (auto text = read_file_text(marker); text && trim(*text) == m_version) {
         log::debug(kTarget, "eager reclaim: déjà effectué pour cette version — skip", {{"version", m_version}});
@@ -71,6 +74,20 @@ void DiskReclaim::eager_reclaim(std::stop_token stop) {
     if (auto written = platform::write_file_replacing(marker, m_version); !written)
         log::warn(kTarget, "eager reclaim: écriture du marker échouée — re-rescan au prochain boot",
                   {{"error", written.error().display()}});
+}
+
+void DiskReclaim::sweep_leftovers(std::stop_token stop) {
+    const fs::path root = m_content.current_root();
+    for (const auto& channel_dir : list_installed_channels(root / "games")) {
+        auto guard = m_locks.lock(channel_dir, stop);
+        if (!guard) return;
+        const auto checkpoint = read_install_checkpoint(channel_dir);
+        if (!checkpoint) continue;
+        sweep_channel_leftovers(channel_dir, checkpoint_target_paths(*checkpoint), PartialDownloads::KeepCurrent);
+        // An installed folder is never seeded again: its archive is a leftover.
+        remove_pack_archive(channel_dir);
+    }
+    sweep_store_temporaries(root / "store", m_clock);
 }
 
 ReclaimStats DiskReclaim::reclaim_pass(std::stop_token stop) {

@@ -48,7 +48,10 @@ public:
 
     // Skips when the marker names this version; otherwise runs a pass and
     // writes the marker. A stop request ends the pass early without a marker.
+    // Before that, at every start, the leftovers of interrupted installs are
+    // swept from every installed channel folder and from the store.
     void eager_reclaim(std::stop_token stop = {});
+    void sweep_leftovers(std::stop_token stop = {});
     ReclaimStats reclaim_pass(std::stop_token stop = {});
 
 private:

@@ -1,7 +1,9 @@
 #include "runtime/preparation/file_fetch.hpp"
 
+#include "core/kill_point.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/staging_names.hpp"
 #include "download/delta.hpp"
 #include "runtime/install/asset_index.hpp"
 #include "runtime/install/path_rules.hpp"
@@ -32,8 +34,8 @@ void remove_partial_download(const fs::path& path) {
     remove_quietly(path);
     std::string name = path.filename().string();
     if (name.empty()) name = "download";
-    remove_quietly(path.parent_path() / (name + ".part"));
-    remove_quietly(path.parent_path() / (name + ".part.expected_sha256"));
+    remove_quietly(path.parent_path() / (name + std::string(staging::kPartSuffix)));
+    remove_quietly(path.parent_path() / (name + std::string(staging::kPartMarkerSuffix)));
 }
 
 Result<void> plain_download(FetchContext& ctx, std::string_view download_path, std::string_view sha256,
@@ -56,7 +58,7 @@ bool try_delta(FetchContext& ctx, std::string_view download_path, std::string_vi
                const fs::path& dest, const fs::path& temp) {
     const auto offer = download::delta::pick_delta(deltas, ctx.store.root());
     if (!offer) return false;
-    const fs::path patch = with_suffix(dest, ".delta");
+    const fs::path patch = with_suffix(dest, staging::kPatchSuffix);
     remove_quietly(patch);
     auto attempt = [&]() -> Result<void> {
         auto fetched = download::fetch_to_file(ctx.downloader, offer->url, patch, offer->sha256, ctx.cancel,
@@ -74,6 +76,7 @@ bool try_delta(FetchContext& ctx, std::string_view download_path, std::string_vi
         auto job = download::delta::spawn_apply(ctx.store.blob_path(download::ascii_lower(offer->from)), patch, temp,
                                                 expected_size);
         auto applied = job.wait();
+        kill_point::reached("delta.applied", dest.filename().native());
         remove_quietly(patch);
         if (!applied) {
             if (applied.error().is<errors::Internal>())
@@ -114,7 +117,7 @@ Result<void> store_procedure(FetchContext& ctx, std::string_view download_path, 
         record_placed(ctx, download_path, dest, hash);
         return {};
     }
-    const fs::path temp = with_suffix(dest, ".dl");
+    const fs::path temp = with_suffix(dest, staging::kStoreDownloadSuffix);
     remove_quietly(temp);
     if (!try_delta(ctx, download_path, hash, size, deltas, dest, temp)) {
         if (auto fetched = download::fetch_to_file(ctx.downloader, download_path, temp, sha256, ctx.cancel,
@@ -123,6 +126,7 @@ Result<void> store_procedure(FetchContext& ctx, std::string_view download_path, 
             return fail(std::move(fetched.error()));
         if (auto ingested = ctx.store.ingest(hash, temp); !ingested) return fail(as_io(std::move(ingested.error())));
     }
+    kill_point::reached("store.before-link", dest.filename().native());
     if (auto linked = ctx.store.link(hash, dest); !linked) return fail(as_io(std::move(linked.error())));
     record_placed(ctx, download_path, dest, hash);
     return {};
@@ -131,8 +135,10 @@ Result<void> store_procedure(FetchContext& ctx, std::string_view download_path, 
 Result<void> place_file(FetchContext& ctx, std::string_view rel_path, std::string_view sha256,
                         std::optional<std::uint64_t> size, const std::vector<manifest::FileDelta>& deltas,
                         const fs::path& dest) {
-    if (install::is_managed_build_path(rel_path)) return store_procedure(ctx, rel_path, sha256, size, deltas, dest);
-    return plain_download(ctx, rel_path, sha256, dest);
+    auto placed = install::is_managed_build_path(rel_path) ? store_procedure(ctx, rel_path, sha256, size, deltas, dest)
+                                                           : plain_download(ctx, rel_path, sha256, dest);
+    if (placed) kill_point::reached("install.file-placed", dest.filename().native());
+    return placed;
 }
 
 Result<void> fetch_asset_object(FetchContext& ctx, std::string_view label, std::string_view hash,

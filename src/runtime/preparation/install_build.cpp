@@ -12,6 +12,7 @@
 #include "runtime/install/disk_reclaim.hpp"
 #include "runtime/install/entry_class.hpp"
 #include "runtime/install/install_checkpoint.hpp"
+#include "runtime/install/leftovers.hpp"
 #include "runtime/install/managed_paths.hpp"
 #include "runtime/install/natives.hpp"
 #include "runtime/install/run_folder_fold.hpp"
@@ -191,6 +192,13 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     fs::create_directories(channel_dir, ec);
     if (ec) return fail(error::io("create channel folder " + channel_dir.string(), ec));
 
+    // What an interrupted install left: its temporaries, partial downloads of
+    // files this build no longer has, and a pack archive that will never be
+    // extracted again (only an empty folder is seeded).
+    install::sweep_channel_leftovers(channel_dir, install::current_target_paths(manifest, channel_dir),
+                                     install::PartialDownloads::KeepCurrent);
+    if (!pack || !install::channel_folder_empty(channel_dir)) install::remove_pack_archive(channel_dir);
+
     if (!manifest.deletions.empty()) {
         const auto removed = install::apply_manifest_deletions(channel_dir, manifest.deletions);
         if (!removed.empty())
@@ -222,8 +230,8 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     FetchContext ctx{downloader, store, progress, cancel};
 
     if (pack && pack_usable(*pack, channel_dir)) {
-        const auto declared = declared_pack_paths(manifest);
-        auto seeded = seed_from_pack(downloader, *pack, channel_dir, declared, cancel, progress, total);
+        const auto plan = pack_plan(manifest, env.host);
+        auto seeded = seed_from_pack(downloader, *pack, channel_dir, plan, cancel, progress, total);
         if (seeded) {
             log::info(kTarget, "pack: archive extraite — la passe per-file va re-vérifier chaque fichier du manifest",
                       {{"files", seeded->files}, {"bytes", seeded->bytes}});
@@ -248,6 +256,12 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     }();
     downloader.set_activity_observer(std::nullopt);
     if (!passed) return fail(std::move(passed.error()));
+
+    // Every file is in place: no partial download is worth keeping any more.
+    install::sweep_channel_leftovers(channel_dir, install::current_target_paths(manifest, channel_dir),
+                                     install::PartialDownloads::RemoveAll);
+    install::remove_pack_archive(channel_dir);
+    install::sweep_store_temporaries(store_root, env.clock);
 
     progress.note_file(std::nullopt);
     progress.emit_done();

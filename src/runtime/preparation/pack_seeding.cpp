@@ -3,12 +3,20 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <fstream>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 
+#include "core/kill_point.hpp"
 #include "core/log.hpp"
+#include "core/staging_names.hpp"
 #include "core/paths.hpp"
 #include "runtime/install/asset_index.hpp"
+#include "runtime/install/entry_class.hpp"
+#include "runtime/install/leftovers.hpp"
 #include "runtime/install/path_rules.hpp"
 #include "runtime/preparation/file_fetch.hpp"
 
@@ -56,44 +64,87 @@ const char* type_name(mode_t type) {
     }
 }
 
+// One pack entry on its way to `dest`: "<dest>.pack-tmp-<pid>-<n>" until
+// commit() renames it into place; removed when dropped before that.
+class EntryFile {
+public:
+    explicit EntryFile(fs::path dest) : m_dest(std::move(dest)) {
+        static std::atomic<std::uint64_t> counter{0};
+        m_temp = m_dest;
+        m_temp += std::string(staging::kPackEntryInfix) + std::to_string(::getpid()) + "-" +
+                  std::to_string(counter.fetch_add(1));
+    }
+    ~EntryFile() {
+        if (m_file) std::fclose(m_file);
+        if (!m_committed) {
+            std::error_code ec;
+            fs::remove(m_temp, ec);
+        }
+    }
+    EntryFile(const EntryFile&) = delete;
+    EntryFile& operator=(const EntryFile&) = delete;
+
+    [[nodiscard]] Result<void> open() {
+        m_file = std::fopen(m_temp.c_str(), "wbe");
+        if (!m_file) return fail(error::io("pack: création " + m_temp.string(), errno));
+        return {};
+    }
+    [[nodiscard]] Result<void> write(std::string_view bytes) {
+        if (std::fwrite(bytes.data(), 1, bytes.size(), m_file) != bytes.size())
+            return fail(error::io("pack: écriture " + m_temp.string(), errno ? errno : EIO));
+        return {};
+    }
+    [[nodiscard]] Result<void> commit() {
+        const bool flushed = std::fflush(m_file) == 0;
+        const int flush_error = errno;
+        const bool closed = std::fclose(m_file) == 0;
+        m_file = nullptr;
+        if (!flushed || !closed)
+            return fail(error::io("pack: écriture " + m_temp.string(), flushed ? errno : flush_error));
+        std::error_code ec;
+        fs::rename(m_temp, m_dest, ec);
+        if (ec) return fail(error::io("pack: placement " + m_dest.string(), ec));
+        m_committed = true;
+        return {};
+    }
+
+private:
+    fs::path m_dest;
+    fs::path m_temp;
+    std::FILE* m_file = nullptr;
+    bool m_committed = false;
+};
+
 struct ArchiveCloser {
     void operator()(archive* a) const { archive_read_free(a); }
 };
 
 }  // namespace
 
-fs::path pack_archive_path(const fs::path& channel_dir) {
-    fs::path dir = channel_dir;
-    if (!dir.has_filename()) dir = dir.parent_path();
-    std::string name = dir.filename().string();
-    if (name.empty()) name = "game";
-    const fs::path parent = dir.has_parent_path() ? dir.parent_path() : dir;
-    return parent / (name + ".pack.tar.gz");
-}
+fs::path pack_archive_path(const fs::path& channel_dir) { return install::pack_archive_path(channel_dir); }
 
 bool pack_usable(const PackSource& pack, const fs::path& channel_dir) {
     if (!install::iequals_ascii(pack.format, "tar.gz")) {
         log::warn(kTarget, "pack: format non supporté — fallback per-file", {{"format", pack.format}});
         return false;
     }
-    std::error_code ec;
-    fs::directory_iterator it(channel_dir, ec);
-    if (ec) return true;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return true;
-        if (is_marker_name(it->path().filename().string())) continue;
-        log::info(kTarget, "pack: slot non-vide (update/delta/retry) — per-file");
-        return false;
-    }
-    return true;
+    if (install::channel_folder_empty(channel_dir)) return true;
+    log::info(kTarget, "pack: slot non-vide (update/delta/retry) — per-file");
+    return false;
 }
 
-std::unordered_set<std::string> declared_pack_paths(const manifest::VersionManifest& manifest) {
-    std::unordered_set<std::string> out;
-    if (manifest.client_jar) out.insert(install::normalize_rel_path(manifest.client_jar->path));
-    for (const auto& library : manifest.libraries) out.insert(install::normalize_rel_path(library.path));
-    for (const auto& mod : manifest.mods) out.insert(install::normalize_rel_path(mod.path));
-    if (manifest.assets) out.insert(install::normalize_rel_path(manifest.assets->index_path));
+PackPlan pack_plan(const manifest::VersionManifest& manifest, const install::HostPlatform& host) {
+    PackPlan out;
+    if (manifest.client_jar) out.declared.insert(install::normalize_rel_path(manifest.client_jar->path));
+    const auto seeds = install::normalized_path_set(manifest.seeds);
+    for (const auto& library : manifest.libraries) {
+        if (install::is_foreign_native(library.path, library.natives, host)) continue;
+        const auto path = install::normalize_rel_path(library.path);
+        out.declared.insert(path);
+        if (seeds.contains(path)) out.seed_sha256.insert_or_assign(path, download::ascii_lower(library.sha256));
+    }
+    for (const auto& mod : manifest.mods) out.declared.insert(install::normalize_rel_path(mod.path));
+    if (manifest.assets) out.declared.insert(install::normalize_rel_path(manifest.assets->index_path));
     return out;
 }
 
@@ -146,7 +197,7 @@ Result<PackExtraction> extract_pack(const PackJob& job) {
             continue;
         }
         // Refused before the join so that an undeclared path cannot even name a folder.
-        if (!job.declared.contains(path) && !is_asset_object_path(path)) {
+        if (!job.plan.declared.contains(path) && !is_asset_object_path(path)) {
             auto unsafe = safe_join(job.channel_dir, path);
             if (!unsafe) return fail(std::move(unsafe.error()));
             log::warn(kTarget, "pack: entrée non déclarée par le manifest ignorée",
@@ -158,23 +209,37 @@ Result<PackExtraction> extract_pack(const PackJob& job) {
         std::error_code ec;
         fs::create_directories(dest->parent_path(), ec);
         if (ec) return fail(error::io("pack: dossier " + dest->parent_path().string(), ec));
-        // A link already at the destination is replaced, never written through.
-        if (fs::is_symlink(fs::symlink_status(*dest, ec))) fs::remove(*dest, ec);
-        std::ofstream out(*dest, std::ios::binary | std::ios::trunc);
-        if (!out) return fail(error::io("pack: création " + dest->string(), errno));
+        const auto seed = job.plan.seed_sha256.find(path);
+        const bool is_seed = seed != job.plan.seed_sha256.end();
+        // Written beside its place and renamed over it once complete: a kill
+        // leaves a temporary (swept by the next install), never a cut file; a
+        // link already at the place is replaced, never written through.
+        EntryFile file(*dest);
+        TRY(file.open());
+        download::Sha256 digest;
         for (;;) {
+            if (job.cancel.stop_requested()) return fail(error::cancelled());
             const la_ssize_t n = archive_read_data(reader.get(), buffer.data(), buffer.size());
             if (n < 0)
                 return fail(error::io(std::string("pack: lecture ") + archive_error_string(reader.get()),
                                       archive_errno(reader.get())));
             if (n == 0) break;
-            if (!out.write(buffer.data(), n)) return fail(error::io("pack: écriture " + dest->string(), errno));
+            const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+            TRY(file.write(chunk));
+            if (is_seed) digest.update(chunk);
             result.bytes += static_cast<std::uint64_t>(n);
             download::progress_tick(job.progress.bytes(), download::kPackLabel,
                                     std::min(result.bytes, job.install_total));
+            kill_point::reached("pack.chunk", path);
         }
-        out.close();
-        if (!out) return fail(error::io("pack: écriture " + dest->string(), errno));
+        if (is_seed) {
+            if (const auto got = digest.finish_hex(); got != seed->second) {
+                log::warn(kTarget, "pack: seed différent du manifest — ignoré, la passe per-file le télécharge",
+                          {{"path", log::escape_control(path)}, {"expected", seed->second}, {"got", got}});
+                continue;  // the temporary goes with `file`
+            }
+        }
+        TRY(file.commit());
         ++result.files;
     }
     log::info(kTarget, "pack: extraction terminée", {{"files", result.files}, {"bytes", result.bytes}});
@@ -182,7 +247,7 @@ Result<PackExtraction> extract_pack(const PackJob& job) {
 }
 
 Result<PackExtraction> seed_from_pack(download::Downloader& downloader, const PackSource& pack,
-                                      const fs::path& channel_dir, const std::unordered_set<std::string>& declared,
+                                      const fs::path& channel_dir, const PackPlan& plan,
                                       std::stop_token cancel, InstallProgressState& progress,
                                       std::uint64_t install_total) {
     const fs::path archive = pack_archive_path(channel_dir);
@@ -207,7 +272,7 @@ Result<PackExtraction> seed_from_pack(download::Downloader& downloader, const Pa
         return fail(std::move(fetched.error()));
     }
     progress.emit_extracting(std::string(download::kPackLabel));
-    auto extracted = extract_pack(PackJob{archive, channel_dir, declared, cancel, progress, install_total});
+    auto extracted = extract_pack(PackJob{archive, channel_dir, plan, cancel, progress, install_total});
     remove_partial_download(archive);
     if (!extracted) return extracted;
     // The pack only saved downloads: its bytes are counted when the pass settles each file.

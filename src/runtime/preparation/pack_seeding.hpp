@@ -15,11 +15,13 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/result.hpp"
 #include "download/download.hpp"
 #include "manifest/manifest.hpp"
+#include "runtime/install/path_rules.hpp"
 #include "runtime/preparation/install_progress.hpp"
 
 namespace tolvan::preparation {
@@ -46,21 +48,32 @@ fs::path pack_archive_path(const fs::path& channel_dir);
 // markers (a folder that cannot be listed counts as empty).
 bool pack_usable(const PackSource& pack, const fs::path& channel_dir);
 
-// The normalised paths a pack may write: the client jar, the libraries, the
-// mods and the asset index. Asset objects are accepted by their shape
-// (assets/objects/<hh>/<hash>), since the index names them.
-std::unordered_set<std::string> declared_pack_paths(const manifest::VersionManifest& manifest);
+// What a pack may write, from the signed manifest: the normalised paths of
+// the client jar, the libraries this host installs (never another platform's
+// natives), the mods and the asset index (asset objects are accepted by their
+// shape, assets/objects/<hh>/<hash>, since the index names them); and the
+// digest each seed must have, since the per-file pass keeps a seed it finds.
+struct PackPlan {
+    std::unordered_set<std::string> declared;
+    std::unordered_map<std::string, std::string> seed_sha256;  // lower case
+};
+PackPlan pack_plan(const manifest::VersionManifest& manifest,
+                   const install::HostPlatform& host = install::host_platform());
 
 struct PackJob {
     fs::path archive;
     fs::path channel_dir;
-    const std::unordered_set<std::string>& declared;
+    const PackPlan& plan;
     std::stop_token cancel;
     InstallProgressState& progress;
     std::uint64_t install_total = 1;
 };
 
-// Streams the archive into the channel folder (see above). Fails with Io,
+// Streams the archive into the channel folder (see above). Each file is
+// written under a temporary name beside its place and renamed into it once
+// complete, so a kill never leaves a cut file at a build path; a seed whose
+// bytes differ from the manifest's digest is dropped (the per-file pass then
+// downloads it). Fails with Io,
 // Runtime (a refused entry: "pack: type d'entrée refusé (...) pour ...",
 // "pack: backslash refusé dans l'entrée ...", a safe_join refusal) or Cancelled.
 [[nodiscard]] Result<PackExtraction> extract_pack(const PackJob& job);
@@ -69,7 +82,7 @@ struct PackJob {
 // afterwards, also after a failed extraction.
 [[nodiscard]] Result<PackExtraction> seed_from_pack(download::Downloader& downloader, const PackSource& pack,
                                                     const fs::path& channel_dir,
-                                                    const std::unordered_set<std::string>& declared,
+                                                    const PackPlan& plan,
                                                     std::stop_token cancel, InstallProgressState& progress,
                                                     std::uint64_t install_total);
 

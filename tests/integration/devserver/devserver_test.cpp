@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +60,32 @@ TEST(Devserver, ServesTheApiUntilTerminated) {
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("tolvan://auth/callback?code="), std::string::npos);
     EXPECT_TRUE(fs::exists(data / "ca.pem"));
+
+    // The demo's controls: one 401 on a named route, a shifted Date.
+    const std::string api = ready["api"].get<std::string>();
+    auto control = [&](const std::string& path) {
+        auto sent = client->send({.method = "POST", .url = api + path});
+        EXPECT_TRUE(sent.has_value()) << sent.error().display();
+        return sent ? sent->status : 0;
+    };
+    auto status_of = [&](const std::string& path) {
+        auto sent = client->send({.url = api + path});
+        return sent ? sent->status : 0;
+    };
+    EXPECT_EQ(control("/dev/unauthorized-once?method=GET&path=/api/v1/games"), 200);
+    EXPECT_EQ(status_of("/api/v1/games"), 401);
+    EXPECT_EQ(status_of("/api/v1/games"), 200);
+    EXPECT_EQ(control("/dev/unauthorized-once?method=GET&path=api/v1/games"), 400);
+    EXPECT_EQ(control("/dev/date-offset?seconds=-7200"), 200);
+    EXPECT_EQ(control("/dev/date-offset?seconds=soon"), 400);
+    auto dated = client->send({.url = api + "/api/v1/games"});
+    ASSERT_TRUE(dated.has_value());
+    std::tm tm{};
+    const auto date = dated->header("Date").value_or("");
+    ASSERT_NE(::strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm), nullptr) << date;
+    const auto behind = std::time(nullptr) - ::timegm(&tm);
+    EXPECT_GT(behind, 7000) << date;
+    EXPECT_LT(behind, 7400) << date;
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     int status = 0;

@@ -129,6 +129,35 @@ TEST(DiskReclaim, RunsOncePerLauncherVersion) {
     log::install(log::Filter::info(), {});
 }
 
+TEST(DiskReclaim, EveryStartSweepsLeftoversOfInterruptedInstalls) {
+    Fixture f;
+    f.full_copy("libs/a.jar", "jar", true);
+    f.save_checkpoint();
+    write_file(f.app_data / ".tolvan-reclaim-done", "0.1.197");  // the conversion pass itself is skipped
+    const fs::path tenant = f.app_data / "games/vellmoor";
+    const char* gone[] = {"stable/.tolvan-installed.json.tmp-812-0", "stable/libs/a.jar.cas-copy-5d1c",
+                          "stable/libs/old.jar.dl.part", "stable.pack.tar.gz", "stable.pack.tar.gz.part"};
+    const char* kept[] = {"stable/libs/a.jar.dl.part",  // the build's own file: resumed by an update
+                          "stable/saves/w/level.dat.part",
+                          "beta/libs/b.jar.cas-copy-5d1c",  // no checkpoint: its next install sweeps it
+                          "beta.pack.tar.gz"};
+    for (const char* rel : gone) write_file(tenant / rel, "x");
+    for (const char* rel : kept) write_file(tenant / rel, "x");
+    const fs::path old_temp = f.store / "blobs/ab/abcd.ingest-tmp-1";
+    const fs::path young_temp = f.store / "blobs/ab/abcd.ingest-tmp-2";
+    write_file(old_temp, "x");
+    write_file(young_temp, "x");
+    fs::last_write_time(old_temp, fs::file_time_type::clock::from_sys(f.clock.system_now() - std::chrono::minutes(6)));
+    fs::last_write_time(young_temp, fs::file_time_type::clock::from_sys(f.clock.system_now() - std::chrono::minutes(4)));
+
+    f.reclaim.eager_reclaim();
+    for (const char* rel : gone) EXPECT_FALSE(fs::exists(tenant / rel)) << rel;
+    for (const char* rel : kept) EXPECT_TRUE(fs::exists(tenant / rel)) << rel;
+    EXPECT_FALSE(fs::exists(old_temp));
+    EXPECT_TRUE(fs::exists(young_temp));
+    EXPECT_EQ(links(f.channel / "libs/a.jar"), 1u);  // skipped conversion stays skipped
+}
+
 TEST(DiskReclaim, AnUnfinishedPassLeavesNoMarker) {
     Fixture f;
     f.full_copy("libs/a.jar", "jar", true);

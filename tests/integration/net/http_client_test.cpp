@@ -315,5 +315,37 @@ TEST(Pinning, TrustedInterceptorChainFailsOnlyThePinnedHosts) {
     EXPECT_EQ(other->status, 200);
 }
 
+TEST(Pinning, GenuineCertificateAppendedToATrustedInterceptorChainIsRefused) {
+    // The genuine leaf and intermediate are public: an interceptor whose CA is
+    // trusted can send them after its own chain. Only the validated path counts.
+    const auto& good = test_pki::trusted();
+    const auto& rogue = test_pki::rogue();
+    struct Case {
+        const char* name;
+        const test_pki::Identity* appended;
+    };
+    const Case cases[] = {{"genuine leaf appended", &good.leaf}, {"genuine intermediate appended", &good.intermediate}};
+    auto log_sink = std::make_shared<CapturedLog>();
+    log::add_sink(log_sink);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::FakeBackend backend({.chain = &rogue, .extra_sent_pem = {c.appended->cert_pem}});
+        ASSERT_TRUE(backend.start());
+        SystemClock clock;
+        auto config = backend.client_config();
+        config.extra_ca_pem = good.root.cert_pem + rogue.root.cert_pem;
+        config.pins = {{"api.tolvan.test", {good.leaf.spki_pin, good.intermediate.spki_pin}}};
+        auto client = client_for(config, clock);
+        const int errors_before = log_sink->count("tls.pin_mismatch");
+        auto r = client->send({.url = backend.url("/")});
+        const auto& failure = transport_of(r);
+        EXPECT_EQ(failure.klass, TransportClass::Intercepted);
+        EXPECT_NE(failure.message.find("tls pin mismatch for api.tolvan.test"), std::string::npos) << failure.message;
+        EXPECT_EQ(log_sink->count("tls.pin_mismatch"), errors_before + 1);
+        EXPECT_EQ(backend.requests().size(), 0u);
+    }
+    log::remove_sink(log_sink);
+}
+
 }  // namespace
 }  // namespace tolvan::net

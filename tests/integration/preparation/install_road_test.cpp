@@ -211,9 +211,26 @@ TEST_F(InstallRoad, FirstInstallFromThePackRequestsNoPackedFile) {
     EXPECT_EQ(host_v1.requests("pack/stable.pack.tar.gz").size(), 1u);
     EXPECT_EQ(host_v1.request_count(), 1u);
     EXPECT_FALSE(fs::exists(app_data / "games" / "vellmoor" / "stable.pack.tar.gz"));
+    // The pack holds another platform's natives: this host never installs them.
+    EXPECT_FALSE(fs::exists(channel() / "libs" / "natives-windows.jar"));
     const auto checkpoint = install::read_install_checkpoint(channel());
     ASSERT_TRUE(checkpoint);
     EXPECT_EQ(checkpoint->version, "1.0.0");
+}
+
+TEST_F(InstallRoad, APackSeedThatDiffersFromTheManifestIsDownloaded) {
+    const std::string seed = "config/defaults.cfg";
+    std::vector<std::pair<std::string, std::string>> entries(builds.v1.files.begin(), builds.v1.files.end());
+    for (auto& [path, bytes] : entries)
+        if (path == seed) bytes = "volume=100\nunsigned=true\n";
+    publish(builds.v1, host_v1, "/v1/", fixtures::make_tar_gz(entries));
+    const auto last = install();
+    ASSERT_EQ(last["stage"], "done") << last.dump();
+    EXPECT_EQ(read_file(channel() / seed), builds.v1.files.at(seed));
+    EXPECT_EQ(host_v1.requests(seed).size(), 1u);
+    // Only the refused seed: the pack's other files were as the manifest says.
+    EXPECT_EQ(host_v1.request_count(), 2u);
+    expect_installed(builds.v1);
 }
 
 TEST_F(InstallRoad, SecondInstallOfTheSameBuildRequestsNothing) {

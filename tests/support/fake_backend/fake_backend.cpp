@@ -25,8 +25,9 @@ std::string key_of(std::string_view method, std::string_view path) {
     return std::string(method) + " " + std::string(path);
 }
 
-// Loads the chain into the server's TLS context: leaf key, leaf, intermediate.
-bool setup_tls(SSL_CTX& ctx, const test_pki::Chain& chain) {
+// Loads the chain into the server's TLS context: leaf key, leaf, intermediate,
+// then the extra certificates in order.
+bool setup_tls(SSL_CTX& ctx, const test_pki::Chain& chain, const std::vector<std::string>& extra_sent_pem) {
     auto read_cert = [](const std::string& pem) {
         BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
         X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
@@ -42,11 +43,28 @@ bool setup_tls(SSL_CTX& ctx, const test_pki::Chain& chain) {
     ok = ok && SSL_CTX_use_certificate(&ctx, leaf) == 1;
     ok = ok && SSL_CTX_use_PrivateKey(&ctx, key) == 1;
     ok = ok && SSL_CTX_add1_chain_cert(&ctx, inter) == 1;
+    for (const auto& pem : extra_sent_pem) {
+        X509* extra = read_cert(pem);
+        ok = ok && extra && SSL_CTX_add1_chain_cert(&ctx, extra) == 1;
+        X509_free(extra);
+    }
     SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
     EVP_PKEY_free(key);
     X509_free(leaf);
     X509_free(inter);
     return ok;
+}
+
+// The player's own routes: every one needs the bearer, including routes
+// mounted later by whoever extends the fake.
+bool is_account_path(std::string_view path) {
+    return path == "/api/v1/me" || path.starts_with("/api/v1/me/");
+}
+
+Answer unauthorized() {
+    return {.status = 401,
+            .body = R"({"error":"invalid_token"})",
+            .headers = {{"WWW-Authenticate", R"(Bearer error="invalid_token")"}}};
 }
 
 }  // namespace
@@ -106,7 +124,8 @@ FakeBackend::FakeBackend() : FakeBackend(Options{}) {}
 FakeBackend::FakeBackend(Options options) : m_options(options), m_oauth(std::make_unique<OAuthServer>()) {
     if (m_options.chain) {
         const test_pki::Chain* chain = m_options.chain;
-        m_server = std::make_unique<httplib::SSLServer>([chain](SSL_CTX& ctx) { return setup_tls(ctx, *chain); });
+        m_server = std::make_unique<httplib::SSLServer>(
+            [chain, extra = m_options.extra_sent_pem](SSL_CTX& ctx) { return setup_tls(ctx, *chain, extra); });
     } else {
         m_server = std::make_unique<httplib::Server>();
     }
@@ -191,10 +210,20 @@ void FakeBackend::script_nth(std::string method, std::string path, int number, A
     m_nth_scripts[{key_of(method, path), number}] = std::move(answer);
 }
 
+void FakeBackend::script_once(std::string method, std::string path, Answer answer) {
+    std::lock_guard lock(m_mutex);
+    m_once_scripts[key_of(method, path)].push_back(std::move(answer));
+}
+
+void FakeBackend::unauthorized_once(std::string method, std::string path) {
+    script_once(std::move(method), std::move(path), unauthorized());
+}
+
 void FakeBackend::clear_scripts() {
     std::lock_guard lock(m_mutex);
     m_scripts.clear();
     m_nth_scripts.clear();
+    m_once_scripts.clear();
 }
 
 std::vector<LoggedRequest> FakeBackend::requests() const {
@@ -256,8 +285,12 @@ FakeBackend::HandlerResponse FakeBackend::pre_route(const httplib::Request& req,
     const std::string key = key_of(req.method, req.path);
     logged.number = ++m_counts[key];
     std::optional<Answer> answer;
-    if (auto it = m_nth_scripts.find({key, logged.number}); it != m_nth_scripts.end()) answer = it->second;
+    if (auto once = m_once_scripts.find(key); once != m_once_scripts.end() && !once->second.empty()) {
+        answer = std::move(once->second.front());
+        once->second.pop_front();
+    } else if (auto it = m_nth_scripts.find({key, logged.number}); it != m_nth_scripts.end()) answer = it->second;
     else if (auto it2 = m_scripts.find(key); it2 != m_scripts.end()) answer = it2->second;
+    if (!answer && is_account_path(req.path) && !m_oauth->authorized_user(req)) answer = unauthorized();
     m_in_flight[&req] = m_log.size();
     m_log.push_back(std::move(logged));
     if (answer) {

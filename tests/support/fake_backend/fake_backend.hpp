@@ -5,6 +5,8 @@
 // chain. It logs every request, answers scripted replies per path and per
 // request number, stamps a `Date` header that tests can shift, and serves the
 // OAuth token endpoints (see oauth_server.hpp), GET/HEAD "/" and GET /api/v1/me.
+// Every route under /api/v1/me answers 401 without a valid bearer, as the real
+// backend does (routes mounted later included); scripted replies still win.
 //
 // Typical use:
 //   fake::FakeBackend backend;                      // trusted test chain
@@ -14,6 +16,7 @@
 //   client->send({.url = backend.url("/api/v1/me")});
 //   backend.script("GET", "/api/v1/me", {.status = 503, .headers = {{"Retry-After", "5"}}});
 //   backend.script_nth("GET", "/api/v1/me", 2, {.status = 200, .body = "{}"});
+//   backend.unauthorized_once("GET", "/api/v1/me");   // the next one answers 401 invalid_token
 //   EXPECT_EQ(backend.count("GET", "/api/v1/me"), 2u);
 //
 // Named hosts (api.tolvan.test, dl.tolvan.test, java.tolvan.test) reach the
@@ -23,6 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -78,6 +82,8 @@ public:
     struct Options {
         // Chain presented over TLS; nullptr serves plain HTTP.
         const test_pki::Chain* chain = &test_pki::trusted();
+        // Certificates (PEM) sent after the chain, as an interceptor may add them.
+        std::vector<std::string> extra_sent_pem;
         // Server worker threads (concurrent requests in flight).
         int threads = 32;
         // Port on 127.0.0.1; 0 lets the system choose (tests always use 0).
@@ -115,6 +121,14 @@ public:
     // over script for its request number.
     void script(std::string method, std::string path, Answer answer);
     void script_nth(std::string method, std::string path, int number, Answer answer);
+    // The next request to (method, path) gets `answer` in place of its route
+    // (or of its script); later ones are answered as before. Queued: calling
+    // twice scripts the next two requests.
+    void script_once(std::string method, std::string path, Answer answer);
+    // One 401 {"error":"invalid_token"} on the next request to (method, path),
+    // whatever its token: what the real backend answers for an access token
+    // it stopped accepting early (revoked, rotated keys).
+    void unauthorized_once(std::string method, std::string path);
     void clear_scripts();
 
     std::vector<LoggedRequest> requests() const;
@@ -150,6 +164,7 @@ private:
     std::map<std::string, int> m_counts;
     std::map<std::string, Answer> m_scripts;
     std::map<std::pair<std::string, int>, Answer> m_nth_scripts;
+    std::map<std::string, std::deque<Answer>> m_once_scripts;
     // Requests in flight: where their log entry is, and their scripted reply.
     std::map<const httplib::Request*, std::size_t> m_in_flight;
     std::map<const httplib::Request*, Answer> m_pending;

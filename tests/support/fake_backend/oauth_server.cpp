@@ -102,8 +102,8 @@ void OAuthServer::mount(httplib::Server& server) {
     server.Post("/oauth/token/revoke",
                 [this](const httplib::Request& req, httplib::Response& res) { handle_revoke(req, res); });
     server.Get("/api/v1/me", [this](const httplib::Request& req, httplib::Response& res) {
-        const auto user = authorized_user(req);
-        if (!user) return json_answer(res, 401, {{"error", "invalid_token"}});
+        const auto user = require_bearer(req, res);
+        if (!user) return;
         json_answer(res, 200, {{"id", user->id}, {"handle", user->handle}, {"name", user->name}});
     });
 }
@@ -202,6 +202,15 @@ std::optional<FakeUser> OAuthServer::authorized_user(const httplib::Request& req
     const auto id = user_of_access_token(token);
     if (!id) return std::nullopt;
     return user(*id);
+}
+
+std::optional<FakeUser> OAuthServer::require_bearer(const httplib::Request& request,
+                                                    httplib::Response& response) const {
+    auto user = authorized_user(request);
+    if (user) return user;
+    response.set_header("WWW-Authenticate", R"(Bearer error="invalid_token")");
+    json_answer(response, 401, {{"error", "invalid_token"}});
+    return std::nullopt;
 }
 
 bool OAuthServer::was_revoked(std::string_view token) const {

@@ -72,6 +72,12 @@ public:
 
     // The user a request's bearer token belongs to (valid, unexpired token).
     std::optional<FakeUser> authorized_user(const httplib::Request& request) const;
+    // The bearer check of every route the real backend guards: the request's
+    // user, or nothing after answering 401 {"error":"invalid_token"} with a
+    // Bearer challenge. Routes call it first and return when it is empty:
+    //   const auto user = api.oauth().require_bearer(req, res);
+    //   if (!user) return;
+    std::optional<FakeUser> require_bearer(const httplib::Request& request, httplib::Response& response) const;
     std::optional<std::string> user_of_access_token(std::string_view token) const;
 
     bool was_revoked(std::string_view token) const;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "fake_file_ops/temp_dir.hpp"
@@ -155,12 +156,18 @@ TEST(BoundedPass, LimitEveryTaskAndFirstFailureInFinishingOrder) {
 
 class PackExtraction : public ::testing::Test {
 protected:
-    Result<preparation::PackExtraction> extract(const std::string& archive_bytes,
-                                                const std::unordered_set<std::string>& declared) {
+    Result<preparation::PackExtraction> extract(const std::string& archive_bytes, const PackPlan& plan) {
         const auto archive = dir / "stable.pack.tar.gz";
         std::ofstream(archive, std::ios::binary) << archive_bytes;
         fs::create_directories(channel);
-        return extract_pack(PackJob{archive, channel, declared, {}, progress, 1000});
+        return extract_pack(PackJob{archive, channel, plan, {}, progress, 1000});
+    }
+    // Every file below the channel folder, relative.
+    std::set<std::string> files_on_disk() const {
+        std::set<std::string> out;
+        for (const auto& entry : fs::recursive_directory_iterator(channel))
+            if (entry.is_regular_file()) out.insert(fs::relative(entry.path(), channel).generic_string());
+        return out;
     }
     testing::TempDir dir;
     fs::path channel = dir / "games" / "vellmoor" / "stable";
@@ -179,7 +186,7 @@ TEST_F(PackExtraction, WritesOnlyDeclaredFilesAndSkipsStateAndMarkers) {
         {"assets/objects/ab/abcd", "object"},
         {"assets/objects/ab/zz", "not hex"},
     });
-    const auto done = extract(archive, {"client.jar"});
+    const auto done = extract(archive, PackPlan{{"client.jar"}, {}});
     ASSERT_TRUE(done) << done.error().display();
     EXPECT_EQ(done->files, 2u);
     EXPECT_TRUE(fs::exists(channel / "client.jar"));
@@ -193,7 +200,7 @@ TEST_F(PackExtraction, WritesOnlyDeclaredFilesAndSkipsStateAndMarkers) {
 
 TEST_F(PackExtraction, HostileEntriesEndTheExtraction) {
     const auto build = fixtures::make_game_builds().v1;
-    const auto declared = declared_pack_paths(build.manifest);
+    const auto plan = pack_plan(build.manifest);
     const std::pair<const char*, fixtures::HostilePack> cases[] = {
         {"symbolic link", fixtures::HostilePack::Symlink},
         {"parent step", fixtures::HostilePack::DotDot},
@@ -201,11 +208,57 @@ TEST_F(PackExtraction, HostileEntriesEndTheExtraction) {
     };
     for (const auto& [name, kind] : cases) {
         SCOPED_TRACE(name);
-        const auto done = extract(fixtures::hostile_pack(build, kind), declared);
+        const auto done = extract(fixtures::hostile_pack(build, kind), plan);
         ASSERT_FALSE(done);
         EXPECT_STREQ(done.error().kind(), "runtime") << done.error().display();
     }
     EXPECT_FALSE(fs::exists(dir / "games" / "vellmoor" / "escaped.txt"));
+}
+
+TEST_F(PackExtraction, SeedsMustMatchTheManifestAndForeignNativesStayOut) {
+    const auto build = fixtures::make_game_builds().v1;
+    const auto plan = pack_plan(build.manifest, install::HostPlatform{"linux", "x64"});
+    EXPECT_FALSE(plan.declared.contains("libs/natives-windows.jar"));
+    EXPECT_TRUE(plan.declared.contains("libs/natives-linux.jar"));
+    ASSERT_TRUE(plan.seed_sha256.contains("config/defaults.cfg"));
+
+    const std::string seed = "config/defaults.cfg";
+    struct Case {
+        const char* name;
+        std::string seed_bytes;
+        bool seed_written;
+    };
+    const Case cases[] = {
+        {"seed as the manifest says", build.files.at(seed), true},
+        {"seed of other bytes", "volume=100\n", false},
+        {"seed cut short", build.files.at(seed).substr(0, 4), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(channel);
+        const auto done = extract(fixtures::make_tar_gz({{"client.jar", "jar"},
+                                                         {seed, c.seed_bytes},
+                                                         {"libs/natives-windows.jar", "foreign"},
+                                                         {"config/game.cfg", "difficulty=hard\n"}}),
+                                  plan);
+        ASSERT_TRUE(done) << done.error().display();
+        std::set<std::string> want{"client.jar", "config/game.cfg"};
+        if (c.seed_written) want.insert(seed);
+        // Nothing else: no foreign natives, no dropped seed, no temporary.
+        EXPECT_EQ(files_on_disk(), want);
+        EXPECT_EQ(done->files, want.size());
+    }
+}
+
+TEST_F(PackExtraction, ACutArchiveLeavesNoCutFileInPlace) {
+    // The second entry's data ends early: the first stays whole, the second
+    // never appears at its path, and no temporary is left.
+    const std::string big = fixtures::seeded_bytes("big entry", 300000);
+    auto archive = fixtures::make_tar_gz({{"client.jar", "jar"}, {"libs/core.jar", big}});
+    archive.resize(archive.size() * 2 / 3);
+    const auto done = extract(archive, PackPlan{{"client.jar", "libs/core.jar"}, {}});
+    ASSERT_FALSE(done);
+    EXPECT_EQ(files_on_disk(), std::set<std::string>{"client.jar"});
 }
 
 TEST_F(PackExtraction, UsableOnlyForTarGzIntoAnEmptyFolder) {

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <random>
 
+#include "download/download.hpp"
+#include "platform/file_links.hpp"
 #include "store/store.hpp"
 
 namespace tolvan::store {
@@ -63,6 +65,37 @@ TEST_F(CollectionFixture, RemovesOnlyUnlinkedBlobsPastTheGracePeriod) {
     }
     EXPECT_TRUE(fs::exists(dir / "store" / "blobs" / "loose"));
     EXPECT_TRUE(fs::exists(dir / "elsewhere" / "precious"));
+}
+
+TEST_F(CollectionFixture, AnOldFileIngestedNowIsInsideTheGracePeriod) {
+    // A complete partial download from an hour ago is adopted into the store:
+    // the sweep between its ingest and its link must not take it. A blob that
+    // was already there keeps its time (its hard links share it).
+    const std::string fresh_bytes = "adopted from an old partial download";
+    const std::string known_bytes = "already in the store";
+    const auto fresh = download::sha256_hex(fresh_bytes);
+    const auto known = download::sha256_hex(known_bytes);
+    write_file(blob(known), known_bytes);
+    fs::create_directories(dir / "game");
+    fs::create_hard_link(blob(known), dir / "game" / "linked.jar");
+    set_mtime(blob(known), kNow - 7200);
+    for (const auto& [name, bytes] : {std::pair{"old.part", fresh_bytes}, std::pair{"dup.part", known_bytes}}) {
+        write_file(dir / "dl" / name, bytes);
+        set_mtime(dir / "dl" / name, kNow - 3600);
+    }
+    BlobStore store(dir / "store", clock);
+    ASSERT_TRUE(store.ingest(fresh, dir / "dl" / "old.part"));
+    ASSERT_TRUE(store.ingest(known, dir / "dl" / "dup.part"));
+
+    const auto removed = gc_unreferenced(dir / "store", clock);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(*removed, 0u);
+    EXPECT_TRUE(fs::exists(blob(fresh)));
+    EXPECT_EQ(platform::last_write_unix_ms(blob(known)), (kNow - 7200) * 1000);
+    // Past the grace period, an ingested blob nothing linked is collected as any other.
+    clock.advance(std::chrono::seconds(kCollectionGrace));
+    EXPECT_EQ(gc_unreferenced(dir / "store", clock).value_or(0), 1u);
+    EXPECT_FALSE(fs::exists(blob(fresh)));
 }
 
 TEST_F(CollectionFixture, NoBlobsFolderIsZero) {

@@ -1,0 +1,210 @@
+#include "runtime/install/leftovers.hpp"
+
+#include <system_error>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/staging_names.hpp"
+#include "platform/file_links.hpp"
+#include "runtime/install/asset_index.hpp"
+#include "runtime/install/file_text.hpp"
+#include "runtime/install/path_rules.hpp"
+#include "store/store.hpp"
+
+namespace tolvan::install {
+
+namespace {
+
+constexpr const char* kTarget = "tolvan::install";
+
+bool all_digits(std::string_view text) {
+    if (text.empty()) return false;
+    for (const char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// "<digits>-<digits>", the pid and counter the writers append.
+bool is_pid_counter(std::string_view text) {
+    const auto dash = text.find('-');
+    return dash != std::string_view::npos && all_digits(text.substr(0, dash)) && all_digits(text.substr(dash + 1));
+}
+
+// The text after the last occurrence of `infix`, when `name` has it after a non-empty stem.
+std::optional<std::string_view> after_infix(std::string_view name, std::string_view infix) {
+    const auto at = name.rfind(infix);
+    if (at == std::string_view::npos || at == 0) return std::nullopt;
+    return name.substr(at + infix.size());
+}
+
+bool strip_suffix(std::string& text, std::string_view suffix) {
+    if (text.size() <= suffix.size() || !text.ends_with(suffix)) return false;
+    text.resize(text.size() - suffix.size());
+    return true;
+}
+
+void remove_file_quietly(const fs::path& path, std::uint64_t& removed) {
+    std::error_code ec;
+    if (fs::remove(path, ec)) {
+        ++removed;
+        log::debug(kTarget, "leftovers: fichier temporaire retiré", {{"path", path.string()}});
+    } else if (ec) {
+        log::debug(kTarget, "leftovers: retrait impossible (prochain passage)",
+                   {{"path", path.string()}, {"error", ec.message()}});
+    }
+}
+
+}  // namespace
+
+Leftover classify_channel_file(std::string_view rel) {
+    const auto slash = rel.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+    const std::string_view folder = slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash + 1);
+    if (after_infix(name, staging::kLinkCopyInfix)) return {LeftoverKind::Temporary, {}};
+    if (name.size() > staging::kAdoptionExtension.size() && name.ends_with(staging::kAdoptionExtension))
+        return {LeftoverKind::Temporary, {}};
+    for (const auto infix : {staging::kMoveInfix, staging::kPackEntryInfix})
+        if (const auto rest = after_infix(name, infix); rest && is_pid_counter(*rest))
+            return {LeftoverKind::Temporary, {}};
+    if (name.starts_with(staging::kLauncherFilePrefix))
+        if (const auto rest = after_infix(name, staging::kReplaceInfix); rest && is_pid_counter(*rest))
+            return {LeftoverKind::Temporary, {}};
+    std::string target(name);
+    if (!strip_suffix(target, staging::kPartMarkerSuffix) && !strip_suffix(target, staging::kPartSuffix) &&
+        !(target.ends_with(staging::kStoreDownloadSuffix) || target.ends_with(staging::kPatchSuffix)))
+        return {};
+    // "<name>.dl.part" and "<name>.dl" both stand for <name>.
+    if (!strip_suffix(target, staging::kStoreDownloadSuffix)) strip_suffix(target, staging::kPatchSuffix);
+    return {LeftoverKind::Partial, normalize_rel_path(std::string(folder) + target)};
+}
+
+bool is_store_temporary(std::string_view name) {
+    const auto rest = after_infix(name, staging::kIngestInfix);
+    return rest && !rest->empty();
+}
+
+PathSet current_target_paths(const manifest::VersionManifest& manifest, const fs::path& channel_dir) {
+    PathSet out;
+    if (manifest.client_jar) out.insert(normalize_rel_path(manifest.client_jar->path));
+    for (const auto& library : manifest.libraries) out.insert(normalize_rel_path(library.path));
+    for (const auto& mod : manifest.mods) out.insert(normalize_rel_path(mod.path));
+    if (!manifest.assets) return out;
+    const std::string index_rel = normalize_rel_path(manifest.assets->index_path);
+    out.insert(index_rel);
+    auto index_file = safe_join(channel_dir, index_rel);
+    if (!index_file) return out;
+    auto text = read_file_text(*index_file);
+    if (!text) return out;
+    auto index = parse_asset_index(*text);
+    if (!index) return out;
+    for (const auto& [name, object] : index->objects)
+        if (is_hex_hash(object.hash) && object.hash.size() >= 2)
+            out.insert("assets/objects/" + asset_object_rel_path(object.hash));
+    return out;
+}
+
+PathSet checkpoint_target_paths(const InstallCheckpoint& checkpoint) {
+    PathSet out;
+    for (const auto& path : checkpoint.managed_paths) out.insert(normalize_rel_path(path));
+    for (const auto& [path, entry] : checkpoint.files) out.insert(normalize_rel_path(path));
+    return out;
+}
+
+std::uint64_t sweep_channel_leftovers(const fs::path& channel_dir, const PathSet& current, PartialDownloads partials) {
+    std::uint64_t removed = 0;
+    std::vector<std::pair<fs::path, std::string>> stack{{channel_dir, std::string()}};
+    while (!stack.empty()) {
+        const auto [folder, prefix] = std::move(stack.back());
+        stack.pop_back();
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        if (ec) continue;
+        for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+            if (ec) break;
+            const std::string rel = prefix + it->path().filename().string();
+            if (is_player_state_path(rel)) continue;
+            std::error_code type_ec;
+            const auto status = it->symlink_status(type_ec);
+            if (type_ec) continue;
+            if (fs::is_directory(status)) {
+                stack.emplace_back(it->path(), rel + "/");
+                continue;
+            }
+            if (!fs::is_regular_file(status) || current.contains(rel)) continue;
+            const auto leftover = classify_channel_file(rel);
+            const bool remove =
+                leftover.kind == LeftoverKind::Temporary ||
+                (leftover.kind == LeftoverKind::Partial &&
+                 (partials == PartialDownloads::RemoveAll || !current.contains(leftover.target)));
+            if (remove) remove_file_quietly(it->path(), removed);
+        }
+    }
+    if (removed > 0)
+        log::info(kTarget, "leftovers: fichiers temporaires d'une install interrompue retirés",
+                  {{"channel", channel_dir.string()}, {"files", removed}});
+    return removed;
+}
+
+fs::path pack_archive_path(const fs::path& channel_dir) {
+    fs::path dir = channel_dir;
+    if (!dir.has_filename()) dir = dir.parent_path();
+    std::string name = dir.filename().string();
+    if (name.empty()) name = "game";
+    const fs::path parent = dir.has_parent_path() ? dir.parent_path() : dir;
+    return parent / (name + std::string(staging::kPackArchiveSuffix));
+}
+
+bool remove_pack_archive(const fs::path& channel_dir) {
+    const fs::path archive = pack_archive_path(channel_dir);
+    const std::string name = archive.filename().string();
+    std::uint64_t removed = 0;
+    for (const auto& path : {archive, archive.parent_path() / (name + std::string(staging::kPartSuffix)),
+                             archive.parent_path() / (name + std::string(staging::kPartMarkerSuffix))}) {
+        std::error_code ec;
+        const auto status = fs::symlink_status(path, ec);
+        // Only the launcher's own regular files: a folder of that name is not ours to remove.
+        if (!ec && fs::is_regular_file(status)) remove_file_quietly(path, removed);
+    }
+    if (removed > 0) log::info(kTarget, "leftovers: archive pack orpheline retirée", {{"archive", archive.string()}});
+    return removed > 0;
+}
+
+bool channel_folder_empty(const fs::path& channel_dir) {
+    std::error_code ec;
+    fs::directory_iterator it(channel_dir, ec);
+    if (ec) return true;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return true;
+        if (!it->path().filename().string().starts_with(staging::kLauncherFilePrefix)) return false;
+    }
+    return true;
+}
+
+std::uint64_t sweep_store_temporaries(const fs::path& store_root, const Clock& clock) {
+    const fs::path blobs = store_root / "blobs";
+    const auto now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch()).count();
+    std::uint64_t removed = 0;
+    std::error_code ec;
+    fs::directory_iterator outer(blobs, ec);
+    if (ec) return 0;
+    for (const fs::directory_iterator end; outer != end; outer.increment(ec)) {
+        if (ec) break;
+        std::error_code type_ec;
+        if (!fs::is_directory(outer->symlink_status(type_ec)) || type_ec) continue;
+        std::error_code inner_ec;
+        fs::directory_iterator inner(outer->path(), inner_ec);
+        for (; !inner_ec && inner != end; inner.increment(inner_ec)) {
+            if (!is_store_temporary(inner->path().filename().string())) continue;
+            const auto mtime = platform::last_write_unix_ms(inner->path());
+            // An unreadable time may be a file being written right now: kept.
+            if (!mtime || now_ms - *mtime < store::kCollectionGrace.count() * 1000) continue;
+            remove_file_quietly(inner->path(), removed);
+        }
+    }
+    if (removed > 0) log::info(kTarget, "leftovers: temporaires du store retirés", {{"files", removed}});
+    return removed;
+}
+
+}  // namespace tolvan::install

@@ -1,0 +1,71 @@
+#pragma once
+
+// What a kill leaves behind on the install road, and the sweeps that remove
+// it: the launcher's temporary files in a channel folder, the pack archive
+// beside it and the store's temporaries. Names come from core/staging_names.
+//
+// A channel folder is swept under that channel's install lock (the install at
+// its start and end, the start-up sweep), so nothing else is writing there and
+// its temporaries go at once. A partial download is kept at an install's start
+// while its target is still a file of the build (the install resumes it), and
+// removed once the install has laid every file. Player-state folders are never
+// entered. The store is shared by every channel: its temporaries go only once
+// older than the collection's grace period.
+//
+// Never fails: a file that cannot be removed stays for the next sweep.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/clock.hpp"
+#include "manifest/manifest.hpp"
+#include "runtime/install/entry_class.hpp"
+#include "runtime/install/install_checkpoint.hpp"
+
+namespace tolvan::install {
+
+namespace fs = std::filesystem;
+
+enum class LeftoverKind {
+    None,       // not one of the launcher's temporaries
+    Temporary,  // nothing resumes it
+    Partial,    // a partial or staged download of `target`
+};
+
+struct Leftover {
+    LeftoverKind kind = LeftoverKind::None;
+    std::string target;  // for Partial: the relative path the download stands for
+};
+
+// What the file at `rel` (relative to a channel folder, "/"-separated) is.
+Leftover classify_channel_file(std::string_view rel);
+// "<hash>.ingest-tmp-<uuid>" and the like, under the store's blob folders.
+bool is_store_temporary(std::string_view name);
+
+// The relative paths whose partial downloads an install resumes: the client
+// jar, libraries, mods, the asset index and the objects the index on disk
+// names (normalised).
+PathSet current_target_paths(const manifest::VersionManifest& manifest, const fs::path& channel_dir);
+// The same for an installed build, from its checkpoint.
+PathSet checkpoint_target_paths(const InstallCheckpoint& checkpoint);
+
+enum class PartialDownloads { KeepCurrent, RemoveAll };
+
+// Removes the channel folder's leftovers; a file whose own path is in
+// `current` is never one. Answers how many files were removed.
+std::uint64_t sweep_channel_leftovers(const fs::path& channel_dir, const PathSet& current, PartialDownloads partials);
+
+// <parent of channel_dir>/<channel name>.pack.tar.gz
+fs::path pack_archive_path(const fs::path& channel_dir);
+// Removes the pack archive and its partial download; true when one was there.
+bool remove_pack_archive(const fs::path& channel_dir);
+// No entry other than the launcher's ".tolvan-" files; a folder that cannot be
+// listed counts as empty.
+bool channel_folder_empty(const fs::path& channel_dir);
+
+// Removes store temporaries at least the collection's grace period old.
+std::uint64_t sweep_store_temporaries(const fs::path& store_root, const Clock& clock);
+
+}  // namespace tolvan::install

@@ -1,0 +1,161 @@
+// What an interrupted install leaves in a channel folder, beside it and in the
+// store, and which of it the sweeps remove.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+
+#include "support/fake_file_ops/temp_dir.hpp"
+#include "runtime/install/leftovers.hpp"
+
+namespace tolvan::install {
+namespace {
+
+constexpr std::int64_t kNow = 1'800'000'000;
+
+void write_file(const fs::path& p, std::string_view bytes = "x") {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+void set_mtime(const fs::path& p, std::int64_t unix_seconds) {
+    timespec times[2] = {{unix_seconds, 0}, {unix_seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+std::set<std::string> files_below(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (!entry.is_directory()) out.insert(fs::relative(entry.path(), dir).generic_string());
+    return out;
+}
+
+TEST(Leftovers, NamesTheWritersGive) {
+    struct Case {
+        const char* rel;
+        LeftoverKind kind;
+        const char* target;
+    };
+    const Case cases[] = {
+        {".tolvan-installed.json.tmp-4121-0", LeftoverKind::Temporary, ""},
+        {".tolvan-migrated-v2.tmp-77-12", LeftoverKind::Temporary, ""},
+        {"libs/core.jar.cas-copy-0b5e6c1e-2f4d-4a7b-9d0e-6f1a2b3c4d5e", LeftoverKind::Temporary, ""},
+        {"libs/core.cas-migrate", LeftoverKind::Temporary, ""},
+        {"libs/core.jar.pack-tmp-4121-3", LeftoverKind::Temporary, ""},
+        {"config/game.cfg.tmp-move-4121-0", LeftoverKind::Temporary, ""},
+        {"libs/core.jar.dl.part", LeftoverKind::Partial, "libs/core.jar"},
+        {"libs/core.jar.dl.part.expected_sha256", LeftoverKind::Partial, "libs/core.jar"},
+        {"libs/core.jar.dl", LeftoverKind::Partial, "libs/core.jar"},
+        {"libs/core.jar.delta.part", LeftoverKind::Partial, "libs/core.jar"},
+        {"config/game.cfg.part", LeftoverKind::Partial, "config/game.cfg"},
+        {"assets/indexes/1.json.part.expected_sha256", LeftoverKind::Partial, "assets/indexes/1.json"},
+        // The player's or the build's own names.
+        {"notes.tmp-draft", LeftoverKind::None, ""},
+        {"config/game.cfg.tmp-1-2", LeftoverKind::None, ""},  // only the launcher's ".tolvan-" files
+        {"libs/x.pack-tmp-a-1", LeftoverKind::None, ""},
+        {".part", LeftoverKind::None, ""},
+        {"libs/core.jar", LeftoverKind::None, ""},
+        {"libs/cas-copy-notes.txt", LeftoverKind::None, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rel);
+        const auto got = classify_channel_file(c.rel);
+        EXPECT_EQ(got.kind, c.kind);
+        EXPECT_EQ(got.target, c.target);
+    }
+}
+
+class ChannelSweep : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* rel : kKept) write_file(channel / rel);
+        for (const char* rel : kAlwaysRemoved) write_file(channel / rel);
+        for (const char* rel : kCurrentPartials) write_file(channel / rel);
+        for (const char* rel : kStalePartials) write_file(channel / rel);
+    }
+    static constexpr const char* kKept[] = {
+        ".tolvan-installed.json", "libs/core.jar", "options.txt", "notes.tmp-draft",
+        // Player state is never entered, whatever its names.
+        "saves/world/level.dat.part", "saves/world/region.cas-migrate", "screenshots/a.png.dl",
+        // A build file whose own name looks staged.
+        "libs/odd.jar.part",
+    };
+    static constexpr const char* kAlwaysRemoved[] = {
+        ".tolvan-installed.json.tmp-4121-0", "libs/core.jar.cas-copy-0b5e6c1e", "libs/core.jar.pack-tmp-9-1",
+        "libs/util.cas-migrate"};
+    static constexpr const char* kCurrentPartials[] = {"libs/core.jar.dl.part", "libs/core.jar.dl.part.expected_sha256",
+                                                       "config/game.cfg.part"};
+    static constexpr const char* kStalePartials[] = {"libs/gone.jar.dl.part", "libs/gone.jar.dl",
+                                                     "mods/old.jar.part.expected_sha256", "libs/gone.jar.delta"};
+    const PathSet current{"libs/core.jar", "config/game.cfg", "libs/odd.jar.part"};
+    testing::TempDir dir;
+    fs::path channel = dir.path() / "games" / "vellmoor" / "stable";
+};
+
+TEST_F(ChannelSweep, AtTheStartPartialsOfTheBuildStayForTheResume) {
+    const auto removed = sweep_channel_leftovers(channel, current, PartialDownloads::KeepCurrent);
+    std::set<std::string> want(std::begin(kKept), std::end(kKept));
+    want.insert(std::begin(kCurrentPartials), std::end(kCurrentPartials));
+    EXPECT_EQ(files_below(channel), want);
+    EXPECT_EQ(removed, std::size(kAlwaysRemoved) + std::size(kStalePartials));
+}
+
+TEST_F(ChannelSweep, AfterAnInstallEveryPartialGoes) {
+    sweep_channel_leftovers(channel, current, PartialDownloads::RemoveAll);
+    EXPECT_EQ(files_below(channel), std::set<std::string>(std::begin(kKept), std::end(kKept)));
+}
+
+TEST(Leftovers, PackArchiveBesideTheChannelFolder) {
+    testing::TempDir dir;
+    const fs::path tenant = dir.path() / "games" / "vellmoor";
+    const fs::path channel = tenant / "stable";
+    EXPECT_EQ(pack_archive_path(channel), tenant / "stable.pack.tar.gz");
+    EXPECT_EQ(pack_archive_path(tenant / "stable/"), tenant / "stable.pack.tar.gz");
+    fs::create_directories(channel);
+    EXPECT_TRUE(channel_folder_empty(channel));
+    write_file(channel / ".tolvan-migrated-v2", "1");
+    EXPECT_TRUE(channel_folder_empty(channel));
+    write_file(channel / "client.jar");
+    EXPECT_FALSE(channel_folder_empty(channel));
+
+    for (const char* name : {"stable.pack.tar.gz", "stable.pack.tar.gz.part", "stable.pack.tar.gz.part.expected_sha256",
+                             "beta.pack.tar.gz"})
+        write_file(tenant / name);
+    EXPECT_TRUE(remove_pack_archive(channel));
+    EXPECT_FALSE(remove_pack_archive(channel));
+    // Another channel's archive is that channel's business.
+    EXPECT_EQ(files_below(tenant), (std::set<std::string>{"beta.pack.tar.gz", "stable/.tolvan-migrated-v2",
+                                                          "stable/client.jar"}));
+}
+
+TEST(Leftovers, StoreTemporariesGoOnlyPastTheGracePeriod) {
+    testing::TempDir dir;
+    const fs::path blobs = dir.path() / "store" / "blobs" / "ab";
+    struct Case {
+        const char* name;
+        std::int64_t age;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"abcd.ingest-tmp-0b5e6c1e-1", 300, true},
+        {"abcd.ingest-tmp-0b5e6c1e-2", 299, false},  // another install may still be writing it
+        {"abcd.ingest-tmp-0b5e6c1e-3", -30, false},
+        {"abcdef", 100000, false},                   // a blob is the collection's to judge
+    };
+    for (const auto& c : cases) {
+        write_file(blobs / c.name);
+        set_mtime(blobs / c.name, kNow - c.age);
+    }
+    ManualClock clock{ManualClock::SystemTime(std::chrono::seconds(kNow))};
+    EXPECT_EQ(sweep_store_temporaries(dir.path() / "store", clock), 1u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs::exists(blobs / c.name), !c.removed);
+    }
+    EXPECT_EQ(sweep_store_temporaries(dir.path() / "nowhere", clock), 0u);
+}
+
+}  // namespace
+}  // namespace tolvan::install
