@@ -44,12 +44,21 @@ function useWindowFit(ref: React.RefObject<HTMLElement>) {
     };
     const frame = requestAnimationFrame(() => void fit());
     const later = setTimeout(() => void fit(), 120);
+    // A size asked while the window is still hidden does not hold once it
+    // shows: fit again when the page becomes visible.
+    const onVisible = () => {
+      if (document.visibilityState !== "visible") return;
+      lastHeight = 0;
+      void fit();
+    };
+    document.addEventListener("visibilitychange", onVisible);
     const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(() => void fit()) : null;
     if (ro && ref.current) ro.observe(ref.current);
     return () => {
       unmounted = true;
       cancelAnimationFrame(frame);
       clearTimeout(later);
+      document.removeEventListener("visibilitychange", onVisible);
       ro?.disconnect();
       (async () => {
         await appWindow.setResizable(true);
