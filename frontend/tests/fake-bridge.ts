@@ -16,6 +16,12 @@ export interface FakeConfig {
   settings?: Record<string, string>;
   /** Commands whose first calls stay pending until the test releases them. */
   hold?: Record<string, number>;
+  launcherLogs?: unknown[];
+  gameLogs?: Record<string, unknown[]>;
+  /** Answers of logs_cleanup_scan and logs_cleanup_run. */
+  cleanup?: { scan: unknown; run: unknown };
+  /** Answer of crash_report_latest (null: no report). */
+  crashReport?: unknown;
 }
 
 export interface FakeCall {
@@ -37,6 +43,13 @@ export function installFakeBridge(config: FakeConfig): void {
     ramBudget: config.ramBudget ?? { totalMb: 16384, reserveMb: 3072, minAllowedMb: 1024, maxAllowedMb: 12288 },
     backend: config.backend ?? {},
     failures: config.failures ?? {},
+    launcherLogs: config.launcherLogs ?? [],
+    gameLogs: config.gameLogs ?? {},
+    cleanup: config.cleanup ?? {
+      scan: { entries: [], total_bytes: 0, freed_bytes: 0, skipped_locked: 0, skipped_other: 0 },
+      run: { entries: [], total_bytes: 0, freed_bytes: 0, skipped_locked: 0, skipped_other: 0 },
+    },
+    crashReport: config.crashReport ?? null,
   };
   if (config.settings) {
     for (const [k, v] of Object.entries(config.settings)) window.localStorage.setItem(k, v);
@@ -87,6 +100,19 @@ export function installFakeBridge(config: FakeConfig): void {
     game_uninstall: () => null,
     update_checker_watch: () => null,
     content_root_status: () => ({ games_dir: "/home/joueur/.local/share/app.tolvan.launcher/games", pending_relocation: null }),
+    logs_launcher: () => state.launcherLogs,
+    logs_game: (a) => state.gameLogs[a.tenant] ?? [],
+    logs_clear_launcher: () => {
+      state.launcherLogs = [];
+      return null;
+    },
+    logs_clear_game: (a) => {
+      state.gameLogs[a.tenant] = [];
+      return null;
+    },
+    logs_cleanup_scan: () => state.cleanup.scan,
+    logs_cleanup_run: () => state.cleanup.run,
+    crash_report_latest: () => state.crashReport,
     realtime_start: () => false,
     realtime_stop: () => null,
     api_request: (a) => route(a.method, a.path),

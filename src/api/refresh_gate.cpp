@@ -125,23 +125,28 @@ Result<bool> refresh_session(ApiState& api, RefreshTicket seen) {
     if (auto scopes = token_scopes(tokens->scope, tokens->access_token); !scopes.empty())
         refreshed.scopes = std::move(scopes);
     if (auto jti = access_token_claims(tokens->access_token); !jti.empty()) refreshed.access_token_jti = std::move(jti);
-    refreshed.expires_at = static_cast<std::int64_t>(api.clock().now_ms()) + tokens->expires_in * 1000;
+    refreshed.expires_at = token_expires_at_ms(static_cast<std::int64_t>(api.clock().now_ms()), tokens->expires_in);
 
     {
         std::lock_guard persistence(api.persistence_lock());
         if (cell.generation() == g1 && cell.has()) {
-            if (!refreshed.user_id.empty()) {
-                if (auto store = api.session_store()) {
-                    if (auto persisted = store->persist(refreshed); !persisted) return fail(std::move(persisted.error()));
-                } else {
-                    log::warn(kLogTarget, "session store not wired — refreshed token not persisted");
-                }
-            } else {
+            // The server has already rotated the refresh token: memory takes the
+            // new pair whatever the disk does, or the next refresh is refused.
+            set_session(cell, refreshed);
+            if (refreshed.user_id.empty()) {
                 log::info(kLogTarget,
                           "rafraîchissement sur session provisoire (user_id vide) : mémoire mise à jour, disque non "
                           "écrit");
+            } else if (auto store = api.session_store()) {
+                // The call that asked for the refresh can go on with the new
+                // token; only the next start loses the session.
+                if (auto persisted = store->persist(refreshed); !persisted)
+                    log::warn(kLogTarget,
+                              "rafraîchissement : session neuve gardée en mémoire, écriture sur disque en échec",
+                              {{"error", persisted.error().display()}});
+            } else {
+                log::warn(kLogTarget, "session store not wired — refreshed token not persisted");
             }
-            set_session(cell, std::move(refreshed));
             return true;
         }
     }

@@ -1,5 +1,7 @@
 #include "api/token.hpp"
 
+#include <limits>
+
 #include <sodium.h>
 
 #include "core/json.hpp"
@@ -74,6 +76,16 @@ std::string access_token_claims(std::string_view access_token) {
     auto it = payload->find("jti");
     if (it == payload->end() || !it->is_string()) return {};
     return it->get<std::string>();
+}
+
+std::int64_t token_expires_at_ms(std::int64_t now_ms, std::int64_t expires_in) {
+    std::int64_t lifetime_ms = 0;
+    if (__builtin_mul_overflow(expires_in, std::int64_t{1000}, &lifetime_ms))
+        lifetime_ms = expires_in < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    std::int64_t at = 0;
+    if (__builtin_add_overflow(now_ms, lifetime_ms, &at))
+        at = lifetime_ms < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    return at;
 }
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {

@@ -31,6 +31,10 @@ std::vector<std::string> token_scopes(const std::optional<std::string>& scope, s
 // The `jti` claim, empty when it cannot be read.
 std::string access_token_claims(std::string_view access_token);
 
+// The instant (ms) a token given `expires_in` seconds at `now_ms` expires,
+// held within the 64-bit range whatever the server answered.
+std::int64_t token_expires_at_ms(std::int64_t now_ms, std::int64_t expires_in);
+
 // application/x-www-form-urlencoded pairs, in order.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
 

@@ -40,11 +40,12 @@ Result<void> handle_callback(EventSink& events, api::ApiState& api, oauth::PkceF
     api::StoredSession session;
     session.access_token = tokens.access_token;
     session.refresh_token = tokens.refresh_token;
-    session.expires_at = static_cast<std::int64_t>(api.clock().now_ms()) + tokens.expires_in * 1000;
+    session.expires_at = api::token_expires_at_ms(static_cast<std::int64_t>(api.clock().now_ms()), tokens.expires_in);
     session.scopes = std::move(scopes);
     session.access_token_jti = api::access_token_claims(tokens.access_token);
     // Provisional: lets /me carry the new token; neither announced nor written.
     api::set_session(api.session(), session);
+    const std::uint64_t provisional = api.session().generation();
 
     auto answer = api::request(api, "GET", "/api/v1/me");
     if (!answer) {
@@ -56,19 +57,23 @@ Result<void> handle_callback(EventSink& events, api::ApiState& api, oauth::PkceF
         discard_session(events, api);
         return fail(std::move(me.error()));
     }
-    session.user_id = me->id;
-    session.handle = me->handle;
-    session.name = me->name.value_or(me->handle);
-
-    if (auto store = api.session_store()) {
-        if (auto saved = persist_session(*store, session); !saved) {
-            discard_session(events, api);
-            return fail(std::move(saved.error()));
-        }
-    } else {
-        log::warn(kAuthTarget, "session store not wired \u2014 fresh session not persisted");
+    Result<void> saved{};
+    {
+        std::lock_guard persistence(api.persistence_lock());
+        // A refresh during /me rotated the tokens: the exchange's pair is spent.
+        if (api.session().generation() != provisional)
+            if (auto moved = api::current_session(api.session())) session = std::move(*moved);
+        session.user_id = me->id;
+        session.handle = me->handle;
+        session.name = me->name.value_or(me->handle);
+        if (auto store = api.session_store()) saved = persist_session(*store, session);
+        else log::warn(kAuthTarget, "session store not wired \u2014 fresh session not persisted");
+        if (saved) api::set_session(api.session(), session);
     }
-    api::set_session(api.session(), session);
+    if (!saved) {
+        discard_session(events, api);
+        return fail(std::move(saved.error()));
+    }
     emit_session_changed(events, session_summary(session));
     return {};
 }

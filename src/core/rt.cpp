@@ -1,6 +1,8 @@
 #include "core/rt.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <typeinfo>
 
 #include <pthread.h>
@@ -56,6 +58,44 @@ void spawn_detached(std::string name, std::function<void()> fn) {
         name_thread(name);
         run_guarded(name, fn);
     }).detach();
+}
+
+TaskGroup::~TaskGroup() { stop_and_join(); }
+
+void TaskGroup::spawn(std::string name, std::function<void(std::stop_token)> fn) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    Task task = rt::spawn(name, [name, fn = std::move(fn), done](std::stop_token stop) {
+        run_guarded(name, [&] { fn(stop); });
+        done->store(true);
+    });
+    std::vector<Entry> finished;
+    {
+        std::lock_guard lock(m_mutex);
+        auto keep = std::partition(m_entries.begin(), m_entries.end(), [](const Entry& e) { return !e.done->load(); });
+        std::move(keep, m_entries.end(), std::back_inserter(finished));
+        m_entries.erase(keep, m_entries.end());
+        m_entries.push_back({std::move(task), std::move(done)});
+    }
+    for (auto& e : finished) e.task.join();
+}
+
+void TaskGroup::stop_and_join() {
+    // A task may start another while we join: take turns until none is left.
+    while (true) {
+        std::vector<Entry> entries;
+        {
+            std::lock_guard lock(m_mutex);
+            entries.swap(m_entries);
+        }
+        if (entries.empty()) return;
+        for (auto& e : entries) e.task.request_stop();
+        for (auto& e : entries) e.task.join();
+    }
+}
+
+std::size_t TaskGroup::size() const {
+    std::lock_guard lock(m_mutex);
+    return m_entries.size();
 }
 
 void Notify::notify() {

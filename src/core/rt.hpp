@@ -4,6 +4,7 @@
 // latest-value cells, one-shot answers and a bounded runner. Every wait takes
 // the injected Clock so tests run timers in milliseconds.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -51,6 +52,34 @@ Task spawn(std::string name, std::function<void(std::stop_token)> fn);
 Task spawn_blocking(std::string name, std::function<void(std::stop_token)> fn);
 // Fire and forget: the thread is detached.
 void spawn_detached(std::string name, std::function<void()> fn);
+
+// The owner of tasks that outlive the call that started them (a game's
+// monitor, its heartbeat, the end of its session). Destroying the group, or
+// stop_and_join(), asks every task to stop and joins them all, tasks started
+// meanwhile by the group's own tasks included; so whatever the tasks use only
+// has to outlive the group. Never destroyed from one of its own tasks.
+// Thread-safe.
+class TaskGroup {
+public:
+    TaskGroup() = default;
+    ~TaskGroup();
+    TaskGroup(const TaskGroup&) = delete;
+    TaskGroup& operator=(const TaskGroup&) = delete;
+
+    // Starts `fn` as spawn() does; finished tasks are joined on the way.
+    void spawn(std::string name, std::function<void(std::stop_token)> fn);
+    void stop_and_join();
+    // Tasks started and not yet joined.
+    std::size_t size() const;
+
+private:
+    struct Entry {
+        Task task;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    mutable std::mutex m_mutex;
+    std::vector<Entry> m_entries;
+};
 
 // Runs `fn`, turning an escaping exception into an Internal error, logged once.
 void run_guarded(const std::string& name, const std::function<void()>& fn);

@@ -296,7 +296,6 @@ Result<nlohmann::ordered_json> game_launch_body(const GameLaunchArgs& args, cons
     if (deps.events) report_launch_notices(*deps.events, notices);
 
     const auto pid = launched->pid;
-    reservation->commit(pid);
     std::uint64_t start_time = 0;
     if (auto st = sessions.processes ? sessions.processes->start_time(pid) : std::nullopt; st && *st != 0) {
         start_time = *st;
@@ -306,6 +305,7 @@ Result<nlohmann::ordered_json> game_launch_body(const GameLaunchArgs& args, cons
                   "session sera refusé au boot)",
                   {{"pid", pid}});
     }
+    reservation->commit(pid, start_time);
 
     const auto target = join_target(options, m);
     runtime::session::PersistedSession record;

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <system_error>
 
@@ -396,7 +398,11 @@ private:
         }
 
         t_handshake = {};
-        std::stop_callback wake(stop, [&] { curl_multi_wakeup(handle.multi); });
+        // Wakes the poll below on cancel. It must be gone before the handle
+        // goes back to the pool or is freed: a late cancel would otherwise wake
+        // a handle another transfer (or nobody) owns.
+        std::optional<std::stop_callback<std::function<void()>>> wake;
+        wake.emplace(stop, std::function<void()>([multi = handle.multi] { curl_multi_wakeup(multi); }));
         curl_multi_add_handle(handle.multi, easy);
         CURLcode code = CURLE_OK;
         bool finished = false;
@@ -420,6 +426,8 @@ private:
             curl_multi_poll(handle.multi, nullptr, 0, kPollMs, nullptr);
             if (!t.check()) break;
         }
+        // Waits for a callback already running on the cancelling thread.
+        wake.reset();
         curl_multi_remove_handle(handle.multi, easy);
         curl_slist_free_all(headers);
 

@@ -97,6 +97,8 @@ struct Subsystems::State {
     std::unique_ptr<update_checker::UpdateChecker> checker;
     std::unique_ptr<install::DiskReclaim> reclaim;
     std::vector<rt::Task> tasks;
+    // The game sessions' tasks; joined before anything they use goes.
+    rt::TaskGroup session_tasks;
 
     Result<fs::path> ensure_java(const manifest::JavaRequirement& requirement, const std::string& tenant,
                                  const std::string& channel) {
@@ -110,6 +112,7 @@ Subsystems::Subsystems(std::unique_ptr<State> state) : m_state(std::move(state))
 Subsystems::~Subsystems() {
     for (auto& task : m_state->tasks) task.request_stop();
     for (auto& task : m_state->tasks) task.join();
+    m_state->session_tasks.stop_and_join();
 }
 
 Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& context) {
@@ -189,6 +192,7 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
     sessions.content_root = s->content;
     sessions.processes = s->processes;
     sessions.clock = &clock;
+    sessions.tasks = &s->session_tasks;
     sessions.crash_reports_anonymous = [prefs = context.states.prefs] {
         return prefs && prefs->crash_reports_anonymous.load();
     };
@@ -301,10 +305,10 @@ void Subsystems::start() {
     s.tasks.push_back(rt::spawn("disk-reclaim", [raw = &s](std::stop_token stop) { raw->reclaim->eager_reclaim(stop); }));
     s.tasks.push_back(rt::spawn("update-checker", [raw = &s](std::stop_token stop) { raw->checker->run_loop(stop); }));
     // The re-attach looks at running games only once the stored session is restored.
-    rt::spawn_detached("reattach", [sign_in = s.sign_in, sessions = s.sessions] {
+    s.tasks.push_back(rt::spawn("reattach", [sign_in = s.sign_in, sessions = s.sessions](std::stop_token) {
         sign_in->restore();
         runtime::session::reattach_at_startup(sessions);
-    });
+    }));
 }
 
 }  // namespace tolvan::wiring

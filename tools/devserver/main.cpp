@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
     devserver::mount_licence(server);
     devserver::mount_play(server);
     devserver::mount_controls(server);
+    devserver::mount_launcher_channels(server);
 
     if (!api.start()) {
         std::cerr << "tolvan-devserver: cannot listen for the API\n";

@@ -31,5 +31,7 @@ void announce_java(DevServer& server);
 // answers the next such request 401 invalid_token; POST /dev/date-offset?seconds=N shifts
 // the Date header the server stamps.
 void mount_controls(DevServer& server);
+// The launcher's update channels and the player's preferred one.
+void mount_launcher_channels(DevServer& server);
 
 }  // namespace tolvan::devserver

@@ -20,12 +20,12 @@ import { launchSanitizedText, type SanitizedPayload } from "./launchNotices";
 import { queryClient } from "./queryClient";
 import {
   ChatPagePlaceholder,
-  CrashReportDialogPlaceholder,
   SelfUpdateBannerPlaceholder,
-  SettingsPagePlaceholder,
   SocialPanelPlaceholder,
   launcherUpdater,
 } from "./Placeholders";
+import { SettingsPage } from "../settings/SettingsPage";
+import { CrashReportDialog } from "../crash/CrashReportDialog";
 import type { Game } from "../games/types";
 import { useGameSelectionStore } from "../games/selection";
 import { useProfilesStore } from "../games/profilesStore";
@@ -194,6 +194,9 @@ export function LauncherShell() {
     return <LoadingScreen label="Chargement du launcher…" />;
   }
 
+  const crashSlug = install.crashReport?.slug ?? null;
+  const crashGame = crashSlug ? { slug: crashSlug, name: list.find((g) => g.slug === crashSlug)?.name ?? crashSlug } : null;
+
   const openSettings = (route?: string) => {
     setSettingsRoute(route ?? null);
     setPage("game-settings");
@@ -201,7 +204,7 @@ export function LauncherShell() {
 
   let main: React.ReactNode;
   if (page === "chat") main = <ChatPagePlaceholder />;
-  else if (page === "settings") main = <SettingsPagePlaceholder />;
+  else if (page === "settings") main = <SettingsPage />;
   else if (!selected) main = <GamesPlaceholder error={games.error} fetching={games.isFetching} refetch={() => void games.refetch()} />;
   else if (page === "game-settings")
     main = <GameSettingsPage key={`${selected.slug}:${settingsRoute ?? "profile"}`} game={selected} initialRoute={settingsRoute ?? "profile"} onBack={() => setPage("play")} />;
@@ -241,7 +244,22 @@ export function LauncherShell() {
         <SocialPanelPlaceholder open={panelOpen} onToggle={() => setPanelOpen((o) => !o)} onOpenChat={() => setPage("chat")} />
       </div>
       {selected && install.launching === selected.slug && <LaunchSplash game={selected} record={record} meta={install.launchingMeta} onDismissError={() => install.dismissError(selected.slug)} onCancel={() => void install.cancelLaunch(selected.slug)} />}
-      <CrashReportDialogPlaceholder />
+      <CrashReportDialog
+        open={install.crashReport !== null}
+        game={crashGame}
+        channel={install.crashReport?.channel ?? null}
+        version={install.crashReport?.version ?? null}
+        exitCode={install.crashReport?.exitCode ?? null}
+        sinceMs={install.crashReport?.sinceMs ?? 0}
+        onClose={install.dismissCrashReport}
+        onOpenSettings={() => {
+          const offer = install.crashReport;
+          if (!offer) return;
+          select(offer.slug);
+          install.dismissCrashReport();
+          openSettings("performance");
+        }}
+      />
       <BanNoticeDialog />
       <LaunchNotices />
     </div>

@@ -24,19 +24,11 @@ export function ChatPagePlaceholder() {
   return <div className={s.pagePlaceholder}><SectionHeader title="Messages" /></div>;
 }
 
-export function SettingsPagePlaceholder() {
-  return <div className={s.pagePlaceholder}><SectionHeader title="Paramètres" /></div>;
-}
-
 export function SelfUpdateBannerPlaceholder() {
   return null;
 }
 
 export function LauncherUpdateDialogPlaceholder() {
-  return null;
-}
-
-export function CrashReportDialogPlaceholder() {
   return null;
 }
 

@@ -21,6 +21,7 @@ import { isDesktop } from "../platform/platform";
 import { invoke } from "../bridge/bridge";
 import { SERVICE_HOST, serviceUrls } from "../config";
 import { cn } from "../ui/cn";
+import { LogsViewer } from "../logs/LogsViewer";
 
 const ROUTES: Array<{ id: string; label: string; icon: IconName }> = [
   { id: "profile", label: "Profil & identité", icon: "user" },
@@ -203,14 +204,16 @@ function InstallationTab({ game }: { game: Game }) {
   );
 }
 
-function LogsTab() {
+function LogsTab({ game }: { game: Game }) {
+  const [open, setOpen] = useState(false);
   return (
     <>
       <SectionHeader title="Logs" subtitle="Le journal d'exécution du jeu, utile pour diagnostiquer un crash." />
       <SubHeader>Visionneuse</SubHeader>
       <SettingsRow icon="terminal" title="Voir les logs" description="Affiche la sortie du jeu et celle du launcher dans une fenêtre intégrée.">
-        <UnavailableButton label="Voir les logs" reason="La visionneuse arrive dans une prochaine version." />
+        <Button size="sm" variant="neutral" onClick={() => setOpen(true)}>Voir les logs</Button>
       </SettingsRow>
+      <LogsViewer open={open} onClose={() => setOpen(false)} game={{ slug: game.slug, name: game.name }} initialTab="game" />
     </>
   );
 }
@@ -239,7 +242,7 @@ export function GameSettingsPage({ game, initialRoute, onBack }: { game: Game; i
         {route === "performance" && <PerformanceTab game={game} />}
         {route === "branch" && <BranchTab game={game} />}
         {route === "installation" && <InstallationTab game={game} />}
-        {route === "logs" && <LogsTab />}
+        {route === "logs" && <LogsTab game={game} />}
       </div>
     </div>
   );

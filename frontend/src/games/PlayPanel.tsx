@@ -28,7 +28,6 @@ const ACTION_LABELS: Record<string, string> = {
 
 // Actions whose feature comes in a later version of the launcher.
 const UNAVAILABLE_ACTIONS: Record<string, string> = {
-  "crash-report": "Le rapport de plantage arrive dans une prochaine version.",
   "update-launcher": "La mise à jour depuis le launcher arrive dans une prochaine version.",
 };
 

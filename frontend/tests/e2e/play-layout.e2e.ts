@@ -261,11 +261,10 @@ describe("light theme colours", () => {
 });
 
 describe("buttons of features still to come", () => {
-  it("the crash card's report button is disabled and says why", async () => {
+  it("the crash card's report button opens the report again", async () => {
     const { page, context } = await reach("crashed", { width: 1280, height: 800 });
-    const card = page.getByRole("alert");
-    expect(await card.getByRole("button", { name: "Voir le rapport" }).isDisabled()).toBe(true);
-    await card.getByText("Le rapport de plantage arrive dans une prochaine version.").waitFor();
+    await page.getByRole("alert").getByRole("button", { name: "Voir le rapport" }).click();
+    await page.getByRole("dialog", { name: "Le jeu s'est fermé brutalement" }).waitFor();
     await context.close();
   });
 
@@ -281,7 +280,7 @@ describe("buttons of features still to come", () => {
     await context.close();
   });
 
-  it("the Installation and Logs tabs invent no folder and leave no dead button", async () => {
+  it("the Installation tab invents no folder and leaves no dead button", async () => {
     const { page, context } = await openApp(h, {
       ...state("ready").config,
       failures: { content_root_status: { kind: "internal", message: "commande pas encore disponible : content_root_status" } },
@@ -292,9 +291,6 @@ describe("buttons of features still to come", () => {
     expect(await page.getByText("app.tolvan.launcher").count()).toBe(0);
     expect(await page.getByRole("button", { name: "Désinstaller" }).isDisabled()).toBe(true);
     await page.getByText("La désinstallation arrive dans une prochaine version.").waitFor();
-    await page.getByRole("button", { name: "Logs" }).click();
-    expect(await page.getByRole("button", { name: "Voir les logs" }).isDisabled()).toBe(true);
-    await page.getByText("La visionneuse arrive dans une prochaine version.").waitFor();
     await context.close();
   });
 });

@@ -136,7 +136,12 @@ export const PLAY_STATES: PlayState[] = [
       await page.getByRole("button", { name: "Jouer", exact: true }).click();
       await page.getByRole("button", { name: "Démarrage du jeu…" }).waitFor();
       await emit(page, "game-exited", { session_id: "s-1", pid: 4242, tenant_slug: "vellmoor", channel: "stable", version: "4.2.0", exit_code: 134, reason: "crash" });
-      await page.getByText("Le jeu s'est fermé brutalement").waitFor();
+      // The report opens by itself; closed, it leaves the card on the page.
+      const report = page.getByRole("dialog", { name: "Le jeu s'est fermé brutalement" });
+      await report.waitFor();
+      await report.getByRole("button", { name: "Fermer" }).last().click();
+      await report.waitFor({ state: "detached" });
+      await page.getByRole("alert").getByText("Le jeu s'est fermé brutalement").waitFor();
     },
   },
   {

@@ -14,9 +14,9 @@ ActiveReservation::~ActiveReservation() {
     if (m_registry && !m_committed) m_registry->unregister(m_slug);
 }
 
-void ActiveReservation::commit(std::uint32_t pid) {
+void ActiveReservation::commit(std::uint32_t pid, std::uint64_t start_time) {
     if (!m_registry || m_committed) return;
-    m_registry->set_pid(m_slug, pid);
+    m_registry->set_process(m_slug, {pid, start_time});
     m_committed = true;
 }
 
@@ -27,15 +27,14 @@ std::optional<ActiveReservation> ActiveGames::reserve(const std::string& slug) {
     return ActiveReservation(shared_from_this(), slug);
 }
 
-void ActiveGames::set_pid(const std::string& slug, std::uint32_t pid) {
+void ActiveGames::set_process(const std::string& slug, Process process) {
     std::lock_guard lock(m_mutex);
     // The entry may have vanished (everything killed meanwhile): re-create it.
-    m_entries[slug] = pid;
+    m_entries[slug] = process;
 }
 
-void ActiveGames::register_game(const std::string& slug, std::uint32_t pid) {
-    std::lock_guard lock(m_mutex);
-    m_entries[slug] = pid;
+void ActiveGames::register_game(const std::string& slug, std::uint32_t pid, std::uint64_t start_time) {
+    set_process(slug, {pid, start_time});
 }
 
 void ActiveGames::unregister(const std::string& slug) {
@@ -51,8 +50,8 @@ bool ActiveGames::is_active(const std::string& slug) const {
 std::vector<ActiveEntry> ActiveGames::snapshot() const {
     std::lock_guard lock(m_mutex);
     std::vector<ActiveEntry> out;
-    for (const auto& [slug, pid] : m_entries)
-        if (pid) out.push_back({slug, *pid});
+    for (const auto& [slug, process] : m_entries)
+        if (process) out.push_back({slug, process->pid, process->start_time});
     return out;
 }
 
@@ -85,22 +84,21 @@ namespace tolvan::runtime::session {
 std::size_t ActiveGames::kill_all(platform::ProcessTable& processes,
                                   const std::optional<std::filesystem::path>& app_data) {
     const auto games = snapshot();
-    std::vector<PersistedSession> records;
-    if (app_data) records = load_all(*app_data);
+    std::size_t killed = 0;
     for (const auto& game : games) {
-        // Without a record there is no start time to prove the pid is still
+        // Without the start time read at spawn nothing proves the pid is still
         // the game's, so nothing is killed: a recycled pid must never be.
-        for (const auto& r : records) {
-            if (r.game_slug == game.slug && r.pid == game.pid && r.process_start_time != 0) {
-                processes.kill_group(game.pid, r.process_start_time);
-                break;
-            }
+        if (game.start_time == 0) {
+            log::warn("tolvan::runtime::active", "kill_all: heure de démarrage inconnue, processus laissé",
+                      {{"slug", game.slug}, {"pid", game.pid}});
+            continue;
         }
+        if (processes.kill_group(game.pid, game.start_time)) ++killed;
     }
     clear();
     if (app_data)
         for (const auto& game : games) delete_record(*app_data, game.slug);
-    return games.size();
+    return killed;
 }
 
 }  // namespace tolvan::runtime::session

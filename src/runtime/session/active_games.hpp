@@ -20,6 +20,9 @@ namespace tolvan::runtime::session {
 struct ActiveEntry {
     std::string slug;
     std::uint32_t pid = 0;
+    // The process start time read at spawn (0 when it could not be read): the
+    // proof that the pid is still the game's when it is killed.
+    std::uint64_t start_time = 0;
 };
 
 class ActiveGames;
@@ -30,7 +33,7 @@ public:
     ActiveReservation(ActiveReservation&& other) noexcept;
     ActiveReservation& operator=(ActiveReservation&&) = delete;
     ~ActiveReservation();
-    void commit(std::uint32_t pid);
+    void commit(std::uint32_t pid, std::uint64_t start_time);
     const std::string& slug() const { return m_slug; }
 
 private:
@@ -48,7 +51,7 @@ public:
 
     // Nothing when the slug already has an entry (placeholder or running game).
     std::optional<ActiveReservation> reserve(const std::string& slug);
-    void register_game(const std::string& slug, std::uint32_t pid);
+    void register_game(const std::string& slug, std::uint32_t pid, std::uint64_t start_time);
     void unregister(const std::string& slug);
     bool is_active(const std::string& slug) const;
     // Entries with a pid; placeholders left out.
@@ -59,17 +62,21 @@ public:
     void clear();
 
     // Kills every registered game's process group (each only while its pid
-    // still has the start time of its persisted record), empties the registry
-    // and deletes the records. Answers the number of games it tried to kill.
+    // still has the start time read at spawn), empties the registry and
+    // deletes the records. Answers the number of games a kill was sent to.
     std::size_t kill_all(platform::ProcessTable& processes, const std::optional<std::filesystem::path>& app_data);
 
 private:
     ActiveGames() = default;
     friend class ActiveReservation;
-    void set_pid(const std::string& slug, std::uint32_t pid);
+    struct Process {
+        std::uint32_t pid = 0;
+        std::uint64_t start_time = 0;
+    };
+    void set_process(const std::string& slug, Process process);
 
     mutable std::mutex m_mutex;
-    std::map<std::string, std::optional<std::uint32_t>> m_entries;
+    std::map<std::string, std::optional<Process>> m_entries;
 };
 
 }  // namespace tolvan::runtime::session

@@ -17,12 +17,13 @@ nlohmann::ordered_json heartbeat_body(Clock::SystemTime now) {
     return body;
 }
 
-void heartbeat_loop(const BackendCall& api, const std::string& session_id, const HeartbeatStop& stop, Clock& clock) {
+void heartbeat_loop(const BackendCall& api, const std::string& session_id, const HeartbeatStop& stop, Clock& clock,
+                    std::stop_token token) {
     if (session_id.empty()) return;
     auto next = clock.now() + kPeriod;
     while (true) {
         // Ticks missed during a slow request fire at once, then the schedule resumes.
-        if (stop->wait_until(clock, next)) {
+        if (stop->wait_until(clock, next, token) || token.stop_requested()) {
             log::debug(kTarget, "heartbeat: cancelled", {{"session_id", session_id}});
             return;
         }
@@ -35,9 +36,10 @@ void heartbeat_loop(const BackendCall& api, const std::string& session_id, const
     }
 }
 
-void spawn_heartbeat(BackendCall api, std::string session_id, HeartbeatStop stop, Clock& clock) {
-    rt::spawn_detached("heartbeat", [api = std::move(api), id = std::move(session_id), stop = std::move(stop),
-                                     &clock] { heartbeat_loop(api, id, stop, clock); });
+void spawn_heartbeat(rt::TaskGroup& tasks, BackendCall api, std::string session_id, HeartbeatStop stop,
+                     Clock& clock) {
+    tasks.spawn("heartbeat", [api = std::move(api), id = std::move(session_id), stop = std::move(stop),
+                              &clock](std::stop_token token) { heartbeat_loop(api, id, stop, clock, token); });
 }
 
 }  // namespace tolvan::runtime::session

@@ -19,9 +19,11 @@ inline HeartbeatStop make_heartbeat_stop() { return std::make_shared<rt::Oneshot
 // {"kind":"heartbeat","props":{},"timestamp":"...+00:00"}
 nlohmann::ordered_json heartbeat_body(Clock::SystemTime now);
 
-// The loop body; returns when stopped (at once for an empty session id).
-void heartbeat_loop(const BackendCall& api, const std::string& session_id, const HeartbeatStop& stop, Clock& clock);
-// Starts the loop on a thread of its own and returns at once.
-void spawn_heartbeat(BackendCall api, std::string session_id, HeartbeatStop stop, Clock& clock);
+// The loop body; returns when stopped or `token` asks (at once for an empty
+// session id).
+void heartbeat_loop(const BackendCall& api, const std::string& session_id, const HeartbeatStop& stop, Clock& clock,
+                    std::stop_token token = {});
+// Starts the loop as a task of `tasks` and returns at once.
+void spawn_heartbeat(rt::TaskGroup& tasks, BackendCall api, std::string session_id, HeartbeatStop stop, Clock& clock);
 
 }  // namespace tolvan::runtime::session

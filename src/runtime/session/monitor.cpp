@@ -64,9 +64,11 @@ void start_monitor(std::shared_ptr<const SessionServices> services, SessionData 
     auto stop = make_heartbeat_stop();
     if (data.session_id.empty())
         log::warn(kTarget, "SessionMonitor: empty session_id, skipping heartbeat + invalidate", {{"pid", data.pid}});
-    spawn_heartbeat(services->api, data.session_id, stop, *services->clock);
+    spawn_heartbeat(*services->tasks, services->api, data.session_id, stop, *services->clock);
     auto shared_game = std::make_shared<MonitoredGame>(std::move(game));
-    rt::spawn_detached("session-monitor", [services, data = std::move(data), shared_game, stop] {
+    // Ends with its game (the wait cannot be stopped); the launcher leaves
+    // without unwinding, and a game outliving it is re-attached at the next start.
+    services->tasks->spawn("session-monitor", [services, data = std::move(data), shared_game, stop](std::stop_token) {
         monitor_task(services, data, *shared_game, stop);
     });
 }
@@ -81,7 +83,7 @@ void finalize(const std::shared_ptr<const SessionServices>& services, const Sess
                                   data.game_version, exit_code, reason};
         services->events->emit("game-exited", to_json(payload));
     }
-    rt::spawn_detached("session-end", [services, data, exit_code, reason] {
+    services->tasks->spawn("session-end", [services, data, exit_code, reason](std::stop_token) {
         end_session(*services, data, exit_code, reason);
     });
 }

@@ -47,6 +47,9 @@ struct SessionServices {
     std::function<std::vector<std::string>()> current_tokens;
     std::optional<PresenceHooks> presence;
     std::string home;  // anonymised in crash texts
+    // Owns the sessions' tasks (monitors, heartbeats, re-attach watchers,
+    // session ends). Required; its owner destroys it before anything above.
+    rt::TaskGroup* tasks = nullptr;
 };
 
 struct SessionData {

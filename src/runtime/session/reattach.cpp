@@ -75,14 +75,15 @@ void reattach_at_startup(const std::shared_ptr<const SessionServices>& services)
         if (services->processes && is_same_process(*services->processes, r.pid, r.process_start_time)) {
             log::info(kTarget, "reattach: jeu toujours vivant → ré-attachement",
                       {{"pid", r.pid}, {"tenant", r.game_slug}, {"channel", r.channel}});
-            if (services->active) services->active->register_game(r.game_slug, r.pid);
+            if (services->active) services->active->register_game(r.game_slug, r.pid, r.process_start_time);
             if (services->presence && services->presence->set_current_game)
                 services->presence->set_current_game(presence_details(r, services->clock->system_now()));
             if (services->events) services->events->emit("game-reattached", reattached_payload(r));
             auto stop = make_heartbeat_stop();
-            spawn_heartbeat(services->api, r.session_id, stop, *services->clock);
-            rt::spawn_detached("reattach-watch", [services, data, start = r.process_start_time, stop] {
-                watch_reattached(services, data, start, stop);
+            spawn_heartbeat(*services->tasks, services->api, r.session_id, stop, *services->clock);
+            services->tasks->spawn("reattach-watch", [services, data, start = r.process_start_time,
+                                                      stop](std::stop_token token) {
+                watch_reattached(services, data, start, stop, token);
             });
             continue;
         }
@@ -125,6 +126,8 @@ void watch_reattached(const std::shared_ptr<const SessionServices>& services, Se
     while (services->processes && is_same_process(*services->processes, data.pid, start_time)) {
         if (!clock.sleep_for(std::chrono::seconds(3), token)) break;
     }
+    // The launcher is stopping, not the game: its record stays for the next start.
+    if (token.stop_requested()) return;
     log::info(kTarget, "reattach: jeu ré-attaché terminé", {{"pid", data.pid}, {"tenant", data.game_slug}});
     auto reason = ExitReason::Clean;
     if (data.game_dir) {

@@ -1,6 +1,7 @@
 // The main road in the real launcher window against the demo backend: sign in
 // through a stand-in browser, accept the terms, install the demo game with
-// progress, play it, stop it and see its end. Runs under
+// progress, play it, stop it and see its end; and a crash whose report and the
+// launcher log the player can open. Runs under
 // xvfb-run -a dbus-run-session; every XDG folder lives in a temporary folder
 // and every process the test starts is ended in TearDown, even on failure.
 
@@ -35,6 +36,8 @@ struct MainRoad : ::testing::Test {
     pid_t devserver = -1;
     pid_t launcher_pid = -1;
     std::set<pid_t> games;
+    // What the test game does once started; a test may change it before SetUp.
+    std::string game_mode = "lines:3,stay";
 
     static std::string launcher() { return env_or("TOLVAN_LAUNCHER", "tolvan-launcher"); }
     fs::path data() const { return dir / "data" / "app.tolvan.launcher"; }
@@ -51,8 +54,7 @@ struct MainRoad : ::testing::Test {
                 "TOLVAN_DEV_BROWSER=" + browser_url,
                 "E2E_DIR=" + dir.string(),
                 "E2E_LAUNCHER=" + launcher(),
-                // The test game prints its lines, then stays until it is stopped.
-                "TESTGAME_MODE=lines:3,stay",
+                "TESTGAME_MODE=" + game_mode,
                 "NO_COLOR=1",
                 "no_proxy=*",
                 "NO_PROXY=*"};
@@ -162,60 +164,72 @@ struct MainRoad : ::testing::Test {
             if (entry.path().filename() == name) return entry.path();
         return std::nullopt;
     }
+    // Signs the demo player in, accepts the terms and installs the demo game,
+    // with a screenshot per stage when `stage_shots` is set.
+    void sign_in_and_install(bool stage_shots) {
+        const auto shot = [&](const std::string& name) {
+            if (stage_shots) this->shot(name);
+        };
+        // 1. The sign-in screen.
+        ASSERT_TRUE(eventually([&] { return text_shown("Se connecter avec Tolvan"); }, 30s)) << body();
+        // The window fits the sign-in card rather than keeping its first 720x500.
+        const std::string fitted =
+            "(() => { const r = document.querySelector('[data-testid=sign-in-layout]').getBoundingClientRect(); "
+            "return window.innerWidth === 720 && Math.abs(window.innerHeight - Math.max(300, Math.ceil(r.height))) <= 1; "
+            "})()";
+        EXPECT_TRUE(eventually([&] { return eval(fitted) == "ok true"; }, 10s))
+            << eval("[window.innerWidth, window.innerHeight, "
+                    "document.querySelector('[data-testid=sign-in-layout]').getBoundingClientRect().height].join('x')");
+        shot("01-sign-in");
+
+        // 2. Sign in: the stand-in browser opens the authorization page and hands the callback back.
+        ASSERT_TRUE(click("Se connecter avec Tolvan"));
+        // An error card ends the wait at once: the rest of the road cannot follow.
+        eventually([&] { return text_shown("J'accepte") || text_shown("Code pour le support"); }, 45s);
+        ASSERT_TRUE(text_shown("J'accepte"))
+            << body() << "\n--- xdg-open\n" << read_file(dir / "xdg-open.log") << "\n--- second instance\n"
+            << read_file(dir / "second-instance.out");
+        const std::string opened = read_file(dir / "xdg-open.log");
+        EXPECT_NE(opened.find(browser_url + "/oauth/authorize?"), std::string::npos) << opened;
+        EXPECT_NE(opened.find("callback tolvan://auth/callback"), std::string::npos) << opened;
+        shot("02-terms");
+
+        // 3. The terms, then the play page with its install button.
+        ASSERT_TRUE(click("J'accepte"));
+        ASSERT_TRUE(eventually([&] { return page("!!button('Installer')") == "ok true"; }, 30s)) << body();
+        EXPECT_FALSE(text_shown("J'accepte"));
+        shot("03-play-page");
+
+        // 4. Install, with progress events and the progress line on the page.
+        listen("game-install-progress");
+        ASSERT_TRUE(click("Installer"));
+        ASSERT_TRUE(eventually([&] { return !events("game-install-progress").empty(); }, 30s)) << body();
+        if (stage_shots) {
+            // The demo install is quick: the backend is held still from the
+            // first progress event until the screenshot is taken.
+            ASSERT_EQ(::kill(devserver, SIGSTOP), 0);
+            const bool installing = events("game-install-progress").back().value("stage", "") != "done";
+            EXPECT_TRUE(installing) << events("game-install-progress").dump();
+            EXPECT_TRUE(eventually(
+                [&] { return page("!!document.querySelector('[data-testid=progress-head]')") == "ok true"; }, 5s))
+                << body();
+            if (installing) shot("04-installing");
+            ASSERT_EQ(::kill(devserver, SIGCONT), 0);
+        }
+        eventually([&] { return page("!!button('Jouer')") == "ok true" || text_shown("Code pour le support"); }, 90s);
+        ASSERT_EQ(page("!!button('Jouer')"), "ok true")
+            << body() << "\n--- logs\n" << logs();
+        const auto progress = events("game-install-progress");
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.back().value("stage", ""), "done") << progress.dump();
+        EXPECT_EQ(progress.front().value("tenant", ""), "vellmoor") << progress.dump();
+        shot("05-installed");
+    }
 };
 
 TEST_F(MainRoad, SignsInInstallsPlaysAndStopsTheDemoGame) {
-    // 1. The sign-in screen.
-    ASSERT_TRUE(eventually([&] { return text_shown("Se connecter avec Tolvan"); }, 30s)) << body();
-    // The window fits the sign-in card rather than keeping its first 720x500.
-    const std::string fitted =
-        "(() => { const r = document.querySelector('[data-testid=sign-in-layout]').getBoundingClientRect(); "
-        "return window.innerWidth === 720 && Math.abs(window.innerHeight - Math.max(300, Math.ceil(r.height))) <= 1; })()";
-    EXPECT_TRUE(eventually([&] { return eval(fitted) == "ok true"; }, 10s))
-        << eval("[window.innerWidth, window.innerHeight, "
-                "document.querySelector('[data-testid=sign-in-layout]').getBoundingClientRect().height].join('x')");
-    shot("01-sign-in");
-
-    // 2. Sign in: the stand-in browser opens the authorization page and hands the callback back.
-    ASSERT_TRUE(click("Se connecter avec Tolvan"));
-    // An error card ends the wait at once: the rest of the road cannot follow.
-    eventually([&] { return text_shown("J'accepte") || text_shown("Code pour le support"); }, 45s);
-    ASSERT_TRUE(text_shown("J'accepte"))
-        << body() << "\n--- xdg-open\n" << read_file(dir / "xdg-open.log") << "\n--- second instance\n"
-        << read_file(dir / "second-instance.out");
-    const std::string opened = read_file(dir / "xdg-open.log");
-    EXPECT_NE(opened.find(browser_url + "/oauth/authorize?"), std::string::npos) << opened;
-    EXPECT_NE(opened.find("callback tolvan://auth/callback"), std::string::npos) << opened;
-    shot("02-terms");
-
-    // 3. The terms, then the play page with its install button.
-    ASSERT_TRUE(click("J'accepte"));
-    ASSERT_TRUE(eventually([&] { return page("!!button('Installer')") == "ok true"; }, 30s)) << body();
-    EXPECT_FALSE(text_shown("J'accepte"));
-    shot("03-play-page");
-
-    // 4. Install, with progress events and the progress line on the page.
-    listen("game-install-progress");
-    ASSERT_TRUE(click("Installer"));
-    // The demo install is quick: the backend is held still from the first
-    // progress event until the screenshot is taken, so it shows the progress.
-    const bool progress_seen = eventually([&] { return !events("game-install-progress").empty(); }, 30s);
-    ASSERT_TRUE(progress_seen) << body();
-    ASSERT_EQ(::kill(devserver, SIGSTOP), 0);
-    const bool installing = events("game-install-progress").back().value("stage", "") != "done";
-    EXPECT_TRUE(installing) << events("game-install-progress").dump();
-    EXPECT_TRUE(eventually([&] { return page("!!document.querySelector('[data-testid=progress-head]')") == "ok true"; }, 5s))
-        << body();
-    if (installing) shot("04-installing");
-    ASSERT_EQ(::kill(devserver, SIGCONT), 0);
-    eventually([&] { return page("!!button('Jouer')") == "ok true" || text_shown("Code pour le support"); }, 90s);
-    ASSERT_EQ(page("!!button('Jouer')"), "ok true")
-        << body() << "\n--- logs\n" << logs();
-    const auto progress = events("game-install-progress");
-    ASSERT_FALSE(progress.empty());
-    EXPECT_EQ(progress.back().value("stage", ""), "done") << progress.dump();
-    EXPECT_EQ(progress.front().value("tenant", ""), "vellmoor") << progress.dump();
-    shot("05-installed");
+    sign_in_and_install(true);
+    if (HasFatalFailure()) return;
 
     // 5. Play: the JVM of the test game runs and its output reaches the page and the session log.
     listen("game-log");
@@ -250,6 +264,52 @@ TEST_F(MainRoad, SignsInInstallsPlaysAndStopsTheDemoGame) {
 
     const std::string all = logs();
     EXPECT_EQ(all.find("tolvan://auth/callback?code="), std::string::npos) << "an authorization code reached a log";
+}
+
+// The test game writes a crash report, then dies of an uncaught exception.
+struct CrashRoad : MainRoad {
+    CrashRoad() { game_mode = "lines:2,crash-report,crash"; }
+};
+
+TEST_F(CrashRoad, ShowsTheReportOfThatLaunchAndTheLauncherLog) {
+    sign_in_and_install(false);
+    if (HasFatalFailure()) return;
+
+    listen("game-exited");
+    ASSERT_TRUE(click("Jouer"));
+    ASSERT_TRUE(eventually([&] { return !events("game-exited").empty(); }, 60s)) << body() << "\n--- logs\n" << logs();
+    EXPECT_EQ(events("game-exited").front().value("reason", ""), "crash") << events("game-exited").dump();
+
+    // The dialog opens by itself on the report this launch wrote.
+    const auto details_shown = [&] {
+        return page("(() => { const d = [...document.querySelectorAll('[role=dialog] summary')]"
+                    ".find(x => x.innerText.includes('Détails pour le support')); if (!d) return false; "
+                    "d.parentElement.open = true; return true; })()") == "ok true";
+    };
+    ASSERT_TRUE(eventually(details_shown, 30s)) << body() << "\n--- logs\n" << logs();
+    EXPECT_TRUE(text_shown("Le jeu s'est fermé brutalement")) << body();
+    EXPECT_TRUE(eventually([&] { return text_shown("testgame crash report"); }, 5s)) << body();
+    EXPECT_TRUE(text_shown("-client.txt")) << body();
+    shot("crash-dialog");
+    ASSERT_TRUE(click("Fermer"));
+    ASSERT_TRUE(eventually([&] { return !text_shown("Détails pour le support"); }, 10s)) << body();
+
+    // The play page's card opens it again.
+    ASSERT_TRUE(click("Voir le rapport")) << body();
+    EXPECT_TRUE(eventually(details_shown, 20s)) << body();
+    ASSERT_TRUE(click("Fermer"));
+
+    // Settings, Diagnostics, the launcher's live log.
+    ASSERT_EQ(page("(() => { const b = document.querySelector('button[aria-label=\"Paramètres\"]'); if (!b) return false; "
+                   "b.click(); return true; })()"),
+              "ok true");
+    ASSERT_TRUE(eventually([&] { return click("Diagnostics"); }, 10s)) << body();
+    ASSERT_TRUE(eventually([&] { return click("Voir les logs"); }, 10s)) << body();
+    EXPECT_TRUE(eventually([&] {
+        return page("(document.querySelector('[data-testid=logs-list]')?.children.length ?? 0) > 3") == "ok true";
+    }, 20s)) << body();
+    EXPECT_FALSE(text_shown("Aucune entrée."));
+    shot("logs-viewer");
 }
 
 }  // namespace

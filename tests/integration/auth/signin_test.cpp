@@ -206,6 +206,48 @@ TEST_F(SignIn, MeRefusalDiscardsTheProvisionalSessionAndTheTaskReportsIt) {
     EXPECT_TRUE(logs->contains("auth callback failed"));
 }
 
+// The fake rotates refresh tokens (a spent one answers invalid_grant): the
+// session must hold the latest pair for the next refresh to succeed.
+class SignInWithRotation : public SignIn {
+protected:
+    void expect_signed_in_after_next_refresh() {
+        backend.oauth().expire_access_tokens();
+        auto me = api::request(*api, "GET", "/api/v1/me");
+        ASSERT_TRUE(me.has_value()) << me.error().display();
+        const auto session = api::current_session(api->session());
+        ASSERT_TRUE(session.has_value());
+        auto stored = parse_stored_session(session_box->get().value());
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(stored->refresh_token, session->refresh_token);
+        for (const auto& changed : events->of("auth-session-changed")) EXPECT_FALSE(changed.is_null());
+    }
+};
+
+TEST_F(SignInWithRotation, RefreshDuringMeKeepsTheRotatedTokens) {
+    backend.script_nth("GET", "/api/v1/me", 1, {.status = 401, .body = R"({"error":"invalid_token"})"});
+    start();
+    ASSERT_TRUE(deliver().has_value());
+    EXPECT_EQ(backend.requests("POST", "/oauth/token").size(), 2u);
+    const auto session = api::current_session(api->session());
+    ASSERT_TRUE(session.has_value());
+    EXPECT_EQ(session->user_id, "usr_0001");
+    EXPECT_EQ(backend.oauth().user_of_access_token(session->access_token), "usr_0001");
+    expect_signed_in_after_next_refresh();
+}
+
+TEST_F(SignInWithRotation, RefreshWhoseWriteFailsKeepsTheRotatedTokensInMemory) {
+    start();
+    ASSERT_TRUE(deliver().has_value());
+    session_box->fail_seal = true;
+    backend.oauth().expire_access_tokens();
+    auto me = api::request(*api, "GET", "/api/v1/me");
+    ASSERT_TRUE(me.has_value()) << me.error().display();
+    EXPECT_TRUE(logs->contains("écriture sur disque en échec"));
+    session_box->fail_seal = false;
+    expect_signed_in_after_next_refresh();
+    EXPECT_EQ(backend.requests("POST", "/oauth/token").size(), 3u);
+}
+
 TEST_F(SignIn, FailedStartOpensNothingButKeepsTheFlow) {
     opener.set_fail_errno(ENOENT);
     auto r = ipc::auth_start_pkce({}, *api, *flow, opener);

@@ -54,6 +54,9 @@ TEST(Devserver, ServesTheApiUntilTerminated) {
     auto me = client->send({.url = ready["api"].get<std::string>() + "/api/v1/me"});
     ASSERT_TRUE(me.has_value()) << me.error().display();
     EXPECT_EQ(me->status, 401);
+    auto channels = client->send({.url = ready["api"].get<std::string>() + "/api/v1/me/launcher-channels"});
+    ASSERT_TRUE(channels.has_value()) << channels.error().display();
+    EXPECT_EQ(channels->status, 401);
     auto page = client->send({.url = ready["authorize_url"].get<std::string>() +
                                      "?redirect_uri=tolvan%3A%2F%2Fauth%2Fcallback&state=s"});
     ASSERT_TRUE(page.has_value()) << page.error().display();

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <mutex>
 
+#include "game_commands/running_games.hpp"
 #include "runtime/session/reattach.hpp"
 
 namespace tolvan::runtime::session {
@@ -66,6 +67,8 @@ struct Fixture {
     Backend backend;
     ManualClock clock;
     std::shared_ptr<SessionServices> services = std::make_shared<SessionServices>();
+    // Last: its tasks use everything above and are joined first.
+    rt::TaskGroup tasks;
     Fixture() {
         fs::remove_all(dir);
         fs::create_directories(dir);
@@ -78,10 +81,10 @@ struct Fixture {
         services->processes = platform::make_process_table();
         services->clock = &clock;
         services->current_tokens = [] { return std::vector<std::string>{"access-token-abcdef"}; };
+        services->tasks = &tasks;
     }
     ~Fixture() {
-        // A session's heartbeat may still be leaving its wait on this clock.
-        for (int k = 0; k < 5000 && clock.waiters() > 0; ++k) std::this_thread::sleep_for(1ms);
+        tasks.stop_and_join();
         fs::remove_all(dir);
     }
     std::unique_ptr<platform::ChildProcess> spawn(const std::string& script) {
@@ -95,7 +98,7 @@ TEST(SessionMonitor, CrashExitIsFinalisedAndReported) {
     Fixture f;
     auto child = f.spawn("echo 'Exception in thread \"main\" boom' >&2; exit 3");
     const auto pid = child->pid();
-    f.services->active->register_game("vellmoor", pid);
+    f.services->active->register_game("vellmoor", pid, f.services->processes->start_time(pid).value_or(0));
     SessionData data;
     data.session_id = "s-1";
     data.game_slug = "vellmoor";
@@ -133,7 +136,7 @@ TEST(SessionMonitor, CleanExitWithEmptySessionSendsNothing) {
     ASSERT_TRUE(exited);
     EXPECT_EQ((*exited)["reason"], "clean");
     EXPECT_EQ((*exited)["session_id"], "");
-    std::this_thread::sleep_for(50ms);  // let the end task run; it must not call the backend
+    f.tasks.stop_and_join();  // the end task has run; it must not have called the backend
     std::lock_guard lock(f.backend.mutex);
     EXPECT_TRUE(f.backend.paths.empty());
     EXPECT_TRUE(f.backend.crash_reports.empty());
@@ -180,6 +183,21 @@ TEST(Reattach, LiveGameIsWatchedAndARecycledPidIsNot) {
     EXPECT_EQ((*exited)["reason"], "clean");
     EXPECT_FALSE(f.services->active->is_active("vellmoor"));
     EXPECT_FALSE(fs::exists(session_path(f.dir, "vellmoor")));
+}
+
+TEST(KillAll, EndsAGameThatHasNoRecordOnDisk) {
+    Fixture f;
+    auto child = f.spawn("sleep 30");
+    const auto pid = child->pid();
+    const auto start = f.services->processes->start_time(pid);
+    ASSERT_TRUE(start);
+    f.services->active->register_game("vellmoor", pid, *start);
+    ASSERT_FALSE(fs::exists(session_path(f.dir, "vellmoor")));
+    EXPECT_EQ(game_commands::game_kill_all(*f.services->active, *f.services->processes, f.dir), 1);
+    auto status = child->wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 128 + SIGKILL);
+    EXPECT_TRUE(f.services->active->snapshot().empty());
 }
 
 }  // namespace

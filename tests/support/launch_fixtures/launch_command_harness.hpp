@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/rt.hpp"
 #include "game_commands/game_launch.hpp"
 #include "platform/process.hpp"
 
@@ -59,6 +60,8 @@ struct Harness {
     bool checkpoint_current = true;
     GameLaunchDeps deps;
     std::shared_ptr<runtime::session::SessionServices> services = std::make_shared<runtime::session::SessionServices>();
+    // Last: the session tasks use everything above and are joined first.
+    rt::TaskGroup tasks;
 
     Harness() {
         fs::remove_all(dir);
@@ -69,6 +72,7 @@ struct Harness {
         services->processes = platform::make_process_table();
         services->clock = &clock;
         services->events = &events;
+        services->tasks = &tasks;
         services->api = [log = call_log, mutex = call_mutex](std::string_view, const std::string& path,
                                                              const nlohmann::ordered_json&) -> Result<nlohmann::json> {
             {
@@ -128,8 +132,7 @@ struct Harness {
         deps.sessions = services;
     }
     ~Harness() {
-        // A session's heartbeat may still be leaving its wait on this clock.
-        for (int k = 0; k < 5000 && clock.waiters() > 0; ++k) std::this_thread::sleep_for(1ms);
+        tasks.stop_and_join();
         fs::remove_all(dir);
     }
     GameLaunchArgs args() { return {"vellmoor", "stable", "P1", {}, {}, {}, {}, {}}; }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "api/api.hpp"
 #include "api/token.hpp"
 #include "fake_backend/oauth_server.hpp"
@@ -102,6 +104,30 @@ TEST(TokenClaims, ScopesFromAnswerThenFromToken) {
 TEST(FormEncode, EncodesInOrder) {
     EXPECT_EQ(form_encode({{"grant_type", "refresh_token"}, {"refresh_token", "a b+c/="}}),
               "grant_type=refresh_token&refresh_token=a+b%2Bc%2F%3D");
+}
+
+TEST(TokenExpiry, StaysWithinRangeOnHostileLifetimes) {
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    struct Case {
+        const char* name;
+        std::int64_t now_ms;
+        std::int64_t expires_in;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {"one hour", 1'000'000, 3600, 4'600'000},
+        {"zero", 1'000'000, 0, 1'000'000},
+        {"product overflows", 1'000'000, kMax / 10, kMax},
+        {"sum overflows", kMax - 10, 1, kMax},
+        {"largest lifetime", 0, kMax, kMax},
+        {"negative product overflows", 1'000'000, kMin / 10, kMin + 1'000'000},
+        {"already expired", 1'000'000, -10, 990'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(token_expires_at_ms(c.now_ms, c.expires_in), c.expected);
+    }
 }
 
 }  // namespace

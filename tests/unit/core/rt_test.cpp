@@ -23,6 +23,24 @@ TEST(Notify, SeveralWakeUpsCountAsOne) {
     EXPECT_FALSE(woke);
 }
 
+TEST(TaskGroup, StopsAndJoinsItsTasksAndThoseTheyStartMeanwhile) {
+    ManualClock clock;
+    std::atomic<int> finished{0};
+    bool woke_by_clock = true;
+    {
+        rt::TaskGroup group;
+        group.spawn("waiter", [&](std::stop_token stop) {
+            woke_by_clock = clock.sleep_for(1h, stop);
+            group.spawn("follow-up", [&](std::stop_token) { ++finished; });
+            ++finished;
+        });
+        ASSERT_TRUE(clock.wait_for_waiters(1));
+        EXPECT_EQ(group.size(), 1u);
+    }
+    EXPECT_FALSE(woke_by_clock);
+    EXPECT_EQ(finished.load(), 2);
+}
+
 TEST(ManualClock, LoopRunsHoursInMilliseconds) {
     ManualClock clock;
     std::atomic<int> ticks{0};

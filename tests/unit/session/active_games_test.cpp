@@ -15,7 +15,9 @@ struct FakeTable final : platform::ProcessTable {
         if (alive.contains(pid)) return 1000 + pid;
         return std::nullopt;
     }
+    // Like the real table: a pid whose start time differs is left alone.
     bool kill_group(std::uint32_t pid, std::uint64_t start) override {
+        if (start_time(pid) != start) return false;
         kills.emplace_back(pid, start);
         return true;
     }
@@ -33,7 +35,7 @@ TEST(ActiveGames, ReservationLifecycle) {
     EXPECT_FALSE(games->is_active("vellmoor"));  // discarded uncommitted
     {
         auto r = games->reserve("vellmoor");
-        r->commit(42);
+        r->commit(42, 1042);
     }
     ASSERT_EQ(games->snapshot().size(), 1u);
     EXPECT_EQ(games->snapshot()[0].pid, 42u);
@@ -43,15 +45,15 @@ TEST(ActiveGames, CommitAfterClearRecreatesTheEntry) {
     auto games = ActiveGames::create();
     auto r = games->reserve("quorral");
     games->clear();
-    r->commit(7);
+    r->commit(7, 1007);
     EXPECT_TRUE(games->is_active("quorral"));
     EXPECT_EQ(games->snapshot()[0].pid, 7u);
 }
 
 TEST(ActiveGames, ListLivePurgesDeadGamesOnly) {
     auto games = ActiveGames::create();
-    games->register_game("a", 1);
-    games->register_game("b", 2);
+    games->register_game("a", 1, 1001);
+    games->register_game("b", 2, 1002);
     auto placeholder = games->reserve("c");
     FakeTable table;
     table.alive = {2};
@@ -62,28 +64,32 @@ TEST(ActiveGames, ListLivePurgesDeadGamesOnly) {
     EXPECT_TRUE(games->is_active("c"));
 }
 
-TEST(ActiveGames, KillAllChecksIdentityThenEmptiesEverything) {
+TEST(ActiveGames, KillAllKillsOnTheSpawnProofAndCountsKillsSent) {
     namespace fs = std::filesystem;
     const auto dir = fs::temp_directory_path() / ("tolvan-killall-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     auto games = ActiveGames::create();
     FakeTable table;
     EXPECT_EQ(games->kill_all(table, dir), 0u);
-    games->register_game("vellmoor", 10);
-    games->register_game("quorral", 20);
+    table.alive = {10, 20, 30};
+    games->register_game("vellmoor", 10, 1010);  // no record on disk: the entry is the proof
+    games->register_game("quorral", 20, 0);      // start time unknown at spawn
+    games->register_game("recycled", 30, 999);   // the pid now belongs to another process
     auto placeholder = games->reserve("third");
     PersistedSession record;
-    record.game_slug = "vellmoor";
-    record.pid = 10;
-    record.process_start_time = 555;
+    record.game_slug = "recycled";
+    record.pid = 30;
+    record.process_start_time = 999;
     ASSERT_TRUE(write_record(dir, record));
-    EXPECT_EQ(games->kill_all(table, dir), 2u);
-    // Only the game whose record proves its identity is signalled.
+    EXPECT_EQ(games->kill_all(table, dir), 1u);
     ASSERT_EQ(table.kills.size(), 1u);
-    EXPECT_EQ(table.kills[0], (std::pair<std::uint32_t, std::uint64_t>{10, 555}));
+    EXPECT_EQ(table.kills[0], (std::pair<std::uint32_t, std::uint64_t>{10, 1010}));
     EXPECT_FALSE(games->is_active("third"));
     EXPECT_TRUE(games->snapshot().empty());
-    EXPECT_FALSE(fs::exists(session_path(dir, "vellmoor")));
+    EXPECT_FALSE(fs::exists(session_path(dir, "recycled")));
+    // Without a data folder the registry still proves and kills.
+    games->register_game("vellmoor", 10, 1010);
+    EXPECT_EQ(games->kill_all(table, std::nullopt), 1u);
     fs::remove_all(dir);
 }
 

@@ -1,0 +1,56 @@
+import { useState } from "react";
+import { ipc } from "../bridge/ipc";
+import { errorMessage } from "../bridge/errors";
+import { useConfirm } from "../ui/Confirm";
+import { toast } from "../ui/toast";
+import {
+  CLEANUP_KEEP_RECENT,
+  CLEANUP_NOTHING,
+  cleanupConfirmTitle,
+  cleanupEntryDetail,
+  cleanupResult,
+  readCleanupReport,
+} from "./logCleanup";
+
+/** Scan, confirm with the list of files, then delete; `busy` while it runs. */
+export function useLogCleanup(): { busy: boolean; start: () => Promise<void> } {
+  const confirm = useConfirm();
+  const [busy, setBusy] = useState(false);
+  const start = async () => {
+    setBusy(true);
+    try {
+      const scan = readCleanupReport(await ipc.logsCleanupScan());
+      if (scan.entries.length === 0) {
+        toast.success(CLEANUP_NOTHING);
+        return;
+      }
+      const ok = await confirm({
+        variant: "warning",
+        title: cleanupConfirmTitle(scan),
+        confirmLabel: "Supprimer",
+        body: (
+          <>
+            <p>{CLEANUP_KEEP_RECENT}</p>
+            <ul style={{ marginTop: 10, paddingLeft: 18, maxHeight: 220, overflow: "auto" }}>
+              {scan.entries.map((e) => (
+                <li key={e.path}>
+                  <span style={{ fontFamily: "var(--font-mono)", fontSize: 12 }}>{e.label}</span>{" "}
+                  <span style={{ color: "var(--ink-dimmer)" }}>{cleanupEntryDetail(e)}</span>
+                </li>
+              ))}
+            </ul>
+          </>
+        ),
+      });
+      if (!ok) return;
+      const result = cleanupResult(readCleanupReport(await ipc.logsCleanupRun()));
+      if (result.kind === "success") toast.success(result.text);
+      else toast.info(result.text);
+    } catch (err) {
+      toast.error(errorMessage(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return { busy, start };
+}

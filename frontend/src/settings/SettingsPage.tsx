@@ -1,0 +1,331 @@
+import { useEffect, useState } from "react";
+import { ipc } from "../bridge/ipc";
+import { useAuthStore } from "../auth/authStore";
+import { SERVICE_HOST, SERVICE_WEB } from "../config";
+import { hostPlatform } from "../games/installStore";
+import { LogsViewer } from "../logs/LogsViewer";
+import { useLogCleanup } from "../logs/useLogCleanup";
+import { Button, SectionHeader, SettingsRow, Spinner, SubHeader } from "../ui/basic";
+import { cn } from "../ui/cn";
+import { Toggle } from "../ui/controls";
+import { Dropdown } from "../ui/Dropdown";
+import { Icon, type IconName } from "../ui/icons";
+import s from "../games/games.module.css";
+import {
+  channelListErrorText,
+  channelOptions,
+  launcherChannels,
+  preferenceErrorText,
+  selectedChannel,
+  type LauncherChannelList,
+} from "./launcherChannels";
+import {
+  readBackAutostart,
+  setAutoCleanLogs,
+  setCloseToTray,
+  setCrashReportsAnonymous,
+  setStartMinimized,
+  setStartWithSystem,
+  useAppSettings,
+} from "./settings";
+import { TermsViewer } from "./TermsViewer";
+import { platformWording } from "./wording";
+
+type EntryId = "app.startup" | "app.application" | "app.diagnostics" | "app.about";
+
+// The social settings join this list with the friends panel; the privacy page
+// exists only for the macOS microphone permission.
+const NAV: Array<{ group: string; entries: Array<{ id: EntryId; label: string; icon: IconName }> }> = [
+  {
+    group: "Launcher",
+    entries: [
+      { id: "app.startup", label: "Démarrage", icon: "play" },
+      { id: "app.application", label: "Application", icon: "monitor" },
+      { id: "app.diagnostics", label: "Diagnostics", icon: "terminal" },
+      { id: "app.about", label: "À propos", icon: "info" },
+    ],
+  },
+];
+
+const NOTICE_MS = 3000;
+
+function Notice({ notice }: { notice: { kind: "ok" | "error"; text: string } | null }) {
+  if (!notice) return null;
+  return (
+    <div role={notice.kind === "error" ? "alert" : "status"} style={{ fontSize: 12.5, color: notice.kind === "error" ? "var(--err)" : "var(--ok-ink)", marginTop: 6 }}>
+      {notice.text}
+    </div>
+  );
+}
+
+function useTimedNotice() {
+  const [notice, setNotice] = useState<{ kind: "ok" | "error"; text: string; sticky?: boolean } | null>(null);
+  useEffect(() => {
+    if (!notice || notice.sticky) return;
+    const t = setTimeout(() => setNotice(null), NOTICE_MS);
+    return () => clearTimeout(t);
+  }, [notice]);
+  return [notice, setNotice] as const;
+}
+
+function StartupPage() {
+  const [settings] = useAppSettings();
+  const wording = platformWording(hostPlatform());
+  useEffect(() => {
+    void readBackAutostart();
+  }, []);
+  return (
+    <>
+      <SectionHeader title="Démarrage" subtitle="Quand et comment le launcher s'ouvre, et comment il se ferme." />
+      <SubHeader>{wording.autostartHeading}</SubHeader>
+      <div className={s.rows}>
+        <SettingsRow icon="play" title={wording.autostartTitle} description="Le launcher s'ouvre automatiquement à l'ouverture de session">
+          <Toggle checked={settings.startWithWindows} label={wording.autostartTitle} onChange={(v) => void setStartWithSystem(v)} />
+        </SettingsRow>
+      </div>
+      <SubHeader>Comportement</SubHeader>
+      <div className={s.rows}>
+        <SettingsRow icon="minus" title={`Démarrer réduit dans ${wording.minimisedTarget}`} description="Évite l'ouverture complète de la fenêtre">
+          <Toggle checked={settings.startMinimized} label="Démarrer réduit" onChange={(v) => void setStartMinimized(v)} />
+        </SettingsRow>
+        <SettingsRow icon="close" title={`Fermer = réduire dans ${wording.trayTarget}`} description="Le launcher reste actif en arrière-plan">
+          <Toggle checked={settings.closeToTray} label={`Fermer dans ${wording.trayTarget}`} onChange={(v) => void setCloseToTray(v)} />
+        </SettingsRow>
+        <UpdateNotificationsRow />
+      </div>
+    </>
+  );
+}
+
+function UpdateNotificationsRow() {
+  const [settings, update] = useAppSettings();
+  return (
+    <SettingsRow icon="download" title="Notifications de mise à jour" description="Affiche une notification quand une MAJ est disponible">
+      <Toggle checked={settings.updateNotifications} label="Notifications de mise à jour" onChange={(v) => update({ updateNotifications: v })} />
+    </SettingsRow>
+  );
+}
+
+function ChannelRow() {
+  const [list, setList] = useState<LauncherChannelList | null>(null);
+  const [saving, setSaving] = useState(false);
+  const [notice, setNotice] = useTimedNotice();
+  useEffect(() => {
+    let live = true;
+    launcherChannels
+      .list()
+      .then((answer) => live && setList(answer))
+      .catch((err) => live && setNotice({ kind: "error", text: channelListErrorText(err), sticky: true }));
+    return () => {
+      live = false;
+    };
+  }, [setNotice]);
+
+  const choose = async (slug: string) => {
+    if (!list || slug === list.preferred || saving) return;
+    setSaving(true);
+    try {
+      const preferred = await launcherChannels.setPreference(slug);
+      setList({ ...list, preferred });
+      setNotice({ kind: "ok", text: "Préférence enregistrée" });
+    } catch (err) {
+      setNotice({ kind: "error", text: preferenceErrorText(err) });
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  return (
+    <SettingsRow
+      icon="zap"
+      title="Canal préféré"
+      description={
+        <>
+          {list ? "On t'enverra les builds publiés sur ce canal au prochain check." : "Chargement…"}
+          <Notice notice={notice} />
+        </>
+      }
+    >
+      {list && (
+        <Dropdown width={220} ariaLabel="Canal préféré" value={selectedChannel(list)} options={channelOptions(list)} onChange={(v) => void choose(v)} />
+      )}
+    </SettingsRow>
+  );
+}
+
+function UpdateCheckRow() {
+  const [checking, setChecking] = useState(false);
+  const [notice, setNotice] = useTimedNotice();
+  const check = async () => {
+    setChecking(true);
+    setNotice(null);
+    try {
+      const info = await ipc.updaterCheck();
+      if (!info?.available) setNotice({ kind: "ok", text: "Tu es déjà à jour." });
+    } catch (err) {
+      console.warn("updater: manual check failed", err);
+      setNotice({
+        kind: "error",
+        sticky: true,
+        text: "Impossible de vérifier les mises à jour. Vérifie ta connexion, puis réessaie. Tu peux continuer à utiliser le launcher.",
+      });
+    } finally {
+      setChecking(false);
+    }
+  };
+  return (
+    <SettingsRow icon="refresh" title="Vérifier les mises à jour" description={<>Recherche manuellement une nouvelle version<Notice notice={notice} /></>}>
+      <Button size="sm" variant="neutral" disabled={checking} onClick={() => void check()}>
+        {checking ? <Spinner /> : "Vérifier"}
+      </Button>
+    </SettingsRow>
+  );
+}
+
+function ApplicationPage() {
+  const [settings, update] = useAppSettings();
+  const [terms, setTerms] = useState(false);
+  return (
+    <>
+      <SectionHeader title="Application" subtitle="Apparence et canal de mise à jour du launcher." />
+      <SubHeader>Interface</SubHeader>
+      <div className={s.rows}>
+        <SettingsRow icon="monitor" title="Thème" description="Couleur globale du launcher">
+          <Dropdown
+            width={180}
+            ariaLabel="Thème"
+            value={settings.theme}
+            options={[
+              { value: "dark", label: "Sombre" },
+              { value: "light", label: "Clair" },
+            ]}
+            onChange={(v) => update({ theme: v === "light" ? "light" : "dark" })}
+          />
+        </SettingsRow>
+        <SettingsRow icon="comment" title="Langue du launcher" description="Détectée depuis ton système" value={settings.locale === "fr" ? "Français" : "English"} />
+        <ChannelRow />
+        <UpdateCheckRow />
+      </div>
+      <SubHeader>Conditions d'utilisation</SubHeader>
+      <div className={s.rows}>
+        <SettingsRow icon="shield" title="Contrat de licence" description="Relire les conditions acceptées au premier lancement.">
+          <Button size="sm" variant="neutral" onClick={() => setTerms(true)}>Revoir</Button>
+        </SettingsRow>
+      </div>
+      {terms && <TermsViewer onClose={() => setTerms(false)} />}
+    </>
+  );
+}
+
+function DiagnosticsPage() {
+  const [settings, update] = useAppSettings();
+  const [viewer, setViewer] = useState(false);
+  const cleanup = useLogCleanup();
+  return (
+    <>
+      <SectionHeader title="Diagnostics" subtitle="Logs, dossier d'installation et rapports de crash." />
+      <SubHeader>Logs</SubHeader>
+      <div className={s.rows}>
+        <SettingsRow icon="bug" title="Logs verbeux" description="Active les traces TRACE/DEBUG. À utiliser quand tu signales un bug.">
+          <Toggle checked={settings.verboseLogs} label="Activer les logs verbeux" onChange={(v) => update({ verboseLogs: v })} />
+        </SettingsRow>
+        <SettingsRow icon="terminal" title="Voir les logs" description="Affiche le journal du launcher dans une fenêtre intégrée.">
+          <Button size="sm" variant="neutral" onClick={() => setViewer(true)}>Voir les logs</Button>
+        </SettingsRow>
+        <SettingsRow icon="trash" title="Nettoyer les journaux" description="Supprime les journaux de plus de sept jours. Tu vois ce qui part avant de valider.">
+          <Button size="sm" variant="neutral" disabled={cleanup.busy} onClick={() => void cleanup.start()}>
+            {cleanup.busy ? "Analyse…" : "Nettoyer…"}
+          </Button>
+        </SettingsRow>
+        <SettingsRow icon="refresh" title="Nettoyer au démarrage" description="Fait ce ménage tout seul à chaque ouverture du launcher.">
+          <Toggle checked={settings.autoCleanLogs} label="Nettoyer les journaux au démarrage" onChange={(v) => void setAutoCleanLogs(v)} />
+        </SettingsRow>
+      </div>
+      <SubHeader>Rapports de crash</SubHeader>
+      <div className={s.rows}>
+        <SettingsRow icon="alert" title="Rapports de crash" description="Envoyés automatiquement pour améliorer la qualité du launcher et des jeux Tolvan." value="Toujours actif" />
+        <SettingsRow icon="user" title="Anonymiser mes rapports de crash" description="Mon compte Tolvan ne sera pas associé aux rapports envoyés.">
+          <Toggle checked={settings.crashReportsAnonymous} label="Anonymiser les rapports de crash" onChange={(v) => void setCrashReportsAnonymous(v)} />
+        </SettingsRow>
+      </div>
+      <LogsViewer open={viewer} onClose={() => setViewer(false)} initialTab="launcher" />
+    </>
+  );
+}
+
+function AboutPage({ version }: { version: string }) {
+  const open = (path: string) => void ipc.openExternalUrl(`${SERVICE_WEB}${path}`);
+  const link = (label: string, path: string) => (
+    <button type="button" onClick={() => open(path)} style={{ color: "var(--ink-dim)", textDecoration: "underline" }}>{label}</button>
+  );
+  return (
+    <>
+      <SectionHeader title="À propos" subtitle="Version, statut et liens utiles." />
+      <SubHeader>Version</SubHeader>
+      <div className={s.rows}>
+        <SettingsRow icon="info" title="Tolvan Launcher" description={`Version ${version}`}>
+          <Button size="sm" variant="ghost" disabled>À jour</Button>
+        </SettingsRow>
+      </div>
+      <SubHeader>Liens</SubHeader>
+      <div className={s.rows}>
+        <SettingsRow icon="external" title="Site officiel" description={SERVICE_HOST}>
+          <Button size="sm" variant="neutral" onClick={() => open("")}>Ouvrir</Button>
+        </SettingsRow>
+        <SettingsRow icon="zap" title="Statut des serveurs" description={`${SERVICE_HOST}/status`}>
+          <Button size="sm" variant="neutral" onClick={() => open("/status")}>Ouvrir</Button>
+        </SettingsRow>
+      </div>
+      <div style={{ display: "flex", gap: 16, marginTop: 18, fontSize: 12.5 }}>
+        {link("Confidentialité", "/legal/privacy")}
+        {link("Conditions d'utilisation", "/legal/terms")}
+        {link("Statut", "/status")}
+      </div>
+    </>
+  );
+}
+
+export function SettingsPage() {
+  const [entry, setEntry] = useState<EntryId>("app.startup");
+  const [version, setVersion] = useState("-");
+  const logout = useAuthStore((st) => st.logout);
+  useEffect(() => {
+    let live = true;
+    ipc
+      .launcherVersion()
+      .then((v) => live && typeof v === "string" && setVersion(v))
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  let page: React.ReactNode;
+  if (entry === "app.startup") page = <StartupPage />;
+  else if (entry === "app.application") page = <ApplicationPage />;
+  else if (entry === "app.diagnostics") page = <DiagnosticsPage />;
+  else page = <AboutPage version={version} />;
+
+  return (
+    <div className={s.settings}>
+      <nav className={s.settingsSide} aria-label="Paramètres">
+        <div style={{ fontSize: 18, fontWeight: 700, padding: "4px 8px 12px" }}>Paramètres</div>
+        {NAV.map((g) => (
+          <div key={g.group} style={{ display: "flex", flexDirection: "column", gap: 2 }}>
+            <div style={{ fontSize: 11, fontWeight: 700, textTransform: "uppercase", letterSpacing: 0.8, color: "var(--ink-dimmer)", padding: "10px 12px 4px" }}>{g.group}</div>
+            {g.entries.map((e) => (
+              <button key={e.id} type="button" aria-current={entry === e.id ? "page" : undefined} className={cn(s.routeBtn, entry === e.id && s.routeActive)} onClick={() => setEntry(e.id)}>
+                <Icon name={e.icon} size={15} /> {e.label}
+              </button>
+            ))}
+          </div>
+        ))}
+        <div style={{ marginTop: "auto", display: "flex", flexDirection: "column", gap: 8, padding: "0 4px" }}>
+          <Button size="sm" variant="ghost" onClick={() => void logout()}><Icon name="logout" size={14} /> Se déconnecter</Button>
+          <div style={{ fontSize: 11.5, color: "var(--ink-dimmer)", padding: "0 8px" }}>Tolvan Launcher <span>v{version}</span></div>
+        </div>
+      </nav>
+      <div className={s.settingsMain}>{page}</div>
+    </div>
+  );
+}

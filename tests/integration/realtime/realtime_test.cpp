@@ -1,0 +1,510 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "core/log.hpp"
+#include "fake_pusher/fake_pusher.hpp"
+#include "fake_pusher/realtime_routes.hpp"
+#include "integration/api/api_fixture.hpp"
+#include "realtime/realtime.hpp"
+
+namespace tolvan::realtime {
+namespace {
+
+using namespace std::chrono_literals;
+using api::testing::ApiFixture;
+
+constexpr std::string_view kOrigin = "https://api.tolvan.test";
+const std::string kUserChannel = "private-user.usr_0001";
+
+bool wait_real(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 10s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return ready();
+}
+
+class RealtimeTest : public ApiFixture {
+public:
+    using ApiFixture::api;
+    using ApiFixture::backend;
+    using ApiFixture::events;
+    using ApiFixture::logs;
+    using ApiFixture::sign_in;
+
+    RealtimeTest() : ApiFixture(clock) {}
+
+    void clear_logs() {
+        std::lock_guard lock(logs->mutex);
+        logs->lines.clear();
+    }
+
+    fake::FakePusher::Options pusher_options(const test_pki::Chain* chain = &test_pki::trusted()) {
+        fake::FakePusher::Options options;
+        options.chain = chain;
+        options.origin = std::string(kOrigin);
+        options.clock = &clock;
+        return options;
+    }
+
+    void SetUp() override {
+        log::install(*log::Filter::parse("info,tolvan_launcher_lib::realtime=trace"), {});
+        // The backend's Date header is real time; the skew guard compares it with ours.
+        clock.set_system_time(std::chrono::system_clock::now());
+        routes.mount(backend);
+        ApiFixture::SetUp();
+        use_pusher(pusher_options());
+    }
+
+    void TearDown() override {
+        service.reset();
+        if (HasFailure()) {
+            std::lock_guard lock(logs->mutex);
+            for (const auto& line : logs->lines) std::fprintf(stderr, "log: %s\n", line.c_str());
+        }
+        ApiFixture::TearDown();
+        log::install(log::Filter::info(), {});
+    }
+
+    void use_pusher(fake::FakePusher::Options options, std::string scheme = "https") {
+        service.reset();
+        pusher = std::make_unique<fake::FakePusher>(std::move(options));
+        ASSERT_TRUE(pusher->start());
+        routes.set_endpoint({"api.tolvan.test", pusher->port(), scheme});
+        Context context;
+        context.api = api;
+        context.events = events.get();
+        context.wake_update_checker = [this] { ++wakes; };
+        context.clock = &clock;
+        context.version = "0.1.197";
+        context.origin = std::string(kOrigin);
+        context.user_agent = "TolvanLauncher/0.1.197";
+        const auto client = backend.client_config();
+        context.trust = {client.extra_ca_pem, client.pins, client.resolve};
+        service = std::make_unique<RealtimeService>(std::move(context));
+    }
+
+    // Signs in, starts and waits until the session is live.
+    void start_live() {
+        sign_in();
+        service->start();
+        ASSERT_TRUE(wait_real([&] { return logs->count("realtime: subscription confirmed") >= 2; }))
+            << "session never became live";
+        ASSERT_TRUE(wait_real([&] { return clock.waiters() >= 1; }));
+    }
+
+    std::vector<std::string> frames_of(int connection) {
+        std::vector<std::string> out;
+        for (const auto& f : pusher->frames())
+            if (f.connection == connection) out.push_back(f.text);
+        return out;
+    }
+
+    int pings() {
+        int n = 0;
+        for (const auto& f : pusher->frames()) n += f.text == ping_frame();
+        return n;
+    }
+
+    std::vector<nlohmann::ordered_json> realtime_events() {
+        std::lock_guard lock(events->mutex);
+        std::vector<nlohmann::ordered_json> out;
+        for (const auto& [name, payload] : events->events)
+            if (name == kEventName) out.push_back(payload);
+        return out;
+    }
+
+    bool wait_log(std::string_view needle, int count = 1) {
+        return wait_real([&] { return logs->count(needle) >= count; });
+    }
+
+    ManualClock clock;
+    fake::RealtimeRoutes routes{fake::FakePusher::Options{}, {}};
+    std::unique_ptr<fake::FakePusher> pusher;
+    std::unique_ptr<RealtimeService> service;
+    std::atomic<int> wakes{0};
+};
+
+TEST_F(RealtimeTest, ConnectsAuthorisesAndSubscribesWithTheExactFrames) {
+    start_live();
+    const auto upgrades = pusher->upgrades();
+    ASSERT_EQ(upgrades.size(), 1u);
+    EXPECT_EQ(upgrades[0].target, "/app/tolvan-app-key?protocol=7&client=launcher&version=0.1.197");
+    EXPECT_EQ(upgrades[0].origin, kOrigin);
+    EXPECT_EQ(upgrades[0].status, 101);
+    EXPECT_TRUE(logs->contains("realtime: connecting url=wss://api.tolvan.test:" + std::to_string(pusher->port()) +
+                               "/app/tolvan-app-key?protocol=7&client=launcher&version=0.1.197"));
+
+    const auto socket_id = pusher->last_socket_id();
+    const auto auth = backend.requests("POST", fake::kChannelAuthPath);
+    ASSERT_EQ(auth.size(), 1u);
+    EXPECT_EQ(auth[0].body, "socket_id=" + socket_id + "&channel_name=private-user.usr_0001");
+    EXPECT_EQ(auth[0].header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_TRUE(auth[0].header("Authorization").starts_with("Bearer "));
+
+    const auto frames = frames_of(1);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], R"({"data":{"auth":")" + pusher->sign(socket_id, kUserChannel) +
+                             R"(","channel":"private-user.usr_0001"},"event":"pusher:subscribe"})");
+    EXPECT_EQ(frames[1], R"({"data":{"channel":"launcher.announcements"},"event":"pusher:subscribe"})");
+    EXPECT_EQ(pusher->subscribed(), (std::vector<std::string>{kUserChannel, "launcher.announcements"}));
+    EXPECT_TRUE(realtime_events().empty()) << "the first session announces no reconnection";
+    EXPECT_TRUE(logs->contains("realtime: config resolved host=api.tolvan.test"));
+}
+
+TEST_F(RealtimeTest, PingsEvery25SecondsAndGivesUpAfter60SecondsOfSilence) {
+    struct Case {
+        const char* name;
+        bool silent;
+    };
+    for (const Case c : {Case{"answering server", false}, Case{"silent server", true}}) {
+        SCOPED_TRACE(c.name);
+        use_pusher(pusher_options());
+        clear_logs();
+        start_live();
+        pusher->set_silent(c.silent);
+        const auto live_at = clock.now();
+
+        clock.advance(24s);
+        std::this_thread::sleep_for(30ms);
+        EXPECT_EQ(pings(), 0) << "no ping before 25 s";
+        for (int n = 1; n <= 3; ++n) {
+            ASSERT_TRUE(wait_real([&] { return clock.waiters() >= 1; }));
+            clock.advance(n == 1 ? 1s : 25s);
+            ASSERT_TRUE(wait_real([&] { return pings() >= n; })) << "ping " << n;
+        }
+        const auto frames = pusher->frames();
+        std::vector<Clock::Instant> at;
+        for (const auto& f : frames)
+            if (f.text == ping_frame()) at.push_back(f.at);
+        ASSERT_EQ(at.size(), 3u);
+        EXPECT_EQ(at[0] - live_at, 25s);
+        EXPECT_EQ(at[1] - at[0], 25s);
+        EXPECT_EQ(at[2] - at[1], 25s);
+        // At 75 s without a frame the silent server's session has ended; the
+        // answering server's pongs keep it alive.
+        if (c.silent) {
+            ASSERT_TRUE(wait_log("reverb idle timeout"));
+            EXPECT_TRUE(logs->contains("realtime: session error, backing off error=network error: reverb idle timeout backoff_ms=1000"));
+        } else {
+            std::this_thread::sleep_for(30ms);
+            EXPECT_FALSE(logs->contains("reverb idle timeout"));
+            EXPECT_EQ(pusher->accepted(), 1);
+        }
+        service->stop();
+    }
+}
+
+TEST_F(RealtimeTest, FailuresBackOffOneTwoFourEightSixteenThenThirtySeconds) {
+    auto options = pusher_options();
+    options.app_key = "another-app";  // the configuration's key is unknown to this server: 404
+    use_pusher(options);
+    sign_in();
+    service->start();
+    const std::chrono::milliseconds waits[] = {1s, 2s, 4s, 8s, 16s, 30s, 30s};
+    int attempt = 1;
+    for (const auto wait : waits) {
+        SCOPED_TRACE(wait.count());
+        ASSERT_TRUE(wait_log("realtime: session error, backing off", attempt));
+        EXPECT_TRUE(logs->contains("backoff_ms=" + std::to_string(wait.count())));
+        ASSERT_TRUE(wait_real([&] { return clock.waiters() >= 1; }));
+        clock.advance(wait - 1ms);
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(pusher->accepted(), attempt) << "reconnected before the back-off ended";
+        clock.advance(1ms);
+        ++attempt;
+        ASSERT_TRUE(wait_real([&] { return pusher->accepted() == attempt; }));
+    }
+    EXPECT_TRUE(logs->contains("reverb connect: "));
+    EXPECT_EQ(backend.count("GET", "/api/v1/realtime/config"), 1u) << "the configuration is fetched once per start";
+}
+
+TEST_F(RealtimeTest, ACleanEndResetsTheBackOffButAnEndRightAfterConnectingCountsAsAFailure) {
+    start_live();
+    pusher->close();  // within 5 s of connecting
+    ASSERT_TRUE(wait_log("within 5 s of connecting"));
+    EXPECT_TRUE(logs->contains("backoff_ms=1000"));
+    ASSERT_TRUE(wait_real([&] { return clock.waiters() >= 1; }));
+    clock.advance(1s);
+    ASSERT_TRUE(wait_log("realtime: subscription confirmed", 4));
+    ASSERT_TRUE(wait_real([&] { return clock.waiters() >= 1; }));
+    clock.advance(10s);
+    pusher->close();
+    ASSERT_TRUE(wait_log("realtime: session ended cleanly, reconnecting"));
+    // Reconnected at once, without a wait.
+    ASSERT_TRUE(wait_log("realtime: subscription confirmed", 6));
+    // Three sessions: the second and third announce the reconnection.
+    const auto restored = realtime_events();
+    ASSERT_EQ(restored.size(), 2u);
+    for (const auto& e : restored) EXPECT_EQ(e.dump(), R"({"data":{},"name":"connection.restored"})");
+    EXPECT_EQ(logs->count("realtime: reconnect\u00e9 \u2014 connection.restored \u00e9mis"), 2);
+}
+
+TEST_F(RealtimeTest, ForwardsApplicationEventsAndWakesTheCheckerOnBuildPublished) {
+    start_live();
+    pusher->push("friend.online", "private-user.usr_0001", R"({"id":"usr_2","name":"Odile"})");
+    pusher->send_text(R"({"event":"friend.offline","channel":"private-user.usr_0001"})");
+    pusher->push("build.published", "launcher.vellmoor.stable", R"({"version":"2.0.0"})");
+    pusher->push("pusher:unknown_thing", "x", "{}");
+    pusher->push("pusher_internal:subscription_succeeded", "launcher.other", "{}");
+    pusher->push("pusher:error", "", R"({"code":4200})");
+    ASSERT_TRUE(wait_real([&] { return realtime_events().size() >= 3; }));
+    const auto seen = realtime_events();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].dump(), R"({"data":{"id":"usr_2","name":"Odile"},"name":"friend.online"})");
+    EXPECT_EQ(seen[1].dump(), R"({"data":null,"name":"friend.offline"})");
+    EXPECT_EQ(seen[2].dump(), R"({"data":{"version":"2.0.0"},"name":"build.published"})");
+    EXPECT_EQ(wakes.load(), 1);
+    EXPECT_TRUE(logs->contains("realtime: build.published received \u2192 trigger update_checker"));
+    ASSERT_TRUE(wait_log("realtime: pusher protocol error"));
+    EXPECT_TRUE(logs->contains("realtime: protocol frame event=pusher:unknown_thing"));
+    EXPECT_TRUE(logs->contains("realtime: subscription confirmed channel=launcher.other"));
+}
+
+TEST_F(RealtimeTest, BadFramesAfterTheHandshakeAreDroppedAndTheSessionGoesOn) {
+    start_live();
+    const char* bad[] = {
+        "{not json",
+        R"({"event":"a","event":"b"})",
+        R"({"event":"friend.online","data":{"id":1}})",
+        R"({"event":"friend.online","data":""})",
+        R"({"event":"friend.online","data":"{\"a\":1} tail"})",
+        R"([1,2,3])",
+        R"({"event":5})",
+    };
+    for (const char* text : bad) pusher->send_text(text);
+    pusher->push("after.bad", "c", "{}");
+    ASSERT_TRUE(wait_real([&] { return !realtime_events().empty(); }));
+    EXPECT_EQ(logs->count("realtime: bad frame"), static_cast<int>(std::size(bad)));
+    EXPECT_EQ(realtime_events().size(), 1u);
+    EXPECT_EQ(realtime_events()[0]["name"], "after.bad");
+    EXPECT_EQ(pusher->accepted(), 1);
+}
+
+TEST_F(RealtimeTest, FramesTheWebsocketLayerRefusesEndTheSessionAsAReadError) {
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"above 1 MiB", R"({"event":"huge","data":")" + std::string(kMaxFrameBytes, 'x') + R"("})"},
+        // A text frame must be UTF-8: the websocket layer fails the connection.
+        {"text frame not UTF-8", "{\"event\":\"\xc3\x28\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_pusher(pusher_options());
+        clear_logs();
+        start_live();
+        pusher->send_text(c.text);
+        ASSERT_TRUE(wait_log("realtime: session error, backing off"));
+        EXPECT_TRUE(logs->contains("reverb recv: "));
+        EXPECT_TRUE(realtime_events().empty());
+        ASSERT_TRUE(wait_real([&] { return clock.waiters() >= 1; }));
+        clock.advance(1s);
+        ASSERT_TRUE(wait_real([&] { return pusher->accepted() == 2; })) << "backs off, then reconnects";
+        service->stop();
+        api->session().take();
+    }
+}
+
+TEST_F(RealtimeTest, HandshakeProblemsEndTheSession) {
+    struct Case {
+        const char* name;
+        std::function<void(fake::FakePusher&)> act;  // once the connection is open
+        std::chrono::seconds advance;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"invalid envelope", [](fake::FakePusher& p) { p.send_text(R"({"event":"x","data":{"a":1}})"); }, 0s,
+         "error=json: "},
+        {"data not JSON", [](fake::FakePusher& p) { p.send_text(R"({"event":"pusher:connection_established","data":"{"})"); },
+         0s, "error=json: "},
+        {"no socket id", [](fake::FakePusher& p) { p.push("pusher:connection_established", "", R"({"x":1})"); }, 0s,
+         "connection_established: no socket_id"},
+        {"closed", [](fake::FakePusher& p) { p.close(); }, 0s, "reverb closed before handshake"},
+        {"silent", [](fake::FakePusher&) {}, 5s, "reverb handshake timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_pusher(pusher_options());
+        pusher->set_silent(true);
+        clear_logs();
+        sign_in();
+        service->start();
+        ASSERT_TRUE(wait_log("realtime: websocket open"));
+        ASSERT_TRUE(wait_real([&] { return clock.waiters() >= 1; }));
+        c.act(*pusher);
+        if (c.advance > 0s) clock.advance(c.advance);
+        ASSERT_TRUE(wait_log("realtime: session error, backing off"));
+        EXPECT_TRUE(logs->contains(c.error)) << logs->lines.back();
+        EXPECT_EQ(backend.count("POST", fake::kChannelAuthPath), 0u);
+        service->stop();
+        backend.clear_log();
+    }
+}
+
+TEST_F(RealtimeTest, ChannelAuthRefusalCarriesTheFirst200CharactersOfTheBody) {
+    std::string body;
+    for (int i = 0; i < 300; ++i) body += static_cast<char>('a' + i % 26);
+    backend.script("POST", std::string(fake::kChannelAuthPath), {.status = 403, .body = body, .content_type = "text/plain"});
+    sign_in();
+    service->start();
+    ASSERT_TRUE(wait_log("realtime: session error, backing off"));
+    EXPECT_TRUE(logs->contains("broadcasting/auth: 403 Forbidden \u2014 " + body.substr(0, 200) + " backoff_ms=1000"));
+    EXPECT_TRUE(pusher->subscribed().empty());
+}
+
+TEST_F(RealtimeTest, TheFakeRefusesAForgedChannelAuthorisation) {
+    backend.script("POST", std::string(fake::kChannelAuthPath), {.status = 200, .body = R"({"auth":"tolvan-app-key:00"})"});
+    sign_in();
+    service->start();
+    ASSERT_TRUE(wait_log("realtime: SUBSCRIPTION ERROR \u2014 channel not subscribed, no events will arrive "
+                         "event=pusher:subscription_error channel=private-user.usr_0001"));
+    ASSERT_TRUE(wait_log("realtime: subscription confirmed channel=launcher.announcements"));
+    EXPECT_EQ(pusher->subscribed(), std::vector<std::string>{"launcher.announcements"});
+}
+
+TEST_F(RealtimeTest, WatchWhileConnectedSubscribesLiveAndWhileStoppedOnTheNextSession) {
+    start_live();
+    service->subscribe_public("launcher.vellmoor.stable");
+    ASSERT_TRUE(wait_real([&] { return pusher->subscribed().size() == 3; }));
+    EXPECT_EQ(frames_of(1).back(), R"({"data":{"channel":"launcher.vellmoor.stable"},"event":"pusher:subscribe"})");
+    EXPECT_TRUE(logs->contains("realtime: queued public subscribe channel=launcher.vellmoor.stable"));
+    EXPECT_TRUE(logs->contains("realtime: live subscribing public channel channel=launcher.vellmoor.stable"));
+    service->subscribe_public("launcher.vellmoor.stable");
+    EXPECT_EQ(logs->count("realtime: queued public subscribe"), 1) << "a known name changes nothing";
+
+    service->stop();
+    EXPECT_FALSE(service->cached_config());
+    service->subscribe_public("launcher.quorral.stable");
+    EXPECT_TRUE(logs->contains("realtime: no active session, will subscribe on next connect channel=launcher.quorral.stable"));
+    service->start();
+    ASSERT_TRUE(wait_real([&] { return pusher->subscribed().size() == 7; }));
+    const auto second = frames_of(2);
+    ASSERT_EQ(second.size(), 4u);
+    const std::set<std::string> publics(second.begin() + 1, second.end());
+    EXPECT_EQ(publics, (std::set<std::string>{public_subscribe_frame("launcher.announcements"),
+                                              public_subscribe_frame("launcher.quorral.stable"),
+                                              public_subscribe_frame("launcher.vellmoor.stable")}));
+    EXPECT_TRUE(realtime_events().empty()) << "a new start is not a reconnection";
+    EXPECT_EQ(backend.count("GET", "/api/v1/realtime/config"), 2u) << "each start fetches the configuration";
+}
+
+TEST_F(RealtimeTest, StopAnswersPromptlyInEveryState) {
+    struct Case {
+        const char* name;
+        std::function<void(RealtimeTest&)> reach;
+    };
+    const Case cases[] = {
+        {"waiting for sign-in",
+         [](RealtimeTest& t) {
+             t.service->start();
+             ASSERT_TRUE(t.wait_log("realtime: waiting for ApiState session (no token yet) iters=0"));
+         }},
+        {"backing off",
+         [](RealtimeTest& t) {
+             t.backend.script("GET", "/api/v1/realtime/config", {.status = 503});
+             t.sign_in();
+             t.service->start();
+             ASSERT_TRUE(t.wait_log("realtime: config fetch failed"));
+         }},
+        {"stalled after accept",
+         [](RealtimeTest& t) {
+             t.pusher->set_stall_after_accept(true);
+             t.sign_in();
+             t.service->start();
+             ASSERT_TRUE(wait_real([&] { return t.pusher->accepted() == 1; }));
+         }},
+        {"mid-handshake",
+         [](RealtimeTest& t) {
+             t.pusher->set_silent(true);
+             t.sign_in();
+             t.service->start();
+             ASSERT_TRUE(wait_real([&] { return t.pusher->open_sessions() == 1; }));
+         }},
+        {"connected", [](RealtimeTest& t) { t.start_live(); }},
+        {"connected to a silent peer",
+         [](RealtimeTest& t) {
+             t.start_live();
+             t.pusher->set_silent(true);
+             t.clock.advance(30s);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_pusher(pusher_options());
+        backend.clear_scripts();
+        clear_logs();
+        c.reach(*this);
+        ASSERT_TRUE(wait_real([&] { return clock.waiters() >= 1; }));
+        auto stopped = std::async(std::launch::async, [&] { service->stop(); });
+        EXPECT_EQ(stopped.wait_for(3s), std::future_status::ready);
+        stopped.wait();
+        EXPECT_TRUE(logs->contains("realtime: run_loop returned (task ended)"));
+        api->session().take();
+    }
+}
+
+TEST_F(RealtimeTest, StartTwiceRunsOneLoop) {
+    service->start();
+    service->start();
+    EXPECT_EQ(logs->count("realtime: spawning loop"), 1);
+    EXPECT_EQ(logs->count("realtime: start called but already running"), 1);
+    service->stop();
+    service->stop();
+    EXPECT_EQ(logs->count("realtime: run_loop returned (task ended)"), 1);
+}
+
+TEST_F(RealtimeTest, TlsTrustsTheConfiguredRootsAndChecksThePinsOfPinnedHosts) {
+    struct Case {
+        const char* name;
+        const test_pki::Chain* chain;
+        bool trust_rogue_root;
+        const char* failure;  // none: connects
+    };
+    const Case cases[] = {
+        {"trusted and pinned", &test_pki::trusted(), false, nullptr},
+        {"unknown root", &test_pki::rogue(), false, "certificate verify failed"},
+        {"trusted root but not pinned", &test_pki::rogue(), true, "pin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_pusher(pusher_options(c.chain));
+        if (c.trust_rogue_root) {
+            Context context;
+            context.api = api;
+            context.events = events.get();
+            context.clock = &clock;
+            context.version = "0.1.197";
+            context.origin = std::string(kOrigin);
+            const auto client = backend.client_config();
+            context.trust = {client.extra_ca_pem + test_pki::rogue().root.cert_pem, client.pins, client.resolve};
+            service = std::make_unique<RealtimeService>(std::move(context));
+        }
+        clear_logs();
+        sign_in();
+        service->start();
+        if (!c.failure) {
+            EXPECT_TRUE(wait_log("realtime: subscription confirmed", 2));
+        } else {
+            ASSERT_TRUE(wait_log("realtime: session error, backing off"));
+            EXPECT_TRUE(logs->contains(c.failure)) << logs->lines.back();
+            EXPECT_TRUE(pusher->upgrades().empty());
+        }
+        service->stop();
+    }
+}
+
+TEST_F(RealtimeTest, PlainWebsocketWhenTheSchemeIsHttp) {
+    use_pusher(pusher_options(nullptr), "HTTP");
+    start_live();
+    EXPECT_TRUE(logs->contains("realtime: connecting url=ws://api.tolvan.test:"));
+}
+
+}  // namespace
+}  // namespace tolvan::realtime
