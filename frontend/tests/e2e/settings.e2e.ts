@@ -64,12 +64,12 @@ describe("settings page", () => {
     await picker.waitFor();
     expect(await picker.innerText()).toContain("Stable (par défaut)");
     await picker.click();
-    await page.getByRole("option", { name: "Bêta" }).click();
+    await page.getByRole("menuitemradio", { name: "Bêta" }).click();
     await page.getByText("Préférence enregistrée").waitFor();
     const patches = (await calls(page, "api_request")).filter((c) => c.method === "PATCH");
     expect(patches).toEqual([expect.objectContaining({ path: "/api/v1/me/launcher-channel-preference", body: { channel: "beta" } })]);
     await picker.click();
-    await page.getByRole("option", { name: "Bêta" }).click();
+    await page.getByRole("menuitemradio", { name: "Bêta" }).click();
     expect((await calls(page, "api_request")).filter((c) => c.method === "PATCH")).toHaveLength(1);
 
     await page.getByRole("button", { name: "Vérifier" }).click();
@@ -192,7 +192,7 @@ describe("log clean-up", () => {
     await page.getByRole("button", { name: "Nettoyer…" }).click();
     const dialog = page.getByRole("dialog", { name: "Supprimer 2 journaux (3 Mo) ?" });
     await dialog.waitFor();
-    expect(await dialog.innerText()).toContain("stable/jvm-output.log 500 ko · 9 j");
+    expect(await dialog.innerText()).toContain("stable/jvm-output.log 500\u00a0ko · 9 j");
     await shot(page, "logs-cleanup-confirm");
     await dialog.getByRole("button", { name: "Supprimer" }).click();
     await page
