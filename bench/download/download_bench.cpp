@@ -1,7 +1,8 @@
-// Downloads a generated file set (many small files, a few large ones) from the
-// fake file host over HTTPS on loopback with 24 transfers in flight, and
-// measures in the same run what bounds it on this machine: the host's own
-// loopback throughput (bodies discarded), SHA-256 on one core and disk writes.
+// Downloads a generated file set (many small files, a few large ones) from
+// Debian's nginx over HTTPS on loopback (bench/support/nginx_host.hpp) with 24
+// transfers in flight, and measures in the same run, each cold, what bounds it
+// on this machine: the host's loopback throughput (bodies discarded), the
+// disk's write rate into a new file of the set's size, SHA-256 on one core.
 // One JSON line per figure on standard output.
 //
 //   bench_download [small_files=3000] [large_files=4] [large_mib=32]
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <fstream>
 #include <vector>
 
 #include <unistd.h>
@@ -22,8 +24,8 @@
 #include "core/log.hpp"
 #include "core/rt.hpp"
 #include "download/download.hpp"
-#include "fake_backend/fake_backend.hpp"
-#include "fake_file_host/fake_file_host.hpp"
+#include "support/machine_limits.hpp"
+#include "support/nginx_host.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvan;
@@ -50,7 +52,7 @@ void print(const std::string& figure, double value, const std::string& unit, nlo
     std::fflush(stdout);
 }
 
-double mb(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
+double mb(std::uint64_t bytes) { return bench::megabytes(bytes); }
 
 // Runs `job(k)` for k in [0, count) with kInFlight at once; returns seconds.
 template <typename Job>
@@ -74,8 +76,9 @@ int main(int argc, char** argv) {
     log::install(*log::Filter::parse("error"), {});
 
     // The file set, from a fixed seed: small files of 1 to 64 KiB, a few large ones.
+    const fs::path work = fs::temp_directory_path() / ("tolvan-bench-" + std::to_string(::getpid()));
+    const fs::path served = work / "served";
     std::mt19937_64 rng(42);
-    fake::FakeFileHost host;
     std::vector<File> files;
     std::uint64_t small_bytes = 0, large_bytes = 0;
     const auto make = [&](std::string path, std::size_t size) {
@@ -85,7 +88,8 @@ int main(int argc, char** argv) {
             std::memcpy(bytes.data() + k, &v, std::min<std::size_t>(8, size - k));
         }
         files.push_back({path, download::sha256_hex(bytes), size});
-        host.add_file(std::move(path), std::move(bytes));
+        fs::create_directories((served / "files" / path).parent_path());
+        std::ofstream(served / "files" / path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
     };
     for (std::size_t k = 0; k < small_files; ++k) {
         const std::size_t size = 1024 + rng() % (63 * 1024);
@@ -96,35 +100,32 @@ int main(int argc, char** argv) {
         large_bytes += large_mib << 20;
         make("large/" + std::to_string(k) + ".bin", large_mib << 20);
     }
-    host.allow_token("tok");
-
-    fake::FakeBackend backend;
-    host.mount(backend.server());
-    // Like a real download host, keep connections open across requests.
-    backend.server().set_keep_alive_max_count(100000);
-    backend.server().set_keep_alive_timeout(30);
-    if (!backend.start()) return 1;
+    auto host = bench::NginxHost::start(work / "nginx", served, "tok");
+    if (!host) {
+        std::fprintf(stderr, "bench_download: nginx (Debian's nginx-light) is needed as the loopback host\n");
+        return 1;
+    }
     SystemClock clock;
-    auto client = net::make_curl_client(backend.client_config(), clock);
+    auto client = net::make_curl_client(host->client_config(), clock);
     if (!client) return 1;
     std::shared_ptr<net::HttpClient> http = *client;
-    const std::string base = backend.url("/files/", test_pki::kDownloadHost);
+    const std::string base = host->url("/files/");
 
-    const fs::path dir = fs::temp_directory_path() / ("tolvan-bench-" + std::to_string(::getpid()));
+    const fs::path dir = work / "downloads";
     fs::create_directories(dir);
+    ::sync();
 
     // 1. The downloader: hashing on the fly, partial file, promotion.
     download::DownloaderSettings settings;
     settings.token_hosts = {std::string(test_pki::kDownloadHost)};
     download::Downloader downloader(http, nullptr, base, "tok", "2100-01-01T00:00:00Z", "", clock, settings);
-    host.reset_max_in_flight();
     const double elapsed = run_parallel(files.size(), [&](std::size_t k) {
         return downloader.fetch(files[k].path, dir / files[k].path, files[k].hash);
     });
     const std::uint64_t total_bytes = small_bytes + large_bytes;
     const double files_per_s = static_cast<double>(files.size()) / elapsed;
     const double download_mb_s = mb(total_bytes) / elapsed;
-    const int peak = host.max_in_flight();
+    ::sync();
 
     // 2. Loopback limit of the host: the same set, same concurrency, bodies discarded.
     const auto fetch_discard = [&](const File& f) -> Result<void> {
@@ -147,24 +148,12 @@ int main(int argc, char** argv) {
     const double loopback_files_per_s = static_cast<double>(files.size()) / loopback_elapsed;
     const double loopback_mb_s = mb(small_bytes + large_bytes) / loopback_elapsed;
 
-    // 3. SHA-256 on one core.
-    std::string block(256u << 20, '\0');
-    for (std::size_t k = 0; k < block.size(); k += 4096) block[k] = static_cast<char>(k >> 12);
-    auto t0 = std::chrono::steady_clock::now();
-    download::Sha256 state;
-    for (std::size_t off = 0; off < block.size(); off += 65536) state.update(std::string_view(block).substr(off, 65536));
-    const auto digest = state.finish_hex();
-    const double sha_mb_s = mb(block.size()) / Seconds(std::chrono::steady_clock::now() - t0).count();
-
-    // 4. Disk writes in the download folder, 64 KiB at a time, closed (no fsync), as the downloader writes.
-    t0 = std::chrono::steady_clock::now();
-    {
-        std::FILE* out = std::fopen((dir / "write-test").c_str(), "wb");
-        for (std::size_t off = 0; off < block.size(); off += 65536) std::fwrite(block.data() + off, 1, 65536, out);
-        std::fclose(out);
-    }
-    const double disk_mb_s = mb(block.size()) / Seconds(std::chrono::steady_clock::now() - t0).count();
-    fs::remove_all(dir);
+    // 3. The disk and SHA-256 on one core.
+    const double disk_mb_s = bench::disk_write_mb_s(dir, total_bytes);
+    ::sync();
+    const double sha_mb_s = bench::sha256_one_core_mb_s();
+    host.reset();
+    fs::remove_all(work);
 
     const double smallest_limit = std::min({loopback_mb_s, sha_mb_s, disk_mb_s});
     const char* bound = smallest_limit == loopback_mb_s ? "loopback" : smallest_limit == sha_mb_s ? "sha256" : "disk";
@@ -175,11 +164,11 @@ int main(int argc, char** argv) {
                              {"in_flight", kInFlight}};
     print("files_per_s", files_per_s, "files/s", {{"set", set}, {"ratio_to_loopback_files_per_s", std::round(files_per_s / loopback_files_per_s * 100) / 100}});
     print("throughput", download_mb_s, "MB/s",
-          {{"set", set}, {"peak_in_flight", peak}, {"smallest_limit", bound},
+          {{"set", set}, {"smallest_limit", bound},
            {"ratio_to_smallest_limit", std::round(download_mb_s / smallest_limit * 100) / 100}});
-    print("limit_loopback_files_per_s", loopback_files_per_s, "files/s", {{"bodies", "discarded"}});
-    print("limit_loopback_throughput", loopback_mb_s, "MB/s", {{"bodies", "discarded"}});
-    print("limit_sha256_one_core", sha_mb_s, "MB/s", {{"digest_prefix", digest.substr(0, 8)}});
-    print("limit_disk_write", disk_mb_s, "MB/s", {{"fsync", false}});
+    print("limit_loopback_files_per_s", loopback_files_per_s, "files/s", {{"host", "nginx"}, {"bodies", "discarded"}});
+    print("limit_loopback_throughput", loopback_mb_s, "MB/s", {{"host", "nginx"}, {"bodies", "discarded"}});
+    print("limit_sha256_one_core", sha_mb_s, "MB/s");
+    print("limit_disk_write", disk_mb_s, "MB/s", {{"fsync", false}, {"bytes", total_bytes}});
     return 0;
 }

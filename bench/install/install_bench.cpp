@@ -1,11 +1,15 @@
 // bench_install [--files N] [--mib M]
 //
 // The install road on loopback with a generated build of about N files and M
-// MiB (default 5000 files, 1024 MiB): the cold install (files/s, MB/s, ratio
-// to the same run's limits: loopback with bodies discarded, SHA-256 on one
-// core), the re-check of the installed build (checkpoint short-cut, and the
-// whole pass without a checkpoint), and the v1 -> v2 update (bytes fetched
-// against the build's size). One JSON line per figure.
+// MiB (default 5000 files, 1024 MiB), served by Debian's nginx over HTTPS
+// (bench/support/nginx_host.hpp). In the same run, after each phase has been
+// written back (sync): the cold install (files/s, MB/s) and the limits that
+// bound it, each measured cold: the host over loopback with bodies discarded,
+// the disk's write rate into a new file of the build's size, SHA-256 on one
+// core; then the re-check of the installed build (the checkpoint short-cut,
+// the pass without a checkpoint with the bytes it read, and a bare lstat loop
+// over the same files), and the v1 -> v2 update (bytes fetched against the
+// build's size). One JSON line per figure.
 
 #include <chrono>
 #include <cmath>
@@ -14,14 +18,16 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <fstream>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
 #include "core/rt.hpp"
-#include "fake_backend/fake_backend.hpp"
-#include "fake_file_host/fake_file_host.hpp"
 #include "fixtures/game_builds.hpp"
+#include "support/machine_limits.hpp"
+#include "support/nginx_host.hpp"
 #include "platform/file_ops.hpp"
 #include "runtime/install/install_checkpoint.hpp"
 #include "runtime/preparation/preparation.hpp"
@@ -43,9 +49,20 @@ void print(const std::string& figure, double value, const std::string& unit, nlo
     std::fflush(stdout);
 }
 
-double mb(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return Seconds(std::chrono::steady_clock::now() - t0).count();
+using bench::seconds_since;
+double mb(std::uint64_t bytes) { return bench::megabytes(bytes); }
+
+// Bytes this process read through system calls so far (page cache included).
+std::uint64_t bytes_read() {
+    std::ifstream io("/proc/self/io");
+    for (std::string line; std::getline(io, line);)
+        if (line.starts_with("rchar:")) return std::stoull(line.substr(6));
+    return 0;
+}
+
+void write_served(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::size_t manifest_files(const manifest::VersionManifest& m, std::size_t objects) {
@@ -72,27 +89,24 @@ int main(int argc, char** argv) {
     const auto set = fixtures::make_game_builds(options);
     std::map<std::string, std::size_t> sizes;
 
-    fake::FakeFileHost host_v1({.prefix = "/v1/"});
-    fake::FakeFileHost host_v2({.prefix = "/v2/"});
-    for (const auto& [path, bytes] : set.v1.files) host_v1.add_file(path, bytes);
+    const fs::path work = fs::temp_directory_path() / ("tolvan-bench-install-" + std::to_string(::getpid()));
+    const fs::path served = work / "served";
+    for (const auto& [path, bytes] : set.v1.files) write_served(served / "v1" / path, bytes);
     for (const auto& [path, bytes] : set.v2.files) {
-        host_v2.add_file(path, bytes);
+        write_served(served / "v2" / path, bytes);
         sizes[path] = bytes.size();
     }
-    host_v1.allow_token("tok");
-    host_v2.allow_token("tok");
-    fake::FakeBackend backend;
-    host_v1.mount(backend.server());
-    host_v2.mount(backend.server());
-    backend.server().set_keep_alive_max_count(100000);
-    backend.server().set_keep_alive_timeout(30);
-    if (!backend.start()) return 1;
+    auto host = bench::NginxHost::start(work / "nginx", served, "tok", true);
+    if (!host) {
+        std::fprintf(stderr, "bench_install: nginx (Debian's nginx-light) is needed as the loopback host\n");
+        return 1;
+    }
     SystemClock clock;
-    auto client = net::make_curl_client(backend.client_config(), clock);
+    auto client = net::make_curl_client(host->client_config(), clock);
     if (!client) return 1;
     std::shared_ptr<net::HttpClient> http = *client;
 
-    const fs::path root = fs::temp_directory_path() / ("tolvan-bench-install-" + std::to_string(::getpid()));
+    const fs::path root = work / "content";
     fs::create_directories(root);
     ContentRoot content(root);
     install::ChannelLocks locks;
@@ -103,7 +117,7 @@ int main(int argc, char** argv) {
     download::DownloaderSettings settings;
     settings.token_hosts = {std::string(test_pki::kDownloadHost)};
     const auto install = [&](const fixtures::SignedBuild& build, const std::string& prefix) {
-        download::Downloader downloader(http, nullptr, backend.url(prefix, test_pki::kDownloadHost), "tok",
+        download::Downloader downloader(http, nullptr, host->url(prefix), "tok",
                                         "2100-01-01T00:00:00Z", "", clock, settings);
         auto done = preparation::install_build(env, [](const download::InstallProgress&) {}, build.manifest,
                                                downloader, std::nullopt, {});
@@ -118,22 +132,24 @@ int main(int argc, char** argv) {
     const std::size_t v1_files = manifest_files(set.v1.manifest, v1_objects - 1);  // two names share one object
     const nlohmann::json build{{"files", v1_files}, {"bytes", v1_bytes}};
 
-    // 1. Cold install of v1.
-    host_v1.reset_max_in_flight();
+    // 1. Cold install of v1 (the served files were just written: the host
+    //    serves them from memory, as a real one serves hot files).
+    ::sync();
     auto t0 = std::chrono::steady_clock::now();
     install(set.v1, "/v1/");
     const double cold = seconds_since(t0);
     const double files_per_s = static_cast<double>(v1_files) / cold;
     const double mb_per_s = mb(v1_bytes) / cold;
-    const int peak = host_v1.max_in_flight();
+    ::sync();
 
-    // Limits of the same run: the same files over loopback with bodies discarded, SHA-256 on one core.
+    // Limits of the same run, each cold: the same files over loopback with
+    // bodies discarded and as many in flight; the disk; SHA-256 on one core.
     std::vector<std::string> paths;
     for (const auto& [path, bytes] : set.v1.files) paths.push_back(path);
     t0 = std::chrono::steady_clock::now();
     auto loopback = preparation::run_bounded(paths.size(), preparation::kFilesInFlight, [&](std::size_t k) -> Result<void> {
         net::Request request;
-        request.url = backend.url("/v1/" + paths[k], test_pki::kDownloadHost);
+        request.url = host->url("/v1/" + paths[k]);
         request.timeout = std::chrono::milliseconds(0);
         request.stall_timeout = std::chrono::seconds(60);
         request.max_body = UINT64_MAX;
@@ -144,53 +160,74 @@ int main(int argc, char** argv) {
         sink.on_data = [](std::string_view) -> Result<void> { return {}; };
         auto response = http->send_streaming(request, sink);
         if (!response) return fail(std::move(response.error()));
+        if (response->status != 200) return fail(error::network(std::to_string(response->status)));
         return {};
     });
-    if (!loopback) return 1;
+    if (!loopback) {
+        std::fprintf(stderr, "loopback pass failed: %s\n", loopback.error().display().c_str());
+        return 1;
+    }
     const double loop_s = seconds_since(t0);
     const double loopback_files_per_s = static_cast<double>(paths.size()) / loop_s;
     const double loopback_mb_s = mb(v1_bytes) / loop_s;
-    std::string block(256u << 20, '\0');
-    for (std::size_t k = 0; k < block.size(); k += 4096) block[k] = static_cast<char>(k >> 12);
-    t0 = std::chrono::steady_clock::now();
-    download::Sha256 state;
-    for (std::size_t off = 0; off < block.size(); off += 65536) state.update(std::string_view(block).substr(off, 65536));
-    const auto digest = state.finish_hex();
-    const double sha_mb_s = mb(block.size()) / seconds_since(t0);
-    block.clear();
-    block.shrink_to_fit();
-    const double smallest = std::min(loopback_mb_s, sha_mb_s);
+    const double disk_mb_s = bench::disk_write_mb_s(root, v1_bytes);
+    ::sync();
+    const double sha_mb_s = bench::sha256_one_core_mb_s();
+    const double smallest = std::min({loopback_mb_s, disk_mb_s, sha_mb_s});
+    const char* bound = smallest == loopback_mb_s ? "loopback" : smallest == disk_mb_s ? "disk" : "sha256";
 
     print("cold_install_files_per_s", files_per_s, "files/s",
           {{"build", build}, {"ratio_to_loopback_files_per_s", std::round(files_per_s / loopback_files_per_s * 100) / 100}});
     print("cold_install_throughput", mb_per_s, "MB/s",
-          {{"build", build}, {"peak_in_flight", peak}, {"smallest_limit", smallest == sha_mb_s ? "sha256" : "loopback"},
+          {{"build", build}, {"smallest_limit", bound},
            {"ratio_to_smallest_limit", std::round(mb_per_s / smallest * 100) / 100}});
-    print("limit_loopback_files_per_s", loopback_files_per_s, "files/s", {{"bodies", "discarded"}});
-    print("limit_loopback_throughput", loopback_mb_s, "MB/s", {{"bodies", "discarded"}});
-    print("limit_sha256_one_core", sha_mb_s, "MB/s", {{"digest_prefix", digest.substr(0, 8)}});
+    print("limit_loopback_files_per_s", loopback_files_per_s, "files/s", {{"host", "nginx"}, {"bodies", "discarded"}});
+    print("limit_loopback_throughput", loopback_mb_s, "MB/s", {{"host", "nginx"}, {"bodies", "discarded"}});
+    print("limit_disk_write", disk_mb_s, "MB/s", {{"fsync", false}, {"bytes", v1_bytes}});
+    print("limit_sha256_one_core", sha_mb_s, "MB/s");
 
     // 2. Re-check of the installed build: the checkpoint short-cut, then the
-    //    whole pass without a checkpoint (every file hashed, none fetched).
-    const auto before = host_v1.request_count();
+    //    pass without a checkpoint (which trusts the size and time recorded
+    //    for each file and reads only what does not match), then a bare lstat
+    //    of every installed file for comparison.
     t0 = std::chrono::steady_clock::now();
     install(set.v1, "/v1/");
     print("recheck_checkpoint", seconds_since(t0) * 1000, "ms", {{"files_checked", v1_files}});
     const fs::path channel = root / "games" / "vellmoor" / "stable";
     fs::remove(channel / ".tolvan-installed.json");
+    const auto read_before = bytes_read();
     t0 = std::chrono::steady_clock::now();
     install(set.v1, "/v1/");
-    print("recheck_full_pass", seconds_since(t0) * 1000, "ms",
-          {{"files_checked", v1_files}, {"requests", host_v1.request_count() - before}});
+    const double full_ms = seconds_since(t0) * 1000;
+    const std::uint64_t read_bytes = bytes_read() - read_before;
+    std::vector<fs::path> installed;
+    for (auto it = fs::recursive_directory_iterator(channel); it != fs::recursive_directory_iterator(); ++it)
+        if (it->is_regular_file()) installed.push_back(it->path());
+    t0 = std::chrono::steady_clock::now();
+    std::size_t present = 0;
+    for (const auto& path : installed) {
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) == 0) ++present;
+    }
+    const double lstat_ms = seconds_since(t0) * 1000;
+    print("recheck_full_pass", full_ms, "ms",
+          {{"files_checked", v1_files}, {"bytes_read", read_bytes}, {"build_bytes", v1_bytes},
+           {"ratio_to_lstat_loop", std::round(full_ms / lstat_ms * 10) / 10}});
+    print("recheck_lstat_loop", lstat_ms, "ms", {{"files", present}});
 
     // 3. Update to v2: patches instead of the changed files.
     t0 = std::chrono::steady_clock::now();
     install(set.v2, "/v2/");
     const double update_s = seconds_since(t0);
     std::uint64_t fetched = 0;
-    for (const auto& [path, size] : sizes)
-        for (const auto& request : host_v2.requests(path))
-            if (request.status == 200) fetched += size;
+    {
+        std::ifstream log(host->access_log());
+        std::string uri;
+        int status = 0;
+        std::uint64_t sent = 0;
+        while (log >> uri >> status >> sent)
+            if (uri.starts_with("/v2/") && (status == 200 || status == 206)) fetched += sent;
+    }
     std::uint64_t v2_bytes = 0, changed_bytes = 0;
     for (const auto& [path, bytes] : set.v2.files) {
         if (path.starts_with("patches/")) continue;
@@ -202,6 +239,7 @@ int main(int argc, char** argv) {
           {{"build_bytes", v2_bytes}, {"changed_files_bytes", changed_bytes},
            {"ratio_to_build", std::round(static_cast<double>(fetched) / static_cast<double>(v2_bytes) * 10000) / 10000},
            {"ms", std::round(update_s * 1000)}});
-    fs::remove_all(root);
+    host.reset();
+    fs::remove_all(work);
     return 0;
 }

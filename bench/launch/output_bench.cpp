@@ -1,6 +1,8 @@
-// Game output forwarding: lines per second through the whole path (pipe read,
-// decoding, session log, game-log event, rings, tenant buffer), and the peak
-// memory while a game writes a long run without any line end.
+// Game output forwarding alone: lines per second through the forwarder (pipe
+// read, decoding, session log, rings, tenant buffer) with the events dropped
+// instead of reaching a window, the forwarder's own ceiling, and the peak
+// memory while a game writes a long run without any line end. The path through
+// the real window and page is bench_launch_window.
 // One JSON line per figure on standard output.
 //
 //   bench_launch_output [lines=500000] [no_newline_mib=256]
@@ -86,8 +88,8 @@ int main(int argc, char** argv) {
         auto writer = logs::session_log_open(dir);
         const std::string line = "[12:00:00] [Client thread/INFO]: Loaded 1234 textures — état normal, ça tourne\n";
         const double seconds = run(line, lines, context, writer.get());
-        print("lines_per_second", static_cast<double>(lines) / seconds, "lines/s");
-        print("throughput", static_cast<double>(lines * line.size()) / seconds / (1024.0 * 1024.0), "MiB/s");
+        print("forwarder_alone_lines_per_second", static_cast<double>(lines) / seconds, "lines/s");
+        print("forwarder_alone_throughput", static_cast<double>(lines * line.size()) / seconds / (1024.0 * 1024.0), "MiB/s");
     }
     {
         const long before = peak_rss_kib();

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/road/demo_road.hpp"
+#include "support/virtual_display.hpp"
 
 namespace {
 
@@ -183,20 +184,7 @@ bool run_once(int run, const DemoBackend* demo) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!std::getenv("DISPLAY")) {
-        // A fresh virtual display and session bus for the runs.
-        std::vector<char*> args{const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
-                                const_cast<char*>("-screen 0 1280x1024x24"), const_cast<char*>("dbus-run-session"),
-                                const_cast<char*>("--")};
-        std::error_code ec;
-        const auto self = fs::read_symlink("/proc/self/exe", ec).string();
-        args.push_back(const_cast<char*>(self.c_str()));
-        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::execvp("xvfb-run", args.data());
-        std::perror("xvfb-run");
-        return 1;
-    }
+    if (!tolvan::bench::ensure_display(argc, argv)) return 1;
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     // One demo backend serves every run; without it only the sign-in screen is measured.
     std::optional<DemoBackend> demo;

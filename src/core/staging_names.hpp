@@ -15,6 +15,8 @@ inline constexpr std::string_view kPartSuffix = ".part";
 inline constexpr std::string_view kPartMarkerSuffix = ".part.expected_sha256";
 // A verified download waiting to move into the store, and a patch being
 // applied: "<name>.dl", "<name>.delta" (each downloaded through its own ".part").
+// A fresh download for the store is staged beside its blob, "<hash>.dl" in
+// the blob's folder, so it moves in by a rename within one folder.
 inline constexpr std::string_view kStoreDownloadSuffix = ".dl";
 inline constexpr std::string_view kPatchSuffix = ".delta";
 // A blob copied beside its destination where links fail: "<name>.cas-copy-<uuid>".

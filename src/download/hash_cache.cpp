@@ -11,13 +11,11 @@ std::optional<FileHashEntry> hash_cache_lookup(HashCache& cache, std::string_vie
 }
 
 void record_hash_cache(HashCache& cache, std::string_view rel_path, const fs::path& file, std::string_view sha256) {
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    if (ec) return;
-    const auto mtime = mtime_unix_ms(file);
-    if (!mtime) return;
+    // One stat for both the size and the time: this runs for every placed file.
+    const auto stamp = platform::regular_file_stamp(file);
+    if (!stamp) return;
     std::lock_guard lock(cache.mutex);
-    cache.entries.insert_or_assign(std::string(rel_path), FileHashEntry{std::string(sha256), size, *mtime});
+    cache.entries.insert_or_assign(std::string(rel_path), FileHashEntry{std::string(sha256), stamp->size, stamp->mtime_ms});
 }
 
 std::optional<std::int64_t> filetime_to_unix_ms(std::uint32_t low, std::uint32_t high) {

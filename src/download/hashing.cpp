@@ -41,7 +41,16 @@ Result<void> read_file_chunks(const fs::path& path, F&& absorb) {
 }
 }  // namespace
 
-Sha256::Sha256() : m_ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(m_ctx, EVP_sha256(), nullptr); }
+namespace {
+// Fetched once: the implicit fetch behind EVP_sha256() looks the method up in
+// the providers again for every digest started.
+const EVP_MD* sha256_method() {
+    static EVP_MD* method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return method ? method : EVP_sha256();
+}
+}  // namespace
+
+Sha256::Sha256() : m_ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(m_ctx, sha256_method(), nullptr); }
 
 Sha256::~Sha256() {
     if (m_ctx) EVP_MD_CTX_free(m_ctx);

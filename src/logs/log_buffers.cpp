@@ -21,23 +21,37 @@ void LogBuffers::clear_launcher() {
     m_ring.clear();
 }
 
+namespace {
+
+std::size_t record_bytes(const GameOutputRecord& record) {
+    return record.timestamp.size() + record.stream.size() + record.line.size();
+}
+
+}  // namespace
+
 void LogBuffers::game_push(const std::string& tenant, GameOutputRecord record) {
     std::lock_guard lock(m_games_mutex);
-    auto& buffer = m_games[tenant];
-    if (buffer.size() >= kGameBufferCapacity) buffer.pop_front();
-    buffer.push_back(std::move(record));
+    auto it = m_games.find(tenant);
+    if (it == m_games.end()) it = m_games.emplace(tenant, GameBuffer{}).first;
+    auto& buffer = it->second;
+    buffer.bytes += record_bytes(record);
+    buffer.lines.push_back(std::move(record));
+    while (buffer.lines.size() > kGameBufferCapacity || (buffer.bytes > kGameBufferBytes && buffer.lines.size() > 1)) {
+        buffer.bytes -= record_bytes(buffer.lines.front());
+        buffer.lines.pop_front();
+    }
 }
 
 std::vector<GameOutputRecord> LogBuffers::game_records(const std::string& tenant) const {
     std::lock_guard lock(m_games_mutex);
     const auto it = m_games.find(tenant);
     if (it == m_games.end()) return {};
-    return {it->second.begin(), it->second.end()};
+    return {it->second.lines.begin(), it->second.lines.end()};
 }
 
 void LogBuffers::clear_game(const std::string& tenant) {
     std::lock_guard lock(m_games_mutex);
-    if (auto it = m_games.find(tenant); it != m_games.end()) it->second.clear();
+    if (auto it = m_games.find(tenant); it != m_games.end()) it->second = GameBuffer{};
 }
 
 nlohmann::ordered_json to_json(const std::vector<LogRecord>& records) {
@@ -69,7 +83,14 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
     using namespace std::chrono;
     const auto secs = floor<seconds>(time);
     const auto nanos = duration_cast<nanoseconds>(time - secs).count();
-    std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
+    // Game output stamps many lines within one second: the date part is formatted once per second.
+    thread_local sys_seconds cached_second{};
+    thread_local std::string cached_text;
+    if (cached_text.empty() || secs != cached_second) {
+        cached_text = fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
+        cached_second = secs;
+    }
+    std::string out = cached_text;
     if (nanos == 0) {
     } else if (nanos % 1'000'000 == 0) {
         out += fmt::format(".{:03}", nanos / 1'000'000);

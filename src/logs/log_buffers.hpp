@@ -32,6 +32,9 @@ struct GameOutputRecord {
 
 inline constexpr std::size_t kLauncherRingCapacity = 5000;
 inline constexpr std::size_t kGameBufferCapacity = 10'000;
+// Lines may be up to 8 KiB each: the byte cap keeps a tenant's buffer small
+// however long its lines are.
+inline constexpr std::size_t kGameBufferBytes = 8 * 1024 * 1024;
 
 class LogBuffers {
 public:
@@ -40,7 +43,8 @@ public:
     std::vector<LogRecord> launcher_records() const;
     void clear_launcher();
 
-    // Appends one game output line to the tenant's buffer (created on first use).
+    // Appends one game output line to the tenant's buffer (created on first use),
+    // dropping the oldest lines beyond 10,000 lines or 8 MiB.
     void game_push(const std::string& tenant, GameOutputRecord record);
     // The tenant's lines, oldest first; empty when it has none.
     std::vector<GameOutputRecord> game_records(const std::string& tenant) const;
@@ -50,7 +54,11 @@ private:
     mutable std::mutex m_ring_mutex;
     std::deque<LogRecord> m_ring;
     mutable std::mutex m_games_mutex;
-    std::map<std::string, std::deque<GameOutputRecord>> m_games;
+    struct GameBuffer {
+        std::deque<GameOutputRecord> lines;
+        std::size_t bytes = 0;
+    };
+    std::map<std::string, GameBuffer, std::less<>> m_games;
 };
 
 nlohmann::ordered_json to_json(const std::vector<LogRecord>& records);

@@ -96,6 +96,31 @@ void SessionLogWriter::write(std::string_view prefix, std::string_view line) {
     log::warn(kTarget, "journal de session : plafond atteint, écriture disque arrêtée", {{"max_bytes", m_max_bytes}});
 }
 
+void SessionLogWriter::write_lines(std::string_view prefix, std::span<const std::string> lines) {
+    std::uint64_t n = 0;
+    for (const auto& line : lines) n += prefix.size() + line.size() + 1;
+    if (m_truncated.load()) {
+        account(n);
+        return;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_truncated.load() && m_bytes_written.load() + n <= m_max_bytes) {
+            account(n);
+            m_block.clear();
+            for (const auto& line : lines) {
+                m_block += prefix;
+                m_block += line;
+                m_block += '\n';
+            }
+            write_all(m_fd, {m_block});
+            return;
+        }
+    }
+    // Near the cap, line by line: the notice lands exactly where it would.
+    for (const auto& line : lines) write(prefix, line);
+}
+
 void SessionLogWriter::flush() {
     std::lock_guard lock(m_mutex);
     // Lines go straight to the file system with writev; nothing is buffered here.

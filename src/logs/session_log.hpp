@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace tolvan::logs {
@@ -37,6 +39,9 @@ public:
     // mix). Every line counts towards the cap, written or not; the first line
     // that passes the cap is replaced by the notice, later ones are dropped.
     void write(std::string_view prefix, std::string_view line);
+    // The same for several lines of one stream, in one system call while the
+    // cap is far; the file ends up as with one write() per line.
+    void write_lines(std::string_view prefix, std::span<const std::string> lines);
     // Pushes what was written to the file system; errors ignored.
     void flush();
 
@@ -52,6 +57,7 @@ private:
     std::atomic<std::uint64_t> m_bytes_written{0};
     const std::uint64_t m_max_bytes;
     std::atomic<bool> m_truncated{false};
+    std::string m_block;  // write_lines' text, under m_mutex
 };
 
 // Moves an existing regular `jvm-output.log` (never a folder or a link) to

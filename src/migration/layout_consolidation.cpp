@@ -1,12 +1,17 @@
 #include "migration/layout_consolidation.hpp"
 
 #include <algorithm>
+
+#include <nlohmann/json.hpp>
 #include <array>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <cstdint>
 #include <string>
 #include <system_error>
 
+#include "core/kill_point.hpp"
 #include "core/log.hpp"
 #include "migration/file_moves.hpp"
 
@@ -15,6 +20,7 @@ namespace tolvan::migration {
 namespace {
 
 constexpr const char* kTarget = "tolvan::migration";
+constexpr std::uintmax_t kMaxRecordBytes = 1 << 20;
 
 constexpr std::array<std::string_view, 6> kChannelNames = {"dev", "beta", "stable", "canary", "nightly", "release"};
 constexpr std::array<std::string_view, 6> kPlayerStateFiles = {
@@ -68,6 +74,7 @@ public:
     // merge entry by entry, a differing file is set aside beside it, an
     // identical one is dropped from the source.
     void merge(const fs::path& src, const fs::path& dst, MergeReport& report) {
+        kill_point::reached("consolidation.step", src.filename().native());
         if (!exists_no_follow(dst)) {
             move_new(src, dst, report);
             return;
@@ -172,14 +179,45 @@ std::vector<fs::path> list_dirs(const fs::path& dir) {
     return out;
 }
 
+std::optional<std::string> read_small_file(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) > kMaxRecordBytes || ec) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in && !in.eof()) return std::nullopt;
+    return std::move(text).str();
+}
+
+// The `channel` an install checkpoint records (an object's member, or the
+// sixth value of the array form); none when it does not read.
+std::optional<std::string> checkpoint_channel(const fs::path& dir) {
+    const auto text = read_small_file(dir / ".tolvan-installed.json");
+    if (!text) return std::nullopt;
+    const auto root = nlohmann::json::parse(*text, nullptr, false);
+    if (root.is_discarded()) return std::nullopt;
+    const nlohmann::json* channel = nullptr;
+    if (root.is_object() && root.contains("channel")) channel = &root["channel"];
+    if (root.is_array() && root.size() > 5) channel = &root[5];
+    if (!channel || !channel->is_string()) return std::nullopt;
+    return channel->get<std::string>();
+}
+
+bool holds_player_state(const fs::path& dir) {
+    for (const auto name : kPlayerStateFiles)
+        if (exists_no_follow(dir / std::string(name))) return true;
+    for (const auto name : kPlayerStateFolders)
+        if (exists_no_follow(dir / std::string(name))) return true;
+    return false;
+}
+
 std::vector<fs::path> find_candidates(const fs::path& tenant_dir, const fs::path& slot) {
     std::vector<fs::path> candidates;
     for (const auto& entry : list_dirs(slot))
         if (is_real_dir(entry) && looks_installed(entry)) candidates.push_back(entry);
     for (const auto& entry : list_dirs(tenant_dir)) {
         if (entry == slot || !is_real_dir(entry)) continue;
-        const std::string name = lower_ascii(entry.filename().string());
-        if (std::find(kChannelNames.begin(), kChannelNames.end(), name) != kChannelNames.end()) continue;
+        if (is_sibling_channel(entry)) continue;
         if (!looks_installed(entry)) continue;
         if (candidates.empty()) candidates.push_back(entry);
     }
@@ -218,6 +256,55 @@ std::vector<fs::path> sources_newest_first(const std::vector<fs::path>& others, 
     return out;
 }
 
+// The record of a consolidation under way, written before anything moves:
+// the candidates (relative to the tenant folder) and the promoted one. A run
+// that finds it resumes that consolidation instead of looking for candidates
+// (a half-moved version folder no longer looks installed).
+struct Journal {
+    std::vector<fs::path> candidates;
+    std::optional<std::size_t> promoted;  // none once the promoted folder is gone
+};
+
+bool write_journal(const fs::path& tenant_dir, const fs::path& slot, const std::vector<fs::path>& candidates,
+                   std::size_t promoted) {
+    nlohmann::json record;
+    record["promoted"] = fs::relative(candidates[promoted], tenant_dir).generic_string();
+    record["candidates"] = nlohmann::json::array();
+    for (const auto& candidate : candidates)
+        record["candidates"].push_back(fs::relative(candidate, tenant_dir).generic_string());
+    const fs::path path = slot / std::string(kConsolidationJournal);
+    if (auto written = platform::write_file_replacing(path, record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)); !written) {
+        log::warn(kTarget, "migrate: journal de consolidation non écrit (reprise impossible si interrompue)",
+                  {{"journal", path.string()}, {"error", written.error().display()}});
+        return false;
+    }
+    return true;
+}
+
+// The journal's candidates that are still real folders under the tenant
+// folder; none without a journal. Names that leave the tenant folder, or
+// name the slot or a channel, are dropped.
+std::optional<Journal> read_journal(const fs::path& tenant_dir, const fs::path& slot) {
+    const auto text = read_small_file(slot / std::string(kConsolidationJournal));
+    if (!text) return std::nullopt;
+    Journal journal;
+    const auto record = nlohmann::json::parse(*text, nullptr, false);
+    if (record.is_discarded() || !record.is_object()) return journal;
+    const auto promoted = record.value("promoted", nlohmann::json());
+    const auto candidates = record.value("candidates", nlohmann::json());
+    if (!candidates.is_array()) return journal;
+    for (const auto& entry : candidates) {
+        if (!entry.is_string()) continue;
+        const auto rel = entry.get<std::string>();
+        auto path = safe_join(tenant_dir, rel);
+        if (!path || *path == slot || !is_real_dir(*path)) continue;
+        if (path->parent_path() == tenant_dir && is_sibling_channel(*path)) continue;
+        if (promoted.is_string() && promoted.get<std::string>() == rel) journal.promoted = journal.candidates.size();
+        journal.candidates.push_back(*path);
+    }
+    return journal;
+}
+
 }  // namespace
 
 bool looks_installed(const fs::path& dir) {
@@ -225,6 +312,16 @@ bool looks_installed(const fs::path& dir) {
     if (fs::exists(dir / ".tolvan-installed.json", ec)) return true;
     if (fs::exists(dir / "minecraft.jar", ec)) return true;
     return fs::is_directory(dir / "libs", ec);
+}
+
+bool is_sibling_channel(const fs::path& dir) {
+    const std::string name = dir.filename().string();
+    const std::string lowered = lower_ascii(name);
+    if (std::find(kChannelNames.begin(), kChannelNames.end(), lowered) != kChannelNames.end()) return true;
+    if (exists_no_follow(dir / std::string(kMigratedMarker))) return true;
+    // Old version folders carry a checkpoint too, but theirs names the channel they were installed for.
+    const auto channel = checkpoint_channel(dir);
+    return channel && *channel == name;
 }
 
 void write_marker(const fs::path& slot) {
@@ -259,43 +356,56 @@ void consolidate_layout(const ContentRoot& root, std::string_view tenant, std::s
         std::error_code ec;
         if (fs::exists(slot / kMigratedMarker, ec)) return;
     }
-    const auto candidates = find_candidates(*tenant_dir, slot);
     std::error_code ec;
-    if (candidates.empty()) {
+    std::vector<fs::path> candidates;
+    std::optional<std::size_t> promoted;
+    if (auto journal = read_journal(*tenant_dir, slot); journal && !journal->candidates.empty()) {
+        candidates = std::move(journal->candidates);
+        promoted = journal->promoted;
+        log::info(kTarget, "migrate: reprise d'une consolidation interrompue",
+                  {{"slug", std::string(tenant)}, {"channel", std::string(channel)}, {"left", candidates.size()}});
+    } else {
+        candidates = find_candidates(*tenant_dir, slot);
+        if (candidates.empty()) {
+            fs::create_directories(slot, ec);
+            fs::remove(slot / std::string(kConsolidationJournal), ec);
+            write_marker(slot);
+            return;
+        }
+        promoted = choose_promoted(candidates);
         fs::create_directories(slot, ec);
-        write_marker(slot);
-        return;
+        write_journal(*tenant_dir, slot, candidates, *promoted);
+        kill_point::reached("consolidation.step", kConsolidationJournal);
     }
-    const std::size_t promoted = choose_promoted(candidates);
     log::info(kTarget, "migrate: consolidating per-version layout into persistent slot",
               {{"slug", std::string(tenant)},
                {"channel", std::string(channel)},
-               {"promote", candidates[promoted].string()},
-               {"others", candidates.size() - 1}});
+               {"promote", promoted ? candidates[*promoted].string() : std::string()},
+               {"others", candidates.size() - (promoted ? 1 : 0)}});
     fs::create_directories(slot, ec);
 
     Merger merger(files);
     std::vector<MergeReport> reports(candidates.size());
-    {
+    if (promoted) {
         std::vector<fs::path> entries;
         std::error_code list_ec;
-        for (fs::directory_iterator it(candidates[promoted], list_ec), end; !list_ec && it != end;
+        for (fs::directory_iterator it(candidates[*promoted], list_ec), end; !list_ec && it != end;
              it.increment(list_ec))
             entries.push_back(it->path());
         if (list_ec) {
             log::warn(kTarget, "migrate: cannot read promote source (skipping promotion)",
-                      {{"src", candidates[promoted].string()}, {"error", list_ec.message()}});
-            ++reports[promoted].left;
+                      {{"src", candidates[*promoted].string()}, {"error", list_ec.message()}});
+            ++reports[*promoted].left;
         } else {
-            for (const auto& entry : entries) merger.merge(entry, slot / entry.filename(), reports[promoted]);
+            for (const auto& entry : entries) merger.merge(entry, slot / entry.filename(), reports[*promoted]);
         }
     }
 
-    const auto others = other_candidates(candidates, promoted);
+    const auto others = promoted ? other_candidates(candidates, *promoted) : candidates;
     auto report_of = [&](const fs::path& source) -> MergeReport& {
         for (std::size_t k = 0; k < candidates.size(); ++k)
             if (source.parent_path() == candidates[k]) return reports[k];
-        return reports[promoted];
+        return reports.front();
     };
     std::uint64_t merged = 0;
     auto merge_player_state = [&](std::string_view name, EntryKind kind) {
@@ -327,18 +437,34 @@ void consolidate_layout(const ContentRoot& root, std::string_view tenant, std::s
                       {{"files", merged}});
     }
 
+    bool stranded = false;
     for (std::size_t k = 0; k < candidates.size(); ++k) {
         if (candidates[k] == slot) continue;
         if (reports[k].left > 0) {
             log::warn(kTarget, "migrate: version dir kept (entries could not be moved)",
                       {{"dir", candidates[k].string()}, {"left", reports[k].left}});
+            stranded = stranded || holds_player_state(candidates[k]);
             continue;
         }
         std::error_code rm;
         fs::remove_all(candidates[k], rm);
-        if (rm && rm != std::errc::no_such_file_or_directory)
+        kill_point::reached("consolidation.step", candidates[k].filename().native());
+        if (rm && rm != std::errc::no_such_file_or_directory) {
             log::warn(kTarget, "migrate: could not remove residual version dir (non-fatal)",
                       {{"dir", candidates[k].string()}, {"error", rm.message()}});
+            stranded = stranded || holds_player_state(candidates[k]);
+        }
+    }
+    // Never done while a version folder still holds the player's files: the
+    // journal stays and the next run tries again.
+    if (stranded) {
+        log::warn(kTarget, "migrate: état joueur encore dans un dossier de version — consolidation reprise au prochain passage",
+                  {{"slug", std::string(tenant)}, {"channel", std::string(channel)}});
+        return;
+    }
+    {
+        std::error_code rm;
+        fs::remove(slot / std::string(kConsolidationJournal), rm);
     }
     write_marker(slot);
     log::info(kTarget, "migrate: persistent slot ready", {{"slug", std::string(tenant)}, {"channel", std::string(channel)}});

@@ -12,6 +12,16 @@
 // version folder is removed only when nothing of what had to be moved out of it
 // was left behind.
 //
+// Resumable: the candidates are recorded in the slot (kConsolidationJournal)
+// before anything moves, so a run after a kill finishes the same
+// consolidation even when the half-moved version folder no longer looks
+// installed. The marker is written last, and never while a version folder
+// still holds player state (the journal then stays for the next run).
+//
+// A sibling of the slot is a channel, never a version folder, when its name
+// is a known channel name, when it holds its own marker, or when its install
+// checkpoint names it as its channel.
+//
 // Never fails: every problem is logged and the caller carries on. Blocking;
 // takes no lock of its own: callers serialise runs for one slot (the install
 // holds the channel's install lock; the install-status command takes it).
@@ -29,12 +39,16 @@ namespace tolvan::migration {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kMigratedMarker = ".tolvan-migrated-v2";
+// In the slot while a consolidation is under way; see consolidate_layout.
+inline constexpr std::string_view kConsolidationJournal = ".tolvan-migration-journal";
 
 void consolidate_layout(const ContentRoot& root, std::string_view tenant, std::string_view channel,
                         platform::FileOps& files);
 
 // `.tolvan-installed.json` or "minecraft.jar" exists in it, or it holds a `libs` folder.
 bool looks_installed(const fs::path& dir);
+// Whether the folder beside a slot is a channel of its own (see above).
+bool is_sibling_channel(const fs::path& dir);
 // Writes the marker ("1") into the slot; a failure is logged only.
 void write_marker(const fs::path& slot);
 

@@ -200,6 +200,7 @@ public:
         if (m_share) curl_share_cleanup(m_share);
         if (m_resolve) curl_slist_free_all(m_resolve);
         for (X509* c : m_extra_roots) X509_free(c);
+        if (m_trust) X509_STORE_free(m_trust);
     }
 
     Result<void> init() {
@@ -235,6 +236,15 @@ public:
         for (const auto& host : m_config.pins)
             for (const auto& pin : host.spki_sha256_base64)
                 if (pin.size() != 44) return fail(error::internal("malformed SPKI pin for " + host.host));
+        // The trust store is built once and shared by every connection: loading
+        // the system bundle per connection cost more than the handshake.
+        m_trust = X509_STORE_new();
+        if (!m_trust) return fail(error::internal("X509_STORE_new failed"));
+        const bool loaded = m_system_bundle ? X509_STORE_load_file(m_trust, info->cainfo) == 1
+                                            : X509_STORE_set_default_paths(m_trust) == 1;
+        if (!loaded) log::warn("tolvan::net", "system CA bundle could not be loaded");
+        for (X509* root : m_extra_roots) X509_STORE_add_cert(m_trust, root);
+        ERR_clear_error();
         return {};
     }
 
@@ -257,9 +267,12 @@ private:
     static CURLcode ssl_ctx_cb(CURL*, void* ssl_ctx, void* user) {
         auto* self = static_cast<CurlClient*>(user);
         auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-        if (!self->m_system_bundle) SSL_CTX_set_default_verify_paths(ctx);
-        X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-        for (X509* root : self->m_extra_roots) X509_STORE_add_cert(store, root);
+        // The verification flags curl put on the context's own store (the same
+        // for every connection of this client) carry over to the shared one.
+        std::call_once(self->m_trust_flags, [&] {
+            X509_STORE_set_flags(self->m_trust, X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param(SSL_CTX_get_cert_store(ctx))));
+        });
+        SSL_CTX_set1_cert_store(ctx, self->m_trust);
         ERR_clear_error();
         SSL_CTX_set_cert_verify_callback(ctx, &CurlClient::verify_cb, self);
         return CURLE_OK;
@@ -350,16 +363,17 @@ private:
         curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (!m_system_bundle) {
-            curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-            curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-        }
+        // The shared trust store stands in for curl's own bundle loading.
+        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
         curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &CurlClient::ssl_ctx_cb);
         curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
         if (request.connect_timeout.count() > 0)
             curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &header_cb);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+        // Larger reads: fewer callbacks and writes per downloaded megabyte.
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_cb);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
@@ -526,6 +540,8 @@ private:
     ClientConfig m_config;
     Clock& m_clock;
     CURLSH* m_share = nullptr;
+    X509_STORE* m_trust = nullptr;
+    std::once_flag m_trust_flags;
     std::array<std::mutex, kLocks> m_share_locks;
     curl_slist* m_resolve = nullptr;
     std::string m_noproxy;

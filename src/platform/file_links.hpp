@@ -30,6 +30,13 @@ struct FileIdentity {
 [[nodiscard]] Result<std::uint64_t> hard_link_count(const fs::path& path);
 // The last write time in Unix milliseconds; none when unreadable or before 1970.
 std::optional<std::int64_t> last_write_unix_ms(const fs::path& path);
+// A regular file's size and last write time (as above), from one stat; none
+// for anything else or when unreadable.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t mtime_ms = 0;
+};
+std::optional<FileStamp> regular_file_stamp(const fs::path& path);
 // Creates `link` as a new hard link to `target`. Fails with Io carrying the
 // OS error (EXDEV across file systems, EPERM where links are not supported).
 [[nodiscard]] Result<void> create_hard_link(const fs::path& target, const fs::path& link);

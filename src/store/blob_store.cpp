@@ -1,4 +1,7 @@
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 
 #include <openssl/rand.h>
 
@@ -186,6 +189,67 @@ Result<void> BlobStore::ingest(std::string_view hash, const fs::path& tmp) {
     }
     mark_arrived(blob);
     return {};
+}
+
+fs::path BlobStore::staging_path(std::string_view hash) const {
+    const auto blob = blob_path(hash);
+    return blob.parent_path() / (blob.filename().string() + std::string(staging::kStoreDownloadSuffix));
+}
+
+Result<void> BlobStore::adopt_staged(std::string_view hash, const fs::path& staged) {
+    const auto name = download::ascii_lower(hash);
+    if (!is_hex_name(name))
+        return fail(error::io_other("adopt: sha non-hex rejeté: " + std::string(hash), std::errc::invalid_argument));
+    const auto blob = blob_path(name);
+    std::error_code last;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        if (blob_exists(name)) {
+            m_ops.remove(staged);  // the store keeps the blob it has
+            return {};
+        }
+        last = m_ops.rename(staged, blob);
+        if (!last) {
+            mark_arrived(blob);
+            return {};
+        }
+        if (!is_locked_error(last)) break;
+        pause_after_locked(attempt);
+    }
+    return fail(io_error("rename " + staged.string() + " -> " + blob.string() + ": " + describe(last), last));
+}
+
+namespace {
+struct ClaimTable {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::set<std::string, std::less<>> held;
+};
+ClaimTable& claims() {
+    static ClaimTable table;
+    return table;
+}
+}  // namespace
+
+std::optional<StagingClaim> StagingClaim::acquire(const std::string& hash, std::stop_token stop) {
+    auto& table = claims();
+    std::unique_lock lock(table.mutex);
+    // Polled rather than woken by the stop token: a cancel waits at most this long.
+    while (table.held.contains(hash)) {
+        if (stop.stop_requested()) return std::nullopt;
+        table.cv.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    table.held.insert(hash);
+    return StagingClaim(hash);
+}
+
+StagingClaim::~StagingClaim() {
+    if (m_hash.empty()) return;
+    auto& table = claims();
+    {
+        std::lock_guard lock(table.mutex);
+        table.held.erase(m_hash);
+    }
+    table.cv.notify_all();
 }
 
 Result<void> BlobStore::link(std::string_view hash, const fs::path& dest) {

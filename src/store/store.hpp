@@ -12,8 +12,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -35,6 +38,15 @@ inline bool is_hex_name(std::string_view text) {
     if (text.size() < 2) return false;
     for (const char c : text)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
+// A blob's own name: 64 lower-case hexadecimal digits. Anything else in a
+// blob folder is a temporary (a download or a copy on its way in).
+inline bool is_blob_name(std::string_view name) {
+    if (name.size() != 64) return false;
+    for (const char c : name)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
 }
 
@@ -88,6 +100,12 @@ public:
     // deletes it when the blob exists). Across volumes it copies through a
     // temporary beside the blob. Afterwards `tmp` no longer exists.
     [[nodiscard]] Result<void> ingest(std::string_view hash, const fs::path& tmp);
+    // Where a fresh download of `hash` is staged: "<hash>.dl" beside the blob.
+    fs::path staging_path(std::string_view hash) const;
+    // Moves `staged` (at staging_path(hash)), whose bytes were hashed as they
+    // arrived and matched `hash`, into the store without reading it again; a
+    // rename within the folder. When the blob exists `staged` is removed.
+    [[nodiscard]] Result<void> adopt_staged(std::string_view hash, const fs::path& staged);
     // Makes `dest` a hard link to the blob (a copy when links are impossible).
     [[nodiscard]] Result<void> link(std::string_view hash, const fs::path& dest);
     // Makes `dest` hold the content `hash`: from the store, or by adopting a
@@ -106,17 +124,35 @@ private:
     StoreFileOps& m_ops;
 };
 
+// One download of a blob at a time in this process: a second install
+// wanting the same blob waits for the first (then finds the blob) instead of
+// writing the same staging file. Released when destroyed.
+class StagingClaim {
+public:
+    // Waits for the claim on `hash`; nothing when `stop` is requested first.
+    static std::optional<StagingClaim> acquire(const std::string& hash, std::stop_token stop);
+    StagingClaim(StagingClaim&& other) noexcept : m_hash(std::exchange(other.m_hash, {})) {}
+    StagingClaim& operator=(StagingClaim&&) = delete;
+    StagingClaim(const StagingClaim&) = delete;
+    ~StagingClaim();
+
+private:
+    explicit StagingClaim(std::string hash) : m_hash(std::move(hash)) {}
+    std::string m_hash;
+};
+
 // How old an unlinked blob or a store temporary must be before a sweep
 // removes it: another install may be between writing it and linking it.
 inline constexpr std::chrono::seconds kCollectionGrace{300};
 
-// Removes blobs that nothing links to any more (one link) and that are at
-// least kCollectionGrace old. Returns how many were removed; 0 without a blobs folder.
+// Removes blobs (64-hex names only) that nothing links to any more (one link)
+// and that are at least kCollectionGrace old. Returns how many were removed; 0 without a blobs folder.
 [[nodiscard]] Result<std::uint64_t> gc_unreferenced(const fs::path& root, Clock& clock);
 // The file's number of hard links.
 [[nodiscard]] Result<std::uint64_t> hard_link_count(const fs::path& path);
 // Bytes of the files below these folders, each physical file counted once;
-// symbolic links are neither followed nor counted. Never fails.
+// symbolic links are neither followed nor counted, nor temporaries in a
+// store's blob folders (names other than a blob's). Never fails.
 std::uint64_t disk_usage(const std::vector<fs::path>& folders);
 
 }  // namespace tolvan::store

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fake_backend/session_routes.hpp"
 #include "routes.hpp"
 
 namespace tolvan::devserver {
@@ -37,6 +38,10 @@ void mount_controls(DevServer& server) {
             return answer(res, 400, {{"error", "expected ?seconds=N"}});
         api.set_date_offset(std::chrono::seconds(seconds));
         answer(res, 200, {{"ok", true}});
+    });
+    // What the game sessions received: heartbeats and invalidation.
+    api.server().Get("/dev/sessions", [&api](const httplib::Request&, httplib::Response& res) {
+        answer(res, 200, {{"sessions", api.sessions().to_json()}});
     });
 }
 

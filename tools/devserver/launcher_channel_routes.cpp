@@ -31,8 +31,8 @@ void mount_launcher_channels(DevServer& server) {
 
     api.server().Get("/api/v1/me/launcher-channels", [&api, preferences](const httplib::Request& req,
                                                                          httplib::Response& res) {
-        const auto user = api.oauth().authorized_user(req);
-        if (!user) return answer(res, 401, {{"error", "invalid_token"}});
+        const auto user = api.oauth().require_bearer(req, res);
+        if (!user) return;
         auto available = nlohmann::json::array();
         for (const auto& c : kChannels)
             available.push_back({{"slug", c.slug}, {"name", c.name}, {"is_default", c.is_default}});
@@ -45,8 +45,8 @@ void mount_launcher_channels(DevServer& server) {
 
     api.server().Patch("/api/v1/me/launcher-channel-preference", [&api, preferences](const httplib::Request& req,
                                                                                      httplib::Response& res) {
-        const auto user = api.oauth().authorized_user(req);
-        if (!user) return answer(res, 401, {{"error", "invalid_token"}});
+        const auto user = api.oauth().require_bearer(req, res);
+        if (!user) return;
         const auto body = nlohmann::json::parse(req.body, nullptr, false);
         const auto* slug = body.is_object() && body.contains("channel") ? body["channel"].get_ptr<const std::string*>() : nullptr;
         bool known = false;

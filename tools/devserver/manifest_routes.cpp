@@ -6,6 +6,7 @@
 #include "fixtures/build.hpp"
 #include "fixtures/game_builds.hpp"
 #include "fixtures/manifest_routes.hpp"
+#include "fake_backend/oauth_server.hpp"
 #include "routes.hpp"
 
 namespace tolvan::devserver {
@@ -38,7 +39,12 @@ void mount_manifests(DevServer& server) {
     // /dev/builds/<tenant>/stable/switch?version=v2 switches a channel.
     fixtures::mount_game_builds(api.server(), catalog, {"vellmoor", "quorral"}, "stable", jar);
     // POST /dev/builds/<tenant>/<channel>/tamper serves the latest manifest with one byte changed.
+    // As strict as the real backend: the player's bearer for releases and
+    // manifests, a download token it handed out for build files.
+    catalog->set_download_token_source([&api] { return api.issue_download_token().token; });
     fixtures::ManifestRouteOptions options;
+    options.authorize = api.oauth().bearer_guard();
+    options.authorize_files = api.download_token_guard();
     options.dev_controls = true;
     fixtures::mount_manifest_routes(api.server(), catalog, options);
 }

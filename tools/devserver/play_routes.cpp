@@ -57,16 +57,6 @@ ordered_json profiles(const fake::FakeUser& user) {
     return list;
 }
 
-// A stable, well-formed UUID per profile (the game shows it, nothing checks it).
-std::string player_uuid(const std::string& profile_id) {
-    const auto h = std::hash<std::string>{}(profile_id);
-    char text[40];
-    std::snprintf(text, sizeof text, "%08x-%04x-4%03x-8%03x-%012llx", static_cast<unsigned>(h >> 32),
-                  static_cast<unsigned>(h >> 16) & 0xffff, static_cast<unsigned>(h) & 0xfff,
-                  static_cast<unsigned>(h >> 4) & 0xfff, static_cast<unsigned long long>(h) & 0xffffffffffffULL);
-    return text;
-}
-
 }  // namespace
 
 void mount_play(DevServer& server) {
@@ -94,10 +84,11 @@ void mount_play(DevServer& server) {
     http.Post(R"(/api/v1/games/([^/]+)/branches/([^/]+)/download-token)",
               [&api](const httplib::Request& req, httplib::Response& res) {
                   if (!api.oauth().require_bearer(req, res)) return;
-                  const auto expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() +
-                                                                               std::chrono::hours(1));
-                  answer(res, 200, {{"download_token", "demo-download-token"},
-                                    {"expires_at", date::format("%FT%TZ", expires)}});
+                  // A fresh token each time; earlier ones stay good until they expire.
+                  const auto issued = api.issue_download_token(std::chrono::hours(1));
+                  answer(res, 200, {{"download_token", issued.token},
+                                    {"expires_at", date::format("%FT%TZ", std::chrono::floor<std::chrono::seconds>(
+                                                                              issued.expires))}});
               });
 
     // Crash reports of the demo games: accepted and forgotten.
@@ -105,29 +96,7 @@ void mount_play(DevServer& server) {
         if (!api.oauth().require_bearer(req, res)) return;
         answer(res, 201, {{"data", {{"id", "demo-crash"}}}});
     });
-
-    // Game sessions: created for a profile, a handshake token for the game,
-    // heartbeats and the end. Kept in no state: the demo accepts any id it issued.
-    auto counter = std::make_shared<std::atomic<int>>(0);
-    http.Post("/api/v1/sessions", [&api, counter](const httplib::Request& req, httplib::Response& res) {
-        const auto user = api.oauth().require_bearer(req, res);
-        if (!user) return;
-        const auto body = nlohmann::json::parse(req.body, nullptr, false);
-        const std::string profile_id = body.is_object() ? body.value("profile_id", "") : "";
-        const std::string id = "demo-session-" + std::to_string(++*counter);
-        answer(res, 201,
-               {{"data",
-                 {{"id", id},
-                  {"uuid", player_uuid(profile_id)},
-                  {"profile", {{"id", profile_id}, {"username", user->handle}}}}}});
-    });
-    http.Post(R"(/api/v1/sessions/([^/]+)/(handshake|event|invalidate))",
-              [&api](const httplib::Request& req, httplib::Response& res) {
-                  if (!api.oauth().require_bearer(req, res)) return;
-                  if (req.matches[2] == "handshake")
-                      return answer(res, 200, {{"data", {{"handshake_token", "demo-handshake-" + req.matches[1].str()}}}});
-                  answer(res, 200, {{"ok", true}});
-              });
+    // Game sessions are the fake backend's own routes (fake_backend/session_routes.hpp).
 }
 
 }  // namespace tolvan::devserver

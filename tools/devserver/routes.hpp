@@ -29,7 +29,8 @@ void announce_java(DevServer& server);
 
 // Demo controls on the API (loopback only): POST /dev/unauthorized-once?method=GET&path=/api/v1/me
 // answers the next such request 401 invalid_token; POST /dev/date-offset?seconds=N shifts
-// the Date header the server stamps.
+// the Date header the server stamps; GET /dev/sessions lists the game sessions
+// with their heartbeats and invalidation.
 void mount_controls(DevServer& server);
 // The launcher's update channels and the player's preferred one.
 void mount_launcher_channels(DevServer& server);

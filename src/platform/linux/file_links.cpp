@@ -28,6 +28,13 @@ std::optional<std::int64_t> last_write_unix_ms(const fs::path& path) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
 
+std::optional<FileStamp> regular_file_stamp(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtim.tv_sec < 0) return std::nullopt;
+    return FileStamp{static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000};
+}
+
 Result<void> create_hard_link(const fs::path& target, const fs::path& link) {
     if (::link(target.c_str(), link.c_str()) != 0)
         return fail(error::io("link " + link.string() + " -> " + target.string(), errno));

@@ -80,8 +80,11 @@ Leftover classify_channel_file(std::string_view rel) {
 }
 
 bool is_store_temporary(std::string_view name) {
-    const auto rest = after_infix(name, staging::kIngestInfix);
-    return rest && !rest->empty();
+    if (const auto rest = after_infix(name, staging::kIngestInfix); rest && !rest->empty()) return true;
+    // A download staged beside its blob: "<hash>.dl", its ".part" and the part's marker.
+    std::string target(name);
+    if (!strip_suffix(target, staging::kPartMarkerSuffix)) strip_suffix(target, staging::kPartSuffix);
+    return strip_suffix(target, staging::kStoreDownloadSuffix) && store::is_blob_name(target);
 }
 
 PathSet current_target_paths(const manifest::VersionManifest& manifest, const fs::path& channel_dir) {

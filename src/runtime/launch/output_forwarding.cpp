@@ -1,6 +1,8 @@
 #include "runtime/launch/output_forwarding.hpp"
 
-#include <array>
+#include <algorithm>
+#include <span>
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/rt.hpp"
@@ -40,11 +42,13 @@ std::string_view trim_start_unicode(std::string_view s) {
     }
 }
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `lowered_word` (lower case) occurs in `s`, ignoring ASCII case.
+bool contains_ignoring_case(std::string_view s, std::string_view lowered_word) {
+    const auto found = std::search(s.begin(), s.end(), lowered_word.begin(), lowered_word.end(),
+                                   [](char a, char b) { return lower_ascii(a) == b; });
+    return found != s.end();
 }
 
 }  // namespace
@@ -75,10 +79,9 @@ bool is_diagnostic_line(std::string_view line) {
                                   "Fatal", "FATAL", "cannot allocate memory", "A fatal error has been detected"}) {
         if (line.find(word) != std::string_view::npos) return true;
     }
-    const auto lowered = lower_ascii(line);
     for (std::string_view word :
          {"registry mismatch", "missing or unknown mods", "could not be found", "failed to load"}) {
-        if (lowered.find(word) != std::string::npos) return true;
+        if (contains_ignoring_case(line, word)) return true;
     }
     return false;
 }
@@ -99,48 +102,67 @@ void handle_output_line(JvmOutputContext& context, Stream stream, const std::str
 
 void forward_stream(platform::PipeReader& pipe, Stream stream, JvmOutputContext& context,
                     logs::SessionLogWriter* session_log) {
-    std::array<char, 8192> buffer{};
+    // Large reads: a flood of short lines costs one read and one log write per
+    // 64 KiB, not per line.
+    std::vector<char> buffer(64 * 1024);
     std::string pending;
     pending.reserve(256);
-    auto deliver = [&](std::string_view raw) {
+    std::vector<std::string> lines;  // the decoded lines of one read
+    std::size_t count = 0;
+    auto take = [&](std::string_view raw) {
         if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-        const auto text = decode_output_line(raw);
-        if (session_log) session_log->write(stream_prefix(stream), text);
-        handle_output_line(context, stream, text);
+        if (count == lines.size()) lines.emplace_back();
+        lines[count++] = decode_output_line(raw);
+    };
+    // Session log first, then the front end and the stores, as line by line.
+    auto deliver = [&] {
+        if (count == 0) return;
+        if (session_log) session_log->write_lines(stream_prefix(stream), std::span(lines.data(), count));
+        for (std::size_t k = 0; k < count; ++k) handle_output_line(context, stream, lines[k]);
+        count = 0;
     };
     for (;;) {
-        auto n = pipe.read(buffer);
+        auto n = pipe.read(std::span(buffer.data(), buffer.size()));
         if (!n) {
             log::warn(kTarget, "forward_stream I/O read error — arrêt du forward de ce flux",
                       {{"error", n.error().display()}, {"stream", stream_name(stream)}});
             break;
         }
         if (*n == 0) {
-            if (!pending.empty()) deliver(pending);
+            if (!pending.empty()) take(pending);
+            deliver();
             break;
         }
         std::string_view chunk(buffer.data(), *n);
         while (!chunk.empty()) {
             const auto nl = chunk.find('\n');
+            if (nl != std::string_view::npos && pending.empty() && nl <= kMaxLineBytes) {
+                // The common case: a whole line inside the read.
+                take(chunk.substr(0, nl));
+                chunk.remove_prefix(nl + 1);
+                continue;
+            }
             if (nl != std::string_view::npos && pending.size() + nl <= kMaxLineBytes) {
                 pending.append(chunk.substr(0, nl));
-                deliver(pending);
+                take(pending);
                 pending.clear();
                 chunk.remove_prefix(nl + 1);
                 continue;
             }
             const auto room = kMaxLineBytes - pending.size();
-            const auto take = std::min(room, nl == std::string_view::npos ? chunk.size() : nl);
-            pending.append(chunk.substr(0, take));
-            chunk.remove_prefix(take);
+            const auto piece = std::min(room, nl == std::string_view::npos ? chunk.size() : nl);
+            pending.append(chunk.substr(0, piece));
+            chunk.remove_prefix(piece);
             if (pending.size() >= kMaxLineBytes) {
                 // An overlong line goes out in pieces cut on character boundaries.
                 const auto cut = utf8_cut(pending, kMaxLineBytes);
-                deliver(std::string_view(pending).substr(0, cut));
+                take(std::string_view(pending).substr(0, cut));
                 pending.erase(0, cut);
             }
         }
+        deliver();
     }
+    deliver();
     if (session_log) session_log->flush();
 }
 

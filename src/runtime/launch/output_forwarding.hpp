@@ -25,7 +25,7 @@
 
 namespace tolvan::launch {
 
-// 8 KiB: the tenant buffer keeps 10,000 lines, so its worst case stays near 80 MiB.
+// 8 KiB per line; the tenant buffer is capped at 10,000 lines and 8 MiB besides.
 inline constexpr std::size_t kMaxLineBytes = 8 * 1024;
 inline constexpr std::size_t kTailLines = 1200;
 inline constexpr std::size_t kDiagnosticLines = 600;

@@ -7,6 +7,7 @@
 #include "download/delta.hpp"
 #include "runtime/install/asset_index.hpp"
 #include "runtime/install/path_rules.hpp"
+#include "store/store.hpp"
 
 namespace tolvan::preparation {
 
@@ -120,11 +121,22 @@ Result<void> store_procedure(FetchContext& ctx, std::string_view download_path, 
     const fs::path temp = with_suffix(dest, staging::kStoreDownloadSuffix);
     remove_quietly(temp);
     if (!try_delta(ctx, download_path, hash, size, deltas, dest, temp)) {
-        if (auto fetched = download::fetch_to_file(ctx.downloader, download_path, temp, sha256, ctx.cancel,
-                                                   kFetchAttempts, ctx.progress.ticker(std::string(download_path)));
-            !fetched)
-            return fail(std::move(fetched.error()));
-        if (auto ingested = ctx.store.ingest(hash, temp); !ingested) return fail(as_io(std::move(ingested.error())));
+        // Staged beside its blob: the download's own digest, taken as the bytes
+        // arrived and checked against the manifest, names the blob; the move
+        // in is a rename within one folder and nothing is read twice.
+        auto claim = store::StagingClaim::acquire(hash, ctx.cancel);
+        if (!claim) return fail(error::cancelled());
+        if (!ctx.store.blob_exists(hash)) {  // another install may have brought it meanwhile
+            const fs::path staged = ctx.store.staging_path(hash);
+            if (auto fetched = download::fetch_to_file(ctx.downloader, download_path, staged, sha256, ctx.cancel,
+                                                       kFetchAttempts,
+                                                       ctx.progress.ticker(std::string(download_path)));
+                !fetched)
+                return fail(std::move(fetched.error()));
+            kill_point::reached("store.staged", dest.filename().native());
+            if (auto adopted = ctx.store.adopt_staged(hash, staged); !adopted)
+                return fail(as_io(std::move(adopted.error())));
+        }
     }
     kill_point::reached("store.before-link", dest.filename().native());
     if (auto linked = ctx.store.link(hash, dest); !linked) return fail(as_io(std::move(linked.error())));
@@ -155,6 +167,7 @@ Result<void> fetch_asset_object(FetchContext& ctx, std::string_view label, std::
                       ? store_procedure(ctx, download_path, hash, std::nullopt, none, *dest)
                       : plain_download(ctx, download_path, hash, *dest);
     if (!placed) return placed;
+    kill_point::reached("install.file-placed", dest->filename().native());
     ctx.progress.file_done(download_path, size);
     return {};
 }

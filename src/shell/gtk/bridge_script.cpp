@@ -4,7 +4,9 @@ namespace tolvan::shell {
 
 // invoke() posts {cmd, args} to the "tolvan" message handler; the reply is a
 // JSON envelope {ok, value}: a failed command rejects with its error payload,
-// a refused call with a plain text. Events arrive through __emit as {event, payload}.
+// a refused call with a plain text. Events arrive through __emit as {event, payload},
+// or in batches through __emitBatch([[event, payload], ...]), unpacked here so
+// each listener still sees one call per event.
 const char* bridge_script() {
     return R"JS((() => {
   if (window.__TOLVAN__) return;
@@ -31,17 +33,21 @@ const char* bridge_script() {
       });
     },
   };
-  Object.defineProperty(bridge, "__emit", {
-    value(event, payload) {
-      const forEvent = handlers.get(event);
-      if (!forEvent) return;
-      for (const handler of Array.from(forEvent.values())) {
-        try {
-          handler({ event, payload });
-        } catch (error) {
-          console.error("[bridge] listener of " + event + " failed", error);
-        }
+  const emit = (event, payload) => {
+    const forEvent = handlers.get(event);
+    if (!forEvent) return;
+    for (const handler of Array.from(forEvent.values())) {
+      try {
+        handler({ event, payload });
+      } catch (error) {
+        console.error("[bridge] listener of " + event + " failed", error);
       }
+    }
+  };
+  Object.defineProperty(bridge, "__emit", { value: emit });
+  Object.defineProperty(bridge, "__emitBatch", {
+    value(items) {
+      for (const [event, payload] of items) emit(event, payload);
     },
   });
   Object.defineProperty(window, "__TOLVAN__", { value: bridge, writable: false, configurable: false });

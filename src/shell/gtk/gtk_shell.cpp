@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "shell/gtk/dev_control.hpp"
+#include "shell/page_feed.hpp"
 
 namespace tolvan::shell {
 namespace {
@@ -63,6 +64,9 @@ struct GtkShell::Impl {
     std::atomic<bool> exit_requested{false};
     std::atomic<int> exit_code{0};
     std::unique_ptr<DevControl> dev_control;
+    PageFeed feed;
+    // Cancelled with the window: a batch still running then reports to no one.
+    GCancellable* cancellable = g_cancellable_new();
 
     double scale() const { return window ? gtk_widget_get_scale_factor(window) : 1.0; }
 
@@ -116,6 +120,38 @@ struct GtkShell::Impl {
             });
         });
         return TRUE;
+    }
+
+    // Sends the queued events to the page in one call; the next batch leaves
+    // when the page has taken this one. The batch travels as a string and the
+    // page reads it with JSON.parse, much faster than compiling it as a script.
+    void flush_feed() {
+        auto batch = feed.take();
+        if (!batch) return;
+        if (!view || !g_utf8_validate(batch->data(), static_cast<gssize>(batch->size()), nullptr)) {
+            while (feed.take()) {
+            }
+            return;
+        }
+        GVariantDict arguments;
+        g_variant_dict_init(&arguments, nullptr);
+        g_variant_dict_insert_value(&arguments, "batch",
+                                    g_variant_new_take_string(g_strndup(batch->data(), batch->size())));
+        webkit_web_view_call_async_javascript_function(
+            view, kDeliverBatch, -1, g_variant_dict_end(&arguments), nullptr, nullptr, cancellable, on_feed_evaluated,
+            this);
+    }
+    static constexpr const char* kDeliverBatch =
+        "if (window.__TOLVAN__) window.__TOLVAN__.__emitBatch(JSON.parse(batch)); return true;";
+    static void on_feed_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) g_object_unref(value);
+        const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        if (error) g_error_free(error);
+        if (cancelled) return;
+        static_cast<Impl*>(data)->flush_feed();
     }
 
     void create_window() {
@@ -181,7 +217,9 @@ GtkShell::GtkShell(GtkShellOptions options) : m_impl(std::make_unique<Impl>()) {
 
 GtkShell::~GtkShell() {
     m_impl->dev_control.reset();
+    g_cancellable_cancel(m_impl->cancellable);
     if (m_impl->window) gtk_widget_destroy(m_impl->window);
+    g_object_unref(m_impl->cancellable);
 }
 
 Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
@@ -386,14 +424,7 @@ void GtkShell::run_plugin_command(std::string_view plugin, std::string_view comm
 // ---- events and the loop --------------------------------------------------------------
 
 void GtkShell::deliver_to_page(std::string_view event, const Json& payload) {
-    auto script = std::make_shared<std::string>("window.__TOLVAN__ && window.__TOLVAN__.__emit(" +
-                                                Json(std::string(event)).dump(-1, ' ', true) + ", " +
-                                                payload.dump(-1, ' ', true) + ");");
-    post([this, script] {
-        if (!m_impl->view) return;
-        webkit_web_view_evaluate_javascript(m_impl->view, script->c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                            nullptr);
-    });
+    if (m_impl->feed.push(event, payload)) post([this] { m_impl->flush_feed(); });
 }
 
 void GtkShell::post(std::function<void()> task) {

@@ -158,6 +158,21 @@ struct MainRoad : ::testing::Test {
             if (entry.path().extension() == ".log") text += read_file(entry.path());
         return text;
     }
+    // The demo backend's record of game sessions (GET /dev/sessions, through curl).
+    nlohmann::json demo_sessions() {
+        const std::string url = "https://api.tolvan.test:" + api_port + "/dev/sessions";
+        const std::string command = "curl --silent --noproxy '*' --max-time 10 --cacert '" +
+                                    (dir / "demo" / "ca.pem").string() + "' --resolve api.tolvan.test:" + api_port +
+                                    ":127.0.0.1 '" + url + "'";
+        std::string out;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char chunk[4096];
+            for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+            ::pclose(pipe);
+        }
+        const auto reply = nlohmann::json::parse(out, nullptr, false);
+        return reply.is_object() && reply.contains("sessions") ? reply["sessions"] : nlohmann::json::array();
+    }
     std::optional<fs::path> find_file(const std::string& name) {
         std::error_code ec;
         for (const auto& entry : fs::recursive_directory_iterator(data(), ec))
@@ -261,6 +276,14 @@ TEST_F(MainRoad, SignsInInstallsPlaysAndStopsTheDemoGame) {
     EXPECT_EQ(exited.value("reason", ""), "crash") << exited.dump();
     EXPECT_TRUE(eventually([&] { return page("!!button('Jouer')") == "ok true"; }, 20s)) << body();
     shot("07-ended");
+
+    // The demo backend saw the game session opened for the play and ended by the launcher.
+    nlohmann::json sessions;
+    EXPECT_TRUE(eventually([&] {
+        sessions = demo_sessions();
+        return sessions.size() == 1 && sessions[0].value("invalidated", false);
+    }, 20s)) << sessions.dump();
+    if (sessions.size() == 1) EXPECT_TRUE(sessions[0].value("handshake", false)) << sessions.dump();
 
     const std::string all = logs();
     EXPECT_EQ(all.find("tolvan://auth/callback?code="), std::string::npos) << "an authorization code reached a log";

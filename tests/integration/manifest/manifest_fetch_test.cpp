@@ -41,6 +41,7 @@ protected:
     explicit ManifestFetchOverHttps(double clock_scale = 1.0) : clock(clock_scale) {}
 
     void SetUp() override {
+        routes.authorize = backend.oauth().bearer_guard();
         fixtures::mount_manifest_routes(backend.server(), catalog, routes);
         catalog->set_base_url_source([this] { return backend.url(""); });
         ASSERT_TRUE(backend.start());

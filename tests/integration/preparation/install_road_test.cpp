@@ -85,7 +85,7 @@ protected:
     void SetUp() override {
         host_v1.mount(backend.server());
         host_v2.mount(backend.server());
-        fixtures::mount_manifest_routes(backend.server(), catalog);
+        fixtures::mount_manifest_routes(backend.server(), catalog, {.authorize = backend.oauth().bearer_guard()});
         catalog->set_base_url_source([this] { return backend.url(""); });
         ASSERT_TRUE(backend.start());
         host_v1.allow_token("dl-token-1");

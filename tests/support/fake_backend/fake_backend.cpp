@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <random>
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include "fake_backend/oauth_server.hpp"
+#include "fake_backend/session_routes.hpp"
 
 namespace tolvan::fake {
 namespace {
@@ -79,6 +81,18 @@ bool LoggedRequest::has_header(std::string_view name) const {
     return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
 }
 
+std::string random_hex(std::size_t bytes) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < bytes; ++i) {
+        const auto b = static_cast<unsigned>(rng() & 0xff);
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
 std::string http_date(std::chrono::system_clock::time_point time) {
     const std::time_t t = std::chrono::system_clock::to_time_t(time);
     std::tm tm{};
@@ -121,7 +135,8 @@ std::map<std::string, std::string> parse_form(std::string_view body) {
 
 FakeBackend::FakeBackend() : FakeBackend(Options{}) {}
 
-FakeBackend::FakeBackend(Options options) : m_options(options), m_oauth(std::make_unique<OAuthServer>()) {
+FakeBackend::FakeBackend(Options options)
+    : m_options(options), m_oauth(std::make_unique<OAuthServer>()), m_sessions(std::make_unique<SessionRoutes>()) {
     if (m_options.chain) {
         const test_pki::Chain* chain = m_options.chain;
         m_server = std::make_unique<httplib::SSLServer>(
@@ -148,6 +163,7 @@ FakeBackend::FakeBackend(Options options) : m_options(options), m_oauth(std::mak
         res.set_content("tolvan fake backend\n", "text/plain");
     });
     m_oauth->mount(*m_server);
+    m_sessions->mount(*m_server, *m_oauth);
 }
 
 FakeBackend::~FakeBackend() { stop(); }
@@ -271,6 +287,40 @@ std::string FakeBackend::date_header_value() const {
     if (!m_send_date) return {};
     if (m_raw_date) return *m_raw_date;
     return http_date(std::chrono::system_clock::now() + m_date_offset);
+}
+
+FakeBackend::DownloadToken FakeBackend::issue_download_token(std::chrono::seconds ttl) {
+    DownloadToken issued{"dlt-" + random_hex(16), std::chrono::system_clock::now() + ttl};
+    std::lock_guard lock(m_mutex);
+    m_download_tokens[issued.token] = issued.expires;
+    return issued;
+}
+
+void FakeBackend::accept_download_token(std::string token, std::chrono::system_clock::time_point expires) {
+    std::lock_guard lock(m_mutex);
+    m_download_tokens[std::move(token)] = expires;
+}
+
+bool FakeBackend::download_token_valid(std::string_view token) const {
+    std::lock_guard lock(m_mutex);
+    const auto it = m_download_tokens.find(token);
+    return it != m_download_tokens.end() && std::chrono::system_clock::now() < it->second;
+}
+
+bool FakeBackend::require_download_token(const httplib::Request& request, httplib::Response& response) const {
+    const std::string auth = request.get_header_value("Authorization");
+    constexpr std::string_view prefix = "Bearer ";
+    if (auth.starts_with(prefix) && download_token_valid(std::string_view(auth).substr(prefix.size()))) return true;
+    response.status = 401;
+    response.set_header("WWW-Authenticate", R"(Bearer error="invalid_token")");
+    response.set_content(R"({"error":"invalid_download_token"})", "application/json");
+    return false;
+}
+
+std::function<bool(const httplib::Request&, httplib::Response&)> FakeBackend::download_token_guard() const {
+    return [this](const httplib::Request& request, httplib::Response& response) {
+        return require_download_token(request, response);
+    };
 }
 
 FakeBackend::HandlerResponse FakeBackend::pre_route(const httplib::Request& req, httplib::Response&) {

@@ -4,7 +4,8 @@
 // server on 127.0.0.1, port chosen by the system, presenting the test PKI's
 // chain. It logs every request, answers scripted replies per path and per
 // request number, stamps a `Date` header that tests can shift, and serves the
-// OAuth token endpoints (see oauth_server.hpp), GET/HEAD "/" and GET /api/v1/me.
+// OAuth token endpoints (see oauth_server.hpp), the game sessions (see
+// session_routes.hpp), GET/HEAD "/" and GET /api/v1/me.
 // Every route under /api/v1/me answers 401 without a valid bearer, as the real
 // backend does (routes mounted later included); scripted replies still win.
 //
@@ -46,6 +47,7 @@
 namespace tolvan::fake {
 
 class OAuthServer;
+class SessionRoutes;
 
 // A scripted reply.
 struct Answer {
@@ -99,6 +101,8 @@ public:
     // The underlying server: mount extra routes before start().
     httplib::Server& server() { return *m_server; }
     OAuthServer& oauth() { return *m_oauth; }
+    // Game sessions and what they received (heartbeats, invalidation).
+    SessionRoutes& sessions() { return *m_sessions; }
 
     // Binds 127.0.0.1:0 and serves on a background thread. Returns false when
     // binding fails. Idempotent.
@@ -145,6 +149,22 @@ public:
     // The value the server stamps as `Date` right now (empty when omitted).
     std::string date_header_value() const;
 
+    // Download tokens, the bearer of build files: handed out by the latest
+    // record and by renewal, each good until its expiry (server time).
+    struct DownloadToken {
+        std::string token;
+        std::chrono::system_clock::time_point expires;
+    };
+    DownloadToken issue_download_token(std::chrono::seconds ttl = std::chrono::hours(1));
+    // Accepts a fixed token (a test's published "dl-token-1").
+    void accept_download_token(std::string token,
+                               std::chrono::system_clock::time_point expires = std::chrono::system_clock::time_point::max());
+    bool download_token_valid(std::string_view token) const;
+    // The check of every build-file route: true, or false after answering 401.
+    bool require_download_token(const httplib::Request& request, httplib::Response& response) const;
+    // require_download_token as a route guard (ManifestRouteOptions::authorize_files).
+    std::function<bool(const httplib::Request&, httplib::Response&)> download_token_guard() const;
+
 private:
     using HandlerResponse = httplib::Server::HandlerResponse;
     HandlerResponse pre_route(const httplib::Request& req, httplib::Response& res);
@@ -155,6 +175,7 @@ private:
     Options m_options;
     std::unique_ptr<httplib::Server> m_server;
     std::unique_ptr<OAuthServer> m_oauth;
+    std::unique_ptr<SessionRoutes> m_sessions;
     std::thread m_thread;
     int m_port = 0;
     bool m_started = false;
@@ -171,7 +192,11 @@ private:
     std::chrono::seconds m_date_offset{0};
     std::optional<std::string> m_raw_date;
     bool m_send_date = true;
+    std::map<std::string, std::chrono::system_clock::time_point, std::less<>> m_download_tokens;
 };
+
+// `bytes` random bytes as lowercase hex (token and code material).
+std::string random_hex(std::size_t bytes);
 
 // An RFC 1123 date ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string http_date(std::chrono::system_clock::time_point time);

@@ -1,5 +1,7 @@
 #include "fake_backend/oauth_server.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -11,18 +13,6 @@
 
 namespace tolvan::fake {
 namespace {
-
-std::string random_hex(std::size_t bytes) {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < bytes; ++i) {
-        const auto b = static_cast<unsigned>(rng() & 0xff);
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
 
 void json_answer(httplib::Response& res, int status, const nlohmann::json& body) {
     res.status = status;
@@ -65,7 +55,29 @@ std::string url_encode(std::string_view in) {
     return out;
 }
 
+bool unreserved(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+// RFC 7636: a verifier is 43 to 128 unreserved characters.
+bool is_verifier(std::string_view text) {
+    return text.size() >= 43 && text.size() <= 128 && std::all_of(text.begin(), text.end(), unreserved);
+}
+
 }  // namespace
+
+std::string s256(std::string_view verifier) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+    return base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+// An S256 challenge is the base64url form of 32 bytes: 43 characters.
+bool is_s256_challenge(std::string_view text) {
+    return text.size() == 43 && std::all_of(text.begin(), text.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+           });
+}
 
 std::string base64url(std::string_view bytes) {
     static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -118,7 +130,11 @@ void OAuthServer::mount_authorize_page(httplib::Server& server) {
             std::lock_guard lock(m_mutex);
             if (user_id.empty() && !m_users.empty()) user_id = m_users.front().id;
         }
-        if (redirect.empty() || state.empty() || !this->user(user_id)) {
+        // A public client must prove possession with S256 PKCE; "plain" and a
+        // missing challenge are refused like an unknown client.
+        const bool pkce = req.get_param_value("code_challenge_method") == "S256" && is_s256_challenge(challenge);
+        if (redirect.empty() || state.empty() || !this->user(user_id) || !pkce ||
+            req.get_param_value("response_type") != "code" || req.get_param_value("client_id") != kClientId) {
             res.status = 400;
             res.set_content("<!doctype html><p>Requête d'autorisation invalide.</p>", "text/html; charset=utf-8");
             return;
@@ -213,6 +229,12 @@ std::optional<FakeUser> OAuthServer::require_bearer(const httplib::Request& requ
     return std::nullopt;
 }
 
+std::function<bool(const httplib::Request&, httplib::Response&)> OAuthServer::bearer_guard() const {
+    return [this](const httplib::Request& request, httplib::Response& response) {
+        return require_bearer(request, response).has_value();
+    };
+}
+
 bool OAuthServer::was_revoked(std::string_view token) const {
     std::lock_guard lock(m_mutex);
     return m_revoked.contains(token);
@@ -286,13 +308,10 @@ void OAuthServer::handle_token(const httplib::Request& req, httplib::Response& r
         m_codes.erase(it);
         if (!code.redirect_uri.empty() && code.redirect_uri != field("redirect_uri"))
             return json_answer(res, 400, {{"error", "invalid_grant"}});
-        if (!code.challenge.empty()) {
-            const std::string verifier = field("code_verifier");
-            unsigned char digest[SHA256_DIGEST_LENGTH];
-            SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-            if (base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) != code.challenge)
-                return json_answer(res, 400, {{"error", "invalid_grant"}});
-        }
+        // The code is spent either way: a wrong verifier cannot be retried.
+        const std::string verifier = field("code_verifier");
+        if (!is_verifier(verifier) || s256(verifier) != code.challenge)
+            return json_answer(res, 400, {{"error", "invalid_grant"}});
         tokens = issue_locked(code.user_id, std::string(kDefaultScopes));
     } else {
         return json_answer(res, 400, {{"error", "unsupported_grant_type"}});

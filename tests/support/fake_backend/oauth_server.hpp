@@ -4,7 +4,8 @@
 //
 // Routes (mounted by FakeBackend; the devserver mounts them too):
 //   POST /oauth/token         grant_type=authorization_code (code, code_verifier,
-//                             redirect_uri, client_id) or refresh_token
+//                             redirect_uri, client_id; the verifier must match the
+//                             code's S256 challenge) or refresh_token
 //                             (refresh_token, client_id). Refresh tokens rotate:
 //                             each is good for one refresh; a used, revoked or
 //                             unknown one answers 400 {"error":"invalid_grant"}.
@@ -12,7 +13,9 @@
 //   GET  /api/v1/me           bearer access token -> {"id","handle","name"};
 //                             401 {"error":"invalid_token"} otherwise.
 //   GET  /oauth/authorize     (mount_authorize_page) an HTML page whose link
-//                             sends the browser to redirect_uri?code=..&state=..
+//                             sends the browser to redirect_uri?code=..&state=..;
+//                             400 without response_type=code, the client id and
+//                             an S256 code_challenge.
 //
 // Access tokens look like JWTs: "h.<base64url payload>.s" with the claims
 // sub, scopes, jti and exp. Thread-safe.
@@ -66,8 +69,8 @@ public:
 
     // A fresh token pair for a user, as a completed sign-in would give.
     IssuedTokens issue(const std::string& user_id, std::string scope = std::string(kDefaultScopes));
-    // An authorization code for a user (what the authorization page hands out).
-    // An empty challenge skips the PKCE check.
+    // An authorization code for a user (what the authorization page hands out),
+    // exchanged only with the verifier of `code_challenge` (S256).
     std::string issue_code(const std::string& user_id, std::string code_challenge, std::string redirect_uri);
 
     // The user a request's bearer token belongs to (valid, unexpired token).
@@ -78,6 +81,8 @@ public:
     //   const auto user = api.oauth().require_bearer(req, res);
     //   if (!user) return;
     std::optional<FakeUser> require_bearer(const httplib::Request& request, httplib::Response& response) const;
+    // require_bearer as a route guard (fixtures::ManifestRouteOptions::authorize).
+    std::function<bool(const httplib::Request&, httplib::Response&)> bearer_guard() const;
     std::optional<std::string> user_of_access_token(std::string_view token) const;
 
     bool was_revoked(std::string_view token) const;
@@ -136,5 +141,8 @@ private:
 
 // base64url without padding (the JWT alphabet).
 std::string base64url(std::string_view bytes);
+// The S256 PKCE challenge of a verifier, and whether a text has that form.
+std::string s256(std::string_view verifier);
+bool is_s256_challenge(std::string_view text);
 
 }  // namespace tolvan::fake

@@ -143,13 +143,20 @@ TEST(Leftovers, StoreTemporariesGoOnlyPastTheGracePeriod) {
         {"abcd.ingest-tmp-0b5e6c1e-2", 299, false},  // another install may still be writing it
         {"abcd.ingest-tmp-0b5e6c1e-3", -30, false},
         {"abcdef", 100000, false},                   // a blob is the collection's to judge
+        // Downloads staged beside their blob, named after it.
+        {"ab00000000000000000000000000000000000000000000000000000000000001.dl", 300, true},
+        {"ab00000000000000000000000000000000000000000000000000000000000002.dl.part", 300, true},
+        {"ab00000000000000000000000000000000000000000000000000000000000003.dl.part.expected_sha256", 301, true},
+        {"ab00000000000000000000000000000000000000000000000000000000000004.dl.part", 299, false},
+        {"ab0000000000000000000000000000000000000000000000000000000000005.dl", 100000, false},  // 63 digits
+        {"client.jar.dl", 100000, false},
     };
     for (const auto& c : cases) {
         write_file(blobs / c.name);
         set_mtime(blobs / c.name, kNow - c.age);
     }
     ManualClock clock{ManualClock::SystemTime(std::chrono::seconds(kNow))};
-    EXPECT_EQ(sweep_store_temporaries(dir.path() / "store", clock), 1u);
+    EXPECT_EQ(sweep_store_temporaries(dir.path() / "store", clock), 4u);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(fs::exists(blobs / c.name), !c.removed);

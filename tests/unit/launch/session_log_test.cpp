@@ -138,5 +138,35 @@ TEST(SessionLog, TwoStreamsPassingTheCapTogetherGiveOneNoticeAndWholeLines) {
     EXPECT_EQ(content.find("[launcher]"), content.size() - notice.size());
 }
 
+TEST(SessionLog, LinesWrittenTogetherLandAsLineByLine) {
+    struct Case {
+        const char* name;
+        std::size_t before;  // lines written one by one first
+        std::size_t together;
+    };
+    // 50-byte lines under a 1000-byte cap: the cap falls on the 21st line.
+    const Case cases[] = {
+        {"far below the cap", 0, 5},
+        {"ending on the cap", 10, 10},
+        {"passing the cap", 15, 10},
+        {"after the cap", 25, 3},
+    };
+    const std::string text(40, 'x');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir one_by_one, together;
+        auto single = session_log_open(one_by_one.path(), 1000);
+        auto batched = session_log_open(together.path(), 1000);
+        ASSERT_TRUE(single && batched);
+        for (std::size_t k = 0; k < c.before + c.together; ++k) single->write("[stdout] ", text);
+        for (std::size_t k = 0; k < c.before; ++k) batched->write("[stdout] ", text);
+        const std::vector<std::string> lines(c.together, text);
+        batched->write_lines("[stdout] ", lines);
+        EXPECT_EQ(slurp(together.path() / "jvm-output.log"), slurp(one_by_one.path() / "jvm-output.log"));
+        EXPECT_EQ(batched->bytes_written(), single->bytes_written());
+        EXPECT_EQ(batched->truncated(), single->truncated());
+    }
+}
+
 }  // namespace
 }  // namespace tolvan::logs

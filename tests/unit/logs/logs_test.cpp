@@ -133,5 +133,25 @@ TEST(GameBuffers, CappedPerTenant) {
     EXPECT_TRUE(buffers.game_records("quorral").empty());
 }
 
+TEST(GameBuffers, LongLinesCappedAtEightMiBOldestFirst) {
+    LogBuffers buffers;
+    const std::string long_line(8 * 1024, 'x');
+    for (int k = 0; k < 2'000; ++k) buffers.game_push("vellmoor", {"t", "stdout", std::to_string(k) + long_line});
+    buffers.game_push("quorral", {"t", "stderr", "short"});
+    const auto lines = buffers.game_records("vellmoor");
+    std::size_t bytes = 0;
+    for (const auto& r : lines) bytes += r.timestamp.size() + r.stream.size() + r.line.size();
+    EXPECT_LE(bytes, kGameBufferBytes);
+    EXPECT_GT(bytes, kGameBufferBytes - long_line.size() - 64);
+    EXPECT_EQ(lines.back().line, "1999" + long_line);
+    EXPECT_EQ(lines.front().line, std::to_string(2'000 - lines.size()) + long_line);
+    EXPECT_EQ(buffers.game_records("quorral").size(), 1u);
+
+    // Clearing forgets the byte count too: a full buffer's worth fits again.
+    buffers.clear_game("vellmoor");
+    for (int k = 0; k < 1'000; ++k) buffers.game_push("vellmoor", {"t", "stdout", long_line});
+    EXPECT_EQ(buffers.game_records("vellmoor").size(), 1'000u);
+}
+
 }  // namespace
 }  // namespace tolvan::logs

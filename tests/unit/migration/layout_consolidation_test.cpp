@@ -93,6 +93,41 @@ TEST(LayoutConsolidation, PromotesOneSiblingVersionFolderAndIgnoresChannelNames)
     EXPECT_TRUE(fs::exists(f.tenant / "notinstalled/libs"));
 }
 
+TEST(LayoutConsolidation, SiblingChannelsAreNeverTakenForVersionFolders) {
+    struct Case {
+        const char* name;
+        const char* folder;
+        bool marker;
+        const char* checkpoint;  // nullptr: none
+        bool taken;
+    };
+    const Case cases[] = {
+        {"a channel with its own marker", "alpha", true, nullptr, false},
+        {"a channel named by its checkpoint", "alpha", false, R"({"schema":4,"game":"vellmoor","channel":"alpha"})", false},
+        {"the checkpoint's array form", "experimental", false, R"([4,"vellmoor","1.0","2026-01-01",10,"experimental"])",
+         false},
+        {"a known channel name in capitals", "NIGHTLY", false, nullptr, false},
+        {"an old version folder installed for this channel", "2.3.1", false, R"({"schema":4,"channel":"stable"})", true},
+        {"an old version folder without a channel", "2.3.1", false, R"({"schema":2,"channel":null})", true},
+        {"an unreadable checkpoint", "2.3.1", false, "{broken", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const fs::path sibling = f.tenant / c.folder;
+        write_file(sibling / "libs/a.jar", "jar");
+        write_file(sibling / "saves/w/level.dat", std::string("world of ") + c.folder);
+        if (c.marker) write_file(sibling / std::string(kMigratedMarker), "1");
+        if (c.checkpoint) write_file(sibling / ".tolvan-installed.json", c.checkpoint);
+        f.run();
+        EXPECT_TRUE(f.marked());
+        EXPECT_EQ(fs::exists(sibling), !c.taken);
+        EXPECT_EQ(fs::exists(f.slot / "saves/w/level.dat"), c.taken);
+        const fs::path world = c.taken ? f.slot / "saves/w/level.dat" : sibling / "saves/w/level.dat";
+        EXPECT_EQ(read_file(world), std::string("world of ") + c.folder);
+    }
+}
+
 TEST(LayoutConsolidation, SlotEntriesWinAndIdenticalCopiesAreDropped) {
     Fixture f;
     write_file(f.slot / "options.txt", "player's current options");
@@ -143,7 +178,7 @@ TEST(LayoutConsolidation, CopiesAcrossFileSystemsAndKeepsWhatCouldNotBeMoved) {
     f.files.fail(Op::Rename, f.slot / "1.0/saves/w", EXDEV);
     f.files.fail(Op::Rename, f.slot / "1.0/saves/w/level.dat", EXDEV);
     f.files.fail(Op::Rename, f.slot / "1.0/saves/w/stuck.dat", EXDEV);
-    f.files.fail(Op::Copy, f.slot / "1.0/saves/w/stuck.dat", EIO);
+    f.files.fail(Op::Copy, f.slot / "1.0/saves/w/stuck.dat", EIO, 1);
     f.run();
     EXPECT_EQ(read_file(f.slot / "minecraft.jar"), "jar");
     EXPECT_EQ(read_file(f.slot / "saves/w/level.dat"), "world");
@@ -151,6 +186,13 @@ TEST(LayoutConsolidation, CopiesAcrossFileSystemsAndKeepsWhatCouldNotBeMoved) {
     EXPECT_EQ(read_file(f.slot / "1.0/saves/w/stuck.dat"), "stuck") << "never deleted";
     EXPECT_FALSE(fs::exists(f.slot / "1.0/saves/w/level.dat"));
     EXPECT_EQ(f.logs.count("migrate: version dir kept (entries could not be moved)"), 1u);
+    // A world file is still in the version folder: not done yet.
+    EXPECT_FALSE(f.marked());
+    // The next run, once the copy works, finishes the same consolidation.
+    f.run();
+    EXPECT_EQ(read_file(f.slot / "saves/w/stuck.dat"), "stuck");
+    EXPECT_FALSE(fs::exists(f.slot / "1.0"));
+    EXPECT_FALSE(fs::exists(f.slot / std::string(kConsolidationJournal)));
     EXPECT_TRUE(f.marked());
 }
 

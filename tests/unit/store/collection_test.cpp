@@ -39,15 +39,23 @@ TEST_F(CollectionFixture, RemovesOnlyUnlinkedBlobsPastTheGracePeriod) {
         bool linked;
         bool removed;
     };
+    // Blob names are 64 hex digits; anything else in a blob folder is a
+    // temporary, the leftovers sweep's to judge, never collected as a blob.
+    const std::string pad(60, '0');
     const Case cases[] = {
         {"aa01", 300, false, true},  {"aa02", 299, false, false}, {"bb03", 5000, true, false},
         {"cc04", -60, false, false}, {"cc05", 100000, false, true},
     };
-    for (const auto& c : cases) write_file(blob(c.name), c.name);
+    for (const auto& c : cases) write_file(blob(c.name + pad), c.name);
     fs::create_directories(dir / "game");
     for (const auto& c : cases) {
-        if (c.linked) fs::create_hard_link(blob(c.name), dir / "game" / c.name);
-        set_mtime(blob(c.name), kNow - c.age);
+        if (c.linked) fs::create_hard_link(blob(c.name + pad), dir / "game" / c.name);
+        set_mtime(blob(c.name + pad), kNow - c.age);
+    }
+    for (const std::string& staged :
+         std::vector<std::string>{"dd06" + pad + ".dl", "dd06" + pad + ".dl.part", "dd06", "DD06" + pad}) {
+        write_file(dir / "store" / "blobs" / "dd" / staged, "x");
+        set_mtime(dir / "store" / "blobs" / "dd" / staged, kNow - 100000);
     }
     // Loose files in the blobs folder and links to folders are never judged.
     write_file(dir / "store" / "blobs" / "loose", "x");
@@ -61,8 +69,9 @@ TEST_F(CollectionFixture, RemovesOnlyUnlinkedBlobsPastTheGracePeriod) {
     EXPECT_EQ(*removed, 2u);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(fs::exists(blob(c.name)), !c.removed);
+        EXPECT_EQ(fs::exists(blob(c.name + pad)), !c.removed);
     }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "store" / "blobs" / "dd"), fs::directory_iterator()), 4);
     EXPECT_TRUE(fs::exists(dir / "store" / "blobs" / "loose"));
     EXPECT_TRUE(fs::exists(dir / "elsewhere" / "precious"));
 }
@@ -106,16 +115,20 @@ TEST_F(CollectionFixture, NoBlobsFolderIsZero) {
 
 TEST_F(CollectionFixture, DiskUsageCountsHardLinkedFilesOnce) {
     const std::string big(100000, 'x');
-    write_file(blob("ab12"), big);
+    const std::string name = "ab12" + std::string(60, 'f');
+    write_file(blob(name), big);
+    // A download staged beside its blob is not counted yet.
+    write_file(blob(name + ".dl.part"), std::string(777, 'z'));
     fs::create_directories(dir / "games" / "a");
     fs::create_directories(dir / "games" / "b");
-    fs::create_hard_link(blob("ab12"), dir / "games" / "a" / "lib.jar");
-    fs::create_hard_link(blob("ab12"), dir / "games" / "b" / "lib.jar");
+    fs::create_hard_link(blob(name), dir / "games" / "a" / "lib.jar");
+    fs::create_hard_link(blob(name), dir / "games" / "b" / "lib.jar");
     write_file(dir / "games" / "b" / "own.txt", "12345");
     write_file(dir / "outside" / "huge", std::string(50000, 'y'));
     fs::create_directory_symlink(dir / "outside", dir / "games" / "a" / "link");
     fs::create_symlink(dir / "outside" / "huge", dir / "games" / "a" / "file-link");
     EXPECT_EQ(disk_usage({dir / "games" / "a", dir / "games" / "b", dir / "store"}), 100005u);
+    EXPECT_EQ(disk_usage({dir / "store"}), 100000u);
     EXPECT_EQ(disk_usage({dir / "missing", dir / "games" / "b" / "own.txt"}), 0u);
 }
 

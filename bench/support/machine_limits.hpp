@@ -1,0 +1,68 @@
+#pragma once
+
+// What bounds a download or an install on this machine, measured in the same
+// run as the figure it bounds: the disk's write rate into new files and
+// SHA-256 on one core over bytes not yet in any cache.
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "download/download.hpp"
+
+namespace tolvan::bench {
+
+namespace fs = std::filesystem;
+
+inline double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+inline double megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
+
+// Bytes that no cache holds yet (freshly generated, not compressible).
+inline std::string fresh_bytes(std::size_t size, std::uint64_t seed) {
+    std::string bytes(size, '\0');
+    std::mt19937_64 rng(seed);
+    for (std::size_t k = 0; k + 8 <= size; k += 8) {
+        const auto v = rng();
+        std::memcpy(bytes.data() + k, &v, 8);
+    }
+    return bytes;
+}
+
+// MB/s writing `bytes` into a new file in `folder` 1 MiB at a time, closed,
+// no fsync: what an install's writes meet. The file is removed afterwards.
+inline double disk_write_mb_s(const fs::path& folder, std::uint64_t bytes) {
+    const std::string block = fresh_bytes(1 << 20, 7);
+    const fs::path path = folder / "bench-disk-write";
+    const auto t0 = std::chrono::steady_clock::now();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return 0;
+    for (std::uint64_t done = 0; done < bytes; done += block.size())
+        if (::write(fd, block.data(), block.size()) < 0) break;
+    ::close(fd);
+    const double rate = megabytes(bytes) / seconds_since(t0);
+    std::error_code ec;
+    fs::remove(path, ec);
+    return rate;
+}
+
+// MB/s of SHA-256 on one core over 256 MiB of fresh bytes, 64 KiB at a time.
+inline double sha256_one_core_mb_s() {
+    const std::string block = fresh_bytes(256u << 20, 11);
+    const auto t0 = std::chrono::steady_clock::now();
+    download::Sha256 state;
+    for (std::size_t off = 0; off < block.size(); off += 65536) state.update(std::string_view(block).substr(off, 65536));
+    const auto digest = state.finish_hex();
+    const double rate = megabytes(block.size()) / seconds_since(t0);
+    return digest.empty() ? 0 : rate;
+}
+
+}  // namespace tolvan::bench

@@ -1,0 +1,149 @@
+#pragma once
+
+// A lean file host for the benchmarks: Debian's nginx serving a folder over
+// HTTPS on 127.0.0.1 with the test PKI's certificate (sendfile, TCP_NODELAY,
+// keep-alive, no access log), refusing requests without the bearer token as
+// the real download host does. Its speed is the machine's, not a fake's.
+// Started in the foreground as a child and ended with the object.
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "net/http_client.hpp"
+#include "test_pki/test_pki.hpp"
+
+namespace tolvan::bench {
+
+namespace fs = std::filesystem;
+
+class NginxHost {
+public:
+    NginxHost(const NginxHost&) = delete;
+    NginxHost& operator=(const NginxHost&) = delete;
+    NginxHost(NginxHost&& other) noexcept
+        : m_pid(std::exchange(other.m_pid, -1)), m_port(other.m_port), m_log(std::move(other.m_log)) {}
+    ~NginxHost() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGQUIT);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+    }
+
+    // Serves `root`; `work` holds the configuration, keys and logs. `access_log`
+    // records "<uri> <status> <bytes sent>" per request. Nothing when nginx
+    // is missing or does not come up.
+    static std::optional<NginxHost> start(const fs::path& work, const fs::path& root, const std::string& token,
+                                          bool access_log = false) {
+        const char* binary = "/usr/sbin/nginx";
+        if (::access(binary, X_OK) != 0) return std::nullopt;
+        fs::create_directories(work / "temp");
+        const auto& chain = test_pki::trusted();
+        std::ofstream(work / "cert.pem") << chain.presented_pem();
+        std::ofstream(work / "key.pem") << chain.leaf.key_pem;
+        const int port = free_port();
+        std::ofstream conf(work / "nginx.conf");
+        if (::geteuid() == 0) conf << "user root;\n";
+        conf << "worker_processes 4;\n"
+             << "daemon off;\n"
+             << "pid " << (work / "nginx.pid").string() << ";\n"
+             << "error_log " << (work / "error.log").string() << " error;\n"
+             << "events { worker_connections 1024; }\n"
+             << "http {\n"
+             << "  default_type application/octet-stream;\n"
+             << "  sendfile on; tcp_nodelay on; tcp_nopush off;\n"
+             << "  keepalive_requests 1000000; keepalive_timeout 60;\n"
+             << "  ssl_protocols TLSv1.2 TLSv1.3; ssl_session_cache shared:bench:1m;\n"
+             << "  client_body_temp_path " << (work / "temp").string() << ";\n"
+             << "  proxy_temp_path " << (work / "temp").string() << ";\n"
+             << "  fastcgi_temp_path " << (work / "temp").string() << ";\n"
+             << "  uwsgi_temp_path " << (work / "temp").string() << ";\n"
+             << "  scgi_temp_path " << (work / "temp").string() << ";\n"
+             << (access_log ? "  log_format bench '$uri $status $body_bytes_sent';\n  access_log " +
+                                  (work / "access.log").string() + " bench;\n"
+                            : std::string("  access_log off;\n"))
+             << "  server {\n"
+             << "    listen 127.0.0.1:" << port << " ssl;\n"
+             << "    server_name " << test_pki::kDownloadHost << ";\n"
+             << "    ssl_certificate " << (work / "cert.pem").string() << ";\n"
+             << "    ssl_certificate_key " << (work / "key.pem").string() << ";\n"
+             << "    root " << root.string() << ";\n"
+             << "    location / { if ($http_authorization != \"Bearer " << token << "\") { return 401; } }\n"
+             << "  }\n"
+             << "}\n";
+        conf.close();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const std::string conf_path = (work / "nginx.conf").string();
+            const std::string prefix = work.string() + "/";
+            ::execl(binary, binary, "-p", prefix.c_str(), "-c", conf_path.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        NginxHost host(pid, port, work / "access.log");
+        for (int k = 0; k < 200; ++k) {
+            if (accepts(port)) return host;
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                host.m_pid = -1;
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return std::nullopt;
+    }
+
+    // A client of the host: the test root trusted and pinned, the host name resolved to loopback.
+    net::ClientConfig client_config() const {
+        net::ClientConfig config;
+        config.user_agent = "TolvanLauncher/bench";
+        config.extra_ca_pem = test_pki::trusted().root.cert_pem;
+        config.pins = {{std::string(test_pki::kDownloadHost),
+                        {test_pki::trusted().leaf.spki_pin, test_pki::trusted().intermediate.spki_pin}}};
+        config.resolve = {std::string(test_pki::kDownloadHost) + ":" + std::to_string(m_port) + ":127.0.0.1"};
+        return config;
+    }
+    std::string url(const std::string& path) const {
+        return "https://" + std::string(test_pki::kDownloadHost) + ":" + std::to_string(m_port) + path;
+    }
+    const fs::path& access_log() const { return m_log; }
+
+private:
+    NginxHost(pid_t pid, int port, fs::path log) : m_pid(pid), m_port(port), m_log(std::move(log)) {}
+
+    static int free_port() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        ::close(fd);
+        return ntohs(addr.sin_port);
+    }
+    static bool accepts(int port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return ok;
+    }
+
+    pid_t m_pid = -1;
+    int m_port = 0;
+    fs::path m_log;
+};
+
+}  // namespace tolvan::bench

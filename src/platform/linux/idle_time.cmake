@@ -1,0 +1,1 @@
+target_link_libraries(tolvan_platform_idle_time PUBLIC PkgConfig::XSS PkgConfig::X11)
