@@ -217,6 +217,18 @@ describe("lines that stay whole at 720×500", () => {
   });
 });
 
+describe("panels keep their buttons", () => {
+  it.each([
+    [720, 500],
+    [1280, 800],
+  ])("the no-profile panel's buttons stay inside it at %i×%i", async (width, height) => {
+    const { page, context } = await reach("no-profile", { width, height });
+    const panel = await box(page.getByRole("region", { name: "Profils" }));
+    for (const name of [/Gérer mes profils/, /Rafraîchir la liste/]) expect(inside(await box(page.getByRole("button", { name })), panel)).toBe(true);
+    await context.close();
+  });
+});
+
 describe("light theme colours", () => {
   it("the launch screen's progress track shows on its dark layer", async () => {
     const { page, context } = await reach("launching", { width: 1280, height: 800, theme: "light" });
