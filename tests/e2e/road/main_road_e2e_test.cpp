@@ -217,12 +217,18 @@ struct MainRoad : ::testing::Test {
 
         // 4. Install, with progress events and the progress line on the page.
         listen("game-install-progress");
+        // The demo install is quick: for the screenshot the backend runs in
+        // short slices until the first progress event, then is held still.
+        if (stage_shots) ASSERT_EQ(::kill(devserver, SIGSTOP), 0);
         ASSERT_TRUE(click("Installer"));
-        ASSERT_TRUE(eventually([&] { return !events("game-install-progress").empty(); }, 30s)) << body();
+        ASSERT_TRUE(eventually([&] {
+            if (!stage_shots) return !events("game-install-progress").empty();
+            ::kill(devserver, SIGCONT);
+            std::this_thread::sleep_for(20ms);
+            ::kill(devserver, SIGSTOP);
+            return !events("game-install-progress").empty();
+        }, 30s)) << body();
         if (stage_shots) {
-            // The demo install is quick: the backend is held still from the
-            // first progress event until the screenshot is taken.
-            ASSERT_EQ(::kill(devserver, SIGSTOP), 0);
             const bool installing = events("game-install-progress").back().value("stage", "") != "done";
             EXPECT_TRUE(installing) << events("game-install-progress").dump();
             EXPECT_TRUE(eventually(
