@@ -22,6 +22,8 @@ export interface FakeConfig {
   cleanup?: { scan: unknown; run: unknown };
   /** Answer of crash_report_latest (null: no report). */
   crashReport?: unknown;
+  /** The games folder: status, the folder the picker answers, preflight and move answers. */
+  contentRoot?: { status?: unknown; picked?: string | null; preflight?: unknown; outcome?: unknown };
 }
 
 export interface FakeCall {
@@ -50,6 +52,13 @@ export function installFakeBridge(config: FakeConfig): void {
       run: { entries: [], total_bytes: 0, freed_bytes: 0, skipped_locked: 0, skipped_other: 0 },
     },
     crashReport: config.crashReport ?? null,
+    contentRoot: {
+      status: { games_dir: "/home/joueur/.local/share/app.tolvan.launcher/games", pending_relocation: null },
+      picked: null as string | null,
+      preflight: null as unknown,
+      outcome: { files: 0, bytes: 0, resumed: false, mtime_failures: 0 } as unknown,
+      ...(config.contentRoot ?? {}),
+    },
   };
   if (config.settings) {
     for (const [k, v] of Object.entries(config.settings)) window.localStorage.setItem(k, v);
@@ -99,7 +108,11 @@ export function installFakeBridge(config: FakeConfig): void {
     game_launch: () => ({ session_id: "s-1", pid: 4242 }),
     game_uninstall: () => null,
     update_checker_watch: () => null,
-    content_root_status: () => ({ games_dir: "/home/joueur/.local/share/app.tolvan.launcher/games", pending_relocation: null }),
+    content_root_status: () => state.contentRoot.status,
+    content_root_preflight: () => state.contentRoot.preflight,
+    content_root_relocate: () => state.contentRoot.outcome,
+    content_root_cancel_relocation: () => null,
+    "plugin:dialog|open": () => state.contentRoot.picked,
     logs_launcher: () => state.launcherLogs,
     logs_game: (a) => state.gameLogs[a.tenant] ?? [],
     logs_clear_launcher: () => {

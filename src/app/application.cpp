@@ -5,12 +5,14 @@
 
 #include "app/placement.hpp"
 #include "app_config/app_config.hpp"
+#include "content_root/target.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/rt.hpp"
 #include "ipc/local_commands.hpp"
 #include "platform/desktop_integration.hpp"
+#include "update_checker/update_checker.hpp"
 
 namespace tolvan::app {
 namespace {
@@ -35,26 +37,6 @@ Result<PersistedContentRoot> parse_content_root(std::string_view text) {
         TRY(r.finish());
         return out;
     });
-}
-
-// The checks a persisted root must pass before it is used. The relocation
-// subsystem owns the full validation (write probe included) and replaces this.
-Result<fs::path> validate_content_root(const fs::path& app_data, const std::string& root) {
-    const fs::path candidate(root);
-    if (!candidate.is_absolute()) return fail(error::runtime("la racine n'est pas un chemin absolu"));
-    std::error_code ec;
-    const auto status = fs::symlink_status(candidate, ec);
-    if (ec || !fs::exists(status)) return fail(error::runtime("le dossier n'existe pas"));
-    if (!fs::is_directory(status)) return fail(error::runtime("ce n'est pas un dossier"));
-    const fs::path canonical = fs::weakly_canonical(candidate, ec);
-    const fs::path data = fs::weakly_canonical(app_data, ec);
-    auto inside = [](const fs::path& child, const fs::path& parent) {
-        auto [p, c] = std::mismatch(parent.begin(), parent.end(), child.begin(), child.end());
-        return p == parent.end();
-    };
-    if (inside(canonical, data) || inside(data, canonical))
-        return fail(error::runtime("le dossier contient le dossier du launcher ou s'y trouve"));
-    return canonical;
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
@@ -99,16 +81,17 @@ void Application::decide_content_root() {
         return;
     }
     if (!persisted->root) return;
-    auto valid = validate_content_root(m_app_data, *persisted->root);
-    if (!valid) {
+    const auto valid = content_root::validate_target(m_app_data, fs::path(*persisted->root));
+    if (const auto* refused = std::get_if<content_root::TargetError>(&valid)) {
         log::error(kContentRootTarget,
                    "content-root: racine persist\u00e9e inutilisable \u2014 repli sur app_data (les jeux y seront vus comme "
                    "non install\u00e9s tant que la racine n'est pas re-valid\u00e9e)",
-                   {{"root", log::escape_control(*persisted->root)}, {"error", valid.error().display()}});
+                   {{"root", log::escape_control(*persisted->root)}, {"error", content_root::target_error_message(*refused)}});
         return;
     }
-    log::info(kContentRootTarget, "content-root: racine personnalis\u00e9e active", {{"root", valid->string()}});
-    m_content_root = *valid;
+    const auto& root = std::get<fs::path>(valid);
+    log::info(kContentRootTarget, "content-root: racine personnalis\u00e9e active", {{"root", root.string()}});
+    m_content_root = root;
 }
 
 Result<void> Application::setup() {
@@ -173,24 +156,21 @@ Result<void> Application::setup() {
         });
     }
 
-    // 18. Realtime service (no connection until realtime_start).
-    m_states.realtime = std::make_shared<ipc::RealtimeService>();
-    log::info(kTarget, "realtime: service registered (endpoint resolved on connect)");
-
-    // 19-20. Update checker and self-updater, woken when a game exits.
-    m_states.checker = std::make_shared<ipc::UpdateChecker>();
-    m_shell.listen("game-exited", [checker = m_states.checker](const Json&) {
-        log::info(kTarget, "update_checker: game-exited re\u00e7u, trigger refresh");
-        checker->wake();
-    });
+    // 18-22. The realtime service, the update checker and the presence come
+    // with the game subsystems (they need the backend client).
+    if (m_states.realtime) log::info(kTarget, "realtime: service registered (endpoint resolved on connect)");
+    if (m_states.checker) {
+        m_shell.listen("game-exited", [checker = m_states.checker](const Json&) {
+            log::info(kTarget, "update_checker: game-exited re\u00e7u, trigger refresh");
+            checker->wake();
+        });
+    }
     m_states.self_updater = std::make_shared<ipc::SelfUpdater>();
     m_shell.listen("game-exited", [updater = m_states.self_updater](const Json&) {
         log::info(kTarget, "self_update: game-exited re\u00e7u, trigger refresh");
         updater->wake();
     });
 
-    // 21-22. Presence and Discord.
-    m_states.presence = std::make_shared<ipc::PresenceState>();
     m_states.discord = std::make_shared<ipc::DiscordRpState>();
 
     // 24. Deep links: the scheme is registered with the desktop; links reach

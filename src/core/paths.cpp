@@ -136,6 +136,11 @@ fs::path ContentRoot::current_root() const {
     return m_override ? *m_override : m_default;
 }
 
+bool ContentRoot::is_default() const {
+    std::shared_lock lock(m_mutex);
+    return !m_override.has_value();
+}
+
 void ContentRoot::set_override(std::optional<fs::path> root) {
     std::unique_lock lock(m_mutex);
     m_override = std::move(root);

@@ -4,6 +4,7 @@
 // every subsystem.
 
 #include <cstdint>
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <shared_mutex>
@@ -48,11 +49,22 @@ public:
     fs::path current_root() const;
     void set_override(std::optional<fs::path> root);
     const fs::path& default_root() const { return m_default; }
+    bool is_default() const;
+
+    // One move of the root at a time. While it runs, launches, installs,
+    // uninstalls and the disk reclaim are refused.
+    bool try_begin_move() {
+        bool expected = false;
+        return m_moving.compare_exchange_strong(expected, true);
+    }
+    void end_move() { m_moving.store(false); }
+    bool moving() const { return m_moving.load(); }
 
 private:
     fs::path m_default;
     mutable std::shared_mutex m_mutex;
     std::optional<fs::path> m_override;
+    std::atomic<bool> m_moving{false};
 };
 
 // <content root>/games/<tenant>/<channel>, each name through the path guard.

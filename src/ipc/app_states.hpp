@@ -12,6 +12,16 @@
 #include "ipc/placeholder_states.hpp"
 #include "ipc/startup_state.hpp"
 
+namespace tolvan::realtime {
+class RealtimeService;
+}
+namespace tolvan::presence {
+class PresenceState;
+}
+namespace tolvan::update_checker {
+class UpdateChecker;
+}
+
 namespace tolvan::ipc {
 
 // States of subsystems still to come are stand-ins (placeholder_states.hpp);
@@ -22,10 +32,10 @@ using PkceFlowState = placeholder::PkceFlowState;
 using KeyCache = placeholder::KeyCache;
 using InstallControl = placeholder::InstallControl;
 using ActiveGames = placeholder::ActiveGames;
-using RealtimeService = placeholder::RealtimeService;
-using UpdateChecker = placeholder::UpdateChecker;
+using RealtimeService = realtime::RealtimeService;
+using UpdateChecker = update_checker::UpdateChecker;
 using SelfUpdater = placeholder::SelfUpdater;
-using PresenceState = placeholder::PresenceState;
+using PresenceState = presence::PresenceState;
 using DiscordRpState = placeholder::DiscordRpState;
 
 struct AppStates {

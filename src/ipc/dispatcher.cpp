@@ -164,6 +164,12 @@ std::vector<std::string> CommandCall::texts(std::string_view key) const {
 
 // ---- Dispatcher --------------------------------------------------------------
 
+Body Dispatcher::body(std::string_view name) const {
+    std::lock_guard lock(m_mutex);
+    const auto found = m_bodies.find(name);
+    return found == m_bodies.end() ? Body{} : found->second;
+}
+
 bool Dispatcher::set_body(std::string_view name, Body body) {
     if (!find_command(name)) return false;
     std::lock_guard lock(m_mutex);

@@ -101,6 +101,8 @@ public:
     bool set_body(std::string_view name, Body body);
     bool set_arg_decoder(std::string_view command, std::string_view key, ArgDecoder decoder);
     bool has_body(std::string_view name) const;
+    // The body plugged in for `name`, empty when none (lets set-up wrap one).
+    Body body(std::string_view name) const;
 
     // Returns false, without answering, when the name is not a command.
     bool invoke(const Invocation& call, Resolver resolve);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app_config/app_config.hpp"
+#include "presence/presence.hpp"
 
 namespace tolvan::ipc {
 namespace {
@@ -37,7 +38,7 @@ void register_local_commands(Dispatcher& d, LocalCommandHooks hooks) {
 
     d.set_body("user_idle_seconds", [](const CommandCall& call) -> Result<Json> {
         const auto& presence = call.states().presence;
-        return Json(presence ? presence->idle_seconds.load() : 0);
+        return Json(presence ? presence->idle_seconds() : 0);
     });
 
     set_pref(d, "set_close_to_tray", &StartupState::close_to_tray);

@@ -33,17 +33,9 @@ private:
     std::map<std::string, std::uint32_t> m_games;
 };
 
-class RealtimeService {};
-
-// Holds the idle seconds cell that `user_idle_seconds` reads.
-class PresenceState {
-public:
-    std::atomic<std::uint64_t> idle_seconds{0};
-};
-
 class DiscordRpState {};
 
-// A component with a wake-up that stores one permit (update checker, self-updater).
+// A component with a wake-up that stores one permit (the self-updater).
 class Wakeable {
 public:
     void wake() { m_wake.notify(); }
@@ -52,7 +44,6 @@ public:
 private:
     rt::Notify m_wake;
 };
-class UpdateChecker : public Wakeable {};
 class SelfUpdater : public Wakeable {};
 
 }  // namespace tolvan::ipc::placeholder

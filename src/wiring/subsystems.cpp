@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "crash/report.hpp"
 #include "download/api_renewal.hpp"
+#include "game_commands/content_root_commands.hpp"
 #include "game_commands/crash_latest.hpp"
 #include "game_commands/game_launch.hpp"
 #include "game_commands/install_commands.hpp"
@@ -32,9 +33,11 @@
 #include "runtime/java/ram_budget.hpp"
 #include "runtime/launch/launch.hpp"
 #include "runtime/preparation/disk_preparation.hpp"
+#include "runtime/session/persisted_session.hpp"
 #include "runtime/session/reattach.hpp"
 #include "update_checker/release_source.hpp"
 #include "update_checker/update_checker.hpp"
+#include "wiring/realtime_wiring.hpp"
 #include "wiring/dev_services.hpp"
 
 namespace tolvan::wiring {
@@ -94,7 +97,7 @@ struct Subsystems::State {
     std::unique_ptr<launch::LaunchServices> launch;
     std::unique_ptr<install::RunFolderFold> fold;
     std::unique_ptr<update_checker::BackendReleaseSource> releases;
-    std::unique_ptr<update_checker::UpdateChecker> checker;
+    std::shared_ptr<update_checker::UpdateChecker> checker;
     std::unique_ptr<install::DiskReclaim> reclaim;
     std::vector<rt::Task> tasks;
     // The game sessions' tasks; joined before anything they use goes.
@@ -205,7 +208,7 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
 
     s->fold = std::make_unique<install::RunFolderFold>(*s->content, s->locks, s->file_ops);
     s->releases = std::make_unique<update_checker::BackendReleaseSource>(*s->backend);
-    s->checker = std::make_unique<update_checker::UpdateChecker>(*s->releases, *s->content, *s->fold, s->refused,
+    s->checker = std::make_shared<update_checker::UpdateChecker>(*s->releases, *s->content, *s->fold, s->refused,
                                                                  *s->sink, clock);
     s->reclaim = std::make_unique<install::DiskReclaim>(*s->content, s->locks, clock, "0.1.197");
 
@@ -289,7 +292,53 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
         deps.install_control = raw->install_control;
         return game_commands::game_launch_body(args, deps);
     });
-    context.shell.listen("game-exited", [raw](const Json&) { raw->checker->wake(); });
+
+    // The games-folder commands, the uninstall, and the guard that keeps
+    // launches and installs out while the folder moves.
+    auto root_deps = std::make_shared<game_commands::ContentRootDeps>();
+    root_deps->app_data = context.app_data;
+    root_deps->content = raw->content;
+    root_deps->events = raw->sink.get();
+    root_deps->running = [app_data = context.app_data, processes = raw->processes]() -> std::optional<std::string> {
+        for (const auto& record : runtime::session::load_all(app_data)) {
+            const auto started = processes->start_time(record.pid);
+            if (started && *started == record.process_start_time) return record.game_slug;
+        }
+        return std::nullopt;
+    };
+    dispatcher.set_body("content_root_status", [root_deps](const ipc::CommandCall&) {
+        return game_commands::content_root_status(*root_deps);
+    });
+    dispatcher.set_body("content_root_preflight", [root_deps](const ipc::CommandCall& call) {
+        return game_commands::content_root_preflight(*root_deps, call.text("target"));
+    });
+    dispatcher.set_body("content_root_relocate", [root_deps](const ipc::CommandCall& call) {
+        return game_commands::content_root_relocate(*root_deps, call.text("target"));
+    });
+    dispatcher.set_body("content_root_cancel_relocation", [root_deps](const ipc::CommandCall&) {
+        return game_commands::content_root_cancel_relocation(*root_deps);
+    });
+    auto uninstall = std::make_shared<game_commands::UninstallDeps>();
+    uninstall->app_data = context.app_data;
+    uninstall->content = raw->content;
+    uninstall->game_running = install_deps->game_running;
+    uninstall->installing = [control = raw->install_control](const std::string& tenant) {
+        return control->is_registered(tenant);
+    };
+    dispatcher.set_body("game_uninstall", [uninstall](const ipc::CommandCall& call) {
+        return game_commands::game_uninstall(*uninstall, call.text("tenant"));
+    });
+    for (const char* name : {"game_launch", "game_install"}) {
+        auto inner = dispatcher.body(name);
+        if (!inner) continue;
+        dispatcher.set_body(name, [content = raw->content, inner](const ipc::CommandCall& call) -> Result<Json> {
+            if (content->moving()) return fail(error::runtime(std::string(content_root::kMoveRunning)));
+            return inner(call);
+        });
+    }
+    context.states.checker = s->checker;
+    wire_realtime(RealtimeWiring{context, s->api, s->checker, s->sink.get(), s->sign_in->jar_cache(),
+                                 s->services.service_origin(), client, *s->sessions});
     return std::unique_ptr<Subsystems>(new Subsystems(std::move(s)));
 }
 
@@ -302,7 +351,14 @@ void Subsystems::start() {
     s.tasks.push_back(rt::spawn("clock-skew-probe", [api = s.api](std::stop_token stop) {
         api::clock_skew::auto_probe_loop(api->client(), api->config().base_url, api->skew(), stop);
     }));
-    s.tasks.push_back(rt::spawn("disk-reclaim", [raw = &s](std::stop_token stop) { raw->reclaim->eager_reclaim(stop); }));
+    s.tasks.push_back(rt::spawn("disk-reclaim", [raw = &s](std::stop_token stop) {
+        // A move the launcher was stopped in after switching its root finishes
+        // deleting its source first; no reclaim runs while a move runs.
+        content_root::RelocationIo io;
+        (void)content_root::finish_interrupted_purge(raw->context.app_data, raw->content->current_root(), io);
+        if (raw->content->moving()) return;
+        raw->reclaim->eager_reclaim(stop);
+    }));
     s.tasks.push_back(rt::spawn("update-checker", [raw = &s](std::stop_token stop) { raw->checker->run_loop(stop); }));
     // The re-attach looks at running games only once the stored session is restored.
     s.tasks.push_back(rt::spawn("reattach", [sign_in = s.sign_in, sessions = s.sessions](std::stop_token) {

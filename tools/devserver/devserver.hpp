@@ -5,6 +5,8 @@
 // listeners through a `mount_<area>` function listed in routes.hpp.
 
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include <httplib.h>
 
@@ -22,6 +24,9 @@ struct DevServer {
     // The API's port, chosen before the routes are mounted: links published
     // at mount time (the builds' packs) carry it.
     int api_port = 0;
+    // Told (tenant, channel, version) when a demo channel is switched to
+    // another build; the realtime server announces it.
+    std::function<void(const std::string&, const std::string&, const std::string&)> build_switched;
 };
 
 }  // namespace tolvan::devserver

@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
     httplib::Server browser;
     devserver::DevServer server{api, browser, data_dir, port};
     devserver::mount_auth(server);
+    devserver::mount_realtime(server);
     devserver::mount_manifests(server);
     devserver::mount_java(server);
     devserver::mount_licence(server);

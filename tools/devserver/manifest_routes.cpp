@@ -37,7 +37,7 @@ void mount_manifests(DevServer& server) {
     const auto jar = demo_game_jar();
     // Builds v1 (with its pack) and v2 of each tenant; POST
     // /dev/builds/<tenant>/stable/switch?version=v2 switches a channel.
-    fixtures::mount_game_builds(api.server(), catalog, {"vellmoor", "quorral"}, "stable", jar);
+    fixtures::mount_game_builds(api.server(), catalog, {"vellmoor", "quorral"}, "stable", jar, server.build_switched);
     // POST /dev/builds/<tenant>/<channel>/tamper serves the latest manifest with one byte changed.
     // As strict as the real backend: the player's bearer for releases and
     // manifests, a download token it handed out for build files.

@@ -14,6 +14,13 @@ void mount_auth(DevServer& server);
 // and the signing-key document of the demo tenants.
 void mount_manifests(DevServer& server);
 
+// The realtime link: its configuration, the private channel authorisation,
+// the presence route and the realtime server itself (wss, demo CA, on a port
+// of its own); a channel switched to another build is announced as
+// "build.published" on "launcher.<tenant>.<channel>". Mount before the
+// manifests, which report their switches to it.
+void mount_realtime(DevServer& server);
+
 // Java runtimes: an Adoptium stand-in under /adoptium on the download host,
 // whose archive runs the machine's own Java 17. Mounted before the start;
 // announce_java tells it the started server's origin for its links.

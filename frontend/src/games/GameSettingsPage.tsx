@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import s from "./games.module.css";
 import { shortMark, type Game } from "./types";
 import { gameStyle } from "./PlayPage";
@@ -17,11 +17,10 @@ import { Dropdown } from "../ui/Dropdown";
 import { Icon, type IconName } from "../ui/icons";
 import { Avatar } from "../ui/Avatar";
 import { openExternal } from "../platform/links";
-import { isDesktop } from "../platform/platform";
-import { invoke } from "../bridge/bridge";
 import { SERVICE_HOST, serviceUrls } from "../config";
 import { cn } from "../ui/cn";
 import { LogsViewer } from "../logs/LogsViewer";
+import { useGamesFolderPath } from "./gamesFolder";
 
 const ROUTES: Array<{ id: string; label: string; icon: IconName }> = [
   { id: "profile", label: "Profil & identité", icon: "user" },
@@ -164,23 +163,16 @@ function BranchTab({ game }: { game: Game }) {
 function InstallationTab({ game }: { game: Game }) {
   const record = useInstallStore((st) => st.byGame[game.slug]) ?? emptyRecord();
   const current = useInstallStore((st) => st.currentInstall === game.slug);
-  const { startInstall } = useInstallStore();
-  // Only the program knows the folder; nothing is shown until it answers.
-  const [folder, setFolder] = useState<string | null>(null);
-  useEffect(() => {
-    if (!isDesktop()) return;
-    (async () => {
-      const status = await invoke<{ games_dir?: string }>("content_root_status");
-      if (status?.games_dir) setFolder(await invoke<string>("plugin:path|join", { paths: [status.games_dir, game.slug] }));
-    })().catch((err) => console.warn("[settings] dossier du jeu illisible", err));
-  }, [game.slug]);
+  const { startInstall, uninstall } = useInstallStore();
+  const [confirming, setConfirming] = useState(false);
+  const folder = useGamesFolderPath(game.slug);
   return (
     <>
       <SectionHeader title="Installation" subtitle="État de l'installation locale et actions de maintenance." />
       <SubHeader>Statut</SubHeader>
       <div className={s.rows}>
         <SettingsRow icon="folder" title="Dossier d'installation" description="Géré par Tolvan. Les fichiers ne sont pas modifiables manuellement.">
-          {folder ? <span className={s.pathPill}>{folder}</span> : <span className={s.unknownPath}>Emplacement indisponible</span>}
+          <span className={s.pathPill}>{folder}</span>
         </SettingsRow>
         <SettingsRow
           icon="check"
@@ -197,7 +189,14 @@ function InstallationTab({ game }: { game: Game }) {
           </Button>
         </SettingsRow>
         <SettingsRow icon="trash" danger title="Désinstaller" description="Supprime tous les fichiers du jeu de cette machine. La JVM partagée est conservée.">
-          <UnavailableButton variant="danger" label="Désinstaller" reason="La désinstallation arrive dans une prochaine version." />
+          {confirming ? (
+            <>
+              <Button size="sm" variant="ghost" onClick={() => setConfirming(false)}>Annuler</Button>
+              <Button size="sm" variant="danger" disabled={current} onClick={() => void uninstall(game.slug).then(() => setConfirming(false))}>Confirmer</Button>
+            </>
+          ) : (
+            <Button size="sm" variant="danger" disabled={!record.installed || current} onClick={() => setConfirming(true)}>Désinstaller</Button>
+          )}
         </SettingsRow>
       </div>
     </>

@@ -28,6 +28,7 @@ import {
   setStartWithSystem,
   useAppSettings,
 } from "./settings";
+import { GamesFolderSection } from "./GamesFolderSection";
 import { TermsViewer } from "./TermsViewer";
 import { platformWording } from "./wording";
 
@@ -241,6 +242,7 @@ function DiagnosticsPage() {
           <Toggle checked={settings.autoCleanLogs} label="Nettoyer les journaux au démarrage" onChange={(v) => void setAutoCleanLogs(v)} />
         </SettingsRow>
       </div>
+      <GamesFolderSection />
       <SubHeader>Rapports de crash</SubHeader>
       <div className={s.rows}>
         <SettingsRow icon="alert" title="Rapports de crash" description="Envoyés automatiquement pour améliorer la qualité du launcher et des jeux Tolvan." value="Toujours actif" />

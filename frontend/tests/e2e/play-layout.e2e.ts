@@ -291,20 +291,6 @@ describe("buttons of features still to come", () => {
     await card.getByText("La mise à jour depuis le launcher arrive dans une prochaine version.").waitFor();
     await context.close();
   });
-
-  it("the Installation tab invents no folder and leaves no dead button", async () => {
-    const { page, context } = await openApp(h, {
-      ...state("ready").config,
-      failures: { content_root_status: { kind: "internal", message: "commande pas encore disponible : content_root_status" } },
-    });
-    await page.getByRole("button", { name: "Paramètres Vellmoor" }).click();
-    await page.getByRole("button", { name: "Installation" }).click();
-    await page.getByText("Emplacement indisponible").waitFor();
-    expect(await page.getByText("app.tolvan.launcher").count()).toBe(0);
-    expect(await page.getByRole("button", { name: "Désinstaller" }).isDisabled()).toBe(true);
-    await page.getByText("La désinstallation arrive dans une prochaine version.").waitFor();
-    await context.close();
-  });
 });
 
 describe("one state at a time", () => {

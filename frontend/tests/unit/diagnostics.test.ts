@@ -160,3 +160,23 @@ describe("settings", () => {
     expect(platformWording("windows").autostartHeading).toBe("Démarrage Windows");
   });
 });
+
+import { pendingDescription, relocationCounter, relocationPercent } from "../../src/games/gamesFolder";
+
+describe("games-folder move texts", () => {
+  it.each([
+    { name: "before the first report", p: null, percent: 0, counter: "—" },
+    { name: "nothing to copy", p: { phase: "copying", files: 0, total_files: 0, bytes: 0, total_bytes: 0 }, percent: 0, counter: "0 o / 0 o · 0%" },
+    { name: "a third", p: { phase: "copying", files: 1, total_files: 3, bytes: 1_000_000, total_bytes: 3_000_000 }, percent: 33, counter: "1 Mo / 3 Mo · 33%" },
+    { name: "more than the total", p: { phase: "purging", files: 3, total_files: 3, bytes: 4_000_000_000, total_bytes: 3_000_000_000 }, percent: 100, counter: "4.0 Go / 3.0 Go · 100%" },
+  ])("$name", ({ p, percent, counter }) => {
+    expect(relocationPercent(p)).toBe(percent);
+    expect(relocationCounter(p)).toBe(counter);
+  });
+
+  it("describes an interrupted move", () => {
+    expect(pendingDescription({ to: "/mnt/jeux", files_done: 128, files_total: 300 })).toBe(
+      "128 / 300 fichiers déjà copiés vers /mnt/jeux. Rien n'a été supprimé.",
+    );
+  });
+});

@@ -341,5 +341,82 @@ TEST_F(CrashRoad, ShowsTheReportOfThatLaunchAndTheLauncherLog) {
     shot("logs-viewer");
 }
 
+// The realtime link of the launcher against the demo's realtime server.
+using RealtimeRoad = MainRoad;
+
+TEST_F(RealtimeRoad, ConnectsAfterSignInAndNoticesAPublishedBuildWithoutWaitingForThePoll) {
+    sign_in_and_install(false);
+    if (HasFatalFailure()) return;
+    const auto logged = [&](const std::string& text) { return logs().find(text) != std::string::npos; };
+    ASSERT_TRUE(eventually([&] { return logged("realtime: subscription confirmed channel=private-user."); }, 30s))
+        << logs();
+    // The play page watches its branch: its public channel is subscribed live.
+    EXPECT_TRUE(eventually([&] { return logged("realtime: subscription confirmed channel=launcher.vellmoor.stable"); },
+                           30s))
+        << logs();
+
+    listen("update-status-changed");
+    listen("realtime-event");
+    const std::string switch_v2 = "curl --silent --fail --noproxy '*' --max-time 10 --cacert " +
+                                  (dir / "demo" / "ca.pem").string() + " --resolve api.tolvan.test:" + api_port +
+                                  ":127.0.0.1 -X POST -d '' https://api.tolvan.test:" + api_port +
+                                  "/dev/builds/vellmoor/stable/switch?version=v2 >/dev/null";
+    ASSERT_EQ(std::system(switch_v2.c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return logged("realtime: build.published received"); }, 20s)) << logs();
+    // A pass woken by the event ("trigger"), well before the 60 s poll.
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& e : events("update-status-changed"))
+            if (e.value("tenant", "") == "vellmoor" && e.value("needs_update", false) && e.value("source", "") == "trigger")
+                return true;
+        return false;
+    }, 20s)) << events("update-status-changed").dump() << "\n--- logs\n" << logs();
+    EXPECT_NE(events("realtime-event").dump().find("build.published"), std::string::npos)
+        << events("realtime-event").dump();
+}
+
+TEST_F(MainRoad, MovesTheGamesFolderAndPlaysFromTheNewPlace) {
+    sign_in_and_install(false);
+    if (HasFatalFailure()) return;
+    const fs::path target = dir / "disque" / "jeux";
+    fs::create_directories(target);
+
+    // Paramètres → Diagnostics shows where the games are.
+    ASSERT_EQ(page("(() => { const b = document.querySelector('button[aria-label=\"Paramètres\"]'); if (!b) return false; "
+                   "b.click(); return true; })()"),
+              "ok true");
+    ASSERT_TRUE(eventually([&] { return click("Diagnostics"); }, 10s)) << body();
+    ASSERT_TRUE(eventually([&] { return text_shown((data() / "games").string()); }, 10s)) << body();
+
+    // The picker is the desktop's own dialog: the test asks the program what the picker's answer leads to.
+    listen("content-root-relocation-progress");
+    const std::string target_json = nlohmann::json(target.string()).dump();
+    eval("(window.__moved = null, window.__TOLVAN__.invoke('content_root_preflight', {target: " + target_json +
+         "}).then(p => window.__TOLVAN__.invoke('content_root_relocate', {target: p.to})).then(o => window.__moved = o, "
+         "e => window.__moved = 'error ' + JSON.stringify(e)), 1)");
+    ASSERT_TRUE(eventually([&] { return eval("window.__moved !== null") == "ok true"; }, 60s));
+    const std::string moved = eval("JSON.stringify(window.__moved)");
+    EXPECT_NE(moved.find("\\\"files\\\""), std::string::npos) << moved;
+    const auto progress = events("content-root-relocation-progress");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().value("phase", ""), "purging") << progress.dump();
+    EXPECT_FALSE(fs::exists(data() / "games" / "vellmoor"));
+    EXPECT_TRUE(fs::exists(target / "games" / "vellmoor"));
+
+    // The page reads the new place when it asks again.
+    ASSERT_TRUE(click("\u00c0 propos"));
+    ASSERT_TRUE(eventually([&] { return click("Diagnostics"); }, 10s));
+    EXPECT_TRUE(eventually([&] { return text_shown((target / "games").string()); }, 10s)) << body();
+    shot("games-folder-moved");
+
+    // The game still starts, from its new folder.
+    ASSERT_EQ(page("(() => { const b = document.querySelector('button[aria-label=\"Vellmoor\"]'); if (!b) return false; "
+                   "b.click(); return true; })()"),
+              "ok true");
+    ASSERT_TRUE(eventually([&] { return click("Jouer"); }, 20s)) << body();
+    ASSERT_TRUE(eventually([&] { return !game_pids().empty(); }, 60s)) << body() << "\n--- logs\n" << logs();
+    for (const pid_t pid : game_pids()) games.insert(pid);
+    EXPECT_TRUE(eventually([&] { return fs::exists(target / "games" / "vellmoor" / "stable" / "jvm-output.log"); }, 30s));
+}
+
 }  // namespace
 }  // namespace tolvan::e2e

@@ -41,6 +41,7 @@ struct HostFixture : ::testing::Test {
     fake::FakeFileHost host;
     fake::FakeBackend backend;
     SystemClock scaled{200.0};
+    SystemClock real;
     std::shared_ptr<net::HttpClient> http;
     fs::path dir;
     const std::string body = content(300000, 1);
@@ -292,7 +293,12 @@ TEST_F(HostFixture, GaugeCountsRequestsInFlight) {
 }
 
 TEST_F(HostFixture, TenDownloadsNearExpiryCauseOneRenewal) {
-    auto d = make(scaled, "tok", fake::rfc3339(std::chrono::system_clock::now() + 30s));
+    // Ten transfers at once on a loaded machine need real seconds: on the
+    // scaled clock their response deadline is under one.
+    auto client = net::make_curl_client(backend.client_config(), real);
+    ASSERT_TRUE(client);
+    http = *client;
+    auto d = make(real, "tok", fake::rfc3339(std::chrono::system_clock::now() + 30s));
     std::vector<std::future<Result<void>>> downloads;
     for (int k = 0; k < 10; ++k) {
         const std::string path = "many/" + std::to_string(k);

@@ -199,6 +199,22 @@ TEST_F(RealtimeTest, PingsEvery25SecondsAndGivesUpAfter60SecondsOfSilence) {
     }
 }
 
+TEST_F(RealtimeTest, WebsocketPingsAreAnsweredAndKeepASilentSessionAlive) {
+    start_live();
+    pusher->set_silent(true);
+    for (int n = 1; n <= 4; ++n) {
+        ASSERT_TRUE(wait_real([&] { return clock.waiters() >= 1; }));
+        clock.advance(20s);
+        pusher->ping("beat-" + std::to_string(n));
+        ASSERT_TRUE(wait_real([&] { return static_cast<int>(pusher->pongs().size()) == n; }));
+        EXPECT_EQ(pusher->pongs().back(), "beat-" + std::to_string(n));
+    }
+    // 80 s of pings from the server and no other frame: still the first session.
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(logs->contains("reverb idle timeout"));
+    EXPECT_EQ(pusher->accepted(), 1);
+}
+
 TEST_F(RealtimeTest, FailuresBackOffOneTwoFourEightSixteenThenThirtySeconds) {
     auto options = pusher_options();
     options.app_key = "another-app";  // the configuration's key is unknown to this server: 404

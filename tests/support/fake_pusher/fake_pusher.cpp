@@ -75,6 +75,7 @@ struct FakePusher::Impl {
     mutable std::mutex mutex;
     std::vector<Frame> frames;
     std::vector<Upgrade> upgrades;
+    std::vector<std::string> pongs;
     std::vector<std::string> subscribed;
     std::set<std::string> refused;
     std::string last_socket_id;
@@ -226,6 +227,11 @@ private:
             ++m_server->open;
         }
         m_server->peers.push_back(this->weak_from_this());
+        m_ws.control_callback([server = m_server](websocket::frame_type kind, beast::string_view payload) {
+            if (kind != websocket::frame_type::pong) return;
+            std::lock_guard lock(server->mutex);
+            server->pongs.emplace_back(payload);
+        });
         if (!m_server->is_silent())
             send(pusher_frame("pusher:connection_established", std::nullopt,
                               nlohmann::json{{"socket_id", m_socket_id}, {"activity_timeout", 120}}.dump()));
@@ -408,6 +414,10 @@ std::vector<FakePusher::Frame> FakePusher::frames() const {
 std::vector<FakePusher::Upgrade> FakePusher::upgrades() const {
     std::lock_guard lock(m_impl->mutex);
     return m_impl->upgrades;
+}
+std::vector<std::string> FakePusher::pongs() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->pongs;
 }
 std::vector<std::string> FakePusher::subscribed() const {
     std::lock_guard lock(m_impl->mutex);

@@ -89,6 +89,8 @@ public:
     // ---- Observations --------------------------------------------------------
     std::vector<Frame> frames() const;
     std::vector<Upgrade> upgrades() const;
+    // Payloads of the Pong control frames received.
+    std::vector<std::string> pongs() const;
     // Channels whose subscription succeeded, in order, on any connection.
     std::vector<std::string> subscribed() const;
     int accepted() const;      // TCP connections accepted

@@ -11,6 +11,7 @@
 #include "kill_harness/consolidate_operation.hpp"
 #include "kill_harness/install_operation.hpp"
 #include "kill_harness/kill_harness.hpp"
+#include "kill_harness/relocate_operation.hpp"
 
 namespace {
 
@@ -22,6 +23,7 @@ struct Operation {
 constexpr Operation kOperations[] = {
     {"install", &tolvan::kill_harness::install_operation},
     {"consolidate", &tolvan::kill_harness::consolidate_operation},
+    {"relocate", &tolvan::kill_harness::relocate_operation},
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include "app/placement.hpp"
 #include "core/log.hpp"
 #include "shell/headless_shell.hpp"
+#include "update_checker/update_checker.hpp"
 
 namespace tolvan::app {
 namespace {
@@ -54,11 +57,11 @@ struct Fixture : ::testing::Test {
         log::remove_sink(logged);
         fs::remove_all(dir);
     }
-    void start() {
+    void start(bool game_subsystems = false) {
         ApplicationOptions options;
         options.app_data = dir / "data";
         options.register_scheme = false;
-        options.game_subsystems = false;
+        options.game_subsystems = game_subsystems;
         app = std::make_unique<Application>(shell, clock, options);
         app->attach();
         ASSERT_TRUE(shell.start());
@@ -230,21 +233,38 @@ TEST_F(WindowEvents, CloseExitsWhenCloseToTrayIsOff) {
 }
 
 TEST_F(WindowEvents, FocusAfterALongBlurWakesTheUpdateChecks) {
-    start();
-    auto woken = [&] {
-        // A stored permit answers at once; none answers at the (present) deadline.
-        return app->states().checker->notification().wait_until(clock, clock.now(), {});
+    // With the game subsystems: the checker woken is the one that runs passes.
+    log::install(*log::Filter::parse("info,tolvan::update_checker=debug"), {logged});
+    start(true);
+    ASSERT_TRUE(app->states().checker);
+    app->states().checker->watch("vellmoor", "stable");  // a pass with nothing watched logs nothing
+    auto passes = [&] {
+        std::lock_guard lock(logged->mutex);
+        return std::count_if(logged->lines.begin(), logged->lines.end(), [](const std::string& l) {
+            return l.find("update_checker: running pass source=trigger") != std::string::npos;
+        });
+    };
+    // Passes after the set-up's own (the start-up may have woken it already).
+    std::this_thread::sleep_for(50ms);
+    const auto before = passes();
+    auto settled = [&](long expected) {
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (passes() - before < expected && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(20ms);
+        return passes() - before;
     };
     shell.simulate_window_event(shell::WindowEventKind::Focused);
-    EXPECT_FALSE(woken()) << "no blur recorded yet";
+    EXPECT_EQ(settled(0), 0) << "no blur recorded yet";
     shell.simulate_window_event(shell::WindowEventKind::Blurred);
     clock.advance(29'999ms);
     shell.simulate_window_event(shell::WindowEventKind::Focused);
-    EXPECT_FALSE(woken());
+    EXPECT_EQ(settled(0), 0);
     clock.advance(1ms);
     shell.simulate_window_event(shell::WindowEventKind::Focused);
-    EXPECT_TRUE(woken());
+    EXPECT_EQ(settled(1), 1);
     EXPECT_TRUE(logged->contains("blur_duration_ms=30000"));
+    log::install(log::Filter::info(), {});
 }
 
 TEST(Placement, CentresOnThePrimaryMonitor) {

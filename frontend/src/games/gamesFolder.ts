@@ -1,0 +1,86 @@
+// Where the games live, and the move of that folder to another disk.
+import { useEffect, useState } from "react";
+import { invoke, invokePlugin, isDesktop } from "../bridge/bridge";
+import { formatDecimalSize } from "../bridge/sizes";
+
+export interface PendingRelocation {
+  to: string;
+  files_done: number;
+  files_total: number;
+}
+
+export interface ContentRootStatus {
+  root?: string;
+  games_dir?: string;
+  pending_relocation?: PendingRelocation | null;
+}
+
+export interface RelocationPreflight {
+  from: string;
+  to: string;
+  is_resume: boolean;
+  files_total: number;
+  bytes_remaining: number;
+  bytes_available: number | null;
+  bytes_needed: number;
+  blocked_reason: string | null;
+}
+
+export interface RelocationProgress {
+  phase: "copying" | "purging" | string;
+  files: number;
+  total_files: number;
+  bytes: number;
+  total_bytes: number;
+}
+
+export interface RelocationOutcome {
+  files: number;
+  bytes: number;
+  resumed: boolean;
+  mtime_failures: number;
+}
+
+/** The games folder (with the game's own folder when a slug is given); a fallback until the program answers. */
+export function useGamesFolderPath(slug?: string, refresh = 0): string {
+  const fallback = ["app.tolvan.launcher", "games", ...(slug ? [slug] : [])].join("/");
+  const [folder, setFolder] = useState(fallback);
+  useEffect(() => {
+    if (!isDesktop()) return;
+    let live = true;
+    (async () => {
+      const status = await invoke<ContentRootStatus>("content_root_status");
+      if (!status?.games_dir) return;
+      const path = slug ? await invokePlugin<string>("path", "join", { paths: [status.games_dir, slug] }) : status.games_dir;
+      if (live) setFolder(path);
+    })().catch((err) => console.warn("[games-folder] dossier illisible", err));
+    return () => {
+      live = false;
+    };
+  }, [slug, refresh]);
+  return folder;
+}
+
+/** Asks for a folder, then the program's preflight of it; none when the picker is cancelled. */
+export async function pickGamesFolder(): Promise<RelocationPreflight | null> {
+  if (!isDesktop()) return null;
+  const picked = await invokePlugin<string | null>("dialog", "open", {
+    options: { directory: true, multiple: false, title: "Choisis le dossier qui accueillera les jeux" },
+  });
+  if (!picked) return null;
+  return invoke<RelocationPreflight>("content_root_preflight", { target: picked });
+}
+
+export function relocationPercent(p: RelocationProgress | null): number {
+  if (!p || !(p.total_bytes > 0)) return 0;
+  return Math.min(100, Math.round((p.bytes / p.total_bytes) * 100));
+}
+
+export function relocationCounter(p: RelocationProgress | null): string {
+  if (!p) return "—";
+  return `${formatDecimalSize(p.bytes)} / ${formatDecimalSize(p.total_bytes)} · ${relocationPercent(p)}%`;
+}
+
+export function pendingDescription(p: PendingRelocation): string {
+  return `${p.files_done} / ${p.files_total} fichiers déjà copiés vers ${p.to}. Rien n'a été supprimé.`;
+}

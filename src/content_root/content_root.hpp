@@ -1,0 +1,185 @@
+#pragma once
+
+// Moving the content root (the `games` and `store` folders) to another folder
+// or disk without ever losing a file: every file is copied through a
+// temporary, flushed, renamed and read back against the digest of the bytes
+// read; a journal in the target records what is safe so a move cut short
+// resumes or is cancelled with the source intact; the new root is persisted
+// and switched before anything of the source is deleted.
+//
+// Everything here is blocking. One move runs at a time per process: the
+// caller holds the content root's move flag while the engine or the cancel
+// runs.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "content_root/relocation_io.hpp"
+#include "content_root/target.hpp"
+
+namespace tolvan::content_root {
+
+// Refused while a move runs in this process (launch, install, uninstall, a
+// second move, a cancel, the start-up reclaim).
+inline constexpr std::string_view kMoveRunning =
+    "un d\u00e9placement du dossier de jeux est en cours \u2014 r\u00e9essaie quand il sera termin\u00e9";
+
+namespace block {
+struct InvalidTarget {
+    TargetError error;
+};
+struct GameRunning {
+    std::string slug;
+};
+struct AlreadyCurrent {};
+// The target lies inside the current root or contains it.
+struct OverlapsCurrent {};
+struct NotEmpty {};
+struct InsufficientSpace {
+    std::uint64_t needed = 0;
+    std::uint64_t available = 0;
+};
+struct CopyMismatch {
+    std::string path;
+};
+struct DiskError {
+    std::string text;
+};
+}  // namespace block
+
+using PreflightBlock = std::variant<block::InvalidTarget, block::GameRunning, block::AlreadyCurrent,
+                                    block::OverlapsCurrent, block::NotEmpty, block::InsufficientSpace,
+                                    block::CopyMismatch, block::DiskError>;
+
+std::string block_message(const PreflightBlock& block);
+// DiskError with the system's text for `errno_value`.
+PreflightBlock disk_error(int errno_value);
+
+// Bytes still to copy plus a tenth of them as a margin, between 512 MiB and
+// 5 GiB; nothing left to copy needs no margin.
+std::uint64_t bytes_needed(std::uint64_t remaining);
+
+// --- Files to carry ---
+
+struct SourceFile {
+    std::string rel;  // "games/..." or "store/...", "/"-separated
+    std::uint64_t size = 0;
+};
+
+// The regular files under `games` and `store` of `root`, sorted by relative
+// path; links are logged and left where they are.
+std::vector<SourceFile> list_source_files(const fs::path& root);
+fs::path join_rel(const fs::path& root, std::string_view rel);
+
+// --- Journal (".tolvan-relocation.json" in the target) ---
+
+enum class Phase { Copying, Verified, Purging };
+
+struct Journal {
+    fs::path from;
+    fs::path to;
+    Phase phase = Phase::Copying;
+    std::set<std::string> verified;  // ordered by bytes
+    // Read from the target (this move's own journal), not new.
+    bool found = false;
+};
+
+inline constexpr std::string_view kJournalName = ".tolvan-relocation.json";
+
+Journal new_journal(const fs::path& from, const fs::path& to);
+// The journal of this move stored in `target`, else a new one (an unreadable
+// journal or one of another move is logged).
+Journal load_journal(const fs::path& target, const fs::path& source);
+// Written to "<journal>.tmp", flushed, renamed over the journal.
+IoResult<void> save_journal(const Journal& journal, const fs::path& target, RelocationIo& io);
+std::string journal_text(const Journal& journal);
+// The source a readable journal in `target` names, when it is a journal of a
+// move into `target`.
+std::optional<fs::path> journal_source(const fs::path& target);
+
+// Removes the empty folders below `dir`, deepest first; never fails.
+void remove_empty_dirs(const fs::path& dir);
+
+// --- The pending record ("content-root-pending.json" in the data folder) ---
+
+struct RelocationProgress {
+    std::string to;
+    std::uint64_t files_done = 0;
+    std::uint64_t files_total = 0;
+};
+
+std::optional<fs::path> read_pending_target(const fs::path& app_data);
+std::optional<RelocationProgress> read_pending(const fs::path& app_data, const fs::path& current_root);
+IoResult<void> write_pending(const fs::path& app_data, const fs::path& target, RelocationIo& io);
+void clear_pending(const fs::path& app_data);
+
+// "content-root.json" in the data folder naming `root`, replaced atomically.
+IoResult<void> write_root_record(const fs::path& app_data, const fs::path& root, RelocationIo& io);
+
+// --- Preflight and status ---
+
+// The slug of a game still running, if any.
+using RunningGameProbe = std::function<std::optional<std::string>()>;
+
+// Why the move of `from` to the normalised `to` cannot start, if anything.
+std::optional<PreflightBlock> preflight(const fs::path& app_data, const fs::path& from, const fs::path& to,
+                                        const RunningGameProbe& running);
+
+// The reply of `content_root_preflight` for a target as the player typed it.
+nlohmann::ordered_json preflight_reply(const fs::path& app_data, const fs::path& current_root,
+                                       const std::string& target, const RunningGameProbe& running);
+// The reply of `content_root_status`.
+nlohmann::ordered_json status_reply(const fs::path& app_data, const fs::path& current_root, bool is_default);
+
+// --- The move ---
+
+struct Progress {
+    std::string_view phase;  // "copying" or "purging"
+    std::uint64_t files = 0;
+    std::uint64_t total_files = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t total_bytes = 0;
+};
+
+struct RelocationOutcome {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    bool resumed = false;
+    std::uint64_t mtime_failures = 0;
+};
+
+nlohmann::ordered_json outcome_json(const RelocationOutcome& outcome);
+nlohmann::ordered_json progress_json(const Progress& progress);
+
+using ProgressFn = std::function<void(const Progress&)>;
+// Persists and switches the content root to the target. Called once every
+// copy is verified and flushed, before the first deletion; a failure stops the
+// move there with the source intact.
+using SwitchRoot = std::function<std::optional<PreflightBlock>()>;
+
+// Copies, verifies, switches the root, then purges the source. Resumes what
+// the target's journal says is safe.
+std::variant<RelocationOutcome, PreflightBlock> run_blocking(const fs::path& from, const fs::path& to,
+                                                             const ProgressFn& progress, const SwitchRoot& switch_root,
+                                                             RelocationIo& io);
+
+// Undoes an interrupted move: deletes what this move wrote in the target
+// (copies, temporaries, its journal) and the pending record; the source is
+// never touched. Refused (DiskError) once the purge began.
+std::optional<PreflightBlock> cancel(const fs::path& app_data, const fs::path& current_root, RelocationIo& io);
+
+// At start-up, with the root `content-root.json` names: a move whose journal
+// there says the root was already switched finishes deleting its source.
+// Answers whether a purge was finished.
+bool finish_interrupted_purge(const fs::path& app_data, const fs::path& current_root, RelocationIo& io);
+
+}  // namespace tolvan::content_root

@@ -1,0 +1,292 @@
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <openssl/evp.h>
+
+#include "content_root/content_root.hpp"
+#include "core/kill_point.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace tolvan::content_root {
+namespace {
+
+constexpr std::string_view kTarget = "tolvan_launcher_lib::content_root";
+constexpr std::size_t kChunk = 65536;
+constexpr int kJournalBatch = 64;
+
+std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+struct Digest {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+    Digest() { EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr); }
+    void update(const char* data, std::size_t n) { EVP_DigestUpdate(ctx.get(), data, n); }
+    std::array<unsigned char, 32> finish() {
+        std::array<unsigned char, 32> out{};
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(ctx.get(), out.data(), &length);
+        return out;
+    }
+};
+
+struct Copied {
+    std::uint64_t bytes = 0;
+    bool time_set = true;
+};
+
+// Closes a descriptor of the seam when it goes out of scope.
+struct Fd {
+    RelocationIo& io;
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) io.close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+// Copies one file through "<name>.part-tolvan", flushed and renamed, then reads
+// the destination back and compares digests.
+std::variant<Copied, PreflightBlock> copy_and_check(const fs::path& from, const fs::path& to, const std::string& rel,
+                                                    RelocationIo& io) {
+    std::error_code ec;
+    fs::create_directories(to.parent_path(), ec);
+    if (ec) return disk_error(ec.value());
+    struct stat st {};
+    if (::stat(from.c_str(), &st) != 0) return disk_error(errno);
+    const auto source = io.open_read(from);
+    if (!source) return disk_error(source.error());
+    Fd in{io, *source};
+    const fs::path temp = to.parent_path() / ((to.has_filename() ? to.filename().string() : "tolvan-tmp") + ".part-tolvan");
+    const auto created = io.create(temp);
+    if (!created) return disk_error(created.error());
+    Fd out{io, *created};
+
+    Digest written;
+    Copied copied;
+    std::vector<char> buffer(kChunk);
+    bool first = true;
+    for (;;) {
+        const auto n = io.read(in.fd, buffer);
+        if (!n) return disk_error(n.error());
+        if (*n == 0) break;
+        written.update(buffer.data(), *n);
+        if (auto w = io.write_all(out.fd, std::span<const char>(buffer.data(), *n)); !w) return disk_error(w.error());
+        copied.bytes += *n;
+        if (std::exchange(first, false)) kill_point::reached("relocation.copy-chunk", rel);
+    }
+    (void)io.set_mode(out.fd, st.st_mode);
+    copied.time_set = io.set_times(out.fd, st.st_mtim).has_value();
+    // Flushed before it counts as verified: a power cut must not leave a
+    // verified copy that the disk never received.
+    if (auto s = io.sync(out.fd); !s) return disk_error(s.error());
+    io.close(out.release());
+    kill_point::reached("relocation.copy-before-rename", rel);
+    (void)io.remove(to);
+    if (auto r = io.rename(temp, to); !r) return disk_error(r.error());
+
+    const auto back = io.open_read(to);
+    if (!back) return disk_error(back.error());
+    Fd check{io, *back};
+    Digest reread;
+    for (;;) {
+        const auto n = io.read(check.fd, buffer);
+        if (!n) return disk_error(n.error());
+        if (*n == 0) break;
+        reread.update(buffer.data(), *n);
+    }
+    if (written.finish() != reread.finish()) return block::CopyMismatch{lossy_utf8(rel)};
+    return copied;
+}
+
+std::optional<PreflightBlock> save(Journal& journal, Phase phase, const fs::path& target, RelocationIo& io) {
+    journal.phase = phase;
+    if (auto saved = save_journal(journal, target, io); !saved) return disk_error(saved.error());
+    kill_point::reached("relocation.journal-saved", journal.phase == Phase::Copying    ? "Copying"
+                                                    : journal.phase == Phase::Verified ? "Verified"
+                                                                                       : "Purging");
+    return std::nullopt;
+}
+
+// Deletes from `source` each verified file whose copy in `target` exists
+// with the source's size; a file without a sound copy stays.
+void purge(const Journal& journal, const fs::path& source, const fs::path& target, RelocationIo& io) {
+    for (const auto& rel : journal.verified) {
+        const fs::path file = join_rel(source, rel);
+        struct stat original {};
+        if (::lstat(file.c_str(), &original) != 0) continue;  // already gone
+        struct stat copy {};
+        if (::stat(join_rel(target, rel).c_str(), &copy) != 0 || copy.st_size != original.st_size) {
+            log::warn(kTarget, "content-root: purge d'un fichier \u00e9chou\u00e9e (ignor\u00e9)",
+                      {{"path", lossy_utf8(file.string())}, {"error", "copie absente ou incompl\u00e8te"}});
+            continue;
+        }
+        kill_point::reached("relocation.purge-file", rel);
+        if (auto removed = io.remove(file); !removed && removed.error() != ENOENT)
+            log::warn(kTarget, "content-root: purge d'un fichier \u00e9chou\u00e9e (ignor\u00e9)",
+                      {{"path", lossy_utf8(file.string())}, {"error", std::strerror(removed.error())}});
+    }
+    for (const char* top : {"games", "store"}) {
+        remove_empty_dirs(source / top);
+        std::error_code ec;
+        fs::remove(source / top, ec);  // only when empty
+    }
+    std::error_code ec;
+    fs::remove(target / std::string(kJournalName), ec);
+}
+
+}  // namespace
+
+void remove_empty_dirs(const fs::path& dir) {
+    std::error_code ec;
+    std::vector<fs::path> subdirs;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code status_ec;
+        if (fs::is_directory(it->symlink_status(status_ec)) && !status_ec) subdirs.push_back(it->path());
+    }
+    for (const auto& sub : subdirs) {
+        remove_empty_dirs(sub);
+        std::error_code remove_ec;
+        fs::remove(sub, remove_ec);
+    }
+}
+
+nlohmann::ordered_json outcome_json(const RelocationOutcome& o) {
+    return {{"files", o.files}, {"bytes", o.bytes}, {"resumed", o.resumed}, {"mtime_failures", o.mtime_failures}};
+}
+
+nlohmann::ordered_json progress_json(const Progress& p) {
+    return {{"phase", p.phase}, {"files", p.files}, {"total_files", p.total_files}, {"bytes", p.bytes},
+            {"total_bytes", p.total_bytes}};
+}
+
+std::variant<RelocationOutcome, PreflightBlock> run_blocking(const fs::path& from, const fs::path& to,
+                                                             const ProgressFn& progress, const SwitchRoot& switch_root,
+                                                             RelocationIo& io) {
+    std::error_code ec;
+    fs::create_directories(to, ec);
+    if (ec) return disk_error(ec.value());
+    Journal journal = load_journal(to, from);
+    RelocationOutcome outcome;
+    outcome.resumed = !journal.verified.empty();
+    const auto files = list_source_files(from);
+    std::uint64_t total_bytes = 0;
+    for (const auto& f : files) total_bytes = add(total_bytes, f.size);
+
+    if (journal.phase == Phase::Copying) {
+        // Saved before the first copy, so a cancel always knows what this move wrote.
+        if (auto failed = save(journal, Phase::Copying, to, io)) return *failed;
+        int batch = 0;
+        for (const auto& file : files) {
+            const fs::path source = join_rel(from, file.rel);
+            const fs::path target = join_rel(to, file.rel);
+            bool safe = false;
+            if (journal.verified.contains(file.rel)) {
+                struct stat st {};
+                safe = ::stat(target.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == file.size;
+            }
+            if (safe) {
+                outcome.bytes = add(outcome.bytes, file.size);
+            } else {
+                auto copied = copy_and_check(source, target, file.rel, io);
+                if (auto* failed = std::get_if<PreflightBlock>(&copied)) return *failed;
+                const auto& done = std::get<Copied>(copied);
+                journal.verified.insert(file.rel);
+                outcome.bytes = add(outcome.bytes, done.bytes);
+                if (!done.time_set) outcome.mtime_failures = add(outcome.mtime_failures, 1);
+                if (++batch == kJournalBatch) {
+                    if (auto failed = save(journal, Phase::Copying, to, io)) return *failed;
+                    batch = 0;
+                }
+            }
+            outcome.files = add(outcome.files, 1);
+            if (progress) progress({"copying", outcome.files, files.size(), outcome.bytes, total_bytes});
+        }
+        // The folder entries of the copies reach the disk before "Verified" does.
+        std::set<fs::path> folders;
+        for (const auto& rel : journal.verified) folders.insert(join_rel(to, rel).parent_path());
+        for (const auto& folder : folders) (void)io.sync_folder(folder);
+        if (auto failed = save(journal, Phase::Copying, to, io)) return *failed;
+        if (auto failed = save(journal, Phase::Verified, to, io)) return *failed;
+    }
+
+    if (journal.phase == Phase::Verified) {
+        if (switch_root)
+            if (auto failed = switch_root()) return *failed;
+        kill_point::reached("relocation.root-switched");
+        if (auto failed = save(journal, Phase::Purging, to, io)) return *failed;
+    } else if (switch_root) {
+        // A move stopped during its purge: the root was switched already, but
+        // switching again is harmless and makes sure of it.
+        if (auto failed = switch_root()) return *failed;
+    }
+
+    if (progress) progress({"purging", files.size(), files.size(), total_bytes, total_bytes});
+    purge(journal, from, to, io);
+    return outcome;
+}
+
+std::optional<PreflightBlock> cancel(const fs::path& app_data, const fs::path& current_root, RelocationIo& io) {
+    const auto target = read_pending_target(app_data);
+    if (!target) return std::nullopt;
+    const Journal journal = load_journal(*target, current_root);
+    if (journal.phase == Phase::Purging)
+        return block::DiskError{"la purge avait d\u00e9j\u00e0 commenc\u00e9 \u2014 reprends le d\u00e9placement plut\u00f4t "
+                                "que de l'annuler"};
+    // The copies written since the journal's last save are not listed in it:
+    // every file of the source names a copy this move may have written.
+    std::set<std::string> written = journal.verified;
+    if (journal.found)
+        for (const auto& file : list_source_files(current_root)) written.insert(file.rel);
+    for (const auto& rel : written) {
+        const fs::path copy = join_rel(*target, rel);
+        (void)io.remove(copy);
+        (void)io.remove(copy.parent_path() / (copy.filename().string() + ".part-tolvan"));
+    }
+    {
+        std::error_code ec;
+        fs::remove(*target / (std::string(kJournalName) + ".tmp"), ec);
+    }
+    for (const char* top : {"games", "store"}) {
+        remove_empty_dirs(*target / top);
+        std::error_code ec;
+        fs::remove(*target / top, ec);
+    }
+    std::error_code ec;
+    fs::remove(*target / std::string(kJournalName), ec);
+    clear_pending(app_data);
+    log::info(kTarget, "content-root: d\u00e9placement interrompu annul\u00e9 (source intacte)",
+              {{"to", lossy_utf8(target->string())}});
+    return std::nullopt;
+}
+
+bool finish_interrupted_purge(const fs::path& app_data, const fs::path& current_root, RelocationIo& io) {
+    // A journal in the current root past its copy means the root was switched
+    // to this folder by a move that did not finish deleting its source.
+    // Records cut short while being replaced are of no use to anyone.
+    for (const char* name : {"content-root.json.tmp", "content-root-pending.json.tmp"}) {
+        std::error_code ec;
+        fs::remove(app_data / name, ec);
+    }
+    const auto source = journal_source(current_root);
+    if (!source) {
+        // Stopped after the purge, before its record was cleared.
+        const auto pending = read_pending_target(app_data);
+        if (!pending || canonical_or_given(*pending) != canonical_or_given(current_root)) return false;
+        clear_pending(app_data);
+        return true;
+    }
+    Journal journal = load_journal(current_root, *source);
+    if (journal.phase == Phase::Copying) return false;
+    log::info(kTarget, "content-root: purge interrompue reprise", {{"from", lossy_utf8(source->string())}});
+    if (journal.phase == Phase::Verified) (void)save(journal, Phase::Purging, current_root, io);
+    purge(journal, *source, current_root, io);
+    clear_pending(app_data);
+    return true;
+}
+
+}  // namespace tolvan::content_root

@@ -1,0 +1,110 @@
+#include "content_root/content_root.hpp"
+#include "core/text.hpp"
+
+namespace tolvan::content_root {
+namespace {
+
+bool is_left_alone(const std::string& name) {
+    const std::string journal(kJournalName);
+    return name == journal || name == journal + ".tmp" || name.starts_with(".tolvan-write-probe-");
+}
+
+// The first entry of `dir` that is not the journal, its temporary or a probe.
+bool holds_other_entries(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (!is_left_alone(it->path().filename().string())) return true;
+    return false;
+}
+
+std::uint64_t remaining_bytes(const std::vector<SourceFile>& files, const Journal& journal) {
+    std::uint64_t sum = 0;
+    for (const auto& f : files)
+        if (!journal.verified.contains(f.rel)) sum = f.size > UINT64_MAX - sum ? UINT64_MAX : sum + f.size;
+    return sum;
+}
+
+std::string text_of(const fs::path& path) { return lossy_utf8(path.string()); }
+
+}  // namespace
+
+std::optional<PreflightBlock> preflight(const fs::path& app_data, const fs::path& from, const fs::path& to,
+                                        const RunningGameProbe& running) {
+    (void)app_data;
+    const fs::path from_canonical = canonical_or_given(from);
+    const fs::path to_canonical = canonical_or_given(to);
+    if (is_within(from, to) && is_within(to, from)) return block::AlreadyCurrent{};
+    if (from_canonical == to_canonical) return block::AlreadyCurrent{};
+    // Copying a folder into itself, or over the folder it came from, would
+    // walk its own copies or purge them.
+    if (is_within(to_canonical, from_canonical) || is_within(from_canonical, to_canonical))
+        return block::OverlapsCurrent{};
+    if (running)
+        if (auto slug = running()) return block::GameRunning{*slug};
+
+    const auto journal = load_journal(to, from);
+    // With this move's own journal there, what the target holds is this move's.
+    if (!journal.found && holds_other_entries(to)) return block::NotEmpty{};
+
+    const auto files = list_source_files(from);
+    const std::uint64_t needed = bytes_needed(remaining_bytes(files, journal));
+    if (const auto free = disk_free_bytes(to); free && *free < needed) return block::InsufficientSpace{needed, *free};
+    return std::nullopt;
+}
+
+nlohmann::ordered_json preflight_reply(const fs::path& app_data, const fs::path& current_root,
+                                       const std::string& target, const RunningGameProbe& running) {
+    nlohmann::ordered_json out;
+    out["from"] = text_of(current_root);
+    out["to"] = lossy_utf8(target);
+    const auto valid = validate_target(app_data, fs::path(target));
+    if (const auto* error = std::get_if<TargetError>(&valid)) {
+        out["is_resume"] = false;
+        out["files_total"] = 0;
+        out["bytes_remaining"] = 0;
+        out["bytes_available"] = nullptr;
+        out["bytes_needed"] = 0;
+        out["blocked_reason"] = block_message(block::InvalidTarget{*error});
+        return out;
+    }
+    const fs::path to = std::get<fs::path>(valid);
+    out["to"] = text_of(to);
+    const auto blocked = preflight(app_data, current_root, to, running);
+    const auto journal = load_journal(to, current_root);
+    const auto files = list_source_files(current_root);
+    const std::uint64_t remaining = remaining_bytes(files, journal);
+    out["is_resume"] = !journal.verified.empty();
+    out["files_total"] = files.size();
+    out["bytes_remaining"] = remaining;
+    if (const auto* space = blocked ? std::get_if<block::InsufficientSpace>(&*blocked) : nullptr) {
+        out["bytes_available"] = space->available;
+        out["bytes_needed"] = space->needed;
+    } else {
+        const auto free = disk_free_bytes(to);
+        out["bytes_available"] = free ? nlohmann::ordered_json(*free) : nlohmann::ordered_json(nullptr);
+        out["bytes_needed"] = bytes_needed(remaining);
+    }
+    out["blocked_reason"] = blocked ? nlohmann::ordered_json(block_message(*blocked)) : nlohmann::ordered_json(nullptr);
+    // Member order of the reply: bytes_available before bytes_needed.
+    nlohmann::ordered_json ordered;
+    for (const char* key : {"from", "to", "is_resume", "files_total", "bytes_remaining", "bytes_available",
+                            "bytes_needed", "blocked_reason"})
+        ordered[key] = out[key];
+    return ordered;
+}
+
+nlohmann::ordered_json status_reply(const fs::path& app_data, const fs::path& current_root, bool is_default) {
+    nlohmann::ordered_json out;
+    out["root"] = text_of(current_root);
+    out["is_default"] = is_default;
+    out["games_dir"] = text_of(current_root / "games");
+    if (const auto pending = read_pending(app_data, current_root))
+        out["pending_relocation"] = {
+            {"to", pending->to}, {"files_done", pending->files_done}, {"files_total", pending->files_total}};
+    else
+        out["pending_relocation"] = nullptr;
+    return out;
+}
+
+}  // namespace tolvan::content_root

@@ -1,0 +1,50 @@
+#pragma once
+
+// The games-folder commands: where the content root is, whether a folder can
+// take it, the move itself with its progress events, the cancel of an
+// interrupted move; and the uninstall of one game.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "content_root/content_root.hpp"
+#include "core/events.hpp"
+#include "core/paths.hpp"
+#include "core/result.hpp"
+
+namespace tolvan::game_commands {
+
+struct ContentRootDeps {
+    std::filesystem::path app_data;
+    std::shared_ptr<ContentRoot> content;
+    // The slug of a running game, if any.
+    content_root::RunningGameProbe running;
+    EventSink* events = nullptr;
+    std::shared_ptr<content_root::RelocationIo> io = std::make_shared<content_root::RelocationIo>();
+};
+
+Result<nlohmann::ordered_json> content_root_status(const ContentRootDeps& deps);
+Result<nlohmann::ordered_json> content_root_preflight(const ContentRootDeps& deps, const std::string& target);
+// Blocking: validates, writes the pending record, copies with progress,
+// switches the root, purges; refused while another move runs.
+Result<nlohmann::ordered_json> content_root_relocate(const ContentRootDeps& deps, const std::string& target);
+Result<nlohmann::ordered_json> content_root_cancel_relocation(const ContentRootDeps& deps);
+
+struct UninstallDeps {
+    std::filesystem::path app_data;
+    std::shared_ptr<ContentRoot> content;
+    std::function<bool(const std::string& tenant)> game_running;
+    std::function<bool(const std::string& tenant)> installing;
+};
+
+// Removes games/<tenant> under the current root, then runs/<tenant> of the
+// data folder. Refused for "." and "..", while the game runs or installs, and
+// while the games folder moves.
+Result<nlohmann::ordered_json> game_uninstall(const UninstallDeps& deps, const std::string& tenant);
+
+}  // namespace tolvan::game_commands

@@ -1,0 +1,35 @@
+#include <iostream>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_pusher/fake_pusher.hpp"
+#include "fake_pusher/realtime_routes.hpp"
+#include "routes.hpp"
+
+namespace tolvan::devserver {
+
+void mount_realtime(DevServer& server) {
+    fake::FakePusher::Options options;
+    options.chain = &test_pki::trusted();
+    // The launcher sends its service origin; anything else is refused, as the real server does.
+    const std::string host(test_pki::kApiHost);
+    options.origin = server.api_port == 443 ? "https://" + host : "https://" + host + ":" + std::to_string(server.api_port);
+    options.on_frame = [](const std::string& text) { std::cerr << "realtime: received " << text << std::endl; };
+    // Lives as long as the program.
+    static auto pusher = std::make_unique<fake::FakePusher>(options);
+    if (!pusher->start()) {
+        std::cerr << "tolvan-devserver: cannot listen for the realtime server\n";
+        return;
+    }
+    static auto routes = std::make_unique<fake::RealtimeRoutes>(options, fake::RealtimeEndpoint{host, pusher->port(), "https"});
+    routes->mount(server.api);
+    server.build_switched = [](const std::string& tenant, const std::string& channel, const std::string& version) {
+        const auto name = "launcher." + tenant + "." + channel;
+        const auto data = nlohmann::json{{"tenant", tenant}, {"channel", channel}, {"version", version}}.dump();
+        std::cerr << "realtime: build.published on " << name << " " << data << std::endl;
+        pusher->push("build.published", name, data);
+    };
+}
+
+}  // namespace tolvan::devserver
