@@ -20,10 +20,11 @@ export const NBSP = "\u00a0";
 /**
  * Decimal sizes for downloads (1 500 000 000 bytes read "1.5 Go"). The unit
  * is chosen after rounding, so 999 999 999 bytes read "1.0 Go", not "1000 Mo".
+ * Texts that show it keep the number on the unit's line with frenchTypography.
  */
 export function formatDecimalSize(bytes: number): string {
-  if (bytes >= 1e9 || Math.round(bytes / 1e6) >= 1000) return `${(bytes / 1e9).toFixed(1)}${NBSP}Go`;
-  if (bytes >= 1e6 || Math.round(bytes / 1e3) >= 1000) return `${(bytes / 1e6).toFixed(0)}${NBSP}Mo`;
-  if (bytes >= 1e3 || Math.round(bytes) >= 1000) return `${(bytes / 1e3).toFixed(0)}${NBSP}ko`;
-  return `${Math.round(bytes)}${NBSP}o`;
+  if (bytes >= 1e9 || Math.round(bytes / 1e6) >= 1000) return `${(bytes / 1e9).toFixed(1)} Go`;
+  if (bytes >= 1e6 || Math.round(bytes / 1e3) >= 1000) return `${(bytes / 1e6).toFixed(0)} Mo`;
+  if (bytes >= 1e3 || Math.round(bytes) >= 1000) return `${(bytes / 1e3).toFixed(0)} ko`;
+  return `${Math.round(bytes)} o`;
 }

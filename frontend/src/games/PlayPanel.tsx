@@ -200,7 +200,7 @@ export function PlayPanel(p: PlayPanelProps) {
       <div className={s.mainRow}>
         {installShown && (
           <Button variant="primary" className={s.playBtn} disabled={busy} onClick={p.onInstall}>
-            <Icon name="download" size={18} /> {installLabel}
+            <Icon name="download" size={18} /> {frenchTypography(installLabel)}
           </Button>
         )}
         {progressShown && (

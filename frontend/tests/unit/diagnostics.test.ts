@@ -56,25 +56,25 @@ describe("log clean-up texts", () => {
   });
 
   it("titles the confirmation and details each entry", () => {
-    expect(cleanupConfirmTitle(report)).toBe("Supprimer 2 journaux (3\u00a0Mo) ?");
-    expect(cleanupEntryDetail(report.entries[1])).toBe("2\u00a0ko · 7 j");
+    expect(cleanupConfirmTitle(report)).toBe("Supprimer 2 journaux (3 Mo) ?");
+    expect(cleanupEntryDetail(report.entries[1])).toBe("2 ko · 7 j");
   });
 
   it.each([
-    { name: "all deleted", locked: 0, other: 0, kind: "success", text: "3\u00a0Mo libérés." },
+    { name: "all deleted", locked: 0, other: 0, kind: "success", text: "3 Mo libérés." },
     {
       name: "two locked",
       locked: 2,
       other: 0,
       kind: "info",
-      text: "3\u00a0Mo libérés. 2 fichier(s) verrouillés (jeu ouvert ou antivirus), repris au prochain nettoyage. Ferme le jeu puis relance le nettoyage pour finir.",
+      text: "3 Mo libérés. 2 fichier(s) verrouillés (jeu ouvert ou antivirus), repris au prochain nettoyage. Ferme le jeu puis relance le nettoyage pour finir.",
     },
     {
       name: "locked and refused",
       locked: 1,
       other: 3,
       kind: "info",
-      text: "3\u00a0Mo libérés. 1 fichier(s) verrouillés (jeu ouvert ou antivirus), repris au prochain nettoyage, 3 fichier(s) n'ont pas pu être supprimés. Ferme le jeu puis relance le nettoyage pour finir.",
+      text: "3 Mo libérés. 1 fichier(s) verrouillés (jeu ouvert ou antivirus), repris au prochain nettoyage, 3 fichier(s) n'ont pas pu être supprimés. Ferme le jeu puis relance le nettoyage pour finir.",
     },
   ])("result toast: $name", ({ locked, other, kind, text }) =>
     expect(cleanupResult({ ...report, freed_bytes: 2_501_500, skipped_locked: locked, skipped_other: other })).toEqual({ kind, text }));
