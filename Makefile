@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: run test build deps configure bench clean
+.PHONY: run test build deps configure bench clean asan tsan fuzz
 
 deps:
 	@bash scripts/install-deps.sh
@@ -25,5 +25,18 @@ test: build
 bench: build
 	@bash scripts/run-bench.sh
 
+# The unit and integration suites under AddressSanitizer + UndefinedBehaviorSanitizer,
+# and under ThreadSanitizer (build-asan, build-tsan).
+asan: deps
+	@JOBS=$(JOBS) bash scripts/run-sanitized.sh asan
+
+tsan: deps
+	@JOBS=$(JOBS) bash scripts/run-sanitized.sh tsan
+
+# The fuzz harnesses of tests/fuzz, FUZZ_SECONDS each (a short smoke by default).
+FUZZ_SECONDS ?= 5
+fuzz: deps
+	@JOBS=$(JOBS) bash scripts/run-fuzz.sh $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-asan build-tsan

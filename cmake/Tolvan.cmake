@@ -67,4 +67,5 @@ function(tolvan_test name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "TOLVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR};TOLVAN_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  set_property(GLOBAL APPEND PROPERTY TOLVAN_TESTS_${ARG_LABEL} ${name})
 endfunction()

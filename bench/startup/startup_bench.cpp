@@ -1,6 +1,8 @@
-// Start-up of the launcher window: time from process start to the front end
-// painted (its sign-in screen laid out in the web view), then the resident
-// memory of the launcher process and, apart, of its WebKit child processes
+// Start-up of the launcher window: time from process start to the sign-in
+// screen laid out in the web view, and to the sign-in card painted (a
+// screenshot of the window shows more than its background colour), then the
+// private (USS), proportional (PSS) and resident memory of the launcher
+// process and, apart, of its WebKit child processes
 // once idle on that screen and, signed in to the demo backend, once idle on
 // the main screen (the play page). One JSON line per figure and run.
 //
@@ -15,6 +17,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
+#include <sstream>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <nlohmann/json.hpp>
 
@@ -92,18 +99,91 @@ std::string devserver() {
     return fs::exists(beside) ? beside.string() : "";
 }
 
+// Resident, proportional (shared pages split among their users) and private
+// (unique to the process) sizes in KiB, from smaps_rollup.
+struct Memory {
+    long rss = 0, pss = 0, uss = 0;
+    Memory& operator+=(const Memory& o) {
+        rss += o.rss;
+        pss += o.pss;
+        uss += o.uss;
+        return *this;
+    }
+};
+
+Memory memory_of(pid_t pid) {
+    Memory m;
+    std::istringstream in(read_file(fs::path("/proc") / std::to_string(pid) / "smaps_rollup"));
+    for (std::string line; std::getline(in, line);) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string key = line.substr(0, colon);
+        const long kb = std::atol(line.c_str() + colon + 1);
+        if (key == "Rss") m.rss = kb;
+        else if (key == "Pss") m.pss = kb;
+        else if (key == "Private_Clean" || key == "Private_Dirty") m.uss += kb;
+    }
+    if (m.rss == 0) m.rss = rss_kb(pid);
+    return m;
+}
+
 void print_memory(pid_t pid, int run, const std::string& screen) {
-    print("launcher_rss", rss_kb(pid) / 1024.0, "MiB", {{"run", run}, {"screen", screen}});
-    long web = 0;
-    std::map<std::string, long> by_name;
+    const auto mib = [](long kb) { return std::round(kb / 1024.0 * 100) / 100; };
+    const Memory own = memory_of(pid);
+    print("launcher_uss", own.uss / 1024.0, "MiB",
+          {{"run", run}, {"screen", screen}, {"pss_mib", mib(own.pss)}, {"rss_mib", mib(own.rss)}});
+    Memory web;
+    std::map<std::string, Memory> by_name;
     for (const auto& [child, name] : descendants(pid)) {
-        const long kb = rss_kb(child);
-        web += kb;
-        by_name[name] += kb;
+        const Memory m = memory_of(child);
+        web += m;
+        by_name[name] += m;
     }
     nlohmann::json parts = nlohmann::json::object();
-    for (const auto& [name, kb] : by_name) parts[name] = std::round(kb / 1024.0 * 100) / 100;
-    print("webview_processes_rss", web / 1024.0, "MiB", {{"run", run}, {"screen", screen}, {"processes", parts}});
+    for (const auto& [name, m] : by_name)
+        parts[name] = {{"uss_mib", mib(m.uss)}, {"pss_mib", mib(m.pss)}, {"rss_mib", mib(m.rss)}};
+    print("webview_processes_uss", web.uss / 1024.0, "MiB",
+          {{"run", run}, {"screen", screen}, {"pss_mib", mib(web.pss)}, {"rss_mib", mib(web.rss)}, {"processes", parts}});
+}
+
+// The launcher's window on the virtual display: the mapped top-level window
+// of at least 400x300 (no window manager runs there, so it is a root child).
+std::optional<XWindowAttributes> launcher_window(Display* display) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    std::optional<XWindowAttributes> found;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return found;
+    for (unsigned k = 0; k < count; ++k) {
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(display, children[k], &a) && a.map_state == IsViewable && a.width >= 400 &&
+            a.height >= 300)
+            found = a;
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+// Whether a screenshot of the window shows more than its background: the most
+// common colour is taken as the background, and the sign-in card and its text
+// must cover at least 2% of the window in other colours.
+bool window_shows_content(Display* display) {
+    const auto window = launcher_window(display);
+    if (!window) return false;
+    XImage* image = XGetImage(display, DefaultRootWindow(display), window->x, window->y,
+                              static_cast<unsigned>(window->width), static_cast<unsigned>(window->height), AllPlanes,
+                              ZPixmap);
+    if (!image) return false;
+    std::map<unsigned long, long> colours;
+    for (int y = 0; y < image->height; y += 2)
+        for (int x = 0; x < image->width; x += 2) ++colours[XGetPixel(image, x, y)];
+    XDestroyImage(image);
+    long total = 0, most = 0;
+    for (const auto& [colour, n] : colours) {
+        total += n;
+        most = std::max(most, n);
+    }
+    return total > 0 && static_cast<double>(total - most) / static_cast<double>(total) >= 0.02;
 }
 
 bool page_true(const fs::path& socket_path, const std::string& expression) {
@@ -140,14 +220,22 @@ bool run_once(int run, const DemoBackend* demo) {
     bool ok = pid > 0;
     const std::string probe =
         "eval (document.readyState === 'complete' && document.body.innerText.includes('Se connecter avec Tolvan'))";
-    std::optional<Steady::time_point> socket_up, painted;
+    std::optional<Steady::time_point> socket_up, laid_out, painted;
+    Display* display = XOpenDisplay(nullptr);
     const auto deadline = started + 60s;
-    while (ok && !painted && Steady::now() < deadline) {
-        const auto reply = control(socket_path, probe);
-        if (reply && !socket_up) socket_up = Steady::now();
-        if (reply == "ok true") painted = Steady::now();
-        else std::this_thread::sleep_for(10ms);
+    while (ok && !(laid_out && painted) && Steady::now() < deadline) {
+        if (!painted && display && window_shows_content(display)) painted = Steady::now();
+        if (!laid_out) {
+            const auto reply = control(socket_path, probe);
+            if (reply && !socket_up) socket_up = Steady::now();
+            if (reply == "ok true") laid_out = Steady::now();
+        }
+        std::this_thread::sleep_for(10ms);
     }
+    if (display) XCloseDisplay(display);
+    // The card on screen counts only once the page holds the sign-in screen.
+    if (painted && laid_out && *painted < *laid_out) painted = laid_out;
+    if (!laid_out) painted.reset();
     if (!painted) {
         std::fprintf(stderr, "run %d: the sign-in screen did not show within 60 s\n%s\n", run,
                      read_file(dir / "launcher.out").c_str());
@@ -156,7 +244,9 @@ bool run_once(int run, const DemoBackend* demo) {
     if (ok) {
         const auto ms = [&](Steady::time_point t) { return std::chrono::duration<double, std::milli>(t - started).count(); };
         print("control_socket_ready", ms(*socket_up), "ms", {{"run", run}});
-        print("front_end_painted", ms(*painted), "ms", {{"run", run}, {"screen", "sign-in"}});
+        print("front_end_laid_out", ms(*laid_out), "ms", {{"run", run}, {"screen", "sign-in"}});
+        print("sign_in_card_painted", ms(*painted), "ms",
+              {{"run", run}, {"screen", "sign-in"}, {"seen_by", "screenshot of the window against its background"}});
         // Idle: let the page's start-up work settle before reading memory.
         std::this_thread::sleep_for(3s);
         print_memory(pid, run, "sign-in");

@@ -1,6 +1,7 @@
 #include <cctype>
 
 #include "api/api.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 
 namespace tolvan::api {
@@ -71,7 +72,7 @@ Result<net::Response> send_json(ApiState& api, std::string_view method, std::str
     if (value) {
         try {
             body.reserve(128);
-            body = value->dump();
+            body = json::write(*value);
         } catch (const nlohmann::json::exception& e) {
             return fail(error::json(e.what()));
         }

@@ -6,7 +6,9 @@
 
 #include "app_config/app_config.hpp"
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace tolvan::app {
 namespace {
@@ -20,6 +22,8 @@ int hex(char c) {
     return -1;
 }
 
+// Percent escapes may spell any bytes: the value is read as UTF-8, invalid
+// sequences becoming U+FFFD.
 std::string form_decode(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -33,7 +37,7 @@ std::string form_decode(std::string_view text) {
             out += c;
         }
     }
-    return out;
+    return lossy_utf8(out);
 }
 
 std::optional<std::string> first(const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view key) {
@@ -212,14 +216,16 @@ void DeepLinkHandler::on_migrate_done(const ParsedUrl& url) {
     };
     const nlohmann::ordered_json payload{
         {"status", get("status")}, {"tenant", get("tenant")}, {"profile_id", get("profile_id")}, {"username", get("username")}};
-    log::info(kTarget, "migrate-done received", {{"payload", log::escape_control(payload.dump())}});
+    log::info(kTarget, "migrate-done received", {{"payload", log::escape_control(json::write(payload))}});
     m_shell.emit("migrate-done", payload);
     m_shell.raise_main_window();
 }
 
 void DeepLinkHandler::on_second_instance(const std::vector<std::string>& argv) {
     if (argv.size() == 2) {
-        if (auto url = parse_url(argv[1]); url && url->scheme == app_config::deep_link_scheme) handle_url(*url);
+        // A command line is bytes, not necessarily UTF-8.
+        if (auto url = parse_url(lossy_utf8(argv[1])); url && url->scheme == app_config::deep_link_scheme)
+            handle_url(*url);
     }
     m_shell.raise_main_window();
 }

@@ -36,15 +36,15 @@ void ensure_sodium() {
 }  // namespace
 
 std::string persisted_json(const PersistedPending& r) {
-    return nlohmann::ordered_json{{"state", r.state},
-                                  {"verifier", r.verifier},
-                                  {"redirect_uri", r.redirect_uri},
-                                  {"created_at_ms", r.created_at_ms}}
-        .dump();
+    return json::write(nlohmann::ordered_json{{"state", r.state},
+                                              {"verifier", r.verifier},
+                                              {"redirect_uri", r.redirect_uri},
+                                              {"created_at_ms", r.created_at_ms}});
 }
 
 std::string persisted_json(const PersistedCompleted& r) {
-    return nlohmann::ordered_json{{"completed_state", r.completed_state}, {"completed_at_ms", r.completed_at_ms}}.dump();
+    return json::write(
+        nlohmann::ordered_json{{"completed_state", r.completed_state}, {"completed_at_ms", r.completed_at_ms}});
 }
 
 Result<PersistedPending> parse_persisted_pending(std::string_view text) {

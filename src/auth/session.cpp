@@ -24,7 +24,7 @@ std::string stored_session_json(const api::StoredSession& s) {
                                      {"name", s.name},                 {"access_token", s.access_token},
                                      {"refresh_token", s.refresh_token}, {"expires_at", s.expires_at},
                                      {"scopes", s.scopes},             {"access_token_jti", s.access_token_jti}};
-    return out.dump();
+    return json::write(out);
 }
 
 Result<api::StoredSession> parse_stored_session(std::string_view text) {

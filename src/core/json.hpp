@@ -92,6 +92,16 @@ LauncherError invalid_value(const Value& v, std::string_view expected);
 // Same, with trailing characters an immediate error.
 [[nodiscard]] Result<Value> parse(std::string_view text);
 
+// ---- Writing -----------------------------------------------------------
+
+// The text of a JSON value, as every writer of the program produces it: an
+// invalid UTF-8 sequence inside a string (a file name, a byte from outside)
+// becomes U+FFFD instead of failing. `ascii` escapes everything beyond ASCII.
+template <typename J>
+[[nodiscard]] std::string write(const J& value, int indent = -1, bool ascii = false) {
+    return value.dump(indent, ' ', ascii, J::error_handler_t::replace);
+}
+
 // ---- Decoding ----------------------------------------------------------
 
 template <typename T, typename = void>

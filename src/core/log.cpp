@@ -8,6 +8,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace tolvan::log {
 namespace {
 
@@ -129,8 +131,22 @@ void write(Level level, std::string_view target, std::string_view message, std::
     auto& p = pipeline();
     std::shared_lock lock(p.mutex);
     if (!p.filter.admits(level, target)) return;
-    const Record record{std::chrono::system_clock::now(), level, target, message,
-                        std::span<const Field>(fields.begin(), fields.size())};
+    const auto now = std::chrono::system_clock::now();
+    // Outside bytes reach messages and fields; sinks (the ring the front end
+    // reads among them) only ever see UTF-8.
+    const bool valid = is_valid_utf8(message) && is_valid_utf8(target) &&
+                       std::all_of(fields.begin(), fields.end(), [](const Field& f) { return is_valid_utf8(f.value); });
+    if (valid) {
+        const Record record{now, level, target, message, std::span<const Field>(fields.begin(), fields.size())};
+        for (const auto& sink : p.sinks) sink->write(record);
+        return;
+    }
+    const std::string safe_target = lossy_utf8(target);
+    const std::string safe_message = lossy_utf8(message);
+    std::vector<Field> safe_fields;
+    safe_fields.reserve(fields.size());
+    for (const auto& f : fields) safe_fields.emplace_back(f.key, lossy_utf8(f.value));
+    const Record record{now, level, safe_target, safe_message, safe_fields};
     for (const auto& sink : p.sinks) sink->write(record);
 }
 

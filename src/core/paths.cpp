@@ -36,6 +36,9 @@ Result<fs::path> safe_join(const fs::path& base, std::string_view relative) {
         return fail(error::runtime("safe_join: drive/UNC prefix rejected in " + rel));
     if (has_drive_prefix(relative)) return fail(error::runtime("safe_join: drive/UNC prefix rejected in " + rel));
     if (is_sep(relative[0])) return fail(error::runtime("safe_join: absolute/rooted path rejected in " + rel));
+    // The system reads a path up to its first NUL: "..\0x" would reach it as "..".
+    if (relative.find('\0') != std::string_view::npos)
+        return fail(error::runtime("safe_join: NUL byte rejected in " + log::escape_control(rel)));
 
     std::vector<std::string_view> parts;
     std::size_t start = 0;
@@ -98,6 +101,8 @@ Result<void> check_component(std::string_view what, std::string_view value) {
 }
 
 std::string encode_path_segment(std::string_view value) {
+    // A whole "." or ".." would be a dot segment that clients and servers fold away.
+    if (value == "." || value == "..") return value == "." ? "%2E" : "%2E%2E";
     std::string out;
     for (unsigned char c : value) {
         if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
@@ -147,6 +152,8 @@ void ContentRoot::set_override(std::optional<fs::path> root) {
 }
 
 Result<fs::path> game_dir(const ContentRoot& root, std::string_view tenant, std::string_view channel) {
+    TRY(check_component("tenant", tenant));
+    TRY(check_component("channel", channel));
     auto tenant_dir = TRY(safe_join(root.current_root() / "games", tenant));
     return safe_join(tenant_dir, channel);
 }

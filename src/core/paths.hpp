@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 // to `base`, refusing anything that could lead outside it. Both "/" and "\" are
 // separators; drive letters, UNC shares and rooted paths are refused on every
 // platform. The result uses "/" and keeps the relative part as written
-// (a leading "./" stays). Fails with one of five Runtime texts.
+// (a leading "./" stays). A NUL byte anywhere is refused. Fails with a
+// Runtime text.
 [[nodiscard]] Result<fs::path> safe_join(const fs::path& base, std::string_view relative);
 
 // Lexical normalisation: "." dropped, ".." removes the previous name (or stays
@@ -32,7 +33,8 @@ fs::path normalize_lexically(const fs::path& path);
 // id): not empty, not "." or "..", no "/", "\", ":" or NUL, no control character.
 [[nodiscard]] Result<void> check_component(std::string_view what, std::string_view value);
 
-// Percent-encodes everything but unreserved characters, for one URL path segment.
+// Percent-encodes everything but unreserved characters, for one URL path
+// segment; a segment "." or ".." is encoded whole.
 std::string encode_path_segment(std::string_view value);
 
 // The application data folder: $XDG_DATA_HOME/app.tolvan.launcher (default
@@ -67,7 +69,8 @@ private:
     std::atomic<bool> m_moving{false};
 };
 
-// <content root>/games/<tenant>/<channel>, each name through the path guard.
+// <content root>/games/<tenant>/<channel>; each name must be one plain
+// component (`check_component`) and goes through the path guard.
 [[nodiscard]] Result<fs::path> game_dir(const ContentRoot& root, std::string_view tenant, std::string_view channel);
 
 enum class ArchKind : std::uint8_t { X64, Arm64, Other, Unknown };

@@ -100,23 +100,30 @@ bool is_punctuation_only(std::string_view word) {
     return std::none_of(word.begin(), word.end(), [](unsigned char c) { return std::isalnum(c) || c >= 0x80; });
 }
 
-// Pass 2: command-line flags.
+bool is_quote(char c) { return c == '"' || c == '\''; }
+bool is_line_end(char c) { return c == '\n' || c == '\r'; }
+// Between a flag and its value: "--session,SECRET", "args;--session;SECRET".
+bool is_separator(char c) { return c == ',' || c == ';' || c == '=' || c == ':'; }
+
+// Pass 2: command-line flags. Values never run past a line end, so the
+// number of lines stays as it was whatever the quotes.
 std::string mask_flags(std::string_view text) {
     std::string out;
     bool mask_next = false;
     std::size_t k = 0;
-    while (k < text.size()) {
+    const std::size_t n = text.size();
+    while (k < n) {
         const char c = text[k];
         if (is_ws(static_cast<unsigned char>(c))) {
             out += c;
             ++k;
             continue;
         }
-        if (c == '"' || c == '\'') {
+        if (is_quote(c)) {
             std::size_t j = k + 1;
             bool closed = false;
-            while (j < text.size()) {
-                if (text[j] == '\\' && j + 1 < text.size() && text[j + 1] == c) {
+            while (j < n && !is_line_end(text[j])) {
+                if (text[j] == '\\' && j + 1 < n && text[j + 1] == c) {
                     j += 2;
                     continue;
                 }
@@ -126,56 +133,67 @@ std::string mask_flags(std::string_view text) {
                 }
                 ++j;
             }
-            const auto content = text.substr(k + 1, (closed ? j : text.size()) - k - 1);
+            const auto content = text.substr(k + 1, j - k - 1);
             if (mask_next) {
                 out += c;
-                out += kMask;
+                if (!content.empty()) out += kMask;
                 if (closed) out += c;
-                mask_next = false;
+                mask_next = content.empty() && closed;
             } else {
-                out.append(text.substr(k, (closed ? j + 1 : text.size()) - k));
+                out.append(text.substr(k, (closed ? j + 1 : j) - k));
                 for (auto flag : kFlags)
                     if (equals_ignore_case(content, flag)) mask_next = true;
             }
-            k = closed ? j + 1 : text.size();
+            k = closed ? j + 1 : j;
             continue;
         }
-        std::size_t j = k;
-        while (j < text.size() && !is_ws(static_cast<unsigned char>(text[j])) && text[j] != '"' && text[j] != '\'') ++j;
-        const auto word = text.substr(k, j - k);
-        k = j;
         if (mask_next) {
+            std::size_t j = k;
+            while (j < n && !is_ws(static_cast<unsigned char>(text[j])) && !is_quote(text[j])) ++j;
+            const auto word = text.substr(k, j - k);
+            k = j;
             // Punctuation between a flag and its value (a comma in a JSON
             // argument list) is not the value: keep waiting for it.
             if (is_punctuation_only(word)) {
                 out.append(word);
                 continue;
             }
+            std::size_t p = 0;
+            while (p < word.size() && is_separator(word[p])) ++p;
+            out.append(word.substr(0, p));
             out += kMask;
             mask_next = false;
             continue;
         }
+        // A word ends at blanks, at "," and ";", and at a quote that opens a
+        // string; an apostrophe inside a word ("can't") stays in it.
+        std::size_t j = k;
+        while (j < n && !is_ws(static_cast<unsigned char>(text[j])) && text[j] != ',' && text[j] != ';' &&
+               !(is_quote(text[j]) && (j == k || !std::isalnum(static_cast<unsigned char>(text[j - 1])))))
+            ++j;
+        if (j == k) {
+            out += text[k++];  // a lone "," or ";"
+            continue;
+        }
+        const auto word = text.substr(k, j - k);
+        k = j;
         bool handled = false;
         for (auto flag : kFlags) {
             if (!starts_with_ignore_case(word, flag)) continue;
             const auto rest = word.substr(flag.size());
+            std::size_t p = 0;
+            while (p < rest.size() && (is_separator(rest[p]) || is_quote(rest[p]))) ++p;
             if (rest.empty() || is_punctuation_only(rest)) {
-                if (!rest.empty() && (rest.front() == '=' || rest.front() == ':')) {
-                    out.append(word.substr(0, flag.size() + 1));
-                    out += kMask;
-                } else {
-                    out.append(word);
-                    mask_next = true;
-                }
-                handled = true;
-                break;
-            }
-            if (rest.front() == '=' || rest.front() == ':') {
-                out.append(word.substr(0, flag.size() + 1));
+                out.append(word);
+                mask_next = true;
+            } else if (p > 0) {
+                out.append(word.substr(0, flag.size() + p));
                 out += kMask;
-                handled = true;
-                break;
+            } else {
+                continue;  // a longer option name ("--tokenizer")
             }
+            handled = true;
+            break;
         }
         if (!handled) out.append(word);
     }

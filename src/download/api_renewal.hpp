@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "api/api.hpp"
+#include "core/json.hpp"
 #include "download/download.hpp"
 
 namespace tolvan::download {
@@ -16,7 +17,7 @@ inline RenewRequest renew_through_api(std::shared_ptr<api::ApiState> state) {
     return [state = std::move(state)](std::string_view path) -> Result<std::string> {
         auto answer = api::request(*state, "POST", path);
         if (!answer) return fail(std::move(answer.error()));
-        return answer->dump();
+        return json::write(*answer);
     };
 }
 

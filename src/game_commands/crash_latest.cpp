@@ -77,7 +77,7 @@ nlohmann::ordered_json reply(const std::string& filename, const std::string& exc
                              std::optional<fs::file_time_type> modified, std::optional<Instant> launch,
                              const std::optional<crash::CrashCause>& cause) {
     nlohmann::ordered_json o;
-    o["filename"] = filename;
+    o["filename"] = lossy_utf8(filename);  // a file name is bytes, not necessarily UTF-8
     o["whitelisted_excerpt"] = excerpt;
     o["source"] = source;
     o["modified_ms"] = modified ? nlohmann::ordered_json(unix_ms(*modified)) : nlohmann::ordered_json(nullptr);

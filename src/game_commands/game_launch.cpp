@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "logs/log_buffers.hpp"
 #include "runtime/session/persisted_session.hpp"
@@ -54,7 +55,7 @@ std::string text_member(const json::Value* v) { return v && v->is_string() ? v->
 
 // Answers may wrap their record in {"data": ...}.
 Result<json::Value> envelope(const nlohmann::json& answer) {
-    auto value = TRY(json::parse(answer.dump()));
+    auto value = TRY(json::parse(json::write(answer)));
     if (const auto* data = member(value, "data")) return *data;
     return value;
 }
@@ -81,7 +82,7 @@ Result<OpenedSession> open_game_session(const runtime::session::BackendCall& api
     nlohmann::ordered_json handshake;
     handshake["runtime_kind"] = m.runtime.kind;
     handshake["payload"] = {{"version", m.version}};
-    auto minted = api("POST", "/api/v1/sessions/" + s.session_id + "/handshake", handshake);
+    auto minted = api("POST", runtime::session::session_url_path(s.session_id, "handshake"), handshake);
     if (!minted) {
         if (retrigger) retrigger(minted.error());
         return fail(minted.error());

@@ -2,6 +2,7 @@
 
 #include "api/token.hpp"
 #include "auth/session.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "ipc/api_proxy.hpp"
 #include "ipc/licence_commands.hpp"
@@ -126,7 +127,7 @@ void register_auth_commands(Dispatcher& d, AuthCommandStates s) {
     d.set_body("api_request", [s](const CommandCall& call) -> Result<Json> {
         std::optional<nlohmann::json> body;
         if (const json::Value* v = call.value("body"); v && !v->is_null())
-            body = nlohmann::json::parse(v->to_nlohmann().dump());
+            body = nlohmann::json::parse(json::write(v->to_nlohmann()));
         return api_request(*s.api, call.text("method"), call.text("path"), body);
     });
     d.set_body("api_request_raw", [s](const CommandCall& call) -> Result<Json> {

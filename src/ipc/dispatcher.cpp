@@ -102,6 +102,16 @@ std::string exception_text(std::exception_ptr e) {
 
 }  // namespace
 
+std::string bridge_reply_text(const Answer& answer) {
+    try {
+        return json::write(nlohmann::ordered_json{{"ok", answer.kind == Answer::Kind::Ok}, {"value", answer.value}}, -1,
+                           true);
+    } catch (const std::exception& e) {
+        log::error(kTarget, "answer could not be serialised", {{"error", e.what()}});
+        return json::write(nlohmann::ordered_json{{"ok", false}, {"value", e.what()}}, -1, true);
+    }
+}
+
 Answer Answer::failed(const LauncherError& error) { return {Kind::Failed, error::serialize(error)}; }
 
 std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }

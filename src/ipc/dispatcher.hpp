@@ -56,6 +56,11 @@ struct Answer {
     static Answer failed(const LauncherError& error);
 };
 
+// The text the bridge hands back to the page: {"ok": bool, "value": ...},
+// non-ASCII escaped, invalid UTF-8 replaced by U+FFFD. When the value still
+// cannot be written, the call is refused with the writer's text.
+std::string bridge_reply_text(const Answer& answer);
+
 // Receives the answer; called once, on the calling thread (mode S or refusals)
 // or on the command's task thread (mode A).
 using Resolver = std::function<void(Answer)>;

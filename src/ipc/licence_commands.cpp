@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "platform/file_ops.hpp"
 
@@ -75,7 +76,7 @@ Result<void> persist_licence(const LicenceState& state) {
     if (!record) return {};
     std::error_code ec;
     std::filesystem::create_directories(state.path().parent_path(), ec);  // a failure shows in the write below
-    return platform::write_file_replacing(state.path(), licence_to_json(*record).dump());
+    return platform::write_file_replacing(state.path(), json::write(licence_to_json(*record)));
 }
 
 std::string rfc3339_utc(Clock::SystemTime time) {

@@ -3,9 +3,21 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace tolvan::logs {
+namespace {
+
+// The buffers are read back as JSON for the front end: they hold UTF-8 only.
+void make_utf8(std::string& text) {
+    if (!is_valid_utf8(text)) text = lossy_utf8(text);
+}
+
+}  // namespace
 
 void LogBuffers::ring_push(LogRecord record) {
+    make_utf8(record.target);
+    make_utf8(record.message);
     std::lock_guard lock(m_ring_mutex);
     if (m_ring.size() >= kLauncherRingCapacity) m_ring.pop_front();
     m_ring.push_back(std::move(record));
@@ -30,6 +42,7 @@ std::size_t record_bytes(const GameOutputRecord& record) {
 }  // namespace
 
 void LogBuffers::game_push(const std::string& tenant, GameOutputRecord record) {
+    make_utf8(record.line);
     std::lock_guard lock(m_games_mutex);
     auto it = m_games.find(tenant);
     if (it == m_games.end()) it = m_games.emplace(tenant, GameBuffer{}).first;

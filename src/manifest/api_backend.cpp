@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/json.hpp"
+
 namespace tolvan::manifest {
 
 std::string url_origin(std::string_view url) {
@@ -23,7 +25,7 @@ std::string url_origin(std::string_view url) {
 
 Result<std::string> ApiBackend::api_get(std::string_view path) {
     auto value = TRY(api::request(m_api, "GET", path));
-    return value.dump();
+    return json::write(value);
 }
 
 std::optional<std::string> ApiBackend::access_token_for(std::string_view url) {

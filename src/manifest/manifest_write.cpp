@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/json.hpp"
 #include "manifest/manifest.hpp"
 
 namespace tolvan::manifest {
@@ -248,7 +249,7 @@ nlohmann::ordered_json VersionManifest::write_json() const {
 
 Result<std::string> VersionManifest::to_json_text() const {
     try {
-        return write_json().dump();
+        return json::write(write_json());
     } catch (const nlohmann::json::exception& e) {
         return fail(error::internal(e.what()));
     }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -38,7 +39,17 @@ struct InstanceClaim {
 [[nodiscard]] Result<InstanceClaim> claim_single_instance(const std::string& id, const SecondInstance& self,
                                                           std::function<void(SecondInstance)> on_second);
 
-// The folder holding the lock and the socket.
-std::filesystem::path runtime_dir();
+// The folder holding the lock and the socket: $XDG_RUNTIME_DIR, else the
+// private fallback /tmp/tolvan-<uid> (see `claim_private_folder`).
+[[nodiscard]] Result<std::filesystem::path> runtime_dir();
+
+// Creates `dir` mode 0700 when absent; accepts it only when it is a folder
+// (not a link) owned by this user that nobody else may enter, so another local
+// user cannot prepare the fallback in a shared folder.
+[[nodiscard]] Result<void> claim_private_folder(const std::filesystem::path& dir);
+
+// Reads one hand-over message: {"argv": [text...], "cwd": text}. Anything
+// else from the peer is refused with a reason, message by message.
+[[nodiscard]] Result<SecondInstance> read_hand_over(std::string_view message);
 
 }  // namespace tolvan::platform

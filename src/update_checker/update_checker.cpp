@@ -3,6 +3,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "runtime/install/checkpoint_validation.hpp"
 #include "runtime/install/install_checkpoint.hpp"
@@ -85,7 +86,7 @@ void UpdateChecker::run_pass(std::string_view source) {
         }
         const UpdateStatusEvent event{tenant, channel, needs_update, (*result)->version, std::string(source)};
         const auto payload = event.to_json();
-        log::info(kTarget, "update_checker: state changed → emit update-status-changed", {{"payload", payload.dump()}});
+        log::info(kTarget, "update_checker: state changed → emit update-status-changed", {{"payload", json::write(payload)}});
         m_events.emit(kStatusEvent, payload);
     }
 }

@@ -199,9 +199,10 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
     sessions.crash_reports_anonymous = [prefs = context.states.prefs] {
         return prefs && prefs->crash_reports_anonymous.load();
     };
-    sessions.current_tokens = [api = s->api] {
+    sessions.current_tokens = [api = s->api, downloads = s->preparation->recent_tokens] {
         std::vector<std::string> tokens;
         if (auto token = api::current_access_token(api->session())) tokens.push_back(*token);
+        for (auto& token : downloads->all()) tokens.push_back(std::move(token));
         return tokens;
     };
     if (const char* home = std::getenv("HOME")) sessions.home = home;

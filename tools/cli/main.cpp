@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 // tolvan-cli: runs the launcher's set-up without a window (the headless shell)
 // and invokes commands through the real dispatcher. Every event the program
 // emits is printed as one JSON line {"event":NAME,"payload":...}, then the
@@ -18,6 +19,7 @@
 
 #include "app/application.hpp"
 #include "core/clock.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/rt.hpp"
 #include "logs/log_buffers.hpp"
@@ -83,19 +85,21 @@ bool matches(const Options& o, std::string_view event, const nlohmann::ordered_j
     if (!o.until_field) return true;
     if (!payload.is_object() || !payload.contains(*o.until_field)) return false;
     const auto& v = payload[*o.until_field];
-    return (v.is_string() ? v.get<std::string>() : v.dump()) == *o.until_value;
+    return (v.is_string() ? v.get<std::string>() : tolvan::json::write(v)) == *o.until_value;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The data folder is the player's alone, as in the launcher.
+    ::umask(077);
     const auto options = parse(argc, argv);
     if (!options) return usage();
 
     std::mutex out_mutex;
     auto print = [&](const nlohmann::ordered_json& line) {
         std::lock_guard lock(out_mutex);
-        std::cout << line.dump() << std::endl;
+        std::cout << tolvan::json::write(line) << std::endl;
     };
 
     shell::HeadlessShell shell;

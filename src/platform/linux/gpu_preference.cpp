@@ -86,7 +86,7 @@ private:
         if (ec) return fail(error::io("create " + m_dir.string(), ec));
         nlohmann::ordered_json doc = nlohmann::ordered_json::object();
         for (const auto& [name, value] : values) doc[name] = value;
-        const std::string text = doc.dump(2);
+        const std::string text = json::write(doc, 2);
         const fs::path tmp = m_file.string() + ".tmp";
         const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) return fail(error::io("create " + tmp.string(), errno));

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/rt.hpp"
 
@@ -106,14 +107,17 @@ private:
             }
             auto message = read_message(client.fd);
             if (!message) continue;
-            auto parsed = nlohmann::json::parse(*message, nullptr, false);
-            if (parsed.is_discarded() || !parsed.is_object()) continue;
-            SecondInstance second;
-            for (const auto& a : parsed.value("argv", nlohmann::json::array()))
-                if (a.is_string()) second.argv.push_back(a.get<std::string>());
-            second.cwd = parsed.value("cwd", std::string());
+            auto second = read_hand_over(*message);
+            if (!second) {
+                log::warn(kTarget, "second instance message refused", {{"error", second.error().display()}});
+                continue;
+            }
             write_all(client.fd, "ok");
-            on_second(std::move(second));
+            try {
+                on_second(std::move(*second));
+            } catch (const std::exception& e) {
+                log::error(kTarget, "second instance hand-over failed", {{"error", e.what()}});
+            }
         }
     }
 
@@ -132,7 +136,7 @@ Result<void> hand_over(const std::filesystem::path& socket_path, const SecondIns
     if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
         return fail(error::io("connect " + socket_path.string(), errno));
     const nlohmann::json message{{"argv", self.argv}, {"cwd", self.cwd}};
-    if (!write_all(fd.fd, message.dump())) return fail(error::io("send to the first instance", errno));
+    if (!write_all(fd.fd, json::write(message))) return fail(error::io("send to the first instance", errno));
     ::shutdown(fd.fd, SHUT_WR);
     auto reply = read_message(fd.fd);
     if (!reply || *reply != "ok") return fail(error::runtime("the first instance did not acknowledge"));
@@ -141,16 +145,45 @@ Result<void> hand_over(const std::filesystem::path& socket_path, const SecondIns
 
 }  // namespace
 
-std::filesystem::path runtime_dir() {
-    if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir == '/') return dir;
+Result<SecondInstance> read_hand_over(std::string_view message) {
+    const auto parsed = nlohmann::json::parse(message, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return fail(error::runtime("not a JSON object"));
+    SecondInstance second;
+    const auto argv = parsed.find("argv");
+    if (argv == parsed.end() || !argv->is_array()) return fail(error::runtime("argv is not a list"));
+    for (const auto& a : *argv) {
+        if (!a.is_string()) return fail(error::runtime("argv holds a value that is not a text"));
+        second.argv.push_back(a.get<std::string>());
+    }
+    if (const auto cwd = parsed.find("cwd"); cwd != parsed.end()) {
+        if (!cwd->is_string()) return fail(error::runtime("cwd is not a text"));
+        second.cwd = cwd->get<std::string>();
+    }
+    return second;
+}
+
+Result<void> claim_private_folder(const std::filesystem::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(error::io("create " + dir.string(), errno));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return fail(error::io("inspect " + dir.string(), errno));
+    if (!S_ISDIR(st.st_mode)) return fail(error::runtime("refusing " + dir.string() + ": not a folder"));
+    if (st.st_uid != ::getuid())
+        return fail(error::runtime("refusing " + dir.string() + ": owned by another user"));
+    if ((st.st_mode & 077) != 0)
+        return fail(error::runtime("refusing " + dir.string() + ": open to other users"));
+    return {};
+}
+
+Result<std::filesystem::path> runtime_dir() {
+    if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir == '/') return std::filesystem::path(dir);
     const std::filesystem::path fallback = "/tmp/tolvan-" + std::to_string(::getuid());
-    ::mkdir(fallback.c_str(), 0700);
+    TRY(claim_private_folder(fallback));
     return fallback;
 }
 
 Result<InstanceClaim> claim_single_instance(const std::string& id, const SecondInstance& self,
                                             std::function<void(SecondInstance)> on_second) {
-    const auto dir = runtime_dir();
+    const auto dir = TRY(runtime_dir());
     const auto lock_path = dir / (id + ".lock");
     const auto socket_path = dir / (id + ".sock");
     Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));

@@ -72,6 +72,8 @@ Result<std::string> checkpoint_to_pretty_json(const InstallCheckpoint& checkpoin
     root["channel"] = checkpoint.channel ? nlohmann::ordered_json(*checkpoint.channel) : nlohmann::ordered_json();
     root["managed_paths"] = checkpoint.managed_paths;
     root["files"] = std::move(files);
+    // Strict on purpose: a checkpoint must name the real files, so a name that
+    // is not UTF-8 fails the write instead of being replaced.
     try {
         return root.dump(2);
     } catch (const nlohmann::json::exception& e) {

@@ -58,7 +58,12 @@ Result<fs::path> preparer_disque(const PreparationDeps& deps, const ProgressSink
     download::Downloader downloader(deps.http, deps.renew, params.base_url, params.token, params.expires_at,
                                     params.renew_url, deps.env.clock, settings);
     const auto pack = pack_source_from_branch(*latest);
-    return install_build(deps.env, sink, manifest, downloader, pack, cancel);
+    auto built = install_build(deps.env, sink, manifest, downloader, pack, cancel);
+    if (deps.recent_tokens) {
+        deps.recent_tokens->remember(params.token);
+        deps.recent_tokens->remember(downloader.token_snapshot());  // a renewal may have replaced it
+    }
+    return built;
 }
 
 Result<fs::path> preparer_pour_installation(const PreparationDeps& deps, const ProgressSink& sink,

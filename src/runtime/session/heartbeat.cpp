@@ -28,7 +28,7 @@ void heartbeat_loop(const BackendCall& api, const std::string& session_id, const
             return;
         }
         next += kPeriod;
-        auto sent = api("POST", "/api/v1/sessions/" + session_id + "/event", heartbeat_body(clock.system_now()));
+        auto sent = api("POST", session_url_path(session_id, "event"), heartbeat_body(clock.system_now()));
         if (sent) log::trace(kTarget, "heartbeat ok", {{"session_id", session_id}});
         else
             log::warn(kTarget, "heartbeat failed (will retry next tick)",

@@ -92,7 +92,7 @@ void end_session(const SessionServices& services, const SessionData& data, std::
                  ExitReason reason) {
     if (data.session_id.empty()) {
         log::debug(kTarget, "session invalidate skipped (empty session_id — TTL will clean up)");
-    } else if (auto done = services.api("POST", "/api/v1/sessions/" + data.session_id + "/invalidate",
+    } else if (auto done = services.api("POST", session_url_path(data.session_id, "invalidate"),
                                         nlohmann::ordered_json::object());
                !done) {
         log::warn(kTarget, "session invalidate failed (server TTL will eventually clean up)",

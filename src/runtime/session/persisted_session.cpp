@@ -66,7 +66,7 @@ std::string to_text(const PersistedSession& s) {
         j["joinable"] = s.join->joinable;
         o["join"] = std::move(j);
     }
-    return o.dump(2);
+    return json::write(o, 2);
 }
 
 Result<PersistedSession> parse_record(std::string_view text) {

@@ -9,6 +9,7 @@
 
 #include "app_config/app_config.hpp"
 #include "app_config/assets.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "shell/gtk/dev_control.hpp"
@@ -100,7 +101,7 @@ struct GtkShell::Impl {
         ipc::Invocation call;
         if (parsed.is_object() && parsed.contains("cmd") && parsed["cmd"].is_string()) {
             call.name = parsed["cmd"].get<std::string>();
-            call.args_json = parsed.contains("args") ? parsed["args"].dump() : "{}";
+            call.args_json = parsed.contains("args") ? json::write(parsed["args"]) : "{}";
         }
         call.window_label = std::string(main_window_label);
         const char* uri = self->view ? webkit_web_view_get_uri(self->view) : nullptr;
@@ -109,8 +110,7 @@ struct GtkShell::Impl {
         g_object_ref(js);
         webkit_script_message_reply_ref(reply);
         self->owner->invoke_from_page(call, local, [self, reply, js](ipc::Answer answer) {
-            const Json envelope{{"ok", answer.kind == ipc::Answer::Kind::Ok}, {"value", answer.value}};
-            auto reply_text = std::make_shared<std::string>(envelope.dump(-1, ' ', true));
+            auto reply_text = std::make_shared<std::string>(ipc::bridge_reply_text(answer));
             self->owner->post([reply, js, reply_text] {
                 JSCValue* value = jsc_value_new_string(js, reply_text->c_str());
                 webkit_script_message_reply_return_value(reply, value);
@@ -432,7 +432,14 @@ void GtkShell::post(std::function<void()> task) {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            // An exception must not unwind through the toolkit's loop.
+            try {
+                (*static_cast<std::function<void()>*>(data))();
+            } catch (const std::exception& e) {
+                log::error(kTarget, "main-loop task failed", {{"error", e.what()}});
+            } catch (...) {
+                log::error(kTarget, "main-loop task failed", {{"error", "unknown exception"}});
+            }
             return G_SOURCE_REMOVE;
         },
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });

@@ -289,7 +289,9 @@ TEST_F(MainRoad, SignsInInstallsPlaysAndStopsTheDemoGame) {
         sessions = demo_sessions();
         return sessions.size() == 1 && sessions[0].value("invalidated", false);
     }, 20s)) << sessions.dump();
-    if (sessions.size() == 1) EXPECT_TRUE(sessions[0].value("handshake", false)) << sessions.dump();
+    if (sessions.size() == 1) {
+        EXPECT_TRUE(sessions[0].value("handshake", false)) << sessions.dump();
+    }
 
     const std::string all = logs();
     EXPECT_EQ(all.find("tolvan://auth/callback?code="), std::string::npos) << "an authorization code reached a log";

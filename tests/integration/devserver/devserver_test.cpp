@@ -148,7 +148,7 @@ TEST_F(Devserver, ReleasesManifestsAndBuildFilesNeedTheirTokens) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(get(c.url, c.token).status, 401);
     }
-    for (const std::string url : {record["manifest_url"].get<std::string>(), record["manifest_sig_url"].get<std::string>(),
+    for (const std::string& url : {record["manifest_url"].get<std::string>(), record["manifest_sig_url"].get<std::string>(),
                                   std::string("/api/v1/me"), std::string("/api/v1/me/profiles")}) {
         SCOPED_TRACE(url);
         EXPECT_EQ(get(url, bearer).status, 200);

@@ -216,6 +216,8 @@ TEST_F(InstallRoad, FirstInstallFromThePackRequestsNoPackedFile) {
     const auto checkpoint = install::read_install_checkpoint(channel());
     ASSERT_TRUE(checkpoint);
     EXPECT_EQ(checkpoint->version, "1.0.0");
+    // The download token is among the values crash reports mask.
+    EXPECT_EQ(deps->preparation->recent_tokens->all(), std::vector<std::string>{"dl-token-1"});
 }
 
 TEST_F(InstallRoad, APackSeedThatDiffersFromTheManifestIsDownloaded) {

@@ -100,7 +100,7 @@ TEST(SessionMonitor, CrashExitIsFinalisedAndReported) {
     const auto pid = child->pid();
     f.services->active->register_game("vellmoor", pid, f.services->processes->start_time(pid).value_or(0));
     SessionData data;
-    data.session_id = "s-1";
+    data.session_id = "s-1/x";  // ids from the backend are one path segment
     data.game_slug = "vellmoor";
     data.channel = "stable";
     data.runtime_kind = "jvm-classic";
@@ -118,7 +118,7 @@ TEST(SessionMonitor, CrashExitIsFinalisedAndReported) {
     EXPECT_EQ((*exited)["version"], nullptr);
     EXPECT_FALSE(f.services->active->is_active("vellmoor"));
     ASSERT_TRUE(f.backend.wait_until([&] { return !f.backend.crash_reports.empty(); }));
-    EXPECT_EQ(f.backend.paths.back(), "/api/v1/sessions/s-1/invalidate");
+    EXPECT_EQ(f.backend.paths.back(), "/api/v1/sessions/s-1%2Fx/invalidate");
     const auto report = f.backend.crash_reports[0].dump();
     EXPECT_EQ(f.backend.crash_reports[0]["crash_reason"], "java_exception");
     EXPECT_EQ(report.find("game-session-token-123"), std::string::npos);

@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "core/log.hpp"
 #include "core/paths.hpp"
 
 namespace tolvan {
 namespace {
 
 TEST(SafeJoin, RefusalsAndAcceptedForms) {
-    struct Case { const char* name; const char* relative; const char* expected; };
+    struct Case { const char* name; std::string relative; std::string expected; };
     const Case cases[] = {
         {"plain", "mods/a.jar", "/base/mods/a.jar"},
         {"backslash separators", "mods\\a.jar", "/base/mods/a.jar"},
@@ -22,6 +23,9 @@ TEST(SafeJoin, RefusalsAndAcceptedForms) {
         {"traversal inside", "a\\..\\b", "safe_join: path traversal '..' rejected in a\\..\\b"},
         {"parent", "..", "safe_join: path traversal '..' rejected in .."},
         {"parent slash", "a/../../etc", "safe_join: path traversal '..' rejected in a/../../etc"},
+        {"nul hides a parent", std::string("..\0x", 4), "safe_join: NUL byte rejected in ..\\x00x"},
+        {"nul ends a name", std::string("mods/a\0/../../x", 15), "safe_join: NUL byte rejected in mods/a\\x00/../../x"},
+        {"nul alone", std::string("\0", 1), "safe_join: NUL byte rejected in \\x00"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -38,17 +42,18 @@ TEST(SafeJoin, BaseWithParentStepStillAccepts) {
 
 TEST(SafeJoin, HostileInputsNeverEscape) {
     std::uint32_t seed = 7;
-    const char alphabet[] = "./\\:aC ";
+    const std::string alphabet("./\\:aC \0", 8);
     for (int k = 0; k < 5000; ++k) {
         std::string s;
         for (int j = 0, n = static_cast<int>(seed % 12); j < n; ++j) {
             seed = seed * 1664525u + 1013904223u;
-            s += alphabet[(seed >> 16) % (sizeof(alphabet) - 1)];
+            s += alphabet[(seed >> 16) % alphabet.size()];
         }
         seed = seed * 1664525u + 1013904223u;
         if (auto joined = safe_join("/base", s)) {
             const auto norm = normalize_lexically(*joined).string();
             EXPECT_TRUE(norm == "/base" || norm.rfind("/base/", 0) == 0) << s << " -> " << norm;
+            EXPECT_EQ(joined->string().find('\0'), std::string::npos) << norm;
         }
     }
 }
@@ -58,14 +63,37 @@ TEST(GameDir, JoinsThroughTheGuard) {
     EXPECT_EQ(game_dir(root, "vellmoor", "stable")->string(), "/data/games/vellmoor/stable");
     root.set_override(fs::path("/mnt/big"));
     EXPECT_EQ(game_dir(root, "vellmoor", "stable")->string(), "/mnt/big/games/vellmoor/stable");
-    EXPECT_FALSE(game_dir(root, "vellmoor", ".."));
+    struct Case {
+        const char* name;
+        std::string tenant;
+        std::string channel;
+    };
+    const Case refused[] = {
+        {"channel parent", "vellmoor", ".."},
+        {"nested tenant", "a/b", "stable"},
+        {"tenant parent hidden by NUL", std::string("..\0", 3), "stable"},
+        {"channel with NUL", "vellmoor", std::string("stable\0x", 8)},
+        {"tenant with a drive", "c:", "stable"},
+        {"empty channel", "vellmoor", ""},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(game_dir(root, c.tenant, c.channel));
+    }
 }
 
 TEST(CheckComponent, PlainNamesOnly) {
     for (const char* good : {"vellmoor", "stable", "beta-2", "a.b"}) EXPECT_TRUE(check_component("canal", good)) << good;
-    for (const char* bad : {"", ".", "..", "a/b", "a\\b", "c:", "a\nb"})
-        EXPECT_FALSE(check_component("canal", bad)) << bad;
-    EXPECT_EQ(encode_path_segment("a b/é"), "a%20b%2F%C3%A9");
+    for (const std::string& bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+                                  std::string("a\\b"), std::string("c:"), std::string("a\nb"), std::string("..\0", 3),
+                                  std::string("\0", 1)})
+        EXPECT_FALSE(check_component("canal", bad)) << log::escape_control(bad);
+    struct Case { std::string value; const char* encoded; };
+    const Case cases[] = {
+        {"a b/é", "a%20b%2F%C3%A9"}, {"s-1_a.b~", "s-1_a.b~"}, {"..", "%2E%2E"}, {".", "%2E"},
+        {"..%2F", "..%252F"},        {"?#&=", "%3F%23%26%3D"}, {std::string("\0\xff", 2), "%00%FF"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(encode_path_segment(c.value), c.encoded) << log::escape_control(c.value);
 }
 
 }  // namespace

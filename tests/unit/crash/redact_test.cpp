@@ -21,7 +21,17 @@ TEST(Redact, Table) {
         {"flag quoted", "--session \"abc def\" next", {}, "--session \"<masque>\" next"},
         {"flag equals", "--clientid=abc other", {}, "--clientid=<masque> other"},
         {"flag then flag", "--token --session x", {}, "--token <masque> x"},
-        {"unclosed quote", "--token \"abc\nmore text", {}, "--token \"<masque>"},
+        {"unclosed quote ends with its line", "--token \"abc\nmore text", {}, "--token \"<masque>\nmore text"},
+        {"apostrophe before flags", "it can't start\n--accessToken abc --session def --token ghi --clientid jkl", {},
+         "it can't start\n--accessToken <masque> --session <masque> --token <masque> --clientid <masque>"},
+        {"apostrophe on the flag's line", "can't --session SECRET1", {}, "can't --session <masque>"},
+        {"unclosed quote after a flag", "--session \"abc\nnext --token xyz\nlast", {},
+         "--session \"<masque>\nnext --token <masque>\nlast"},
+        {"unclosed quote without a flag", "a \"open\n--token xyz", {}, "a \"open\n--token <masque>"},
+        {"flag comma value", "--session,SECRET1 x", {}, "--session,<masque> x"},
+        {"semicolon list", "args;--session;SECRET1", {}, "args;--session;<masque>"},
+        {"flag list across lines", "[\n  \"--accessToken\",\n  \"abc\"\n]", {}, "[\n  \"--accessToken\",\n  \"<masque>\"\n]"},
+        {"longer option name", "--tokenizer fast --token-type x", {}, "--tokenizer fast --token-type x"},
         {"flag in json list", "[\"--accessToken\", \"abc\", \"--width\"]", {},
          "[\"--accessToken\", \"<masque>\", \"--width\"]"},
         {"flag then comma word", "--accessToken, abc", {}, "--accessToken, <masque>"},
@@ -63,32 +73,49 @@ TEST(Redact, RealHomeFolderAnonymised) {
     EXPECT_EQ(redact("/srv/users/jean/game", {}, "/srv/users/jean/"), "~/game");
 }
 
-// No planted secret survives and the number of lines is kept.
+// Values the redaction is not told about, in every form a crash text shows
+// them: none survives, and the number of lines is kept.
 TEST(Redact, PlantedSecretsNeverSurvive) {
-    const std::vector<std::string> secrets = {"s3cr3tAccessT0ken", "dl-T0ken-Value-99", "ZZsessionZZ12345"};
     const char* templates[] = {
-        "--accessToken {}", "--session=\"{}\"", "Authorization: Bearer {}", "-Dtolvan.token={}",
-        "{{\"token\": \"{}\"}}", "x?auth={}&b=1", "session {}", "[\"--accessToken\", \"{}\"]", "{} in a line",
+        "--accessToken {}",          "--session=\"{}\"",          "Authorization: Bearer {}",
+        "-Dtolvan.token={}",         "{{\"token\": \"{}\"}}",     "x?auth={}&b=1",
+        "session {}",                "[\"--accessToken\", \"{}\"]", "--session,{}",
+        "args;--session;{}",         "I can't --token {}",        "--clientid \"{} and no closing quote",
+        "don't stop: --session={}",  "\"--token\",\n  \"{}\"",
     };
+    const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::uint32_t seed = 99;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
     for (int round = 0; round < 300; ++round) {
         std::string text;
+        std::vector<std::string> planted;
         for (int line = 0; line < 6; ++line) {
-            seed = seed * 1664525u + 1013904223u;
-            std::string t = templates[(seed >> 8) % std::size(templates)];
-            const auto& secret = secrets[(seed >> 20) % secrets.size()];
-            const auto at = t.find("{}");
-            t.replace(at, 2, secret);
+            std::string secret;
+            for (std::uint32_t k = 0, n = 12 + next() % 30; k < n; ++k)
+                secret += alphabet[(next() >> 8) % (sizeof(alphabet) - 1)];
+            std::string t = templates[(next() >> 8) % std::size(templates)];
+            if (const auto at = t.find("{}"); at != std::string::npos) {
+                t.replace(at, 2, secret);
+                planted.push_back(secret);
+            }
             for (std::size_t p; (p = t.find("{{")) != std::string::npos;) t.replace(p, 2, "{");
             for (std::size_t p; (p = t.find("}}")) != std::string::npos;) t.replace(p, 2, "}");
-            text += t + ((seed & 1) ? "\r\n" : "\n");
+            text += t + ((next() & 1) ? "\r\n" : "\n");
         }
-        const auto out = redact(text, secrets);
-        for (const auto& s : secrets) ASSERT_EQ(out.find(s), std::string::npos) << text << "\n->\n" << out;
+        const auto out = redact(text, {});
+        for (const auto& s : planted) ASSERT_EQ(out.find(s), std::string::npos) << text << "\n->\n" << out;
         std::string normalized = text;
         for (std::size_t p; (p = normalized.find("\r\n")) != std::string::npos;) normalized.replace(p, 2, "\n");
         EXPECT_EQ(line_count(out), line_count(normalized));
     }
+}
+
+// A value the launch knows (its tokens, the download token) is masked
+// wherever it stands, even with nothing around it that looks secret.
+TEST(Redact, KnownValuesAreMaskedAnywhere) {
+    const std::vector<std::string> known = {"s3cr3tAccessT0ken", "dl-T0ken-Value-99"};
+    const std::string text = "loaded dl-T0ken-Value-99 from cache\nx=s3cr3tAccessT0ken.";
+    EXPECT_EQ(redact(text, known), "loaded <masque> from cache\nx=<masque>.");
 }
 
 }  // namespace

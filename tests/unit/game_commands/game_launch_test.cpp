@@ -85,6 +85,9 @@ TEST(GameLaunch, SessionOpeningReadsTheEnvelopeRules) {
         {"session_id only", R"({"data":{"session_id":"S2"}})", "S2", "", "/api/v1/sessions/S2/handshake"},
         {"numeric id", R"({"id":7,"session_id":"S3"})", "", "", "/api/v1/sessions//handshake"},
         {"empty uuid", R"({"id":"S4","uuid":"","profile":{"id":"P1"}})", "S4", "P1", "/api/v1/sessions/S4/handshake"},
+        {"id with separators", R"({"id":"../admin?x=1#"})", "../admin?x=1#", "",
+         "/api/v1/sessions/..%2Fadmin%3Fx%3D1%23/handshake"},
+        {"dot-dot id", R"({"id":".."})", "..", "", "/api/v1/sessions/%2E%2E/handshake"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

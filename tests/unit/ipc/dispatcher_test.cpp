@@ -204,6 +204,25 @@ TEST_F(DispatcherTest, LocalCommandsAnswerTheirValues) {
     EXPECT_TRUE(states.prefs->crash_reports_anonymous.load());
 }
 
+TEST(BridgeReply, WritesEveryAnswerAsText) {
+    struct Case {
+        const char* name;
+        ipc::Answer answer;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"value", ipc::Answer::ok(Json{{"a", "\u00e9"}}), R"({"ok":true,"value":{"a":"\u00e9"}})"},
+        {"invalid bytes in a value", ipc::Answer::ok(Json{{"name", "crash-\xff.txt"}}),
+         R"({"ok":true,"value":{"name":"crash-\ufffd.txt"}})"},
+        {"refusal", ipc::Answer::refused(std::string("Command \xc3 not found")),
+         R"({"ok":false,"value":"Command \ufffd not found"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ipc::bridge_reply_text(c.answer), c.text);
+    }
+}
+
 TEST_F(DispatcherTest, LogCommandsReadAndClearTheBuffers) {
     states.logs->ring_push({"2026-01-01T00:00:00+00:00", "INFO", "t", "one"});
     states.logs->ring_push({"2026-01-01T00:00:01+00:00", "WARN", "t", "two k=v"});

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -89,6 +90,35 @@ TEST(LogRing, KeepsTheLast5000AndSkipsFilteredRecords) {
     ASSERT_EQ(after.size(), 2u);
     EXPECT_EQ(after[0].message, "only=fields path=a b=c");
     EXPECT_EQ(after[1].message, "");
+    log::install(log::Filter::info(), {});
+}
+
+TEST(LogRing, HoldsOnlyUtf8WhateverBytesAreLogged) {
+    auto buffers = std::make_shared<LogBuffers>();
+    auto ring = std::make_shared<RingSink>(buffers);
+    log::install(log::Filter::info(), {ring});
+    struct Case {
+        const char* name;
+        std::function<void()> write;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"message", [] { log::info("tolvan::test", "r\xe9ponse \xff"); }, "r\uFFFDponse \uFFFD"},
+        {"field", [] { log::warn("tolvan::test", "body", {{"body", std::string("a\xc3")}}); }, "body body=a\uFFFD"},
+        {"cut sequence", [] { log::info("tolvan::test", std::string("\xe2\x82")); }, "\uFFFD"},
+        {"valid text kept", [] { log::info("tolvan::test", "d\u00e9j\u00e0 \u2713"); }, "d\u00e9j\u00e0 \u2713"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        buffers->clear_launcher();
+        c.write();
+        const auto records = buffers->launcher_records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].message, c.message);
+        EXPECT_NO_THROW((void)to_json(records).dump());
+    }
+    buffers->game_push("vellmoor", {"t", "stdout", "\xff"});
+    EXPECT_EQ(buffers->game_records("vellmoor")[0].line, "\uFFFD");
     log::install(log::Filter::info(), {});
 }
 

@@ -79,6 +79,19 @@ TEST(DetachedSignature, AcceptsOnlyTheExactBytes) {
     }
 }
 
+TEST(DetachedSignature, BuilderKeepsAKeyHandedOverAsATemporary) {
+    fixtures::BuildBuilder builder("vellmoor", "stable", "1.0.0");
+    builder.mod("m", "mods/m.jar", "mod bytes")
+        .signed_with(fixtures::SigningKey::from_label("manifest key of the moment"))
+        .mods_signed_with(fixtures::SigningKey::from_label("mod key of the moment"));
+    const auto build = builder.build();
+    PublicKey manifest_key{fixtures::SigningKey::from_label("manifest key of the moment").public_key()};
+    PublicKey mod_key{fixtures::SigningKey::from_label("mod key of the moment").public_key()};
+    EXPECT_TRUE(verify_detached(manifest_key, build.manifest_bytes, build.signature.text));
+    ASSERT_EQ(build.manifest.mods.size(), 1u);
+    EXPECT_TRUE(verify_detached(mod_key, "mod bytes", build.manifest.mods[0].signature));
+}
+
 TEST(SignatureDocument, PlainAndJsonForms) {
     struct Case {
         const char* name;

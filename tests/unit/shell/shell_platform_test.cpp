@@ -6,6 +6,14 @@
 #include <fstream>
 #include <mutex>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +74,143 @@ TEST(SingleInstance, ALaterClaimHandsItsCommandLineToTheFirst) {
     ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !received.empty(); }));
     EXPECT_EQ(received[0].argv, (std::vector<std::string>{"/usr/bin/tolvan-launcher", "tolvan://join?token=abcdefgh"}));
     EXPECT_EQ(received[0].cwd, "/home");
+}
+
+// Sends raw bytes as a local peer would and reads the reply (empty when the
+// listener closed without answering).
+std::string send_raw(const fs::path& socket_path, const std::string& bytes) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return "connect failed";
+    }
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    std::string reply;
+    char buffer[64];
+    for (int reads = 0; reads < 100; ++reads) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) break;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return reply;
+}
+
+TEST(SingleInstance, MalformedMessagesAreRefusedOneByOneAndTheListenerStays) {
+    TempDir dir;
+    EnvOverride runtime("XDG_RUNTIME_DIR", dir.path.string());
+    std::mutex mutex;
+    std::vector<platform::SecondInstance> received;
+    auto first = platform::claim_single_instance("test.instance", {{"first"}, "/"}, [&](platform::SecondInstance s) {
+        std::lock_guard lock(mutex);
+        received.push_back(std::move(s));
+    });
+    ASSERT_TRUE(first && first->guard);
+    const fs::path socket_path = dir.path / "test.instance.sock";
+    struct Case {
+        const char* name;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"not JSON", "tolvan://join?token=abcdefgh"},
+        {"a list", R"(["a"])"},
+        {"cwd a number", R"({"argv":["launcher"],"cwd":5})"},
+        {"cwd an object", R"({"argv":["launcher"],"cwd":{"a":1}})"},
+        {"argv a text", R"({"argv":"launcher","cwd":"/"})"},
+        {"argv an object", R"({"argv":{"0":"launcher"},"cwd":"/"})"},
+        {"argv holding a number", R"({"argv":["launcher",7],"cwd":"/"})"},
+        {"no argv", R"({"cwd":"/"})"},
+        {"invalid UTF-8 in a text", "{\"argv\":[\"\xff\xfe\"],\"cwd\":\"/\"}"},
+        {"cut short", R"({"argv":["launcher")"},
+        {"deeply nested", std::string(20000, '[') + std::string(20000, ']')},
+        {"too long", R"({"argv":[")" + std::string(70 * 1024, 'a') + R"("],"cwd":"/"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(send_raw(socket_path, c.message), "");
+    }
+    EXPECT_EQ(send_raw(socket_path, R"({"argv":["launcher","tolvan://join?token=abcdefgh"],"cwd":"/home"})"), "ok");
+    auto second = platform::claim_single_instance("test.instance", {{"launcher", "tolvan://join?token=ijklmnop"}, "/"},
+                                                  [](auto) {});
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->handed_over);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(received.size(), 2u) << "only the two well-formed hand-overs arrive";
+    EXPECT_EQ(received[0].argv, (std::vector<std::string>{"launcher", "tolvan://join?token=abcdefgh"}));
+    EXPECT_EQ(received[0].cwd, "/home");
+    EXPECT_EQ(received[1].argv[1], "tolvan://join?token=ijklmnop");
+}
+
+TEST(SingleInstance, ARawCommandLineThatIsNotUtf8IsHandedOverDecoded) {
+    TempDir dir;
+    EnvOverride runtime("XDG_RUNTIME_DIR", dir.path.string());
+    std::mutex mutex;
+    std::vector<platform::SecondInstance> received;
+    auto first = platform::claim_single_instance("test.instance", {{"first"}, "/"}, [&](platform::SecondInstance s) {
+        std::lock_guard lock(mutex);
+        received.push_back(std::move(s));
+    });
+    ASSERT_TRUE(first && first->guard);
+    auto second = platform::claim_single_instance(
+        "test.instance", {{"launcher", "tolvan://join?token=\xff\xfe"}, "/home/\xe9t\xe9"}, [](auto) {});
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->handed_over);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].argv[1], "tolvan://join?token=\uFFFD\uFFFD");
+    EXPECT_EQ(received[0].cwd, "/home/\uFFFDt\uFFFD");
+}
+
+TEST(SingleInstance, TheFallbackFolderMustBePrivateAndOurs) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> prepare;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"absent: created private", [](const fs::path&) {}, true},
+        {"already private", [](const fs::path& p) { ::mkdir(p.c_str(), 0700); }, true},
+        {"open to everyone", [](const fs::path& p) { ::mkdir(p.c_str(), 0700); ::chmod(p.c_str(), 0777); }, false},
+        {"group may enter", [](const fs::path& p) { ::mkdir(p.c_str(), 0700); ::chmod(p.c_str(), 0710); }, false},
+        {"a link to a private folder",
+         [&](const fs::path& p) {
+             ::mkdir((dir.path / "elsewhere").c_str(), 0700);
+             fs::create_directory_symlink(dir.path / "elsewhere", p);
+         },
+         false},
+        {"a file", [](const fs::path& p) { std::ofstream(p) << "x"; ::chmod(p.c_str(), 0600); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir.path / c.name;
+        c.prepare(folder);
+        const auto claimed = platform::claim_private_folder(folder);
+        EXPECT_EQ(claimed.has_value(), c.accepted) << (claimed ? "" : claimed.error().display());
+        if (c.accepted) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+        }
+    }
+    if (::getuid() == 0) {
+        // Only root can hand a folder to another user here.
+        const fs::path foreign = dir.path / "foreign";
+        ::mkdir(foreign.c_str(), 0700);
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(platform::claim_private_folder(foreign));
+    }
 }
 
 TEST(SingleInstance, TheLockIsReleasedWithTheGuard) {

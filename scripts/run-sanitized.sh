@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the unit and integration suites under a sanitizer preset and runs them:
+#   scripts/run-sanitized.sh asan   AddressSanitizer + UndefinedBehaviorSanitizer
+#   scripts/run-sanitized.sh tsan   ThreadSanitizer
+# Each preset has its own build folder (build-asan, build-tsan); only the test
+# programs and what they link are compiled.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset=${1:?usage: run-sanitized.sh asan|tsan}
+jobs=${JOBS:-$(nproc)}
+
+source scripts/sanitizer-env.sh
+
+cmake --preset "$preset" >/dev/null
+cmake --build "build-$preset" --target tolvan_suites -j "$jobs"
+ctest --test-dir "build-$preset" --output-on-failure -j "$jobs" -L '^(unit|integration)$'
