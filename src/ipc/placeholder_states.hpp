@@ -33,8 +33,6 @@ private:
     std::map<std::string, std::uint32_t> m_games;
 };
 
-class DiscordRpState {};
-
 // A component with a wake-up that stores one permit (the self-updater).
 class Wakeable {
 public:
