@@ -176,8 +176,6 @@ Result<void> Application::setup() {
             updater->wake();
         });
 
-    m_states.discord = std::make_shared<ipc::DiscordRpState>();
-
     // 24. Deep links: the scheme is registered with the desktop; links reach
     // the handler through the second-instance hand-over.
     if (m_options.register_scheme) {

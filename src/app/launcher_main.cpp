@@ -2,6 +2,7 @@
 // file, logging, the start-up record, the signing-key check, the single
 // instance, then the GTK shell with the application until the loop ends.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -80,6 +81,10 @@ double clock_scale() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Everything the launcher writes (its data folder, logs, the web view's
+    // storage, the games' files) is the player's alone, from the first file
+    // on: logging starts before any folder could be made private by hand.
+    ::umask(077);
     for (const char* name : {"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"}) {
         if (::unsetenv(name) != 0) {
             std::fprintf(stderr, "failed to remove environment variable `\"%s\"`: %s\n", name, std::strerror(errno));

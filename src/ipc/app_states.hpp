@@ -11,6 +11,7 @@
 #include "logs/log_buffers.hpp"
 #include "ipc/placeholder_states.hpp"
 #include "ipc/startup_state.hpp"
+#include "discord/discord_rp.hpp"
 
 namespace tolvan::self_update {
 class SelfUpdater;
@@ -39,7 +40,7 @@ using RealtimeService = realtime::RealtimeService;
 using UpdateChecker = update_checker::UpdateChecker;
 using SelfUpdater = self_update::SelfUpdater;
 using PresenceState = presence::PresenceState;
-using DiscordRpState = placeholder::DiscordRpState;
+using DiscordRpState = discord::DiscordRpState;
 
 struct AppStates {
     std::shared_ptr<LogBuffers> logs;           // 1, key `logs`

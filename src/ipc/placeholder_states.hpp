@@ -33,6 +33,4 @@ private:
     std::map<std::string, std::uint32_t> m_games;
 };
 
-class DiscordRpState {};
-
 }  // namespace tolvan::ipc::placeholder

@@ -332,8 +332,9 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
             if (!java) return fail(game_commands::java_download_failed(java.error(), "clique à nouveau sur « Jouer »"));
             return java;
         };
-        deps.prepare_disk = [raw, tenant = args.tenant, channel = args.channel](const manifest::VerifiedManifest& v) {
-            return preparation::prepare_for_launch(*raw->preparation, *raw->sink, tenant, channel, v.manifest);
+        deps.prepare_disk = [raw, tenant = args.tenant, channel = args.channel](const manifest::VerifiedManifest& v,
+                                                                               std::stop_token cancel) {
+            return preparation::prepare_for_launch(*raw->preparation, *raw->sink, tenant, channel, v.manifest, cancel);
         };
         deps.checkpoint_is_current = [raw](const fs::path& dir, const manifest::VerifiedManifest& v) {
             return install::checkpoint_is_current(dir, v.manifest, raw->refused);
@@ -349,6 +350,7 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
         deps.events = raw->sink.get();
         deps.clock = &raw->context.clock;
         deps.sessions = raw->sessions;
+        deps.install_control = raw->install_control;
         deps.retrigger_update_check = [updater = raw->self_updater](const LauncherError& error) {
             game_commands::retrigger_update_check(error, [&updater] {
                 if (updater) updater->wake();

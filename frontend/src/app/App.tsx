@@ -10,7 +10,6 @@ import { ipc } from "../bridge/ipc";
 import { isDesktop } from "../platform/platform";
 import { appWindow, setWindowSizeBounded } from "../platform/window";
 import { readAppSettings } from "../settings/settings";
-import { ClockSkewBanner } from "./ClockSkewBanner";
 import { LauncherShell } from "./LauncherShell";
 import { subscribeSelfUpdate } from "../update/selfUpdate";
 import { UpdateDialog } from "../update/UpdateDialog";
@@ -88,7 +87,6 @@ export function App() {
       <SocialAdapters>
         <Screen path={path} restored={restored} />
       </SocialAdapters>
-      <ClockSkewBanner />
       <UpdateDialog />
       <UpdateNotesDialog />
       {signedIn && <TermsGate />}

@@ -9,8 +9,10 @@ import { useAuthStore } from "../auth/authStore";
 import { BanNoticeDialog } from "../auth/BanNoticeDialog";
 import { isDesktop } from "../platform/platform";
 import { TitleBar } from "../ui/TitleBar";
+import { ClockSkewBanner } from "./ClockSkewBanner";
 import { LoadingScreen } from "../ui/LoadingScreen";
 import { Button } from "../ui/basic";
+import { frenchTypography } from "../ui/markdown";
 import { useConfirm } from "../ui/Confirm";
 import { toast } from "../ui/toast";
 import { handleQuitRequest } from "./quit";
@@ -43,7 +45,7 @@ function GamesPlaceholder({ error, fetching, refetch }: { error: unknown; fetchi
   if (kind === "auth" || kind === "session_expired") {
     return (
       <div className={s.placeholder} role="alert">
-        <p>Ta session a expiré. Clique sur « Se reconnecter ».</p>
+        <p>{frenchTypography("Ta session a expiré. Clique sur « Se reconnecter ».")}</p>
         <Button variant="primary" onClick={() => void logout()}>Se reconnecter</Button>
       </div>
     );
@@ -56,7 +58,7 @@ function GamesPlaceholder({ error, fetching, refetch }: { error: unknown; fetchi
   if (error) {
     return (
       <div className={s.placeholder} role="alert">
-        <p>Impossible de charger tes jeux. Vérifie ta connexion internet, puis clique sur « Réessayer ».</p>
+        <p>{frenchTypography("Impossible de charger tes jeux. Vérifie ta connexion internet, puis clique sur « Réessayer ».")}</p>
         <div className={s.placeholderActions}>
           {retry}
           <Button variant="ghost" onClick={() => void logout()}>Se reconnecter</Button>
@@ -227,6 +229,7 @@ export function LauncherShell() {
   return (
     <div className={s.shell}>
       <TitleBar gameTitle={selected?.name ?? "Tolvan"} />
+      <ClockSkewBanner />
       <SelfUpdateBanner />
       <div className={s.body}>
         <GamesRail
@@ -243,7 +246,7 @@ export function LauncherShell() {
         <main className={s.main}>{main}</main>
         <SocialPanelPlaceholder open={panelOpen} onToggle={() => setPanelOpen((o) => !o)} onOpenChat={() => setPage("chat")} />
       </div>
-      {selected && install.launching === selected.slug && <LaunchSplash game={selected} record={record} meta={install.launchingMeta} onDismissError={() => install.dismissError(selected.slug)} onCancel={() => void install.cancelInstall(selected.slug)} />}
+      {selected && install.launching === selected.slug && <LaunchSplash game={selected} record={record} meta={install.launchingMeta} onDismissError={() => install.dismissError(selected.slug)} onCancel={() => void install.cancelLaunch(selected.slug)} />}
       <CrashReportDialog
         open={install.crashReport !== null}
         game={crashGame}

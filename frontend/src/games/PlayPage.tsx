@@ -111,7 +111,7 @@ export function PlayPage({ game, record, launching, running, starting, onDismiss
           <PlayersOnlinePill game={game} />
           {latest.data?.changelog_url && (
             <button type="button" className={s.pillBtn} onClick={() => void openExternal(latest.data?.changelog_url)}>
-              Notes de mise à jour <Icon name="external" size={12} />
+              <span className={s.pillText}>Notes de mise à jour</span> <Icon name="external" size={12} />
             </button>
           )}
           <span style={{ flex: 1 }} />

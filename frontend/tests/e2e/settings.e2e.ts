@@ -64,12 +64,12 @@ describe("settings page", () => {
     await picker.waitFor();
     expect(await picker.innerText()).toContain("Stable (par défaut)");
     await picker.click();
-    await page.getByRole("option", { name: "Bêta" }).click();
+    await page.getByRole("menuitemradio", { name: "Bêta" }).click();
     await page.getByText("Préférence enregistrée").waitFor();
     const patches = (await calls(page, "api_request")).filter((c) => c.method === "PATCH");
     expect(patches).toEqual([expect.objectContaining({ path: "/api/v1/me/launcher-channel-preference", body: { channel: "beta" } })]);
     await picker.click();
-    await page.getByRole("option", { name: "Bêta" }).click();
+    await page.getByRole("menuitemradio", { name: "Bêta" }).click();
     expect((await calls(page, "api_request")).filter((c) => c.method === "PATCH")).toHaveLength(1);
 
     await page.getByRole("button", { name: "Vérifier" }).click();

@@ -279,6 +279,9 @@ Result<void> GtkShell::close_window() {
 
 Result<void> GtkShell::set_window_size(int width, int height) {
     TOLVAN_NEED_WINDOW();
+    // A window that is not resizable keeps its default size and ignores
+    // gtk_window_resize, so the default moves with the asked size.
+    gtk_window_set_default_size(GTK_WINDOW(m_impl->window), width, height);
     gtk_window_resize(GTK_WINDOW(m_impl->window), width, height);
     return {};
 }
