@@ -133,6 +133,7 @@ int main(int argc, char** argv) {
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
     shell::GtkShellOptions shell_options;
     shell_options.data_dir = *data_dir;
+    shell_options.opener = platform::make_system_url_opener();
     shell_options.autostart = platform::make_autostart(
         {std::string(app_config::identifier), std::string(app_config::product_name), executable});
     auto shell = shell::GtkShell::create(std::move(shell_options));
