@@ -17,6 +17,8 @@ packages=(
   libsecret-1-dev libnotify-dev xdg-utils desktop-file-utils
   # test and run environment
   xvfb xauth dbus dbus-x11 x11-utils imagemagick procps psmisc curl
+  # launcher update packages: signed by the minisign tool in tests and `make package`
+  minisign
   # benchmarks: the lean loopback file host (run in the foreground by the bench, never as a service)
   nginx-light
   # the full JDK: the test game opens an AWT window in the placement tests

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/figure.hpp"
 #include "core/log.hpp"
 #include "download/delta.hpp"
 #include "download/download.hpp"
@@ -28,15 +29,8 @@ using namespace tolvan;
 
 namespace {
 
-void print(const std::string& figure, double value, const std::string& unit, nlohmann::json extra = {}) {
-    nlohmann::ordered_json line;
-    line["bench"] = "delta";
-    line["figure"] = figure;
-    line["value"] = std::round(value * 100) / 100;
-    line["unit"] = unit;
-    for (auto& [k, v] : extra.items()) line[k] = v;
-    std::printf("%s\n", line.dump().c_str());
-    std::fflush(stdout);
+void print(const std::string& figure, double value, const std::string& unit, const nlohmann::json& extra = {}) {
+    tolvan::bench::print_figure("delta", figure, value, unit, extra);
 }
 
 void write_file(const fs::path& path, const std::string& bytes) {

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/figure.hpp"
 #include "core/log.hpp"
 #include "core/rt.hpp"
 #include "download/download.hpp"
@@ -41,15 +42,8 @@ struct File {
     std::size_t size = 0;
 };
 
-void print(const std::string& figure, double value, const std::string& unit, nlohmann::json extra = {}) {
-    nlohmann::ordered_json line;
-    line["bench"] = "download";
-    line["figure"] = figure;
-    line["value"] = std::round(value * 100) / 100;
-    line["unit"] = unit;
-    for (auto& [k, v] : extra.items()) line[k] = v;
-    std::printf("%s\n", line.dump().c_str());
-    std::fflush(stdout);
+void print(const std::string& figure, double value, const std::string& unit, const nlohmann::json& extra = {}) {
+    tolvan::bench::print_figure("download", figure, value, unit, extra);
 }
 
 double mb(std::uint64_t bytes) { return bench::megabytes(bytes); }

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/figure.hpp"
 #include "core/log.hpp"
 #include "core/rt.hpp"
 #include "fixtures/game_builds.hpp"
@@ -38,15 +39,8 @@ using Seconds = std::chrono::duration<double>;
 
 namespace {
 
-void print(const std::string& figure, double value, const std::string& unit, nlohmann::json extra = {}) {
-    nlohmann::ordered_json line;
-    line["bench"] = "install";
-    line["figure"] = figure;
-    line["value"] = std::round(value * 100) / 100;
-    line["unit"] = unit;
-    for (auto& [k, v] : extra.items()) line[k] = v;
-    std::printf("%s\n", line.dump().c_str());
-    std::fflush(stdout);
+void print(const std::string& figure, double value, const std::string& unit, const nlohmann::json& extra = {}) {
+    tolvan::bench::print_figure("install", figure, value, unit, extra);
 }
 
 using bench::seconds_since;

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/figure.hpp"
 #include "e2e/road/demo_road.hpp"
 #include "support/virtual_display.hpp"
 
@@ -34,15 +35,8 @@ using namespace tolvan::e2e;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
-void print(const std::string& figure, double value, const std::string& unit, nlohmann::json extra = {}) {
-    nlohmann::ordered_json line;
-    line["bench"] = "startup";
-    line["figure"] = figure;
-    line["value"] = std::round(value * 100) / 100;
-    line["unit"] = unit;
-    for (auto& [k, v] : extra.items()) line[k] = v;
-    std::printf("%s\n", line.dump().c_str());
-    std::fflush(stdout);
+void print(const std::string& figure, double value, const std::string& unit, const nlohmann::json& extra = {}) {
+    tolvan::bench::print_figure("startup", figure, value, unit, extra);
 }
 
 std::string status_field(pid_t pid, const std::string& field) {

@@ -11,4 +11,5 @@ export const serviceUrls = {
   accountProfiles: `${SERVICE_WEB}/account/profiles`,
   userPage: (handle: string) => `${SERVICE_WEB}/u/${encodeURIComponent(handle)}`,
   home: SERVICE_WEB,
+  download: `${SERVICE_WEB}/download`,
 };

@@ -22,6 +22,14 @@ export interface FakeConfig {
   cleanup?: { scan: unknown; run: unknown };
   /** Answer of crash_report_latest (null: no report). */
   crashReport?: unknown;
+  /** Answer of self_update_status, and of self_update_apply (false: refused). */
+  selfUpdate?: Record<string, unknown>;
+  selfUpdateApply?: boolean;
+  /** Answer of user_idle_seconds. */
+  idleSeconds?: number;
+  /** Answer of updater_check; updater_install resolves unless listed in failures. */
+  updaterCheck?: Record<string, unknown>;
+  launcherVersion?: string;
   /** The games folder: status, the folder the picker answers, preflight and move answers. */
   contentRoot?: { status?: unknown; picked?: string | null; preflight?: unknown; outcome?: unknown };
 }
@@ -52,6 +60,11 @@ export function installFakeBridge(config: FakeConfig): void {
       run: { entries: [], total_bytes: 0, freed_bytes: 0, skipped_locked: 0, skipped_other: 0 },
     },
     crashReport: config.crashReport ?? null,
+    selfUpdate: config.selfUpdate ?? { available: false, version: null, notes: null, mandatory: false, staged: false },
+    selfUpdateApply: config.selfUpdateApply ?? false,
+    idleSeconds: config.idleSeconds ?? 0,
+    updaterCheck: config.updaterCheck ?? { available: false, version: null, notes: null },
+    launcherVersion: config.launcherVersion ?? "0.1.197",
     contentRoot: {
       status: { games_dir: "/home/joueur/.local/share/app.tolvan.launcher/games", pending_relocation: null },
       picked: null as string | null,
@@ -75,10 +88,13 @@ export function installFakeBridge(config: FakeConfig): void {
   };
 
   const handlers: Record<string, (args: any) => unknown> = {
-    launcher_version: () => "0.1.197",
+    launcher_version: () => state.launcherVersion,
     system_ram_budget: () => state.ramBudget,
-    updater_check: () => ({ available: false }),
-    self_update_status: () => ({ available: false }),
+    updater_check: () => state.updaterCheck,
+    updater_install: () => null,
+    self_update_status: () => state.selfUpdate,
+    self_update_apply: () => state.selfUpdateApply,
+    user_idle_seconds: () => state.idleSeconds,
     self_update_apply_on_quit: () => false,
     open_external_url: () => null,
     open_time_settings: () => null,
@@ -138,6 +154,8 @@ export function installFakeBridge(config: FakeConfig): void {
     },
     "plugin:path|join": (a) => a.paths.join("/"),
     "plugin:autostart|is_enabled": () => false,
+    "plugin:notification|is_permission_granted": () => true,
+    "plugin:notification|notify": () => null,
   };
 
   const invoke = (cmd: string, args: Record<string, unknown> = {}) => {

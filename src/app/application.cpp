@@ -11,6 +11,7 @@
 #include "core/paths.hpp"
 #include "core/rt.hpp"
 #include "ipc/local_commands.hpp"
+#include "self_update/self_updater.hpp"
 #include "platform/desktop_integration.hpp"
 #include "update_checker/update_checker.hpp"
 
@@ -149,8 +150,11 @@ Result<void> Application::setup() {
     m_states.install_control = std::make_shared<ipc::InstallControl>();
     m_states.active = std::make_shared<ipc::ActiveGames>();
     if (m_options.game_subsystems) {
-        m_subsystems = TRY(wiring::Subsystems::create(
-            wiring::SubsystemContext{m_shell, m_clock, m_states, m_dispatcher, m_app_data, m_content_root}));
+        wiring::SubsystemContext context{m_shell, m_clock, m_states, m_dispatcher, m_app_data, m_content_root};
+        context.executable = m_options.executable;
+        context.argv = m_options.argv;
+        context.before_restart = m_options.before_restart;
+        m_subsystems = TRY(wiring::Subsystems::create(context));
         m_deep_links.set_oauth_callback([subsystems = m_subsystems.get()](std::string code, std::string state) {
             subsystems->on_oauth_callback(std::move(code), std::move(state));
         });
@@ -165,13 +169,12 @@ Result<void> Application::setup() {
             checker->wake();
         });
     }
-    m_states.self_updater = std::make_shared<ipc::SelfUpdater>();
-    m_shell.listen("game-exited", [updater = m_states.self_updater](const Json&) {
-        log::info(kTarget, "self_update: game-exited re\u00e7u, trigger refresh");
-        updater->wake();
-    });
-
-    m_states.discord = std::make_shared<ipc::DiscordRpState>();
+    // The self-updater is built with the game subsystems too.
+    if (m_states.self_updater)
+        m_shell.listen("game-exited", [updater = m_states.self_updater](const Json&) {
+            log::info(kTarget, "self_update: game-exited re\u00e7u, trigger refresh");
+            updater->wake();
+        });
 
     // 24. Deep links: the scheme is registered with the desktop; links reach
     // the handler through the second-instance hand-over.

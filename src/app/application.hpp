@@ -37,6 +37,11 @@ struct ApplicationOptions {
     // Build the game subsystems (backend client, installs, launches, sessions).
     // Tests of the shell layer alone turn them off.
     bool game_subsystems = true;
+    // The command line, for the restart into an installed update.
+    std::vector<std::string> argv;
+    // Releases what the next process must take (the single-instance lock)
+    // just before the restart.
+    std::function<void()> before_restart;
 };
 
 class Application {

@@ -2,6 +2,7 @@
 // file, logging, the start-up record, the signing-key check, the single
 // instance, then the GTK shell with the application until the loop ends.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -80,6 +81,10 @@ double clock_scale() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Everything the launcher writes (its data folder, logs, the web view's
+    // storage, the games' files) is the player's alone, from the first file
+    // on: logging starts before any folder could be made private by hand.
+    ::umask(077);
     for (const char* name : {"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"}) {
         if (::unsetenv(name) != 0) {
             std::fprintf(stderr, "failed to remove environment variable `\"%s\"`: %s\n", name, std::strerror(errno));
@@ -128,6 +133,7 @@ int main(int argc, char** argv) {
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
     shell::GtkShellOptions shell_options;
     shell_options.data_dir = *data_dir;
+    shell_options.opener = platform::make_system_url_opener();
     shell_options.autostart = platform::make_autostart(
         {std::string(app_config::identifier), std::string(app_config::product_name), executable});
     auto shell = shell::GtkShell::create(std::move(shell_options));
@@ -140,6 +146,10 @@ int main(int argc, char** argv) {
     app::ApplicationOptions options;
     options.app_data = *data_dir;
     options.executable = executable;
+    options.argv = self.argv;
+    options.before_restart = [&claim] {
+        if (claim) claim->guard.reset();
+    };
     options.log_buffers = logging.buffers;
     options.startup_log_cleanup = [](const std::filesystem::path& app_data, const std::filesystem::path& root) {
         platform::SystemFileOps files;

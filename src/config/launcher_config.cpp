@@ -55,6 +55,7 @@ ServiceSettings ServiceSettings::defaults() {
     s.download_host = build::kDownloadHost;
     s.port = build::kServicePort;
     s.adoptium_url = build::kAdoptiumUrl;
+    s.updater_public_key = build::kUpdaterPublicKey;
 #ifdef TOLVAN_DEV
     // The demo backend listens on loopback; the launcher still names the
     // service hosts so TLS checks them against the demo certificates.

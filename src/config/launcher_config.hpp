@@ -36,6 +36,8 @@ struct ServiceSettings {
     // "host:port:address" entries for the HTTP client (dev builds: the demo backend).
     std::vector<std::string> resolve;
     std::string adoptium_url;
+    // The minisign public key launcher packages must verify against.
+    std::string updater_public_key;
 
     static ServiceSettings defaults();
     // https://<service_host>[:port]

@@ -211,6 +211,9 @@ std::string renew_path(std::string_view url);
 // `path` when it starts with "http://" or "https://"; else base without its
 // trailing "/", one "/", path without its leading "/".
 std::string join_url(std::string_view base, std::string_view path);
+// The authority's host of an https URL, lower-cased; none for any other scheme
+// or for an authority with user information.
+std::optional<std::string> https_host(std::string_view url);
 // Adds "Authorization: Bearer <token>".
 void bearer_header(net::Request& request, std::string_view token);
 // RFC 3339 to Unix milliseconds (sub-millisecond part dropped).

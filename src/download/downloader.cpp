@@ -25,8 +25,8 @@ bool read_digits(std::string_view text, std::size_t pos, std::size_t count, int&
     return true;
 }
 
-// The authority's host of an https URL, lower-cased; none for any other scheme
-// or for an authority with user information.
+}  // namespace
+
 std::optional<std::string> https_host(std::string_view url) {
     constexpr std::string_view scheme = "https://";
     if (url.size() < scheme.size() || ascii_lower(url.substr(0, scheme.size())) != scheme) return std::nullopt;
@@ -44,7 +44,6 @@ std::optional<std::string> https_host(std::string_view url) {
     }
     return ascii_lower(host);
 }
-}  // namespace
 
 std::optional<std::int64_t> parse_rfc3339_ms(std::string_view t) {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;

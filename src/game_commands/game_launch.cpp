@@ -62,6 +62,13 @@ Result<json::Value> envelope(const nlohmann::json& answer) {
 
 }  // namespace
 
+void retrigger_update_check(const LauncherError& error, const std::function<void()>& wake) {
+    const auto* http = error.as<errors::Http>();
+    if (!http || http->reason != HttpReason::LauncherOutdated) return;
+    log::warn("ipc", "game_launch: launcher sous la version minimale, v\u00e9rification de mise \u00e0 jour relanc\u00e9e");
+    if (wake) wake();
+}
+
 Result<OpenedSession> open_game_session(const runtime::session::BackendCall& api, const std::string& profile_id,
                                         const manifest::VersionManifest& m,
                                         const std::function<void(const LauncherError&)>& retrigger) {
@@ -207,7 +214,18 @@ Result<nlohmann::ordered_json> game_launch_body(const GameLaunchArgs& args, cons
     }
     if (!deps.app_data) return fail(error::internal("app_data_dir: no application data folder"));
 
+    // Registered after the reservation, so a cancel that wins frees it on the way out.
+    std::optional<preparation::InstallRegistration> registration;
+    if (deps.install_control) registration.emplace(deps.install_control->register_install(args.tenant));
+    const std::stop_token cancel = registration ? registration->token() : std::stop_token{};
+    const auto stopped = [&] {
+        if (!cancel.stop_requested()) return false;
+        log::info(kTarget, "game_launch: cancelled before the game started", {{"tenant", args.tenant}});
+        return true;
+    };
+
     const auto verified = TRY(deps.fetch_manifest(args.tenant, args.channel));
+    if (stopped()) return fail(error::cancelled());
     const auto& m = verified.manifest;
     if (m.runtime.kind != manifest::kJvmClassic)
         return fail(error::runtime("unsupported runtime for launch: " + m.runtime.kind));
@@ -218,10 +236,13 @@ Result<nlohmann::ordered_json> game_launch_body(const GameLaunchArgs& args, cons
         log::warn(kTarget, "game_launch: manifest sans runtime.java — fallback pool Temurin 8 (jamais le java du PATH)",
                   {{"tenant", args.tenant}, {"channel", args.channel}});
     const auto java = TRY(deps.ensure_java(m.runtime.effective_java(), args.tenant, args.channel));
+    if (stopped()) return fail(error::cancelled());
 
     bool preparation_failed = false;
-    if (auto prepared = deps.prepare_disk ? deps.prepare_disk(verified) : fail(error::internal("no disk preparation"));
+    if (auto prepared =
+            deps.prepare_disk ? deps.prepare_disk(verified, cancel) : fail(error::internal("no disk preparation"));
         !prepared) {
+        if (stopped()) return fail(error::cancelled());
         log::error(kTarget,
                    "preparation du disque au lancement ECHOUEE : lancement poursuivi, le controle au spawn tranchera "
                    "sur le manifeste atteste",
@@ -229,7 +250,10 @@ Result<nlohmann::ordered_json> game_launch_body(const GameLaunchArgs& args, cons
         preparation_failed = true;
     }
 
+    if (stopped()) return fail(error::cancelled());
+
     const auto session = TRY(open_game_session(sessions.api, args.profile_id, m, deps.retrigger_update_check));
+    if (stopped()) return fail(error::cancelled());
     if (deps.reverse_migrate) deps.reverse_migrate(m.game, m.branch);
     const auto channel_dir = TRY(game_dir(*deps.content_root, m.game, m.branch));
 
@@ -254,6 +278,7 @@ Result<nlohmann::ordered_json> game_launch_body(const GameLaunchArgs& args, cons
     options.dock_name = args.dock_name.value_or("");
     auto context = std::make_shared<launch::JvmOutputContext>(*deps.events, *deps.clock, args.tenant, deps.logs);
 
+    if (stopped()) return fail(error::cancelled());
     auto launched = deps.launch(context, m, options);
     std::vector<launch::LaunchNotice> notices;
     if (!launched) {
@@ -264,7 +289,8 @@ Result<nlohmann::ordered_json> game_launch_body(const GameLaunchArgs& args, cons
                   "lancement refuse APRES avoir retire un fichier du disque : passe de rattrapage avec le manifeste "
                   "atteste, puis UNE relance",
                   {{"refus", launched.error().display()}, {"version", m.version}});
-        if (auto again = deps.prepare_disk(verified); !again) {
+        if (stopped()) return fail(error::cancelled());
+        if (auto again = deps.prepare_disk(verified, cancel); !again) {
             log::error(kTarget, "passe de rattrapage ECHOUEE : le refus d'origine est rendu au joueur",
                        {{"error", again.error().display()}});
             return fail(launched.error());
@@ -272,6 +298,8 @@ Result<nlohmann::ordered_json> game_launch_body(const GameLaunchArgs& args, cons
         launched = deps.launch(context, m, options);
         if (!launched) return fail(launched.error());
     }
+    // Spawned: from here on a cancel has nothing left to stop.
+    if (registration) registration->release();
     notices = launched->notices;
     if (deps.events) report_launch_notices(*deps.events, notices);
 

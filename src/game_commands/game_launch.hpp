@@ -2,6 +2,12 @@
 
 // `game_launch`: from nothing known to a JVM running under supervision.
 // Answers {"session_id", "pid"} once the JVM is spawned.
+//
+// A launch registers with the install control like an install, so
+// `game_install_cancel` for its tenant stops it at the next step boundary
+// until the JVM is spawned; the launch then answers kind "cancelled" and frees
+// its reservation. Once the JVM runs, a cancel finds no registration and does
+// nothing.
 
 #include <filesystem>
 #include <functional>
@@ -19,6 +25,7 @@
 #include "manifest/fetch.hpp"
 #include "runtime/java/ram_budget.hpp"
 #include "runtime/launch/launch.hpp"
+#include "runtime/preparation/install_control.hpp"
 #include "runtime/session/monitor.hpp"
 
 namespace tolvan::game_commands {
@@ -49,8 +56,8 @@ struct GameLaunchDeps {
     std::function<Result<fs::path>(const manifest::JavaRequirement&, const std::string& tenant,
                                    const std::string& channel)>
         ensure_java;
-    // The disk preparation of the install, without a cancel flag.
-    std::function<Result<void>(const manifest::VerifiedManifest&)> prepare_disk;
+    // The disk preparation of the install; it stops early once `cancel` is raised.
+    std::function<Result<void>(const manifest::VerifiedManifest&, std::stop_token cancel)> prepare_disk;
     std::function<bool(const fs::path& channel_dir, const manifest::VerifiedManifest&)> checkpoint_is_current;
     std::function<void(const std::string& game, const std::string& branch)> reverse_migrate;
     std::function<void(const LauncherError&)> retrigger_update_check;
@@ -62,7 +69,14 @@ struct GameLaunchDeps {
     Clock* clock = nullptr;
     // The shared services of game sessions (backend call, registry, processes, presence).
     std::shared_ptr<const runtime::session::SessionServices> sessions;
+    // Where the launch registers its cancel flag; null: the launch cannot be cancelled.
+    std::shared_ptr<preparation::InstallControl> install_control;
 };
+
+// The version gate: a backend step refused because the launcher is too old
+// logs it and wakes the self-updater (`wake`, when there is one) for an early
+// pass; every other error is left alone.
+void retrigger_update_check(const LauncherError& error, const std::function<void()>& wake);
 
 [[nodiscard]] Result<nlohmann::ordered_json> game_launch_body(const GameLaunchArgs& args, const GameLaunchDeps& deps);
 

@@ -11,7 +11,11 @@
 #include "logs/log_buffers.hpp"
 #include "ipc/placeholder_states.hpp"
 #include "ipc/startup_state.hpp"
+#include "discord/discord_rp.hpp"
 
+namespace tolvan::self_update {
+class SelfUpdater;
+}
 namespace tolvan::realtime {
 class RealtimeService;
 }
@@ -34,9 +38,9 @@ using InstallControl = placeholder::InstallControl;
 using ActiveGames = placeholder::ActiveGames;
 using RealtimeService = realtime::RealtimeService;
 using UpdateChecker = update_checker::UpdateChecker;
-using SelfUpdater = placeholder::SelfUpdater;
+using SelfUpdater = self_update::SelfUpdater;
 using PresenceState = presence::PresenceState;
-using DiscordRpState = placeholder::DiscordRpState;
+using DiscordRpState = discord::DiscordRpState;
 
 struct AppStates {
     std::shared_ptr<LogBuffers> logs;           // 1, key `logs`

@@ -33,17 +33,4 @@ private:
     std::map<std::string, std::uint32_t> m_games;
 };
 
-class DiscordRpState {};
-
-// A component with a wake-up that stores one permit (the self-updater).
-class Wakeable {
-public:
-    void wake() { m_wake.notify(); }
-    rt::Notify& notification() { return m_wake; }
-
-private:
-    rt::Notify m_wake;
-};
-class SelfUpdater : public Wakeable {};
-
 }  // namespace tolvan::ipc::placeholder

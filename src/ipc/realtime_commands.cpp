@@ -1,6 +1,7 @@
 #include "ipc/realtime_commands.hpp"
 
 #include "core/log.hpp"
+#include "discord/discord_rp.hpp"
 #include "presence/presence.hpp"
 #include "realtime/realtime.hpp"
 #include "update_checker/update_checker.hpp"
@@ -43,6 +44,12 @@ void register_realtime_commands(Dispatcher& dispatcher, std::shared_ptr<MissingJ
         if (!states.presence || !value) return Json(nullptr);
         auto payload = TRY(presence::decode_payload(*value));
         return Json(states.presence->set_and_push(std::move(payload)));
+    });
+    dispatcher.set_body("discord_rp_set_enabled", [](const CommandCall& call) -> Result<Json> {
+        const auto& states = call.states();
+        if (!states.discord) return Json(nullptr);
+        TRY(states.discord->set_enabled(call.boolean("enabled")));
+        return Json(nullptr);
     });
     dispatcher.set_body("update_checker_watch", [](const CommandCall& call) -> Result<Json> {
         const auto& states = call.states();

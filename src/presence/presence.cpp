@@ -201,7 +201,9 @@ void PresenceState::publish_reply(const Json& answer) {
         std::lock_guard lock(m_status_mutex);
         m_last_status = std::move(status);
     }
-    if (m_reply_listener) m_replies.set(answer);
+    if (!m_reply_listener) return;
+    m_replies.set(answer);
+    if (m_reply_hook) m_reply_hook();
 }
 
 void PresenceState::heartbeat_loop(std::stop_token stop) {

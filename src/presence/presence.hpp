@@ -115,6 +115,8 @@ public:
     rt::Watch<std::optional<nlohmann::json>>& replies() { return m_replies; }
     // Whether a publication reaches anyone (the Discord service subscribes).
     void set_reply_listener(bool present) { m_reply_listener = present; }
+    // Called after each publication (the listener's wake-up). Set once at set-up.
+    void set_reply_hook(std::function<void()> hook) { m_reply_hook = std::move(hook); }
 
     PresenceState(Poster post, std::shared_ptr<platform::IdleTime> idle, Clock& clock);
 
@@ -138,6 +140,7 @@ private:
     std::optional<std::string> m_last_status;
     rt::Watch<std::optional<nlohmann::json>> m_replies;
     std::atomic<bool> m_reply_listener{false};
+    std::function<void()> m_reply_hook;
     std::mutex m_heartbeat_slot;
     std::optional<std::stop_source> m_heartbeat_stop;
     std::mutex m_idle_slot;

@@ -1,5 +1,7 @@
 #include "wiring/realtime_wiring.hpp"
 
+#include "config/build_settings.hpp"
+#include "discord/discord_rp.hpp"
 #include "ipc/realtime_commands.hpp"
 #include "platform/idle_time.hpp"
 #include "presence/presence.hpp"
@@ -50,6 +52,20 @@ void wire_realtime(const RealtimeWiring& w) {
     states.realtime = std::make_shared<realtime::RealtimeService>(std::move(context));
 
     w.sessions.presence = presence_hooks(presence);
+
+    discord::Settings discord_settings{config::build::kDiscordAppId, config::build::kFirstTenantDomain};
+    auto request = [api = w.api](std::string_view method, std::string_view path,
+                                 const std::optional<nlohmann::json>& body) -> Result<nlohmann::json> {
+        auto answer = TRY(api::request(*api, method, path, body));
+        return nlohmann::json(answer);
+    };
+    auto discord = std::make_shared<discord::DiscordRpState>(request, discord_settings, w.context.clock);
+    states.discord = discord;
+    presence->set_reply_listener(true);
+    presence->set_reply_hook([weak = std::weak_ptr(discord)] {
+        if (auto rp = weak.lock()) rp->wake();
+    });
+    discord->start([presence] { return presence->replies().get(); });
 
     ipc::register_realtime_commands(w.context.dispatcher, w.sizes);
 }

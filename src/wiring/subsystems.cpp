@@ -35,6 +35,9 @@
 #include "runtime/preparation/disk_preparation.hpp"
 #include "runtime/session/persisted_session.hpp"
 #include "runtime/session/reattach.hpp"
+#include "app_config/app_config.hpp"
+#include "self_update/self_updater.hpp"
+#include "self_update/tree_install.hpp"
 #include "update_checker/release_source.hpp"
 #include "update_checker/update_checker.hpp"
 #include "wiring/realtime_wiring.hpp"
@@ -99,6 +102,7 @@ struct Subsystems::State {
     std::unique_ptr<update_checker::BackendReleaseSource> releases;
     std::shared_ptr<update_checker::UpdateChecker> checker;
     std::unique_ptr<install::DiskReclaim> reclaim;
+    std::shared_ptr<self_update::SelfUpdater> self_updater;
     std::vector<rt::Task> tasks;
     // The game sessions' tasks; joined before anything they use goes.
     rt::TaskGroup session_tasks;
@@ -109,6 +113,62 @@ struct Subsystems::State {
                                         runtime::java::java_progress_reporter(*sink, tenant, channel));
     }
 };
+
+namespace {
+
+// The self-updater over the backend client: the bearer when signed in, the
+// install into the install root the program runs from, and the restart.
+void wire_self_update(Subsystems::State& s, const SubsystemContext& context) {
+    self_update::UpdaterConfig config;
+    config.endpoint = s.services.service_origin() + std::string(self_update::kEndpointPath);
+    config.service_host = s.services.service_host;
+    config.public_key = s.services.updater_public_key;
+    config.current_version = std::string(app_config::version());
+
+    const auto root = self_update::install_root_for(context.executable);
+    const auto program = context.executable.filename();
+    self_update::SelfUpdateDeps deps;
+    deps.build_updater = [api = s.api, config] {
+        return self_update::Updater::build(api->client(), config, api::current_access_token(api->session()));
+    };
+    deps.game_active = [active = s.active, processes = s.processes] {
+        return !active->list_live(*processes).empty();
+    };
+    deps.install = [root, program](const self_update::Release& release, std::string_view bytes) -> Result<void> {
+        if (!root) return fail(error::runtime(std::string(self_update::kUnavailableText)));
+        return self_update::install_tree(*root, release.version, bytes, program);
+    };
+    deps.restart = [root, program, argv = context.argv, before = context.before_restart] {
+        if (!root) return;
+        if (before) before();
+        const auto failure = self_update::exec_current(*root, program, argv);
+        log::error(kTarget, "self_update: relance impossible", {{"error", failure}});
+    };
+    deps.events = s.sink.get();
+    deps.clock = &context.clock;
+    s.self_updater = std::make_shared<self_update::SelfUpdater>(std::move(deps));
+    context.states.self_updater = s.self_updater;
+
+    auto& dispatcher = context.dispatcher;
+    auto updater = s.self_updater;
+    dispatcher.set_body("self_update_status", [updater](const ipc::CommandCall&) -> Result<Json> {
+        return self_update::serialize_status(updater->status());
+    });
+    dispatcher.set_body("self_update_apply", [updater](const ipc::CommandCall&) -> Result<Json> {
+        return Json(TRY(updater->apply()));
+    });
+    dispatcher.set_body("self_update_apply_on_quit",
+                        [updater](const ipc::CommandCall&) -> Result<Json> { return Json(updater->apply_on_quit()); });
+    dispatcher.set_body("updater_check", [updater](const ipc::CommandCall&) -> Result<Json> {
+        return updater->check_now();
+    });
+    dispatcher.set_body("updater_install", [updater](const ipc::CommandCall&) -> Result<Json> {
+        TRY(updater->install_now());
+        return Json(nullptr);
+    });
+}
+
+}  // namespace
 
 Subsystems::Subsystems(std::unique_ptr<State> state) : m_state(std::move(state)) {}
 
@@ -272,8 +332,9 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
             if (!java) return fail(game_commands::java_download_failed(java.error(), "clique à nouveau sur « Jouer »"));
             return java;
         };
-        deps.prepare_disk = [raw, tenant = args.tenant, channel = args.channel](const manifest::VerifiedManifest& v) {
-            return preparation::prepare_for_launch(*raw->preparation, *raw->sink, tenant, channel, v.manifest);
+        deps.prepare_disk = [raw, tenant = args.tenant, channel = args.channel](const manifest::VerifiedManifest& v,
+                                                                               std::stop_token cancel) {
+            return preparation::prepare_for_launch(*raw->preparation, *raw->sink, tenant, channel, v.manifest, cancel);
         };
         deps.checkpoint_is_current = [raw](const fs::path& dir, const manifest::VerifiedManifest& v) {
             return install::checkpoint_is_current(dir, v.manifest, raw->refused);
@@ -289,6 +350,12 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
         deps.events = raw->sink.get();
         deps.clock = &raw->context.clock;
         deps.sessions = raw->sessions;
+        deps.install_control = raw->install_control;
+        deps.retrigger_update_check = [updater = raw->self_updater](const LauncherError& error) {
+            game_commands::retrigger_update_check(error, [&updater] {
+                if (updater) updater->wake();
+            });
+        };
         return game_commands::game_launch_body(args, deps);
     });
 
@@ -338,6 +405,7 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
     context.states.checker = s->checker;
     wire_realtime(RealtimeWiring{context, s->api, s->checker, s->sink.get(), s->sign_in->jar_cache(),
                                  s->services.service_origin(), client, *s->sessions});
+    wire_self_update(*s, context);
     return std::unique_ptr<Subsystems>(new Subsystems(std::move(s)));
 }
 
@@ -357,6 +425,9 @@ void Subsystems::start() {
         (void)content_root::finish_interrupted_purge(raw->context.app_data, raw->content->current_root(), io);
         if (raw->content->moving()) return;
         raw->reclaim->eager_reclaim(stop);
+    }));
+    s.tasks.push_back(rt::spawn("self-update", [updater = s.self_updater](std::stop_token stop) {
+        updater->run_loop(stop);
     }));
     s.tasks.push_back(rt::spawn("update-checker", [raw = &s](std::stop_token stop) { raw->checker->run_loop(stop); }));
     // The re-attach looks at running games only once the stored session is restored.

@@ -6,6 +6,8 @@
 // Everything here lives as long as the application.
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -25,6 +27,11 @@ struct SubsystemContext {
     std::filesystem::path app_data;
     // The games' root when relocated; empty: the application data folder.
     std::filesystem::path content_root;
+    // The running program and its command line, for the self-update's install
+    // root and restart; before_restart releases the single-instance lock.
+    std::filesystem::path executable;
+    std::vector<std::string> argv;
+    std::function<void()> before_restart;
 };
 
 class Subsystems {

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 // tolvan-cli: runs the launcher's set-up without a window (the headless shell)
 // and invokes commands through the real dispatcher. Every event the program
 // emits is printed as one JSON line {"event":NAME,"payload":...}, then the
@@ -90,6 +91,8 @@ bool matches(const Options& o, std::string_view event, const nlohmann::ordered_j
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The data folder is the player's alone, as in the launcher.
+    ::umask(077);
     const auto options = parse(argc, argv);
     if (!options) return usage();
 

@@ -10,9 +10,11 @@ import { ipc } from "../bridge/ipc";
 import { isDesktop } from "../platform/platform";
 import { appWindow, setWindowSizeBounded } from "../platform/window";
 import { readAppSettings } from "../settings/settings";
-import { ClockSkewBanner } from "./ClockSkewBanner";
 import { LauncherShell } from "./LauncherShell";
-import { LauncherUpdateDialogPlaceholder, launcherUpdater } from "./Placeholders";
+import { subscribeSelfUpdate } from "../update/selfUpdate";
+import { UpdateDialog } from "../update/UpdateDialog";
+import { UpdateNotesDialog } from "../update/UpdateNotesDialog";
+import { subscribeUpdater, useUpdaterStore } from "../update/updater";
 import { SocialUIProvider } from "./socialUi";
 
 const CALLBACK_PATH = "/auth/callback";
@@ -69,8 +71,10 @@ export function App() {
 
   useEffect(() => {
     if (!isDesktop()) return;
-    launcherUpdater.triggerCheck("boot");
-    return listenScoped("tray-check-updates", () => launcherUpdater.triggerCheck("user"), (err) =>
+    subscribeUpdater();
+    subscribeSelfUpdate();
+    void useUpdaterStore.getState().triggerCheck("boot");
+    return listenScoped("tray-check-updates", () => void useUpdaterStore.getState().triggerCheck("user"), (err) =>
       console.warn("[App] tray-check-updates listen failed", err),
     );
   }, []);
@@ -83,8 +87,8 @@ export function App() {
       <SocialAdapters>
         <Screen path={path} restored={restored} />
       </SocialAdapters>
-      <ClockSkewBanner />
-      <LauncherUpdateDialogPlaceholder />
+      <UpdateDialog />
+      <UpdateNotesDialog />
       {signedIn && <TermsGate />}
     </ConfirmProvider>
   );

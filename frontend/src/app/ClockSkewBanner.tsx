@@ -5,11 +5,23 @@ import { isMacos, isWindows } from "../platform/platform";
 import { ipc } from "../bridge/ipc";
 import { Button } from "../ui/basic";
 import { Icon } from "../ui/icons";
+import { frenchTypography } from "../ui/markdown";
 
 function skewPlatform(): SkewPlatform {
   if (isWindows()) return "windows";
   if (isMacos()) return "macos";
   return "linux";
+}
+
+/** Shows the parts of a help text written between backticks as commands. */
+function withCommands(text: string): React.ReactNode[] {
+  return text.split("`").map((part, i) =>
+    i % 2 === 1 ? (
+      <code key={i} className={s.skewCode}>{part}</code>
+    ) : (
+      <span key={i}>{frenchTypography(part)}</span>
+    ),
+  );
 }
 
 export function ClockSkewBanner() {
@@ -33,8 +45,8 @@ export function ClockSkewBanner() {
     <div role={payload.suspended ? "alert" : "status"} className={`${s.skew} ${payload.suspended ? s.skewStrong : ""}`}>
       <Icon name="alert" size={16} />
       <div className={s.skewText}>
-        <div className={s.skewTitle}>{clockSkewTitle(payload)}</div>
-        <div>{CLOCK_SKEW_HELP[platform]}</div>
+        <div className={s.skewTitle}>{frenchTypography(clockSkewTitle(payload))}</div>
+        <div>{withCommands(CLOCK_SKEW_HELP[platform])}</div>
       </div>
       <div className={s.skewActions}>
         {platform === "windows" && <Button size="sm" variant="neutral" onClick={openSettings}>Ouvrir Date et heure</Button>}

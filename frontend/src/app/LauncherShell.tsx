@@ -9,8 +9,10 @@ import { useAuthStore } from "../auth/authStore";
 import { BanNoticeDialog } from "../auth/BanNoticeDialog";
 import { isDesktop } from "../platform/platform";
 import { TitleBar } from "../ui/TitleBar";
+import { ClockSkewBanner } from "./ClockSkewBanner";
 import { LoadingScreen } from "../ui/LoadingScreen";
 import { Button } from "../ui/basic";
+import { frenchTypography } from "../ui/markdown";
 import { useConfirm } from "../ui/Confirm";
 import { toast } from "../ui/toast";
 import { handleQuitRequest } from "./quit";
@@ -18,10 +20,11 @@ import { launchSanitizedText, type SanitizedPayload } from "./launchNotices";
 import { queryClient } from "./queryClient";
 import {
   ChatPagePlaceholder,
-  SelfUpdateBannerPlaceholder,
   SocialPanelPlaceholder,
-  launcherUpdater,
 } from "./Placeholders";
+import { SelfUpdateBanner } from "../update/SelfUpdateBanner";
+import { SelfUpdatePrompt } from "../update/SelfUpdatePrompt";
+import { useUpdaterStore } from "../update/updater";
 import { SettingsPage } from "../settings/SettingsPage";
 import { CrashReportDialog } from "../crash/CrashReportDialog";
 import type { Game } from "../games/types";
@@ -42,7 +45,7 @@ function GamesPlaceholder({ error, fetching, refetch }: { error: unknown; fetchi
   if (kind === "auth" || kind === "session_expired") {
     return (
       <div className={s.placeholder} role="alert">
-        <p>Ta session a expiré. Clique sur « Se reconnecter ».</p>
+        <p>{frenchTypography("Ta session a expiré. Clique sur « Se reconnecter ».")}</p>
         <Button variant="primary" onClick={() => void logout()}>Se reconnecter</Button>
       </div>
     );
@@ -55,7 +58,7 @@ function GamesPlaceholder({ error, fetching, refetch }: { error: unknown; fetchi
   if (error) {
     return (
       <div className={s.placeholder} role="alert">
-        <p>Impossible de charger tes jeux. Vérifie ta connexion internet, puis clique sur « Réessayer ».</p>
+        <p>{frenchTypography("Impossible de charger tes jeux. Vérifie ta connexion internet, puis clique sur « Réessayer ».")}</p>
         <div className={s.placeholderActions}>
           {retry}
           <Button variant="ghost" onClick={() => void logout()}>Se reconnecter</Button>
@@ -150,7 +153,7 @@ export function LauncherShell() {
         if (e.payload.tenant && e.payload.profile_id) useProfilesStore.getState().setActive(e.payload.tenant, e.payload.profile_id);
       }, (err) => console.warn(`${tag} migrate-done listen failed`, err)),
     ];
-    launcherUpdater.checkSilently();
+    void useUpdaterStore.getState().checkSilently();
     return () => offs.forEach((off) => off());
   }, []);
 
@@ -185,6 +188,7 @@ export function LauncherShell() {
   }, [running.size]);
 
   const install = useInstallStore();
+  const updateAvailable = useUpdaterStore((st) => st.available);
   const slug = selected?.slug ?? null;
   const record = useMemo(() => (slug ? install.byGame[slug] ?? emptyRecord() : emptyRecord()), [install.byGame, slug]);
 
@@ -225,7 +229,8 @@ export function LauncherShell() {
   return (
     <div className={s.shell}>
       <TitleBar gameTitle={selected?.name ?? "Tolvan"} />
-      <SelfUpdateBannerPlaceholder />
+      <ClockSkewBanner />
+      <SelfUpdateBanner />
       <div className={s.body}>
         <GamesRail
           games={list}
@@ -236,11 +241,12 @@ export function LauncherShell() {
             setPage("play");
           }}
           onPage={setPage}
+          updateAvailable={updateAvailable}
         />
         <main className={s.main}>{main}</main>
         <SocialPanelPlaceholder open={panelOpen} onToggle={() => setPanelOpen((o) => !o)} onOpenChat={() => setPage("chat")} />
       </div>
-      {selected && install.launching === selected.slug && <LaunchSplash game={selected} record={record} meta={install.launchingMeta} onDismissError={() => install.dismissError(selected.slug)} onCancel={() => void install.cancelInstall(selected.slug)} />}
+      {selected && install.launching === selected.slug && <LaunchSplash game={selected} record={record} meta={install.launchingMeta} onDismissError={() => install.dismissError(selected.slug)} onCancel={() => void install.cancelLaunch(selected.slug)} />}
       <CrashReportDialog
         open={install.crashReport !== null}
         game={crashGame}
@@ -259,6 +265,7 @@ export function LauncherShell() {
       />
       <BanNoticeDialog />
       <LaunchNotices />
+      <SelfUpdatePrompt />
     </div>
   );
 }

@@ -23,19 +23,3 @@ export function SocialPanelPlaceholder({ open, onToggle, onOpenChat }: { open: b
 export function ChatPagePlaceholder() {
   return <div className={s.pagePlaceholder}><SectionHeader title="Messages" /></div>;
 }
-
-export function SelfUpdateBannerPlaceholder() {
-  return null;
-}
-
-export function LauncherUpdateDialogPlaceholder() {
-  return null;
-}
-
-/** The updater store of the launcher update dialog; the checks come later. */
-export const launcherUpdater = {
-  triggerCheck: (reason: "boot" | "user") => {
-    console.info(`[updater] vérification demandée (${reason})`);
-  },
-  checkSilently: () => {},
-};

@@ -3,6 +3,7 @@ import s from "./auth.module.css";
 import { useAuthStore } from "./authStore";
 import { SIGN_IN_TENANTS } from "./tenants";
 import { LogoImage } from "../ui/Logo";
+import { ClockSkewBanner } from "../app/ClockSkewBanner";
 import { Button, Spinner } from "../ui/basic";
 import { isDesktop } from "../platform/platform";
 import { appWindow, setWindowSizeBounded } from "../platform/window";
@@ -43,12 +44,21 @@ function useWindowFit(ref: React.RefObject<HTMLElement>) {
     };
     const frame = requestAnimationFrame(() => void fit());
     const later = setTimeout(() => void fit(), 120);
+    // A size asked while the window is still hidden does not hold once it
+    // shows: fit again when the page becomes visible.
+    const onVisible = () => {
+      if (document.visibilityState !== "visible") return;
+      lastHeight = 0;
+      void fit();
+    };
+    document.addEventListener("visibilitychange", onVisible);
     const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(() => void fit()) : null;
     if (ro && ref.current) ro.observe(ref.current);
     return () => {
       unmounted = true;
       cancelAnimationFrame(frame);
       clearTimeout(later);
+      document.removeEventListener("visibilitychange", onVisible);
       ro?.disconnect();
       (async () => {
         await appWindow.setResizable(true);
@@ -71,7 +81,8 @@ export function SignInScreen() {
 
   return (
     <div className={s.page} data-drag-region>
-      <div ref={layoutRef} className={s.layout} data-drag-region>
+      <div ref={layoutRef} className={s.layout} data-drag-region data-testid="sign-in-layout">
+        <ClockSkewBanner />
         <div className={s.card} data-drag-region>
           <aside className={s.side} data-drag-region>
             <LogoImage className={s.sideLogo} />

@@ -10,7 +10,8 @@ import { emptyRecord, useInstallStore } from "./installStore";
 import { clampGb, memoryBounds } from "./memory";
 import { frenchDate } from "./PlayPanel";
 import { useAppSettings, useGameSettings, updateGameSettings, readGameSettings } from "../settings/settings";
-import { Badge, Button, SectionHeader, SettingsRow, SubHeader } from "../ui/basic";
+import { Badge, Button, SectionHeader, SettingsRow, SubHeader, UnavailableButton } from "../ui/basic";
+import { NBSP } from "../bridge/sizes";
 import { Slider } from "../ui/controls";
 import { Dropdown } from "../ui/Dropdown";
 import { Icon, type IconName } from "../ui/icons";
@@ -73,7 +74,7 @@ function ProfilesTab({ game }: { game: Game }) {
               description={`Créé le ${frenchDate(p.created_at, "long", true)}`}
             >
               {p.id !== defaultId && <Button size="sm" variant="ghost" onClick={() => void makeDefault(p.id)}>Définir par défaut</Button>}
-              <Button size="sm" variant="ghost" disabled title="Bientôt">Apparence</Button>
+              <UnavailableButton label="Apparence" reason="Bientôt disponible" />
             </SettingsRow>
           </div>
         ))}
@@ -184,7 +185,7 @@ function InstallationTab({ game }: { game: Game }) {
       <div className={s.rows}>
         <SettingsRow icon="refresh" title="Réinstaller" description="Re-télécharge tous les fichiers manquants ou corrompus.">
           <Button size="sm" variant="ghost" disabled={current} onClick={() => void startInstall(game.slug)}>
-            {current ? `Installation… ${record.progress ?? 0} %` : "Réinstaller"}
+            {current ? `Installation… ${record.progress ?? 0}${NBSP}%` : "Réinstaller"}
           </Button>
         </SettingsRow>
         <SettingsRow icon="trash" danger title="Désinstaller" description="Supprime tous les fichiers du jeu de cette machine. La JVM partagée est conservée.">

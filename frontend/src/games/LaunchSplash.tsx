@@ -6,6 +6,7 @@ import { splashStatus } from "./progressText";
 import { gameStyle } from "./PlayPage";
 import { ProgressBar } from "../ui/controls";
 import { Button } from "../ui/basic";
+import { frenchTypography } from "../ui/markdown";
 
 export const SLOW_CANCEL_MS = 90_000;
 const RUNNING_STAGES = (stage: string | null) => stage !== null && stage !== "error" && stage !== "done";
@@ -45,8 +46,8 @@ export function LaunchSplash({
         {record.error && (
           <div role="alert" className={s.errorCard} style={{ width: "100%", textAlign: "left" }}>
             <div className={s.errorBody}>
-              <div className={s.errorTitle}>{record.error.title}</div>
-              <div>{record.error.detail}</div>
+              <div className={s.errorTitle}>{frenchTypography(record.error.title)}</div>
+              <div>{frenchTypography(record.error.detail)}</div>
             </div>
             <Button size="sm" variant="neutral" onClick={onDismissError}>Fermer</Button>
           </div>

@@ -74,7 +74,7 @@ function NewsCard({ item, wide }: { item: NewsItem; wide?: boolean }) {
   const date = newsDate(item.published_at);
   const image = item.image_url && /^https:\/\//i.test(item.image_url) ? cssUrl(item.image_url) : undefined;
   return (
-    <button type="button" className={cn(s.card, wide && s.wide)} style={{ backgroundImage: image }} onClick={() => void openExternal(item.url)}>
+    <button type="button" className={cn(s.card, wide && s.wide, !image && s.cardPlain)} style={{ backgroundImage: image }} onClick={() => void openExternal(item.url)}>
       {item.badges && item.badges.length > 0 && (
         <span className={s.cardBadges}>{item.badges.map((b, i) => <span key={i}>{b.toUpperCase()}</span>)}</span>
       )}

@@ -16,7 +16,7 @@ export function NoProfilePanel({ gameName }: { gameName: string }) {
       <p className={s.desc}>
         {error?.message ?? `Crée ton premier profil sur ${SERVICE_HOST}, puis reviens ici et rafraîchis la liste pour jouer.`}
       </p>
-      <div className={s.mainRow}>
+      <div className={s.actionsRow}>
         {relogin ? (
           <Button variant="primary" onClick={() => void logout()}><Icon name="logout" size={16} /> Se reconnecter</Button>
         ) : (

@@ -16,7 +16,7 @@ import { IconButton } from "../ui/IconButton";
 import { Icon } from "../ui/icons";
 import { hex6, safeColor } from "../ui/color";
 import { openExternal } from "../platform/links";
-import { launcherUpdater } from "../app/Placeholders";
+import { useUpdaterStore } from "../update/updater";
 
 export interface PlayPageProps {
   game: Game;
@@ -92,7 +92,7 @@ export function PlayPage({ game, record, launching, running, starting, onDismiss
         ipc.openTimeSettings().catch((err) => console.warn("[play] ouverture des réglages de l'heure impossible", err));
         return;
       case "update-launcher":
-        launcherUpdater.triggerCheck("user");
+        void useUpdaterStore.getState().triggerCheck("user");
         return;
       default:
         onOpenSettings(e.settingsTab);
@@ -111,7 +111,7 @@ export function PlayPage({ game, record, launching, running, starting, onDismiss
           <PlayersOnlinePill game={game} />
           {latest.data?.changelog_url && (
             <button type="button" className={s.pillBtn} onClick={() => void openExternal(latest.data?.changelog_url)}>
-              Notes de mise à jour <Icon name="external" size={12} />
+              <span className={s.pillText}>Notes de mise à jour</span> <Icon name="external" size={12} />
             </button>
           )}
           <span style={{ flex: 1 }} />

@@ -5,9 +5,12 @@ import type { ErrorRecord } from "./launchError";
 import type { Branch } from "./branches";
 import { branchOption } from "./branches";
 import type { Profile } from "./profilesStore";
-import { progressHead } from "./progressText";
-import { Button, Spinner } from "../ui/basic";
-import { Dropdown } from "../ui/Dropdown";
+import { progressHeadParts } from "./progressText";
+import { OverflowTooltip } from "../ui/Tooltip";
+import { Button, Spinner, UnavailableButton } from "../ui/basic";
+import { frenchTypography } from "../ui/markdown";
+import * as Menu from "@radix-ui/react-dropdown-menu";
+import { Dropdown, MENU_GAP, MENU_MARGIN } from "../ui/Dropdown";
 import { ProgressBar } from "../ui/controls";
 import { Icon } from "../ui/icons";
 import { Avatar } from "../ui/Avatar";
@@ -21,6 +24,11 @@ const ACTION_LABELS: Record<string, string> = {
   "game-settings": "Ouvrir les réglages du jeu",
   "switch-stable": "Passer en Stable",
   "update-launcher": "Mettre à jour le launcher",
+};
+
+// Actions whose feature comes in a later version of the launcher.
+const UNAVAILABLE_ACTIONS: Record<string, string> = {
+  "update-launcher": "La mise à jour depuis le launcher arrive dans une prochaine version.",
 };
 
 export function actionLabel(action: string): string {
@@ -54,11 +62,14 @@ export function InstallErrorCard({ error, showAction, onAction, onDismiss }: { e
     <div role="alert" className={s.errorCard}>
       <Icon name="alert" size={18} />
       <div className={s.errorBody}>
-        <div className={s.errorTitle}>{error.title}</div>
-        <div>{error.detail}</div>
+        <div className={s.errorTitle}>{frenchTypography(error.title)}</div>
+        <div>{frenchTypography(error.detail)}</div>
         {error.code && <div className={s.errorCode}>Code pour le support : {error.code}</div>}
         <div className={s.errorActions}>
-          {error.action && showAction && <Button size="sm" variant="neutral" onClick={onAction}>{actionLabel(error.action)}</Button>}
+          {error.action && showAction && UNAVAILABLE_ACTIONS[error.action] && (
+            <UnavailableButton variant="neutral" label={actionLabel(error.action)} reason={UNAVAILABLE_ACTIONS[error.action]} />
+          )}
+          {error.action && showAction && !UNAVAILABLE_ACTIONS[error.action] && <Button size="sm" variant="neutral" onClick={onAction}>{actionLabel(error.action)}</Button>}
           <button type="button" className={s.linkBtn} onClick={() => void doCopy()}>
             {copy === "ok" ? "Copié" : copy === "fail" ? "Copie impossible" : "Copier pour le support"}
           </button>
@@ -80,61 +91,51 @@ export { frenchDate };
 
 export function ProfilePicker({ gameName, active, profiles, onChoose }: { gameName: string; active: Profile | null; profiles: Profile[]; onChoose: (id: string) => void }) {
   const [open, setOpen] = useState(false);
-  const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (e: MouseEvent) => ref.current && !ref.current.contains(e.target as Node) && setOpen(false);
-    document.addEventListener("mousedown", onDown);
-    return () => document.removeEventListener("mousedown", onDown);
-  }, [open]);
   if (!active) return null;
   return (
-    <div ref={ref} className={s.picker}>
-      <button type="button" className={s.pickerBtn} aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
-        <Avatar size={24} letter={active.username} src={active.metadata?.skin_url || null} square />
-        {active.username}
-        <Icon name="chevronDown" size={14} className={`${s.chev} ${open ? s.chevOpen : ""}`} />
-      </button>
-      {open && (
-        <div role="menu" className={s.pickerMenu}>
-          <div className={s.pickerHead}>Profil actif sur {gameName}</div>
+    <Menu.Root open={open} onOpenChange={setOpen} modal={false}>
+      <Menu.Trigger asChild>
+        <button type="button" className={s.pickerBtn}>
+          <Avatar size={24} letter={active.username} src={active.metadata?.skin_url || null} square />
+          <span className={s.pickerName}>{active.username}</span>
+          <Icon name="chevronDown" size={14} className={`${s.chev} ${open ? s.chevOpen : ""}`} />
+        </button>
+      </Menu.Trigger>
+      <Menu.Portal>
+        <Menu.Content className={s.pickerMenu} side="top" align="start" sideOffset={MENU_GAP} collisionPadding={MENU_MARGIN}>
+          <Menu.Label className={s.pickerHead}>Profil actif sur {gameName}</Menu.Label>
           {profiles.map((p) => (
-            <button
-              key={p.id}
-              type="button"
-              role="menuitem"
-              className={s.pickerItem}
-              onClick={() => {
-                onChoose(p.id);
-                setOpen(false);
-              }}
-            >
+            <Menu.Item key={p.id} className={s.pickerItem} onSelect={() => onChoose(p.id)}>
               <Avatar size={28} letter={p.username} src={p.metadata?.skin_url || null} square />
               <span style={{ flex: 1 }}>
                 <div>{p.username}</div>
                 <div className={s.pickerSub}>Créé le {frenchDate(p.created_at, "short")}</div>
               </span>
               {p.id === active.id && <Icon name="check" size={14} style={{ color: "var(--ok)" }} />}
-            </button>
+            </Menu.Item>
           ))}
-          <hr style={{ border: 0, borderTop: "1px solid var(--line)", margin: "6px 0" }} />
-          <button
-            type="button"
-            role="menuitem"
-            className={s.pickerItem}
-            onClick={() => {
-              setOpen(false);
-              void openExternal(serviceUrls.accountProfiles);
-            }}
-          >
+          <Menu.Separator style={{ borderTop: "1px solid var(--line)", margin: "6px 0" }} />
+          <Menu.Item className={s.pickerItem} onSelect={() => void openExternal(serviceUrls.accountProfiles)}>
             <span style={{ flex: 1 }}>
               <div>Gérer mes profils</div>
               <div className={s.pickerSub}>{SERVICE_HOST}/account/profiles</div>
             </span>
             <Icon name="external" size={14} />
-          </button>
-        </div>
-      )}
+          </Menu.Item>
+        </Menu.Content>
+      </Menu.Portal>
+    </Menu.Root>
+  );
+}
+
+/** One line: a long file name is cut with an ellipsis, the attempt count stays visible. */
+function ProgressHead({ record }: { record: InstallRecord }) {
+  const { before, file, after } = progressHeadParts(record);
+  return (
+    <div className={s.progressHead} data-testid="progress-head">
+      <span>{before}</span>
+      {file && <OverflowTooltip text={file} className={s.progressFile} />}
+      {after && <span>{after}</span>}
     </div>
   );
 }
@@ -199,12 +200,12 @@ export function PlayPanel(p: PlayPanelProps) {
       <div className={s.mainRow}>
         {installShown && (
           <Button variant="primary" className={s.playBtn} disabled={busy} onClick={p.onInstall}>
-            <Icon name="download" size={18} /> {installLabel}
+            <Icon name="download" size={18} /> {frenchTypography(installLabel)}
           </Button>
         )}
         {progressShown && (
           <div className={s.progressBlock}>
-            <div className={s.progressHead} data-testid="progress-head">{progressHead(r)}</div>
+            <ProgressHead record={r} />
             <ProgressBar value={r.progress ?? 0} color={p.accent} />
             <div className={s.progressFoot}>
               <Button size="sm" variant="ghost" onClick={p.onPause}><Icon name="pause" size={14} /> Pause</Button>

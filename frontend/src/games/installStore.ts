@@ -7,7 +7,7 @@ import { parseBanNotice, useBanNoticeStore } from "../auth/banNotice";
 import { readAppSettings, readGameSettings } from "../settings/settings";
 import { isMacos, isWindows } from "../platform/platform";
 import { queryClient } from "../app/queryClient";
-import { launcherUpdater } from "../app/Placeholders";
+import { useUpdaterStore } from "../update/updater";
 import { crashError, describeLaunchError, type ErrorRecord, type HostPlatform } from "./launchError";
 
 export const NO_PROGRESS_MS = 30_000;
@@ -77,6 +77,8 @@ interface InstallState {
   cancelInstall: (slug: string) => Promise<void>;
   refreshInstallStatus: (slug: string, channel?: string) => Promise<void>;
   startLaunch: (slug: string, channel: string, profileId: string, version: string, join: { host: string; port: number | null } | null, dockName: string) => Promise<void>;
+  /** Ends a launch that has not started the game yet, here and in the program. */
+  cancelLaunch: (slug: string) => Promise<void>;
   uninstall: (slug: string) => Promise<void>;
   dismissError: (slug: string) => void;
   syncRunningGames: () => Promise<void>;
@@ -119,6 +121,9 @@ interface Watchdog {
   expire: (reason: "idle" | "jvm" | "hardcap") => void;
 }
 const watchdogs = new Map<string, Watchdog>();
+// Games whose install the no-progress watchdog ended: the events the program
+// still sends for that install must not bring its progress back under the card.
+const stalled = new Set<string>();
 const pendingLaunch = new Map<string, number>();
 let launchCounter = 0;
 // Set by the store: progress events restart the no-progress timer with the
@@ -202,6 +207,9 @@ export const useInstallStore = create<InstallState>((set, get) => {
         noProgress.delete(slug);
         if (get().currentInstall !== slug) return;
         console.warn("[install] no-progress watchdog fired (30s)");
+        stalled.add(slug);
+        // The program's install stops too, so "Réessayer" starts a fresh one.
+        if (isDesktop()) ipc.gameInstallCancel(slug).catch((err) => console.warn("[install] game_install_cancel failed", err));
         patch(slug, {
           progress: null,
           current_file: null,
@@ -281,7 +289,8 @@ export const useInstallStore = create<InstallState>((set, get) => {
     lastCrashReport: null,
 
     startInstall: async (slug, channel = "stable") => {
-      patch(slug, { progress: 0, error: null });
+      stalled.delete(slug);
+      patch(slug, { progress: 0, error: null, stage: null, retry: null });
       set({ currentInstall: slug });
       if (!isDesktop()) return simulateInstall(slug);
       armNoProgress(slug);
@@ -326,6 +335,8 @@ export const useInstallStore = create<InstallState>((set, get) => {
       ipc.updateCheckerWatch(slug, channel).catch((err) => console.warn("[install] update_checker_watch failed", err));
       try {
         const status = await ipc.gameInstallStatus(slug, channel);
+        // Without the latest release (offline) the answer knows nothing: keep the last known state.
+        if (!statusKnown(status)) return;
         const rec = record(slug);
         const size = typeof status.manifest_size_bytes === "number" ? formatDecimalSize(status.manifest_size_bytes) : undefined;
         const sizeByChannel = size ? { ...rec.sizeByChannel, [channel]: size } : rec.sizeByChannel;
@@ -352,6 +363,9 @@ export const useInstallStore = create<InstallState>((set, get) => {
       const id = ++launchCounter;
       const startedAtMs = now();
       pendingLaunch.set(slug, id);
+      // A new attempt starts clean: the previous crash or failure is over.
+      stalled.delete(slug);
+      patch(slug, { error: null });
       set((st) => ({
         launchingSet: withSlug(st.launchingSet, slug),
         sessionStartedAt: { ...st.sessionStartedAt, [slug]: startedAtMs },
@@ -369,6 +383,7 @@ export const useInstallStore = create<InstallState>((set, get) => {
       let status: InstallStatus | null = null;
       try {
         status = await ipc.gameInstallStatus(slug, channel);
+        if (!statusKnown(status)) status = null;
       } catch (err) {
         console.warn("[install] game_install_status failed", err);
       }
@@ -443,9 +458,32 @@ export const useInstallStore = create<InstallState>((set, get) => {
         if (parsed.kind !== "cancelled") {
           patch(slug, { error: describeLaunchError(err, "launch", hostPlatform()) });
           console.warn("[install] game_launch failed", err);
-          if (parsed.kind === "launcher_outdated") launcherUpdater.triggerCheck("boot");
+          if (parsed.kind === "launcher_outdated") void useUpdaterStore.getState().triggerCheck("boot");
         }
         finish();
+      }
+    },
+
+    cancelLaunch: async (slug) => {
+      if (!get().launchingSet.has(slug)) return;
+      stopNoProgress(slug);
+      stopWatchdog(slug);
+      patch(slug, { progress: null, current_file: null, retry: null, stage: null });
+      set((st) => ({
+        currentInstall: st.currentInstall === slug ? null : st.currentInstall,
+        launchingSet: without(st.launchingSet, slug),
+        launching: st.launching === slug ? null : st.launching,
+        launchingMeta: st.launching === slug ? null : st.launchingMeta,
+      }));
+      callWaiter(slug);
+      if (!isDesktop()) return;
+      // The program stops the install or the launch before the game is
+      // spawned; game_launch then answers "cancelled", which stays silent. A
+      // game already spawned keeps running and is followed as usual.
+      try {
+        await ipc.gameInstallCancel(slug);
+      } catch (err) {
+        console.warn("[install] game_install_cancel failed", err);
       }
     },
 
@@ -458,7 +496,10 @@ export const useInstallStore = create<InstallState>((set, get) => {
       }
     },
 
-    dismissError: (slug) => patch(slug, { error: null }),
+    dismissError: (slug) => {
+      stalled.delete(slug);
+      patch(slug, { error: null });
+    },
 
     syncRunningGames: async () => {
       try {
@@ -487,7 +528,13 @@ export function onInstallProgress(p: InstallProgressPayload, at: number = now())
   const patch = (q: Partial<InstallRecord>) =>
     set((s) => ({ byGame: { ...s.byGame, [slug]: { ...(s.byGame[slug] ?? emptyRecord()), ...q } } }));
 
+  // The stalled install was cancelled: its last events change nothing; the
+  // stall card stays alone until the player retries.
+  if (stalled.has(slug) && st.currentInstall !== slug && p.stage !== "done") return;
+
   if (p.stage === "done") {
+    // An install that finished after all leaves nothing to retry.
+    if (stalled.delete(slug)) patch({ error: null });
     stopNoProgress(slug);
     patch({ installed: true, progress: null, current_file: null, retry: null, stage: "done" });
     set((s) => ({ currentInstall: s.currentInstall === slug ? null : s.currentInstall }));
@@ -568,6 +615,11 @@ export function onInstallProgress(p: InstallProgressPayload, at: number = now())
   });
 }
 
+/** An answer without a version was given without the latest release: it tells nothing. */
+function statusKnown(status: InstallStatus): boolean {
+  return typeof status.version !== "string" || status.version !== "";
+}
+
 export function onUpdateStatusChanged(p: { tenant: string; needs_update?: boolean }): void {
   void queryClient.invalidateQueries({ queryKey: ["branches", p.tenant] });
   void queryClient.invalidateQueries({ queryKey: ["branchLatest", p.tenant] });
@@ -635,6 +687,7 @@ export function resetInstallStateForTests(): void {
   for (const slug of [...watchdogs.keys()]) stopWatchdog(slug);
   waiters.clear();
   pendingLaunch.clear();
+  stalled.clear();
   useInstallStore.setState({
     byGame: {},
     currentInstall: null,

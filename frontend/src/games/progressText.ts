@@ -1,4 +1,5 @@
 import type { InstallRecord } from "./installStore";
+import { NBSP } from "../bridge/sizes";
 
 const STAGE_LABELS: Record<string, string> = {
   resolving: "Préparation du runtime Java…",
@@ -12,11 +13,25 @@ export function stageLabel(stage: string | null): string {
   return (stage && STAGE_LABELS[stage]) || "Préparation…";
 }
 
+/** Download speed; the unit is chosen after rounding (999 999 o/s read "1.0 Mo/s"). */
 export function speedText(bps: number | null | undefined): string {
   if (bps === null || bps === undefined || !Number.isFinite(bps) || bps <= 0) return "";
-  if (bps >= 1e6) return `${(bps / 1e6).toFixed(1)} Mo/s`;
-  if (bps >= 1e3) return `${(bps / 1e3).toFixed(0)} ko/s`;
-  return `${bps.toFixed(0)} o/s`;
+  if (bps >= 1e6 || Math.round(bps / 1e3) >= 1000) return `${(bps / 1e6).toFixed(1)}${NBSP}Mo/s`;
+  if (bps >= 1e3 || Math.round(bps) >= 1000) return `${(bps / 1e3).toFixed(0)}${NBSP}ko/s`;
+  return `${bps.toFixed(0)}${NBSP}o/s`;
+}
+
+/** Time left in whole seconds, or "" when unknown, under 5 s or over a day. */
+export function durationText(seconds: number): string {
+  const n = Math.round(seconds);
+  if (!Number.isFinite(n) || n < 5 || n > 86400) return "";
+  if (n < 60) return `${n}${NBSP}s`;
+  // Rounded to the minute first, so 7199 s reads "2 h", never "1 h 60 min".
+  const minutes = Math.round(n / 60);
+  if (minutes < 60) return `${minutes}${NBSP}min`;
+  const h = Math.floor(minutes / 60);
+  const m = minutes % 60;
+  return m === 0 ? `${h}${NBSP}h` : `${h}${NBSP}h${NBSP}${m}${NBSP}min`;
 }
 
 export function remainingText(bytes: number, percent: number | null, bps: number | null): string {
@@ -24,21 +39,23 @@ export function remainingText(bytes: number, percent: number | null, bps: number
   const total = Math.round((bytes / percent) * 100);
   const left = Math.max(0, total - bytes);
   if (left <= 0) return "";
-  const n = Math.round(left / bps);
-  if (n > 86400) return "";
-  if (n >= 3600) {
-    const h = Math.floor(n / 3600);
-    const m = Math.round((n - h * 3600) / 60);
-    return m === 0 ? `temps restant ${h} h` : `temps restant ${h} h ${m} min`;
+  const text = durationText(left / bps);
+  return text ? `temps restant ${text}` : "";
+}
+
+/** The progress line cut around the file name, which the page may shorten on screen. */
+export function progressHeadParts(r: InstallRecord): { before: string; file: string; after: string } {
+  if (r.retry) {
+    const after = ` (tentative ${r.retry.attempt}/${r.retry.max})`;
+    return r.current_file ? { before: "Re-téléchargement de ", file: r.current_file, after } : { before: "Re-téléchargement", file: "", after };
   }
-  if (n >= 60) return `temps restant ${Math.round(n / 60)} min`;
-  if (n >= 5) return `temps restant ${n} s`;
-  return "";
+  return { before: progressHead(r), file: "", after: "" };
 }
 
 export function progressHead(r: InstallRecord): string {
   if (r.retry) {
-    return `Re-téléchargement${r.current_file ? ` de ${r.current_file}` : ""} (tentative ${r.retry.attempt}/${r.retry.max})`;
+    const { before, file, after } = progressHeadParts(r);
+    return before + file + after;
   }
   let head = `${stageLabel(r.stage)} ${r.progress ?? 0}%`;
   const speed = speedText(r.speed_bps);

@@ -1,4 +1,5 @@
 import { useEffect, useState } from "react";
+import { CHECK_ERROR, useUpdaterStore } from "../update/updater";
 import { ipc } from "../bridge/ipc";
 import { useAuthStore } from "../auth/authStore";
 import { SERVICE_HOST, SERVICE_WEB } from "../config";
@@ -158,18 +159,17 @@ function UpdateCheckRow() {
   const [checking, setChecking] = useState(false);
   const [notice, setNotice] = useTimedNotice();
   const check = async () => {
+    const updater = useUpdaterStore.getState();
+    if (updater.phase === "check" || updater.phase === "dl" || updater.phase === "apply") return;
     setChecking(true);
     setNotice(null);
     try {
-      const info = await ipc.updaterCheck();
+      // A found version opens the update dialog; a failure shows there too.
+      const info = await updater.startCheck();
       if (!info?.available) setNotice({ kind: "ok", text: "Tu es déjà à jour." });
     } catch (err) {
       console.warn("updater: manual check failed", err);
-      setNotice({
-        kind: "error",
-        sticky: true,
-        text: "Impossible de vérifier les mises à jour. Vérifie ta connexion, puis réessaie. Tu peux continuer à utiliser le launcher.",
-      });
+      useUpdaterStore.setState({ phase: "err", errorKind: "check", error: CHECK_ERROR });
     } finally {
       setChecking(false);
     }

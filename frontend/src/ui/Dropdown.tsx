@@ -1,4 +1,5 @@
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useState, type ReactNode } from "react";
+import * as Menu from "@radix-ui/react-dropdown-menu";
 import s from "./ui.module.css";
 import { cn } from "./cn";
 import { Icon } from "./icons";
@@ -19,6 +20,10 @@ function OptionBadge({ badge }: { badge: NonNullable<DropdownOption["badge"]> })
     </span>
   );
 }
+
+/** Gap between the trigger and the list, and the margin kept inside the window. */
+export const MENU_GAP = 6;
+export const MENU_MARGIN = 8;
 
 export function Dropdown({
   value,
@@ -42,51 +47,47 @@ export function Dropdown({
   ariaLabel?: string;
 }) {
   const [open, setOpen] = useState(false);
-  const ref = useRef<HTMLDivElement>(null);
   const selected = options.find((o) => o.value === value);
 
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (e: MouseEvent) => {
-      if (ref.current && !ref.current.contains(e.target as Node)) setOpen(false);
-    };
-    document.addEventListener("mousedown", onDown);
-    return () => document.removeEventListener("mousedown", onDown);
-  }, [open]);
-
   return (
-    <div ref={ref} className={s.ddWrap} style={{ width }}>
-      <button type="button" className={s.ddTrigger} aria-haspopup="listbox" aria-expanded={open} aria-label={ariaLabel} onClick={() => setOpen((o) => !o)}>
-        {selected?.badge && <OptionBadge badge={selected.badge} />}
-        <span className={s.ddLabel}>{selected ? selected.label : placeholder}</span>
-        {showDescription && selected?.description && <span className={s.ddDesc}>{selected.description}</span>}
-        <Icon name="chevronDown" size={14} className={cn(s.ddChevron, open && s.ddChevronOpen)} />
-      </button>
-      {open && (
-        <div role="listbox" className={cn(s.ddMenu, direction === "up" ? s.ddUp : s.ddDown)}>
-          {options.map((o) => (
-            <button
-              key={o.value}
-              type="button"
-              role="option"
-              aria-selected={o.value === value}
-              className={s.ddItem}
-              onClick={() => {
-                onChange(o.value);
-                setOpen(false);
-              }}
-            >
-              {o.badge && <OptionBadge badge={o.badge} />}
-              <span style={{ display: "flex", flexDirection: "column" }}>
-                <span className={s.ddLabel}>{o.label}</span>
-                {o.description && <span className={s.ddDesc}>{o.description}</span>}
-              </span>
-              {o.value === value && <Icon name="check" size={14} className={s.ddCheck} />}
-            </button>
-          ))}
+    <Menu.Root open={open} onOpenChange={setOpen} modal={false}>
+      <div className={s.ddWrap} style={{ width }}>
+        <Menu.Trigger asChild>
+          <button type="button" className={s.ddTrigger} aria-label={ariaLabel}>
+            {selected?.badge && <OptionBadge badge={selected.badge} />}
+            <span className={s.ddLabel}>{selected ? selected.label : placeholder}</span>
+            {showDescription && selected?.description && <span className={s.ddDesc}>{selected.description}</span>}
+            <Icon name="chevronDown" size={14} className={cn(s.ddChevron, open && s.ddChevronOpen)} />
+          </button>
+        </Menu.Trigger>
+      </div>
+      <Menu.Portal>
+        {/* The asked side is kept while the list fits there; otherwise it flips, and stays inside the window. */}
+        <Menu.Content
+          className={s.ddMenu}
+          side={direction === "up" ? "top" : "bottom"}
+          align="start"
+          sideOffset={MENU_GAP}
+          collisionPadding={MENU_MARGIN}
+          aria-label={ariaLabel}
+        >
+          <Menu.RadioGroup value={value ?? undefined} onValueChange={onChange}>
+            {options.map((o) => (
+              <Menu.RadioItem key={o.value} value={o.value} className={s.ddItem}>
+                {o.badge && <OptionBadge badge={o.badge} />}
+                <span className={s.ddItemText}>
+                  <span className={s.ddLabel}>{o.label}</span>
+                  {o.description && <span className={s.ddDesc}>{o.description}</span>}
+                </span>
+                <Menu.ItemIndicator className={s.ddCheck}>
+                  <Icon name="check" size={14} />
+                </Menu.ItemIndicator>
+              </Menu.RadioItem>
+            ))}
+          </Menu.RadioGroup>
           {footer && <div className={s.ddFooter}>{footer}</div>}
-        </div>
-      )}
-    </div>
+        </Menu.Content>
+      </Menu.Portal>
+    </Menu.Root>
   );
 }

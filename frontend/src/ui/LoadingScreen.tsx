@@ -1,12 +1,12 @@
 import type { ReactNode } from "react";
 import s from "./ui.module.css";
-import { LogoImage } from "./Logo";
+import { LogoWordmark } from "./Logo";
 import { Spinner } from "./basic";
 
 export function LoadingScreen({ label = "Chargement…", action }: { label?: string; action?: ReactNode }) {
   return (
     <div className={s.loading} data-drag-region>
-      <LogoImage className={s.loadingLogo} />
+      <LogoWordmark className={s.loadingLogo} />
       <div className={s.loadingLabel} role="status">
         <Spinner size={14} />
         <span>{label}</span>

@@ -4,6 +4,28 @@ export function LogoImage({ className, width }: { className?: string; width?: nu
   return <img src={logoUrl} alt="Tolvan" className={className} width={width} draggable={false} />;
 }
 
+/**
+ * The logo drawn in the page, its word in the text colour, so it reads in
+ * either theme without recolouring the brand mark.
+ */
+export function LogoWordmark({ className }: { className?: string }) {
+  return (
+    <svg className={className} viewBox="0 0 240 64" role="img" aria-label="Tolvan">
+      <defs>
+        <linearGradient id="tolvan-wordmark" x1="0" y1="0" x2="1" y2="1">
+          <stop offset="0" stopColor="#5f77ff" />
+          <stop offset="1" stopColor="#9747ff" />
+        </linearGradient>
+      </defs>
+      <rect x="2" y="6" width="52" height="52" rx="15" fill="url(#tolvan-wordmark)" />
+      <path d="M15 20h26v6H31v18h-6V26H15z" fill="#fff" />
+      <text x="68" y="44" fontFamily="Inter, sans-serif" fontSize="30" fontWeight="800" letterSpacing="-1" fill="currentColor">
+        Tolvan
+      </text>
+    </svg>
+  );
+}
+
 /** The small brand mark used in the rail and dialog headers. */
 export function LogoMark({ size = 28 }: { size?: number }) {
   return (

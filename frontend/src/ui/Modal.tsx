@@ -1,16 +1,7 @@
-import { useEffect, useId, useRef, type ReactNode, type SyntheticEvent } from "react";
-import { createPortal } from "react-dom";
+import { type ReactNode, type SyntheticEvent } from "react";
+import * as Dialog from "@radix-ui/react-dialog";
 import s from "./ui.module.css";
 import { Icon } from "./icons";
-
-const FOCUSABLE =
-  'a[href], button:not([disabled]), textarea:not([disabled]), input:not([disabled]), select:not([disabled]), summary, [tabindex]:not([tabindex="-1"])';
-
-export function focusableIn(box: HTMLElement): HTMLElement[] {
-  return Array.from(box.querySelectorAll<HTMLElement>(FOCUSABLE)).filter(
-    (el) => el === document.activeElement || el.offsetWidth > 0 || el.offsetHeight > 0 || el.getClientRects().length > 0,
-  );
-}
 
 export interface ModalProps {
   open: boolean;
@@ -27,64 +18,14 @@ export interface ModalProps {
   className?: string;
 }
 
+/**
+ * A centred box over a backdrop. Escape and a press on the backdrop close it
+ * when it is dismissible. With `trapFocus` the dialog is modal: focus starts
+ * inside, Tab cycles within the box, and closing gives the focus back.
+ */
 export function Modal({ open, onClose, title, width = 520, footer, dismissible = true, trapFocus = false, labelledBy, describedBy, header, children, className }: ModalProps) {
-  const boxRef = useRef<HTMLDivElement>(null);
-  const titleId = useId();
-  const labelId = labelledBy ?? (title !== undefined && !header ? titleId : undefined);
-  const onCloseRef = useRef(onClose);
-  onCloseRef.current = onClose;
-
-  useEffect(() => {
-    if (!open) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape" && dismissible) {
-        e.stopPropagation();
-        onCloseRef.current();
-      }
-    };
-    document.addEventListener("keydown", onKey);
-    return () => document.removeEventListener("keydown", onKey);
-  }, [open, dismissible]);
-
-  useEffect(() => {
-    if (!open || !trapFocus) return;
-    const box = boxRef.current;
-    if (!box) return;
-    const previous = document.activeElement as HTMLElement | null;
-    (focusableIn(box)[0] ?? box).focus();
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Tab") return;
-      const items = focusableIn(box);
-      if (items.length === 0) {
-        e.preventDefault();
-        box.focus();
-        return;
-      }
-      const first = items[0];
-      const last = items[items.length - 1];
-      const active = document.activeElement as HTMLElement | null;
-      const inside = active !== null && box.contains(active);
-      if (e.shiftKey && (active === first || !inside)) {
-        e.preventDefault();
-        last.focus();
-      } else if (!e.shiftKey && (active === last || !inside)) {
-        e.preventDefault();
-        first.focus();
-      }
-    };
-    const onFocusIn = (e: FocusEvent) => {
-      if (!box.contains(e.target as Node)) (focusableIn(box)[0] ?? box).focus();
-    };
-    document.addEventListener("keydown", onKey);
-    document.addEventListener("focusin", onFocusIn);
-    return () => {
-      document.removeEventListener("keydown", onKey);
-      document.removeEventListener("focusin", onFocusIn);
-      previous?.focus?.();
-    };
-  }, [open, trapFocus]);
-
-  if (!open) return null;
+  // The box is named by the given label, else by its own title.
+  const named = labelledBy !== undefined ? { "aria-labelledby": labelledBy } : title !== undefined && !header ? {} : { "aria-labelledby": undefined };
 
   // Another layer that disabled pointer events on the body would read events
   // inside this box as outside clicks; keep them here.
@@ -92,37 +33,54 @@ export function Modal({ open, onClose, title, width = 520, footer, dismissible =
     if (document.body.style.pointerEvents === "none") e.stopPropagation();
   };
 
-  return createPortal(
-    <div className={s.backdrop} onMouseDown={(e) => e.target === e.currentTarget && dismissible && onClose()}>
-      <div
-        ref={boxRef}
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby={labelId}
-        aria-describedby={describedBy}
-        tabIndex={-1}
-        className={`${s.modal} ${className ?? ""}`}
-        style={{ width, pointerEvents: "auto" }}
-        onMouseDown={(e) => e.stopPropagation()}
-        onPointerDownCapture={guard}
-        onFocusCapture={guard}
-        onBlurCapture={guard}
-      >
-        {header ??
-          (title !== undefined || dismissible ? (
-            <div className={s.modalHead}>
-              <div className={s.modalTitle} id={labelId}>{title}</div>
-              {dismissible && (
-                <button type="button" aria-label="Fermer" onClick={onClose} style={{ color: "var(--ink-dimmer)" }}>
-                  <Icon name="close" size={16} />
-                </button>
-              )}
-            </div>
-          ) : null)}
-        <div className={s.modalBody} id={describedBy}>{children}</div>
-        {footer && <div className={s.modalFoot}>{footer}</div>}
-      </div>
-    </div>,
-    document.body,
+  return (
+    <Dialog.Root open={open} onOpenChange={(next) => !next && onClose()} modal={trapFocus}>
+      <Dialog.Portal>
+        <div
+          className={s.backdrop}
+          // Over a modal dialog the body ignores the pointer; the backdrop still takes its presses.
+          style={{ pointerEvents: "auto" }}
+          onMouseDown={(e) => e.target === e.currentTarget && dismissible && onClose()}
+        >
+          <Dialog.Content
+            {...named}
+            aria-describedby={describedBy}
+            className={`${s.modal} ${className ?? ""}`}
+            style={{ width, pointerEvents: "auto" }}
+            // Only the backdrop closes the box: presses on other layers (toasts) do not.
+            onInteractOutside={(e) => e.preventDefault()}
+            onEscapeKeyDown={(e) => {
+              if (!dismissible) e.preventDefault();
+              else e.stopPropagation();
+            }}
+            // Without the trap, opening and closing leave the focus where it is.
+            onOpenAutoFocus={(e) => {
+              if (!trapFocus) e.preventDefault();
+            }}
+            onCloseAutoFocus={(e) => {
+              if (!trapFocus) e.preventDefault();
+            }}
+            onMouseDown={(e) => e.stopPropagation()}
+            onPointerDownCapture={guard}
+            onFocusCapture={guard}
+            onBlurCapture={guard}
+          >
+            {header ??
+              (title !== undefined || dismissible ? (
+                <div className={s.modalHead}>
+                  <Dialog.Title className={s.modalTitle}>{title}</Dialog.Title>
+                  {dismissible && (
+                    <button type="button" aria-label="Fermer" onClick={onClose} style={{ color: "var(--ink-dimmer)" }}>
+                      <Icon name="close" size={16} />
+                    </button>
+                  )}
+                </div>
+              ) : null)}
+            <div className={s.modalBody} id={describedBy}>{children}</div>
+            {footer && <div className={s.modalFoot}>{footer}</div>}
+          </Dialog.Content>
+        </div>
+      </Dialog.Portal>
+    </Dialog.Root>
   );
 }

@@ -25,6 +25,19 @@ export function Button({ size, variant, full, className, type = "button", ...res
   return <button type={type} className={cn(button({ size, variant, full }), className)} {...rest} />;
 }
 
+/**
+ * A button whose feature is not in this version: shown disabled, with the
+ * reason written beside it rather than hidden in a tooltip.
+ */
+export function UnavailableButton({ label, reason, size = "sm", variant = "ghost" }: { label: ReactNode; reason: string } & Pick<ButtonProps, "size" | "variant">) {
+  return (
+    <span className={s.unavailable}>
+      <Button size={size} variant={variant} disabled>{label}</Button>
+      <span className={s.unavailableReason}>{reason}</span>
+    </span>
+  );
+}
+
 export type BadgeTone = "default" | "ok" | "warn" | "info" | "accent" | "game";
 
 export function Badge({ tone = "default", children, className }: { tone?: BadgeTone; children: ReactNode; className?: string }) {

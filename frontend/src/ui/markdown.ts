@@ -9,8 +9,19 @@ export type Block =
 
 const NBSP = "\u00a0";
 
+const UNIT = String.raw`(?:%|[kKMG]?o(?:\/s)?|h|min|s|ms|Go|Mo|ko)(?![\p{L}\d])`;
+const NUMBER_UNIT = new RegExp(String.raw`(\d) (\/ )?(?=${UNIT})`, "gu");
+
+/**
+ * French spacing for a text the page shows: no-break spaces before high
+ * punctuation and inside « », and between a number and its unit
+ * ("15 / min", "30 s", "37 %"), so neither is left alone at a line end.
+ */
 export function frenchTypography(text: string): string {
-  return text.replace(/ ([;:?!»])/g, `${NBSP}$1`).replace(/« /g, `«${NBSP}`);
+  return text
+    .replace(/ ([;:?!»])/g, `${NBSP}$1`)
+    .replace(/« /g, `«${NBSP}`)
+    .replace(NUMBER_UNIT, (_m, digit: string, slash?: string) => `${digit}${NBSP}${slash ? `/${NBSP}` : ""}`);
 }
 
 export function parseMarkdown(source: string): Block[] {

@@ -36,7 +36,7 @@ describe("play page", () => {
     const head = page.getByTestId("progress-head");
     await head.waitFor();
     // 100 MB/s smoothed, 800 MB left.
-    expect(await head.innerText()).toBe("Téléchargement… 20% · 100.0 Mo/s · temps restant 8 s");
+    expect(await head.innerText()).toBe("Téléchargement… 20% · 100.0\u00a0Mo/s · temps restant 8\u00a0s");
     await shot(page, "play-progress");
 
     await emit(page, "game-install-progress", progress(1_000_000_000, 1_000_000_000, "verifying"));
@@ -129,9 +129,9 @@ describe("rail, branches, profiles and memory", () => {
     const { page, context } = await openApp(h, { session: SESSION, backend: backend(), installStatus: { vellmoor: { installed: true } } });
     await page.getByRole("heading", title).waitFor();
     await page.getByRole("button", { name: "Branche" }).click();
-    const options = page.getByRole("option");
+    const options = page.getByRole("menuitemradio");
     expect(await options.allInnerTexts()).toEqual([expect.stringContaining("STABLE"), expect.stringContaining("BETA")]);
-    await page.getByRole("option", { name: /Beta/ }).click();
+    await page.getByRole("menuitemradio", { name: /Beta/ }).click();
     expect(await page.evaluate(() => localStorage.getItem("tolvan.selected_branch"))).toBe('{"vellmoor":"beta"}');
     await page.waitForFunction(() => (window as any).__fake.callsOf("game_install_status").some((c: any) => c.args.channel === "beta"));
 

@@ -64,16 +64,17 @@ describe("settings page", () => {
     await picker.waitFor();
     expect(await picker.innerText()).toContain("Stable (par défaut)");
     await picker.click();
-    await page.getByRole("option", { name: "Bêta" }).click();
+    await page.getByRole("menuitemradio", { name: "Bêta" }).click();
     await page.getByText("Préférence enregistrée").waitFor();
     const patches = (await calls(page, "api_request")).filter((c) => c.method === "PATCH");
     expect(patches).toEqual([expect.objectContaining({ path: "/api/v1/me/launcher-channel-preference", body: { channel: "beta" } })]);
     await picker.click();
-    await page.getByRole("option", { name: "Bêta" }).click();
+    await page.getByRole("menuitemradio", { name: "Bêta" }).click();
     expect((await calls(page, "api_request")).filter((c) => c.method === "PATCH")).toHaveLength(1);
 
     await page.getByRole("button", { name: "Vérifier" }).click();
     await page.getByText("Impossible de vérifier les mises à jour. Vérifie ta connexion, puis réessaie. Tu peux continuer à utiliser le launcher.").waitFor();
+    await page.getByRole("dialog").getByRole("button", { name: "Fermer" }).last().click();
 
     await page.getByRole("button", { name: "Revoir" }).click();
     const viewer = page.getByRole("dialog");

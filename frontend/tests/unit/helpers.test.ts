@@ -2,12 +2,11 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { boundWindowSize, setWindowSizeBounded } from "../../src/platform/window";
 import { titleBarPlatform } from "../../src/platform/platform";
 import { isWebUrl, openExternal } from "../../src/platform/links";
-import { parseInline, parseMarkdown } from "../../src/ui/markdown";
+import { frenchTypography, parseInline, parseMarkdown } from "../../src/ui/markdown";
 import { badgeLabel, badgeText } from "../../src/ui/IconButton";
 import { phraseMatches } from "../../src/ui/Confirm";
 import { isHexColor } from "../../src/ui/color";
 import { viewerFileName } from "../../src/ui/ImageViewer";
-import { placeTooltip } from "../../src/ui/Tooltip";
 import { launchSanitizedText } from "../../src/app/launchNotices";
 import { clockSkewTitle } from "../../src/app/clockSkew";
 import { fake } from "../fake-bridge";
@@ -85,6 +84,18 @@ describe("terms markdown", () => {
   });
 });
 
+describe("French spacing of composed texts", () => {
+  it.each([
+    ["a rate", "au plus 15 / min, réessaie", "au plus 15_/_min, réessaie"],
+    ["seconds and hours", "dans 30 s ou 2 h", "dans 30_s ou 2_h"],
+    ["a spaced percentage", "Installation… 37 %", "Installation… 37_%"],
+    ["sizes and speeds", "1.5 Go à 12 Mo/s", "1.5_Go à 12_Mo/s"],
+    ["quotes", "clique sur « Jouer » ;", "clique sur «_Jouer_»_;"],
+    ["a word after a number stays apart", "3 secondes, 2 ou 3 joueurs", "3 secondes, 2 ou 3 joueurs"],
+    ["a number before a plain word", "version 4 stable", "version 4 stable"],
+  ])("%s", (_name, text, expected) => expect(frenchTypography(text)).toBe(expected.replace(/_/g, "\u00a0")));
+});
+
 describe("small interface rules", () => {
   it.each([
     [10, "9+", "9+ non lus"],
@@ -106,14 +117,6 @@ describe("small interface rules", () => {
     ["https://cdn.x/media/12345", "gif", "media.gif"],
   ] as const)("viewer file name of %s", (src, kind, name) => expect(viewerFileName(src, kind)).toBe(name));
 
-  it("keeps tooltips 8 px inside the window", () => {
-    Object.defineProperty(window, "innerWidth", { value: 1000, configurable: true });
-    const anchor = { left: 950, right: 990, top: 100, bottom: 120, width: 40, height: 20 } as DOMRect;
-    expect(placeTooltip(anchor, { width: 100, height: 30 }, "right").left).toBe(892);
-    expect(placeTooltip(anchor, { width: 100, height: 30 }, "bottom")).toEqual({ left: 892, top: 130 });
-    const leftAnchor = { ...anchor, left: 20, right: 60 } as DOMRect;
-    expect(placeTooltip(leftAnchor, { width: 100, height: 30 }, "left").left).toBe(8);
-  });
 });
 
 describe("launch notices", () => {

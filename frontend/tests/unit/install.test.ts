@@ -6,6 +6,7 @@ import {
   NO_PROGRESS_MS,
   onGameExited,
   onInstallProgress,
+  emptyRecord,
   onUpdateStatusChanged,
   resetInstallStateForTests,
   subscribeInstallEvents,
@@ -288,5 +289,119 @@ describe("status and events", () => {
     useInstallStore.setState({ startingSet: new Set(["quorral"]) });
     fake().emit("game-window-ready", { tenant_slug: "quorral" });
     expect(store().startingSet.has("quorral")).toBe(false);
+  });
+});
+
+describe("cancelling a launch", () => {
+  const launch = () => void store().startLaunch("vellmoor", "stable", "p-1", "4.2.0", null, "Vellmoor");
+  const cases = [
+    { name: "while the status check hangs", hold: "game_install_status", late: { installed: true, version: "4.2.0" }, launches: 0 },
+    { name: "while the program prepares the game", hold: "game_launch", late: { __reject: { kind: "cancelled", message: "Opération annulée." } }, launches: 1 },
+  ];
+
+  it.each(cases)("$name: the page and the program stop, the answer stays silent", async ({ hold, late, launches }) => {
+    fake().hold(hold);
+    launch();
+    await flush();
+    expect(store().launchingSet.has("vellmoor")).toBe(true);
+    await store().cancelLaunch("vellmoor");
+    expect(fake().callsOf("game_install_cancel").map((c) => c.args)).toEqual([{ tenant: "vellmoor" }]);
+    expect(store().launchingSet.has("vellmoor")).toBe(false);
+    expect(store().launching).toBeNull();
+
+    if ("__reject" in late) fake().rejectHeld(hold, late.__reject);
+    else fake().release(hold, late);
+    await flush();
+    expect(fake().callsOf("game_launch")).toHaveLength(launches);
+    expect(rec().error).toBeNull();
+    expect(store().runningSet.has("vellmoor")).toBe(false);
+    // No watchdog of the cancelled launch fires later.
+    await vi.advanceTimersByTimeAsync(LAUNCH_CAP_MS);
+    expect(rec().error).toBeNull();
+  });
+
+  it("a game spawned before the cancel reached the program keeps running", async () => {
+    fake().hold("game_launch");
+    launch();
+    await flush();
+    await store().cancelLaunch("vellmoor");
+    fake().release("game_launch", { session_id: "s-1", pid: 9 });
+    await flush();
+    expect(store().runningSet.has("vellmoor")).toBe(true);
+    expect(store().startingSet.has("vellmoor")).toBe(true);
+  });
+
+  it("does nothing for a game that is not launching", async () => {
+    await store().cancelLaunch("vellmoor");
+    expect(fake().callsOf("game_install_cancel")).toHaveLength(0);
+  });
+});
+
+describe("one state at a time", () => {
+  it("a new launch drops the previous crash card", async () => {
+    await store().startLaunch("vellmoor", "stable", "p-1", "4.2.0", null, "Vellmoor");
+    onGameExited({ tenant_slug: "vellmoor", channel: "stable", version: "4.2.0", exit_code: 134, reason: "crash" });
+    expect(rec().error?.action).toBe("crash-report");
+    fake().hold("game_launch");
+    void store().startLaunch("vellmoor", "stable", "p-1", "4.2.0", null, "Vellmoor");
+    await flush();
+    expect(store().launching).toBe("vellmoor");
+    expect(rec().error).toBeNull();
+    fake().release("game_launch", { session_id: "s-2", pid: 10 });
+    await flush();
+    expect(store().runningSet.has("vellmoor")).toBe(true);
+    expect(rec().error).toBeNull();
+  });
+
+  it("a new install drops the previous error and stage", async () => {
+    useInstallStore.setState({ byGame: { vellmoor: { ...emptyRecord(), stage: "error", error: { title: "Avant", detail: "", kind: "x", raw: "" } } } });
+    void store().startInstall("vellmoor");
+    await flush();
+    expect(rec()).toMatchObject({ error: null, stage: null, progress: 0 });
+  });
+
+  it("the stall cancels the program's install, and its late events leave the card alone until a retry", async () => {
+    void store().startInstall("vellmoor");
+    await flush();
+    onInstallProgress({ stage: "downloading", current: 10, total: 100, tenant: "vellmoor" }, Date.now());
+    await vi.advanceTimersByTimeAsync(NO_PROGRESS_MS);
+    expect(rec().error?.title).toBe("Téléchargement bloqué");
+    expect(fake().callsOf("game_install_cancel").map((c) => c.args)).toEqual([{ tenant: "vellmoor" }]);
+
+    onInstallProgress({ stage: "downloading", current: 20, total: 100, tenant: "vellmoor" }, Date.now());
+    onInstallProgress({ stage: "error", error: { kind: "cancelled", message: "Opération annulée." }, tenant: "vellmoor" }, Date.now());
+    expect(rec()).toMatchObject({ progress: null, error: { title: "Téléchargement bloqué" } });
+
+    void store().startInstall("vellmoor");
+    await flush();
+    onInstallProgress({ stage: "downloading", current: 30, total: 100, tenant: "vellmoor" }, Date.now());
+    expect(rec()).toMatchObject({ progress: 30, error: null });
+  });
+
+  it("an install that finished after the stall after all clears the card", async () => {
+    void store().startInstall("vellmoor");
+    await flush();
+    await vi.advanceTimersByTimeAsync(NO_PROGRESS_MS);
+    onInstallProgress({ stage: "done", current: 1, total: 1, tenant: "vellmoor" }, Date.now());
+    expect(rec()).toMatchObject({ installed: true, error: null, progress: null });
+  });
+});
+
+describe("status without the latest release", () => {
+  const offline = { installed: false, needs_update: false, version: "" };
+
+  it("keeps the last known state instead of offering an install", async () => {
+    await store().refreshInstallStatus("vellmoor", "stable");
+    expect(rec()).toMatchObject({ installed: true });
+    fake().state.installStatus.vellmoor = offline;
+    await store().refreshInstallStatus("vellmoor", "stable");
+    expect(rec()).toMatchObject({ installed: true, needs_update: false });
+  });
+
+  it("launches without installing first", async () => {
+    fake().state.installStatus.vellmoor = offline;
+    await store().startLaunch("vellmoor", "stable", "p-1", "4.2.0", null, "Vellmoor");
+    expect(fake().callsOf("game_install")).toHaveLength(0);
+    expect(fake().callsOf("game_launch")).toHaveLength(1);
   });
 });

@@ -100,8 +100,10 @@ bool preparer_au_lancement(const PreparationDeps& deps, EventSink& events, const
 }
 
 Result<void> prepare_for_launch(const PreparationDeps& deps, EventSink& events, const std::string& tenant,
-                                const std::string& channel, const manifest::VersionManifest& manifest) {
-    auto prepared = preparer_disque(deps, launch_progress_sink(events, tenant, channel), tenant, channel, manifest, {});
+                                const std::string& channel, const manifest::VersionManifest& manifest,
+                                std::stop_token cancel) {
+    auto prepared =
+        preparer_disque(deps, launch_progress_sink(events, tenant, channel), tenant, channel, manifest, cancel);
     if (!prepared) return fail(std::move(prepared.error()));
     return {};
 }

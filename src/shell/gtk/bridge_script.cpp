@@ -2,14 +2,16 @@
 
 namespace tolvan::shell {
 
-// invoke() posts {cmd, args} to the "tolvan" message handler; the reply is a
+// invoke() posts {cmd, args, key} to the "tolvan" message handler; the reply is a
 // JSON envelope {ok, value}: a failed command rejects with its error payload,
 // a refused call with a plain text. Events arrive through __emit as {event, payload},
 // or in batches through __emitBatch([[event, payload], ...]), unpacked here so
 // each listener still sees one call per event.
-const char* bridge_script() {
-    return R"JS((() => {
+std::string bridge_script(std::string_view key) {
+    // The key lives in this closure only: page scripts, frames and other pages never see it.
+    std::string script = R"JS((() => {
   if (window.__TOLVAN__) return;
+  const key = "@KEY@";
   const handlers = new Map();
   let nextId = 1;
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tolvan;
@@ -17,7 +19,7 @@ const char* bridge_script() {
     platform: "linux",
     invoke(cmd, args) {
       if (!channel) return Promise.reject("bridge unavailable");
-      return channel.postMessage(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args })).then((reply) => {
+      return channel.postMessage(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args, key })).then((reply) => {
         const envelope = JSON.parse(reply);
         if (envelope.ok) return envelope.value;
         throw envelope.value;
@@ -52,6 +54,8 @@ const char* bridge_script() {
   });
   Object.defineProperty(window, "__TOLVAN__", { value: bridge, writable: false, configurable: false });
 })();)JS";
+    script.replace(script.find("@KEY@"), 5, key);
+    return script;
 }
 
 }  // namespace tolvan::shell

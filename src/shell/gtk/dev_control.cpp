@@ -35,9 +35,9 @@ struct Connection {
 class SocketControl final : public DevControl {
 public:
     SocketControl(int server, std::string path, Shell& shell, std::function<void(std::string, Reply)> evaluate,
-                  std::function<void(const std::string&)> click_tray)
+                  std::function<void(const std::string&)> click_tray, std::function<void(const std::string&)> show_page)
         : m_server(server), m_path(std::move(path)), m_shell(shell), m_evaluate(std::move(evaluate)),
-          m_click_tray(std::move(click_tray)) {
+          m_click_tray(std::move(click_tray)), m_show_page(std::move(show_page)) {
         if (::pipe2(m_wake, O_CLOEXEC) != 0) m_wake[0] = m_wake[1] = -1;
         m_task = rt::spawn("dev-control", [this](std::stop_token) { serve(); });
     }
@@ -82,6 +82,11 @@ private:
                 m_click_tray(rest);
                 connection->send(true, "clicked");
             });
+        } else if (verb == "open") {
+            m_shell.post([this, rest, connection] {
+                m_show_page(rest);
+                connection->send(true, "opened");
+            });
         } else {
             connection->send(false, "unknown request");
         }
@@ -92,6 +97,7 @@ private:
     Shell& m_shell;
     std::function<void(std::string, Reply)> m_evaluate;
     std::function<void(const std::string&)> m_click_tray;
+    std::function<void(const std::string&)> m_show_page;
     int m_wake[2] = {-1, -1};
     rt::Task m_task;
 };
@@ -100,7 +106,8 @@ private:
 
 std::unique_ptr<DevControl> start_dev_control(const std::string& socket_path, Shell& shell,
                                               std::function<void(std::string, DevControl::Reply)> evaluate,
-                                              std::function<void(const std::string&)> click_tray) {
+                                              std::function<void(const std::string&)> click_tray,
+                                              std::function<void(const std::string&)> show_page) {
     const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -116,7 +123,8 @@ std::unique_ptr<DevControl> start_dev_control(const std::string& socket_path, Sh
         return nullptr;
     }
     log::info("tolvan::shell", "dev control socket listening", {{"path", socket_path}});
-    return std::make_unique<SocketControl>(server, socket_path, shell, std::move(evaluate), std::move(click_tray));
+    return std::make_unique<SocketControl>(server, socket_path, shell, std::move(evaluate), std::move(click_tray),
+                                           std::move(show_page));
 }
 
 }  // namespace tolvan::shell

@@ -19,10 +19,13 @@ public:
     virtual ~DevControl() = default;
 };
 
-// Listens on `socket_path`. Each connection sends one line, "eval <script>" or
-// "tray <item id>", and receives one line. Both actions run on the main thread.
+// Listens on `socket_path`. Each connection sends one line, "eval <script>",
+// "tray <item id>" or "open <url>" (shows that address in the view, even one
+// the view would refuse: tests show what a foreign page can reach), and
+// receives one line. Every action runs on the main thread.
 std::unique_ptr<DevControl> start_dev_control(const std::string& socket_path, Shell& shell,
                                               std::function<void(std::string script, DevControl::Reply)> evaluate,
-                                              std::function<void(const std::string& item)> click_tray);
+                                              std::function<void(const std::string& item)> click_tray,
+                                              std::function<void(const std::string& url)> show_page);
 
 }  // namespace tolvan::shell

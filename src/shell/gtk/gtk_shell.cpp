@@ -13,6 +13,8 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "shell/gtk/dev_control.hpp"
+#include "ipc/open_url.hpp"
+#include "shell/page_guard.hpp"
 #include "shell/page_feed.hpp"
 
 namespace tolvan::shell {
@@ -20,11 +22,45 @@ namespace {
 
 constexpr std::string_view kTarget = "tolvan::shell";
 constexpr const char* kScheme = "tolvan-app";
-constexpr const char* kPageOrigin = "tolvan-app://localhost/";
+constexpr const char* kPageUrl = "tolvan-app://localhost/";
+// The bridge script goes into the top frame of these pages only.
+constexpr const char* kBridgePages[] = {"tolvan-app://localhost/*", nullptr};
+
+// Extra origins allowed to frame in the page (development builds: the
+// end-to-end test's loopback server stands in for a video host).
+std::string dev_frame_origin() {
+#ifdef TOLVAN_DEV
+    const char* origin = std::getenv("TOLVAN_DEV_FRAME_ORIGIN");
+    if (origin && *origin) return origin;
+#endif
+    return {};
+}
+
+const std::string& page_policy() {
+    static const std::string policy = [] {
+        std::string text = app_config::content_security_policy();
+        // frame-src is the policy's last directive: the extra origin extends it.
+        if (const auto extra = dev_frame_origin(); !extra.empty() && text.rfind("frame-src") > text.rfind(';'))
+            text += " " + extra;
+        return text;
+    }();
+    return policy;
+}
+
+// Origins whose frames load in the page: the video hosts of the policy.
+const std::vector<std::string>& frame_origins() {
+    static const std::vector<std::string> origins = [] {
+        std::vector<std::string> out{"https://" + app_config::hosts().video, "https://" + app_config::hosts().video_nocookie};
+        for (auto& o : out) o = origin_of(o + "/");
+        if (const auto extra = dev_frame_origin(); !extra.empty()) out.push_back(origin_of(extra + "/"));
+        return out;
+    }();
+    return origins;
+}
 
 void finish_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     const char* path = webkit_uri_scheme_request_get_path(request);
-    auto served = app_config::embedded_assets().serve(path ? path : "/", app_config::content_security_policy());
+    auto served = app_config::embedded_assets().serve(path ? path : "/", page_policy());
     if (!served) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().display().c_str());
         webkit_uri_scheme_request_finish_error(request, error);
@@ -65,6 +101,13 @@ struct GtkShell::Impl {
     std::atomic<bool> exit_requested{false};
     std::atomic<int> exit_code{0};
     std::unique_ptr<DevControl> dev_control;
+    WebKitUserScript* bridge = nullptr;
+    // The key the current page's bridge presents, and the one the script
+    // handed to the next document holds until that document commits.
+    std::string page_key;
+    std::string pending_key;
+    // Development builds: one foreign address the control socket asked to show.
+    std::string dev_foreign_page;
     PageFeed feed;
     // Cancelled with the window: a batch still running then reports to no one.
     GCancellable* cancellable = g_cancellable_new();
@@ -92,6 +135,13 @@ struct GtkShell::Impl {
         return FALSE;
     }
 
+    static void reply_refused(WebKitScriptMessageReply* reply, JSCValue* message, std::string_view text) {
+        const Json envelope{{"ok", false}, {"value", std::string(text)}};
+        JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), envelope.dump().c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+    }
+
     static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                gpointer data) {
         auto* self = static_cast<Impl*>(data);
@@ -99,17 +149,26 @@ struct GtkShell::Impl {
         auto parsed = Json::parse(text ? text : "", nullptr, false);
         g_free(text);
         ipc::Invocation call;
+        std::string key;
         if (parsed.is_object() && parsed.contains("cmd") && parsed["cmd"].is_string()) {
             call.name = parsed["cmd"].get<std::string>();
             call.args_json = parsed.contains("args") ? json::write(parsed["args"]) : "{}";
         }
-        call.window_label = std::string(main_window_label);
+        if (parsed.is_object() && parsed.contains("key") && parsed["key"].is_string()) key = parsed["key"].get<std::string>();
+        // Every frame of every page can post to the handler: only the key of
+        // the launcher's own top page, loaded now, lets a call through.
         const char* uri = self->view ? webkit_web_view_get_uri(self->view) : nullptr;
-        const bool local = uri && std::string_view(uri).starts_with(kPageOrigin);
+        if (!uri || !is_own_page(uri) || !same_key(key, self->page_key)) {
+            log::warn(kTarget, "bridge call refused: not from the launcher's own page",
+                      {{"command", call.name.substr(0, 64)}, {"page", origin_of(uri ? uri : "")}});
+            reply_refused(reply, message, "refused: the calling page is not the launcher's");
+            return TRUE;
+        }
+        call.window_label = std::string(main_window_label);
         JSCContext* js = jsc_value_get_context(message);
         g_object_ref(js);
         webkit_script_message_reply_ref(reply);
-        self->owner->invoke_from_page(call, local, [self, reply, js](ipc::Answer answer) {
+        self->owner->invoke_from_page(call, true, [self, reply, js](ipc::Answer answer) {
             auto reply_text = std::make_shared<std::string>(ipc::bridge_reply_text(answer));
             self->owner->post([reply, js, reply_text] {
                 JSCValue* value = jsc_value_new_string(js, reply_text->c_str());
@@ -122,13 +181,78 @@ struct GtkShell::Impl {
         return TRUE;
     }
 
+    // A fresh key for the next document of the launcher's page.
+    void install_bridge() {
+        pending_key = new_bridge_key();
+        if (bridge) {
+            webkit_user_content_manager_remove_script(content, bridge);
+            webkit_user_script_unref(bridge);
+        }
+        bridge = webkit_user_script_new(bridge_script(pending_key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgePages, nullptr);
+        webkit_user_content_manager_add_script(content, bridge);
+    }
+
+    // The script of a document is fixed when its load starts: the key changes
+    // there, and becomes the page's key once that document commits. A load
+    // that never commits (refused, failed) leaves the current page its key.
+    static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (event == WEBKIT_LOAD_STARTED) {
+            self->install_bridge();
+        } else if (event == WEBKIT_LOAD_COMMITTED) {
+            const char* uri = webkit_web_view_get_uri(web_view);
+            self->page_key = uri && is_own_page(uri) ? self->pending_key : std::string();
+        }
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+            const std::string shown = uri ? uri : "";
+            const bool main = webkit_response_policy_decision_is_main_frame_main_resource(response);
+            if (main && !self->dev_foreign_page.empty() && shown == self->dev_foreign_page) {
+                self->dev_foreign_page.clear();
+                return FALSE;
+            }
+            if (response_allowed(shown, main)) return FALSE;
+            log::warn(kTarget, "page refused: the view shows only the launcher's own page", {{"page", origin_of(shown)}});
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const std::string target = uri ? uri : "";
+        if (!self->dev_foreign_page.empty() && target == self->dev_foreign_page) return FALSE;
+        const auto verdict = decide_navigation({.uri = target,
+                                                .user_gesture = webkit_navigation_action_is_user_gesture(action) != 0,
+                                                .new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION},
+                                               frame_origins());
+        if (verdict == Navigation::Load) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        if (verdict == Navigation::OpenOutside && self->options.opener) {
+            if (auto opened = ipc::open_url(*self->options.opener, target); !opened)
+                log::warn(kTarget, "link not opened", {{"error", opened.error().display()}});
+        } else {
+            log::warn(kTarget, "navigation refused: the view shows only the launcher's own page",
+                      {{"page", origin_of(target)}});
+        }
+        return TRUE;
+    }
+
     // Sends the queued events to the page in one call; the next batch leaves
     // when the page has taken this one. The batch travels as a string and the
     // page reads it with JSON.parse, much faster than compiling it as a script.
     void flush_feed() {
         auto batch = feed.take();
         if (!batch) return;
-        if (!view || !g_utf8_validate(batch->data(), static_cast<gssize>(batch->size()), nullptr)) {
+        const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+        // Events are the launcher's page's only: another page gets none.
+        if (!uri || !is_own_page(uri) || !g_utf8_validate(batch->data(), static_cast<gssize>(batch->size()), nullptr)) {
             while (feed.take()) {
             }
             return;
@@ -167,16 +291,14 @@ struct GtkShell::Impl {
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
         content = webkit_user_content_manager_new();
-        WebKitUserScript* script =
-            webkit_user_script_new(bridge_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, script);
-        webkit_user_script_unref(script);
+        install_bridge();
         g_signal_connect(content, "script-message-with-reply-received::tolvan", G_CALLBACK(on_message), this);
         webkit_user_content_manager_register_script_message_handler_with_reply(content, "tolvan", nullptr);
 
         view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content, nullptr));
+        g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+        g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(settings, record.devtools);
         webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
@@ -220,6 +342,7 @@ GtkShell::~GtkShell() {
     g_cancellable_cancel(m_impl->cancellable);
     if (m_impl->window) gtk_widget_destroy(m_impl->window);
     g_object_unref(m_impl->cancellable);
+    if (m_impl->bridge) webkit_user_script_unref(m_impl->bridge);
 }
 
 Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
@@ -279,6 +402,9 @@ Result<void> GtkShell::close_window() {
 
 Result<void> GtkShell::set_window_size(int width, int height) {
     TOLVAN_NEED_WINDOW();
+    // A window that is not resizable keeps its default size and ignores
+    // gtk_window_resize, so the default moves with the asked size.
+    gtk_window_set_default_size(GTK_WINDOW(m_impl->window), width, height);
     gtk_window_resize(GTK_WINDOW(m_impl->window), width, height);
     return {};
 }
@@ -478,9 +604,13 @@ int GtkShell::run() {
                 held);
         }, [this](const std::string& item) {
             if (m_impl->tray.on_menu) m_impl->tray.on_menu(item);
+        }, [this](const std::string& url) {
+            if (!m_impl->view) return;
+            m_impl->dev_foreign_page = url;
+            webkit_web_view_load_uri(m_impl->view, url.c_str());
         });
 #endif
-    webkit_web_view_load_uri(m_impl->view, (std::string(kPageOrigin) + "index.html").c_str());
+    webkit_web_view_load_uri(m_impl->view, (std::string(kPageUrl) + "index.html").c_str());
     if (!m_impl->exit_requested.load()) gtk_main();
     const int code = m_impl->exit_code.load();
     fire_run_event(RunEvent::ExitRequested, code);

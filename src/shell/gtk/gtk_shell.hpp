@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/desktop_integration.hpp"
+#include "platform/url_opener.hpp"
 #include "shell/shell.hpp"
 
 namespace tolvan::shell {
@@ -18,6 +19,8 @@ struct GtkShellOptions {
     std::filesystem::path data_dir;
     // Autostart entry behind the autostart plug-in commands; may be null.
     std::unique_ptr<platform::Autostart> autostart;
+    // Where links the view will not show go (the system browser); may be null.
+    std::shared_ptr<platform::UrlOpener> opener;
 };
 
 class GtkShell final : public Shell {
@@ -60,7 +63,8 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-// The script injected at document start: window.__TOLVAN__ = {invoke, listen, platform}.
-const char* bridge_script();
+// The script injected at document start: window.__TOLVAN__ = {invoke, listen, platform};
+// every call it makes presents `key`, the key of this page load.
+std::string bridge_script(std::string_view key);
 
 }  // namespace tolvan::shell

@@ -187,6 +187,14 @@ struct MainRoad : ::testing::Test {
         };
         // 1. The sign-in screen.
         ASSERT_TRUE(eventually([&] { return text_shown("Se connecter avec Tolvan"); }, 30s)) << body();
+        // The window fits the sign-in card rather than keeping its first 720x500.
+        const std::string fitted =
+            "(() => { const r = document.querySelector('[data-testid=sign-in-layout]').getBoundingClientRect(); "
+            "return window.innerWidth === 720 && Math.abs(window.innerHeight - Math.max(300, Math.ceil(r.height))) <= 1; "
+            "})()";
+        EXPECT_TRUE(eventually([&] { return eval(fitted) == "ok true"; }, 10s))
+            << eval("[window.innerWidth, window.innerHeight, "
+                    "document.querySelector('[data-testid=sign-in-layout]').getBoundingClientRect().height].join('x')");
         shot("01-sign-in");
 
         // 2. Sign in: the stand-in browser opens the authorization page and hands the callback back.
@@ -209,12 +217,26 @@ struct MainRoad : ::testing::Test {
 
         // 4. Install, with progress events and the progress line on the page.
         listen("game-install-progress");
+        // The demo install is quick: for the screenshot the backend runs in
+        // short slices until the first progress event, then is held still.
+        if (stage_shots) ASSERT_EQ(::kill(devserver, SIGSTOP), 0);
         ASSERT_TRUE(click("Installer"));
-        const bool progress_seen = eventually([&] {
-            return page("!!document.querySelector('[data-testid=progress-head]')") == "ok true" || text_shown("Jouer");
-        }, 30s);
-        EXPECT_TRUE(progress_seen) << body();
-        if (page("!!document.querySelector('[data-testid=progress-head]')") == "ok true") shot("04-installing");
+        ASSERT_TRUE(eventually([&] {
+            if (!stage_shots) return !events("game-install-progress").empty();
+            ::kill(devserver, SIGCONT);
+            std::this_thread::sleep_for(20ms);
+            ::kill(devserver, SIGSTOP);
+            return !events("game-install-progress").empty();
+        }, 30s)) << body();
+        if (stage_shots) {
+            const bool installing = events("game-install-progress").back().value("stage", "") != "done";
+            EXPECT_TRUE(installing) << events("game-install-progress").dump();
+            EXPECT_TRUE(eventually(
+                [&] { return page("!!document.querySelector('[data-testid=progress-head]')") == "ok true"; }, 5s))
+                << body();
+            if (installing) shot("04-installing");
+            ASSERT_EQ(::kill(devserver, SIGCONT), 0);
+        }
         eventually([&] { return page("!!button('Jouer')") == "ok true" || text_shown("Code pour le support"); }, 90s);
         ASSERT_EQ(page("!!button('Jouer')"), "ok true")
             << body() << "\n--- logs\n" << logs();

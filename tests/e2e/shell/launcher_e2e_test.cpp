@@ -74,6 +74,9 @@ TEST_F(Launcher, ShowsTheVersionUnderItsContentSecurityPolicy) {
 
     // The page shows the window itself once it is ready.
     EXPECT_TRUE(eventually([&] { return eval("document.visibilityState") == "ok \"visible\""; }));
+    // The window fits its page once shown: grab it after two painted frames.
+    eval("(window.__painted = false, requestAnimationFrame(() => requestAnimationFrame(() => window.__painted = true)), 1)");
+    EXPECT_TRUE(eventually([&] { return eval("window.__painted") == "ok true"; }));
     const fs::path shot = dir / "window.png";
     const std::string grab = "import -window root " + shot.string();
     ASSERT_EQ(std::system(grab.c_str()), 0);

@@ -39,10 +39,46 @@ TEST_F(SendTest, CarriesLauncherHeadersAndBearerOnlyWithASession) {
 }
 
 TEST_F(SendTest, TokenNeverLeavesForAnotherHostOrPlainHttp) {
-    sign_in();
-    auto odd = send_json(*api, "GET", "@java.tolvan.test/x", std::nullopt);
-    (void)odd;
-    for (const auto& r : backend.requests()) EXPECT_FALSE(r.has_header("Authorization")) << r.path;
+    // Real servers that record what reaches them: another host, named by a
+    // path that turns the service's name into user information, and the
+    // service configured over plain http.
+    fake::FakeBackend other;
+    fake::FakeBackend plain({.chain = nullptr});
+    ASSERT_TRUE(other.start());
+    ASSERT_TRUE(plain.start());
+    const auto session = sign_in();
+    struct Case {
+        const char* name;
+        std::string base_url;
+        std::string path;
+        fake::FakeBackend* reached;
+    };
+    const Case cases[] = {
+        {"another host", backend.url("/"), "@java.tolvan.test:" + std::to_string(other.port()) + "/x", &other},
+        {"plain http", plain.url("/"), "/api/v1/me", &plain},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto net_config = backend.client_config();
+        for (const auto& entry : other.resolve()) net_config.resolve.push_back(entry);
+        for (const auto& entry : plain.resolve()) net_config.resolve.push_back(entry);
+        config::LauncherConfig config;
+        config.client_id = std::string(fake::OAuthServer::kClientId);
+        config.base_url = c.base_url;
+        config.token_url = backend.url("/oauth/token");
+        config.revoke_url = backend.url("/oauth/token/revoke");
+        auto state = ApiState::create(config, std::make_shared<SessionCell>(), net_config,
+                                      ApiIdentity{"0.1.197", "linux-x86_64"}, clock);
+        ASSERT_TRUE(state.has_value()) << state.error().display();
+        set_session((*state)->session(), session);
+        (void)send_json(**state, "GET", c.path, std::nullopt);
+        const auto received = c.reached->requests();
+        ASSERT_EQ(received.size(), 1u) << "the request must reach the recording server";
+        // (curl turns the user information into Basic credentials: no secret.)
+        EXPECT_FALSE(received[0].header("Authorization").starts_with("Bearer")) << received[0].header("Authorization");
+        for (const auto& [name, value] : received[0].headers)
+            EXPECT_EQ(value.find(session.access_token), std::string::npos) << name;
+    }
 }
 
 TEST_F(SendTest, InvalidMethodSendsNothing) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "auth/restore.hpp"
 #include "auth_fixture.hpp"
 #include "ipc/auth_commands.hpp"
@@ -33,7 +35,13 @@ TEST_F(Restore, RenewsOnlyWhenLessThanTheMarginRemains) {
         EXPECT_EQ(changed.back()["user_id"], "usr_0001");
         if (c.token_requests) {
             // The refresh comes before /me and the renewed session is what the box keeps.
-            EXPECT_LT(backend.requests("POST", "/oauth/token")[0].number, 2);
+            const auto all = backend.requests();
+            const auto at = [&](std::string_view method, std::string_view path) {
+                return std::find_if(all.begin(), all.end(),
+                                    [&](const auto& r) { return r.method == method && r.path == path; }) -
+                       all.begin();
+            };
+            EXPECT_LT(at("POST", "/oauth/token"), at("GET", "/api/v1/me"));
             EXPECT_NE(parse_stored_session(session_box->get().value())->access_token, session.access_token);
         }
     }

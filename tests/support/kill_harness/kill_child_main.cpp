@@ -12,6 +12,7 @@
 #include "kill_harness/install_operation.hpp"
 #include "kill_harness/kill_harness.hpp"
 #include "kill_harness/relocate_operation.hpp"
+#include "kill_harness/self_update_operation.hpp"
 
 namespace {
 
@@ -24,6 +25,7 @@ constexpr Operation kOperations[] = {
     {"install", &tolvan::kill_harness::install_operation},
     {"consolidate", &tolvan::kill_harness::consolidate_operation},
     {"relocate", &tolvan::kill_harness::relocate_operation},
+    {"self-update-install", &tolvan::kill_harness::self_update_install_operation},
 };
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST(GameDir, JoinsThroughTheGuard) {
 
 TEST(CheckComponent, PlainNamesOnly) {
     for (const char* good : {"vellmoor", "stable", "beta-2", "a.b"}) EXPECT_TRUE(check_component("canal", good)) << good;
-    for (const std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+    for (const std::string& bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
                                   std::string("a\\b"), std::string("c:"), std::string("a\nb"), std::string("..\0", 3),
                                   std::string("\0", 1)})
         EXPECT_FALSE(check_component("canal", bad)) << log::escape_control(bad);

@@ -1,135 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-
-#include "game_commands/game_launch.hpp"
 #include "runtime/session/persisted_session.hpp"
+#include "support/launch_fixtures/launch_command_harness.hpp"
 
 namespace tolvan::game_commands {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct Events final : EventSink {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::pair<std::string, nlohmann::ordered_json>> list;
-    void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
-        std::lock_guard lock(mutex);
-        list.emplace_back(std::string(name), payload);
-        cv.notify_all();
-    }
-    std::optional<nlohmann::ordered_json> find(const std::string& name) {
-        std::lock_guard lock(mutex);
-        for (auto& [n, p] : list)
-            if (n == name) return p;
-        return std::nullopt;
-    }
-    bool wait(const std::string& name) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, 20s, [&] {
-            return std::any_of(list.begin(), list.end(), [&](auto& e) { return e.first == name; });
-        });
-    }
-};
-
-Result<nlohmann::json> json_answer(const char* text) { return nlohmann::json::parse(text); }
-
-struct Harness {
-    fs::path dir = fs::temp_directory_path() / ("tolvan-launch-cmd-" + std::to_string(::getpid()));
-    Events events;
-    ManualClock clock;
-    // Shared with session threads that may outlive the harness.
-    std::shared_ptr<std::vector<std::string>> call_log = std::make_shared<std::vector<std::string>>();
-    std::shared_ptr<std::mutex> call_mutex = std::make_shared<std::mutex>();
-    std::vector<std::string> calls() {
-        std::lock_guard lock(*call_mutex);
-        return *call_log;
-    }
-    int launches = 0;
-    int preparations = 0;
-    std::vector<Result<void>> launch_outcomes;  // consumed in order; ok = spawn
-    bool checkpoint_current = true;
-    GameLaunchDeps deps;
-    std::shared_ptr<runtime::session::SessionServices> services = std::make_shared<runtime::session::SessionServices>();
-    // Last: the session tasks use everything above and are joined first.
-    rt::TaskGroup tasks;
-
-    Harness() {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        services->active = runtime::session::ActiveGames::create();
-        services->app_data = dir;
-        services->content_root = std::make_shared<ContentRoot>(dir);
-        services->processes = platform::make_process_table();
-        services->clock = &clock;
-        services->events = &events;
-        services->tasks = &tasks;
-        services->api = [log = call_log, mutex = call_mutex](std::string_view, const std::string& path,
-                                                             const nlohmann::ordered_json&) -> Result<nlohmann::json> {
-            {
-                std::lock_guard lock(*mutex);
-                log->push_back(path);
-            }
-            if (path == "/api/v1/sessions")
-                return json_answer(R"({"data":{"id":"S1","uuid":"U1","profile":{"username":"Ada","id":"P1"}}})");
-            if (path == "/api/v1/sessions/S1/handshake") return json_answer(R"({"handshake_token":"tok-abcdefgh"})");
-            return nlohmann::json::object();
-        };
-        deps.terms_accepted = [] { return true; };
-        deps.logs = std::make_shared<logs::LogBuffers>();
-        deps.app_data = dir;
-        deps.content_root = services->content_root;
-        deps.fetch_manifest = [](const std::string& tenant, const std::string& channel)
-            -> Result<manifest::VerifiedManifest> {
-            manifest::VerifiedManifest v;
-            v.manifest.game = tenant;
-            v.manifest.branch = channel;
-            v.manifest.version = "1.0.0";
-            v.manifest.runtime.kind = "jvm-classic";
-            v.manifest.game_args = {"--server", "mc.example", "--port", "25565"};
-            return v;
-        };
-        deps.ensure_java = [](const manifest::JavaRequirement&, const std::string&, const std::string&)
-            -> Result<fs::path> { return fs::path("/usr/bin/java"); };
-        deps.prepare_disk = [this](const manifest::VerifiedManifest&) -> Result<void> {
-            ++preparations;
-            return {};
-        };
-        deps.checkpoint_is_current = [this](const fs::path&, const manifest::VerifiedManifest&) {
-            return checkpoint_current;
-        };
-        deps.ram_budget = [] { return runtime::java::budget_from_bytes(16ull << 30); };
-        deps.launch = [this](std::shared_ptr<launch::JvmOutputContext>, const manifest::VersionManifest&,
-                             const launch::LaunchOptions& options) -> Result<launch::LaunchedJvm> {
-            ++launches;
-            EXPECT_EQ(options.auth_session_token, "tok-abcdefgh");
-            EXPECT_EQ(options.auth_player_name, "Ada");
-            EXPECT_EQ(options.min_ram, 2048u);
-            if (!launch_outcomes.empty()) {
-                auto outcome = launch_outcomes.front();
-                launch_outcomes.erase(launch_outcomes.begin());
-                if (!outcome) return fail(outcome.error());
-            }
-            auto child = platform::make_process_spawner()->spawn({"/bin/sh", {"-c", "exit 0"}, dir, {}});
-            EXPECT_TRUE(child);
-            launch::LaunchedJvm jvm;
-            jvm.pid = (*child)->pid();
-            jvm.child = std::move(*child);
-            launch::record_removal(jvm.notices, launch::LaunchNoticeKind::UnmanagedFileRemoved, "mods/extra.jar");
-            return jvm;
-        };
-        deps.events = &events;
-        deps.clock = &clock;
-        deps.sessions = services;
-    }
-    ~Harness() {
-        tasks.stop_and_join();
-        fs::remove_all(dir);
-    }
-    GameLaunchArgs args() { return {"vellmoor", "stable", "P1", {}, {}, {}, {}, {}}; }
-};
+using testing::Harness;
+using testing::json_answer;
 
 TEST(GameLaunch, SuccessRegistersRecordsAndSupervises) {
     Harness h;

@@ -1,0 +1,130 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { ipc } from "../bridge/ipc";
+import { Button } from "../ui/basic";
+import {
+  COUNTDOWN_S,
+  FAILED_RESTART_DEFER_MS,
+  IDLE_CHECK_MS,
+  IDLE_THRESHOLD_S,
+  MANDATORY_RETRY_MS,
+  useSelfUpdateStore,
+} from "./selfUpdate";
+import s from "./update.module.css";
+
+/** The countdown toast before an automatic restart, or the blocking notice of a mandatory update. */
+export function SelfUpdatePrompt() {
+  const staged = useSelfUpdateStore((st) => st.staged);
+  const mandatory = useSelfUpdateStore((st) => st.mandatory);
+  const version = useSelfUpdateStore((st) => st.version);
+  const [count, setCount] = useState<number | null>(null);
+  const [restarting, setRestarting] = useState(false);
+  const countRef = useRef<number | null>(null);
+  countRef.current = count;
+  const restartingRef = useRef(false);
+
+  useEffect(() => {
+    void useSelfUpdateStore.getState().hydrate();
+  }, []);
+
+  // Idle check: at once, on blur and every 20 s while an optional update is staged.
+  useEffect(() => {
+    if (!staged || mandatory) return;
+    const check = async () => {
+      const st = useSelfUpdateStore.getState();
+      if (st.mandatory || Date.now() < st.deferredUntil || countRef.current !== null) return;
+      const games = await ipc.gameListActive();
+      if (games.length > 0) return;
+      const idle = await ipc.userIdleSeconds();
+      if (idle >= IDLE_THRESHOLD_S && countRef.current === null) setCount(COUNTDOWN_S);
+    };
+    void check();
+    const timer = setInterval(() => void check(), IDLE_CHECK_MS);
+    const onBlur = () => void check();
+    window.addEventListener("blur", onBlur);
+    return () => {
+      clearInterval(timer);
+      window.removeEventListener("blur", onBlur);
+    };
+  }, [staged, mandatory]);
+
+  useEffect(() => {
+    if (!staged || mandatory) setCount(null);
+  }, [staged, mandatory]);
+
+  const restartNow = useCallback(async () => {
+    if (restartingRef.current) return;
+    restartingRef.current = true;
+    setRestarting(true);
+    const ok = await useSelfUpdateStore.getState().apply();
+    if (!ok) {
+      setCount(null);
+      useSelfUpdateStore.getState().defer(FAILED_RESTART_DEFER_MS);
+      restartingRef.current = false;
+      setRestarting(false);
+    }
+  }, []);
+
+  useEffect(() => {
+    if (count === null || restartingRef.current) return;
+    if (count <= 0) {
+      void restartNow();
+      return;
+    }
+    const t = setTimeout(() => setCount((c) => (c === null ? null : c - 1)), 1000);
+    return () => clearTimeout(t);
+  }, [count, restartNow]);
+
+  // A mandatory update is applied at once, then again every 15 s until it goes through.
+  useEffect(() => {
+    if (!staged || !mandatory) return;
+    let cancelled = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const attempt = async () => {
+      const ok = await useSelfUpdateStore.getState().apply();
+      if (!ok && !cancelled) timer = setTimeout(() => void attempt(), MANDATORY_RETRY_MS);
+    };
+    void attempt();
+    return () => {
+      cancelled = true;
+      if (timer) clearTimeout(timer);
+    };
+  }, [staged, mandatory]);
+
+  if (staged && mandatory) {
+    return (
+      <div className={s.blocker}>
+        <div className={s.blockerCard} role="alertdialog" aria-modal="true" aria-labelledby="self-update-required" tabIndex={-1}>
+          <h2 id="self-update-required">Mise à jour requise</h2>
+          <p>
+            {version ? `La version ${version} est ` : "Une mise à jour est "}
+            obligatoire pour continuer. Le launcher va l'appliquer et redémarrer automatiquement dès que possible (jamais pendant une partie en cours).
+          </p>
+          <p className={s.muted}>Installation…</p>
+        </div>
+      </div>
+    );
+  }
+  if (count === null) return null;
+  return (
+    <div className={s.countdown} role="status">
+      <strong>Mise à jour prête{version ? ` (v${version})` : ""}</strong>
+      <span>{restarting ? "Redémarrage…" : `Redémarrage automatique dans ${count}s pour appliquer la mise à jour.`}</span>
+      <div className={s.actions}>
+        <Button
+          size="sm"
+          variant="neutral"
+          disabled={restarting}
+          onClick={() => {
+            setCount(null);
+            useSelfUpdateStore.getState().defer();
+          }}
+        >
+          Plus tard
+        </Button>
+        <Button size="sm" disabled={restarting} onClick={() => void restartNow()}>
+          Redémarrer maintenant
+        </Button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,183 @@
+// The foreground launcher update: check, download with progress, install
+// (the program restarts itself), and the notes shown after the restart.
+import { create } from "zustand";
+import { isDesktop, listen } from "../bridge/bridge";
+import { ipc } from "../bridge/ipc";
+import { SERVICE_HOST } from "../config";
+import { notifyUpdate } from "./notify";
+
+export type UpdaterPhase = "check" | "found" | "dl" | "apply" | "err" | null;
+export const PENDING_NOTES_KEY = "tolvan.pending_update_notes";
+export const CHECK_ERROR =
+  "Impossible de vérifier les mises à jour. Vérifie ta connexion, puis réessaie. Tu peux continuer à utiliser le launcher.";
+export const installErrorText = () => `Réessaie. Si ça recommence, télécharge la dernière version sur ${SERVICE_HOST}.`;
+
+export interface UpdaterState {
+  phase: UpdaterPhase;
+  version: string | null;
+  notes: string | null;
+  sizeBytes: number | null;
+  downloadedBytes: number;
+  speedMbps: number;
+  progress: number;
+  error: string | null;
+  errorKind: "check" | "install" | null;
+  available: boolean;
+  startCheck: (opts?: { quiet?: boolean }) => Promise<{ available: boolean; version?: string | null; notes?: string | null }>;
+  checkSilently: () => Promise<void>;
+  startInstall: () => Promise<void>;
+  dismiss: () => void;
+  triggerCheck: (mode?: "boot" | "user") => Promise<void>;
+  onProgress: (downloaded: number, total: number | null) => void;
+  onInstalling: (downloaded: number) => void;
+}
+
+let quietCheck = false;
+let samples: Array<{ t: number; bytes: number }> = [];
+
+export const useUpdaterStore = create<UpdaterState>((set, get) => ({
+  phase: null,
+  version: null,
+  notes: null,
+  sizeBytes: null,
+  downloadedBytes: 0,
+  speedMbps: 0,
+  progress: 0,
+  error: null,
+  errorKind: null,
+  available: false,
+  startCheck: async (opts) => {
+    const quiet = opts?.quiet === true;
+    if (quiet) quietCheck = true;
+    else set({ phase: "check" });
+    set({ error: null, errorKind: null, available: false });
+    try {
+      const info = await ipc.updaterCheck();
+      if (info.available) {
+        set({ phase: "found", version: info.version ?? null, notes: info.notes ?? null, available: true, progress: 0, downloadedBytes: 0, speedMbps: 0 });
+        void notifyUpdate(
+          info.version ? `Version ${info.version} disponible : ouvre le launcher pour installer.` : "Une nouvelle version est disponible.",
+          "[updater] OS notif failed",
+        );
+      } else {
+        set({ phase: null, version: null, notes: null });
+      }
+      return info;
+    } catch (err) {
+      if (get().phase === "check") set({ phase: null });
+      throw err;
+    } finally {
+      quietCheck = false;
+    }
+  },
+  checkSilently: async () => {
+    try {
+      const info = await ipc.updaterCheck();
+      if (info.available) set({ available: true, version: info.version ?? null, notes: info.notes ?? null });
+    } catch (err) {
+      console.warn("[updater] silent check failed", err);
+    }
+  },
+  startInstall: async () => {
+    const { version, notes } = get();
+    if (version) {
+      try {
+        window.localStorage.setItem(PENDING_NOTES_KEY, JSON.stringify({ version, notes: notes ?? "" }));
+      } catch {
+        // The notes dialog then simply does not show.
+      }
+    }
+    samples = [];
+    set({ phase: "dl", progress: 0, downloadedBytes: 0, speedMbps: 0, error: null, errorKind: null });
+    try {
+      await ipc.updaterInstall();
+      set({ phase: "apply" });
+    } catch (err) {
+      console.warn("[updater] install failed", err);
+      set({ phase: "err", errorKind: "install", error: installErrorText() });
+    }
+  },
+  dismiss: () => set({ phase: null, error: null, errorKind: null, progress: 0 }),
+  triggerCheck: async (mode = "boot") => {
+    const phase = get().phase;
+    if (quietCheck || phase === "check" || phase === "dl" || phase === "apply") return;
+    try {
+      await get().startCheck({ quiet: mode === "boot" });
+    } catch (err) {
+      if (mode === "user") set({ phase: "err", errorKind: "check", error: CHECK_ERROR });
+      else console.warn("[updater] boot check failed", err);
+    }
+  },
+  onProgress: (downloaded, total) => {
+    const now = Date.now();
+    samples.push({ t: now, bytes: downloaded });
+    if (samples.length > 5) samples = samples.slice(-5);
+    const oldest = samples[0];
+    const elapsed = now - oldest.t;
+    const speedMbps = elapsed > 0 ? (downloaded - oldest.bytes) / 1_000_000 / (elapsed / 1000) : 0;
+    const progress = typeof total === "number" && total > 0 ? Math.min(99, Math.floor((downloaded / total) * 100)) : 0;
+    set({ downloadedBytes: downloaded, sizeBytes: typeof total === "number" ? total : null, progress, speedMbps });
+  },
+  onInstalling: (downloaded) => {
+    samples = [];
+    set({ phase: "apply", progress: 100, downloadedBytes: downloaded, speedMbps: 0 });
+  },
+}));
+
+let subscribed = false;
+
+/** Follows the download events of updater_install for the life of the page. */
+export function subscribeUpdater(): void {
+  if (subscribed || !isDesktop()) return;
+  subscribed = true;
+  listen<{ downloaded: number; total: number | null }>("updater-progress", (e) =>
+    useUpdaterStore.getState().onProgress(e.payload.downloaded, e.payload.total),
+  ).catch((err) => console.warn("[updater] listen failed", err));
+  listen<{ downloaded: number }>("updater-installing", (e) => useUpdaterStore.getState().onInstalling(e.payload.downloaded)).catch((err) =>
+    console.warn("[updater] listen failed", err),
+  );
+}
+
+export function resetUpdaterForTests(): void {
+  quietCheck = false;
+  samples = [];
+  subscribed = false;
+  useUpdaterStore.setState({ phase: null, version: null, notes: null, sizeBytes: null, downloadedBytes: 0, speedMbps: 0, progress: 0, error: null, errorKind: null, available: false });
+}
+
+/** Bytes as "12.3 Mo", or "1.5 Go" from 1024 MB up. */
+export function formatSize(bytes: number): string {
+  const mb = bytes / 1_048_576;
+  return mb >= 1024 ? `${(mb / 1024).toFixed(1)} Go` : `${mb.toFixed(1)} Mo`;
+}
+
+export type NotesEntry = { kind: "title" | "item"; text: string };
+
+/** The release notes as section titles and items. */
+export function parseNotes(notes: string | null | undefined): NotesEntry[] {
+  const out: NotesEntry[] = [];
+  for (const raw of (notes ?? "").split(/\r?\n/)) {
+    const line = raw.trim();
+    if (!line) continue;
+    const bold = /^\*\*(.+)\*\*$/.exec(line);
+    const heading = /^#{1,6}\s+(.+)$/.exec(line);
+    const item = /^[-*]\s+(.+)$/.exec(line);
+    if (bold) out.push({ kind: "title", text: bold[1].trim() });
+    else if (heading) out.push({ kind: "title", text: heading[1].trim() });
+    else if (item) out.push({ kind: "item", text: item[1].trim() });
+    else {
+      const last = out[out.length - 1];
+      if (last && last.kind === "item") last.text += ` ${line}`;
+      else out.push({ kind: "item", text: line });
+    }
+  }
+  return out;
+}
+
+/** The notes after the restart: bullets removed, empty lines dropped. */
+export function notesLines(notes: string | null | undefined): string[] {
+  return (notes ?? "")
+    .split(/\r?\n/)
+    .map((l) => l.replace(/^\s*[-*]\s+/, "").trim())
+    .filter((l) => l.length > 0);
+}

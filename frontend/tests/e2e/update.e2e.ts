@@ -1,0 +1,102 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { backend, calls, emit, openApp, SESSION, shot, startHarness, type Harness } from "./harness";
+
+let h: Harness;
+beforeAll(async () => {
+  h = await startHarness();
+});
+afterAll(async () => {
+  await h?.close();
+});
+
+const STAGED = { available: true, version: "0.2.0", notes: "- Plus rapide", mandatory: false, staged: true };
+const NOTES = "## Nouveautés\n- Démarrage plus rapide\n- Mises à jour signées\n**Corrections**\n* Le panneau des amis ne clignote plus";
+
+describe("launcher updates", () => {
+  it("a staged update: banner, countdown once idle, « Plus tard », then a refused restart", async () => {
+    const { page, context, errors } = await openApp(h, { session: SESSION, backend: backend(), selfUpdate: STAGED, idleSeconds: 120 }, { clock: true });
+    const banner = page.getByText("Mise à jour prête (v0.2.0), redémarre pour l'appliquer.");
+    await banner.waitFor();
+    const toast = page.getByRole("status").filter({ hasText: "Redémarrage automatique dans" });
+    await toast.waitFor();
+    // The page's clock also runs on its own: compare, do not expect an exact second.
+    const seconds = async () => Number(/dans (\d+)s pour appliquer la mise à jour\./.exec(await toast.innerText())?.[1]);
+    const first = await seconds();
+    expect(first).toBeLessThanOrEqual(10);
+    await page.clock.runFor(3000);
+    expect(await seconds()).toBeLessThanOrEqual(first - 3);
+    await shot(page, "self-update-countdown");
+    await toast.getByRole("button", { name: "Plus tard" }).click();
+    expect(await toast.count()).toBe(0);
+    await page.clock.runFor(60_000);
+    expect(await toast.count()).toBe(0);
+    await page.getByRole("button", { name: "Redémarrer maintenant" }).click();
+    await page.waitForFunction(() => (window as any).__fake.callsOf("self_update_apply").length === 1);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it("a mandatory update blocks the window and retries every 15 s", async () => {
+    const { page, context } = await openApp(h, { session: SESSION, backend: backend(), selfUpdate: { ...STAGED, mandatory: true } }, { clock: true });
+    const notice = page.getByRole("alertdialog", { name: "Mise à jour requise" });
+    await notice.waitFor();
+    await notice.getByText("Installation…").waitFor();
+    expect(await page.getByText("redémarre pour l'appliquer").count()).toBe(0);
+    await shot(page, "self-update-mandatory");
+    const before = (await calls(page, "self_update_apply")).length;
+    await page.clock.runFor(15_000);
+    await page.waitForFunction((n) => (window as any).__fake.callsOf("self_update_apply").length === n + 1, before);
+    await context.close();
+  });
+
+  it("the update dialog: found with its notes, download progress, installed; the rail shows a dot", async () => {
+    const { page, context, errors } = await openApp(h, {
+      session: SESSION,
+      backend: backend(),
+      updaterCheck: { available: true, version: "0.2.0", notes: NOTES },
+      hold: { updater_install: 1 },
+    });
+    // The boot check finds it and offers it; « Plus tard » leaves the rail's dot.
+    const dialog = page.getByRole("dialog");
+    await dialog.getByText("NOUVELLE VERSION DISPONIBLE").waitFor();
+    await dialog.getByText("Mises à jour signées").waitFor();
+    await shot(page, "launcher-update-found");
+    await dialog.getByRole("button", { name: "Plus tard" }).click();
+    expect(await dialog.count()).toBe(0);
+    await page.getByLabel("Mise à jour disponible").first().waitFor();
+    await page.getByRole("button", { name: "Paramètres", exact: true }).click();
+    await page.getByRole("navigation", { name: "Paramètres" }).getByRole("button", { name: "Application" }).click();
+    await page.getByRole("button", { name: "Vérifier" }).click();
+    await dialog.getByText("NOUVELLE VERSION DISPONIBLE").waitFor();
+    await dialog.getByRole("button", { name: /Télécharger et installer/ }).click();
+    await dialog.getByText("Téléchargement de la version 0.2.0").waitFor();
+    await emit(page, "updater-progress", { downloaded: 3 * 1_048_576, total: 12 * 1_048_576 });
+    await dialog.getByText("25%").waitFor();
+    await emit(page, "updater-progress", { downloaded: 6 * 1_048_576, total: 12 * 1_048_576 });
+    await dialog.getByText("50%").waitFor();
+    expect(await dialog.innerText()).toContain("6.0 / 12.0 Mo");
+    await shot(page, "launcher-update-download");
+    await emit(page, "updater-installing", { downloaded: 12 * 1_048_576 });
+    await dialog.getByText("Mise à jour installée").waitFor();
+    await shot(page, "launcher-update-installed");
+    const pending = await page.evaluate(() => window.localStorage.getItem("tolvan.pending_update_notes"));
+    expect(JSON.parse(pending!)).toEqual({ version: "0.2.0", notes: NOTES });
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it("after the restart the notes of the running version are shown once", async () => {
+    const { page, context } = await openApp(h, {
+      session: SESSION,
+      backend: backend(),
+      launcherVersion: "0.2.0",
+      settings: { "tolvan.pending_update_notes": JSON.stringify({ version: "0.2.0", notes: NOTES }) },
+    });
+    const dialog = page.getByRole("dialog", { name: "Mise à jour installée" });
+    await dialog.getByText("Quoi de neuf").waitFor();
+    await shot(page, "launcher-update-notes");
+    await dialog.getByRole("button", { name: "Continuer" }).click();
+    expect(await page.evaluate(() => window.localStorage.getItem("tolvan.pending_update_notes"))).toBeNull();
+    await context.close();
+  });
+});

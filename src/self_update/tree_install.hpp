@@ -1,0 +1,43 @@
+#pragma once
+
+// The launcher's install tree on Linux:
+//   <root>/versions/<version>/   one folder per installed version
+//   <root>/current -> versions/<version>   the version that starts
+// An update unpacks the signed package into a new versions/<version>, then
+// switches `current` by renaming a fresh link over it, so a kill at any
+// moment leaves `current` on a complete tree. The running program's folder is
+// never written to; it stays as the one step back, older ones are removed.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace tolvan::self_update {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kUnavailableText = "mise à jour automatique indisponible pour cette installation";
+
+// The install root when `executable` lives in <root>/versions/<v>/ and root
+// is writable; none for a build tree, a system path or a read-only place.
+std::optional<fs::path> install_root_for(const fs::path& executable);
+
+// Unpacks the tar.gz `package` as versions/<version> of `root` and points
+// `current` at it. `program` is the program's path inside the tree (the
+// package must hold it, executable). An entry that is not a plain file or
+// folder, or whose path is absolute or climbs with "..", refuses the package.
+[[nodiscard]] Result<void> install_tree(const fs::path& root, std::string_view version, std::string_view package,
+                                        const fs::path& program);
+
+// Replaces this process by <root>/current/<program> with the same arguments.
+// Returns only when that fails, with the reason.
+std::string exec_current(const fs::path& root, const fs::path& program, const std::vector<std::string>& argv);
+
+// The folder `current` points at, or none.
+std::optional<fs::path> current_tree(const fs::path& root);
+
+}  // namespace tolvan::self_update

@@ -1,0 +1,237 @@
+#include "self_update/updater.hpp"
+
+#include <charconv>
+
+#include "core/text.hpp"
+#include "download/download.hpp"
+
+namespace tolvan::self_update {
+namespace {
+
+constexpr int kMaxRedirects = 5;
+constexpr std::uint64_t kMaxDescription = 1024 * 1024;
+constexpr std::string_view kPlatformKey = "linux-x86_64";
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+std::optional<std::uint64_t> parse_length(const net::Headers& headers) {
+    const auto value = net::find_header(headers, "Content-Length");
+    if (!value) return std::nullopt;
+    std::uint64_t n = 0;
+    const auto* end = value->data() + value->size();
+    const auto [ptr, ec] = std::from_chars(value->data(), end, n);
+    if (ec != std::errc() || ptr != end || value->empty()) return std::nullopt;
+    return n;
+}
+
+// The origin (scheme://authority) of an absolute URL.
+std::string origin_of(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return {};
+    const auto end = url.find_first_of("/?#", scheme_end + 3);
+    return std::string(url.substr(0, end));
+}
+
+bool is_redirect(std::uint16_t status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string status_text(std::uint16_t status) {
+    return "le serveur de mise à jour a répondu HTTP " + std::to_string(status);
+}
+
+}  // namespace
+
+bool is_mandatory(const nlohmann::json& raw) {
+    if (!raw.is_object()) return false;
+    const auto it = raw.find("mandatory");
+    return it != raw.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool valid_version(std::string_view version) {
+    if (version.empty() || version.size() > 64) return false;
+    const auto dash = version.find('-');
+    const auto numbers = version.substr(0, dash);
+    bool digit_seen = false;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        const char c = numbers[i];
+        if (c >= '0' && c <= '9') digit_seen = true;
+        else if (c == '.' && digit_seen && i + 1 < numbers.size()) digit_seen = false;
+        else return false;
+    }
+    if (!digit_seen) return false;
+    if (dash == std::string_view::npos) return true;
+    const auto label = version.substr(dash + 1);
+    if (label.empty()) return false;
+    for (const char c : label)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.'))
+            return false;
+    return true;
+}
+
+int compare_versions(std::string_view a, std::string_view b) {
+    auto numbers = [](std::string_view v) { return v.substr(0, v.find('-')); };
+    auto na = numbers(a), nb = numbers(b);
+    while (!na.empty() || !nb.empty()) {
+        auto take = [](std::string_view& v) {
+            const auto dot = v.find('.');
+            auto part = v.substr(0, dot);
+            v = dot == std::string_view::npos ? std::string_view{} : v.substr(dot + 1);
+            while (part.size() > 1 && part.front() == '0') part.remove_prefix(1);
+            return part;
+        };
+        const auto pa = take(na), pb = take(nb);
+        if (pa.size() != pb.size()) return pa.size() < pb.size() ? -1 : 1;
+        if (const int c = pa.compare(pb); c != 0) return c < 0 ? -1 : 1;
+    }
+    const bool la = a.find('-') != std::string_view::npos, lb = b.find('-') != std::string_view::npos;
+    if (la != lb) return la ? -1 : 1;
+    if (!la) return 0;
+    const int c = a.substr(a.find('-')).compare(b.substr(b.find('-')));
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+Updater::Updater(std::shared_ptr<net::HttpClient> http, UpdaterConfig config, PublicKey key, net::Headers headers)
+    : m_http(std::move(http)), m_config(std::move(config)), m_key(key), m_headers(std::move(headers)) {
+    m_config.service_host = download::ascii_lower(m_config.service_host);
+}
+
+Result<Updater> Updater::build(std::shared_ptr<net::HttpClient> http, UpdaterConfig config,
+                               std::optional<std::string> bearer) {
+    const auto key = TRY(parse_public_key(config.public_key));
+    net::Headers headers;
+    if (bearer) {
+        if (bearer->find_first_of("\r\n") != std::string::npos || bearer->empty())
+            return fail(error::internal("invalid header value for Authorization"));
+        headers.emplace_back("Authorization", "Bearer " + *bearer);
+    }
+    return Updater(std::move(http), std::move(config), key, std::move(headers));
+}
+
+net::Request Updater::request_for(const std::string& url) const {
+    net::Request request;
+    request.url = url;
+    request.target = TransportTarget::ServiceHost;
+    request.follow_redirects = false;
+    request.timeout = std::chrono::milliseconds(0);
+    request.connect_timeout = std::chrono::milliseconds(15'000);
+    request.head_timeout = std::chrono::milliseconds(60'000);
+    request.stall_timeout = std::chrono::milliseconds(60'000);
+    return request;
+}
+
+Result<net::Response> Updater::fetch(std::string url, net::BodySink& sink, std::uint64_t max_body) const {
+    for (int hop = 0;; ++hop) {
+        auto request = request_for(url);
+        request.max_body = max_body;
+        // The bearer only to the service host, and never after a redirect.
+        const auto host = download::https_host(url);
+        if (hop == 0 && host && *host == m_config.service_host) request.headers = m_headers;
+        std::optional<std::string> location;
+        bool redirected = false;
+        net::BodySink hop_sink;
+        hop_sink.on_head = [&](std::uint16_t status, const net::Headers& headers) -> Result<void> {
+            if (is_redirect(status)) {
+                redirected = true;
+                location = net::find_header(headers, "Location");
+                return {};
+            }
+            return sink.on_head ? sink.on_head(status, headers) : Result<void>{};
+        };
+        hop_sink.on_data = [&](std::string_view chunk) -> Result<void> {
+            if (redirected) return {};
+            return sink.on_data(chunk);
+        };
+        auto response = TRY(m_http->send_streaming(request, hop_sink));
+        if (!redirected) return response;
+        if (hop >= kMaxRedirects || !location || location->empty())
+            return fail(error::network("trop de redirections ou redirection sans destination"));
+        if (location->front() == '/') url = origin_of(url) + *location;
+        else url = *location;
+    }
+}
+
+Result<std::optional<Release>> Updater::check() const {
+    std::string url = m_config.endpoint;
+    replace_all(url, "{{target}}", m_config.target);
+    replace_all(url, "{{arch}}", m_config.arch);
+    replace_all(url, "{{current_version}}", m_config.current_version);
+
+    std::string body;
+    std::uint16_t status = 0;
+    net::BodySink sink;
+    sink.on_head = [&](std::uint16_t s, const net::Headers&) -> Result<void> {
+        status = s;
+        return {};
+    };
+    sink.on_data = [&](std::string_view chunk) -> Result<void> {
+        if (body.size() + chunk.size() > kMaxDescription)
+            return fail(error::network("description de la version trop grande"));
+        body.append(chunk);
+        return {};
+    };
+    TRY(fetch(url, sink, kMaxDescription));
+    if (status == 204) return std::optional<Release>{};
+    if (status < 200 || status > 299) return fail(error::network(status_text(status)));
+
+    auto raw = nlohmann::json::parse(body, nullptr, false);
+    if (raw.is_discarded() || !raw.is_object()) return fail(error::network("description de la version illisible"));
+    Release release;
+    const auto version = raw.find("version");
+    if (version == raw.end() || !version->is_string())
+        return fail(error::network("description de la version sans numéro de version"));
+    release.version = version->get<std::string>();
+    if (!release.version.empty() && (release.version.front() == 'v' || release.version.front() == 'V'))
+        release.version.erase(0, 1);
+    if (!valid_version(release.version))
+        return fail(error::network("numéro de version refusé : " + lossy_utf8(release.version.substr(0, 64))));
+    if (valid_version(m_config.current_version) && compare_versions(release.version, m_config.current_version) <= 0)
+        return std::optional<Release>{};
+    if (const auto notes = raw.find("notes"); notes != raw.end() && notes->is_string())
+        release.notes = lossy_utf8(notes->get<std::string>());
+    const auto platforms = raw.find("platforms");
+    const nlohmann::json* entry = nullptr;
+    if (platforms != raw.end() && platforms->is_object())
+        if (const auto it = platforms->find(kPlatformKey); it != platforms->end() && it->is_object()) entry = &*it;
+    if (!entry) return fail(error::network("aucun paquet pour linux-x86_64 dans cette version"));
+    const auto url_it = entry->find("url");
+    const auto sig_it = entry->find("signature");
+    if (url_it == entry->end() || !url_it->is_string() || sig_it == entry->end() || !sig_it->is_string())
+        return fail(error::network("paquet sans adresse ou sans signature"));
+    release.url = url_it->get<std::string>();
+    release.signature = sig_it->get<std::string>();
+    if (!release.url.starts_with("https://")) return fail(error::network("adresse du paquet refusée (https exigé)"));
+    release.raw = std::move(raw);
+    return std::optional<Release>(std::move(release));
+}
+
+Result<std::string> Updater::download(const Release& release, const DownloadCallbacks& callbacks) const {
+    std::string bytes;
+    std::uint16_t status = 0;
+    std::optional<std::uint64_t> total;
+    const auto cap = m_config.max_package;
+    net::BodySink sink;
+    sink.on_head = [&](std::uint16_t s, const net::Headers& headers) -> Result<void> {
+        status = s;
+        if (s < 200 || s > 299) return fail(error::network(status_text(s)));
+        total = parse_length(headers);
+        if (total && *total > cap) return fail(error::network("paquet de mise à jour trop gros"));
+        return {};
+    };
+    sink.on_data = [&](std::string_view chunk) -> Result<void> {
+        if (bytes.size() + chunk.size() > cap) return fail(error::network("paquet de mise à jour trop gros"));
+        bytes.append(chunk);
+        if (callbacks.on_chunk) callbacks.on_chunk(chunk.size(), total);
+        return {};
+    };
+    TRY(fetch(release.url, sink, cap));
+    if (status < 200 || status > 299) return fail(error::network(status_text(status)));
+    if (callbacks.on_finished) callbacks.on_finished();
+    TRY(verify_release(m_key, bytes, release.signature, release.version));
+    return bytes;
+}
+
+}  // namespace tolvan::self_update

@@ -1,0 +1,94 @@
+#pragma once
+
+// The launcher's updater: asks the release endpoint whether a newer launcher
+// exists, downloads a release's package and checks its minisign signature.
+// One Updater is built per pass or command, so a sign-in in between is seen.
+//
+// Release description (JSON, status 200; 204 means no release):
+//   {"version": "0.2.0", "notes": "...", "mandatory": true,
+//    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<.minisig text>"}}}
+// The bearer header goes only to https URLs on the service host, never to a
+// package host and never across a redirect.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+#include "net/http_client.hpp"
+#include "self_update/minisign.hpp"
+
+namespace tolvan::self_update {
+
+inline constexpr std::string_view kEndpointPath =
+    "/api/v1/launcher/releases/latest?platform={{target}}&arch={{arch}}&current_version={{current_version}}";
+inline constexpr std::uint64_t kMaxPackageBytes = 256ull * 1024 * 1024;
+
+struct UpdaterConfig {
+    // https://<service host>[:port] followed by kEndpointPath.
+    std::string endpoint;
+    std::string service_host;
+    // The minisign public key setting.
+    std::string public_key;
+    std::string current_version;
+    std::string target = "linux";
+    std::string arch = "x86_64";
+    std::uint64_t max_package = kMaxPackageBytes;
+};
+
+struct Release {
+    std::string version;
+    std::optional<std::string> notes;
+    nlohmann::json raw;
+    std::string url;
+    std::string signature;
+};
+
+// Only the JSON literal true at the top level counts.
+bool is_mandatory(const nlohmann::json& raw);
+
+// Versions are dotted numbers with an optional "-label"; they name folders, so
+// anything else is refused.
+bool valid_version(std::string_view version);
+// Compares numerically part by part; a labelled version sorts before the same
+// unlabelled one. Both must be valid.
+int compare_versions(std::string_view a, std::string_view b);
+
+struct DownloadCallbacks {
+    // Each chunk's length and the Content-Length when readable.
+    std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> on_chunk;
+    // The last chunk has arrived; the signature is checked next.
+    std::function<void()> on_finished;
+};
+
+class Updater {
+public:
+    Updater(std::shared_ptr<net::HttpClient> http, UpdaterConfig config, PublicKey key, net::Headers headers);
+
+    // Builds from the configuration; fails when the key setting is unreadable.
+    [[nodiscard]] static Result<Updater> build(std::shared_ptr<net::HttpClient> http, UpdaterConfig config,
+                                               std::optional<std::string> bearer);
+
+    // None: no newer release.
+    [[nodiscard]] Result<std::optional<Release>> check() const;
+    // The package bytes, signature checked against the release's version.
+    [[nodiscard]] Result<std::string> download(const Release& release, const DownloadCallbacks& callbacks = {}) const;
+
+    const UpdaterConfig& config() const { return m_config; }
+
+private:
+    net::Request request_for(const std::string& url) const;
+    Result<net::Response> fetch(std::string url, net::BodySink& sink, std::uint64_t max_body) const;
+
+    std::shared_ptr<net::HttpClient> m_http;
+    UpdaterConfig m_config;
+    PublicKey m_key;
+    net::Headers m_headers;
+};
+
+}  // namespace tolvan::self_update
