@@ -1,5 +1,7 @@
 // The downloader against the fake file host over real HTTPS on loopback.
-// Deadlines run on a clock scaled 200 times: 180 s of head wait is 0.9 s.
+// Transfers run on the real clock; the head and chunk deadlines are tested on
+// a clock the test moves once the transfer is seen stuck, so a slow machine
+// (or a sanitizer build) cannot make them fire early.
 
 #include <gtest/gtest.h>
 
@@ -40,7 +42,6 @@ struct HostFixture : ::testing::Test {
     // The host outlives the server that calls it.
     fake::FakeFileHost host;
     fake::FakeBackend backend;
-    SystemClock scaled{200.0};
     SystemClock real;
     std::shared_ptr<net::HttpClient> http;
     fs::path dir;
@@ -53,7 +54,7 @@ struct HostFixture : ::testing::Test {
         ASSERT_TRUE(backend.start());
         host.allow_token("tok");
         host.add_file("libs/a.jar", body);
-        auto client = net::make_curl_client(backend.client_config(), scaled);
+        auto client = net::make_curl_client(backend.client_config(), real);
         ASSERT_TRUE(client);
         http = *client;
         dir = fs::temp_directory_path() /
@@ -70,7 +71,6 @@ struct HostFixture : ::testing::Test {
             net::Request request;
             request.method = "POST";
             request.url = backend.url(path, test_pki::kApiHost);
-            request.timeout = std::chrono::hours(1);  // the clock runs 200 times faster
             auto response = http->send(request);
             if (!response) return fail(std::move(response.error()));
             return response->body;
@@ -90,7 +90,7 @@ struct HostFixture : ::testing::Test {
 };
 
 TEST_F(HostFixture, ResumesACutTransferWithARange) {
-    auto d = make(scaled);
+    auto d = make(real);
     host.set_fault("libs/a.jar", {.kind = Kind::CutAfter, .bytes = 100000, .times = 1});
     const auto first = d->fetch("libs/a.jar", dest, hash);
     ASSERT_FALSE(first);
@@ -122,7 +122,7 @@ TEST_F(HostFixture, CompletePartIsPromotedWithTheServerDown) {
     write_file(part(), body);
     write_file(marker(), hash);
     backend.stop();
-    auto d = make(scaled);
+    auto d = make(real);
     ASSERT_TRUE(d->fetch("libs/a.jar", dest, hash));
     EXPECT_EQ(read_file(dest), body);
     EXPECT_EQ(host.request_count(), 0u);
@@ -132,7 +132,7 @@ TEST_F(HostFixture, WholeFileAnswerToARangeRestarts) {
     write_file(part(), body.substr(0, 5000));
     write_file(marker(), hash);
     host.set_fault("libs/a.jar", {.kind = Kind::IgnoreRange});
-    auto d = make(scaled);
+    auto d = make(real);
     ASSERT_TRUE(d->fetch("libs/a.jar", dest, hash));
     EXPECT_EQ(read_file(dest), body);
     EXPECT_EQ(host.requests("libs/a.jar").at(0).status, 200);
@@ -142,7 +142,7 @@ TEST_F(HostFixture, WrongOffsetEndsInAChecksumMismatch) {
     write_file(part(), body.substr(0, 5000));
     write_file(marker(), hash);
     host.set_fault("libs/a.jar", {.kind = Kind::WrongOffset, .bytes = 10});
-    auto d = make(scaled);
+    auto d = make(real);
     const auto result = d->fetch("libs/a.jar", dest, hash);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is<errors::ChecksumMismatch>()) << result.error().display();
@@ -154,18 +154,36 @@ TEST_F(HostFixture, StallAndSlowHeadDeadlines) {
     struct Case {
         const char* name;
         fake::FileFault fault;
+        std::chrono::seconds short_of_deadline;
         std::string message;
         std::uint64_t kept;
     };
     const Case cases[] = {
-        {"stall after 1000 bytes", {.kind = Kind::Stall, .bytes = 1000}, "chunk read timeout libs/a.jar (60s)", 1000},
-        {"head never comes", {.kind = Kind::SlowHead}, "timeout send libs/a.jar (180s)", 0},
+        {"stall after 1000 bytes", {.kind = Kind::Stall, .bytes = 1000}, 59s, "chunk read timeout libs/a.jar (60s)",
+         1000},
+        {"head never comes", {.kind = Kind::SlowHead}, 179s, "timeout send libs/a.jar (180s)", 0},
     };
-    auto d = make(scaled);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        ManualClock clock;
+        auto client = net::make_curl_client(backend.client_config(), clock);
+        ASSERT_TRUE(client);
+        http = *client;
+        auto d = make(clock);
         host.set_fault("libs/a.jar", c.fault);
-        const auto result = d->fetch("libs/a.jar", dest, hash);
+        std::atomic<std::uint64_t> received{0};
+        auto running = std::async(std::launch::async, [&] {
+            return d->fetch("libs/a.jar", dest, hash, {}, [&](std::uint64_t n) { received = n; });
+        });
+        // Held by the host with every byte it sends taken in: only the deadline can end it.
+        for (int k = 0; k < 20000 && (host.held() < 1 || received.load() < c.kept); ++k)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(host.held(), 1);
+        clock.advance(c.short_of_deadline);
+        EXPECT_EQ(running.wait_for(200ms), std::future_status::timeout) << "ended before its deadline";
+        clock.advance(1s);
+        ASSERT_EQ(running.wait_for(60s), std::future_status::ready) << "the deadline did not end the transfer";
+        const auto result = running.get();
         host.release_stalls();
         ASSERT_FALSE(result);
         const auto* transport = result.error().as<errors::Transport>();
@@ -183,7 +201,7 @@ TEST_F(HostFixture, StallAndSlowHeadDeadlines) {
 TEST_F(HostFixture, RefusedTokensAreDownloadRefused) {
     for (const char* token : {"", "wrong"}) {
         SCOPED_TRACE(token);
-        auto d = make(scaled, token);
+        auto d = make(real, token);
         const auto result = d->fetch("libs/a.jar", dest, hash);
         ASSERT_FALSE(result);
         const auto* refused = result.error().as<errors::Http>();
@@ -194,7 +212,7 @@ TEST_F(HostFixture, RefusedTokensAreDownloadRefused) {
 }
 
 TEST_F(HostFixture, TokenNeverGoesToAnUnconfiguredHost) {
-    auto d = make(scaled, "tok", "2100-01-01T00:00:00Z", backend.ip_url("/files/"));
+    auto d = make(real, "tok", "2100-01-01T00:00:00Z", backend.ip_url("/files/"));
     EXPECT_FALSE(d->fetch("libs/a.jar", dest, hash));
     EXPECT_EQ(host.requests("libs/a.jar").at(0).authorization, "");
 }
@@ -247,10 +265,6 @@ TEST_F(HostFixture, SameWrongContentTwiceIsOutOfSync) {
 }
 
 TEST_F(HostFixture, CancelStopsAStalledTransferPromptly) {
-    SystemClock real;
-    auto client = net::make_curl_client(backend.client_config(), real);
-    ASSERT_TRUE(client);
-    http = *client;
     auto d = make(real);  // real 180 s / 60 s deadlines: only the cancel can end this
     host.set_fault("libs/a.jar", {.kind = Kind::Stall, .bytes = 1000});
     std::stop_source cancel;
@@ -270,10 +284,6 @@ TEST_F(HostFixture, CancelStopsAStalledTransferPromptly) {
 }
 
 TEST_F(HostFixture, GaugeCountsRequestsInFlight) {
-    SystemClock real;
-    auto client = net::make_curl_client(backend.client_config(), real);
-    ASSERT_TRUE(client);
-    http = *client;
     auto d = make(real);
     std::vector<std::future<Result<void>>> downloads;
     for (int k = 0; k < 6; ++k) {
@@ -293,11 +303,6 @@ TEST_F(HostFixture, GaugeCountsRequestsInFlight) {
 }
 
 TEST_F(HostFixture, TenDownloadsNearExpiryCauseOneRenewal) {
-    // Ten transfers at once on a loaded machine need real seconds: on the
-    // scaled clock their response deadline is under one.
-    auto client = net::make_curl_client(backend.client_config(), real);
-    ASSERT_TRUE(client);
-    http = *client;
     auto d = make(real, "tok", fake::rfc3339(std::chrono::system_clock::now() + 30s));
     std::vector<std::future<Result<void>>> downloads;
     for (int k = 0; k < 10; ++k) {
