@@ -107,7 +107,6 @@ int main(int argc, char** argv) {
     install::RefusedFiles refused;
     platform::SystemFileOps file_ops;
     preparation::InstallEnvironment env{content, locks, refused, file_ops, clock};
-    env.sweep_store = false;
     download::DownloaderSettings settings;
     settings.token_hosts = {std::string(test_pki::kDownloadHost)};
     const auto install = [&](const fixtures::SignedBuild& build, const std::string& prefix) {

@@ -1,7 +1,6 @@
 #include "app/game_window.hpp"
 
 #include "core/log.hpp"
-#include "core/rt.hpp"
 
 namespace tolvan::app {
 
@@ -56,12 +55,6 @@ void place_game_window(const std::function<Result<std::unique_ptr<platform::Wind
         }
     }
     events.emit("game-window-ready", {{"tenant_slug", tenant_slug}});
-}
-
-void spawn_game_window_placement(Clock& clock, EventSink& events, std::uint32_t pid, std::string tenant_slug) {
-    rt::spawn_detached("game-window", [&clock, &events, pid, slug = std::move(tenant_slug)] {
-        place_game_window(platform::open_window_system, clock, events, pid, std::chrono::seconds(120), slug);
-    });
 }
 
 }  // namespace tolvan::app

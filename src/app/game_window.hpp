@@ -26,8 +26,4 @@ void place_game_window(const std::function<Result<std::unique_ptr<platform::Wind
                        Clock& clock, EventSink& events, std::uint32_t pid, std::chrono::seconds timeout,
                        const std::string& tenant_slug, std::stop_token stop = {});
 
-// Starts the placement on a thread of its own (the launch calls this right
-// after spawning the game) and returns at once.
-void spawn_game_window_placement(Clock& clock, EventSink& events, std::uint32_t pid, std::string tenant_slug);
-
 }  // namespace tolvan::app

@@ -86,10 +86,10 @@ void run_oauth_callback(EventSink& events, api::ApiState& api, oauth::PkceFlowSt
     events.emit("auth-error", error::serialize(done.error()));
 }
 
-void spawn_oauth_callback(EventSink& events, std::shared_ptr<api::ApiState> api,
+void spawn_oauth_callback(rt::TaskGroup& tasks, EventSink& events, std::shared_ptr<api::ApiState> api,
                           std::shared_ptr<oauth::PkceFlowState> flow, std::string code, std::string state) {
-    rt::spawn_detached("oauth-callback", [&events, api = std::move(api), flow = std::move(flow),
-                                          code = std::move(code), state = std::move(state)] {
+    tasks.spawn("oauth-callback", [&events, api = std::move(api), flow = std::move(flow), code = std::move(code),
+                                   state = std::move(state)](std::stop_token) {
         run_oauth_callback(events, *api, *flow, code, state);
     });
 }

@@ -14,6 +14,7 @@
 #include "api/api.hpp"
 #include "auth/oauth.hpp"
 #include "core/events.hpp"
+#include "core/rt.hpp"
 
 namespace tolvan::auth {
 
@@ -26,9 +27,9 @@ namespace tolvan::auth {
 void run_oauth_callback(EventSink& events, api::ApiState& api, oauth::PkceFlowState& flow, const std::string& code,
                         const std::string& state);
 
-// run_oauth_callback on a task of its own; returns at once. `events` must
-// outlive the task (the shell does).
-void spawn_oauth_callback(EventSink& events, std::shared_ptr<api::ApiState> api,
+// run_oauth_callback on a task of its own in `tasks`; returns at once.
+// `events` must outlive the group.
+void spawn_oauth_callback(rt::TaskGroup& tasks, EventSink& events, std::shared_ptr<api::ApiState> api,
                           std::shared_ptr<oauth::PkceFlowState> flow, std::string code, std::string state);
 
 }  // namespace tolvan::auth

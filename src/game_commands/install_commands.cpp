@@ -31,13 +31,15 @@ Result<manifest::VersionManifest> fetch_jvm_classic(manifest::Backend& backend, 
 }
 
 Result<manifest::VersionManifest> install_body(const InstallCommandDeps& deps, const std::string& tenant,
-                                               const std::string& channel) {
+                                               const std::string& channel, std::stop_token stop) {
     log::info(kTarget, "game_install_real: entered", {{"tenant", tenant}, {"channel", channel}});
     if (!deps.install_control) {
         log::error(kTarget, "game_install: InstallControl not managed — abort");
         return fail(error::internal("install_control state not initialized"));
     }
     auto registration = deps.install_control->register_install(tenant);
+    // The owner of the task stopping (the launcher closing) cancels the install.
+    std::stop_callback leaving(stop, [&] { deps.install_control->request_cancel(tenant); });
     log::info(kTarget, "game_install: verifying manifest");
     auto manifest = TRY(fetch_jvm_classic(*deps.preparation->backend, tenant, channel));
     if (deps.ensure_java) {
@@ -90,10 +92,11 @@ void emit_install_error(EventSink& events, const std::string& tenant, const std:
     events.emit(preparation::kProgressEvent, payload);
 }
 
-void game_install_task(const InstallCommandDeps& deps, const std::string& tenant, const std::string& channel) {
+void game_install_task(const InstallCommandDeps& deps, const std::string& tenant, const std::string& channel,
+                       std::stop_token stop) {
     log::info(kTarget, "ipc: game_install BG task started", {{"tenant_clone", tenant}, {"channel_clone", channel}});
     Result<manifest::VersionManifest> outcome = fail(error::internal("game_install: task ended without a result"));
-    rt::run_guarded("game_install", [&] { outcome = install_body(deps, tenant, channel); });
+    rt::run_guarded("game_install", [&] { outcome = install_body(deps, tenant, channel, stop); });
     if (!outcome) {
         log::error(kTarget, "game_install BG task failed", {{"error", outcome.error().display()}});
         emit_install_error(*deps.events, tenant, channel, outcome.error());
@@ -114,7 +117,9 @@ Result<nlohmann::ordered_json> game_install(const std::shared_ptr<const InstallC
                   {{"tenant", tenant}, {"channel", channel}});
         return fail(error::runtime("Le jeu est en cours d'exécution. Ferme-le pour installer la mise à jour."));
     }
-    rt::spawn_detached("game-install", [deps, tenant, channel] { game_install_task(*deps, tenant, channel); });
+    if (!deps->tasks) return fail(error::internal("game_install: no task group to run the install in"));
+    deps->tasks->spawn("game-install",
+                       [deps, tenant, channel](std::stop_token stop) { game_install_task(*deps, tenant, channel, stop); });
     return nlohmann::ordered_json(nullptr);
 }
 

@@ -14,7 +14,8 @@
 // `channel`. The install task ends with exactly one "done" or "error" event
 // (the checkpoint short-cut adds its own "done" before the task's).
 //
-// Threads: the install task runs detached on its own thread; the bodies may be
+// Threads: the install task runs on its own thread in the deps' task group,
+// whose owner joins it (stopping it cancels the install); the bodies may be
 // called from any thread.
 
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/events.hpp"
+#include "core/rt.hpp"
 #include "core/result.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/missing_jar_bytes_cache.hpp"
@@ -42,6 +44,9 @@ struct InstallCommandDeps {
     // Null: the state is not managed, and the install task fails with Internal.
     std::shared_ptr<preparation::InstallControl> install_control;
     EventSink* events = nullptr;
+    // Runs the install tasks; joined by its owner before `events` and the
+    // preparation's services go. Unset: `game_install` fails with Internal.
+    rt::TaskGroup* tasks = nullptr;
     // Whether the tenant's game runs (dead entries purged first); unset: no registry, no check.
     std::function<bool(const std::string& tenant)> game_running;
     // Provides the build's Java runtime, reporting its progress for tenant and
@@ -56,7 +61,8 @@ struct InstallCommandDeps {
 [[nodiscard]] Result<nlohmann::ordered_json> game_install(const std::shared_ptr<const InstallCommandDeps>& deps,
                                                           const std::string& tenant, const std::string& channel);
 // The install task itself, blocking until its final event.
-void game_install_task(const InstallCommandDeps& deps, const std::string& tenant, const std::string& channel);
+void game_install_task(const InstallCommandDeps& deps, const std::string& tenant, const std::string& channel,
+                       std::stop_token stop = {});
 nlohmann::ordered_json game_install_cancel(preparation::InstallControl& control, const std::string& tenant);
 [[nodiscard]] Result<nlohmann::ordered_json> game_install_status(const InstallCommandDeps& deps,
                                                                  const std::string& tenant,

@@ -42,7 +42,7 @@ std::shared_ptr<SignIn> SignIn::create(EventSink& events, std::shared_ptr<api::A
 }
 
 void SignIn::on_callback(std::string code, std::string state) {
-    auth::spawn_oauth_callback(m_events, m_api, m_flow, std::move(code), std::move(state));
+    auth::spawn_oauth_callback(m_callbacks, m_events, m_api, m_flow, std::move(code), std::move(state));
 }
 
 void SignIn::restore() { auth::restore_persisted(m_events, *m_api); }

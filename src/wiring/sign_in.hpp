@@ -12,6 +12,7 @@
 #include "auth/oauth.hpp"
 #include "core/clock.hpp"
 #include "core/events.hpp"
+#include "core/rt.hpp"
 #include "ipc/app_states.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/missing_jar_bytes_cache.hpp"
@@ -46,6 +47,8 @@ private:
     std::unique_ptr<platform::KeyStore> m_keystore;
     std::shared_ptr<auth::oauth::PkceFlowState> m_flow;
     std::shared_ptr<ipc::MissingJarBytesCache> m_jar_cache = std::make_shared<ipc::MissingJarBytesCache>();
+    // The callback tasks; last, so they are joined before the rest goes.
+    rt::TaskGroup m_callbacks;
 };
 
 }  // namespace tolvan::wiring

@@ -106,6 +106,8 @@ struct Subsystems::State {
     std::vector<rt::Task> tasks;
     // The game sessions' tasks; joined before anything they use goes.
     rt::TaskGroup session_tasks;
+    // Installs, store sweeps, game output forwarders and window placement.
+    rt::TaskGroup background;
 
     Result<fs::path> ensure_java(const manifest::JavaRequirement& requirement, const std::string& tenant,
                                  const std::string& channel) {
@@ -176,6 +178,7 @@ Subsystems::~Subsystems() {
     for (auto& task : m_state->tasks) task.request_stop();
     for (auto& task : m_state->tasks) task.join();
     m_state->session_tasks.stop_and_join();
+    m_state->background.stop_and_join();
 }
 
 Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& context) {
@@ -220,6 +223,8 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
     install_deps->install_control = s->install_control;
     install_deps->missing_jar_bytes = s->sign_in->jar_cache();  // emptied by sign-out
     install_deps->events = s->sink.get();
+    install_deps->tasks = &s->background;
+    s->preparation->env.sweep_tasks = &s->background;
     install_deps->game_running = [active = s->active, processes = s->processes](const std::string& tenant) {
         (void)active->list_live(*processes);
         return active->is_active(tenant);
@@ -237,7 +242,7 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
         [raw](const fs::path& java) {
             runtime::java::prefer_high_performance(*raw->gpu_store, java, raw->context.app_data);
         },
-        {}, {}});
+        {}, {}, &s->background});
     auto& sessions = *s->sessions;
     sessions.events = s->sink.get();
     sessions.api = [api = s->api](std::string_view method, const std::string& path,

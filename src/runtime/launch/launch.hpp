@@ -10,7 +10,7 @@
 //
 // Threads: the call blocks its caller (the launch command's task) for the
 // file work; the forwarders and the window placement run on threads of their
-// own and outlive the call. Several games may launch at once; one game is
+// own in the services' task group and outlive the call, not the group. Several games may launch at once; one game is
 // launched at most once at a time (the command holds its registry reservation).
 //
 // Errors returned: Runtime "manifest missing main_class"; the safe_join error
@@ -59,6 +59,10 @@ struct LaunchServices {
     std::function<Result<void>(const fs::path& game_dir, const std::vector<manifest::Library>&)> extract_natives;
     // Replaces the interface language lookup (tests); empty: the environment.
     std::function<std::string()> ui_lang;
+    // Runs the forwarders and the window placement; its owner joins it before
+    // the references above go (a forwarder ends with the game's pipes).
+    // Required: a launch without it fails with Internal.
+    rt::TaskGroup* tasks = nullptr;
 };
 
 // The started game, owned by the launch command from then on.

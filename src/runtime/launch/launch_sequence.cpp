@@ -43,6 +43,7 @@ LaunchVariables launch_variables(const LaunchOptions& options, const manifest::V
 Result<LaunchedJvm> launch_jvm_classic(LaunchServices& services, std::shared_ptr<JvmOutputContext> context,
                                        const manifest::VersionManifest& manifest, const LaunchOptions& options) {
     const auto& game_dir = options.game_dir;
+    if (!services.tasks) return fail(error::internal("launch: no task group for the game's threads"));
 
     // 1. Nothing on disk is touched before this check.
     if (!manifest.main_class) return fail(error::runtime("manifest missing main_class"));
@@ -112,14 +113,14 @@ Result<LaunchedJvm> launch_jvm_classic(LaunchServices& services, std::shared_ptr
     // 15. Window placement (the event at once when there is no pid).
     LaunchedJvm launched;
     launched.pid = (*child)->pid();
-    start_window_placement(services.game_windows, services.clock, launched.pid, services.events,
+    start_window_placement(*services.tasks, services.game_windows, services.clock, launched.pid, services.events,
                            context->tenant_slug);
 
     // 16-17. Session log of this launch.
     auto session_log = logs::session_log_open(game_dir);
 
     // 18. Forwarders: standard output first.
-    launched.forwarders = std::make_shared<Forwarders>();
+    launched.forwarders = std::make_shared<Forwarders>(*services.tasks);
     launched.forwarders->start((*child)->take_stdout(), Stream::Stdout, context, session_log);
     launched.forwarders->start((*child)->take_stderr(), Stream::Stderr, context, session_log);
 

@@ -174,9 +174,9 @@ void Forwarders::start(std::unique_ptr<platform::PipeReader> pipe, Stream stream
         ++m_state->started;
     }
     auto state = m_state;
-    rt::spawn_detached(std::string("forward-") + std::string(stream_name(stream)),
+    m_tasks->spawn(std::string("forward-") + std::string(stream_name(stream)),
                        [state, pipe = std::shared_ptr<platform::PipeReader>(std::move(pipe)), stream,
-                        context = std::move(context), session_log = std::move(session_log)]() mutable {
+                        context = std::move(context), session_log = std::move(session_log)](std::stop_token) mutable {
                            // Counted as finished whatever happens inside, so the monitor never waits in vain.
                            struct Done {
                                std::shared_ptr<State>& state;

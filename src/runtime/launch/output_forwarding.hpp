@@ -19,6 +19,7 @@
 
 #include "core/clock.hpp"
 #include "core/events.hpp"
+#include "core/rt.hpp"
 #include "logs/log_buffers.hpp"
 #include "logs/session_log.hpp"
 #include "platform/process.hpp"
@@ -81,13 +82,14 @@ void forward_stream(platform::PipeReader& pipe, Stream stream, JvmOutputContext&
 // pipe open long after the game exits.
 class Forwarders {
 public:
-    Forwarders() = default;
+    // The forwarder threads run in `tasks`, which must outlive this object's users.
+    explicit Forwarders(rt::TaskGroup& tasks) : m_tasks(&tasks) {}
     Forwarders(Forwarders&&) = default;
     Forwarders& operator=(Forwarders&&) = default;
     Forwarders(const Forwarders&) = delete;
     Forwarders& operator=(const Forwarders&) = delete;
 
-    // Starts one forwarder thread (detached; it ends with its pipe).
+    // Starts one forwarder thread in the group; it ends with its pipe.
     void start(std::unique_ptr<platform::PipeReader> pipe, Stream stream, std::shared_ptr<JvmOutputContext> context,
                std::shared_ptr<logs::SessionLogWriter> session_log);
     std::size_t started() const;
@@ -96,6 +98,7 @@ public:
     bool finished() const;
 
 private:
+    rt::TaskGroup* m_tasks;
     // Shared with the forwarder threads, which may outlive this object.
     struct State {
         std::mutex mutex;

@@ -64,19 +64,20 @@ void place_game_window(platform::GameWindows& windows, Clock& clock, std::uint32
     emit_game_window_ready(events, tenant_slug);
 }
 
-void start_window_placement(const GameWindowsFactory& factory, Clock& clock, std::uint32_t pid, EventSink& events,
-                            std::string tenant_slug) {
+void start_window_placement(rt::TaskGroup& tasks, const GameWindowsFactory& factory, Clock& clock, std::uint32_t pid,
+                            EventSink& events, std::string tenant_slug) {
     if (pid == 0 || !factory) {
         emit_game_window_ready(events, tenant_slug);
         return;
     }
-    rt::spawn_detached("game-window", [factory, &clock, pid, &events, tenant_slug = std::move(tenant_slug)] {
+    tasks.spawn("game-window", [factory, &clock, pid, &events,
+                                tenant_slug = std::move(tenant_slug)](std::stop_token stop) {
         auto windows = factory();
         if (!windows) {
             emit_game_window_ready(events, tenant_slug);
             return;
         }
-        place_game_window(*windows, clock, pid, events, tenant_slug);
+        place_game_window(*windows, clock, pid, events, tenant_slug, stop);
     });
 }
 

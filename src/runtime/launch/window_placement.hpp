@@ -16,6 +16,7 @@
 
 #include "core/clock.hpp"
 #include "core/events.hpp"
+#include "core/rt.hpp"
 #include "platform/game_window.hpp"
 
 namespace tolvan::launch {
@@ -38,9 +39,9 @@ void place_game_window(platform::GameWindows& windows, Clock& clock, std::uint32
 // 32-bit arithmetic, division rounding toward zero).
 platform::WindowRect centred_on(const platform::WindowRect& work_area, std::int32_t width, std::int32_t height);
 
-// Starts the placement on a detached thread of its own; a pid of 0 emits the
-// event at once and starts nothing.
-void start_window_placement(const GameWindowsFactory& factory, Clock& clock, std::uint32_t pid, EventSink& events,
-                            std::string tenant_slug);
+// Starts the placement on a thread of its own in `tasks` (stopping the group
+// ends the wait); a pid of 0 emits the event at once and starts nothing.
+void start_window_placement(rt::TaskGroup& tasks, const GameWindowsFactory& factory, Clock& clock, std::uint32_t pid,
+                            EventSink& events, std::string tenant_slug);
 
 }  // namespace tolvan::launch

@@ -277,9 +277,9 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
         !written)
         log::warn(kTarget, "install: checkpoint write failed", {{"error", written.error().display()}});
 
-    if (env.sweep_store) {
+    if (env.sweep_tasks) {
         Clock& clock = env.clock;
-        rt::spawn_detached("cas-gc", [store_root, &clock] { install::cas_gc_task(store_root, clock); });
+        env.sweep_tasks->spawn("cas-gc", [store_root, &clock](std::stop_token) { install::cas_gc_task(store_root, clock); });
     }
     return channel_dir;
 }

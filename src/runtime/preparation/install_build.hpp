@@ -7,7 +7,7 @@
 // short-cut (one "done" and nothing else), the pack seeding of a first
 // install, the per-file pass (client jar, libraries, natives, mods, asset
 // index and objects, at most 24 files at once per group), "done", the
-// checkpoint and a detached store sweep.
+// checkpoint and the store sweep, run in the environment's task group.
 //
 // Blocking; one call per install. Cancellation is cooperative through
 // `cancel`: the install ends with Cancelled at its test points and nothing
@@ -19,6 +19,7 @@
 
 #include "core/clock.hpp"
 #include "core/paths.hpp"
+#include "core/rt.hpp"
 #include "core/result.hpp"
 #include "download/download.hpp"
 #include "manifest/manifest.hpp"
@@ -45,8 +46,9 @@ struct InstallEnvironment {
     // The key mods are verified with; none means the compiled-in mod-signing key.
     std::optional<manifest::PublicKey> mod_key;
     std::size_t files_in_flight = kFilesInFlight;
-    // Starts the detached store sweep after a successful install.
-    bool sweep_store = true;
+    // Runs the store sweep started after a successful install; none: no
+    // sweep. Whatever owns the group joins it before the clock goes.
+    rt::TaskGroup* sweep_tasks = nullptr;
 };
 
 // <content root>/store

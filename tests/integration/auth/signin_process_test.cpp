@@ -76,8 +76,9 @@ TEST_F(SignInProcess, BrowserHandsTheCallbackToTheRunningLauncher) {
     // The running launcher: its deep-link handler behind the single-instance socket.
     shell::HeadlessShell shell;
     app::DeepLinkHandler links(shell);
+    rt::TaskGroup callbacks;
     links.set_oauth_callback([&](std::string code, std::string state) {
-        spawn_oauth_callback(*events, api, flow, std::move(code), std::move(state));
+        spawn_oauth_callback(callbacks, *events, api, flow, std::move(code), std::move(state));
     });
     auto claim = platform::claim_single_instance("app.tolvan.signin-test", {{"launcher"}, dir.string()},
                                                  [&](platform::SecondInstance second) { links.on_second_instance(second.argv); });

@@ -13,6 +13,7 @@
 #include "runtime/launch/launch.hpp"
 #include "support/fake_process/fake_process.hpp"
 #include "support/launch_fixtures/captures.hpp"
+#include "support/launch_fixtures/ends_game.hpp"
 #include "support/launch_fixtures/installed_build.hpp"
 
 #ifndef TOLVAN_TESTGAME_JAR
@@ -40,10 +41,13 @@ struct Harness {
     install::RefusedFiles refused;
     RefusalCounts counts;
     std::shared_ptr<logs::LogBuffers> buffers = std::make_shared<logs::LogBuffers>();
+    // Last: the forwarders use everything above and are joined first.
+    rt::TaskGroup tasks;
 
     LaunchServices services() {
         LaunchServices s{spawner, files, clock, events, refused, counts, {}, {}, {}, {}};
         s.ui_lang = [] { return std::string("fr"); };
+        s.tasks = &tasks;
         return s;
     }
     std::shared_ptr<JvmOutputContext> context() {
@@ -222,6 +226,7 @@ TEST(Launch, KilledGameReadsAs137AndLongOutputArrivesInPieces) {
     auto services = h.services();
     auto launched = launch_jvm_classic(services, h.context(), build.manifest(), options_for(build));
     ASSERT_TRUE(launched.has_value());
+    const testing::EndsGame end_game(launched->pid);  // whatever ends the test, the forwarders reach the pipes' end
     // The game announces it stays alive once the long output is out.
     for (int i = 0; i < 3000; ++i) {
         const auto out = h.lines("stdout");

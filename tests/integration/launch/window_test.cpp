@@ -11,6 +11,7 @@
 #include "platform/process.hpp"
 #include "runtime/launch/launch.hpp"
 #include "support/launch_fixtures/captures.hpp"
+#include "support/launch_fixtures/ends_game.hpp"
 #include "support/launch_fixtures/installed_build.hpp"
 
 namespace tolvan::launch {
@@ -65,7 +66,9 @@ TEST(GameWindow, TheGameWindowIsCentredAndReadyIsEmitted) {
     testing::CapturingEvents events;
     install::RefusedFiles refused;
     RefusalCounts counts;
+    rt::TaskGroup tasks;
     LaunchServices services{*spawner, files, clock, events, refused, counts, platform::make_game_windows, {}, {}, {}};
+    services.tasks = &tasks;
 
     InstalledBuild build(testing::InStore::Yes);
     build.set_client_jar("bin/client.jar", InstalledBuild::read(TOLVAN_TESTGAME_JAR));
@@ -78,6 +81,7 @@ TEST(GameWindow, TheGameWindowIsCentredAndReadyIsEmitted) {
     auto context = std::make_shared<JvmOutputContext>(events, clock, "vellmoor", nullptr);
     auto launched = launch_jvm_classic(services, context, build.manifest(), options);
     ASSERT_TRUE(launched.has_value()) << launched.error().display();
+    const testing::EndsGame end_game(launched->pid);  // whatever ends the test, the forwarders reach the pipes' end
 
     for (int i = 0; i < 600 && events.named("game-window-ready").empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

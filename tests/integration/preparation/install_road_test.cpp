@@ -112,11 +112,11 @@ protected:
             preparation::DownloadSettings{backend.url("", test_pki::kDownloadHost), backend.url(""),
                                           {std::string(test_pki::kDownloadHost), std::string(test_pki::kApiHost)}},
         });
-        prep->env.sweep_store = false;
         auto d = std::make_shared<InstallCommandDeps>();
         d->preparation = prep;
         d->install_control = control;
         d->events = &events;
+        d->tasks = &tasks;
         deps = d;
     }
     void TearDown() override {
@@ -186,6 +186,8 @@ protected:
     RecordingEvents events;
     std::shared_ptr<const InstallCommandDeps> deps;
     fixtures::GameBuildSet builds = fixtures::make_game_builds();
+    // Last: the install tasks use everything above and are joined first.
+    rt::TaskGroup tasks;
 };
 
 TEST_F(InstallRoad, FirstInstallFromThePackRequestsNoPackedFile) {
@@ -312,25 +314,35 @@ TEST_F(InstallRoad, ABadPatchFallsBackToTheWholeFile) {
 }
 
 TEST_F(InstallRoad, CancelDuringThePassEndsCancelledAndALaterInstallCompletes) {
-    publish(builds.v1, host_v1, "/v1/");
-    host_v1.set_fault("libs/core.jar", {.kind = Kind::Stall, .bytes = 1000});
-    auto task = rt::spawn("install", [&](std::stop_token) { game_install_task(*deps, "vellmoor", "stable"); });
-    for (int i = 0; i < 3000 && host_v1.held() == 0; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_GT(host_v1.held(), 0);
-    EXPECT_EQ(game_install_cancel(*control, "vellmoor"), nullptr);
-    ASSERT_TRUE(events.wait_stage("error"));
-    task.join();
-    host_v1.release_stalls();
-    const auto last = events.progress().back();
-    EXPECT_EQ(last["stage"], "error");
-    EXPECT_EQ(last["error"]["kind"], "cancelled") << last.dump();
-    EXPECT_EQ(last["tenant"], "vellmoor");
-    EXPECT_FALSE(control->is_registered("vellmoor"));
-    EXPECT_FALSE(fs::exists(channel() / ".tolvan-installed.json"));
+    // The cancel command, or the launcher closing: the group that owns the
+    // install task stopping and joining it.
+    for (const bool by_command : {true, false}) {
+        SCOPED_TRACE(by_command ? "cancel command" : "owner stops");
+        fs::remove_all(app_data / "games");
+        fs::remove_all(app_data / "store");
+        events.clear();
+        publish(builds.v1, host_v1, "/v1/");
+        host_v1.set_fault("libs/core.jar", {.kind = Kind::Stall, .bytes = 1000});
+        ASSERT_TRUE(game_install(deps, "vellmoor", "stable"));
+        for (int i = 0; i < 3000 && host_v1.held() == 0; ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_GT(host_v1.held(), 0);
+        if (by_command) {
+            EXPECT_EQ(game_install_cancel(*control, "vellmoor"), nullptr);
+            ASSERT_TRUE(events.wait_stage("error"));
+        }
+        tasks.stop_and_join();
+        host_v1.release_stalls();
+        const auto last = events.progress().back();
+        EXPECT_EQ(last["stage"], "error");
+        EXPECT_EQ(last["error"]["kind"], "cancelled") << last.dump();
+        EXPECT_EQ(last["tenant"], "vellmoor");
+        EXPECT_FALSE(control->is_registered("vellmoor"));
+        EXPECT_FALSE(fs::exists(channel() / ".tolvan-installed.json"));
 
-    host_v1.clear_fault("libs/core.jar");
-    EXPECT_EQ(install()["stage"], "done");
-    expect_installed(builds.v1);
+        host_v1.clear_fault("libs/core.jar");
+        EXPECT_EQ(install()["stage"], "done");
+        expect_installed(builds.v1);
+    }
 }
 
 TEST_F(InstallRoad, CancelDuringThePackDownloadDoesNotFallBack) {

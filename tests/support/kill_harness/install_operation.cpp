@@ -67,7 +67,6 @@ Result<std::filesystem::path> run_install(const InstallRun& run) {
     install::RefusedFiles refused;
     platform::SystemFileOps files;
     preparation::InstallEnvironment env{content, locks, refused, files, clock};
-    env.sweep_store = false;  // a detached sweep would outlive the child's operation
     return preparation::install_build(env, [](const preparation::InstallProgress&) {}, build.manifest, downloader,
                                       pack, {});
 }

@@ -155,7 +155,8 @@ TEST(Forwarders, ThreadsDeliverEveryLineAndReportTheirEnd) {
         out_text += "o" + std::to_string(i) + "\n";
         err_text += "e" + std::to_string(i) + "\n";
     }
-    Forwarders forwarders;
+    rt::TaskGroup tasks;
+    Forwarders forwarders(tasks);
     forwarders.start(std::make_unique<ScriptedReader>(out_text, 13), Stream::Stdout, h.context, writer);
     forwarders.start(std::make_unique<ScriptedReader>(err_text, 7), Stream::Stderr, h.context, writer);
     writer.reset();

@@ -81,14 +81,34 @@ TEST(PlaceGameWindow, NoWindowSystemOrNoPidEmitsAtOnce) {
 
     CapturingEvents events2;
     bool factory_called = false;
+    rt::TaskGroup tasks;
     start_window_placement(
+        tasks,
         [&] {
             factory_called = true;
             return std::unique_ptr<platform::GameWindows>();
         },
         clock, 0, events2, "t");
     EXPECT_FALSE(factory_called);
+    EXPECT_EQ(tasks.size(), 0u);
     EXPECT_EQ(events2.named("game-window-ready").size(), 1u);
+}
+
+TEST(PlaceGameWindow, StoppingItsGroupEndsTheWaitAndStillEmits) {
+    CapturingEvents events;
+    ManualClock clock;  // never moved: only the stop can end the wait
+    rt::TaskGroup tasks;
+    start_window_placement(
+        tasks,
+        [] {
+            auto windows = std::make_unique<FakeGameWindows>();
+            windows->appears_after_lookups = -1;
+            return windows;
+        },
+        clock, 4242, events, "t");
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    tasks.stop_and_join();
+    EXPECT_EQ(events.named("game-window-ready").size(), 1u);
 }
 
 TEST(PlaceGameWindow, DegenerateWindowIsCentredAsIs) {
