@@ -35,6 +35,8 @@ import { GamesRail, type Page } from "../games/GamesRail";
 import { PlayPage } from "../games/PlayPage";
 import { LaunchSplash } from "../games/LaunchSplash";
 import { GameSettingsPage } from "../games/GameSettingsPage";
+import { useRealtime } from "../social/realtime";
+import { useFriendsStore } from "../social/friendsStore";
 
 const FOCUS_REFRESH_MS = 30_000;
 const RUNNING_SYNC_MS = 5_000;
@@ -98,6 +100,7 @@ export function LauncherShell() {
   const [page, setPage] = useState<Page>("play");
   const [settingsRoute, setSettingsRoute] = useState<string | null>(null);
   const [panelOpen, setPanelOpen] = useState(true);
+  useRealtime();
 
   const games = useQuery({
     queryKey: ["games"],
@@ -166,7 +169,9 @@ export function LauncherShell() {
     const onFocus = () => {
       if (blurAt !== null && Date.now() - blurAt < FOCUS_REFRESH_MS) return;
       blurAt = null;
-      if (useAuthStore.getState().session) void useProfilesStore.getState().fetchAll();
+      if (!useAuthStore.getState().session) return;
+      void useProfilesStore.getState().fetchAll();
+      void useFriendsStore.getState().fetchAll();
     };
     window.addEventListener("blur", onBlur);
     window.addEventListener("focus", onFocus);
