@@ -18,10 +18,8 @@ import { toast } from "../ui/toast";
 import { handleQuitRequest } from "./quit";
 import { launchSanitizedText, type SanitizedPayload } from "./launchNotices";
 import { queryClient } from "./queryClient";
-import {
-  ChatPagePlaceholder,
-  SocialPanelPlaceholder,
-} from "./Placeholders";
+import { ChatPagePlaceholder } from "./Placeholders";
+import { FriendsPanel } from "../social/FriendsPanel";
 import { SelfUpdateBanner } from "../update/SelfUpdateBanner";
 import { SelfUpdatePrompt } from "../update/SelfUpdatePrompt";
 import { useUpdaterStore } from "../update/updater";
@@ -249,7 +247,7 @@ export function LauncherShell() {
           updateAvailable={updateAvailable}
         />
         <main className={s.main}>{main}</main>
-        <SocialPanelPlaceholder open={panelOpen} onToggle={() => setPanelOpen((o) => !o)} onOpenChat={() => setPage("chat")} />
+        <FriendsPanel open={panelOpen} onToggle={() => setPanelOpen((o) => !o)} onOpenChat={() => setPage("chat")} />
       </div>
       {selected && install.launching === selected.slug && <LaunchSplash game={selected} record={record} meta={install.launchingMeta} onDismissError={() => install.dismissError(selected.slug)} onCancel={() => void install.cancelLaunch(selected.slug)} />}
       <CrashReportDialog
