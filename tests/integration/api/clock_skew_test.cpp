@@ -85,14 +85,18 @@ TEST(ClockSkewLoop, ProbesOnlyWhileDetected) {
 
     state.update(400'000);
     ASSERT_TRUE(state.suspended());
-    // Each pass waits 30 s of the manual clock; keep time moving until it probes.
-    // Each pass waits 30 s of the manual clock. Time moves in steps far enough
-    // apart for a probe to finish before its own 30 s deadline could pass.
+    // Each pass waits 30 s of the manual clock: move it once, then let that
+    // pass's probe reach the server and its answer land before moving it
+    // again, so a slow machine cannot make two probes out of one.
     for (int i = 0; i < 50 && state.detected(); ++i) {
-        clock.advance(30s);
+        const auto probes = backend.count("HEAD", "/");
+        ASSERT_TRUE(clock.wait_for_waiters(1));
         // The server's Date follows the real clock; keep the local wall time with it.
         clock.set_system_time(std::chrono::system_clock::now());
-        for (int j = 0; j < 200 && state.detected(); ++j) std::this_thread::sleep_for(1ms);
+        clock.advance(30s);
+        for (int j = 0; j < 10000 && backend.count("HEAD", "/") == probes; ++j) std::this_thread::sleep_for(1ms);
+        for (int j = 0; j < 10000 && state.detected() && clock.waiters() == 0; ++j)
+            std::this_thread::sleep_for(1ms);
     }
     EXPECT_FALSE(state.detected());
     clock.advance(30s);
