@@ -27,6 +27,8 @@ struct DevServer {
     // Told (tenant, channel, version) when a demo channel is switched to
     // another build; the realtime server announces it.
     std::function<void(const std::string&, const std::string&, const std::string&)> build_switched;
+    // A folder holding a signed launcher release to offer (--launcher-release), or empty.
+    std::filesystem::path launcher_release;
 };
 
 }  // namespace tolvan::devserver
