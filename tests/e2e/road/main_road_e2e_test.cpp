@@ -177,7 +177,9 @@ struct MainRoad : ::testing::Test, WindowDriver {
         listen("game-install-progress");
         // The demo install is quick: for the screenshot the backend runs in
         // short slices until the first progress event, then is held still.
-        if (stage_shots) ASSERT_EQ(::kill(devserver, SIGSTOP), 0);
+        if (stage_shots) {
+            ASSERT_EQ(::kill(devserver, SIGSTOP), 0);
+        }
         ASSERT_TRUE(click("Installer"));
         ASSERT_TRUE(eventually([&] {
             if (!stage_shots) return !events("game-install-progress").empty();
