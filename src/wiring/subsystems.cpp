@@ -17,6 +17,7 @@
 #include "logs/cleanup/cleanup.hpp"
 #include "manifest/api_backend.hpp"
 #include "manifest/fetch_command.hpp"
+#include "migration/legacy_import.hpp"
 #include "platform/file_ops.hpp"
 #include "platform/game_window.hpp"
 #include "platform/gpu_preference.hpp"
@@ -402,6 +403,23 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
             return inner(call);
         });
     }
+    // The former launcher's data: paths recomputed at every call.
+    auto legacy = [content = raw->content, app_data = context.app_data]() {
+        return migration::legacy::legacy_paths(app_data, *content, dev_legacy_root());
+    };
+    dispatcher.set_body("detect_legacy_migration", [legacy](const ipc::CommandCall&) -> Result<Json> {
+        const auto detection = migration::legacy::detect(TRY(legacy()));
+        return detection ? migration::legacy::to_json(*detection) : Json(nullptr);
+    });
+    dispatcher.set_body("run_legacy_migration", [legacy, raw](const ipc::CommandCall& call) -> Result<Json> {
+        const auto replace = call.boolean("replaceOptions") ? migration::legacy::ReplaceOptions::Yes
+                                                            : migration::legacy::ReplaceOptions::No;
+        return migration::legacy::to_json(
+            migration::legacy::run_migration(TRY(legacy()), call.texts("selection"), replace, raw->file_ops));
+    });
+    dispatcher.set_body("clear_legacy_launcher", [legacy](const ipc::CommandCall&) -> Result<Json> {
+        return Json(migration::legacy::remove_old_dir(TRY(legacy()).legacy_root));
+    });
     context.states.checker = s->checker;
     wire_realtime(RealtimeWiring{context, s->api, s->checker, s->sink.get(), s->sign_in->jar_cache(),
                                  s->services.service_origin(), client, *s->sessions});
