@@ -32,6 +32,10 @@ inline constexpr std::string_view kReplaceInfix = ".tmp-";
 inline constexpr std::string_view kMoveInfix = ".tmp-move-";
 // A pack entry being extracted: "<name>.pack-tmp-<pid>-<n>".
 inline constexpr std::string_view kPackEntryInfix = ".pack-tmp-";
+// A file imported from the former launcher, before its rename into place:
+// "<stem><replace infix><pid>-<n>" in the destination folder; the next import
+// into that folder removes what a kill left.
+inline constexpr std::string_view kImportTempStem = ".tolvan-import";
 // The pack archive beside the channel folder: "<channel>.pack.tar.gz".
 inline constexpr std::string_view kPackArchiveSuffix = ".pack.tar.gz";
 // The launcher's own files in a channel folder start with this.

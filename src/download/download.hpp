@@ -260,7 +260,25 @@ private:
     std::string m_renew_url;
     Clock& m_clock;
     DownloaderSettings m_settings;
-    std::shared_ptr<std::atomic<std::shared_ptr<const DownloadToken>>> m_token;
+    // The current token behind a mutex rather than std::atomic<std::shared_ptr>:
+    // libstdc++ 12 builds that on a lock bit inside the pointer, which
+    // ThreadSanitizer cannot see, and a token read is nowhere near a hot path.
+    class TokenCell {
+    public:
+        std::shared_ptr<const DownloadToken> load() const {
+            std::lock_guard lock(m_mutex);
+            return m_value;
+        }
+        void store(std::shared_ptr<const DownloadToken> value) {
+            std::lock_guard lock(m_mutex);
+            m_value = std::move(value);
+        }
+
+    private:
+        mutable std::mutex m_mutex;
+        std::shared_ptr<const DownloadToken> m_value;
+    };
+    std::shared_ptr<TokenCell> m_token;
     std::shared_ptr<std::mutex> m_renewal_lock;
     std::shared_ptr<std::atomic<std::uint64_t>> m_contentions;
     std::shared_ptr<HashCache> m_hash_cache;

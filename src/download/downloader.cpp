@@ -126,7 +126,7 @@ Downloader::Downloader(std::shared_ptr<net::HttpClient> http, RenewRequest renew
       m_renew_url(std::move(renew_url)),
       m_clock(clock),
       m_settings(std::move(settings)),
-      m_token(std::make_shared<std::atomic<std::shared_ptr<const DownloadToken>>>()),
+      m_token(std::make_shared<TokenCell>()),
       m_renewal_lock(std::make_shared<std::mutex>()),
       m_contentions(std::make_shared<std::atomic<std::uint64_t>>(0)),
       m_hash_cache(std::make_shared<HashCache>()),

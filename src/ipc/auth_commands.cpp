@@ -5,6 +5,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "ipc/api_proxy.hpp"
+#include "ipc/chat_upload.hpp"
 #include "ipc/licence_commands.hpp"
 #include "ipc/open_url.hpp"
 
@@ -136,6 +137,10 @@ void register_auth_commands(Dispatcher& d, AuthCommandStates s) {
     d.set_body("api_request_raw_upload", [s](const CommandCall& call) -> Result<Json> {
         return api_request_raw_upload(*s.api, call.text("path"), call.text("b64"), call.text("mime"),
                                       call.text("filename"));
+    });
+    d.set_body("chat_upload_image", [s](const CommandCall& call) -> Result<Json> {
+        const auto bytes = call.bytes("bytes");
+        return chat_upload_image(*s.api, bytes, call.text("mime"), call.text("filename"));
     });
 
     d.set_body("open_external_url", [s](const CommandCall& call) -> Result<Json> {

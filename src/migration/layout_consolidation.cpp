@@ -14,6 +14,7 @@
 #include "core/kill_point.hpp"
 #include "core/log.hpp"
 #include "migration/file_moves.hpp"
+#include "migration/player_state.hpp"
 
 namespace tolvan::migration {
 
@@ -23,10 +24,6 @@ constexpr const char* kTarget = "tolvan::migration";
 constexpr std::uintmax_t kMaxRecordBytes = 1 << 20;
 
 constexpr std::array<std::string_view, 6> kChannelNames = {"dev", "beta", "stable", "canary", "nightly", "release"};
-constexpr std::array<std::string_view, 6> kPlayerStateFiles = {
-    "options.txt", "optionsof.txt", "optionsshaders.txt", "servers.dat", "servers.dat_old", "hotbar.nbt"};
-constexpr std::array<std::string_view, 6> kPlayerStateFolders = {
-    "saves", "resourcepacks", "shaderpacks", "screenshots", "schematics", "vlcache"};
 
 using Time = fs::file_time_type;
 

@@ -32,6 +32,14 @@ void apply_dev_overrides(config::ServiceSettings&, config::LauncherConfig& confi
 #endif
 }
 
+std::optional<std::filesystem::path> dev_legacy_root() {
+#ifdef TOLVAN_DEV
+    if (const char* root = std::getenv("TOLVAN_DEV_LEGACY_ROOT"); root && *root && std::filesystem::path(root).is_absolute())
+        return std::filesystem::path(root);
+#endif
+    return std::nullopt;
+}
+
 std::vector<net::PinnedHost> service_pins(const config::ServiceSettings& services) {
     std::vector<std::string> pins;
 #ifdef TOLVAN_DEV_PKI

@@ -17,6 +17,7 @@
 #include "logs/cleanup/cleanup.hpp"
 #include "manifest/api_backend.hpp"
 #include "manifest/fetch_command.hpp"
+#include "migration/legacy_import.hpp"
 #include "platform/file_ops.hpp"
 #include "platform/game_window.hpp"
 #include "platform/gpu_preference.hpp"
@@ -344,8 +345,8 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
         };
         deps.ram_budget = [raw] { return raw->budget->budget(); };
         deps.launch = [raw](std::shared_ptr<launch::JvmOutputContext> ctx, const manifest::VersionManifest& m,
-                            const launch::LaunchOptions& options) {
-            return launch::launch_jvm_classic(*raw->launch, std::move(ctx), m, options);
+                            const launch::LaunchOptions& options, std::vector<launch::LaunchNotice>& removals) {
+            return launch::launch_jvm_classic(*raw->launch, std::move(ctx), m, options, &removals);
         };
         deps.events = raw->sink.get();
         deps.clock = &raw->context.clock;
@@ -402,6 +403,23 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
             return inner(call);
         });
     }
+    // The former launcher's data: paths recomputed at every call.
+    auto legacy = [content = raw->content, app_data = context.app_data]() {
+        return migration::legacy::legacy_paths(app_data, *content, dev_legacy_root());
+    };
+    dispatcher.set_body("detect_legacy_migration", [legacy](const ipc::CommandCall&) -> Result<Json> {
+        const auto detection = migration::legacy::detect(TRY(legacy()));
+        return detection ? migration::legacy::to_json(*detection) : Json(nullptr);
+    });
+    dispatcher.set_body("run_legacy_migration", [legacy, raw](const ipc::CommandCall& call) -> Result<Json> {
+        const auto replace = call.boolean("replaceOptions") ? migration::legacy::ReplaceOptions::Yes
+                                                            : migration::legacy::ReplaceOptions::No;
+        return migration::legacy::to_json(
+            migration::legacy::run_migration(TRY(legacy()), call.texts("selection"), replace, raw->file_ops));
+    });
+    dispatcher.set_body("clear_legacy_launcher", [legacy](const ipc::CommandCall&) -> Result<Json> {
+        return Json(migration::legacy::remove_old_dir(TRY(legacy()).legacy_root));
+    });
     context.states.checker = s->checker;
     wire_realtime(RealtimeWiring{context, s->api, s->checker, s->sink.get(), s->sign_in->jar_cache(),
                                  s->services.service_origin(), client, *s->sessions});

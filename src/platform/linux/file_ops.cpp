@@ -53,7 +53,8 @@ Result<void> SystemFileOps::rename(const fs::path& from, const fs::path& to) {
 }
 
 Result<void> SystemFileOps::copy_file(const fs::path& from, const fs::path& to) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking so a FIFO in place of the file fails below instead of hanging.
+    Fd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (in.get() < 0) return fail(error::io("open " + quoted(from), errno));
     struct stat st{};
     if (::fstat(in.get(), &st) != 0) return fail(error::io("stat " + quoted(from), errno));

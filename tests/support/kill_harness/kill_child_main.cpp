@@ -11,6 +11,7 @@
 #include "kill_harness/consolidate_operation.hpp"
 #include "kill_harness/install_operation.hpp"
 #include "kill_harness/kill_harness.hpp"
+#include "kill_harness/legacy_import_operation.hpp"
 #include "kill_harness/relocate_operation.hpp"
 #include "kill_harness/self_update_operation.hpp"
 
@@ -26,6 +27,7 @@ constexpr Operation kOperations[] = {
     {"consolidate", &tolvan::kill_harness::consolidate_operation},
     {"relocate", &tolvan::kill_harness::relocate_operation},
     {"self-update-install", &tolvan::kill_harness::self_update_install_operation},
+    {"legacy-import", &tolvan::kill_harness::legacy_import_operation},
 };
 
 }  // namespace

@@ -1,0 +1,438 @@
+#include "migration/legacy_import.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <span>
+#include <system_error>
+
+#include "core/kill_point.hpp"
+#include "core/log.hpp"
+#include "core/staging_names.hpp"
+#include "migration/file_moves.hpp"
+#include "migration/player_state.hpp"
+
+namespace tolvan::migration::legacy {
+
+namespace {
+
+constexpr std::string_view kTarget = "tolvan::migration::legacy";
+constexpr std::string_view kOptionsKey = "options.txt";
+constexpr std::string_view kTenant = "vellmoor";
+constexpr std::string_view kChannel = "stable";
+constexpr std::string_view kLegacyFolder = ".Vellmoor";
+// Between two disk steps of an import: after a copy is flushed, after it is
+// renamed into place, and before the former folder is removed.
+constexpr std::string_view kKillPoint = "legacy_import.step";
+
+std::string shown(const fs::path& path) { return log::escape_control(path.string()); }
+std::string quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
+
+// The entry's own status, links not followed; none when it is not there.
+std::optional<fs::file_status> entry_status(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(status)) return std::nullopt;
+    return status;
+}
+
+bool exists_no_follow(const fs::path& path) { return entry_status(path).has_value(); }
+
+bool is_real_dir(const fs::path& path) {
+    const auto status = entry_status(path);
+    return status && fs::is_directory(*status);
+}
+
+bool is_regular(const fs::path& path) {
+    const auto status = entry_status(path);
+    return status && fs::is_regular_file(*status);
+}
+
+bool is_category_key(std::string_view name) {
+    return std::any_of(std::begin(kCategories), std::end(kCategories), [&](const Category& c) { return c.key == name; });
+}
+
+bool is_selected(const std::vector<std::string>& selection, std::string_view key) {
+    return std::find(selection.begin(), selection.end(), key) != selection.end();
+}
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_import_temp(std::string_view name) {
+    const std::string prefix = std::string(staging::kImportTempStem) + std::string(staging::kReplaceInfix);
+    if (!name.starts_with(prefix)) return false;
+    const auto rest = name.substr(prefix.size());
+    const auto dash = rest.find('-');
+    return dash != std::string_view::npos && all_digits(rest.substr(0, dash)) && all_digits(rest.substr(dash + 1));
+}
+
+fs::path temp_beside(const fs::path& destination) {
+    static std::atomic<std::uint64_t> counter{0};
+    return destination.parent_path() / (std::string(staging::kImportTempStem) + std::string(staging::kReplaceInfix) +
+                                        std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
+}
+
+// What a killed import left in `dir`.
+void sweep_import_temps(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (is_import_temp(it->path().filename().native()) && fs::is_regular_file(it->symlink_status(type_ec)))
+            fs::remove(it->path(), type_ec);
+    }
+}
+
+// Copies the regular file `source` onto `destination` through a flushed
+// temporary renamed in, so a kill leaves the whole file or none. Answers the
+// bytes copied.
+Result<std::uint64_t> place_copy(platform::FileOps& files, const fs::path& source, const fs::path& destination) {
+    const fs::path temp = temp_beside(destination);
+    auto drop_temp = [&temp](LauncherError error) -> Result<std::uint64_t> {
+        std::error_code ec;
+        fs::remove(temp, ec);
+        return fail(std::move(error));
+    };
+    if (auto copied = files.copy_file(source, temp); !copied) return drop_temp(std::move(copied.error()));
+    std::error_code ec;
+    const auto bytes = fs::file_size(temp, ec);
+    kill_point::reached(kKillPoint, destination.filename().native());
+    if (auto renamed = files.rename(temp, destination); !renamed) return drop_temp(std::move(renamed.error()));
+    kill_point::reached(kKillPoint, destination.filename().native());
+    return ec ? 0 : bytes;
+}
+
+// Whether the destination holds the same bytes as the source (both regular files).
+bool same_copy(const fs::path& source, const fs::path& destination) {
+    if (!is_regular(source) || !is_regular(destination)) return false;
+    const auto same = same_content(source, destination);
+    return same && *same;
+}
+
+// A folder with something in it, or any other entry.
+bool holds_something(const fs::path& path) {
+    const auto status = entry_status(path);
+    if (!status) return false;
+    if (!fs::is_directory(*status)) return true;
+    std::error_code ec;
+    const fs::directory_iterator it(path, ec);
+    return ec || it != fs::directory_iterator();
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty()) out += ",";
+        out += log::escape_control(item);
+    }
+    return out;
+}
+
+// The channel folder lies inside the former folder (or is its source, through
+// a link or a mount): removing the former folder would remove the import.
+bool target_inside_legacy_root(const LegacyPaths& paths) {
+    std::error_code ec;
+    if (fs::equivalent(paths.source, paths.target, ec)) return true;
+    const auto root = fs::weakly_canonical(paths.legacy_root, ec);
+    if (ec) return true;
+    const auto target = fs::weakly_canonical(paths.target, ec);
+    if (ec) return true;
+    auto r = root.begin();
+    auto t = target.begin();
+    for (; r != root.end() && t != target.end(); ++r, ++t)
+        if (*r != *t) return false;
+    return r == root.end();
+}
+
+struct CategoryOutcome {
+    CategoryReport report;
+    std::uint64_t errors = 0;
+    std::uint64_t differing = 0;
+};
+
+Result<CategoryOutcome> import_file(const fs::path& source, const fs::path& destination, std::string_view key,
+                                    ReplaceOptions replace_options, platform::FileOps& files) {
+    CategoryOutcome out;
+    out.report.key = std::string(key);
+    out.report.ok = true;
+    // A link or a special file is never read: it could name anything on the machine.
+    if (!is_regular(source)) return fail(error::io_other("non-regular entry " + quoted(source)));
+    const bool replace = replace_options == ReplaceOptions::Yes && key == kOptionsKey;
+    if (exists_no_follow(destination) && !replace) {
+        out.report.skipped_files = 1;
+        // Keeping the current options.txt is the player's answer; any other
+        // differing copy was not taken over.
+        if (key != kOptionsKey && !same_copy(source, destination)) out.differing = 1;
+        return out;
+    }
+    std::error_code ec;
+    fs::create_directories(destination.parent_path(), ec);
+    if (ec) return fail(error::io("create " + quoted(destination.parent_path()), ec));
+    out.report.bytes = TRY(place_copy(files, source, destination));
+    out.report.copied_files = 1;
+    return out;
+}
+
+Result<CategoryOutcome> import_folder(const fs::path& source, const fs::path& destination, std::string_view key,
+                                      platform::FileOps& files) {
+    MergeStats stats;
+    TRY(merge_dir(source, destination, stats, files));
+    CategoryOutcome out;
+    out.report = {std::string(key), stats.copied, stats.skipped, stats.bytes, stats.errors == 0};
+    out.errors = stats.errors;
+    out.differing = stats.differing;
+    return out;
+}
+
+}  // namespace
+
+Result<LegacyPaths> legacy_paths(const Result<fs::path>& app_data, const ContentRoot& content,
+                                 const std::optional<fs::path>& root_override) {
+    if (!app_data) return fail(error::internal("app_data_dir: " + app_data.error().display()));
+    LegacyPaths paths;
+    if (root_override) {
+        paths.legacy_root = *root_override;
+    } else {
+        const fs::path parent = app_data->parent_path();
+        if (parent.empty() || parent == *app_data) return fail(error::internal("app_data_dir has no parent"));
+        paths.legacy_root = parent / std::string(kLegacyFolder);
+    }
+    paths.source = paths.legacy_root / "versions" / std::string(kChannel);
+    auto target = game_dir(content, kTenant, kChannel);
+    if (!target) return fail(error::internal("game_dir: " + target.error().display()));
+    paths.target = std::move(*target);
+    return paths;
+}
+
+SizeScan scan_size(const fs::path& dir) {
+    SizeScan total;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code entry_ec;
+        const auto status = it->symlink_status(entry_ec);
+        if (entry_ec) continue;
+        if (fs::is_directory(status)) {
+            const auto inner = scan_size(it->path());
+            total.files += inner.files;
+            total.bytes += inner.bytes;
+        } else if (fs::is_regular_file(status)) {
+            const auto size = it->file_size(entry_ec);
+            total.files += 1;
+            if (!entry_ec) total.bytes += size;
+        }
+    }
+    return total;
+}
+
+Result<void> merge_dir(const fs::path& source, const fs::path& destination, MergeStats& stats,
+                       platform::FileOps& files) {
+    // Only a real folder is entered: a link to one could lead anywhere.
+    if (!is_real_dir(source)) return fail(error::io_other("not a folder " + quoted(source), std::errc::not_a_directory));
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) return fail(error::io("create " + quoted(destination), ec));
+    sweep_import_temps(destination);
+
+    fs::directory_iterator it(source, ec);
+    for (const fs::directory_iterator end;; it.increment(ec)) {
+        if (ec) return fail(error::io("list " + quoted(source), ec));
+        if (it == end) break;
+        const fs::path from = it->path();
+        const fs::path to = destination / from.filename();
+        const auto status = it->symlink_status(ec);
+        if (ec) return fail(error::io("read " + quoted(from), ec));
+        if (fs::is_directory(status)) {
+            if (auto merged = merge_dir(from, to, stats, files); !merged) {
+                log::warn(kTarget, "legacy migration: subdir merge failed — skipping",
+                          {{"path", shown(from)}, {"error", error::detail_text(merged.error())}});
+                ++stats.errors;
+            }
+            continue;
+        }
+        if (!fs::is_regular_file(status)) {
+            log::warn(kTarget, "legacy migration: non-regular entry — not migrated, blocking cleanup",
+                      {{"path", shown(from)}});
+            ++stats.errors;
+            continue;
+        }
+        if (exists_no_follow(to)) {
+            ++stats.skipped;
+            if (!same_copy(from, to)) ++stats.differing;
+            continue;
+        }
+        auto bytes = place_copy(files, from, to);
+        if (!bytes) {
+            log::warn(kTarget, "legacy migration: file copy failed — skipping",
+                      {{"path", shown(from)}, {"error", error::detail_text(bytes.error())}});
+            ++stats.errors;
+            continue;
+        }
+        ++stats.copied;
+        stats.bytes += *bytes;
+    }
+    return {};
+}
+
+bool present_not_selected(const fs::path& source, const std::vector<std::string>& selection, std::string_view key) {
+    return exists_no_follow(source / std::string(key)) && !is_selected(selection, key);
+}
+
+bool remove_old_dir(const fs::path& dir) {
+    if (!exists_no_follow(dir)) return true;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!ec) {
+        log::info(kTarget, "legacy launcher dir removed", {{"path", shown(dir)}});
+        return true;
+    }
+    if (ec == std::errc::no_such_file_or_directory) return true;
+    log::error(kTarget, "legacy migration: failed to remove old launcher dir",
+               {{"path", shown(dir)}, {"error", ec.message()}});
+    return false;
+}
+
+std::vector<std::string> unimported_player_state(const LegacyPaths& paths) {
+    std::vector<std::string> left;
+    for (const auto names : {std::span<const std::string_view>(kPlayerStateFiles),
+                             std::span<const std::string_view>(kPlayerStateFolders)})
+        for (const auto name : names)
+            if (!is_category_key(name) && holds_something(paths.source / std::string(name)))
+                left.emplace_back(name);
+    const fs::path versions = paths.legacy_root / "versions";
+    if (!exists_no_follow(versions)) return left;
+    std::error_code ec;
+    fs::directory_iterator it(versions, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename();
+        if (name != kChannel && holds_something(it->path())) left.push_back("versions/" + name.string());
+    }
+    // A versions folder that cannot be read may hold anything.
+    if (ec) left.emplace_back("versions");
+    return left;
+}
+
+std::optional<Detection> detect(const LegacyPaths& paths) {
+    std::error_code ec;
+    (void)fs::status(paths.source, ec);
+    if (ec) return std::nullopt;
+    Detection detection;
+    detection.source_path = paths.source.string();
+    bool any = false;
+    for (const auto& category : kCategories) {
+        const fs::path path = paths.source / std::string(category.key);
+        CategoryDetection found{std::string(category.key)};
+        if (const auto status = entry_status(path)) {
+            found.present = any = true;
+            if (category.kind == CategoryKind::File) {
+                found.file_count = 1;
+                std::error_code size_ec;
+                const auto size = fs::is_regular_file(*status) ? fs::file_size(path, size_ec) : 0;
+                found.bytes = size_ec ? 0 : size;
+            } else if (fs::is_directory(*status)) {
+                const auto scan = scan_size(path);
+                found.file_count = scan.files;
+                found.bytes = scan.bytes;
+            }
+        }
+        detection.categories.push_back(std::move(found));
+    }
+    if (!any) return std::nullopt;
+    detection.target_options_exists = exists_no_follow(paths.target / std::string(kOptionsKey));
+    return detection;
+}
+
+MigrationReport run_migration(const LegacyPaths& paths, const std::vector<std::string>& selection,
+                              ReplaceOptions replace_options, platform::FileOps& files) {
+    MigrationReport report;
+    std::error_code ec;
+    fs::create_directories(paths.target, ec);
+    if (ec) {
+        log::error(kTarget, "legacy migration: cannot create target root",
+                   {{"path", shown(paths.target)}, {"error", ec.message()}});
+        report.ok = false;
+    } else {
+        sweep_import_temps(paths.target);
+    }
+
+    bool any_present = false;
+    std::uint64_t differing = 0;
+    for (const auto& category : kCategories) {
+        if (!is_selected(selection, category.key)) continue;
+        const std::string key(category.key);
+        const fs::path source = paths.source / key;
+        if (!exists_no_follow(source)) {
+            log::info(kTarget, "legacy migration: selected category absent from source — skipping", {{"category", key}});
+            continue;
+        }
+        any_present = true;
+        const fs::path destination = paths.target / key;
+        auto outcome = category.kind == CategoryKind::File
+                           ? import_file(source, destination, key, replace_options, files)
+                           : import_folder(source, destination, key, files);
+        if (!outcome) {
+            log::error(kTarget, "legacy migration: category copy failed",
+                       {{"category", key}, {"error", error::detail_text(outcome.error())}});
+            report.per_category.push_back({key, 0, 0, 0, false});
+            report.ok = false;
+            continue;
+        }
+        const auto& entry = outcome->report;
+        log::info(kTarget, "legacy migration: category done",
+                  {{"category", key},
+                   {"copied", entry.copied_files},
+                   {"skipped", entry.skipped_files},
+                   {"bytes", entry.bytes},
+                   {"errors", outcome->errors}});
+        report.per_category.push_back(entry);
+        if (outcome->errors > 0) report.ok = false;
+        differing += outcome->differing;
+    }
+
+    std::vector<std::string> left;
+    for (const auto& category : kCategories)
+        if (present_not_selected(paths.source, selection, category.key)) left.emplace_back(category.key);
+
+    if (!report.ok) {
+        log::warn(kTarget, "legacy migration: partial failure — keeping old launcher dir for retry");
+    } else if (!any_present) {
+        log::warn(kTarget, "legacy migration: nothing was copied — keeping old launcher dir (empty selection?)");
+    } else if (!left.empty()) {
+        log::warn(kTarget, "legacy migration: some present categories were not selected — keeping old launcher dir",
+                  {{"left", joined(left)}});
+    } else if (const auto state = unimported_player_state(paths); !state.empty() || differing > 0) {
+        log::warn(kTarget, "legacy migration: player state not imported — keeping old launcher dir",
+                  {{"left", joined(state)}, {"differing", differing}});
+    } else if (target_inside_legacy_root(paths)) {
+        log::warn(kTarget, "legacy migration: target lies inside the old launcher dir — keeping it",
+                  {{"path", shown(paths.legacy_root)}});
+    } else {
+        kill_point::reached(kKillPoint, kLegacyFolder);
+        report.legacy_removed = remove_old_dir(paths.legacy_root);
+    }
+    return report;
+}
+
+nlohmann::ordered_json to_json(const Detection& detection) {
+    nlohmann::ordered_json categories = nlohmann::ordered_json::array();
+    for (const auto& c : detection.categories)
+        categories.push_back(
+            {{"key", c.key}, {"present", c.present}, {"file_count", c.file_count}, {"bytes", c.bytes}});
+    return {{"source_path", detection.source_path},
+            {"categories", std::move(categories)},
+            {"target_options_exists", detection.target_options_exists}};
+}
+
+nlohmann::ordered_json to_json(const MigrationReport& report) {
+    nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+    for (const auto& e : report.per_category)
+        entries.push_back({{"key", e.key},
+                           {"copied_files", e.copied_files},
+                           {"skipped_files", e.skipped_files},
+                           {"bytes", e.bytes},
+                           {"ok", e.ok}});
+    return {{"per_category", std::move(entries)}, {"ok", report.ok}, {"legacy_removed", report.legacy_removed}};
+}
+
+}  // namespace tolvan::migration::legacy
