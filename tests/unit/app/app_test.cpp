@@ -247,8 +247,12 @@ TEST_F(WindowEvents, FocusAfterALongBlurWakesTheUpdateChecks) {
             return l.find("update_checker: running pass source=trigger") != std::string::npos;
         });
     };
-    // Passes after the set-up's own (the start-up may have woken it already).
-    std::this_thread::sleep_for(50ms);
+    // Watching wakes the checker once (any start-up wake-up folds into it):
+    // count only the passes after that one has run.
+    for (const auto end = std::chrono::steady_clock::now() + 5s;
+         passes() < 1 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(passes(), 1);
     const auto before = passes();
     auto settled = [&](long expected) {
         const auto end = std::chrono::steady_clock::now() + 5s;
