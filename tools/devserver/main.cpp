@@ -107,6 +107,9 @@ int main(int argc, char** argv) {
     devserver::mount_play(server);
     devserver::mount_controls(server);
     devserver::mount_launcher_channels(server);
+    devserver::mount_chat(server);
+    devserver::mount_media(server);
+    devserver::mount_invites(server);
     try {
         devserver::mount_launcher_release(server);
     } catch (const std::exception& e) {
