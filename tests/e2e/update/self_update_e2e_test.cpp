@@ -175,17 +175,20 @@ TEST_F(SelfUpdate, AcceptedUpdateInstallsSwitchesAndRestartsIntoTheNewVersion) {
     listen("updater-installing");
     ASSERT_EQ(::kill(devserver, SIGSTOP), 0);
     ASSERT_TRUE(click("Télécharger et installer")) << body();
+    // Read while the backend is held: once it runs freely the launcher may
+    // restart (and its page lose the recorded events) at any moment.
+    nlohmann::json progress = nlohmann::json::array();
     const bool progressed = eventually([&] {
         ::kill(devserver, SIGCONT);
         std::this_thread::sleep_for(10ms);
         ::kill(devserver, SIGSTOP);
-        return !events("updater-progress").empty();
+        progress = events("updater-progress");
+        return !progress.empty();
     }, 30s);
     if (progressed && text_shown("Téléchargement de la version " + next_version)) shot("self-update-downloading");
     ASSERT_EQ(::kill(devserver, SIGCONT), 0);
     ASSERT_TRUE(progressed) << body() << logs();
-    const auto progress = events("updater-progress").front();
-    EXPECT_TRUE(progress.contains("downloaded") && progress.contains("total")) << progress.dump();
+    EXPECT_TRUE(progress[0].contains("downloaded") && progress[0].contains("total")) << progress.dump();
 
     // The same process (execv keeps the pid) comes back as the new version.
     ASSERT_TRUE(eventually([&] { return launcher_version() == "ok \"" + next_version + "\""; }, 60s))
