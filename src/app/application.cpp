@@ -136,7 +136,11 @@ Result<void> Application::setup() {
     tray.icon_size = app_config::icon_size;
     tray.on_menu = [this](std::string_view id) { on_tray_menu_event(id); };
     tray.on_left_click = [this] { on_tray_icon_left_click(); };
-    TRY(m_shell.create_tray(std::move(tray)));
+    // The tray is a convenience: without it (no icon file, no indicator) the
+    // window still serves.
+    if (auto created = m_shell.create_tray(std::move(tray)); !created)
+        log::warn(kTarget, "tray: icône de la zone de notification indisponible, lancement poursuivi sans elle",
+                  {{"error", created.error().display()}});
 
     // 11. Folders.
     TRY(create_private_dirs(m_content_root / "games"));

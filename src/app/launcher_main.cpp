@@ -22,6 +22,7 @@
 #include "manifest/signature.hpp"
 #include "platform/file_ops.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/system_log.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 using namespace tolvan;
@@ -99,22 +100,26 @@ int main(int argc, char** argv) {
     std::optional<std::filesystem::path> logs_folder;
     if (data_dir) logs_folder = *data_dir / "logs";
     const auto logging = logs::init_logging(logs_folder);
-    logs::install_panic_hook();
+    logs::install_panic_hook(logging.file);
     auto stop = [&](int code) {
         if (logging.file) logging.file->shutdown();
         std::fflush(nullptr);
         std::_Exit(code);
     };
+    // Before a window exists: the console has the line, the system log keeps it.
+    auto fatal = [&](const std::string& text) {
+        log::error(kTarget, text);
+        platform::write_system_log_error(text);
+        stop(101);
+    };
 
     log::info(kTarget, "Tolvan Launcher starting (version " + std::string(app_config::version()) + ")");
 
     if (auto key = manifest::pinned_signing_key(); !key) {
-        log::error(kTarget, "FATAL [SEC-001]: pinned manifest signing pubkey is malformed: " + key.error().display());
-        stop(101);
+        fatal("FATAL [SEC-001]: pinned manifest signing pubkey is malformed: " + key.error().display());
     }
     if (!data_dir) {
-        log::error(kTarget, "Failed to setup app: " + data_dir.error().display());
-        stop(101);
+        fatal("Failed to setup app: " + data_dir.error().display());
     }
 
     platform::SecondInstance self;
@@ -138,8 +143,7 @@ int main(int argc, char** argv) {
         {std::string(app_config::identifier), std::string(app_config::product_name), executable});
     auto shell = shell::GtkShell::create(std::move(shell_options));
     if (!shell) {
-        log::error(kTarget, "error while building Tolvan Launcher: " + shell.error().display());
-        stop(101);
+        fatal("error while building Tolvan Launcher: " + shell.error().display());
     }
 
     SystemClock clock(clock_scale());

@@ -183,11 +183,21 @@ Result<Key> find_or_create_key(const fs::path& folder, const fs::path& marker, c
         log::warn(kSecretBoxLogTarget, "lecture du service de secrets en erreur, bascule sur le fichier de clé",
                   {{"account", account}, {"error", stored.error().display()}});
 
-    if (auto from_file = TRY(read_key_file(folder, account))) {
+    auto from_file = read_key_file(folder, account);
+    if (!from_file) {
+        // A key file that holds no key (wrong size) can never open the box:
+        // it is replaced by a new key below, once, and the box is emptied.
+        // A file that cannot be read at all may still hold the key: that fails.
+        if (from_file.error().as<errors::Io>()) return fail(std::move(from_file.error()));
+        log::warn(kSecretBoxLogTarget, "fichier de clé illisible : remplacé par une clé neuve, le contenu scellé est perdu",
+                  {{"account", account}, {"error", from_file.error().display()}});
+        if (auto removed = remove_box_file(key_file_path(folder, account)); !removed)
+            return fail(std::move(removed.error()));
+    } else if (*from_file) {
         log::debug(kSecretBoxLogTarget, "clé lue depuis le fichier de clé (service de secrets vide)",
                    {{"account", account}});
         write_key_marker(marker);
-        return *from_file;
+        return **from_file;
     }
 
     auto reread = reread_keystore(store, account, schedule, clock);

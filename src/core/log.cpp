@@ -33,14 +33,16 @@ Pipeline& pipeline() {
     return p;
 }
 
-std::optional<Level> parse_level(std::string_view text) {
+// The most verbose level admitted (0: off).
+std::optional<std::uint8_t> parse_level(std::string_view text) {
     std::string lower(text);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower == "error") return Level::Error;
-    if (lower == "warn") return Level::Warn;
-    if (lower == "info") return Level::Info;
-    if (lower == "debug") return Level::Debug;
-    if (lower == "trace") return Level::Trace;
+    for (const Level level : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
+        std::string name(level_name(level));
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (lower == name) return static_cast<std::uint8_t>(level);
+    }
+    if (lower == "off") return std::uint8_t{0};
     return std::nullopt;
 }
 
@@ -97,9 +99,9 @@ Filter Filter::info() { return Filter{}; }
 
 bool Filter::admits(Level level, std::string_view target) const {
     for (const auto& d : m_directives) {
-        if (target.starts_with(d.target)) return level <= d.level;
+        if (target.starts_with(d.target)) return static_cast<Threshold>(level) <= d.level;
     }
-    return level <= m_default;
+    return static_cast<Threshold>(level) <= m_default;
 }
 
 void install(Filter filter, std::vector<std::shared_ptr<Sink>> sinks) {

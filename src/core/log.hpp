@@ -55,7 +55,8 @@ public:
 };
 
 // A comma-separated list of directives: "level" or "target=level", the longest
-// matching target prefix deciding. Absent or invalid: "info".
+// matching target prefix deciding; the level "off" admits nothing. Absent or
+// invalid: "info".
 class Filter {
 public:
     static std::optional<Filter> parse(std::string_view text);
@@ -63,11 +64,13 @@ public:
     bool admits(Level level, std::string_view target) const;
 
 private:
+    // The most verbose level admitted; 0 (off) admits none.
+    using Threshold = std::uint8_t;
     struct Directive {
         std::string target;
-        Level level;
+        Threshold level;
     };
-    Level m_default = Level::Info;
+    Threshold m_default = static_cast<Threshold>(Level::Info);
     std::vector<Directive> m_directives;
 };
 

@@ -278,29 +278,34 @@ Result<nlohmann::ordered_json> game_launch_body(const GameLaunchArgs& args, cons
     options.dock_name = args.dock_name.value_or("");
     auto context = std::make_shared<launch::JvmOutputContext>(*deps.events, *deps.clock, args.tenant, deps.logs);
 
-    if (stopped()) return fail(error::cancelled());
-    auto launched = deps.launch(context, m, options);
+    // The removals of every attempt: a refused first attempt may already have
+    // taken mods away, and the player is told whatever the outcome.
     std::vector<launch::LaunchNotice> notices;
+    auto refused = [&](const LauncherError& error) -> Result<nlohmann::ordered_json> {
+        if (deps.events) report_launch_notices(*deps.events, notices);
+        return fail(error);
+    };
+    if (stopped()) return fail(error::cancelled());
+    auto launched = deps.launch(context, m, options, notices);
     if (!launched) {
-        if (preparation_failed) return fail(launched.error());
+        if (preparation_failed) return refused(launched.error());
         if (deps.checkpoint_is_current && deps.checkpoint_is_current(channel_dir, verified))
-            return fail(launched.error());
+            return refused(launched.error());
         log::warn(kTarget,
                   "lancement refuse APRES avoir retire un fichier du disque : passe de rattrapage avec le manifeste "
                   "atteste, puis UNE relance",
                   {{"refus", launched.error().display()}, {"version", m.version}});
-        if (stopped()) return fail(error::cancelled());
+        if (stopped()) return refused(error::cancelled());
         if (auto again = deps.prepare_disk(verified, cancel); !again) {
             log::error(kTarget, "passe de rattrapage ECHOUEE : le refus d'origine est rendu au joueur",
                        {{"error", again.error().display()}});
-            return fail(launched.error());
+            return refused(launched.error());
         }
-        launched = deps.launch(context, m, options);
-        if (!launched) return fail(launched.error());
+        launched = deps.launch(context, m, options, notices);
+        if (!launched) return refused(launched.error());
     }
     // Spawned: from here on a cancel has nothing left to stop.
     if (registration) registration->release();
-    notices = launched->notices;
     if (deps.events) report_launch_notices(*deps.events, notices);
 
     const auto pid = launched->pid;

@@ -62,8 +62,10 @@ struct GameLaunchDeps {
     std::function<void(const std::string& game, const std::string& branch)> reverse_migrate;
     std::function<void(const LauncherError&)> retrigger_update_check;
     std::function<runtime::java::RamBudget()> ram_budget;
+    // Appends the mods clean-up's removals to the last argument, also when it then fails.
     std::function<Result<launch::LaunchedJvm>(std::shared_ptr<launch::JvmOutputContext>,
-                                              const manifest::VersionManifest&, const launch::LaunchOptions&)>
+                                              const manifest::VersionManifest&, const launch::LaunchOptions&,
+                                              std::vector<launch::LaunchNotice>&)>
         launch;
     EventSink* events = nullptr;
     Clock* clock = nullptr;

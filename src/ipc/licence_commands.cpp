@@ -70,13 +70,11 @@ bool licence_must_accept(const LicenceState& state, const std::string& version, 
     return !(trim(accepted->first) == version && lower_ascii(trim(accepted->second)) == sha256);
 }
 
-Result<void> persist_licence(const LicenceState& state) {
+Result<void> persist_licence(const LicenceState& state, const LicencePersistee& record) {
     if (state.path().empty()) return {};
-    const auto record = state.record();
-    if (!record) return {};
     std::error_code ec;
     std::filesystem::create_directories(state.path().parent_path(), ec);  // a failure shows in the write below
-    return platform::write_file_replacing(state.path(), json::write(licence_to_json(*record)));
+    return platform::write_file_replacing(state.path(), json::write(licence_to_json(record)));
 }
 
 std::string rfc3339_utc(Clock::SystemTime time) {
@@ -141,14 +139,17 @@ Result<nlohmann::ordered_json> licence_accepter(api::ApiState& api, LicenceState
                                                  {"sha256", sha256},
                                                  {"version", version}};
     TRY(api::request(api, "POST", "/api/v1/me/license/accept", body));
-    state.set_record(LicencePersistee{version, sha256, rfc3339_utc(api.clock().system_now())});
-    if (auto written = persist_licence(state); !written) {
+    // Kept in memory only once written: the launch gate and the page must
+    // agree with the answer the page receives.
+    LicencePersistee record{version, sha256, rfc3339_utc(api.clock().system_now())};
+    if (auto written = persist_licence(state, record); !written) {
         // The backend has the acceptance; the player must still learn that this
         // launcher could not keep it, or the next start asks again unexplained.
         log::warn(kIpcTarget, "licence: acceptation enregistree cote serveur mais pas sur le disque",
                   {{"version", log::escape_control(version)}, {"error", written.error().display()}});
         return fail(std::move(written.error()));
     }
+    state.set_record(std::move(record));
     log::info(kIpcTarget, "licence: acceptation enregistree cote serveur puis sur le disque",
               {{"version", log::escape_control(version)}});
     return nlohmann::ordered_json(nullptr);

@@ -22,8 +22,8 @@ namespace tolvan::ipc {
 std::optional<std::pair<std::string, std::string>> accepted_licence(const LicenceState& state);
 // False only when the accepted pair is exactly this version and fingerprint.
 bool licence_must_accept(const LicenceState& state, const std::string& version, const std::string& sha256);
-// Writes the record file; nothing without a path or a record.
-[[nodiscard]] Result<void> persist_licence(const LicenceState& state);
+// Writes `record` to the state's file; nothing without a path.
+[[nodiscard]] Result<void> persist_licence(const LicenceState& state, const LicencePersistee& record);
 
 // RFC 3339 UTC with "+00:00" and 3, 6 or 9 fraction digits only when not zero.
 std::string rfc3339_utc(Clock::SystemTime time);

@@ -1,5 +1,9 @@
 #include "logs/file_sink.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include <fmt/chrono.h>
@@ -26,12 +30,15 @@ std::string DailyFileSink::format_line(const log::Record& r) {
                        log::message_with_fields(r.message, r.fields));
 }
 
-DailyFileSink::DailyFileSink(std::filesystem::path folder, std::string prefix, std::size_t capacity)
-    : m_folder(std::move(folder)), m_prefix(std::move(prefix)), m_capacity(capacity) {}
+DailyFileSink::DailyFileSink(std::filesystem::path folder, std::string prefix, std::size_t capacity, WriteFn write_fn)
+    : m_folder(std::move(folder)), m_prefix(std::move(prefix)), m_capacity(capacity), m_write(std::move(write_fn)) {
+    if (!m_write) m_write = [](int fd, const void* bytes, std::size_t size) { return ::write(fd, bytes, size); };
+}
 
 Result<std::shared_ptr<DailyFileSink>> DailyFileSink::open(std::filesystem::path folder, std::string prefix,
-                                                           std::size_t queue_capacity) {
-    std::shared_ptr<DailyFileSink> sink(new DailyFileSink(std::move(folder), std::move(prefix), queue_capacity));
+                                                           std::size_t queue_capacity, WriteFn write_fn) {
+    std::shared_ptr<DailyFileSink> sink(
+        new DailyFileSink(std::move(folder), std::move(prefix), queue_capacity, std::move(write_fn)));
     if (!sink->switch_to(utc_day(std::chrono::system_clock::now())))
         return fail(error::io("open log file in " + sink->m_folder.string(), errno));
     sink->m_thread = std::thread([raw = sink.get()] { raw->worker(); });
@@ -40,17 +47,44 @@ Result<std::shared_ptr<DailyFileSink>> DailyFileSink::open(std::filesystem::path
 
 DailyFileSink::~DailyFileSink() {
     shutdown();
-    if (m_file) std::fclose(m_file);
+    if (m_fd >= 0) ::close(m_fd);
 }
 
 bool DailyFileSink::switch_to(const std::string& day) {
     const auto path = m_folder / (m_prefix + "." + day);
-    std::FILE* f = std::fopen(path.c_str(), "ae");
-    if (!f) return false;
-    if (m_file) std::fclose(m_file);
-    m_file = f;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = fd;
     m_day = day;
     return true;
+}
+
+std::size_t DailyFileSink::append(const std::deque<Line>& batch, std::size_t first, std::size_t last) {
+    if (m_fd < 0) return last - first;
+    std::string bytes;
+    for (std::size_t k = first; k < last; ++k) bytes += batch[k].text;
+    // The worker is the file's only writer, so its end is where this batch starts.
+    const off_t start = ::lseek(m_fd, 0, SEEK_END);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = m_write(m_fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (done == bytes.size()) return 0;
+    // Keep the lines written whole; cut the partial one off so that the next
+    // line never continues it.
+    std::size_t kept = 0;
+    std::size_t whole = 0;
+    for (std::size_t k = first; k < last && kept + batch[k].text.size() <= done; ++k) {
+        kept += batch[k].text.size();
+        ++whole;
+    }
+    if (start >= 0 && kept < done && ::ftruncate(m_fd, start + static_cast<off_t>(kept)) != 0)
+        std::fprintf(stderr, "tolvan: a cut log line could not be removed\n");
+    return (last - first) - whole;
 }
 
 void DailyFileSink::write(const log::Record& record) {
@@ -77,18 +111,23 @@ void DailyFileSink::worker() {
             batch.swap(m_queue);
             m_busy = true;
         }
-        for (const auto& line : batch) {
+        std::size_t lost = 0;
+        for (std::size_t first = 0; first < batch.size();) {
             // The day changes at the first line after UTC midnight; when the new
             // file cannot be opened the current one keeps the lines.
-            if (line.day != m_day && !switch_to(line.day)) {
-                std::fprintf(stderr, "tolvan: cannot open the log file for %s\n", line.day.c_str());
-                m_day = line.day;
+            const std::string& day = batch[first].day;
+            if (day != m_day && !switch_to(day)) {
+                std::fprintf(stderr, "tolvan: cannot open the log file for %s\n", day.c_str());
+                m_day = day;
             }
-            if (m_file) std::fwrite(line.text.data(), 1, line.text.size(), m_file);
+            std::size_t last = first + 1;
+            while (last < batch.size() && batch[last].day == day) ++last;
+            lost += append(batch, first, last);
+            first = last;
         }
-        if (m_file) std::fflush(m_file);
         {
             std::lock_guard lock(m_mutex);
+            m_dropped += lost;
             m_busy = false;
         }
         m_drained.notify_all();
@@ -98,6 +137,11 @@ void DailyFileSink::worker() {
 void DailyFileSink::flush() {
     std::unique_lock lock(m_mutex);
     m_drained.wait(lock, [&] { return (m_queue.empty() && !m_busy) || !m_thread.joinable(); });
+}
+
+bool DailyFileSink::flush_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_mutex);
+    return m_drained.wait_for(lock, limit, [&] { return (m_queue.empty() && !m_busy) || !m_thread.joinable(); });
 }
 
 void DailyFileSink::shutdown() {

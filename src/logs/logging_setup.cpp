@@ -7,6 +7,9 @@ namespace tolvan::logs {
 namespace {
 
 std::terminate_handler g_previous = nullptr;
+// The file the panic record must reach before the process aborts.
+std::shared_ptr<DailyFileSink> g_panic_file;
+constexpr std::chrono::milliseconds kPanicFlushLimit{2000};
 
 void panic_hook() {
     std::string payload = "<non-string payload>";
@@ -25,6 +28,8 @@ void panic_hook() {
     if (log::enabled(log::Level::Error, "tolvan_launcher_lib"))
         log::error("tolvan_launcher_lib", "a program thread panicked; the process will terminate",
                    {{"location", "<unknown>"}, {"payload", payload}});
+    // Bounded: the writer may be the thread that is ending the process.
+    if (g_panic_file) (void)g_panic_file->flush_for(kPanicFlushLimit);
     if (g_previous) g_previous();
     std::abort();
 }
@@ -54,6 +59,9 @@ LoggingHandles init_logging(const std::optional<std::filesystem::path>& logs_fol
     return handles;
 }
 
-void install_panic_hook() { g_previous = std::set_terminate(panic_hook); }
+void install_panic_hook(std::shared_ptr<DailyFileSink> file) {
+    g_panic_file = std::move(file);
+    g_previous = std::set_terminate(panic_hook);
+}
 
 }  // namespace tolvan::logs

@@ -25,7 +25,8 @@ struct LoggingHandles {
 LoggingHandles init_logging(const std::optional<std::filesystem::path>& logs_folder);
 
 // Installs std::terminate's handler: logs ERROR with the location and payload of
-// an escaping exception, then lets the previous handler run.
-void install_panic_hook();
+// an escaping exception, waits (2 s at most) for `file` (when given) to take
+// it, then lets the previous handler run.
+void install_panic_hook(std::shared_ptr<DailyFileSink> file = nullptr);
 
 }  // namespace tolvan::logs

@@ -113,9 +113,15 @@ Result<Rect> HeadlessShell::window_outer_rect() {
     return m_window.rect;
 }
 
+void HeadlessShell::set_tray_failure(std::optional<std::string> text) {
+    std::lock_guard lock(m_mutex);
+    m_tray_failure = std::move(text);
+}
+
 Result<void> HeadlessShell::create_tray(TraySpec spec) {
     if (spec.icon_rgba.empty()) return fail(error::runtime("default window icon missing"));
     std::lock_guard lock(m_mutex);
+    if (m_tray_failure) return fail(error::runtime("tray icon: " + *m_tray_failure));
     m_tray = std::move(spec);
     m_tray_created = true;
     return {};

@@ -30,6 +30,8 @@ public:
     WindowState window() const;
     void set_primary_monitor(std::optional<Rect> monitor);
     bool tray_created() const;
+    // Makes create_tray fail with this text (a desktop without an indicator).
+    void set_tray_failure(std::optional<std::string> text);
     const TraySpec& tray() const { return m_tray; }
     // Runs the tray's menu handler as a click on `item_id` would, on the main thread.
     void click_tray_item(const std::string& item_id);
@@ -78,6 +80,7 @@ private:
     WindowState m_window;
     std::optional<Rect> m_primary{Rect{0, 0, 1920, 1080}};
     bool m_tray_created = false;
+    std::optional<std::string> m_tray_failure;
     TraySpec m_tray;
     std::function<void(std::string_view, const Json&)> m_observer;
 };

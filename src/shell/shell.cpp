@@ -1,7 +1,10 @@
 #include "shell/shell.hpp"
 
+#include <cstdio>
+
 #include "app_config/permissions.hpp"
 #include "core/log.hpp"
+#include "platform/system_log.hpp"
 
 namespace tolvan::shell {
 namespace {
@@ -52,7 +55,14 @@ void Shell::listen(std::string event, Listener listener) {
 
 int Shell::fatal_setup_failure(const LauncherError& error) {
     log::error("tolvan_launcher_lib", "Failed to setup app: " + error.display());
+    show_fatal("Tolvan Launcher ne peut pas d\u00e9marrer : " + error.display());
     return 101;
+}
+
+void Shell::show_fatal(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    platform::write_system_log_error(text);
 }
 
 void Shell::raise_main_window() {

@@ -140,8 +140,12 @@ protected:
         if (m_run_handler) m_run_handler(event, code);
     }
     Result<void> run_setup() { return m_setup ? m_setup() : Result<void>{}; }
-    // Logs the fatal set-up failure and answers the exit code of a fatal error.
-    static int fatal_setup_failure(const LauncherError& error);
+    // Logs the fatal set-up failure, shows its reason to the player
+    // (show_fatal) and answers the exit code of a fatal error.
+    int fatal_setup_failure(const LauncherError& error);
+    // Shows why the launcher cannot start: on the console and in the system
+    // log; a shell with a window also shows it there.
+    virtual void show_fatal(const std::string& text);
 
 private:
     ipc::Dispatcher* m_dispatcher = nullptr;

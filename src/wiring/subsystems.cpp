@@ -345,8 +345,8 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
         };
         deps.ram_budget = [raw] { return raw->budget->budget(); };
         deps.launch = [raw](std::shared_ptr<launch::JvmOutputContext> ctx, const manifest::VersionManifest& m,
-                            const launch::LaunchOptions& options) {
-            return launch::launch_jvm_classic(*raw->launch, std::move(ctx), m, options);
+                            const launch::LaunchOptions& options, std::vector<launch::LaunchNotice>& removals) {
+            return launch::launch_jvm_classic(*raw->launch, std::move(ctx), m, options, &removals);
         };
         deps.events = raw->sink.get();
         deps.clock = &raw->context.clock;

@@ -69,10 +69,13 @@ struct LaunchedJvm {
     std::vector<LaunchNotice> notices;              // removals of the mods clean-up, in order
 };
 
+// When given, `removals` also receives the clean-up's removals (appended),
+// whether the launch then starts the game or fails after the clean-up.
 [[nodiscard]] Result<LaunchedJvm> launch_jvm_classic(LaunchServices& services,
                                                      std::shared_ptr<JvmOutputContext> context,
                                                      const manifest::VersionManifest& manifest,
-                                                     const LaunchOptions& options);
+                                                     const LaunchOptions& options,
+                                                     std::vector<LaunchNotice>* removals = nullptr);
 
 // The launch variables of one launch (`classpath` from the class path step).
 LaunchVariables launch_variables(const LaunchOptions& options, const manifest::VersionManifest& manifest,

@@ -41,7 +41,8 @@ LaunchVariables launch_variables(const LaunchOptions& options, const manifest::V
 }
 
 Result<LaunchedJvm> launch_jvm_classic(LaunchServices& services, std::shared_ptr<JvmOutputContext> context,
-                                       const manifest::VersionManifest& manifest, const LaunchOptions& options) {
+                                       const manifest::VersionManifest& manifest, const LaunchOptions& options,
+                                       std::vector<LaunchNotice>* removals) {
     const auto& game_dir = options.game_dir;
 
     // 1. Nothing on disk is touched before this check.
@@ -64,6 +65,7 @@ Result<LaunchedJvm> launch_jvm_classic(LaunchServices& services, std::shared_ptr
                               StoreCheckServices{services.clock, services.file_ops, services.refused_files,
                                                  services.refusal_counts}));
     auto notices = strict_mods_cleanup(manifest, game_dir);
+    if (removals) removals->insert(removals->end(), notices.begin(), notices.end());
 
     // 7. Class path.
     const auto entries = TRY(classpath_entries(game_dir, manifest));

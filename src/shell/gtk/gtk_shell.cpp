@@ -576,6 +576,16 @@ void GtkShell::exit(int code) {
     });
 }
 
+void GtkShell::show_fatal(const std::string& text) {
+    Shell::show_fatal(text);
+    if (!m_impl->window) return;
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(m_impl->window), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                               GTK_BUTTONS_CLOSE, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Tolvan Launcher");
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
 int GtkShell::run() {
     m_impl->create_window();
     if (auto ready = run_setup(); !ready) return fatal_setup_failure(ready.error());

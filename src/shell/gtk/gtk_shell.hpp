@@ -49,6 +49,8 @@ public:
 
     void post(std::function<void()> task) override;
     int run() override;
+    // Also shows the reason in a dialog over the window, until the player closes it.
+    void show_fatal(const std::string& text) override;
     void exit(int code) override;
 
     struct Impl;

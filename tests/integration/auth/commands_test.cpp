@@ -273,6 +273,9 @@ TEST_F(Licence, AcceptanceIsWrittenAtomicallyAndAFailedWriteIsAnError) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_STREQ(failed.error().kind(), "io");
     EXPECT_TRUE(fs::is_directory(dir / "licence_acceptee.json"));
+    // The page was told it failed: the launch gate must not open for v3 either.
+    EXPECT_EQ(state->record()->version, "v2");
+    EXPECT_TRUE(ipc::licence_must_accept(*state, "v3", "def"));
 
     // A refusal records nothing.
     backend.script("POST", "/api/v1/me/license/accept", {.status = 500, .body = "{}"});

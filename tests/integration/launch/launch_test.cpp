@@ -327,8 +327,14 @@ TEST(Launch, RefusalsThatTouchNothingOrStopAtTheClassPath) {
     // The store puts that one back; a library without a digest is not the store
     // check's to repair, so the class path finds it missing.
     build.manifest().libraries.push_back(manifest::Library{"libs/unknown.jar", "", 1, {}, {}, {}});
-    auto missing = launch_jvm_classic(services, h.context(), build.manifest(), options_for(build));
+    // The clean-up runs before the class path check: its removal is reported although the launch fails.
+    build.write_loose("mods/stray.jar", "x");
+    std::vector<LaunchNotice> removals;
+    auto missing = launch_jvm_classic(services, h.context(), build.manifest(), options_for(build), &removals);
     ASSERT_FALSE(missing.has_value());
+    ASSERT_EQ(removals.size(), 1u);
+    EXPECT_EQ(removals[0].subject, (build.game_dir() / "mods/stray.jar").string());
+    EXPECT_FALSE(fs::exists(build.game_dir() / "mods/stray.jar"));
     const auto* coded = missing.error().as<errors::Coded>();
     ASSERT_NE(coded, nullptr) << missing.error().display();
     EXPECT_STREQ(coded->code, "game_files_missing");

@@ -109,8 +109,12 @@ struct Harness {
         };
         deps.ram_budget = [] { return runtime::java::budget_from_bytes(16ull << 30); };
         deps.launch = [this](std::shared_ptr<launch::JvmOutputContext>, const manifest::VersionManifest&,
-                             const launch::LaunchOptions& options) -> Result<launch::LaunchedJvm> {
+                             const launch::LaunchOptions& options,
+                             std::vector<launch::LaunchNotice>& removals) -> Result<launch::LaunchedJvm> {
             ++launches;
+            // Each attempt's clean-up takes one mod away before the outcome.
+            launch::record_removal(removals, launch::LaunchNoticeKind::UnmanagedFileRemoved,
+                                   "mods/extra-" + std::to_string(launches) + ".jar");
             EXPECT_EQ(options.auth_session_token, "tok-abcdefgh");
             EXPECT_EQ(options.auth_player_name, "Ada");
             EXPECT_EQ(options.min_ram, 2048u);
@@ -124,7 +128,6 @@ struct Harness {
             launch::LaunchedJvm jvm;
             jvm.pid = (*child)->pid();
             jvm.child = std::move(*child);
-            launch::record_removal(jvm.notices, launch::LaunchNoticeKind::UnmanagedFileRemoved, "mods/extra.jar");
             return jvm;
         };
         deps.events = &events;

@@ -1,5 +1,8 @@
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <mutex>
 #include <thread>
 #include <algorithm>
@@ -244,8 +247,12 @@ TEST_F(WindowEvents, FocusAfterALongBlurWakesTheUpdateChecks) {
             return l.find("update_checker: running pass source=trigger") != std::string::npos;
         });
     };
-    // Passes after the set-up's own (the start-up may have woken it already).
-    std::this_thread::sleep_for(50ms);
+    // Watching wakes the checker once (any start-up wake-up folds into it):
+    // count only the passes after that one has run.
+    for (const auto end = std::chrono::steady_clock::now() + 5s;
+         passes() < 1 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(passes(), 1);
     const auto before = passes();
     auto settled = [&](long expected) {
         const auto end = std::chrono::steady_clock::now() + 5s;
@@ -321,6 +328,55 @@ TEST_F(StartUp, AGamesFolderThatCannotBeCreatedStopsTheStart) {
     Application application(shell, clock, options);
     application.attach();
     EXPECT_FALSE(shell.start());
+}
+
+TEST_F(StartUp, WithoutATrayTheLauncherStillStarts) {
+    shell.set_tray_failure("Permission denied");
+    start();
+    EXPECT_FALSE(shell.tray_created());
+    EXPECT_TRUE(logged->contains("WARN tray: icône de la zone de notification indisponible"));
+    EXPECT_TRUE(fs::is_directory(dir / "data" / "games"));
+}
+
+// An unusable data folder ends the start with code 101 and says why on the
+// console (the headless shell has no window to show it in).
+TEST_F(StartUp, AnUnusableDataFolderEndsTheStartWithItsReason) {
+    struct Case {
+        const char* name;
+        std::function<bool(const fs::path&)> spoil;  // false: cannot be built here
+    };
+    const Case cases[] = {
+        {"a file where the folder goes", [](const fs::path& data) {
+             std::ofstream(data) << "not a folder";
+             return true;
+         }},
+        {"an immutable folder", [](const fs::path& data) {
+             fs::create_directories(data);
+             return std::system(("chattr +i '" + data.string() + "' 2>/dev/null").c_str()) == 0;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path data = dir / c.name;
+        if (!c.spoil(data)) {
+            std::cout << "skipped '" << c.name << "': chattr +i is not available on this file system\n";
+            continue;
+        }
+        shell::HeadlessShell failing;
+        ApplicationOptions options;
+        options.app_data = data;
+        options.register_scheme = false;
+        options.game_subsystems = false;
+        Application application(failing, clock, options);
+        application.attach();
+        ::testing::internal::CaptureStderr();
+        const int code = failing.run();
+        const std::string console = ::testing::internal::GetCapturedStderr();
+        (void)std::system(("chattr -i '" + data.string() + "' 2>/dev/null").c_str());
+        EXPECT_EQ(code, 101);
+        EXPECT_NE(console.find("Tolvan Launcher ne peut pas d\u00e9marrer"), std::string::npos) << console;
+        EXPECT_NE(console.find(data.string()), std::string::npos) << console;
+    }
 }
 
 TEST_F(StartUp, AValidPersistedRootBecomesTheContentRoot) {

@@ -231,6 +231,39 @@ TEST_F(SecretBoxTest, UnreachableStoreUsesTheKeyFile) {
     EXPECT_EQ(logs->count("bascule sur le fichier de clé"), 1);
 }
 
+TEST_F(SecretBoxTest, KeyFileOfTheWrongSizeIsReplacedOnceAndTheBoxStartsEmpty) {
+    keystore.refuse_writes = "no session bus";
+    const fs::path key_file = secrets() / "secret_box_session_v1.dpapikey";
+    for (const std::size_t size : {std::size_t{0}, std::size_t{31}, std::size_t{33}}) {
+        SCOPED_TRACE(size);
+        fs::remove_all(secrets());
+        fs::create_directories(secrets());
+        std::ofstream(key_file, std::ios::binary) << std::string(size, 'k');
+        std::ofstream(secrets() / "session.enc", std::ios::binary) << std::string(64, 's');
+        const int warned = logs->count("WARN fichier de clé illisible");
+
+        auto first = open_box("session");
+        ASSERT_TRUE(first.has_value()) << first.error().display();
+        EXPECT_EQ(logs->count("WARN fichier de clé illisible"), warned + 1);
+        EXPECT_EQ(fs::file_size(key_file), 32u);
+        EXPECT_EQ((*first)->unseal().value(), std::nullopt);  // signed out
+        ASSERT_TRUE((*first)->seal("kept").has_value());
+
+        auto again = open_box("session");
+        ASSERT_TRUE(again.has_value()) << again.error().display();
+        EXPECT_EQ((*again)->unseal().value(), "kept");
+        EXPECT_EQ(logs->count("WARN fichier de clé illisible"), warned + 1);
+    }
+}
+
+TEST_F(SecretBoxTest, KeyFileThatCannotBeReadFailsTheOpening) {
+    keystore.refuse_writes = "no session bus";
+    fs::create_directories(secrets() / "secret_box_session_v1.dpapikey");
+    auto box = open_box("session");
+    ASSERT_FALSE(box.has_value());
+    EXPECT_STREQ(box.error().kind(), "io");
+}
+
 TEST_F(SecretBoxTest, MalformedStoredKeyFailsTheOpening) {
     keystore.put(kKeyStoreService, "secret_box_session_v1", "not base64!");
     auto box = open_box("session");

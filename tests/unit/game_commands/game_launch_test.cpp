@@ -54,7 +54,12 @@ TEST(GameLaunch, RefusalsLeaveTheSlotFree) {
     EXPECT_FALSE(h.services->active->is_active("vellmoor"));
 }
 
-TEST(GameLaunch, CatchUpRunsOnlyWhenTheCheckpointNoLongerHolds) {
+TEST(GameLaunch, CatchUpRunsOnlyWhenTheCheckpointNoLongerHoldsAndEveryRemovalIsReported) {
+    auto subjects = [](const nlohmann::ordered_json& payload) {
+        std::vector<std::string> out;
+        for (const auto& item : payload["items"]) out.push_back(item["subject"]);
+        return out;
+    };
     {
         Harness h;
         h.launch_outcomes = {fail(error::runtime("refused"))};
@@ -62,6 +67,9 @@ TEST(GameLaunch, CatchUpRunsOnlyWhenTheCheckpointNoLongerHolds) {
         EXPECT_FALSE(game_launch_body(h.args(), h.deps));
         EXPECT_EQ(h.launches, 1);
         EXPECT_EQ(h.preparations, 1);
+        auto sanitized = h.events.find("launch-sanitized");
+        ASSERT_TRUE(sanitized);
+        EXPECT_EQ(subjects(*sanitized), (std::vector<std::string>{"mods/extra-1.jar"}));
     }
     {
         Harness h;
@@ -71,6 +79,9 @@ TEST(GameLaunch, CatchUpRunsOnlyWhenTheCheckpointNoLongerHolds) {
         ASSERT_TRUE(answer);
         EXPECT_EQ(h.launches, 2);
         EXPECT_EQ(h.preparations, 2);
+        auto sanitized = h.events.find("launch-sanitized");
+        ASSERT_TRUE(sanitized);
+        EXPECT_EQ(subjects(*sanitized), (std::vector<std::string>{"mods/extra-1.jar", "mods/extra-2.jar"}));
         ASSERT_TRUE(h.events.wait("game-exited"));
     }
 }

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <regex>
 #include <thread>
 
 #include "logs/file_sink.hpp"
 #include "logs/log_buffers.hpp"
+#include "logs/logging_setup.hpp"
 
 namespace tolvan::logs {
 namespace {
@@ -67,6 +73,118 @@ TEST(DailyFileSink, FullQueueDropsNewLinesWithoutBlocking) {
     ASSERT_TRUE(sink);
     (*sink)->write({utc(2026, 1, 1, 0, 0, 0), log::Level::Info, "t", "x", {}});
     EXPECT_EQ((*sink)->dropped(), 1u);
+    fs::remove_all(dir);
+}
+
+// A disk with `room` bytes left: a write takes what fits, then ENOSPC.
+struct NearlyFullDisk {
+    std::atomic<std::size_t> room{std::numeric_limits<std::size_t>::max()};
+    DailyFileSink::WriteFn writer() {
+        return [this](int fd, const void* bytes, std::size_t size) -> ssize_t {
+            const std::size_t fits = std::min(size, room.load());
+            if (fits == 0) {
+                errno = ENOSPC;
+                return -1;
+            }
+            const ssize_t n = ::write(fd, bytes, fits);
+            if (n > 0) room -= static_cast<std::size_t>(n);
+            return n;
+        };
+    }
+};
+
+TEST(DailyFileSink, ARecordTheDiskCannotTakeWholeIsDroppedWholeAndCounted) {
+    const auto at = utc(2026, 3, 1, 12, 0, 0);
+    auto line = [&](const char* message) {
+        return DailyFileSink::format_line({at, log::Level::Info, "t", message, {}});
+    };
+    const auto cut = line("cut");
+    struct Case { const char* name; std::size_t room; };
+    const Case cases[] = {
+        {"no room", 0},
+        {"one byte", 1},
+        {"all but the newline", cut.size() - 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto dir = temp_dir("full-disk");
+        NearlyFullDisk disk;
+        auto sink = DailyFileSink::open(dir, "launcher.log", 128, disk.writer());
+        ASSERT_TRUE(sink);
+        (*sink)->write({at, log::Level::Info, "t", "before", {}});
+        (*sink)->flush();
+        disk.room = c.room;
+        (*sink)->write({at, log::Level::Info, "t", "cut", {}});
+        (*sink)->flush();
+        EXPECT_EQ((*sink)->dropped(), 1u);
+        disk.room = std::numeric_limits<std::size_t>::max();
+        (*sink)->write({at, log::Level::Info, "t", "after", {}});
+        (*sink)->shutdown();
+        std::ifstream in(dir / "launcher.log.2026-03-01");
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, line("before") + line("after"));
+        fs::remove_all(dir);
+    }
+}
+
+std::string read_folder(const fs::path& dir) {
+    std::string all;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        std::ifstream in(entry.path());
+        all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return all;
+}
+
+// A death test's child runs the test again from the start: it finds the
+// parent's folder in the environment.
+fs::path folder_shared_with_child(const char* name) {
+    const std::string variable = std::string("TOLVAN_TEST_DIR_") + name;
+    if (const char* inherited = std::getenv(variable.c_str())) return inherited;
+    const auto dir = temp_dir(name);
+    ::setenv(variable.c_str(), dir.c_str(), 1);
+    return dir;
+}
+
+TEST(PanicHook, ThePanicRecordReachesTheLogFileBeforeTheAbort) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto dir = folder_shared_with_child("panic");
+    EXPECT_DEATH(
+        {
+            // A disk that holds the writer back until the panic starts, so the
+            // record waits in the queue behind thousands of others.
+            static std::atomic<bool> disk_ready{false};
+            auto sink = DailyFileSink::open(dir, "launcher.log", 128'000, [](int fd, const void* bytes, std::size_t size) {
+                while (!disk_ready.load()) std::this_thread::yield();
+                return ::write(fd, bytes, size);
+            });
+            if (!sink) std::_Exit(3);
+            log::install(log::Filter::info(), {*sink});
+            install_panic_hook(*sink);
+            for (int k = 0; k < 5'000; ++k) log::info("tolvan::test", "filler", {{"n", k}});
+            disk_ready = true;
+            std::thread([] { throw std::runtime_error("panic-payload-7f3"); }).join();
+        },
+        "");
+    const auto text = read_folder(dir);
+    EXPECT_NE(text.find("a program thread panicked; the process will terminate"), std::string::npos);
+    EXPECT_NE(text.find("panic-payload-7f3"), std::string::npos);
+    fs::remove_all(dir);
+}
+
+TEST(Logging, OffWritesNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto dir = folder_shared_with_child("off");
+    EXPECT_EXIT(
+        {
+            ::setenv("TOLVAN_LOG", "off", 1);
+            const auto handles = init_logging(dir);
+            log::error("tolvan::test", "never written");
+            handles.file->shutdown();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(read_folder(dir), "");
     fs::remove_all(dir);
 }
 
@@ -143,6 +261,10 @@ TEST(LogFilter, Directives) {
         {"info", true, log::Level::Debug, "tolvan::x", false},
         {"warn,tolvan::download=trace", true, log::Level::Trace, "tolvan::download", true},
         {"warn,tolvan::download=trace", true, log::Level::Info, "tolvan::api", false},
+        {"off", true, log::Level::Error, "tolvan::x", false},
+        {"OFF", true, log::Level::Error, "tolvan::x", false},
+        {"off,tolvan::download=warn", true, log::Level::Warn, "tolvan::download", true},
+        {"info,tolvan::download=off", true, log::Level::Error, "tolvan::download", false},
         {"bogus", false, log::Level::Info, "x", true},
         {"", false, log::Level::Info, "x", true},
     };
