@@ -9,6 +9,7 @@
 #include <string>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "fake_backend/fake_backend.hpp"
 
@@ -27,6 +28,16 @@ struct DevServer {
     // Told (tenant, channel, version) when a demo channel is switched to
     // another build; the realtime server announces it.
     std::function<void(const std::string&, const std::string&, const std::string&)> build_switched;
+    // Sends (user id, event, data) on that player's private realtime channel.
+    // Set by mount_realtime; empty when the realtime server could not start.
+    using UserPush = std::function<void(const std::string&, const std::string&, const nlohmann::ordered_json&)>;
+    UserPush push_to_user;
 };
+
+// "https://api.tolvan.test:<port>": the API as the launcher reaches it, known
+// before the server starts (links handed out by the routes carry it).
+inline std::string demo_api_origin(const DevServer& server) {
+    return "https://" + std::string(test_pki::kApiHost) + ":" + std::to_string(server.api_port);
+}
 
 }  // namespace tolvan::devserver

@@ -101,6 +101,9 @@ int main(int argc, char** argv) {
     devserver::mount_play(server);
     devserver::mount_controls(server);
     devserver::mount_launcher_channels(server);
+    devserver::mount_chat(server);
+    devserver::mount_media(server);
+    devserver::mount_invites(server);
 
     if (!api.start()) {
         std::cerr << "tolvan-devserver: cannot listen for the API\n";

@@ -30,6 +30,10 @@ void mount_realtime(DevServer& server) {
         std::cerr << "realtime: build.published on " << name << " " << data << std::endl;
         pusher->push("build.published", name, data);
     };
+    server.push_to_user = [](const std::string& user_id, const std::string& event, const nlohmann::ordered_json& data) {
+        std::cerr << "realtime: " << event << " to " << user_id << std::endl;
+        pusher->push(event, fake::RealtimeRoutes::user_channel(user_id), data.dump());
+    };
 }
 
 }  // namespace tolvan::devserver

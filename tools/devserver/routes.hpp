@@ -42,4 +42,15 @@ void mount_controls(DevServer& server);
 // The launcher's update channels and the player's preferred one.
 void mount_launcher_channels(DevServer& server);
 
+// Conversations and messages of the demo player with the demo friends
+// (demo_people.hpp), reports and the social ban; the first friend answers a
+// message through the realtime link. Mount after the realtime link.
+void mount_chat(DevServer& server);
+// Chat image uploads (kept in memory, served back under /media), the GIF
+// search over a few local images, the emotes and the trusted link domains.
+void mount_media(DevServer& server);
+// Join invitations (create, preview, accept) and joining a friend; both end
+// in a "join.intent" pushed to the player. Mount after the realtime link.
+void mount_invites(DevServer& server);
+
 }  // namespace tolvan::devserver

@@ -1,0 +1,120 @@
+#pragma once
+
+// One demo backend program per test suite, a pinned client towards it and
+// the demo player's sign-in as the launcher does it.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_backend/oauth_server.hpp"
+#include "net/http_client.hpp"
+#include "test_pki/test_pki.hpp"
+
+namespace tolvan::devserver_testing {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r7wW1gFWFOEjXk";
+
+class Devserver : public ::testing::Test {
+protected:
+    // One demo backend for the whole suite: it generates its builds at start.
+    static void SetUpTestSuite() {
+        const char* build = std::getenv("TOLVAN_BUILD_DIR");
+        ASSERT_NE(build, nullptr);
+        const fs::path program = fs::path(build) / "tools/devserver/tolvan-devserver";
+        ASSERT_TRUE(fs::exists(program)) << program;
+        s_data = fs::temp_directory_path() / ("tolvan-devserver-" + std::to_string(::getpid()));
+        fs::remove_all(s_data);
+
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        s_pid = ::fork();
+        if (s_pid == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::close(out[1]);
+            ::execl(program.c_str(), program.c_str(), s_data.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string line;
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        s_ready = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_TRUE(s_ready.is_object()) << line;
+    }
+
+    static void TearDownTestSuite() {
+        if (s_pid > 0) {
+            ::kill(s_pid, SIGTERM);
+            ::waitpid(s_pid, nullptr, 0);
+        }
+        fs::remove_all(s_data);
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(s_ready.is_object());
+        net::ClientConfig config;
+        config.user_agent = "devserver-test";
+        config.extra_ca_pem = test_pki::trusted().root.cert_pem;
+        for (const auto& [host, pins] : s_ready["pins"].items())
+            config.pins.push_back({host, pins.get<std::vector<std::string>>()});
+        config.resolve = s_ready["resolve"].get<std::vector<std::string>>();
+        client = net::make_curl_client(config, clock).value();
+        api = s_ready["api"].get<std::string>();
+    }
+
+    net::Response send(std::string method, std::string url, net::Headers headers = {}, std::string body = {}) {
+        auto sent = client->send(
+            {.method = std::move(method), .url = std::move(url), .headers = std::move(headers), .body = std::move(body)});
+        EXPECT_TRUE(sent.has_value()) << sent.error().display();
+        return sent ? *sent : net::Response{};
+    }
+    net::Response get(const std::string& path, const std::string& token = "") {
+        net::Headers headers;
+        if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+        return send("GET", path.starts_with("http") ? path : api + path, headers);
+    }
+    net::Response post(const std::string& path, const std::string& token = "", std::string body = "{}") {
+        net::Headers headers = {{"Content-Type", "application/json"}};
+        if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+        return send("POST", api + path, headers, std::move(body));
+    }
+
+    // Signs the demo player in as the launcher does: authorization page with an
+    // S256 challenge, then the code exchange with its verifier.
+    std::string sign_in() {
+        const auto page = get(s_ready["authorize_url"].get<std::string>() + "?response_type=code&client_id=" +
+                              std::string(fake::OAuthServer::kClientId) +
+                              "&redirect_uri=tolvan%3A%2F%2Fauth%2Fcallback&state=s&code_challenge=" +
+                              fake::s256(kVerifier) + "&code_challenge_method=S256");
+        const auto at = page.body.find("?code=");
+        if (page.status != 200 || at == std::string::npos) return {};
+        const std::string code = page.body.substr(at + 6, page.body.find("&amp;", at) - at - 6);
+        const auto tokens = send("POST", api + "/oauth/token", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                 "grant_type=authorization_code&code=" + code + "&code_verifier=" + std::string(kVerifier) +
+                                     "&redirect_uri=tolvan%3A%2F%2Fauth%2Fcallback&client_id=" +
+                                     std::string(fake::OAuthServer::kClientId));
+        const auto body = nlohmann::json::parse(tokens.body, nullptr, false);
+        return body.is_object() ? body.value("access_token", "") : "";
+    }
+
+    static inline fs::path s_data;
+    static inline pid_t s_pid = -1;
+    static inline nlohmann::json s_ready;
+    SystemClock clock;
+    std::shared_ptr<net::HttpClient> client;
+    std::string api;
+};
+
+}  // namespace tolvan::devserver_testing
