@@ -15,22 +15,15 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/road/demo_road.hpp"
+#include "e2e/road/window_driver.hpp"
 
 namespace tolvan::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Page helpers, defined again by every script so a reload cannot lose them.
-constexpr const char* kHelpers =
-    "const buttons = () => [...document.querySelectorAll('button')];"
-    "const button = (t) => buttons().find(b => !b.disabled && b.offsetParent !== null && "
-    "(b.innerText.trim() === t || b.innerText.trim().startsWith(t + ' ')));";
-
-struct MainRoad : ::testing::Test {
+struct MainRoad : ::testing::Test, WindowDriver {
     fs::path dir;
-    fs::path shots;
-    fs::path socket_path;
     std::string api_port;
     std::string browser_url;
     pid_t devserver = -1;
@@ -108,41 +101,6 @@ struct MainRoad : ::testing::Test {
         if (keep) std::fprintf(stderr, "test folder kept: %s\n", dir.c_str());
     }
 
-    std::string eval(const std::string& script) { return control(socket_path, "eval " + script).value_or("err none"); }
-    // The value of an expression computed with the page helpers in scope.
-    std::string page(const std::string& expression) {
-        return eval(std::string("(() => { ") + kHelpers + " return " + expression + "; })()");
-    }
-    bool text_shown(const std::string& text) {
-        return page("document.body.innerText.includes(" + nlohmann::json(text).dump() + ")") == "ok true";
-    }
-    bool click(const std::string& label) {
-        return page("(() => { const b = button(" + nlohmann::json(label).dump() + "); if (!b) return false; b.click(); "
-                    "return true; })()") == "ok true";
-    }
-    std::string body() { return page("document.body.innerText"); }
-    void shot(const std::string& name) {
-        // WebKit paints after the DOM changes: wait for two frames of the page,
-        // then give the compositor a moment to put them on the X screen.
-        eval("(window.__painted = false, requestAnimationFrame(() => requestAnimationFrame(() => "
-             "window.__painted = true)), 1)");
-        eventually([&] { return eval("document.visibilityState === 'visible' && window.__painted") == "ok true"; }, 5s);
-        std::this_thread::sleep_for(500ms);
-        const fs::path file = shots / (name + ".png");
-        const std::string grab = "import -window root " + file.string();
-        EXPECT_EQ(std::system(grab.c_str()), 0) << name;
-        ::testing::Test::RecordProperty(name, file.string());
-    }
-    void listen(const std::string& event) {
-        const std::string key = nlohmann::json(event).dump();
-        eval("(window.__events = window.__events || {}, window.__events[" + key + "] = [], window.__TOLVAN__.listen(" +
-             key + ", e => window.__events[" + key + "].push(e.payload)), 1)");
-    }
-    nlohmann::json events(const std::string& event) {
-        const std::string reply = eval("JSON.stringify((window.__events || {})[" + nlohmann::json(event).dump() + "] || [])");
-        if (!reply.starts_with("ok ")) return nlohmann::json::array();
-        return nlohmann::json::parse(nlohmann::json::parse(reply.substr(3)).get<std::string>());
-    }
     std::vector<pid_t> game_pids() {
         std::vector<pid_t> pids;
         for (const auto& [pid, cmdline] : processes())
@@ -182,6 +140,12 @@ struct MainRoad : ::testing::Test {
     // Signs the demo player in, accepts the terms and installs the demo game,
     // with a screenshot per stage when `stage_shots` is set.
     void sign_in_and_install(bool stage_shots) {
+        sign_in(stage_shots);
+        if (::testing::Test::HasFatalFailure()) return;
+        install(stage_shots);
+    }
+    // Signs the demo player in and accepts the terms: the play page shows.
+    void sign_in(bool stage_shots) {
         const auto shot = [&](const std::string& name) {
             if (stage_shots) this->shot(name);
         };
@@ -214,12 +178,18 @@ struct MainRoad : ::testing::Test {
         ASSERT_TRUE(eventually([&] { return page("!!button('Installer')") == "ok true"; }, 30s)) << body();
         EXPECT_FALSE(text_shown("J'accepte"));
         shot("03-play-page");
-
+    }
+    void install(bool stage_shots) {
+        const auto shot = [&](const std::string& name) {
+            if (stage_shots) this->shot(name);
+        };
         // 4. Install, with progress events and the progress line on the page.
         listen("game-install-progress");
         // The demo install is quick: for the screenshot the backend runs in
         // short slices until the first progress event, then is held still.
-        if (stage_shots) ASSERT_EQ(::kill(devserver, SIGSTOP), 0);
+        if (stage_shots) {
+            ASSERT_EQ(::kill(devserver, SIGSTOP), 0);
+        }
         ASSERT_TRUE(click("Installer"));
         ASSERT_TRUE(eventually([&] {
             if (!stage_shots) return !events("game-install-progress").empty();
@@ -418,6 +388,45 @@ TEST_F(MainRoad, MovesTheGamesFolderAndPlaysFromTheNewPlace) {
     ASSERT_TRUE(eventually([&] { return !game_pids().empty(); }, 60s)) << body() << "\n--- logs\n" << logs();
     for (const pid_t pid : game_pids()) games.insert(pid);
     EXPECT_TRUE(eventually([&] { return fs::exists(target / "games" / "vellmoor" / "stable" / "jvm-output.log"); }, 30s));
+}
+
+TEST_F(MainRoad, ImportsTheFormerLaunchersDataAndTheBannerGoes) {
+    // The former launcher's folder beside the launcher's data folder, without a world.
+    const fs::path former = dir / "data" / ".Vellmoor";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"options.txt", "fov:0.25\n"},
+        {"screenshots/2026-01-14_21.07.55.png", "png"},
+        {"screenshots/old/2025-11-03_18.42.10.png", "png 2"},
+        {"resourcepacks/Vellmoor-HD.zip", std::string(180000, 'r')},
+        {"shaderpacks/Lumiere.zip", "shader"},
+        {"schematics/chateau.litematic", "chateau"},
+        {"creative-inventory-settings.txt", "{}"},
+        {"vellpane-applications-cache.json", "{}"},
+        {"vellpane-applications-sidebar.json", "[]"},
+    };
+    for (const auto& [rel, bytes] : files) {
+        const fs::path path = former / "versions" / "stable" / rel;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+
+    sign_in(false);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(eventually([&] { return text_shown("Ancien launcher Vellmoor détecté"); }, 30s)) << body();
+    shot("legacy-banner");
+    ASSERT_TRUE(click("Migrer"));
+    ASSERT_TRUE(eventually([&] { return text_shown("Migrer depuis l'ancien launcher"); }, 10s)) << body();
+    EXPECT_TRUE(text_shown("Captures d'écran")) << body();
+    shot("legacy-dialog");
+    ASSERT_TRUE(click("Importer"));
+    ASSERT_TRUE(eventually([&] { return text_shown("Migration terminée : 9 fichier(s) importé(s)."); }, 30s))
+        << body() << "\n--- logs\n" << logs();
+    EXPECT_FALSE(text_shown("Ancien launcher Vellmoor détecté"));
+    shot("legacy-imported");
+
+    const fs::path slot = data() / "games" / "vellmoor" / "stable";
+    for (const auto& [rel, bytes] : files) EXPECT_EQ(read_file(slot / rel), bytes) << rel;
+    EXPECT_FALSE(fs::exists(former));
 }
 
 }  // namespace
