@@ -13,3 +13,9 @@ export const serviceUrls = {
   home: SERVICE_WEB,
   download: `${SERVICE_WEB}/download`,
 };
+
+// Game servers of the first tenant live under this domain ("hub.<domain>"
+// reads "Vellmoor Hub"); the program's own copy is TOLVAN_FIRST_TENANT_DOMAIN.
+export const SERVER_DOMAIN_SUFFIXES: Record<string, string> = {
+  vellmoor: import.meta.env.VITE_FIRST_TENANT_DOMAIN ?? "vellmoor.test",
+};

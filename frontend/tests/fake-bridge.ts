@@ -9,7 +9,8 @@ export interface FakeConfig {
   activeGames?: Array<{ slug: string; pid: number }>;
   installStatus?: Record<string, { installed: boolean; needs_update?: boolean; version?: string; manifest_size_bytes?: number }>;
   ramBudget?: Record<string, unknown>;
-  /** Backend answers by "METHOD /path" (the query string included when given). */
+  /** Backend answers by "METHOD /path" (the query string included when given);
+   * {__fail: payload} rejects, {__status, __body} answers another status through api_request_raw. */
   backend?: Record<string, unknown>;
   /** Program commands that fail, with the payload they reject with. */
   failures?: Record<string, unknown>;
@@ -147,7 +148,13 @@ export function installFakeBridge(config: FakeConfig): void {
     api_request: (a) => route(a.method, a.path),
     api_request_raw: (a) => {
       try {
-        return { status: 200, ok: true, body_text: JSON.stringify(route(a.method, a.path)) };
+        const answer = route(a.method, a.path) as any;
+        // {__status, __body}: an answer with another status than 200.
+        if (answer && typeof answer === "object" && typeof answer.__status === "number") {
+          const text = answer.__body === undefined ? "" : typeof answer.__body === "string" ? answer.__body : JSON.stringify(answer.__body);
+          return { status: answer.__status, ok: answer.__status >= 200 && answer.__status < 300, body_text: text };
+        }
+        return { status: 200, ok: true, body_text: answer === undefined ? "" : JSON.stringify(answer) };
       } catch (e: any) {
         return { status: 404, ok: false, body_text: JSON.stringify({ title: e.message }) };
       }

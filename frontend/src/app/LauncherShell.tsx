@@ -18,10 +18,8 @@ import { toast } from "../ui/toast";
 import { handleQuitRequest } from "./quit";
 import { launchSanitizedText, type SanitizedPayload } from "./launchNotices";
 import { queryClient } from "./queryClient";
-import {
-  ChatPagePlaceholder,
-  SocialPanelPlaceholder,
-} from "./Placeholders";
+import { ChatPagePlaceholder } from "./Placeholders";
+import { FriendsPanel } from "../social/FriendsPanel";
 import { SelfUpdateBanner } from "../update/SelfUpdateBanner";
 import { SelfUpdatePrompt } from "../update/SelfUpdatePrompt";
 import { useUpdaterStore } from "../update/updater";
@@ -35,6 +33,8 @@ import { GamesRail, type Page } from "../games/GamesRail";
 import { PlayPage } from "../games/PlayPage";
 import { LaunchSplash } from "../games/LaunchSplash";
 import { GameSettingsPage } from "../games/GameSettingsPage";
+import { useRealtime } from "../social/realtime";
+import { useFriendsStore } from "../social/friendsStore";
 
 const FOCUS_REFRESH_MS = 30_000;
 const RUNNING_SYNC_MS = 5_000;
@@ -98,6 +98,7 @@ export function LauncherShell() {
   const [page, setPage] = useState<Page>("play");
   const [settingsRoute, setSettingsRoute] = useState<string | null>(null);
   const [panelOpen, setPanelOpen] = useState(true);
+  useRealtime();
 
   const games = useQuery({
     queryKey: ["games"],
@@ -166,7 +167,9 @@ export function LauncherShell() {
     const onFocus = () => {
       if (blurAt !== null && Date.now() - blurAt < FOCUS_REFRESH_MS) return;
       blurAt = null;
-      if (useAuthStore.getState().session) void useProfilesStore.getState().fetchAll();
+      if (!useAuthStore.getState().session) return;
+      void useProfilesStore.getState().fetchAll();
+      void useFriendsStore.getState().fetchAll();
     };
     window.addEventListener("blur", onBlur);
     window.addEventListener("focus", onFocus);
@@ -244,7 +247,7 @@ export function LauncherShell() {
           updateAvailable={updateAvailable}
         />
         <main className={s.main}>{main}</main>
-        <SocialPanelPlaceholder open={panelOpen} onToggle={() => setPanelOpen((o) => !o)} onOpenChat={() => setPage("chat")} />
+        <FriendsPanel open={panelOpen} onToggle={() => setPanelOpen((o) => !o)} onOpenChat={() => setPage("chat")} />
       </div>
       {selected && install.launching === selected.slug && <LaunchSplash game={selected} record={record} meta={install.launchingMeta} onDismissError={() => install.dismissError(selected.slug)} onCancel={() => void install.cancelLaunch(selected.slug)} />}
       <CrashReportDialog

@@ -1,22 +1,16 @@
-// Configuration handed to the social core once per page. The social areas
-// read it when they arrive; inside the desktop shell every request goes
-// through the program's raw proxy.
+// Configuration of the social core, once per page before the first render.
+// Inside the desktop shell every request goes through the program's raw
+// proxy; a browser preview asks the service directly.
 import { isDesktop } from "../bridge/bridge";
 import { socialTransport, type SocialRequest, type SocialAnswer } from "../api/client";
 import { API_ORIGIN } from "../config";
+import { configureSocialCore as configure } from "../social/client";
 
-export interface SocialCoreConfig {
-  baseUrl: string;
-  transport: ((req: SocialRequest) => Promise<SocialAnswer>) | null;
+async function browserTransport(req: SocialRequest): Promise<SocialAnswer> {
+  const res = await fetch(`${API_ORIGIN}${req.url}`, { method: req.method, headers: req.headers, body: req.form ?? req.bodyText ?? undefined });
+  return { status: res.status, ok: res.ok, bodyText: await res.text() };
 }
-
-let config: SocialCoreConfig | null = null;
 
 export function configureSocialCore(): void {
-  if (config) return;
-  config = isDesktop() ? { baseUrl: "/api", transport: socialTransport } : { baseUrl: `${API_ORIGIN}/api`, transport: null };
-}
-
-export function socialCoreConfig(): SocialCoreConfig | null {
-  return config;
+  configure({ baseUrl: "/api", transport: isDesktop() ? socialTransport : browserTransport });
 }

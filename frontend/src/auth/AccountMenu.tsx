@@ -9,7 +9,9 @@ import { Tooltip } from "../ui/Tooltip";
 import { MENU_GAP, MENU_MARGIN } from "../ui/Dropdown";
 import { Icon } from "../ui/icons";
 import { openExternal } from "../platform/links";
+import { webImage } from "../social/bits";
 import { serviceUrls } from "../config";
+import { dotStatus, useMyStatusStore } from "../social/presence";
 
 interface Me {
   avatar_url?: string | null;
@@ -24,14 +26,14 @@ export function AccountMenu() {
     enabled: !!session,
     staleTime: 5 * 60_000,
   });
+  const myStatus = useMyStatusStore((st) => st.myStatus);
   const handle = session?.handle ?? "";
-  const avatarUrl = me.data?.avatar_url || null;
+  const avatarUrl = webImage(me.data?.avatar_url);
 
-  // Own presence comes with the social layer; until then the dot says online.
   const trigger = (
     <Menu.Trigger asChild>
       <button type="button" className={s.accountBtn} aria-label={handle || "Mon compte"}>
-        <Avatar size={36} letter={handle} src={avatarUrl} status="online" />
+        <Avatar size={36} letter={handle} src={avatarUrl} status={myStatus === "invisible" ? null : dotStatus(myStatus)} />
       </button>
     </Menu.Trigger>
   );

@@ -42,14 +42,6 @@ function hasUser(s: SessionSummary | null | undefined): s is SessionSummary {
   return !!s && typeof s.user_id === "string" && s.user_id !== "";
 }
 
-/** The program's realtime link and presence follow the sign-in: started when a
- * player becomes signed in (a restore included), stopped when nobody is. */
-function followSignIn(was: SessionSummary | null, now: SessionSummary | null): void {
-  if (hasUser(was) === hasUser(now)) return;
-  const call = hasUser(now) ? ipc.realtimeStart() : ipc.realtimeStop();
-  call.catch((err) => console.warn("[auth] realtime", err));
-}
-
 export const useAuthStore = create<AuthState>((set, get) => ({
   session: null,
   loading: false,
@@ -65,9 +57,7 @@ export const useAuthStore = create<AuthState>((set, get) => ({
         try {
           const session = await ipc.authGetSession();
           if (hasUser(session)) {
-            const was = get().session;
             set({ session, loading: false });
-            followSignIn(was, session);
             return;
           }
         } catch {
@@ -109,9 +99,7 @@ export const useAuthStore = create<AuthState>((set, get) => ({
     } catch {
       // Signing out locally matters more than the program's answer.
     }
-    const was = get().session;
     set({ session: null });
-    followSignIn(was, null);
   },
 }));
 
@@ -127,10 +115,8 @@ export function subscribeAuthEvents(): void {
   subscribed = true;
   listen<SessionSummary | null>("auth-session-changed", (e) => {
     clearGiveUp();
-    const was = useAuthStore.getState().session;
     const now = hasUser(e.payload) ? e.payload : null;
     useAuthStore.setState({ session: now, loading: false, error: null, errorCode: null });
-    followSignIn(was, now);
   }).catch((err) => console.warn("[auth] auth-session-changed listen failed", err));
   listen<{ message?: string; trace?: string } | null>("auth-error", (e) => {
     clearGiveUp();

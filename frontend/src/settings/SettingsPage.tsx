@@ -32,12 +32,14 @@ import {
 import { GamesFolderSection } from "./GamesFolderSection";
 import { TermsViewer } from "./TermsViewer";
 import { platformWording } from "./wording";
+import { Notice, useTimedNotice } from "./notice";
+import { SocialSettingsPage } from "../social/SocialSettingsPage";
 
-type EntryId = "app.startup" | "app.application" | "app.diagnostics" | "app.about";
+type EntryId = "account.friends" | "app.startup" | "app.application" | "app.diagnostics" | "app.about";
 
-// The social settings join this list with the friends panel; the privacy page
-// exists only for the macOS microphone permission.
+// The privacy page exists only for the macOS microphone permission.
 const NAV: Array<{ group: string; entries: Array<{ id: EntryId; label: string; icon: IconName }> }> = [
+  { group: "Compte", entries: [{ id: "account.friends", label: "Social", icon: "users" }] },
   {
     group: "Launcher",
     entries: [
@@ -48,27 +50,6 @@ const NAV: Array<{ group: string; entries: Array<{ id: EntryId; label: string; i
     ],
   },
 ];
-
-const NOTICE_MS = 3000;
-
-function Notice({ notice }: { notice: { kind: "ok" | "error"; text: string } | null }) {
-  if (!notice) return null;
-  return (
-    <div role={notice.kind === "error" ? "alert" : "status"} style={{ fontSize: 12.5, color: notice.kind === "error" ? "var(--err)" : "var(--ok-ink)", marginTop: 6 }}>
-      {notice.text}
-    </div>
-  );
-}
-
-function useTimedNotice() {
-  const [notice, setNotice] = useState<{ kind: "ok" | "error"; text: string; sticky?: boolean } | null>(null);
-  useEffect(() => {
-    if (!notice || notice.sticky) return;
-    const t = setTimeout(() => setNotice(null), NOTICE_MS);
-    return () => clearTimeout(t);
-  }, [notice]);
-  return [notice, setNotice] as const;
-}
 
 function StartupPage() {
   const [settings] = useAppSettings();
@@ -288,7 +269,7 @@ function AboutPage({ version }: { version: string }) {
 }
 
 export function SettingsPage() {
-  const [entry, setEntry] = useState<EntryId>("app.startup");
+  const [entry, setEntry] = useState<EntryId>("account.friends");
   const [version, setVersion] = useState("-");
   const logout = useAuthStore((st) => st.logout);
   useEffect(() => {
@@ -303,7 +284,8 @@ export function SettingsPage() {
   }, []);
 
   let page: React.ReactNode;
-  if (entry === "app.startup") page = <StartupPage />;
+  if (entry === "account.friends") page = <SocialSettingsPage />;
+  else if (entry === "app.startup") page = <StartupPage />;
   else if (entry === "app.application") page = <ApplicationPage />;
   else if (entry === "app.diagnostics") page = <DiagnosticsPage />;
   else page = <AboutPage version={version} />;

@@ -1,4 +1,5 @@
-import { invokePlugin, isDesktop } from "../bridge/bridge";
+import { isDesktop } from "../bridge/bridge";
+import { sendOsNotification } from "../platform/notifications";
 import { readAppSettings } from "../settings/settings";
 
 export const UPDATE_NOTIFICATION_TITLE = "Mise à jour Tolvan Launcher";
@@ -7,10 +8,7 @@ export const UPDATE_NOTIFICATION_TITLE = "Mise à jour Tolvan Launcher";
 export async function notifyUpdate(body: string, logTag: string): Promise<void> {
   if (!isDesktop() || !readAppSettings().updateNotifications || document.hasFocus()) return;
   try {
-    let granted = await invokePlugin<boolean>("notification", "is_permission_granted");
-    if (!granted) granted = (await invokePlugin<string>("notification", "request_permission")) === "granted";
-    if (!granted) return;
-    await invokePlugin("notification", "notify", { options: { title: UPDATE_NOTIFICATION_TITLE, body } });
+    await sendOsNotification(UPDATE_NOTIFICATION_TITLE, body);
   } catch (err) {
     console.warn(logTag, err);
   }

@@ -36,7 +36,8 @@ describe("settings page", () => {
     it(`shows every sub-page (${theme})`, async () => {
       const { page, context, errors } = await openApp(h, { session: SESSION, backend: backend(CHANNELS) }, { theme });
       await openSettings(page);
-      await page.getByRole("heading", { name: "Démarrage", exact: true }).waitFor();
+      await page.getByRole("heading", { name: "Social", exact: true }).waitFor();
+      await entry(page, "Démarrage");
       expect(await page.getByRole("switch", { name: "Démarrer avec le système" }).count()).toBe(1);
       expect(await page.getByText("Fermer = réduire dans la zone de notification").count()).toBe(1);
       // Linux: no microphone page, no Windows wording.

@@ -64,11 +64,6 @@ describe("browser sign-in", () => {
     expect(useAuthStore.getState()).toMatchObject({ loading: false, error: TEXT_AUTH_EXPIRED });
     fake().emit("auth-session-changed", SESSION);
     expect(useAuthStore.getState()).toMatchObject({ session: SESSION, error: null, loading: false });
-    expect(fake().callsOf("realtime_start")).toHaveLength(1);
-    fake().emit("auth-session-changed", SESSION);
-    expect(fake().callsOf("realtime_start")).toHaveLength(1);
-    fake().emit("auth-session-changed", null);
-    expect(fake().callsOf("realtime_stop")).toHaveLength(1);
   });
 
   it("a cancel stops the give-up timer without telling the program", async () => {
@@ -86,20 +81,6 @@ describe("browser sign-in", () => {
     await useAuthStore.getState().logout();
     expect(useAuthStore.getState().session).toBeNull();
     expect(useBanNoticeStore.getState().bySlug).toEqual({});
-  });
-});
-
-describe("realtime follows the sign-in", () => {
-  it("starts after a restore and a sign-in, stops once at sign-out", async () => {
-    fake().handlers.auth_get_session = () => SESSION;
-    await useAuthStore.getState().restore();
-    expect(fake().callsOf("realtime_start")).toHaveLength(1);
-    await useAuthStore.getState().restore();
-    expect(fake().callsOf("realtime_start")).toHaveLength(1);
-
-    await useAuthStore.getState().logout();
-    await useAuthStore.getState().logout();
-    expect(fake().callsOf("realtime_stop")).toHaveLength(1);
   });
 });
 

@@ -1,0 +1,406 @@
+import { useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
+import { useQuery } from "@tanstack/react-query";
+import s from "./social.module.css";
+import { apiRequest } from "../api/client";
+import { useAuthStore } from "../auth/authStore";
+import { serviceUrls } from "../config";
+import { openExternal } from "../platform/links";
+import { Avatar } from "../ui/Avatar";
+import { Button } from "../ui/basic";
+import { badgeText } from "../ui/IconButton";
+import { useConfirm } from "../ui/Confirm";
+import { Icon, type IconName } from "../ui/icons";
+import { Tooltip } from "../ui/Tooltip";
+import { toast } from "../ui/toast";
+import { cn } from "../ui/cn";
+import { getSocialClient } from "./client";
+import { useFriendActions } from "./friendActions";
+import { useFriendsStore } from "./friendsStore";
+import {
+  addFriendTooltip,
+  clampMenu,
+  closedPanelLabel,
+  friendGroups,
+  onlineCount,
+  splitRequests,
+  type FriendView,
+} from "./friendsView";
+import { dotStatus, isJoinable, presenceLine, SELECTABLE, STATUS_COLOR, STATUS_TEXT, useMyStatusStore, usePresenceCache, type SelectableStatus } from "./presence";
+import type { FriendRequest } from "./records";
+import { AddFriendDialog } from "./AddFriendDialog";
+import { Certified, webImage } from "./bits";
+
+/** Closes on a press outside `ref` or on Escape. */
+function useDismiss(open: boolean, ref: React.RefObject<HTMLElement>, close: () => void) {
+  useEffect(() => {
+    if (!open) return;
+    const onDown = (e: MouseEvent) => {
+      if (ref.current && !ref.current.contains(e.target as Node)) close();
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") close();
+    };
+    document.addEventListener("mousedown", onDown);
+    document.addEventListener("keydown", onKey);
+    return () => {
+      document.removeEventListener("mousedown", onDown);
+      document.removeEventListener("keydown", onKey);
+    };
+  }, [open, ref, close]);
+}
+
+function SmallIconButton({ icon, label, title, onClick, disabled, children }: { icon: IconName; label: string; title?: string; onClick: (e: ReactMouseEvent<HTMLButtonElement>) => void; disabled?: boolean; children?: ReactNode }) {
+  return (
+    <button
+      type="button"
+      className={s.iconBtn}
+      aria-label={label}
+      title={title ?? label}
+      disabled={disabled}
+      onClick={(e) => {
+        e.stopPropagation();
+        onClick(e);
+      }}
+    >
+      <Icon name={icon} size={15} />
+      {children}
+    </button>
+  );
+}
+
+function useOwnAvatar(): string | null {
+  const userId = useAuthStore((st) => st.session?.user_id ?? null);
+  const me = useQuery({
+    queryKey: ["me", userId],
+    queryFn: () => apiRequest<{ avatar_url?: string | null }>("/api/v1/me"),
+    enabled: !!userId,
+    staleTime: 5 * 60_000,
+  });
+  return webImage(me.data?.avatar_url);
+}
+
+function OwnStatus() {
+  const session = useAuthStore((st) => st.session);
+  const { myStatus, setMyStatus } = useMyStatusStore();
+  const own = usePresenceCache((st) => (session ? st.byId[session.user_id] : undefined));
+  const avatar = useOwnAvatar();
+  const [open, setOpen] = useState(false);
+  const ref = useRef<HTMLDivElement>(null);
+  const close = useMemo(() => () => setOpen(false), []);
+  useDismiss(open, ref, close);
+  const line = presenceLine(myStatus, own?.presence ?? null);
+  return (
+    <div ref={ref} style={{ position: "relative" }}>
+      <button type="button" className={s.own} aria-label={`Statut: ${line}`} aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+        <Avatar size={34} letter={session?.handle} src={avatar} status={dotStatus(myStatus)} />
+        <span className={s.ownText}>
+          <span className={s.handle}>{session?.handle ?? ""}</span>
+          <span className={s.line} style={{ color: STATUS_COLOR[myStatus] }}>{line}</span>
+        </span>
+        <Icon name="chevronDown" size={14} style={{ marginLeft: "auto", color: "var(--ink-dimmer)" }} />
+      </button>
+      {open && (
+        <div className={s.statusMenu} role="menu" aria-label="Choisir un statut">
+          {SELECTABLE.map((st: SelectableStatus) => (
+            <button
+              key={st}
+              type="button"
+              role="menuitemradio"
+              aria-checked={st === myStatus}
+              className={s.menuItem}
+              onClick={() => {
+                setOpen(false);
+                void setMyStatus(st);
+              }}
+            >
+              <span className={s.dot} style={{ background: STATUS_COLOR[st] }} />
+              <span style={{ flex: 1 }}>{STATUS_TEXT[st]}</span>
+              {st === myStatus && <Icon name="check" size={14} />}
+            </button>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function ReceivedRow({ request }: { request: FriendRequest }) {
+  const [busy, setBusy] = useState(false);
+  const who = request.requester;
+  const act = async (accept: boolean) => {
+    setBusy(true);
+    try {
+      const client = getSocialClient();
+      await (accept ? client.acceptRequest(request.id) : client.declineRequest(request.id));
+      useFriendsStore.getState().removeRequest(request.id);
+      void useFriendsStore.getState().fetchAll();
+    } catch (err) {
+      console.warn("[friends] request answer failed", err);
+      toast.error(accept ? "Échec de l'acceptation." : "Échec du refus de la demande.");
+      setBusy(false);
+    }
+  };
+  return (
+    <div className={s.row} data-testid="received-request">
+      <Avatar size={30} letter={who?.handle} src={webImage(who?.avatar_url)} />
+      <div className={s.rowText}>
+        <span className={s.handle}>{who?.handle ?? "Inconnu"}<Certified certified={who?.certified} /></span>
+        <span className={s.line}>veut être votre ami</span>
+        <div className={s.reqActions}>
+          <Button size="sm" variant="ghost" disabled={busy} onClick={() => void act(false)}>Refuser</Button>
+          <Button size="sm" variant="primary" disabled={busy} onClick={() => void act(true)}>Accepter</Button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function SentRow({ request }: { request: FriendRequest }) {
+  const [busy, setBusy] = useState(false);
+  const who = request.recipient;
+  const cancel = async () => {
+    setBusy(true);
+    try {
+      await getSocialClient().cancelRequest(request.id);
+      useFriendsStore.getState().removeRequest(request.id);
+    } catch (err) {
+      console.warn("[friends] cancel failed", err);
+      toast.error("Échec de l'annulation.");
+      setBusy(false);
+    }
+  };
+  return (
+    <div className={s.row} data-testid="sent-request">
+      <Avatar size={30} letter={who?.handle} src={webImage(who?.avatar_url)} />
+      <div className={s.rowText}>
+        <span className={s.handle}>{who?.handle ?? "Inconnu"}<Certified certified={who?.certified} /></span>
+        <span className={s.line}>en attente</span>
+      </div>
+      <Button size="sm" variant="ghost" disabled={busy} onClick={() => void cancel()}>Annuler</Button>
+    </div>
+  );
+}
+
+interface MenuState {
+  friend: FriendView;
+  left: number;
+  top: number;
+}
+
+function FriendRow({ friend, onMenu, onOpenDm }: { friend: FriendView; onMenu: (f: FriendView, x: number, y: number) => void; onOpenDm: ((f: FriendView) => void) | null }) {
+  const actions = useFriendActions();
+  const joinable = isJoinable(friend.status, friend.presence) && !!actions.join;
+  const handle = friend.handle ?? "";
+  const open = onOpenDm ? () => onOpenDm(friend) : undefined;
+  return (
+    <div
+      className={cn(s.row, open && s.rowClick)}
+      data-testid="friend-row"
+      role={open ? "button" : undefined}
+      tabIndex={open ? 0 : undefined}
+      onClick={open}
+      onKeyDown={(e) => {
+        if (open && (e.key === "Enter" || e.key === " ")) {
+          e.preventDefault();
+          open();
+        }
+      }}
+      onContextMenu={(e) => {
+        e.preventDefault();
+        onMenu(friend, e.clientX, e.clientY);
+      }}
+    >
+      <Avatar size={30} letter={handle} src={webImage(friend.avatar_url)} status={dotStatus(friend.status)} />
+      <div className={s.rowText}>
+        <span className={s.handle}>{handle}<Certified certified={friend.certified} /></span>
+        <span className={s.line}>{presenceLine(friend.status, friend.presence)}</span>
+      </div>
+      <div className={s.rowActions}>
+        {joinable && (
+          <Tooltip label={handle ? `Rejoindre ${handle}` : "Rejoindre mon ami"} side="left">
+            <SmallIconButton icon="play" label={handle ? `Rejoindre ${handle}` : "Rejoindre mon ami"} title="" onClick={() => void actions.join?.(friend)} />
+          </Tooltip>
+        )}
+        {open && <SmallIconButton icon="message" label={`Envoyer un message à ${handle}`} title="Message" onClick={open} />}
+        <SmallIconButton
+          icon="dots"
+          label={`Options pour ${handle}`}
+          title="Options"
+          onClick={(e) => {
+            const r = e.currentTarget.getBoundingClientRect();
+            onMenu(friend, r.right - 8, r.bottom + 4);
+          }}
+        />
+      </div>
+    </div>
+  );
+}
+
+function FriendMenu({ menu, onClose, onOpenDm }: { menu: MenuState; onClose: () => void; onOpenDm: ((f: FriendView) => void) | null }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useDismiss(true, ref, onClose);
+  const confirm = useConfirm();
+  const actions = useFriendActions();
+  const me = useAuthStore((st) => st.session?.user_id ?? null);
+  const own = usePresenceCache((st) => (me ? st.byId[me] : undefined));
+  const f = menu.friend;
+  const handle = f.handle ?? "";
+  const ownSession = own?.presence?.kind === "in_game" ? own.presence.game_session : null;
+  const canInvite = !!actions.invite && !!ownSession && ownSession.joinable === true && !!own?.presence?.tenant && !!ownSession.server_name;
+  const item = (label: string, run: () => void, icon: IconName, danger = false) => (
+    <button
+      type="button"
+      role="menuitem"
+      className={cn(s.menuItem, danger && s.menuDanger)}
+      onClick={() => {
+        onClose();
+        run();
+      }}
+    >
+      <Icon name={icon} size={14} />
+      {label}
+    </button>
+  );
+  const remove = async () => {
+    const ok = await confirm({
+      title: handle ? `Retirer ${handle} de tes amis ?` : "Retirer cet ami de tes amis ?",
+      body: (
+        <>
+          <p>Tu ne verras plus son statut, et vous ne pourrez plus vous envoyer de messages directs tant que la demande d'ami n'aura pas été ré-acceptée des deux côtés.</p>
+          <p>Cette action est définitive.</p>
+        </>
+      ),
+      confirmLabel: "Retirer",
+      variant: "danger",
+    });
+    if (!ok) return;
+    useFriendsStore.getState().remove(f.user_id);
+    getSocialClient()
+      .removeFriend(f.user_id)
+      .catch((err) => console.warn("[friends] remove failed", err));
+  };
+  return (
+    <div ref={ref} className={s.menu} role="menu" aria-label={`Options pour ${handle}`} style={{ left: menu.left, top: menu.top }}>
+      {isJoinable(f.status, f.presence) && actions.join && item("Rejoindre la partie", () => void actions.join?.(f), "play")}
+      {canInvite && item("Inviter à me rejoindre", () => void actions.invite?.(f), "send")}
+      {handle && item("Voir le profil", () => void openExternal(serviceUrls.userPage(handle)), "user")}
+      {onOpenDm && item("Envoyer un message", () => onOpenDm(f), "message")}
+      <div className={s.menuSep} />
+      {item("Retirer des amis", () => void remove(), "trash", true)}
+    </div>
+  );
+}
+
+function Group({ label, count, children, dim, highlight, collapsible }: { label: string; count: number; children: ReactNode; dim?: boolean; highlight?: boolean; collapsible?: boolean }) {
+  const [collapsed, setCollapsed] = useState(!!collapsible);
+  if (count === 0) return null;
+  const text = `${label} · ${count}`;
+  return (
+    <section className={cn(s.group, dim && s.dim)} aria-label={label}>
+      {collapsible ? (
+        <button type="button" className={cn(s.groupLabel, highlight && s.groupHi)} aria-expanded={!collapsed} onClick={() => setCollapsed((c) => !c)}>
+          <Icon name={collapsed ? "chevronRight" : "chevronDown"} size={12} />
+          {text}
+        </button>
+      ) : (
+        <div className={cn(s.groupLabel, highlight && s.groupHi)}>{text}</div>
+      )}
+      {!collapsed && children}
+    </section>
+  );
+}
+
+export function FriendsPanel({ open, onToggle, onOpenChat }: { open: boolean; onToggle: () => void; onOpenChat: () => void }) {
+  const { byId, ids, requests } = useFriendsStore();
+  const presence = usePresenceCache((st) => st.byId);
+  const me = useAuthStore((st) => st.session?.user_id ?? null);
+  const openDmAction = useFriendActions((st) => st.openDm);
+  const [search, setSearch] = useState("");
+  const [menu, setMenu] = useState<MenuState | null>(null);
+  const [adding, setAdding] = useState(false);
+  const dmBusy = useRef(false);
+
+  const friends = useMemo(() => ids.map((id) => byId[id]).filter(Boolean), [ids, byId]);
+  const { received, sent } = useMemo(() => splitRequests(requests, me), [requests, me]);
+  const groups = useMemo(() => friendGroups(friends, presence, search), [friends, presence, search]);
+  const online = onlineCount(friends, presence);
+
+  const openDm = openDmAction
+    ? (f: FriendView) => {
+        if (dmBusy.current) return;
+        dmBusy.current = true;
+        onOpenChat();
+        openDmAction(f.user_id)
+          .catch((err) => console.warn("[friends] createDm failed:", err))
+          .finally(() => {
+            dmBusy.current = false;
+          });
+      }
+    : null;
+
+  const showMenu = (friend: FriendView, x: number, y: number) => setMenu({ friend, ...clampMenu(x, y, window.innerWidth, window.innerHeight) });
+
+  if (!open) {
+    return (
+      <aside className={s.folded} aria-label="Amis">
+        <button type="button" className={s.foldedBtn} aria-label={closedPanelLabel(received.length, online)} onClick={onToggle}>
+          <Icon name="users" size={20} />
+          {received.length > 0 && <span className={cn(s.count, s.countReq)} aria-hidden>{badgeText(received.length)}</span>}
+          {online > 0 && <span className={cn(s.count, s.countOnline)} aria-hidden>{badgeText(online)}</span>}
+        </button>
+        <AddFriendDialog open={adding} onClose={() => setAdding(false)} />
+      </aside>
+    );
+  }
+
+  const listed = groups.inGame.length + groups.online.length + groups.offline.length;
+  const row = (f: FriendView) => <FriendRow key={f.user_id} friend={f} onMenu={showMenu} onOpenDm={openDm} />;
+  let empty: ReactNode = null;
+  if (listed === 0 && requests.length === 0) {
+    empty = search.trim() ? (
+      <div className={s.empty}>Aucun résultat</div>
+    ) : (
+      <div className={s.empty}>
+        <span>Aucun ami pour l'instant.</span>
+        <Button size="sm" variant="primary" onClick={() => setAdding(true)}>Ajouter un ami</Button>
+      </div>
+    );
+  } else if (listed === 0 && search.trim()) {
+    empty = <div className={s.empty}>{`Aucun ami ne correspond à « ${search} ».`}</div>;
+  }
+
+  return (
+    <aside className={s.panel} aria-label="Amis">
+      <div className={s.head}>
+        <span>{`Amis · ${friends.length}`}</span>
+        <span className={s.headActions}>
+          <Tooltip label={addFriendTooltip(received.length)} side="bottom">
+            <button type="button" className={s.iconBtn} aria-label={addFriendTooltip(received.length)} onClick={() => setAdding(true)}>
+              <Icon name="userPlus" size={16} />
+              {received.length > 0 && <span className={cn(s.count, s.countReq)} aria-hidden>{badgeText(received.length)}</span>}
+            </button>
+          </Tooltip>
+          <button type="button" className={s.iconBtn} aria-label="Replier les amis" title="Replier" onClick={onToggle}>
+            <Icon name="chevronRight" size={16} />
+          </button>
+        </span>
+      </div>
+      <OwnStatus />
+      <input className={s.search} placeholder="Rechercher un ami…" aria-label="Rechercher un ami" value={search} onChange={(e) => setSearch(e.target.value)} />
+      <div className={s.list}>
+        <Group label="Demandes reçues" count={received.length} highlight collapsible>
+          {received.map((r) => <ReceivedRow key={r.id} request={r} />)}
+        </Group>
+        <Group label="EN ATTENTE" count={sent.length} dim>
+          {sent.map((r) => <SentRow key={r.id} request={r} />)}
+        </Group>
+        <Group label="EN JEU" count={groups.inGame.length}>{groups.inGame.map(row)}</Group>
+        <Group label="EN LIGNE" count={groups.online.length}>{groups.online.map(row)}</Group>
+        <Group label="HORS LIGNE" count={groups.offline.length} dim>{groups.offline.map(row)}</Group>
+        {empty}
+      </div>
+      {menu && <FriendMenu menu={menu} onClose={() => setMenu(null)} onOpenDm={openDm} />}
+      <AddFriendDialog open={adding} onClose={() => setAdding(false)} />
+    </aside>
+  );
+}

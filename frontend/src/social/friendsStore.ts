@@ -1,0 +1,149 @@
+// Friends, friend requests and blocks of the signed-in player, kept current by
+// the realtime events.
+import { create } from "zustand";
+import { useAuthStore } from "../auth/authStore";
+import { getSocialClient } from "./client";
+import { errorText } from "../bridge/errors";
+import { withAuthRetry } from "./errors";
+import { usePresenceCache, useMyStatusStore } from "./presence";
+import type { Friend, FriendRequest, PresenceDetails } from "./records";
+
+interface FriendsState {
+  byId: Record<string, Friend>;
+  ids: string[];
+  requests: FriendRequest[];
+  blocks: Set<string>;
+  loading: boolean;
+  error: string | null;
+  fetchAll: () => Promise<void>;
+  fetchRequests: () => Promise<void>;
+  fetchBlocks: () => Promise<void>;
+  block: (userId: string) => Promise<void>;
+  unblock: (userId: string) => Promise<void>;
+  upsert: (friend: Friend) => void;
+  remove: (userId: string) => void;
+  setPresence: (userId: string, details: PresenceDetails | null, status?: string | null) => void;
+  addIncomingRequest: (request: FriendRequest) => void;
+  removeRequest: (id: number) => void;
+  reset: () => void;
+}
+
+const empty = () => ({ byId: {}, ids: [], requests: [], blocks: new Set<string>(), loading: false, error: null });
+
+export function signedInUserId(): string | null {
+  return useAuthStore.getState().session?.user_id ?? null;
+}
+
+export const useFriendsStore = create<FriendsState>((set, get) => ({
+  ...empty(),
+
+  fetchAll: async () => {
+    set({ loading: true, error: null });
+    try {
+      const list = (await withAuthRetry("fetchAll", () => getSocialClient().listFriends())) ?? [];
+      const byId: Record<string, Friend> = {};
+      const ids: string[] = [];
+      for (const f of list) {
+        if (!f || typeof f.user_id !== "string") continue;
+        if (!(f.user_id in byId)) ids.push(f.user_id);
+        byId[f.user_id] = f;
+      }
+      set({ byId, ids, loading: false });
+    } catch (err) {
+      set({ loading: false, error: errorText(err) });
+    }
+  },
+
+  fetchRequests: async () => {
+    try {
+      const client = getSocialClient();
+      const [incoming, outgoing] = await withAuthRetry("fetchRequests", () =>
+        Promise.all([client.listRequests("incoming"), client.listRequests("outgoing")]),
+      );
+      const seen = new Set<number>();
+      const requests: FriendRequest[] = [];
+      for (const r of [...(incoming ?? []), ...(outgoing ?? [])]) {
+        if (!r || seen.has(r.id)) continue;
+        seen.add(r.id);
+        requests.push(r);
+      }
+      set({ requests });
+    } catch (err) {
+      set({ error: errorText(err) });
+    }
+  },
+
+  fetchBlocks: async () => {
+    try {
+      const list = (await withAuthRetry("fetchBlocks", () => getSocialClient().listBlocks())) ?? [];
+      set({ blocks: new Set(list.filter((id) => typeof id === "string")) });
+    } catch (err) {
+      console.warn("[friends] fetchBlocks failed", err);
+    }
+  },
+
+  block: async (userId) => {
+    try {
+      await getSocialClient().block(userId);
+    } catch (err) {
+      console.warn("[friends] block failed", err);
+      throw err;
+    }
+    set((st) => ({ blocks: new Set([...st.blocks, userId]) }));
+  },
+
+  unblock: async (userId) => {
+    try {
+      await getSocialClient().unblock(userId);
+    } catch (err) {
+      console.warn("[friends] unblock failed", err);
+      throw err;
+    }
+    set((st) => {
+      const blocks = new Set(st.blocks);
+      blocks.delete(userId);
+      return { blocks };
+    });
+  },
+
+  upsert: (friend) =>
+    set((st) => ({
+      byId: { ...st.byId, [friend.user_id]: friend },
+      ids: st.ids.includes(friend.user_id) ? st.ids : [...st.ids, friend.user_id],
+    })),
+
+  remove: (userId) =>
+    set((st) => {
+      const byId = { ...st.byId };
+      delete byId[userId];
+      return { byId, ids: st.ids.filter((id) => id !== userId) };
+    }),
+
+  setPresence: (userId, details, status) => {
+    const cache = usePresenceCache.getState();
+    const cached = cache.byId[userId]?.status;
+    const now = new Date().toISOString();
+    if (userId === signedInUserId()) {
+      if (status) useMyStatusStore.getState().applyRemoteStatus(status);
+      cache.put(userId, { status: status || cached || "online", presence: details, last_seen_at: now });
+      return;
+    }
+    cache.put(userId, { status: status || cached || "offline", presence: details, last_seen_at: now });
+    const friend = get().byId[userId];
+    if (friend) {
+      set((st) => ({
+        byId: {
+          ...st.byId,
+          [userId]: { ...friend, presence: details, ...(status ? { status } : {}), last_seen_at: now },
+        },
+      }));
+    }
+  },
+
+  addIncomingRequest: (request) =>
+    set((st) => (st.requests.some((r) => r.id === request.id) ? st : { requests: [...st.requests, request] })),
+
+  removeRequest: (id) => set((st) => ({ requests: st.requests.filter((r) => r.id !== id) })),
+
+  reset: () => set(empty()),
+}));
