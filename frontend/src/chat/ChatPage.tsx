@@ -200,6 +200,17 @@ function Thread({ conv, me }: { conv: Conversation; me: string | null }) {
     const el = scroller.current;
     if (el && follow.current) el.scrollTop = el.scrollHeight;
   });
+  // Content that grows later (images, cards) keeps the view on the newest message.
+  useEffect(() => {
+    const el = scroller.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const watch = new ResizeObserver(() => {
+      if (follow.current) el.scrollTop = el.scrollHeight;
+    });
+    for (const child of Array.from(el.children)) watch.observe(child);
+    watch.observe(el);
+    return () => watch.disconnect();
+  });
   const onScroll = () => {
     const el = scroller.current;
     if (el) follow.current = el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_PX;
@@ -247,7 +258,7 @@ function Thread({ conv, me }: { conv: Conversation; me: string | null }) {
             {pending.map((p) => (
               <div key={p.client_message_id}>
                 {separator(p.created_at)}
-                <PendingView p={p} onRetry={() => void store.retryPending(conv.id, p.client_message_id)} />
+                <PendingView p={p} handle={conv.members.find((m) => m.user_id === me)?.handle ?? null} onRetry={() => void store.retryPending(conv.id, p.client_message_id)} />
               </div>
             ))}
           </div>

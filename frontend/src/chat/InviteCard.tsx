@@ -3,12 +3,12 @@
 import { useEffect, useState } from "react";
 import s from "./chat.module.css";
 import { Button } from "../ui/basic";
+import { Icon } from "../ui/icons";
 import { toast } from "../ui/toast";
 import { getSocialClient } from "../social/client";
 import { serverDisplayName } from "../social/presence";
 import { cardDisplay, fetchPreview, hasDetails, type CardDisplay } from "./invitePreview";
 import { acceptErrorText } from "./joinFlow";
-import logo from "../assets/logo.svg";
 
 const accepted = new Set<string>();
 
@@ -45,7 +45,13 @@ export function InviteCard({ token }: { token: string }) {
     <div className={s.card} role="group" aria-label="Invitation à rejoindre">
       <span className={s.cardLabel}>Invitation à rejoindre</span>
       <div className={s.cardHead}>
-        <img className={s.cardIcon} src={display?.icon ?? logo} alt="" />
+        {display?.icon ? (
+          <img className={s.cardIcon} src={display.icon} alt="" />
+        ) : (
+          <span className={s.cardIcon} style={{ display: "inline-flex", alignItems: "center", justifyContent: "center" }} aria-hidden>
+            <Icon name="play" size={18} />
+          </span>
+        )}
         <div>
           <div className={s.cardTitle}>{(detailed && display?.title) || "Rejoins la partie via ton launcher"}</div>
           {detailed && line && <div className={s.cardSub}>{line}</div>}

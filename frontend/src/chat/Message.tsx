@@ -183,7 +183,7 @@ export function MessageView({ conv, message: m, me, highlighted, onReply, onJump
 
   return (
     <div ref={box} id={`msg-${m.id}`} className={`${s.msg} ${highlighted ? s.msgHi : ""}`} data-message-id={m.id}>
-      <Avatar size={32} letter={mine ? "V" : member?.handle} src={isDrawableImage(member?.avatar_url) ? member?.avatar_url : null} />
+      <Avatar size={32} letter={member?.handle ?? "?"} src={isDrawableImage(member?.avatar_url) ? member?.avatar_url : null} />
       <div className={s.msgBody}>
         <div className={s.msgLine}>
           <span className={s.msgAuthor}>{mine ? "Vous" : member?.handle ?? "?"}</span>
@@ -279,7 +279,7 @@ export function MessageView({ conv, message: m, me, highlighted, onReply, onJump
       {state !== "deleted" && editing === null && (
         <div className={`${s.actions} ${menu || picker ? s.actionsOpen : ""}`}>
           {state !== "blocked" && (
-            <button type="button" className={s.actBtn} aria-label="Réagir" title="Réagir" onClick={() => setPicker((p) => !p)}>😊</button>
+            <button type="button" className={s.actBtn} aria-label="Réaction rapide" title="Réaction rapide" onClick={() => setPicker((p) => !p)}>😊</button>
           )}
           <button type="button" className={s.actBtn} aria-label="Actions" title="Actions" onClick={() => setMenu((o) => !o)}>
             <Icon name="dots" size={14} />
@@ -322,10 +322,10 @@ export function MessageView({ conv, message: m, me, highlighted, onReply, onJump
   );
 }
 
-export function PendingView({ p, onRetry }: { p: PendingMessage; onRetry: () => void }) {
+export function PendingView({ p, handle, onRetry }: { p: PendingMessage; handle: string | null; onRetry: () => void }) {
   return (
     <div className={`${s.msg} ${s.pending}`}>
-      <Avatar size={32} letter="V" />
+      <Avatar size={32} letter={handle ?? "?"} />
       <div className={s.msgBody}>
         <div className={s.msgLine}>
           <span className={s.msgAuthor}>Vous · </span>
