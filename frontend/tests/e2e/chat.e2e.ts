@@ -124,7 +124,7 @@ describe("chat", () => {
     const card = thread.getByRole("group", { name: "Invitation à rejoindre" });
     await card.getByText("Serveur de Brann").waitFor();
     expect(await card.getByText("Vellmoor · Survie · 3").count()).toBe(1);
-    expect(await card.locator("img").getAttribute("src")).not.toContain("javascript");
+    expect(await card.locator("img").count()).toBe(0);
     await shot(page, "chat-group");
 
     // Reveal the blocked message: its body is fetched.
