@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -96,8 +97,11 @@ public:
         m_path = path;
         m_file = std::fopen(path.c_str(), append ? "abe" : "wbe");
         if (!m_file) return fail(error::io("open " + path.string(), errno));
-        // Few large writes instead of one per network read.
-        std::setvbuf(m_file, nullptr, _IOFBF, kWriteBuffer);
+        // Few large writes instead of two per network read. The buffer must be
+        // given: without one, the C library keeps its own of one disk block
+        // whatever size is asked.
+        if (!m_buffer) m_buffer = std::make_unique_for_overwrite<char[]>(kWriteBuffer);
+        std::setvbuf(m_file, m_buffer.get(), _IOFBF, kWriteBuffer);
         return {};
     }
     bool is_open() const { return m_file != nullptr; }
@@ -127,6 +131,7 @@ public:
 private:
     fs::path m_path;
     std::FILE* m_file = nullptr;
+    std::unique_ptr<char[]> m_buffer;  // the file's stdio buffer; the destructor closes the file first
 };
 
 constexpr std::size_t kErrorBodyLimit = 64 * 1024;
