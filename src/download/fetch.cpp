@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 
 #include <fmt/format.h>
 
@@ -90,18 +89,16 @@ std::optional<std::uint64_t> retry_after_seconds(const net::Headers& headers) {
 // The partial file being written by one transfer.
 class PartWriter {
 public:
-    static constexpr std::size_t kWriteBuffer = 256 * 1024;
     ~PartWriter() { close(); }
     [[nodiscard]] Result<void> open(const fs::path& path, bool append) {
         close();
         m_path = path;
         m_file = std::fopen(path.c_str(), append ? "abe" : "wbe");
         if (!m_file) return fail(error::io("open " + path.string(), errno));
-        // Few large writes instead of two per network read. The buffer must be
-        // given: without one, the C library keeps its own of one disk block
-        // whatever size is asked.
-        if (!m_buffer) m_buffer = std::make_unique_for_overwrite<char[]>(kWriteBuffer);
-        std::setvbuf(m_file, m_buffer.get(), _IOFBF, kWriteBuffer);
+        // Each chunk goes to the file as it arrives, in one write: a launcher
+        // killed mid-file keeps every byte received for the next attempt to
+        // continue. (A stdio buffer split each 16 KiB chunk into two writes.)
+        std::setvbuf(m_file, nullptr, _IONBF, 0);
         return {};
     }
     bool is_open() const { return m_file != nullptr; }
@@ -131,7 +128,6 @@ public:
 private:
     fs::path m_path;
     std::FILE* m_file = nullptr;
-    std::unique_ptr<char[]> m_buffer;  // the file's stdio buffer; the destructor closes the file first
 };
 
 constexpr std::size_t kErrorBodyLimit = 64 * 1024;
