@@ -421,7 +421,8 @@ TEST_F(MainRoad, ImportsTheFormerLaunchersDataAndTheBannerGoes) {
     ASSERT_TRUE(click("Importer"));
     ASSERT_TRUE(eventually([&] { return text_shown("Migration terminée : 9 fichier(s) importé(s)."); }, 30s))
         << body() << "\n--- logs\n" << logs();
-    EXPECT_FALSE(text_shown("Ancien launcher Vellmoor détecté"));
+    // The page may commit the toast a frame before the banner's removal.
+    EXPECT_TRUE(eventually([&] { return !text_shown("Ancien launcher Vellmoor détecté"); }, 10s)) << body();
     shot("legacy-imported");
 
     const fs::path slot = data() / "games" / "vellmoor" / "stable";
