@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
     devserver::mount_chat(server);
     devserver::mount_media(server);
     devserver::mount_invites(server);
+    devserver::mount_friends(server);
 
     if (!api.start()) {
         std::cerr << "tolvan-devserver: cannot listen for the API\n";

@@ -53,4 +53,10 @@ void mount_media(DevServer& server);
 // in a "join.intent" pushed to the player. Mount after the realtime link.
 void mount_invites(DevServer& server);
 
+// Friends, friend requests, blocks and user search of the demo player, with
+// their realtime events; a new request arrives 20 s after the first load, a
+// request sent is accepted 3 s later, and POST /dev/social/presence changes a
+// friend's presence. Mount after the realtime link.
+void mount_friends(DevServer& server);
+
 }  // namespace tolvan::devserver
