@@ -24,6 +24,10 @@ api_port=$(sed -n 's/.*"api": *"https:\/\/[^:"]*:\([0-9]*\)".*/\1/p' "$data/devs
 browser=$(sed -n 's/.*"browser": *"\(http:\/\/[^"]*\)".*/\1/p' "$data/devserver.json")
 [ -n "$api_port" ] && [ -n "$browser" ] || { echo "cannot read $data/devserver.json"; exit 1; }
 export TOLVAN_DEV_BACKEND="127.0.0.1:$api_port"
+# A former launcher's folder in the demo's own data, so the play page of
+# Vellmoor offers its import without looking at the player's real one.
+bash scripts/demo-legacy-folder.sh "$data/former-launcher/.Vellmoor"
+export TOLVAN_DEV_LEGACY_ROOT="$data/former-launcher/.Vellmoor"
 export TOLVAN_DEV_BROWSER="$browser"
 
 echo "Demo backend: API on port $api_port, sign-in page at $browser"

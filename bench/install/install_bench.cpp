@@ -1,4 +1,4 @@
-// bench_install [--files N] [--mib M]
+// bench_install [--files N] [--mib M] [--in-flight K]
 //
 // The install road on loopback with a generated build of about N files and M
 // MiB (default 5000 files, 1024 MiB), served by Debian's nginx over HTTPS
@@ -66,11 +66,12 @@ std::size_t manifest_files(const manifest::VersionManifest& m, std::size_t objec
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::size_t files = 5000, mib = 1024;
+    std::size_t files = 5000, mib = 1024, in_flight = preparation::kFilesInFlight;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         if (arg == "--files") files = std::stoul(argv[i + 1]);
         else if (arg == "--mib") mib = std::stoul(argv[i + 1]);
+        else if (arg == "--in-flight") in_flight = std::max<std::size_t>(1, std::stoul(argv[i + 1]));
     }
     log::install(*log::Filter::parse("error"), {});
 
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
     platform::SystemFileOps file_ops;
     preparation::InstallEnvironment env{content, locks, refused, file_ops, clock};
     env.sweep_store = false;
+    env.files_in_flight = in_flight;
     download::DownloaderSettings settings;
     settings.token_hosts = {std::string(test_pki::kDownloadHost)};
     const auto install = [&](const fixtures::SignedBuild& build, const std::string& prefix) {
@@ -141,7 +143,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> paths;
     for (const auto& [path, bytes] : set.v1.files) paths.push_back(path);
     t0 = std::chrono::steady_clock::now();
-    auto loopback = preparation::run_bounded(paths.size(), preparation::kFilesInFlight, [&](std::size_t k) -> Result<void> {
+    auto loopback = preparation::run_bounded(paths.size(), in_flight, [&](std::size_t k) -> Result<void> {
         net::Request request;
         request.url = host->url("/v1/" + paths[k]);
         request.timeout = std::chrono::milliseconds(0);

@@ -24,6 +24,7 @@
 #include "platform/single_instance.hpp"
 #include "platform/system_log.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/web_renderer.hpp"
 
 using namespace tolvan;
 
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
 #ifdef TOLVAN_DEV
     app::apply_dotenv(std::filesystem::path(TOLVAN_SOURCE_ROOT) / ".env");
 #endif
+    shell::choose_web_renderer();
 
     const auto data_dir = app_data_dir();
     std::optional<std::filesystem::path> logs_folder;

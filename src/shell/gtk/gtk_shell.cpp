@@ -588,6 +588,9 @@ void GtkShell::show_fatal(const std::string& text) {
 
 int GtkShell::run() {
     m_impl->create_window();
+    // The web process starts and reads the page while the application sets
+    // up; the page's calls and the served files wait for the loop below.
+    webkit_web_view_load_uri(m_impl->view, (std::string(kPageUrl) + "index.html").c_str());
     if (auto ready = run_setup(); !ready) return fatal_setup_failure(ready.error());
     fire_run_event(RunEvent::Ready);
 #ifdef TOLVAN_DEV
@@ -620,7 +623,6 @@ int GtkShell::run() {
             webkit_web_view_load_uri(m_impl->view, url.c_str());
         });
 #endif
-    webkit_web_view_load_uri(m_impl->view, (std::string(kPageUrl) + "index.html").c_str());
     if (!m_impl->exit_requested.load()) gtk_main();
     const int code = m_impl->exit_code.load();
     fire_run_event(RunEvent::ExitRequested, code);
