@@ -179,8 +179,14 @@ struct MainRoad : ::testing::Test {
             if (entry.path().filename() == name) return entry.path();
         return std::nullopt;
     }
-    // Signs the demo player in and accepts the terms, then (sign_in_and_install)
-    // installs the demo game, with a screenshot per stage when `stage_shots` is set.
+    // Signs the demo player in, accepts the terms and installs the demo game,
+    // with a screenshot per stage when `stage_shots` is set.
+    void sign_in_and_install(bool stage_shots) {
+        sign_in(stage_shots);
+        if (::testing::Test::HasFatalFailure()) return;
+        install(stage_shots);
+    }
+    // Signs the demo player in and accepts the terms: the play page shows.
     void sign_in(bool stage_shots) {
         const auto shot = [&](const std::string& name) {
             if (stage_shots) this->shot(name);
@@ -215,14 +221,10 @@ struct MainRoad : ::testing::Test {
         EXPECT_FALSE(text_shown("J'accepte"));
         shot("03-play-page");
     }
-
-    void sign_in_and_install(bool stage_shots) {
-        sign_in(stage_shots);
-        if (::testing::Test::HasFatalFailure()) return;
+    void install(bool stage_shots) {
         const auto shot = [&](const std::string& name) {
             if (stage_shots) this->shot(name);
         };
-
         // 4. Install, with progress events and the progress line on the page.
         listen("game-install-progress");
         // The demo install is quick: for the screenshot the backend runs in
@@ -471,6 +473,45 @@ TEST_F(SocialRoad, ListsTheDemoFriendsAcceptsARequestAndShowsAPushedPresence) {
     EXPECT_NE(panel().find("hors ligne · 1"), std::string::npos) << panel();
     EXPECT_NE(events("realtime-event").dump().find("presence.update"), std::string::npos);
     shot("social-02-pushed");
+}
+
+TEST_F(MainRoad, ImportsTheFormerLaunchersDataAndTheBannerGoes) {
+    // The former launcher's folder beside the launcher's data folder, without a world.
+    const fs::path former = dir / "data" / ".Vellmoor";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"options.txt", "fov:0.25\n"},
+        {"screenshots/2026-01-14_21.07.55.png", "png"},
+        {"screenshots/old/2025-11-03_18.42.10.png", "png 2"},
+        {"resourcepacks/Vellmoor-HD.zip", std::string(180000, 'r')},
+        {"shaderpacks/Lumiere.zip", "shader"},
+        {"schematics/chateau.litematic", "chateau"},
+        {"creative-inventory-settings.txt", "{}"},
+        {"vellpane-applications-cache.json", "{}"},
+        {"vellpane-applications-sidebar.json", "[]"},
+    };
+    for (const auto& [rel, bytes] : files) {
+        const fs::path path = former / "versions" / "stable" / rel;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+
+    sign_in(false);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(eventually([&] { return text_shown("Ancien launcher Vellmoor détecté"); }, 30s)) << body();
+    shot("legacy-banner");
+    ASSERT_TRUE(click("Migrer"));
+    ASSERT_TRUE(eventually([&] { return text_shown("Migrer depuis l'ancien launcher"); }, 10s)) << body();
+    EXPECT_TRUE(text_shown("Captures d'écran")) << body();
+    shot("legacy-dialog");
+    ASSERT_TRUE(click("Importer"));
+    ASSERT_TRUE(eventually([&] { return text_shown("Migration terminée : 9 fichier(s) importé(s)."); }, 30s))
+        << body() << "\n--- logs\n" << logs();
+    EXPECT_FALSE(text_shown("Ancien launcher Vellmoor détecté"));
+    shot("legacy-imported");
+
+    const fs::path slot = data() / "games" / "vellmoor" / "stable";
+    for (const auto& [rel, bytes] : files) EXPECT_EQ(read_file(slot / rel), bytes) << rel;
+    EXPECT_FALSE(fs::exists(former));
 }
 
 }  // namespace
