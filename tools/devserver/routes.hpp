@@ -41,6 +41,9 @@ void announce_java(DevServer& server);
 void mount_controls(DevServer& server);
 // The launcher's update channels and the player's preferred one.
 void mount_launcher_channels(DevServer& server);
+// The launcher's release endpoint; with --launcher-release DIR it offers the
+// signed package scripts/package.sh left there to older launchers.
+void mount_launcher_release(DevServer& server);
 
 // Conversations and messages of the demo player with the demo friends
 // (demo_people.hpp), reports and the social ban; the first friend answers a

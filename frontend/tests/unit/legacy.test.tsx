@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { createElement } from "react";
+import { createElement, useState } from "react";
 import { fake } from "../fake-bridge";
 import { withBridge, withoutBridge } from "./setup";
 import { act, render } from "./render";
@@ -115,6 +115,25 @@ describe("legacy migration banner", () => {
     expect(banner()?.textContent).toContain("Récupérer tes configs, captures d'écran, resource packs, shader packs et schematics ?");
     await click("Plus tard");
     expect(banner()).toBeNull();
+    expect(fake().callsOf("detect_legacy_migration")).toHaveLength(1);
+  });
+
+  it("asks nothing more when the branch goes away and comes back on the same page", async () => {
+    withBridge({ legacy: { detection: DETECTION } });
+    let setBranch: (b: string) => void = () => {};
+    function Page() {
+      const [branch, set] = useState("stable");
+      setBranch = set;
+      return createElement(ConfirmProvider, null, createElement(LegacyMigrationBanner, { slug: "vellmoor", branch }));
+    }
+    mounted.push(render(createElement(Page)));
+    await flush();
+    expect(banner()).not.toBeNull();
+    await act(async () => setBranch("beta"));
+    expect(banner()).toBeNull();
+    await act(async () => setBranch("stable"));
+    await flush();
+    expect(banner()).not.toBeNull();
     expect(fake().callsOf("detect_legacy_migration")).toHaveLength(1);
   });
 

@@ -15,22 +15,15 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/road/demo_road.hpp"
+#include "e2e/road/window_driver.hpp"
 
 namespace tolvan::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Page helpers, defined again by every script so a reload cannot lose them.
-constexpr const char* kHelpers =
-    "const buttons = () => [...document.querySelectorAll('button')];"
-    "const button = (t) => buttons().find(b => !b.disabled && b.offsetParent !== null && "
-    "(b.innerText.trim() === t || b.innerText.trim().startsWith(t + ' ')));";
-
-struct MainRoad : ::testing::Test {
+struct MainRoad : ::testing::Test, WindowDriver {
     fs::path dir;
-    fs::path shots;
-    fs::path socket_path;
     std::string api_port;
     std::string browser_url;
     pid_t devserver = -1;
@@ -108,41 +101,6 @@ struct MainRoad : ::testing::Test {
         if (keep) std::fprintf(stderr, "test folder kept: %s\n", dir.c_str());
     }
 
-    std::string eval(const std::string& script) { return control(socket_path, "eval " + script).value_or("err none"); }
-    // The value of an expression computed with the page helpers in scope.
-    std::string page(const std::string& expression) {
-        return eval(std::string("(() => { ") + kHelpers + " return " + expression + "; })()");
-    }
-    bool text_shown(const std::string& text) {
-        return page("document.body.innerText.includes(" + nlohmann::json(text).dump() + ")") == "ok true";
-    }
-    bool click(const std::string& label) {
-        return page("(() => { const b = button(" + nlohmann::json(label).dump() + "); if (!b) return false; b.click(); "
-                    "return true; })()") == "ok true";
-    }
-    std::string body() { return page("document.body.innerText"); }
-    void shot(const std::string& name) {
-        // WebKit paints after the DOM changes: wait for two frames of the page,
-        // then give the compositor a moment to put them on the X screen.
-        eval("(window.__painted = false, requestAnimationFrame(() => requestAnimationFrame(() => "
-             "window.__painted = true)), 1)");
-        eventually([&] { return eval("document.visibilityState === 'visible' && window.__painted") == "ok true"; }, 5s);
-        std::this_thread::sleep_for(500ms);
-        const fs::path file = shots / (name + ".png");
-        const std::string grab = "import -window root " + file.string();
-        EXPECT_EQ(std::system(grab.c_str()), 0) << name;
-        ::testing::Test::RecordProperty(name, file.string());
-    }
-    void listen(const std::string& event) {
-        const std::string key = nlohmann::json(event).dump();
-        eval("(window.__events = window.__events || {}, window.__events[" + key + "] = [], window.__TOLVAN__.listen(" +
-             key + ", e => window.__events[" + key + "].push(e.payload)), 1)");
-    }
-    nlohmann::json events(const std::string& event) {
-        const std::string reply = eval("JSON.stringify((window.__events || {})[" + nlohmann::json(event).dump() + "] || [])");
-        if (!reply.starts_with("ok ")) return nlohmann::json::array();
-        return nlohmann::json::parse(nlohmann::json::parse(reply.substr(3)).get<std::string>());
-    }
     std::vector<pid_t> game_pids() {
         std::vector<pid_t> pids;
         for (const auto& [pid, cmdline] : processes())
@@ -229,7 +187,9 @@ struct MainRoad : ::testing::Test {
         listen("game-install-progress");
         // The demo install is quick: for the screenshot the backend runs in
         // short slices until the first progress event, then is held still.
-        if (stage_shots) ASSERT_EQ(::kill(devserver, SIGSTOP), 0);
+        if (stage_shots) {
+            ASSERT_EQ(::kill(devserver, SIGSTOP), 0);
+        }
         ASSERT_TRUE(click("Installer"));
         ASSERT_TRUE(eventually([&] {
             if (!stage_shots) return !events("game-install-progress").empty();
