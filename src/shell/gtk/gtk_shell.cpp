@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "shell/gtk/dev_control.hpp"
 #include "ipc/open_url.hpp"
 #include "shell/page_guard.hpp"
@@ -252,15 +253,20 @@ struct GtkShell::Impl {
         if (!batch) return;
         const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
         // Events are the launcher's page's only: another page gets none.
-        if (!uri || !is_own_page(uri) || !g_utf8_validate(batch->data(), static_cast<gssize>(batch->size()), nullptr)) {
+        if (!uri || !is_own_page(uri) || !is_valid_utf8(*batch)) {
             while (feed.take()) {
             }
             return;
         }
+        // The batch's own buffer backs the argument: no copy, and no second
+        // validation of text checked just above.
+        auto* text = new std::string(std::move(*batch));
+        GVariant* argument = g_variant_new_from_data(
+            G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
+            [](gpointer p) { delete static_cast<std::string*>(p); }, text);
         GVariantDict arguments;
         g_variant_dict_init(&arguments, nullptr);
-        g_variant_dict_insert_value(&arguments, "batch",
-                                    g_variant_new_take_string(g_strndup(batch->data(), batch->size())));
+        g_variant_dict_insert_value(&arguments, "batch", argument);
         webkit_web_view_call_async_javascript_function(
             view, kDeliverBatch, -1, g_variant_dict_end(&arguments), nullptr, nullptr, cancellable, on_feed_evaluated,
             this);
