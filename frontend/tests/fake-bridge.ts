@@ -165,6 +165,19 @@ export function installFakeBridge(config: FakeConfig): void {
         return { status: 404, ok: false, body_text: JSON.stringify({ title: e.message }) };
       }
     },
+    // An answer { __status, __body } stands for a refusal with that status and body.
+    api_request_raw_upload: (a) => {
+      let answer: any;
+      try {
+        answer = route("POST", a.path);
+      } catch (e: any) {
+        return { status: 404, ok: false, body_text: JSON.stringify({ title: e.message }) };
+      }
+      if (answer && typeof answer === "object" && typeof answer.__status === "number") {
+        return { status: answer.__status, ok: answer.__status < 300, body_text: JSON.stringify(answer.__body ?? null) };
+      }
+      return { status: 201, ok: true, body_text: JSON.stringify(answer) };
+    },
     "plugin:path|join": (a) => a.paths.join("/"),
     "plugin:autostart|is_enabled": () => false,
     "plugin:notification|is_permission_granted": () => true,

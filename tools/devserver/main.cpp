@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
     devserver::mount_play(server);
     devserver::mount_controls(server);
     devserver::mount_launcher_channels(server);
+    devserver::mount_skins(server);
     devserver::mount_chat(server);
     devserver::mount_media(server);
     devserver::mount_invites(server);

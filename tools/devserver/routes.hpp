@@ -2,6 +2,8 @@
 
 // Every area of the demo backend's routes. Add a file and a line here.
 
+#include <nlohmann/json.hpp>
+
 #include "devserver.hpp"
 
 namespace tolvan::devserver {
@@ -55,6 +57,11 @@ void mount_media(DevServer& server);
 // Join invitations (create, preview, accept) and joining a friend; both end
 // in a "join.intent" pushed to the player. Mount after the realtime link.
 void mount_invites(DevServer& server);
+// The skin wardrobe of each demo profile (list with the quota, upload, select,
+// rename, remove), with two demo skins; skin_metadata gives a profile's
+// metadata with the worn skin's address.
+void mount_skins(DevServer& server);
+nlohmann::ordered_json skin_metadata(const std::string& profile_id);
 
 // Friends, friend requests, blocks and user search of the demo player, with
 // their realtime events; a new request arrives 20 s after the first load, a
