@@ -185,6 +185,10 @@ std::string describe_error_body(std::string_view body) {
 
 Result<void> promote_part(Downloader& downloader, std::string_view rel_path, const fs::path& part,
                           const fs::path& dest, const fs::path& marker, std::string_view sha256) {
+    // The marker goes first: a kill between the two steps then leaves a
+    // complete part (dropped or resumed by the next attempt), never a marker
+    // that no part will ever consume.
+    remove_quietly(marker);
     for (int retry = 0;; ++retry) {
         std::error_code ec;
         fs::rename(part, dest, ec);
@@ -204,7 +208,6 @@ Result<void> promote_part(Downloader& downloader, std::string_view rel_path, con
                    {"dest", dest.string()}});
         downloader.clock().sleep_for(delay);
     }
-    remove_quietly(marker);
     record_hash_cache(downloader.hash_cache(), rel_path, dest, sha256);
     return {};
 }

@@ -45,7 +45,7 @@ export function SkinViewer3D({ url, width = 220, height = 360, className, thumbn
 }
 
 function LiveViewer({ url, width, height, className, thumbnail }: Required<Omit<ViewerProps, "className">> & { url: string; className?: string }) {
-  const canvasRef = useRef<HTMLCanvasElement>(null);
+  const hostRef = useRef<HTMLDivElement>(null);
   const handleRef = useRef<ViewerHandle | null>(null);
   const size = useRef({ width, height });
   size.current = { width, height };
@@ -54,11 +54,19 @@ function LiveViewer({ url, width, height, className, thumbnail }: Required<Omit<
   useEffect(() => {
     let live = true;
     setState({ phase: "loading" });
+    // Each viewer gets a canvas of its own: a disposed viewer gives its WebGL
+    // context back, which would leave a reused canvas without one.
+    const canvas = document.createElement("canvas");
+    canvas.className = s.viewerCanvas;
+    canvas.style.visibility = "hidden";
+    hostRef.current?.prepend(canvas);
     loadViewerEngine()
-      .then((e) => e.createSkinViewer(canvasRef.current!, { url, ...size.current, thumbnail }))
+      .then((e) => (live ? e.createSkinViewer(canvas, { url, ...size.current, thumbnail }) : null))
       .then((handle) => {
+        if (!handle) return;
         if (!live) return handle.dispose();
         handleRef.current = handle;
+        canvas.style.visibility = "visible";
         setState({ phase: "ready" });
       })
       .catch((err) => {
@@ -70,6 +78,7 @@ function LiveViewer({ url, width, height, className, thumbnail }: Required<Omit<
       live = false;
       handleRef.current?.dispose();
       handleRef.current = null;
+      canvas.remove();
     };
   }, [url, thumbnail]);
 
@@ -77,8 +86,7 @@ function LiveViewer({ url, width, height, className, thumbnail }: Required<Omit<
 
   const failed = state.phase === "failed" ? state.reason : null;
   return (
-    <div className={cn(s.viewerBox, className)} style={{ width, height }} data-viewer={state.phase} title={failed ?? undefined}>
-      <canvas ref={canvasRef} width={width} height={height} className={s.viewerCanvas} style={{ visibility: state.phase === "ready" ? "visible" : "hidden" }} />
+    <div ref={hostRef} className={cn(s.viewerBox, className)} style={{ width, height }} data-viewer={state.phase} title={failed ?? undefined}>
       {failed && (
         <div className={s.viewerFallback}>
           <SkinFaceAvatar url={url} size={Math.max(16, Math.floor(Math.min(width, height) * (thumbnail ? 0.6 : 0.4)))} />

@@ -466,7 +466,7 @@ TEST_F(MainRoad, ImportsTheFormerLaunchersDataAndTheBannerGoes) {
     ASSERT_TRUE(click("Importer"));
     ASSERT_TRUE(eventually([&] { return text_shown("Migration terminée : 9 fichier(s) importé(s)."); }, 30s))
         << body() << "\n--- logs\n" << logs();
-    // The banner goes once the page has re-read the detection, which may come after the toast.
+    // The page may commit the toast a frame before the banner's removal.
     EXPECT_TRUE(eventually([&] { return !text_shown("Ancien launcher Vellmoor détecté"); }, 10s)) << body();
     shot("legacy-imported");
 
