@@ -89,15 +89,16 @@ std::optional<std::uint64_t> retry_after_seconds(const net::Headers& headers) {
 // The partial file being written by one transfer.
 class PartWriter {
 public:
-    static constexpr std::size_t kWriteBuffer = 256 * 1024;
     ~PartWriter() { close(); }
     [[nodiscard]] Result<void> open(const fs::path& path, bool append) {
         close();
         m_path = path;
         m_file = std::fopen(path.c_str(), append ? "abe" : "wbe");
         if (!m_file) return fail(error::io("open " + path.string(), errno));
-        // Few large writes instead of one per network read.
-        std::setvbuf(m_file, nullptr, _IOFBF, kWriteBuffer);
+        // Each chunk goes to the file as it arrives, in one write: a launcher
+        // killed mid-file keeps every byte received for the next attempt to
+        // continue. (A stdio buffer split each 16 KiB chunk into two writes.)
+        std::setvbuf(m_file, nullptr, _IONBF, 0);
         return {};
     }
     bool is_open() const { return m_file != nullptr; }

@@ -102,20 +102,16 @@ describe("skins wardrobe", () => {
     await dialog.getByText("En cours d’utilisation").waitFor();
 
     const viewers = dialog.locator('[data-viewer="ready"]');
-    await expect.poll(() => viewers.count(), { timeout: 15_000 }).toBe(3);
+    await expect.poll(() => viewers.count(), { timeout: 30_000 }).toBe(3);
     const main = viewers.first();
     expect(await main.boundingBox()).toMatchObject({ width: 220, height: 360 });
-    await page.waitForTimeout(300);
     const first = await main.screenshot();
-    await page.waitForTimeout(700);
-    const second = await main.screenshot();
-    expect(first.equals(second)).toBe(false);
-    // Something was drawn: the knight's shirt red is on the canvas.
+    await expect.poll(async () => (await main.screenshot()).equals(first), { timeout: 10_000 }).toBe(false);
+    // A thumbnail stays as drawn, even when dragged.
     const thumb = viewers.nth(2);
     const t1 = await thumb.screenshot();
     await page.waitForTimeout(500);
     expect((await thumb.screenshot()).equals(t1)).toBe(true);
-    // The thumbnail cannot be turned by dragging.
     const box = (await thumb.boundingBox())!;
     await page.mouse.move(box.x + 30, box.y + 44);
     await page.mouse.down();

@@ -475,5 +475,55 @@ TEST_F(MainRoad, ImportsTheFormerLaunchersDataAndTheBannerGoes) {
     EXPECT_FALSE(fs::exists(former));
 }
 
+TEST_F(MainRoad, ChatsWithTheDemoFriendAndJoinsTheInvitedServer) {
+    sign_in_and_install(false);
+    if (HasFatalFailure()) return;
+    const auto logged = [&](const std::string& text) { return logs().find(text) != std::string::npos; };
+    ASSERT_TRUE(eventually([&] { return logged("realtime: subscription confirmed channel=private-user."); }, 30s)) << logs();
+
+    // The chat page from the rail, then the conversation with the demo friend.
+    ASSERT_EQ(page("(() => { const b = [...document.querySelectorAll('nav button')].find(x => "
+                   "(x.getAttribute('aria-label') || '').startsWith('Messages')); if (!b) return false; b.click(); return true; })()"),
+              "ok true");
+    const std::string open_dm =
+        "(() => { const list = document.querySelector('section[aria-label=Conversations]'); if (!list) return false; "
+        "const b = [...list.querySelectorAll('button')].find(x => x.innerText.includes('maelis')); if (!b) return false; "
+        "b.click(); return true; })()";
+    ASSERT_TRUE(eventually([&] { return page(open_dm) == "ok true"; }, 20s)) << body();
+    ASSERT_TRUE(eventually([&] { return text_shown("Invité par maelis"); }, 20s)) << body();
+
+    // Send a message; the demo friend types, then answers through the realtime link.
+    listen("realtime-event");
+    ASSERT_EQ(page("(() => { const t = document.querySelector('textarea'); if (!t) return false; "
+                   "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(t, 'On se retrouve au lac !'); "
+                   "t.dispatchEvent(new Event('input', { bubbles: true })); "
+                   "t.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); return true; })()"),
+              "ok true");
+    ASSERT_TRUE(eventually([&] { return events("realtime-event").dump().find("chat.message.received") != std::string::npos; }, 20s))
+        << events("realtime-event").dump() << "\n--- logs\n" << logs();
+    EXPECT_NE(events("realtime-event").dump().find("chat.typing"), std::string::npos) << events("realtime-event").dump();
+    EXPECT_TRUE(eventually([&] { return text_shown("On se retrouve au lac !") && text_shown("Bien reçu !"); }, 10s)) << body();
+    shot("chat-conversation");
+
+    // Accept the invitation: the backend answers with join.intent, the player confirms, the game starts on that server.
+    ASSERT_TRUE(click("Rejoindre"));
+    ASSERT_TRUE(eventually([&] { return text_shown("Rejoindre une partie") && text_shown("Canal : stable"); }, 20s)) << body();
+    shot("chat-join-confirm");
+    ASSERT_TRUE(eventually([&] { return click("Rejoindre"); }, 5s)) << body();
+    ASSERT_TRUE(eventually([&] { return !game_pids().empty(); }, 60s)) << body() << "\n--- logs\n" << logs();
+    for (const pid_t pid : game_pids()) games.insert(pid);
+    std::optional<fs::path> report;
+    ASSERT_TRUE(eventually([&] { return (report = find_file("testgame-report.json")).has_value(); }, 30s));
+    nlohmann::json args;
+    EXPECT_TRUE(eventually([&] {
+        const auto parsed = nlohmann::json::parse(read_file(*report), nullptr, false);
+        args = parsed.is_object() ? parsed.value("args", nlohmann::json::array()) : nlohmann::json::array();
+        return !args.empty();
+    }, 10s));
+    const std::string line = args.dump();
+    EXPECT_NE(line.find(R"("--server","play.vellmoor.test","--port","25565")"), std::string::npos) << line;
+    EXPECT_TRUE(logged("auto-join: injection --server/--port")) << logs();
+}
+
 }  // namespace
 }  // namespace tolvan::e2e
