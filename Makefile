@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: run test build deps configure bench clean asan tsan fuzz
+.PHONY: run test build deps configure bench clean asan tsan fuzz package
 
 deps:
 	@bash scripts/install-deps.sh
@@ -21,6 +21,17 @@ run: build
 
 test: build
 	@bash scripts/run-tests.sh
+
+# A signed release package of the launcher in $(BUILD_DIR)/package and its
+# install layout in PACKAGE_ROOT (versions/<v>, current, the .desktop entry);
+# see scripts/package.sh. SIGNING_KEY is the minisign secret key: the demo key
+# by default, which only dev builds trust.
+SIGNING_KEY ?= tests/support/test_pki/demo_update.key
+PACKAGE_ROOT ?= $(BUILD_DIR)/package/root
+package: build
+	@bash scripts/package.sh --program $(BUILD_DIR)/tolvan-launcher --key $(SIGNING_KEY) \
+	  --version $$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' $(BUILD_DIR)/CMakeCache.txt) \
+	  --out $(BUILD_DIR)/package --root $(PACKAGE_ROOT)
 
 bench: build
 	@bash scripts/run-bench.sh

@@ -1,4 +1,4 @@
-// bench_install [--files N] [--mib M]
+// bench_install [--files N] [--mib M] [--in-flight K]
 //
 // The install road on loopback with a generated build of about N files and M
 // MiB (default 5000 files, 1024 MiB), served by Debian's nginx over HTTPS
@@ -19,6 +19,7 @@
 #include <map>
 #include <string>
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -46,6 +47,15 @@ void print(const std::string& figure, double value, const std::string& unit, con
 using bench::seconds_since;
 double mb(std::uint64_t bytes) { return bench::megabytes(bytes); }
 
+// Processor time of this process so far, every thread, user and system (s).
+// The host is another process: this is the installer's own work.
+double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
 // Bytes this process read through system calls so far (page cache included).
 std::uint64_t bytes_read() {
     std::ifstream io("/proc/self/io");
@@ -66,11 +76,12 @@ std::size_t manifest_files(const manifest::VersionManifest& m, std::size_t objec
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::size_t files = 5000, mib = 1024;
+    std::size_t files = 5000, mib = 1024, in_flight = preparation::kFilesInFlight;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         if (arg == "--files") files = std::stoul(argv[i + 1]);
         else if (arg == "--mib") mib = std::stoul(argv[i + 1]);
+        else if (arg == "--in-flight") in_flight = std::max<std::size_t>(1, std::stoul(argv[i + 1]));
     }
     log::install(*log::Filter::parse("error"), {});
 
@@ -107,6 +118,7 @@ int main(int argc, char** argv) {
     install::RefusedFiles refused;
     platform::SystemFileOps file_ops;
     preparation::InstallEnvironment env{content, locks, refused, file_ops, clock};
+    env.files_in_flight = in_flight;
     download::DownloaderSettings settings;
     settings.token_hosts = {std::string(test_pki::kDownloadHost)};
     const auto install = [&](const fixtures::SignedBuild& build, const std::string& prefix) {
@@ -129,8 +141,10 @@ int main(int argc, char** argv) {
     //    serves them from memory, as a real one serves hot files).
     ::sync();
     auto t0 = std::chrono::steady_clock::now();
+    double cpu0 = cpu_seconds();
     install(set.v1, "/v1/");
     const double cold = seconds_since(t0);
+    const double cold_cpu = cpu_seconds() - cpu0;
     const double files_per_s = static_cast<double>(v1_files) / cold;
     const double mb_per_s = mb(v1_bytes) / cold;
     ::sync();
@@ -140,7 +154,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> paths;
     for (const auto& [path, bytes] : set.v1.files) paths.push_back(path);
     t0 = std::chrono::steady_clock::now();
-    auto loopback = preparation::run_bounded(paths.size(), preparation::kFilesInFlight, [&](std::size_t k) -> Result<void> {
+    cpu0 = cpu_seconds();
+    auto loopback = preparation::run_bounded(paths.size(), in_flight, [&](std::size_t k) -> Result<void> {
         net::Request request;
         request.url = host->url("/v1/" + paths[k]);
         request.timeout = std::chrono::milliseconds(0);
@@ -161,6 +176,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double loop_s = seconds_since(t0);
+    const double loop_cpu = cpu_seconds() - cpu0;
     const double loopback_files_per_s = static_cast<double>(paths.size()) / loop_s;
     const double loopback_mb_s = mb(v1_bytes) / loop_s;
     const double disk_mb_s = bench::disk_write_mb_s(root, v1_bytes);
@@ -174,6 +190,12 @@ int main(int argc, char** argv) {
     print("cold_install_throughput", mb_per_s, "MB/s",
           {{"build", build}, {"smallest_limit", bound},
            {"ratio_to_smallest_limit", std::round(mb_per_s / smallest * 100) / 100}});
+    // Processor time per byte: what the install costs whatever the machine's
+    // load, beside the client side of the bare loopback transfer.
+    const auto ns_per_byte = [&](double cpu) { return std::round(cpu / static_cast<double>(v1_bytes) * 1e9 * 100) / 100; };
+    print("cold_install_cpu", ns_per_byte(cold_cpu), "ns/byte",
+          {{"cpu_s", std::round(cold_cpu * 100) / 100}, {"cores_busy", std::round(cold_cpu / cold * 100) / 100},
+           {"loopback_client_ns_per_byte", ns_per_byte(loop_cpu)}});
     print("limit_loopback_files_per_s", loopback_files_per_s, "files/s", {{"host", "nginx"}, {"bodies", "discarded"}});
     print("limit_loopback_throughput", loopback_mb_s, "MB/s", {{"host", "nginx"}, {"bodies", "discarded"}});
     print("limit_disk_write", disk_mb_s, "MB/s", {{"fsync", false}, {"bytes", v1_bytes}});

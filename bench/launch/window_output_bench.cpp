@@ -41,6 +41,7 @@
 #include "core/log.hpp"
 #include "runtime/launch/output_forwarding.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/web_renderer.hpp"
 #include "support/virtual_display.hpp"
 
 namespace fs = std::filesystem;
@@ -100,11 +101,11 @@ long status_kib(pid_t pid, const char* field) {
     return 0;
 }
 
-// Resident size of this process's web processes (children named WebKitWebProces...).
-long web_process_rss_kib() {
-    long total = 0;
+// This process's web processes (children named WebKitWebProces...).
+std::vector<pid_t> web_processes() {
+    std::vector<pid_t> found;
     DIR* proc = ::opendir("/proc");
-    if (!proc) return 0;
+    if (!proc) return found;
     const pid_t self = ::getpid();
     while (const dirent* entry = ::readdir(proc)) {
         const pid_t pid = std::atoi(entry->d_name);
@@ -112,9 +113,17 @@ long web_process_rss_kib() {
         std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
         std::string name;
         std::getline(comm, name);
-        if (name.starts_with("WebKitWebProces")) total += status_kib(pid, "VmRSS:");
+        if (name.starts_with("WebKitWebProces")) found.push_back(pid);
     }
     ::closedir(proc);
+    return found;
+}
+
+// Their resident size; the list is read once per flood, not at every sample,
+// so that measuring takes little from the processor the flood needs.
+long web_process_rss_kib(const std::vector<pid_t>& pids) {
+    long total = 0;
+    for (const pid_t pid : pids) total += status_kib(pid, "VmRSS:");
     return total;
 }
 
@@ -218,6 +227,7 @@ void flood(const std::string& run, shell::Shell& shell, const fs::path& socket_p
     double game_ms = 0;
     bool counted_game = false;
     long web_peak = 0;
+    const auto web = web_processes();
     const auto deadline = start + 120s;
     for (;;) {
         const auto asked = Steady::now();
@@ -227,7 +237,7 @@ void flood(const std::string& run, shell::Shell& shell, const fs::path& socket_p
             game_ms = ms_since(start);
             counted_game = true;
         }
-        web_peak = std::max(web_peak, web_process_rss_kib());
+        web_peak = std::max(web_peak, web_process_rss_kib(web));
         if (state.is_object()) {
             received = state["lines"].get<double>();
             unshown = state["unshown"].get<double>();
@@ -277,6 +287,7 @@ void flood(const std::string& run, shell::Shell& shell, const fs::path& socket_p
 
 int main(int argc, char** argv) {
     if (!tolvan::bench::ensure_display(argc, argv)) return 1;
+    shell::choose_web_renderer();  // as the launcher does first thing
     const std::size_t lines = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
     const double paced = argc > 2 ? std::strtod(argv[2], nullptr) : 250'000;
     log::install(*log::Filter::parse("error"), {});

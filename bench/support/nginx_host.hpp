@@ -83,6 +83,10 @@ public:
         conf.close();
         const pid_t pid = ::fork();
         if (pid == 0) {
+            // A session of its own: where the scheduler shares the processor
+            // by session, the host's work no longer counts against the
+            // launcher's share, as a remote host's would not.
+            ::setsid();
             const std::string conf_path = (work / "nginx.conf").string();
             const std::string prefix = work.string() + "/";
             ::execl(binary, binary, "-p", prefix.c_str(), "-c", conf_path.c_str(), static_cast<char*>(nullptr));

@@ -19,3 +19,11 @@ export const serviceUrls = {
 export const SERVER_DOMAIN_SUFFIXES: Record<string, string> = {
   vellmoor: import.meta.env.VITE_FIRST_TENANT_DOMAIN ?? "vellmoor.test",
 };
+
+// Links to these web domains (and their sub-domains) open without a warning
+// when the service's own list cannot be read.
+export const BUILT_IN_TRUSTED_SUFFIXES: string[] = [
+  SERVICE_HOST,
+  import.meta.env.VITE_FIRST_TENANT_WEB ?? "vellmoor.test",
+  import.meta.env.VITE_SECOND_TENANT_WEB ?? "quorral.test",
+];

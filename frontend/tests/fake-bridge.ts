@@ -33,6 +33,8 @@ export interface FakeConfig {
   launcherVersion?: string;
   /** The games folder: status, the folder the picker answers, preflight and move answers. */
   contentRoot?: { status?: unknown; picked?: string | null; preflight?: unknown; outcome?: unknown };
+  /** The former launcher: detection (null: none), import report, clearing answer. */
+  legacy?: { detection?: unknown; report?: unknown; cleared?: boolean };
 }
 
 export interface FakeCall {
@@ -74,6 +76,7 @@ export function installFakeBridge(config: FakeConfig): void {
       ...(config.contentRoot ?? {}),
     },
   };
+  const legacy = { detection: null as unknown, report: { per_category: [], ok: true, legacy_removed: false } as unknown, cleared: true, ...(config.legacy ?? {}) };
   if (config.settings) {
     for (const [k, v] of Object.entries(config.settings)) window.localStorage.setItem(k, v);
   }
@@ -143,6 +146,9 @@ export function installFakeBridge(config: FakeConfig): void {
     logs_cleanup_scan: () => state.cleanup.scan,
     logs_cleanup_run: () => state.cleanup.run,
     crash_report_latest: () => state.crashReport,
+    detect_legacy_migration: () => legacy.detection,
+    run_legacy_migration: () => legacy.report,
+    clear_legacy_launcher: () => legacy.cleared,
     realtime_start: () => false,
     realtime_stop: () => null,
     api_request: (a) => route(a.method, a.path),
@@ -158,6 +164,19 @@ export function installFakeBridge(config: FakeConfig): void {
       } catch (e: any) {
         return { status: 404, ok: false, body_text: JSON.stringify({ title: e.message }) };
       }
+    },
+    // An answer { __status, __body } stands for a refusal with that status and body.
+    api_request_raw_upload: (a) => {
+      let answer: any;
+      try {
+        answer = route("POST", a.path);
+      } catch (e: any) {
+        return { status: 404, ok: false, body_text: JSON.stringify({ title: e.message }) };
+      }
+      if (answer && typeof answer === "object" && typeof answer.__status === "number") {
+        return { status: answer.__status, ok: answer.__status < 300, body_text: JSON.stringify(answer.__body ?? null) };
+      }
+      return { status: 201, ok: true, body_text: JSON.stringify(answer) };
     },
     "plugin:path|join": (a) => a.paths.join("/"),
     "plugin:autostart|is_enabled": () => false,

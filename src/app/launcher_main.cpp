@@ -23,7 +23,9 @@
 #include "platform/file_ops.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/system_log.hpp"
+#include "self_update/tree_install.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/web_renderer.hpp"
 
 using namespace tolvan;
 
@@ -95,6 +97,7 @@ int main(int argc, char** argv) {
 #ifdef TOLVAN_DEV
     app::apply_dotenv(std::filesystem::path(TOLVAN_SOURCE_ROOT) / ".env");
 #endif
+    shell::choose_web_renderer();
 
     const auto data_dir = app_data_dir();
     std::optional<std::filesystem::path> logs_folder;
@@ -135,7 +138,10 @@ int main(int argc, char** argv) {
     if (!claim) log::warn(kTarget, "single instance unavailable", {{"error", claim.error().display()}});
 
     std::error_code ec;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    // From an install root the desktop's entries start <root>/current's
+    // program, so they follow updates; the running version may be removed
+    // two updates later.
+    const auto executable = self_update::desktop_executable(std::filesystem::read_symlink("/proc/self/exe", ec));
     shell::GtkShellOptions shell_options;
     shell_options.data_dir = *data_dir;
     shell_options.opener = platform::make_system_url_opener();

@@ -5,13 +5,7 @@
 
 #include <fmt/format.h>
 
-#ifndef TOLVAN_VERSION
-#error "TOLVAN_VERSION must be defined by the build"
-#endif
-
 namespace tolvan::app_config {
-
-std::string_view version() { return TOLVAN_VERSION; }
 
 const WindowRecord& main_window() {
     static const WindowRecord record = [] {
@@ -55,8 +49,6 @@ std::string updater_endpoint() {
         "&current_version={{{{current_version}}}}",
         hosts().service);
 }
-
-std::string_view updater_pubkey() { return TOLVAN_UPDATER_PUBKEY; }
 
 const std::array<std::uint8_t, icon_size * icon_size * 4>& default_window_icon() {
     // A ring with a soft edge: opaque, transparent and partly transparent pixels.

@@ -61,9 +61,9 @@ const std::string& content_security_policy();
 // "Tolvan Launcher — multi-game launcher for <service host>".
 std::string description();
 
-// The release endpoint with its three placeholders and the release public key.
+// The release endpoint with its three placeholders (the release public key is a
+// deployment setting: config/launcher_config).
 std::string updater_endpoint();
-std::string_view updater_pubkey();
 
 // 32×32 RGBA, rows from the top: black artwork whose shape is in the alpha channel.
 inline constexpr int icon_size = 32;

@@ -1,5 +1,8 @@
 #include "core/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tolvan {
 namespace {
 
@@ -35,7 +38,15 @@ int sequence_at(std::string_view s, std::size_t i) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t size = bytes.size();
+    for (std::size_t i = 0; i < size;) {
+        // Runs of ASCII, the bulk of any log, eight bytes at a time.
+        for (std::uint64_t word = 0; i + 8 <= size; i += 8) {
+            std::memcpy(&word, bytes.data() + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+        }
+        while (i < size && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+        if (i == size) break;
         const int n = sequence_at(bytes, i);
         if (n < 0) return false;
         i += static_cast<std::size_t>(n);

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_config/app_config.hpp"
 #include "core/result.hpp"
 #include "crash/artefacts.hpp"
 
@@ -43,7 +44,8 @@ struct CrashReportInput {
     bool anonymized = false;
     // Where the game ran (its channel folder); none skips the artefacts.
     std::optional<std::filesystem::path> game_dir;
-    std::string launcher_version = "0.1.197";
+    // The running program's own version (it changes with a self-update).
+    std::string launcher_version = std::string(app_config::version());
     std::string platform_arch = "x86_64";
     // The machine's home folder, anonymised like the usual home folders.
     std::string home;

@@ -89,15 +89,16 @@ std::optional<std::uint64_t> retry_after_seconds(const net::Headers& headers) {
 // The partial file being written by one transfer.
 class PartWriter {
 public:
-    static constexpr std::size_t kWriteBuffer = 256 * 1024;
     ~PartWriter() { close(); }
     [[nodiscard]] Result<void> open(const fs::path& path, bool append) {
         close();
         m_path = path;
         m_file = std::fopen(path.c_str(), append ? "abe" : "wbe");
         if (!m_file) return fail(error::io("open " + path.string(), errno));
-        // Few large writes instead of one per network read.
-        std::setvbuf(m_file, nullptr, _IOFBF, kWriteBuffer);
+        // Each chunk goes to the file as it arrives, in one write: a launcher
+        // killed mid-file keeps every byte received for the next attempt to
+        // continue. (A stdio buffer split each 16 KiB chunk into two writes.)
+        std::setvbuf(m_file, nullptr, _IONBF, 0);
         return {};
     }
     bool is_open() const { return m_file != nullptr; }
@@ -185,6 +186,10 @@ std::string describe_error_body(std::string_view body) {
 
 Result<void> promote_part(Downloader& downloader, std::string_view rel_path, const fs::path& part,
                           const fs::path& dest, const fs::path& marker, std::string_view sha256) {
+    // The marker goes first: a kill between the two steps then leaves a
+    // complete part (dropped or resumed by the next attempt), never a marker
+    // that no part will ever consume.
+    remove_quietly(marker);
     for (int retry = 0;; ++retry) {
         std::error_code ec;
         fs::rename(part, dest, ec);
@@ -204,7 +209,6 @@ Result<void> promote_part(Downloader& downloader, std::string_view rel_path, con
                    {"dest", dest.string()}});
         downloader.clock().sleep_for(delay);
     }
-    remove_quietly(marker);
     record_hash_cache(downloader.hash_cache(), rel_path, dest, sha256);
     return {};
 }

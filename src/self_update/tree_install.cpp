@@ -143,6 +143,11 @@ std::optional<fs::path> install_root_for(const fs::path& executable) {
     return root;
 }
 
+fs::path desktop_executable(const fs::path& executable) {
+    const auto root = install_root_for(executable);
+    return root ? *root / "current" / executable.filename() : executable;
+}
+
 std::string exec_current(const fs::path& root, const fs::path& program, const std::vector<std::string>& argv) {
     const auto path = root / "current" / program;
     std::vector<std::string> args = argv;

@@ -26,6 +26,11 @@ inline constexpr std::string_view kUnavailableText = "mise à jour automatique i
 // is writable; none for a build tree, a system path or a read-only place.
 std::optional<fs::path> install_root_for(const fs::path& executable);
 
+// What the desktop's entries (the link handler, autostart) start: the program
+// through <root>/current when it runs from an install root, so they follow
+// updates; else the executable itself.
+fs::path desktop_executable(const fs::path& executable);
+
 // Unpacks the tar.gz `package` as versions/<version> of `root` and points
 // `current` at it. `program` is the program's path inside the tree (the
 // package must hold it, executable). An entry that is not a plain file or

@@ -2,6 +2,9 @@
 
 #include "core/text.hpp"
 
+#include <optional>
+#include <utility>
+
 namespace tolvan::shell {
 namespace {
 
@@ -42,27 +45,15 @@ bool append_string_literal(std::string& out, std::string_view text) {
     return true;
 }
 
-// A game line, {stream, line}, written straight from its two texts: the
-// flood's common case, several times cheaper than the general serialiser.
-bool append_game_line(std::string& out, const nlohmann::ordered_json& payload) {
-    if (!payload.is_object() || payload.size() != 2) return false;
-    const auto stream = payload.find("stream");
-    const auto line = payload.find("line");
-    if (stream == payload.end() || line == payload.end() || !stream->is_string() || !line->is_string()) return false;
-    if (stream != payload.begin()) return false;  // members in their usual order only
-    const auto mark = out.size();
-    out += R"(["game-log",{"stream":)";
-    if (!append_string_literal(out, stream->get_ref<const std::string&>())) {
-        out.resize(mark);
-        return false;
-    }
-    out += R"(,"line":)";
-    if (!append_string_literal(out, line->get_ref<const std::string&>())) {
-        out.resize(mark);
-        return false;
-    }
-    out += "}]";
-    return true;
+// The two texts of a game line's payload {stream, line} in its usual shape;
+// nothing for any other shape.
+std::optional<std::pair<const std::string*, const std::string*>> game_line_texts(const nlohmann::ordered_json& payload) {
+    if (!payload.is_object() || payload.size() != 2) return std::nullopt;
+    const auto stream = payload.begin();
+    const auto line = std::next(stream);
+    if (stream.key() != "stream" || line.key() != "line" || !stream->is_string() || !line->is_string())
+        return std::nullopt;
+    return std::pair{&stream->get_ref<const std::string&>(), &line->get_ref<const std::string&>()};
 }
 
 }  // namespace
@@ -88,9 +79,13 @@ bool PageFeed::push(std::string_view event, const nlohmann::ordered_json& payloa
             return false;
         }
     }
+    // A game line of the usual shape joins a run of lines of its stream:
+    // ["game-log", stream, [line, ...]], far less text for the page to read.
     thread_local std::string item;
     item.clear();
-    if (!game_line || !append_game_line(item, payload)) {
+    const auto texts = game_line ? game_line_texts(payload) : std::nullopt;
+    const bool in_run = texts && is_valid_utf8(*texts->first) && append_string_literal(item, *texts->second);
+    if (!in_run) {
         item += '[';
         item += serialise(std::string(event));
         item += ',';
@@ -105,8 +100,25 @@ bool PageFeed::push(std::string_view event, const nlohmann::ordered_json& payloa
         }
         ++m_game_lines;
     }
-    if (!m_items.empty()) m_items += ',';
-    m_items += item;
+    if (in_run && m_run_open && m_run_stream == *texts->first) {
+        m_items.resize(m_items.size() - 2);  // reopen the run's "]]"
+        m_items += ',';
+        m_items += item;
+        m_items += "]]";
+    } else if (in_run) {
+        if (!m_items.empty()) m_items += ',';
+        m_items += R"(["game-log",)";
+        append_string_literal(m_items, *texts->first);
+        m_items += ",[";
+        m_items += item;
+        m_items += "]]";
+        m_run_open = true;
+        m_run_stream = *texts->first;
+    } else {
+        if (!m_items.empty()) m_items += ',';
+        m_items += item;
+        m_run_open = false;
+    }
     if (m_state != State::Idle) return false;
     m_state = State::Scheduled;
     return true;
@@ -122,6 +134,7 @@ std::optional<std::string> PageFeed::take() {
         if (!m_items.empty()) m_items += ',';
         m_items += "[" + serialise(std::string(kGameLog)) + "," + serialise(notice) + "]";
         m_unshown = 0;
+        m_run_open = false;
     }
     if (m_items.empty()) {
         m_state = State::Idle;
@@ -133,6 +146,7 @@ std::optional<std::string> PageFeed::take() {
     batch += m_items;
     batch += ']';
     m_items.clear();
+    m_run_open = false;
     m_game_lines = 0;
     m_state = State::Busy;
     return batch;

@@ -25,7 +25,7 @@ public:
     struct Limits {
         // Small enough for the page to take one batch in a few milliseconds,
         // so a command from the page is answered in time during a flood.
-        std::size_t lines = 5'000;       // queued `game-log` lines
+        std::size_t lines = 10'000;      // queued `game-log` lines
         std::size_t bytes = 1024 * 1024;  // queued JSON text
     };
 
@@ -37,8 +37,10 @@ public:
     bool push(std::string_view event, const nlohmann::ordered_json& payload);
 
     // Every queued event in order, as the JSON text [[event, payload], ...]
-    // (UTF-8); the feed then counts as busy until the next take(). Nothing (and
-    // the feed turns idle) when the queue is empty.
+    // (UTF-8), where consecutive game lines of one stream stand as one item
+    // ["game-log", stream, [line, ...]] for the payloads {stream, line}; the
+    // feed then counts as busy until the next take(). Nothing (and the feed
+    // turns idle) when the queue is empty.
     std::optional<std::string> take();
 
     // `game-log` lines left out of the page's feed so far.
@@ -51,6 +53,8 @@ private:
     mutable std::mutex m_mutex;
     State m_state = State::Idle;
     std::string m_items;  // "[event,payload]" elements joined by commas
+    bool m_run_open = false;  // the last element is a run of game lines of m_run_stream
+    std::string m_run_stream;
     std::size_t m_game_lines = 0;
     std::uint64_t m_unshown = 0;  // dropped since the last take
     std::string m_unshown_stream;

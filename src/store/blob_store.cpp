@@ -265,15 +265,19 @@ Result<void> BlobStore::link(std::string_view hash, const fs::path& dest) {
         fs::create_directories(dest.parent_path(), ec);
         if (ec) return fail(io_error("create folder " + dest.parent_path().string() + ": " + describe(ec), ec));
     }
-    if (same_file(blob, dest)) return {};
+    // A new destination, the common case of an install, is linked at once:
+    // no comparison, and no removal that would lock its folder for nothing.
+    bool replace = fs::exists(fs::symlink_status(dest, ec));
+    if (replace && same_file(blob, dest)) return {};
 
     std::error_code last;
     for (int attempt = 0; attempt < kTries; ++attempt) {
-        if (const auto removed = m_ops.remove(dest); is_locked_error(removed)) {
+        if (const auto removed = replace ? m_ops.remove(dest) : std::error_code{}; is_locked_error(removed)) {
             last = removed;
             pause_after_locked(attempt);
             continue;
         }
+        replace = true;
         last = m_ops.hard_link(blob, dest);
         if (!last) return {};
         // EPERM from link() means this file system has no hard links, not a lock.

@@ -194,12 +194,12 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
 
     // Backend client: pinned, and refused without pins.
     net::ClientConfig client;
-    client.user_agent = "TolvanLauncher/0.1.197";
+    client.user_agent = "TolvanLauncher/" + std::string(app_config::version());
     client.resolve = s->services.resolve;
     client.pins = service_pins(s->services);
     client.extra_ca_pem = extra_ca_pem();
     s->api = TRY(api::ApiState::create(s->config, std::make_shared<api::SessionCell>(), client,
-                                       api::make_identity("0.1.197"), clock));
+                                       api::make_identity(std::string(app_config::version())), clock));
     s->api->skew().set_event_sink(s->sink);
     s->backend = std::make_shared<manifest::ApiBackend>(*s->api);
     s->sign_in = SignIn::create(*s->sink, s->api, context.dispatcher, context.states, context.app_data, clock);
@@ -277,7 +277,7 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
     s->releases = std::make_unique<update_checker::BackendReleaseSource>(*s->backend);
     s->checker = std::make_shared<update_checker::UpdateChecker>(*s->releases, *s->content, *s->fold, s->refused,
                                                                  *s->sink, clock);
-    s->reclaim = std::make_unique<install::DiskReclaim>(*s->content, s->locks, clock, "0.1.197");
+    s->reclaim = std::make_unique<install::DiskReclaim>(*s->content, s->locks, clock, std::string(app_config::version()));
 
     auto& dispatcher = context.dispatcher;
     dispatcher.set_body("manifest_fetch_verify", [raw](const ipc::CommandCall& call) -> Result<Json> {

@@ -32,6 +32,8 @@ struct DevServer {
     // Set by mount_realtime; empty when the realtime server could not start.
     using UserPush = std::function<void(const std::string&, const std::string&, const nlohmann::ordered_json&)>;
     UserPush push_to_user;
+    // A folder holding a signed launcher release to offer (--launcher-release), or empty.
+    std::filesystem::path launcher_release;
 };
 
 // "https://api.tolvan.test:<port>": the API as the launcher reaches it, known

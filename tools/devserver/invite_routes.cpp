@@ -98,7 +98,8 @@ void mount_invites(DevServer& server) {
                         {"players", "3/20"},
                         {"map", "Val-des-Brumes"},
                         {"badges", Json::array({"PvE", "Coop", " "})},
-                        {"icon", origin + "/media/gifs/victoire.gif"}};
+                        // No icon: the window cannot load images from the demo host.
+                        {"icon", nullptr}};
         send_json(res, 200, {{"data", {{"display", display}, {"issuer", {{"handle", handle}}}}}});
     });
 

@@ -43,13 +43,6 @@ void mount_launcher_channels(DevServer& server) {
                 {"preferred", found == preferences->second.end() ? nlohmann::json(nullptr) : nlohmann::json(found->second)}});
     });
 
-    // The launcher's releases: anonymous checks are allowed, a bearer that is
-    // sent must be valid. The demo publishes no newer launcher.
-    api.server().Get("/api/v1/launcher/releases/latest", [&api](const httplib::Request& req, httplib::Response& res) {
-        if (req.has_header("Authorization") && !api.oauth().require_bearer(req, res)) return;
-        res.status = 204;
-    });
-
     api.server().Patch("/api/v1/me/launcher-channel-preference", [&api, preferences](const httplib::Request& req,
                                                                                      httplib::Response& res) {
         const auto user = api.oauth().require_bearer(req, res);

@@ -1,4 +1,4 @@
-// tolvan-devserver <data-dir> [--port N] [--browser-port N]
+// tolvan-devserver <data-dir> [--port N] [--browser-port N] [--launcher-release DIR]
 //
 // Serves the demo backend until SIGINT or SIGTERM. When ready it writes
 // <data-dir>/ca.pem (the demo root to trust) and <data-dir>/devserver.json,
@@ -6,6 +6,8 @@
 //   {"api":"https://api.tolvan.test:P","download":"https://dl.tolvan.test:P",
 //    "browser":"http://127.0.0.1:Q","authorize_url":"http://127.0.0.1:Q/oauth/authorize","resolve":["api.tolvan.test:P:127.0.0.1",...],
 //    "ca_file":"<data-dir>/ca.pem","pins":{"api.tolvan.test":[...],...}}
+// --launcher-release DIR offers the signed launcher package of DIR (made by
+// scripts/package.sh) to launchers of an older version.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,7 +29,7 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: tolvan-devserver <data-dir> [--port N] [--browser-port N]\n";
+    std::cerr << "usage: tolvan-devserver <data-dir> [--port N] [--browser-port N] [--launcher-release DIR]\n";
     return 2;
 }
 
@@ -66,10 +68,13 @@ int main(int argc, char** argv) {
     if (argc < 2) return usage();
     std::filesystem::path data_dir = argv[1];
     int port = 0, browser_port = 0;
+    std::filesystem::path launcher_release;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if ((arg == "--port" || arg == "--browser-port") && i + 1 < argc) {
             (arg == "--port" ? port : browser_port) = std::atoi(argv[++i]);
+        } else if (arg == "--launcher-release" && i + 1 < argc) {
+            launcher_release = argv[++i];
         } else {
             return usage();
         }
@@ -93,6 +98,7 @@ int main(int argc, char** argv) {
     fake::FakeBackend api({.chain = &test_pki::trusted(), .threads = 32, .port = port});
     httplib::Server browser;
     devserver::DevServer server{api, browser, data_dir, port};
+    server.launcher_release = launcher_release;
     devserver::mount_auth(server);
     devserver::mount_realtime(server);
     devserver::mount_manifests(server);
@@ -101,9 +107,17 @@ int main(int argc, char** argv) {
     devserver::mount_play(server);
     devserver::mount_controls(server);
     devserver::mount_launcher_channels(server);
+    devserver::mount_skins(server);
     devserver::mount_chat(server);
     devserver::mount_media(server);
     devserver::mount_invites(server);
+    devserver::mount_friends(server);
+    try {
+        devserver::mount_launcher_release(server);
+    } catch (const std::exception& e) {
+        std::cerr << "tolvan-devserver: " << e.what() << "\n";
+        return 1;
+    }
 
     if (!api.start()) {
         std::cerr << "tolvan-devserver: cannot listen for the API\n";

@@ -53,7 +53,7 @@ ordered_json profiles(const fake::FakeUser& user) {
                         {"username", user.handle},
                         {"created_at", "2026-01-01T00:00:00Z"},
                         {"archived_at", nullptr},
-                        {"metadata", ordered_json::object()}});
+                        {"metadata", skin_metadata(user.id + "-" + tenant)}});
     return list;
 }
 

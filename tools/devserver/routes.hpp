@@ -2,6 +2,8 @@
 
 // Every area of the demo backend's routes. Add a file and a line here.
 
+#include <nlohmann/json.hpp>
+
 #include "devserver.hpp"
 
 namespace tolvan::devserver {
@@ -41,6 +43,9 @@ void announce_java(DevServer& server);
 void mount_controls(DevServer& server);
 // The launcher's update channels and the player's preferred one.
 void mount_launcher_channels(DevServer& server);
+// The launcher's release endpoint; with --launcher-release DIR it offers the
+// signed package scripts/package.sh left there to older launchers.
+void mount_launcher_release(DevServer& server);
 
 // Conversations and messages of the demo player with the demo friends
 // (demo_people.hpp), reports and the social ban; the first friend answers a
@@ -52,5 +57,16 @@ void mount_media(DevServer& server);
 // Join invitations (create, preview, accept) and joining a friend; both end
 // in a "join.intent" pushed to the player. Mount after the realtime link.
 void mount_invites(DevServer& server);
+// The skin wardrobe of each demo profile (list with the quota, upload, select,
+// rename, remove), with two demo skins; skin_metadata gives a profile's
+// metadata with the worn skin's address.
+void mount_skins(DevServer& server);
+nlohmann::ordered_json skin_metadata(const std::string& profile_id);
+
+// Friends, friend requests, blocks and user search of the demo player, with
+// their realtime events; a new request arrives 20 s after the first load, a
+// request sent is accepted 3 s later, and POST /dev/social/presence changes a
+// friend's presence. Mount after the realtime link.
+void mount_friends(DevServer& server);
 
 }  // namespace tolvan::devserver

@@ -11,16 +11,21 @@ export interface Problem {
   title: string;
   status: number;
   detail?: string;
+  /** Field errors of a refused request, by field name. */
+  errors?: Record<string, unknown>;
 }
 
 export class ApiRequestError extends Error {
   readonly problem: Problem;
   readonly httpStatus: number;
-  constructor(problem: Problem) {
+  /** False when the answer carried no problem object and this one was made up here. */
+  readonly fromService: boolean;
+  constructor(problem: Problem, fromService = true) {
     super(problem.title);
     this.name = "ApiRequestError";
     this.problem = problem;
     this.httpStatus = problem.status;
+    this.fromService = fromService;
   }
 }
 
@@ -171,11 +176,8 @@ export async function apiUpload<T = unknown>(
     const answer = await uploadThroughProxy(withQuery(path, query), file);
     const body = parseJson(answer.body_text);
     if (!answer.ok) {
-      const problem =
-        body && typeof body === "object" && "title" in (body as object)
-          ? (body as Problem)
-          : { type: "about:blank", title: "Upload failed", status: answer.status };
-      throw new ApiRequestError(problem);
+      if (isProblem(body)) throw new ApiRequestError(body);
+      throw new ApiRequestError({ type: "about:blank", title: "Upload failed", status: answer.status }, false);
     }
     return body as T;
   }
@@ -187,13 +189,14 @@ export async function apiUpload<T = unknown>(
   const res = await fetch(`${API_ORIGIN}${path}`, { method: "POST", headers, body: form });
   const body = parseJson(await res.text());
   if (!res.ok) {
-    throw new ApiRequestError(
-      body && typeof body === "object" && "title" in (body as object)
-        ? (body as Problem)
-        : { type: "about:blank", title: res.statusText || "Upload failed", status: res.status },
-    );
+    if (isProblem(body)) throw new ApiRequestError(body);
+    throw new ApiRequestError({ type: "about:blank", title: res.statusText || "Upload failed", status: res.status }, false);
   }
   return body as T;
+}
+
+function isProblem(body: unknown): body is Problem {
+  return !!body && typeof body === "object" && "title" in (body as object);
 }
 
 // Transport handed to the social core: its requests reach the program's proxy.

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import s from "./app.module.css";
 import { apiRequest } from "../api/client";
@@ -18,7 +18,8 @@ import { toast } from "../ui/toast";
 import { handleQuitRequest } from "./quit";
 import { launchSanitizedText, type SanitizedPayload } from "./launchNotices";
 import { queryClient } from "./queryClient";
-import { ChatPagePlaceholder } from "./Placeholders";
+import { ChatPage, useUnreadTotal } from "../chat/ChatPage";
+import { ChatHost } from "../chat/ChatHost";
 import { FriendsPanel } from "../social/FriendsPanel";
 import { SelfUpdateBanner } from "../update/SelfUpdateBanner";
 import { SelfUpdatePrompt } from "../update/SelfUpdatePrompt";
@@ -99,6 +100,8 @@ export function LauncherShell() {
   const [settingsRoute, setSettingsRoute] = useState<string | null>(null);
   const [panelOpen, setPanelOpen] = useState(true);
   useRealtime();
+  const unread = useUnreadTotal();
+  const openChat = useCallback(() => setPage("chat"), []);
 
   const games = useQuery({
     queryKey: ["games"],
@@ -119,6 +122,7 @@ export function LauncherShell() {
   confirmRef.current = confirm;
   const gamesRef = useRef(list);
   gamesRef.current = list;
+  const gameName = useCallback((slug: string) => gamesRef.current.find((g) => g.slug === slug)?.name ?? slug, []);
 
   const firstUser = useRef(userId);
   useEffect(() => {
@@ -208,7 +212,7 @@ export function LauncherShell() {
   };
 
   let main: React.ReactNode;
-  if (page === "chat") main = <ChatPagePlaceholder />;
+  if (page === "chat") main = <ChatPage />;
   else if (page === "settings") main = <SettingsPage />;
   else if (!selected) main = <GamesPlaceholder error={games.error} fetching={games.isFetching} refetch={() => void games.refetch()} />;
   else if (page === "game-settings")
@@ -244,10 +248,12 @@ export function LauncherShell() {
             setPage("play");
           }}
           onPage={setPage}
+          unread={unread}
           updateAvailable={updateAvailable}
         />
         <main className={s.main}>{main}</main>
-        <FriendsPanel open={panelOpen} onToggle={() => setPanelOpen((o) => !o)} onOpenChat={() => setPage("chat")} />
+        <FriendsPanel open={panelOpen} onToggle={() => setPanelOpen((o) => !o)} onOpenChat={openChat} />
+        <ChatHost gameName={gameName} onOpenChat={openChat} />
       </div>
       {selected && install.launching === selected.slug && <LaunchSplash game={selected} record={record} meta={install.launchingMeta} onDismissError={() => install.dismissError(selected.slug)} onCancel={() => void install.cancelLaunch(selected.slug)} />}
       <CrashReportDialog

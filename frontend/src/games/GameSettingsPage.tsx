@@ -10,12 +10,14 @@ import { emptyRecord, useInstallStore } from "./installStore";
 import { clampGb, memoryBounds } from "./memory";
 import { frenchDate } from "./PlayPanel";
 import { useAppSettings, useGameSettings, updateGameSettings, readGameSettings } from "../settings/settings";
-import { Badge, Button, SectionHeader, SettingsRow, SubHeader, UnavailableButton } from "../ui/basic";
+import { Badge, Button, SectionHeader, SettingsRow, SubHeader } from "../ui/basic";
 import { NBSP } from "../bridge/sizes";
 import { Slider } from "../ui/controls";
 import { Dropdown } from "../ui/Dropdown";
 import { Icon, type IconName } from "../ui/icons";
-import { Avatar } from "../ui/Avatar";
+import { SkinFaceAvatar } from "../skins/SkinFaceAvatar";
+import { SkinsModal } from "../skins/SkinsModal";
+import { profileSkinUrl } from "../skins/wardrobe";
 import { openExternal } from "../platform/links";
 import { SERVICE_HOST, serviceUrls } from "../config";
 import { cn } from "../ui/cn";
@@ -37,6 +39,8 @@ function ProfilesTab({ game }: { game: Game }) {
   const [settings] = useGameSettings(game.slug);
   const active = profiles.find((p) => p.id === activeId) ?? profiles[0];
   const defaultId = settings.defaultProfileId ?? active?.id;
+  const [wardrobeFor, setWardrobeFor] = useState<string | null>(null);
+  const wardrobeProfile = profiles.find((p) => p.id === wardrobeFor);
   const makeDefault = async (id: string) => {
     const previousActive = useProfilesStore.getState().active[game.slug];
     const previousDefault = readGameSettings(game.slug).defaultProfileId;
@@ -70,15 +74,16 @@ function ProfilesTab({ game }: { game: Game }) {
         {profiles.map((p) => (
           <div key={p.id} style={p.id === active?.id ? { outline: "1px solid var(--line-2)", borderRadius: 10 } : undefined}>
             <SettingsRow
-              title={<span style={{ display: "inline-flex", gap: 8, alignItems: "center" }}><Avatar size={40} letter={p.username} src={p.metadata?.skin_url || null} square /> {p.username} {p.id === defaultId && <Badge tone="ok">Par défaut</Badge>}</span>}
+              title={<span style={{ display: "inline-flex", gap: 8, alignItems: "center" }}><SkinFaceAvatar url={profileSkinUrl(p)} size={40} /> {p.username} {p.id === defaultId && <Badge tone="ok">Par défaut</Badge>}</span>}
               description={`Créé le ${frenchDate(p.created_at, "long", true)}`}
             >
               {p.id !== defaultId && <Button size="sm" variant="ghost" onClick={() => void makeDefault(p.id)}>Définir par défaut</Button>}
-              <UnavailableButton label="Apparence" reason="Bientôt disponible" />
+              <Button size="sm" variant="ghost" onClick={() => setWardrobeFor(p.id)}>Apparence</Button>
             </SettingsRow>
           </div>
         ))}
       </div>
+      {wardrobeProfile && <SkinsModal game={game} profile={wardrobeProfile} open onClose={() => setWardrobeFor(null)} />}
     </>
   );
 }

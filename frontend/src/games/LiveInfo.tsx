@@ -8,6 +8,12 @@ import { safeColor } from "../ui/color";
 import { openExternal } from "../platform/links";
 import { cn } from "../ui/cn";
 
+// French counts 0 and 1 in the singular.
+export function playersOnlineText(count: number): string {
+  const noun = new Intl.PluralRules("fr-FR").select(count) === "one" ? "joueur" : "joueurs";
+  return `${new Intl.NumberFormat("fr-FR").format(count)} ${noun} en ligne`;
+}
+
 export function PlayersOnlinePill({ game }: { game: Game }) {
   const live = useQuery({
     queryKey: ["live-stats", game.slug],
@@ -20,7 +26,7 @@ export function PlayersOnlinePill({ game }: { game: Game }) {
   return (
     <span className={s.pill} data-testid="players-online">
       <PulseDot color={safeColor(game.color, DEFAULT_ACCENT)} />
-      {new Intl.NumberFormat("fr-FR").format(count)} joueurs en ligne
+      {playersOnlineText(count)}
     </span>
   );
 }

@@ -9,6 +9,7 @@ import { useProfilesStore } from "./profilesStore";
 import { PlayPanel } from "./PlayPanel";
 import { NoProfilePanel } from "./NoProfilePanel";
 import { LiveBanner, NewsSection, PlayersOnlinePill } from "./LiveInfo";
+import { LegacyMigrationBanner } from "./LegacyMigrationBanner";
 import type { ErrorRecord } from "./launchError";
 import { useAuthStore } from "../auth/authStore";
 import { ipc } from "../bridge/ipc";
@@ -118,6 +119,7 @@ export function PlayPage({ game, record, launching, running, starting, onDismiss
           <IconButton icon="settings" tooltip={`Paramètres ${game.name}`} tooltipSide="left" onClick={() => onOpenSettings()} />
         </div>
         {game.live_banner && <LiveBanner banner={game.live_banner} />}
+        <LegacyMigrationBanner slug={game.slug} branch={branch} />
         <div className={s.grid}>
           {profiles.length === 0 ? (
             <NoProfilePanel gameName={game.name} />

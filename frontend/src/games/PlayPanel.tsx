@@ -13,7 +13,8 @@ import * as Menu from "@radix-ui/react-dropdown-menu";
 import { Dropdown, MENU_GAP, MENU_MARGIN } from "../ui/Dropdown";
 import { ProgressBar } from "../ui/controls";
 import { Icon } from "../ui/icons";
-import { Avatar } from "../ui/Avatar";
+import { SkinFaceAvatar } from "../skins/SkinFaceAvatar";
+import { profileSkinUrl } from "../skins/wardrobe";
 import { isMacos } from "../platform/platform";
 import { openExternal } from "../platform/links";
 import { SERVICE_HOST, serviceUrls } from "../config";
@@ -96,7 +97,7 @@ export function ProfilePicker({ gameName, active, profiles, onChoose }: { gameNa
     <Menu.Root open={open} onOpenChange={setOpen} modal={false}>
       <Menu.Trigger asChild>
         <button type="button" className={s.pickerBtn}>
-          <Avatar size={24} letter={active.username} src={active.metadata?.skin_url || null} square />
+          <SkinFaceAvatar url={profileSkinUrl(active)} size={24} />
           <span className={s.pickerName}>{active.username}</span>
           <Icon name="chevronDown" size={14} className={`${s.chev} ${open ? s.chevOpen : ""}`} />
         </button>
@@ -106,7 +107,7 @@ export function ProfilePicker({ gameName, active, profiles, onChoose }: { gameNa
           <Menu.Label className={s.pickerHead}>Profil actif sur {gameName}</Menu.Label>
           {profiles.map((p) => (
             <Menu.Item key={p.id} className={s.pickerItem} onSelect={() => onChoose(p.id)}>
-              <Avatar size={28} letter={p.username} src={p.metadata?.skin_url || null} square />
+              <SkinFaceAvatar url={profileSkinUrl(p)} size={28} />
               <span style={{ flex: 1 }}>
                 <div>{p.username}</div>
                 <div className={s.pickerSub}>Créé le {frenchDate(p.created_at, "short")}</div>

@@ -1,4 +1,4 @@
-import { type ReactNode, type SyntheticEvent } from "react";
+import { type CSSProperties, type ReactNode, type SyntheticEvent } from "react";
 import * as Dialog from "@radix-ui/react-dialog";
 import s from "./ui.module.css";
 import { Icon } from "./icons";
@@ -16,6 +16,7 @@ export interface ModalProps {
   header?: ReactNode;
   children?: ReactNode;
   className?: string;
+  style?: CSSProperties;
 }
 
 /**
@@ -23,7 +24,7 @@ export interface ModalProps {
  * when it is dismissible. With `trapFocus` the dialog is modal: focus starts
  * inside, Tab cycles within the box, and closing gives the focus back.
  */
-export function Modal({ open, onClose, title, width = 520, footer, dismissible = true, trapFocus = false, labelledBy, describedBy, header, children, className }: ModalProps) {
+export function Modal({ open, onClose, title, width = 520, footer, dismissible = true, trapFocus = false, labelledBy, describedBy, header, children, className, style }: ModalProps) {
   // The box is named by the given label, else by its own title.
   const named = labelledBy !== undefined ? { "aria-labelledby": labelledBy } : title !== undefined && !header ? {} : { "aria-labelledby": undefined };
 
@@ -46,10 +47,12 @@ export function Modal({ open, onClose, title, width = 520, footer, dismissible =
             {...named}
             aria-describedby={describedBy}
             className={`${s.modal} ${className ?? ""}`}
-            style={{ width, pointerEvents: "auto" }}
+            style={{ ...style, width, pointerEvents: "auto" }}
             // Only the backdrop closes the box: presses on other layers (toasts) do not.
             onInteractOutside={(e) => e.preventDefault()}
             onEscapeKeyDown={(e) => {
+              // A field that gives Escape a meaning of its own (cancelling an edit) keeps it.
+              if (e.target instanceof Element && e.target.closest("[data-own-escape]")) return e.preventDefault();
               if (!dismissible) e.preventDefault();
               else e.stopPropagation();
             }}

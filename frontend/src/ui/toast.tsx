@@ -1,3 +1,4 @@
+import { useEffect } from "react";
 import { create } from "zustand";
 import s from "./ui.module.css";
 import { cn } from "./cn";
@@ -20,6 +21,9 @@ interface ToastState {
 
 let nextId = 1;
 
+/** A shown toast closes by itself after this long, unless the player closed it first. */
+export const TOAST_MS = 4500;
+
 export const useToasts = create<ToastState>((set) => ({
   items: [],
   push: (kind, text) => set((st) => ({ items: [...st.items, { id: nextId++, kind, text }] })),
@@ -32,17 +36,26 @@ export const toast = {
   info: (text: string) => useToasts.getState().push("info", text),
 };
 
+function ToastRow({ item, onDismiss }: { item: ToastItem; onDismiss: (id: number) => void }) {
+  // The delay counts from when the toast shows, so one queued before the toaster mounted is still seen.
+  useEffect(() => {
+    const timer = setTimeout(() => onDismiss(item.id), TOAST_MS);
+    return () => clearTimeout(timer);
+  }, [item.id, onDismiss]);
+  return (
+    <div className={cn(s.toast, s[`t_${item.kind}`])} role={item.kind === "error" ? "alert" : "status"}>
+      <Icon name={item.kind === "error" ? "alert" : item.kind === "success" ? "check" : "info"} size={16} />
+      <span>{item.text}</span>
+      <button type="button" aria-label="Fermer" onClick={() => onDismiss(item.id)}><Icon name="close" size={12} /></button>
+    </div>
+  );
+}
+
 export function Toaster() {
   const { items, dismiss } = useToasts();
   return (
     <div className={s.toasts} aria-live="polite">
-      {items.map((t) => (
-        <div key={t.id} className={cn(s.toast, s[`t_${t.kind}`])} role={t.kind === "error" ? "alert" : "status"}>
-          <Icon name={t.kind === "error" ? "alert" : t.kind === "success" ? "check" : "info"} size={16} />
-          <span>{t.text}</span>
-          <button type="button" aria-label="Fermer" onClick={() => dismiss(t.id)}><Icon name="close" size={12} /></button>
-        </div>
-      ))}
+      {items.map((t) => <ToastRow key={t.id} item={t} onDismiss={dismiss} />)}
     </div>
   );
 }

@@ -109,6 +109,7 @@ export const useUpdaterStore = create<UpdaterState>((set, get) => ({
     }
   },
   onProgress: (downloaded, total) => {
+    if (get().phase !== "dl") return;
     const now = Date.now();
     samples.push({ t: now, bytes: downloaded });
     if (samples.length > 5) samples = samples.slice(-5);
@@ -119,6 +120,9 @@ export const useUpdaterStore = create<UpdaterState>((set, get) => ({
     set({ downloadedBytes: downloaded, sizeBytes: typeof total === "number" ? total : null, progress, speedMbps });
   },
   onInstalling: (downloaded) => {
+    // Only a download under way moves on; a late event must not cover the
+    // answer that already ended it (a refused signature, for one).
+    if (get().phase !== "dl") return;
     samples = [];
     set({ phase: "apply", progress: 100, downloadedBytes: downloaded, speedMbps: 0 });
   },

@@ -104,9 +104,10 @@ describe("friends panel", () => {
   it("row menu: below the options button or at the pointer, profile in the browser, removal after confirmation", async () => {
     const { page, context } = await openApp(h, { session: SESSION, backend: social({ "DELETE /api/v1/friends/u-3": {} }) });
     await openPanel(page);
-    await page.getByRole("button", { name: "Options pour cyra" }).click();
+    await page.getByRole("button", { name: "Options pour cyra", exact: true }).click();
     const menu = page.getByRole("menu", { name: "Options pour cyra" });
-    expect(await menu.getByRole("menuitem").allInnerTexts()).toEqual(["Voir le profil", "Retirer des amis"]);
+    // With the chat present, the menu also opens a conversation.
+    expect(await menu.getByRole("menuitem").allInnerTexts()).toEqual(["Voir le profil", "Envoyer un message", "Retirer des amis"]);
     const box = await menu.boundingBox();
     // Kept inside the window: 1280 − 200.
     expect(box?.x).toBe(1080);
@@ -118,7 +119,7 @@ describe("friends panel", () => {
     await page.getByRole("menu", { name: "Options pour Dax" }).getByRole("menuitem", { name: "Voir le profil" }).click();
     expect(await calls(page, "open_external_url")).toEqual([{ url: "https://tolvan.app/u/Dax" }]);
 
-    await page.getByRole("button", { name: "Options pour cyra" }).click();
+    await page.getByRole("button", { name: "Options pour cyra", exact: true }).click();
     await page.getByRole("menuitem", { name: "Retirer des amis" }).click();
     const dialog = page.getByRole("dialog", { name: "Retirer cyra de tes amis ?" });
     await dialog.getByText("Cette action est définitive.").waitFor();

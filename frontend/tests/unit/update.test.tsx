@@ -184,6 +184,12 @@ describe("launcher update store", () => {
     expect(JSON.parse(window.localStorage.getItem(PENDING_NOTES_KEY)!)).toEqual({ version: "0.2.0", notes: "- a" });
     expect(useUpdaterStore.getState().phase).toBe("err");
     expect(useUpdaterStore.getState().error).toMatch(/^Réessaie\. Si ça recommence, télécharge la dernière version sur .+\.$/);
+    // The download's last events may arrive after the refusal (a package whose
+    // signature fails is refused right after its last chunk): the error stays.
+    subscribeUpdater();
+    fake().emit("updater-progress", { downloaded: 10, total: 10 });
+    fake().emit("updater-installing", { downloaded: 10 });
+    expect(useUpdaterStore.getState()).toMatchObject({ phase: "err", errorKind: "install" });
   });
 
   it("parses notes into titles and items", () => {

@@ -199,7 +199,19 @@ std::uint64_t sweep_store_temporaries(const fs::path& store_root, const Clock& c
         std::error_code inner_ec;
         fs::directory_iterator inner(outer->path(), inner_ec);
         for (; !inner_ec && inner != end; inner.increment(inner_ec)) {
-            if (!is_store_temporary(inner->path().filename().string())) continue;
+            const std::string name = inner->path().filename().string();
+            if (!is_store_temporary(name)) continue;
+            // A marker whose part is gone guards nothing: a download writes its
+            // marker before its first byte, and losing it only costs a resume.
+            if (name.ends_with(staging::kPartMarkerSuffix)) {
+                const auto part = name.substr(0, name.size() - staging::kPartMarkerSuffix.size()) +
+                                  std::string(staging::kPartSuffix);
+                std::error_code part_ec;
+                if (!fs::exists(outer->path() / part, part_ec) && !part_ec) {
+                    remove_file_quietly(inner->path(), removed);
+                    continue;
+                }
+            }
             const auto mtime = platform::last_write_unix_ms(inner->path());
             // An unreadable time may be a file being written right now: kept.
             if (!mtime || now_ms - *mtime < store::kCollectionGrace.count() * 1000) continue;

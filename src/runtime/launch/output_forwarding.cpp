@@ -44,13 +44,6 @@ std::string_view trim_start_unicode(std::string_view s) {
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Whether `lowered_word` (lower case) occurs in `s`, ignoring ASCII case.
-bool contains_ignoring_case(std::string_view s, std::string_view lowered_word) {
-    const auto found = std::search(s.begin(), s.end(), lowered_word.begin(), lowered_word.end(),
-                                   [](char a, char b) { return lower_ascii(a) == b; });
-    return found != s.end();
-}
-
 }  // namespace
 
 std::string_view stream_name(Stream stream) { return stream == Stream::Stdout ? "stdout" : "stderr"; }
@@ -59,8 +52,15 @@ std::string_view stream_prefix(Stream stream) { return stream == Stream::Stdout 
 bool LineRing::try_push(std::string_view line) {
     std::unique_lock lock(m_mutex, std::try_to_lock);
     if (!lock.owns_lock()) return false;
-    if (m_lines.size() >= m_capacity) m_lines.pop_front();
-    m_lines.emplace_back(line);
+    if (m_lines.size() < m_capacity) {
+        m_lines.emplace_back(line);
+        return true;
+    }
+    // Full: the oldest line's storage takes the new one.
+    std::string reused = std::move(m_lines.front());
+    m_lines.pop_front();
+    reused.assign(line);
+    m_lines.push_back(std::move(reused));
     return true;
 }
 
@@ -79,17 +79,28 @@ bool is_diagnostic_line(std::string_view line) {
                                   "Fatal", "FATAL", "cannot allocate memory", "A fatal error has been detected"}) {
         if (line.find(word) != std::string_view::npos) return true;
     }
+    // ASCII case ignored: one lower-cased copy, then plain searches.
+    thread_local std::string lowered;
+    lowered.resize(line.size());
+    std::transform(line.begin(), line.end(), lowered.begin(), lower_ascii);
     for (std::string_view word :
          {"registry mismatch", "missing or unknown mods", "could not be found", "failed to load"}) {
-        if (contains_ignoring_case(line, word)) return true;
+        if (lowered.find(word) != std::string::npos) return true;
     }
     return false;
 }
 
 void handle_output_line(JvmOutputContext& context, Stream stream, const std::string& line) {
-    nlohmann::ordered_json payload;
-    payload["stream"] = stream_name(stream);
-    payload["line"] = line;
+    // One payload per forwarding thread, refilled for each line: its two
+    // texts keep their storage, so a flood allocates nothing here.
+    thread_local nlohmann::ordered_json payload = [] {
+        nlohmann::ordered_json fresh;
+        fresh["stream"] = std::string();
+        fresh["line"] = std::string();
+        return fresh;
+    }();
+    payload["stream"].get_ref<std::string&>().assign(stream_name(stream));
+    payload["line"].get_ref<std::string&>().assign(line);
     context.events.emit("game-log", payload);
     context.tail_lines.try_push(line);
     if (is_diagnostic_line(line)) context.diagnostic_lines.try_push(line);

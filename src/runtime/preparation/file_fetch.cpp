@@ -59,6 +59,7 @@ bool try_delta(FetchContext& ctx, std::string_view download_path, std::string_vi
                const fs::path& dest, const fs::path& temp) {
     const auto offer = download::delta::pick_delta(deltas, ctx.store.root());
     if (!offer) return false;
+    remove_quietly(temp);
     const fs::path patch = with_suffix(dest, staging::kPatchSuffix);
     remove_quietly(patch);
     auto attempt = [&]() -> Result<void> {
@@ -119,7 +120,6 @@ Result<void> store_procedure(FetchContext& ctx, std::string_view download_path, 
         return {};
     }
     const fs::path temp = with_suffix(dest, staging::kStoreDownloadSuffix);
-    remove_quietly(temp);
     if (!try_delta(ctx, download_path, hash, size, deltas, dest, temp)) {
         // Staged beside its blob: the download's own digest, taken as the bytes
         // arrived and checked against the manifest, names the blob; the move

@@ -5,8 +5,9 @@ namespace tolvan::shell {
 // invoke() posts {cmd, args, key} to the "tolvan" message handler; the reply is a
 // JSON envelope {ok, value}: a failed command rejects with its error payload,
 // a refused call with a plain text. Events arrive through __emit as {event, payload},
-// or in batches through __emitBatch([[event, payload], ...]), unpacked here so
-// each listener still sees one call per event.
+// or in batches through __emitBatch([[event, payload], ...]) where runs of game
+// lines come as [event, stream, [line, ...]], unpacked here so each listener
+// still sees one call per event.
 std::string bridge_script(std::string_view key) {
     // The key lives in this closure only: page scripts, frames and other pages never see it.
     std::string script = R"JS((() => {
@@ -14,6 +15,7 @@ std::string bridge_script(std::string_view key) {
   const key = "@KEY@";
   const handlers = new Map();
   let nextId = 1;
+  let version = 0;  // changes with every listen and unlisten
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tolvan;
   const bridge = {
     platform: "linux",
@@ -29,16 +31,19 @@ std::string bridge_script(std::string_view key) {
       const id = nextId++;
       if (!handlers.has(event)) handlers.set(event, new Map());
       handlers.get(event).set(id, handler);
+      version++;
       return Promise.resolve(() => {
         const forEvent = handlers.get(event);
-        if (forEvent) forEvent.delete(id);
+        if (forEvent && forEvent.delete(id)) version++;
       });
     },
   };
-  const emit = (event, payload) => {
+  const listenersOf = (event) => {
     const forEvent = handlers.get(event);
-    if (!forEvent) return;
-    for (const handler of Array.from(forEvent.values())) {
+    return forEvent ? Array.from(forEvent.values()) : [];
+  };
+  const call = (list, event, payload) => {
+    for (const handler of list) {
       try {
         handler({ event, payload });
       } catch (error) {
@@ -46,10 +51,31 @@ std::string bridge_script(std::string_view key) {
       }
     }
   };
+  const emit = (event, payload) => call(listenersOf(event), event, payload);
   Object.defineProperty(bridge, "__emit", { value: emit });
   Object.defineProperty(bridge, "__emitBatch", {
+    // A run of one event (a flood of game lines) reads its listeners once,
+    // and again only when a listener came or went meanwhile.
+    // [event, stream, [line, ...]] stands for one {stream, line} event per line.
     value(items) {
-      for (const [event, payload] of items) emit(event, payload);
+      let last = null, seen = -1, list = [];
+      const current = (event) => {
+        if (event !== last || seen !== version) {
+          last = event;
+          seen = version;
+          list = listenersOf(event);
+        }
+        return list;
+      };
+      for (const item of items) {
+        const event = item[0];
+        if (item.length === 3) {
+          const stream = item[1];
+          for (const line of item[2]) call(current(event), event, { stream, line });
+        } else {
+          call(current(event), event, item[1]);
+        }
+      }
     },
   });
   Object.defineProperty(window, "__TOLVAN__", { value: bridge, writable: false, configurable: false });

@@ -6,12 +6,16 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <optional>
+#include <tuple>
+#include <utility>
 
 #include "app_config/app_config.hpp"
 #include "app_config/assets.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "shell/gtk/dev_control.hpp"
 #include "ipc/open_url.hpp"
 #include "shell/page_guard.hpp"
@@ -111,6 +115,9 @@ struct GtkShell::Impl {
     PageFeed feed;
     // Cancelled with the window: a batch still running then reports to no one.
     GCancellable* cancellable = g_cancellable_new();
+    // The size last asked with set_window_size until the window reaches it:
+    // GTK resizes later, and centring in between must use the coming size.
+    std::optional<std::pair<int, int>> asked_size;
 
     double scale() const { return window ? gtk_widget_get_scale_factor(window) : 1.0; }
 
@@ -125,6 +132,12 @@ struct GtkShell::Impl {
         self->owner->fire_window_event({std::string(main_window_label), WindowEventKind::Destroyed});
         // The last window is gone: the application exits.
         self->owner->exit(0);
+    }
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (self->asked_size && self->asked_size->first == event->width && self->asked_size->second == event->height)
+            self->asked_size.reset();
+        return FALSE;
     }
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
         static_cast<Impl*>(data)->owner->fire_window_event({std::string(main_window_label), WindowEventKind::Focused});
@@ -252,15 +265,20 @@ struct GtkShell::Impl {
         if (!batch) return;
         const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
         // Events are the launcher's page's only: another page gets none.
-        if (!uri || !is_own_page(uri) || !g_utf8_validate(batch->data(), static_cast<gssize>(batch->size()), nullptr)) {
+        if (!uri || !is_own_page(uri) || !is_valid_utf8(*batch)) {
             while (feed.take()) {
             }
             return;
         }
+        // The batch's own buffer backs the argument: no copy, and no second
+        // validation of text checked just above.
+        auto* text = new std::string(std::move(*batch));
+        GVariant* argument = g_variant_new_from_data(
+            G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
+            [](gpointer p) { delete static_cast<std::string*>(p); }, text);
         GVariantDict arguments;
         g_variant_dict_init(&arguments, nullptr);
-        g_variant_dict_insert_value(&arguments, "batch",
-                                    g_variant_new_take_string(g_strndup(batch->data(), batch->size())));
+        g_variant_dict_insert_value(&arguments, "batch", argument);
         webkit_web_view_call_async_javascript_function(
             view, kDeliverBatch, -1, g_variant_dict_end(&arguments), nullptr, nullptr, cancellable, on_feed_evaluated,
             this);
@@ -326,6 +344,7 @@ struct GtkShell::Impl {
         g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
         g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
         g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), this);
+        g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
         g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
     }
 };
@@ -406,6 +425,12 @@ Result<void> GtkShell::set_window_size(int width, int height) {
     // gtk_window_resize, so the default moves with the asked size.
     gtk_window_set_default_size(GTK_WINDOW(m_impl->window), width, height);
     gtk_window_resize(GTK_WINDOW(m_impl->window), width, height);
+    int now_width = 0, now_height = 0;
+    gtk_window_get_size(GTK_WINDOW(m_impl->window), &now_width, &now_height);
+    if (now_width == width && now_height == height)
+        m_impl->asked_size.reset();
+    else
+        m_impl->asked_size = std::pair{width, height};
     return {};
 }
 
@@ -451,6 +476,7 @@ Result<Rect> GtkShell::window_outer_rect() {
     int x = 0, y = 0, width = 0, height = 0;
     gtk_window_get_position(GTK_WINDOW(m_impl->window), &x, &y);
     gtk_window_get_size(GTK_WINDOW(m_impl->window), &width, &height);
+    if (m_impl->asked_size) std::tie(width, height) = *m_impl->asked_size;
     const int scale = gtk_widget_get_scale_factor(m_impl->window);
     return Rect{x * scale, y * scale, width * scale, height * scale};
 }
@@ -588,6 +614,9 @@ void GtkShell::show_fatal(const std::string& text) {
 
 int GtkShell::run() {
     m_impl->create_window();
+    // The web process starts and reads the page while the application sets
+    // up; the page's calls and the served files wait for the loop below.
+    webkit_web_view_load_uri(m_impl->view, (std::string(kPageUrl) + "index.html").c_str());
     if (auto ready = run_setup(); !ready) return fatal_setup_failure(ready.error());
     fire_run_event(RunEvent::Ready);
 #ifdef TOLVAN_DEV
@@ -620,7 +649,6 @@ int GtkShell::run() {
             webkit_web_view_load_uri(m_impl->view, url.c_str());
         });
 #endif
-    webkit_web_view_load_uri(m_impl->view, (std::string(kPageUrl) + "index.html").c_str());
     if (!m_impl->exit_requested.load()) gtk_main();
     const int code = m_impl->exit_code.load();
     fire_run_event(RunEvent::ExitRequested, code);

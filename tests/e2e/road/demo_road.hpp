@@ -89,14 +89,18 @@ struct DemoBackend {
     std::string error;        // why it did not start
 };
 
-// Starts `devserver` on <data_dir> (output to <data_dir>.out) and waits up to
-// 30 s for its devserver.json. On failure `error` is set; pid may still need killing.
-inline DemoBackend start_demo_backend(const std::string& devserver, const fs::path& data_dir) {
+// Starts `devserver` on <data_dir> (output to <data_dir>.out) with `extra_args`
+// and waits up to 30 s for its devserver.json. On failure `error` is set; pid
+// may still need killing.
+inline DemoBackend start_demo_backend(const std::string& devserver, const fs::path& data_dir,
+                                      const std::vector<std::string>& extra_args = {}) {
     using namespace std::chrono_literals;
     DemoBackend demo;
     fs::create_directories(data_dir);
     const fs::path out = data_dir.string() + ".out";
-    demo.pid = start({devserver, data_dir.string()}, {}, out);
+    std::vector<std::string> argv{devserver, data_dir.string()};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    demo.pid = start(argv, {}, out);
     const fs::path info_file = data_dir / "devserver.json";
     if (demo.pid <= 0 || !eventually([&] { return fs::exists(info_file); }, 30s)) {
         demo.error = "the demo backend did not start: " + read_file(out);

@@ -15,22 +15,15 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/road/demo_road.hpp"
+#include "e2e/road/window_driver.hpp"
 
 namespace tolvan::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Page helpers, defined again by every script so a reload cannot lose them.
-constexpr const char* kHelpers =
-    "const buttons = () => [...document.querySelectorAll('button')];"
-    "const button = (t) => buttons().find(b => !b.disabled && b.offsetParent !== null && "
-    "(b.innerText.trim() === t || b.innerText.trim().startsWith(t + ' ')));";
-
-struct MainRoad : ::testing::Test {
+struct MainRoad : ::testing::Test, WindowDriver {
     fs::path dir;
-    fs::path shots;
-    fs::path socket_path;
     std::string api_port;
     std::string browser_url;
     pid_t devserver = -1;
@@ -108,41 +101,6 @@ struct MainRoad : ::testing::Test {
         if (keep) std::fprintf(stderr, "test folder kept: %s\n", dir.c_str());
     }
 
-    std::string eval(const std::string& script) { return control(socket_path, "eval " + script).value_or("err none"); }
-    // The value of an expression computed with the page helpers in scope.
-    std::string page(const std::string& expression) {
-        return eval(std::string("(() => { ") + kHelpers + " return " + expression + "; })()");
-    }
-    bool text_shown(const std::string& text) {
-        return page("document.body.innerText.includes(" + nlohmann::json(text).dump() + ")") == "ok true";
-    }
-    bool click(const std::string& label) {
-        return page("(() => { const b = button(" + nlohmann::json(label).dump() + "); if (!b) return false; b.click(); "
-                    "return true; })()") == "ok true";
-    }
-    std::string body() { return page("document.body.innerText"); }
-    void shot(const std::string& name) {
-        // WebKit paints after the DOM changes: wait for two frames of the page,
-        // then give the compositor a moment to put them on the X screen.
-        eval("(window.__painted = false, requestAnimationFrame(() => requestAnimationFrame(() => "
-             "window.__painted = true)), 1)");
-        eventually([&] { return eval("document.visibilityState === 'visible' && window.__painted") == "ok true"; }, 5s);
-        std::this_thread::sleep_for(500ms);
-        const fs::path file = shots / (name + ".png");
-        const std::string grab = "import -window root " + file.string();
-        EXPECT_EQ(std::system(grab.c_str()), 0) << name;
-        ::testing::Test::RecordProperty(name, file.string());
-    }
-    void listen(const std::string& event) {
-        const std::string key = nlohmann::json(event).dump();
-        eval("(window.__events = window.__events || {}, window.__events[" + key + "] = [], window.__TOLVAN__.listen(" +
-             key + ", e => window.__events[" + key + "].push(e.payload)), 1)");
-    }
-    nlohmann::json events(const std::string& event) {
-        const std::string reply = eval("JSON.stringify((window.__events || {})[" + nlohmann::json(event).dump() + "] || [])");
-        if (!reply.starts_with("ok ")) return nlohmann::json::array();
-        return nlohmann::json::parse(nlohmann::json::parse(reply.substr(3)).get<std::string>());
-    }
     std::vector<pid_t> game_pids() {
         std::vector<pid_t> pids;
         for (const auto& [pid, cmdline] : processes())
@@ -182,6 +140,12 @@ struct MainRoad : ::testing::Test {
     // Signs the demo player in, accepts the terms and installs the demo game,
     // with a screenshot per stage when `stage_shots` is set.
     void sign_in_and_install(bool stage_shots) {
+        sign_in(stage_shots);
+        if (::testing::Test::HasFatalFailure()) return;
+        install(stage_shots);
+    }
+    // Signs the demo player in and accepts the terms: the play page shows.
+    void sign_in(bool stage_shots) {
         const auto shot = [&](const std::string& name) {
             if (stage_shots) this->shot(name);
         };
@@ -213,13 +177,26 @@ struct MainRoad : ::testing::Test {
         ASSERT_TRUE(click("J'accepte"));
         ASSERT_TRUE(eventually([&] { return page("!!button('Installer')") == "ok true"; }, 30s)) << body();
         EXPECT_FALSE(text_shown("J'accepte"));
+        // The main window comes back at its full size in the middle of the
+        // 1280x1024 screen, not grown from the sign-in card's corner.
+        const std::string centred =
+            "window.innerWidth === 1280 && window.innerHeight === 800 && window.screenX === 0 && "
+            "window.screenY === 112";
+        EXPECT_TRUE(eventually([&] { return eval(centred) == "ok true"; }, 10s))
+            << eval("[window.screenX, window.screenY, window.innerWidth, window.innerHeight].join(' ')");
         shot("03-play-page");
-
+    }
+    void install(bool stage_shots) {
+        const auto shot = [&](const std::string& name) {
+            if (stage_shots) this->shot(name);
+        };
         // 4. Install, with progress events and the progress line on the page.
         listen("game-install-progress");
         // The demo install is quick: for the screenshot the backend runs in
         // short slices until the first progress event, then is held still.
-        if (stage_shots) ASSERT_EQ(::kill(devserver, SIGSTOP), 0);
+        if (stage_shots) {
+            ASSERT_EQ(::kill(devserver, SIGSTOP), 0);
+        }
         ASSERT_TRUE(click("Installer"));
         ASSERT_TRUE(eventually([&] {
             if (!stage_shots) return !events("game-install-progress").empty();
@@ -418,6 +395,185 @@ TEST_F(MainRoad, MovesTheGamesFolderAndPlaysFromTheNewPlace) {
     ASSERT_TRUE(eventually([&] { return !game_pids().empty(); }, 60s)) << body() << "\n--- logs\n" << logs();
     for (const pid_t pid : game_pids()) games.insert(pid);
     EXPECT_TRUE(eventually([&] { return fs::exists(target / "games" / "vellmoor" / "stable" / "jvm-output.log"); }, 30s));
+}
+
+// The friends panel against the demo backend's friends and realtime pushes.
+using SocialRoad = MainRoad;
+
+TEST_F(SocialRoad, ListsTheDemoFriendsAcceptsARequestAndShowsAPushedPresence) {
+    sign_in(false);
+    if (HasFatalFailure()) return;
+    const auto panel = [&] {
+        // Lower-cased: group labels are shown in capitals.
+        return page("(document.querySelector('aside[aria-label=Amis]')?.innerText ?? '').replace(/\\s+/g, ' ').toLowerCase()");
+    };
+    // The demo friends with their statuses, grouped; one request received.
+    ASSERT_TRUE(eventually([&] { return panel().find("amis · 3") != std::string::npos; }, 30s)) << panel();
+    const std::string listed = panel();
+    for (const char* text : {"en jeu · 2", "maelis joue · vellmoor play", "oriane joue · quorral", "en ligne · 1",
+                             "demandes reçues · 1"})
+        EXPECT_NE(listed.find(text), std::string::npos) << text << "\n" << listed;
+    EXPECT_TRUE(listed.find("corentin en ligne") != std::string::npos || listed.find("corentin absent") != std::string::npos)
+        << listed;
+    shot("social-01-panel");
+
+    // Accepting the request makes lysandre a friend.
+    ASSERT_EQ(page("(() => { const b = document.querySelector('section[aria-label=\"Demandes reçues\"] button'); "
+                   "if (!b) return false; b.click(); return true; })()"),
+              "ok true");
+    ASSERT_TRUE(eventually([&] { return click("Accepter"); }, 10s)) << panel();
+    EXPECT_TRUE(eventually([&] { return panel().find("amis · 4") != std::string::npos; }, 20s)) << panel();
+    EXPECT_NE(panel().find("lysandre launcher · quorral"), std::string::npos) << panel();
+
+    // A presence change pushed by the backend shows without a reload.
+    ASSERT_TRUE(eventually([&] { return logs().find("realtime: subscription confirmed channel=private-user.") != std::string::npos; },
+                           30s))
+        << logs();
+    listen("realtime-event");
+    const std::string change = "curl --silent --fail --noproxy '*' --max-time 10 --cacert " +
+                               (dir / "demo" / "ca.pem").string() + " --resolve api.tolvan.test:" + api_port +
+                               ":127.0.0.1 -X POST -d '' 'https://api.tolvan.test:" + api_port +
+                               "/dev/social/presence?user_id=usr_0004&status=offline' >/dev/null";
+    ASSERT_EQ(std::system(change.c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return panel().find("oriane hors ligne") != std::string::npos; }, 20s))
+        << panel() << "\n" << events("realtime-event").dump();
+    EXPECT_NE(panel().find("hors ligne · 1"), std::string::npos) << panel();
+    EXPECT_NE(events("realtime-event").dump().find("presence.update"), std::string::npos);
+    shot("social-02-pushed");
+}
+
+TEST_F(MainRoad, ImportsTheFormerLaunchersDataAndTheBannerGoes) {
+    // The former launcher's folder beside the launcher's data folder, without a world.
+    const fs::path former = dir / "data" / ".Vellmoor";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"options.txt", "fov:0.25\n"},
+        {"screenshots/2026-01-14_21.07.55.png", "png"},
+        {"screenshots/old/2025-11-03_18.42.10.png", "png 2"},
+        {"resourcepacks/Vellmoor-HD.zip", std::string(180000, 'r')},
+        {"shaderpacks/Lumiere.zip", "shader"},
+        {"schematics/chateau.litematic", "chateau"},
+        {"creative-inventory-settings.txt", "{}"},
+        {"vellpane-applications-cache.json", "{}"},
+        {"vellpane-applications-sidebar.json", "[]"},
+    };
+    for (const auto& [rel, bytes] : files) {
+        const fs::path path = former / "versions" / "stable" / rel;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+
+    sign_in(false);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(eventually([&] { return text_shown("Ancien launcher Vellmoor détecté"); }, 30s)) << body();
+    shot("legacy-banner");
+    ASSERT_TRUE(click("Migrer"));
+    ASSERT_TRUE(eventually([&] { return text_shown("Migrer depuis l'ancien launcher"); }, 10s)) << body();
+    EXPECT_TRUE(text_shown("Captures d'écran")) << body();
+    shot("legacy-dialog");
+    ASSERT_TRUE(click("Importer"));
+    ASSERT_TRUE(eventually([&] { return text_shown("Migration terminée : 9 fichier(s) importé(s)."); }, 30s))
+        << body() << "\n--- logs\n" << logs();
+    // The page may commit the toast a frame before the banner's removal.
+    EXPECT_TRUE(eventually([&] { return !text_shown("Ancien launcher Vellmoor détecté"); }, 10s)) << body();
+    shot("legacy-imported");
+
+    const fs::path slot = data() / "games" / "vellmoor" / "stable";
+    for (const auto& [rel, bytes] : files) EXPECT_EQ(read_file(slot / rel), bytes) << rel;
+    EXPECT_FALSE(fs::exists(former));
+}
+
+TEST_F(MainRoad, ChatsWithTheDemoFriendAndJoinsTheInvitedServer) {
+    sign_in_and_install(false);
+    if (HasFatalFailure()) return;
+    const auto logged = [&](const std::string& text) { return logs().find(text) != std::string::npos; };
+    ASSERT_TRUE(eventually([&] { return logged("realtime: subscription confirmed channel=private-user."); }, 30s)) << logs();
+
+    // The chat page from the rail, then the conversation with the demo friend.
+    ASSERT_EQ(page("(() => { const b = [...document.querySelectorAll('nav button')].find(x => "
+                   "(x.getAttribute('aria-label') || '').startsWith('Messages')); if (!b) return false; b.click(); return true; })()"),
+              "ok true");
+    const std::string open_dm =
+        "(() => { const list = document.querySelector('section[aria-label=Conversations]'); if (!list) return false; "
+        "const b = [...list.querySelectorAll('button')].find(x => x.innerText.includes('maelis')); if (!b) return false; "
+        "b.click(); return true; })()";
+    ASSERT_TRUE(eventually([&] { return page(open_dm) == "ok true"; }, 20s)) << body();
+    ASSERT_TRUE(eventually([&] { return text_shown("Invité par maelis"); }, 20s)) << body();
+
+    // Send a message; the demo friend types, then answers through the realtime link.
+    listen("realtime-event");
+    ASSERT_EQ(page("(() => { const t = document.querySelector('textarea'); if (!t) return false; "
+                   "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(t, 'On se retrouve au lac !'); "
+                   "t.dispatchEvent(new Event('input', { bubbles: true })); "
+                   "t.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); return true; })()"),
+              "ok true");
+    ASSERT_TRUE(eventually([&] { return events("realtime-event").dump().find("chat.message.received") != std::string::npos; }, 20s))
+        << events("realtime-event").dump() << "\n--- logs\n" << logs();
+    EXPECT_NE(events("realtime-event").dump().find("chat.typing"), std::string::npos) << events("realtime-event").dump();
+    EXPECT_TRUE(eventually([&] { return text_shown("On se retrouve au lac !") && text_shown("Bien reçu !"); }, 10s)) << body();
+    shot("chat-conversation");
+
+    // Accept the invitation: the backend answers with join.intent, the player confirms, the game starts on that server.
+    ASSERT_TRUE(click("Rejoindre"));
+    ASSERT_TRUE(eventually([&] { return text_shown("Rejoindre une partie") && text_shown("Canal : stable"); }, 20s)) << body();
+    shot("chat-join-confirm");
+    ASSERT_TRUE(eventually([&] { return click("Rejoindre"); }, 5s)) << body();
+    ASSERT_TRUE(eventually([&] { return !game_pids().empty(); }, 60s)) << body() << "\n--- logs\n" << logs();
+    for (const pid_t pid : game_pids()) games.insert(pid);
+    std::optional<fs::path> report;
+    ASSERT_TRUE(eventually([&] { return (report = find_file("testgame-report.json")).has_value(); }, 30s));
+    nlohmann::json args;
+    EXPECT_TRUE(eventually([&] {
+        const auto parsed = nlohmann::json::parse(read_file(*report), nullptr, false);
+        args = parsed.is_object() ? parsed.value("args", nlohmann::json::array()) : nlohmann::json::array();
+        return !args.empty();
+    }, 10s));
+    const std::string line = args.dump();
+    EXPECT_NE(line.find(R"("--server","play.vellmoor.test","--port","25565")"), std::string::npos) << line;
+    EXPECT_TRUE(logged("auto-join: injection --server/--port")) << logs();
+}
+
+TEST_F(MainRoad, UploadsASkinThroughTheProgramAndWearsIt) {
+    sign_in(false);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(eventually([&] {
+        return page("(() => { const b = document.querySelector('button[aria-label=\"Paramètres Vellmoor\"]'); "
+                    "if (!b) return false; b.click(); return true; })()") == "ok true";
+    }, 30s)) << body();
+    ASSERT_TRUE(eventually([&] { return click("Apparence"); }, 20s)) << body();
+    // The demo's two skins, drawn in 3D in the window.
+    ASSERT_TRUE(eventually([&] { return text_shown("2 / 5 skins utilisés"); }, 20s)) << body();
+    EXPECT_TRUE(eventually([&] { return page("document.querySelectorAll('[data-viewer]').length") == "ok 3" &&
+                                        page("document.querySelectorAll('[data-viewer=loading]').length") == "ok 0"; }, 30s))
+        << body();
+    // Every thumbnail keeps the model it drew.
+    EXPECT_TRUE(eventually([&] {
+        return page("[...document.querySelectorAll('[data-skin-row] [data-viewer=ready] canvas')].map(c => { "
+                    "const t = document.createElement('canvas'); t.width = c.width; t.height = c.height; "
+                    "const g = t.getContext('2d'); g.drawImage(c, 0, 0); "
+                    "return g.getImageData(0, 0, t.width, t.height).data.some((v, i) => i % 4 === 3 && v > 0); }).join()") ==
+               "ok \"true,true\"";
+    }, 20s)) << body();
+    shot("skins-wardrobe");
+
+    // A 64×64 PNG drawn in the page is chosen in the file input as a player would; the
+    // upload goes through the program to the demo backend, the name in the query.
+    eval("(window.__chosen = false, (() => { const c = document.createElement('canvas'); c.width = c.height = 64; "
+         "const g = c.getContext('2d'); g.fillStyle = '#3060c0'; g.fillRect(0, 0, 64, 64); "
+         "c.toBlob(b => { const input = document.querySelector('[data-testid=skin-file]'); const t = new DataTransfer(); "
+         "t.items.add(new File([b], 'Mon skin & moi.png', {type: 'image/png'})); input.files = t.files; "
+         "input.dispatchEvent(new Event('change', {bubbles: true})); window.__chosen = true; }, 'image/png'); })(), 1)");
+    ASSERT_TRUE(eventually([&] { return eval("window.__chosen") == "ok true"; }, 10s));
+    ASSERT_TRUE(eventually([&] { return text_shown("3 / 5 skins utilisés"); }, 30s)) << body() << "\n--- logs\n" << logs();
+    EXPECT_TRUE(text_shown("Mon skin & moi")) << body();
+
+    // Wearing it: the row takes the pill.
+    const std::string row = "[...document.querySelectorAll('[data-skin-row]')].find(r => r.innerText.includes('Mon skin & moi'))";
+    ASSERT_EQ(page("(() => { const b = [..." + row + ".querySelectorAll('button')].find(b => b.innerText.trim() === 'Utiliser'); "
+                   "if (!b) return false; b.click(); return true; })()"),
+              "ok true");
+    EXPECT_TRUE(eventually([&] { return page(row + ".innerText.includes('En cours d’utilisation')") == "ok true"; }, 20s))
+        << body();
+    shot("skins-uploaded");
 }
 
 }  // namespace

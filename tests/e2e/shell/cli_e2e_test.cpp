@@ -64,7 +64,7 @@ TEST_F(Cli, WritesPreferencesToTheDataFolder) {
 }
 
 TEST_F(Cli, WaitsForANamedEventUntilItsTimeOut) {
-    const auto r = run({"invoke", "app_quit_ack", "--until", "tray-quit-requested", "--timeout", "0.3"});
+    const auto r = run({"invoke", "app_quit_ack", "--until", "tray-quit-requested", "--timeout", "3"});
     EXPECT_EQ(r.code, 1);
     ASSERT_EQ(r.lines.size(), 2u);
     EXPECT_EQ(r.lines[0], (nlohmann::json{{"answer", nullptr}}));

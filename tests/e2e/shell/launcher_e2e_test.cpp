@@ -1,6 +1,7 @@
 // The launcher binary in a virtual X display (the test runs under
 // xvfb-run -a dbus-run-session), with every XDG folder in a temporary folder.
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -101,6 +102,42 @@ TEST_F(Launcher, ShowsTheVersionUnderItsContentSecurityPolicy) {
          ".catch(e => window.__failed = e.kind), 1)");
     EXPECT_TRUE(eventually([&] { return eval("window.__failed") == "ok \"internal\""; }));
 }
+
+#ifndef TOLVAN_E2E_PLACEHOLDER_PAGE
+TEST_F(Launcher, LoadsTheSkinViewersScriptOnDemandUnderItsPolicy) {
+    // The 3D engine is not in the first page's scripts...
+    EXPECT_EQ(eval("performance.getEntriesByType('resource').some(e => e.name.includes('viewerEngine'))"), "ok false");
+    // ...and its own script loads from the embedded assets when a viewer asks for it. A skin is
+    // drawn into a PNG in the page; the viewer then draws it in 3D, or names the missing WebGL.
+    // The control socket reads one line: the script is written on several and sent on one.
+    std::string script = R"((window.__viewer = 'pending', (async () => {
+        const main = [...document.querySelectorAll('script[src]')].map(s => s.src).find(s => s.includes('/assets/index-'));
+        const name = (await (await fetch(main)).text()).match(/viewerEngine-[\w-]+\.js/)[0];
+        const engine = await import(new URL('/assets/' + name, location.href).href);
+        const texture = document.createElement('canvas');
+        texture.width = texture.height = 64;
+        texture.getContext('2d').fillStyle = '#c03030';
+        texture.getContext('2d').fillRect(0, 0, 64, 64);
+        const canvas = document.createElement('canvas');
+        document.body.appendChild(canvas);
+        try {
+            const viewer = await engine.createSkinViewer(canvas, {url: texture.toDataURL('image/png'), width: 64, height: 88, thumbnail: true});
+            viewer.dispose();
+            return 'ready';
+        } catch (e) {
+            return 'failed:' + e.kind;
+        } finally {
+            canvas.remove();
+        }
+    })().then(v => window.__viewer = v, e => window.__viewer = 'error:' + e), 1))";
+    std::replace(script.begin(), script.end(), '\n', ' ');
+    eval(script);
+    EXPECT_TRUE(eventually([&] { return eval("window.__viewer") != "ok \"pending\""; }, 30s));
+    const std::string outcome = eval("window.__viewer");
+    EXPECT_TRUE(outcome == "ok \"ready\"" || outcome == "ok \"failed:webgl\"") << outcome;
+    ::testing::Test::RecordProperty("skin_viewer", outcome);
+}
+#endif
 
 TEST_F(Launcher, ASecondInstanceHandsItsJoinLinkOverAndExits) {
     eval("(window.__joins = [], window.__TOLVAN__.listen('join-deeplink', e => window.__joins.push(e.payload.token)), 1)");

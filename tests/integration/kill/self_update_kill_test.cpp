@@ -52,7 +52,9 @@ TEST(SelfUpdateKill, AKillAtAnyPointLeavesARunnableLauncher) {
         ASSERT_TRUE(run.killed) << run.output;
         const auto started = run_current(root);
         EXPECT_TRUE(started == "0.1.197\n" || started == "0.2.0\n") << started;
-        if (point.point != "self_update.switched") EXPECT_EQ(started, "0.1.197\n");
+        if (point.point != "self_update.switched") {
+            EXPECT_EQ(started, "0.1.197\n");
+        }
 
         auto again = install_tree(root, "0.2.0", package, "tolvan-launcher");
         if (point.point == "self_update.switched") {

@@ -90,6 +90,8 @@ TEST(CrashReport, BuildsSortedRedactedReportWithCause) {
     EXPECT_EQ(report["crash_reason"], "java_exception");
     EXPECT_EQ(report["session_id"], nullptr);
     EXPECT_EQ(report["platform_os"], "linux");
+    // The running program's version, not a fixed one: a self-updated launcher reports its new number.
+    EXPECT_EQ(report["launcher_version"], std::string(app_config::version()));
     const std::string stack = report["stack_trace"];
     EXPECT_EQ(stack.rfind("[tolvan-cause] Erreur Java (IllegalStateException).\n[tolvan-cause-source] crash-report\n", 0),
               0u);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/session/persisted_session.hpp"
+#include "support/fake_file_ops/log_capture.hpp"
 #include "support/launch_fixtures/launch_command_harness.hpp"
 
 namespace tolvan::game_commands {
@@ -83,6 +84,45 @@ TEST(GameLaunch, CatchUpRunsOnlyWhenTheCheckpointNoLongerHoldsAndEveryRemovalIsR
         ASSERT_TRUE(sanitized);
         EXPECT_EQ(subjects(*sanitized), (std::vector<std::string>{"mods/extra-1.jar", "mods/extra-2.jar"}));
         ASSERT_TRUE(h.events.wait("game-exited"));
+    }
+}
+
+TEST(GameLaunch, AnOutdatedLauncherRefusalReachesTheVersionGate) {
+    // The backend refuses a launcher below its minimum version when the
+    // session is created or its handshake minted; other refusals do not wake
+    // the self-updater.
+    struct Case {
+        const char* name;
+        const char* path;
+        LauncherError error;
+        int wakes;
+    };
+    const Case cases[] = {
+        {"creation, outdated", "/api/v1/sessions", errors::Http{std::nullopt, "", 426, HttpReason::LauncherOutdated}, 1},
+        {"handshake, outdated", "/api/v1/sessions/S1/handshake",
+         errors::Http{std::nullopt, "", 400, HttpReason::LauncherOutdated}, 1},
+        {"creation, other reason", "/api/v1/sessions", errors::Http{std::nullopt, "", 400, HttpReason::VersionMissing},
+         0},
+        {"creation, network", "/api/v1/sessions", error::network("down"), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        auto answer = h.services->api;
+        h.services->api = [answer, &c](std::string_view method, const std::string& path,
+                                       const nlohmann::ordered_json& body) -> Result<nlohmann::json> {
+            if (path == c.path) return fail(c.error);
+            return answer(method, path, body);
+        };
+        int wakes = 0;
+        h.deps.retrigger_update_check = [&](const LauncherError& e) { retrigger_update_check(e, [&] { ++wakes; }); };
+        ::tolvan::testing::LogCapture logs;
+        auto refused = game_launch_body(h.args(), h.deps);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(wakes, c.wakes);
+        EXPECT_EQ(logs.count("game_launch: launcher sous la version minimale, vérification de mise à jour relancée"),
+                  static_cast<std::size_t>(c.wakes));
+        EXPECT_FALSE(h.services->active->is_active("vellmoor"));
     }
 }
 

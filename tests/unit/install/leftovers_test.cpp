@@ -130,7 +130,7 @@ TEST(Leftovers, PackArchiveBesideTheChannelFolder) {
                                                           "stable/client.jar"}));
 }
 
-TEST(Leftovers, StoreTemporariesGoOnlyPastTheGracePeriod) {
+TEST(Leftovers, StoreTemporariesGoOnlyPastTheGracePeriodOrphanMarkersAtOnce) {
     testing::TempDir dir;
     const fs::path blobs = dir.path() / "store" / "blobs" / "ab";
     struct Case {
@@ -148,6 +148,9 @@ TEST(Leftovers, StoreTemporariesGoOnlyPastTheGracePeriod) {
         {"ab00000000000000000000000000000000000000000000000000000000000002.dl.part", 300, true},
         {"ab00000000000000000000000000000000000000000000000000000000000003.dl.part.expected_sha256", 301, true},
         {"ab00000000000000000000000000000000000000000000000000000000000004.dl.part", 299, false},
+        {"ab00000000000000000000000000000000000000000000000000000000000004.dl.part.expected_sha256", 10, false},
+        // A marker whose part is gone guards nothing, whatever its age.
+        {"ab00000000000000000000000000000000000000000000000000000000000006.dl.part.expected_sha256", 10, true},
         {"ab0000000000000000000000000000000000000000000000000000000000005.dl", 100000, false},  // 63 digits
         {"client.jar.dl", 100000, false},
     };
@@ -156,7 +159,7 @@ TEST(Leftovers, StoreTemporariesGoOnlyPastTheGracePeriod) {
         set_mtime(blobs / c.name, kNow - c.age);
     }
     ManualClock clock{ManualClock::SystemTime(std::chrono::seconds(kNow))};
-    EXPECT_EQ(sweep_store_temporaries(dir.path() / "store", clock), 4u);
+    EXPECT_EQ(sweep_store_temporaries(dir.path() / "store", clock), 5u);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(fs::exists(blobs / c.name), !c.removed);

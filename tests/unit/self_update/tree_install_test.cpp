@@ -96,6 +96,11 @@ TEST(TreeInstall, OnlyAProgramInsideAVersionsFolderHasAnInstallRoot) {
     EXPECT_FALSE(install_root_for("/usr/bin/tolvan-launcher"));
     testing::write_file(root.dir / "versions/not-a-version/tolvan-launcher", "x");
     EXPECT_FALSE(install_root_for(root.dir / "versions/not-a-version/tolvan-launcher"));
+
+    // The desktop's entries start `current`, so they follow an update; a build tree starts itself.
+    EXPECT_EQ(desktop_executable(root.dir / "versions/0.1.197/tolvan-launcher"),
+              root.dir / "current/tolvan-launcher");
+    EXPECT_EQ(desktop_executable(root.dir / "build/tolvan-launcher"), root.dir / "build/tolvan-launcher");
 }
 
 }  // namespace

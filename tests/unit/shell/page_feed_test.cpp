@@ -13,7 +13,19 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json batch_items(const std::string& batch) { return Json::parse(batch); }
+// The batch as the page's bridge unpacks it: one [event, payload] per event,
+// a run [event, stream, [line, ...]] giving one {stream, line} per line.
+Json batch_items(const std::string& batch) {
+    Json out = Json::array();
+    for (const auto& item : Json::parse(batch)) {
+        if (item.size() == 3) {
+            for (const auto& line : item[2]) out.push_back(Json{item[0], Json{{"stream", item[1]}, {"line", line}}});
+        } else {
+            out.push_back(item);
+        }
+    }
+    return out;
+}
 
 Json game_line(const std::string& stream, const std::string& line) { return Json{{"stream", stream}, {"line", line}}; }
 
@@ -28,6 +40,18 @@ TEST(PageFeed, BatchesEventsInOrderAndAsksForOneFlushAtATime) {
     const Json expected = Json::parse(R"([["game-log",{"stream":"stdout","line":"a"}],
         ["install-progress",{"percent":5}],["game-log",{"stream":"stderr","line":"b"}]])");
     EXPECT_EQ(batch_items(*first), expected);
+
+    // Consecutive lines of one stream travel as one run, other events between runs.
+    EXPECT_FALSE(feed.take());
+    for (const auto& [stream, line] : std::vector<std::pair<std::string, std::string>>{
+             {"stdout", "1"}, {"stdout", "2"}, {"stderr", "3"}, {"stderr", "4"}, {"stdout", "5"}})
+        feed.push("game-log", game_line(stream, line));
+    feed.push("install-progress", Json{{"percent", 6}});
+    feed.push("game-log", game_line("stdout", "6"));
+    const auto runs = feed.take();
+    ASSERT_TRUE(runs);
+    EXPECT_EQ(Json::parse(*runs), Json::parse(R"([["game-log","stdout",["1","2"]],["game-log","stderr",["3","4"]],
+        ["game-log","stdout",["5"]],["install-progress",{"percent":6}],["game-log","stdout",["6"]]])"));
 
     // The page is running the batch: new events wait without a second flush.
     EXPECT_FALSE(feed.push("game-log", game_line("stdout", "c")));
@@ -48,7 +72,7 @@ TEST(PageFeed, FullQueueLeavesGameLinesOutWithOneCountedNotice) {
     };
     const Case cases[] = {
         {"line bound", {3, 1 << 20}, 8, 3},
-        {"byte bound", {1000, 100}, 8, 3},  // each queued line is about 40 bytes
+        {"byte bound", {1000, 32}, 8, 3},  // a run's head and first line: 27 bytes, then 4 a line
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

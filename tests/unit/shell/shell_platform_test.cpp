@@ -20,6 +20,7 @@
 #include "platform/desktop_integration.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/headless_shell.hpp"
+#include "shell/web_renderer.hpp"
 
 namespace tolvan {
 namespace {
@@ -49,6 +50,41 @@ struct EnvOverride {
         else ::unsetenv(name.c_str());
     }
 };
+
+// The DMA-BUF renderer is turned off only where no render node exists, and
+// never against what the environment already says.
+TEST(WebRenderer, DmabufRendererOffOnlyWithoutARenderNode) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> nodes;  // files in the dri folder; empty name: no folder
+        std::optional<std::string> preset;
+        bool usable;
+        std::optional<std::string> after;
+    };
+    const std::vector<Case> cases{
+        {"no dri folder", {""}, std::nullopt, false, "1"},
+        {"empty dri folder", {}, std::nullopt, false, "1"},
+        {"display card only", {"card0"}, std::nullopt, false, "1"},
+        {"render node", {"card0", "renderD128"}, std::nullopt, true, std::nullopt},
+        {"player's own choice kept", {}, "0", false, "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto dri = dir.path / "dri";
+        if (c.nodes != std::vector<std::string>{""}) {
+            fs::create_directories(dri);
+            for (const auto& node : c.nodes) std::ofstream(dri / node) << "";
+        }
+        EnvOverride variable("WEBKIT_DISABLE_DMABUF_RENDERER", "");
+        if (c.preset) ::setenv(variable.name.c_str(), c.preset->c_str(), 1);
+        else ::unsetenv(variable.name.c_str());
+        EXPECT_EQ(shell::gpu_render_node_usable(dri), c.usable);
+        shell::choose_web_renderer(dri);
+        const char* value = std::getenv(variable.name.c_str());
+        EXPECT_EQ(value ? std::optional<std::string>(value) : std::nullopt, c.after);
+    }
+}
 
 TEST(SingleInstance, ALaterClaimHandsItsCommandLineToTheFirst) {
     TempDir dir;

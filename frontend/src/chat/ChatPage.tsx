@@ -1,0 +1,336 @@
+// The chat page: the conversation list on the left, the open conversation on
+// the right with its header, members panel, thread and composer.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import s from "./chat.module.css";
+import { Avatar } from "../ui/Avatar";
+import { Button } from "../ui/basic";
+import { Icon } from "../ui/icons";
+import { Tooltip } from "../ui/Tooltip";
+import { useConfirm } from "../ui/Confirm";
+import { toast } from "../ui/toast";
+import { getSocialClient } from "../social/client";
+import { useEmoteCatalogue } from "../social/emoteCatalogue";
+import { useFriendsStore } from "../social/friendsStore";
+import { usePresenceCache } from "../social/presence";
+import type { ChatMessage, Conversation } from "../social/records";
+import { useTypingStore } from "../social/typingStore";
+import { useAuthStore } from "../auth/authStore";
+import { useChatStore } from "./chatStore";
+import { avatarLetter, displayName, previewText, unreadBadge } from "./messages";
+import { dayLabel, typingText } from "./notices";
+import { isDrawableImage } from "./text";
+import { Composer } from "./Composer";
+import { MessageView, PendingView } from "./Message";
+import { AddFriendsDialog, GroupDialog, NewConversationDialog, PinsDialog, ReportDialog } from "./dialogs";
+
+const FOLLOW_PX = 80;
+const HIGHLIGHT_MS = 1500;
+
+function ConvAvatar({ conv, me, size = 36 }: { conv: Conversation; me: string | null; size?: number }) {
+  const name = displayName(conv, me);
+  const src = conv.kind === "group" ? conv.icon_url : conv.members.find((m) => m.user_id !== me)?.avatar_url;
+  return <Avatar size={size} square={conv.kind === "group"} letter={avatarLetter(name)} src={isDrawableImage(src) ? src : null} />;
+}
+
+function presenceWord(status: string | undefined, inGame: boolean): string {
+  if (status === "online") return inGame ? "En jeu" : "En ligne";
+  if (status === "away") return "Absent";
+  if (status === "dnd") return "Ne pas déranger";
+  return "Hors ligne";
+}
+
+function Header({ conv, me, membersShown, onToggleMembers, onClosed }: { conv: Conversation; me: string | null; membersShown: boolean; onToggleMembers: () => void; onClosed: () => void }) {
+  const confirm = useConfirm();
+  const store = useChatStore();
+  const friends = useFriendsStore();
+  const [menu, setMenu] = useState(false);
+  const [pins, setPins] = useState(false);
+  const [manage, setManage] = useState(false);
+  const [addFriends, setAddFriends] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!menu) return;
+    const close = (e: MouseEvent) => box.current && !box.current.contains(e.target as Node) && setMenu(false);
+    document.addEventListener("mousedown", close);
+    return () => document.removeEventListener("mousedown", close);
+  }, [menu]);
+  const other = conv.kind === "dm" ? conv.members.find((m) => m.user_id !== me) : undefined;
+  const friend = other ? friends.byId[other.user_id] : undefined;
+  const blocked = other ? friends.blocks.has(other.user_id) : false;
+  let sub: string | null = null;
+  if (conv.kind === "group") {
+    sub = `${conv.members.length} membres`;
+    const d = (conv.description ?? "").trim();
+    if (d) sub += " · " + ([...d].length > 60 ? [...d].slice(0, 59).join("") + "…" : d);
+  } else if (friend) {
+    sub = "· " + presenceWord(friend.status ?? undefined, friend.presence?.kind === "in_game");
+  }
+  const leave = async () => {
+    setMenu(false);
+    const ok = await confirm({ title: "Quitter ce groupe ?", body: "Tu ne recevras plus les messages tant que personne ne te re-invite.", confirmLabel: "Quitter", variant: "danger" });
+    if (!ok || !me) return;
+    try {
+      await getSocialClient().removeMember(conv.id, me);
+      store.removeMemberOptimistic(conv.id, me);
+      onClosed();
+    } catch (err) {
+      console.warn("[chat] leave group failed", err);
+    }
+  };
+  const report = async () => {
+    setMenu(false);
+    if (!other) return;
+    try {
+      await getSocialClient().report({ target_type: "user", target_id: other.user_id, reason: "inappropriate" });
+      toast.success("Signalement envoyé");
+    } catch (err) {
+      console.warn("[chat] report failed", err);
+    }
+  };
+  const toggleBlock = async () => {
+    setMenu(false);
+    if (!other) return;
+    try {
+      await (blocked ? friends.unblock(other.user_id) : friends.block(other.user_id));
+    } catch (err) {
+      console.warn("[chat] block failed", err);
+    }
+  };
+  return (
+    <div className={s.head} ref={box}>
+      <ConvAvatar conv={conv} me={me} />
+      <div className={s.headText}>
+        <div className={s.headName}>
+          {displayName(conv, me)} {other?.certified && <Icon name="verified" size={13} />}
+        </div>
+        {sub && <div className={s.headSub}>{sub}</div>}
+      </div>
+      {conv.kind === "group" && (
+        <Tooltip label={membersShown ? "Masquer les membres" : "Afficher les membres"} side="bottom">
+          <button type="button" className={s.actBtn} aria-label={membersShown ? "Masquer les membres" : "Afficher les membres"} onClick={onToggleMembers}>
+            <Icon name="users" size={16} />
+          </button>
+        </Tooltip>
+      )}
+      <div style={{ position: "relative" }}>
+        <Tooltip label="Options" side="bottom">
+          <button type="button" className={s.actBtn} aria-label="Options" onClick={() => setMenu((o) => !o)}><Icon name="dots" size={16} /></button>
+        </Tooltip>
+        {menu && (
+          <div className={s.menu} role="menu">
+            <button type="button" role="menuitem" className={s.menuItem} onClick={() => { setMenu(false); void store.toggleFavorite(conv.id); }}>
+              ★ {conv.is_favorite ? "Retirer des favoris" : "Ajouter aux favoris"}
+            </button>
+            <div className={s.menuSep} />
+            {conv.kind === "group" ? (
+              <>
+                <button type="button" role="menuitem" className={s.menuItem} onClick={() => { setMenu(false); setManage(true); }}><Icon name="settings" size={13} /> Gérer le groupe</button>
+                <button type="button" role="menuitem" className={s.menuItem} onClick={() => { setMenu(false); setPins(true); }}>📌 Messages épinglés</button>
+                <button type="button" role="menuitem" className={`${s.menuItem} ${s.menuDanger}`} onClick={() => void leave()}><Icon name="logout" size={13} /> Quitter le groupe</button>
+              </>
+            ) : (
+              <>
+                <button type="button" role="menuitem" className={s.menuItem} onClick={() => { setMenu(false); setAddFriends(true); }}><Icon name="userPlus" size={13} /> Ajouter des amis (→ groupe)</button>
+                <button type="button" role="menuitem" className={s.menuItem} onClick={() => void toggleBlock()}>{blocked ? "Débloquer" : "Bloquer"}</button>
+                <button type="button" role="menuitem" className={s.menuItem} onClick={() => void report()}>Signaler</button>
+              </>
+            )}
+          </div>
+        )}
+      </div>
+      {pins && <PinsDialog conv={conv} onClose={() => setPins(false)} onJump={(id) => jumpTo(id)} />}
+      {manage && <GroupDialog conv={conv} me={me} onClose={() => setManage(false)} onLeft={onClosed} />}
+      {addFriends && <AddFriendsDialog conv={conv} onClose={() => setAddFriends(false)} onOpen={(id) => void store.openConversation(id)} />}
+    </div>
+  );
+}
+
+// Jumps go through the thread that is mounted.
+let jumpTo: (id: string) => void = () => undefined;
+
+function MembersPanel({ conv, me, onManage }: { conv: Conversation; me: string | null; onManage: () => void }) {
+  const friends = useFriendsStore((st) => st.byId);
+  const order: Record<string, number> = { creator: 0, op: 1, member: 2 };
+  const list = [...conv.members].sort((a, b) => (order[a.role ?? "member"] ?? 2) - (order[b.role ?? "member"] ?? 2) || (a.handle ?? "").localeCompare(b.handle ?? ""));
+  return (
+    <aside className={s.members} aria-label="Membres">
+      <div className={s.membersHead}>Membres · {conv.members.length}</div>
+      {list.map((m) => {
+        const p = friends[m.user_id] ? { status: friends[m.user_id].status, presence: friends[m.user_id].presence } : m.presence;
+        const status = p?.status === "online" || p?.status === "away" || p?.status === "dnd" ? p.status : "offline";
+        const playing = p?.presence?.kind === "in_game" ? `Joue sur ${p.presence.tenant || "un jeu"}` : p?.presence?.kind === "in_launcher" ? "Sur le launcher" : null;
+        return (
+          <div key={m.user_id} className={s.memberRow}>
+            <Avatar size={28} letter={m.handle} status={status} src={isDrawableImage(m.avatar_url) ? m.avatar_url : null} />
+            <div className="grow">
+              <div>
+                {m.title && <span className={s.pill} style={{ background: /^#[0-9a-f]{3,8}$/i.test(m.title_color ?? "") ? m.title_color! : "#6a4ca8" }}>{m.title}</span>}{" "}
+                {m.user_id === me ? "Moi" : m.handle} {m.role === "op" && <span className={s.role}>OP</span>} {m.role === "creator" && <span className={s.role}>👑 Créateur</span>}
+              </div>
+              {playing && <div className={s.memberLine}>{playing}</div>}
+            </div>
+          </div>
+        );
+      })}
+      <Button size="sm" variant="ghost" onClick={onManage}><Icon name="settings" size={13} /> Gérer le groupe</Button>
+    </aside>
+  );
+}
+
+function Thread({ conv, me }: { conv: Conversation; me: string | null }) {
+  const store = useChatStore();
+  const messages = store.messagesByConv[conv.id] ?? [];
+  const pending = store.pendingByConv[conv.id] ?? [];
+  const loading = !!store.loadingMessages[conv.id];
+  const hasMore = store.hasMoreByConv[conv.id] !== false;
+  const typing = useTypingStore((st) => st.byConv[conv.id]);
+  const [replyTo, setReplyTo] = useState<ChatMessage | null>(null);
+  const [reporting, setReporting] = useState<ChatMessage | null>(null);
+  const [highlight, setHighlight] = useState<string | null>(null);
+  const [membersShown, setMembersShown] = useState(true);
+  const [manage, setManage] = useState(false);
+  const scroller = useRef<HTMLDivElement>(null);
+  const follow = useRef(true);
+
+  useEffect(() => {
+    follow.current = true;
+    setReplyTo(null);
+  }, [conv.id]);
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (el && follow.current) el.scrollTop = el.scrollHeight;
+  });
+  // Content that grows later (images, cards) keeps the view on the newest message.
+  useEffect(() => {
+    const el = scroller.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const watch = new ResizeObserver(() => {
+      if (follow.current) el.scrollTop = el.scrollHeight;
+    });
+    for (const child of Array.from(el.children)) watch.observe(child);
+    watch.observe(el);
+    return () => watch.disconnect();
+  });
+  const onScroll = () => {
+    const el = scroller.current;
+    if (el) follow.current = el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_PX;
+  };
+  const jump = useCallback((id: string) => {
+    const el = document.getElementById(`msg-${id}`);
+    if (!el) {
+      toast.info("Le message cité est plus haut que la partie chargée. Remonte le fil pour l'atteindre.");
+      return;
+    }
+    follow.current = false;
+    el.scrollIntoView({ block: "center" });
+    setHighlight(id);
+    setTimeout(() => setHighlight((h) => (h === id ? null : h)), HIGHLIGHT_MS);
+  }, []);
+  jumpTo = jump;
+
+  const names = Object.entries(typing ?? {})
+    .filter(([user]) => user !== me)
+    .map(([user, t]) => t.handle || user);
+  const now = new Date();
+  let lastDay = "";
+  const separator = (iso: string | number) => {
+    const label = dayLabel(new Date(iso), now);
+    if (label === lastDay) return null;
+    lastDay = label;
+    return <div className={s.day}>{label}</div>;
+  };
+
+  return (
+    <div className={s.thread}>
+      <Header conv={conv} me={me} membersShown={membersShown} onToggleMembers={() => setMembersShown((v) => !v)} onClosed={() => store.closeConversation()} />
+      <div className={s.threadRow}>
+        <div className={s.threadMain}>
+          <div className={s.scroll} ref={scroller} onScroll={onScroll} aria-label="Messages">
+            <button type="button" className={s.older} disabled={loading || !hasMore} onClick={() => { follow.current = false; void store.loadOlder(conv.id); }}>
+              {loading ? "Chargement…" : hasMore ? "Charger plus ancien" : "Début de la conversation"}
+            </button>
+            {messages.map((m) => (
+              <div key={m.id}>
+                {separator(m.sent_at)}
+                <MessageView conv={conv} message={m} me={me} highlighted={highlight === m.id} onReply={setReplyTo} onJump={jump} onReport={setReporting} />
+              </div>
+            ))}
+            {pending.map((p) => (
+              <div key={p.client_message_id}>
+                {separator(p.created_at)}
+                <PendingView p={p} handle={conv.members.find((m) => m.user_id === me)?.handle ?? null} onRetry={() => void store.retryPending(conv.id, p.client_message_id)} />
+              </div>
+            ))}
+          </div>
+          <div className={s.typing}>{typingText(names)}</div>
+          <Composer conv={conv} me={me} replyTo={replyTo} onCancelReply={() => setReplyTo(null)} />
+        </div>
+        {conv.kind === "group" && membersShown && <MembersPanel conv={conv} me={me} onManage={() => setManage(true)} />}
+      </div>
+      <ReportDialog message={reporting} onClose={() => setReporting(null)} />
+      {manage && <GroupDialog conv={conv} me={me} onClose={() => setManage(false)} onLeft={() => store.closeConversation()} />}
+    </div>
+  );
+}
+
+export function ChatPage() {
+  const me = useAuthStore((st) => st.session?.user_id ?? null);
+  const { convs, convOrder, activeConvId, convError, loadingConvs } = useChatStore();
+  const [creating, setCreating] = useState(false);
+  useEffect(() => {
+    void useChatStore.getState().refreshSocialBan();
+    void useEmoteCatalogue.getState().ensureLoaded();
+  }, []);
+  // Keeps the members' presence from the conversation list fresh in the cache.
+  usePresenceCache((st) => st.byId);
+  const open = (id: string) => void useChatStore.getState().openConversation(id);
+  const active = activeConvId ? convs[activeConvId] : undefined;
+  return (
+    <div className={s.page}>
+      <section className={s.list} aria-label="Conversations">
+        <div className={s.listHead}>
+          <span>Conversations</span>
+          <Tooltip label="Nouveau message" side="bottom">
+            <button type="button" className={s.actBtn} aria-label="Nouveau message" onClick={() => setCreating(true)}><Icon name="plus" size={16} /></button>
+          </Tooltip>
+        </div>
+        <div className={s.listBody}>
+          {convError && <div className={s.err} role="alert">{convError}</div>}
+          {convOrder.length === 0 && !loadingConvs ? (
+            <div className={s.empty}>Aucune conversation. Cliquez sur + pour démarrer un DM avec un ami.</div>
+          ) : (
+            convOrder.map((id) => {
+              const c = convs[id];
+              if (!c) return null;
+              return (
+                <button key={id} type="button" className={`${s.item} ${id === activeConvId ? s.itemActive : ""}`} onClick={() => open(id)}>
+                  <ConvAvatar conv={c} me={me} />
+                  <span className={s.itemText}>
+                    <span className={s.itemName}>{c.is_favorite && <span className={s.star}>★</span>}{displayName(c, me)}</span>
+                    <span className={s.itemPreview}>{previewText(c.last_message, me)}</span>
+                  </span>
+                  {c.unread_count > 0 && <span className={s.unread}>{unreadBadge(c.unread_count)}</span>}
+                </button>
+              );
+            })
+          )}
+        </div>
+      </section>
+      {active ? (
+        <Thread conv={active} me={me} />
+      ) : (
+        <div className={s.emptyMain}>
+          <h2>Aucune conversation ouverte</h2>
+          <span>Sélectionne une conversation à gauche, ou démarre-en une nouvelle.</span>
+          <Button variant="primary" size="sm" onClick={() => setCreating(true)}><Icon name="plus" size={13} /> Nouvelle conversation</Button>
+        </div>
+      )}
+      <NewConversationDialog open={creating} onClose={() => setCreating(false)} onOpen={open} me={me} />
+    </div>
+  );
+}
+
+/** The navigation rail's badge: unread messages over the listed conversations. */
+export function useUnreadTotal(): number {
+  return useChatStore((st) => st.convOrder.reduce((sum, id) => sum + (st.convs[id]?.unread_count ?? 0), 0));
+}

@@ -1,0 +1,106 @@
+// A message's text as the thread draws it: mentions highlighted, emotes as
+// images, web addresses as links (outside the trusted domains only after a
+// confirmation), join links as invitation cards and video links with a player.
+import { Fragment, useEffect, useState } from "react";
+import s from "./chat.module.css";
+import { openExternal } from "../platform/links";
+import { useConfirm } from "../ui/Confirm";
+import { useEmoteCatalogue } from "../social/emoteCatalogue";
+import { httpHost, isDrawableImage, isTrustedHost, splitBody, splitEmotes, youtubeId } from "./text";
+import { useTrustedDomains } from "./trustedDomains";
+import { InviteCard } from "./InviteCard";
+
+export const OUTSIDE_LINK_TITLE = "Lien externe, confirmation requise";
+
+export function useOpenLink(): (address: string) => Promise<void> {
+  const confirm = useConfirm();
+  const suffixes = useTrustedDomains((st) => st.suffixes);
+  return async (address) => {
+    const host = httpHost(address);
+    if (!host) return;
+    if (isTrustedHost(host, suffixes)) {
+      await openExternal(address);
+      return;
+    }
+    const ok = await confirm({
+      title: "Lien externe non vérifié",
+      variant: "warning",
+      body: (
+        <div>
+          <p>Ce lien mène en dehors des sites officiels ({suffixes.join(", ")}).</p>
+          <p>
+            Destination : <strong>{host}</strong>
+          </p>
+          <p style={{ wordBreak: "break-all", fontSize: 12 }}>{address}</p>
+          <p>Ne saisissez jamais vos identifiants Tolvan sur un site que vous ne reconnaissez pas.</p>
+        </div>
+      ),
+      confirmLabel: `Continuer vers ${host}`,
+      cancelLabel: "Annuler",
+    });
+    if (ok) await openExternal(address);
+  };
+}
+
+function WithEmotes({ text }: { text: string }) {
+  const byCode = useEmoteCatalogue((st) => st.byCode);
+  const pieces = splitEmotes(text, (code) => !!byCode[code] && isDrawableImage(byCode[code].url));
+  return (
+    <>
+      {pieces.map((p, i) =>
+        p.kind === "text" ? <Fragment key={i}>{p.text}</Fragment> : <img key={i} className={s.emote} src={byCode[p.code].url} alt={`:${p.code}:`} title={`:${p.code}:`} />,
+      )}
+    </>
+  );
+}
+
+export function MessageBody({ body }: { body: string }) {
+  const open = useOpenLink();
+  const suffixes = useTrustedDomains((st) => st.suffixes);
+  const pieces = splitBody(body);
+  const videos = pieces.flatMap((p) => (p.kind === "url" ? [youtubeId(p.text)] : [])).filter((id): id is string => !!id);
+  const cards = pieces.flatMap((p) => (p.kind === "join" ? [p.token] : []));
+  return (
+    <>
+      <div className={s.text}>
+        {pieces.map((p, i) => {
+          if (p.kind === "mention") return <span key={i} className={s.mention}>{p.text}</span>;
+          if (p.kind === "join") return null;
+          if (p.kind === "url") {
+            const host = httpHost(p.text);
+            const trusted = host !== null && isTrustedHost(host, suffixes);
+            return (
+              <button key={i} type="button" className={s.link} title={trusted ? undefined : OUTSIDE_LINK_TITLE} onClick={() => void open(p.text)}>
+                {p.text}
+              </button>
+            );
+          }
+          return <WithEmotes key={i} text={p.text} />;
+        })}
+      </div>
+      {cards.map((token, i) => (
+        <InviteCard key={`${token}-${i}`} token={token} />
+      ))}
+      {[...new Set(videos)].map((id) => (
+        <LazyVideo key={id} id={id} />
+      ))}
+    </>
+  );
+}
+
+function LazyVideo({ id }: { id: string }) {
+  const [shown, setShown] = useState(false);
+  useEffect(() => setShown(true), []);
+  if (!shown) return null;
+  return (
+    <iframe
+      className={s.video}
+      src={`https://www.youtube-nocookie.com/embed/${id}`}
+      title="YouTube video"
+      loading="lazy"
+      allow="accelerometer; clipboard-write; encrypted-media; gyroscope; picture-in-picture; web-share"
+      allowFullScreen
+      referrerPolicy="strict-origin-when-cross-origin"
+    />
+  );
+}

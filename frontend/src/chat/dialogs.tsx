@@ -1,0 +1,485 @@
+// The chat's dialogs: new conversation, message report, pinned messages,
+// adding friends to a direct conversation and the group management.
+import { useEffect, useRef, useState } from "react";
+import s from "./chat.module.css";
+import { Modal } from "../ui/Modal";
+import { Button } from "../ui/basic";
+import { Avatar } from "../ui/Avatar";
+import { useConfirm } from "../ui/Confirm";
+import { toast } from "../ui/toast";
+import { errorText } from "../bridge/errors";
+import { formatFileSize } from "../bridge/sizes";
+import { getSocialClient } from "../social/client";
+import { SocialApiError } from "../social/errors";
+import { useFriendsStore } from "../social/friendsStore";
+import { statusText, isSelectable } from "../social/presence";
+import type { ChatMessage, Conversation, UserHit } from "../social/records";
+import { useChatStore } from "./chatStore";
+import { avatarLetter, displayName, unreadBadge } from "./messages";
+import { clockTime, PICKED_IMAGE_TYPES } from "./notices";
+import { isDrawableImage } from "./text";
+import { errorCode, serverText } from "./Message";
+
+const SEARCH_DELAY_MS = 250;
+
+export function NewConversationDialog({ open, onClose, onOpen, me }: { open: boolean; onClose: () => void; onOpen: (id: string) => void; me: string | null }) {
+  const { convs, convOrder, createDm } = useChatStore();
+  const [q, setQ] = useState("");
+  const [hits, setHits] = useState<UserHit[] | null>(null);
+  const [busy, setBusy] = useState<string | null>(null);
+  const serial = useRef(0);
+  useEffect(() => {
+    if (!open) {
+      setQ("");
+      setHits(null);
+    }
+  }, [open]);
+  useEffect(() => {
+    const query = q.trim();
+    const mine = ++serial.current;
+    if (query === "") {
+      setHits(null);
+      return;
+    }
+    const t = setTimeout(() => {
+      getSocialClient()
+        .searchUsers(query)
+        .then((list) => serial.current === mine && setHits(Array.isArray(list) ? list : []))
+        .catch(() => serial.current === mine && setHits([]));
+    }, SEARCH_DELAY_MS);
+    return () => clearTimeout(t);
+  }, [q]);
+
+  const choose = async (user: UserHit) => {
+    setBusy(user.user_id);
+    try {
+      const conv = await createDm(user.user_id);
+      onOpen(conv.id);
+      onClose();
+    } catch (err) {
+      console.warn("createDm failed", err);
+    } finally {
+      setBusy(null);
+    }
+  };
+  const recent = convOrder.slice(0, 8).map((id) => convs[id]).filter(Boolean);
+  return (
+    <Modal open={open} onClose={onClose} title="Nouveau message" width={440}>
+      <input className={s.field} placeholder="Rechercher un ami par pseudo…" value={q} autoFocus onChange={(e) => setQ(e.target.value)} />
+      {q.trim() !== "" ? (
+        hits === null ? null : hits.length === 0 ? (
+          <div className={s.note}>Aucun résultat.</div>
+        ) : (
+          hits.map((u) => (
+            <button key={u.user_id} type="button" className={s.row} disabled={busy === u.user_id} onClick={() => void choose(u)}>
+              <Avatar size={24} letter={u.handle} src={isDrawableImage(u.avatar_url) ? u.avatar_url : null} /> {u.handle}
+            </button>
+          ))
+        )
+      ) : recent.length === 0 ? (
+        <div className={s.note}>Aucune conversation récente. Tapez un pseudo pour démarrer une DM.</div>
+      ) : (
+        <>
+          <div className={s.note}>Conversations récentes</div>
+          {recent.map((c) => (
+            <button key={c.id} type="button" className={s.row} onClick={() => { onOpen(c.id); onClose(); }}>
+              <Avatar size={24} letter={avatarLetter(displayName(c, me))} square={c.kind === "group"} />
+              <span style={{ flex: 1 }}>{displayName(c, me)}</span>
+              {c.unread_count > 0 && <span className={s.unread}>{unreadBadge(c.unread_count, 9)}</span>}
+            </button>
+          ))}
+        </>
+      )}
+    </Modal>
+  );
+}
+
+const REPORT_REASONS: Array<[string, string]> = [
+  ["harassment", "Harcèlement / insulte"],
+  ["nsfw", "Contenu sexuel / NSFW"],
+  ["spam", "Spam / publicité"],
+  ["inappropriate", "Contenu inapproprié"],
+  ["other", "Autre"],
+];
+
+export function ReportDialog({ message, onClose }: { message: ChatMessage | null; onClose: () => void }) {
+  const [reason, setReason] = useState("harassment");
+  const [details, setDetails] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [verdict, setVerdict] = useState<"auto" | "none" | null>(null);
+  useEffect(() => {
+    setReason("harassment");
+    setDetails("");
+    setVerdict(null);
+  }, [message]);
+  useEffect(() => {
+    if (verdict !== "none") return;
+    const t = setTimeout(onClose, 1500);
+    return () => clearTimeout(t);
+  }, [verdict, onClose]);
+  if (!message) return null;
+  const submit = async () => {
+    setBusy(true);
+    try {
+      const d = (await getSocialClient().report({ target_type: "message", target_id: message.id, reason, details })) as Record<string, unknown> | null;
+      const v = d && typeof d === "object" ? (d.ai_verdict as Record<string, unknown> | undefined) : undefined;
+      if (!v || typeof v !== "object") onClose();
+      else setVerdict(v.auto_action_taken === true ? "auto" : "none");
+    } catch (err) {
+      console.warn("[chat] report failed", err);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Modal
+      open
+      onClose={onClose}
+      title="Signaler le message"
+      width={440}
+      footer={
+        verdict === "auto" ? (
+          <Button variant="primary" onClick={onClose}>OK</Button>
+        ) : (
+          <>
+            <Button variant="ghost" disabled={busy} onClick={onClose}>Annuler</Button>
+            <Button variant="primary" disabled={busy || verdict !== null} onClick={() => void submit()}>{busy ? "Envoi…" : "Signaler"}</Button>
+          </>
+        )
+      }
+    >
+      <div className={s.formRow} role="radiogroup" aria-label="Raison">
+        <span>Raison</span>
+        {REPORT_REASONS.map(([value, label]) => (
+          <label key={value} className={s.radio}>
+            <input type="radio" name="reason" checked={reason === value} onChange={() => setReason(value)} /> {label}
+          </label>
+        ))}
+      </div>
+      <label className={s.formRow}>
+        Précisions (optionnel)
+        <textarea className={s.field} maxLength={1000} rows={3} placeholder="Contexte additionnel pour l'équipe modération…" value={details} onChange={(e) => setDetails(e.target.value)} />
+      </label>
+      {verdict === "auto" && (
+        <div className={s.verdict}>
+          <strong>⚠ Action automatique appliquée</strong>
+          <p>Notre IA a confirmé votre signalement et a masqué le message pour tous les participants. Notre équipe va également examiner le cas.</p>
+        </div>
+      )}
+      {verdict === "none" && (
+        <div className={`${s.verdict} ${s.verdictOk}`}>
+          <strong>Signalement envoyé</strong>
+          <p>Merci, notre équipe va examiner ce message. L'IA n'a pas détecté de violation automatique mais votre signalement est enregistré.</p>
+        </div>
+      )}
+    </Modal>
+  );
+}
+
+export function PinsDialog({ conv, onClose, onJump }: { conv: Conversation | null; onClose: () => void; onJump: (id: string) => void }) {
+  const [state, setState] = useState<{ loading: boolean; error: string | null; list: ChatMessage[] }>({ loading: true, error: null, list: [] });
+  useEffect(() => {
+    if (!conv) return;
+    let live = true;
+    setState({ loading: true, error: null, list: [] });
+    getSocialClient()
+      .pins(conv.id)
+      .then((list) => live && setState({ loading: false, error: null, list: Array.isArray(list) ? list : [] }))
+      .catch((err) => live && setState({ loading: false, error: errorText(err), list: [] }));
+    return () => {
+      live = false;
+    };
+  }, [conv]);
+  if (!conv) return null;
+  const summary = (m: ChatMessage) => {
+    if (m.body) return [...m.body].length > 120 ? [...m.body].slice(0, 120).join("") + "…" : m.body;
+    const n = m.attachments.length;
+    if (n > 0) return `(${n} pièce${n > 1 ? "s" : ""} jointe${n > 1 ? "s" : ""})`;
+    return "(message vide)";
+  };
+  return (
+    <Modal open onClose={onClose} title="📌 Messages épinglés" width={480}>
+      {state.loading ? (
+        <div className={s.note}>Chargement…</div>
+      ) : state.error ? (
+        <div className={s.err}>{state.error}</div>
+      ) : state.list.length === 0 ? (
+        <div className={s.note}>Aucun message épinglé.</div>
+      ) : (
+        state.list.map((m) => (
+          <button key={m.id} type="button" className={s.row} style={{ flexDirection: "column", alignItems: "flex-start" }} onClick={() => { onClose(); onJump(m.id); }}>
+            <span className={s.memberLine}>{conv.members.find((x) => x.user_id === m.sender_id)?.handle ?? "?"} · {clockTime(new Date(m.sent_at))}</span>
+            <span>{summary(m)}</span>
+          </button>
+        ))
+      )}
+    </Modal>
+  );
+}
+
+export function AddFriendsDialog({ conv, onClose, onOpen }: { conv: Conversation | null; onClose: () => void; onOpen: (id: string) => void }) {
+  const friends = useFriendsStore((st) => st.ids.map((id) => st.byId[id]));
+  const [q, setQ] = useState("");
+  const [busy, setBusy] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  if (!conv) return null;
+  const members = new Set(conv.members.map((m) => m.user_id));
+  const candidates = friends.filter((f) => f && !members.has(f.user_id) && (f.handle ?? "").toLowerCase().includes(q.trim().toLowerCase()));
+  const invite = async (userId: string) => {
+    setBusy(userId);
+    setError(null);
+    try {
+      const group = await getSocialClient().promoteToGroup(conv.id, [userId]);
+      useChatStore.getState().upsertConversation(group);
+      onOpen(group.id);
+      onClose();
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setBusy(null);
+    }
+  };
+  return (
+    <Modal open onClose={onClose} title="Ajouter des amis" width={440} footer={<Button variant="ghost" onClick={onClose}>Fermer</Button>}>
+      <div className={s.note}>Ajouter un ami transforme cette conversation en groupe.</div>
+      <input className={s.field} value={q} onChange={(e) => setQ(e.target.value)} placeholder="Filtrer…" />
+      {friends.length === 0 ? (
+        <div className={s.note}>Vous n'avez pas d'amis à inviter.</div>
+      ) : candidates.length === 0 ? (
+        <div className={s.note}>Aucun ami à ajouter (déjà membre ou pas de match).</div>
+      ) : (
+        candidates.map((f) => (
+          <div key={f.user_id} className={s.memberRow}>
+            <Avatar size={24} letter={f.handle} />
+            <span className="grow">{f.handle}</span>
+            <Button size="sm" disabled={busy !== null} onClick={() => void invite(f.user_id)}>{busy === f.user_id ? "…" : "Inviter"}</Button>
+          </div>
+        ))
+      )}
+      {error && <div className={s.err}>{error}</div>}
+    </Modal>
+  );
+}
+
+const ICON_LIMIT = 10 * 1024 * 1024;
+const DOT_COLOR: Record<string, string> = { online: "#10b981", away: "#f59e0b", dnd: "#ef4444", invisible: "#71717a", offline: "#3f3f46" };
+const ROLE_ORDER: Record<string, number> = { creator: 0, op: 1, member: 2 };
+
+function memberStatus(m: Conversation["members"][number], friendStatus: string | undefined): "online" | "away" | "dnd" | "invisible" | "offline" {
+  const st = friendStatus ?? m.presence?.status ?? "offline";
+  return isSelectable(st) ? st : "offline";
+}
+
+export function GroupDialog({ conv, me, onClose, onLeft }: { conv: Conversation | null; me: string | null; onClose: () => void; onLeft: () => void }) {
+  const confirm = useConfirm();
+  const store = useChatStore();
+  const friends = useFriendsStore((st) => st.byId);
+  const [name, setName] = useState("");
+  const [description, setDescription] = useState("");
+  const [icon, setIcon] = useState<string | null>(null);
+  const [uploading, setUploading] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [deleting, setDeleting] = useState(false);
+  const [note, setNote] = useState<string | null>(null);
+  const [filter, setFilter] = useState("");
+  const file = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    setName(conv?.name ?? "");
+    setDescription(conv?.description ?? "");
+    setIcon(conv?.icon_url ?? null);
+    setNote(null);
+  }, [conv?.id]); // eslint-disable-line react-hooks/exhaustive-deps
+  if (!conv) return null;
+  const live = store.convs[conv.id] ?? conv;
+  const myRole = live.members.find((m) => m.user_id === me)?.role ?? live.my_role;
+  const manager = myRole === "op" || myRole === "creator";
+  const creator = myRole === "creator";
+  const members = [...live.members].sort((a, b) => (ROLE_ORDER[a.role ?? "member"] ?? 2) - (ROLE_ORDER[b.role ?? "member"] ?? 2) || (a.handle ?? "").localeCompare(b.handle ?? ""));
+  const fail = (err: unknown) => toast.error(serverText(err) ?? errorText(err));
+
+  const pickIcon = async (f: File) => {
+    if (!PICKED_IMAGE_TYPES.includes(f.type)) return setNote("Format non supporté : image uniquement.");
+    if (f.size > ICON_LIMIT) return setNote(`${f.name} dépasse ${formatFileSize(ICON_LIMIT)}, fichier ignoré.`);
+    setUploading(true);
+    try {
+      const up = await getSocialClient().uploadImage(f);
+      if (isDrawableImage(up.url)) {
+        setIcon(up.url);
+        setNote("Icône chargée, pense à enregistrer.");
+      }
+    } catch (err) {
+      setNote(errorText(err));
+    } finally {
+      setUploading(false);
+    }
+  };
+  const save = async () => {
+    if (name.trim() === "") return setNote("Le nom du groupe est obligatoire.");
+    setSaving(true);
+    try {
+      const updated = await getSocialClient().updateConversation(conv.id, { name: name.trim(), description: description.trim() || null, icon_url: icon || null });
+      store.upsertConversation(updated);
+      store.patchConversation(conv.id, updated);
+    } catch (err) {
+      fail(err);
+    } finally {
+      setSaving(false);
+    }
+  };
+  const setRole = async (userId: string, role: string, previous: string) => {
+    store.patchConversation(conv.id, { members: live.members.map((m) => (m.user_id === userId ? { ...m, role } : m)) });
+    try {
+      await getSocialClient().updateMember(conv.id, userId, { role });
+    } catch (err) {
+      store.patchConversation(conv.id, { members: (useChatStore.getState().convs[conv.id] ?? live).members.map((m) => (m.user_id === userId ? { ...m, role: previous } : m)) });
+      fail(err);
+    }
+  };
+  const remove = async (userId: string, handle: string | null | undefined) => {
+    if (userId === me) {
+      const ok = await confirm({ title: "Quitter ce groupe ?", body: "Tu ne recevras plus les messages tant que personne ne te re-invite.", confirmLabel: "Quitter", variant: "danger" });
+      if (!ok) return;
+      try {
+        await getSocialClient().removeMember(conv.id, userId);
+        store.removeMemberOptimistic(conv.id, userId);
+        onLeft();
+        onClose();
+      } catch (err) {
+        console.warn("[chat] leave group failed", err);
+      }
+      return;
+    }
+    const ok = await confirm({
+      title: `Exclure ${handle ?? "ce membre"} ?`,
+      body: `${handle ?? "Ce membre"} sera retiré du groupe immédiatement. Il pourra être ré-invité plus tard si besoin.`,
+      confirmLabel: "Exclure",
+      variant: "danger",
+    });
+    if (!ok) return;
+    store.removeMemberOptimistic(conv.id, userId);
+    try {
+      await getSocialClient().removeMember(conv.id, userId);
+    } catch (err) {
+      fail(err);
+    }
+  };
+  const transfer = async (userId: string, handle: string | null | undefined) => {
+    const who = handle ? `@${handle}` : "ce membre";
+    const ok = await confirm({
+      title: `Passer le rôle de chef à ${who} ?`,
+      body: `${who} devient le chef du groupe : paramètres, membres, rôles, suppression. Tu deviens op, et tu ne pourras pas reprendre le rôle toi-même : seul le nouveau chef pourra te le rendre.`,
+      confirmLabel: "Transférer",
+      cancelLabel: "Annuler",
+      variant: "danger",
+    });
+    if (!ok) return;
+    try {
+      await store.transferOwnership(conv.id, userId);
+      toast.success(handle ? `@${handle} est maintenant chef du groupe.` : "Le rôle de chef a été transféré.");
+    } catch (err) {
+      const status = err instanceof SocialApiError ? err.status : 0;
+      const code = errorCode(err);
+      if (code === "not_a_member" || status === 404) toast.error("Cette personne n'est plus membre du groupe.");
+      else if (code === "not_creator" || status === 403) toast.error("Seul le chef du groupe peut passer ce rôle à quelqu'un d'autre.");
+      else toast.error(serverText(err) ?? "Transfert impossible pour le moment. Réessaie dans un instant.");
+    }
+  };
+  const destroy = async () => {
+    const phrase = (live.name ?? "").trim() || "SUPPRIMER";
+    const ok = await confirm({
+      title: `Supprimer « ${phrase} » ?`,
+      body: `La conversation et tous ses messages disparaissent pour TOUS les membres, pas seulement pour toi. Personne ne pourra les récupérer. Tape « ${phrase} » pour confirmer.`,
+      confirmLabel: "Supprimer définitivement",
+      cancelLabel: "Annuler",
+      variant: "danger",
+      requirePhrase: phrase,
+    });
+    if (!ok) return;
+    setDeleting(true);
+    const shown = displayName(live, me);
+    try {
+      await store.deleteConversation(conv.id);
+      toast.success(`Le groupe « ${shown} » a été supprimé.`);
+      onClose();
+    } catch (err) {
+      const status = err instanceof SocialApiError ? err.status : 0;
+      if (errorCode(err) === "not_creator" || status === 403) toast.error("Seul le chef du groupe peut le supprimer.");
+      else toast.error(serverText(err) ?? "Suppression impossible pour le moment. Réessaie dans un instant.");
+    } finally {
+      setDeleting(false);
+    }
+  };
+  const memberIds = new Set(live.members.map((m) => m.user_id));
+  const addable = Object.values(friends).filter((f) => !memberIds.has(f.user_id) && (f.handle ?? "").toLowerCase().includes(filter.trim().toLowerCase()));
+
+  return (
+    <Modal open onClose={onClose} title="Gérer le groupe" width={520}>
+      <div className={s.note}>{manager ? "Renomme le groupe, ajoute ou retire des membres." : "Voir les membres et quitter le groupe."}</div>
+      {manager && (
+        <>
+          <div className={s.memberRow}>
+            <button type="button" aria-label="Changer l'icône du groupe" disabled={uploading} onClick={() => file.current?.click()}>
+              {uploading ? "Envoi…" : <Avatar size={48} square letter={avatarLetter(name)} src={isDrawableImage(icon) ? icon : null} />}
+            </button>
+            <input ref={file} type="file" accept={PICKED_IMAGE_TYPES.join(",")} hidden onChange={(e) => { const f = e.target.files?.[0]; e.target.value = ""; if (f) void pickIcon(f); }} />
+            {note && <span className={s.memberLine}>{note}</span>}
+          </div>
+          <label className={s.formRow}>
+            Nom du groupe
+            <input className={s.field} maxLength={64} value={name} onChange={(e) => setName(e.target.value)} />
+          </label>
+          <label className={s.formRow}>
+            Description (optionnel)
+            <textarea className={s.field} maxLength={500} rows={2} placeholder="À quoi sert ce groupe ?" value={description} onChange={(e) => setDescription(e.target.value)} />
+          </label>
+          <Button variant="primary" size="sm" disabled={saving} onClick={() => void save()}>{saving ? "Sauvegarde…" : "Enregistrer"}</Button>
+        </>
+      )}
+      <div className={s.membersHead} style={{ marginTop: 14 }}>Membres ({live.members.length})</div>
+      {members.map((m) => {
+        const status = memberStatus(m, friends[m.user_id]?.status ?? undefined);
+        const self = m.user_id === me;
+        return (
+          <div key={m.user_id} className={s.memberRow}>
+            <span className={s.dot} style={{ background: DOT_COLOR[status] }} title={statusText(status)} />
+            <span className="grow" style={{ color: /^#[0-9a-f]{3,8}$/i.test(m.title_color ?? "") ? m.title_color! : undefined }}>
+              {m.handle ?? "inconnu"} {m.title && <span className={s.badge}>{m.title}</span>} {m.role !== "member" && <span className={s.role}>{m.role}</span>} {self && "(toi)"}
+            </span>
+            {manager && !self && m.role !== "creator" && (
+              <Button size="sm" variant="ghost" onClick={() => void setRole(m.user_id, m.role === "op" ? "member" : "op", m.role ?? "member")}>
+                {m.role === "op" ? "Rétrograder" : "Promouvoir OP"}
+              </Button>
+            )}
+            {creator && !self && m.role !== "creator" && (
+              <Button size="sm" variant="ghost" onClick={() => void transfer(m.user_id, m.handle)}>Nommer chef</Button>
+            )}
+            {(self || manager) && (m.role !== "creator" || self) && (
+              <Button size="sm" variant="ghost" onClick={() => void remove(m.user_id, m.handle)}>{self ? "Quitter" : "Retirer"}</Button>
+            )}
+          </div>
+        );
+      })}
+      {manager && (
+        <>
+          <div className={s.membersHead} style={{ marginTop: 14 }}>Ajouter un ami Tolvan</div>
+          <div className={s.note}>Cherche son @pseudo Tolvan parmi tes amis confirmés.</div>
+          <input className={s.field} placeholder="@maelis" value={filter} onChange={(e) => setFilter(e.target.value)} />
+          {addable.map((f) => (
+            <div key={f.user_id} className={s.memberRow}>
+              <span className="grow">{f.handle}</span>
+              <Button size="sm" onClick={() => void getSocialClient().addMember(conv.id, f.user_id).then((c) => store.upsertConversation(c)).then(() => store.patchConversation(conv.id, useChatStore.getState().convs[conv.id])).catch(fail)}>Ajouter</Button>
+            </div>
+          ))}
+        </>
+      )}
+      {creator && (
+        <div className={s.danger}>
+          <strong>Zone de danger</strong>
+          <span>Supprimer le groupe le retire à tous ses membres, définitivement.</span>
+          <Button size="sm" variant="ghost" disabled={deleting} onClick={() => void destroy()}>{deleting ? "Suppression…" : "Supprimer le groupe"}</Button>
+        </div>
+      )}
+    </Modal>
+  );
+}
+

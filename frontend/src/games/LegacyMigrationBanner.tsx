@@ -1,0 +1,170 @@
+import { useEffect, useRef, useState } from "react";
+import s from "./games.module.css";
+import { ipc } from "../bridge/ipc";
+import { Button } from "../ui/basic";
+import { useConfirm } from "../ui/Confirm";
+import { Icon } from "../ui/icons";
+import { Modal } from "../ui/Modal";
+import { toast } from "../ui/toast";
+import {
+  asksAboutOptions,
+  bannerApplies,
+  categoryLabel,
+  categorySize,
+  initialChecks,
+  parseDetection,
+  parseReport,
+  resultToast,
+  selectionOf,
+  type LegacyDetection,
+} from "./legacyMigration";
+
+/**
+ * The offer to bring the former Vellmoor launcher's data over, on the play
+ * page of vellmoor/stable. Detection runs once per opening of the page; the
+ * banner is gone for this visit once the player has imported, deleted or
+ * said "Plus tard", and comes back on a later visit while the program still
+ * finds the former launcher.
+ */
+export function LegacyMigrationBanner({ slug, branch }: { slug: string; branch: string }) {
+  const applies = bannerApplies(slug, branch);
+  const asked = useRef(false);
+  const [detection, setDetection] = useState<LegacyDetection | null>(null);
+  const [checked, setChecked] = useState<Record<string, boolean>>({});
+  const [dialogOpen, setDialogOpen] = useState(false);
+  const [importing, setImporting] = useState(false);
+  const [dismissed, setDismissed] = useState(false);
+  const [done, setDone] = useState(false);
+  const confirm = useConfirm();
+
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  useEffect(() => {
+    if (!applies || asked.current) return;
+    asked.current = true;
+    void ipc.detectLegacyMigration().then((answer) => {
+      const found = parseDetection(answer);
+      if (!mounted.current || !found) return;
+      setDetection(found);
+      setChecked(initialChecks(found));
+    });
+  }, [applies]);
+
+  if (!applies || !detection || dismissed || done) return null;
+
+  const present = detection.categories.filter((c) => c.present);
+  const selection = selectionOf(detection, checked);
+
+  const deleteWithoutImport = async () => {
+    const yes = await confirm({
+      title: "Supprimer sans migrer ?",
+      body: <p>Tes anciennes données (screenshots, resource packs, configs) seront supprimées SANS être récupérées. Continuer ?</p>,
+      variant: "danger",
+      confirmLabel: "Supprimer",
+      cancelLabel: "Annuler",
+    });
+    if (!yes) return;
+    if (await ipc.clearLegacyLauncher()) {
+      setDone(true);
+      toast.success("Ancien launcher supprimé.");
+    } else {
+      toast.error("Échec de la suppression de l'ancien launcher.");
+    }
+  };
+
+  const runImport = async () => {
+    if (selection.length === 0) {
+      toast.info("Sélectionne au moins une catégorie à importer.");
+      return;
+    }
+    let replaceOptions = false;
+    if (asksAboutOptions(detection, selection)) {
+      replaceOptions = await confirm({
+        title: "Remplacer options.txt ?",
+        body: (
+          <p>
+            Un fichier options.txt existe déjà dans le nouveau launcher. Le remplacer par celui de l’ancien launcher ? Sinon il sera conservé et le reste sera importé.
+          </p>
+        ),
+        variant: "warning",
+        confirmLabel: "Remplacer",
+        cancelLabel: "Garder l'actuel",
+      });
+    }
+    setImporting(true);
+    try {
+      const report = parseReport(await ipc.runLegacyMigration(selection, replaceOptions));
+      setImporting(false);
+      setDialogOpen(false);
+      setDone(true);
+      const message = resultToast(report);
+      toast[message.kind](message.text);
+    } catch (err) {
+      console.warn("[legacy] import impossible", err);
+      setImporting(false);
+    }
+  };
+
+  return (
+    <>
+      <div className={s.banner} role="status" data-testid="legacy-banner" style={{ flexWrap: "wrap" }}>
+        <Icon name="download" size={16} />
+        <div style={{ flex: "1 1 260px", display: "flex", flexDirection: "column", gap: 2 }}>
+          <strong>Ancien launcher Vellmoor détecté</strong>
+          <span style={{ color: "var(--ink-dim)" }}>Récupérer tes configs, captures d'écran, resource packs, shader packs et schematics ?</span>
+        </div>
+        <div style={{ display: "flex", gap: 8, flexWrap: "wrap", marginLeft: "auto" }}>
+          <Button size="sm" variant="primary" onClick={() => setDialogOpen(true)}>Migrer</Button>
+          <Button size="sm" variant="ghost" onClick={() => setDismissed(true)}>Plus tard</Button>
+          <Button size="sm" variant="ghost" onClick={() => void deleteWithoutImport()}>Supprimer sans migrer</Button>
+        </div>
+      </div>
+      <Modal
+        open={dialogOpen}
+        onClose={() => !importing && setDialogOpen(false)}
+        dismissible={!importing}
+        title="Migrer depuis l'ancien launcher"
+        width={520}
+        footer={
+          <>
+            <Button variant="ghost" disabled={importing} onClick={() => setDialogOpen(false)}>Annuler</Button>
+            <Button variant="primary" disabled={importing || selection.length === 0} onClick={() => void runImport()}>
+              {importing ? "Import en cours..." : "Importer"}
+            </Button>
+          </>
+        }
+      >
+        <p>Choisis ce que tu veux récupérer depuis l'ancien launcher Vellmoor. Les fichiers déjà présents dans le nouveau launcher ne seront jamais écrasés.</p>
+        <div style={{ display: "flex", flexDirection: "column", gap: 8, margin: "14px 0" }}>
+          {present.map((c) => (
+            <label key={c.key} style={{ display: "flex", alignItems: "center", gap: 10, cursor: "pointer" }}>
+              <input
+                type="checkbox"
+                checked={!!checked[c.key]}
+                disabled={importing}
+                onChange={(e) => setChecked((prev) => ({ ...prev, [c.key]: e.target.checked }))}
+              />
+              <span style={{ flex: 1, color: "var(--ink)" }}>{categoryLabel(c.key)}</span>
+              <span style={{ color: "var(--ink-dimmer)", fontSize: 12 }}>{categorySize(c)}</span>
+            </label>
+          ))}
+        </div>
+        <div
+          role="note"
+          style={{ display: "flex", gap: 10, alignItems: "flex-start", padding: "10px 12px", borderRadius: 10, background: "var(--tint-warn-bg)", border: "1px solid var(--tint-warn-line)" }}
+        >
+          <Icon name="alert" size={16} />
+          <span>
+            L'ancien launcher Vellmoor sera supprimé une fois tout récupéré. Si tu décoches quelque chose, il est conservé et la proposition reviendra — rien n'est supprimé sans avoir été copié.
+          </span>
+        </div>
+      </Modal>
+    </>
+  );
+}

@@ -1,0 +1,123 @@
+// The former Vellmoor launcher's data: what the program detected, what the
+// player picks, and the message that ends an import. The copying and the
+// deleting are the program's; this is the page's side.
+import { formatDecimalSize } from "../bridge/sizes";
+import type { ToastKind } from "../ui/toast";
+
+export interface LegacyCategory {
+  key: string;
+  present: boolean;
+  file_count: number;
+  bytes: number;
+}
+
+export interface LegacyDetection {
+  source_path: string;
+  categories: LegacyCategory[];
+  target_options_exists: boolean;
+}
+
+export interface LegacyCategoryReport {
+  key: string;
+  copied_files: number;
+  skipped_files: number;
+  bytes: number;
+  ok: boolean;
+}
+
+export interface LegacyReport {
+  per_category: LegacyCategoryReport[];
+  ok: boolean;
+  legacy_removed: boolean;
+}
+
+export const LEGACY_GAME = "vellmoor";
+export const LEGACY_BRANCH = "stable";
+export const OPTIONS_KEY = "options.txt";
+
+const LABELS: Record<string, string> = {
+  "options.txt": "Options & touches (options.txt)",
+  screenshots: "Captures d'écran",
+  resourcepacks: "Resource packs",
+  shaderpacks: "Shader packs",
+  schematics: "Schematics",
+  "creative-inventory-settings.txt": "Macros de l'interface OP",
+  "vellpane-applications-cache.json": "Applications de l'inventaire (cache)",
+  "vellpane-applications-sidebar.json": "Applications de l'inventaire (barre latérale)",
+};
+
+export function bannerApplies(slug: string, branch: string): boolean {
+  return slug === LEGACY_GAME && branch === LEGACY_BRANCH;
+}
+
+export function categoryLabel(key: string): string {
+  return Object.prototype.hasOwnProperty.call(LABELS, key) ? LABELS[key] : key;
+}
+
+/** "12 fichiers · 3 Mo", or only the size for a single file. */
+export function categorySize(c: LegacyCategory): string {
+  const size = formatDecimalSize(c.bytes);
+  return c.file_count > 1 ? `${c.file_count} fichiers · ${size}` : size;
+}
+
+const count = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) && v >= 0 ? v : 0);
+
+/** The program's answer, or null when it holds nothing usable. */
+export function parseDetection(value: unknown): LegacyDetection | null {
+  if (!value || typeof value !== "object") return null;
+  const v = value as Record<string, unknown>;
+  if (!Array.isArray(v.categories)) return null;
+  const categories: LegacyCategory[] = [];
+  for (const item of v.categories) {
+    if (!item || typeof item !== "object") continue;
+    const c = item as Record<string, unknown>;
+    if (typeof c.key !== "string") continue;
+    categories.push({ key: c.key, present: c.present === true, file_count: count(c.file_count), bytes: count(c.bytes) });
+  }
+  if (!categories.some((c) => c.present)) return null;
+  return {
+    source_path: typeof v.source_path === "string" ? v.source_path : "",
+    categories,
+    target_options_exists: v.target_options_exists === true,
+  };
+}
+
+export function parseReport(value: unknown): LegacyReport {
+  const v = (value && typeof value === "object" ? value : {}) as Record<string, unknown>;
+  const entries = Array.isArray(v.per_category) ? v.per_category : [];
+  return {
+    per_category: entries
+      .filter((e): e is Record<string, unknown> => !!e && typeof e === "object")
+      .map((e) => ({
+        key: typeof e.key === "string" ? e.key : "",
+        copied_files: count(e.copied_files),
+        skipped_files: count(e.skipped_files),
+        bytes: count(e.bytes),
+        ok: e.ok === true,
+      })),
+    ok: v.ok === true,
+    legacy_removed: v.legacy_removed === true,
+  };
+}
+
+/** Every category starts checked when it is present. */
+export function initialChecks(d: LegacyDetection): Record<string, boolean> {
+  return Object.fromEntries(d.categories.map((c) => [c.key, c.present]));
+}
+
+/** The present categories that are checked, in the program's order. */
+export function selectionOf(d: LegacyDetection, checked: Record<string, boolean>): string[] {
+  return d.categories.filter((c) => c.present && checked[c.key]).map((c) => c.key);
+}
+
+/** Whether importing needs the question about the existing options.txt. */
+export function asksAboutOptions(d: LegacyDetection, selection: string[]): boolean {
+  return d.target_options_exists && selection.includes(OPTIONS_KEY);
+}
+
+export function resultToast(report: LegacyReport): { kind: ToastKind; text: string } {
+  const n = report.per_category.reduce((sum, c) => sum + c.copied_files, 0);
+  if (report.ok && report.legacy_removed) return { kind: "success", text: `Migration terminée : ${n} fichier(s) importé(s).` };
+  if (report.ok) return { kind: "success", text: `${n} fichier(s) importé(s). L'ancien launcher est conservé : il reste des éléments non récupérés.` };
+  return { kind: "error", text: `Migration partielle : ${n} fichier(s) importé(s), certains n'ont pas pu être copiés.` };
+}

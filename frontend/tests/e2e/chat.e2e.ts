@@ -1,0 +1,239 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { BrowserContext, Page } from "playwright-core";
+import { backend, calls, emit, openApp, SESSION, shot, startHarness, type Harness } from "./harness";
+
+let h: Harness;
+beforeAll(async () => {
+  h = await startHarness();
+});
+afterAll(async () => {
+  await h?.close();
+});
+
+const ME = SESSION.user_id;
+const member = (user_id: string, handle: string, role = "member", extra: Record<string, unknown> = {}) => ({ user_id, handle, role, avatar_url: null, certified: false, ...extra });
+const MEMBERS = [
+  member(ME, SESSION.handle, "creator"),
+  member("u-2", "Brann", "op", { title: "Stratège", title_color: "#3a7bff", certified: true, presence: { status: "online", presence: { kind: "in_game", tenant: "vellmoor", game_session: null } } }),
+  member("u-3", "cyra", "member", { presence: { status: "away", presence: null } }),
+];
+const at = (minutes: number) => new Date(Date.now() - minutes * 60_000).toISOString();
+const message = (id: string, sender: string, body: string | null, minutes: number, extra: Record<string, unknown> = {}) => ({
+  id,
+  conversation_id: "g1",
+  sender_id: sender,
+  body,
+  attachments: [],
+  mentions: [],
+  moderation: null,
+  sent_at: at(minutes),
+  reply_to: null,
+  reactions: [],
+  ...extra,
+});
+const GROUP_MESSAGES = [
+  message("m1", "u-3", `Qui vient ce soir ? @${SESSION.handle}`, 60, {
+    pinned_at: at(50),
+    reactions: [{ emoji: "🔥", count: 2, me: true }, { emoji: "❤️", count: 1, me: false }],
+  }),
+  message("m2", "u-2", "Moi ! 21h devant la porte nord.", 55, { reply_to: { id: "m1", author: { id: "u-3", handle: null }, excerpt: "Qui vient ce soir ?", deleted: false } }),
+  message("m3", "u-2", null, 54, { attachments: [{ type: "gif", url: "https://cdn.tolvan.app/victoire.gif", width: 240, height: 160, giphy_id: "g" }] }),
+  message("m4", "u-3", "Le guide : https://wiki.example.org/donjon et le site https://tolvan.app/guide", 50),
+  message("m5", "u-2", "Capture", 45, { moderation: { status: "blocked", reason: "violence", overturned_at: null }, body: null }),
+  message("m6", "u-3", "Tu es nul", 44, { moderation: { status: "flagged", reason: "harassment", overturned_at: null } }),
+  message("m7", "u-2", "Rejoins-moi : https://tolvan.app/join/demo-invite-vellmoor", 40),
+  message("m8", "u-3", null, 30, { deleted_at: at(29), reactions: [{ emoji: "👍", count: 1, me: false }] }),
+];
+const GROUP = {
+  id: "g1",
+  kind: "group",
+  name: "Escouade du soir",
+  description: "Les sorties du soir sur Vellmoor",
+  icon_url: null,
+  members: MEMBERS,
+  my_role: "creator",
+  unread_count: 3,
+  last_message: GROUP_MESSAGES[7],
+  updated_at: at(30),
+  is_favorite: true,
+  favorited_at: at(10),
+};
+const DM = {
+  id: "d1",
+  kind: "dm",
+  members: [member(ME, SESSION.handle), member("u-2", "Brann")],
+  unread_count: 120,
+  last_message: { ...message("x1", "u-2", "Salut ! Tu viens sur Vellmoor ce soir ? On a besoin d'un mage pour le donjon.", 5), conversation_id: "d1" },
+  updated_at: at(5),
+};
+
+function chatBackend(extra: Record<string, unknown> = {}): Record<string, unknown> {
+  return backend({
+    "GET /api/v1/friends": { data: [{ user_id: "u-2", handle: "Brann", status: "online", presence: { kind: "in_game", tenant: "vellmoor", game_session: { server_name: "hub.vellmoor.test:25565", joinable: true } } }] },
+    "GET /api/v1/friends/requests?direction=incoming": { data: [] },
+    "GET /api/v1/friends/requests?direction=outgoing": { data: [] },
+    "GET /api/v1/friends/blocks": { data: [] },
+    "GET /api/v1/me/conversations": { data: [DM, GROUP] },
+    "GET /api/v1/me/conversations/g1/messages?limit=50": { data: [...GROUP_MESSAGES].reverse(), meta: { has_more: false } },
+    "POST /api/v1/me/conversations/g1/read": {},
+    "GET /api/v1/me/social-ban": { data: null },
+    "GET /api/v1/emotes": { data: [] },
+    "GET /api/v1/safe-domains": { data: { trusted_suffixes: ["tolvan.app", "vellmoor.test"] } },
+    "GET /api/v1/social/invites/demo-invite-vellmoor/preview": {
+      data: { display: { title: "Serveur de Brann", subtitle: "Vellmoor · Survie", players: 3, map: "Val-des-Brumes", badges: ["PvE", " ", "Coop"], icon: "javascript:alert(1)" }, issuer: { handle: "Brann" } },
+    },
+    "POST /api/v1/social/invites/demo-invite-vellmoor/accept": { data: { tenant: "vellmoor", target_server: "hub.vellmoor.test:25565", channel: "stable" } },
+    "PUT /api/v1/me/messages/m1/reactions": { data: { reactions: [{ emoji: "🔥", count: 2, me: true }, { emoji: "❤️", count: 2, me: true }] } },
+    "POST /api/v1/me/messages/m5/reveal": { data: { body: "Contenu retiré" } },
+    "GET /api/v1/me/conversations/g1/pins": { data: [GROUP_MESSAGES[0]] },
+    ...extra,
+  });
+}
+
+// A 1×1 GIF for every image of the fake content host.
+const GIF = Buffer.from("R0lGODlhAQABAIAAAP96GgAAACwAAAAAAQABAAACAkQBADs=", "base64");
+
+async function openChat(context: BrowserContext, page: Page) {
+  await context.route("https://cdn.tolvan.app/**", (r) => r.fulfill({ status: 200, contentType: "image/gif", body: GIF }));
+  await page.getByRole("navigation", { name: "Jeux" }).getByRole("button", { name: /Messages/ }).click();
+  await page.getByRole("region", { name: "Conversations" }).getByText("Escouade du soir").waitFor();
+}
+
+describe("chat", () => {
+  it("lists conversations and draws a group thread with replies, reactions, pins, moderation and links", async () => {
+    const { page, context, errors } = await openApp(h, { session: SESSION, backend: chatBackend(), installStatus: { vellmoor: { installed: true } } });
+    await openChat(context, page);
+    const items = await page.getByRole("region", { name: "Conversations" }).getByRole("button").allInnerTexts();
+    // The new-conversation button, then the server's order: previews cut to 40 characters, counts above 99 capped.
+    expect(items.slice(1).map((t) => t.replace(/\s+/g, " ").trim())).toEqual([
+      "B Brann Salut ! Tu viens sur Vellmoor ce soir ? … 99+",
+      "E ★Escouade du soir (message supprimé) 3",
+    ]);
+    await page.getByRole("region", { name: "Conversations" }).getByText("Escouade du soir").click();
+    const thread = page.getByLabel("Messages", { exact: true });
+    await thread.getByText("Moi ! 21h devant la porte nord.").waitFor();
+    // The reply quote, the pin mark, the title pill and the role.
+    expect(await thread.getByTitle("Aller au message cité").innerText()).toBe("cyra · Qui vient ce soir ?");
+    expect(await thread.getByTitle("Épinglé").count()).toBe(1);
+    // Moderation: the blocked message is hidden, the flagged one too, the deleted one italic.
+    expect(await thread.getByText("MESSAGE BLOQUÉ PAR MODÉRATION · VIOLENCE OU MENACES").count()).toBe(1);
+    expect(await thread.getByText("MESSAGE SIGNALÉ · PROPOS BLESSANTS").count()).toBe(1);
+    expect(await thread.getByText("Tu es nul").count()).toBe(0);
+    expect(await thread.getByText("(message supprimé)").count()).toBe(1);
+    // The invitation card: the preview's text, blank badges dropped, an unsafe icon replaced.
+    const card = thread.getByRole("group", { name: "Invitation à rejoindre" });
+    await card.getByText("Serveur de Brann").waitFor();
+    expect(await card.getByText("Vellmoor · Survie · 3").count()).toBe(1);
+    expect(await card.locator("img").count()).toBe(0);
+    await shot(page, "chat-group");
+
+    // Reveal the blocked message: its body is fetched.
+    await thread.locator('[data-message-id="m5"]').getByRole("button", { name: "Voir" }).click();
+    await thread.getByText("Contenu retiré").waitFor();
+    // React with a heart: the list from the backend replaces the pills.
+    await thread.locator('[data-message-id="m1"]').getByRole("button", { name: "❤️ 1" }).click();
+    await thread.getByRole("button", { name: "❤️ 2" }).waitFor();
+
+    // An outside link asks first; a trusted one opens at once.
+    await thread.getByRole("button", { name: "https://wiki.example.org/donjon" }).click();
+    const dialog = page.getByRole("dialog", { name: "Lien externe non vérifié" });
+    await dialog.getByText("wiki.example.org", { exact: true }).waitFor();
+    await shot(page, "chat-link-confirm");
+    await dialog.getByRole("button", { name: "Annuler" }).click();
+    await thread.getByRole("button", { name: "https://tolvan.app/guide" }).click();
+    await page.waitForFunction(() => (window as any).__fake.callsOf("open_external_url").length === 1);
+    expect(await calls(page, "open_external_url")).toEqual([{ url: "https://tolvan.app/guide" }]);
+
+    // Accepting the card asks the backend and waits for its join event.
+    await card.getByRole("button", { name: "Rejoindre" }).click();
+    await card.getByRole("button", { name: "Lancé" }).waitFor();
+    expect(await card.getByRole("button", { name: "Lancé" }).isDisabled()).toBe(true);
+    expect((await calls(page, "api_request_raw")).some((c) => c.path === "/api/v1/social/invites/demo-invite-vellmoor/accept")).toBe(true);
+    expect(await calls(page, "game_launch")).toEqual([]);
+
+    // The pinned list jumps to its message.
+    await page.getByRole("button", { name: "Options", exact: true }).click();
+    await page.getByRole("menuitem", { name: "📌 Messages épinglés" }).click();
+    await page.getByRole("dialog", { name: "📌 Messages épinglés" }).getByText(/Qui vient ce soir/).click();
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it("sends a message optimistically and shows the friend's answer from the realtime link", async () => {
+    let stored = 0;
+    const { page, context } = await openApp(h, {
+      session: SESSION,
+      backend: chatBackend({
+        "POST /api/v1/me/conversations/g1/messages": { __status: 201, __body: { data: message("m9", ME, "On y va !", 0) } },
+      }),
+    });
+    await openChat(context, page);
+    await page.getByRole("region", { name: "Conversations" }).getByText("Escouade du soir").click();
+    const box = page.getByPlaceholder("Votre message…");
+    await box.fill("On y va !");
+    await box.press("Enter");
+    const thread = page.getByLabel("Messages", { exact: true });
+    await thread.locator('[data-message-id="m9"]').waitFor();
+    stored = await thread.locator('[data-message-id="m9"]').count();
+    expect(stored).toBe(1);
+    await emit(page, "realtime-event", { name: "chat.typing", data: { conversation_id: "g1", user_id: "u-2", handle: "Brann" } });
+    await page.getByText("Brann est en train d'écrire…").waitFor();
+    await emit(page, "realtime-event", { name: "chat.message.received", data: { conversation_id: "g1", message: message("m10", "u-2", "Top, je préviens le reste !", 0) } });
+    await thread.getByText("Top, je préviens le reste !").waitFor();
+    await shot(page, "chat-sent");
+    await context.close();
+  });
+
+  it("manages a group: roles, then deletion after typing its name", async () => {
+    const { page, context, errors } = await openApp(h, {
+      session: SESSION,
+      backend: chatBackend({
+        "PATCH /api/v1/me/conversations/g1/members/u-3": {},
+        "DELETE /api/v1/me/conversations/g1": {},
+      }),
+    });
+    await openChat(context, page);
+    await page.getByRole("region", { name: "Conversations" }).getByText("Escouade du soir").click();
+    await page.getByRole("button", { name: "Options", exact: true }).click();
+    await page.getByRole("menuitem", { name: "Gérer le groupe" }).click();
+    const dialog = page.getByRole("dialog", { name: "Gérer le groupe" });
+    await dialog.getByText("Renomme le groupe, ajoute ou retire des membres.").waitFor();
+    expect(await dialog.getByText("Membres (3)").count()).toBe(1);
+    await dialog.getByRole("button", { name: "Promouvoir OP" }).click();
+    await page.waitForFunction(() => (window as any).__fake.callsOf("api_request_raw").some((c: any) => c.args.method === "PATCH"));
+    const patch = (await calls(page, "api_request_raw")).find((c) => c.method === "PATCH");
+    expect(patch).toEqual({ method: "PATCH", path: "/api/v1/me/conversations/g1/members/u-3", body: JSON.stringify({ role: "op" }) });
+    await dialog.getByRole("button", { name: "Rétrograder" }).first().waitFor();
+    await shot(page, "chat-group-manage");
+
+    await dialog.getByRole("button", { name: "Supprimer le groupe" }).click();
+    const confirm = page.getByRole("dialog", { name: "Supprimer « Escouade du soir » ?" });
+    const button = confirm.getByRole("button", { name: "Supprimer définitivement" });
+    expect(await button.isDisabled()).toBe(true);
+    await confirm.getByLabel("Tape Escouade du soir pour confirmer").fill("Escouade du soir ");
+    await button.click();
+    await page.getByText("Le groupe « Escouade du soir » a été supprimé.").waitFor();
+    expect(await page.getByRole("region", { name: "Conversations" }).getByText("Escouade du soir").count()).toBe(0);
+    await page.getByText("Aucune conversation ouverte").waitFor();
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it("joins from a realtime intent after the confirmation, with the target on the launch", async () => {
+    const { page, context } = await openApp(h, { session: SESSION, backend: chatBackend(), installStatus: { vellmoor: { installed: true, version: "4.2.0" } } });
+    await page.getByRole("navigation", { name: "Jeux" }).waitFor();
+    await page.waitForFunction(() => (window as any).__fake.callsOf("realtime_start").length > 0);
+    const intent = { tenant: "vellmoor", target_server: "hub.vellmoor.test:25565", channel: "stable", source: "friend", issuer: { handle: "Brann" } };
+    await emit(page, "realtime-event", { name: "join.intent", data: intent });
+    const dialog = page.getByRole("dialog", { name: "Rejoindre mon ami" });
+    await dialog.getByText("Rejoindre Brann sur Vellmoor Hub · Canal : stable. Le jeu va se lancer et se connecter automatiquement.").waitFor();
+    await shot(page, "chat-join-confirm");
+    // The same join delivered again is not asked twice.
+    await emit(page, "realtime-event", { name: "join.intent", data: intent });
+    await dialog.getByRole("button", { name: "Rejoindre" }).click();
+    await page.waitForFunction(() => (window as any).__fake.callsOf("game_launch").length === 1);
+    const [launch] = await calls(page, "game_launch");
+    expect(launch).toMatchObject({ tenant: "vellmoor", channel: "stable", profileId: "p-1", joinServerHost: "hub.vellmoor.test", joinServerPort: 25565, dockName: "Vellmoor" });
+    await context.close();
+  });
+});

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Builds a signed release package of the launcher for linux-x86_64:
+#   <out>/tolvan-launcher-<v>-linux-x86_64.tar.gz   the install tree
+#   <out>/tolvan-launcher-<v>-linux-x86_64.tar.gz.minisig
+#                          minisign signature, trusted comment "version:<v> file:<name>"
+#   <out>/release.json     version and file names, <out>/notes.md the notes
+#                          (what the demo backend serves)
+# With --root it also lays the install out the way updates expect it:
+#   <root>/versions/<v>/                 the unpacked tree
+#   <root>/current -> versions/<v>       the version that starts
+#   <root>/app.tolvan.launcher.desktop   handles tolvan:// links through <root>/current
+# The launcher, started from <root>/current, registers that same entry as the
+# tolvan:// handler of the desktop.
+#
+# package.sh --program FILE --version V --key SECRET_KEY --out DIR [--root DIR] [--notes FILE]
+set -euo pipefail
+
+program="" version="" key="" out="" root="" notes=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --program) program=$2; shift 2 ;;
+    --version) version=$2; shift 2 ;;
+    --key) key=$2; shift 2 ;;
+    --out) out=$2; shift 2 ;;
+    --root) root=$2; shift 2 ;;
+    --notes) notes=$2; shift 2 ;;
+    *) echo "package.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+[ -n "$program" ] && [ -n "$version" ] && [ -n "$key" ] && [ -n "$out" ] || {
+  echo "usage: package.sh --program FILE --version V --key SECRET_KEY --out DIR [--root DIR] [--notes FILE]" >&2
+  exit 2
+}
+# The version names a folder of the install: dotted numbers and an optional label.
+[[ "$version" =~ ^[0-9]+(\.[0-9]+)*(-[0-9A-Za-z.]+)?$ ]] || { echo "package.sh: refused version $version" >&2; exit 2; }
+[ -x "$program" ] || { echo "package.sh: $program is not an executable" >&2; exit 1; }
+[ -r "$key" ] || { echo "package.sh: cannot read the signing key $key" >&2; exit 1; }
+command -v minisign >/dev/null || { echo "package.sh: minisign is missing (make deps)" >&2; exit 1; }
+
+name="tolvan-launcher-$version-linux-x86_64.tar.gz"
+mkdir -p "$out"
+work=$(mktemp -d "$out/.package-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# The install tree: the program (the front end is inside it).
+mkdir -p "$work/tree"
+install -m 0755 "$program" "$work/tree/tolvan-launcher"
+tar --sort=name --owner=0 --group=0 --numeric-owner --mtime=@0 -C "$work/tree" -cf - . | gzip -n -6 >"$work/$name"
+minisign -S -s "$key" -m "$work/$name" -x "$work/$name.minisig" -t "version:$version file:$name" </dev/null >/dev/null
+mv -f "$work/$name" "$work/$name.minisig" "$out/"
+
+# The version and file names are plain (checked above): the JSON needs no escaping.
+printf '{\n  "version": "%s",\n  "package": "%s",\n  "signature": "%s.minisig",\n  "notes": "notes.md"\n}\n' \
+  "$version" "$name" "$name" >"$out/release.json.tmp"
+if [ -n "$notes" ]; then cp "$notes" "$out/notes.md.tmp"; else : >"$out/notes.md.tmp"; fi
+mv -f "$out/notes.md.tmp" "$out/notes.md"
+mv -f "$out/release.json.tmp" "$out/release.json"
+echo "package: $out/$name (signed)"
+
+[ -n "$root" ] || exit 0
+# The install root: the tree under versions/<v>, then `current` switched by
+# renaming a fresh link over it, as an update does.
+mkdir -p "$root/versions"
+root=$(cd "$root" && pwd)
+rm -rf "$root/versions/$version"
+mkdir "$root/versions/$version"
+tar -xzmf "$out/$name" -C "$root/versions/$version"
+ln -sfn "versions/$version" "$root/.current-next"
+mv -fT "$root/.current-next" "$root/current"
+exec_path="$root/current/tolvan-launcher"
+quoted=$(printf '%s' "$exec_path" | sed -e 's/[\\"`$]/\\&/g' -e 's/%/%%/g')
+cat >"$root/app.tolvan.launcher.desktop" <<EOF
+[Desktop Entry]
+Type=Application
+Name=Tolvan Launcher
+Exec="$quoted" %u
+MimeType=x-scheme-handler/tolvan;
+Terminal=false
+EOF
+echo "install: $root (current -> versions/$version)"
