@@ -4,17 +4,29 @@ import { Icon } from "./icons";
 import { Tooltip } from "./Tooltip";
 import { openExternal } from "../platform/links";
 
+// A name for the saved copy, taken from the address's last segment: decoded,
+// then reduced to letters, digits, ".", "_" and "-" with no leading dot, so
+// what an address says can never name a folder or a hidden file.
 export function viewerFileName(src: string, kind: "gif" | "image", fileName?: string): string {
-  if (fileName) return fileName;
-  let path = src;
-  try {
-    path = new URL(src, "http://x").pathname;
-  } catch {
-    /* keep the raw text */
+  const fallback = kind === "gif" ? "media.gif" : "media.png";
+  let name = fileName ?? "";
+  if (!name) {
+    let path = src;
+    try {
+      path = new URL(src, "http://x").pathname;
+    } catch {
+      /* keep the raw text */
+    }
+    name = path.split("/").pop() ?? "";
+    try {
+      name = decodeURIComponent(name);
+    } catch {
+      /* keep it encoded */
+    }
   }
-  const last = path.split("/").pop() ?? "";
-  if (last.includes(".")) return last;
-  return kind === "gif" ? "media.gif" : "media.png";
+  name = name.split(/[\\/]/).pop() ?? "";
+  name = name.replace(/[^A-Za-z0-9._-]/g, "_").replace(/^[._-]+/, "").slice(0, 100);
+  return name.includes(".") && !name.endsWith(".") ? name : fallback;
 }
 
 export function ImageViewer({ src, kind, fileName, onClose }: { src: string; kind: "gif" | "image"; fileName?: string; onClose: () => void }) {

@@ -184,6 +184,41 @@ describe("chat", () => {
     await context.close();
   });
 
+  it("manages a group: roles, then deletion after typing its name", async () => {
+    const { page, context, errors } = await openApp(h, {
+      session: SESSION,
+      backend: chatBackend({
+        "PATCH /api/v1/me/conversations/g1/members/u-3": {},
+        "DELETE /api/v1/me/conversations/g1": {},
+      }),
+    });
+    await openChat(context, page);
+    await page.getByRole("region", { name: "Conversations" }).getByText("Escouade du soir").click();
+    await page.getByRole("button", { name: "Options", exact: true }).click();
+    await page.getByRole("menuitem", { name: "Gérer le groupe" }).click();
+    const dialog = page.getByRole("dialog", { name: "Gérer le groupe" });
+    await dialog.getByText("Renomme le groupe, ajoute ou retire des membres.").waitFor();
+    expect(await dialog.getByText("Membres (3)").count()).toBe(1);
+    await dialog.getByRole("button", { name: "Promouvoir OP" }).click();
+    await page.waitForFunction(() => (window as any).__fake.callsOf("api_request_raw").some((c: any) => c.args.method === "PATCH"));
+    const patch = (await calls(page, "api_request_raw")).find((c) => c.method === "PATCH");
+    expect(patch).toEqual({ method: "PATCH", path: "/api/v1/me/conversations/g1/members/u-3", body: JSON.stringify({ role: "op" }) });
+    await dialog.getByRole("button", { name: "Rétrograder" }).first().waitFor();
+    await shot(page, "chat-group-manage");
+
+    await dialog.getByRole("button", { name: "Supprimer le groupe" }).click();
+    const confirm = page.getByRole("dialog", { name: "Supprimer « Escouade du soir » ?" });
+    const button = confirm.getByRole("button", { name: "Supprimer définitivement" });
+    expect(await button.isDisabled()).toBe(true);
+    await confirm.getByLabel("Tape Escouade du soir pour confirmer").fill("Escouade du soir ");
+    await button.click();
+    await page.getByText("Le groupe « Escouade du soir » a été supprimé.").waitFor();
+    expect(await page.getByRole("region", { name: "Conversations" }).getByText("Escouade du soir").count()).toBe(0);
+    await page.getByText("Aucune conversation ouverte").waitFor();
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("joins from a realtime intent after the confirmation, with the target on the launch", async () => {
     const { page, context } = await openApp(h, { session: SESSION, backend: chatBackend(), installStatus: { vellmoor: { installed: true, version: "4.2.0" } } });
     await page.getByRole("navigation", { name: "Jeux" }).waitFor();

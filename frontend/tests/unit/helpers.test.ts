@@ -115,6 +115,11 @@ describe("small interface rules", () => {
     ["https://cdn.x/a/b/anim.gif?x=1", "gif", "anim.gif"],
     ["https://cdn.x/media/12345", "image", "media.png"],
     ["https://cdn.x/media/12345", "gif", "media.gif"],
+    ["https://cdn.x/a/..%2F..%2F.bashrc", "image", "media.png"],
+    ["https://cdn.x/a/%2E%2E%5Cevil%5Cx.png", "image", "x.png"],
+    ["https://cdn.x/a/.hidden.png", "image", "hidden.png"],
+    ["https://cdn.x/a/mon%20image%C3%A9.png", "image", "mon_image_.png"],
+    ["https://cdn.x/a/%E0%A4%A.png", "gif", "E0_A4_A.png"],
   ] as const)("viewer file name of %s", (src, kind, name) => expect(viewerFileName(src, kind)).toBe(name));
 
 });
