@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
     devserver::mount_chat(server);
     devserver::mount_media(server);
     devserver::mount_invites(server);
+    devserver::mount_friends(server);
     try {
         devserver::mount_launcher_release(server);
     } catch (const std::exception& e) {

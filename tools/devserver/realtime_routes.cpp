@@ -30,6 +30,12 @@ void mount_realtime(DevServer& server) {
         std::cerr << "realtime: build.published on " << name << " " << data << std::endl;
         pusher->push("build.published", name, data);
     };
+    // The backend confirms each presence post to the player's clients.
+    routes->on_presence([](const std::string& user_id, const std::string& status, const nlohmann::json& details) {
+        const nlohmann::json data = {{"user_id", user_id},
+                                     {"presence", {{"status", status}, {"presence", details.is_object() ? details : nlohmann::json()}}}};
+        pusher->push("presence.update", fake::RealtimeRoutes::user_channel(user_id), data.dump());
+    });
     server.push_to_user = [](const std::string& user_id, const std::string& event, const nlohmann::ordered_json& data) {
         std::cerr << "realtime: " << event << " to " << user_id << std::endl;
         pusher->push(event, fake::RealtimeRoutes::user_channel(user_id), data.dump());

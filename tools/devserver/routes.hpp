@@ -63,4 +63,10 @@ void mount_invites(DevServer& server);
 void mount_skins(DevServer& server);
 nlohmann::ordered_json skin_metadata(const std::string& profile_id);
 
+// Friends, friend requests, blocks and user search of the demo player, with
+// their realtime events; a new request arrives 20 s after the first load, a
+// request sent is accepted 3 s later, and POST /dev/social/presence changes a
+// friend's presence. Mount after the realtime link.
+void mount_friends(DevServer& server);
+
 }  // namespace tolvan::devserver

@@ -390,6 +390,51 @@ TEST_F(MainRoad, MovesTheGamesFolderAndPlaysFromTheNewPlace) {
     EXPECT_TRUE(eventually([&] { return fs::exists(target / "games" / "vellmoor" / "stable" / "jvm-output.log"); }, 30s));
 }
 
+// The friends panel against the demo backend's friends and realtime pushes.
+using SocialRoad = MainRoad;
+
+TEST_F(SocialRoad, ListsTheDemoFriendsAcceptsARequestAndShowsAPushedPresence) {
+    sign_in(false);
+    if (HasFatalFailure()) return;
+    const auto panel = [&] {
+        // Lower-cased: group labels are shown in capitals.
+        return page("(document.querySelector('aside[aria-label=Amis]')?.innerText ?? '').replace(/\\s+/g, ' ').toLowerCase()");
+    };
+    // The demo friends with their statuses, grouped; one request received.
+    ASSERT_TRUE(eventually([&] { return panel().find("amis · 3") != std::string::npos; }, 30s)) << panel();
+    const std::string listed = panel();
+    for (const char* text : {"en jeu · 2", "maelis joue · vellmoor play", "oriane joue · quorral", "en ligne · 1",
+                             "demandes reçues · 1"})
+        EXPECT_NE(listed.find(text), std::string::npos) << text << "\n" << listed;
+    EXPECT_TRUE(listed.find("corentin en ligne") != std::string::npos || listed.find("corentin absent") != std::string::npos)
+        << listed;
+    shot("social-01-panel");
+
+    // Accepting the request makes lysandre a friend.
+    ASSERT_EQ(page("(() => { const b = document.querySelector('section[aria-label=\"Demandes reçues\"] button'); "
+                   "if (!b) return false; b.click(); return true; })()"),
+              "ok true");
+    ASSERT_TRUE(eventually([&] { return click("Accepter"); }, 10s)) << panel();
+    EXPECT_TRUE(eventually([&] { return panel().find("amis · 4") != std::string::npos; }, 20s)) << panel();
+    EXPECT_NE(panel().find("lysandre launcher · quorral"), std::string::npos) << panel();
+
+    // A presence change pushed by the backend shows without a reload.
+    ASSERT_TRUE(eventually([&] { return logs().find("realtime: subscription confirmed channel=private-user.") != std::string::npos; },
+                           30s))
+        << logs();
+    listen("realtime-event");
+    const std::string change = "curl --silent --fail --noproxy '*' --max-time 10 --cacert " +
+                               (dir / "demo" / "ca.pem").string() + " --resolve api.tolvan.test:" + api_port +
+                               ":127.0.0.1 -X POST -d '' 'https://api.tolvan.test:" + api_port +
+                               "/dev/social/presence?user_id=usr_0004&status=offline' >/dev/null";
+    ASSERT_EQ(std::system(change.c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return panel().find("oriane hors ligne") != std::string::npos; }, 20s))
+        << panel() << "\n" << events("realtime-event").dump();
+    EXPECT_NE(panel().find("hors ligne · 1"), std::string::npos) << panel();
+    EXPECT_NE(events("realtime-event").dump().find("presence.update"), std::string::npos);
+    shot("social-02-pushed");
+}
+
 TEST_F(MainRoad, ImportsTheFormerLaunchersDataAndTheBannerGoes) {
     // The former launcher's folder beside the launcher's data folder, without a world.
     const fs::path former = dir / "data" / ".Vellmoor";

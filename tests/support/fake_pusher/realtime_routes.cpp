@@ -62,6 +62,7 @@ void RealtimeRoutes::mount(FakeBackend& backend) {
         if (status.empty()) status = "online";
         if (body.contains("status") && body["status"].is_string()) status = body["status"];
         res.set_content(nlohmann::json{{"status", status}}.dump(), "application/json");
+        if (m_on_presence) m_on_presence(user->id, status, body.contains("presence") ? body["presence"] : nlohmann::json());
     });
 }
 

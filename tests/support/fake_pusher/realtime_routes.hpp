@@ -10,6 +10,7 @@
 // Every route refuses a request without a valid bearer token (401), as the
 // real backend does. Mount before the backend starts.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,12 @@ public:
     // The private channel of a player.
     static std::string user_channel(const std::string& user_id) { return "private-user." + user_id; }
 
+    // Told (user id, stored status, posted presence details) after each
+    // presence post, as the backend then tells the player's other clients.
+    // Set before the backend starts.
+    using PresenceHook = std::function<void(const std::string&, const std::string&, const nlohmann::json&)>;
+    void on_presence(PresenceHook hook) { m_on_presence = std::move(hook); }
+
     // Presence bodies received, in order, and the stored status per player.
     std::vector<nlohmann::json> presence_posts() const;
     std::string status_of(const std::string& user_id) const;
@@ -52,6 +59,7 @@ private:
     RealtimeEndpoint m_endpoint;
     std::vector<nlohmann::json> m_posts;
     std::map<std::string, std::string> m_status;
+    PresenceHook m_on_presence;
 };
 
 }  // namespace tolvan::fake
