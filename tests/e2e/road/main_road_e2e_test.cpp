@@ -177,6 +177,13 @@ struct MainRoad : ::testing::Test, WindowDriver {
         ASSERT_TRUE(click("J'accepte"));
         ASSERT_TRUE(eventually([&] { return page("!!button('Installer')") == "ok true"; }, 30s)) << body();
         EXPECT_FALSE(text_shown("J'accepte"));
+        // The main window comes back at its full size in the middle of the
+        // 1280x1024 screen, not grown from the sign-in card's corner.
+        const std::string centred =
+            "window.innerWidth === 1280 && window.innerHeight === 800 && window.screenX === 0 && "
+            "window.screenY === 112";
+        EXPECT_TRUE(eventually([&] { return eval(centred) == "ok true"; }, 10s))
+            << eval("[window.screenX, window.screenY, window.innerWidth, window.innerHeight].join(' ')");
         shot("03-play-page");
     }
     void install(bool stage_shots) {
