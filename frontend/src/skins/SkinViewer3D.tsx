@@ -58,7 +58,6 @@ function LiveViewer({ url, width, height, className, thumbnail }: Required<Omit<
     // context back, which would leave a reused canvas without one.
     const canvas = document.createElement("canvas");
     canvas.className = s.viewerCanvas;
-    canvas.style.visibility = "hidden";
     hostRef.current?.prepend(canvas);
     loadViewerEngine()
       .then((e) => (live ? e.createSkinViewer(canvas, { url, ...size.current, thumbnail }) : null))
@@ -66,7 +65,6 @@ function LiveViewer({ url, width, height, className, thumbnail }: Required<Omit<
         if (!handle) return;
         if (!live) return handle.dispose();
         handleRef.current = handle;
-        canvas.style.visibility = "visible";
         setState({ phase: "ready" });
       })
       .catch((err) => {

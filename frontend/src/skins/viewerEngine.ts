@@ -40,8 +40,10 @@ export async function createSkinViewer(canvas: HTMLCanvasElement, opts: ViewerOp
       height: opts.height,
       fov: 40,
       zoom: 0.85,
-      // A thumbnail is drawn once, when its texture is in.
+      // A thumbnail is drawn once, when its texture is in; WebKit would drop
+      // that single frame at its next composite unless the buffer is kept.
       renderPaused: opts.thumbnail,
+      preserveDrawingBuffer: opts.thumbnail,
     });
   } catch (err) {
     throw new ViewerFailure("webgl", err);

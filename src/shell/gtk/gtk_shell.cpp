@@ -6,6 +6,9 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <optional>
+#include <tuple>
+#include <utility>
 
 #include "app_config/app_config.hpp"
 #include "app_config/assets.hpp"
@@ -112,6 +115,9 @@ struct GtkShell::Impl {
     PageFeed feed;
     // Cancelled with the window: a batch still running then reports to no one.
     GCancellable* cancellable = g_cancellable_new();
+    // The size last asked with set_window_size until the window reaches it:
+    // GTK resizes later, and centring in between must use the coming size.
+    std::optional<std::pair<int, int>> asked_size;
 
     double scale() const { return window ? gtk_widget_get_scale_factor(window) : 1.0; }
 
@@ -126,6 +132,12 @@ struct GtkShell::Impl {
         self->owner->fire_window_event({std::string(main_window_label), WindowEventKind::Destroyed});
         // The last window is gone: the application exits.
         self->owner->exit(0);
+    }
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (self->asked_size && self->asked_size->first == event->width && self->asked_size->second == event->height)
+            self->asked_size.reset();
+        return FALSE;
     }
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
         static_cast<Impl*>(data)->owner->fire_window_event({std::string(main_window_label), WindowEventKind::Focused});
@@ -332,6 +344,7 @@ struct GtkShell::Impl {
         g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
         g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
         g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), this);
+        g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
         g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
     }
 };
@@ -412,6 +425,12 @@ Result<void> GtkShell::set_window_size(int width, int height) {
     // gtk_window_resize, so the default moves with the asked size.
     gtk_window_set_default_size(GTK_WINDOW(m_impl->window), width, height);
     gtk_window_resize(GTK_WINDOW(m_impl->window), width, height);
+    int now_width = 0, now_height = 0;
+    gtk_window_get_size(GTK_WINDOW(m_impl->window), &now_width, &now_height);
+    if (now_width == width && now_height == height)
+        m_impl->asked_size.reset();
+    else
+        m_impl->asked_size = std::pair{width, height};
     return {};
 }
 
@@ -457,6 +476,7 @@ Result<Rect> GtkShell::window_outer_rect() {
     int x = 0, y = 0, width = 0, height = 0;
     gtk_window_get_position(GTK_WINDOW(m_impl->window), &x, &y);
     gtk_window_get_size(GTK_WINDOW(m_impl->window), &width, &height);
+    if (m_impl->asked_size) std::tie(width, height) = *m_impl->asked_size;
     const int scale = gtk_widget_get_scale_factor(m_impl->window);
     return Rect{x * scale, y * scale, width * scale, height * scale};
 }

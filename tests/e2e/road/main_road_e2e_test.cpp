@@ -177,6 +177,13 @@ struct MainRoad : ::testing::Test, WindowDriver {
         ASSERT_TRUE(click("J'accepte"));
         ASSERT_TRUE(eventually([&] { return page("!!button('Installer')") == "ok true"; }, 30s)) << body();
         EXPECT_FALSE(text_shown("J'accepte"));
+        // The main window comes back at its full size in the middle of the
+        // 1280x1024 screen, not grown from the sign-in card's corner.
+        const std::string centred =
+            "window.innerWidth === 1280 && window.innerHeight === 800 && window.screenX === 0 && "
+            "window.screenY === 112";
+        EXPECT_TRUE(eventually([&] { return eval(centred) == "ok true"; }, 10s))
+            << eval("[window.screenX, window.screenY, window.innerWidth, window.innerHeight].join(' ')");
         shot("03-play-page");
     }
     void install(bool stage_shots) {
@@ -523,6 +530,50 @@ TEST_F(MainRoad, ChatsWithTheDemoFriendAndJoinsTheInvitedServer) {
     const std::string line = args.dump();
     EXPECT_NE(line.find(R"("--server","play.vellmoor.test","--port","25565")"), std::string::npos) << line;
     EXPECT_TRUE(logged("auto-join: injection --server/--port")) << logs();
+}
+
+TEST_F(MainRoad, UploadsASkinThroughTheProgramAndWearsIt) {
+    sign_in(false);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(eventually([&] {
+        return page("(() => { const b = document.querySelector('button[aria-label=\"Paramètres Vellmoor\"]'); "
+                    "if (!b) return false; b.click(); return true; })()") == "ok true";
+    }, 30s)) << body();
+    ASSERT_TRUE(eventually([&] { return click("Apparence"); }, 20s)) << body();
+    // The demo's two skins, drawn in 3D in the window.
+    ASSERT_TRUE(eventually([&] { return text_shown("2 / 5 skins utilisés"); }, 20s)) << body();
+    EXPECT_TRUE(eventually([&] { return page("document.querySelectorAll('[data-viewer]').length") == "ok 3" &&
+                                        page("document.querySelectorAll('[data-viewer=loading]').length") == "ok 0"; }, 30s))
+        << body();
+    // Every thumbnail keeps the model it drew.
+    EXPECT_TRUE(eventually([&] {
+        return page("[...document.querySelectorAll('[data-skin-row] [data-viewer=ready] canvas')].map(c => { "
+                    "const t = document.createElement('canvas'); t.width = c.width; t.height = c.height; "
+                    "const g = t.getContext('2d'); g.drawImage(c, 0, 0); "
+                    "return g.getImageData(0, 0, t.width, t.height).data.some((v, i) => i % 4 === 3 && v > 0); }).join()") ==
+               "ok \"true,true\"";
+    }, 20s)) << body();
+    shot("skins-wardrobe");
+
+    // A 64×64 PNG drawn in the page is chosen in the file input as a player would; the
+    // upload goes through the program to the demo backend, the name in the query.
+    eval("(window.__chosen = false, (() => { const c = document.createElement('canvas'); c.width = c.height = 64; "
+         "const g = c.getContext('2d'); g.fillStyle = '#3060c0'; g.fillRect(0, 0, 64, 64); "
+         "c.toBlob(b => { const input = document.querySelector('[data-testid=skin-file]'); const t = new DataTransfer(); "
+         "t.items.add(new File([b], 'Mon skin & moi.png', {type: 'image/png'})); input.files = t.files; "
+         "input.dispatchEvent(new Event('change', {bubbles: true})); window.__chosen = true; }, 'image/png'); })(), 1)");
+    ASSERT_TRUE(eventually([&] { return eval("window.__chosen") == "ok true"; }, 10s));
+    ASSERT_TRUE(eventually([&] { return text_shown("3 / 5 skins utilisés"); }, 30s)) << body() << "\n--- logs\n" << logs();
+    EXPECT_TRUE(text_shown("Mon skin & moi")) << body();
+
+    // Wearing it: the row takes the pill.
+    const std::string row = "[...document.querySelectorAll('[data-skin-row]')].find(r => r.innerText.includes('Mon skin & moi'))";
+    ASSERT_EQ(page("(() => { const b = [..." + row + ".querySelectorAll('button')].find(b => b.innerText.trim() === 'Utiliser'); "
+                   "if (!b) return false; b.click(); return true; })()"),
+              "ok true");
+    EXPECT_TRUE(eventually([&] { return page(row + ".innerText.includes('En cours d’utilisation')") == "ok true"; }, 20s))
+        << body();
+    shot("skins-uploaded");
 }
 
 }  // namespace
