@@ -76,6 +76,8 @@ std::string ServiceSettings::service_origin() const {
     return port == 443 ? "https://" + service_host : fmt::format("https://{}:{}", service_host, port);
 }
 
+std::string ServiceSettings::api_root() const { return service_origin() + "/api"; }
+
 std::string ServiceSettings::download_origin() const {
     return port == 443 ? "https://" + download_host : fmt::format("https://{}:{}", download_host, port);
 }

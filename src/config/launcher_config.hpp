@@ -43,6 +43,8 @@ struct ServiceSettings {
     // https://<service_host>[:port]
     std::string service_origin() const;
     std::string download_origin() const;
+    // The API root the game's social mod talks to: service_origin() + "/api".
+    std::string api_root() const;
 };
 
 // Splits the scope setting at runs of white space; no empty scope.

@@ -256,6 +256,9 @@ Result<nlohmann::ordered_json> game_launch_body(const GameLaunchArgs& args, cons
     if (stopped()) return fail(error::cancelled());
     if (deps.reverse_migrate) deps.reverse_migrate(m.game, m.branch);
     const auto channel_dir = TRY(game_dir(*deps.content_root, m.game, m.branch));
+    // Best-effort: without a session the social mod shows its unlinked state.
+    std::optional<social::MintedModSession> mod_session;
+    if (deps.mod_sessions) mod_session = deps.mod_sessions->mint(channel_dir, args.tenant, session.player_uuid);
 
     const auto clamp = runtime::java::clamp_request(args.ram_min_mb.value_or(runtime::java::default_request_min_mb),
                                                     args.ram_max_mb.value_or(runtime::java::default_request_max_mb),
@@ -276,6 +279,7 @@ Result<nlohmann::ordered_json> game_launch_body(const GameLaunchArgs& args, cons
     options.width = 1280;
     options.height = 720;
     options.dock_name = args.dock_name.value_or("");
+    if (mod_session) options.mod_session_file = mod_session->path;
     auto context = std::make_shared<launch::JvmOutputContext>(*deps.events, *deps.clock, args.tenant, deps.logs);
 
     // The removals of every attempt: a refused first attempt may already have
@@ -376,6 +380,7 @@ Result<nlohmann::ordered_json> game_launch_body(const GameLaunchArgs& args, cons
                                              return !forwarders || forwarders->wait_until(*clock, deadline);
                                          }};
     runtime::session::start_monitor(deps.sessions, std::move(data), std::move(game));
+    if (mod_session) deps.mod_sessions->start_refresh(args.tenant, session.player_uuid, channel_dir, *mod_session);
 
     nlohmann::ordered_json answer;
     answer["session_id"] = session.session_id;

@@ -27,6 +27,7 @@
 #include "runtime/launch/launch.hpp"
 #include "runtime/preparation/install_control.hpp"
 #include "runtime/session/monitor.hpp"
+#include "social/mod_session.hpp"
 
 namespace tolvan::game_commands {
 
@@ -73,6 +74,9 @@ struct GameLaunchDeps {
     std::shared_ptr<const runtime::session::SessionServices> sessions;
     // Where the launch registers its cancel flag; null: the launch cannot be cancelled.
     std::shared_ptr<preparation::InstallControl> install_control;
+    // The social mod's session, minted before the game starts and refreshed
+    // while it runs; null: the game runs without one.
+    std::shared_ptr<social::ModSessions> mod_sessions;
 };
 
 // The version gate: a backend step refused because the launcher is too old

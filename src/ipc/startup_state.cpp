@@ -1,11 +1,9 @@
 #include "ipc/startup_state.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
+#include "core/atomic_file.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 
@@ -29,8 +27,6 @@ Result<PersistedPrefs> decode_prefs(const json::Value& v) {
     p.auto_clean_logs = clean.value_or(true);
     return p;
 }
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 }  // namespace
 
@@ -69,32 +65,7 @@ PersistedPrefs StartupState::prefs() const {
 }
 
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
-    const std::filesystem::path temp = path.string() + ".tmp-" + std::to_string(::getpid());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(error::io("create " + temp.string(), errno));
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return fail(error::io("write " + temp.string(), err));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return fail(error::io("flush " + temp.string(), err));
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return fail(error::io("rename " + temp.string() + " -> " + path.string() + ": " + errno_text(err), err));
-    }
-    return {};
+    return tolvan::write_file_atomically(path, bytes, FileAccess::OwnerOnly);
 }
 
 void persist_prefs(const StartupState& state) {

@@ -2,8 +2,11 @@
 
 #include <cstdio>
 
+#include <thread>
+
 #include "app_config/permissions.hpp"
 #include "core/log.hpp"
+#include "platform/notifications.hpp"
 #include "platform/system_log.hpp"
 
 namespace tolvan::shell {
@@ -147,12 +150,29 @@ void Shell::run_plugin_command(std::string_view plugin, std::string_view command
     } else if (plugin == "resources" && command == "close") {
         return resolve(Answer::ok(nullptr));
     } else if (plugin == "notification") {
-        if (command == "is_permission_granted") return resolve(Answer::ok(true));
-        if (command == "request_permission" || command == "permission_state") return resolve(Answer::ok("granted"));
+        // The session bus may be slow to answer: never on the caller's (UI) thread.
+        if (command == "is_permission_granted" || command == "request_permission" || command == "permission_state") {
+            std::thread([flag = command == "is_permission_granted", resolve = std::move(resolve)] {
+                const std::string state = platform::notification_permission();
+                resolve(flag ? Answer::ok(state == "granted") : Answer::ok(state));
+            }).detach();
+            return;
+        }
         if (command == "notify") {
-            log::info(kTarget, "notification", {{"title", log::escape_control(args.value("options", Json::object())
-                                                                                  .value("title", std::string()))}});
-            return resolve(Answer::ok(nullptr));
+            const auto options = args.find("options");
+            const Json empty = Json::object();
+            const Json& o = options != args.end() && options->is_object() ? *options : empty;
+            const auto text = [&o](const char* key) {
+                const auto it = o.find(key);
+                return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+            };
+            std::thread([title = text("title"), body = text("body"), resolve = std::move(resolve)] {
+                const auto shown = platform::show_notification(title, body);
+                if (shown) log::info(kTarget, "notification shown", {{"title", log::escape_control(title)}});
+                else log::warn(kTarget, "notification failed", {{"error", shown.error().display()}});
+                resolve(from_result(shown));
+            }).detach();
+            return;
         }
     }
     resolve(Answer::refused("plugin:" + std::string(plugin) + "|" + std::string(command) +

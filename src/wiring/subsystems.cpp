@@ -39,6 +39,7 @@
 #include "app_config/app_config.hpp"
 #include "self_update/self_updater.hpp"
 #include "self_update/tree_install.hpp"
+#include "social/mod_session.hpp"
 #include "update_checker/release_source.hpp"
 #include "update_checker/update_checker.hpp"
 #include "wiring/realtime_wiring.hpp"
@@ -105,6 +106,7 @@ struct Subsystems::State {
     std::unique_ptr<install::DiskReclaim> reclaim;
     std::shared_ptr<self_update::SelfUpdater> self_updater;
     std::vector<rt::Task> tasks;
+    std::shared_ptr<social::ModSessions> mod_sessions;
     // The game sessions' tasks; joined before anything they use goes.
     rt::TaskGroup session_tasks;
     // Installs, store sweeps, game output forwarders and window placement.
@@ -265,10 +267,16 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
     sessions.crash_reports_anonymous = [prefs = context.states.prefs] {
         return prefs && prefs->crash_reports_anonymous.load();
     };
-    sessions.current_tokens = [api = s->api, downloads = s->preparation->recent_tokens] {
+    s->mod_sessions = social::ModSessions::create(
+        [api = s->api](std::string_view method, std::string_view path, const nlohmann::json& body)
+            -> Result<nlohmann::json> { return nlohmann::json(TRY(api::request(*api, method, path, body))); },
+        s->services.api_root(), clock,
+        [active = s->active](const std::string& tenant) { return active->is_active(tenant); }, s->session_tasks);
+    sessions.current_tokens = [api = s->api, downloads = s->preparation->recent_tokens, mods = s->mod_sessions] {
         std::vector<std::string> tokens;
         if (auto token = api::current_access_token(api->session())) tokens.push_back(*token);
         for (auto& token : downloads->all()) tokens.push_back(std::move(token));
+        for (auto& token : mods->tokens()) tokens.push_back(std::move(token));
         return tokens;
     };
     if (const char* home = std::getenv("HOME")) sessions.home = home;
@@ -357,6 +365,7 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
         deps.clock = &raw->context.clock;
         deps.sessions = raw->sessions;
         deps.install_control = raw->install_control;
+        deps.mod_sessions = raw->mod_sessions;
         deps.retrigger_update_check = [updater = raw->self_updater](const LauncherError& error) {
             game_commands::retrigger_update_check(error, [&updater] {
                 if (updater) updater->wake();

@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
         std::cerr << "tolvan-devserver: " << e.what() << "\n";
         return 1;
     }
+    devserver::mount_social(server);
 
     if (!api.start()) {
         std::cerr << "tolvan-devserver: cannot listen for the API\n";

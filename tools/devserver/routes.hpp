@@ -62,6 +62,10 @@ void mount_invites(DevServer& server);
 // metadata with the worn skin's address.
 void mount_skins(DevServer& server);
 nlohmann::ordered_json skin_metadata(const std::string& profile_id);
+// The player's privacy settings (GET/PATCH /api/v1/me/privacy) and the
+// game's social mod token (POST /api/v1/launcher/mod-token). Every route
+// needs the bearer.
+void mount_social(DevServer& server);
 
 // Friends, friend requests, blocks and user search of the demo player, with
 // their realtime events; a new request arrives 20 s after the first load, a

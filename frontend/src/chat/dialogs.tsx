@@ -282,6 +282,8 @@ export function GroupDialog({ conv, me, onClose, onLeft }: { conv: Conversation 
   const [deleting, setDeleting] = useState(false);
   const [note, setNote] = useState<string | null>(null);
   const [filter, setFilter] = useState("");
+  const [titling, setTitling] = useState<{ userId: string; handle: string | null; title: string } | null>(null);
+  const [titleBusy, setTitleBusy] = useState(false);
   const file = useRef<HTMLInputElement>(null);
   useEffect(() => {
     setName(conv?.name ?? "");
@@ -409,6 +411,26 @@ export function GroupDialog({ conv, me, onClose, onLeft }: { conv: Conversation 
       setDeleting(false);
     }
   };
+  const saveTitle = async () => {
+    if (!titling) return;
+    const title = titling.title.trim() || null;
+    const previous = live.members.find((m) => m.user_id === titling.userId)?.title ?? null;
+    const apply = (value: string | null) =>
+      store.patchConversation(conv.id, {
+        members: (useChatStore.getState().convs[conv.id] ?? live).members.map((m) => (m.user_id === titling.userId ? { ...m, title: value } : m)),
+      });
+    apply(title);
+    setTitleBusy(true);
+    try {
+      await getSocialClient().updateMember(conv.id, titling.userId, { title });
+      setTitling(null);
+    } catch (err) {
+      apply(previous);
+      fail(err);
+    } finally {
+      setTitleBusy(false);
+    }
+  };
   const memberIds = new Set(live.members.map((m) => m.user_id));
   const addable = Object.values(friends).filter((f) => !memberIds.has(f.user_id) && (f.handle ?? "").toLowerCase().includes(filter.trim().toLowerCase()));
 
@@ -450,6 +472,9 @@ export function GroupDialog({ conv, me, onClose, onLeft }: { conv: Conversation 
                 {m.role === "op" ? "Rétrograder" : "Promouvoir OP"}
               </Button>
             )}
+            {manager && !self && m.role !== "creator" && (
+              <Button size="sm" variant="ghost" onClick={() => setTitling({ userId: m.user_id, handle: m.handle ?? null, title: m.title ?? "" })}>Titre</Button>
+            )}
             {creator && !self && m.role !== "creator" && (
               <Button size="sm" variant="ghost" onClick={() => void transfer(m.user_id, m.handle)}>Nommer chef</Button>
             )}
@@ -471,6 +496,33 @@ export function GroupDialog({ conv, me, onClose, onLeft }: { conv: Conversation 
             </div>
           ))}
         </>
+      )}
+      {titling && (
+        <Modal
+          open
+          onClose={() => setTitling(null)}
+          title={`Titre de ${titling.handle ?? "ce membre"}`}
+          width={380}
+          footer={
+            <>
+              <Button variant="ghost" onClick={() => setTitling(null)}>Annuler</Button>
+              <Button variant="primary" disabled={titleBusy} onClick={() => void saveTitle()}>{titleBusy ? "Enregistrement…" : "Enregistrer"}</Button>
+            </>
+          }
+        >
+          <input
+            className={s.field}
+            placeholder="Titre (max 32)"
+            maxLength={32}
+            autoFocus
+            value={titling.title}
+            onChange={(e) => setTitling({ ...titling, title: e.target.value })}
+            onKeyDown={(e) => {
+              if (e.key === "Enter") void saveTitle();
+              if (e.key === "Escape") setTitling(null);
+            }}
+          />
+        </Modal>
       )}
       {creator && (
         <div className={s.danger}>

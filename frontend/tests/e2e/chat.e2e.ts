@@ -204,6 +204,17 @@ describe("chat", () => {
     const patch = (await calls(page, "api_request_raw")).find((c) => c.method === "PATCH");
     expect(patch).toEqual({ method: "PATCH", path: "/api/v1/me/conversations/g1/members/u-3", body: JSON.stringify({ role: "op" }) });
     await dialog.getByRole("button", { name: "Rétrograder" }).first().waitFor();
+    // A title, saved with Enter and shown at once.
+    await dialog.getByRole("button", { name: "Titre", exact: true }).last().click();
+    const title = page.getByRole("dialog", { name: "Titre de cyra" });
+    await title.getByPlaceholder("Titre (max 32)").fill("Éclaireuse");
+    await title.getByPlaceholder("Titre (max 32)").press("Enter");
+    await title.waitFor({ state: "detached" });
+    expect((await calls(page, "api_request_raw")).filter((c) => c.method === "PATCH").map((c) => c.body)).toEqual([
+      JSON.stringify({ role: "op" }),
+      JSON.stringify({ title: "Éclaireuse" }),
+    ]);
+    await dialog.getByText("Éclaireuse").waitFor();
     await shot(page, "chat-group-manage");
 
     await dialog.getByRole("button", { name: "Supprimer le groupe" }).click();

@@ -279,9 +279,12 @@ struct GtkShell::Impl {
         GVariantDict arguments;
         g_variant_dict_init(&arguments, nullptr);
         g_variant_dict_insert_value(&arguments, "batch", argument);
-        webkit_web_view_call_async_javascript_function(
-            view, kDeliverBatch, -1, g_variant_dict_end(&arguments), nullptr, nullptr, cancellable, on_feed_evaluated,
-            this);
+        // The view reads the arguments during the call but never takes their
+        // floating reference: held and dropped here, or every batch would stay.
+        GVariant* held = g_variant_ref_sink(g_variant_dict_end(&arguments));
+        webkit_web_view_call_async_javascript_function(view, kDeliverBatch, -1, held, nullptr, nullptr, cancellable,
+                                                       on_feed_evaluated, this);
+        g_variant_unref(held);
     }
     static constexpr const char* kDeliverBatch =
         "if (window.__TOLVAN__) window.__TOLVAN__.__emitBatch(JSON.parse(batch)); return true;";

@@ -94,6 +94,55 @@ TEST_F(Devserver, RecordsSessionsAndOffersItsControls) {
     EXPECT_EQ(post("/dev/date-offset?seconds=0").status, 200);
 }
 
+TEST_F(Devserver, SocialRoutesNeedTheBearerAndCheckTheirBodies) {
+    const std::string bearer = sign_in();
+    ASSERT_FALSE(bearer.empty());
+    const net::Headers json_type = {{"Content-Type", "application/json"}};
+    auto with_bearer = [&](std::string token) {
+        auto headers = json_type;
+        if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+        return headers;
+    };
+    struct Refused {
+        const char* method;
+        const char* path;
+        const char* body;
+    };
+    const Refused without_bearer[] = {
+        {"GET", "/api/v1/me/privacy", ""},
+        {"PATCH", "/api/v1/me/privacy", R"({"discord_rich_presence":false})"},
+        {"POST", "/api/v1/launcher/mod-token", R"({"runtime_id":"r","tenant":"vellmoor"})"},
+    };
+    for (const auto& c : without_bearer) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        EXPECT_EQ(send(c.method, api + c.path, with_bearer(""), c.body).status, 401);
+        EXPECT_EQ(send(c.method, api + c.path, with_bearer(bearer + "x"), c.body).status, 401);
+    }
+
+    // Privacy: one setting per change; the stored value is what the next read answers.
+    const auto patched = send("PATCH", api + "/api/v1/me/privacy", with_bearer(bearer), R"({"discord_rich_presence":false})");
+    EXPECT_EQ(patched.status, 200);
+    const auto privacy = nlohmann::json::parse(get("/api/v1/me/privacy", bearer).body, nullptr, false);
+    EXPECT_EQ(privacy["data"]["discord_rich_presence"], false);
+    EXPECT_EQ(privacy["data"]["joinable_by"], "friends");
+    for (const char* body : {R"({"discord_rich_presence":"no"})", R"({"joinable_by":"strangers"})",
+                             R"({"joinable_by":"everyone","discord_rich_presence":true})", "[]", "not json"}) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(send("PATCH", api + "/api/v1/me/privacy", with_bearer(bearer), body).status, 422);
+    }
+
+    const auto minted = send("POST", api + "/api/v1/launcher/mod-token", with_bearer(bearer),
+                             R"({"runtime_id":"0b8f0c3e","tenant":"vellmoor"})");
+    EXPECT_EQ(minted.status, 200);
+    const auto mod = nlohmann::json::parse(minted.body, nullptr, false);
+    ASSERT_TRUE(mod.is_object()) << minted.body;
+    EXPECT_FALSE(mod["data"].value("token", "").empty());
+    EXPECT_FALSE(mod["data"].value("user_id", "").empty());
+    EXPECT_TRUE(mod["data"]["expires_at"].is_string());
+    EXPECT_EQ(send("POST", api + "/api/v1/launcher/mod-token", with_bearer(bearer), R"({"tenant":"vellmoor"})").status,
+              422);
+}
+
 TEST_F(Devserver, EndsOnSigterm) {
     ASSERT_GT(s_pid, 0);
     ASSERT_EQ(::kill(s_pid, SIGTERM), 0);

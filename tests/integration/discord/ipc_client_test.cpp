@@ -79,7 +79,9 @@ TEST(DiscordIpc, FailuresAreErrorsNeverHangs) {
         const auto started = std::chrono::steady_clock::now();
         auto client = IpcClient::connect(kAppId, options(dir, 300ms));
         EXPECT_EQ(client.has_value(), c.connects);
-        if (client) EXPECT_FALSE((*client)->set_activity(Json{{"details", "x"}}));
+        if (client) {
+            EXPECT_FALSE((*client)->set_activity(Json{{"details", "x"}}));
+        }
         EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     }
 }

@@ -27,6 +27,62 @@ TEST(GameLaunch, SuccessRegistersRecordsAndSupervises) {
     EXPECT_FALSE(h.services->active->is_active("vellmoor"));
 }
 
+TEST(GameLaunch, TheSocialModSessionIsWrittenBeforeTheGameAndRefreshedUntilItEnds) {
+    Harness h;
+    std::vector<nlohmann::json> mints;
+    auto mods = social::ModSessions::create(
+        [&mints](std::string_view, std::string_view path, const nlohmann::json& body) -> Result<nlohmann::json> {
+            EXPECT_EQ(path, "/api/v1/launcher/mod-token");
+            mints.push_back(body);
+            return json_answer(R"({"data":{"token":"mt-1","user_id":"u-7"}})");
+        },
+        "https://api.tolvan.test/api", h.clock,
+        [active = h.services->active](const std::string& tenant) { return active->is_active(tenant); }, h.tasks);
+    h.deps.mod_sessions = mods;
+    const fs::path expected = h.dir / "games" / "vellmoor" / "stable" / "config" / "tolvan" / "session.json";
+    auto spawn = h.deps.launch;
+    h.deps.launch = [&](std::shared_ptr<launch::JvmOutputContext> context, const manifest::VersionManifest& m,
+                        const launch::LaunchOptions& options, std::vector<launch::LaunchNotice>& removals) {
+        EXPECT_EQ(options.mod_session_file, expected);
+        EXPECT_TRUE(fs::exists(expected)) << "written before the game starts";
+        return spawn(std::move(context), m, options, removals);
+    };
+
+    auto answer = game_launch_body(h.args(), h.deps);
+    ASSERT_TRUE(answer) << error::detail_text(answer.error());
+    ASSERT_EQ(mints.size(), 1u);
+    EXPECT_EQ(mints[0].dump(), R"({"runtime_id":"U1","tenant":"vellmoor"})");
+    EXPECT_EQ(mods->tokens(), std::vector<std::string>{"mt-1"});
+
+    // The game ends at once; the refresh task notices at a following tick.
+    ASSERT_TRUE(h.events.wait("game-exited"));
+    for (int k = 0; k < 200 && mods->running_refreshes() != 0; ++k) {
+        h.clock.advance(60s);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(mods->running_refreshes(), 0);
+    EXPECT_EQ(mints.size(), 1u);
+}
+
+TEST(GameLaunch, AFailedModSessionMintDoesNotStopTheLaunch) {
+    Harness h;
+    auto mods = social::ModSessions::create(
+        [](std::string_view, std::string_view, const nlohmann::json&) -> Result<nlohmann::json> {
+            return fail(error::network("404 not deployed"));
+        },
+        "https://api.tolvan.test/api", h.clock, {}, h.tasks);
+    h.deps.mod_sessions = mods;
+    auto spawn = h.deps.launch;
+    h.deps.launch = [&](std::shared_ptr<launch::JvmOutputContext> context, const manifest::VersionManifest& m,
+                        const launch::LaunchOptions& options, std::vector<launch::LaunchNotice>& removals) {
+        EXPECT_FALSE(options.mod_session_file);
+        return spawn(std::move(context), m, options, removals);
+    };
+    ASSERT_TRUE(game_launch_body(h.args(), h.deps));
+    EXPECT_EQ(mods->running_refreshes(), 0);
+    ASSERT_TRUE(h.events.wait("game-exited"));
+}
+
 TEST(GameLaunch, RefusalsLeaveTheSlotFree) {
     Harness h;
     h.deps.terms_accepted = [] { return false; };

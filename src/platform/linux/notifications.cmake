@@ -1,0 +1,1 @@
+target_link_libraries(tolvan_platform_notifications PUBLIC PkgConfig::LIBNOTIFY)

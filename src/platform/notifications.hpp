@@ -1,0 +1,20 @@
+#pragma once
+
+// Desktop notifications through the session bus's notification server
+// (org.freedesktop.Notifications), by libnotify.
+
+#include <string>
+
+#include "core/result.hpp"
+
+namespace tolvan::platform {
+
+// What the desktop allows: "granted" when a notification server answers on
+// the session bus, "denied" otherwise.
+std::string notification_permission();
+
+// Shows one notification with this title and body; fails (Runtime) when no
+// notification server answers. Calls wait for the bus: never on the UI thread.
+[[nodiscard]] Result<void> show_notification(const std::string& title, const std::string& body);
+
+}  // namespace tolvan::platform
