@@ -13,6 +13,21 @@
 #include "crash/redact.hpp"
 #include "fuzz/driver/fuzz_check.hpp"
 
+namespace {
+
+// Line ends as a crash text has them: "\r\n", a lone "\r" or "\n" (the
+// redaction writes each as "\n").
+std::size_t line_ends(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' || text[i] == '\r') ++count;
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    }
+    return count;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.";
     if (size == 0) return 0;
@@ -29,7 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string out = tolvan::crash::redact(text, {secret}, "/home/joueur");
     FUZZ_CHECK(out.find(secret) == std::string::npos, "a planted secret survived the redaction");
-    FUZZ_CHECK(std::count(out.begin(), out.end(), '\n') == std::count(text.begin(), text.end(), '\n'),
-               "the redaction changed the number of lines");
+    FUZZ_CHECK(line_ends(out) == line_ends(text), "the redaction changed the number of lines");
     return 0;
 }
