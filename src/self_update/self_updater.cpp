@@ -110,6 +110,7 @@ SelfUpdateStatus SelfUpdater::status() {
 SelfUpdater::InstallOutcome SelfUpdater::install_and_restart(const Release& release, std::string_view bytes,
                                                             std::string& failure) {
     if (m_deps.game_active()) return InstallOutcome::Refused;
+    if (work_active()) return InstallOutcome::Busy;
     if (auto installed = m_deps.install(release, bytes); !installed) {
         failure = installed.error().display();
         return InstallOutcome::Failed;
@@ -122,6 +123,10 @@ SelfUpdater::InstallOutcome SelfUpdater::install_and_restart(const Release& rele
 Result<bool> SelfUpdater::apply() {
     if (m_deps.game_active()) {
         log::warn(kTarget, "self_update: apply bloqué (early), un jeu est actif");
+        return false;
+    }
+    if (work_active()) {
+        log::warn(kTarget, "self_update: apply report\u00e9, une installation ou un d\u00e9placement est en cours");
         return false;
     }
     auto staged = staged_copy();
@@ -142,6 +147,9 @@ Result<bool> SelfUpdater::apply() {
             log::warn(kTarget,
                       "self_update: apply ABORT (final guard) \u2014 un jeu a d\u00e9marr\u00e9 pendant le check, retry "
                       "plus tard");
+            return false;
+        case InstallOutcome::Busy:
+            log::warn(kTarget, "self_update: apply report\u00e9, une installation ou un d\u00e9placement a d\u00e9marr\u00e9");
             return false;
         case InstallOutcome::Failed: return fail(error::network(failure));
         case InstallOutcome::Restarted: return false;
@@ -221,6 +229,7 @@ Result<void> SelfUpdater::install_now() {
         case InstallOutcome::Refused:
             log::warn(kUpdaterTarget, "updater: relance ABANDONN\u00c9E, un jeu tourne (retry apr\u00e8s la partie)");
             return fail(error::runtime(std::string(kGameRunningText)));
+        case InstallOutcome::Busy: return fail(error::runtime(std::string(kWorkRunningText)));
         case InstallOutcome::Failed: return fail(error::runtime(failure));
         case InstallOutcome::Restarted: break;
     }

@@ -34,6 +34,8 @@ inline constexpr std::string_view kInstallingEvent = "updater-installing";
 inline constexpr std::chrono::seconds kFirstDelay{120};
 inline constexpr std::chrono::seconds kPassInterval{4 * 3600};
 inline constexpr std::string_view kGameRunningText = "une partie est en cours : la mise à jour sera appliquée après";
+inline constexpr std::string_view kWorkRunningText =
+    "une installation ou un déplacement est en cours : réessayez quand il sera terminé";
 
 struct StagedUpdate {
     std::string version;
@@ -59,6 +61,9 @@ struct SelfUpdateDeps {
     std::function<Result<Updater>()> build_updater;
     // Whether a game runs (dead entries purged first).
     std::function<bool()> game_active;
+    // Whether an install, repair, games-folder move or import runs: a restart
+    // would cut it, so the restart waits like it does for a game. May be empty.
+    std::function<bool()> work_active;
     // Installs a checked package; the running program is left alone.
     std::function<Result<void>(const Release&, std::string_view bytes)> install;
     // Starts the installed launcher in place of this process; returns only in tests.
@@ -88,7 +93,8 @@ public:
     [[nodiscard]] Result<void> install_now();
 
 private:
-    enum class InstallOutcome { Refused, Failed, Restarted };
+    enum class InstallOutcome { Refused, Busy, Failed, Restarted };
+    bool work_active() const { return m_deps.work_active && m_deps.work_active(); }
     InstallOutcome install_and_restart(const Release& release, std::string_view bytes, std::string& failure);
     void emit(const SelfUpdateStatus& status);
     std::optional<StagedUpdate> staged_copy();

@@ -1,5 +1,6 @@
 #include "wiring/subsystems.hpp"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "api/api.hpp"
@@ -105,6 +106,8 @@ struct Subsystems::State {
     std::shared_ptr<update_checker::UpdateChecker> checker;
     std::unique_ptr<install::DiskReclaim> reclaim;
     std::shared_ptr<self_update::SelfUpdater> self_updater;
+    // Legacy imports running; the self-update restart waits for them.
+    std::shared_ptr<std::atomic<int>> imports_running = std::make_shared<std::atomic<int>>(0);
     std::vector<rt::Task> tasks;
     std::shared_ptr<social::ModSessions> mod_sessions;
     // The game sessions' tasks; joined before anything they use goes.
@@ -138,6 +141,9 @@ void wire_self_update(Subsystems::State& s, const SubsystemContext& context) {
     };
     deps.game_active = [active = s.active, processes = s.processes] {
         return !active->list_live(*processes).empty();
+    };
+    deps.work_active = [control = s.install_control, content = s.content, imports = s.imports_running] {
+        return control->any_registered() || content->moving() || imports->load() > 0;
     };
     deps.install = [root, program](const self_update::Release& release, std::string_view bytes) -> Result<void> {
         if (!root) return fail(error::runtime(std::string(self_update::kUnavailableText)));
@@ -428,6 +434,11 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
     dispatcher.set_body("run_legacy_migration", [legacy, raw](const ipc::CommandCall& call) -> Result<Json> {
         const auto replace = call.boolean("replaceOptions") ? migration::legacy::ReplaceOptions::Yes
                                                             : migration::legacy::ReplaceOptions::No;
+        struct Counted {
+            std::atomic<int>& n;
+            explicit Counted(std::atomic<int>& count) : n(count) { n.fetch_add(1); }
+            ~Counted() { n.fetch_sub(1); }
+        } counted(*raw->imports_running);
         return migration::legacy::to_json(
             migration::legacy::run_migration(TRY(legacy()), call.texts("selection"), replace, raw->file_ops));
     });

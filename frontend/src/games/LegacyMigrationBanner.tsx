@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import s from "./games.module.css";
 import { ipc } from "../bridge/ipc";
+import { holdingRestart } from "../update/restartHold";
 import { Button } from "../ui/basic";
 import { useConfirm } from "../ui/Confirm";
 import { Icon } from "../ui/icons";
@@ -99,7 +100,7 @@ export function LegacyMigrationBanner({ slug, branch }: { slug: string; branch: 
     }
     setImporting(true);
     try {
-      const report = parseReport(await ipc.runLegacyMigration(selection, replaceOptions));
+      const report = parseReport(await holdingRestart(() => ipc.runLegacyMigration(selection, replaceOptions)));
       setImporting(false);
       setDialogOpen(false);
       setDone(true);

@@ -7,7 +7,7 @@ import { branchOption } from "./branches";
 import type { Profile } from "./profilesStore";
 import { progressHeadParts } from "./progressText";
 import { OverflowTooltip } from "../ui/Tooltip";
-import { Button, Spinner, UnavailableButton } from "../ui/basic";
+import { Button, Spinner } from "../ui/basic";
 import { frenchTypography } from "../ui/markdown";
 import * as Menu from "@radix-ui/react-dropdown-menu";
 import { Dropdown, MENU_GAP, MENU_MARGIN } from "../ui/Dropdown";
@@ -25,11 +25,6 @@ const ACTION_LABELS: Record<string, string> = {
   "game-settings": "Ouvrir les réglages du jeu",
   "switch-stable": "Passer en Stable",
   "update-launcher": "Mettre à jour le launcher",
-};
-
-// Actions whose feature comes in a later version of the launcher.
-const UNAVAILABLE_ACTIONS: Record<string, string> = {
-  "update-launcher": "La mise à jour depuis le launcher arrive dans une prochaine version.",
 };
 
 export function actionLabel(action: string): string {
@@ -67,10 +62,7 @@ export function InstallErrorCard({ error, showAction, onAction, onDismiss }: { e
         <div>{frenchTypography(error.detail)}</div>
         {error.code && <div className={s.errorCode}>Code pour le support : {error.code}</div>}
         <div className={s.errorActions}>
-          {error.action && showAction && UNAVAILABLE_ACTIONS[error.action] && (
-            <UnavailableButton variant="neutral" label={actionLabel(error.action)} reason={UNAVAILABLE_ACTIONS[error.action]} />
-          )}
-          {error.action && showAction && !UNAVAILABLE_ACTIONS[error.action] && <Button size="sm" variant="neutral" onClick={onAction}>{actionLabel(error.action)}</Button>}
+          {error.action && showAction && <Button size="sm" variant="neutral" onClick={onAction}>{actionLabel(error.action)}</Button>}
           <button type="button" className={s.linkBtn} onClick={() => void doCopy()}>
             {copy === "ok" ? "Copié" : copy === "fail" ? "Copie impossible" : "Copier pour le support"}
           </button>

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { invoke, listenScoped } from "../bridge/bridge";
 import { parseLauncherError } from "../bridge/errors";
 import { formatDecimalSize } from "../bridge/sizes";
+import { holdingRestart } from "../update/restartHold";
 import {
   relocationCounter,
   relocationPercent,
@@ -73,7 +74,7 @@ export function GamesFolderMoveDialog({
       console.warn("[relocate] écoute impossible", err),
     );
     try {
-      const result = await invoke<RelocationOutcome>("content_root_relocate", { target: preflight.to });
+      const result = await holdingRestart(() => invoke<RelocationOutcome>("content_root_relocate", { target: preflight.to }));
       setOutcome(result);
       setPhase("done");
       onDone();

@@ -9,6 +9,7 @@ import {
   MANDATORY_RETRY_MS,
   useSelfUpdateStore,
 } from "./selfUpdate";
+import { workInProgress } from "./restartHold";
 import s from "./update.module.css";
 
 /** The countdown toast before an automatic restart, or the blocking notice of a mandatory update. */
@@ -32,6 +33,7 @@ export function SelfUpdatePrompt() {
     const check = async () => {
       const st = useSelfUpdateStore.getState();
       if (st.mandatory || Date.now() < st.deferredUntil || countRef.current !== null) return;
+      if (workInProgress()) return;
       const games = await ipc.gameListActive();
       if (games.length > 0) return;
       const idle = await ipc.userIdleSeconds();
@@ -67,6 +69,11 @@ export function SelfUpdatePrompt() {
   useEffect(() => {
     if (count === null || restartingRef.current) return;
     if (count <= 0) {
+      // Work begun during the countdown holds the restart until the next idle check.
+      if (workInProgress()) {
+        setCount(null);
+        return;
+      }
       void restartNow();
       return;
     }

@@ -280,15 +280,25 @@ describe("buttons of features still to come", () => {
     await context.close();
   });
 
-  it("the launcher update button is disabled and says why", async () => {
+  it("the launcher update button opens the launcher update dialog", async () => {
     const { page, context } = await openApp(h, {
       ...state("ready").config,
+      updaterCheck: { available: true, version: "0.2.0", notes: "- mieux" },
       failures: { game_launch: { kind: "launcher_outdated", message: "Mets à jour le launcher." } },
     });
+    const dialog = page.getByRole("dialog");
+    await dialog.getByText("NOUVELLE VERSION DISPONIBLE").waitFor();
+    await dialog.getByRole("button", { name: "Plus tard" }).click();
     await page.getByRole("button", { name: "Jouer", exact: true }).click();
-    const card = page.getByRole("alert");
-    expect(await card.getByRole("button", { name: "Mettre à jour le launcher" }).isDisabled()).toBe(true);
-    await card.getByText("La mise à jour depuis le launcher arrive dans une prochaine version.").waitFor();
+    // The refusal itself checks again and offers the version; once put off, the card's button brings it back.
+    await dialog.getByText("NOUVELLE VERSION DISPONIBLE").waitFor();
+    await dialog.getByRole("button", { name: "Plus tard" }).click();
+    const update = page.getByRole("alert").getByRole("button", { name: "Mettre à jour le launcher" });
+    await update.waitFor();
+    const before = (await calls(page, "updater_check")).length;
+    await update.click();
+    await dialog.getByText("NOUVELLE VERSION DISPONIBLE").waitFor();
+    expect((await calls(page, "updater_check")).length).toBe(before + 1);
     await context.close();
   });
 });

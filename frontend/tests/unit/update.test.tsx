@@ -8,6 +8,8 @@ import { SelfUpdatePrompt } from "../../src/update/SelfUpdatePrompt";
 import { SelfUpdateBanner } from "../../src/update/SelfUpdateBanner";
 import { formatSize, notesLines, parseNotes, PENDING_NOTES_KEY, resetUpdaterForTests, subscribeUpdater, useUpdaterStore } from "../../src/update/updater";
 import { UpdateNotesDialog } from "../../src/update/UpdateNotesDialog";
+import { holdingRestart } from "../../src/update/restartHold";
+import { emptyRecord, resetInstallStateForTests, useInstallStore } from "../../src/games/installStore";
 
 const STAGED = { available: true, version: "0.2.0", notes: "- mieux", mandatory: false, staged: true };
 
@@ -58,6 +60,57 @@ describe("automatic restart of a staged update", () => {
     await advance(1_000);
     expect(fake().callsOf("self_update_apply")).toHaveLength(1);
 
+  });
+
+  describe("long work holds the restart like a running game", () => {
+    // Each case starts the work and answers how to end it.
+    const cases: Array<[string, () => () => void]> = [
+      ["a game install", () => {
+        useInstallStore.setState({ currentInstall: "vellmoor" });
+        return () => useInstallStore.setState({ currentInstall: null });
+      }],
+      ["a second install whose progress still runs", () => {
+        useInstallStore.setState({ byGame: { vellmoor: { ...emptyRecord(), progress: 40 } } });
+        return () => useInstallStore.setState({ byGame: { vellmoor: { ...emptyRecord(), installed: true } } });
+      }],
+      ["a repair before launch", () => {
+        useInstallStore.setState({ launchingSet: new Set(["vellmoor"]) });
+        return () => useInstallStore.setState({ launchingSet: new Set() });
+      }],
+      ["a games-folder move or a legacy import", () => {
+        let finish!: () => void;
+        void holdingRestart(() => new Promise<void>((resolve) => (finish = resolve)));
+        return () => finish();
+      }],
+    ];
+    afterEach(() => resetInstallStateForTests());
+
+    it.each(cases)("%s: no countdown while it runs, one once it ends", async (_name, start) => {
+      withBridge({ selfUpdate: STAGED, idleSeconds: 300 });
+      const end = start();
+      const view = mountPrompt();
+      await advance(0);
+      await advance(60_000);
+      expect(view.container.textContent).not.toContain("Redémarrage automatique");
+      expect(fake().callsOf("self_update_apply")).toHaveLength(0);
+      end();
+      await advance(20_000);
+      expect(view.container.textContent).toContain("Redémarrage automatique dans 10s");
+    });
+
+    it.each(cases)("%s begun during the countdown stops it before the restart", async (_name, start) => {
+      withBridge({ selfUpdate: STAGED, idleSeconds: 300 });
+      const view = mountPrompt();
+      await advance(0);
+      expect(view.container.textContent).toContain("Redémarrage automatique dans 10s");
+      const end = start();
+      for (let i = 0; i < 10; i++) await advance(1_000);
+      expect(fake().callsOf("self_update_apply")).toHaveLength(0);
+      expect(view.container.textContent).not.toContain("Redémarrage automatique");
+      end();
+      await advance(20_000);
+      expect(view.container.textContent).toContain("Redémarrage automatique dans 10s");
+    });
   });
 
   it("an active player gets no countdown", async () => {

@@ -44,6 +44,11 @@ bool InstallControl::is_registered(std::string_view tenant) const {
     return m_flags.contains(tenant);
 }
 
+bool InstallControl::any_registered() const {
+    std::lock_guard lock(m_mutex);
+    return !m_flags.empty();
+}
+
 void InstallControl::release(const std::string& tenant, const std::stop_source& flag) {
     std::lock_guard lock(m_mutex);
     const auto it = m_flags.find(tenant);

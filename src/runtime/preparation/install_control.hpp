@@ -52,6 +52,8 @@ public:
     // without an entry nothing happens. Answers whether a flag was raised.
     bool request_cancel(std::string_view tenant);
     bool is_registered(std::string_view tenant) const;
+    // Whether any install or repair runs.
+    bool any_registered() const;
 
 private:
     friend class InstallRegistration;

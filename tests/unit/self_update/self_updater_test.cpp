@@ -111,6 +111,10 @@ struct Fixture {
             if (start_game_at && scripted.requests().size() >= *start_game_at) game_running = true;
             return game_running.load();
         };
+        deps.work_active = [this] {
+            if (start_work_at && scripted.requests().size() >= *start_work_at) work_running = true;
+            return work_running.load();
+        };
         deps.install = [this](const Release& release, std::string_view bytes) -> Result<void> {
             installed.push_back({release.version, std::string(bytes)});
             if (install_failure) return fail(error::runtime(*install_failure));
@@ -159,6 +163,9 @@ struct Fixture {
     std::mutex token_mutex;
     std::optional<std::string> token;
     std::atomic<bool> game_running{false};
+    // An install, repair, games-folder move or import.
+    std::atomic<bool> work_running{false};
+    std::optional<std::size_t> start_work_at;
     // The game starts once this many requests were made.
     std::optional<std::size_t> start_game_at;
     std::vector<std::pair<std::string, std::string>> installed;
@@ -377,6 +384,48 @@ TEST(SelfUpdateCommands, ApplyInstallsTheStagedBytesAndRestarts) {
     EXPECT_EQ(f.installed[0].second, f.package);
     EXPECT_EQ(f.restarts, 1);
     EXPECT_EQ(logs.count("updater: mise à jour installée, relance du launcher"), 1u);
+}
+
+TEST(SelfUpdateCommands, AnInstallOrMoveInProgressHoldsEveryRestart) {
+    struct Case {
+        const char* name;
+        bool running_before;  // else it starts during the recheck
+    };
+    for (const Case c : {Case{"running before", true}, Case{"starts during the recheck", false}}) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.push_good_release();
+        f.updater->run_pass();
+        const auto after_pass = f.scripted.requests().size();
+        if (c.running_before) {
+            f.work_running = true;
+        } else {
+            f.start_work_at = after_pass + 1;
+            f.push_release(Fixture::release_json("0.2.0", f.signature));
+        }
+        auto applied = f.updater->apply();
+        ASSERT_TRUE(applied);
+        EXPECT_FALSE(*applied);
+        EXPECT_TRUE(f.installed.empty());
+        EXPECT_EQ(f.restarts, 0);
+        EXPECT_TRUE(f.updater->status().staged) << "applied later, once the work is done";
+
+        // The update dialog's install is refused with a clear reason too.
+        f.work_running = true;
+        f.push_good_release();
+        auto now = f.updater->install_now();
+        ASSERT_FALSE(now);
+        EXPECT_NE(now.error().display().find("installation ou un déplacement est en cours"), std::string::npos)
+            << now.error().display();
+        EXPECT_TRUE(f.installed.empty());
+        EXPECT_EQ(f.restarts, 0);
+
+        f.work_running = false;
+        f.start_work_at.reset();
+        f.push_release(Fixture::release_json("0.2.0", f.signature));
+        EXPECT_FALSE(*f.updater->apply());
+        EXPECT_EQ(f.restarts, 1);
+    }
 }
 
 TEST(SelfUpdateCommands, ApplyOutcomesAfterTheRecheck) {
