@@ -49,7 +49,7 @@ export function UpdateDialog() {
       <>
         <Badge tone="accent" className={s.badge}>NOUVELLE VERSION DISPONIBLE</Badge>
         <h2 className={s.title}>Version {st.version ?? "?"}</h2>
-        <div className={s.muted}>{st.version ?? "?"}{size ? ` · ${size}` : ""}</div>
+        {size && <div className={s.muted}>{size}</div>}
         {notes.length > 0 && (
           <div className={s.notes}>
             <strong>Nouveautés</strong>

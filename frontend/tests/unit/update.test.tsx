@@ -279,3 +279,15 @@ describe("notes after the restart", () => {
 
   });
 });
+
+describe("the update dialog", () => {
+  it("names the found version once", async () => {
+    const { UpdateDialog } = await import("../../src/update/UpdateDialog");
+    useUpdaterStore.setState({ phase: "found", version: "0.1.198", notes: "- mieux", available: true });
+    const view = render(createElement(UpdateDialog));
+    mounted.push(view);
+    const text = document.body.textContent ?? "";
+    expect(text).toContain("Version 0.1.198");
+    expect(text.split("0.1.198")).toHaveLength(2);
+  });
+});
