@@ -34,7 +34,7 @@ std::string solid_gif(unsigned char r, unsigned char g, unsigned char b) {
     gif += static_cast<char>(r);
     gif += static_cast<char>(g);
     gif += static_cast<char>(b);
-    gif += std::string("\x00\x00\x00\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b", 22);
+    gif += std::string("\x00\x00\x00\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b", 19);
     return gif;
 }
 

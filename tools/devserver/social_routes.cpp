@@ -60,7 +60,9 @@ bool apply_privacy_change(Privacy& privacy, const nlohmann::json& body, httplib:
         invalid(res, "body");
         return false;
     }
-    const auto& [key, value] = *body.items().begin();
+    // Copied out of the iterator: items() is a temporary view.
+    const std::string key = body.begin().key();
+    const nlohmann::json& value = body.begin().value();
     const auto one_of = [&](std::initializer_list<const char*> allowed) {
         if (!value.is_string()) return false;
         for (const char* a : allowed)
