@@ -163,11 +163,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (unpacker) {
     case 0: {
         // Every entry name is declared: only the pack's own checks keep it out.
-        std::unordered_set<std::string> declared;
-        for (const auto& e : entries) declared.insert(e.name);
+        preparation::PackPlan plan;
+        for (const auto& e : entries) plan.declared.insert(e.name);
         ManualClock clock;
         preparation::InstallProgressState progress(clock, [](const preparation::InstallProgress&) {}, 1);
-        const preparation::PackJob job{archive_path, root, declared, {}, progress, 1};
+        const preparation::PackJob job{archive_path, root, plan, {}, progress, 1};
         (void)preparation::extract_pack(job);
         break;
     }
