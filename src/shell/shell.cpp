@@ -1,10 +1,12 @@
 #include "shell/shell.hpp"
 
 #include <cstdio>
+#include <limits>
 
 #include <thread>
 
 #include "app_config/permissions.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "platform/notifications.hpp"
 #include "platform/system_log.hpp"
@@ -19,17 +21,47 @@ ipc::Answer from_result(const Result<void>& done) {
     return ipc::Answer::refused(done.error().display());
 }
 
+// A length in pixels: a number from 0 to what an int holds (a double beyond
+// it has no int value at all).
+std::optional<int> pixels(const Json& size, const char* key) {
+    const auto it = size.find(key);
+    if (it == size.end() || !it->is_number()) return std::nullopt;
+    const double value = it->get<double>();
+    if (!(value >= 0 && value <= static_cast<double>(std::numeric_limits<int>::max()))) return std::nullopt;
+    return static_cast<int>(value);
+}
+
 // {"Logical": {"width": w, "height": h}} or {"Physical": {...}}, as the page sends sizes.
 std::optional<std::pair<int, int>> size_arg(const Json& args) {
     const auto value = args.find("value");
     if (value == args.end() || !value->is_object() || value->empty()) return std::nullopt;
     const Json& size = value->begin().value();
-    if (!size.is_object() || !size.contains("width") || !size.contains("height")) return std::nullopt;
-    if (!size["width"].is_number() || !size["height"].is_number()) return std::nullopt;
-    return std::make_pair(static_cast<int>(size["width"].get<double>()), static_cast<int>(size["height"].get<double>()));
+    const auto width = pixels(size, "width");
+    const auto height = pixels(size, "height");
+    if (!width || !height) return std::nullopt;
+    return std::make_pair(*width, *height);
+}
+
+// The member `key` when it is a text, else empty.
+std::string text_member(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
+
+BridgeMessage read_bridge_message(std::string_view text) {
+    const auto parsed = Json::parse(text, nullptr, false);
+    BridgeMessage message;
+    if (!parsed.is_object()) return message;
+    if (const auto cmd = parsed.find("cmd"); cmd != parsed.end() && cmd->is_string()) {
+        message.call.name = cmd->get<std::string>();
+        const auto args = parsed.find("args");
+        message.call.args_json = args != parsed.end() ? json::write(*args) : "{}";
+    }
+    if (const auto key = parsed.find("key"); key != parsed.end() && key->is_string()) message.key = key->get<std::string>();
+    return message;
+}
 
 std::optional<std::pair<std::string, std::string>> split_plugin_key(std::string_view key) {
     constexpr std::string_view prefix = "plugin:";
@@ -85,7 +117,8 @@ void Shell::invoke_from_page(const ipc::Invocation& call, bool local_origin, Bri
             return;
         }
         Json args = call.args_json.empty() ? Json::object() : Json::parse(call.args_json, nullptr, false);
-        if (args.is_discarded()) args = Json::object();
+        // The page's own script sends objects; anything else reads as no arguments.
+        if (!args.is_object()) args = Json::object();
         run_plugin_command(plugin->first, plugin->second, args, std::move(resolve));
         return;
     }
@@ -109,8 +142,10 @@ void Shell::run_plugin_command(std::string_view plugin, std::string_view command
         if (command == "close") return resolve(from_result(close_window()));
         if (command == "start_dragging") return resolve(from_result(start_dragging()));
         if (command == "set_resizable") {
-            const bool value = args.value("value", false);
-            return resolve(from_result(set_window_resizable(value)));
+            const auto value = args.find("value");
+            if (value != args.end() && !value->is_boolean())
+                return resolve(Answer::refused("invalid value for window.set_resizable"));
+            return resolve(from_result(set_window_resizable(value != args.end() && value->get<bool>())));
         }
         if (command == "set_size" || command == "set_min_size") {
             const auto size = size_arg(args);
@@ -128,7 +163,8 @@ void Shell::run_plugin_command(std::string_view plugin, std::string_view command
         }
     } else if (plugin == "path" && command == "join") {
         std::string joined;
-        for (const auto& part : args.value("paths", Json::array())) {
+        const auto paths = args.find("paths");
+        for (const auto& part : paths != args.end() && paths->is_array() ? *paths : Json::array()) {
             if (!part.is_string()) continue;
             std::string piece = part.get<std::string>();
             if (piece.empty()) continue;
@@ -137,8 +173,8 @@ void Shell::run_plugin_command(std::string_view plugin, std::string_view command
         }
         return resolve(Answer::ok(joined));
     } else if (plugin == "dialog" && command == "open") {
-        const Json options = args.value("options", Json::object());
-        auto picked = pick_folder(options.value("title", std::string()));
+        const auto options = args.find("options");
+        auto picked = pick_folder(options != args.end() ? text_member(*options, "title") : std::string());
         if (!picked) return resolve(Answer::refused(picked.error().display()));
         return resolve(Answer::ok(*picked ? Json(**picked) : Json(nullptr)));
     } else if (plugin == "os") {
@@ -162,11 +198,7 @@ void Shell::run_plugin_command(std::string_view plugin, std::string_view command
             const auto options = args.find("options");
             const Json empty = Json::object();
             const Json& o = options != args.end() && options->is_object() ? *options : empty;
-            const auto text = [&o](const char* key) {
-                const auto it = o.find(key);
-                return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-            };
-            std::thread([title = text("title"), body = text("body"), resolve = std::move(resolve)] {
+            std::thread([title = text_member(o, "title"), body = text_member(o, "body"), resolve = std::move(resolve)] {
                 const auto shown = platform::show_notification(title, body);
                 if (shown) log::info(kTarget, "notification shown", {{"title", log::escape_control(title)}});
                 else log::warn(kTarget, "notification failed", {{"error", shown.error().display()}});

@@ -63,6 +63,14 @@ struct TraySpec {
 // error payload object or a plain text).
 using BridgeResolver = ipc::Resolver;
 
+// A message the page posts to the bridge, as text: {"cmd": name, "args": {...},
+// "key": the page's key}. Anything else reads as a call without a name.
+struct BridgeMessage {
+    ipc::Invocation call;
+    std::string key;
+};
+BridgeMessage read_bridge_message(std::string_view text);
+
 class Shell : public EventSink {
 public:
     using Listener = std::function<void(const Json& payload)>;

@@ -159,15 +159,8 @@ struct GtkShell::Impl {
                                gpointer data) {
         auto* self = static_cast<Impl*>(data);
         char* text = jsc_value_to_string(message);
-        auto parsed = Json::parse(text ? text : "", nullptr, false);
+        auto [call, key] = read_bridge_message(text ? text : "");
         g_free(text);
-        ipc::Invocation call;
-        std::string key;
-        if (parsed.is_object() && parsed.contains("cmd") && parsed["cmd"].is_string()) {
-            call.name = parsed["cmd"].get<std::string>();
-            call.args_json = parsed.contains("args") ? json::write(parsed["args"]) : "{}";
-        }
-        if (parsed.is_object() && parsed.contains("key") && parsed["key"].is_string()) key = parsed["key"].get<std::string>();
         // Every frame of every page can post to the handler: only the key of
         // the launcher's own top page, loaded now, lets a call through.
         const char* uri = self->view ? webkit_web_view_get_uri(self->view) : nullptr;

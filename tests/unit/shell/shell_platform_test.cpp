@@ -290,6 +290,17 @@ TEST(HeadlessBridge, ChecksPluginCommandsAgainstTheGrant) {
         {"outside the grant", "plugin:window|unminimize", "{}", ipc::Answer::Kind::Refused},
         {"file system refused", "plugin:shell|open", R"({"path":"https://x"})", ipc::Answer::Kind::Refused},
         {"program command without dispatcher", "launcher_version", "{}", ipc::Answer::Kind::Refused},
+        // What a page sends is checked, never trusted to have the expected shape.
+        {"resizable", "plugin:window|set_resizable", R"({"value":true})", ipc::Answer::Kind::Ok},
+        {"arguments not an object", "plugin:window|set_resizable", "[true]", ipc::Answer::Kind::Ok},
+        {"resizable given a text", "plugin:window|set_resizable", R"({"value":"yes"})", ipc::Answer::Kind::Refused},
+        {"size beyond any screen", "plugin:window|set_min_size", R"({"value":{"Physical":{"width":1e300,"height":1}}})",
+         ipc::Answer::Kind::Refused},
+        {"negative size", "plugin:window|set_size", R"({"value":{"Logical":{"width":-5,"height":600}}})",
+         ipc::Answer::Kind::Refused},
+        {"dialog options as a text", "plugin:dialog|open", R"({"options":"Choisir"})", ipc::Answer::Kind::Ok},
+        {"dialog title as a number", "plugin:dialog|open", R"({"options":{"title":7}})", ipc::Answer::Kind::Ok},
+        {"paths as a text", "plugin:path|join", R"({"paths":"/home"})", ipc::Answer::Kind::Ok},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -301,10 +312,37 @@ TEST(HeadlessBridge, ChecksPluginCommandsAgainstTheGrant) {
     EXPECT_TRUE(shell.window().visible);
     EXPECT_EQ(shell.window().rect.width, 1280);
 
+    EXPECT_FALSE(shell.window().resizable) << "arguments that are not an object read as none: not resizable";
+
     std::optional<ipc::Answer> remote;
     shell.invoke_from_page({"plugin:window|show", "{}"}, false, [&](ipc::Answer a) { remote = std::move(a); });
     ASSERT_TRUE(remote);
     EXPECT_EQ(remote->kind, ipc::Answer::Kind::Refused) << "a page of another origin gets nothing";
+}
+
+TEST(HeadlessBridge, ReadsThePagesMessage) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* command;
+        const char* args;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"a call", R"({"cmd":"logs_launcher","args":{"a":[1]},"key":"k1"})", "logs_launcher", R"({"a":[1]})", "k1"},
+        {"no arguments", R"({"cmd":"launcher_version","key":"k"})", "launcher_version", "{}", "k"},
+        {"name not a text", R"({"cmd":7,"args":{},"key":"k"})", "", "", "k"},
+        {"key not a text", R"({"cmd":"x","key":["k"]})", "x", "{}", ""},
+        {"not an object", R"(["cmd","x"])", "", "", ""},
+        {"not JSON", "{\"cmd\":\"x\xff\"}", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto message = shell::read_bridge_message(c.text);
+        EXPECT_EQ(message.call.name, c.command);
+        EXPECT_EQ(message.call.args_json, c.args);
+        EXPECT_EQ(message.key, c.key);
+    }
 }
 
 }  // namespace
