@@ -287,7 +287,8 @@ void flood(const std::string& run, shell::Shell& shell, const fs::path& socket_p
 
 int main(int argc, char** argv) {
     if (!tolvan::bench::ensure_display(argc, argv)) return 1;
-    shell::choose_web_renderer();  // as the launcher does first thing
+    // As the launcher does first thing.
+    if (shell::choose_web_renderer()) shell::keep_gl_drivers_out_of_window_process();
     const std::size_t lines = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
     const double paced = argc > 2 ? std::strtod(argv[2], nullptr) : 250'000;
     log::install(*log::Filter::parse("error"), {});

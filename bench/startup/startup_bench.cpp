@@ -121,11 +121,19 @@ Memory memory_of(pid_t pid) {
     return m;
 }
 
+// Whether a GL driver (a Mesa *_dri.so, with its compiler library) is loaded
+// in the process: the launcher's window draws nothing with GL itself.
+bool maps_gl_driver(pid_t pid) {
+    const std::string maps = read_file(fs::path("/proc") / std::to_string(pid) / "maps");
+    return maps.find("_dri.so") != std::string::npos || maps.find("libLLVM") != std::string::npos;
+}
+
 void print_memory(pid_t pid, int run, const std::string& screen) {
     const auto mib = [](long kb) { return std::round(kb / 1024.0 * 100) / 100; };
     const Memory own = memory_of(pid);
     print("launcher_uss", own.uss / 1024.0, "MiB",
-          {{"run", run}, {"screen", screen}, {"pss_mib", mib(own.pss)}, {"rss_mib", mib(own.rss)}});
+          {{"run", run}, {"screen", screen}, {"pss_mib", mib(own.pss)}, {"rss_mib", mib(own.rss)},
+           {"gl_driver_loaded", maps_gl_driver(pid)}});
     Memory web;
     std::map<std::string, Memory> by_name;
     for (const auto& [child, name] : descendants(pid)) {

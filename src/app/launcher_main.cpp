@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
 #ifdef TOLVAN_DEV
     app::apply_dotenv(std::filesystem::path(TOLVAN_SOURCE_ROOT) / ".env");
 #endif
-    shell::choose_web_renderer();
+    if (shell::choose_web_renderer()) shell::keep_gl_drivers_out_of_window_process();
 
     const auto data_dir = app_data_dir();
     std::optional<std::filesystem::path> logs_folder;

@@ -1,10 +1,17 @@
 #include "shell/web_renderer.hpp"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 namespace tolvan::shell {
+namespace {
+
+constexpr const char* kEglVendorFiles = "__EGL_VENDOR_LIBRARY_FILENAMES";
+constexpr int kEglExtensions = 0x3055;  // EGL_EXTENSIONS
+
+}  // namespace
 
 bool gpu_render_node_usable(const std::filesystem::path& dri_dir) {
     std::error_code ec;
@@ -15,8 +22,24 @@ bool gpu_render_node_usable(const std::filesystem::path& dri_dir) {
     return false;
 }
 
-void choose_web_renderer(const std::filesystem::path& dri_dir) {
-    if (!gpu_render_node_usable(dri_dir)) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+bool choose_web_renderer(const std::filesystem::path& dri_dir) {
+    if (gpu_render_node_usable(dri_dir)) return false;
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    ::setenv("GDK_GL", "disable", 0);
+    return true;
+}
+
+void keep_gl_drivers_out_of_window_process() {
+    if (std::getenv(kEglVendorFiles)) return;
+    // The EGL dispatcher reads its list of drivers once, at its first call:
+    // that call is made here with an empty list.
+    ::setenv(kEglVendorFiles, "/dev/null", 1);
+    if (void* egl = ::dlopen("libEGL.so.1", RTLD_LAZY | RTLD_LOCAL)) {
+        using QueryString = const char* (*)(void*, int);
+        if (auto query = reinterpret_cast<QueryString>(::dlsym(egl, "eglQueryString"))) (void)query(nullptr, kEglExtensions);
+        // Kept loaded: the dispatcher's settled state lives in it.
+    }
+    ::unsetenv(kEglVendorFiles);
 }
 
 }  // namespace tolvan::shell

@@ -51,22 +51,32 @@ struct EnvOverride {
     }
 };
 
-// The DMA-BUF renderer is turned off only where no render node exists, and
-// never against what the environment already says.
-TEST(WebRenderer, DmabufRendererOffOnlyWithoutARenderNode) {
+// The DMA-BUF renderer and the toolkit's GL probe are turned off only where
+// no render node exists, and never against what the environment already says.
+TEST(WebRenderer, SoftwareGlSettingsOnlyWithoutARenderNode) {
+    using Value = std::optional<std::string>;
     struct Case {
         const char* name;
         std::vector<std::string> nodes;  // files in the dri folder; empty name: no folder
-        std::optional<std::string> preset;
-        bool usable;
-        std::optional<std::string> after;
+        Value preset_dmabuf, preset_gl;
+        bool software;
+        Value dmabuf, gl;
     };
     const std::vector<Case> cases{
-        {"no dri folder", {""}, std::nullopt, false, "1"},
-        {"empty dri folder", {}, std::nullopt, false, "1"},
-        {"display card only", {"card0"}, std::nullopt, false, "1"},
-        {"render node", {"card0", "renderD128"}, std::nullopt, true, std::nullopt},
-        {"player's own choice kept", {}, "0", false, "0"},
+        {"no dri folder", {""}, {}, {}, true, "1", "disable"},
+        {"empty dri folder", {}, {}, {}, true, "1", "disable"},
+        {"display card only", {"card0"}, {}, {}, true, "1", "disable"},
+        {"render node", {"card0", "renderD128"}, {}, {}, false, {}, {}},
+        {"render node, player's values untouched", {"renderD128"}, "0", "gles", false, "0", "gles"},
+        {"player's own choices kept", {}, "0", "always", true, "0", "always"},
+    };
+    const auto set = [](const std::string& name, const Value& value) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    };
+    const auto get = [](const std::string& name) {
+        const char* value = std::getenv(name.c_str());
+        return value ? Value(value) : std::nullopt;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,13 +86,30 @@ TEST(WebRenderer, DmabufRendererOffOnlyWithoutARenderNode) {
             fs::create_directories(dri);
             for (const auto& node : c.nodes) std::ofstream(dri / node) << "";
         }
-        EnvOverride variable("WEBKIT_DISABLE_DMABUF_RENDERER", "");
-        if (c.preset) ::setenv(variable.name.c_str(), c.preset->c_str(), 1);
-        else ::unsetenv(variable.name.c_str());
-        EXPECT_EQ(shell::gpu_render_node_usable(dri), c.usable);
-        shell::choose_web_renderer(dri);
-        const char* value = std::getenv(variable.name.c_str());
-        EXPECT_EQ(value ? std::optional<std::string>(value) : std::nullopt, c.after);
+        EnvOverride dmabuf("WEBKIT_DISABLE_DMABUF_RENDERER", "");
+        EnvOverride gl("GDK_GL", "");
+        set(dmabuf.name, c.preset_dmabuf);
+        set(gl.name, c.preset_gl);
+        EXPECT_EQ(shell::gpu_render_node_usable(dri), !c.software);
+        EXPECT_EQ(shell::choose_web_renderer(dri), c.software);
+        EXPECT_EQ(get(dmabuf.name), c.dmabuf);
+        EXPECT_EQ(get(gl.name), c.gl);
+    }
+}
+
+// The EGL driver list is emptied for this process's first EGL call only: the
+// page's process, started later, inherits the environment and needs the
+// drivers. A list the player gave stays as it was.
+TEST(WebRenderer, EglDriverListLeftAsTheEnvironmentHadIt) {
+    const std::string name = "__EGL_VENDOR_LIBRARY_FILENAMES";
+    EnvOverride files(name, "");
+    for (const std::optional<std::string>& preset : {std::optional<std::string>(), std::optional<std::string>("/etc/mine.json")}) {
+        SCOPED_TRACE(preset.value_or("unset"));
+        if (preset) ::setenv(name.c_str(), preset->c_str(), 1);
+        else ::unsetenv(name.c_str());
+        shell::keep_gl_drivers_out_of_window_process();
+        const char* after = std::getenv(name.c_str());
+        EXPECT_EQ(after ? std::optional<std::string>(after) : std::nullopt, preset);
     }
 }
 
