@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -165,18 +166,20 @@ std::string api_url(std::string_view base_url, std::string_view path);
 
 // Exactly one request. Fails with ClockSkew while suspended (nothing sent),
 // Network "méthode HTTP invalide: <m>" for a bad method, Transport when the
-// request cannot be sent or read. Any status is an answer.
+// request cannot be sent or read, Cancelled once `stop` is requested. Any
+// status is an answer.
 [[nodiscard]] Result<net::Response> send_with_body(ApiState& api, std::string_view method, std::string_view path,
                                                    const net::Headers& extra_headers, std::string body,
                                                    std::string_view content_type,
-                                                   std::optional<std::string> bearer);
+                                                   std::optional<std::string> bearer, std::stop_token stop = {});
 // JSON body (none: empty body) with the current access token.
 [[nodiscard]] Result<net::Response> send_json(ApiState& api, std::string_view method, std::string_view path,
                                               const std::optional<nlohmann::json>& value,
                                               const net::Headers& extra_headers = {});
 // Raw body with the current access token; no 401 handling.
 [[nodiscard]] Result<net::Response> send_raw(ApiState& api, std::string_view method, std::string_view path,
-                                             std::string body, std::string_view content_type);
+                                             std::string body, std::string_view content_type,
+                                             std::stop_token stop = {});
 
 // ---- Answers -----------------------------------------------------------------
 

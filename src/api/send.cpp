@@ -32,7 +32,8 @@ std::string api_url(std::string_view base_url, std::string_view path) {
 
 Result<net::Response> send_with_body(ApiState& api, std::string_view method, std::string_view path,
                                      const net::Headers& extra_headers, std::string body,
-                                     std::string_view content_type, std::optional<std::string> bearer) {
+                                     std::string_view content_type, std::optional<std::string> bearer,
+                                     std::stop_token stop) {
     auto& skew = api.skew();
     if (skew.suspended()) {
         auto info = skew.current();
@@ -60,7 +61,7 @@ Result<net::Response> send_with_body(ApiState& api, std::string_view method, std
         request.headers.emplace_back("Content-Type", std::string(content_type));
         request.body = std::move(body);
     }
-    auto response = api.client()->send(request);
+    auto response = api.client()->send(request, std::move(stop));
     if (!response) return fail(std::move(response.error()));
     skew.observe_response(response->headers);
     return response;
@@ -82,8 +83,9 @@ Result<net::Response> send_json(ApiState& api, std::string_view method, std::str
 }
 
 Result<net::Response> send_raw(ApiState& api, std::string_view method, std::string_view path, std::string body,
-                               std::string_view content_type) {
-    return send_with_body(api, method, path, {}, std::move(body), content_type, current_access_token(api.session()));
+                               std::string_view content_type, std::stop_token stop) {
+    return send_with_body(api, method, path, {}, std::move(body), content_type, current_access_token(api.session()),
+                          std::move(stop));
 }
 
 // ---- Authenticated calls ----------------------------------------------------

@@ -54,6 +54,11 @@ std::optional<std::string> read_text(const fs::path& path) {
 Application::Application(shell::Shell& shell, Clock& clock, ApplicationOptions options)
     : m_shell(shell), m_clock(clock), m_options(std::move(options)) {}
 
+Application::~Application() {
+    m_watchdogs.stop_and_join();
+    m_dispatcher.finish_commands();
+}
+
 void Application::attach() {
     m_shell.attach_dispatcher(m_dispatcher);
     m_shell.set_window_event_handler([this](const shell::WindowEvent& e) { return on_window_event(e); });
@@ -116,6 +121,7 @@ Result<void> Application::setup() {
         log::info(kTarget, "startup: start_minimized=true \u2192 window hidden, tray only");
     }
     if (prefs->auto_clean_logs.load() && m_options.startup_log_cleanup) {
+        // Holds only values (the cleanup itself, two paths): nothing it uses can go first.
         rt::spawn_detached("log-cleanup", [cleanup = m_options.startup_log_cleanup, dir = m_app_data,
                                            root = m_content_root] { cleanup(dir, root); });
     }
@@ -236,16 +242,16 @@ void Application::on_tray_menu_event(std::string_view item_id) {
         m_shell.emit("tray-quit-requested", nullptr);
         if (m_states.prefs) {
             m_states.prefs->quit_acknowledged.store(false);
-            rt::spawn_detached("tray-quit-watchdog", [this] { tray_quit_watchdog(); });
+            m_watchdogs.spawn("tray-quit-watchdog", [this](std::stop_token stop) { tray_quit_watchdog(stop); });
         }
     }
 }
 
 void Application::on_tray_icon_left_click() { m_shell.raise_main_window(); }
 
-void Application::tray_quit_watchdog() {
+void Application::tray_quit_watchdog(std::stop_token stop) {
     const auto prefs = m_states.prefs;
-    m_clock.sleep_for(3s);
+    if (!m_clock.sleep_for(3s, stop)) return;
     if (prefs->quit_acknowledged.load()) return;
     log::warn(kTarget,
               "tray: aucun accuse de reception du front en 3 s,                                              "

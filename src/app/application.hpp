@@ -13,6 +13,7 @@
 
 #include "app/deep_link.hpp"
 #include "core/clock.hpp"
+#include "core/rt.hpp"
 #include "ipc/app_states.hpp"
 #include "ipc/dispatcher.hpp"
 #include "shell/shell.hpp"
@@ -47,6 +48,9 @@ struct ApplicationOptions {
 class Application {
 public:
     Application(shell::Shell& shell, Clock& clock, ApplicationOptions options);
+    // Waits for running commands and the watchdogs before the subsystems and
+    // states they use go.
+    ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
@@ -63,8 +67,9 @@ public:
     bool on_window_event(const shell::WindowEvent& event);
     void on_tray_menu_event(std::string_view item_id);
     void on_tray_icon_left_click();
-    // The body of the tray's quit watchdog thread (3 s on the injected clock).
-    void tray_quit_watchdog();
+    // The body of the tray's quit watchdog task (3 s on the injected clock; a
+    // stop ends it without exiting).
+    void tray_quit_watchdog(std::stop_token stop);
 
     ipc::AppStates& states() { return m_states; }
     ipc::Dispatcher& dispatcher() { return m_dispatcher; }
@@ -87,6 +92,8 @@ private:
     std::filesystem::path m_content_root;
     // Unix ms of the last loss of focus, 0 until the first one.
     std::atomic<std::uint64_t> m_last_blur_ms{0};
+    // The tray's quit watchdogs (they use the shell, the clock and the states).
+    rt::TaskGroup m_watchdogs;
 };
 
 }  // namespace tolvan::app

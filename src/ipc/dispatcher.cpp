@@ -174,6 +174,10 @@ std::vector<std::string> CommandCall::texts(std::string_view key) const {
 
 // ---- Dispatcher --------------------------------------------------------------
 
+Dispatcher::~Dispatcher() { finish_commands(); }
+
+void Dispatcher::finish_commands() { m_commands.stop_and_join(); }
+
 Body Dispatcher::body(std::string_view name) const {
     std::lock_guard lock(m_mutex);
     const auto found = m_bodies.find(name);
@@ -213,9 +217,9 @@ bool Dispatcher::invoke(const Invocation& call, Resolver resolve) {
     if (spec->mode == Mode::S) {
         run(*spec, call, answer);
     } else {
-        rt::spawn_detached("cmd " + std::string(spec->name), [this, spec, call, answer] {
+        m_commands.spawn("cmd " + std::string(spec->name), [this, spec, call, answer](std::stop_token stop) {
             try {
-                run(*spec, call, answer);
+                run(*spec, call, answer, std::move(stop));
             } catch (...) {
                 answer(Answer::failed(error::internal("command failed unexpectedly")));
             }
@@ -262,7 +266,8 @@ std::optional<std::string> Dispatcher::decode_args(const CommandSpec& spec, cons
     return std::nullopt;
 }
 
-void Dispatcher::run(const CommandSpec& spec, const Invocation& call, const Resolver& resolve) const {
+void Dispatcher::run(const CommandSpec& spec, const Invocation& call, const Resolver& resolve,
+                     std::stop_token stop) const {
     json::Value args;
     args.type = json::Value::Type::Object;
     if (auto refused = decode_args(spec, call, args)) {
@@ -278,7 +283,7 @@ void Dispatcher::run(const CommandSpec& spec, const Invocation& call, const Reso
         resolve(Answer::failed(error::internal("commande pas encore disponible : " + std::string(spec.name))));
         return;
     }
-    const CommandCall command(spec, std::move(args), m_states, call.window_label);
+    const CommandCall command(spec, std::move(args), m_states, call.window_label, std::move(stop));
     Result<nlohmann::ordered_json> result = fail(error::internal("command did not run"));
     try {
         result = body(command);

@@ -4,7 +4,8 @@
 // finds the command by exact name, decodes its arguments in table order,
 // checks the injected states and runs the body, at once (mode S, on the
 // calling thread) or on a task of its own (mode A). Every call it accepts is
-// answered exactly once, also when a body throws.
+// answered exactly once, also when a body throws. The mode-A tasks are the
+// dispatcher's: destroying it (or finish_commands()) waits for them.
 //
 // Bodies are plugged in at set-up by the subsystems that own them:
 //   dispatcher.set_body("manifest_fetch_verify", [&](const CommandCall& call) -> Result<nlohmann::ordered_json> {
@@ -18,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "core/rt.hpp"
 #include "ipc/app_states.hpp"
 #include "ipc/command_table.hpp"
 
@@ -69,12 +72,20 @@ using Resolver = std::function<void(Answer)>;
 // dispatcher has already checked against the table, so they cannot fail.
 class CommandCall {
 public:
-    CommandCall(const CommandSpec& spec, json::Value args, AppStates& states, std::string window_label)
-        : m_spec(spec), m_args(std::move(args)), m_states(states), m_window_label(std::move(window_label)) {}
+    CommandCall(const CommandSpec& spec, json::Value args, AppStates& states, std::string window_label,
+                std::stop_token stop = {})
+        : m_spec(spec),
+          m_args(std::move(args)),
+          m_states(states),
+          m_window_label(std::move(window_label)),
+          m_stop(std::move(stop)) {}
 
     const CommandSpec& spec() const { return m_spec; }
     AppStates& states() const { return m_states; }
     const std::string& window_label() const { return m_window_label; }
+    // Requested when the dispatcher's owner ends the running commands: a body
+    // that waits ends its wait on it.
+    std::stop_token stop_token() const { return m_stop; }
 
     std::string text(std::string_view key) const;
     std::optional<std::string> opt_text(std::string_view key) const;
@@ -90,6 +101,7 @@ private:
     json::Value m_args;
     AppStates& m_states;
     std::string m_window_label;
+    std::stop_token m_stop;
 };
 
 using Body = std::function<Result<nlohmann::ordered_json>(const CommandCall&)>;
@@ -100,6 +112,9 @@ using ArgDecoder = std::function<Result<void>(const json::Value&)>;
 class Dispatcher {
 public:
     explicit Dispatcher(AppStates& states) : m_states(states) {}
+    ~Dispatcher();
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
 
     // Plugs the body of a command in (replacing any earlier one). Returns false
     // when `name` is not one of the 61 commands.
@@ -113,15 +128,21 @@ public:
     bool invoke(const Invocation& call, Resolver resolve);
     // Same, answering an unknown name with "Command NAME not found".
     void handle(const Invocation& call, Resolver resolve);
+    // Asks the commands running on tasks of their own to stop (their
+    // CommandCall's stop token) and waits for them, answers given. The owner
+    // calls it before what the bodies use goes.
+    void finish_commands();
 
 private:
     std::optional<std::string> decode_args(const CommandSpec& spec, const Invocation& call, json::Value& args) const;
-    void run(const CommandSpec& spec, const Invocation& call, const Resolver& resolve) const;
+    void run(const CommandSpec& spec, const Invocation& call, const Resolver& resolve, std::stop_token stop = {}) const;
 
     AppStates& m_states;
     mutable std::mutex m_mutex;
     std::map<std::string, Body, std::less<>> m_bodies;
     std::map<std::string, ArgDecoder, std::less<>> m_decoders;  // "command/key"
+    // Mode-A commands; last, so they end before the rest of the dispatcher goes.
+    rt::TaskGroup m_commands;
 };
 
 // Texts of the bridge's refusals.

@@ -123,27 +123,34 @@ IdleDecision decide(AutoStatus mode, std::string_view current, std::uint64_t idl
 // ---- State -------------------------------------------------------------------
 
 std::shared_ptr<PresenceState> PresenceState::create(Poster post, std::shared_ptr<platform::IdleTime> idle,
-                                                     Clock& clock) {
-    return std::make_shared<PresenceState>(std::move(post), std::move(idle), clock);
+                                                     Clock& clock, rt::TaskGroup& tasks) {
+    return std::make_shared<PresenceState>(std::move(post), std::move(idle), clock, tasks);
 }
 
-PresenceState::PresenceState(Poster post, std::shared_ptr<platform::IdleTime> idle, Clock& clock)
-    : m_post(std::move(post)), m_idle(std::move(idle)), m_clock(clock) {}
+PresenceState::PresenceState(Poster post, std::shared_ptr<platform::IdleTime> idle, Clock& clock,
+                             rt::TaskGroup& tasks)
+    : m_post(std::move(post)), m_idle(std::move(idle)), m_clock(clock), m_tasks(tasks) {}
+
+void PresenceState::spawn_loop(std::string name, const std::stop_source& own, Loop loop) {
+    m_tasks.spawn(std::move(name), [self = shared_from_this(), own, loop](std::stop_token group) {
+        // Either stop ends the loop: stop() through its own source, or the owner's group.
+        std::stop_source source = own;
+        std::stop_callback link(group, [&source] { source.request_stop(); });
+        ((*self).*loop)(source.get_token());
+    });
+}
 
 void PresenceState::start() {
     {
         std::lock_guard slot(m_heartbeat_slot);
         if (m_heartbeat_stop) return;
-        std::stop_source stop;
-        m_heartbeat_stop = stop;
-        rt::spawn_detached("presence-heartbeat",
-                           [self = shared_from_this(), token = stop.get_token()] { self->heartbeat_loop(token); });
+        m_heartbeat_stop.emplace();
+        spawn_loop("presence-heartbeat", *m_heartbeat_stop, &PresenceState::heartbeat_loop);
     }
     std::lock_guard slot(m_idle_slot);
     if (m_idle_stop) return;
-    std::stop_source stop;
-    m_idle_stop = stop;
-    rt::spawn_detached("presence-idle", [self = shared_from_this(), token = stop.get_token()] { self->idle_watcher(token); });
+    m_idle_stop.emplace();
+    spawn_loop("presence-idle", *m_idle_stop, &PresenceState::idle_watcher);
 }
 
 void PresenceState::stop() {

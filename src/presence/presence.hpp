@@ -6,14 +6,15 @@
 // and "offline" after 20 min without input, and "online" again afterwards,
 // but only over a status it set itself or "online".
 //
-//   auto presence = PresenceState::create(post, idle, clock);
+//   auto presence = PresenceState::create(post, idle, clock, tasks);
 //   presence->start();                      // realtime_start: heartbeat + idle watcher
 //   presence->set_and_push(payload);        // presence_set_status, game launch, game end
 //   presence->stop();                       // realtime_stop: both loops, one "offline" post
 //
 // Every backend answer is published on `replies()` (the Discord service
-// listens there). Thread-safe; the loops run on tasks of their own and keep
-// the state alive until they end.
+// listens there). Thread-safe; the loops run in the owner's task group, which
+// must outlive the clock and the poster's captures' use: stopping the group
+// ends both loops at once, as stop() does.
 
 #include <atomic>
 #include <cstdint>
@@ -84,7 +85,8 @@ using Poster = std::function<Result<nlohmann::json>(const nlohmann::json& body)>
 
 class PresenceState : public std::enable_shared_from_this<PresenceState> {
 public:
-    static std::shared_ptr<PresenceState> create(Poster post, std::shared_ptr<platform::IdleTime> idle, Clock& clock);
+    static std::shared_ptr<PresenceState> create(Poster post, std::shared_ptr<platform::IdleTime> idle, Clock& clock,
+                                                 rt::TaskGroup& tasks);
 
     // Starts the heartbeat loop, then the idle watcher, unless the heartbeat
     // loop already runs (then nothing is started).
@@ -118,9 +120,11 @@ public:
     // Called after each publication (the listener's wake-up). Set once at set-up.
     void set_reply_hook(std::function<void()> hook) { m_reply_hook = std::move(hook); }
 
-    PresenceState(Poster post, std::shared_ptr<platform::IdleTime> idle, Clock& clock);
+    PresenceState(Poster post, std::shared_ptr<platform::IdleTime> idle, Clock& clock, rt::TaskGroup& tasks);
 
 private:
+    using Loop = void (PresenceState::*)(std::stop_token);
+    void spawn_loop(std::string name, const std::stop_source& own, Loop loop);
     void heartbeat_loop(std::stop_token stop);
     void idle_watcher(std::stop_token stop);
     void apply_auto_status(const std::string& status);
@@ -128,6 +132,7 @@ private:
     Poster m_post;
     std::shared_ptr<platform::IdleTime> m_idle;
     Clock& m_clock;
+    rt::TaskGroup& m_tasks;
 
     mutable std::mutex m_payload_mutex;
     PresencePayload m_payload = in_launcher_payload();

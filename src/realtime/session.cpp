@@ -45,7 +45,6 @@ std::optional<WsEvent> Mailbox::pop() {
 namespace {
 
 using Json = nlohmann::ordered_json;
-constexpr auto kFarAway = std::chrono::hours(24);
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -142,14 +141,11 @@ private:
     Result<std::string> authorize_channel(const std::string& socket_id) {
         const std::string body =
             "socket_id=" + form_encode(socket_id) + "&channel_name=" + form_encode(m_config.channels.user);
-        // The request runs on a task of its own so that a stop abandons it at once.
-        auto answer = std::make_shared<rt::Oneshot<Result<net::Response>>>();
-        rt::spawn_detached("realtime-auth", [api = m_context.api, path = m_config.auth_endpoint, body, answer] {
-            answer->set(api::send_raw(*api, "POST", path, body, "application/x-www-form-urlencoded"));
-        });
-        auto response = answer->wait_until(m_clock, m_clock.now() + kFarAway, m_stop);
-        if (!response) return fail(error::cancelled());
-        auto reply = TRY(std::move(*response));
+        // A stop cancels the request itself, so it ends at once and nothing outlives the session.
+        auto response =
+            api::send_raw(*m_context.api, "POST", m_config.auth_endpoint, body, "application/x-www-form-urlencoded", m_stop);
+        if (m_stop.stop_requested()) return fail(error::cancelled());
+        auto reply = TRY(std::move(response));
         if (reply.status < 200 || reply.status > 299) {
             return fail(error::network(fmt::format("broadcasting/auth: {} {} \u2014 {}", reply.status,
                                                    api::reason_phrase(reply.status),

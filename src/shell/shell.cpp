@@ -187,6 +187,8 @@ void Shell::run_plugin_command(std::string_view plugin, std::string_view command
         return resolve(Answer::ok(nullptr));
     } else if (plugin == "notification") {
         // The session bus may be slow to answer: never on the caller's (UI) thread.
+        // Detached on purpose: a bus call hung at exit must not hold the exit; the
+        // threads hold values and the resolver, whose shell lasts until the process ends.
         if (command == "is_permission_granted" || command == "request_permission" || command == "permission_state") {
             std::thread([flag = command == "is_permission_granted", resolve = std::move(resolve)] {
                 const std::string state = platform::notification_permission();

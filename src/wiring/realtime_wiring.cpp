@@ -35,7 +35,7 @@ void wire_realtime(const RealtimeWiring& w) {
         auto answer = TRY(api::request(*api, "POST", presence::kPresencePath, body));
         return nlohmann::json(answer);
     };
-    auto presence = presence::PresenceState::create(post, platform::make_idle_time(), w.context.clock);
+    auto presence = presence::PresenceState::create(post, platform::make_idle_time(), w.context.clock, w.tasks);
     states.presence = presence;
 
     realtime::Context context;

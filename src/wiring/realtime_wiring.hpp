@@ -9,6 +9,7 @@
 
 #include "api/api.hpp"
 #include "core/events.hpp"
+#include "core/rt.hpp"
 #include "ipc/missing_jar_bytes_cache.hpp"
 #include "net/http_client.hpp"
 #include "runtime/session/monitor.hpp"
@@ -32,6 +33,7 @@ struct RealtimeWiring {
     std::string origin;             // sent as Origin
     net::ClientConfig client;       // the HTTP client's trust, reused by the websocket
     runtime::session::SessionServices& sessions;
+    rt::TaskGroup& tasks;  // the presence loops; joined before the clock goes
 };
 
 void wire_realtime(const RealtimeWiring& wiring);

@@ -112,7 +112,7 @@ struct Subsystems::State {
     std::shared_ptr<social::ModSessions> mod_sessions;
     // The game sessions' tasks; joined before anything they use goes.
     rt::TaskGroup session_tasks;
-    // Installs, store sweeps, game output forwarders and window placement.
+    // Installs, store sweeps, game output forwarders, window placement and the presence loops.
     rt::TaskGroup background;
 
     Result<fs::path> ensure_java(const manifest::JavaRequirement& requirement, const std::string& tenant,
@@ -447,7 +447,7 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
     });
     context.states.checker = s->checker;
     wire_realtime(RealtimeWiring{context, s->api, s->checker, s->sink.get(), s->sign_in->jar_cache(),
-                                 s->services.service_origin(), client, *s->sessions});
+                                 s->services.service_origin(), client, *s->sessions, s->background});
     wire_self_update(*s, context);
     return std::unique_ptr<Subsystems>(new Subsystems(std::move(s)));
 }

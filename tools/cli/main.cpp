@@ -141,6 +141,7 @@ int main(int argc, char** argv) {
         });
     });
 
+    // Detached: what it uses lives in this frame, which _Exit below never unwinds.
     rt::spawn_detached("cli-timeout", [&shell, &clock, &print, timeout = options->timeout_s] {
         clock.sleep_for(std::chrono::milliseconds(static_cast<long long>(timeout * 1000)));
         print({{"error", "tolvan-cli: time-out"}});
@@ -148,6 +149,6 @@ int main(int argc, char** argv) {
     });
     const int code = shell.run();
     std::cout.flush();
-    // Command tasks may still run on detached threads: leave without unwinding them.
+    // Command tasks and the time-out may still run: leave without unwinding them.
     std::_Exit(code);
 }

@@ -36,6 +36,7 @@ public:
         if (rc != 0) return fail(error::io("start xdg-open", rc));
 
         // Reaped so no zombie stays behind; the status itself means nothing to us.
+        // Detached: it holds only the pid.
         rt::spawn_detached("url-opener-reap", [pid] {
             int status = 0;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

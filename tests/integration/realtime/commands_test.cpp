@@ -55,11 +55,12 @@ protected:
             auto answer = TRY(api::request(*api, "POST", presence::kPresencePath, body));
             return nlohmann::json(answer);
         };
-        states.presence = presence::PresenceState::create(post, std::make_shared<NoInput>(), clock);
+        states.presence = presence::PresenceState::create(post, std::make_shared<NoInput>(), clock, tasks);
         register_realtime_commands(dispatcher, sizes);
     }
 
     void TearDown() override {
+        tasks.stop_and_join();
         states.realtime.reset();
         ApiFixture::TearDown();
     }
@@ -95,6 +96,8 @@ protected:
     AppStates states;
     Dispatcher dispatcher{states};
     std::shared_ptr<MissingJarBytesCache> sizes = std::make_shared<MissingJarBytesCache>();
+    // The presence loops; joined before the clock and the backend go.
+    rt::TaskGroup tasks;
 };
 
 TEST_F(RealtimeCommands, StartRunsLinkAndPresenceOnceAndStopEndsThemWithOneOfflineNotice) {

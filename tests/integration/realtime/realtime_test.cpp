@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/log.hpp"
@@ -383,6 +385,31 @@ TEST_F(RealtimeTest, TheFakeRefusesAForgedChannelAuthorisation) {
                          "event=pusher:subscription_error channel=private-user.usr_0001"));
     ASSERT_TRUE(wait_log("realtime: subscription confirmed channel=launcher.announcements"));
     EXPECT_EQ(pusher->subscribed(), std::vector<std::string>{"launcher.announcements"});
+}
+
+// The authorisation request belongs to the session: a stop cancels it, so
+// nothing is left in flight using the client (and its clock) afterwards.
+TEST_F(RealtimeTest, AStopWhileTheChannelAuthorisationHangsCancelsTheRequest) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
+    backend.script("POST", std::string(fake::kChannelAuthPath), {.before = [&] {
+                       std::unique_lock lock(mutex);
+                       cv.wait_for(lock, 10s, [&] { return release; });
+                   }});
+    sign_in();
+    service->start();
+    ASSERT_TRUE(wait_real([&] { return backend.count("POST", fake::kChannelAuthPath) == 1; }));
+    auto stopped = std::async(std::launch::async, [&] { service->stop(); });
+    EXPECT_EQ(stopped.wait_for(3s), std::future_status::ready) << "the stop waited for the held request";
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    cv.notify_all();
+    stopped.wait();
+    EXPECT_TRUE(logs->contains("realtime: run_loop returned (task ended)"));
+    EXPECT_TRUE(pusher->subscribed().empty());
 }
 
 TEST_F(RealtimeTest, WatchWhileConnectedSubscribesLiveAndWhileStoppedOnTheNextSession) {

@@ -1,5 +1,6 @@
 #include "ipc/dispatcher.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -189,6 +190,30 @@ TEST_F(DispatcherTest, ModeSAnswersBeforeReturningAndModeALater) {
     const auto all = async_answers.wait(1);
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].value, (Json{{"available", false}}));
+}
+
+// A command's task uses the dispatcher (its bodies, decoders, states): the
+// dispatcher's end stops it and waits for its answer, so it can never run on
+// a freed one.
+TEST(DispatcherLifetime, GoingAwayStopsAndWaitsForTheCommandsStillRunning) {
+    AppStates states;
+    auto dispatcher = std::make_unique<Dispatcher>(states);
+    std::atomic<bool> started{false};
+    dispatcher->set_body("updater_check", [&](const CommandCall& call) -> Result<Json> {
+        started = true;
+        // Only a failing test waits out the bound.
+        std::mutex mutex;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, call.stop_token(), std::chrono::seconds(10), [] { return false; });
+        return Json(call.stop_token().stop_requested());
+    });
+    Answers answers;
+    ASSERT_TRUE(dispatcher->invoke({"updater_check", ""}, answers.resolver()));
+    while (!started) std::this_thread::yield();
+    dispatcher.reset();
+    ASSERT_EQ(answers.size(), 1u) << "the dispatcher went while its command still ran";
+    EXPECT_EQ(answers.wait(1)[0].value, Json(true)) << "the command saw its stop";
 }
 
 TEST_F(DispatcherTest, LocalCommandsAnswerTheirValues) {

@@ -20,7 +20,8 @@ TEST(PresenceHooks, AGameOverridesTheDetailsUntilItEnds) {
         posted.push_back(body.dump());
         return Json{{"status", "online"}};
     };
-    auto state = presence::PresenceState::create(post, nullptr, clock);
+    rt::TaskGroup tasks;
+    auto state = presence::PresenceState::create(post, nullptr, clock, tasks);
     const auto hooks = presence_hooks(state);
     nlohmann::ordered_json in_game;
     in_game["kind"] = "in_game";

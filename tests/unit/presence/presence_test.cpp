@@ -107,7 +107,9 @@ protected:
     ManualClock clock;
     FakeBackend backend;
     std::shared_ptr<FakeIdle> idle = std::make_shared<FakeIdle>();
-    std::shared_ptr<PresenceState> state = PresenceState::create(backend.poster(), idle, clock);
+    // Joined before the clock and the backend go.
+    rt::TaskGroup tasks;
+    std::shared_ptr<PresenceState> state = PresenceState::create(backend.poster(), idle, clock, tasks);
 
     void TearDown() override { state->stop(); }
 };
@@ -199,7 +201,7 @@ TEST_F(PresenceTest, IdleWatcherTable) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::Message() << "mode " << int(r.mode) << ", status '" << r.status << "', idle " << r.idle);
-        auto s = PresenceState::create(backend.poster(), idle, clock);
+        auto s = PresenceState::create(backend.poster(), idle, clock, tasks);
         if (*r.status) s->publish_reply(Json{{"status", r.status}});
         s->set_auto_status(r.mode);
         s->set_override(in_game());
@@ -264,6 +266,25 @@ TEST_F(PresenceTest, HeartbeatsAtOnceThenEvery30SecondsUntilStopped) {
 
     state->start();
     ASSERT_TRUE(wait_posts(4)) << "a new start sends its first heartbeat at once";
+}
+
+// The loops use the owner's clock and poster: once the owner's group is
+// stopped, neither may touch them, so the clock can go at once.
+TEST(PresenceOwner, StoppingTheOwnersGroupEndsBothLoopsBeforeTheClockGoes) {
+    FakeBackend backend;
+    auto clock = std::make_unique<ManualClock>();
+    rt::TaskGroup tasks;
+    auto state = PresenceState::create(backend.poster(), std::make_shared<FakeIdle>(), *clock, tasks);
+    state->start();
+    ASSERT_TRUE(clock->wait_for_waiters(2)) << "heartbeat and idle watcher asleep on the clock";
+    tasks.stop_and_join();
+    EXPECT_EQ(tasks.size(), 0u);
+    EXPECT_EQ(clock->waiters(), 0) << "both loops ended with their group";
+    clock.reset();
+    const auto posts = backend.count();
+    state->stop();
+    ASSERT_EQ(backend.count(), posts + 1);
+    EXPECT_EQ(backend.posted().back(), R"({"origin":"launcher","status":"offline"})");
 }
 
 }  // namespace
