@@ -21,12 +21,12 @@
 #include <sstream>
 
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 #include <nlohmann/json.hpp>
 
 #include "support/figure.hpp"
 #include "e2e/road/demo_road.hpp"
+#include "e2e/window_pixels.hpp"
 #include "support/virtual_display.hpp"
 
 namespace {
@@ -146,46 +146,6 @@ void print_memory(pid_t pid, int run, const std::string& screen) {
         parts[name] = {{"uss_mib", mib(m.uss)}, {"pss_mib", mib(m.pss)}, {"rss_mib", mib(m.rss)}};
     print("webview_processes_uss", web.uss / 1024.0, "MiB",
           {{"run", run}, {"screen", screen}, {"pss_mib", mib(web.pss)}, {"rss_mib", mib(web.rss)}, {"processes", parts}});
-}
-
-// The launcher's window on the virtual display: the mapped top-level window
-// of at least 400x300 (no window manager runs there, so it is a root child).
-std::optional<XWindowAttributes> launcher_window(Display* display) {
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    std::optional<XWindowAttributes> found;
-    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return found;
-    for (unsigned k = 0; k < count; ++k) {
-        XWindowAttributes a{};
-        if (XGetWindowAttributes(display, children[k], &a) && a.map_state == IsViewable && a.width >= 400 &&
-            a.height >= 300)
-            found = a;
-    }
-    if (children) XFree(children);
-    return found;
-}
-
-// Whether a screenshot of the window shows more than its background: the most
-// common colour is taken as the background, and the sign-in card and its text
-// must cover at least 2% of the window in other colours.
-bool window_shows_content(Display* display) {
-    const auto window = launcher_window(display);
-    if (!window) return false;
-    XImage* image = XGetImage(display, DefaultRootWindow(display), window->x, window->y,
-                              static_cast<unsigned>(window->width), static_cast<unsigned>(window->height), AllPlanes,
-                              ZPixmap);
-    if (!image) return false;
-    std::map<unsigned long, long> colours;
-    for (int y = 0; y < image->height; y += 2)
-        for (int x = 0; x < image->width; x += 2) ++colours[XGetPixel(image, x, y)];
-    XDestroyImage(image);
-    long total = 0, most = 0;
-    for (const auto& [colour, n] : colours) {
-        total += n;
-        most = std::max(most, n);
-    }
-    return total > 0 && static_cast<double>(total - most) / static_cast<double>(total) >= 0.02;
 }
 
 bool page_true(const fs::path& socket_path, const std::string& expression) {

@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/shell/process_helpers.hpp"
+// Last: the X headers define short macro names.
+#include "e2e/window_pixels.hpp"
 
 namespace tolvan::e2e {
 
@@ -48,6 +50,9 @@ struct WindowDriver {
         eval("(window.__painted = false, requestAnimationFrame(() => requestAnimationFrame(() => "
              "window.__painted = true)), 1)");
         eventually([&] { return eval("document.visibilityState === 'visible' && window.__painted") == "ok true"; }, 5s);
+        // The first frame of the window is on the X screen only once it shows more than its background.
+        const ScreenReader screen;
+        eventually([&] { return screen.window_shows_content(); }, 5s);
         const fs::path file = shots / (name + ".png");
         for (int attempt = 0; attempt < 4; ++attempt) {
             std::this_thread::sleep_for(attempt == 0 ? 500ms : 1500ms);

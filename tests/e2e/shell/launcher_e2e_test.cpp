@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "e2e/shell/process_helpers.hpp"
+// Last: the X headers define short macro names.
+#include "e2e/window_pixels.hpp"
 
 namespace tolvan::e2e {
 namespace {
@@ -75,9 +77,10 @@ TEST_F(Launcher, ShowsTheVersionUnderItsContentSecurityPolicy) {
 
     // The page shows the window itself once it is ready.
     EXPECT_TRUE(eventually([&] { return eval("document.visibilityState") == "ok \"visible\""; }));
-    // The window fits its page once shown: grab it after two painted frames.
-    eval("(window.__painted = false, requestAnimationFrame(() => requestAnimationFrame(() => window.__painted = true)), 1)");
-    EXPECT_TRUE(eventually([&] { return eval("window.__painted") == "ok true"; }));
+    // The window fits its page once shown: grab it once the X screen shows the
+    // page there (the page's own frame callbacks run before the frame is on screen).
+    const ScreenReader screen;
+    EXPECT_TRUE(eventually([&] { return screen.window_shows_content(); }));
     const fs::path shot = dir / "window.png";
     const std::string grab = "import -window root " + shot.string();
     ASSERT_EQ(std::system(grab.c_str()), 0);
