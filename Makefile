@@ -33,8 +33,13 @@ package: build
 	  --version $$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' $(BUILD_DIR)/CMakeCache.txt) \
 	  --out $(BUILD_DIR)/package --root $(PACKAGE_ROOT)
 
-bench: build
-	@bash scripts/run-bench.sh
+# The benchmarks, built in their own optimised folder (build-bench: the dev
+# build's settings at -O2) and run there; each prints JSON lines.
+BENCH_DIR := build-bench
+bench: deps
+	@cmake --preset bench >/dev/null
+	@cmake --build $(BENCH_DIR) -j $(JOBS) --target benchmarks
+	@BUILD_DIR=$(BENCH_DIR) bash scripts/run-bench.sh
 
 # The unit and integration suites under AddressSanitizer + UndefinedBehaviorSanitizer,
 # and under ThreadSanitizer (build-asan, build-tsan).
@@ -50,4 +55,4 @@ fuzz: deps
 	@JOBS=$(JOBS) bash scripts/run-fuzz.sh $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-bench

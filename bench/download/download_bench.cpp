@@ -3,11 +3,15 @@
 // transfers in flight, and measures in the same run, each cold, what bounds it
 // on this machine: the host's loopback throughput (bodies discarded), the
 // disk's write rate into a new file of the set's size, SHA-256 on one core.
-// One JSON line per figure on standard output.
+// Per file, beside the bytes: the same transfers each hashed into one new
+// file with nothing else (open, write, close: the least a verified download
+// does), to tell the downloader's own per-file steps from the machine's cost
+// of creating that many files. One JSON line per figure on standard output.
 //
 //   bench_download [small_files=3000] [large_files=4] [large_mib=32]
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +21,7 @@
 #include <fstream>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -113,9 +118,11 @@ int main(int argc, char** argv) {
     download::DownloaderSettings settings;
     settings.token_hosts = {std::string(test_pki::kDownloadHost)};
     download::Downloader downloader(http, nullptr, base, "tok", "2100-01-01T00:00:00Z", "", clock, settings);
+    auto cpu0 = bench::process_cpu();
     const double elapsed = run_parallel(files.size(), [&](std::size_t k) {
         return downloader.fetch(files[k].path, dir / files[k].path, files[k].hash);
     });
+    const auto download_cpu = bench::process_cpu() - cpu0;
     const std::uint64_t total_bytes = small_bytes + large_bytes;
     const double files_per_s = static_cast<double>(files.size()) / elapsed;
     const double download_mb_s = mb(total_bytes) / elapsed;
@@ -138,11 +145,51 @@ int main(int argc, char** argv) {
         if (response->status != 200) return fail(error::network(std::to_string(response->status)));
         return {};
     };
+    cpu0 = bench::process_cpu();
     const double loopback_elapsed = run_parallel(files.size(), [&](std::size_t k) { return fetch_discard(files[k]); });
+    const auto loopback_cpu = bench::process_cpu() - cpu0;
+    ::sync();
+
+    // 3. The same transfers, each hashed into one new file and nothing more.
+    const fs::path bare_dir = work / "bare";
+    fs::create_directories(bare_dir / "small");
+    fs::create_directories(bare_dir / "large");
+    ::sync();
+    const auto fetch_bare = [&](const File& f) -> Result<void> {
+        net::Request request;
+        request.url = download::join_url(base, f.path);
+        request.timeout = std::chrono::milliseconds(0);
+        request.stall_timeout = std::chrono::seconds(60);
+        request.max_body = UINT64_MAX;
+        request.target = TransportTarget::DownloadServer;
+        download::bearer_header(request, "tok");
+        download::Sha256 state;
+        int fd = -1;
+        net::BodySink sink;
+        sink.on_head = [&](std::uint16_t, const net::Headers&) -> Result<void> {
+            fd = ::open((bare_dir / f.path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0) return fail(error::io("open", errno));
+            return {};
+        };
+        sink.on_data = [&](std::string_view chunk) -> Result<void> {
+            state.update(chunk);
+            if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size()))
+                return fail(error::io("write", errno));
+            return {};
+        };
+        auto response = http->send_streaming(request, sink);
+        if (fd >= 0) ::close(fd);
+        if (!response) return fail(std::move(response.error()));
+        if (response->status != 200 || state.finish_hex() != f.hash) return fail(error::network("bare transfer"));
+        return {};
+    };
+    cpu0 = bench::process_cpu();
+    const double bare_elapsed = run_parallel(files.size(), [&](std::size_t k) { return fetch_bare(files[k]); });
+    const auto bare_cpu = bench::process_cpu() - cpu0;
     const double loopback_files_per_s = static_cast<double>(files.size()) / loopback_elapsed;
     const double loopback_mb_s = mb(small_bytes + large_bytes) / loopback_elapsed;
 
-    // 3. The disk and SHA-256 on one core.
+    // 4. The disk and SHA-256 on one core.
     const double disk_mb_s = bench::disk_write_mb_s(dir, total_bytes);
     ::sync();
     const double sha_mb_s = bench::sha256_one_core_mb_s();
@@ -160,7 +207,23 @@ int main(int argc, char** argv) {
     print("throughput", download_mb_s, "MB/s",
           {{"set", set}, {"smallest_limit", bound},
            {"ratio_to_smallest_limit", std::round(download_mb_s / smallest_limit * 100) / 100}});
-    print("limit_loopback_files_per_s", loopback_files_per_s, "files/s", {{"host", "nginx"}, {"bodies", "discarded"}});
+    // What one file costs one of the transfers in flight, and this process's
+    // processor time per file (both include the bytes of an average file).
+    const auto per_file = [&](double seconds, const bench::CpuTime& cpu) {
+        const double n = static_cast<double>(files.size());
+        return nlohmann::json{{"ms_per_file_per_transfer", std::round(seconds * kInFlight / n * 1e5) / 100},
+                              {"cpu_us_per_file", std::round(cpu.total() / n * 1e7) / 10},
+                              {"user_us_per_file", std::round(cpu.user / n * 1e7) / 10},
+                              {"system_us_per_file", std::round(cpu.system / n * 1e7) / 10}};
+    };
+    print("downloader_per_file", elapsed * kInFlight / static_cast<double>(files.size()) * 1000, "ms/file/transfer",
+          per_file(elapsed, download_cpu));
+    print("bare_files_per_s", static_cast<double>(files.size()) / bare_elapsed, "files/s",
+          {{"what", "each body hashed into one new file: open, write, close"},
+           {"ratio_downloader_to_bare", std::round(bare_elapsed / elapsed * 100) / 100},
+           {"per_file", per_file(bare_elapsed, bare_cpu)}});
+    print("limit_loopback_files_per_s", loopback_files_per_s, "files/s",
+          {{"host", "nginx"}, {"bodies", "discarded"}, {"per_file", per_file(loopback_elapsed, loopback_cpu)}});
     print("limit_loopback_throughput", loopback_mb_s, "MB/s", {{"host", "nginx"}, {"bodies", "discarded"}});
     print("limit_sha256_one_core", sha_mb_s, "MB/s");
     print("limit_disk_write", disk_mb_s, "MB/s", {{"fsync", false}, {"bytes", total_bytes}});

@@ -19,7 +19,6 @@
 #include <map>
 #include <string>
 #include <fstream>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -46,15 +45,6 @@ void print(const std::string& figure, double value, const std::string& unit, con
 
 using bench::seconds_since;
 double mb(std::uint64_t bytes) { return bench::megabytes(bytes); }
-
-// Processor time of this process so far, every thread, user and system (s).
-// The host is another process: this is the installer's own work.
-double cpu_seconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return s(usage.ru_utime) + s(usage.ru_stime);
-}
 
 // Bytes this process read through system calls so far (page cache included).
 std::uint64_t bytes_read() {
@@ -141,10 +131,10 @@ int main(int argc, char** argv) {
     //    serves them from memory, as a real one serves hot files).
     ::sync();
     auto t0 = std::chrono::steady_clock::now();
-    double cpu0 = cpu_seconds();
+    auto cpu0 = bench::process_cpu();
     install(set.v1, "/v1/");
     const double cold = seconds_since(t0);
-    const double cold_cpu = cpu_seconds() - cpu0;
+    const auto cold_cpu = bench::process_cpu() - cpu0;
     const double files_per_s = static_cast<double>(v1_files) / cold;
     const double mb_per_s = mb(v1_bytes) / cold;
     ::sync();
@@ -154,7 +144,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> paths;
     for (const auto& [path, bytes] : set.v1.files) paths.push_back(path);
     t0 = std::chrono::steady_clock::now();
-    cpu0 = cpu_seconds();
+    cpu0 = bench::process_cpu();
     auto loopback = preparation::run_bounded(paths.size(), in_flight, [&](std::size_t k) -> Result<void> {
         net::Request request;
         request.url = host->url("/v1/" + paths[k]);
@@ -176,7 +166,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double loop_s = seconds_since(t0);
-    const double loop_cpu = cpu_seconds() - cpu0;
+    const double loop_cpu = (bench::process_cpu() - cpu0).total();
     const double loopback_files_per_s = static_cast<double>(paths.size()) / loop_s;
     const double loopback_mb_s = mb(v1_bytes) / loop_s;
     const double disk_mb_s = bench::disk_write_mb_s(root, v1_bytes);
@@ -193,8 +183,10 @@ int main(int argc, char** argv) {
     // Processor time per byte: what the install costs whatever the machine's
     // load, beside the client side of the bare loopback transfer.
     const auto ns_per_byte = [&](double cpu) { return std::round(cpu / static_cast<double>(v1_bytes) * 1e9 * 100) / 100; };
-    print("cold_install_cpu", ns_per_byte(cold_cpu), "ns/byte",
-          {{"cpu_s", std::round(cold_cpu * 100) / 100}, {"cores_busy", std::round(cold_cpu / cold * 100) / 100},
+    print("cold_install_cpu", ns_per_byte(cold_cpu.total()), "ns/byte",
+          {{"cpu_s", std::round(cold_cpu.total() * 100) / 100}, {"user_ns_per_byte", ns_per_byte(cold_cpu.user)},
+           {"system_ns_per_byte", ns_per_byte(cold_cpu.system)},
+           {"cores_busy", std::round(cold_cpu.total() / cold * 100) / 100},
            {"loopback_client_ns_per_byte", ns_per_byte(loop_cpu)}});
     print("limit_loopback_files_per_s", loopback_files_per_s, "files/s", {{"host", "nginx"}, {"bodies", "discarded"}});
     print("limit_loopback_throughput", loopback_mb_s, "MB/s", {{"host", "nginx"}, {"bodies", "discarded"}});

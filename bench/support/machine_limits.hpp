@@ -12,6 +12,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "download/download.hpp"
@@ -25,6 +26,22 @@ inline double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 inline double megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
+
+// Processor time of this process so far, every thread (s). A host the
+// benchmark starts is another process: this is the measured code's own work.
+struct CpuTime {
+    double user = 0;
+    double system = 0;
+    double total() const { return user + system; }
+    CpuTime operator-(const CpuTime& o) const { return {user - o.user, system - o.system}; }
+};
+
+inline CpuTime process_cpu() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return {s(usage.ru_utime), s(usage.ru_stime)};
+}
 
 // Bytes that no cache holds yet (freshly generated, not compressible).
 inline std::string fresh_bytes(std::size_t size, std::uint64_t seed) {
