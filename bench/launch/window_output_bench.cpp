@@ -9,7 +9,8 @@
 //   - the window's answer time to a command during the flood (a plug-in
 //     command invoked from the page, and a script evaluated from outside);
 //   - memory: the launcher's peak resident size and the web process's resident size.
-// Two floods: one paced at the target rate, one as fast as the game can write.
+// Three floods into a page that has finished starting: one paced at the target
+// rate (the first of the process), the same again, one as fast as the game can write.
 //
 //   bench_launch_window [lines=1000000] [paced_lines_per_second=250000]
 //
@@ -207,6 +208,7 @@ void flood(const std::string& run, shell::Shell& shell, const fs::path& socket_p
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) std::exit(1);
     ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    platform::widen_output_pipe(fds[0]);  // as the launcher's game pipes
     GameWriter writer;
     const auto start = Steady::now();
     std::thread game([&] {
@@ -313,9 +315,13 @@ int main(int argc, char** argv) {
         if (event != shell::RunEvent::Ready) return;
         driver = std::thread([&] {
             window.post([&] { (void)window.show_window(); });
-            // The page is up once its bridge answers.
+            // A game starts from a page that has finished starting: the first
+            // flood waits for the sign-in screen (this window has no session to
+            // restore). Floods into a page still starting lost several times
+            // more lines from its live feed than the same flood a moment later.
             const auto deadline = Steady::now() + 30s;
-            while (page_value(socket_path, "typeof window.__TOLVAN__") != "object") {
+            while (page_value(socket_path, "document.readyState === 'complete' && "
+                                           "document.body.innerText.includes('Se connecter avec Tolvan')") != true) {
                 if (Steady::now() > deadline) {
                     std::fprintf(stderr, "the page never came up\n");
                     window.exit(1);
@@ -324,6 +330,7 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(50ms);
             }
             flood("paced", window, socket_path, dir, lines, paced);
+            flood("paced_again", window, socket_path, dir, lines, paced);
             flood("unpaced", window, socket_path, dir, lines, 0);
             window.exit(0);
         });

@@ -94,4 +94,11 @@ std::unique_ptr<ProcessTable> make_process_table();
 // A reader over an owned descriptor (the real pipes; tests use it over their own pipes).
 std::unique_ptr<PipeReader> make_fd_reader(int fd);
 
+// Gives a child's output pipe room for bursts (1 MiB instead of the system's
+// 64 KiB, less where the system caps it): a game writing a quarter of a million
+// lines a second fills 64 KiB in under 3 ms, and any pause of the reader longer
+// than that stopped the game on its write. The room costs memory only while
+// filled. A refusal leaves the pipe as it was.
+void widen_output_pipe(int fd);
+
 }  // namespace tolvan::platform

@@ -158,6 +158,8 @@ public:
         Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
         if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(error::io("pipe", errno));
         Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+        widen_output_pipe(out_read.get());
+        widen_output_pipe(err_read.get());
 
         SpawnSetup setup;
         if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0) return fail(error::io("spawn setup", rc));
@@ -286,5 +288,14 @@ public:
 std::unique_ptr<ProcessSpawner> make_process_spawner() { return std::make_unique<LinuxSpawner>(); }
 std::unique_ptr<ProcessTable> make_process_table() { return std::make_unique<LinuxProcessTable>(); }
 std::unique_ptr<PipeReader> make_fd_reader(int fd) { return std::make_unique<FdReader>(fd); }
+
+void widen_output_pipe(int fd) {
+    constexpr int kRoom = 1 << 20;
+    if (::fcntl(fd, F_SETPIPE_SZ, kRoom) >= 0) return;
+    // Above the system's cap: take the cap.
+    std::ifstream cap("/proc/sys/fs/pipe-max-size");
+    int most = 0;
+    if (cap >> most && most > 0 && most < kRoom) (void)::fcntl(fd, F_SETPIPE_SZ, most);
+}
 
 }  // namespace tolvan::platform

@@ -69,6 +69,27 @@ private:
     fs::path m_path;
 };
 
+// A burst of output larger than a bare pipe holds (64 KiB) must not stop the
+// child while nobody reads yet: a game is blocked on its write otherwise.
+TEST(Spawner, ABurstOfOutputFitsWhileTheReaderIsAway) {
+    auto spawner = make_process_spawner();
+    auto child = spawner->spawn({"/bin/sh", {"-c", "head -c 700000 /dev/zero; head -c 700000 /dev/zero >&2"}, {}, {}});
+    ASSERT_TRUE(child.has_value()) << child.error().display();
+    std::optional<ExitStatus> status;
+    for (int poll = 0; poll < 600 && !status; ++poll) {
+        auto now = (*child)->try_wait();
+        ASSERT_TRUE(now.has_value());
+        status = *now;
+        if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(status.has_value()) << "the child is still blocked on its output";
+    EXPECT_EQ(status->code, 0);
+    auto out = (*child)->take_stdout();
+    auto err = (*child)->take_stderr();
+    EXPECT_EQ(read_all(*out).size(), 700000u);
+    EXPECT_EQ(read_all(*err).size(), 700000u);
+}
+
 TEST(Spawner, PipesBothStreamsAndReportsTheExitCode) {
     auto spawner = make_process_spawner();
     TempDir dir;
