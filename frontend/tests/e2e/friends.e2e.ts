@@ -138,7 +138,7 @@ describe("friends panel", () => {
         "GET /api/v1/friends/search?q=zz": { data: [] },
         "POST /api/v1/friends/requests": { data: { id: 300 } },
       }),
-    });
+    }, { clock: true });
     await openPanel(page);
     await page.getByRole("button", { name: /^Ajouter un ami/ }).click();
     const dialog = page.getByRole("dialog", { name: "Ajouter un ami" });
@@ -156,13 +156,18 @@ describe("friends panel", () => {
     expect(searches.map((c) => c.path)).toEqual(["/api/v1/friends/search?q=zz", "/api/v1/friends/search?q=Ha"]);
 
     await field.fill("@Hana");
+    // The confirmation closes itself after a moment: time stands still
+    // while it is read, so a slow machine cannot miss it.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     await dialog.getByRole("button", { name: "Envoyer la demande" }).click();
     await dialog.getByText("✓ Demande envoyée à").waitFor();
     expect(await dialog.getByRole("button", { name: "Fermer" }).last().isVisible()).toBe(true);
     await shot(page, "friends-add-sent");
     const posts = (await calls(page, "api_request_raw")).filter((c) => c.method === "POST");
     expect(posts).toEqual([{ method: "POST", path: "/api/v1/friends/requests", body: '{"handle":"Hana"}' }]);
+    await page.clock.runFor(5_000);
     await dialog.waitFor({ state: "detached" });
+    await page.clock.resume();
 
     await page.evaluate(() => {
       (window as any).__fake.state.backend["POST /api/v1/friends/requests"] = { __status: 422, __body: { message: "nope" } };
