@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 namespace tolvan::shell {
 namespace {
@@ -22,9 +24,19 @@ bool gpu_render_node_usable(const std::filesystem::path& dri_dir) {
     return false;
 }
 
+bool window_goes_through_x11() {
+    const auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value && *value ? std::optional<std::string_view>(value) : std::nullopt;
+    };
+    if (const auto backend = set("GDK_BACKEND"); backend && *backend != "*") return backend->starts_with("x11");
+    return !set("WAYLAND_DISPLAY") && set("DISPLAY");
+}
+
 bool choose_web_renderer(const std::filesystem::path& dri_dir) {
     if (gpu_render_node_usable(dri_dir)) return false;
     ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    if (!window_goes_through_x11()) return false;
     ::setenv("GDK_GL", "disable", 0);
     return true;
 }

@@ -51,24 +51,35 @@ struct EnvOverride {
     }
 };
 
-// The DMA-BUF renderer and the toolkit's GL probe are turned off only where
-// no render node exists, and never against what the environment already says.
+// The DMA-BUF renderer is turned off only where no render node exists, the
+// toolkit's GL probe only there and when the window goes through X11, and
+// never against what the environment already says.
 TEST(WebRenderer, SoftwareGlSettingsOnlyWithoutARenderNode) {
     using Value = std::optional<std::string>;
+    struct Display {
+        Value backend, wayland, x11;
+    };
+    const Display x11{{}, {}, ":0"};
     struct Case {
         const char* name;
         std::vector<std::string> nodes;  // files in the dri folder; empty name: no folder
+        Display display;
         Value preset_dmabuf, preset_gl;
-        bool software;
+        bool usable_node, gl_kept_out;
         Value dmabuf, gl;
     };
     const std::vector<Case> cases{
-        {"no dri folder", {""}, {}, {}, true, "1", "disable"},
-        {"empty dri folder", {}, {}, {}, true, "1", "disable"},
-        {"display card only", {"card0"}, {}, {}, true, "1", "disable"},
-        {"render node", {"card0", "renderD128"}, {}, {}, false, {}, {}},
-        {"render node, player's values untouched", {"renderD128"}, "0", "gles", false, "0", "gles"},
-        {"player's own choices kept", {}, "0", "always", true, "0", "always"},
+        {"no dri folder", {""}, x11, {}, {}, false, true, "1", "disable"},
+        {"empty dri folder", {}, x11, {}, {}, false, true, "1", "disable"},
+        {"display card only", {"card0"}, x11, {}, {}, false, true, "1", "disable"},
+        {"render node", {"card0", "renderD128"}, x11, {}, {}, true, false, {}, {}},
+        {"render node, player's values untouched", {"renderD128"}, x11, "0", "gles", true, false, "0", "gles"},
+        {"player's own choices kept", {}, x11, "0", "always", false, true, "0", "always"},
+        {"wayland session", {}, {{}, "wayland-0", ":0"}, {}, {}, false, false, "1", {}},
+        {"wayland session, toolkit told to use X11", {}, {"x11", "wayland-0", ":0"}, {}, {}, false, true, "1", "disable"},
+        {"toolkit told to use wayland first", {}, {"wayland,x11", {}, ":0"}, {}, {}, false, false, "1", {}},
+        {"any backend, X11 only", {}, {"*", {}, ":0"}, {}, {}, false, true, "1", "disable"},
+        {"no display named", {}, {{}, {}, {}}, {}, {}, false, false, "1", {}},
     };
     const auto set = [](const std::string& name, const Value& value) {
         if (value) ::setenv(name.c_str(), value->c_str(), 1);
@@ -88,10 +99,16 @@ TEST(WebRenderer, SoftwareGlSettingsOnlyWithoutARenderNode) {
         }
         EnvOverride dmabuf("WEBKIT_DISABLE_DMABUF_RENDERER", "");
         EnvOverride gl("GDK_GL", "");
+        EnvOverride backend("GDK_BACKEND", "");
+        EnvOverride wayland("WAYLAND_DISPLAY", "");
+        EnvOverride x("DISPLAY", "");
         set(dmabuf.name, c.preset_dmabuf);
         set(gl.name, c.preset_gl);
-        EXPECT_EQ(shell::gpu_render_node_usable(dri), !c.software);
-        EXPECT_EQ(shell::choose_web_renderer(dri), c.software);
+        set(backend.name, c.display.backend);
+        set(wayland.name, c.display.wayland);
+        set(x.name, c.display.x11);
+        EXPECT_EQ(shell::gpu_render_node_usable(dri), c.usable_node);
+        EXPECT_EQ(shell::choose_web_renderer(dri), c.gl_kept_out);
         EXPECT_EQ(get(dmabuf.name), c.dmabuf);
         EXPECT_EQ(get(gl.name), c.gl);
     }
