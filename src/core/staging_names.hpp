@@ -13,10 +13,11 @@ namespace tolvan::staging {
 // "<name>.part.expected_sha256". Resumed by the next download of <name>.
 inline constexpr std::string_view kPartSuffix = ".part";
 inline constexpr std::string_view kPartMarkerSuffix = ".part.expected_sha256";
-// A verified download waiting to move into the store, and a patch being
-// applied: "<name>.dl", "<name>.delta" (each downloaded through its own ".part").
-// A fresh download for the store is staged beside its blob, "<hash>.dl" in
-// the blob's folder, so it moves in by a rename within one folder.
+// A file rebuilt from a patch before it moves into the store, and the patch:
+// "<name>.dl", "<name>.delta" (the patch downloaded through its own ".part").
+// A fresh download for the store goes to the blob's own name through
+// "<hash>.part" and its marker in the blob's folder; "<hash>.dl" there is what
+// earlier versions staged, still swept.
 inline constexpr std::string_view kStoreDownloadSuffix = ".dl";
 inline constexpr std::string_view kPatchSuffix = ".delta";
 // A blob copied beside its destination where links fail: "<name>.cas-copy-<uuid>".

@@ -292,9 +292,11 @@ private:
 // ---- Attempt helpers -------------------------------------------------------
 
 // Moves a verified partial file to `dest` (retrying a vanished file three
-// times), deletes the marker and records the hash.
+// times), deletes the marker (`has_marker`: known to exist; otherwise only
+// when present) and records the hash.
 [[nodiscard]] Result<void> promote_part(Downloader& downloader, std::string_view rel_path, const fs::path& part,
-                                        const fs::path& dest, const fs::path& marker, std::string_view sha256);
+                                        const fs::path& dest, const fs::path& marker, std::string_view sha256,
+                                        bool has_marker = true);
 // The excerpt of a refused answer's body for the log line.
 std::string describe_error_body(std::string_view body);
 // Trimmed, one optional "+", decimal digits only, no overflow.

@@ -185,11 +185,14 @@ std::string describe_error_body(std::string_view body) {
 }
 
 Result<void> promote_part(Downloader& downloader, std::string_view rel_path, const fs::path& part,
-                          const fs::path& dest, const fs::path& marker, std::string_view sha256) {
+                          const fs::path& dest, const fs::path& marker, std::string_view sha256, bool has_marker) {
     // The marker goes first: a kill between the two steps then leaves a
     // complete part (dropped or resumed by the next attempt), never a marker
     // that no part will ever consume.
-    remove_quietly(marker);
+    // Without a marker of its own, one left by an interrupted attempt may
+    // still lie there: looking costs less than a removal of nothing.
+    std::error_code seen;
+    if (has_marker || fs::exists(fs::symlink_status(marker, seen))) remove_quietly(marker);
     for (int retry = 0;; ++retry) {
         std::error_code ec;
         fs::rename(part, dest, ec);
@@ -277,7 +280,7 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
         } else if (Sha256 copy = state; copy.finish_hex() == want) {
             log::info(kTarget, "downloader: .part déjà complète — promotion sans requête réseau",
                       {{"rel_path", rel}, {"size", part_size}});
-            TRY(promote_part(*this, rel, files.part, dest, files.marker, want));
+            TRY(promote_part(*this, rel, files.part, dest, files.marker, want, true));
             report(progress, part_size);
             return {};
         } else {
@@ -286,7 +289,12 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
         }
     }
 
-    write_text(files.marker, want);  // a marker that cannot be written only costs a later resume
+    // The marker is written before the first write that leaves the part
+    // incomplete, the only part a later attempt could continue: a body that
+    // arrives whole in its first piece needs none (a kill before its rename
+    // costs that one piece again). A resumed part has its marker already.
+    bool has_marker = resume > 0;
+    std::optional<std::uint64_t> body_end;
 
     const std::string url = join_url(m_base_url, rel);
     const std::string token = TRY(current_token());
@@ -339,6 +347,11 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
             local_error = opened.error();
             return opened;
         }
+        for (const auto& [name, value] : headers)
+            if (ascii_lower(name) == "content-length") {
+                if (const auto length = parse_header_u64(value)) body_end = resume + *length;
+                break;
+            }
         return {};
     };
     sink.on_data = [&](std::string_view chunk) -> Result<void> {
@@ -353,6 +366,10 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
             return fail(*local_error);
         }
         state.update(chunk);
+        if (!has_marker && !(body_end && resume + chunk.size() >= *body_end)) {
+            write_text(files.marker, want);  // a marker that cannot be written only costs a later resume
+            has_marker = true;
+        }
         if (auto written = writer.write(chunk); !written) {
             local_error = written.error();
             return written;
@@ -415,7 +432,7 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
         drop_partial(files);
         return fail(errors::ChecksumMismatch{rel, std::string(expected), got});
     }
-    return promote_part(*this, rel, files.part, dest, files.marker, got);
+    return promote_part(*this, rel, files.part, dest, files.marker, got, has_marker);
 }
 
 }  // namespace tolvan::download

@@ -191,31 +191,9 @@ Result<void> BlobStore::ingest(std::string_view hash, const fs::path& tmp) {
     return {};
 }
 
-fs::path BlobStore::staging_path(std::string_view hash) const {
-    const auto blob = blob_path(hash);
-    return blob.parent_path() / (blob.filename().string() + std::string(staging::kStoreDownloadSuffix));
-}
-
-Result<void> BlobStore::adopt_staged(std::string_view hash, const fs::path& staged) {
+void BlobStore::arrived(std::string_view hash) {
     const auto name = download::ascii_lower(hash);
-    if (!is_hex_name(name))
-        return fail(error::io_other("adopt: sha non-hex rejeté: " + std::string(hash), std::errc::invalid_argument));
-    const auto blob = blob_path(name);
-    std::error_code last;
-    for (int attempt = 0; attempt < kTries; ++attempt) {
-        if (blob_exists(name)) {
-            m_ops.remove(staged);  // the store keeps the blob it has
-            return {};
-        }
-        last = m_ops.rename(staged, blob);
-        if (!last) {
-            mark_arrived(blob);
-            return {};
-        }
-        if (!is_locked_error(last)) break;
-        pause_after_locked(attempt);
-    }
-    return fail(io_error("rename " + staged.string() + " -> " + blob.string() + ": " + describe(last), last));
+    if (is_hex_name(name)) mark_arrived(blob_path(name));
 }
 
 namespace {

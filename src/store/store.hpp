@@ -100,12 +100,14 @@ public:
     // deletes it when the blob exists). Across volumes it copies through a
     // temporary beside the blob. Afterwards `tmp` no longer exists.
     [[nodiscard]] Result<void> ingest(std::string_view hash, const fs::path& tmp);
-    // Where a fresh download of `hash` is staged: "<hash>.dl" beside the blob.
-    fs::path staging_path(std::string_view hash) const;
-    // Moves `staged` (at staging_path(hash)), whose bytes were hashed as they
-    // arrived and matched `hash`, into the store without reading it again; a
-    // rename within the folder. When the blob exists `staged` is removed.
-    [[nodiscard]] Result<void> adopt_staged(std::string_view hash, const fs::path& staged);
+    // A fresh download of `hash` is fetched to blob_path(hash) itself: its
+    // bytes go to "<hash>.part" beside the blob, and the rename that ends the
+    // download, once the digest taken as they arrived matched `hash`, is the
+    // blob's arrival; a reader never sees a partial blob and nothing is read
+    // twice. Then `arrived` restarts the blob's time, so the collection's grace
+    // period covers it until it is linked (a partial file completed by an
+    // earlier run may be old).
+    void arrived(std::string_view hash);
     // Makes `dest` a hard link to the blob (a copy when links are impossible).
     [[nodiscard]] Result<void> link(std::string_view hash, const fs::path& dest);
     // Makes `dest` hold the content `hash`: from the store, or by adopting a

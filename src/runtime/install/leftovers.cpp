@@ -81,10 +81,12 @@ Leftover classify_channel_file(std::string_view rel) {
 
 bool is_store_temporary(std::string_view name) {
     if (const auto rest = after_infix(name, staging::kIngestInfix); rest && !rest->empty()) return true;
-    // A download staged beside its blob: "<hash>.dl", its ".part" and the part's marker.
+    // A download into the store: "<hash>.part" and its marker; "<hash>.dl",
+    // its ".part" and marker, as earlier versions staged it.
     std::string target(name);
-    if (!strip_suffix(target, staging::kPartMarkerSuffix)) strip_suffix(target, staging::kPartSuffix);
-    return strip_suffix(target, staging::kStoreDownloadSuffix) && store::is_blob_name(target);
+    const bool partial = strip_suffix(target, staging::kPartMarkerSuffix) || strip_suffix(target, staging::kPartSuffix);
+    const bool staged = strip_suffix(target, staging::kStoreDownloadSuffix);
+    return (partial || staged) && store::is_blob_name(target);
 }
 
 PathSet current_target_paths(const manifest::VersionManifest& manifest, const fs::path& channel_dir) {

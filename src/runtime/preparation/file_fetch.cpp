@@ -121,21 +121,19 @@ Result<void> store_procedure(FetchContext& ctx, std::string_view download_path, 
     }
     const fs::path temp = with_suffix(dest, staging::kStoreDownloadSuffix);
     if (!try_delta(ctx, download_path, hash, size, deltas, dest, temp)) {
-        // Staged beside its blob: the download's own digest, taken as the bytes
-        // arrived and checked against the manifest, names the blob; the move
-        // in is a rename within one folder and nothing is read twice.
+        // Downloaded into the store under the blob's own name: the download's
+        // digest, taken as the bytes arrived and checked against the manifest,
+        // names the blob, and the partial file's rename publishes it whole.
         auto claim = store::StagingClaim::acquire(hash, ctx.cancel);
         if (!claim) return fail(error::cancelled());
         if (!ctx.store.blob_exists(hash)) {  // another install may have brought it meanwhile
-            const fs::path staged = ctx.store.staging_path(hash);
-            if (auto fetched = download::fetch_to_file(ctx.downloader, download_path, staged, sha256, ctx.cancel,
-                                                       kFetchAttempts,
+            if (auto fetched = download::fetch_to_file(ctx.downloader, download_path, ctx.store.blob_path(hash), sha256,
+                                                       ctx.cancel, kFetchAttempts,
                                                        ctx.progress.ticker(std::string(download_path)));
                 !fetched)
                 return fail(std::move(fetched.error()));
+            ctx.store.arrived(hash);
             kill_point::reached("store.staged", dest.filename().native());
-            if (auto adopted = ctx.store.adopt_staged(hash, staged); !adopted)
-                return fail(as_io(std::move(adopted.error())));
         }
     }
     kill_point::reached("store.before-link", dest.filename().native());

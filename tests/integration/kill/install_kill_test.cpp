@@ -128,8 +128,8 @@ TEST_F(InstallKill, EveryKilledInstallCompletesOnTheNextRun) {
         KillAt kill;
         const char* resumed = nullptr;  // a file whose partial download the re-run continues with a range
     };
-    // A fresh download is staged in the store as "<hash>.dl".
-    const std::string core_staged = fixtures::sha256_hex(builds.v1.files.at("libs/core.jar")) + ".dl";
+    // A fresh download is written into the store under its blob's name.
+    const std::string core_staged = fixtures::sha256_hex(builds.v1.files.at("libs/core.jar"));
     const Case cases[] = {
         {"pack download", false, true, {"download.chunk", "stable.pack.tar.gz", 3}, "pack/stable.pack.tar.gz"},
         {"pack extraction, first file", false, true, {"pack.chunk", "", 2}},

@@ -183,6 +183,48 @@ TEST_F(FetchFixture, ResumeAfterCutConnection) {
     EXPECT_EQ(read_file(dest), body);
 }
 
+TEST_F(FetchFixture, MarkerGuardsEveryPartThatCanOutliveItsFirstWrite) {
+    const std::string length = std::to_string(body.size());
+    struct Case {
+        const char* name;
+        net::Headers headers;
+        std::vector<std::string> chunks;
+        bool marker_while_writing;
+        bool stale_marker = false;  // left by an interrupted attempt
+    };
+    const std::vector<Case> cases = {
+        {"whole body in one piece, length known", {{"Content-Length", length}}, {body}, false},
+        {"two pieces, length known", {{"content-length", length}}, {body.substr(0, 1000), body.substr(1000)}, true},
+        {"one piece, length unknown", {}, {body}, true},
+        {"length understated", {{"Content-Length", "10"}}, {body}, false},
+        {"length not a number", {{"Content-Length", "5k"}}, {body}, true},
+        {"one piece, a stale marker beside", {{"Content-Length", length}}, {body}, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(dest.parent_path());
+        if (c.stale_marker) write_file(marker, "stale");
+        http->push({200, c.headers, c.chunks});
+        std::vector<bool> seen;
+        ASSERT_TRUE(fetch({}, [&](std::uint64_t) { seen.push_back(fs::exists(marker)); }));
+        EXPECT_EQ(read_file(dest), body);
+        EXPECT_FALSE(fs::exists(marker));
+        EXPECT_FALSE(fs::exists(part));
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.front(), c.marker_while_writing);
+        fs::remove(dest);
+    }
+    // Cut after the first of several pieces: the marker is there and the next attempt continues.
+    http->push({200, {{"Content-Length", length}}, {body.substr(0, 3000)}, cut()});
+    ASSERT_FALSE(fetch());
+    EXPECT_EQ(read_file(marker), hash);
+    http->push({206, {{"Content-Length", std::to_string(body.size() - 3000)}}, {body.substr(3000)}});
+    ASSERT_TRUE(fetch());
+    EXPECT_EQ(range_of(http->requests().size() - 1), "bytes=3000-");
+    EXPECT_EQ(read_file(dest), body);
+    EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(FetchFixture, CompletePartIsPromotedWithoutARequest) {
     leave_part(body, hash);
     ASSERT_TRUE(fetch());

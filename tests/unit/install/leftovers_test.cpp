@@ -143,7 +143,14 @@ TEST(Leftovers, StoreTemporariesGoOnlyPastTheGracePeriodOrphanMarkersAtOnce) {
         {"abcd.ingest-tmp-0b5e6c1e-2", 299, false},  // another install may still be writing it
         {"abcd.ingest-tmp-0b5e6c1e-3", -30, false},
         {"abcdef", 100000, false},                   // a blob is the collection's to judge
-        // Downloads staged beside their blob, named after it.
+        // Downloads into the store, named after their blob.
+        {"ab00000000000000000000000000000000000000000000000000000000000007.part", 300, true},
+        {"ab00000000000000000000000000000000000000000000000000000000000007.part.expected_sha256", 300, true},
+        {"ab00000000000000000000000000000000000000000000000000000000000008.part", 299, false},
+        {"ab00000000000000000000000000000000000000000000000000000000000008.part.expected_sha256", 10, false},
+        {"ab00000000000000000000000000000000000000000000000000000000000009.part.expected_sha256", 10, true},
+        {"ab000000000000000000000000000000000000000000000000000000000000010.part", 100000, false},  // 65 digits
+        // As earlier versions staged them.
         {"ab00000000000000000000000000000000000000000000000000000000000001.dl", 300, true},
         {"ab00000000000000000000000000000000000000000000000000000000000002.dl.part", 300, true},
         {"ab00000000000000000000000000000000000000000000000000000000000003.dl.part.expected_sha256", 301, true},
@@ -159,7 +166,7 @@ TEST(Leftovers, StoreTemporariesGoOnlyPastTheGracePeriodOrphanMarkersAtOnce) {
         set_mtime(blobs / c.name, kNow - c.age);
     }
     ManualClock clock{ManualClock::SystemTime(std::chrono::seconds(kNow))};
-    EXPECT_EQ(sweep_store_temporaries(dir.path() / "store", clock), 5u);
+    EXPECT_EQ(sweep_store_temporaries(dir.path() / "store", clock), 8u);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(fs::exists(blobs / c.name), !c.removed);

@@ -53,7 +53,8 @@ TEST_F(CollectionFixture, RemovesOnlyUnlinkedBlobsPastTheGracePeriod) {
         set_mtime(blob(c.name + pad), kNow - c.age);
     }
     for (const std::string& staged :
-         std::vector<std::string>{"dd06" + pad + ".dl", "dd06" + pad + ".dl.part", "dd06", "DD06" + pad}) {
+         std::vector<std::string>{"dd06" + pad + ".part", "dd06" + pad + ".part.expected_sha256", "dd06" + pad + ".dl",
+                                  "dd06" + pad + ".dl.part", "dd06", "DD06" + pad}) {
         write_file(dir / "store" / "blobs" / "dd" / staged, "x");
         set_mtime(dir / "store" / "blobs" / "dd" / staged, kNow - 100000);
     }
@@ -71,7 +72,7 @@ TEST_F(CollectionFixture, RemovesOnlyUnlinkedBlobsPastTheGracePeriod) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(fs::exists(blob(c.name + pad)), !c.removed);
     }
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "store" / "blobs" / "dd"), fs::directory_iterator()), 4);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "store" / "blobs" / "dd"), fs::directory_iterator()), 6);
     EXPECT_TRUE(fs::exists(dir / "store" / "blobs" / "loose"));
     EXPECT_TRUE(fs::exists(dir / "elsewhere" / "precious"));
 }
