@@ -87,6 +87,21 @@ std::string trim_end(std::string s) {
     return s;
 }
 
+// Lines as the redaction writes them: "\r\n", a lone "\r" and "\n" each end one.
+std::vector<std::string_view> lines_of_any_end(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    for (;;) {
+        const auto end = text.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) {
+            lines.push_back(text.substr(start));
+            return lines;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + (text.substr(end, 2) == "\r\n" ? 2 : 1);
+    }
+}
+
 std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> lines;
     std::size_t start = 0;
@@ -268,7 +283,8 @@ std::optional<CrashCause> classify(const std::optional<std::string>& crash_repor
 
 std::string stack_excerpt(std::string_view text, TextKind kind, const std::vector<std::string>& known,
                           std::string_view home) {
-    const auto lines = lines_of(text);
+    // Split where the redaction below ends lines, so the excerpt keeps its cap.
+    const auto lines = lines_of_any_end(text);
     std::vector<std::string_view> kept;
     for (std::size_t k = 0; k < lines.size() && kept.size() < 60; ++k) {
         const auto t = trim_start(lines[k]);

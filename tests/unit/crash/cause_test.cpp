@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "crash/cause.hpp"
 
 namespace tolvan::crash::cause {
@@ -74,6 +77,22 @@ TEST(CrashCause, StackExcerptKeepsTellingLinesAndRedacts) {
               "Description: boom\n-- Head --\njava.lang.Error: x --accessToken <masque>\n\tat a.B.c(B.java:1)\n"
               "\t... 5 more");
     EXPECT_EQ(stack_excerpt("nothing here", TextKind::Journal, {}), "");
+}
+
+TEST(CrashCause, StackExcerptKeepsItsSixtyLinesWhateverTheLineEnds) {
+    struct Case {
+        const char* name;
+        const char* end;
+    };
+    const Case cases[] = {{"LF", "\n"}, {"CRLF", "\r\n"}, {"lone CR", "\r"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text;
+        for (int i = 0; i < 100; ++i) text += "\tat a.B.c(B.java:" + std::to_string(i) + ")" + c.end;
+        const std::string excerpt = stack_excerpt(text, TextKind::Journal, {});
+        EXPECT_EQ(std::count(excerpt.begin(), excerpt.end(), '\n'), 59) << excerpt;
+        EXPECT_TRUE(excerpt.ends_with("(B.java:59)")) << excerpt;
+    }
 }
 
 }  // namespace
