@@ -1,6 +1,8 @@
 // Links of the launcher's scheme on any bytes, as a second launcher process
 // hands them over (its command line) and as the deep-link event delivers them
-// (a JSON array of texts, one per input line). The first byte picks the road.
+// (a JSON array of texts, one per input line). The first byte picks the road;
+// with its high bit set the input is instead the hand-over message a second
+// process sends over the single-instance socket, read and then handled.
 // Nothing may crash, and every event sent to the page serialises.
 
 #include <cstddef>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/deep_link.hpp"
+#include "platform/single_instance.hpp"
 #include "shell/headless_shell.hpp"
 
 namespace {
@@ -47,6 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // With and without sign-in wired (a build without it answers an error event).
     if (data[0] & 0x40) handler.set_oauth_callback([&](std::string, std::string) { ++exchanges; });
 
+    if (data[0] & 0x80) {
+        if (auto second = platform::read_hand_over(text)) handler.on_second_instance(second->argv);
+        shell.drain();
+        return 0;
+    }
     switch (data[0] % 3) {
     case 0:
         for (const auto& line : lines) handler.on_second_instance({"tolvan-launcher", line});

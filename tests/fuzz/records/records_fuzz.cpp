@@ -1,9 +1,10 @@
 // The records the launcher reads back from disk or from the sign-in service,
 // on any bytes: the install checkpoint, the running-game record, the pending
 // and completed sign-in flow records, the stored session and the token answer
-// (with the scopes read from the access token). The first byte picks the
-// reader. Nothing may crash, and a record that reads is written and read back
-// unchanged.
+// (with the scopes read from the access token); with the first byte's high bit
+// set, the startup preferences, the accepted-licence record and the service's
+// account and chat-token answers. The first byte picks the reader. Nothing may
+// crash, and a record that reads is written and read back unchanged.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,10 +12,16 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "api/token.hpp"
 #include "auth/oauth.hpp"
 #include "auth/session.hpp"
 #include "fuzz/driver/fuzz_check.hpp"
+#include "auth/me.hpp"
+#include "ipc/licence_state.hpp"
+#include "ipc/startup_state.hpp"
+#include "social/mod_session.hpp"
 #include "runtime/install/install_checkpoint.hpp"
 #include "runtime/session/persisted_session.hpp"
 
@@ -63,11 +70,44 @@ void token_answer(std::string_view text) {
     (void)api::token_scopes(std::nullopt, text);
 }
 
+void prefs(std::string_view text) {
+    auto read = ipc::parse_prefs(text);
+    if (!read) return;
+    const std::string written = ipc::serialize_prefs(*read);
+    auto again = ipc::parse_prefs(written);
+    FUZZ_CHECK(again.has_value() && ipc::serialize_prefs(*again) == written, "written preferences read back otherwise");
+}
+
+void licence(std::string_view text) {
+    auto read = ipc::parse_licence(text);
+    if (!read) return;
+    const std::string written = ipc::licence_to_json(*read).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    auto again = ipc::parse_licence(written);
+    FUZZ_CHECK(again.has_value() && ipc::licence_to_json(*again).dump() == written,
+               "a written licence record reads back otherwise");
+}
+
+// The answers arrive as JSON the HTTP layer has already read.
+void account_answers(std::string_view text) {
+    const auto answer = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (answer.is_discarded()) return;
+    (void)auth::parse_me_response(answer);
+    (void)social::parse_mod_token_response(nlohmann::json(answer));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+    if (data[0] & 0x80) {
+        switch (data[0] % 3) {
+        case 0: prefs(text); break;
+        case 1: licence(text); break;
+        default: account_answers(text); break;
+        }
+        return 0;
+    }
     switch (data[0] % 6) {
     case 0: checkpoint(text); break;
     case 1: running_game(text); break;
