@@ -169,9 +169,11 @@ int main(int argc, char** argv) {
     const double loop_cpu = (bench::process_cpu() - cpu0).total();
     const double loopback_files_per_s = static_cast<double>(paths.size()) / loop_s;
     const double loopback_mb_s = mb(v1_bytes) / loop_s;
-    const double disk_mb_s = bench::disk_write_mb_s(root, v1_bytes);
+    const auto disk = bench::disk_write_limit(root, v1_bytes);
+    const double disk_mb_s = disk.mb_s;
     ::sync();
-    const double sha_mb_s = bench::sha256_one_core_mb_s();
+    const auto sha = bench::sha256_one_core_limit();
+    const double sha_mb_s = sha.mb_s;
     const double smallest = std::min({loopback_mb_s, disk_mb_s, sha_mb_s});
     const char* bound = smallest == loopback_mb_s ? "loopback" : smallest == disk_mb_s ? "disk" : "sha256";
 
@@ -188,6 +190,17 @@ int main(int argc, char** argv) {
            {"system_ns_per_byte", ns_per_byte(cold_cpu.system)},
            {"cores_busy", std::round(cold_cpu.total() / cold * 100) / 100},
            {"loopback_client_ns_per_byte", ns_per_byte(loop_cpu)}});
+    // The work no install can skip, each part at its cost when measured
+    // alone: receiving the bytes (the bare loopback client), writing them
+    // (the disk limit's thread) and hashing them once (the SHA-256 limit's).
+    // Against the install's own processor time per byte, this holds whatever
+    // the machine's load; the throughput ratio above does not.
+    const double floor_ns = ns_per_byte(loop_cpu) + disk.cpu_ns_per_byte + sha.cpu_ns_per_byte;
+    print("cpu_floor", floor_ns, "ns/byte",
+          {{"loopback_client", ns_per_byte(loop_cpu)},
+           {"disk_write", std::round(disk.cpu_ns_per_byte * 100) / 100},
+           {"sha256", std::round(sha.cpu_ns_per_byte * 100) / 100},
+           {"ratio_to_install_cpu", std::round(floor_ns / (cold_cpu.total() / static_cast<double>(v1_bytes) * 1e9) * 100) / 100}});
     print("limit_loopback_files_per_s", loopback_files_per_s, "files/s", {{"host", "nginx"}, {"bodies", "discarded"}});
     print("limit_loopback_throughput", loopback_mb_s, "MB/s", {{"host", "nginx"}, {"bodies", "discarded"}});
     print("limit_disk_write", disk_mb_s, "MB/s", {{"fsync", false}, {"bytes", v1_bytes}});

@@ -54,32 +54,51 @@ inline std::string fresh_bytes(std::size_t size, std::uint64_t seed) {
     return bytes;
 }
 
-// MB/s writing `bytes` into a new file in `folder` 1 MiB at a time, closed,
-// no fsync: what an install's writes meet. The file is removed afterwards.
-inline double disk_write_mb_s(const fs::path& folder, std::uint64_t bytes) {
+// A limit's rate and what it cost the one thread that measured it, in
+// processor time per byte (user and system).
+struct Limit {
+    double mb_s = 0;
+    double cpu_ns_per_byte = 0;
+};
+
+inline double thread_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
+// Writing `bytes` into a new file in `folder` 1 MiB at a time, closed, no
+// fsync: what an install's writes meet. The file is removed afterwards.
+inline Limit disk_write_limit(const fs::path& folder, std::uint64_t bytes) {
     const std::string block = fresh_bytes(1 << 20, 7);
     const fs::path path = folder / "bench-disk-write";
     const auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = thread_cpu_seconds();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return 0;
+    if (fd < 0) return {};
     for (std::uint64_t done = 0; done < bytes; done += block.size())
         if (::write(fd, block.data(), block.size()) < 0) break;
     ::close(fd);
-    const double rate = megabytes(bytes) / seconds_since(t0);
+    const Limit limit{megabytes(bytes) / seconds_since(t0), (thread_cpu_seconds() - cpu0) / static_cast<double>(bytes) * 1e9};
     std::error_code ec;
     fs::remove(path, ec);
-    return rate;
+    return limit;
 }
+inline double disk_write_mb_s(const fs::path& folder, std::uint64_t bytes) { return disk_write_limit(folder, bytes).mb_s; }
 
-// MB/s of SHA-256 on one core over 256 MiB of fresh bytes, 64 KiB at a time.
-inline double sha256_one_core_mb_s() {
+// SHA-256 on one core over 256 MiB of fresh bytes, 64 KiB at a time.
+inline Limit sha256_one_core_limit() {
     const std::string block = fresh_bytes(256u << 20, 11);
     const auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = thread_cpu_seconds();
     download::Sha256 state;
     for (std::size_t off = 0; off < block.size(); off += 65536) state.update(std::string_view(block).substr(off, 65536));
     const auto digest = state.finish_hex();
-    const double rate = megabytes(block.size()) / seconds_since(t0);
-    return digest.empty() ? 0 : rate;
+    const Limit limit{megabytes(block.size()) / seconds_since(t0),
+                      (thread_cpu_seconds() - cpu0) / static_cast<double>(block.size()) * 1e9};
+    return digest.empty() ? Limit{} : limit;
 }
+inline double sha256_one_core_mb_s() { return sha256_one_core_limit().mb_s; }
 
 }  // namespace tolvan::bench

@@ -86,48 +86,79 @@ std::optional<std::uint64_t> retry_after_seconds(const net::Headers& headers) {
     return parse_header_u64(*value);
 }
 
-// The partial file being written by one transfer.
+// The partial file being written by one transfer. The first piece reaches the
+// file at once, so a launcher killed anywhere after it leaves a part the next
+// attempt continues; later pieces gather into writes of up to kGather bytes
+// (a kill loses at most that much, fetched again by the resume). Every
+// orderly stop (cancel, stall, cut) writes what was gathered first.
 class PartWriter {
 public:
+    static constexpr std::size_t kGather = 256 * 1024;
+
     ~PartWriter() { close(); }
     [[nodiscard]] Result<void> open(const fs::path& path, bool append) {
         close();
         m_path = path;
         m_file = std::fopen(path.c_str(), append ? "abe" : "wbe");
         if (!m_file) return fail(error::io("open " + path.string(), errno));
-        // Each chunk goes to the file as it arrives, in one write: a launcher
-        // killed mid-file keeps every byte received for the next attempt to
-        // continue. (A stdio buffer split each 16 KiB chunk into two writes.)
+        // No stdio buffer: the gathering below decides when bytes go out.
         std::setvbuf(m_file, nullptr, _IONBF, 0);
+        m_wrote = false;
         return {};
     }
     bool is_open() const { return m_file != nullptr; }
     [[nodiscard]] Result<void> write(std::string_view bytes) {
-        if (std::fwrite(bytes.data(), 1, bytes.size(), m_file) != bytes.size())
-            return fail(error::io("write " + m_path.string(), errno ? errno : EIO));
+        if (!m_wrote) {
+            m_wrote = true;
+            return put(bytes);
+        }
+        if (m_gathered.size() + bytes.size() > kGather) TRY(drain());
+        if (bytes.size() >= kGather) return put(bytes);
+        if (m_gathered.capacity() < kGather) m_gathered.reserve(kGather);
+        m_gathered.append(bytes);
         return {};
     }
     [[nodiscard]] Result<void> flush() {
-        if (m_file && std::fflush(m_file) != 0) return fail(error::io("flush " + m_path.string(), errno));
+        if (!m_file) return {};
+        TRY(drain());
+        if (std::fflush(m_file) != 0) return fail(error::io("flush " + m_path.string(), errno));
         return {};
     }
     [[nodiscard]] Result<void> flush_and_close() {
         if (!m_file) return {};
-        const bool flushed = std::fflush(m_file) == 0;
+        auto drained = drain();
+        const bool flushed = drained && std::fflush(m_file) == 0;
         const int err = errno;
         const bool closed = std::fclose(m_file) == 0;
         m_file = nullptr;
+        if (!drained) return drained;
         if (!flushed || !closed) return fail(error::io("flush " + m_path.string(), flushed ? errno : err));
         return {};
     }
     void close() {
-        if (m_file) std::fclose(m_file);
+        if (!m_file) return;
+        (void)drain();  // what was received stays for a resume
+        std::fclose(m_file);
         m_file = nullptr;
     }
 
 private:
+    [[nodiscard]] Result<void> put(std::string_view bytes) {
+        if (std::fwrite(bytes.data(), 1, bytes.size(), m_file) != bytes.size())
+            return fail(error::io("write " + m_path.string(), errno ? errno : EIO));
+        return {};
+    }
+    [[nodiscard]] Result<void> drain() {
+        if (m_gathered.empty()) return {};
+        auto written = put(m_gathered);
+        m_gathered.clear();
+        return written;
+    }
+
     fs::path m_path;
     std::FILE* m_file = nullptr;
+    bool m_wrote = false;
+    std::string m_gathered;
 };
 
 constexpr std::size_t kErrorBodyLimit = 64 * 1024;

@@ -170,7 +170,8 @@ TEST_F(FetchFixture, PartialFileRules) {
 }
 
 TEST_F(FetchFixture, ResumeAfterCutConnection) {
-    http->push({200, {}, {body.substr(0, 3000)}, cut()});
+    // Every piece received before the cut is in the part, gathered or not.
+    http->push({200, {}, {body.substr(0, 1000), body.substr(1000, 1000), body.substr(2000, 1000)}, cut()});
     const auto first = fetch();
     ASSERT_FALSE(first);
     EXPECT_TRUE(first.error().is<errors::Transport>());
