@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -86,6 +87,11 @@ std::optional<std::uint64_t> retry_after_seconds(const net::Headers& headers) {
     return parse_header_u64(*value);
 }
 
+// One gathering buffer per thread, kept from one transfer to the next:
+// allocating it for every file cost more in page faults than the writes it
+// saves. A second writer on the same thread gets a buffer of its own.
+thread_local std::string t_spare_buffer;
+
 // The partial file being written by one transfer. The first piece reaches the
 // file at once, so a launcher killed anywhere after it leaves a part the next
 // attempt continues; later pieces gather into writes of up to kGather bytes
@@ -95,7 +101,14 @@ class PartWriter {
 public:
     static constexpr std::size_t kGather = 256 * 1024;
 
-    ~PartWriter() { close(); }
+    PartWriter() : m_gathered(std::exchange(t_spare_buffer, std::string())) { m_gathered.clear(); }
+    PartWriter(const PartWriter&) = delete;
+    PartWriter& operator=(const PartWriter&) = delete;
+    ~PartWriter() {
+        close();
+        m_gathered.clear();
+        if (m_gathered.capacity() > t_spare_buffer.capacity()) t_spare_buffer = std::move(m_gathered);
+    }
     [[nodiscard]] Result<void> open(const fs::path& path, bool append) {
         close();
         m_path = path;
