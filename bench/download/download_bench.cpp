@@ -130,20 +130,7 @@ int main(int argc, char** argv) {
 
     // 2. Loopback limit of the host: the same set, same concurrency, bodies discarded.
     const auto fetch_discard = [&](const File& f) -> Result<void> {
-        net::Request request;
-        request.url = download::join_url(base, f.path);
-        request.timeout = std::chrono::milliseconds(0);
-        request.stall_timeout = std::chrono::seconds(60);
-        request.max_body = UINT64_MAX;
-        request.target = TransportTarget::DownloadServer;
-        download::bearer_header(request, "tok");
-        net::BodySink sink;
-        sink.on_head = [](std::uint16_t, const net::Headers&) -> Result<void> { return {}; };
-        sink.on_data = [](std::string_view) -> Result<void> { return {}; };
-        auto response = http->send_streaming(request, sink);
-        if (!response) return fail(std::move(response.error()));
-        if (response->status != 200) return fail(error::network(std::to_string(response->status)));
-        return {};
+        return bench::fetch_from_host(*http, download::join_url(base, f.path), "tok");
     };
     cpu0 = bench::process_cpu();
     const double loopback_elapsed = run_parallel(files.size(), [&](std::size_t k) { return fetch_discard(files[k]); });
@@ -156,13 +143,6 @@ int main(int argc, char** argv) {
     fs::create_directories(bare_dir / "large");
     ::sync();
     const auto fetch_bare = [&](const File& f) -> Result<void> {
-        net::Request request;
-        request.url = download::join_url(base, f.path);
-        request.timeout = std::chrono::milliseconds(0);
-        request.stall_timeout = std::chrono::seconds(60);
-        request.max_body = UINT64_MAX;
-        request.target = TransportTarget::DownloadServer;
-        download::bearer_header(request, "tok");
         download::Sha256 state;
         int fd = -1;
         net::BodySink sink;
@@ -177,10 +157,10 @@ int main(int argc, char** argv) {
                 return fail(error::io("write", errno));
             return {};
         };
-        auto response = http->send_streaming(request, sink);
+        auto fetched = bench::fetch_from_host(*http, download::join_url(base, f.path), "tok", std::move(sink));
         if (fd >= 0) ::close(fd);
-        if (!response) return fail(std::move(response.error()));
-        if (response->status != 200 || state.finish_hex() != f.hash) return fail(error::network("bare transfer"));
+        if (!fetched) return fetched;
+        if (state.finish_hex() != f.hash) return fail(error::network("bare transfer: wrong bytes"));
         return {};
     };
     cpu0 = bench::process_cpu();

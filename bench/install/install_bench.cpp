@@ -146,20 +146,7 @@ int main(int argc, char** argv) {
     t0 = std::chrono::steady_clock::now();
     cpu0 = bench::process_cpu();
     auto loopback = preparation::run_bounded(paths.size(), in_flight, [&](std::size_t k) -> Result<void> {
-        net::Request request;
-        request.url = host->url("/v1/" + paths[k]);
-        request.timeout = std::chrono::milliseconds(0);
-        request.stall_timeout = std::chrono::seconds(60);
-        request.max_body = UINT64_MAX;
-        request.target = TransportTarget::DownloadServer;
-        download::bearer_header(request, "tok");
-        net::BodySink sink;
-        sink.on_head = [](std::uint16_t, const net::Headers&) -> Result<void> { return {}; };
-        sink.on_data = [](std::string_view) -> Result<void> { return {}; };
-        auto response = http->send_streaming(request, sink);
-        if (!response) return fail(std::move(response.error()));
-        if (response->status != 200) return fail(error::network(std::to_string(response->status)));
-        return {};
+        return bench::fetch_from_host(*http, host->url("/v1/" + paths[k]), "tok");
     });
     if (!loopback) {
         std::fprintf(stderr, "loopback pass failed: %s\n", loopback.error().display().c_str());

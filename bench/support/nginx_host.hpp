@@ -26,6 +26,26 @@ namespace tolvan::bench {
 
 namespace fs = std::filesystem;
 
+// GETs one whole body from the host with the bearer token (no overall
+// deadline, a 60 s stall limit, any size) into `sink`; a status other than
+// 200 is a failure. Without a sink the body is discarded.
+inline Result<void> fetch_from_host(net::HttpClient& http, std::string url, std::string_view token,
+                                    net::BodySink sink = {}) {
+    net::Request request;
+    request.url = std::move(url);
+    request.timeout = std::chrono::milliseconds(0);
+    request.stall_timeout = std::chrono::seconds(60);
+    request.max_body = UINT64_MAX;
+    request.target = TransportTarget::DownloadServer;
+    request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
+    if (!sink.on_head) sink.on_head = [](std::uint16_t, const net::Headers&) -> Result<void> { return {}; };
+    if (!sink.on_data) sink.on_data = [](std::string_view) -> Result<void> { return {}; };
+    auto response = http.send_streaming(request, sink);
+    if (!response) return fail(std::move(response.error()));
+    if (response->status != 200) return fail(error::network(std::to_string(response->status)));
+    return {};
+}
+
 class NginxHost {
 public:
     NginxHost(const NginxHost&) = delete;
