@@ -1,8 +1,8 @@
 // What a build and its game leave for the launcher to read, on any bytes: the
-// downloaded asset index, the game's options.txt and vlcore.cfg (patched before
-// every start), the manifest's argument templates, and the crash report, JVM
-// fatal error log and log journal a crash leaves behind. The first byte picks
-// the reader.
+// downloaded asset index, the Java runtime provider's listing, the game's
+// options.txt and vlcore.cfg (patched before every start), the manifest's
+// argument templates, and the crash report, JVM fatal error log and log journal
+// a crash leaves behind. The first byte picks the reader.
 // Nothing may crash; a patched file needs no second patch; an asset object
 // whose hash passes the check lands at "<hh>/<hash>"; a crash excerpt keeps
 // no known value planted at a \x01 byte, and a crash cause serialises.
@@ -18,7 +18,10 @@
 #include "core/text.hpp"
 #include "crash/cause.hpp"
 #include "fuzz/driver/fuzz_check.hpp"
+#include "net/http_client.hpp"
 #include "runtime/install/asset_index.hpp"
+#include "runtime/java/adoptium_source.hpp"
+#include "runtime/java/jvm_pool.hpp"
 #include "runtime/launch/options_patch.hpp"
 #include "runtime/launch/templates.hpp"
 
@@ -38,6 +41,32 @@ void asset_index(std::string_view text) {
         const std::string remote = install::asset_object_download_path("https://files.example/objects/", object.hash);
         FUZZ_CHECK(remote.ends_with("/" + rel), "an asset object is fetched from elsewhere");
     }
+}
+
+// Answers every request with the input as a 200 body.
+class ListingHost final : public net::HttpClient {
+public:
+    explicit ListingHost(std::string_view body) : m_body(body) {}
+    Result<net::Response> send(const net::Request&, std::stop_token) override {
+        net::Response response;
+        response.status = 200;
+        response.body = std::string(m_body);
+        return response;
+    }
+    Result<net::Response> send_streaming(const net::Request&, net::BodySink&, std::stop_token) override {
+        return fail(error::internal("not streamed here"));
+    }
+
+private:
+    std::string_view m_body;
+};
+
+void runtime_listing(std::string_view text) {
+    ListingHost host(text);
+    auto package = runtime::java::adoptium_latest_package(host, "https://api.adoptium.example/", {}, 17);
+    if (!package) return;
+    FUZZ_CHECK(package->link.ends_with("tar.gz"), "a runtime package that is not a tar.gz was picked");
+    (void)runtime::java::check_provider_url(package->link);
 }
 
 void options(std::string_view text) {
@@ -117,7 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1: options(text); break;
     case 2: environment(text, data[0] & 0x40); break;
     case 3: templates(text); break;
-    default: crash_texts(text, data[0] / 6); break;
+    case 4: crash_texts(text, data[0] / 6); break;
+    default: runtime_listing(text); break;
     }
     return 0;
 }
