@@ -62,6 +62,7 @@ bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_
     {
         std::lock_guard l(m_mutex);
         ++m_waiters;
+        ++m_waits_begun;
     }
     // Manual time moves from another thread without knowing our condition
     // variable, so re-check in short real slices; no test waits for real time.
@@ -96,13 +97,31 @@ int ManualClock::waiters() const {
     return m_waiters;
 }
 
-bool ManualClock::wait_for_waiters(int count, std::chrono::milliseconds timeout) const {
+namespace {
+
+// Polls `reached` in short real slices until it holds or `timeout` passes.
+bool poll_until(const std::function<bool()>& reached, std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
-        if (waiters() >= count) return true;
+        if (reached()) return true;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return false;
+}
+
+}  // namespace
+
+bool ManualClock::wait_for_waiters(int count, std::chrono::milliseconds timeout) const {
+    return poll_until([&] { return waiters() >= count; }, timeout);
+}
+
+std::uint64_t ManualClock::waits_begun() const {
+    std::lock_guard l(m_mutex);
+    return m_waits_begun;
+}
+
+bool ManualClock::wait_for_waits_begun(std::uint64_t count, std::chrono::milliseconds timeout) const {
+    return poll_until([&] { return waits_begun() >= count; }, timeout);
 }
 
 Clock& system_clock() {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,12 @@ public:
     int waiters() const;
     // Blocks (really, briefly) until at least `count` threads wait on this clock.
     bool wait_for_waiters(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits begun since the clock was made. A woken thread still counts among
+    // waiters() until it notices the new time, so a loop's next pass is known
+    // to be done only once it begins its next wait: note this count, advance,
+    // then wait_for_waits_begun(noted + 1).
+    std::uint64_t waits_begun() const;
+    bool wait_for_waits_begun(std::uint64_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
 private:
     mutable std::mutex m_mutex;
@@ -77,6 +84,7 @@ private:
     SystemTime m_system_start;
     Instant m_start;
     int m_waiters = 0;
+    std::uint64_t m_waits_begun = 0;
 };
 
 // The clock the program uses when none is injected.

@@ -76,31 +76,30 @@ TEST(ClockSkewLoop, ProbesOnlyWhileDetected) {
     auto task = rt::spawn("clock-skew-probe", [&](std::stop_token stop) {
         clock_skew::auto_probe_loop(*client, backend.url("/"), state, stop);
     });
-    ASSERT_TRUE(clock.wait_for_waiters(1));
-    clock.advance(30s);
-    ASSERT_TRUE(clock.wait_for_waiters(1));
-    clock.advance(30s);
-    ASSERT_TRUE(clock.wait_for_waiters(1));
+    // One 30 s pass of the loop: it is over (probe sent and answered, or
+    // skipped) once the loop begins its next wait. Waiting for a waiter is
+    // not enough: a woken loop counts as one until it notices the new time,
+    // and a late pass would then probe after the next change of state.
+    auto one_pass = [&] {
+        const auto begun = clock.waits_begun();
+        clock.advance(30s);
+        return clock.wait_for_waits_begun(begun + 1);
+    };
+    ASSERT_TRUE(clock.wait_for_waits_begun(1));
+    ASSERT_TRUE(one_pass());
+    ASSERT_TRUE(one_pass());
     EXPECT_EQ(backend.count("HEAD", "/"), 0u);
 
     state.update(400'000);
     ASSERT_TRUE(state.suspended());
-    // Each pass waits 30 s of the manual clock: move it once, then let that
-    // pass's probe reach the server and its answer land before moving it
-    // again, so a slow machine cannot make two probes out of one.
-    for (int i = 0; i < 50 && state.detected(); ++i) {
-        const auto probes = backend.count("HEAD", "/");
-        ASSERT_TRUE(clock.wait_for_waiters(1));
+    for (std::size_t pass = 1; pass <= 50 && state.detected(); ++pass) {
         // The server's Date follows the real clock; keep the local wall time with it.
         clock.set_system_time(std::chrono::system_clock::now());
-        clock.advance(30s);
-        for (int j = 0; j < 10000 && backend.count("HEAD", "/") == probes; ++j) std::this_thread::sleep_for(1ms);
-        for (int j = 0; j < 10000 && state.detected() && clock.waiters() == 0; ++j)
-            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(one_pass());
+        EXPECT_EQ(backend.count("HEAD", "/"), pass) << "one probe per pass while detected";
     }
     EXPECT_FALSE(state.detected());
-    clock.advance(30s);
-    ASSERT_TRUE(clock.wait_for_waiters(1));
+    ASSERT_TRUE(one_pass());
     EXPECT_EQ(backend.count("HEAD", "/"), 1u);
     task.request_stop();
 }
