@@ -19,8 +19,10 @@ build: configure
 run: build
 	@bash scripts/run-demo.sh
 
-test: build
-	@bash scripts/run-tests.sh
+# The end-to-end tests on the dev build, the unit and integration suites under
+# ASan + UBSan, the fuzz smoke and the front end (see scripts/run-tests.sh).
+test: configure
+	@JOBS=$(JOBS) bash scripts/run-tests.sh
 
 # A signed release package of the launcher in $(BUILD_DIR)/package and its
 # install layout in PACKAGE_ROOT (versions/<v>, current, the .desktop entry);

@@ -1,12 +1,28 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ suites (unit, integration, e2e) through CTest, then
-# the front end's unit and browser tests.
+# Runs every test: the end-to-end suites on the dev build, the unit and
+# integration suites under AddressSanitizer + UndefinedBehaviorSanitizer, a
+# short run of every fuzz harness, then the front end's unit and browser tests.
+#   SKIP_SANITIZERS=1   the unit and integration suites on the dev build
+#                       instead, no fuzz run (one build, for a quick check)
+#   FUZZ_SECONDS=N      seconds per fuzz harness (default 3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
+jobs=${JOBS:-$(nproc)}
 
 status=0
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" || status=1
+if [ "${SKIP_SANITIZERS:-0}" = 1 ]; then
+  cmake --build "$build_dir" -j "$jobs"
+  ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" || status=1
+else
+  # Each suite is compiled once: the dev build compiles what the end-to-end
+  # tests run (and the benchmarks), the asan build the unit and integration
+  # suites and the fuzz harnesses.
+  cmake --build "$build_dir" --target tolvan_e2e benchmarks -j "$jobs"
+  ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" -L e2e || status=1
+  JOBS=$jobs bash scripts/run-sanitized.sh asan || status=1
+  JOBS=$jobs bash scripts/run-fuzz.sh "${FUZZ_SECONDS:-3}" || status=1
+fi
 
 if [ -f frontend/package.json ]; then
   (cd frontend && npm test && npm run test:e2e) || status=1
