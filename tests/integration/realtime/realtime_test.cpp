@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -204,9 +205,14 @@ TEST_F(RealtimeTest, PingsEvery25SecondsAndGivesUpAfter60SecondsOfSilence) {
 TEST_F(RealtimeTest, WebsocketPingsAreAnsweredAndKeepASilentSessionAlive) {
     start_live();
     pusher->set_silent(true);
+    // The launcher's own pings go out at 40 s and 80 s. Each is waited for before
+    // time moves on, or the next 20 s could pass its 15 s write deadline while
+    // the frame is still on its way.
+    constexpr int kOwnPingsBy[] = {0, 0, 1, 1, 2};
     for (int n = 1; n <= 4; ++n) {
         ASSERT_TRUE(wait_real([&] { return clock.waiters() >= 1; }));
         clock.advance(20s);
+        ASSERT_TRUE(wait_real([&] { return pings() >= kOwnPingsBy[n]; })) << "own ping by " << 20 * n << " s";
         pusher->ping("beat-" + std::to_string(n));
         ASSERT_TRUE(wait_real([&] { return static_cast<int>(pusher->pongs().size()) == n; }));
         EXPECT_EQ(pusher->pongs().back(), "beat-" + std::to_string(n));
@@ -390,12 +396,17 @@ TEST_F(RealtimeTest, TheFakeRefusesAForgedChannelAuthorisation) {
 // The authorisation request belongs to the session: a stop cancels it, so
 // nothing is left in flight using the client (and its clock) afterwards.
 TEST_F(RealtimeTest, AStopWhileTheChannelAuthorisationHangsCancelsTheRequest) {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool release = false;
-    backend.script("POST", std::string(fake::kChannelAuthPath), {.before = [&] {
-                       std::unique_lock lock(mutex);
-                       cv.wait_for(lock, 10s, [&] { return release; });
+    // The held request's thread still reads the hold after it is released,
+    // possibly once this test has returned: the hold is shared with it.
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool release = false;
+    };
+    const auto hold = std::make_shared<Hold>();
+    backend.script("POST", std::string(fake::kChannelAuthPath), {.before = [hold] {
+                       std::unique_lock lock(hold->mutex);
+                       hold->cv.wait_for(lock, 10s, [&] { return hold->release; });
                    }});
     sign_in();
     service->start();
@@ -403,10 +414,10 @@ TEST_F(RealtimeTest, AStopWhileTheChannelAuthorisationHangsCancelsTheRequest) {
     auto stopped = std::async(std::launch::async, [&] { service->stop(); });
     EXPECT_EQ(stopped.wait_for(3s), std::future_status::ready) << "the stop waited for the held request";
     {
-        std::lock_guard lock(mutex);
-        release = true;
+        std::lock_guard lock(hold->mutex);
+        hold->release = true;
     }
-    cv.notify_all();
+    hold->cv.notify_all();
     stopped.wait();
     EXPECT_TRUE(logs->contains("realtime: run_loop returned (task ended)"));
     EXPECT_TRUE(pusher->subscribed().empty());
