@@ -17,11 +17,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-void answer(httplib::Response& res, int status, const ordered_json& body) {
-    res.status = status;
-    res.set_content(body.dump(), "application/json");
-}
-
 ordered_json games() {
     return ordered_json::array(
         {{{"slug", "vellmoor"},
@@ -63,21 +58,21 @@ void mount_play(DevServer& server) {
     auto& api = server.api;
     auto& http = api.server();
     http.Get("/api/v1/games", [](const httplib::Request&, httplib::Response& res) {
-        answer(res, 200, {{"data", games()}});
+        answer_json(res, 200, {{"data", games()}});
     });
     http.Get(R"(/api/v1/games/(vellmoor|quorral)/branches)", [](const httplib::Request&, httplib::Response& res) {
-        answer(res, 200, {{"data", ordered_json::array({{{"channel", "stable"}, {"tag", "stable"}}})}});
+        answer_json(res, 200, {{"data", ordered_json::array({{{"channel", "stable"}, {"tag", "stable"}}})}});
     });
     http.Get(R"(/api/v1/games/[^/]+/news)", [](const httplib::Request&, httplib::Response& res) {
-        answer(res, 200, {{"data", ordered_json::array()}});
+        answer_json(res, 200, {{"data", ordered_json::array()}});
     });
     http.Get("/api/v1/landing/live-stats", [](const httplib::Request&, httplib::Response& res) {
-        answer(res, 200, {{"data", {{"players_online", 1}}}});
+        answer_json(res, 200, {{"data", {{"players_online", 1}}}});
     });
     http.Get("/api/v1/me/profiles", [&api](const httplib::Request& req, httplib::Response& res) {
         const auto user = api.oauth().require_bearer(req, res);
         if (!user) return;
-        answer(res, 200, {{"data", profiles(*user)}});
+        answer_json(res, 200, {{"data", profiles(*user)}});
     });
 
     // Download tokens for the build files, valid for an hour.
@@ -86,7 +81,7 @@ void mount_play(DevServer& server) {
                   if (!api.oauth().require_bearer(req, res)) return;
                   // A fresh token each time; earlier ones stay good until they expire.
                   const auto issued = api.issue_download_token(std::chrono::hours(1));
-                  answer(res, 200, {{"download_token", issued.token},
+                  answer_json(res, 200, {{"download_token", issued.token},
                                     {"expires_at", date::format("%FT%TZ", std::chrono::floor<std::chrono::seconds>(
                                                                               issued.expires))}});
               });
@@ -94,7 +89,7 @@ void mount_play(DevServer& server) {
     // Crash reports of the demo games: accepted and forgotten.
     http.Post("/api/v1/launcher/crashes", [&api](const httplib::Request& req, httplib::Response& res) {
         if (!api.oauth().require_bearer(req, res)) return;
-        answer(res, 201, {{"data", {{"id", "demo-crash"}}}});
+        answer_json(res, 201, {{"data", {{"id", "demo-crash"}}}});
     });
     // Game sessions are the fake backend's own routes (fake_backend/session_routes.hpp).
 }

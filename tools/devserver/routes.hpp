@@ -8,6 +8,12 @@
 
 namespace tolvan::devserver {
 
+// A JSON answer with its status, keys in the order they were written.
+inline void answer_json(httplib::Response& res, int status, const nlohmann::ordered_json& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+}
+
 // OAuth: token endpoints (on the API), the authorization page (browser side),
 // users and refresh tokens kept in <data>/oauth.json.
 void mount_auth(DevServer& server);

@@ -89,15 +89,10 @@ ordered_json skin_json(const Skin& k, const Wardrobe& w) {
             {"selected", k.id == w.selected}};
 }
 
-void answer(httplib::Response& res, int status, const ordered_json& body) {
-    res.status = status;
-    res.set_content(body.dump(), "application/json");
-}
-
 void problem(httplib::Response& res, int status, const std::string& title, const std::string& file_error = {}) {
     ordered_json body = {{"type", "about:blank"}, {"title", title}, {"status", status}};
     if (!file_error.empty()) body["errors"] = {{"file", ordered_json::array({file_error})}};
-    answer(res, status, body);
+    answer_json(res, status, body);
 }
 
 std::uint32_t read32(std::string_view b, std::size_t at) {
@@ -203,7 +198,7 @@ void mount_skins(DevServer& server) {
     http.Get(base, guarded([](const httplib::Request&, httplib::Response& res, State&, Wardrobe& w) {
         ordered_json list = ordered_json::array();
         for (const auto& k : w.skins) list.push_back(skin_json(k, w));
-        answer(res, 200, {{"data", list}, {"meta", {{"quota", kQuota}}}});
+        answer_json(res, 200, {{"data", list}, {"meta", {{"quota", kQuota}}}});
     }));
 
     // The launcher posts the bytes as the body; a browser posts a form with a "file" part.
@@ -229,7 +224,7 @@ void mount_skins(DevServer& server) {
         Skin skin{"skn_" + std::to_string(s.next_id++), *name, data_url(bytes), "classic", bytes.size(), now_text()};
         w.skins.push_back(skin);
         if (w.selected.empty()) w.selected = skin.id;
-        answer(res, 201, {{"data", skin_json(skin, w)}});
+        answer_json(res, 201, {{"data", skin_json(skin, w)}});
     }));
 
     auto find_skin = [](Wardrobe& w, const std::string& id) {
@@ -240,7 +235,7 @@ void mount_skins(DevServer& server) {
         const auto skin = find_skin(w, req.matches[2]);
         if (skin == w.skins.end()) return problem(res, 404, "Skin introuvable");
         w.selected = skin->id;
-        answer(res, 200, {{"data", {{"id", skin->id}, {"url", skin->url}}}});
+        answer_json(res, 200, {{"data", {{"id", skin->id}, {"url", skin->url}}}});
     }));
 
     http.Patch(base + R"(/([^/]+))", guarded([find_skin](const httplib::Request& req, httplib::Response& res, State&, Wardrobe& w) {
@@ -253,7 +248,7 @@ void mount_skins(DevServer& server) {
                                                  : read_name(body["name"].get<std::string>());
         if (!name) return problem(res, 422, "Nom invalide");
         skin->name = *name;
-        answer(res, 200, {{"data", {{"id", skin->id}, {"name", skin->name ? ordered_json(*skin->name) : ordered_json(nullptr)}}}});
+        answer_json(res, 200, {{"data", {{"id", skin->id}, {"name", skin->name ? ordered_json(*skin->name) : ordered_json(nullptr)}}}});
     }));
 
     http.Delete(base + R"(/([^/]+))", guarded([find_skin](const httplib::Request& req, httplib::Response& res, State&, Wardrobe& w) {

@@ -17,13 +17,8 @@ namespace {
 
 using nlohmann::ordered_json;
 
-void answer(httplib::Response& res, int status, const ordered_json& body) {
-    res.status = status;
-    res.set_content(body.dump(), "application/json");
-}
-
 void invalid(httplib::Response& res, std::string_view field) {
-    answer(res, 422, {{"error", "validation_failed"}, {"field", field}});
+    answer_json(res, 422, {{"error", "validation_failed"}, {"field", field}});
 }
 
 std::string rfc3339(std::chrono::system_clock::time_point time) {
@@ -93,7 +88,7 @@ void mount_social(DevServer& server) {
         const auto user = api.oauth().require_bearer(req, res);
         if (!user) return;
         std::lock_guard lock(state->mutex);
-        answer(res, 200, {{"data", state->privacy[user->id].to_json()}});
+        answer_json(res, 200, {{"data", state->privacy[user->id].to_json()}});
     });
     http.Patch("/api/v1/me/privacy", [&api, state](const httplib::Request& req, httplib::Response& res) {
         const auto user = api.oauth().require_bearer(req, res);
@@ -103,7 +98,7 @@ void mount_social(DevServer& server) {
         auto changed = state->privacy[user->id];
         if (!apply_privacy_change(changed, body, res)) return;
         state->privacy[user->id] = changed;
-        answer(res, 200, {{"data", changed.to_json()}});
+        answer_json(res, 200, {{"data", changed.to_json()}});
     });
 
     // The game's social mod session: a short-lived token for the signed-in
@@ -115,7 +110,7 @@ void mount_social(DevServer& server) {
         if (!body.is_object() || !non_empty_text(body.value("runtime_id", nlohmann::json())))
             return invalid(res, "runtime_id");
         if (!is_demo_tenant(body.value("tenant", nlohmann::json()))) return invalid(res, "tenant");
-        answer(res, 200, {{"data",
+        answer_json(res, 200, {{"data",
                            {{"token", "mt_" + fake::random_hex(24)},
                             {"user_id", user->id},
                             {"handle", user->handle},
