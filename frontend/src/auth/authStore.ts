@@ -4,6 +4,7 @@ import { ipc, type SessionSummary, type TenantPair } from "../bridge/ipc";
 import { parseLauncherError } from "../bridge/errors";
 import { isWindows } from "../platform/platform";
 import { useBanNoticeStore } from "./banNotice";
+import { detachRealtime } from "../social/realtime";
 
 export const TEXT_AUTH_FAILED =
   "La connexion n'a pas abouti. Clique sur « Se connecter avec Tolvan » pour recommencer.";
@@ -94,6 +95,9 @@ export const useAuthStore = create<AuthState>((set, get) => ({
 
   logout: async () => {
     useBanNoticeStore.getState().forgetAll();
+    // The offline notice goes out with the session's token, so the link stops
+    // before the session is revoked.
+    await detachRealtime();
     try {
       await ipc.authLogout();
     } catch {

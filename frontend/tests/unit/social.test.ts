@@ -458,6 +458,21 @@ describe("realtime attachment", () => {
     expect(fake().listenerCount("realtime-event")).toBe(0);
   });
 
+  it("signing out stops the link, whose offline notice needs the session, before the session is revoked", async () => {
+    const { unmount } = renderHook(() => useRealtime());
+    await act(flush);
+    expect(fake().callsOf("realtime_start")).toHaveLength(1);
+    await act(async () => {
+      await useAuthStore.getState().logout();
+      await flush();
+    });
+    const order = fake()
+      .calls.map((c) => c.cmd)
+      .filter((cmd) => cmd === "realtime_stop" || cmd === "auth_logout");
+    expect(order).toEqual(["realtime_stop", "auth_logout"]);
+    unmount();
+  });
+
   it("a reconnection reloads friends, requests and blocks", async () => {
     await attachRealtime();
     const before = fake().callsOf("api_request_raw").length;
