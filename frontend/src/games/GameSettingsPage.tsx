@@ -165,6 +165,12 @@ function BranchTab({ game }: { game: Game }) {
   );
 }
 
+/** The install status's own answer decides: a game with an update pending is still installed. */
+export function installationState(record: { on_disk: boolean; needs_update: boolean }): string {
+  if (!record.on_disk) return "Pas encore installé sur cette machine";
+  return record.needs_update ? "Installé — une mise à jour est disponible" : "Installé et à jour";
+}
+
 function InstallationTab({ game }: { game: Game }) {
   const record = useInstallStore((st) => st.byGame[game.slug]) ?? emptyRecord();
   const current = useInstallStore((st) => st.currentInstall === game.slug);
@@ -182,8 +188,8 @@ function InstallationTab({ game }: { game: Game }) {
         <SettingsRow
           icon="check"
           title="État"
-          description={record.installed ? "Installé et à jour" : "Pas encore installé sur cette machine"}
-          value={<span style={{ color: record.installed ? "var(--ok)" : "var(--ink-dimmer)" }}>{record.installed ? "Installé" : "Non installé"}</span>}
+          description={installationState(record)}
+          value={<span style={{ color: record.on_disk ? "var(--ok)" : "var(--ink-dimmer)" }}>{record.on_disk ? "Installé" : "Non installé"}</span>}
         />
       </div>
       <SubHeader>Maintenance</SubHeader>
@@ -200,7 +206,7 @@ function InstallationTab({ game }: { game: Game }) {
               <Button size="sm" variant="danger" disabled={current} onClick={() => void uninstall(game.slug).then(() => setConfirming(false))}>Confirmer</Button>
             </>
           ) : (
-            <Button size="sm" variant="danger" disabled={!record.installed || current} onClick={() => setConfirming(true)}>Désinstaller</Button>
+            <Button size="sm" variant="danger" disabled={!record.on_disk || current} onClick={() => setConfirming(true)}>Désinstaller</Button>
           )}
         </SettingsRow>
       </div>

@@ -16,7 +16,10 @@ export const LAUNCH_JVM_MS = 180_000;
 export const LAUNCH_CAP_MS = 7_200_000;
 
 export interface InstallRecord {
+  /** Whether the game can be played as it is: false while an update is pending. */
   installed: boolean;
+  /** The install status's own answer: the game's files are on this machine, up to date or not. */
+  on_disk: boolean;
   needs_update: boolean;
   progress: number | null;
   progress_bytes: number;
@@ -89,6 +92,7 @@ interface InstallState {
 export function emptyRecord(): InstallRecord {
   return {
     installed: false,
+    on_disk: false,
     needs_update: false,
     progress: null,
     progress_bytes: 0,
@@ -269,7 +273,7 @@ export const useInstallStore = create<InstallState>((set, get) => {
         pct += 2 + Math.floor(Math.random() * 9);
         if (pct >= 100) {
           clearInterval(tick);
-          patch(slug, { installed: true, progress: null, stage: "done" });
+          patch(slug, { installed: true, on_disk: true, progress: null, stage: "done" });
           set({ currentInstall: null });
           resolve();
         } else patch(slug, { progress: pct, stage: "downloading" });
@@ -344,6 +348,7 @@ export const useInstallStore = create<InstallState>((set, get) => {
           sizeByChannel,
           size_label: size ?? rec.sizeByChannel[channel] ?? rec.size_label,
           installed: !!status.installed,
+          on_disk: !!status.installed,
           needs_update: !!status.needs_update,
         });
       } catch (err) {
@@ -394,7 +399,7 @@ export const useInstallStore = create<InstallState>((set, get) => {
         if (!record(slug).error) {
           try {
             status = await ipc.gameInstallStatus(slug, channel);
-            patch(slug, { installed: !!status.installed, needs_update: !!status.needs_update });
+            patch(slug, { installed: !!status.installed, on_disk: !!status.installed, needs_update: !!status.needs_update });
           } catch (err) {
             console.warn("[install] game_install_status failed", err);
           }
@@ -490,7 +495,7 @@ export const useInstallStore = create<InstallState>((set, get) => {
     uninstall: async (slug) => {
       try {
         await ipc.gameUninstall(slug);
-        patch(slug, { installed: false, progress: null, current_file: null, error: null });
+        patch(slug, { installed: false, on_disk: false, progress: null, current_file: null, error: null });
       } catch (err) {
         patch(slug, { error: describeLaunchError(err, "launch", hostPlatform()) });
       }
@@ -536,7 +541,7 @@ export function onInstallProgress(p: InstallProgressPayload, at: number = now())
     // An install that finished after all leaves nothing to retry.
     if (stalled.delete(slug)) patch({ error: null });
     stopNoProgress(slug);
-    patch({ installed: true, progress: null, current_file: null, retry: null, stage: "done" });
+    patch({ installed: true, on_disk: true, progress: null, current_file: null, retry: null, stage: "done" });
     set((s) => ({ currentInstall: s.currentInstall === slug ? null : s.currentInstall }));
     callWaiter(slug);
     return;
@@ -626,7 +631,7 @@ export function onUpdateStatusChanged(p: { tenant: string; needs_update?: boolea
   const st = useInstallStore.getState();
   const rec = st.byGame[p.tenant];
   if (!rec && !p.needs_update) return;
-  const base = rec ?? { ...emptyRecord(), installed: true };
+  const base = rec ?? { ...emptyRecord(), installed: true, on_disk: true };
   const next = { ...base, needs_update: !!p.needs_update, installed: p.needs_update ? false : base.installed };
   useInstallStore.setState({ byGame: { ...st.byGame, [p.tenant]: next } });
 }

@@ -13,6 +13,7 @@ import {
   useInstallStore,
 } from "../../src/games/installStore";
 import { useBanNoticeStore } from "../../src/auth/banNotice";
+import { installationState } from "../../src/games/GameSettingsPage";
 import { updateAppSettings, updateGameSettings } from "../../src/settings/settings";
 import { fake } from "../fake-bridge";
 import { withBridge, withoutBridge } from "./setup";
@@ -279,6 +280,17 @@ describe("status and events", () => {
     expect(rec("quorral")).toBeUndefined();
     onUpdateStatusChanged({ tenant: "quorral", needs_update: true });
     expect(rec("quorral")).toMatchObject({ needs_update: true, installed: false });
+  });
+
+  it("an installed game with an update pending stays installed for its Installation tab and uninstall", async () => {
+    fake().state.installStatus.vellmoor = { installed: true, needs_update: true, version: "1.2.0" };
+    await store().refreshInstallStatus("vellmoor", "stable");
+    onUpdateStatusChanged({ tenant: "vellmoor", needs_update: true });
+    expect(rec()).toMatchObject({ installed: false, on_disk: true, needs_update: true });
+    expect(installationState(rec()!)).toBe("Installé — une mise à jour est disponible");
+    fake().state.installStatus.vellmoor = { installed: false, needs_update: false, version: "1.2.0" };
+    await store().refreshInstallStatus("vellmoor", "stable");
+    expect(installationState(rec()!)).toBe("Pas encore installé sur cette machine");
   });
 
   it("follows window-ready and re-attach events", () => {
