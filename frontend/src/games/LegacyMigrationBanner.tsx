@@ -1,5 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import s from "./games.module.css";
+import { listenScoped } from "../bridge/bridge";
+import { errorMessage } from "../bridge/errors";
 import { ipc } from "../bridge/ipc";
 import { holdingRestart } from "../update/restartHold";
 import { Button } from "../ui/basic";
@@ -12,11 +14,14 @@ import {
   bannerApplies,
   categoryLabel,
   categorySize,
+  importingText,
   initialChecks,
+  introText,
   parseDetection,
   parseReport,
   resultToast,
   selectionOf,
+  type ImportProgress,
   type LegacyDetection,
 } from "./legacyMigration";
 
@@ -34,6 +39,8 @@ export function LegacyMigrationBanner({ slug, branch }: { slug: string; branch: 
   const [checked, setChecked] = useState<Record<string, boolean>>({});
   const [dialogOpen, setDialogOpen] = useState(false);
   const [importing, setImporting] = useState(false);
+  const [progress, setProgress] = useState<ImportProgress | null>(null);
+  const [refusal, setRefusal] = useState<string | null>(null);
   const [dismissed, setDismissed] = useState(false);
   const [done, setDone] = useState(false);
   const confirm = useConfirm();
@@ -99,8 +106,15 @@ export function LegacyMigrationBanner({ slug, branch }: { slug: string; branch: 
       });
     }
     setImporting(true);
+    setProgress(null);
+    setRefusal(null);
+    // The copy runs in the program, away from the window: its progress comes as events.
+    const unlisten = listenScoped<ImportProgress>("legacy-migration-progress", (e) => mounted.current && setProgress(e.payload), (err) =>
+      console.warn("[legacy] écoute impossible", err),
+    );
     try {
       const report = parseReport(await holdingRestart(() => ipc.runLegacyMigration(selection, replaceOptions)));
+      if (!mounted.current) return;
       setImporting(false);
       setDialogOpen(false);
       setDone(true);
@@ -108,7 +122,12 @@ export function LegacyMigrationBanner({ slug, branch }: { slug: string; branch: 
       toast[message.kind](message.text);
     } catch (err) {
       console.warn("[legacy] import impossible", err);
+      if (!mounted.current) return;
       setImporting(false);
+      // Why it did not start (the game runs, the games folder moves, not enough room).
+      setRefusal(errorMessage(err));
+    } finally {
+      unlisten();
     }
   };
 
@@ -136,12 +155,12 @@ export function LegacyMigrationBanner({ slug, branch }: { slug: string; branch: 
           <>
             <Button variant="ghost" disabled={importing} onClick={() => setDialogOpen(false)}>Annuler</Button>
             <Button variant="primary" disabled={importing || selection.length === 0} onClick={() => void runImport()}>
-              {importing ? "Import en cours..." : "Importer"}
+              {importing ? importingText(progress) : "Importer"}
             </Button>
           </>
         }
       >
-        <p>Choisis ce que tu veux récupérer depuis l'ancien launcher Vellmoor. Les fichiers déjà présents dans le nouveau launcher ne seront jamais écrasés.</p>
+        <p>{introText(detection)}</p>
         <div style={{ display: "flex", flexDirection: "column", gap: 8, margin: "14px 0" }}>
           {present.map((c) => (
             <label key={c.key} style={{ display: "flex", alignItems: "center", gap: 10, cursor: "pointer" }}>
@@ -156,6 +175,11 @@ export function LegacyMigrationBanner({ slug, branch }: { slug: string; branch: 
             </label>
           ))}
         </div>
+        {refusal && (
+          <p role="alert" data-testid="legacy-refusal" style={{ color: "var(--err-ink)", marginBottom: 10 }}>
+            {refusal}
+          </p>
+        )}
         <div
           role="note"
           style={{ display: "flex", gap: 10, alignItems: "flex-start", padding: "10px 12px", borderRadius: 10, background: "var(--tint-warn-bg)", border: "1px solid var(--tint-warn-line)" }}

@@ -115,6 +115,30 @@ export function asksAboutOptions(d: LegacyDetection, selection: string[]): boole
   return d.target_options_exists && selection.includes(OPTIONS_KEY);
 }
 
+/**
+ * The dialog's opening sentence. Files already in the new launcher are never
+ * overwritten, except options.txt when the player says so: the sentence says
+ * it whenever that question can come.
+ */
+export function introText(d: LegacyDetection): string {
+  const base = "Choisis ce que tu veux récupérer depuis l'ancien launcher Vellmoor. Les fichiers déjà présents dans le nouveau launcher ne seront jamais écrasés";
+  const optionsAsked = d.target_options_exists && d.categories.some((c) => c.key === OPTIONS_KEY && c.present);
+  return optionsAsked ? `${base}, sauf options.txt si tu choisis de le remplacer.` : `${base}.`;
+}
+
+export interface ImportProgress {
+  files: number;
+  total_files: number;
+  bytes: number;
+  total_bytes: number;
+}
+
+/** The import button's text while the copy runs: files copied of the total, when known. */
+export function importingText(p: ImportProgress | null): string {
+  if (!p || p.total_files === 0) return "Import en cours...";
+  return `Import en cours... ${Math.min(p.files, p.total_files)} / ${p.total_files}`;
+}
+
 export function resultToast(report: LegacyReport): { kind: ToastKind; text: string } {
   const n = report.per_category.reduce((sum, c) => sum + c.copied_files, 0);
   if (report.ok && report.legacy_removed) return { kind: "success", text: `Migration terminée : ${n} fichier(s) importé(s).` };

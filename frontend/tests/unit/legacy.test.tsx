@@ -214,6 +214,38 @@ describe("legacy migration banner", () => {
     expect(warn).toHaveBeenCalled();
   });
 
+  it("tells that files are never overwritten except options.txt exactly when the question can come", async () => {
+    for (const exists of [false, true]) {
+      withBridge({ legacy: { detection: { ...DETECTION, target_options_exists: exists } } });
+      const view = await mount("vellmoor", "stable");
+      await click("Migrer");
+      const intro = document.querySelector("[role=dialog] p")?.textContent;
+      expect(intro).toBe(
+        exists
+          ? "Choisis ce que tu veux récupérer depuis l'ancien launcher Vellmoor. Les fichiers déjà présents dans le nouveau launcher ne seront jamais écrasés, sauf options.txt si tu choisis de le remplacer."
+          : "Choisis ce que tu veux récupérer depuis l'ancien launcher Vellmoor. Les fichiers déjà présents dans le nouveau launcher ne seront jamais écrasés.",
+      );
+      view.unmount();
+      mounted.pop();
+    }
+  });
+
+  it("shows the copy's progress while the program imports, and why an import was refused", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    withBridge({ legacy: { detection: DETECTION }, hold: { run_legacy_migration: 1 } });
+    await mount("vellmoor", "stable");
+    await click("Migrer");
+    await click("Importer");
+    await act(async () => fake().emit("legacy-migration-progress", { files: 3, total_files: 14, bytes: 10, total_bytes: 99 }));
+    expect(button("Import en cours... 3 / 14").disabled).toBe(true);
+    const refused = "un jeu est en cours (vellmoor) — ferme-le avant d'importer";
+    await act(async () => fake().rejectHeld("run_legacy_migration", { kind: "runtime", message: refused }));
+    await flush();
+    expect(document.querySelector("[data-testid=legacy-refusal]")?.textContent).toBe(refused);
+    expect(button("Importer").disabled).toBe(false);
+    expect(warn).toHaveBeenCalled();
+  });
+
   it("deletes without importing after a confirmation, and keeps the banner when that fails", async () => {
     for (const cleared of [true, false]) {
       withBridge({ legacy: { detection: DETECTION, cleared } });
