@@ -1,6 +1,8 @@
 // The chat page: the conversation list on the left, the open conversation on
 // the right with its header, members panel, thread and composer.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { useShallow } from "zustand/react/shallow";
 import s from "./chat.module.css";
 import { Avatar } from "../ui/Avatar";
 import { Button } from "../ui/basic";
@@ -15,7 +17,7 @@ import { usePresenceCache } from "../social/presence";
 import type { ChatMessage, Conversation } from "../social/records";
 import { useTypingStore } from "../social/typingStore";
 import { useAuthStore } from "../auth/authStore";
-import { useChatStore } from "./chatStore";
+import { useChatStore, type PendingMessage } from "./chatStore";
 import { avatarLetter, displayName, previewText, unreadBadge } from "./messages";
 import { dayLabel, typingText } from "./notices";
 import { isDrawableImage } from "./text";
@@ -41,7 +43,7 @@ function presenceWord(status: string | undefined, inGame: boolean): string {
 
 function Header({ conv, me, membersShown, onToggleMembers, onClosed }: { conv: Conversation; me: string | null; membersShown: boolean; onToggleMembers: () => void; onClosed: () => void }) {
   const confirm = useConfirm();
-  const store = useChatStore();
+  const store = useChatStore.getState();
   const friends = useFriendsStore();
   const [menu, setMenu] = useState(false);
   const [pins, setPins] = useState(false);
@@ -177,12 +179,53 @@ function MembersPanel({ conv, me, onManage }: { conv: Conversation; me: string |
   );
 }
 
+type Row =
+  | { kind: "head"; key: string }
+  | { kind: "message"; key: string; message: ChatMessage; day: boolean }
+  | { kind: "pending"; key: string; pending: PendingMessage; day: boolean };
+
+// The calendar day of each message, kept per message object: a new message
+// or page costs one date per new message, not one per loaded message.
+const days = new WeakMap<object, string>();
+function dayOf(item: object, when: string | number): string {
+  let key = days.get(item);
+  if (key === undefined) {
+    const d = new Date(when);
+    key = `${d.getFullYear()}-${d.getMonth()}-${d.getDate()}`;
+    days.set(item, key);
+  }
+  return key;
+}
+
+/** The thread's rows: the paging button, the loaded messages, then the pending ones; a day separator where the day changes. */
+function threadRows(messages: ChatMessage[], pending: PendingMessage[]): Row[] {
+  const rows: Row[] = [{ kind: "head", key: "head" }];
+  let last = "";
+  for (const m of messages) {
+    const day = dayOf(m, m.sent_at);
+    rows.push({ kind: "message", key: m.id, message: m, day: day !== last });
+    last = day;
+  }
+  for (const p of pending) {
+    const day = dayOf(p, p.created_at);
+    rows.push({ kind: "pending", key: `pending-${p.client_message_id}`, pending: p, day: day !== last });
+    last = day;
+  }
+  return rows;
+}
+
+const DaySeparator = memo(function DaySeparator({ when }: { when: string | number }) {
+  return <div className={s.day}>{dayLabel(new Date(when), new Date())}</div>;
+});
+
+const ESTIMATED_ROW_PX = 64;
+const ANCHOR_HOLD_MS = 400;
+
 function Thread({ conv, me }: { conv: Conversation; me: string | null }) {
-  const store = useChatStore();
-  const messages = store.messagesByConv[conv.id] ?? [];
-  const pending = store.pendingByConv[conv.id] ?? [];
-  const loading = !!store.loadingMessages[conv.id];
-  const hasMore = store.hasMoreByConv[conv.id] !== false;
+  const messages = useChatStore((st) => st.messagesByConv[conv.id]) ?? NO_MESSAGES;
+  const pending = useChatStore((st) => st.pendingByConv[conv.id]) ?? NO_PENDING;
+  const loading = useChatStore((st) => !!st.loadingMessages[conv.id]);
+  const hasMore = useChatStore((st) => st.hasMoreByConv[conv.id] !== false);
   const typing = useTypingStore((st) => st.byConv[conv.id]);
   const [replyTo, setReplyTo] = useState<ChatMessage | null>(null);
   const [reporting, setReporting] = useState<ChatMessage | null>(null);
@@ -190,77 +233,141 @@ function Thread({ conv, me }: { conv: Conversation; me: string | null }) {
   const [membersShown, setMembersShown] = useState(true);
   const [manage, setManage] = useState(false);
   const scroller = useRef<HTMLDivElement>(null);
+  const sizer = useRef<HTMLDivElement>(null);
   const follow = useRef(true);
+  // The row the reader was looking at when older messages were asked for, and
+  // how far below the top of the view it was.
+  const anchor = useRef<{ key: string; offset: number; until: number | null; written: number } | null>(null);
+
+  const rows = useMemo(() => threadRows(messages, pending), [messages, pending]);
+  const rowsRef = useRef(rows);
+  rowsRef.current = rows;
+  const list = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => ESTIMATED_ROW_PX,
+    getItemKey: useCallback((i: number) => rowsRef.current[i]?.key ?? i, []),
+    overscan: 8,
+  });
 
   useEffect(() => {
     follow.current = true;
+    anchor.current = null;
     setReplyTo(null);
   }, [conv.id]);
   useLayoutEffect(() => {
     const el = scroller.current;
-    if (el && follow.current) el.scrollTop = el.scrollHeight;
+    if (!el) return;
+    const held = anchor.current;
+    if (held) {
+      // Older messages came in above: put the message the reader was on back
+      // where it was, first from the estimated offsets, then, once its row is
+      // drawn, exactly.
+      const drawn = el.querySelector<HTMLElement>(`[data-row-key="${CSS.escape(held.key)}"] [data-message-id]`);
+      if (held.until !== null && performance.now() > held.until) {
+        anchor.current = null;
+      } else if (drawn) {
+        const delta = drawn.getBoundingClientRect().top - el.getBoundingClientRect().top - held.offset;
+        if (Math.abs(delta) >= 1) el.scrollTop += delta;
+        held.written = el.scrollTop;
+        // Held a little longer: the rows drawn around it are measured in the next frames.
+        if (!loading && held.until === null) held.until = performance.now() + ANCHOR_HOLD_MS;
+        return;
+      } else {
+        const at = rows.findIndex((r) => r.key === held.key);
+        const start = at > 0 ? list.getOffsetForIndex(at, "start")?.[0] : undefined;
+        if (start === undefined) anchor.current = null;
+        else el.scrollTop = held.written = start - held.offset;
+        return;
+      }
+    }
+    if (follow.current) el.scrollTop = el.scrollHeight;
   });
-  // Content that grows later (images, cards) keeps the view on the newest message.
+  // Rows that grow later (images, cards, measured heights) keep the view on the newest message.
   useEffect(() => {
     const el = scroller.current;
-    if (!el || typeof ResizeObserver === "undefined") return;
+    const inner = sizer.current;
+    if (!el || !inner || typeof ResizeObserver === "undefined") return;
     const watch = new ResizeObserver(() => {
-      if (follow.current) el.scrollTop = el.scrollHeight;
+      if (follow.current && !anchor.current) el.scrollTop = el.scrollHeight;
     });
-    for (const child of Array.from(el.children)) watch.observe(child);
+    watch.observe(inner);
     watch.observe(el);
     return () => watch.disconnect();
-  });
+  }, []);
   const onScroll = () => {
     const el = scroller.current;
-    if (el) follow.current = el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_PX;
+    if (!el) return;
+    follow.current = el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_PX;
+    // Moved by something else than the anchoring once the page is in: the reader's own scroll.
+    const held = anchor.current;
+    if (held && held.until !== null && Math.abs(el.scrollTop - held.written) > 1) anchor.current = null;
   };
-  const jump = useCallback((id: string) => {
-    const el = document.getElementById(`msg-${id}`);
-    if (!el) {
-      toast.info("Le message cité est plus haut que la partie chargée. Remonte le fil pour l'atteindre.");
-      return;
-    }
+  const loadOlder = () => {
     follow.current = false;
-    el.scrollIntoView({ block: "center" });
-    setHighlight(id);
-    setTimeout(() => setHighlight((h) => (h === id ? null : h)), HIGHLIGHT_MS);
-  }, []);
+    const el = scroller.current;
+    if (el) {
+      const top = el.getBoundingClientRect().top;
+      const first = [...el.querySelectorAll<HTMLElement>("[data-row-key] [data-message-id]")].find((m) => m.getBoundingClientRect().bottom > top);
+      const key = first?.closest<HTMLElement>("[data-row-key]")?.dataset.rowKey;
+      if (first && key) anchor.current = { key, offset: first.getBoundingClientRect().top - top, until: null, written: el.scrollTop };
+    }
+    void useChatStore.getState().loadOlder(conv.id);
+  };
+  const jump = useCallback(
+    (id: string) => {
+      const at = rowsRef.current.findIndex((r) => r.kind === "message" && r.key === id);
+      if (at < 0) {
+        toast.info("Le message cité est plus haut que la partie chargée. Remonte le fil pour l'atteindre.");
+        return;
+      }
+      follow.current = false;
+      anchor.current = null;
+      list.scrollToIndex(at, { align: "center" });
+      setHighlight(id);
+      setTimeout(() => setHighlight((h) => (h === id ? null : h)), HIGHLIGHT_MS);
+    },
+    [list],
+  );
   jumpTo = jump;
+  const retry = useCallback((clientId: string) => void useChatStore.getState().retryPending(conv.id, clientId), [conv.id]);
+  const myHandle = conv.members.find((m) => m.user_id === me)?.handle ?? null;
 
   const names = Object.entries(typing ?? {})
     .filter(([user]) => user !== me)
     .map(([user, t]) => t.handle || user);
-  const now = new Date();
-  let lastDay = "";
-  const separator = (iso: string | number) => {
-    const label = dayLabel(new Date(iso), now);
-    if (label === lastDay) return null;
-    lastDay = label;
-    return <div className={s.day}>{label}</div>;
-  };
 
   return (
     <div className={s.thread}>
-      <Header conv={conv} me={me} membersShown={membersShown} onToggleMembers={() => setMembersShown((v) => !v)} onClosed={() => store.closeConversation()} />
+      <Header conv={conv} me={me} membersShown={membersShown} onToggleMembers={() => setMembersShown((v) => !v)} onClosed={() => useChatStore.getState().closeConversation()} />
       <div className={s.threadRow}>
         <div className={s.threadMain}>
           <div className={s.scroll} ref={scroller} onScroll={onScroll} aria-label="Messages">
-            <button type="button" className={s.older} disabled={loading || !hasMore} onClick={() => { follow.current = false; void store.loadOlder(conv.id); }}>
-              {loading ? "Chargement…" : hasMore ? "Charger plus ancien" : "Début de la conversation"}
-            </button>
-            {messages.map((m) => (
-              <div key={m.id}>
-                {separator(m.sent_at)}
-                <MessageView conv={conv} message={m} me={me} highlighted={highlight === m.id} onReply={setReplyTo} onJump={jump} onReport={setReporting} />
-              </div>
-            ))}
-            {pending.map((p) => (
-              <div key={p.client_message_id}>
-                {separator(p.created_at)}
-                <PendingView p={p} handle={conv.members.find((m) => m.user_id === me)?.handle ?? null} onRetry={() => void store.retryPending(conv.id, p.client_message_id)} />
-              </div>
-            ))}
+            <div ref={sizer} className={s.rows} style={{ height: list.getTotalSize() }}>
+              {list.getVirtualItems().map((v) => {
+                const row = rows[v.index];
+                if (!row) return null;
+                return (
+                  <div key={row.key} ref={list.measureElement} data-index={v.index} data-row-key={row.key} className={s.vrow} style={{ transform: `translateY(${v.start}px)` }}>
+                    {row.kind === "head" ? (
+                      <button type="button" className={s.older} disabled={loading || !hasMore} onClick={loadOlder}>
+                        {loading ? "Chargement…" : hasMore ? "Charger plus ancien" : "Début de la conversation"}
+                      </button>
+                    ) : row.kind === "message" ? (
+                      <>
+                        {row.day && <DaySeparator when={row.message.sent_at} />}
+                        <MessageView conv={conv} message={row.message} me={me} highlighted={highlight === row.key} onReply={setReplyTo} onJump={jump} onReport={setReporting} />
+                      </>
+                    ) : (
+                      <>
+                        {row.day && <DaySeparator when={row.pending.created_at} />}
+                        <PendingView p={row.pending} handle={myHandle} onRetry={retry} />
+                      </>
+                    )}
+                  </div>
+                );
+              })}
+            </div>
           </div>
           <div className={s.typing}>{typingText(names)}</div>
           <Composer conv={conv} me={me} replyTo={replyTo} onCancelReply={() => setReplyTo(null)} />
@@ -268,14 +375,19 @@ function Thread({ conv, me }: { conv: Conversation; me: string | null }) {
         {conv.kind === "group" && membersShown && <MembersPanel conv={conv} me={me} onManage={() => setManage(true)} />}
       </div>
       <ReportDialog message={reporting} onClose={() => setReporting(null)} />
-      {manage && <GroupDialog conv={conv} me={me} onClose={() => setManage(false)} onLeft={() => store.closeConversation()} />}
+      {manage && <GroupDialog conv={conv} me={me} onClose={() => setManage(false)} onLeft={() => useChatStore.getState().closeConversation()} />}
     </div>
   );
 }
 
+const NO_MESSAGES: ChatMessage[] = [];
+const NO_PENDING: PendingMessage[] = [];
+
 export function ChatPage() {
   const me = useAuthStore((st) => st.session?.user_id ?? null);
-  const { convs, convOrder, activeConvId, convError, loadingConvs } = useChatStore();
+  const { convs, convOrder, activeConvId, convError, loadingConvs } = useChatStore(
+    useShallow((st) => ({ convs: st.convs, convOrder: st.convOrder, activeConvId: st.activeConvId, convError: st.convError, loadingConvs: st.loadingConvs })),
+  );
   const [creating, setCreating] = useState(false);
   useEffect(() => {
     void useChatStore.getState().refreshSocialBan();

@@ -1,6 +1,6 @@
 // One message of the thread with its banners, quote, body, attachments,
 // reactions and actions; and a pending message of the player.
-import { useEffect, useRef, useState } from "react";
+import { memo, useEffect, useRef, useState } from "react";
 import s from "./chat.module.css";
 import { Avatar } from "../ui/Avatar";
 import { Button } from "../ui/basic";
@@ -77,10 +77,28 @@ export interface MessageProps {
   onReport: (m: ChatMessage) => void;
 }
 
-export function MessageView({ conv, message: m, me, highlighted, onReply, onJump, onReport }: MessageProps) {
+// A row draws again only when its message, its highlight or what it reads of
+// the conversation changes: a new message elsewhere in the thread, or the
+// conversation's preview and unread count, leave it alone.
+function sameRow(a: MessageProps, b: MessageProps): boolean {
+  return (
+    a.message === b.message &&
+    a.me === b.me &&
+    a.highlighted === b.highlighted &&
+    a.onReply === b.onReply &&
+    a.onJump === b.onJump &&
+    a.onReport === b.onReport &&
+    a.conv.id === b.conv.id &&
+    a.conv.kind === b.conv.kind &&
+    a.conv.members === b.conv.members &&
+    a.conv.my_role === b.conv.my_role
+  );
+}
+
+export const MessageView = memo(function MessageView({ conv, message: m, me, highlighted, onReply, onJump, onReport }: MessageProps) {
   const confirm = useConfirm();
   const blocks = useFriendsStore((st) => st.blocks);
-  const store = useChatStore();
+  const store = useChatStore.getState();
   const [revealed, setRevealed] = useState(false);
   const [menu, setMenu] = useState(false);
   const [picker, setPicker] = useState(false);
@@ -320,9 +338,9 @@ export function MessageView({ conv, message: m, me, highlighted, onReply, onJump
       )}
     </div>
   );
-}
+}, sameRow);
 
-export function PendingView({ p, handle, onRetry }: { p: PendingMessage; handle: string | null; onRetry: () => void }) {
+export const PendingView = memo(function PendingView({ p, handle, onRetry }: { p: PendingMessage; handle: string | null; onRetry: (clientMessageId: string) => void }) {
   return (
     <div className={`${s.msg} ${s.pending}`}>
       <Avatar size={32} letter={handle ?? "?"} />
@@ -335,11 +353,11 @@ export function PendingView({ p, handle, onRetry }: { p: PendingMessage; handle:
             <span className={s.failed} title={p.error}>Échec · {pendingHint(p.error)}</span>
           )}
           <span>{clockTime(new Date(p.created_at))}</span>
-          {p.status === "failed" && <Button size="sm" variant="ghost" onClick={onRetry}>Réessayer</Button>}
+          {p.status === "failed" && <Button size="sm" variant="ghost" onClick={() => onRetry(p.client_message_id)}>Réessayer</Button>}
         </div>
         {p.body && <div className={s.text}>{p.body}</div>}
         <Attachments list={p.attachments} />
       </div>
     </div>
   );
-}
+});

@@ -1,12 +1,12 @@
 // A message's text as the thread draws it: mentions highlighted, emotes as
 // images, web addresses as links (outside the trusted domains only after a
 // confirmation), join links as invitation cards and video links with a player.
-import { Fragment, useEffect, useState } from "react";
+import { Fragment, useEffect, useMemo, useState } from "react";
 import s from "./chat.module.css";
 import { openExternal } from "../platform/links";
 import { useConfirm } from "../ui/Confirm";
 import { useEmoteCatalogue } from "../social/emoteCatalogue";
-import { httpHost, isDrawableImage, isTrustedHost, splitBody, splitEmotes, youtubeId } from "./text";
+import { httpHost, isDrawableImage, isTrustedHost, splitBody, splitEmotes, youtubeId, type Piece } from "./text";
 import { useTrustedDomains } from "./trustedDomains";
 import { InviteCard } from "./InviteCard";
 
@@ -54,12 +54,33 @@ function WithEmotes({ text }: { text: string }) {
   );
 }
 
-export function MessageBody({ body }: { body: string }) {
-  const open = useOpenLink();
-  const suffixes = useTrustedDomains((st) => st.suffixes);
+interface Parsed {
+  pieces: Piece[];
+  videos: string[];
+  cards: string[];
+}
+
+// Bodies already split, so that a row scrolled out of view and back, or drawn
+// again, does not read its text again. Oldest entries leave first.
+const PARSED_KEPT = 2000;
+const parsed = new Map<string, Parsed>();
+
+function parse(body: string): Parsed {
+  const known = parsed.get(body);
+  if (known) return known;
   const pieces = splitBody(body);
   const videos = pieces.flatMap((p) => (p.kind === "url" ? [youtubeId(p.text)] : [])).filter((id): id is string => !!id);
   const cards = pieces.flatMap((p) => (p.kind === "join" ? [p.token] : []));
+  const out = { pieces, videos: [...new Set(videos)], cards };
+  if (parsed.size >= PARSED_KEPT) parsed.delete(parsed.keys().next().value as string);
+  parsed.set(body, out);
+  return out;
+}
+
+export function MessageBody({ body }: { body: string }) {
+  const open = useOpenLink();
+  const suffixes = useTrustedDomains((st) => st.suffixes);
+  const { pieces, videos, cards } = useMemo(() => parse(body), [body]);
   return (
     <>
       <div className={s.text}>
@@ -81,7 +102,7 @@ export function MessageBody({ body }: { body: string }) {
       {cards.map((token, i) => (
         <InviteCard key={`${token}-${i}`} token={token} />
       ))}
-      {[...new Set(videos)].map((id) => (
+      {videos.map((id) => (
         <LazyVideo key={id} id={id} />
       ))}
     </>

@@ -1,0 +1,334 @@
+// The chat thread and the friends list at the player's scale, in headless
+// Chromium against the built app and the fake bridge. Prints one JSON line per
+// figure and size; times are from the page's own clock (performance.now) to the
+// first frame that shows the change, heap sizes are after a forced collection.
+import type { BrowserContext, Page } from "playwright-core";
+import { backend, openApp, SESSION, startHarness, type Harness } from "../tests/e2e/harness";
+
+const MESSAGE_SIZES = [100, 1_000, 10_000];
+const FRIEND_SIZES = [10, 1_000, 5_000];
+// Repeats per figure, fewer when one run takes long (the old drawing took seconds).
+const RUNS = 15;
+const BUDGET_MS = 20_000;
+const OLDER_PAGES = 8;
+const PAGE = 50;
+
+const print = (figure: Record<string, unknown>) => process.stdout.write(JSON.stringify(figure) + "\n");
+
+function summary(samples: number[]): { median_ms: number; p95_ms: number; max_ms: number; runs: number } {
+  const sorted = [...samples].sort((a, b) => a - b);
+  const at = (q: number) => sorted[Math.min(sorted.length - 1, Math.ceil(q * sorted.length) - 1)];
+  const round = (v: number) => Math.round(v * 10) / 10;
+  return { median_ms: round(at(0.5)), p95_ms: round(at(0.95)), max_ms: round(sorted[sorted.length - 1]), runs: sorted.length };
+}
+
+async function repeat(run: (i: number) => Promise<number>, runs = RUNS): Promise<number[]> {
+  const out: number[] = [];
+  const start = Date.now();
+  for (let i = 0; i < runs; i++) {
+    out.push(await run(i));
+    if (out.length >= 3 && Date.now() - start > BUDGET_MS) break;
+  }
+  return out;
+}
+
+async function heapMib(context: BrowserContext, page: Page): Promise<number> {
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("HeapProfiler.collectGarbage");
+  await cdp.send("HeapProfiler.collectGarbage");
+  const { usedSize } = (await cdp.send("Runtime.getHeapUsage")) as { usedSize: number };
+  await cdp.detach();
+  return Math.round((usedSize / 1048576) * 10) / 10;
+}
+
+/** Two frames, so what was scheduled has been drawn. */
+const settle = (page: Page) => page.evaluate(() => new Promise<void>((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0)))));
+
+// ---------------------------------------------------------------- chat
+
+const ME = SESSION.user_id;
+const MEMBERS = [
+  { user_id: ME, handle: SESSION.handle, role: "creator", avatar_url: null, certified: false },
+  { user_id: "u-2", handle: "Brann", role: "op", avatar_url: null, certified: true, title: "Stratège", title_color: "#3a7bff" },
+  { user_id: "u-3", handle: "cyra", role: "member", avatar_url: null, certified: false },
+];
+const BODIES = [
+  "Qui vient ce soir ? @Lysa on part à 21h",
+  "Le guide est là : https://tolvan.app/guide et la carte https://wiki.example.org/donjon",
+  "Moi ! Je prends l'arc et les potions :gg:",
+  "On se retrouve devant la porte nord, prends de quoi manger pour la nuit.\nEt n'oublie pas la pioche.",
+  "ok",
+  "Regarde ça https://www.youtube.com/watch?v=dQw4w9WgXcQ",
+];
+const BASE = Date.parse("2026-03-02T09:00:00Z");
+const mid = (n: number) => `m${String(n).padStart(7, "0")}`;
+
+function message(n: number, minutesAgo: number, body = BODIES[n % BODIES.length]) {
+  const sender = n % 3 === 0 ? ME : n % 3 === 1 ? "u-2" : "u-3";
+  return {
+    id: mid(n),
+    conversation_id: "g1",
+    sender_id: sender,
+    body,
+    attachments: [],
+    mentions: [],
+    moderation: null,
+    sent_at: new Date(BASE - minutesAgo * 60_000).toISOString(),
+    reply_to: null,
+    reactions: n % 7 === 0 ? [{ emoji: "🔥", count: 2, me: n % 2 === 0 }] : [],
+  };
+}
+
+function chatBackend(loaded: number): Record<string, unknown> {
+  const total = loaded + OLDER_PAGES * PAGE;
+  // Message n was sent (total - n) * 7 minutes ago: a few day separators per hundred.
+  const all = Array.from({ length: total }, (_, n) => message(n, (total - n) * 7));
+  const newestFirst = (from: number, to: number) => all.slice(from, to).reverse();
+  const routes: Record<string, unknown> = {
+    "GET /api/v1/friends": { data: [] },
+    "GET /api/v1/friends/requests?direction=incoming": { data: [] },
+    "GET /api/v1/friends/requests?direction=outgoing": { data: [] },
+    "GET /api/v1/friends/blocks": { data: [] },
+    "GET /api/v1/me/conversations": {
+      data: [{ id: "g1", kind: "group", name: "Escouade", members: MEMBERS, my_role: "creator", unread_count: 0, last_message: all[total - 1], updated_at: all[total - 1].sent_at }],
+    },
+    // The bench's first page is everything it wants loaded.
+    "GET /api/v1/me/conversations/g1/messages?limit=50": { data: newestFirst(total - loaded, total), meta: { has_more: true } },
+    "POST /api/v1/me/conversations/g1/read": {},
+    "POST /api/v1/me/conversations/g1/typing": {},
+    "GET /api/v1/me/social-ban": { data: null },
+    "GET /api/v1/emotes": { data: [] },
+    "GET /api/v1/safe-domains": { data: { trusted_suffixes: ["tolvan.app"] } },
+  };
+  for (let p = 0; p < OLDER_PAGES; p++) {
+    const first = total - loaded - p * PAGE;
+    routes[`GET /api/v1/me/conversations/g1/messages?before=${mid(first)}&limit=50`] = {
+      data: newestFirst(first - PAGE, first),
+      meta: { has_more: true },
+    };
+  }
+  return backend(routes);
+}
+
+async function benchChat(h: Harness, loaded: number): Promise<void> {
+  const { page, context } = await openApp(h, { session: SESSION, backend: chatBackend(loaded) });
+  page.setDefaultTimeout(Number(process.env.BENCH_TIMEOUT_MS ?? 600_000));
+  // The video frames are not what is measured.
+  await context.route(/youtube/, (r) => r.abort());
+  await page.getByRole("navigation", { name: "Jeux" }).getByRole("button", { name: /Messages/ }).click();
+  await page.getByRole("region", { name: "Conversations" }).getByText("Escouade").click();
+  await page.locator(`[data-message-id="${mid(OLDER_PAGES * PAGE + loaded - 1)}"]`).waitFor();
+  await settle(page);
+  const heap = await heapMib(context, page);
+
+  // One message from a friend, to the first frame that holds it.
+  let next = OLDER_PAGES * PAGE + loaded;
+  const commits: number[] = [];
+  const incoming = await repeat(async () => {
+    const m = message(next++, 0, "Top, je préviens le reste ! @Lysa https://tolvan.app/guide");
+    const out = await page.evaluate(
+      (m) =>
+        new Promise<{ commit: number; frame: number }>((resolve) => {
+          let commit = Number.NaN;
+          const seen = new MutationObserver(() => {
+            if (Number.isNaN(commit) && document.querySelector(`[data-message-id="${m.id}"]`)) commit = performance.now() - t0;
+          });
+          seen.observe(document.body, { childList: true, subtree: true });
+          const t0 = performance.now();
+          (window as any).__fake.emit("realtime-event", { name: "chat.message.received", data: { conversation_id: "g1", message: m } });
+          const check = () => {
+            if (!document.querySelector(`[data-message-id="${m.id}"]`)) return requestAnimationFrame(check);
+            seen.disconnect();
+            setTimeout(() => resolve({ commit, frame: performance.now() - t0 }), 0);
+          };
+          requestAnimationFrame(check);
+        }),
+      m,
+    );
+    commits.push(out.commit);
+    return out.frame;
+  });
+  print({ bench: "chat_incoming_message", messages: loaded, ...summary(incoming), commit_median_ms: summary(commits).median_ms, goal_ms: 50 });
+
+  // One key in the composer: from the key's event to the frame after it.
+  const box = page.getByPlaceholder("Votre message…");
+  await box.focus();
+  await page.evaluate(() => {
+    const w = window as any;
+    w.__keys = [];
+    document.activeElement!.addEventListener(
+      "keydown",
+      (e) => {
+        const t0 = e.timeStamp;
+        requestAnimationFrame(() => setTimeout(() => w.__keys.push(performance.now() - t0), 0));
+      },
+      { capture: true },
+    );
+  });
+  const text = "bonjour tout le monde";
+  const keys = await repeat(async (i) => {
+    await page.keyboard.press(text[i % text.length]);
+    await page.waitForFunction((n) => (window as any).__keys.length > n, i);
+    return page.evaluate((n) => (window as any).__keys[n] as number, i);
+  }, text.length);
+  print({ bench: "chat_keystroke", messages: loaded, ...summary(keys), goal_ms: 16 });
+  await box.fill("");
+
+  // One page of older messages, from the top of the thread: time to the frame
+  // after the button is usable again, and how far the first message moved.
+  const shifts: number[] = [];
+  const older = await repeat(async () => {
+    await page.evaluate(() => {
+      const first = document.querySelector("[data-message-id]")!;
+      let el: HTMLElement | null = first.parentElement;
+      while (el && getComputedStyle(el).overflowY !== "auto" && getComputedStyle(el).overflowY !== "scroll") el = el.parentElement;
+      el!.scrollTop = 0;
+    });
+    await settle(page);
+    const button = page.getByRole("button", { name: "Charger plus ancien" });
+    await button.waitFor();
+    const out = await page.evaluate(
+      () =>
+        new Promise<{ ms: number; shift: number }>((resolve) => {
+          const button = [...document.querySelectorAll("button")].find((b) => b.textContent === "Charger plus ancien")!;
+          const anchor = [...document.querySelectorAll<HTMLElement>("[data-message-id]")].find((e) => e.getBoundingClientRect().bottom > button.getBoundingClientRect().bottom)!;
+          const id = anchor.dataset.messageId;
+          const top = anchor.getBoundingClientRect().top;
+          // A list that draws only what is in view numbers its rows; one that
+          // draws everything keeps the button on screen.
+          const index = (e: Element | null) => e?.closest<HTMLElement>("[data-index]")?.dataset.index;
+          const before = index(anchor);
+          const t0 = performance.now();
+          button.click();
+          const check = () => {
+            const again = [...document.querySelectorAll("button")].find((b) => b.textContent === "Charger plus ancien" && !b.disabled);
+            const moved = before !== undefined && index(document.querySelector(`[data-message-id="${id}"]`)) !== before;
+            if (!again && !moved) return requestAnimationFrame(check);
+            setTimeout(() => {
+              const ms = performance.now() - t0;
+              const now = document.querySelector<HTMLElement>(`[data-message-id="${id}"]`);
+              resolve({ ms, shift: now ? Math.round(now.getBoundingClientRect().top - top) : Number.NaN });
+            }, 0);
+          };
+          requestAnimationFrame(check);
+        }),
+    );
+    shifts.push(out.shift);
+    return out.ms;
+  }, OLDER_PAGES);
+  print({ bench: "chat_load_older_page", messages: loaded, page: PAGE, ...summary(older), anchor_shift_px: shifts, goal_ms: 100 });
+  print({ bench: "chat_js_heap", messages: loaded, heap_mib: heap, goal_mib: 60 });
+  await context.close();
+}
+
+// ---------------------------------------------------------------- friends
+
+const inGame = (server: string) => ({ kind: "in_game", tenant: "vellmoor", game_session: { server_name: server, joinable: true } });
+
+function friendsBackend(count: number): Record<string, unknown> {
+  const friends = Array.from({ length: count }, (_, i) => {
+    const handle = `Ami${String(i).padStart(5, "0")}`;
+    const kind = i % 10;
+    if (kind === 0) return { user_id: `f-${i}`, handle, status: "online", presence: inGame("hub.vellmoor.test:25565") };
+    if (kind < 3) return { user_id: `f-${i}`, handle, status: "online", presence: { kind: "in_launcher", tenant: "vellmoor", game_session: null } };
+    if (kind === 3) return { user_id: `f-${i}`, handle, status: "away", presence: null };
+    return { user_id: `f-${i}`, handle, status: "offline", presence: null, certified: i % 11 === 0 };
+  });
+  return backend({
+    "GET /api/v1/friends": { data: friends },
+    "GET /api/v1/friends/requests?direction=incoming": { data: [] },
+    "GET /api/v1/friends/requests?direction=outgoing": { data: [] },
+    "GET /api/v1/friends/blocks": { data: [] },
+    "GET /api/v1/me/conversations": { data: [] },
+  });
+}
+
+async function benchFriends(h: Harness, count: number): Promise<void> {
+  const { page, context } = await openApp(h, { session: SESSION, backend: friendsBackend(count) });
+  page.setDefaultTimeout(Number(process.env.BENCH_TIMEOUT_MS ?? 600_000));
+  await page.getByRole("complementary", { name: "Amis" }).getByText(`Amis · ${count}`).waitFor({ timeout: 600_000 });
+  await page.getByTestId("friend-row").first().waitFor();
+  await settle(page);
+
+  // The first friend in game moves from one server to another and back.
+  const commits: number[] = [];
+  const servers = [["arena.vellmoor.test:25565", "Joue · Vellmoor Arena"], ["hub.vellmoor.test:25565", "Joue · Vellmoor Hub"]];
+  const presence = await repeat(async (i) => {
+    const [server, line] = servers[i % 2];
+    const out = await page.evaluate(
+      ({ server, line }) =>
+        new Promise<{ commit: number; frame: number }>((resolve) => {
+          const rowOf = () => [...document.querySelectorAll<HTMLElement>('[data-testid="friend-row"]')].find((e) => e.textContent?.includes("Ami00000"));
+          let row = rowOf();
+          let commit = Number.NaN;
+          const seen = new MutationObserver(() => {
+            if (!row?.isConnected) row = rowOf();
+            if (Number.isNaN(commit) && row?.textContent?.includes(line)) commit = performance.now() - t0;
+          });
+          seen.observe(document.body, { childList: true, subtree: true, characterData: true });
+          const t0 = performance.now();
+          (window as any).__fake.emit("realtime-event", {
+            name: "presence.update",
+            data: { user_id: "f-0", presence: { status: "online", presence: { kind: "in_game", tenant: "vellmoor", game_session: { server_name: server, joinable: true } } } },
+          });
+          const check = () => {
+            if (!row?.isConnected) row = rowOf();
+            if (!row?.textContent?.includes(line)) return requestAnimationFrame(check);
+            seen.disconnect();
+            setTimeout(() => resolve({ commit, frame: performance.now() - t0 }), 0);
+          };
+          requestAnimationFrame(check);
+        }),
+      { server, line },
+    );
+    commits.push(out.commit);
+    return out.frame;
+  });
+  print({ bench: "friends_presence_change", friends: count, ...summary(presence), commit_median_ms: summary(commits).median_ms, goal_ms: 16 });
+
+  // Scrolling the list down and up a screen's height per second or so:
+  // the time between frames while it scrolls.
+  const frames = await page.evaluate(
+    () =>
+      new Promise<number[]>((resolve) => {
+        const row = document.querySelector('[data-testid="friend-row"]')!;
+        let list: HTMLElement | null = row.parentElement;
+        while (list && getComputedStyle(list).overflowY !== "auto" && getComputedStyle(list).overflowY !== "scroll") list = list.parentElement;
+        const el = list!;
+        const deltas: number[] = [];
+        let last = 0;
+        let step = 40;
+        const frame = (t: number) => {
+          if (last) deltas.push(t - last);
+          last = t;
+          if (el.scrollTop + el.clientHeight + step >= el.scrollHeight || (step < 0 && el.scrollTop + step <= 0)) step = -step;
+          el.scrollTop += step;
+          if (deltas.length < 180) requestAnimationFrame(frame);
+          else resolve(deltas);
+        };
+        requestAnimationFrame(frame);
+      }),
+  );
+  const sorted = [...frames].sort((a, b) => a - b);
+  const p95 = sorted[Math.ceil(0.95 * sorted.length) - 1];
+  print({ bench: "friends_scroll_frame", friends: count, p95_ms: Math.round(p95 * 10) / 10, median_ms: Math.round(sorted[sorted.length >> 1] * 10) / 10, frames: frames.length, goal_ms: 20 });
+  await context.close();
+}
+
+async function main(): Promise<void> {
+  // Optional: "chat" or "friends", then one size.
+  const [only, size] = process.argv.slice(2);
+  const sizes = (all: number[]) => (size ? [Number(size)] : all);
+  const h = await startHarness();
+  try {
+    if (!only || only === "chat") for (const n of sizes(MESSAGE_SIZES)) await benchChat(h, n);
+    if (!only || only === "friends") for (const n of sizes(FRIEND_SIZES)) await benchFriends(h, n);
+  } finally {
+    await h.close();
+  }
+}
+
+main().catch((err) => {
+  console.error(err);
+  process.exit(1);
+});
