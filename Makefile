@@ -24,19 +24,30 @@ run: build
 test: configure
 	@JOBS=$(JOBS) bash scripts/run-tests.sh
 
-# A signed release package of the launcher in $(BUILD_DIR)/package and its
+# A signed release package of the launcher, built by the release preset
+# (build-release: -O2, no dev code paths), in build-release/package, and its
 # install layout in PACKAGE_ROOT (versions/<v>, current, the .desktop entry);
-# see scripts/package.sh. SIGNING_KEY is the minisign secret key: the demo key
-# by default, which only dev builds trust.
-SIGNING_KEY ?= tests/support/test_pki/demo_update.key
-PACKAGE_ROOT ?= $(BUILD_DIR)/package/root
-package: build
-	@bash scripts/package.sh --program $(BUILD_DIR)/tolvan-launcher --key $(SIGNING_KEY) \
-	  --version $$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' $(BUILD_DIR)/CMakeCache.txt) \
-	  --out $(BUILD_DIR)/package --root $(PACKAGE_ROOT)
+# see scripts/package.sh. The first run needs the release settings, kept in
+# build-release's cache afterwards:
+#   make package SIGNING_KEY=release.key RELEASE_SETTINGS="-DTOLVAN_SERVICE_HOST=...
+#     -DTOLVAN_DOWNLOAD_HOST=... -DTOLVAN_SPKI_PINS=... -DTOLVAN_UPDATER_PUBKEY=...
+#     -DTOLVAN_MANIFEST_SIGNING_KEY=... -DTOLVAN_MOD_SIGNING_KEY=..."
+# SIGNING_KEY is the release's minisign secret key; the demo key is refused.
+RELEASE_DIR := build-release
+RELEASE_SETTINGS ?=
+SIGNING_KEY ?=
+PACKAGE_ROOT ?= $(RELEASE_DIR)/package/root
+package: deps
+	@[ -n "$(SIGNING_KEY)" ] || { echo "make package: SIGNING_KEY=<the release's minisign secret key> is needed" >&2; exit 2; }
+	@cmake --preset release $(RELEASE_SETTINGS) >/dev/null
+	@cmake --build $(RELEASE_DIR) --target tolvan-launcher -j $(JOBS)
+	@bash scripts/package.sh --release --program $(RELEASE_DIR)/tolvan-launcher --key $(SIGNING_KEY) \
+	  --version $$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' $(RELEASE_DIR)/CMakeCache.txt) \
+	  --out $(RELEASE_DIR)/package --root $(PACKAGE_ROOT)
 
-# The benchmarks, built in their own optimised folder (build-bench: the dev
-# build's settings at -O2) and run there; each prints JSON lines.
+# The benchmarks, built in their own folder (build-bench: the release build's
+# compiler settings, the demo backend's hosts and keys) and run there; each
+# prints JSON lines.
 BENCH_DIR := build-bench
 bench: deps
 	@cmake --preset bench >/dev/null
@@ -57,4 +68,4 @@ fuzz: deps
 	@JOBS=$(JOBS) bash scripts/run-fuzz.sh $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan build-bench
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-bench build-release build-release-check

@@ -11,11 +11,13 @@
 #   <root>/app.tolvan.launcher.desktop   handles tolvan:// links through <root>/current
 # The launcher, started from <root>/current, registers that same entry as the
 # tolvan:// handler of the desktop.
+# With --release (the release build's package, `make package`) a package
+# signed with the demo update key is refused: only dev builds trust that key.
 #
-# package.sh --program FILE --version V --key SECRET_KEY --out DIR [--root DIR] [--notes FILE]
+# package.sh --program FILE --version V --key SECRET_KEY --out DIR [--root DIR] [--notes FILE] [--release]
 set -euo pipefail
 
-program="" version="" key="" out="" root="" notes=""
+program="" version="" key="" out="" root="" notes="" release=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --program) program=$2; shift 2 ;;
@@ -24,11 +26,12 @@ while [ $# -gt 0 ]; do
     --out) out=$2; shift 2 ;;
     --root) root=$2; shift 2 ;;
     --notes) notes=$2; shift 2 ;;
+    --release) release=1; shift ;;
     *) echo "package.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 [ -n "$program" ] && [ -n "$version" ] && [ -n "$key" ] && [ -n "$out" ] || {
-  echo "usage: package.sh --program FILE --version V --key SECRET_KEY --out DIR [--root DIR] [--notes FILE]" >&2
+  echo "usage: package.sh --program FILE --version V --key SECRET_KEY --out DIR [--root DIR] [--notes FILE] [--release]" >&2
   exit 2
 }
 # The version names a folder of the install: dotted numbers and an optional label.
@@ -46,7 +49,17 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/tree"
 install -m 0755 "$program" "$work/tree/tolvan-launcher"
 tar --sort=name --owner=0 --group=0 --numeric-owner --mtime=@0 -C "$work/tree" -cf - . | gzip -n -6 >"$work/$name"
-minisign -S -s "$key" -m "$work/$name" -x "$work/$name.minisig" -t "version:$version file:$name" </dev/null >/dev/null
+# A release key may ask for its password on standard input; the demo key has none.
+sign_input=/dev/null
+[ "$release" = 1 ] && sign_input=/dev/stdin
+minisign -S -s "$key" -m "$work/$name" -x "$work/$name.minisig" -t "version:$version file:$name" <"$sign_input" >/dev/null
+# Checked on the signature itself, so a copy of the demo key under another
+# name or password is refused too.
+demo_pub="$(dirname "$0")/../tests/support/test_pki/demo_update.pub"
+if [ "$release" = 1 ] && minisign -V -q -p "$demo_pub" -m "$work/$name" -x "$work/$name.minisig" >/dev/null 2>&1; then
+  echo "package.sh: a release package cannot be signed with the demo update key" >&2
+  exit 1
+fi
 mv -f "$work/$name" "$work/$name.minisig" "$out/"
 
 # The version and file names are plain (checked above): the JSON needs no escaping.
