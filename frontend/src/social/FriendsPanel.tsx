@@ -1,4 +1,5 @@
-import { useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
+import { useVirtualizer } from "@tanstack/react-virtual";
 import { useQuery } from "@tanstack/react-query";
 import s from "./social.module.css";
 import { apiRequest } from "../api/client";
@@ -23,6 +24,7 @@ import {
   friendGroups,
   onlineCount,
   splitRequests,
+  type FriendGroups,
   type FriendView,
 } from "./friendsView";
 import { dotStatus, isJoinable, presenceLine, SELECTABLE, STATUS_COLOR, STATUS_TEXT, useMyStatusStore, usePresenceCache, type SelectableStatus } from "./presence";
@@ -187,9 +189,11 @@ interface MenuState {
   top: number;
 }
 
-function FriendRow({ friend, onMenu, onOpenDm }: { friend: FriendView; onMenu: (f: FriendView, x: number, y: number) => void; onOpenDm: ((f: FriendView) => void) | null }) {
-  const actions = useFriendActions();
-  const joinable = isJoinable(friend.status, friend.presence) && !!actions.join;
+// Drawn again only when its own friend changes: the panel keeps the same
+// merged record for a friend whose record and presence did not change.
+const FriendRow = memo(function FriendRow({ friend, onMenu, onOpenDm }: { friend: FriendView; onMenu: (f: FriendView, x: number, y: number) => void; onOpenDm: ((f: FriendView) => void) | null }) {
+  const join = useFriendActions((st) => st.join);
+  const joinable = isJoinable(friend.status, friend.presence) && !!join;
   const handle = friend.handle ?? "";
   const open = onOpenDm ? () => onOpenDm(friend) : undefined;
   return (
@@ -218,7 +222,7 @@ function FriendRow({ friend, onMenu, onOpenDm }: { friend: FriendView; onMenu: (
       <div className={s.rowActions}>
         {joinable && (
           <Tooltip label={handle ? `Rejoindre ${handle}` : "Rejoindre mon ami"} side="left">
-            <SmallIconButton icon="play" label={handle ? `Rejoindre ${handle}` : "Rejoindre mon ami"} title="" onClick={() => void actions.join?.(friend)} />
+            <SmallIconButton icon="play" label={handle ? `Rejoindre ${handle}` : "Rejoindre mon ami"} title="" onClick={() => void join?.(friend)} />
           </Tooltip>
         )}
         {open && <SmallIconButton icon="message" label={`Envoyer un message à ${handle}`} title="Message" onClick={open} />}
@@ -234,7 +238,7 @@ function FriendRow({ friend, onMenu, onOpenDm }: { friend: FriendView; onMenu: (
       </div>
     </div>
   );
-}
+});
 
 function FriendMenu({ menu, onClose, onOpenDm }: { menu: MenuState; onClose: () => void; onOpenDm: ((f: FriendView) => void) | null }) {
   const ref = useRef<HTMLDivElement>(null);
@@ -291,22 +295,111 @@ function FriendMenu({ menu, onClose, onOpenDm }: { menu: MenuState; onClose: () 
   );
 }
 
-function Group({ label, count, children, dim, highlight, collapsible }: { label: string; count: number; children: ReactNode; dim?: boolean; highlight?: boolean; collapsible?: boolean }) {
-  const [collapsed, setCollapsed] = useState(!!collapsible);
-  if (count === 0) return null;
-  const text = `${label} · ${count}`;
+type ListRow =
+  | { kind: "label"; key: string; group: number }
+  | { kind: "received"; key: string; request: FriendRequest }
+  | { kind: "sent"; key: string; request: FriendRequest }
+  | { kind: "friend"; key: string; friend: FriendView };
+
+interface ListGroup {
+  label: string;
+  count: number;
+  dim?: boolean;
+  highlight?: boolean;
+  collapsible?: boolean;
+  collapsed?: boolean;
+}
+
+const ROW_PX: Record<ListRow["kind"], number> = { label: 32, received: 86, sent: 44, friend: 44 };
+
+function listRows(received: FriendRequest[], sent: FriendRequest[], groups: FriendGroups, receivedOpen: boolean): ListRow[] {
+  const rows: ListRow[] = [];
+  const label = (group: number) => rows.push({ kind: "label", key: `label-${group}`, group });
+  if (received.length > 0) {
+    label(0);
+    if (receivedOpen) for (const r of received) rows.push({ kind: "received", key: `received-${r.id}`, request: r });
+  }
+  if (sent.length > 0) {
+    label(1);
+    for (const r of sent) rows.push({ kind: "sent", key: `sent-${r.id}`, request: r });
+  }
+  [groups.inGame, groups.online, groups.offline].forEach((list, i) => {
+    if (list.length === 0) return;
+    label(2 + i);
+    for (const f of list) rows.push({ kind: "friend", key: f.user_id, friend: f });
+  });
+  return rows;
+}
+
+/** Where each group's rows start and end in the list. */
+function groupSpans(rows: ListRow[]): Array<{ group: number; first: number; last: number }> {
+  const spans: Array<{ group: number; first: number; last: number }> = [];
+  rows.forEach((r, i) => {
+    if (r.kind === "label") spans.push({ group: r.group, first: i, last: i });
+    else if (spans.length > 0) spans[spans.length - 1].last = i;
+  });
+  return spans;
+}
+
+/**
+ * The groups and their rows as one scrolled list of which only the rows in
+ * view are drawn; each group stays a labelled region holding its drawn rows.
+ */
+function FriendList({ groups, rows, onToggleGroup, friendRow, children }: { groups: ListGroup[]; rows: ListRow[]; onToggleGroup: (group: number) => void; friendRow: (f: FriendView) => ReactNode; children?: ReactNode }) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const rowsRef = useRef(rows);
+  rowsRef.current = rows;
+  const list = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: (i) => ROW_PX[rowsRef.current[i]?.kind ?? "friend"],
+    getItemKey: useCallback((i: number) => rowsRef.current[i]?.key ?? i, []),
+    overscan: 10,
+  });
+  const items = list.getVirtualItems();
+  const at = list.measurementsCache;
+  const spans = useMemo(() => groupSpans(rows), [rows]);
   return (
-    <section className={cn(s.group, dim && s.dim)} aria-label={label}>
-      {collapsible ? (
-        <button type="button" className={cn(s.groupLabel, highlight && s.groupHi)} aria-expanded={!collapsed} onClick={() => setCollapsed((c) => !c)}>
-          <Icon name={collapsed ? "chevronRight" : "chevronDown"} size={12} />
-          {text}
-        </button>
-      ) : (
-        <div className={cn(s.groupLabel, highlight && s.groupHi)}>{text}</div>
-      )}
-      {!collapsed && children}
-    </section>
+    <div className={s.list} ref={scroller}>
+      <div className={s.rows} style={{ height: list.getTotalSize() }}>
+        {spans.map(({ group, first, last }) => {
+          const g = groups[group];
+          const top = at[first]?.start ?? 0;
+          const bottom = at[last]?.end ?? top;
+          const text = `${g.label} · ${g.count}`;
+          return (
+            <section key={g.label} className={cn(s.group, g.dim && s.dim)} aria-label={g.label} style={{ top, height: bottom - top }}>
+              {items
+                .filter((v) => v.index >= first && v.index <= last)
+                .map((v) => {
+                  const r = rows[v.index];
+                  return (
+                    <div key={v.key} ref={list.measureElement} data-index={v.index} className={cn(s.vrow, r.kind === "label" && s.vrowLabel)} style={{ transform: `translateY(${v.start - top}px)` }}>
+                      {r.kind === "label" ? (
+                        g.collapsible ? (
+                          <button type="button" className={cn(s.groupLabel, g.highlight && s.groupHi)} aria-expanded={!g.collapsed} onClick={() => onToggleGroup(group)}>
+                            <Icon name={g.collapsed ? "chevronRight" : "chevronDown"} size={12} />
+                            {text}
+                          </button>
+                        ) : (
+                          <div className={cn(s.groupLabel, g.highlight && s.groupHi)}>{text}</div>
+                        )
+                      ) : r.kind === "received" ? (
+                        <ReceivedRow request={r.request} />
+                      ) : r.kind === "sent" ? (
+                        <SentRow request={r.request} />
+                      ) : (
+                        friendRow(r.friend)
+                      )}
+                    </div>
+                  );
+                })}
+            </section>
+          );
+        })}
+      </div>
+      {children}
+    </div>
   );
 }
 
@@ -318,27 +411,36 @@ export function FriendsPanel({ open, onToggle, onOpenChat }: { open: boolean; on
   const [search, setSearch] = useState("");
   const [menu, setMenu] = useState<MenuState | null>(null);
   const [adding, setAdding] = useState(false);
+  const [receivedOpen, setReceivedOpen] = useState(false);
   const dmBusy = useRef(false);
 
   const friends = useMemo(() => ids.map((id) => byId[id]).filter(Boolean), [ids, byId]);
   const { received, sent } = useMemo(() => splitRequests(requests, me), [requests, me]);
   const groups = useMemo(() => friendGroups(friends, presence, search), [friends, presence, search]);
   const online = onlineCount(friends, presence);
+  const rows = useMemo(() => listRows(received, sent, groups, receivedOpen), [received, sent, groups, receivedOpen]);
 
-  const openDm = openDmAction
-    ? (f: FriendView) => {
-        if (dmBusy.current) return;
-        dmBusy.current = true;
-        onOpenChat();
-        openDmAction(f.user_id)
-          .catch((err) => console.warn("[friends] createDm failed:", err))
-          .finally(() => {
-            dmBusy.current = false;
-          });
-      }
-    : null;
+  // Kept the same from one drawing to the next, so that the rows stay memoised.
+  const openChat = useRef(onOpenChat);
+  openChat.current = onOpenChat;
+  const openDm = useMemo(
+    () =>
+      openDmAction
+        ? (f: FriendView) => {
+            if (dmBusy.current) return;
+            dmBusy.current = true;
+            openChat.current();
+            openDmAction(f.user_id)
+              .catch((err) => console.warn("[friends] createDm failed:", err))
+              .finally(() => {
+                dmBusy.current = false;
+              });
+          }
+        : null,
+    [openDmAction],
+  );
 
-  const showMenu = (friend: FriendView, x: number, y: number) => setMenu({ friend, ...clampMenu(x, y, window.innerWidth, window.innerHeight) });
+  const showMenu = useCallback((friend: FriendView, x: number, y: number) => setMenu({ friend, ...clampMenu(x, y, window.innerWidth, window.innerHeight) }), []);
 
   if (!open) {
     return (
@@ -354,7 +456,14 @@ export function FriendsPanel({ open, onToggle, onOpenChat }: { open: boolean; on
   }
 
   const listed = groups.inGame.length + groups.online.length + groups.offline.length;
-  const row = (f: FriendView) => <FriendRow key={f.user_id} friend={f} onMenu={showMenu} onOpenDm={openDm} />;
+  const friendRow = (f: FriendView) => <FriendRow friend={f} onMenu={showMenu} onOpenDm={openDm} />;
+  const listGroups: ListGroup[] = [
+    { label: "Demandes reçues", count: received.length, highlight: true, collapsible: true, collapsed: !receivedOpen },
+    { label: "EN ATTENTE", count: sent.length, dim: true },
+    { label: "EN JEU", count: groups.inGame.length },
+    { label: "EN LIGNE", count: groups.online.length },
+    { label: "HORS LIGNE", count: groups.offline.length, dim: true },
+  ];
   let empty: ReactNode = null;
   if (listed === 0 && requests.length === 0) {
     empty = search.trim() ? (
@@ -387,18 +496,9 @@ export function FriendsPanel({ open, onToggle, onOpenChat }: { open: boolean; on
       </div>
       <OwnStatus />
       <input className={s.search} placeholder="Rechercher un ami…" aria-label="Rechercher un ami" value={search} onChange={(e) => setSearch(e.target.value)} />
-      <div className={s.list}>
-        <Group label="Demandes reçues" count={received.length} highlight collapsible>
-          {received.map((r) => <ReceivedRow key={r.id} request={r} />)}
-        </Group>
-        <Group label="EN ATTENTE" count={sent.length} dim>
-          {sent.map((r) => <SentRow key={r.id} request={r} />)}
-        </Group>
-        <Group label="EN JEU" count={groups.inGame.length}>{groups.inGame.map(row)}</Group>
-        <Group label="EN LIGNE" count={groups.online.length}>{groups.online.map(row)}</Group>
-        <Group label="HORS LIGNE" count={groups.offline.length} dim>{groups.offline.map(row)}</Group>
+      <FriendList groups={listGroups} rows={rows} onToggleGroup={(g) => g === 0 && setReceivedOpen((o) => !o)} friendRow={friendRow}>
         {empty}
-      </div>
+      </FriendList>
       {menu && <FriendMenu menu={menu} onClose={() => setMenu(null)} onOpenDm={openDm} />}
       <AddFriendDialog open={adding} onClose={() => setAdding(false)} />
     </aside>

@@ -15,17 +15,51 @@ export interface FriendGroups {
 
 const isAway = (status: string) => status === "offline" || status === "invisible";
 
+// The merged record of a friend, kept while neither its record nor its cached
+// presence changes: a presence change makes one new record, not one per friend.
+const merged = new WeakMap<Friend, { cached: UserPresence | undefined; view: FriendView }>();
+
 export function mergedFriend(friend: Friend, cached: UserPresence | undefined): FriendView {
-  if (!cached) return { ...friend, status: friend.status ?? "offline" };
-  return { ...friend, status: cached.status, presence: cached.presence, last_seen_at: cached.last_seen_at ?? friend.last_seen_at };
+  const known = merged.get(friend);
+  if (known && known.cached === cached) return known.view;
+  const view = !cached
+    ? { ...friend, status: friend.status ?? "offline" }
+    : { ...friend, status: cached.status, presence: cached.presence, last_seen_at: cached.last_seen_at ?? friend.last_seen_at };
+  merged.set(friend, { cached, view });
+  return view;
+}
+
+// The same order as localeCompare, without building its comparison rules for every call.
+const handleOrder = new Intl.Collator();
+
+// The friends in handle order, kept while the same friends with the same
+// handles come in the same order: a presence change sorts nothing again.
+let byHandle: { ids: string[]; handles: string[]; order: number[] } | null = null;
+
+function sortedByHandle(friends: Friend[]): Friend[] {
+  const known = byHandle;
+  if (known && known.ids.length === friends.length && friends.every((f, i) => f.user_id === known.ids[i] && (f.handle ?? "") === known.handles[i])) {
+    // Same people in the same order: their records may be newer ones.
+    return known.order.map((i) => friends[i]);
+  }
+  const order = friends.map((_, i) => i).sort((a, b) => handleOrder.compare(friends[a].handle ?? "", friends[b].handle ?? "") || a - b);
+  byHandle = { ids: friends.map((f) => f.user_id), handles: friends.map((f) => f.handle ?? ""), order };
+  return order.map((i) => friends[i]);
 }
 
 export function friendGroups(friends: Friend[], presence: Record<string, UserPresence>, search: string): FriendGroups {
   const needle = search.trim().toLowerCase();
-  const list = friends
-    .map((f) => mergedFriend(f, presence[f.user_id]))
-    .filter((f) => needle === "" || (f.handle ?? "").toLowerCase().includes(needle) || (f.name ?? "").toLowerCase().includes(needle))
-    .sort((a, b) => statusOrder(a.status) - statusOrder(b.status) || (a.handle ?? "").localeCompare(b.handle ?? ""));
+  // Sorted by status order, then by handle: a stable split of the handle order by status.
+  const byStatus = new Map<number, FriendView[]>();
+  for (const f of sortedByHandle(friends)) {
+    if (needle !== "" && !(f.handle ?? "").toLowerCase().includes(needle) && !(f.name ?? "").toLowerCase().includes(needle)) continue;
+    const view = mergedFriend(f, presence[f.user_id]);
+    const rank = statusOrder(view.status);
+    const bucket = byStatus.get(rank);
+    if (bucket) bucket.push(view);
+    else byStatus.set(rank, [view]);
+  }
+  const list = [...byStatus.keys()].sort((a, b) => a - b).flatMap((rank) => byStatus.get(rank)!);
   const groups: FriendGroups = { inGame: [], online: [], offline: [] };
   for (const f of list) {
     if (isAway(f.status)) groups.offline.push(f);
