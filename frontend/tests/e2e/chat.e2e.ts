@@ -248,3 +248,61 @@ describe("chat", () => {
     await context.close();
   });
 });
+
+describe("chat, a long thread", () => {
+  // 300 loaded messages, 50 older ones on the server; the newest quotes the sixth.
+  const LONG = Array.from({ length: 300 }, (_, i) => message(`l${String(i).padStart(3, "0")}`, i % 2 ? "u-2" : "u-3", `Message numéro ${i}`, 2000 - i * 5));
+  LONG[299] = { ...LONG[299], reply_to: { id: "l005", author: { id: "u-3", handle: null }, excerpt: "Message numéro 5", deleted: false } };
+  const OLDER = Array.from({ length: 50 }, (_, i) => message(`k${String(i).padStart(3, "0")}`, "u-2", `Plus ancien ${i}`, 4000 - i * 5));
+  const longBackend = () =>
+    chatBackend({
+      "GET /api/v1/me/conversations/g1/messages?limit=50": { data: [...LONG].reverse(), meta: { has_more: true } },
+      "GET /api/v1/me/conversations/g1/messages?before=l000&limit=50": { data: [...OLDER].reverse(), meta: { has_more: false } },
+    });
+
+  it("draws only the messages in view, jumps to a quoted one and keeps the reader's message in place when older ones come in", async () => {
+    const { page, context, errors } = await openApp(h, { session: SESSION, backend: longBackend() });
+    await openChat(context, page);
+    await page.getByRole("region", { name: "Conversations" }).getByText("Escouade du soir").click();
+    const thread = page.locator('div[aria-label="Messages"]');
+    await thread.getByText("Message numéro 298").waitFor();
+    const inView = (id: string) =>
+      thread.evaluate((el, id) => {
+        const m = el.querySelector(`[data-message-id="${id}"]`);
+        if (!m) return false;
+        const a = el.getBoundingClientRect();
+        const b = m.getBoundingClientRect();
+        return b.bottom > a.top && b.top < a.bottom;
+      }, id);
+    expect(await inView("l299")).toBe(true);
+    expect(await thread.locator("[data-message-id]").count()).toBeLessThan(60);
+
+    // The quote of the newest message brings the sixth into view, though it was not drawn.
+    expect(await thread.locator('[data-message-id="l005"]').count()).toBe(0);
+    await thread.locator('[data-message-id="l299"]').getByTitle("Aller au message cité").click();
+    await page.waitForFunction(() => {
+      const m = document.querySelector('[data-message-id="l005"]');
+      const box = m?.closest('[aria-label="Messages"]')?.getBoundingClientRect();
+      const r = m?.getBoundingClientRect();
+      return !!box && !!r && r.top >= box.top && r.bottom <= box.bottom;
+    });
+
+    // At the top: the older page comes in above and the first message stays where the reader saw it.
+    await thread.evaluate((el) => (el.scrollTop = 0));
+    const older = thread.getByRole("button", { name: "Charger plus ancien" });
+    await older.waitFor();
+    const top = async () => (await thread.locator('[data-message-id="l000"]').boundingBox())?.y ?? Number.NaN;
+    const before = await top();
+    await older.click();
+    await page.waitForFunction(() => (window as any).__fake.callsOf("api_request_raw").some((c: any) => String(c.args.path).includes("before=l000")));
+    await thread.locator('[data-message-id="k049"]').waitFor({ state: "attached" });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    expect(Math.abs((await top()) - before)).toBeLessThanOrEqual(1);
+    // Scrolling up from there reaches the start of the conversation.
+    await thread.evaluate((el) => (el.scrollTop = 0));
+    await thread.getByRole("button", { name: "Début de la conversation" }).waitFor();
+    await thread.getByText("Plus ancien 0", { exact: true }).waitFor();
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+});
