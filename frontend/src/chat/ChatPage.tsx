@@ -22,6 +22,7 @@ import { avatarLetter, displayName, previewText, unreadBadge } from "./messages"
 import { dayLabel, typingText } from "./notices";
 import { isDrawableImage } from "./text";
 import { Composer } from "./Composer";
+import { messageRows, withPending, type Row } from "./threadRows";
 import { MessageView, PendingView } from "./Message";
 import { AddFriendsDialog, GroupDialog, NewConversationDialog, PinsDialog, ReportDialog } from "./dialogs";
 
@@ -179,41 +180,6 @@ function MembersPanel({ conv, me, onManage }: { conv: Conversation; me: string |
   );
 }
 
-type Row =
-  | { kind: "head"; key: string }
-  | { kind: "message"; key: string; message: ChatMessage; day: boolean }
-  | { kind: "pending"; key: string; pending: PendingMessage; day: boolean };
-
-// The calendar day of each message, kept per message object: a new message
-// or page costs one date per new message, not one per loaded message.
-const days = new WeakMap<object, string>();
-function dayOf(item: object, when: string | number): string {
-  let key = days.get(item);
-  if (key === undefined) {
-    const d = new Date(when);
-    key = `${d.getFullYear()}-${d.getMonth()}-${d.getDate()}`;
-    days.set(item, key);
-  }
-  return key;
-}
-
-/** The thread's rows: the paging button, the loaded messages, then the pending ones; a day separator where the day changes. */
-function threadRows(messages: ChatMessage[], pending: PendingMessage[]): Row[] {
-  const rows: Row[] = [{ kind: "head", key: "head" }];
-  let last = "";
-  for (const m of messages) {
-    const day = dayOf(m, m.sent_at);
-    rows.push({ kind: "message", key: m.id, message: m, day: day !== last });
-    last = day;
-  }
-  for (const p of pending) {
-    const day = dayOf(p, p.created_at);
-    rows.push({ kind: "pending", key: `pending-${p.client_message_id}`, pending: p, day: day !== last });
-    last = day;
-  }
-  return rows;
-}
-
 const DaySeparator = memo(function DaySeparator({ when }: { when: string | number }) {
   return <div className={s.day}>{dayLabel(new Date(when), new Date())}</div>;
 });
@@ -239,7 +205,12 @@ function Thread({ conv, me }: { conv: Conversation; me: string | null }) {
   // how far below the top of the view it was.
   const anchor = useRef<{ key: string; offset: number; until: number | null; written: number } | null>(null);
 
-  const rows = useMemo(() => threadRows(messages, pending), [messages, pending]);
+  const built = useRef<{ messages: ChatMessage[]; rows: Row[] } | null>(null);
+  const rows = useMemo(() => {
+    const base = messageRows(messages, built.current);
+    built.current = { messages, rows: base };
+    return withPending(base, messages, pending);
+  }, [messages, pending]);
   const rowsRef = useRef(rows);
   rowsRef.current = rows;
   const list = useVirtualizer({
