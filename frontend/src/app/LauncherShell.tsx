@@ -36,6 +36,7 @@ import { LaunchSplash } from "../games/LaunchSplash";
 import { GameSettingsPage } from "../games/GameSettingsPage";
 import { useRealtime } from "../social/realtime";
 import { useFriendsStore } from "../social/friendsStore";
+import { useNarrow } from "../ui/useNarrow";
 
 const FOCUS_REFRESH_MS = 30_000;
 const RUNNING_SYNC_MS = 5_000;
@@ -98,10 +99,21 @@ export function LauncherShell() {
   const confirm = useConfirm();
   const [page, setPage] = useState<Page>("play");
   const [settingsRoute, setSettingsRoute] = useState<string | null>(null);
-  const [panelOpen, setPanelOpen] = useState(true);
+  const narrow = useNarrow();
+  // Below the breakpoint the friends panel starts folded and, when opened,
+  // lies over the page instead of taking its width.
+  const [panelOpen, setPanelOpen] = useState(() => !narrow);
+  const narrowRef = useRef(narrow);
+  useEffect(() => {
+    if (narrow && !narrowRef.current) setPanelOpen(false);
+    narrowRef.current = narrow;
+  }, [narrow]);
   useRealtime();
   const unread = useUnreadTotal();
-  const openChat = useCallback(() => setPage("chat"), []);
+  const openChat = useCallback(() => {
+    setPage("chat");
+    if (narrowRef.current) setPanelOpen(false);
+  }, []);
 
   const games = useQuery({
     queryKey: ["games"],
@@ -252,7 +264,7 @@ export function LauncherShell() {
           updateAvailable={updateAvailable}
         />
         <main className={s.main}>{main}</main>
-        <FriendsPanel open={panelOpen} onToggle={() => setPanelOpen((o) => !o)} onOpenChat={openChat} />
+        <FriendsPanel open={panelOpen} overlay={narrow} onToggle={() => setPanelOpen((o) => !o)} onOpenChat={openChat} />
         <ChatHost gameName={gameName} onOpenChat={openChat} />
       </div>
       {selected && install.launching === selected.slug && <LaunchSplash game={selected} record={record} meta={install.launchingMeta} onDismissError={() => install.dismissError(selected.slug)} onCancel={() => void install.cancelLaunch(selected.slug)} />}

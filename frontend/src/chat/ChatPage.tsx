@@ -8,6 +8,7 @@ import { Avatar } from "../ui/Avatar";
 import { Button } from "../ui/basic";
 import { Icon } from "../ui/icons";
 import { Tooltip } from "../ui/Tooltip";
+import { useNarrow } from "../ui/useNarrow";
 import { useConfirm } from "../ui/Confirm";
 import { toast } from "../ui/toast";
 import { getSocialClient } from "../social/client";
@@ -65,9 +66,9 @@ function Header({ conv, me, membersShown, onToggleMembers, onClosed }: { conv: C
     sub = `${conv.members.length} membres`;
     const d = (conv.description ?? "").trim();
     if (d) sub += " · " + ([...d].length > 60 ? [...d].slice(0, 59).join("") + "…" : d);
-  } else if (friend) {
-    sub = "· " + presenceWord(friend.status ?? undefined, friend.presence?.kind === "in_game");
   }
+  // A direct conversation's presence follows the name and badge on their line.
+  const presence = conv.kind === "dm" && friend ? presenceWord(friend.status ?? undefined, friend.presence?.kind === "in_game") : null;
   const leave = async () => {
     setMenu(false);
     const ok = await confirm({ title: "Quitter ce groupe ?", body: "Tu ne recevras plus les messages tant que personne ne te re-invite.", confirmLabel: "Quitter", variant: "danger" });
@@ -104,7 +105,9 @@ function Header({ conv, me, membersShown, onToggleMembers, onClosed }: { conv: C
       <ConvAvatar conv={conv} me={me} />
       <div className={s.headText}>
         <div className={s.headName}>
-          {displayName(conv, me)} {other?.certified && <Icon name="verified" size={13} />}
+          <span className={s.headTitle}>{displayName(conv, me)}</span>
+          {other?.certified && <span role="img" aria-label="Compte certifié" title="Compte certifié" className={s.headBadge}><Icon name="verified" size={13} /></span>}
+          {presence && <span className={s.headPresence}>{`· ${presence}`}</span>}
         </div>
         {sub && <div className={s.headSub}>{sub}</div>}
       </div>
@@ -196,7 +199,9 @@ function Thread({ conv, me }: { conv: Conversation; me: string | null }) {
   const [replyTo, setReplyTo] = useState<ChatMessage | null>(null);
   const [reporting, setReporting] = useState<ChatMessage | null>(null);
   const [highlight, setHighlight] = useState<string | null>(null);
-  const [membersShown, setMembersShown] = useState(true);
+  // Over a narrow window the members panel covers the thread: shown on demand only.
+  const narrow = useNarrow();
+  const [membersShown, setMembersShown] = useState(() => !narrow);
   const [manage, setManage] = useState(false);
   const scroller = useRef<HTMLDivElement>(null);
   const sizer = useRef<HTMLDivElement>(null);

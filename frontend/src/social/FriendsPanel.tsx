@@ -96,7 +96,7 @@ function OwnStatus() {
       <button type="button" className={s.own} aria-label={`Statut: ${line}`} aria-expanded={open} onClick={() => setOpen((o) => !o)}>
         <Avatar size={34} letter={session?.handle} src={avatar} status={dotStatus(myStatus)} />
         <span className={s.ownText}>
-          <span className={s.handle}>{session?.handle ?? ""}</span>
+          <span className={s.handle}><span className={s.name}>{session?.handle ?? ""}</span></span>
           <span className={s.line} style={{ color: STATUS_COLOR[myStatus] }}>{line}</span>
         </span>
         <Icon name="chevronDown" size={14} style={{ marginLeft: "auto", color: "var(--ink-dimmer)" }} />
@@ -146,7 +146,7 @@ function ReceivedRow({ request }: { request: FriendRequest }) {
     <div className={s.row} data-testid="received-request">
       <Avatar size={30} letter={who?.handle} src={webImage(who?.avatar_url)} />
       <div className={s.rowText}>
-        <span className={s.handle}>{who?.handle ?? "Inconnu"}<Certified certified={who?.certified} /></span>
+        <span className={s.handle}><span className={s.name}>{who?.handle ?? "Inconnu"}</span><Certified certified={who?.certified} /></span>
         <span className={s.line}>veut être votre ami</span>
         <div className={s.reqActions}>
           <Button size="sm" variant="ghost" disabled={busy} onClick={() => void act(false)}>Refuser</Button>
@@ -175,7 +175,7 @@ function SentRow({ request }: { request: FriendRequest }) {
     <div className={s.row} data-testid="sent-request">
       <Avatar size={30} letter={who?.handle} src={webImage(who?.avatar_url)} />
       <div className={s.rowText}>
-        <span className={s.handle}>{who?.handle ?? "Inconnu"}<Certified certified={who?.certified} /></span>
+        <span className={s.handle}><span className={s.name}>{who?.handle ?? "Inconnu"}</span><Certified certified={who?.certified} /></span>
         <span className={s.line}>en attente</span>
       </div>
       <Button size="sm" variant="ghost" disabled={busy} onClick={() => void cancel()}>Annuler</Button>
@@ -216,7 +216,7 @@ const FriendRow = memo(function FriendRow({ friend, onMenu, onOpenDm }: { friend
     >
       <Avatar size={30} letter={handle} src={webImage(friend.avatar_url)} status={dotStatus(friend.status)} />
       <div className={s.rowText}>
-        <span className={s.handle}>{handle}<Certified certified={friend.certified} /></span>
+        <span className={s.handle}><span className={s.name}>{handle}</span><Certified certified={friend.certified} /></span>
         <span className={s.line}>{presenceLine(friend.status, friend.presence)}</span>
       </div>
       <div className={s.rowActions}>
@@ -403,7 +403,7 @@ function FriendList({ groups, rows, onToggleGroup, friendRow, children }: { grou
   );
 }
 
-export function FriendsPanel({ open, onToggle, onOpenChat }: { open: boolean; onToggle: () => void; onOpenChat: () => void }) {
+export function FriendsPanel({ open, overlay = false, onToggle, onOpenChat }: { open: boolean; overlay?: boolean; onToggle: () => void; onOpenChat: () => void }) {
   const { byId, ids, requests } = useFriendsStore();
   const presence = usePresenceCache((st) => st.byId);
   const me = useAuthStore((st) => st.session?.user_id ?? null);
@@ -479,7 +479,7 @@ export function FriendsPanel({ open, onToggle, onOpenChat }: { open: boolean; on
   }
 
   return (
-    <aside className={s.panel} aria-label="Amis">
+    <aside className={cn(s.panel, overlay && s.overlay)} aria-label="Amis">
       <div className={s.head}>
         <span>{`Amis · ${friends.length}`}</span>
         <span className={s.headActions}>

@@ -1,0 +1,257 @@
+// Every page and panel of the signed-in launcher and the sign-in screen,
+// reached from a fresh page against one fake backend rich enough to fill
+// them: the layout, keyboard, accessibility and screenshot flows share it.
+import type { BrowserContext, Page } from "playwright-core";
+import type { FakeConfig } from "../fake-bridge";
+import { backend, SESSION } from "./harness";
+
+const ME = SESSION.user_id;
+const at = (minutes: number) => new Date(Date.now() - minutes * 60_000).toISOString();
+const member = (user_id: string, handle: string, role = "member", extra: Record<string, unknown> = {}) => ({ user_id, handle, role, avatar_url: null, certified: false, ...extra });
+const MEMBERS = [
+  member(ME, SESSION.handle, "creator"),
+  member("u-2", "Brann_le_Forgeron_des_Cimes", "op", { title: "Stratège", title_color: "#3a7bff", certified: true, presence: { status: "online", presence: { kind: "in_game", tenant: "vellmoor", game_session: null } } }),
+  member("u-3", "cyra", "member", { presence: { status: "away", presence: null } }),
+];
+const message = (id: string, sender: string, body: string | null, minutes: number, extra: Record<string, unknown> = {}) => ({
+  id,
+  conversation_id: "g1",
+  sender_id: sender,
+  body,
+  attachments: [],
+  mentions: [],
+  moderation: null,
+  sent_at: at(minutes),
+  reply_to: null,
+  reactions: [],
+  ...extra,
+});
+export const GROUP_MESSAGES = [
+  message("m1", "u-3", `Qui vient ce soir ? @${SESSION.handle}`, 60, { pinned_at: at(50), reactions: [{ emoji: "🔥", count: 2, me: true }, { emoji: "❤️", count: 1, me: false }] }),
+  message("m2", "u-2", "Moi ! 21h devant la porte nord.", 55, { reply_to: { id: "m1", author: { id: "u-3", handle: null }, excerpt: "Qui vient ce soir ?", deleted: false } }),
+  message("m3", "u-2", null, 54, { attachments: [{ type: "gif", url: "https://cdn.tolvan.app/victoire.gif", width: 240, height: 160, giphy_id: "g" }] }),
+  message("m4", "u-3", "Le guide : https://wiki.example.org/donjon et la vidéo https://youtu.be/dQw4w9WgXcQ", 50),
+  message("m6", "u-3", "Tu es nul", 44, { moderation: { status: "flagged", reason: "harassment", overturned_at: null } }),
+  message("m7", "u-2", "Rejoins-moi : https://tolvan.app/join/demo-invite-vellmoor", 40),
+  message("m9", ME, "J'arrive dans dix minutes, je prends les potions.", 20),
+  message("m10", "u-3", "Parfait, on t'attend à la porte.", 10),
+];
+export const GROUP = {
+  id: "g1",
+  kind: "group",
+  name: "Escouade du soir",
+  description: "Les sorties du soir sur Vellmoor",
+  icon_url: null,
+  members: MEMBERS,
+  my_role: "creator",
+  unread_count: 3,
+  last_message: GROUP_MESSAGES[GROUP_MESSAGES.length - 1],
+  updated_at: at(10),
+  is_favorite: true,
+  favorited_at: at(10),
+};
+export const DM = {
+  id: "d1",
+  kind: "dm",
+  members: [member(ME, SESSION.handle), member("u-2", "Brann_le_Forgeron_des_Cimes")],
+  unread_count: 120,
+  last_message: { ...message("x1", "u-2", "Salut ! Tu viens sur Vellmoor ce soir ? On a besoin d'un mage pour le donjon.", 5), conversation_id: "d1" },
+  updated_at: at(5),
+};
+const inGame = (server: string | null, joinable = true) => ({ kind: "in_game", tenant: "vellmoor", game_session: server ? { server_name: server, joinable } : null });
+export const FRIENDS = [
+  { user_id: "u-2", handle: "Brann_le_Forgeron_des_Cimes", certified: true, status: "online", presence: inGame("hub.vellmoor.test:25565") },
+  { user_id: "u-3", handle: "cyra", status: "away", presence: { kind: "in_launcher", tenant: "quorral", game_session: null } },
+  { user_id: "u-4", handle: "Dax", status: "online", presence: { kind: "in_launcher", tenant: "vellmoor", game_session: null } },
+  { user_id: "u-5", handle: "Eli", status: "offline", presence: null },
+  { user_id: "u-7", handle: "Gorm", status: "offline", presence: null },
+  { user_id: "u-8", handle: "Hilde", status: "offline", presence: null },
+];
+const request = (id: number, handle: string) => ({ id, status: "pending", requester: { id: `r-${id}`, handle }, recipient: { id: ME, handle: SESSION.handle } });
+
+export function richBackend(extra: Record<string, unknown> = {}): Record<string, unknown> {
+  return backend({
+    "GET /api/v1/friends": { data: FRIENDS },
+    "GET /api/v1/friends/requests?direction=incoming": { data: [request(100, "Demandeur_au_nom_long")] },
+    "GET /api/v1/friends/requests?direction=outgoing": { data: [] },
+    "GET /api/v1/friends/blocks": { data: [] },
+    "GET /api/v1/me/conversations": { data: [DM, GROUP] },
+    "GET /api/v1/me/conversations/g1/messages?limit=50": { data: [...GROUP_MESSAGES].reverse(), meta: { has_more: false } },
+    "GET /api/v1/me/conversations/d1/messages?limit=50": { data: [DM.last_message], meta: { has_more: false } },
+    "POST /api/v1/me/conversations/g1/read": {},
+    "POST /api/v1/me/conversations/d1/read": {},
+    "GET /api/v1/me/social-ban": { data: null },
+    "GET /api/v1/emotes": { data: [] },
+    "GET /api/v1/safe-domains": { data: { trusted_suffixes: ["tolvan.app", "vellmoor.test"] } },
+    "GET /api/v1/social/invites/demo-invite-vellmoor/preview": {
+      data: { display: { title: "Serveur de Brann", subtitle: "Vellmoor · Survie", players: 3, map: "Val-des-Brumes", badges: ["PvE", "Coop"] }, issuer: { handle: "Brann" } },
+    },
+    "GET /api/v1/me/conversations/g1/pins": { data: [GROUP_MESSAGES[0]] },
+    "GET /api/v1/me/privacy": { data: { friend_request_policy: "friends_of_friends", joinable_by: "friends", discord_rich_presence: true } },
+    "GET /api/v1/me/launcher-channels": { data: { available: [{ slug: "stable", name: "Stable", is_default: true }, { slug: "beta", name: "Bêta", is_default: false }], preferred: null } },
+    ...extra,
+  });
+}
+
+export const RICH: FakeConfig = {
+  session: SESSION,
+  backend: richBackend(),
+  installStatus: { vellmoor: { installed: true, version: "4.2.0" } },
+  launcherLogs: Array.from({ length: 40 }, (_, i) => ({ timestamp: at(40 - i), level: i % 7 === 0 ? "WARN" : "INFO", target: "tolvan_launcher_lib::ipc", message: `ligne de journal numéro ${i} avec un texte assez long pour remplir la largeur de la fenêtre` })),
+  cleanup: {
+    scan: {
+      entries: [
+        { label: "launcher.log.2026-02-01", path: "logs/launcher.log.2026-02-01", bytes: 2_000_000, age_days: 29 },
+        { label: "stable/jvm-output.log", path: "games/vellmoor/stable/jvm-output.log", bytes: 842_000_000, age_days: 9 },
+      ],
+      total_bytes: 844_000_000,
+      freed_bytes: 0,
+      skipped_locked: 0,
+      skipped_other: 0,
+    },
+    run: { entries: [], total_bytes: 0, freed_bytes: 844_000_000, skipped_locked: 0, skipped_other: 0 },
+  },
+};
+
+// A GIF of one pixel for every image of the fake content host.
+const GIF = Buffer.from("R0lGODlhAQABAIAAAP96GgAAACwAAAAAAQABAAACAkQBADs=", "base64");
+
+export async function routeImages(context: BrowserContext): Promise<void> {
+  await context.route("https://cdn.tolvan.app/**", (r) => r.fulfill({ status: 200, contentType: "image/gif", body: GIF }));
+  // Nothing leaves the machine: embeds and other hosts get an empty page.
+  await context.route(/^https:\/\/(?!cdn\.tolvan\.app)/, (r) => r.fulfill({ status: 200, contentType: "text/html", body: "<html></html>" }));
+}
+
+const rail = (page: Page) => page.getByRole("navigation", { name: "Jeux" });
+
+async function ready(page: Page) {
+  await rail(page).waitFor();
+}
+
+async function openChatPage(page: Page) {
+  await ready(page);
+  await rail(page).getByRole("button", { name: /^Messages/ }).click();
+  await page.getByRole("region", { name: "Conversations" }).getByText("Escouade du soir").waitFor();
+}
+
+async function openGroup(page: Page) {
+  await openChatPage(page);
+  await page.getByRole("region", { name: "Conversations" }).getByText("Escouade du soir").click();
+  await page.getByText("Parfait, on t'attend à la porte.").waitFor();
+}
+
+async function openSettings(page: Page, entry: string) {
+  await ready(page);
+  await rail(page).getByRole("button", { name: /^Paramètres/ }).click();
+  await page.getByRole("button", { name: entry, exact: true }).first().click();
+}
+
+export interface Scene {
+  name: string;
+  config?: FakeConfig;
+  reach: (page: Page) => Promise<void>;
+}
+
+export const SCENES: Scene[] = [
+  { name: "signin", config: { session: null }, reach: async (page) => void (await page.getByRole("button", { name: "Se connecter avec Tolvan" }).waitFor()) },
+  { name: "play", reach: async (page) => void (await page.getByRole("button", { name: /^Jouer/ }).first().waitFor()) },
+  {
+    name: "friend-menu",
+    reach: async (page) => {
+      await ready(page);
+      await page.getByRole("button", { name: "Options pour Hilde" }).click();
+      await page.getByRole("menu", { name: "Options pour Hilde" }).waitFor();
+    },
+  },
+  { name: "chat-empty", reach: openChatPage },
+  { name: "chat-group", reach: openGroup },
+  {
+    name: "chat-group-members",
+    reach: async (page) => {
+      await openGroup(page);
+      await page.getByRole("button", { name: "Afficher les membres" }).click();
+      await page.getByRole("complementary", { name: "Membres" }).waitFor();
+    },
+  },
+  {
+    name: "chat-emoji",
+    reach: async (page) => {
+      await openGroup(page);
+      await page.getByRole("button", { name: "Émoji", exact: true }).click();
+      await page.getByPlaceholder("Rechercher un émoji…").waitFor();
+    },
+  },
+  {
+    name: "chat-dm",
+    reach: async (page) => {
+      await openChatPage(page);
+      await page.getByRole("region", { name: "Conversations" }).getByText("Brann_le_Forgeron_des_Cimes").first().click();
+      await page.getByPlaceholder("Votre message…").waitFor();
+    },
+  },
+  {
+    name: "manage-group",
+    reach: async (page) => {
+      await openGroup(page);
+      await page.getByRole("button", { name: "Options", exact: true }).click();
+      await page.getByRole("menuitem", { name: /Gérer le groupe/ }).click();
+      await page.getByRole("dialog").waitFor();
+    },
+  },
+  { name: "settings-social", reach: async (page) => void (await openSettings(page, "Social"), await page.getByText("Qui peut m'envoyer une demande ?").waitFor()) },
+  { name: "settings-startup", reach: async (page) => void (await openSettings(page, "Démarrage"), await page.getByText("Comportement").waitFor()) },
+  { name: "settings-application", reach: async (page) => void (await openSettings(page, "Application"), await page.getByText("Canal préféré").waitFor()) },
+  { name: "settings-diagnostics", reach: async (page) => void (await openSettings(page, "Diagnostics"), await page.getByText("Nettoyer les journaux", { exact: true }).waitFor()) },
+  { name: "settings-about", reach: async (page) => void (await openSettings(page, "À propos"), await page.getByText("Statut des serveurs").waitFor()) },
+  {
+    name: "logs-viewer",
+    reach: async (page) => {
+      await openSettings(page, "Diagnostics");
+      await page.getByRole("button", { name: "Voir les logs" }).click();
+      await page.getByRole("dialog").waitFor();
+    },
+  },
+  {
+    name: "logs-cleanup",
+    reach: async (page) => {
+      await openSettings(page, "Diagnostics");
+      await page.getByRole("button", { name: "Nettoyer…" }).click();
+      await page.getByRole("dialog").waitFor();
+    },
+  },
+  {
+    name: "add-friend",
+    reach: async (page) => {
+      await ready(page);
+      await page.getByRole("button", { name: /^Ajouter un ami/ }).first().click();
+      await page.getByRole("dialog").waitFor();
+    },
+  },
+  {
+    name: "game-settings",
+    reach: async (page) => {
+      await ready(page);
+      await page.getByRole("button", { name: /Réglages|Paramètres du jeu/ }).first().click();
+      await page.waitForTimeout(300);
+    },
+  },
+  {
+    name: "update-found",
+    config: { ...RICH, updaterCheck: { available: true, version: "0.2.0", notes: "## Nouveautés\n- Chat plus rapide\n- Thème clair plus lisible\n- Les dialogues gardent le focus\n- Corrections diverses" } },
+    reach: async (page) => {
+      await openSettings(page, "Application");
+      await page.getByRole("button", { name: "Vérifier" }).click();
+      await page.getByText("NOUVELLE VERSION DISPONIBLE").waitFor();
+    },
+  },
+  {
+    name: "mandatory-update",
+    config: { ...RICH, selfUpdate: { available: true, version: "0.2.0", notes: null, mandatory: true, staged: true } },
+    reach: async (page) => void (await page.getByRole("alertdialog").waitFor()),
+  },
+  {
+    name: "update-banner",
+    config: { ...RICH, selfUpdate: { available: true, version: "0.2.0", notes: null, mandatory: false, staged: true } },
+    reach: async (page) => void (await page.getByText(/Mise à jour prête/).first().waitFor()),
+  },
+];

@@ -1,0 +1,39 @@
+// Screenshots of every page at the smallest window, the usual one and a large
+// one, dark and light, saved under test-results/pages for review. Only runs
+// when UX_SHOTS is set: it is for looking at, the layout flows assert.
+import { afterAll, beforeAll, describe, it } from "vitest";
+import { openApp, shot, startHarness, type Harness } from "./harness";
+import { RICH, routeImages, SCENES } from "./scenes";
+
+const SIZES = [
+  { width: 720, height: 500 },
+  { width: 1280, height: 800 },
+  { width: 1920, height: 1080 },
+];
+
+let h: Harness;
+beforeAll(async () => {
+  if (process.env.UX_SHOTS) h = await startHarness();
+});
+afterAll(async () => {
+  await h?.close();
+});
+
+// UX_SHOTS=720 (or another width) keeps only that size.
+const sizes = () => SIZES.filter((s) => !/^\d+$/.test(process.env.UX_SHOTS ?? "") || String(s.width) === process.env.UX_SHOTS);
+const only = process.env.UX_SCENES ? process.env.UX_SCENES.split(",") : null;
+
+describe.runIf(!!process.env.UX_SHOTS)("page screenshots", () => {
+  it.each(SCENES.filter((s) => !only || only.includes(s.name)).map((s) => [s.name, s] as const))("%s", async (_name, scene) => {
+    for (const theme of ["dark", "light"] as const) {
+      for (const size of sizes()) {
+        const { page, context } = await openApp(h, scene.config ?? RICH, { theme, ...size });
+        await routeImages(context);
+        await scene.reach(page);
+        await page.waitForTimeout(250);
+        await shot(page, `pages/${scene.name}-${theme}-${size.width}x${size.height}`);
+        await context.close();
+      }
+    }
+  }, 120_000);
+});
