@@ -42,12 +42,11 @@ export { serverText, errorCode };
 function Attachments({ list }: { list: ChatAttachment[] }) {
   const [viewing, setViewing] = useState<ChatAttachment | null>(null);
   const [failed, setFailed] = useState<Record<number, boolean>>({});
-  const shown = list.filter((a) => isDrawableImage(a.url));
-  if (shown.length === 0) return null;
+  if (list.length === 0) return null;
   return (
     <div className={s.attachments}>
-      {shown.map((a, i) =>
-        failed[i] ? (
+      {list.map((a, i) =>
+        failed[i] || !isDrawableImage(a.url) ? (
           <div key={i} className={s.attachmentFailed}>Image bloquée par modération IA</div>
         ) : (
           <button

@@ -136,6 +136,15 @@ function mapMessage(
   return { byConv, convId: null };
 }
 
+/** The conversation list's preview follows a deletion of the last message. */
+function markLastDeleted(convs: Record<string, Conversation>, convId: string | null, messageId: string, deletedAt: string): Record<string, Conversation> {
+  for (const [id, conv] of Object.entries(convs)) {
+    if ((convId !== null && id !== convId) || conv.last_message?.id !== messageId) continue;
+    return { ...convs, [id]: { ...conv, last_message: { ...conv.last_message, body: null, deleted_at: deletedAt } } };
+  }
+  return convs;
+}
+
 function findMessage(byConv: Record<string, ChatMessage[]>, messageId: string): ChatMessage | undefined {
   for (const list of Object.values(byConv)) {
     const m = list.find((x) => x.id === messageId);
@@ -323,8 +332,10 @@ export const useChatStore = create<ChatState>((set, get) => {
         set({ convError: errorText(err) });
         return;
       }
+      const deletedAt = new Date().toISOString();
       set((st) => ({
-        messagesByConv: mapMessage(st.messagesByConv, messageId, (m) => ({ ...m, body: null, deleted_at: new Date().toISOString() })).byConv,
+        messagesByConv: mapMessage(st.messagesByConv, messageId, (m) => ({ ...m, body: null, deleted_at: deletedAt })).byConv,
+        convs: markLastDeleted(st.convs, null, messageId, deletedAt),
       }));
     },
 
@@ -526,10 +537,12 @@ export const chatRoutes: Record<string, (d: RealtimeData) => void | Promise<void
     const id = str(d?.conversation_id);
     const messageId = str(d?.message_id);
     if (!id || !messageId) return;
+    const deletedAt = new Date().toISOString();
     useChatStore.setState((st) => {
+      const convs = markLastDeleted(st.convs, id, messageId, deletedAt);
       const list = st.messagesByConv[id];
-      if (!list) return st;
-      return { messagesByConv: { ...st.messagesByConv, [id]: list.map((m) => (m.id === messageId ? { ...m, body: null, deleted_at: new Date().toISOString() } : m)) } };
+      if (!list) return convs === st.convs ? st : { convs };
+      return { convs, messagesByConv: { ...st.messagesByConv, [id]: list.map((m) => (m.id === messageId ? { ...m, body: null, deleted_at: deletedAt } : m)) } };
     });
   },
   "chat.read.updated": () => undefined,

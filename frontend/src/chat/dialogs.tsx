@@ -465,7 +465,7 @@ export function GroupDialog({ conv, me, onClose, onLeft }: { conv: Conversation 
           <div key={m.user_id} className={s.memberRow}>
             <span className={s.dot} style={{ background: DOT_COLOR[status] }} title={statusText(status)} />
             <span className="grow" style={{ color: /^#[0-9a-f]{3,8}$/i.test(m.title_color ?? "") ? m.title_color! : undefined }}>
-              {m.handle ?? "inconnu"} {m.title && <span className={s.badge}>{m.title}</span>} {m.role !== "member" && <span className={s.role}>{m.role}</span>} {self && "(toi)"}
+              {m.handle ?? "inconnu"} {m.title && <span className={s.badge}>{m.title}</span>} {m.role === "creator" && <span className={s.role}>Créateur</span>}{m.role === "op" && <span className={s.role}>OP</span>} {self && "(toi)"}
             </span>
             {manager && !self && m.role !== "creator" && (
               <Button size="sm" variant="ghost" onClick={() => void setRole(m.user_id, m.role === "op" ? "member" : "op", m.role ?? "member")}>

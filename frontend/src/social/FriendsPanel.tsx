@@ -27,7 +27,7 @@ import {
   type FriendGroups,
   type FriendView,
 } from "./friendsView";
-import { dotStatus, isJoinable, presenceLine, SELECTABLE, STATUS_COLOR, STATUS_TEXT, useMyStatusStore, usePresenceCache, type SelectableStatus } from "./presence";
+import { dotStatus, isJoinable, presenceLine, SELECTABLE, STATUS_COLOR, STATUS_TEXT, STATUS_TEXT_COLOR, useMyStatusStore, usePresenceCache, type SelectableStatus } from "./presence";
 import type { FriendRequest } from "./records";
 import { AddFriendDialog } from "./AddFriendDialog";
 import { Certified, webImage } from "./bits";
@@ -97,7 +97,7 @@ function OwnStatus() {
         <Avatar size={34} letter={session?.handle} src={avatar} status={dotStatus(myStatus)} />
         <span className={s.ownText}>
           <span className={s.handle}><span className={s.name}>{session?.handle ?? ""}</span></span>
-          <span className={s.line} style={{ color: STATUS_COLOR[myStatus] }}>{line}</span>
+          <span className={s.line} style={{ color: STATUS_TEXT_COLOR[myStatus] }}>{line}</span>
         </span>
         <Icon name="chevronDown" size={14} style={{ marginLeft: "auto", color: "var(--ink-dimmer)" }} />
       </button>

@@ -1,10 +1,10 @@
 import s from "./social.module.css";
-import { isWebUrl } from "../platform/links";
+import { isDrawableImage } from "../chat/text";
 import { Icon } from "../ui/icons";
 
-/** Avatars come from the backend: only http and https images are shown. */
+/** Avatars come from the backend and other players: the shared image check applies. */
 export function webImage(url: unknown): string | null {
-  return isWebUrl(url) ? url : null;
+  return isDrawableImage(url) ? url : null;
 }
 
 export function Certified({ certified }: { certified?: boolean }) {

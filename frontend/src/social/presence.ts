@@ -110,6 +110,14 @@ export const STATUS_COLOR: Record<SelectableStatus, string> = {
   invisible: "var(--ink-dimmest)",
 };
 
+/** The same colours for text, dark enough to read in the light theme. */
+export const STATUS_TEXT_COLOR: Record<SelectableStatus, string> = {
+  online: "var(--ok-ink)",
+  away: "var(--warn-ink)",
+  dnd: "var(--err-ink)",
+  invisible: "var(--ink-dimmer)",
+};
+
 const TENANT_NAMES: Record<string, string> = { vellmoor: "Vellmoor", quorral: "Quorral" };
 
 export function tenantDisplayName(slug: string): string {

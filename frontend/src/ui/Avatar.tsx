@@ -32,7 +32,7 @@ export function Avatar({
   const radius = square ? Math.max(4, Math.round(size * 0.22)) : "50%";
   const dot = Math.max(8, size * 0.27);
   return (
-    <span className={s.avatar} style={{ width: size, height: size, borderRadius: radius, fontSize: Math.round(size * 0.42) }}>
+    <span className={s.avatar} data-avatar="" style={{ width: size, height: size, borderRadius: radius, fontSize: Math.round(size * 0.42) }}>
       {src && !failed ? <img src={src} alt="" onError={() => setFailed(true)} draggable={false} /> : avatarLetter(letter)}
       {status && <span className={s.statusDot} style={{ width: dot, height: dot, background: statusColor[status] }} />}
     </span>

@@ -246,3 +246,22 @@ describe("join flow", () => {
     expect(toast.error.mock.calls).toEqual([["Invitation invalide ou expirée."], ["Invitation invalide ou expirée."]]);
   });
 });
+
+describe("deleting the last message", () => {
+  it.each([
+    ["by the player", async () => {
+      routes["DELETE /api/v1/me/messages/m1"] = { status: 204 };
+      await useChatStore.getState().deleteMessage("m1");
+    }],
+    ["by a realtime event", async () => {
+      await chatRoutes["chat.message.deleted"]({ conversation_id: "c1", message_id: "m1" });
+    }],
+  ])("shows it deleted in the conversation list (%s)", async (_name, remove) => {
+    const last = msg("m1", { sender_id: "me", body: "à supprimer" });
+    useChatStore.setState((st) => ({ convs: { ...st.convs, c1: { ...st.convs.c1, last_message: last } }, messagesByConv: { c1: [last] } }));
+    await remove();
+    const conv = useChatStore.getState().convs.c1;
+    expect(conv.last_message?.deleted_at).toBeTruthy();
+    expect(useChatStore.getState().convs.c2.last_message).toBeNull();
+  });
+});
