@@ -31,6 +31,8 @@ export interface FakeConfig {
   /** Answer of updater_check; updater_install resolves unless listed in failures. */
   updaterCheck?: Record<string, unknown>;
   launcherVersion?: string;
+  /** Answer of auth_start_pkce: the sign-in address and whether a browser took it. */
+  signIn?: { url: string; opened: boolean } | null;
   /** The games folder: status, the folder the picker answers, preflight and move answers. */
   contentRoot?: { status?: unknown; picked?: string | null; preflight?: unknown; outcome?: unknown };
   /** The former launcher: detection (null: none), import report, clearing answer. */
@@ -68,6 +70,7 @@ export function installFakeBridge(config: FakeConfig): void {
     idleSeconds: config.idleSeconds ?? 0,
     updaterCheck: config.updaterCheck ?? { available: false, version: null, notes: null },
     launcherVersion: config.launcherVersion ?? "0.1.197",
+    signIn: config.signIn ?? null,
     contentRoot: {
       status: { games_dir: "/home/joueur/.local/share/app.tolvan.launcher/games", pending_relocation: null },
       picked: null as string | null,
@@ -105,7 +108,7 @@ export function installFakeBridge(config: FakeConfig): void {
     clock_skew_current: () => null,
     clock_skew_probe: () => null,
     auth_get_session: () => state.session,
-    auth_start_pkce: () => null,
+    auth_start_pkce: () => state.signIn,
     auth_logout: () => {
       state.session = null;
       return null;

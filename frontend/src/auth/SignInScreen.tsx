@@ -1,4 +1,4 @@
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, useState } from "react";
 import s from "./auth.module.css";
 import { useAuthStore } from "./authStore";
 import { SIGN_IN_TENANTS } from "./tenants";
@@ -70,8 +70,35 @@ function useWindowFit(ref: React.RefObject<HTMLElement>) {
   }, [ref]);
 }
 
+/** The sign-in address to open by hand when the browser does not show it. */
+function SignInAddress({ url }: { url: string }) {
+  const [copied, setCopied] = useState(false);
+  useEffect(() => {
+    if (!copied) return;
+    const t = setTimeout(() => setCopied(false), 1800);
+    return () => clearTimeout(t);
+  }, [copied]);
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(url);
+      setCopied(true);
+    } catch (err) {
+      console.warn("[auth] copie de l'adresse de connexion impossible", err);
+    }
+  };
+  return (
+    <div className={s.address}>
+      <div className={s.addressLabel}>Le navigateur ne s'ouvre pas ? Ouvre cette adresse à la main :</div>
+      <div className={s.addressRow}>
+        <code className={s.addressUrl} data-testid="sign-in-url">{url}</code>
+        <Button variant="ghost" size="sm" onClick={() => void copy()}>{copied ? "Copié ✓" : "Copier"}</Button>
+      </div>
+    </div>
+  );
+}
+
 export function SignInScreen() {
-  const { loading, error, errorCode, startOAuth, cancelOAuth } = useAuthStore();
+  const { loading, error, errorCode, signInUrl, startOAuth, cancelOAuth } = useAuthStore();
   const layoutRef = useRef<HTMLDivElement>(null);
   useWindowFit(layoutRef);
 
@@ -120,6 +147,7 @@ export function SignInScreen() {
                 {errorCode && <div className={s.code}>Code pour le support : {errorCode}</div>}
               </div>
             )}
+            {signInUrl && (loading || error) && <SignInAddress url={signInUrl} />}
             <div className={s.divider}>nouveau ici ?</div>
             <Button variant="neutral" full onClick={register}>Créer un compte Tolvan</Button>
             <p className={s.foot}>

@@ -24,6 +24,8 @@ interface AuthState {
   loading: boolean;
   error: string | null;
   errorCode: string | null;
+  /** The sign-in address of the flow under way, for opening it by hand. */
+  signInUrl: string | null;
   restore: () => Promise<void>;
   startOAuth: (tenants: TenantPair[]) => Promise<void>;
   cancelOAuth: () => void;
@@ -48,6 +50,7 @@ export const useAuthStore = create<AuthState>((set, get) => ({
   loading: false,
   error: null,
   errorCode: null,
+  signInUrl: null,
 
   restore: async () => {
     if (!isDesktop()) return;
@@ -73,13 +76,21 @@ export const useAuthStore = create<AuthState>((set, get) => ({
 
   startOAuth: async (tenants) => {
     clearGiveUp();
-    set({ loading: true, error: null, errorCode: null });
+    set({ loading: true, error: null, errorCode: null, signInUrl: null });
     giveUpTimer = setTimeout(() => {
       giveUpTimer = null;
       if (!get().session) set({ loading: false, error: TEXT_AUTH_EXPIRED });
     }, SIGN_IN_GIVE_UP_MS);
     try {
-      await ipc.authStartPkce(tenants);
+      const started = await ipc.authStartPkce(tenants);
+      const url = typeof started?.url === "string" && /^https?:\/\//i.test(started.url) ? started.url : null;
+      if (url) set({ signInUrl: url });
+      // The browser refused the address: the flow still waits for it, opened by hand.
+      if (started?.opened === false && !get().session) {
+        clearGiveUp();
+        console.warn("[auth] ouverture du navigateur impossible", "xdg-open en échec");
+        set({ loading: false, error: browserOpenFailedText(), errorCode: null });
+      }
     } catch (err) {
       clearGiveUp();
       console.warn("[auth] ouverture du navigateur impossible", err);
@@ -90,7 +101,7 @@ export const useAuthStore = create<AuthState>((set, get) => ({
   cancelOAuth: () => {
     // The program is not told: finishing in the browser still signs in.
     clearGiveUp();
-    set({ loading: false, error: null, errorCode: null });
+    set({ loading: false, error: null, errorCode: null, signInUrl: null });
   },
 
   logout: async () => {

@@ -106,7 +106,8 @@ export const ipc = {
   clockSkewCurrent: () => call<ClockSkew | null>("clock_skew_current", {}, null),
   clockSkewProbe: () => call<ClockSkew | null>("clock_skew_probe", {}, null),
   authGetSession: () => call<SessionSummary | null>("auth_get_session", {}, null),
-  authStartPkce: (tenants: TenantPair[]) => call<void>("auth_start_pkce", { args: { tenants } }, undefined),
+  /** The sign-in address and whether the browser took it (null from older programs). */
+  authStartPkce: (tenants: TenantPair[]) => call<{ url?: string; opened?: boolean } | null>("auth_start_pkce", { args: { tenants } }, null),
   authLogout: () => call<void>("auth_logout", {}, undefined),
   licenceEtat: () => call<LicenceState | null>("licence_etat", {}, null),
   licenceAccepter: (version: string, sha256: string) => call<void>("licence_accepter", { version, sha256 }, undefined),

@@ -66,6 +66,19 @@ describe("browser sign-in", () => {
     expect(useAuthStore.getState()).toMatchObject({ session: SESSION, error: null, loading: false });
   });
 
+  it("keeps the sign-in address and, when no browser took it, stops waiting with the browser error", async () => {
+    const url = "https://auth.tolvan.test/authorize?state=abc";
+    fake().state.signIn = { url, opened: false };
+    await useAuthStore.getState().startOAuth([]);
+    expect(useAuthStore.getState()).toMatchObject({ loading: false, signInUrl: url });
+    expect(useAuthStore.getState().error).toMatch(/n'a pas réussi à ouvrir ton navigateur/);
+
+    fake().state.signIn = { url, opened: true };
+    useAuthStore.setState({ session: null });
+    await useAuthStore.getState().startOAuth([]);
+    expect(useAuthStore.getState()).toMatchObject({ loading: true, error: null, signInUrl: url });
+  });
+
   it("a cancel stops the give-up timer without telling the program", async () => {
     await useAuthStore.getState().startOAuth([]);
     useAuthStore.getState().cancelOAuth();
