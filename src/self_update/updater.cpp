@@ -149,8 +149,12 @@ Result<net::Response> Updater::fetch(std::string url, net::BodySink& sink, std::
         if (!redirected) return response;
         if (hop >= kMaxRedirects || !location || location->empty())
             return fail(error::network("trop de redirections ou redirection sans destination"));
-        if (location->front() == '/') url = origin_of(url) + *location;
+        if (location->front() == '/' && !location->starts_with("//")) url = origin_of(url) + *location;
         else url = *location;
+        // Every hop stays on https: a plain-http hop would let anyone on the
+        // way read or swap what follows (a relative or scheme-less target too).
+        if (!download::https_host(url))
+            return fail(error::network("redirection refusée : la mise à jour ne se télécharge qu'en https"));
     }
 }
 

@@ -348,6 +348,53 @@ TEST(SelfUpdaterPass, TheBearerGoesOnlyToTheServiceHost) {
     EXPECT_TRUE(g.updater->status().staged);
 }
 
+TEST(SelfUpdaterPass, EveryRedirectHopStaysOnHttps) {
+    struct Case {
+        const char* name;
+        bool on_description;  // else on the package
+        const char* location;
+    };
+    const Case cases[] = {
+        {"description to plain http", true, "http://api.tolvan.test/api/v1/launcher/releases/latest"},
+        {"package to plain http", false, "http://dl.tolvan.test/launcher/0.2.0.tar.gz"},
+        {"package to another scheme", false, "ftp://dl.tolvan.test/launcher/0.2.0.tar.gz"},
+        {"package to a scheme-less host", false, "//dl.tolvan.test/launcher/0.2.0.tar.gz"},
+        {"package to a bare name", false, "0.2.0.tar.gz"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.sign_in("tok-1");
+        if (c.on_description) {
+            f.scripted.push({302, {{"Location", c.location}}, {}});
+        } else {
+            f.push_release(Fixture::release_json("0.2.0", f.signature));
+            f.scripted.push({301, {{"Location", c.location}}, {}});
+        }
+        // What a followed hop would get: a good release and package.
+        f.push_good_release();
+        auto result = f.updater->install_now();
+        ASSERT_FALSE(result);
+        EXPECT_STREQ(result.error().kind(), "network");
+        EXPECT_NE(result.error().display().find("https"), std::string::npos) << result.error().display();
+        for (const auto& request : f.scripted.requests())
+            EXPECT_TRUE(request.url.starts_with("https://")) << request.url;
+        EXPECT_EQ(f.scripted.requests().size(), c.on_description ? 1u : 2u);
+        EXPECT_TRUE(f.installed.empty());
+        EXPECT_EQ(f.restarts, 0);
+    }
+    // A relative hop on the same https origin is followed without the bearer.
+    Fixture f;
+    f.sign_in("tok-1");
+    f.scripted.push({307, {{"Location", "/api/v1/launcher/releases/0.2.0"}}, {}});
+    f.push_good_release();
+    ASSERT_TRUE(f.updater->install_now());
+    const auto requests = f.scripted.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].url, std::string("https://") + kServiceHost + "/api/v1/launcher/releases/0.2.0");
+    EXPECT_FALSE(net::find_header(requests[1].headers, "Authorization"));
+}
+
 TEST(SelfUpdateCommands, ApplyAndApplyOnQuitRefuseWithoutTouchingTheNetworkWhenTheyMust) {
     Fixture f;
     testing::LogCapture logs;
