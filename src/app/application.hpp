@@ -41,8 +41,9 @@ struct ApplicationOptions {
     // The command line, for the restart into an installed update.
     std::vector<std::string> argv;
     // Releases what the next process must take (the single-instance lock)
-    // just before the restart.
+    // just before the restart, and takes it back when the restart failed.
     std::function<void()> before_restart;
+    std::function<void()> after_failed_restart;
 };
 
 class Application {

@@ -160,6 +160,14 @@ int main(int argc, char** argv) {
     options.before_restart = [&claim] {
         if (claim) claim->guard.reset();
     };
+    options.after_failed_restart = [&claim, &mailbox, &self] {
+        claim = platform::claim_single_instance(
+            std::string(app_config::identifier), self,
+            [&mailbox](platform::SecondInstance second) { mailbox.deliver(std::move(second)); });
+        if (!claim) log::warn(kTarget, "single instance unavailable", {{"error", claim.error().display()}});
+        else if (claim->handed_over)
+            log::warn(kTarget, "single instance taken by another launcher while the restart failed");
+    };
     options.log_buffers = logging.buffers;
     options.startup_log_cleanup = [](const std::filesystem::path& app_data, const std::filesystem::path& root) {
         platform::SystemFileOps files;

@@ -14,6 +14,21 @@ nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
     return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
+// A failed install as the player reads it: a disk or file failure in the
+// words of the I/O classes (a full disk says so), anything else as written.
+std::string install_failure_text(const LauncherError& failure) {
+    if (failure.is<errors::Io>()) return error::user_message(failure, error::support_code());
+    return failure.display();
+}
+
+// A check or download failure as the command answers it: a transfer that
+// failed below HTTP keeps its class (its French message, the raw text in
+// `detail`); the updater's own refusals are network texts.
+LauncherError network_failure(const LauncherError& failure) {
+    if (failure.is<errors::Transport>()) return failure;
+    return error::network(error::detail_text(failure));
+}
+
 }  // namespace
 
 nlohmann::ordered_json serialize_status(const SelfUpdateStatus& status) {
@@ -112,11 +127,16 @@ SelfUpdater::InstallOutcome SelfUpdater::install_and_restart(const Release& rele
     if (m_deps.game_active()) return InstallOutcome::Refused;
     if (work_active()) return InstallOutcome::Busy;
     if (auto installed = m_deps.install(release, bytes); !installed) {
-        failure = installed.error().display();
+        log::warn(kUpdaterTarget, "updater: installation échouée", {{"error", installed.error().display()}});
+        failure = install_failure_text(installed.error());
         return InstallOutcome::Failed;
     }
     log::info(kUpdaterTarget, "updater: mise à jour installée, relance du launcher");
-    m_deps.restart();
+    if (auto restarted = m_deps.restart(); !restarted) {
+        log::error(kTarget, "self_update: relance impossible", {{"error", restarted.error().display()}});
+        failure = std::string(kRestartFailedText);
+        return InstallOutcome::RestartFailed;
+    }
     return InstallOutcome::Restarted;
 }
 
@@ -134,7 +154,7 @@ Result<bool> SelfUpdater::apply() {
     auto updater = m_deps.build_updater();
     if (!updater) return fail(error::network(updater.error().display()));
     auto found = updater->check();
-    if (!found) return fail(error::network(error::detail_text(found.error())));
+    if (!found) return fail(network_failure(found.error()));
     if (!*found) {
         std::lock_guard lock(m_staged_mutex);
         m_staged.reset();
@@ -152,6 +172,12 @@ Result<bool> SelfUpdater::apply() {
             log::warn(kTarget, "self_update: apply report\u00e9, une installation ou un d\u00e9placement a d\u00e9marr\u00e9");
             return false;
         case InstallOutcome::Failed: return fail(error::network(failure));
+        case InstallOutcome::RestartFailed: {
+            // Installed: the next start runs it, so nothing stays to apply.
+            std::lock_guard lock(m_staged_mutex);
+            m_staged.reset();
+            return fail(error::network(failure));
+        }
         case InstallOutcome::Restarted: return false;
     }
     return false;
@@ -180,7 +206,7 @@ bool SelfUpdater::apply_on_quit() {
 Result<nlohmann::ordered_json> SelfUpdater::check_now() {
     auto updater = TRY(m_deps.build_updater());
     auto found = updater.check();
-    if (!found) return fail(error::network(error::detail_text(found.error())));
+    if (!found) return fail(network_failure(found.error()));
     nlohmann::ordered_json out;
     out["available"] = found->has_value();
     out["version"] = *found ? nlohmann::ordered_json((*found)->version) : nlohmann::ordered_json(nullptr);
@@ -191,7 +217,7 @@ Result<nlohmann::ordered_json> SelfUpdater::check_now() {
 Result<void> SelfUpdater::install_now() {
     auto updater = TRY(m_deps.build_updater());
     auto found = updater.check();
-    if (!found) return fail(error::network(error::detail_text(found.error())));
+    if (!found) return fail(network_failure(found.error()));
     if (!*found) return fail(error::not_found("no update available"));
     const Release& release = **found;
 
@@ -222,7 +248,7 @@ Result<void> SelfUpdater::install_now() {
         }
     };
     auto bytes = updater.download(release, callbacks);
-    if (!bytes) return fail(error::network(error::detail_text(bytes.error())));
+    if (!bytes) return fail(network_failure(bytes.error()));
 
     std::string failure;
     switch (install_and_restart(release, *bytes, failure)) {
@@ -230,7 +256,8 @@ Result<void> SelfUpdater::install_now() {
             log::warn(kUpdaterTarget, "updater: relance ABANDONN\u00c9E, un jeu tourne (retry apr\u00e8s la partie)");
             return fail(error::runtime(std::string(kGameRunningText)));
         case InstallOutcome::Busy: return fail(error::runtime(std::string(kWorkRunningText)));
-        case InstallOutcome::Failed: return fail(error::runtime(failure));
+        case InstallOutcome::Failed:
+        case InstallOutcome::RestartFailed: return fail(error::runtime(failure));
         case InstallOutcome::Restarted: break;
     }
     return {};

@@ -36,6 +36,8 @@ inline constexpr std::chrono::seconds kPassInterval{4 * 3600};
 inline constexpr std::string_view kGameRunningText = "une partie est en cours : la mise à jour sera appliquée après";
 inline constexpr std::string_view kWorkRunningText =
     "une installation ou un déplacement est en cours : réessayez quand il sera terminé";
+inline constexpr std::string_view kRestartFailedText =
+    "la mise à jour est installée mais le launcher n'a pas pu redémarrer : elle s'appliquera au prochain démarrage";
 
 struct StagedUpdate {
     std::string version;
@@ -66,8 +68,10 @@ struct SelfUpdateDeps {
     std::function<bool()> work_active;
     // Installs a checked package; the running program is left alone.
     std::function<Result<void>(const Release&, std::string_view bytes)> install;
-    // Starts the installed launcher in place of this process; returns only in tests.
-    std::function<void()> restart;
+    // Starts the installed launcher in place of this process. Returns only
+    // when that failed (this process is still the launcher and holds its
+    // single-instance lock again), or from a test's stand-in.
+    std::function<Result<void>()> restart;
     EventSink* events = nullptr;
     Clock* clock = nullptr;
 };
@@ -93,8 +97,9 @@ public:
     [[nodiscard]] Result<void> install_now();
 
 private:
-    enum class InstallOutcome { Refused, Busy, Failed, Restarted };
+    enum class InstallOutcome { Refused, Busy, Failed, RestartFailed, Restarted };
     bool work_active() const { return m_deps.work_active && m_deps.work_active(); }
+    // On Failed and RestartFailed, `failure` is the text for the player.
     InstallOutcome install_and_restart(const Release& release, std::string_view bytes, std::string& failure);
     void emit(const SelfUpdateStatus& status);
     std::optional<StagedUpdate> staged_copy();

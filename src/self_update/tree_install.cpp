@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -56,6 +57,23 @@ Result<void> fsync_path(const fs::path& path, int flags) {
     return {};
 }
 
+// A short write is not a failure yet: only the next write says why (a full
+// disk answers ENOSPC then); errno after a short write is stale.
+Result<void> write_at(int fd, const char* data, std::size_t size, off_t offset, const fs::path& target) {
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, data, size, offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(error::io("write " + target.string(), errno));
+        }
+        if (n == 0) return fail(error::io("write " + target.string(), ENOSPC));
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return {};
+}
+
 Result<void> write_entry(archive* reader, const fs::path& target, bool executable, std::uint64_t& total) {
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           executable ? 0755 : 0644);
@@ -76,8 +94,8 @@ Result<void> write_entry(archive* reader, const fs::path& target, bool executabl
             result = fail(install_error("paquet trop gros une fois décompressé"));
             break;
         }
-        if (::pwrite(fd, block, size, offset) != static_cast<ssize_t>(size)) {
-            result = fail(error::io("write " + target.string(), errno));
+        if (auto written = write_at(fd, static_cast<const char*>(block), size, offset, target); !written) {
+            result = std::move(written);
             break;
         }
     }
@@ -148,7 +166,8 @@ fs::path desktop_executable(const fs::path& executable) {
     return root ? *root / "current" / executable.filename() : executable;
 }
 
-std::string exec_current(const fs::path& root, const fs::path& program, const std::vector<std::string>& argv) {
+Result<void> restart_current(const fs::path& root, const fs::path& program, const std::vector<std::string>& argv,
+                             const RestartHooks& hooks) {
     const auto path = root / "current" / program;
     std::vector<std::string> args = argv;
     if (args.empty()) args.push_back(path.string());
@@ -156,8 +175,12 @@ std::string exec_current(const fs::path& root, const fs::path& program, const st
     std::vector<char*> raw;
     for (auto& arg : args) raw.push_back(arg.data());
     raw.push_back(nullptr);
+    if (hooks.release) hooks.release();
     ::execv(path.c_str(), raw.data());
-    return std::string("execv ") + path.string() + ": " + std::strerror(errno);
+    const int saved = errno;
+    // Still this process: it keeps running as the only launcher.
+    if (hooks.reclaim) hooks.reclaim();
+    return fail(error::runtime(std::string("execv ") + path.string() + ": " + std::strerror(saved)));
 }
 
 std::optional<fs::path> current_tree(const fs::path& root) {

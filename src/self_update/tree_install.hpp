@@ -9,6 +9,7 @@
 // never written to; it stays as the one step back, older ones are removed.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,9 +39,19 @@ fs::path desktop_executable(const fs::path& executable);
 [[nodiscard]] Result<void> install_tree(const fs::path& root, std::string_view version, std::string_view package,
                                         const fs::path& program);
 
+// What this process holds that the next one must take: `release` runs just
+// before the exec (the single-instance lock), `reclaim` when the exec failed.
+struct RestartHooks {
+    std::function<void()> release;
+    std::function<void()> reclaim;
+};
+
 // Replaces this process by <root>/current/<program> with the same arguments.
-// Returns only when that fails, with the reason.
-std::string exec_current(const fs::path& root, const fs::path& program, const std::vector<std::string>& argv);
+// Returns only when that fails: `reclaim` has run and the error (kind runtime)
+// names the exec failure. `current` is left as installed, so the next start
+// runs the new version.
+[[nodiscard]] Result<void> restart_current(const fs::path& root, const fs::path& program,
+                                           const std::vector<std::string>& argv, const RestartHooks& hooks);
 
 // The folder `current` points at, or none.
 std::optional<fs::path> current_tree(const fs::path& root);

@@ -7,7 +7,6 @@
 #include "api/commands.hpp"
 #include "wiring/sign_in.hpp"
 #include "config/launcher_config.hpp"
-#include "core/log.hpp"
 #include "crash/report.hpp"
 #include "download/api_renewal.hpp"
 #include "game_commands/content_root_commands.hpp"
@@ -51,8 +50,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-constexpr std::string_view kTarget = "tolvan_launcher_lib::setup";
 
 // The shell as a shared event sink (the clock-skew module keeps one).
 class ShellSink final : public EventSink {
@@ -149,11 +146,10 @@ void wire_self_update(Subsystems::State& s, const SubsystemContext& context) {
         if (!root) return fail(error::runtime(std::string(self_update::kUnavailableText)));
         return self_update::install_tree(*root, release.version, bytes, program);
     };
-    deps.restart = [root, program, argv = context.argv, before = context.before_restart] {
-        if (!root) return;
-        if (before) before();
-        const auto failure = self_update::exec_current(*root, program, argv);
-        log::error(kTarget, "self_update: relance impossible", {{"error", failure}});
+    deps.restart = [root, program, argv = context.argv, before = context.before_restart,
+                    after = context.after_failed_restart]() -> Result<void> {
+        if (!root) return fail(error::runtime(std::string(self_update::kUnavailableText)));
+        return self_update::restart_current(*root, program, argv, {before, after});
     };
     deps.events = s.sink.get();
     deps.clock = &context.clock;

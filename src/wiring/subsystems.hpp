@@ -28,10 +28,12 @@ struct SubsystemContext {
     // The games' root when relocated; empty: the application data folder.
     std::filesystem::path content_root;
     // The running program and its command line, for the self-update's install
-    // root and restart; before_restart releases the single-instance lock.
+    // root and restart; before_restart releases the single-instance lock,
+    // after_failed_restart takes it back when the new program did not start.
     std::filesystem::path executable;
     std::vector<std::string> argv;
     std::function<void()> before_restart;
+    std::function<void()> after_failed_restart;
 };
 
 class Subsystems {

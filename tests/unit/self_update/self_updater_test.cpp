@@ -120,7 +120,11 @@ struct Fixture {
             if (install_failure) return fail(error::runtime(*install_failure));
             return {};
         };
-        deps.restart = [this] { ++restarts; };
+        deps.restart = [this]() -> Result<void> {
+            ++restarts;
+            if (restart_failure) return fail(error::runtime(*restart_failure));
+            return {};
+        };
         deps.events = &sink;
         deps.clock = &clock;
         updater = std::make_unique<SelfUpdater>(std::move(deps));
@@ -170,6 +174,8 @@ struct Fixture {
     std::optional<std::size_t> start_game_at;
     std::vector<std::pair<std::string, std::string>> installed;
     std::optional<std::string> install_failure;
+    // The restart's exec failed (the process goes on).
+    std::optional<std::string> restart_failure;
     int restarts = 0;
     const std::string package = testing::launcher_package("0.2.0");
     const std::string signature = testing::minisign_sign(package, "version:0.2.0");
@@ -614,6 +620,36 @@ TEST(InteractiveUpdate, ProgressInstallingAndOutcomes) {
     EXPECT_STREQ(none.error().kind(), "not_found");
     EXPECT_EQ(none.error().display().find("no update available") != std::string::npos, true);
     EXPECT_TRUE(g.sink.events().empty());
+}
+
+TEST(InteractiveUpdate, AFailedRestartIsAFailureAndTheInstallStays) {
+    Fixture f;
+    testing::LogCapture logs;
+    f.restart_failure = "execv /opt/tolvan/current/tolvan-launcher: Exec format error";
+    f.push_good_release();
+    auto result = f.updater->install_now();
+    ASSERT_FALSE(result) << "a launcher that did not restart must not answer success";
+    EXPECT_STREQ(result.error().kind(), "runtime");
+    EXPECT_EQ(error::user_message(result.error(), "abcdef"), kRestartFailedText);
+    EXPECT_EQ(f.restarts, 1);
+    ASSERT_EQ(f.installed.size(), 1u);
+    ASSERT_EQ(logs.count("self_update: relance impossible"), 1u);
+    EXPECT_NE(logs.with_message("self_update: relance impossible")[0].fields["error"].find("Exec format error"),
+              std::string::npos);
+
+    // The staged road: the install stays for the next start, nothing is left to apply.
+    Fixture g;
+    g.restart_failure = "execv: No such file or directory";
+    g.push_good_release();
+    g.updater->run_pass();
+    ASSERT_TRUE(g.updater->status().staged);
+    g.push_release(Fixture::release_json("0.2.0", g.signature));
+    auto applied = g.updater->apply();
+    ASSERT_FALSE(applied);
+    EXPECT_STREQ(applied.error().kind(), "network");
+    EXPECT_EQ(error::user_message(applied.error(), "abcdef"), kRestartFailedText);
+    EXPECT_EQ(g.installed.size(), 1u);
+    EXPECT_FALSE(g.updater->status().available);
 }
 
 TEST(VersionGate, OnlyALauncherOutdatedRefusalWakesTheSelfUpdater) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/single_instance.hpp"
 #include "release_fixtures.hpp"
 #include "self_update/tree_install.hpp"
 
@@ -85,6 +86,61 @@ TEST(TreeInstall, HostileOrIncompletePackagesAreRefusedAndChangeNothing) {
     }
     Root root;
     EXPECT_FALSE(install_tree(root.dir.path(), "../0.2.0", testing::launcher_package("x"), "tolvan-launcher"));
+}
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : m_name(name) {
+        if (const char* old = std::getenv(name)) m_old = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (m_old) ::setenv(m_name, m_old->c_str(), 1);
+        else ::unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+TEST(TreeInstall, AFailedRestartTakesTheSingleInstanceLockBackAndKeepsTheInstall) {
+    Root root;
+    ASSERT_TRUE(install_tree(root.dir.path(), "0.2.0", testing::launcher_package("0.2.0"), "tolvan-launcher"));
+    // The installed program cannot be started: a folder stands where it should be.
+    fs::remove(root.dir / "versions/0.2.0/tolvan-launcher");
+    fs::create_directory(root.dir / "versions/0.2.0/tolvan-launcher");
+
+    testing::TempDir run;
+    fs::permissions(run.path(), fs::perms::owner_all);
+    ScopedEnv runtime_dir("XDG_RUNTIME_DIR", run.path().string());
+    const platform::SecondInstance self{{"tolvan-launcher"}, "/"};
+    auto claim = platform::claim_single_instance("test.restart", self, [](platform::SecondInstance) {});
+    ASSERT_TRUE(claim && claim->guard);
+
+    std::vector<std::string> steps;
+    RestartHooks hooks;
+    hooks.release = [&] {
+        steps.emplace_back("release");
+        claim->guard.reset();
+    };
+    hooks.reclaim = [&] {
+        steps.emplace_back("reclaim");
+        claim = platform::claim_single_instance("test.restart", self, [](platform::SecondInstance) {});
+    };
+    auto restarted = restart_current(root.dir.path(), "tolvan-launcher", {"tolvan-launcher", "--minimized"}, hooks);
+    ASSERT_FALSE(restarted);
+    EXPECT_STREQ(restarted.error().kind(), "runtime");
+    EXPECT_NE(restarted.error().display().find("execv"), std::string::npos) << restarted.error().display();
+    EXPECT_EQ(steps, (std::vector<std::string>{"release", "reclaim"}));
+
+    // This process is the launcher again: a later start hands over to it.
+    ASSERT_TRUE(claim && claim->guard);
+    auto later = platform::claim_single_instance("test.restart", {{"second"}, "/"}, [](platform::SecondInstance) {});
+    ASSERT_TRUE(later);
+    EXPECT_TRUE(later->handed_over);
+    // The installed version stays for the next start.
+    EXPECT_EQ(fs::read_symlink(root.dir / "current"), fs::path("versions/0.2.0"));
 }
 
 TEST(TreeInstall, OnlyAProgramInsideAVersionsFolderHasAnInstallRoot) {
