@@ -136,6 +136,11 @@ TEST_F(FakeBackendTest, AuthorizationPageRefusesRequestsWithoutAnS256Challenge) 
         {"challenge with padding", authorize_query(challenge.substr(1) + "=")},
         {"other client", authorize_query(challenge, "S256", "someone-else")},
         {"token response type", "response_type=token&" + authorize_query(challenge).substr(19)},
+        {"unregistered redirect", "response_type=code&client_id=" + std::string(fake::OAuthServer::kClientId) +
+                                      "&redirect_uri=https%3A%2F%2Fevil.example%2Fcb&state=st&code_challenge=" +
+                                      challenge + "&code_challenge_method=S256"},
+        {"no redirect", "response_type=code&client_id=" + std::string(fake::OAuthServer::kClientId) +
+                            "&state=st&code_challenge=" + challenge + "&code_challenge_method=S256"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -172,6 +177,69 @@ TEST_F(FakeBackendTest, CodeExchangeNeedsTheVerifierOfItsChallenge) {
     EXPECT_EQ(granted.status, 200);
     EXPECT_NE(granted.body.find("\"access_token\""), std::string::npos);
     EXPECT_EQ(exchange(code, std::string(kVerifier)).status, 400);
+}
+
+TEST_F(FakeBackendTest, TheGrantHoldsTheRequestedScopesAndTheCallbackNamesTheIssuer) {
+    const std::string challenge = fake::s256(kVerifier);
+    const auto page = send("GET", "/oauth/authorize?" + authorize_query(challenge) +
+                                      "&scope=profile%3Aread+launcher.vellmoor.stable");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("&amp;iss=https%3A%2F%2Fapi.tolvan.test"), std::string::npos) << page.body;
+    const auto at = page.body.find("?code=");
+    ASSERT_NE(at, std::string::npos);
+    const std::string code = page.body.substr(at + 6, page.body.find("&amp;", at) - at - 6);
+    const auto granted = exchange(code, std::string(kVerifier));
+    ASSERT_EQ(granted.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(granted.body)["scope"], "profile:read launcher.vellmoor.stable");
+
+    // An unknown scope sends the browser back with the error, no code.
+    const auto refused = send("GET", "/oauth/authorize?" + authorize_query(challenge) + "&scope=admin%3Aall");
+    ASSERT_EQ(refused.status, 200);
+    EXPECT_NE(refused.body.find("?error=invalid_scope&amp;state=st"), std::string::npos) << refused.body;
+    EXPECT_EQ(refused.body.find("code="), std::string::npos);
+
+    // A code is exchanged only with the redirection it was issued for.
+    const std::string other = authorize(authorize_query(challenge));
+    const auto wrong = post_form("/oauth/token", "grant_type=authorization_code&code=" + other +
+                                                     "&code_verifier=" + std::string(kVerifier) +
+                                                     "&redirect_uri=tolvan%3A%2F%2Fother&client_id=" +
+                                                     std::string(fake::OAuthServer::kClientId));
+    EXPECT_EQ(wrong.status, 400);
+}
+
+TEST_F(FakeBackendTest, ARotatedRefreshTokenPresentedAgainRevokesTheGrant) {
+    auto refresh = [&](const std::string& token, const std::string& scope = "") {
+        return post_form("/oauth/token", "grant_type=refresh_token&refresh_token=" + token + "&client_id=" +
+                                             std::string(fake::OAuthServer::kClientId) +
+                                             (scope.empty() ? "" : "&scope=" + scope));
+    };
+    const auto first = refresh(tokens.refresh_token);
+    ASSERT_EQ(first.status, 200);
+    const auto rotated = nlohmann::json::parse(first.body);
+    const std::string next = rotated["refresh_token"];
+    EXPECT_NE(next, tokens.refresh_token);
+    EXPECT_EQ(refresh(next, "games%3Aread+admin%3Aall").status, 400) << "no scope beyond the grant";
+    EXPECT_EQ(backend.oauth().reused_refresh_tokens(), 0);
+
+    const auto reused = refresh(tokens.refresh_token);
+    EXPECT_EQ(reused.status, 400);
+    EXPECT_EQ(reused.body, R"({"error":"invalid_grant"})");
+    EXPECT_EQ(backend.oauth().reused_refresh_tokens(), 1);
+    // The whole grant went: the rotated pair too, another grant stays.
+    EXPECT_EQ(refresh(next).status, 400);
+    EXPECT_EQ(send("GET", "/api/v1/me", bearer(rotated["access_token"])).status, 401);
+    const auto other = backend.oauth().issue("usr_0001");
+    EXPECT_EQ(refresh(other.refresh_token).status, 200);
+
+    // A server that does not rotate leaves the refresh token out and keeps it.
+    backend.oauth().set_rotate_refresh_tokens(false);
+    const auto kept = backend.oauth().issue("usr_0001");
+    for (int i = 0; i < 2; ++i) {
+        const auto answer = refresh(kept.refresh_token);
+        ASSERT_EQ(answer.status, 200);
+        EXPECT_FALSE(nlohmann::json::parse(answer.body).contains("refresh_token"));
+    }
+    EXPECT_EQ(backend.oauth().reused_refresh_tokens(), 1);
 }
 
 TEST_F(FakeBackendTest, SessionsRecordHeartbeatsAndInvalidationOfTheirOwnPlayerOnly) {

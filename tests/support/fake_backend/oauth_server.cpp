@@ -59,6 +59,41 @@ bool unreserved(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
+std::vector<std::string> split_scopes(std::string_view text) {
+    std::vector<std::string> out;
+    std::istringstream split{std::string(text)};
+    for (std::string s; split >> s;)
+        if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+    return out;
+}
+
+std::string join_scopes(const std::vector<std::string>& scopes) {
+    std::string out;
+    for (const auto& s : scopes) out += (out.empty() ? "" : " ") + s;
+    return out;
+}
+
+bool plain_component(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) ||
+               c == '-' || c == '_';
+    });
+}
+
+// The client's scopes: the standard OpenID ones, the default set and one
+// launcher.<tenant>.<channel> per game branch.
+bool known_scope(std::string_view scope) {
+    if (scope == "openid" || scope == "profile" || scope == "offline_access") return true;
+    for (const auto& s : split_scopes(OAuthServer::kDefaultScopes))
+        if (s == scope) return true;
+    constexpr std::string_view prefix = "launcher.";
+    if (!scope.starts_with(prefix)) return false;
+    const auto rest = scope.substr(prefix.size());
+    const auto dot = rest.find('.');
+    return dot != std::string_view::npos && plain_component(rest.substr(0, dot)) &&
+           plain_component(rest.substr(dot + 1));
+}
+
 // RFC 7636: a verifier is 43 to 128 unreserved characters.
 bool is_verifier(std::string_view text) {
     return text.size() >= 43 && text.size() <= 128 && std::all_of(text.begin(), text.end(), unreserved);
@@ -131,17 +166,24 @@ void OAuthServer::mount_authorize_page(httplib::Server& server) {
             if (user_id.empty() && !m_users.empty()) user_id = m_users.front().id;
         }
         // A public client must prove possession with S256 PKCE; "plain" and a
-        // missing challenge are refused like an unknown client.
+        // missing challenge are refused like an unknown client. A redirection
+        // that is not the registered one is never followed: the page says so.
         const bool pkce = req.get_param_value("code_challenge_method") == "S256" && is_s256_challenge(challenge);
-        if (redirect.empty() || state.empty() || !this->user(user_id) || !pkce ||
+        if (redirect != kRedirectUri || state.empty() || !this->user(user_id) || !pkce ||
             req.get_param_value("response_type") != "code" || req.get_param_value("client_id") != kClientId) {
             res.status = 400;
             res.set_content("<!doctype html><p>Requête d'autorisation invalide.</p>", "text/html; charset=utf-8");
             return;
         }
-        const std::string code = issue_code(user_id, challenge, redirect);
-        const std::string target = redirect + (redirect.find('?') == std::string::npos ? "?" : "&") +
-                                   "code=" + url_encode(code) + "&state=" + url_encode(state);
+        auto requested = split_scopes(req.get_param_value("scope"));
+        if (requested.empty()) requested = split_scopes(kDefaultScopes);
+        const bool scopes_known = std::all_of(requested.begin(), requested.end(), known_scope);
+        std::string target = redirect + "?";
+        if (scopes_known)
+            target += "code=" + url_encode(issue_code(user_id, challenge, redirect, join_scopes(requested)));
+        else
+            target += "error=invalid_scope";
+        target += "&state=" + url_encode(state) + "&iss=" + url_encode(kIssuer);
         const auto who = this->user(user_id);
         res.set_content("<!doctype html><html lang=\"fr\"><meta charset=\"utf-8\"><title>Tolvan — connexion</title>"
                         "<body><h1>Connexion de démonstration</h1><p>Compte : " +
@@ -172,10 +214,17 @@ std::optional<FakeUser> OAuthServer::user(std::string_view id) const {
 
 IssuedTokens OAuthServer::issue(const std::string& user_id, std::string scope) {
     std::lock_guard lock(m_mutex);
-    return issue_locked(user_id, scope);
+    return issue_locked(user_id, scope, new_grant_locked());
 }
 
-IssuedTokens OAuthServer::issue_locked(const std::string& user_id, const std::string& scope) {
+std::string OAuthServer::new_grant_locked() { return "grant-" + std::to_string(++m_serial) + "-" + random_hex(4); }
+
+void OAuthServer::revoke_grant_locked(const std::string& grant) {
+    std::erase_if(m_refresh, [&](const auto& entry) { return entry.second.grant == grant; });
+    std::erase_if(m_access, [&](const auto& entry) { return entry.second.grant == grant; });
+}
+
+IssuedTokens OAuthServer::issue_locked(const std::string& user_id, const std::string& scope, const std::string& grant) {
     const std::uint64_t serial = ++m_serial;
     nlohmann::json scopes = nlohmann::json::array();
     std::istringstream split(scope);
@@ -192,16 +241,17 @@ IssuedTokens OAuthServer::issue_locked(const std::string& user_id, const std::st
     out.refresh_token = "rt-" + std::to_string(serial) + "-" + random_hex(12);
     out.expires_in = m_ttl.count();
     out.scope = scope;
-    m_access[out.access_token] = {user_id, expires};
-    m_refresh[out.refresh_token] = {user_id, scope};
+    m_access[out.access_token] = {user_id, expires, grant};
+    m_refresh[out.refresh_token] = {user_id, scope, grant};
     save_locked();
     return out;
 }
 
-std::string OAuthServer::issue_code(const std::string& user_id, std::string code_challenge, std::string redirect_uri) {
+std::string OAuthServer::issue_code(const std::string& user_id, std::string code_challenge, std::string redirect_uri,
+                                    std::string scope) {
     std::lock_guard lock(m_mutex);
     std::string code = "code-" + random_hex(16);
-    m_codes[code] = {user_id, std::move(code_challenge), std::move(redirect_uri)};
+    m_codes[code] = {user_id, std::move(code_challenge), std::move(redirect_uri), std::move(scope)};
     return code;
 }
 
@@ -271,6 +321,16 @@ void OAuthServer::set_answer_scope(bool answer) {
     m_answer_scope = answer;
 }
 
+void OAuthServer::set_rotate_refresh_tokens(bool rotate) {
+    std::lock_guard lock(m_mutex);
+    m_rotate = rotate;
+}
+
+int OAuthServer::reused_refresh_tokens() const {
+    std::lock_guard lock(m_mutex);
+    return m_reused;
+}
+
 void OAuthServer::set_token_hook(std::function<void(std::string_view)> hook) {
     std::lock_guard lock(m_mutex);
     m_hook = std::move(hook);
@@ -294,32 +354,55 @@ void OAuthServer::handle_token(const httplib::Request& req, httplib::Response& r
 
     std::lock_guard lock(m_mutex);
     IssuedTokens tokens;
+    bool answer_refresh = true;
     if (grant == "refresh_token") {
-        auto it = m_refresh.find(field("refresh_token"));
+        const std::string presented = field("refresh_token");
+        if (auto used = m_rotated.find(presented); used != m_rotated.end()) {
+            // A rotated token back again: someone holds a copy. The grant goes.
+            ++m_reused;
+            revoke_grant_locked(used->second);
+            save_locked();
+            return json_answer(res, 400, {{"error", "invalid_grant"}});
+        }
+        auto it = m_refresh.find(presented);
         if (it == m_refresh.end()) return json_answer(res, 400, {{"error", "invalid_grant"}});
         const RefreshToken old = it->second;
-        // Rotation: a refresh token is good for one refresh.
-        m_refresh.erase(it);
-        tokens = issue_locked(old.user_id, old.scope);
+        std::string scope = old.scope;
+        if (const auto asked = split_scopes(field("scope")); !asked.empty()) {
+            const auto held = split_scopes(old.scope);
+            for (const auto& s : asked)
+                if (std::find(held.begin(), held.end(), s) == held.end())
+                    return json_answer(res, 400, {{"error", "invalid_scope"}});
+            scope = join_scopes(asked);
+        }
+        if (m_rotate) {
+            // Rotation: a refresh token is good for one refresh.
+            m_refresh.erase(it);
+            m_rotated[presented] = old.grant;
+            tokens = issue_locked(old.user_id, scope, old.grant);
+        } else {
+            tokens = issue_locked(old.user_id, scope, old.grant);
+            m_refresh.erase(tokens.refresh_token);
+            answer_refresh = false;
+        }
     } else if (grant == "authorization_code") {
         auto it = m_codes.find(field("code"));
         if (it == m_codes.end()) return json_answer(res, 400, {{"error", "invalid_grant"}});
         const Code code = it->second;
         m_codes.erase(it);
-        if (!code.redirect_uri.empty() && code.redirect_uri != field("redirect_uri"))
-            return json_answer(res, 400, {{"error", "invalid_grant"}});
+        if (code.redirect_uri != field("redirect_uri")) return json_answer(res, 400, {{"error", "invalid_grant"}});
         // The code is spent either way: a wrong verifier cannot be retried.
         const std::string verifier = field("code_verifier");
         if (!is_verifier(verifier) || s256(verifier) != code.challenge)
             return json_answer(res, 400, {{"error", "invalid_grant"}});
-        tokens = issue_locked(code.user_id, std::string(kDefaultScopes));
+        tokens = issue_locked(code.user_id, code.scope, new_grant_locked());
     } else {
         return json_answer(res, 400, {{"error", "unsupported_grant_type"}});
     }
     nlohmann::json body = {{"access_token", tokens.access_token},
-                           {"refresh_token", tokens.refresh_token},
                            {"token_type", "Bearer"},
                            {"expires_in", tokens.expires_in}};
+    if (answer_refresh) body["refresh_token"] = tokens.refresh_token;
     if (m_answer_scope) body["scope"] = tokens.scope;
     json_answer(res, 200, body);
 }
@@ -356,7 +439,7 @@ bool OAuthServer::load_state() {
     }
     if (state.contains("refresh") && state["refresh"].is_object())
         for (const auto& [token, r] : state["refresh"].items())
-            m_refresh[token] = {r.value("user_id", ""), r.value("scope", "")};
+            m_refresh[token] = {r.value("user_id", ""), r.value("scope", ""), r.value("grant", token)};
     m_serial = state.value("serial", std::uint64_t{0});
     return true;
 }
@@ -367,7 +450,8 @@ void OAuthServer::save_locked() const {
     state["users"] = nlohmann::json::array();
     for (const auto& u : m_users) state["users"].push_back({{"id", u.id}, {"handle", u.handle}, {"name", u.name}});
     state["refresh"] = nlohmann::json::object();
-    for (const auto& [token, r] : m_refresh) state["refresh"][token] = {{"user_id", r.user_id}, {"scope", r.scope}};
+    for (const auto& [token, r] : m_refresh)
+        state["refresh"][token] = {{"user_id", r.user_id}, {"scope", r.scope}, {"grant", r.grant}};
     state["serial"] = m_serial;
     const auto tmp = m_state_file.string() + ".tmp";
     {

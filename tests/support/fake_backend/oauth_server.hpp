@@ -5,17 +5,26 @@
 // Routes (mounted by FakeBackend; the devserver mounts them too):
 //   POST /oauth/token         grant_type=authorization_code (code, code_verifier,
 //                             redirect_uri, client_id; the verifier must match the
-//                             code's S256 challenge) or refresh_token
-//                             (refresh_token, client_id). Refresh tokens rotate:
-//                             each is good for one refresh; a used, revoked or
-//                             unknown one answers 400 {"error":"invalid_grant"}.
+//                             code's S256 challenge, the redirect_uri the one the
+//                             code was issued for) or refresh_token (refresh_token,
+//                             client_id, optional narrower scope). Refresh tokens
+//                             rotate: each is good for one refresh; a revoked or
+//                             unknown one answers 400 {"error":"invalid_grant"},
+//                             and a rotated one presented again revokes the whole
+//                             grant (its live refresh and access tokens) as real
+//                             servers do, then answers invalid_grant.
 //   POST /oauth/token/revoke  token, token_type_hint, client_id -> 200 always.
 //   GET  /api/v1/me           bearer access token -> {"id","handle","name"};
 //                             401 {"error":"invalid_token"} otherwise.
 //   GET  /oauth/authorize     (mount_authorize_page) an HTML page whose link
-//                             sends the browser to redirect_uri?code=..&state=..;
-//                             400 without response_type=code, the client id and
-//                             an S256 code_challenge.
+//                             sends the browser to
+//                             redirect_uri?code=..&state=..&iss=<issuer>; 400
+//                             (an error page, no redirection) without
+//                             response_type=code, the client id, the registered
+//                             redirect_uri and an S256 code_challenge. The grant
+//                             holds the requested scopes (the default set when
+//                             none is asked); an unknown scope sends the browser
+//                             back with error=invalid_scope.
 //
 // Access tokens look like JWTs: "h.<base64url payload>.s" with the claims
 // sub, scopes, jti and exp. Thread-safe.
@@ -55,6 +64,10 @@ public:
     static constexpr std::string_view kClientId = "7f6c2a9e-3b1d-4c8e-9a55-2d0e6b4f1c37";
     static constexpr std::string_view kDefaultScopes =
         "profile:read profile:write launcher:report-crash friends:read friends:write session:create games:read";
+    // The only redirection registered for the launcher's client.
+    static constexpr std::string_view kRedirectUri = "tolvan://auth/callback";
+    // The `iss` of the authorization answers (RFC 9207).
+    static constexpr std::string_view kIssuer = "https://api.tolvan.test";
 
     OAuthServer();
 
@@ -67,11 +80,12 @@ public:
     void add_user(FakeUser user);
     std::optional<FakeUser> user(std::string_view id) const;
 
-    // A fresh token pair for a user, as a completed sign-in would give.
+    // A fresh token pair for a user (a new grant), as a completed sign-in would give.
     IssuedTokens issue(const std::string& user_id, std::string scope = std::string(kDefaultScopes));
     // An authorization code for a user (what the authorization page hands out),
     // exchanged only with the verifier of `code_challenge` (S256).
-    std::string issue_code(const std::string& user_id, std::string code_challenge, std::string redirect_uri);
+    std::string issue_code(const std::string& user_id, std::string code_challenge, std::string redirect_uri,
+                           std::string scope = std::string(kDefaultScopes));
 
     // The user a request's bearer token belongs to (valid, unexpired token).
     std::optional<FakeUser> authorized_user(const httplib::Request& request) const;
@@ -97,6 +111,11 @@ public:
     void invalidate_refresh_tokens();
     // Leave `scope` out of token answers (the client then reads the claims).
     void set_answer_scope(bool answer);
+    // Off: a refresh keeps its refresh token valid and leaves `refresh_token`
+    // out of the answer, as servers that do not rotate do.
+    void set_rotate_refresh_tokens(bool rotate);
+    // Rotated refresh tokens presented again (each revoked its grant).
+    int reused_refresh_tokens() const;
     // Runs on the server thread before each token answer; tests block here to
     // change things while a refresh is in flight.
     void set_token_hook(std::function<void(std::string_view grant_type)> hook);
@@ -108,21 +127,26 @@ public:
 private:
     void handle_token(const httplib::Request& req, httplib::Response& res);
     void handle_revoke(const httplib::Request& req, httplib::Response& res);
-    IssuedTokens issue_locked(const std::string& user_id, const std::string& scope);
+    IssuedTokens issue_locked(const std::string& user_id, const std::string& scope, const std::string& grant);
+    std::string new_grant_locked();
+    void revoke_grant_locked(const std::string& grant);
     void save_locked() const;
 
     struct AccessToken {
         std::string user_id;
         std::chrono::system_clock::time_point expires;
+        std::string grant;
     };
     struct RefreshToken {
         std::string user_id;
         std::string scope;
+        std::string grant;
     };
     struct Code {
         std::string user_id;
         std::string challenge;
         std::string redirect_uri;
+        std::string scope;
     };
 
     mutable std::mutex m_mutex;
@@ -131,8 +155,12 @@ private:
     std::map<std::string, RefreshToken, std::less<>> m_refresh;
     std::map<std::string, Code, std::less<>> m_codes;
     std::set<std::string, std::less<>> m_revoked;
+    // Refresh tokens already exchanged once, and the grant each belonged to.
+    std::map<std::string, std::string, std::less<>> m_rotated;
+    int m_reused = 0;
     std::chrono::seconds m_ttl{3600};
     bool m_answer_scope = true;
+    bool m_rotate = true;
     std::uint64_t m_serial = 0;
     int m_token_requests = 0;
     std::function<void(std::string_view)> m_hook;
