@@ -35,7 +35,7 @@ Result<TokenResponse> request_tokens(ApiState& api, const StoredSession& session
                                 {"client_id", config.client_id}});
     auto response = TRY(api.client()->send(request));
     const std::uint16_t status = response.status;
-    if (status >= 200 && status <= 299) return parse_token_response(response.body);
+    if (status >= 200 && status <= 299) return parse_token_response(response.body, RefreshTokenMember::Optional);
     if (status == 400 || status == 401) {
         if (error_code_of(response.body) == "invalid_grant") return fail(error::auth(std::string(kInvalidGrant)));
         return fail(error::auth("/oauth/token (refresh) " + std::to_string(status) + " " +
@@ -121,7 +121,8 @@ Result<bool> refresh_session(ApiState& api, RefreshTicket seen) {
 
     StoredSession refreshed = *session;
     refreshed.access_token = tokens->access_token;
-    refreshed.refresh_token = tokens->refresh_token;
+    // A server that does not rotate leaves the refresh token out: the one sent stays.
+    if (!tokens->refresh_token.empty()) refreshed.refresh_token = tokens->refresh_token;
     if (auto scopes = token_scopes(tokens->scope, tokens->access_token); !scopes.empty())
         refreshed.scopes = std::move(scopes);
     if (auto jti = access_token_claims(tokens->access_token); !jti.empty()) refreshed.access_token_jti = std::move(jti);

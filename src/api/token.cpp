@@ -9,15 +9,16 @@
 namespace tolvan::api {
 namespace {
 
-Result<TokenResponse> decode_token_response(const json::Value& v) {
+Result<TokenResponse> decode_token_response(const json::Value& v, RefreshTokenMember refresh) {
     TokenResponse t;
+    std::optional<std::string> refresh_token;
     json::Record r(v, "struct TokenResponse");
-    r.required("access_token", t.access_token)
-        .required("refresh_token", t.refresh_token)
-        .optional("id_token", t.id_token)
-        .required("expires_in", t.expires_in)
-        .optional("scope", t.scope);
+    r.required("access_token", t.access_token);
+    if (refresh == RefreshTokenMember::Required) r.required("refresh_token", t.refresh_token);
+    else r.optional("refresh_token", refresh_token);
+    r.optional("id_token", t.id_token).required("expires_in", t.expires_in).optional("scope", t.scope);
     TRY(r.finish());
+    if (refresh_token) t.refresh_token = std::move(*refresh_token);
     return t;
 }
 
@@ -42,8 +43,8 @@ std::optional<nlohmann::json> token_payload(std::string_view token) {
 
 }  // namespace
 
-Result<TokenResponse> parse_token_response(std::string_view body) {
-    return json::read<TokenResponse>(body, decode_token_response);
+Result<TokenResponse> parse_token_response(std::string_view body, RefreshTokenMember refresh) {
+    return json::read<TokenResponse>(body, [refresh](const json::Value& v) { return decode_token_response(v, refresh); });
 }
 
 std::vector<std::string> token_scopes(const std::optional<std::string>& scope, std::string_view access_token) {

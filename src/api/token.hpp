@@ -17,13 +17,18 @@ namespace tolvan::api {
 
 struct TokenResponse {
     std::string access_token;
+    // Empty when a refresh answer left it out (the server does not rotate).
     std::string refresh_token;
     std::optional<std::string> id_token;
     std::int64_t expires_in = 0;
     std::optional<std::string> scope;
 };
+// The code exchange needs the refresh token; a refresh answer may leave it
+// out (RFC 6749 section 6), and the previous one then stays valid.
+enum class RefreshTokenMember { Required, Optional };
 // Strict reading ("missing field `access_token` at line 1 column 2", ...).
-[[nodiscard]] Result<TokenResponse> parse_token_response(std::string_view body);
+[[nodiscard]] Result<TokenResponse> parse_token_response(std::string_view body,
+                                                         RefreshTokenMember refresh = RefreshTokenMember::Required);
 
 // The scopes of `scope` (split on white space), else the access token's
 // `scopes` claim; empty when neither can be read.

@@ -115,6 +115,45 @@ TEST_F(RefreshTest, TenConcurrentRejectionsShareOneRefresh) {
     EXPECT_EQ(ok.load(), 10);
     EXPECT_EQ(token_requests(), 1u);
     EXPECT_EQ(backend.count("GET", "/api/v1/me"), 20u);
+    EXPECT_EQ(backend.oauth().reused_refresh_tokens(), 0);
+}
+
+TEST_F(RefreshTest, EveryRefreshSendsTheLatestRotatedToken) {
+    const auto old = sign_in();
+    std::vector<std::string> sent{old.refresh_token};
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        backend.oauth().expire_access_tokens();
+        auto me = request(*api, "GET", "/api/v1/me");
+        ASSERT_TRUE(me.has_value()) << me.error().display();
+        sent.push_back(current_session(api->session())->refresh_token);
+        clock.advance(61s);
+    }
+    const auto calls = backend.requests("POST", "/oauth/token");
+    ASSERT_EQ(calls.size(), 3u);
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        EXPECT_NE(calls[i].body.find("refresh_token=" + sent[i] + "&"), std::string::npos) << calls[i].body;
+    EXPECT_EQ(backend.oauth().reused_refresh_tokens(), 0);
+    EXPECT_EQ(store->persisted.back().refresh_token, sent.back());
+}
+
+TEST_F(RefreshTest, AnAnswerWithoutARefreshTokenKeepsThePreviousOne) {
+    backend.oauth().set_rotate_refresh_tokens(false);
+    const auto old = sign_in();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        backend.oauth().expire_access_tokens();
+        auto me = request(*api, "GET", "/api/v1/me");
+        ASSERT_TRUE(me.has_value()) << me.error().display();
+        const auto now = current_session(api->session());
+        ASSERT_TRUE(now.has_value());
+        EXPECT_NE(now->access_token, old.access_token);
+        EXPECT_EQ(now->refresh_token, old.refresh_token);
+        ASSERT_FALSE(store->persisted.empty());
+        EXPECT_EQ(store->persisted.back().refresh_token, old.refresh_token);
+        clock.advance(61s);
+    }
+    EXPECT_EQ(token_requests(), 2u);
 }
 
 TEST_F(RefreshTest, WaitersShareTheFailure) {

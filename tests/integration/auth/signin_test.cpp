@@ -174,6 +174,14 @@ TEST_F(SignIn, UnreadableTokenAnswerIsInvalid) {
     expect_flow_error(deliver(), Kind::TokenResponseInvalid);
 }
 
+TEST_F(SignIn, TheCodeExchangeStillNeedsARefreshToken) {
+    backend.script("POST", "/oauth/token",
+                   {.status = 200, .body = R"({"access_token":"h.e30.s","token_type":"Bearer","expires_in":3600})"});
+    start();
+    expect_flow_error(deliver(), Kind::TokenResponseInvalid);
+    EXPECT_TRUE(logs->contains("missing field `refresh_token`"));
+}
+
 TEST_F(SignIn, RestartWithinTenMinutesFindsTheFlowInTheBox) {
     start();
     flow = std::make_shared<oauth::PkceFlowState>(pending_box, clock);  // a new process, same box
