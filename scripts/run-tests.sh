@@ -10,6 +10,11 @@ cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
 jobs=${JOBS:-$(nproc)}
 
+# The sign-in interop suite runs npm's oidc-provider from the front end's packages.
+if [ -f frontend/package-lock.json ] && [ ! -f frontend/node_modules/oidc-provider/package.json ]; then
+  (cd frontend && npm ci --no-audit --no-fund)
+fi
+
 status=0
 if [ "${SKIP_SANITIZERS:-0}" = 1 ]; then
   cmake --build "$build_dir" -j "$jobs"
