@@ -16,7 +16,10 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Only what the demo runs: the launcher (with the front end it embeds), the
+# demo backend and the signed next release it offers. `make test` builds the rest.
+run: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target tolvan-launcher tolvan-devserver tolvan_demo_release
 	@bash scripts/run-demo.sh
 
 # The end-to-end tests on the dev build, the unit and integration suites under

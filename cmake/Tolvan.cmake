@@ -26,6 +26,11 @@ endfunction()
 
 function(tolvan_target_defaults target)
   target_compile_options(${target} PRIVATE ${TOLVAN_WARNINGS})
+  # Only the project's own code: third-party headers come in as system
+  # includes, whose warnings the compiler keeps to itself.
+  if(TOLVAN_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   if(TOLVAN_DEV)
     target_compile_definitions(${target} PUBLIC TOLVAN_DEV=1)

@@ -12,7 +12,7 @@ Result<nlohmann::ordered_json> clock_skew_current(ApiState& api) {
 
 Result<nlohmann::ordered_json> clock_skew_probe(ApiState& api) {
     if (auto failure = clock_skew::probe(*api.client(), api.config().base_url, api.skew()))
-        log::warn("tolvan::ipc", "clock_skew probe failed", {{"error", *failure}});
+        log::warn("tolvan_launcher_lib::ipc", "clock_skew probe failed", {{"error", *failure}});
     return clock_skew_current(api);
 }
 

@@ -93,6 +93,7 @@ void Application::decide_content_root() {
                    "content-root: racine persist\u00e9e inutilisable \u2014 repli sur app_data (les jeux y seront vus comme "
                    "non install\u00e9s tant que la racine n'est pas re-valid\u00e9e)",
                    {{"root", log::escape_control(*persisted->root)}, {"error", content_root::target_error_message(*refused)}});
+        m_unusable_root = UnusableRoot{fs::path(*persisted->root), content_root::target_error_message(*refused)};
         return;
     }
     const auto& root = std::get<fs::path>(valid);
@@ -102,7 +103,7 @@ void Application::decide_content_root() {
 
 Result<void> Application::setup() {
     // 1. The log buffers, shared with the logging pipeline's ring.
-    m_states.logs = m_options.log_buffers ? m_options.log_buffers : std::make_shared<ipc::LogBuffers>();
+    m_states.logs = m_options.log_buffers ? m_options.log_buffers : std::make_shared<logs::LogBuffers>();
 
     // 3. The application data folder.
     m_app_data = m_options.app_data.empty() ? TRY(app_data_dir()) : m_options.app_data;
@@ -152,15 +153,11 @@ Result<void> Application::setup() {
     TRY(create_private_dirs(m_content_root / "games"));
     TRY(create_private_dirs(m_app_data / "runtimes"));
 
-    // 12-17. Backend client, sign-in flow, key cache, install control and
-    // running games. Stand-ins until their subsystems plug in here.
-    m_states.api = std::make_shared<ipc::ApiState>();
-    m_states.pending = std::make_shared<ipc::PkceFlowState>();
-    m_states.keys = std::make_shared<ipc::KeyCache>();
-    m_states.install_control = std::make_shared<ipc::InstallControl>();
-    m_states.active = std::make_shared<ipc::ActiveGames>();
+    // 12-17. The backend client, the sign-in flow, the key cache, the install
+    // control and the running games: the game subsystems build and register them.
     if (m_options.game_subsystems) {
         wiring::SubsystemContext context{m_shell, m_clock, m_states, m_dispatcher, m_app_data, m_content_root};
+        context.unusable_recorded_root = m_unusable_root;
         context.executable = m_options.executable;
         context.argv = m_options.argv;
         context.before_restart = m_options.before_restart;

@@ -29,7 +29,7 @@ struct ApplicationOptions {
     // Register the deep-link scheme with the desktop (off for the headless client).
     bool register_scheme = true;
     // The ring the logging pipeline fills; set-up registers it (a new one when empty).
-    std::shared_ptr<ipc::LogBuffers> log_buffers;
+    std::shared_ptr<logs::LogBuffers> log_buffers;
     // The start-up log housekeeping, run on a thread of its own when automatic
     // clean-up is on, with the data folder and the content root. The log
     // subsystem provides it.
@@ -91,6 +91,8 @@ private:
     std::unique_ptr<wiring::Subsystems> m_subsystems;
     std::filesystem::path m_app_data;
     std::filesystem::path m_content_root;
+    // The recorded games folder refused at start, shown by content_root_status.
+    std::optional<UnusableRoot> m_unusable_root;
     // Unix ms of the last loss of focus, 0 until the first one.
     std::atomic<std::uint64_t> m_last_blur_ms{0};
     // The tray's quit watchdogs (they use the shell, the clock and the states).

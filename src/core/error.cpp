@@ -381,7 +381,7 @@ nlohmann::ordered_json serialize(const LauncherError& error) {
     } else {
         trace = support_code();
         if (!error.is<errors::Cancelled>())
-            log::warn("tolvan::error", "erreur remise au front",
+            log::warn("tolvan_launcher_lib::error", "erreur remise au front",
                       {{"trace", trace}, {"kind", error.kind()}, {"detail", detail}});
     }
     nlohmann::ordered_json out = nlohmann::ordered_json::object();

@@ -1,7 +1,15 @@
 #pragma once
 
 // The program's structured logging facade: records with a level, a target
-// (the emitting module, such as "tolvan::download") and named fields.
+// and named fields.
+//
+// Targets follow one scheme, so a `TOLVAN_LOG` directive written for one
+// module catches all of its lines: "tolvan_launcher_lib::" followed by the
+// emitting module's path ("tolvan_launcher_lib::download",
+// "tolvan_launcher_lib::runtime::jvm_classic"), or "tolvan_launcher_lib"
+// alone for the process entry and set-up. The sign-in flow and the secret box
+// write under their own fixed targets, "tolvan::oauth" and "tolvan::secret_box".
+// tests/unit/logs/log_targets_test.cpp lists every target in use.
 // Records pass one process-wide filter, then every installed sink, on the
 // emitting thread. Sinks format; slow work (disk) is theirs to move off-thread.
 

@@ -69,6 +69,13 @@ private:
     std::atomic<bool> m_moving{false};
 };
 
+// The recorded games folder that start-up could not use (unmounted, read-only,
+// gone), with the reason in the player's words; the default root serves meanwhile.
+struct UnusableRoot {
+    fs::path root;
+    std::string reason;
+};
+
 // <content root>/games/<tenant>/<channel>; each name must be one plain
 // component (`check_component`) and goes through the path guard.
 [[nodiscard]] Result<fs::path> game_dir(const ContentRoot& root, std::string_view tenant, std::string_view channel);

@@ -31,7 +31,12 @@ private:
 }  // namespace
 
 Result<Json> content_root_status(const ContentRootDeps& deps) {
-    return content_root::status_reply(deps.app_data, deps.content->current_root(), deps.content->is_default());
+    const bool is_default = deps.content->is_default();
+    Json out = content_root::status_reply(deps.app_data, deps.content->current_root(), is_default);
+    if (deps.unusable_recorded_root && is_default)
+        out["recorded_root_unavailable"] = {{"root", text_of(deps.unusable_recorded_root->root)},
+                                            {"reason", deps.unusable_recorded_root->reason}};
+    return out;
 }
 
 Result<Json> content_root_preflight(const ContentRootDeps& deps, const std::string& target) {

@@ -26,8 +26,13 @@ struct ContentRootDeps {
     content_root::RunningGameProbe running;
     EventSink* events = nullptr;
     std::shared_ptr<content_root::RelocationIo> io = std::make_shared<content_root::RelocationIo>();
+    // The recorded folder refused at start, shown by the status while the
+    // default root stands in for it.
+    std::optional<UnusableRoot> unusable_recorded_root;
 };
 
+// The status, plus `recorded_root_unavailable` {`root`, `reason`} while the
+// recorded games folder could not be used and the default root serves.
 Result<nlohmann::ordered_json> content_root_status(const ContentRootDeps& deps);
 Result<nlohmann::ordered_json> content_root_preflight(const ContentRootDeps& deps, const std::string& target);
 // Blocking: validates, writes the pending record, copies with progress,

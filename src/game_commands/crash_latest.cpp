@@ -12,7 +12,7 @@ namespace tolvan::game_commands {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kTarget = "tolvan::ipc";
+constexpr std::string_view kTarget = "tolvan_launcher_lib::ipc";
 constexpr auto kMargin = std::chrono::seconds(5);
 
 using crash::Instant;

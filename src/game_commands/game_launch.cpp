@@ -11,7 +11,7 @@
 namespace tolvan::game_commands {
 namespace {
 
-constexpr std::string_view kTarget = "tolvan::ipc";
+constexpr std::string_view kTarget = "tolvan_launcher_lib::ipc";
 
 std::string trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -65,7 +65,7 @@ Result<json::Value> envelope(const nlohmann::json& answer) {
 void retrigger_update_check(const LauncherError& error, const std::function<void()>& wake) {
     const auto* http = error.as<errors::Http>();
     if (!http || http->reason != HttpReason::LauncherOutdated) return;
-    log::warn("ipc", "game_launch: launcher sous la version minimale, v\u00e9rification de mise \u00e0 jour relanc\u00e9e");
+    log::warn(kTarget, "game_launch: launcher sous la version minimale, v\u00e9rification de mise \u00e0 jour relanc\u00e9e");
     if (wake) wake();
 }
 

@@ -7,12 +7,26 @@
 #include <memory>
 #include <string_view>
 
-#include "ipc/licence_state.hpp"
-#include "logs/log_buffers.hpp"
-#include "ipc/placeholder_states.hpp"
-#include "ipc/startup_state.hpp"
 #include "discord/discord_rp.hpp"
+#include "ipc/licence_state.hpp"
+#include "ipc/startup_state.hpp"
+#include "logs/log_buffers.hpp"
 
+namespace tolvan::api {
+class ApiState;
+}
+namespace tolvan::auth::oauth {
+class PkceFlowState;
+}
+namespace tolvan::manifest {
+class KeyCache;
+}
+namespace tolvan::preparation {
+class InstallControl;
+}
+namespace tolvan::runtime::session {
+class ActiveGames;
+}
 namespace tolvan::self_update {
 class SelfUpdater;
 }
@@ -28,34 +42,24 @@ class UpdateChecker;
 
 namespace tolvan::ipc {
 
-// States of subsystems still to come are stand-ins (placeholder_states.hpp);
-// a subsystem plugs its own type in by changing its alias here.
-using LogBuffers = logs::LogBuffers;
-using ApiState = placeholder::ApiState;
-using PkceFlowState = placeholder::PkceFlowState;
-using KeyCache = placeholder::KeyCache;
-using InstallControl = placeholder::InstallControl;
-using ActiveGames = placeholder::ActiveGames;
-using RealtimeService = realtime::RealtimeService;
-using UpdateChecker = update_checker::UpdateChecker;
-using SelfUpdater = self_update::SelfUpdater;
-using PresenceState = presence::PresenceState;
-using DiscordRpState = discord::DiscordRpState;
-
+// The thirteen managed states, in the order set-up registers them. The first
+// three come from the application itself; the others are the objects the
+// subsystems run on, registered by wiring::Subsystems (a set-up without the
+// game subsystems, as in some tests, leaves them null).
 struct AppStates {
-    std::shared_ptr<LogBuffers> logs;           // 1, key `logs`
-    std::shared_ptr<StartupState> prefs;        // 2, key `prefs`
-    std::shared_ptr<LicenceState> licence;      // 3, key `licence`
-    std::shared_ptr<ApiState> api;              // 4, key `api`
-    std::shared_ptr<PkceFlowState> pending;     // 5, key `pending`
-    std::shared_ptr<KeyCache> keys;             // 6, key `keys`
-    std::shared_ptr<InstallControl> install_control;  // 7, key `installControl`
-    std::shared_ptr<ActiveGames> active;        // 8, key `active`
-    std::shared_ptr<RealtimeService> realtime;  // 9
-    std::shared_ptr<UpdateChecker> checker;     // 10, key `checker`
-    std::shared_ptr<SelfUpdater> self_updater;  // 11
-    std::shared_ptr<PresenceState> presence;    // 12
-    std::shared_ptr<DiscordRpState> discord;    // 13
+    std::shared_ptr<logs::LogBuffers> logs;                        // 1, key `logs`
+    std::shared_ptr<StartupState> prefs;                           // 2, key `prefs`
+    std::shared_ptr<LicenceState> licence;                         // 3, key `licence`
+    std::shared_ptr<api::ApiState> api;                            // 4, key `api`
+    std::shared_ptr<auth::oauth::PkceFlowState> pending;           // 5, key `pending`
+    std::shared_ptr<manifest::KeyCache> keys;                      // 6, key `keys`
+    std::shared_ptr<preparation::InstallControl> install_control;  // 7, key `installControl`
+    std::shared_ptr<runtime::session::ActiveGames> active;         // 8, key `active`
+    std::shared_ptr<realtime::RealtimeService> realtime;           // 9
+    std::shared_ptr<update_checker::UpdateChecker> checker;        // 10, key `checker`
+    std::shared_ptr<self_update::SelfUpdater> self_updater;        // 11
+    std::shared_ptr<presence::PresenceState> presence;             // 12
+    std::shared_ptr<discord::DiscordRpState> discord;              // 13
 
     // Whether the state injected under `key` is registered.
     bool has(std::string_view key) const {

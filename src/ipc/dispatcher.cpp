@@ -13,7 +13,7 @@
 namespace tolvan::ipc {
 namespace {
 
-constexpr std::string_view kTarget = "tolvan::ipc";
+constexpr std::string_view kTarget = "tolvan_launcher_lib::ipc";
 
 // The reader's texts carry a position into the argument text; the bridge's
 // texts are about the value alone.

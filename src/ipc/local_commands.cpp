@@ -78,15 +78,6 @@ void register_log_commands(Dispatcher& d) {
         call.states().logs->clear_game(call.text("tenant"));
         return Json(nullptr);
     });
-    d.set_body("game_list_active", [](const CommandCall& call) -> Result<Json> {
-        Json out = Json::array();
-        for (const auto& [slug, pid] : call.states().active->list_live()) out.push_back({{"slug", slug}, {"pid", pid}});
-        return out;
-    });
-    d.set_body("game_unregister_active", [](const CommandCall& call) -> Result<Json> {
-        call.states().active->unregister(call.text("slug"));
-        return Json(nullptr);
-    });
 }
 
 }  // namespace tolvan::ipc

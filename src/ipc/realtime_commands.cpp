@@ -10,7 +10,7 @@ namespace tolvan::ipc {
 namespace {
 
 using Json = nlohmann::ordered_json;
-constexpr std::string_view kTarget = "ipc";
+constexpr std::string_view kTarget = "tolvan_launcher_lib::ipc";
 
 }  // namespace
 

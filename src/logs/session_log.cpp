@@ -18,7 +18,7 @@
 namespace tolvan::logs {
 namespace {
 
-constexpr std::string_view kTarget = "tolvan::logs::cleanup";
+constexpr std::string_view kTarget = "tolvan_launcher_lib::logs";
 
 // Writes every byte of the pieces, retrying short writes and interruptions.
 void write_all(int fd, std::initializer_list<std::string_view> pieces) {

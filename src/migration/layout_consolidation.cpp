@@ -20,7 +20,7 @@ namespace tolvan::migration {
 
 namespace {
 
-constexpr const char* kTarget = "tolvan::migration";
+constexpr const char* kTarget = "tolvan_launcher_lib::migration";
 constexpr std::uintmax_t kMaxRecordBytes = 1 << 20;
 
 constexpr std::array<std::string_view, 6> kChannelNames = {"dev", "beta", "stable", "canary", "nightly", "release"};

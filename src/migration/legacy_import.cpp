@@ -17,7 +17,7 @@ namespace tolvan::migration::legacy {
 
 namespace {
 
-constexpr std::string_view kTarget = "tolvan::migration::legacy";
+constexpr std::string_view kTarget = "tolvan_launcher_lib::migration::legacy";
 constexpr std::string_view kOptionsKey = "options.txt";
 constexpr std::string_view kTenant = "vellmoor";
 constexpr std::string_view kChannel = "stable";

@@ -25,7 +25,7 @@
 namespace tolvan::net {
 namespace {
 
-constexpr std::string_view kLogTarget = "tolvan::net";
+constexpr std::string_view kLogTarget = "tolvan_launcher_lib::net";
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -242,7 +242,7 @@ public:
         if (!m_trust) return fail(error::internal("X509_STORE_new failed"));
         const bool loaded = m_system_bundle ? X509_STORE_load_file(m_trust, info->cainfo) == 1
                                             : X509_STORE_set_default_paths(m_trust) == 1;
-        if (!loaded) log::warn("tolvan::net", "system CA bundle could not be loaded");
+        if (!loaded) log::warn("tolvan_launcher_lib::net", "system CA bundle could not be loaded");
         for (X509* root : m_extra_roots) X509_STORE_add_cert(m_trust, root);
         ERR_clear_error();
         return {};

@@ -84,7 +84,10 @@ bool PageFeed::push(std::string_view event, const nlohmann::ordered_json& payloa
     thread_local std::string item;
     item.clear();
     const auto texts = game_line ? game_line_texts(payload) : std::nullopt;
-    const bool in_run = texts && is_valid_utf8(*texts->first) && append_string_literal(item, *texts->second);
+    // The stream of the run this line joins; null when it goes out on its own.
+    const std::string* const run_stream =
+        texts && is_valid_utf8(*texts->first) && append_string_literal(item, *texts->second) ? texts->first : nullptr;
+    const bool in_run = run_stream != nullptr;
     if (!in_run) {
         item += '[';
         item += serialise(std::string(event));
@@ -100,7 +103,7 @@ bool PageFeed::push(std::string_view event, const nlohmann::ordered_json& payloa
         }
         ++m_game_lines;
     }
-    if (in_run && m_run_open && m_run_stream == *texts->first) {
+    if (in_run && m_run_open && m_run_stream == *run_stream) {
         m_items.resize(m_items.size() - 2);  // reopen the run's "]]"
         m_items += ',';
         m_items += item;
@@ -108,12 +111,12 @@ bool PageFeed::push(std::string_view event, const nlohmann::ordered_json& payloa
     } else if (in_run) {
         if (!m_items.empty()) m_items += ',';
         m_items += R"(["game-log",)";
-        append_string_literal(m_items, *texts->first);
+        append_string_literal(m_items, *run_stream);
         m_items += ",[";
         m_items += item;
         m_items += "]]";
         m_run_open = true;
-        m_run_stream = *texts->first;
+        m_run_stream = *run_stream;
     } else {
         if (!m_items.empty()) m_items += ',';
         m_items += item;

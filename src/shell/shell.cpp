@@ -14,7 +14,7 @@
 namespace tolvan::shell {
 namespace {
 
-constexpr std::string_view kTarget = "tolvan::shell";
+constexpr std::string_view kTarget = "tolvan_launcher_lib::shell";
 
 ipc::Answer from_result(const Result<void>& done) {
     if (done) return ipc::Answer::ok(nullptr);

@@ -11,7 +11,7 @@
 namespace tolvan::update_checker {
 
 namespace {
-constexpr const char* kTarget = "tolvan::update_checker";
+constexpr const char* kTarget = "tolvan_launcher_lib::update_checker";
 }
 
 nlohmann::ordered_json UpdateStatusEvent::to_json() const {

@@ -26,6 +26,7 @@ std::shared_ptr<SignIn> SignIn::create(EventSink& events, std::shared_ptr<api::A
                   {{"error", box.error().display()}});
     }
     s->m_flow = std::make_shared<auth::oauth::PkceFlowState>(pending_box, clock);
+    states.pending = s->m_flow;
 
     if (auto box = auth::SecretBox::open(app_data, "session", *s->m_keystore, clock)) {
         api->set_session_store(std::make_shared<auth::BoxSessionStore>(*box));

@@ -17,6 +17,7 @@
 #include "logs/cleanup/cleanup.hpp"
 #include "manifest/api_backend.hpp"
 #include "manifest/fetch_command.hpp"
+#include "manifest/key_cache.hpp"
 #include "migration/legacy_import.hpp"
 #include "platform/file_ops.hpp"
 #include "platform/game_window.hpp"
@@ -206,7 +207,13 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
                                        api::make_identity(std::string(app_config::version())), clock));
     s->api->skew().set_event_sink(s->sink);
     s->backend = std::make_shared<manifest::ApiBackend>(*s->api);
+    // The managed states 4 to 8, in the order set-up registers them (the
+    // sign-in registers its flow state).
+    context.states.api = s->api;
     s->sign_in = SignIn::create(*s->sink, s->api, context.dispatcher, context.states, context.app_data, clock);
+    context.states.keys = std::make_shared<manifest::KeyCache>(clock);
+    context.states.install_control = s->install_control;
+    context.states.active = s->active;
 
     // Java runtimes and machine resources.
     s->budget = std::make_unique<runtime::java::MachineBudget>(s->memory);
@@ -382,6 +389,7 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
     root_deps->app_data = context.app_data;
     root_deps->content = raw->content;
     root_deps->events = raw->sink.get();
+    root_deps->unusable_recorded_root = context.unusable_recorded_root;
     root_deps->running = [app_data = context.app_data, processes = raw->processes]() -> std::optional<std::string> {
         for (const auto& record : runtime::session::load_all(app_data)) {
             const auto started = processes->start_time(record.pid);

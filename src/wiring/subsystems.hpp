@@ -9,9 +9,11 @@
 #include <functional>
 #include <vector>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/clock.hpp"
+#include "core/paths.hpp"
 #include "core/result.hpp"
 #include "ipc/app_states.hpp"
 #include "ipc/dispatcher.hpp"
@@ -27,6 +29,8 @@ struct SubsystemContext {
     std::filesystem::path app_data;
     // The games' root when relocated; empty: the application data folder.
     std::filesystem::path content_root;
+    // The recorded games folder refused at start, if any.
+    std::optional<UnusableRoot> unusable_recorded_root;
     // The running program and its command line, for the self-update's install
     // root and restart; before_restart releases the single-instance lock,
     // after_failed_restart takes it back when the new program did not start.

@@ -9,10 +9,23 @@ export interface PendingRelocation {
   files_total: number;
 }
 
+/** The recorded games folder that could not be used at start, and why. */
+export interface UnavailableRoot {
+  root: string;
+  reason: string;
+}
+
 export interface ContentRootStatus {
   root?: string;
+  is_default?: boolean;
   games_dir?: string;
   pending_relocation?: PendingRelocation | null;
+  recorded_root_unavailable?: UnavailableRoot;
+}
+
+/** What the settings say while the default folder stands in for an unusable recorded one. */
+export function unavailableRootDescription(unavailable: UnavailableRoot): string {
+  return `Le dossier des jeux enregistré (${unavailable.root}) est indisponible : ${unavailable.reason}. Les jeux sont cherchés dans le dossier par défaut en attendant : rebranche le disque puis redémarre le launcher, ou déplace les jeux.`;
 }
 
 export interface RelocationPreflight {

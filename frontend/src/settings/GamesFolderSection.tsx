@@ -8,6 +8,8 @@ import {
   type ContentRootStatus,
   type PendingRelocation,
   type RelocationPreflight,
+  type UnavailableRoot,
+  unavailableRootDescription,
 } from "../games/gamesFolder";
 import s from "../games/games.module.css";
 import { Button, SettingsRow, SubHeader } from "../ui/basic";
@@ -19,6 +21,7 @@ export function GamesFolderSection() {
   const [refresh, setRefresh] = useState(0);
   const folder = useGamesFolderPath(undefined, refresh);
   const [pending, setPending] = useState<PendingRelocation | null>(null);
+  const [unavailable, setUnavailable] = useState<UnavailableRoot | null>(null);
   const [preflight, setPreflight] = useState<RelocationPreflight | null>(null);
   const [open, setOpen] = useState(false);
 
@@ -27,8 +30,10 @@ export function GamesFolderSection() {
     try {
       const status = await invoke<ContentRootStatus>("content_root_status");
       setPending(status?.pending_relocation ?? null);
+      setUnavailable(status?.recorded_root_unavailable ?? null);
     } catch {
       setPending(null);
+      setUnavailable(null);
     }
   }, []);
   useEffect(() => {
@@ -83,6 +88,13 @@ export function GamesFolderSection() {
         >
           <Button size="sm" variant="neutral" onClick={() => void move()}>Déplacer…</Button>
         </SettingsRow>
+        {unavailable && (
+          <SettingsRow
+            icon="alert"
+            title="Dossier des jeux indisponible"
+            description={<span data-testid="games-folder-unavailable">{unavailableRootDescription(unavailable)}</span>}
+          />
+        )}
         {pending && (
           <SettingsRow icon="alert" title="Déplacement interrompu" description={pendingDescription(pending)}>
             <Button size="sm" variant="ghost" onClick={() => void cancel()}>Annuler</Button>

@@ -121,6 +121,29 @@ describe("games-folder move", () => {
     await context.close();
   });
 
+  it("says when the recorded games folder could not be used at start", async () => {
+    const { page, context } = await openApp(h, {
+      session: SESSION,
+      backend: backend(),
+      contentRoot: {
+        status: {
+          root: "/home/joueur/.local/share/app.tolvan.launcher",
+          is_default: true,
+          games_dir: GAMES_DIR,
+          pending_relocation: null,
+          recorded_root_unavailable: { root: "/media/usb/Tolvan", reason: "le dossier n'existe pas" },
+        },
+      },
+    });
+    await diagnostics(page);
+    expect(await page.getByTestId("games-folder-unavailable").innerText()).toBe(
+      "Le dossier des jeux enregistré (/media/usb/Tolvan) est indisponible : le dossier n'existe pas. Les jeux sont cherchés dans le dossier par défaut en attendant : rebranche le disque puis redémarre le launcher, ou déplace les jeux.",
+    );
+    expect(await page.getByTestId("games-folder").innerText()).toBe(GAMES_DIR);
+    await shot(page, "gamesfolder-unavailable");
+    await context.close();
+  });
+
   it("resumes or cancels an interrupted move, and shows the program's refusal", async () => {
     const pending = { to: "/mnt/disque/jeux", files_done: 128, files_total: 4993 };
     const { page, context } = await openApp(h, {

@@ -24,7 +24,7 @@
 namespace tolvan::platform {
 namespace {
 
-constexpr std::string_view kTarget = "tolvan::platform::single_instance";
+constexpr std::string_view kTarget = "tolvan_launcher_lib::platform::single_instance";
 constexpr std::size_t kMaxMessage = 64 * 1024;
 
 struct Fd {

@@ -13,7 +13,7 @@ namespace tolvan::install {
 
 namespace {
 
-constexpr const char* kTarget = "tolvan::install";
+constexpr const char* kTarget = "tolvan_launcher_lib::runtime::jvm_classic";
 
 bool is_on_disk(const fs::path& path) {
     std::error_code ec;

@@ -14,7 +14,7 @@ namespace tolvan::install {
 
 namespace {
 
-constexpr const char* kTarget = "tolvan::install";
+constexpr const char* kTarget = "tolvan_launcher_lib::runtime::jvm_classic";
 
 bool is_real_dir(const fs::directory_entry& entry) {
     std::error_code ec;

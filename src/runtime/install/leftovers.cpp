@@ -16,7 +16,7 @@ namespace tolvan::install {
 
 namespace {
 
-constexpr const char* kTarget = "tolvan::install";
+constexpr const char* kTarget = "tolvan_launcher_lib::runtime::jvm_classic";
 
 bool all_digits(std::string_view text) {
     if (text.empty()) return false;

@@ -10,7 +10,7 @@ namespace tolvan::install {
 
 namespace {
 
-constexpr const char* kTarget = "tolvan::install";
+constexpr const char* kTarget = "tolvan_launcher_lib::runtime::jvm_classic";
 
 // True when `path` lies strictly inside `root` (whole components).
 bool strictly_inside(const fs::path& path, const fs::path& root) {

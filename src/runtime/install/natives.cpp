@@ -22,7 +22,7 @@ namespace tolvan::install {
 
 namespace {
 
-constexpr const char* kTarget = "tolvan::install";
+constexpr const char* kTarget = "tolvan_launcher_lib::runtime::jvm_classic";
 constexpr std::array<std::string_view, 4> kNativeSuffixes = {".dll", ".so", ".dylib", ".jnilib"};
 
 struct ArchiveCloser {

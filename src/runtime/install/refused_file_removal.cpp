@@ -10,7 +10,7 @@ namespace tolvan::install {
 namespace {
 constexpr int kAttempts = 4;
 constexpr std::chrono::milliseconds kFirstWait{100};
-constexpr const char* kTarget = "tolvan::install";
+constexpr const char* kTarget = "tolvan_launcher_lib::runtime::retrait";
 
 bool is_not_found(const LauncherError& error) {
     const auto* io = error.as<errors::Io>();

@@ -12,7 +12,7 @@ namespace tolvan::install {
 
 namespace {
 
-constexpr const char* kTarget = "tolvan::install";
+constexpr const char* kTarget = "tolvan_launcher_lib::runtime::jvm_classic";
 
 enum class Resolution { Moved, Failed };
 

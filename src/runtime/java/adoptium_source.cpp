@@ -10,7 +10,7 @@
 namespace tolvan::runtime::java {
 namespace {
 
-constexpr const char* log_target = "tolvan::runtime::java";
+constexpr const char* log_target = "tolvan_launcher_lib::runtime::java";
 constexpr std::string_view package_suffix = "tar.gz";
 
 struct AdoptiumBinary {

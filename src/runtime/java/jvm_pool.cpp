@@ -13,7 +13,7 @@
 namespace tolvan::runtime::java {
 namespace {
 
-constexpr const char* log_target = "tolvan::runtime::java";
+constexpr const char* log_target = "tolvan_launcher_lib::runtime::java";
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);

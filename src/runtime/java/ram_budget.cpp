@@ -10,7 +10,7 @@
 namespace tolvan::runtime::java {
 namespace {
 
-constexpr const char* log_target = "tolvan::runtime::java";
+constexpr const char* log_target = "tolvan_launcher_lib::runtime::java";
 constexpr std::uint64_t reserve_floor_mb = 2048;
 constexpr std::uint64_t reserve_ceiling_mb = 6144;
 constexpr std::uint64_t max_allowed_floor_mb = 1024;

@@ -21,7 +21,7 @@
 namespace tolvan::runtime::java {
 namespace {
 
-constexpr const char* log_target = "tolvan::runtime::java";
+constexpr const char* log_target = "tolvan_launcher_lib::runtime::java";
 
 enum class Kind : std::uint8_t { Zip, TarGz };
 

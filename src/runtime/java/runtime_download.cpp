@@ -16,7 +16,7 @@
 namespace tolvan::runtime::java {
 namespace {
 
-constexpr const char* log_target = "tolvan::runtime::java";
+constexpr const char* log_target = "tolvan_launcher_lib::runtime::java";
 constexpr int max_attempts = 3;
 constexpr std::chrono::seconds send_timeout{180};
 constexpr std::chrono::seconds chunk_timeout{60};

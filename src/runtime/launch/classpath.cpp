@@ -18,7 +18,7 @@
 namespace tolvan::launch {
 namespace {
 
-constexpr std::string_view kTarget = "tolvan::launch";
+constexpr std::string_view kTarget = "tolvan_launcher_lib::runtime::jvm_classic";
 constexpr std::size_t kLongClasspathBytes = 24'000;
 constexpr const char* kReinstallHint =
     "Va dans les réglages du jeu, onglet « Installation », et clique sur « Réinstaller ».";

@@ -10,7 +10,7 @@
 namespace tolvan::launch {
 namespace {
 
-constexpr std::string_view kTarget = "tolvan::launch";
+constexpr std::string_view kTarget = "tolvan_launcher_lib::runtime::jvm_classic";
 
 bool any_starts_with(const std::vector<std::string>& args, std::string_view prefix) {
     return std::any_of(args.begin(), args.end(), [&](const std::string& a) { return a.starts_with(prefix); });

@@ -16,7 +16,7 @@
 namespace tolvan::launch {
 namespace {
 
-constexpr std::string_view kTarget = "tolvan::launch";
+constexpr std::string_view kTarget = "tolvan_launcher_lib::runtime::jvm_classic";
 
 }  // namespace
 

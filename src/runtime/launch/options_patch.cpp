@@ -10,7 +10,7 @@
 namespace tolvan::launch {
 namespace {
 
-constexpr std::string_view kTarget = "tolvan::launch";
+constexpr std::string_view kTarget = "tolvan_launcher_lib::runtime::jvm_classic";
 
 std::string_view strip_cr(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

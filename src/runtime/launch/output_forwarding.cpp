@@ -11,7 +11,7 @@
 namespace tolvan::launch {
 namespace {
 
-constexpr std::string_view kTarget = "tolvan::launch";
+constexpr std::string_view kTarget = "tolvan_launcher_lib::runtime::jvm_classic";
 
 std::string_view trim_start_unicode(std::string_view s) {
     for (;;) {

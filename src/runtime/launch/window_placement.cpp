@@ -6,7 +6,7 @@
 namespace tolvan::launch {
 namespace {
 
-constexpr std::string_view kTarget = "tolvan::ecran";
+constexpr std::string_view kTarget = "tolvan_launcher_lib::ecran";
 
 }  // namespace
 

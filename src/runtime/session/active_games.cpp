@@ -64,7 +64,7 @@ std::vector<ActiveEntry> ActiveGames::list_live(const platform::ProcessTable& pr
         for (const auto& entry : dead) {
             auto it = m_entries.find(entry.slug);
             if (it == m_entries.end() || !it->second) continue;
-            log::info("tolvan::runtime::active", "active: process mort sans game-exited — entrée purgée du registry",
+            log::info("tolvan_launcher_lib::runtime::active", "active: process mort sans game-exited — entrée purgée du registry",
                       {{"slug", entry.slug}});
             m_entries.erase(it);
         }
@@ -89,7 +89,7 @@ std::size_t ActiveGames::kill_all(platform::ProcessTable& processes,
         // Without the start time read at spawn nothing proves the pid is still
         // the game's, so nothing is killed: a recycled pid must never be.
         if (game.start_time == 0) {
-            log::warn("tolvan::runtime::active", "kill_all: heure de démarrage inconnue, processus laissé",
+            log::warn("tolvan_launcher_lib::runtime::active", "kill_all: heure de démarrage inconnue, processus laissé",
                       {{"slug", game.slug}, {"pid", game.pid}});
             continue;
         }

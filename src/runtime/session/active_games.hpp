@@ -27,7 +27,7 @@ struct ActiveEntry {
 
 class ActiveGames;
 
-// Holds a slug's placeholder; discarding it uncommitted removes the placeholder.
+// Holds a slug's reservation; discarding it uncommitted removes the reservation.
 class ActiveReservation {
 public:
     ActiveReservation(ActiveReservation&& other) noexcept;
@@ -49,16 +49,16 @@ class ActiveGames : public std::enable_shared_from_this<ActiveGames> {
 public:
     static std::shared_ptr<ActiveGames> create() { return std::shared_ptr<ActiveGames>(new ActiveGames()); }
 
-    // Nothing when the slug already has an entry (placeholder or running game).
+    // Nothing when the slug already has an entry (reservation or running game).
     std::optional<ActiveReservation> reserve(const std::string& slug);
     void register_game(const std::string& slug, std::uint32_t pid, std::uint64_t start_time);
     void unregister(const std::string& slug);
     bool is_active(const std::string& slug) const;
-    // Entries with a pid; placeholders left out.
+    // Entries with a pid; reservations left out.
     std::vector<ActiveEntry> snapshot() const;
     // Entries whose process still exists; dead ones are purged with an INFO line.
     std::vector<ActiveEntry> list_live(const platform::ProcessTable& processes);
-    // Removes every entry, placeholders included.
+    // Removes every entry, reservations included.
     void clear();
 
     // Kills every registered game's process group (each only while its pid

@@ -5,7 +5,7 @@
 
 namespace tolvan::runtime::session {
 namespace {
-constexpr std::string_view kTarget = "tolvan::runtime::session";
+constexpr std::string_view kTarget = "tolvan_launcher_lib::runtime::session";
 constexpr auto kPeriod = std::chrono::seconds(30);
 }  // namespace
 

@@ -7,7 +7,7 @@
 namespace tolvan::runtime::session {
 namespace {
 
-constexpr std::string_view kTarget = "tolvan::runtime::session";
+constexpr std::string_view kTarget = "tolvan_launcher_lib::runtime::session";
 
 void monitor_task(const std::shared_ptr<const SessionServices>& services, const SessionData& data,
                   MonitoredGame& game, const HeartbeatStop& stop) {

@@ -12,7 +12,7 @@ namespace tolvan::runtime::session {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kTarget = "tolvan::runtime::persisted_session";
+constexpr std::string_view kTarget = "tolvan_launcher_lib::runtime::persisted_session";
 
 std::string file_stem(const std::string& slug) {
     std::string out;

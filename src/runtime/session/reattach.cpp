@@ -7,7 +7,7 @@
 namespace tolvan::runtime::session {
 namespace {
 
-constexpr std::string_view kTarget = "tolvan::runtime::reattach";
+constexpr std::string_view kTarget = "tolvan_launcher_lib::runtime::reattach";
 // Beyond this a launch time cannot be a real one; its artefacts are not looked for.
 constexpr std::uint64_t kMaxLaunchedAt = 900'000'000'000ull;
 

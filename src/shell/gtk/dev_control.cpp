@@ -118,11 +118,11 @@ std::unique_ptr<DevControl> start_dev_control(const std::string& socket_path, Sh
     const bool bound = server >= 0 && ::bind(server, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
     ::umask(old_mask);
     if (!bound || ::listen(server, 4) != 0) {
-        log::error("tolvan::shell", "dev control socket unavailable", {{"path", socket_path}});
+        log::error("tolvan_launcher_lib::shell", "dev control socket unavailable", {{"path", socket_path}});
         if (server >= 0) ::close(server);
         return nullptr;
     }
-    log::info("tolvan::shell", "dev control socket listening", {{"path", socket_path}});
+    log::info("tolvan_launcher_lib::shell", "dev control socket listening", {{"path", socket_path}});
     return std::make_unique<SocketControl>(server, socket_path, shell, std::move(evaluate), std::move(click_tray),
                                            std::move(show_page));
 }

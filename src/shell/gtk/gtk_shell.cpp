@@ -24,7 +24,7 @@
 namespace tolvan::shell {
 namespace {
 
-constexpr std::string_view kTarget = "tolvan::shell";
+constexpr std::string_view kTarget = "tolvan_launcher_lib::shell";
 constexpr const char* kScheme = "tolvan-app";
 constexpr const char* kPageUrl = "tolvan-app://localhost/";
 // The bridge script goes into the top frame of these pages only.

@@ -304,10 +304,10 @@ class Dispatched : public AuthFixture {
 protected:
     void SetUp() override {
         AuthFixture::SetUp();
-        states.api = std::make_shared<ipc::ApiState>();
-        states.pending = std::make_shared<ipc::PkceFlowState>();
-        states.licence = std::make_shared<ipc::LicenceState>("", std::nullopt);
         flow = std::make_shared<oauth::PkceFlowState>(pending_box, clock);
+        states.api = api;
+        states.pending = flow;
+        states.licence = std::make_shared<ipc::LicenceState>("", std::nullopt);
         opener_ptr = std::shared_ptr<platform::UrlOpener>(&opener, [](platform::UrlOpener*) {});
         ipc::register_auth_commands(dispatcher, {api, flow, nullptr, opener_ptr, events.get(),
                                                  std::make_shared<ipc::MissingJarBytesCache>()});

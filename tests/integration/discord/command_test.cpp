@@ -51,7 +51,7 @@ protected:
         rp = std::make_shared<DiscordRpState>(request, Settings{kAppId, "vellmoor.test"}, clock, [this](const std::string& id) {
             return IpcClient::connect(id, IpcOptions{dir.path(), 300ms, 4242});
         });
-        states.api = std::make_shared<ipc::ApiState>();
+        states.api = api;
         states.discord = rp;
         ipc::register_realtime_commands(dispatcher, nullptr);
     }

@@ -132,7 +132,9 @@ protected:
         }
         for (const auto& [rel, bytes] : target_now) EXPECT_FALSE(is_import_temp(rel)) << rel;
         EXPECT_EQ(fs::exists(run.former), !layout.removed);
-        if (!layout.removed) EXPECT_EQ(files_below(run.former), layout.former);
+        if (!layout.removed) {
+            EXPECT_EQ(files_below(run.former), layout.former);
+        }
     }
 
     testing::TempDir temp;

@@ -21,6 +21,7 @@
 #include "game_commands/install_commands.hpp"
 #include "ipc/dispatcher.hpp"
 #include "manifest/api_backend.hpp"
+#include "manifest/key_cache.hpp"
 #include "runtime/install/install_checkpoint.hpp"
 
 namespace tolvan::game_commands {
@@ -452,9 +453,9 @@ TEST_F(InstallRoad, ContentOutOfSyncRestartsOnceOnlyForARepublishedBuild) {
 TEST_F(InstallRoad, TheRegisteredCommandsAnswerThroughTheDispatcher) {
     publish(builds.v1, host_v1, "/v1/");
     ipc::AppStates states;
-    states.api = std::make_shared<ipc::ApiState>();
-    states.keys = std::make_shared<ipc::KeyCache>();
-    states.install_control = std::make_shared<ipc::InstallControl>();
+    states.api = state;
+    states.keys = std::make_shared<manifest::KeyCache>(clock);
+    states.install_control = control;
     ipc::Dispatcher dispatcher(states);
     register_install_commands(dispatcher, deps);
     std::mutex mutex;

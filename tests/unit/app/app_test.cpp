@@ -237,7 +237,7 @@ TEST_F(WindowEvents, CloseExitsWhenCloseToTrayIsOff) {
 
 TEST_F(WindowEvents, FocusAfterALongBlurWakesTheUpdateChecks) {
     // With the game subsystems: the checker woken is the one that runs passes.
-    log::install(*log::Filter::parse("info,tolvan::update_checker=debug"), {logged});
+    log::install(*log::Filter::parse("info,tolvan_launcher_lib::update_checker=debug"), {logged});
     start(true);
     ASSERT_TRUE(app->states().checker);
     app->states().checker->watch("vellmoor", "stable");  // a pass with nothing watched logs nothing
@@ -387,6 +387,44 @@ TEST_F(StartUp, AValidPersistedRootBecomesTheContentRoot) {
     start();
     EXPECT_TRUE(fs::is_directory(dir / "elsewhere" / "games"));
     EXPECT_FALSE(fs::exists(dir / "data" / "games"));
+}
+
+// Starts with `recorded` as the recorded games folder and answers content_root_status.
+Json status_with_recorded_root(Fixture& f, const fs::path& recorded) {
+    fs::create_directories(f.dir / "data");
+    std::ofstream(f.dir / "data" / "content-root.json")
+        << nlohmann::json{{"schema", 1}, {"root", recorded.string()}}.dump();
+    f.start(true);
+    std::optional<ipc::Answer> answer;
+    f.app->dispatcher().handle({"content_root_status", "{}"}, [&](ipc::Answer a) { answer = std::move(a); });
+    if (!answer || answer->kind != ipc::Answer::Kind::Ok) return Json("no answer");
+    return answer->value;
+}
+
+void expect_unavailable(const Json& status, const fs::path& games_dir, const fs::path& recorded, std::string_view reason) {
+    EXPECT_EQ(status["is_default"], true) << "the data folder stands in: " << status.dump();
+    EXPECT_EQ(status["games_dir"], games_dir.string());
+    ASSERT_TRUE(status.contains("recorded_root_unavailable")) << status.dump();
+    EXPECT_EQ(status["recorded_root_unavailable"]["root"], recorded.string());
+    EXPECT_TRUE(status["recorded_root_unavailable"]["reason"].get<std::string>().starts_with(reason)) << status.dump();
+}
+
+TEST_F(StartUp, AnUnpluggedRecordedGamesFolderIsToldByTheStatus) {
+    const auto status = status_with_recorded_root(*this, dir / "unplugged" / "Tolvan");
+    expect_unavailable(status, dir / "data" / "games", dir / "unplugged" / "Tolvan", "le dossier n'existe pas");
+}
+
+TEST_F(StartUp, AReadOnlyRecordedGamesFolderIsToldByTheStatus) {
+    // A folder no one may write, root included: the program's process table.
+    const auto status = status_with_recorded_root(*this, "/proc/1");
+    expect_unavailable(status, dir / "data" / "games", "/proc/1", "dossier non inscriptible");
+}
+
+TEST_F(StartUp, AUsableRecordedGamesFolderAddsNothingToTheStatus) {
+    fs::create_directories(dir / "elsewhere");
+    const auto status = status_with_recorded_root(*this, dir / "elsewhere");
+    EXPECT_EQ(status["is_default"], false) << status.dump();
+    EXPECT_FALSE(status.contains("recorded_root_unavailable")) << status.dump();
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST(LauncherErrorPayload, HttpTraceIsItsOwnCodeAndOnlySomeVariantsLog) {
     const auto internal = error::serialize(error::internal("boom"));
     log::remove_sink(sink);
     ASSERT_EQ(sink->lines.size(), 1u);
-    EXPECT_EQ(sink->lines[0], "tolvan::error erreur remise au front trace=" + internal["trace"].get<std::string>() +
+    EXPECT_EQ(sink->lines[0], "tolvan_launcher_lib::error erreur remise au front trace=" + internal["trace"].get<std::string>() +
                                   " kind=internal detail=internal: boom");
 }
 

@@ -126,8 +126,11 @@ TEST(JsonReader, HostileInputNeverCrashes) {
     }
     for (const auto& input : inputs) {
         auto v = json::parse(input);
-        if (v) (void)decode_sample(*v);
-        else EXPECT_NE(error::detail_text(v.error()).find(" at line "), std::string::npos);
+        if (v) {
+            (void)decode_sample(*v);
+        } else {
+            EXPECT_NE(error::detail_text(v.error()).find(" at line "), std::string::npos);
+        }
     }
     EXPECT_EQ(error::detail_text(json::parse(std::string(200, '[')).error()),
               "json: recursion limit exceeded at line 1 column 129");

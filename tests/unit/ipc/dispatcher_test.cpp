@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "api/api.hpp"
+#include "config/launcher_config.hpp"
+#include "core/clock.hpp"
 #include "ipc/local_commands.hpp"
+#include "manifest/key_cache.hpp"
 
 namespace tolvan::ipc {
 namespace {
@@ -43,11 +47,21 @@ private:
 };
 
 struct DispatcherTest : ::testing::Test {
+    ManualClock clock;
     AppStates states;
     Dispatcher dispatcher{states};
 
+    // The backend client and key cache registered, for commands that only need
+    // them present: no request is made.
+    void register_backend_states() {
+        states.api = std::make_shared<api::ApiState>(config::LauncherConfig::defaults(),
+                                                     std::make_shared<api::SessionCell>(), nullptr,
+                                                     api::ApiIdentity{}, clock);
+        states.keys = std::make_shared<manifest::KeyCache>(clock);
+    }
+
     void SetUp() override {
-        states.logs = std::make_shared<LogBuffers>();
+        states.logs = std::make_shared<logs::LogBuffers>();
         states.prefs = std::make_shared<StartupState>();
         register_local_commands(dispatcher, {[](int) {}});
         register_log_commands(dispatcher);
@@ -121,8 +135,7 @@ TEST_F(DispatcherTest, OptionalArgumentsTakeNullOrAbsenceAsNone) {
         host = c.opt_text("joinServerHost");
         return Json{{"session_id", "s"}, {"pid", 1}};
     });
-    states.api = std::make_shared<ApiState>();
-    states.keys = std::make_shared<KeyCache>();
+    register_backend_states();
     states.licence = std::make_shared<LicenceState>("/nonexistent", std::nullopt);
     const Answer a = call("game_launch", R"({"tenant":"a","channel":"b","profileId":"p","ramMinMb":null,"extra":1})");
     EXPECT_EQ(a.kind, Answer::Kind::Ok);
@@ -151,7 +164,7 @@ TEST_F(DispatcherTest, AnswersOnceWhenABodyThrows) {
     for (const char* command : {"open_external_url", "clock_skew_probe"}) {  // one S, one A
         SCOPED_TRACE(command);
         dispatcher.set_body(command, [](const CommandCall&) -> Result<Json> { throw std::runtime_error("boom"); });
-        states.api = std::make_shared<ApiState>();
+        register_backend_states();
         Answers answers;
         dispatcher.handle({command, R"({"url":"https://a"})"}, answers.resolver());
         const auto all = answers.wait(1);
@@ -163,8 +176,7 @@ TEST_F(DispatcherTest, AnswersOnceWhenABodyThrows) {
 }
 
 TEST_F(DispatcherTest, CommandsWithoutABodyAnswerAnInternalError) {
-    states.api = std::make_shared<ApiState>();
-    states.keys = std::make_shared<KeyCache>();
+    register_backend_states();
     const Answer a = call("manifest_fetch_verify", R"({"tenant":"a","channel":"b"})");
     EXPECT_EQ(a.kind, Answer::Kind::Failed);
     EXPECT_EQ(a.value["kind"], "internal");

@@ -285,8 +285,12 @@ TEST(LegacyImport, RemovesTheFormerFolderOnlyWhenNothingOfItIsLeftBehind) {
         EXPECT_TRUE(report.ok);
         EXPECT_EQ(report.legacy_removed, c.removed);
         EXPECT_EQ(fs::exists(f.root), !c.removed);
-        if (c.warning) EXPECT_EQ(f.logs.count(c.warning), 1u);
-        if (c.removed) EXPECT_EQ(f.logs.count("legacy launcher dir removed"), 1u);
+        if (c.warning) {
+            EXPECT_EQ(f.logs.count(c.warning), 1u);
+        }
+        if (c.removed) {
+            EXPECT_EQ(f.logs.count("legacy launcher dir removed"), 1u);
+        }
         // Whatever happened to the former folder, every selected file is in the target.
         for (const auto& [rel, bytes] : kEveryCategory) {
             const auto key = rel.substr(0, rel.find('/'));

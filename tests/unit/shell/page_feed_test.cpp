@@ -117,9 +117,8 @@ TEST(PageFeed, ScriptTextStaysOneLiteralWhateverTheGamePrints) {
     ASSERT_EQ(items.size(), lines.size() + 1);
     for (std::size_t k = 0; k < lines.size(); ++k) {
         SCOPED_TRACE(k);
-        if (k == 2) EXPECT_EQ(items[k][1]["line"], "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes");
-        else if (k == 6) EXPECT_EQ(items[k][1]["line"], "\xEF\xBF\xBD");
-        else EXPECT_EQ(items[k][1]["line"], lines[k]);
+        const std::string expected = k == 2 ? "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes" : k == 6 ? "\xEF\xBF\xBD" : lines[k];
+        EXPECT_EQ(items[k][1]["line"], expected);
     }
     EXPECT_EQ(items.back()[1], (Json{{"line", "é\u2028"}, {"stream", "stderr"}}));
 }

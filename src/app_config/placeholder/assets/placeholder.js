@@ -1,5 +1,5 @@
-// Stand-in page used until the real front end is built: shows the program's
-// version through the bridge, then the window.
+// The page embedded in builds made without the front end (the sanitizer
+// builds): shows the program's version through the bridge, then the window.
 const bridge = window.__TOLVAN__;
 const target = document.getElementById("version");
 

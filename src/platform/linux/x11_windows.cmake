@@ -1,1 +1,0 @@
-target_link_libraries(tolvan_platform_x11_windows PUBLIC PkgConfig::X11)
