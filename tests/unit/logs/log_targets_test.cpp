@@ -53,7 +53,6 @@ const std::set<std::string> kTargets = {
     "tolvan_launcher_lib::runtime::session",
     "tolvan_launcher_lib::security::tls_pinning",
     "tolvan_launcher_lib::self_update",
-    "tolvan_launcher_lib::setup",
     "tolvan_launcher_lib::shell",
     "tolvan_launcher_lib::social",
     "tolvan_launcher_lib::startup",
