@@ -204,6 +204,10 @@ struct DownloaderSettings {
     std::chrono::milliseconds chunk_timeout{60'000};
     // An existing file hashed for this long logs a warning (and again each time).
     std::chrono::milliseconds slow_hash_warning{30'000};
+    // Received bytes gather in memory into writes of up to this many bytes:
+    // a body that fits is written once, whole, and needs no partial-file
+    // marker; a killed launcher loses at most this much of a longer one.
+    std::size_t partial_gather_bytes = 256 * 1024;
 };
 
 // The part of `url` from the first "/api/v1/" on, or the whole text.

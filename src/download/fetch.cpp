@@ -3,8 +3,10 @@
 // else a complete partial file, else continue the partial file with a range
 // request. Every byte is hashed as it arrives; only a full match is promoted.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -92,16 +94,21 @@ std::optional<std::uint64_t> retry_after_seconds(const net::Headers& headers) {
 // saves. A second writer on the same thread gets a buffer of its own.
 thread_local std::string t_spare_buffer;
 
-// The partial file being written by one transfer. The first piece reaches the
-// file at once, so a launcher killed anywhere after it leaves a part the next
-// attempt continues; later pieces gather into writes of up to kGather bytes
-// (a kill loses at most that much, fetched again by the resume). Every
-// orderly stop (cancel, stall, cut) writes what was gathered first.
+// The partial file being written by one transfer. Pieces gather in memory
+// into writes of up to `gather` bytes, the first piece too: a body that fits
+// reaches the file in one write once it is complete, and needs no marker (a
+// kill before then costs that body again). Before the first write that
+// leaves the file incomplete, `mark` writes the marker, so any part a later
+// attempt could continue has one. Every orderly stop (cancel, stall, cut)
+// writes what was gathered first; a kill loses at most `gather` bytes.
 class PartWriter {
 public:
-    static constexpr std::size_t kGather = 256 * 1024;
-
-    PartWriter() : m_gathered(std::exchange(t_spare_buffer, std::string())) { m_gathered.clear(); }
+    PartWriter(std::size_t gather, std::function<void()> mark)
+        : m_gather(std::max<std::size_t>(gather, 1)),
+          m_mark(std::move(mark)),
+          m_gathered(std::exchange(t_spare_buffer, std::string())) {
+        m_gathered.clear();
+    }
     PartWriter(const PartWriter&) = delete;
     PartWriter& operator=(const PartWriter&) = delete;
     ~PartWriter() {
@@ -109,35 +116,39 @@ public:
         m_gathered.clear();
         if (m_gathered.capacity() > t_spare_buffer.capacity()) t_spare_buffer = std::move(m_gathered);
     }
+    // Opens (creating or truncating, or appending to) the partial file and
+    // forgets what was gathered for an earlier opening.
     [[nodiscard]] Result<void> open(const fs::path& path, bool append) {
         close();
+        m_gathered.clear();
         m_path = path;
         m_file = std::fopen(path.c_str(), append ? "abe" : "wbe");
         if (!m_file) return fail(error::io("open " + path.string(), errno));
         // No stdio buffer: the gathering below decides when bytes go out.
         std::setvbuf(m_file, nullptr, _IONBF, 0);
-        m_wrote = false;
         return {};
     }
     bool is_open() const { return m_file != nullptr; }
     [[nodiscard]] Result<void> write(std::string_view bytes) {
-        if (!m_wrote) {
-            m_wrote = true;
+        if (m_gathered.size() + bytes.size() > m_gather) TRY(drain_incomplete());
+        if (bytes.size() >= m_gather) {
+            mark();
             return put(bytes);
         }
-        if (m_gathered.size() + bytes.size() > kGather) TRY(drain());
-        if (bytes.size() >= kGather) return put(bytes);
-        if (m_gathered.capacity() < kGather) m_gathered.reserve(kGather);
+        if (m_gathered.capacity() < m_gather) m_gathered.reserve(std::min(m_gather, kMaxReserve));
         m_gathered.append(bytes);
         return {};
     }
+    // The body stopped short (cancel, stall): what was received is written
+    // for a resume.
     [[nodiscard]] Result<void> flush() {
         if (!m_file) return {};
-        TRY(drain());
+        TRY(drain_incomplete());
         if (std::fflush(m_file) != 0) return fail(error::io("flush " + m_path.string(), errno));
         return {};
     }
-    [[nodiscard]] Result<void> flush_and_close() {
+    // The body is complete: the last write needs no marker.
+    [[nodiscard]] Result<void> finish() {
         if (!m_file) return {};
         auto drained = drain();
         const bool flushed = drained && std::fflush(m_file) == 0;
@@ -150,16 +161,29 @@ public:
     }
     void close() {
         if (!m_file) return;
-        (void)drain();  // what was received stays for a resume
+        (void)drain_incomplete();  // what was received stays for a resume
         std::fclose(m_file);
         m_file = nullptr;
     }
 
 private:
+    // A first reservation beyond this grows with the body instead.
+    static constexpr std::size_t kMaxReserve = 1 << 20;
+
+    void mark() {
+        if (m_marked) return;
+        m_marked = true;
+        if (m_mark) m_mark();
+    }
     [[nodiscard]] Result<void> put(std::string_view bytes) {
         if (std::fwrite(bytes.data(), 1, bytes.size(), m_file) != bytes.size())
             return fail(error::io("write " + m_path.string(), errno ? errno : EIO));
         return {};
+    }
+    [[nodiscard]] Result<void> drain_incomplete() {
+        if (m_gathered.empty()) return {};
+        mark();
+        return drain();
     }
     [[nodiscard]] Result<void> drain() {
         if (m_gathered.empty()) return {};
@@ -168,9 +192,11 @@ private:
         return written;
     }
 
+    std::size_t m_gather;
+    std::function<void()> m_mark;
+    bool m_marked = false;
     fs::path m_path;
     std::FILE* m_file = nullptr;
-    bool m_wrote = false;
     std::string m_gathered;
 };
 
@@ -232,11 +258,11 @@ Result<void> promote_part(Downloader& downloader, std::string_view rel_path, con
                           const fs::path& dest, const fs::path& marker, std::string_view sha256, bool has_marker) {
     // The marker goes first: a kill between the two steps then leaves a
     // complete part (dropped or resumed by the next attempt), never a marker
-    // that no part will ever consume.
-    // Without a marker of its own, one left by an interrupted attempt may
-    // still lie there: looking costs less than a removal of nothing.
-    std::error_code seen;
-    if (has_marker || fs::exists(fs::symlink_status(marker, seen))) remove_quietly(marker);
+    // that no part will ever consume. A transfer that wrote none does not
+    // look for one: a marker without its part is left only by a kill between
+    // two removals, names no part a later attempt would trust, and the
+    // install's sweeps of its folders remove it.
+    if (has_marker) remove_quietly(marker);
     for (int retry = 0;; ++retry) {
         std::error_code ec;
         fs::rename(part, dest, ec);
@@ -335,10 +361,9 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
 
     // The marker is written before the first write that leaves the part
     // incomplete, the only part a later attempt could continue: a body that
-    // arrives whole in its first piece needs none (a kill before its rename
-    // costs that one piece again). A resumed part has its marker already.
+    // fits in the gathering buffer needs none. A resumed part has its marker
+    // already.
     bool has_marker = resume > 0;
-    std::optional<std::uint64_t> body_end;
 
     const std::string url = join_url(m_base_url, rel);
     const std::string token = TRY(current_token());
@@ -364,7 +389,11 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
 
     ActivityGuard active(activity_observer(), rel);
 
-    PartWriter writer;
+    PartWriter writer(m_settings.partial_gather_bytes, [&] {
+        if (has_marker) return;
+        write_text(files.marker, want);  // a marker that cannot be written only costs a later resume
+        has_marker = true;
+    });
     bool head_seen = false;
     bool accepted = false;
     std::uint16_t status = 0;
@@ -391,11 +420,6 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
             local_error = opened.error();
             return opened;
         }
-        for (const auto& [name, value] : headers)
-            if (ascii_lower(name) == "content-length") {
-                if (const auto length = parse_header_u64(value)) body_end = resume + *length;
-                break;
-            }
         return {};
     };
     sink.on_data = [&](std::string_view chunk) -> Result<void> {
@@ -410,10 +434,6 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
             return fail(*local_error);
         }
         state.update(chunk);
-        if (!has_marker && !(body_end && resume + chunk.size() >= *body_end)) {
-            write_text(files.marker, want);  // a marker that cannot be written only costs a later resume
-            has_marker = true;
-        }
         if (auto written = writer.write(chunk); !written) {
             local_error = written.error();
             return written;
@@ -470,7 +490,7 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
         return fail(std::move(http));
     }
 
-    TRY(writer.flush_and_close());
+    TRY(writer.finish());
     const auto got = state.finish_hex();
     if (got != want) {
         drop_partial(files);

@@ -244,10 +244,10 @@ Result<void> BlobStore::link(std::string_view hash, const fs::path& dest) {
         if (ec) return fail(io_error("create folder " + dest.parent_path().string() + ": " + describe(ec), ec));
     }
     // A new destination, the common case of an install, is linked at once:
-    // no comparison, and no removal that would lock its folder for nothing.
-    bool replace = fs::exists(fs::symlink_status(dest, ec));
-    if (replace && same_file(blob, dest)) return {};
-
+    // no look beforehand, no comparison, and no removal that would lock its
+    // folder for nothing. Only a destination found there is compared with the
+    // blob, and replaced when it is another file.
+    bool replace = false;
     std::error_code last;
     for (int attempt = 0; attempt < kTries; ++attempt) {
         if (const auto removed = replace ? m_ops.remove(dest) : std::error_code{}; is_locked_error(removed)) {
@@ -255,9 +255,20 @@ Result<void> BlobStore::link(std::string_view hash, const fs::path& dest) {
             pause_after_locked(attempt);
             continue;
         }
-        replace = true;
         last = m_ops.hard_link(blob, dest);
         if (!last) return {};
+        if (!replace && last == std::errc::file_exists) {
+            if (same_file(blob, dest)) return {};
+            replace = true;
+            if (const auto removed = m_ops.remove(dest); is_locked_error(removed)) {
+                last = removed;
+                pause_after_locked(attempt);
+                continue;
+            }
+            last = m_ops.hard_link(blob, dest);
+            if (!last) return {};
+        }
+        replace = true;
         // EPERM from link() means this file system has no hard links, not a lock.
         const bool no_links = last == std::errc::operation_not_permitted;
         if (!no_links && (is_locked_error(last) || last == std::errc::file_exists)) {

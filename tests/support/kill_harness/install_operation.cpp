@@ -56,6 +56,9 @@ Result<std::filesystem::path> run_install(const InstallRun& run) {
         "https://" + std::string(test_pki::kDownloadHost) + ":" + std::to_string(run.port) + "/" + run.version + "/";
     download::DownloaderSettings settings;
     settings.token_hosts = {std::string(test_pki::kDownloadHost)};
+    // Every fixture file fits the default gathering size, which would leave
+    // nothing on disk for a kill in mid-file to resume.
+    settings.partial_gather_bytes = 4096;
     download::Downloader downloader(
         *http, [](std::string_view) -> Result<std::string> { return fail(error::runtime("no renewal in this test")); },
         base, kInstallToken, "2100-01-01T00:00:00Z", base + "renew", clock, settings);

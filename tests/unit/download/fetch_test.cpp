@@ -71,6 +71,14 @@ struct FetchFixture : ::testing::Test {
     Result<void> fetch(std::stop_token stop = {}, ProgressFn progress = {}) {
         return downloader->fetch("libs/a.jar", dest, hash, stop, progress);
     }
+    // A downloader like the fixture's that writes after `bytes` bytes gathered.
+    void use_gathering(std::size_t bytes) {
+        DownloaderSettings settings;
+        settings.token_hosts = {"dl.example"};
+        settings.partial_gather_bytes = bytes;
+        downloader = std::make_unique<Downloader>(http, nullptr, "https://dl.example/t/c/", "tok",
+                                                  "2100-01-01T00:00:00Z", "", clock, settings);
+    }
     void leave_part(std::string_view bytes, std::string_view marker_text) {
         fs::create_directories(dest.parent_path());
         write_file(part, bytes);
@@ -186,38 +194,52 @@ TEST_F(FetchFixture, ResumeAfterCutConnection) {
 
 TEST_F(FetchFixture, MarkerGuardsEveryPartThatCanOutliveItsFirstWrite) {
     const std::string length = std::to_string(body.size());
+    const std::vector<std::string> pieces = {body.substr(0, 1000), body.substr(1000, 1000), body.substr(2000)};
     struct Case {
         const char* name;
+        std::size_t gather;
         net::Headers headers;
         std::vector<std::string> chunks;
         bool marker_while_writing;
         bool stale_marker = false;  // left by an interrupted attempt
     };
     const std::vector<Case> cases = {
-        {"whole body in one piece, length known", {{"Content-Length", length}}, {body}, false},
-        {"two pieces, length known", {{"content-length", length}}, {body.substr(0, 1000), body.substr(1000)}, true},
-        {"one piece, length unknown", {}, {body}, true},
-        {"length understated", {{"Content-Length", "10"}}, {body}, false},
-        {"length not a number", {{"Content-Length", "5k"}}, {body}, true},
-        {"one piece, a stale marker beside", {{"Content-Length", length}}, {body}, true, true},
+        {"whole body in one piece, length known", 256 * 1024, {{"Content-Length", length}}, {body}, false},
+        {"several pieces within the gathering size", 256 * 1024, {{"content-length", length}}, pieces, false},
+        {"several pieces, length unknown", 256 * 1024, {}, pieces, false},
+        {"length understated", 256 * 1024, {{"Content-Length", "10"}}, pieces, false},
+        {"body beyond the gathering size", 1500, {{"Content-Length", length}}, pieces, true},
+        {"one piece beyond the gathering size", 1500, {}, {body}, true},
+        {"a stale marker beside", 256 * 1024, {{"Content-Length", length}}, pieces, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        use_gathering(c.gather);
         fs::create_directories(dest.parent_path());
         if (c.stale_marker) write_file(marker, "stale");
         http->push({200, c.headers, c.chunks});
-        std::vector<bool> seen;
-        ASSERT_TRUE(fetch({}, [&](std::uint64_t) { seen.push_back(fs::exists(marker)); }));
+        bool marker_seen = false;
+        ASSERT_TRUE(fetch({}, [&](std::uint64_t) {
+            std::error_code ec;
+            const auto on_disk = fs::file_size(part, ec);
+            const bool ours = fs::exists(marker) && read_file(marker) == hash;
+            // Bytes in the part before the body is complete always have their marker.
+            if (!ec && on_disk > 0) EXPECT_TRUE(ours) << on_disk << " bytes without a marker";
+            marker_seen = marker_seen || ours;
+        }));
         EXPECT_EQ(read_file(dest), body);
-        EXPECT_FALSE(fs::exists(marker));
         EXPECT_FALSE(fs::exists(part));
-        ASSERT_FALSE(seen.empty());
-        EXPECT_EQ(seen.front(), c.marker_while_writing);
+        EXPECT_EQ(marker_seen, c.marker_while_writing);
+        if (!c.stale_marker) EXPECT_FALSE(fs::exists(marker));
         fs::remove(dest);
+        fs::remove(marker);
     }
-    // Cut after the first of several pieces: the marker is there and the next attempt continues.
+    // Cut within the gathering size: what was received is written with its
+    // marker, and the next attempt continues.
+    use_gathering(256 * 1024);
     http->push({200, {{"Content-Length", length}}, {body.substr(0, 3000)}, cut()});
     ASSERT_FALSE(fetch());
+    EXPECT_EQ(read_file(part), body.substr(0, 3000));
     EXPECT_EQ(read_file(marker), hash);
     http->push({206, {{"Content-Length", std::to_string(body.size() - 3000)}}, {body.substr(3000)}});
     ASSERT_TRUE(fetch());

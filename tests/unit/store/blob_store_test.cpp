@@ -82,11 +82,14 @@ TEST_F(StoreFixture, IngestAndLinkShareAnInode) {
     ASSERT_TRUE(store.link(hash, dest));
     EXPECT_EQ(inode(dest), inode(blob));
     EXPECT_EQ(*store::hard_link_count(blob), 2u);
-    // Linking again touches nothing.
+    // Linking again touches nothing: no copy, no rename, the same file.
     ScriptedOps ops;
     BlobStore watched(dir / "store", clock, ops);
     ASSERT_TRUE(watched.link(hash, dest));
-    EXPECT_EQ(ops.link_calls, 0);
+    EXPECT_EQ(ops.copy_calls, 0);
+    EXPECT_EQ(ops.rename_calls, 0);
+    EXPECT_EQ(inode(dest), inode(blob));
+    EXPECT_EQ(*store::hard_link_count(blob), 2u);
 }
 
 TEST_F(StoreFixture, UpperCaseHashIsStoredUnderItsLowerCaseName) {
