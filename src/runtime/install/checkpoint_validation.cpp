@@ -1,6 +1,12 @@
 #include "runtime/install/checkpoint_validation.hpp"
 
+#include <map>
+#include <string>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -14,6 +20,51 @@ namespace tolvan::install {
 namespace {
 
 constexpr const char* kTarget = "tolvan_launcher_lib::runtime::jvm_classic";
+
+// Existence tests of many files in few folders: each folder is opened once
+// and its files are looked up by name in it, which spares the walk down the
+// whole path for every file. A file exists as `fs::exists` has it (links
+// followed); any doubt answers false.
+class ExistenceProbe {
+public:
+    ExistenceProbe() = default;
+    ExistenceProbe(const ExistenceProbe&) = delete;
+    ExistenceProbe& operator=(const ExistenceProbe&) = delete;
+    ~ExistenceProbe() { close_all(); }
+    bool exists(const fs::path& path) {
+        const std::string& text = path.native();
+        const auto slash = text.rfind('/');
+        if (slash == std::string::npos || slash + 1 == text.size()) return exists_by_path(path);
+        const std::string_view folder(text.data(), slash == 0 ? 1 : slash);
+        auto it = m_folders.find(folder);
+        if (it == m_folders.end()) {
+            // Bounded, so a build of very many folders never holds the
+            // descriptors that downloads running meanwhile need.
+            if (m_folders.size() >= kMaxFolders) close_all();
+            const std::string name(folder);
+            const int fd = ::open(name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            it = m_folders.emplace(name, fd).first;
+        }
+        if (it->second < 0) return exists_by_path(path);
+        struct stat st{};
+        return ::fstatat(it->second, text.c_str() + slash + 1, &st, 0) == 0;
+    }
+
+private:
+    // The 256 folders of the asset objects fit.
+    static constexpr std::size_t kMaxFolders = 320;
+
+    void close_all() {
+        for (const auto& [folder, fd] : m_folders)
+            if (fd >= 0) ::close(fd);
+        m_folders.clear();
+    }
+    static bool exists_by_path(const fs::path& path) {
+        std::error_code ec;
+        return fs::exists(path, ec) && !ec;
+    }
+    std::map<std::string, int, std::less<>> m_folders;
+};
 
 bool is_on_disk(const fs::path& path) {
     std::error_code ec;
@@ -46,6 +97,7 @@ bool check_client_jar(const fs::path& dir, const manifest::VersionManifest& m, c
 
 bool check_libraries(const fs::path& dir, const manifest::VersionManifest& m, const PathSet& seeds,
                      const HostPlatform& host) {
+    ExistenceProbe probe;
     for (const auto& lib : m.libraries) {
         if (is_config_path(lib.path)) continue;
         if (classify_entry_path(lib.path, lib.natives, seeds, host) != EntryClass::Managed) continue;
@@ -54,7 +106,7 @@ bool check_libraries(const fs::path& dir, const manifest::VersionManifest& m, co
             log::warn(kTarget, "checkpoint: library path unsafe — invalidating", {{"path", lib.path}});
             return false;
         }
-        if (!is_on_disk(*joined)) {
+        if (!probe.exists(*joined)) {
             log::warn(kTarget, "checkpoint: expected library missing on disk — invalidating", {{"path", lib.path}});
             return false;
         }
@@ -115,6 +167,7 @@ bool check_assets(const fs::path& dir, const manifest::VersionManifest& m) {
         return false;
     }
     const fs::path objects = asset_objects_dir(dir);
+    ExistenceProbe probe;
     for (const auto& [name, object] : index->objects) {
         if (!is_hex_hash(object.hash)) {
             log::warn(kTarget, "checkpoint: asset hash not hex — invalidating", {{"asset", name}, {"hash", object.hash}});
@@ -131,7 +184,7 @@ bool check_assets(const fs::path& dir, const manifest::VersionManifest& m) {
                       {{"asset", name}, {"hash", object.hash}});
             return false;
         }
-        if (!is_on_disk(*object_path)) {
+        if (!probe.exists(*object_path)) {
             log::warn(kTarget, "checkpoint: asset object missing on disk — invalidating",
                       {{"asset", name}, {"path", object_path->string()}});
             return false;
@@ -169,7 +222,12 @@ bool checkpoint_is_current(const fs::path& channel_dir, const manifest::VersionM
 
 bool checkpoint_matches_manifest(const fs::path& channel_dir, const manifest::VersionManifest& manifest,
                                  const RefusedFiles& refused, const HostPlatform& host) {
-    auto checkpoint = read_install_checkpoint(channel_dir);
+    return checkpoint_matches_manifest(channel_dir, read_install_checkpoint(channel_dir), manifest, refused, host);
+}
+
+bool checkpoint_matches_manifest(const fs::path& channel_dir, const std::optional<InstallCheckpoint>& checkpoint,
+                                 const manifest::VersionManifest& manifest, const RefusedFiles& refused,
+                                 const HostPlatform& host) {
     if (!checkpoint) return false;
     const bool pinned = checkpoint_identity_matches(*checkpoint, manifest);
     log::info(kTarget, "install: identité du checkpoint comparée à celle du manifeste servi",

@@ -8,6 +8,7 @@
 // warning naming the reason.
 
 #include <filesystem>
+#include <optional>
 
 #include "manifest/manifest.hpp"
 #include "runtime/install/install_checkpoint.hpp"
@@ -34,5 +35,9 @@ bool checkpoint_is_current(const fs::path& channel_dir, const manifest::VersionM
 // the identities once the checkpoint has read.
 bool checkpoint_matches_manifest(const fs::path& channel_dir, const manifest::VersionManifest& manifest,
                                  const RefusedFiles& refused, const HostPlatform& host = host_platform());
+// The same for a checkpoint the caller has read already (none: false).
+bool checkpoint_matches_manifest(const fs::path& channel_dir, const std::optional<InstallCheckpoint>& checkpoint,
+                                 const manifest::VersionManifest& manifest, const RefusedFiles& refused,
+                                 const HostPlatform& host = host_platform());
 
 }  // namespace tolvan::install

@@ -1,5 +1,6 @@
 #include "runtime/install/install_checkpoint.hpp"
 
+#include <charconv>
 
 #include <nlohmann/json.hpp>
 
@@ -54,31 +55,95 @@ Result<InstallCheckpoint> parse_install_checkpoint(std::string_view text) {
     return json::read<InstallCheckpoint>(text, decode_checkpoint);
 }
 
-Result<std::string> checkpoint_to_pretty_json(const InstallCheckpoint& checkpoint) {
-    nlohmann::ordered_json files = nlohmann::ordered_json::object();
-    for (const auto& [path, entry] : checkpoint.files) {
-        nlohmann::ordered_json e;
-        e["sha256"] = entry.sha256;
-        e["size"] = entry.size;
-        e["mtime_ms"] = entry.mtime_ms;
-        files[path] = std::move(e);
+namespace {
+
+// A JSON string as the two-space writer spells it. Strict on purpose: a
+// checkpoint must name the real files, so a name that is not UTF-8 fails the
+// write instead of being replaced.
+void append_string(std::string& out, std::string_view text) {
+    bool plain = true;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') {
+            plain = false;
+            break;
+        }
     }
-    nlohmann::ordered_json root;
-    root["schema"] = checkpoint.schema;
-    root["game"] = checkpoint.game;
-    root["version"] = checkpoint.version;
-    root["released_at"] = checkpoint.released_at;
-    root["size_total"] = checkpoint.size_total;
-    root["channel"] = checkpoint.channel ? nlohmann::ordered_json(*checkpoint.channel) : nlohmann::ordered_json();
-    root["managed_paths"] = checkpoint.managed_paths;
-    root["files"] = std::move(files);
-    // Strict on purpose: a checkpoint must name the real files, so a name that
-    // is not UTF-8 fails the write instead of being replaced.
+    if (plain) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+    }
+    out += nlohmann::json(text).dump();  // escapes and checks the UTF-8
+}
+
+template <typename Integer>
+void append_integer(std::string& out, Integer value) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, end);
+}
+
+}  // namespace
+
+Result<std::string> checkpoint_to_pretty_json(const InstallCheckpoint& checkpoint) {
+    // Written directly in the fixed member order: building a document tree
+    // first cost more than the rest of the write for a build of many files.
+    std::string out;
+    out.reserve(256 + checkpoint.managed_paths.size() * 64 + checkpoint.files.size() * 192);
     try {
-        return root.dump(2);
+        out += "{\n  \"schema\": ";
+        append_integer(out, checkpoint.schema);
+        out += ",\n  \"game\": ";
+        append_string(out, checkpoint.game);
+        out += ",\n  \"version\": ";
+        append_string(out, checkpoint.version);
+        out += ",\n  \"released_at\": ";
+        append_string(out, checkpoint.released_at);
+        out += ",\n  \"size_total\": ";
+        append_integer(out, checkpoint.size_total);
+        out += ",\n  \"channel\": ";
+        if (checkpoint.channel) append_string(out, *checkpoint.channel);
+        else out += "null";
+        out += ",\n  \"managed_paths\": ";
+        if (checkpoint.managed_paths.empty()) {
+            out += "[]";
+        } else {
+            out += '[';
+            bool first = true;
+            for (const auto& path : checkpoint.managed_paths) {
+                out += first ? "\n    " : ",\n    ";
+                first = false;
+                append_string(out, path);
+            }
+            out += "\n  ]";
+        }
+        out += ",\n  \"files\": ";
+        if (checkpoint.files.empty()) {
+            out += "{}";
+        } else {
+            out += '{';
+            bool first = true;
+            for (const auto& [path, entry] : checkpoint.files) {
+                out += first ? "\n    " : ",\n    ";
+                first = false;
+                append_string(out, path);
+                out += ": {\n      \"sha256\": ";
+                append_string(out, entry.sha256);
+                out += ",\n      \"size\": ";
+                append_integer(out, entry.size);
+                out += ",\n      \"mtime_ms\": ";
+                append_integer(out, entry.mtime_ms);
+                out += "\n    }";
+            }
+            out += "\n  }";
+        }
+        out += "\n}";
     } catch (const nlohmann::json::exception& e) {
         return fail(error::json(e.what()));
     }
+    return out;
 }
 
 Result<void> write_install_checkpoint(const fs::path& channel_dir, const manifest::VersionManifest& manifest,

@@ -204,14 +204,19 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
         if (!removed.empty())
             log::info(kTarget, "install: applied {} manifest deletion(s)", {{"count", removed.size()}});
     }
-    const auto previous_paths = install::previous_managed_paths(channel_dir);
+    // The checkpoint is read once for the obsolete paths, the short-cut and
+    // the hash cache's seed: with many files, parsing it is most of a re-check.
+    auto checkpoint = install::read_install_checkpoint(channel_dir);
     const auto current_paths = install::build_managed_paths(manifest, env.host);
-    if (const auto removed = install::remove_obsolete_managed_paths(channel_dir, previous_paths, current_paths);
-        removed > 0)
+    if (const auto removed = install::remove_obsolete_managed_paths(
+            channel_dir, checkpoint ? checkpoint->managed_paths : std::vector<std::string>{}, current_paths);
+        removed > 0) {
         log::info(kTarget, "mise à jour: {} fichier(s) de build obsolète(s) retiré(s) via comparaison du checkpoint",
                   {{"count", removed}});
+        checkpoint = install::read_install_checkpoint(channel_dir);  // a removed path could have been the checkpoint
+    }
 
-    if (install::checkpoint_matches_manifest(channel_dir, manifest, env.refused, env.host)) {
+    if (install::checkpoint_matches_manifest(channel_dir, checkpoint, manifest, env.refused, env.host)) {
         log::info(kTarget, "install: checkpoint matches — skipping download",
                   {{"game", manifest.game}, {"version", manifest.version}});
         InstallProgress done;
@@ -221,7 +226,7 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
         return channel_dir;
     }
 
-    const auto previous_files = install::previous_checkpoint_files(channel_dir);
+    const auto previous_files = checkpoint ? std::move(checkpoint->files) : install::FileHashMap{};
     seed_hash_cache(downloader, previous_files);
     const auto total = install_total_bytes(manifest);
     InstallProgressState progress(env.clock, sink, total);

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "download/download.hpp"
 #include "manifest/manifest.hpp"
 #include "runtime/install/checkpoint_validation.hpp"
@@ -80,6 +82,47 @@ TEST(InstallCheckpoint, WritesTheExactGoldenBytes) {
     auto refused = checkpoint_to_pretty_json(bad);
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().is<errors::Json>());
+}
+
+TEST(InstallCheckpoint, WrittenStringsAreEscapedAsAJsonWriterDoes) {
+    struct Case { const char* name; std::string text; };
+    const Case cases[] = {
+        {"quote and backslash", "a\"b\\c"},
+        {"control characters", "t\tn\nr\rb\bf\fz\x01\x1f"},
+        {"delete character", "x\x7fy"},
+        {"accented and emoji", "d\xc3\xa9j\xc3\xa0 \xf0\x9f\x8e\xae"},
+        {"slash", "mods/a.jar"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallCheckpoint checkpoint;
+        checkpoint.game = c.text;
+        checkpoint.channel = c.text;
+        checkpoint.managed_paths = {c.text};
+        checkpoint.files[c.text] = {c.text, 1, 2};
+        nlohmann::ordered_json entry;
+        entry["sha256"] = c.text;
+        entry["size"] = 1;
+        entry["mtime_ms"] = 2;
+        nlohmann::ordered_json want;
+        want["schema"] = 4;
+        want["game"] = c.text;
+        want["version"] = "";
+        want["released_at"] = "";
+        want["size_total"] = 0;
+        want["channel"] = c.text;
+        want["managed_paths"] = {c.text};
+        want["files"][c.text] = entry;
+        const auto written = checkpoint_to_pretty_json(checkpoint);
+        ASSERT_TRUE(written.has_value());
+        EXPECT_EQ(*written, want.dump(2));
+        const auto back = parse_install_checkpoint(*written);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(*back, checkpoint);
+    }
+    InstallCheckpoint bad_key;
+    bad_key.files[std::string("a\xc3")] = {"h", 1, 2};
+    EXPECT_FALSE(checkpoint_to_pretty_json(bad_key).has_value());
 }
 
 TEST(InstallCheckpoint, ReadsObjectAndArrayFormsStrictly) {
@@ -244,6 +287,14 @@ TEST(CheckpointValidation, NamesTheReasonOfEachRefusal) {
          }, "checkpoint: asset hash too short — invalidating"},
         {"object missing", [](InstalledChannel& c) { fs::remove(c.dir / "assets/objects/cd/cdef"); },
          "checkpoint: asset object missing on disk — invalidating"},
+        {"objects folder missing", [](InstalledChannel& c) { fs::remove_all(c.dir / "assets/objects"); },
+         "checkpoint: asset object missing on disk — invalidating"},
+        {"object is a dangling link", [](InstalledChannel& c) {
+             fs::remove(c.dir / "assets/objects/cd/cdef");
+             fs::create_symlink(c.dir / "nowhere", c.dir / "assets/objects/cd/cdef");
+         }, "checkpoint: asset object missing on disk — invalidating"},
+        {"library folder missing", [](InstalledChannel& c) { fs::remove_all(c.dir / "libs"); },
+         "checkpoint: expected library missing on disk — invalidating"},
         {"other release time", [](InstalledChannel& c) { c.m.released_at = "2026-11-03T10:00:00Z"; }, nullptr},
         {"other channel", [](InstalledChannel& c) { c.m.branch = "beta"; }, nullptr},
         {"null channel", [](InstalledChannel& c) {
