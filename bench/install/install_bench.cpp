@@ -1,15 +1,20 @@
-// bench_install [--files N] [--mib M] [--in-flight K]
+// bench_install [--files N] [--mib M] [--in-flight K] [--recheck-files R]
 //
 // The install road on loopback with a generated build of about N files and M
 // MiB (default 5000 files, 1024 MiB), served by Debian's nginx over HTTPS
-// (bench/support/nginx_host.hpp). In the same run, after each phase has been
-// written back (sync): the cold install (files/s, MB/s) and the limits that
-// bound it, each measured cold: the host over loopback with bodies discarded,
-// the disk's write rate into a new file of the build's size, SHA-256 on one
-// core; then the re-check of the installed build (the checkpoint short-cut,
-// the pass without a checkpoint with the bytes it read, and a bare lstat loop
-// over the same files), and the v1 -> v2 update (bytes fetched against the
-// build's size). One JSON line per figure.
+// (bench/support/nginx_host.hpp). The disk's write rate into a new file of
+// the build's size is measured by a separate writer process in the same
+// folder, first before any fixture is built and again after the install (the
+// better of the two is the limit). After each phase has
+// been written back (sync): the cold install (files/s, MB/s, processor time
+// and system calls per file) and, over the same files, the bare pass that
+// any install must make (receive, hash, write each file, nothing else), the
+// host over loopback with bodies discarded, and SHA-256 on one core; the
+// re-check of the installed build (the checkpoint short-cut, the pass
+// without a checkpoint, against a bare lstat walk of the folder); the
+// re-check of a build of R small files (default 20000); and the v1 -> v2
+// update (bytes fetched against the build's size). One JSON line per
+// figure; every ratio printed lies in (0, 1] or the bench stops.
 
 #include <chrono>
 #include <cmath>
@@ -19,6 +24,8 @@
 #include <map>
 #include <string>
 #include <fstream>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +36,7 @@
 #include "fixtures/game_builds.hpp"
 #include "support/machine_limits.hpp"
 #include "support/nginx_host.hpp"
+#include "support/syscall_counter.hpp"
 #include "platform/file_ops.hpp"
 #include "runtime/install/install_checkpoint.hpp"
 #include "runtime/preparation/preparation.hpp"
@@ -63,16 +71,109 @@ std::size_t manifest_files(const manifest::VersionManifest& m, std::size_t objec
     return (m.client_jar ? 1 : 0) + m.libraries.size() + m.mods.size() + (m.assets ? 1 : 0) + objects;
 }
 
+// What `find DIR -printf '%s'` does: read every folder, lstat every entry
+// relative to its folder. Counts the regular files.
+std::size_t lstat_walk(int dir_fd) {
+    DIR* dir = ::fdopendir(dir_fd);
+    if (!dir) {
+        ::close(dir_fd);
+        return 0;
+    }
+    std::size_t files = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st{};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode)) ++files;
+        if (S_ISDIR(st.st_mode)) {
+            const int sub = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+            if (sub >= 0) files += lstat_walk(sub);
+        }
+    }
+    ::closedir(dir);
+    return files;
+}
+
+struct Walk {
+    double ms = 0;
+    double cpu_ms = 0;
+    std::size_t files = 0;
+};
+
+// The best of three walks: the folder is in the cache after the first.
+Walk timed_lstat_walk(const fs::path& folder) {
+    Walk best{1e300, 1e300, 0};
+    for (int k = 0; k < 3; ++k) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const double cpu0 = bench::thread_cpu_seconds();
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const std::size_t files = fd >= 0 ? lstat_walk(fd) : 0;
+        const double ms = seconds_since(t0) * 1000;
+        const double cpu_ms = (bench::thread_cpu_seconds() - cpu0) * 1000;
+        best = {std::min(best.ms, ms), std::min(best.cpu_ms, cpu_ms), files};
+    }
+    return best;
+}
+
+// The work no install can skip, done bare: receive each file over the
+// same client, hash it, write it into a new file of `folder`.
+Result<void> bare_receive_hash_write(net::HttpClient& http, const std::string& url, const fs::path& file) {
+    download::Sha256 state;
+    std::FILE* out = nullptr;
+    net::BodySink sink;
+    sink.on_head = [&](std::uint16_t, const net::Headers&) -> Result<void> {
+        out = std::fopen(file.c_str(), "wbe");
+        if (!out) return fail(error::io("open " + file.string(), errno));
+        return {};
+    };
+    sink.on_data = [&](std::string_view chunk) -> Result<void> {
+        state.update(chunk);
+        if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) return fail(error::io("write", errno));
+        return {};
+    };
+    auto fetched = bench::fetch_from_host(http, url, "tok", std::move(sink));
+    if (out) std::fclose(out);
+    if (!fetched) return fetched;
+    if (state.finish_hex().empty()) return fail(error::internal("no digest"));
+    return {};
+}
+
+double per_file(std::optional<std::uint64_t> calls, std::size_t files) {
+    return calls ? static_cast<double>(*calls) / static_cast<double>(files) : -1;
+}
+
+std::optional<std::uint64_t> calls_since(const bench::SyscallCounter& counter, std::optional<std::uint64_t> before) {
+    const auto now = counter.count();
+    if (!now || !before) return std::nullopt;
+    return *now - *before;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::size_t files = 5000, mib = 1024, in_flight = preparation::kFilesInFlight;
+    std::size_t files = 5000, mib = 1024, in_flight = preparation::kFilesInFlight, recheck_files = 20000;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         if (arg == "--files") files = std::stoul(argv[i + 1]);
         else if (arg == "--mib") mib = std::stoul(argv[i + 1]);
         else if (arg == "--in-flight") in_flight = std::max<std::size_t>(1, std::stoul(argv[i + 1]));
+        else if (arg == "--recheck-files") recheck_files = std::stoul(argv[i + 1]);
     }
+    const fs::path work = fs::temp_directory_path() / ("tolvan-bench-install-" + std::to_string(::getpid()));
+    const fs::path root = work / "content";
+    fs::create_directories(root);
+    // The disk first, by a separate writer, while this process holds nothing
+    // and has no thread yet.
+    ::sync();
+    auto disk = bench::disk_write_limit(root, static_cast<std::uint64_t>(mib) << 20);
+    ::sync();
+    if (disk.mb_s <= 0) {
+        std::fprintf(stderr, "bench_install: the disk writer failed in %s\n", root.c_str());
+        return 1;
+    }
+    // Counts the threads started from here on once they end.
+    const bench::SyscallCounter syscalls;
     log::install(*log::Filter::parse("error"), {});
 
     // Half libraries, half asset objects, each of the same size.
@@ -82,15 +183,18 @@ int main(int argc, char** argv) {
     options.extra_objects = extra - extra / 2;
     options.extra_size = std::max<std::size_t>((mib << 20) / extra, 1);
     const auto set = fixtures::make_game_builds(options);
-    std::map<std::string, std::size_t> sizes;
+    // The re-check's build: many small files, under another tenant.
+    fixtures::GameBuildOptions small_options;
+    small_options.tenant = "quorral";
+    small_options.extra_libraries = recheck_files / 2;
+    small_options.extra_objects = recheck_files - recheck_files / 2;
+    small_options.extra_size = 512;
+    const auto small = fixtures::make_game_builds(small_options);
 
-    const fs::path work = fs::temp_directory_path() / ("tolvan-bench-install-" + std::to_string(::getpid()));
     const fs::path served = work / "served";
     for (const auto& [path, bytes] : set.v1.files) write_served(served / "v1" / path, bytes);
-    for (const auto& [path, bytes] : set.v2.files) {
-        write_served(served / "v2" / path, bytes);
-        sizes[path] = bytes.size();
-    }
+    for (const auto& [path, bytes] : set.v2.files) write_served(served / "v2" / path, bytes);
+    for (const auto& [path, bytes] : small.v1.files) write_served(served / "small" / path, bytes);
     auto host = bench::NginxHost::start(work / "nginx", served, "tok", true);
     if (!host) {
         std::fprintf(stderr, "bench_install: nginx (Debian's nginx-light) is needed as the loopback host\n");
@@ -101,8 +205,6 @@ int main(int argc, char** argv) {
     if (!client) return 1;
     std::shared_ptr<net::HttpClient> http = *client;
 
-    const fs::path root = work / "content";
-    fs::create_directories(root);
     ContentRoot content(root);
     install::ChannelLocks locks;
     install::RefusedFiles refused;
@@ -132,17 +234,38 @@ int main(int argc, char** argv) {
     ::sync();
     auto t0 = std::chrono::steady_clock::now();
     auto cpu0 = bench::process_cpu();
+    auto calls0 = syscalls.count();
     install(set.v1, "/v1/");
     const double cold = seconds_since(t0);
     const auto cold_cpu = bench::process_cpu() - cpu0;
+    const auto cold_calls = calls_since(syscalls, calls0);
     const double files_per_s = static_cast<double>(v1_files) / cold;
     const double mb_per_s = mb(v1_bytes) / cold;
     ::sync();
 
-    // Limits of the same run, each cold: the same files over loopback with
-    // bodies discarded and as many in flight; the disk; SHA-256 on one core.
+    // The same files, bare: received, hashed and written, as many in flight.
     std::vector<std::string> paths;
     for (const auto& [path, bytes] : set.v1.files) paths.push_back(path);
+    const fs::path bare_dir = work / "bare";
+    fs::create_directories(bare_dir);
+    t0 = std::chrono::steady_clock::now();
+    cpu0 = bench::process_cpu();
+    calls0 = syscalls.count();
+    auto bare = preparation::run_bounded(paths.size(), in_flight, [&](std::size_t k) -> Result<void> {
+        return bare_receive_hash_write(*http, host->url("/v1/" + paths[k]), bare_dir / std::to_string(k));
+    });
+    if (!bare) {
+        std::fprintf(stderr, "bare pass failed: %s\n", bare.error().display().c_str());
+        return 1;
+    }
+    const double bare_s = seconds_since(t0);
+    const double bare_cpu = (bench::process_cpu() - cpu0).total();
+    const auto bare_calls = calls_since(syscalls, calls0);
+    fs::remove_all(bare_dir);
+    ::sync();
+
+    // Limits of the same run, each cold: the same files over loopback with
+    // bodies discarded and as many in flight; SHA-256 on one core.
     t0 = std::chrono::steady_clock::now();
     cpu0 = bench::process_cpu();
     auto loopback = preparation::run_bounded(paths.size(), in_flight, [&](std::size_t k) -> Result<void> {
@@ -156,50 +279,80 @@ int main(int argc, char** argv) {
     const double loop_cpu = (bench::process_cpu() - cpu0).total();
     const double loopback_files_per_s = static_cast<double>(paths.size()) / loop_s;
     const double loopback_mb_s = mb(v1_bytes) / loop_s;
-    const auto disk = bench::disk_write_limit(root, v1_bytes);
-    const double disk_mb_s = disk.mb_s;
-    ::sync();
     const auto sha = bench::sha256_one_core_limit();
     const double sha_mb_s = sha.mb_s;
+    // The disk again, now that the install has run: the limit is the best
+    // the disk did (the machine's other work makes either one low).
+    ::sync();
+    if (const auto again = bench::disk_write_limit(root, static_cast<std::uint64_t>(mib) << 20); again.mb_s > disk.mb_s)
+        disk = again;
+    const double disk_mb_s = disk.mb_s;
     const double smallest = std::min({loopback_mb_s, disk_mb_s, sha_mb_s});
     const char* bound = smallest == loopback_mb_s ? "loopback" : smallest == disk_mb_s ? "disk" : "sha256";
 
+    const auto ms_per_file = [&](double cpu) { return std::round(cpu / static_cast<double>(v1_files) * 1e6) / 1e3; };
+    const auto ns_per_byte = [&](double cpu) { return std::round(cpu / static_cast<double>(v1_bytes) * 1e9 * 100) / 100; };
+    const auto rounded = [](double v) { return std::round(v * 10) / 10; };
     print("cold_install_files_per_s", files_per_s, "files/s",
-          {{"build", build}, {"ratio_to_loopback_files_per_s", std::round(files_per_s / loopback_files_per_s * 100) / 100}});
+          {{"build", build},
+           {"ratio_to_loopback_files_per_s", bench::checked_ratio("install/loopback files/s", files_per_s, loopback_files_per_s)}});
     print("cold_install_throughput", mb_per_s, "MB/s",
           {{"build", build}, {"smallest_limit", bound},
-           {"ratio_to_smallest_limit", std::round(mb_per_s / smallest * 100) / 100}});
-    // Processor time per byte: what the install costs whatever the machine's
-    // load, beside the client side of the bare loopback transfer.
-    const auto ns_per_byte = [&](double cpu) { return std::round(cpu / static_cast<double>(v1_bytes) * 1e9 * 100) / 100; };
-    print("cold_install_cpu", ns_per_byte(cold_cpu.total()), "ns/byte",
-          {{"cpu_s", std::round(cold_cpu.total() * 100) / 100}, {"user_ns_per_byte", ns_per_byte(cold_cpu.user)},
-           {"system_ns_per_byte", ns_per_byte(cold_cpu.system)},
+           {"ratio_to_smallest_limit", bench::checked_ratio("install/smallest limit", mb_per_s, smallest)}});
+    // Processor time per file and system calls per file: what the install
+    // costs whatever the machine's load, against the bare pass over the
+    // same files.
+    print("cold_install_cpu", ms_per_file(cold_cpu.total()), "ms/file",
+          {{"cpu_s", std::round(cold_cpu.total() * 100) / 100}, {"ns_per_byte", ns_per_byte(cold_cpu.total())},
+           {"user_ns_per_byte", ns_per_byte(cold_cpu.user)}, {"system_ns_per_byte", ns_per_byte(cold_cpu.system)},
            {"cores_busy", std::round(cold_cpu.total() / cold * 100) / 100},
-           {"loopback_client_ns_per_byte", ns_per_byte(loop_cpu)}});
-    // The work no install can skip, each part at its cost when measured
-    // alone: receiving the bytes (the bare loopback client), writing them
-    // (the disk limit's thread) and hashing them once (the SHA-256 limit's).
-    // Against the install's own processor time per byte, this holds whatever
-    // the machine's load; the throughput ratio above does not.
+           {"syscalls_per_file", rounded(per_file(cold_calls, v1_files))}});
+    print("bare_receive_hash_write_cpu", ms_per_file(bare_cpu), "ms/file",
+          {{"ns_per_byte", ns_per_byte(bare_cpu)}, {"s", std::round(bare_s * 100) / 100},
+           {"syscalls_per_file", rounded(per_file(bare_calls, paths.size()))},
+           {"ratio_to_install_cpu", bench::checked_ratio("bare/install processor time", bare_cpu, cold_cpu.total())}});
+    // The same floor from the parts measured alone: receiving the bytes (the
+    // bare loopback client), writing them (the disk writer's processor time)
+    // and hashing them once (the SHA-256 limit's).
     const double floor_ns = ns_per_byte(loop_cpu) + disk.cpu_ns_per_byte + sha.cpu_ns_per_byte;
     print("cpu_floor", floor_ns, "ns/byte",
           {{"loopback_client", ns_per_byte(loop_cpu)},
            {"disk_write", std::round(disk.cpu_ns_per_byte * 100) / 100},
            {"sha256", std::round(sha.cpu_ns_per_byte * 100) / 100},
-           {"ratio_to_install_cpu", std::round(floor_ns / (cold_cpu.total() / static_cast<double>(v1_bytes) * 1e9) * 100) / 100}});
+           {"ratio_to_install_cpu",
+            bench::checked_ratio("floor/install processor time", floor_ns, cold_cpu.total() / static_cast<double>(v1_bytes) * 1e9)}});
     print("limit_loopback_files_per_s", loopback_files_per_s, "files/s", {{"host", "nginx"}, {"bodies", "discarded"}});
     print("limit_loopback_throughput", loopback_mb_s, "MB/s", {{"host", "nginx"}, {"bodies", "discarded"}});
-    print("limit_disk_write", disk_mb_s, "MB/s", {{"fsync", false}, {"bytes", v1_bytes}});
+    print("limit_disk_write", disk_mb_s, "MB/s",
+          {{"fsync", false}, {"bytes", static_cast<std::uint64_t>(mib) << 20}, {"writer", "separate process"}});
     print("limit_sha256_one_core", sha_mb_s, "MB/s");
 
     // 2. Re-check of the installed build: the checkpoint short-cut, then the
     //    pass without a checkpoint (which trusts the size and time recorded
-    //    for each file and reads only what does not match), then a bare lstat
-    //    of every installed file for comparison.
-    t0 = std::chrono::steady_clock::now();
-    install(set.v1, "/v1/");
-    print("recheck_checkpoint", seconds_since(t0) * 1000, "ms", {{"files_checked", v1_files}});
+    //    for each file and reads only what does not match), each against a
+    //    bare lstat walk of the channel folder (as `find -printf` makes).
+    const auto recheck = [&](const fixtures::SignedBuild& b, const std::string& prefix, std::size_t checked,
+                             const std::string& figure) {
+        const fs::path channel = root / "games" / b.manifest.game / b.manifest.branch;
+        const auto walk = timed_lstat_walk(channel);
+        // The best of three, as the walk: the machine's other work only adds.
+        double ms = 1e300, cpu_ms = 1e300;
+        for (int k = 0; k < 3; ++k) {
+            const auto start = std::chrono::steady_clock::now();
+            const auto cpu_start = bench::process_cpu();
+            install(b, prefix);
+            ms = std::min(ms, seconds_since(start) * 1000);
+            cpu_ms = std::min(cpu_ms, (bench::process_cpu() - cpu_start).total() * 1000);
+        }
+        print(figure, ms, "ms",
+              {{"files_checked", checked}, {"cpu_ms", std::round(cpu_ms * 100) / 100},
+               {"lstat_walk_ms", std::round(walk.ms * 100) / 100},
+               {"lstat_walk_cpu_ms", std::round(walk.cpu_ms * 100) / 100}, {"files_walked", walk.files},
+               {"times_the_walk", std::round(ms / walk.ms * 100) / 100},
+               {"cpu_times_the_walk", std::round(cpu_ms / walk.cpu_ms * 100) / 100}});
+        return walk;
+    };
+    recheck(set.v1, "/v1/", v1_files, "recheck_checkpoint");
     const fs::path channel = root / "games" / "vellmoor" / "stable";
     fs::remove(channel / ".tolvan-installed.json");
     const auto read_before = bytes_read();
@@ -207,22 +360,19 @@ int main(int argc, char** argv) {
     install(set.v1, "/v1/");
     const double full_ms = seconds_since(t0) * 1000;
     const std::uint64_t read_bytes = bytes_read() - read_before;
-    std::vector<fs::path> installed;
-    for (auto it = fs::recursive_directory_iterator(channel); it != fs::recursive_directory_iterator(); ++it)
-        if (it->is_regular_file()) installed.push_back(it->path());
-    t0 = std::chrono::steady_clock::now();
-    std::size_t present = 0;
-    for (const auto& path : installed) {
-        struct stat st{};
-        if (::lstat(path.c_str(), &st) == 0) ++present;
-    }
-    const double lstat_ms = seconds_since(t0) * 1000;
+    const auto walk = timed_lstat_walk(channel);
     print("recheck_full_pass", full_ms, "ms",
           {{"files_checked", v1_files}, {"bytes_read", read_bytes}, {"build_bytes", v1_bytes},
-           {"ratio_to_lstat_loop", std::round(full_ms / lstat_ms * 10) / 10}});
-    print("recheck_lstat_loop", lstat_ms, "ms", {{"files", present}});
+           {"lstat_walk_ms", std::round(walk.ms * 100) / 100}, {"times_the_walk", std::round(full_ms / walk.ms * 10) / 10}});
 
-    // 3. Update to v2: patches instead of the changed files.
+    // 3. Re-check of a build of many small files.
+    if (recheck_files > 0) {
+        const std::size_t small_files = manifest_files(small.v1.manifest, small_options.extra_objects + 2);
+        install(small.v1, "/small/");
+        recheck(small.v1, "/small/", small_files, "recheck_checkpoint_many_files");
+    }
+
+    // 4. Update to v2: patches instead of the changed files.
     t0 = std::chrono::steady_clock::now();
     install(set.v2, "/v2/");
     const double update_s = seconds_since(t0);
@@ -244,9 +394,9 @@ int main(int argc, char** argv) {
     }
     print("delta_update_bytes_fetched", static_cast<double>(fetched), "bytes",
           {{"build_bytes", v2_bytes}, {"changed_files_bytes", changed_bytes},
-           {"ratio_to_build", std::round(static_cast<double>(fetched) / static_cast<double>(v2_bytes) * 10000) / 10000},
+           {"ratio_to_build", bench::checked_ratio("update bytes/build", static_cast<double>(fetched), static_cast<double>(v2_bytes))},
            {"ms", std::round(update_s * 1000)}});
     host.reset();
     fs::remove_all(work);
-    return 0;
+    return bench::ratio_failures == 0 ? 0 : 2;
 }

@@ -1,10 +1,13 @@
 #pragma once
 
 // What bounds a download or an install on this machine, measured in the same
-// run as the figure it bounds: the disk's write rate into new files and
-// SHA-256 on one core over bytes not yet in any cache.
+// run as the figure it bounds: the disk's write rate into new files (by a
+// separate writer process) and SHA-256 on one core over bytes not yet in any
+// cache.
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -13,7 +16,10 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "download/download.hpp"
 
@@ -69,23 +75,65 @@ inline double thread_cpu_seconds() {
 }
 
 // Writing `bytes` into a new file in `folder` 1 MiB at a time, closed, no
-// fsync: what an install's writes meet. The file is removed afterwards.
+// fsync: what an install's writes meet. Measured by a separate writer
+// process (a fork made before the caller starts threads or builds a large
+// fixture, so neither the caller's memory nor its threads weigh on the
+// figure); the file is removed afterwards. Its processor cost is the
+// writer's own. Zero figures when the writer could not run.
 inline Limit disk_write_limit(const fs::path& folder, std::uint64_t bytes) {
-    const std::string block = fresh_bytes(1 << 20, 7);
-    const fs::path path = folder / "bench-disk-write";
-    const auto t0 = std::chrono::steady_clock::now();
-    const double cpu0 = thread_cpu_seconds();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return {};
-    for (std::uint64_t done = 0; done < bytes; done += block.size())
-        if (::write(fd, block.data(), block.size()) < 0) break;
-    ::close(fd);
-    const Limit limit{megabytes(bytes) / seconds_since(t0), (thread_cpu_seconds() - cpu0) / static_cast<double>(bytes) * 1e9};
-    std::error_code ec;
-    fs::remove(path, ec);
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return {};
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        return {};
+    }
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        Limit limit;
+        const std::string block = fresh_bytes(1 << 20, 7);
+        const fs::path path = folder / ("bench-disk-write-" + std::to_string(::getpid()));
+        const double cpu0 = thread_cpu_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        bool ok = fd >= 0;
+        for (std::uint64_t done = 0; ok && done < bytes; done += block.size())
+            ok = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+        if (fd >= 0 && ::close(fd) != 0) ok = false;
+        if (ok)
+            limit = {megabytes(bytes) / seconds_since(t0),
+                     (thread_cpu_seconds() - cpu0) / static_cast<double>(bytes) * 1e9};
+        ::unlink(path.c_str());
+        const bool sent = ::write(pipe_fds[1], &limit, sizeof limit) == static_cast<ssize_t>(sizeof limit);
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(pipe_fds[1]);
+    Limit limit;
+    if (::read(pipe_fds[0], &limit, sizeof limit) != static_cast<ssize_t>(sizeof limit)) limit = {};
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
     return limit;
 }
 inline double disk_write_mb_s(const fs::path& folder, std::uint64_t bytes) { return disk_write_limit(folder, bytes).mb_s; }
+
+// `part / whole` for a figure that can only lie in (0, 1] when the bench
+// measures right (a part of a time, a rate against the limit that bounds
+// it). Outside that range the bench is wrong, not the code it measures: the
+// ratio is not printed (null), the reason goes to standard error and
+// `ratio_failures` counts it, so the bench can end with a failure.
+inline int ratio_failures = 0;
+inline nlohmann::json checked_ratio(const char* what, double part, double whole) {
+    const double ratio = whole > 0 ? part / whole : 0;
+    if (!(ratio > 0 && ratio <= 1)) {
+        std::fprintf(stderr, "bench: ratio %s = %g / %g = %g lies outside (0, 1]: the measure is wrong\n", what, part,
+                     whole, ratio);
+        ++ratio_failures;
+        return nullptr;
+    }
+    return std::round(ratio * 10000) / 10000;
+}
 
 // SHA-256 on one core over 256 MiB of fresh bytes, 64 KiB at a time.
 inline Limit sha256_one_core_limit() {
