@@ -1,11 +1,15 @@
 // The only translation unit of the launcher that includes Beast: it costs
 // about a minute to compile, so nothing else should.
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -53,6 +57,26 @@ std::string address_for(const std::vector<std::string>& resolve, const std::stri
     return host;
 }
 
+// The system's look-up: blocking, for the look-up thread only.
+Result<std::vector<std::string>> system_lookup(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0)
+        return fail(error::network(std::string("reverb connect: ") + ::gai_strerror(rc)));
+    std::vector<std::string> out;
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* address = nullptr;
+        if (a->ai_family == AF_INET) address = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+        else if (a->ai_family == AF_INET6) address = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
+        if (address && ::inet_ntop(a->ai_family, address, text, sizeof text)) out.emplace_back(text);
+    }
+    ::freeaddrinfo(found);
+    return out;
+}
+
 struct TlsCheck {
     std::string host;
     std::vector<net::PinnedHost> pins;
@@ -82,13 +106,16 @@ int verify_validated_path(X509_STORE_CTX* store_ctx, void* user) {
     return 1;
 }
 
-class BeastConnection final : public WsConnection {
+// Shared with the look-up thread, which only ever holds it for a moment to
+// post its answer: the io_context has no resolver service, so destroying it
+// never waits for a look-up in progress.
+class BeastConnection final : public std::enable_shared_from_this<BeastConnection> {
 public:
     BeastConnection(WsTarget target, const Trust& trust, std::shared_ptr<Mailbox> mailbox)
         : m_target(std::move(target)),
           m_address(address_for(trust.resolve, m_target.url.host)),
+          m_lookup(trust.lookup),
           m_mailbox(std::move(mailbox)),
-          m_resolver(m_ioc),
           m_tls_context(ssl::context::tls_client) {
         m_check.host = m_target.url.host;
         m_check.pins = trust.pins;
@@ -97,10 +124,10 @@ public:
         else m_stream.emplace<PlainStream>(m_ioc);
     }
 
-    ~BeastConnection() override { close_now(); }
+    ~BeastConnection() { close_now(); }
 
     void run() {
-        asio::post(m_ioc, [this] { resolve(); });
+        look_up();
         m_thread = std::thread([this] {
             try {
                 m_ioc.run();
@@ -111,7 +138,7 @@ public:
         });
     }
 
-    std::shared_ptr<WriteOutcome> send_text(std::string text) override {
+    std::shared_ptr<WriteOutcome> send_text(std::string text) {
         auto outcome = std::make_shared<WriteOutcome>();
         asio::post(m_ioc, [this, text = std::move(text), outcome]() mutable {
             m_writes.emplace_back(std::move(text), outcome);
@@ -123,7 +150,7 @@ public:
         return outcome;
     }
 
-    void close_now() override {
+    void close_now() {
         std::lock_guard lock(m_close_mutex);
         m_ioc.stop();
         if (m_thread.joinable()) m_thread.join();
@@ -144,6 +171,8 @@ private:
         if (event.kind == WsEventKind::End || event.kind == WsEventKind::Failed) m_finished = true;
         m_mailbox->push(std::move(event));
     }
+
+    void fail_text(std::string text) { report({WsEventKind::Failed, std::move(text)}); }
 
     void fail(std::string_view step, const beast::error_code& ec) {
         std::string text = std::string(step) + ec.message();
@@ -169,18 +198,37 @@ private:
         SSL_CTX_set_cert_verify_callback(ctx, &verify_validated_path, &m_check);
     }
 
-    void resolve() {
-        m_resolver.async_resolve(m_address, std::to_string(m_target.url.port),
-                                 [this](const beast::error_code& ec, const tcp::resolver::results_type& results) {
-                                     if (ec) return fail("reverb connect: ", ec);
-                                     connect(results);
-                                 });
+    void look_up() {
+        // Keeps the io thread running until the answer is posted.
+        m_lookup_work.emplace(asio::make_work_guard(m_ioc));
+        std::thread([weak = weak_from_this(), lookup = m_lookup, address = m_address] {
+            auto found = lookup ? lookup(address) : system_lookup(address);
+            const auto self = weak.lock();
+            if (!self) return;
+            // Runs only while the io thread does, which never outlives the connection.
+            asio::post(self->m_ioc, [raw = self.get(), found = std::move(found)]() mutable {
+                raw->looked_up(std::move(found));
+            });
+        }).detach();
     }
 
-    void connect(const tcp::resolver::results_type& results) {
+    void looked_up(Result<std::vector<std::string>> found) {
+        m_lookup_work.reset();
+        if (!found) return fail_text(found.error().display());
+        std::vector<tcp::endpoint> endpoints;
+        for (const auto& text : *found) {
+            beast::error_code ec;
+            const auto address = asio::ip::make_address(text, ec);
+            if (!ec) endpoints.emplace_back(address, m_target.url.port);
+        }
+        if (endpoints.empty()) return fail_text("reverb connect: no address for " + m_address);
+        connect(endpoints);
+    }
+
+    void connect(const std::vector<tcp::endpoint>& endpoints) {
         with_stream([&](auto& ws) {
             beast::get_lowest_layer(ws).async_connect(
-                results, [this](const beast::error_code& ec, const tcp::endpoint&) {
+                endpoints, [this](const beast::error_code& ec, const tcp::endpoint&) {
                     if (ec) return fail("reverb connect: ", ec);
                     secure();
                 });
@@ -222,7 +270,13 @@ private:
     void read_next() {
         with_stream([&](auto& ws) {
             ws.async_read(m_buffer, [this, &ws](const beast::error_code& ec, std::size_t) {
-                if (ec == websocket::error::closed || ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+                if (ec == websocket::error::closed) {
+                    const auto& reason = ws.reason();
+                    report({WsEventKind::End, std::string(reason.reason.data(), reason.reason.size()),
+                            static_cast<std::uint16_t>(reason.code)});
+                    return;
+                }
+                if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
                     report({WsEventKind::End, {}});
                     return;
                 }
@@ -250,9 +304,10 @@ private:
 
     WsTarget m_target;
     std::string m_address;
+    std::function<Result<std::vector<std::string>>(const std::string&)> m_lookup;
     std::shared_ptr<Mailbox> m_mailbox;
     asio::io_context m_ioc;
-    tcp::resolver m_resolver;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_lookup_work;
     ssl::context m_tls_context;
     TlsCheck m_check;
     std::variant<std::monostate, PlainStream, TlsStream> m_stream;
@@ -265,13 +320,24 @@ private:
     std::thread m_thread;
 };
 
+class BeastHandle final : public WsConnection {
+public:
+    explicit BeastHandle(std::shared_ptr<BeastConnection> connection) : m_connection(std::move(connection)) {}
+    ~BeastHandle() override { m_connection->close_now(); }
+    std::shared_ptr<WriteOutcome> send_text(std::string text) override { return m_connection->send_text(std::move(text)); }
+    void close_now() override { m_connection->close_now(); }
+
+private:
+    std::shared_ptr<BeastConnection> m_connection;
+};
+
 }  // namespace
 
 std::unique_ptr<WsConnection> WsConnection::open(const WsTarget& target, const Trust& trust,
                                                  std::shared_ptr<Mailbox> mailbox) {
-    auto connection = std::make_unique<BeastConnection>(target, trust, std::move(mailbox));
+    auto connection = std::make_shared<BeastConnection>(target, trust, std::move(mailbox));
     connection->run();
-    return connection;
+    return std::make_unique<BeastHandle>(std::move(connection));
 }
 
 }  // namespace tolvan::realtime

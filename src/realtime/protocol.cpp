@@ -54,10 +54,43 @@ Result<PusherEnvelope> parse_envelope(std::string_view text) {
     return json::read<PusherEnvelope>(text, [](const json::Value& v) -> Result<PusherEnvelope> {
         PusherEnvelope out;
         json::Record r(v, "struct PusherEnvelope");
-        r.required("event", out.event).optional("channel", out.channel).optional("data", out.data);
+        r.required("event", out.event)
+            .optional("channel", out.channel)
+            .custom("data", false, [&out](const json::Value& data) -> Result<void> {
+                if (data.is_null()) return {};
+                if (data.is_string()) out.data = data.text;
+                else if (data.is_object()) out.data = json::write(data.to_nlohmann());
+                else return fail(json::invalid_type(data, "a string or a map"));
+                return {};
+            });
         TRY(r.finish());
         return out;
     });
+}
+
+PusherError pusher_error_from(const std::optional<std::string>& data) {
+    PusherError out;
+    if (!data) return out;
+    const auto value = nlohmann::json::parse(*data, nullptr, false);
+    if (!value.is_object()) {
+        out.message = *data;
+        return out;
+    }
+    if (auto code = value.find("code"); code != value.end() && code->is_number_integer()) {
+        const auto number = code->get<std::int64_t>();
+        if (number >= 0 && number <= 65535) out.code = static_cast<int>(number);
+    }
+    if (auto message = value.find("message"); message != value.end() && message->is_string())
+        out.message = message->get<std::string>();
+    return out;
+}
+
+Reconnect reconnect_for(std::optional<int> code) {
+    if (!code) return Reconnect::Backoff;
+    if (*code >= 4000 && *code <= 4099) return Reconnect::NewSettings;
+    if (*code >= 4100 && *code <= 4199) return Reconnect::Pause;
+    if (*code >= 4200 && *code <= 4299) return Reconnect::AtOnce;
+    return Reconnect::Backoff;
 }
 
 Result<std::string> socket_id_from(const std::optional<nlohmann::json>& data) {

@@ -65,6 +65,10 @@ inline constexpr std::chrono::seconds kIdleLimit{60};
 // reconnected in a tight loop.
 inline constexpr std::chrono::seconds kShortSession{5};
 inline constexpr std::size_t kMaxFrameBytes = 1024 * 1024;
+// Frames read but not yet handled by the session; beyond either bound the
+// reader drops frames (counted and logged) rather than grow without end.
+inline constexpr std::size_t kMaxQueuedFrames = 1000;
+inline constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
 
 // ---- Configuration (GET /api/v1/realtime/config) ----------------------------
 
@@ -93,12 +97,31 @@ struct ReverbConfig {
 struct PusherEnvelope {
     std::string event;
     std::optional<std::string> channel;
+    // The data as JSON text. Servers send it either as a string holding JSON
+    // text or, for pusher:pong, pusher:error and subscription errors, as a JSON
+    // object; both end up here as text.
     std::optional<std::string> data;
 };
 
 // A server frame; a Json error when it is not a valid envelope (data that is
-// not a string or null, a duplicate member, not an object).
+// not a string, an object or null, a duplicate member, not an object).
 [[nodiscard]] Result<PusherEnvelope> parse_envelope(std::string_view text);
+
+// The code and message of a pusher:error (either may be missing).
+struct PusherError {
+    std::optional<int> code;
+    std::string message;
+};
+PusherError pusher_error_from(const std::optional<std::string>& data);
+
+// What a Pusher error or close code asks of the client.
+enum class Reconnect : std::uint8_t {
+    Backoff,      // no code: the usual back-off
+    NewSettings,  // 4000-4099: not with the same settings (the configuration is fetched again)
+    Pause,        // 4100-4199: after a pause
+    AtOnce,       // 4200-4299: at once
+};
+Reconnect reconnect_for(std::optional<int> code);
 // The member socket_id (string) of the connection data; Network
 // "connection_established: no socket_id" otherwise.
 [[nodiscard]] Result<std::string> socket_id_from(const std::optional<nlohmann::json>& data);
@@ -164,6 +187,9 @@ struct Trust {
     std::string extra_ca_pem;
     std::vector<net::PinnedHost> pins;
     std::vector<std::string> resolve;
+    // Turns a host name into addresses (blocking; run on a thread of its own
+    // that nothing waits for). Empty: the system's resolver.
+    std::function<Result<std::vector<std::string>>(const std::string& host)> lookup;
 };
 
 struct Context {
@@ -207,9 +233,13 @@ private:
     std::shared_ptr<SubscribeQueue> m_subscribe_tx;
 };
 
-// One session; success when the server closed the link. Exposed for tests.
-[[nodiscard]] Result<void> run_session(const Context& context, const ReverbConfig& config,
-                                       const ChannelSet& channels, SubscribeQueue& queue, bool reconnect,
-                                       std::stop_token stop);
+struct SessionEnd {
+    Result<void> outcome;  // success when the server closed the link
+    Reconnect reconnect = Reconnect::Backoff;
+};
+
+// One session. Exposed for tests.
+[[nodiscard]] SessionEnd run_session(const Context& context, const ReverbConfig& config, const ChannelSet& channels,
+                                     SubscribeQueue& queue, bool reconnect, std::stop_token stop);
 
 }  // namespace tolvan::realtime

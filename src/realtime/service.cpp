@@ -49,6 +49,7 @@ void run_loop(const Context& context, RealtimeService::ConfigCell& config_cell, 
     auto backoff = kFirstBackoff;
     std::uint64_t iters = 0;
     bool reconnect = false;
+    bool at_once_taken = false;
     while (!stop.stop_requested()) {
         if (!api::current_access_token(context.api->session())) {
             if (iters % 5 == 0) log::warn(kLogTarget, "realtime: waiting for ApiState session (no token yet)", {{"iters", iters}});
@@ -64,16 +65,30 @@ void run_loop(const Context& context, RealtimeService::ConfigCell& config_cell, 
             backoff = doubled(backoff);
             continue;
         }
-        auto session = run_session(context, *config, channels, queue, reconnect, stop);
+        auto end = run_session(context, *config, channels, queue, reconnect, stop);
         if (stop.stop_requested()) break;
         reconnect = true;
-        if (session) {
+        if (end.reconnect == Reconnect::NewSettings) {
+            // The server refused these settings: the next attempt asks the backend again.
+            std::lock_guard lock(config_cell.mutex);
+            config_cell.config.reset();
+        }
+        if (end.outcome) {
             log::info(kLogTarget, "realtime: session ended cleanly, reconnecting");
             backoff = kFirstBackoff;
+            at_once_taken = false;
+            continue;
+        }
+        // Asked to reconnect at once: once, then the back-off, so a server
+        // that keeps asking right after the connection does not get a tight loop.
+        if (end.reconnect == Reconnect::AtOnce && !at_once_taken) {
+            at_once_taken = true;
+            log::warn(kLogTarget, "realtime: session error, reconnecting at once",
+                      {{"error", end.outcome.error().display()}});
             continue;
         }
         log::warn(kLogTarget, "realtime: session error, backing off",
-                  {{"error", session.error().display()}, {"backoff_ms", backoff.count()}});
+                  {{"error", end.outcome.error().display()}, {"backoff_ms", backoff.count()}});
         if (!clock.sleep_for(backoff, stop)) break;
         backoff = doubled(backoff);
     }

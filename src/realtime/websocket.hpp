@@ -13,6 +13,9 @@
 // Pings from the server are answered with a Pong carrying their payload by
 // the connection itself; they are still reported, since any frame counts as
 // a sign of life. Messages above kMaxFrameBytes fail the connection.
+//
+// The host name is looked up on a detached thread that holds nothing the
+// connection needs: close_now and the destructor never wait for a look-up.
 
 #include <condition_variable>
 #include <cstdint>
@@ -42,18 +45,23 @@ enum class WsEventKind : std::uint8_t {
     Binary,  // a binary message
     Ping,    // a Ping control frame (already answered)
     Pong,
-    End,     // the server closed the link or ended the stream
+    End,     // the server closed the link (code and reason) or ended the stream (code 0)
     Failed,  // connect, TLS, upgrade or read failure; data holds the text
 };
 
 struct WsEvent {
     WsEventKind kind;
     std::string data;
+    std::uint16_t code = 0;  // End: the close code, 0 when none was sent
 };
 
+// Bounded: beyond kMaxQueuedFrames events or kMaxQueuedBytes of data, frames
+// are dropped and counted; Open, End and Failed are always kept.
 class Mailbox {
 public:
     void push(WsEvent event);
+    // Frames dropped since the last call.
+    std::uint64_t take_dropped();
     // Wakes a waiter without an event (a name entered the subscribe queue).
     void poke();
     // Waits until an event is there or `also()` holds (checked under the
@@ -66,6 +74,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable_any m_cv;
     std::deque<WsEvent> m_events;
+    std::size_t m_bytes = 0;
+    std::uint64_t m_dropped = 0;
     std::uint64_t m_pokes = 0;
 };
 

@@ -48,7 +48,7 @@ void wire_realtime(const RealtimeWiring& w) {
     context.version = w.api->identity().version;
     context.origin = w.origin;
     context.user_agent = w.client.user_agent;
-    context.trust = {w.client.extra_ca_pem, w.client.pins, w.client.resolve};
+    context.trust = {w.client.extra_ca_pem, w.client.pins, w.client.resolve, {}};
     states.realtime = std::make_shared<realtime::RealtimeService>(std::move(context));
 
     w.sessions.presence = presence_hooks(presence);

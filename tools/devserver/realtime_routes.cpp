@@ -12,9 +12,14 @@ namespace tolvan::devserver {
 void mount_realtime(DevServer& server) {
     fake::FakePusher::Options options;
     options.chain = &test_pki::trusted();
-    // The launcher sends its service origin; anything else is refused, as the real server does.
+    // The launcher sends its service origin; another one is refused (4009) as a
+    // server with allowed origins does, and a client without one is accepted.
     const std::string host(test_pki::kApiHost);
     options.origin = server.api_port == 443 ? "https://" + host : "https://" + host + ":" + std::to_string(server.api_port);
+    // What real servers send: object-form data in pongs and errors, and now
+    // and then a 4200 close (here every tenth ping, about every four minutes).
+    options.object_data = true;
+    options.close_4200_every_pings = 10;
     options.on_frame = [](const std::string& text) { std::cerr << "realtime: received " << text << std::endl; };
     // Lives as long as the program.
     static auto pusher = std::make_unique<fake::FakePusher>(options);

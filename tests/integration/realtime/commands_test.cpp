@@ -49,7 +49,7 @@ protected:
         context.clock = &clock;
         context.version = "0.1.197";
         const auto client = backend.client_config();
-        context.trust = {client.extra_ca_pem, client.pins, client.resolve};
+        context.trust = {client.extra_ca_pem, client.pins, client.resolve, {}};
         states.realtime = std::make_shared<realtime::RealtimeService>(std::move(context));
         auto post = [api = api](const nlohmann::json& body) -> Result<nlohmann::json> {
             auto answer = TRY(api::request(*api, "POST", presence::kPresencePath, body));

@@ -73,7 +73,8 @@ public:
         log::install(log::Filter::info(), {});
     }
 
-    void use_pusher(fake::FakePusher::Options options, std::string scheme = "https") {
+    void use_pusher(fake::FakePusher::Options options, std::string scheme = "https",
+                    const std::function<void(Context&)>& adjust = {}) {
         service.reset();
         pusher = std::make_unique<fake::FakePusher>(std::move(options));
         ASSERT_TRUE(pusher->start());
@@ -87,16 +88,21 @@ public:
         context.origin = std::string(kOrigin);
         context.user_agent = "TolvanLauncher/0.1.197";
         const auto client = backend.client_config();
-        context.trust = {client.extra_ca_pem, client.pins, client.resolve};
+        context.trust = {client.extra_ca_pem, client.pins, client.resolve, {}};
+        if (adjust) adjust(context);
         service = std::make_unique<RealtimeService>(std::move(context));
     }
 
     // Signs in, starts and waits until the session is live.
-    void start_live() {
+    void start_live() { start_live_with(2); }
+    // The same, with this many subscriptions confirmed.
+    void start_live_with(int confirmed) {
         sign_in();
         service->start();
-        ASSERT_TRUE(wait_real([&] { return logs->count("realtime: subscription confirmed") >= 2; }))
-            << "session never became live";
+        ASSERT_TRUE(wait_real([&] {
+            return logs->count("realtime: subscription confirmed") >= confirmed &&
+                   static_cast<int>(frames_of(pusher->accepted()).size()) >= 2;
+        })) << "session never became live";
         ASSERT_TRUE(wait_real([&] { return clock.waiters() >= 1; }));
     }
 
@@ -224,9 +230,7 @@ TEST_F(RealtimeTest, WebsocketPingsAreAnsweredAndKeepASilentSessionAlive) {
 }
 
 TEST_F(RealtimeTest, FailuresBackOffOneTwoFourEightSixteenThenThirtySeconds) {
-    auto options = pusher_options();
-    options.app_key = "another-app";  // the configuration's key is unknown to this server: 404
-    use_pusher(options);
+    pusher->set_refuse_connections(4100, "Over capacity");  // "reconnect after a pause"
     sign_in();
     service->start();
     const std::chrono::milliseconds waits[] = {1s, 2s, 4s, 8s, 16s, 30s, 30s};
@@ -243,7 +247,7 @@ TEST_F(RealtimeTest, FailuresBackOffOneTwoFourEightSixteenThenThirtySeconds) {
         ++attempt;
         ASSERT_TRUE(wait_real([&] { return pusher->accepted() == attempt; }));
     }
-    EXPECT_TRUE(logs->contains("reverb connect: "));
+    EXPECT_TRUE(logs->contains("reverb refused: 4100 Over capacity"));
     EXPECT_EQ(backend.count("GET", "/api/v1/realtime/config"), 1u) << "the configuration is fetched once per start";
 }
 
@@ -294,7 +298,7 @@ TEST_F(RealtimeTest, BadFramesAfterTheHandshakeAreDroppedAndTheSessionGoesOn) {
     const char* bad[] = {
         "{not json",
         R"({"event":"a","event":"b"})",
-        R"({"event":"friend.online","data":{"id":1}})",
+        R"({"event":"friend.online","data":[1]})",
         R"({"event":"friend.online","data":""})",
         R"({"event":"friend.online","data":"{\"a\":1} tail"})",
         R"([1,2,3])",
@@ -344,7 +348,7 @@ TEST_F(RealtimeTest, HandshakeProblemsEndTheSession) {
         const char* error;
     };
     const Case cases[] = {
-        {"invalid envelope", [](fake::FakePusher& p) { p.send_text(R"({"event":"x","data":{"a":1}})"); }, 0s,
+        {"invalid envelope", [](fake::FakePusher& p) { p.send_text(R"({"event":"x","data":[1]})"); }, 0s,
          "error=json: "},
         {"data not JSON", [](fake::FakePusher& p) { p.send_text(R"({"event":"pusher:connection_established","data":"{"})"); },
          0s, "error=json: "},
@@ -514,6 +518,271 @@ TEST_F(RealtimeTest, StartTwiceRunsOneLoop) {
     EXPECT_EQ(logs->count("realtime: run_loop returned (task ended)"), 1);
 }
 
+// What a real server sends: data as an object in pongs, errors and
+// subscription errors. None of it is a bad frame.
+TEST_F(RealtimeTest, ObjectFormDataFromTheServerIsReadLikeTheStringForm) {
+    auto options = pusher_options();
+    options.object_data = true;
+    use_pusher(options);
+    pusher->refuse_channel("launcher.announcements", 1);
+    start_live_with(1);
+    ASSERT_TRUE(wait_log("realtime: SUBSCRIPTION ERROR \u2014 channel not subscribed, no events will arrive "
+                         "event=pusher:subscription_error channel=launcher.announcements "
+                         "data={\"type\":\"AuthError\",\"error\":\"Invalid signature\",\"status\":401}"));
+    clock.advance(25s);  // a ping, answered {"event":"pusher:pong","data":{}}
+    ASSERT_TRUE(wait_real([&] { return pings() == 1; }));
+    pusher->send_text(R"({"event":"pusher:error","data":{"code":4301,"message":"Client event rejected"}})");
+    pusher->send_text(R"({"event":"friend.online","channel":"private-user.usr_0001","data":{"id":"usr_2"}})");
+    ASSERT_TRUE(wait_real([&] { return realtime_events().size() == 1; }));
+    EXPECT_EQ(realtime_events()[0].dump(), R"({"data":{"id":"usr_2"},"name":"friend.online"})");
+    EXPECT_TRUE(wait_log("realtime: pusher protocol error code=4301 message=Client event rejected"));
+    ASSERT_TRUE(wait_log("realtime: protocol frame event=pusher:pong"));
+    EXPECT_EQ(logs->count("realtime: bad frame"), 0);
+    EXPECT_EQ(pusher->accepted(), 1);
+}
+
+// Pusher error codes, sent as pusher:error and as the close code: 4000-4099
+// not again with the same settings, 4100-4199 after a pause, 4200-4299 at once.
+TEST_F(RealtimeTest, ServerErrorCodesDecideHowTheLinkReconnects) {
+    struct Case {
+        const char* name;
+        std::function<void(RealtimeTest&)> act;
+        const char* logged;           // the server's word in the log
+        bool at_once;                 // reconnected without a wait
+        std::size_t config_fetches;   // once the second connection came
+    };
+    const Case cases[] = {
+        {"unknown app key during the handshake",
+         [](RealtimeTest& t) {
+             auto options = t.pusher_options();
+             options.app_key = "another-app";
+             t.use_pusher(options);
+             t.sign_in();
+             t.service->start();
+         },
+         "realtime: pusher protocol error code=4001 message=App key tolvan-app-key not in this cluster", false, 2},
+        {"over capacity during the handshake",
+         [](RealtimeTest& t) {
+             t.pusher->set_refuse_connections(4100, "Over capacity");
+             t.sign_in();
+             t.service->start();
+         },
+         "realtime: pusher protocol error code=4100 message=Over capacity", false, 1},
+        {"server closing during the handshake",
+         [](RealtimeTest& t) {
+             t.pusher->set_refuse_connections(4200, "Server closing");
+             t.sign_in();
+             t.service->start();
+         },
+         "realtime: pusher protocol error code=4200 message=Server closing", true, 1},
+        {"4200 close of a live session",
+         [](RealtimeTest& t) {
+             t.start_live();
+             t.clock.advance(10s);
+             t.pusher->close_with(4200, "Server closing");
+         },
+         "realtime: server closed the link code=4200 reason=Server closing", true, 1},
+        {"4009 close of a live session",
+         [](RealtimeTest& t) {
+             t.start_live();
+             t.clock.advance(10s);
+             t.pusher->close_with(4009, "Connection is unauthorized");
+         },
+         "reverb closed by the server: 4009 Connection is unauthorized", false, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_pusher(pusher_options());
+        backend.clear_log();
+        clear_logs();
+        c.act(*this);
+        ASSERT_TRUE(wait_log(c.logged)) << "the server's message is logged";
+        if (c.at_once) {
+            ASSERT_TRUE(wait_real([&] { return pusher->accepted() == 2; })) << "reconnects without a wait";
+        } else {
+            ASSERT_TRUE(wait_log("realtime: session error, backing off"));
+            EXPECT_TRUE(logs->contains("backoff_ms=1000"));
+            ASSERT_TRUE(wait_real([&] { return clock.waiters() >= 1; }));
+            std::this_thread::sleep_for(20ms);
+            EXPECT_EQ(pusher->accepted(), 1) << "reconnected before the back-off ended";
+            clock.advance(1s);
+            ASSERT_TRUE(wait_real([&] { return pusher->accepted() == 2; }));
+        }
+        EXPECT_EQ(backend.count("GET", "/api/v1/realtime/config"), c.config_fetches);
+        service->stop();
+        api->session().take();
+    }
+}
+
+TEST_F(RealtimeTest, AServerThatKeepsAskingForAnImmediateReconnectIsBackedOffAfterTheFirst) {
+    pusher->set_refuse_connections(4200, "Server closing");
+    sign_in();
+    service->start();
+    ASSERT_TRUE(wait_real([&] { return pusher->accepted() == 2; }));
+    ASSERT_TRUE(wait_log("realtime: session error, backing off"));
+    EXPECT_EQ(logs->count("realtime: session error, reconnecting at once"), 1);
+    ASSERT_TRUE(wait_real([&] { return clock.waiters() >= 1; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(pusher->accepted(), 2);
+}
+
+// The fake in the demo's mode: object-form frames and a 4200 close every
+// third ping. The launcher reconnects at once each time and never logs a bad frame.
+TEST_F(RealtimeTest, AgainstTheStrictFakeTheLinkSurvivesRepeated4200Closes) {
+    auto options = pusher_options();
+    options.object_data = true;
+    options.close_4200_every_pings = 3;
+    use_pusher(options);
+    start_live();
+    for (int session = 1; session <= 3; ++session) {
+        SCOPED_TRACE(session);
+        for (int ping = 1; ping <= 3; ++ping) {
+            ASSERT_TRUE(wait_real([&] { return clock.waiters() >= 1; }));
+            clock.advance(25s);
+            ASSERT_TRUE(wait_real([&] { return static_cast<int>(frames_of(session).size()) >= 2 + ping; }));
+        }
+        ASSERT_TRUE(wait_real([&] { return pusher->accepted() == session + 1; }));
+        ASSERT_TRUE(wait_log("realtime: subscription confirmed", 2 * (session + 1)));
+    }
+    EXPECT_EQ(logs->count("realtime: session ended cleanly, reconnecting"), 3);
+    EXPECT_EQ(logs->count("realtime: bad frame"), 0);
+    EXPECT_FALSE(logs->contains("backing off"));
+}
+
+TEST_F(RealtimeTest, ARefusedSubscriptionIsTriedAgainWithTheBackOff) {
+    pusher->refuse_channel(kUserChannel, 2);
+    pusher->refuse_channel("launcher.announcements", 1);
+    start_live_with(0);
+    ASSERT_TRUE(wait_log("realtime: SUBSCRIPTION ERROR", 2));
+    EXPECT_TRUE(logs->contains("channel=private-user.usr_0001 data={\"type\":\"AuthError\",\"error\":\"Invalid "
+                               "signature\",\"status\":401} retry_ms=1000"));
+    EXPECT_TRUE(logs->contains("channel=launcher.announcements data={\"type\":\"AuthError\",\"error\":\"Invalid "
+                               "signature\",\"status\":401} retry_ms=1000"));
+    ASSERT_TRUE(wait_real([&] { return clock.waiters() >= 1; }));
+    clock.advance(999ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(pusher->subscribed().empty()) << "tried again before its back-off";
+    clock.advance(1ms);
+    ASSERT_TRUE(wait_real([&] { return pusher->subscribed() == std::vector<std::string>{"launcher.announcements"}; }));
+    // The player's channel was refused a second time: authorised anew after 2 s.
+    ASSERT_TRUE(wait_log("realtime: SUBSCRIPTION ERROR", 3));
+    EXPECT_TRUE(logs->contains("channel=private-user.usr_0001 data={\"type\":\"AuthError\",\"error\":\"Invalid "
+                               "signature\",\"status\":401} retry_ms=2000"));
+    ASSERT_TRUE(wait_real([&] { return clock.waiters() >= 1; }));
+    clock.advance(2s);
+    ASSERT_TRUE(wait_real([&] { return pusher->subscribed().size() == 2; }));
+    EXPECT_EQ(pusher->subscribed().back(), kUserChannel);
+    EXPECT_EQ(backend.count("POST", fake::kChannelAuthPath), 3u);
+    EXPECT_EQ(logs->count("realtime: SUBSCRIPTION ERROR"), 3) << "each refusal is logged once";
+    EXPECT_EQ(pusher->accepted(), 1) << "the session went on";
+}
+
+// A watch that arrives while the session subscribes the channels it read
+// from the set must still be subscribed.
+TEST_F(RealtimeTest, AWatchAddedWhileTheSessionSubscribesItsChannelsIsSubscribed) {
+    struct WatchOnce final : log::Sink {
+        std::function<void()> act;
+        std::atomic<bool> done{false};
+        void write(const log::Record& r) override {
+            if (r.message != "realtime: subscribing public channel" || done.exchange(true)) return;
+            // From another thread, as a command would; the log lock is shared.
+            std::thread(act).join();
+        }
+    };
+    auto hook = std::make_shared<WatchOnce>();
+    hook->act = [this] { service->subscribe_public("launcher.vellmoor.stable"); };
+    log::add_sink(hook);
+    sign_in();
+    service->start();
+    const bool subscribed = wait_real([&] {
+        const auto names = pusher->subscribed();
+        return std::find(names.begin(), names.end(), "launcher.vellmoor.stable") != names.end();
+    }, 3s);
+    log::remove_sink(hook);
+    EXPECT_TRUE(subscribed) << "the watch was never subscribed in this session";
+}
+
+// The reader never queues more than kMaxQueuedFrames frames for the session:
+// the rest are dropped, counted and logged.
+TEST_F(RealtimeTest, IncomingFramesBeyondTheBoundAreDroppedAndCounted) {
+    struct HeldSink final : EventSink {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool held = false;
+        bool release = false;
+        int emitted = 0;
+        void emit(std::string_view, const nlohmann::ordered_json&) override {
+            std::unique_lock lock(mutex);
+            ++emitted;
+            held = true;
+            cv.notify_all();
+            cv.wait_for(lock, 20s, [&] { return release; });
+        }
+    };
+    auto sink = std::make_shared<HeldSink>();
+    use_pusher(pusher_options(), "https", [&](Context& context) { context.events = sink.get(); });
+    start_live();
+    // The session is held inside the first event while the flood arrives.
+    pusher->push("first", kUserChannel, "{}");
+    {
+        std::unique_lock lock(sink->mutex);
+        ASSERT_TRUE(sink->cv.wait_for(lock, 10s, [&] { return sink->held; }));
+    }
+    constexpr int kSent = 1500;
+    for (int i = 0; i < kSent; ++i) pusher->push("flood", kUserChannel, "{}");
+    pusher->close();
+    // The reader has read everything once the close handshake is over.
+    ASSERT_TRUE(wait_real([&] { return pusher->open_sessions() == 0; }));
+    {
+        std::lock_guard lock(sink->mutex);
+        sink->release = true;
+    }
+    sink->cv.notify_all();
+    ASSERT_TRUE(wait_log("realtime: session error, backing off"));
+    service->stop();
+    EXPECT_EQ(sink->emitted, 1 + static_cast<int>(kMaxQueuedFrames));
+    EXPECT_TRUE(logs->contains("realtime: incoming frames dropped, the session fell behind dropped=" +
+                               std::to_string(kSent - static_cast<int>(kMaxQueuedFrames))));
+}
+
+// The host name is looked up on a thread of its own: neither a stop nor the
+// connect deadline waits for a look-up that hangs.
+TEST_F(RealtimeTest, AHangingLookUpDelaysNeitherStopNorTheConnectDeadline) {
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool release = false;
+        std::atomic<int> started{0};
+    };
+    const auto hold = std::make_shared<Hold>();
+    use_pusher(pusher_options(), "https", [hold](Context& context) {
+        context.trust.lookup = [hold](const std::string& host) -> Result<std::vector<std::string>> {
+            ++hold->started;
+            std::unique_lock lock(hold->mutex);
+            hold->cv.wait_for(lock, 30s, [&] { return hold->release; });
+            return std::vector<std::string>{host};
+        };
+    });
+    sign_in();
+    service->start();
+    ASSERT_TRUE(wait_real([&] { return hold->started == 1; }));
+    ASSERT_TRUE(wait_real([&] { return clock.waiters() >= 1; }));
+    clock.advance(kConnectDeadline);
+    EXPECT_TRUE(wait_log("reverb connect: no answer within 15 s", 1)) << "the deadline waited for the look-up";
+    ASSERT_TRUE(wait_real([&] { return clock.waiters() >= 1; }));
+    clock.advance(1s);
+    ASSERT_TRUE(wait_real([&] { return hold->started == 2; }));
+    auto stopped = std::async(std::launch::async, [&] { service->stop(); });
+    EXPECT_EQ(stopped.wait_for(3s), std::future_status::ready) << "the stop waited for the look-up";
+    {
+        std::lock_guard lock(hold->mutex);
+        hold->release = true;
+    }
+    hold->cv.notify_all();
+    stopped.wait();
+    EXPECT_EQ(pusher->accepted(), 0);
+}
+
 TEST_F(RealtimeTest, TlsTrustsTheConfiguredRootsAndChecksThePinsOfPinnedHosts) {
     struct Case {
         const char* name;
@@ -537,7 +806,7 @@ TEST_F(RealtimeTest, TlsTrustsTheConfiguredRootsAndChecksThePinsOfPinnedHosts) {
             context.version = "0.1.197";
             context.origin = std::string(kOrigin);
             const auto client = backend.client_config();
-            context.trust = {client.extra_ca_pem + test_pki::rogue().root.cert_pem, client.pins, client.resolve};
+            context.trust = {client.extra_ca_pem + test_pki::rogue().root.cert_pem, client.pins, client.resolve, {}};
             service = std::make_unique<RealtimeService>(std::move(context));
         }
         clear_logs();

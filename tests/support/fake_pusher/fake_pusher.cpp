@@ -11,6 +11,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -47,12 +48,29 @@ std::string pusher_frame(const std::string& event, const std::optional<std::stri
     return frame.dump();
 }
 
+// A frame whose data is an object: sent as that object, or as its JSON text.
+std::string object_frame(bool as_object, const std::string& event, const std::optional<std::string>& channel,
+                         const nlohmann::ordered_json& data) {
+    if (!as_object) return pusher_frame(event, channel, data.dump());
+    nlohmann::ordered_json frame;
+    frame["event"] = event;
+    if (channel) frame["channel"] = *channel;
+    frame["data"] = data;
+    return frame.dump();
+}
+
+std::string error_frame(bool as_object, int code, const std::string& message) {
+    return object_frame(as_object, "pusher:error", std::nullopt, {{"code", code}, {"message", message}});
+}
+
 class Peer {
 public:
     virtual ~Peer() = default;
     virtual void send(std::string text) = 0;
     virtual void ping(std::string payload) = 0;
     virtual void close() = 0;
+    // pusher:error, then a close frame with the code once it is written.
+    virtual void close_with(int code, std::string message) = 0;
     virtual void drop() = 0;
 };
 
@@ -77,7 +95,9 @@ struct FakePusher::Impl {
     std::vector<Upgrade> upgrades;
     std::vector<std::string> pongs;
     std::vector<std::string> subscribed;
-    std::set<std::string> refused;
+    std::map<std::string, int> refused;  // channel -> refusals left (negative: always)
+    int refuse_code = 0;
+    std::string refuse_message;
     std::string last_socket_id;
     int accepted = 0;
     int open = 0;
@@ -108,11 +128,12 @@ struct FakePusher::Impl {
         const auto frame = nlohmann::json::parse(text, nullptr, false);
         if (!frame.is_object() || !frame.contains("event") || !frame["event"].is_string()) return std::nullopt;
         const std::string event = frame["event"];
-        if (event == "pusher:ping") return pusher_frame("pusher:pong", std::nullopt, "{}");
+        const bool as_object = options.object_data;
+        if (event == "pusher:ping") return object_frame(as_object, "pusher:pong", std::nullopt, nlohmann::json::object());
         if (event != "pusher:subscribe") return std::nullopt;
         const auto data = frame.value("data", nlohmann::json::object());
         if (!data.is_object() || !data.contains("channel") || !data["channel"].is_string())
-            return pusher_frame("pusher:error", std::nullopt, R"({"code":4000,"message":"channel required"})");
+            return error_frame(as_object, 4000, "channel required");
         const std::string channel = data["channel"];
         bool allowed = true;
         if (channel.rfind("private-", 0) == 0) {
@@ -120,10 +141,13 @@ struct FakePusher::Impl {
             allowed = auth == FakePusher::sign(options.app_key, options.app_secret, socket_id, channel);
         }
         std::lock_guard lock(mutex);
-        if (refused.contains(channel)) allowed = false;
+        if (auto it = refused.find(channel); it != refused.end() && it->second != 0) {
+            allowed = false;
+            if (it->second > 0) --it->second;
+        }
         if (!allowed)
-            return pusher_frame("pusher:subscription_error", channel,
-                                R"({"type":"AuthError","error":"Invalid signature","status":401})");
+            return object_frame(as_object, "pusher:subscription_error", channel,
+                                {{"type", "AuthError"}, {"error", "Invalid signature"}, {"status", 401}});
         subscribed.push_back(channel);
         return pusher_frame("pusher_internal:subscription_succeeded", channel, "{}");
     }
@@ -160,9 +184,17 @@ public:
         m_ws.async_ping(websocket::ping_data(m_ping_payload.c_str()),
                         [self = this->shared_from_this()](const beast::error_code&) {});
     }
+    // After the frames already queued, as a server flushes before it closes.
     void close() override {
-        if (!m_open) return;
-        m_ws.async_close(websocket::close_code::normal, [self = this->shared_from_this()](const beast::error_code&) {});
+        if (!m_open || m_closing) return;
+        m_closing = websocket::close_reason(websocket::close_code::normal);
+        if (m_writes.empty()) close_if_asked();
+    }
+    void close_with(int code, std::string message) override {
+        if (!m_open || m_closing) return;
+        send(error_frame(m_server->options.object_data, code, message));
+        // A close reason holds at most 123 bytes.
+        m_closing = websocket::close_reason(static_cast<websocket::close_code>(code), message.substr(0, 120));
     }
     void drop() override {
         beast::error_code ec;
@@ -186,18 +218,32 @@ private:
         const std::string path = target.substr(0, question);
         const std::string query = question == std::string::npos ? "" : target.substr(question + 1);
         FakePusher::Upgrade upgrade{m_number, target, std::string(m_request[http::field::origin]),
-                                    std::string(m_request[http::field::user_agent]), 101};
-        if (path != "/app/" + options.app_key || query_value(query, "protocol") != "7" ||
-            query_value(query, "client").empty() || query_value(query, "version").empty() ||
-            !websocket::is_upgrade(m_request))
+                                    std::string(m_request[http::field::user_agent]), 101, 0};
+        const bool has_origin = m_request.find(http::field::origin) != m_request.end();
+        if (path.rfind("/app/", 0) != 0 || !websocket::is_upgrade(m_request)) {
             upgrade.status = 404;
-        else if (options.origin && upgrade.origin != *options.origin)
-            upgrade.status = 403;
+        } else if (path != "/app/" + options.app_key) {
+            upgrade.refused = 4001;
+            m_refusal = "App key " + path.substr(5) + " not in this cluster. Did you forget to specify the cluster?";
+        } else if (query_value(query, "protocol") != "7") {
+            upgrade.refused = 4007;
+            m_refusal = "Unsupported protocol version";
+        } else if (options.origin && has_origin && upgrade.origin != *options.origin) {
+            upgrade.refused = 4009;
+            m_refusal = "Origin not allowed";
+        } else {
+            std::lock_guard lock(m_server->mutex);
+            if (m_server->refuse_code != 0) {
+                upgrade.refused = m_server->refuse_code;
+                m_refusal = m_server->refuse_message;
+            }
+        }
         {
             std::lock_guard lock(m_server->mutex);
             m_server->upgrades.push_back(upgrade);
         }
         if (upgrade.status != 101) return refuse(upgrade.status);
+        m_refused = upgrade.refused;
         m_ws.async_accept(m_request, [self = this->shared_from_this()](const beast::error_code& ec) {
             if (!ec) self->opened();
         });
@@ -207,7 +253,7 @@ private:
         m_response.version(11);
         m_response.result(static_cast<unsigned>(status));
         m_response.set(http::field::content_type, "application/json");
-        m_response.body() = status == 404 ? R"({"error":"unknown app"})" : R"({"error":"origin not allowed"})";
+        m_response.body() = R"({"error":"not found"})";
         m_response.keep_alive(false);
         m_response.prepare_payload();
         http::async_write(m_ws.next_layer(), m_response,
@@ -232,7 +278,9 @@ private:
             std::lock_guard lock(server->mutex);
             server->pongs.emplace_back(payload);
         });
-        if (!m_server->is_silent())
+        if (m_refused != 0) {
+            close_with(m_refused, m_refusal);
+        } else if (!m_server->is_silent())
             send(pusher_frame("pusher:connection_established", std::nullopt,
                               nlohmann::json{{"socket_id", m_socket_id}, {"activity_timeout", 120}}.dump()));
         read_next();
@@ -254,8 +302,11 @@ private:
             m_server->frames.push_back({m_number, text, m_server->now()});
         }
         if (m_server->options.on_frame) m_server->options.on_frame(text);
-        if (m_server->is_silent()) return;
+        if (m_server->is_silent() || m_refused != 0) return;
         if (auto reply = m_server->answer(m_socket_id, text)) send(std::move(*reply));
+        const int every = m_server->options.close_4200_every_pings;
+        if (every > 0 && text.find("\"pusher:ping\"") != std::string::npos && ++m_pings % every == 0)
+            close_with(4200, "Server closing");
     }
 
     void write_next() {
@@ -264,8 +315,16 @@ private:
                          [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
                              self->m_writes.pop_front();
                              if (ec) return self->m_writes.clear();
-                             if (!self->m_writes.empty()) self->write_next();
+                             if (!self->m_writes.empty()) return self->write_next();
+                             self->close_if_asked();
                          });
+    }
+
+    // A close asked for by close_with goes out once the frames before it are written.
+    void close_if_asked() {
+        if (!m_closing || !m_open) return;
+        const auto reason = *m_closing;
+        m_ws.async_close(reason, [self = this->shared_from_this()](const beast::error_code&) {});
     }
 
     void finish() {
@@ -286,6 +345,10 @@ private:
     std::string m_ping_payload;
     std::string m_socket_id;
     bool m_open = false;
+    int m_refused = 0;  // the code this connection is refused with
+    std::string m_refusal;
+    std::optional<websocket::close_reason> m_closing;
+    int m_pings = 0;
 };
 
 }  // namespace
@@ -390,6 +453,14 @@ void FakePusher::ping(const std::string& payload) {
 void FakePusher::close() {
     m_impl->each_peer([](Peer& p) { p.close(); });
 }
+void FakePusher::close_with(int code, const std::string& message) {
+    m_impl->each_peer([code, message](Peer& p) { p.close_with(code, message); });
+}
+void FakePusher::set_refuse_connections(int code, const std::string& message) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->refuse_code = code;
+    m_impl->refuse_message = message;
+}
 void FakePusher::drop() {
     m_impl->each_peer([](Peer& p) { p.drop(); });
 }
@@ -402,9 +473,9 @@ void FakePusher::set_stall_after_accept(bool stall) {
     std::lock_guard lock(m_impl->mutex);
     m_impl->stall = stall;
 }
-void FakePusher::refuse_channel(const std::string& channel) {
+void FakePusher::refuse_channel(const std::string& channel, int times) {
     std::lock_guard lock(m_impl->mutex);
-    m_impl->refused.insert(channel);
+    m_impl->refused[channel] = times;
 }
 
 std::vector<FakePusher::Frame> FakePusher::frames() const {

@@ -2,13 +2,20 @@
 
 // An in-process realtime server speaking the Pusher protocol 7, on 127.0.0.1
 // (ws, or wss with the test PKI's chain), strict like the real one:
-//   - the upgrade must ask for /app/<key> with protocol=7, a client and a
-//     version in the query, and (when one is configured) the expected Origin;
-//     otherwise the upgrade is answered 404 (unknown app) or 403 (origin);
-//   - it then sends pusher:connection_established with a fresh socket id;
+//   - the upgrade must ask for /app/<key> (any other path: HTTP 404); the
+//     websocket is then accepted and a refusal comes as pusher:error and a
+//     close with the same code, as real servers do: 4001 for an unknown key,
+//     4007 for a protocol other than 7, 4009 for an Origin other than the
+//     configured one (a client that sends no Origin, as non-browser clients
+//     do, is accepted);
+//   - it then sends pusher:connection_established with a fresh socket id of
+//     the form digits.digits;
 //   - a private channel's subscription needs auth "<key>:<hex HMAC-SHA256 of
 //     '<socket_id>:<channel>' with the app secret>", else subscription_error;
 //   - pusher:ping is answered with pusher:pong.
+// Switches make it send what some real servers send: object-form data in
+// pusher:pong, pusher:error and subscription errors, and a 4200 close
+// ("reconnect at once") now and then.
 // Every text frame received is recorded with the time of the given clock.
 // Controls push events, send WS pings, close, drop, go silent, stall new
 // connections after accept, or send any text.
@@ -40,6 +47,12 @@ public:
         int port = 0;                       // 0: chosen by the system
         // Called for every text frame received (on the server thread).
         std::function<void(const std::string& text)> on_frame;
+        // data of pusher:pong, pusher:error and subscription errors as a JSON
+        // object instead of a string holding JSON.
+        bool object_data = false;
+        // Every Nth pusher:ping of a connection is answered, after its pong,
+        // with pusher:error 4200 and a 4200 close; 0: never.
+        int close_4200_every_pings = 0;
     };
 
     struct Frame {
@@ -53,7 +66,8 @@ public:
         std::string target;  // path and query
         std::string origin;
         std::string user_agent;
-        int status = 101;  // 101 accepted, 403 or 404 refused
+        int status = 101;  // 101 accepted, 404 not an app path
+        int refused = 0;   // the pusher:error code sent after the upgrade, 0 when none
     };
 
     FakePusher();
@@ -77,14 +91,19 @@ public:
     void send_text(const std::string& text);
     void ping(const std::string& payload);
     void close();  // a close frame
-    void drop();   // the TCP connection ends without a close frame
+    // pusher:error {code, message}, then a close frame with that code and reason.
+    void close_with(int code, const std::string& message);
+    // New connections get pusher:error with this code and a close with it
+    // instead of connection_established; 0 stops refusing.
+    void set_refuse_connections(int code, const std::string& message = "Over capacity");    void drop();   // the TCP connection ends without a close frame
     // Silent: nothing is sent from now on (no connection_established, no
     // replies); Pings are still answered, as the websocket layer does that.
     void set_silent(bool silent);
     // New connections are accepted on TCP and then left without an answer.
     void set_stall_after_accept(bool stall);
-    // Subscriptions to this channel are answered with a subscription error.
-    void refuse_channel(const std::string& channel);
+    // Subscriptions to this channel are answered with a subscription error:
+    // the next `times` ones, or every one when times is negative.
+    void refuse_channel(const std::string& channel, int times = -1);
 
     // ---- Observations --------------------------------------------------------
     std::vector<Frame> frames() const;

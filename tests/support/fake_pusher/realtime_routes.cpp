@@ -5,6 +5,16 @@
 namespace tolvan::fake {
 namespace {
 
+// A socket id as the realtime server hands them out: digits, a dot, digits.
+// Anything else is refused before signing, as the server SDK refuses it.
+bool is_socket_id(const std::string& text) {
+    const auto dot = text.find('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == text.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (i != dot && (text[i] < '0' || text[i] > '9')) return false;
+    return true;
+}
+
 void refuse(httplib::Response& res, int status, std::string_view message) {
     res.status = status;
     res.set_content(nlohmann::json{{"message", message}}.dump(), "application/json");
@@ -47,6 +57,7 @@ void RealtimeRoutes::mount(FakeBackend& backend) {
         const auto channel = form.find("channel_name");
         if (socket == form.end() || channel == form.end() || socket->second.empty())
             return refuse(res, 422, "socket_id and channel_name are required");
+        if (!is_socket_id(socket->second)) return refuse(res, 422, "Invalid socket id");
         if (channel->second != user_channel(user->id)) return refuse(res, 403, "This action is unauthorized.");
         res.set_content(nlohmann::json{{"auth", FakePusher::sign(m_key, m_secret, socket->second, channel->second)}}.dump(),
                         "application/json");

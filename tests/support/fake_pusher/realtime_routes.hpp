@@ -4,7 +4,8 @@
 //   GET  /api/v1/realtime/config    the configuration, in a "data" envelope
 //   POST /api/v1/broadcasting/auth  the private channel authorisation (form
 //                                    body socket_id, channel_name); only the
-//                                    signed-in player's own channel is granted
+//                                    signed-in player's own channel is granted,
+//                                    and only for a socket id digits.digits
 //   POST /api/v1/me/presence        stores the posted status (or keeps the
 //                                    last one) and answers {"status": ...}
 // Every route refuses a request without a valid bearer token (401), as the

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "realtime/realtime.hpp"
+#include "realtime/websocket.hpp"
 
 namespace tolvan::realtime {
 namespace {
@@ -102,18 +103,23 @@ TEST(RealtimeFrames, AreCompactJsonWithSortedMembers) {
     EXPECT_EQ(public_subscribe_frame("a\"b"), R"({"data":{"channel":"a\"b"},"event":"pusher:subscribe"})");
 }
 
-TEST(RealtimeEnvelope, AcceptsOnlyStringOrNullData) {
+TEST(RealtimeEnvelope, AcceptsStringObjectOrNullData) {
     struct Case {
         const char* name;
         const char* text;
         bool valid;
+        std::optional<std::string> data = std::nullopt;  // when valid
     };
     const Case cases[] = {
-        {"full", R"({"event":"e","channel":"c","data":"{}"})", true},
+        {"full", R"({"event":"e","channel":"c","data":"{}"})", true, "{}"},
         {"null channel and data", R"({"event":"e","channel":null,"data":null})", true},
         {"event only", R"({"event":"e"})", true},
         {"unknown member", R"({"event":"e","user_id":3})", true},
-        {"data object", R"({"event":"e","data":{"a":1}})", false},
+        // As real servers send pusher:pong, pusher:error and subscription errors.
+        {"data object", R"({"event":"pusher:error","data":{"code":4200,"message":"Server closing"}})", true,
+         R"({"code":4200,"message":"Server closing"})"},
+        {"data string not JSON", R"({"event":"e","data":"plain"})", true, "plain"},
+        {"data array", R"({"event":"e","data":[1]})", false},
         {"data number", R"({"event":"e","data":1})", false},
         {"duplicate event", R"({"event":"e","event":"f"})", false},
         {"no event", R"({"data":"x"})", false},
@@ -128,8 +134,73 @@ TEST(RealtimeEnvelope, AcceptsOnlyStringOrNullData) {
         EXPECT_EQ(envelope.has_value(), c.valid);
         if (!envelope) {
             EXPECT_TRUE(envelope.error().is<errors::Json>()) << envelope.error().display();
+        } else {
+            EXPECT_EQ(envelope->data, c.data);
         }
     }
+}
+
+TEST(RealtimeServerErrors, CodeAndMessageInEitherFormDecideTheReconnection) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> data;
+        std::optional<int> code;
+        const char* message;
+        Reconnect reconnect;
+    };
+    const Case cases[] = {
+        {"unknown key", R"({"code":4001,"message":"App key x not in this cluster"})", 4001,
+         "App key x not in this cluster", Reconnect::NewSettings},
+        {"first of the range", R"({"code":4000,"message":""})", 4000, "", Reconnect::NewSettings},
+        {"over quota", R"({"code":4100,"message":"Over capacity"})", 4100, "Over capacity", Reconnect::Pause},
+        {"last pause", R"({"code":4199})", 4199, "", Reconnect::Pause},
+        {"server closing", R"({"code":4200,"message":"Server closing"})", 4200, "Server closing", Reconnect::AtOnce},
+        {"last at once", R"({"code":4299})", 4299, "", Reconnect::AtOnce},
+        {"client event rejected", R"({"code":4301,"message":"x"})", 4301, "x", Reconnect::Backoff},
+        {"null code", R"({"code":null,"message":"m"})", std::nullopt, "m", Reconnect::Backoff},
+        {"code as text", R"({"code":"4001"})", std::nullopt, "", Reconnect::Backoff},
+        {"plain text", "not json", std::nullopt, "not json", Reconnect::Backoff},
+        {"no data", std::nullopt, std::nullopt, "", Reconnect::Backoff},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto error = pusher_error_from(c.data);
+        EXPECT_EQ(error.code, c.code);
+        EXPECT_EQ(error.message, c.message);
+        EXPECT_EQ(reconnect_for(error.code), c.reconnect);
+    }
+}
+
+TEST(RealtimeMailbox, KeepsAtMostTheBoundOfFramesButAlwaysTheEnd) {
+    Mailbox mailbox;
+    mailbox.push({WsEventKind::Open, {}});
+    const int extra = 25;
+    for (int i = 0; i < static_cast<int>(kMaxQueuedFrames) + extra; ++i)
+        mailbox.push({WsEventKind::Text, std::to_string(i)});
+    mailbox.push({WsEventKind::End, "bye", 4200});
+    EXPECT_EQ(mailbox.take_dropped(), static_cast<std::uint64_t>(extra + 1)) << "the Open counts toward the bound";
+    EXPECT_EQ(mailbox.take_dropped(), 0u);
+    int texts = 0;
+    std::optional<WsEvent> last;
+    while (auto event = mailbox.pop()) {
+        texts += event->kind == WsEventKind::Text;
+        last = std::move(event);
+    }
+    EXPECT_EQ(texts, static_cast<int>(kMaxQueuedFrames) - 1);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->kind, WsEventKind::End);
+    EXPECT_EQ(last->code, 4200);
+}
+
+TEST(RealtimeMailbox, BoundsTheBytesHeld) {
+    Mailbox mailbox;
+    const std::string big(kMaxFrameBytes, 'x');
+    const auto fits = kMaxQueuedBytes / kMaxFrameBytes;
+    for (std::size_t i = 0; i < fits + 3; ++i) mailbox.push({WsEventKind::Text, big});
+    EXPECT_EQ(mailbox.take_dropped(), 3u);
+    ASSERT_TRUE(mailbox.pop());
+    mailbox.push({WsEventKind::Text, big});  // room again once one was taken
+    EXPECT_EQ(mailbox.take_dropped(), 0u);
 }
 
 TEST(RealtimeReplies, SocketIdAndAuthMustBeStrings) {
