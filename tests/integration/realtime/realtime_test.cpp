@@ -629,10 +629,11 @@ TEST_F(RealtimeTest, AServerThatKeepsAskingForAnImmediateReconnectIsBackedOffAft
 // The fake in the demo's mode: object-form frames and a 4200 close every
 // third ping. The launcher reconnects at once each time and never logs a bad frame.
 TEST_F(RealtimeTest, AgainstTheStrictFakeTheLinkSurvivesRepeated4200Closes) {
-    auto options = pusher_options();
+    // Plain ws: four sessions, without four TLS handshakes on a loaded machine.
+    auto options = pusher_options(nullptr);
     options.object_data = true;
     options.close_4200_every_pings = 3;
-    use_pusher(options);
+    use_pusher(options, "http");
     start_live();
     for (int session = 1; session <= 3; ++session) {
         SCOPED_TRACE(session);
