@@ -224,13 +224,17 @@ TEST_F(FetchFixture, MarkerGuardsEveryPartThatCanOutliveItsFirstWrite) {
             const auto on_disk = fs::file_size(part, ec);
             const bool ours = fs::exists(marker) && read_file(marker) == hash;
             // Bytes in the part before the body is complete always have their marker.
-            if (!ec && on_disk > 0) EXPECT_TRUE(ours) << on_disk << " bytes without a marker";
+            if (!ec && on_disk > 0) {
+                EXPECT_TRUE(ours) << on_disk << " bytes without a marker";
+            }
             marker_seen = marker_seen || ours;
         }));
         EXPECT_EQ(read_file(dest), body);
         EXPECT_FALSE(fs::exists(part));
         EXPECT_EQ(marker_seen, c.marker_while_writing);
-        if (!c.stale_marker) EXPECT_FALSE(fs::exists(marker));
+        if (!c.stale_marker) {
+            EXPECT_FALSE(fs::exists(marker));
+        }
         fs::remove(dest);
         fs::remove(marker);
     }
