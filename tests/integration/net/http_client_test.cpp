@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/log.hpp"
@@ -43,6 +46,30 @@ const TransportFailure& transport_of(const Result<Response>& r) {
     return r.error().as<errors::Transport>()->failure;
 }
 
+// A reply the server holds until the test lets it go: however loaded the
+// machine, it cannot reach the client before the client has given up on it.
+class HeldReply {
+public:
+    std::function<void()> hold() {
+        return [this] {
+            std::unique_lock lock(m_mutex);
+            m_released.wait_for(lock, 60s, [this] { return m_free; });
+        };
+    }
+    void release() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_free = true;
+        }
+        m_released.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_released;
+    bool m_free = false;
+};
+
 class HttpClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -63,7 +90,10 @@ protected:
         });
         ASSERT_TRUE(backend.start());
     }
+    // The server's threads finish a held reply before the server goes.
+    void TearDown() override { held.release(); }
 
+    HeldReply held;  // outlives the backend, whose threads may wait on it
     fake::FakeBackend backend;
     SystemClock clock;
 };
@@ -144,18 +174,23 @@ TEST_F(HttpClientTest, ConcurrentRequestsAllSucceed) {
 }
 
 TEST_F(HttpClientTest, DeadlinesRunOnTheInjectedClock) {
-    // 30 s of the scaled clock pass in 30 ms: a reply delayed by 400 ms is "slow".
+    // 30 s of the scaled clock pass in 30 ms: a reply held back is "slow".
     SystemClock fast(1000.0);
     auto client = client_for(backend.client_config(), fast);
-    backend.script("GET", "/hello", {.body = "late", .delay = 400ms});
+    backend.script("GET", "/hello", {.body = "late", .before = held.hold()});
     auto r = client->send({.url = backend.url("/hello"), .timeout = 30s});
     EXPECT_EQ(transport_of(r).klass, TransportClass::Slow);
 
     auto head = client->send({.url = backend.url("/hello"), .timeout = 3600s, .head_timeout = 30s});
     EXPECT_EQ(transport_of(head).klass, TransportClass::Slow);
+    held.release();
 
-    // 3600 s scaled is 3.6 s: the delayed reply arrives in time.
-    auto in_time = client->send({.url = backend.url("/hello"), .timeout = 3600s});
+    // On a clock that does not move, real time spent waiting never counts:
+    // a reply 400 ms late arrives within a 30 s deadline however slow the machine.
+    ManualClock still;
+    auto patient = client_for(backend.client_config(), still);
+    backend.script("GET", "/hello", {.body = "late", .delay = 400ms});
+    auto in_time = patient->send({.url = backend.url("/hello"), .timeout = 30s});
     ASSERT_TRUE(in_time.has_value()) << in_time.error().display();
     EXPECT_EQ(in_time->body, "late");
 }
@@ -163,7 +198,7 @@ TEST_F(HttpClientTest, DeadlinesRunOnTheInjectedClock) {
 TEST_F(HttpClientTest, ManualClockDeadline) {
     ManualClock manual;
     auto client = client_for(backend.client_config(), manual);
-    backend.script("GET", "/hello", {.body = "late", .delay = 800ms});
+    backend.script("GET", "/hello", {.body = "late", .before = held.hold()});
     std::thread advancer([&] {
         while (backend.count("GET", "/hello") == 0) std::this_thread::sleep_for(1ms);
         manual.advance(31s);
@@ -213,7 +248,7 @@ TEST_F(HttpClientTest, StreamingSinkSeesHeadAndChunksAndCanAbort) {
 }
 
 TEST_F(HttpClientTest, StopRequestCancels) {
-    backend.script("GET", "/hello", {.body = "late", .delay = 800ms});
+    backend.script("GET", "/hello", {.body = "late", .before = held.hold()});
     auto client = client_for(backend.client_config(), clock);
     std::stop_source stop;
     std::thread stopper([&] {
