@@ -41,7 +41,10 @@ Result<void> wait_ready(int fd, short events, SteadyClock::time_point deadline, 
     }
 }
 
-int open_socket(const fs::path& path) {
+// A connected socket to `path`, or -1 when none answers or the listener is
+// not this user's: any local user can plant a discord-ipc-N socket in a shared
+// folder such as /tmp, and the peer would get our activity and invitations.
+int open_socket(const fs::path& path, std::string& refusal) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string text = path.string();
@@ -52,6 +55,14 @@ int open_socket(const fs::path& path) {
     // A local connect either succeeds, fails at once or (backlog full) would block: treat that as absent.
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         ::close(fd);
+        return -1;
+    }
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer ||
+        peer.uid != ::geteuid()) {
+        ::close(fd);
+        refusal = "discord ipc: " + text + " skipped: its listener is another user's";
         return -1;
     }
     return fd;
@@ -100,7 +111,7 @@ Result<std::unique_ptr<IpcClient>> IpcClient::connect(const std::string& applica
     const int pid = options.pid != 0 ? options.pid : static_cast<int>(::getpid());
     std::string last = "no discord-ipc socket in " + folder.string();
     for (int index = 0; index < kSocketCount; ++index) {
-        const int fd = open_socket(folder / ("discord-ipc-" + std::to_string(index)));
+        const int fd = open_socket(folder / ("discord-ipc-" + std::to_string(index)), last);
         if (fd < 0) continue;
         auto client = std::make_unique<IpcClient>(fd, options.deadline, pid);
         const Json hello{{"v", 1}, {"client_id", application_id}};

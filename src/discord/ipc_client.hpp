@@ -50,8 +50,9 @@ struct IpcOptions {
 
 class IpcClient {
 public:
-    // Tries discord-ipc-0..9 in order; the first that accepts and answers the
-    // handshake with READY wins.
+    // Tries discord-ipc-0..9 in order; the first whose listener runs as this
+    // user (SO_PEERCRED) and answers the handshake with READY wins. A socket
+    // of another user is skipped before anything is sent to it.
     [[nodiscard]] static Result<std::unique_ptr<IpcClient>> connect(const std::string& application_id,
                                                                    const IpcOptions& options);
     ~IpcClient();

@@ -1,5 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include "discord/ipc_client.hpp"
 #include "fake_discord/fake_discord.hpp"
 #include "support/launch_fixtures/temp_dir.hpp"
@@ -93,6 +102,100 @@ TEST(DiscordIpc, WrongApplicationIdIsRefusedByThePeer) {
     ASSERT_FALSE(client);
     EXPECT_NE(client.error().display().find("Invalid Client ID"), std::string::npos) << client.error().display();
     EXPECT_EQ(peer.refused_handshakes(), 1);
+}
+
+// A listener run by another local user (uid 65534) on discord-ipc-0, in a
+// child process: it reports through a pipe how many bytes it was sent.
+class ForeignListener {
+public:
+    explicit ForeignListener(const std::filesystem::path& socket) {
+        int ready[2], report[2];
+        if (::pipe(ready) != 0 || ::pipe(report) != 0) return;
+        const std::string path = socket.string();
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(ready[0]);
+            ::close(report[0]);
+            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+            const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+            if (::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(server, 4) != 0)
+                ::_exit(3);
+            (void)!::write(ready[1], "r", 1);
+            long received = 0;
+            pollfd wait{server, POLLIN, 0};
+            if (::poll(&wait, 1, 10'000) == 1) {
+                const int peer = ::accept(server, nullptr, nullptr);
+                char buffer[512];
+                for (;;) {
+                    pollfd in{peer, POLLIN, 0};
+                    if (::poll(&in, 1, 2'000) != 1) break;
+                    const ssize_t n = ::read(peer, buffer, sizeof buffer);
+                    if (n <= 0) break;
+                    received += n;
+                }
+            }
+            (void)!::write(report[1], &received, sizeof received);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(report[1]);
+        char byte = 0;
+        pollfd wait{ready[0], POLLIN, 0};
+        m_listening = ::poll(&wait, 1, 10'000) == 1 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        m_report = report[0];
+    }
+    ~ForeignListener() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_report >= 0) ::close(m_report);
+    }
+    bool listening() const { return m_listening; }
+    // Bytes the listener received, once its connection ended (bounded wait).
+    long received() {
+        long count = -1;
+        pollfd wait{m_report, POLLIN, 0};
+        if (::poll(&wait, 1, 15'000) == 1 && ::read(m_report, &count, sizeof count) != sizeof count) count = -1;
+        return count;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_report = -1;
+    bool m_listening = false;
+};
+
+TEST(DiscordIpc, ASocketOfAnotherUserGetsNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+    testing::TempDir dir;
+    // A shared folder such as /tmp, where the other user can create a socket.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+    ForeignListener foreign(dir.path() / "discord-ipc-0");
+    ASSERT_TRUE(foreign.listening());
+    FakeDiscord ours(dir.path(), kAppId, 1);
+    auto client = IpcClient::connect(kAppId, options(dir, 500ms));
+    ASSERT_TRUE(client) << client.error().display();
+    ASSERT_TRUE((*client)->set_activity(Json{{"details", "Dans le launcher"}}));
+    client->reset();
+    EXPECT_EQ(foreign.received(), 0) << "the other user's socket was sent the handshake";
+    EXPECT_EQ(ours.commands().size(), 1u);
+}
+
+TEST(DiscordIpc, OnlyASocketOfAnotherUserIsNoClient) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+    testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+    ForeignListener foreign(dir.path() / "discord-ipc-0");
+    ASSERT_TRUE(foreign.listening());
+    auto client = IpcClient::connect(kAppId, options(dir, 500ms));
+    ASSERT_FALSE(client);
+    EXPECT_NE(client.error().display().find("another user"), std::string::npos) << client.error().display();
+    EXPECT_EQ(foreign.received(), 0);
 }
 
 TEST(DiscordIpc, NoSocketIsAnError) {
