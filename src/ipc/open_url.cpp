@@ -35,10 +35,36 @@ std::size_t leading_space(std::string_view s) {
     return i;
 }
 
+// Unicode white space at the end, as UTF-8.
+bool trailing_space(std::string_view s) {
+    if (s.empty()) return false;
+    const char last = s.back();
+    if (last == ' ' || (last >= '\t' && last <= '\r')) return true;
+    std::size_t start = s.size() >= 3 ? s.size() - 3 : 0;
+    for (std::size_t i = start; i < s.size(); ++i)
+        if (leading_space(s.substr(i)) == s.size() - i) return true;
+    return false;
+}
+
+// A control character (C0, DEL, or C1 as UTF-8) anywhere: xdg-open and the
+// handlers behind it would read a newline or an escape as part of the link.
+bool has_control(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7f) return true;
+        if (c == 0xc2 && i + 1 < s.size()) {
+            const auto next = static_cast<unsigned char>(s[i + 1]);
+            if (next >= 0x80 && next <= 0x9f) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool url_scheme_allowed(std::string_view url) {
-    std::string copy(url.substr(leading_space(url)));
+    if (leading_space(url) != 0 || trailing_space(url) || has_control(url)) return false;
+    std::string copy(url);
     for (char& c : copy)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     for (auto prefix : kAllowed)

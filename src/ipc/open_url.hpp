@@ -1,8 +1,9 @@
 #pragma once
 
 // Opening links for the front end and the sign-in: only http(s), mailto and
-// the system settings schemes pass; the link goes to the desktop's handler
-// exactly as received.
+// the system settings schemes pass, with no control character and no white
+// space at either end; the link goes to the desktop's handler exactly as
+// received.
 
 #include <string>
 #include <string_view>
@@ -12,8 +13,9 @@
 
 namespace tolvan::ipc {
 
-// Whether the scheme is on the allow-list (leading white space skipped,
-// compared case-insensitively as a prefix).
+// Whether the scheme is on the allow-list (compared case-insensitively as a
+// prefix) and the link holds no control character (C0, DEL, C1) and no white
+// space at its start or end.
 bool url_scheme_allowed(std::string_view url);
 
 // Fails with Internal "open_url: schéma d'URL refusé" (nothing started, only

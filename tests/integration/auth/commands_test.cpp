@@ -65,10 +65,19 @@ TEST(OpenUrl, SchemeAllowList) {
     };
     const Case cases[] = {
         {"https", "https://tolvan.test/", true},   {"upper case", "HTTPS://tolvan.test/", true},
-        {"leading spaces", "  http://x/", true},  {"mailto", "mailto:a@b", true},
+        {"mailto", "mailto:a@b", true},
         {"settings", "ms-settings:dateandtime", true}, {"bare http:", "http:x", false},
         {"file", "file:///etc/passwd", false},    {"ftp", "ftp://x/", false},
         {"script", "javascript:alert(1)", false},
+        // A link with white space at an end or a control character is no
+        // link the page meant: xdg-open would pass it on to the handler.
+        {"leading spaces", "  http://x/", false}, {"leading tab", "\thttps://x/", false},
+        {"leading no-break space", "\u00a0https://x/", false}, {"trailing space", "https://x/ ", false},
+        {"trailing ideographic space", "https://x/\u3000", false}, {"embedded newline", "https://x/\n--help", false},
+        {"embedded carriage return", "https://x/a\rb", false}, {"embedded NUL", std::string("https://x/\0a", 12), false},
+        {"escape", "https://x/\x1b[2J", false}, {"delete", "https://x/\x7f", false},
+        {"C1 control", "https://x/\u0085", false}, {"inner space kept", "https://x/a b", true},
+        {"accented path", "https://x/\u00e9t\u00e9", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
