@@ -2,7 +2,7 @@
 
 // One launcher per user: the first process holds an flock on a lock file and
 // listens on a Unix socket, both in $XDG_RUNTIME_DIR (else a private folder in
-// /tmp). A later process connects, hands over its command line and working
+// /tmp whose random name is recorded in the application data folder). A later process connects, hands over its command line and working
 // folder, and exits. Peers of another user are refused (SO_PEERCRED).
 
 #include <filesystem>
@@ -40,7 +40,10 @@ struct InstanceClaim {
                                                           std::function<void(SecondInstance)> on_second);
 
 // The folder holding the lock and the socket: $XDG_RUNTIME_DIR, else the
-// private fallback /tmp/tolvan-<uid> (see `claim_private_folder`).
+// private fallback /tmp/tolvan-<uid>-XXXXXX (made by mkdtemp, see
+// `claim_private_folder`), whose name the file `instance-folder` of the
+// application data folder records; a recorded folder that is gone or no
+// longer ours is replaced by a new one.
 [[nodiscard]] Result<std::filesystem::path> runtime_dir();
 
 // Creates `dir` mode 0700 when absent; accepts it only when it is a folder

@@ -13,12 +13,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/rt.hpp"
 
 namespace tolvan::platform {
@@ -174,11 +176,50 @@ Result<void> claim_private_folder(const std::filesystem::path& dir) {
     return {};
 }
 
+namespace {
+
+// The fallback folder recorded in the private data folder: a name another
+// user cannot guess ahead of us (mkdtemp), checked again at every start.
+Result<std::filesystem::path> recorded_fallback(const std::filesystem::path& data_dir) {
+    TRY(create_private_dirs(data_dir));
+    const auto record = data_dir / "instance-folder";
+    const auto lock_path = data_dir / "instance-folder.lock";
+    // Two launchers starting together must settle on one folder.
+    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.fd < 0) return fail(error::io("open " + lock_path.string(), errno));
+    while (::flock(lock.fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return fail(error::io("flock " + lock_path.string(), errno));
+    }
+    const std::string prefix = "/tmp/tolvan-" + std::to_string(::getuid()) + "-";
+    std::string recorded;
+    {
+        std::ifstream in(record, std::ios::binary);
+        std::getline(in, recorded);
+    }
+    if (recorded.starts_with(prefix) && recorded.find('/', prefix.size()) == std::string::npos &&
+        recorded.size() > prefix.size()) {
+        auto ours = claim_private_folder(recorded);
+        if (ours) return std::filesystem::path(recorded);
+        log::warn(kTarget, "recorded instance folder refused, a new one is made", {{"error", ours.error().display()}});
+    }
+    std::string pattern = prefix + "XXXXXX";
+    if (!::mkdtemp(pattern.data())) return fail(error::io("create " + pattern, errno));
+    TRY(claim_private_folder(pattern));
+    const auto temp = record.string() + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << pattern << '\n';
+        if (!out.flush()) return fail(error::io("write " + temp, errno));
+    }
+    if (::rename(temp.c_str(), record.c_str()) != 0) return fail(error::io("rename " + temp, errno));
+    return std::filesystem::path(pattern);
+}
+
+}  // namespace
+
 Result<std::filesystem::path> runtime_dir() {
     if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir == '/') return std::filesystem::path(dir);
-    const std::filesystem::path fallback = "/tmp/tolvan-" + std::to_string(::getuid());
-    TRY(claim_private_folder(fallback));
-    return fallback;
+    return recorded_fallback(TRY(app_data_dir()));
 }
 
 Result<InstanceClaim> claim_single_instance(const std::string& id, const SecondInstance& self,

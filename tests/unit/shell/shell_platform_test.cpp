@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -291,6 +292,90 @@ TEST(SingleInstance, TheFallbackFolderMustBePrivateAndOurs) {
         ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
         EXPECT_FALSE(platform::claim_private_folder(foreign));
     }
+}
+
+// Without XDG_RUNTIME_DIR the folder lives in /tmp, where another local user
+// can create names ahead of us. The hand-over must work all the same.
+TEST(SingleInstance, AFallbackFolderPreparedByAnotherUserDoesNotStopTheHandOver) {
+    TempDir dir;
+    EnvOverride data("XDG_DATA_HOME", (dir.path / "data").string());
+    const char* had_runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::optional<std::string> runtime = had_runtime ? std::optional<std::string>(had_runtime) : std::nullopt;
+    ::unsetenv("XDG_RUNTIME_DIR");
+    // The name a fixed scheme would use, taken by another user (only root can
+    // hand a folder to another user here).
+    const fs::path guessed = "/tmp/tolvan-" + std::to_string(::getuid());
+    bool planted = false;
+    if (::getuid() == 0 && !fs::exists(guessed)) {
+        planted = ::mkdir(guessed.c_str(), 0700) == 0 && ::chown(guessed.c_str(), 65534, 65534) == 0;
+    }
+    const fs::path record = dir.path / "data" / "app.tolvan.launcher" / "instance-folder";
+    std::vector<fs::path> made;
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+    };
+    const Case cases[] = {
+        {"nothing recorded yet", [] {}},
+        {"recorded folder gone", [&] {
+             fs::create_directories(record.parent_path());
+             std::ofstream(record) << "/tmp/tolvan-" << ::getuid() << "-gone00\n";
+         }},
+        {"recorded folder now another user's", [&] {
+             if (::getuid() != 0) return;
+             std::string taken = "/tmp/tolvan-" + std::to_string(::getuid()) + "-XXXXXX";
+             ASSERT_TRUE(::mkdtemp(taken.data()));
+             made.push_back(taken);
+             ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+             std::ofstream(record) << taken << "\n";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string before;
+        std::ifstream(record) >> before;
+        if (!before.empty()) made.push_back(before);
+        c.prepare();
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::vector<platform::SecondInstance> received;
+        auto first = platform::claim_single_instance("test.instance", {{"first"}, "/"}, [&](platform::SecondInstance s) {
+            std::lock_guard lock(mutex);
+            received.push_back(std::move(s));
+            cv.notify_all();
+        });
+        ASSERT_TRUE(first) << first.error().display();
+        ASSERT_TRUE(first->guard);
+        auto second = platform::claim_single_instance(
+            "test.instance", {{"launcher", "tolvan://join?token=abcdefgh"}, "/"}, [](auto) {});
+        ASSERT_TRUE(second) << second.error().display();
+        EXPECT_TRUE(second->handed_over);
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !received.empty(); }));
+        EXPECT_EQ(received[0].argv[1], "tolvan://join?token=abcdefgh");
+        std::string folder;
+        std::ifstream(record) >> folder;
+        made.push_back(folder);
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::getuid());
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_NE(fs::path(folder), guessed);
+    }
+    // A second start finds the same folder again.
+    std::string again;
+    {
+        auto claim = platform::claim_single_instance("test.instance", {{"a"}, "/"}, [](auto) {});
+        ASSERT_TRUE(claim);
+        std::ifstream(record) >> again;
+    }
+    EXPECT_EQ(again, made.back().string());
+    for (const auto& folder : made) {
+        std::error_code ec;
+        if (folder.string().starts_with("/tmp/tolvan-")) fs::remove_all(folder, ec);
+    }
+    if (planted) ::rmdir(guessed.c_str());
+    if (runtime) ::setenv("XDG_RUNTIME_DIR", runtime->c_str(), 1);
 }
 
 TEST(SingleInstance, TheLockIsReleasedWithTheGuard) {
