@@ -81,12 +81,33 @@ tar -xzmf "$out/$name" -C "$root/versions/$version"
 ln -sfn "versions/$version" "$root/.current-next"
 mv -fT "$root/.current-next" "$root/current"
 exec_path="$root/current/tolvan-launcher"
-quoted=$(printf '%s' "$exec_path" | sed -e 's/[\\"`$]/\\&/g' -e 's/%/%%/g')
+# The Exec value by the Desktop Entry rules: the path bare unless it holds a
+# reserved character (xdg-open without a recognised desktop keeps quotes as
+# part of the program's name), else quoted with ", `, $ and \ escaped; a % is
+# written %%; then the value is escaped as a string (\ doubled, tab and
+# newline as \t and \n). A path with % goes through /usr/bin/env, since GIO
+# looks the program up before it reads %% back as %.
+exec_command() {
+  local path=$1 arg
+  if [ -z "$path" ] || printf '%s' "$path" | LC_ALL=C grep -q "[ 	\"'\\\\><~|&;\$*?#()\`]" ||
+     [ "$path" != "${path//$'\n'/}" ] || [ "$path" != "${path//$'\r'/}" ]; then
+    arg=\"$(printf '%s' "$path" | sed -e 's/[\\"`$]/\\&/g')\"
+  else
+    arg=$path
+  fi
+  arg=${arg//%/%%}
+  arg=${arg//\\/\\\\}
+  arg=${arg//$'\t'/\\t}
+  arg=${arg//$'\n'/\\n}
+  arg=${arg//$'\r'/\\r}
+  case "$path" in *%*) arg="/usr/bin/env $arg" ;; esac
+  printf '%s' "$arg"
+}
 cat >"$root/app.tolvan.launcher.desktop" <<EOF
 [Desktop Entry]
 Type=Application
 Name=Tolvan Launcher
-Exec="$quoted" %u
+Exec=$(exec_command "$exec_path") %u
 MimeType=x-scheme-handler/tolvan;
 Terminal=false
 EOF

@@ -24,15 +24,37 @@ std::filesystem::path xdg_dir(const char* variable, const char* fallback) {
     return std::filesystem::path(home ? home : "/") / fallback;
 }
 
-// Exec lines quote arguments with double quotes; these characters need a backslash.
-std::string quote_exec(const std::string& path) {
-    std::string out = "\"";
+// The Exec value that starts `path` (the Desktop Entry rules): the path goes
+// bare unless it holds a reserved character, else in double quotes with `"`,
+// `` ` ``, `$` and `\` escaped by a backslash; a literal `%` is written `%%`;
+// then the value itself is escaped as a string (`\` doubled, control
+// characters as `\n`, `\t`, `\r`). Bare when possible, because xdg-open without a
+// recognised desktop keeps quotes as part of the program's name. A `%` also
+// goes through /usr/bin/env: GIO looks for the program under its name before
+// `%%` is read back as `%`, and would refuse the entry.
+std::string exec_command(const std::string& path) {
+    static constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+    bool needs_quotes = path.empty();
+    for (char c : path) needs_quotes = needs_quotes || kReserved.find(c) != std::string_view::npos || c == '\r';
+    std::string argument;
+    if (needs_quotes) argument += '"';
     for (char c : path) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-        if (c == '%') out += '%';
-        out += c;
+        if (needs_quotes && (c == '"' || c == '`' || c == '$' || c == '\\')) argument += '\\';
+        if (c == '%') argument += '%';
+        argument += c;
     }
-    return out + "\"";
+    if (needs_quotes) argument += '"';
+    std::string value = path.find('%') != std::string::npos ? "/usr/bin/env " : "";
+    for (char c : argument) {
+        switch (c) {
+            case '\\': value += "\\\\"; break;
+            case '\n': value += "\\n"; break;
+            case '\t': value += "\\t"; break;
+            case '\r': value += "\\r"; break;
+            default: value += c;
+        }
+    }
+    return value;
 }
 
 Result<void> write_text(const std::filesystem::path& path, const std::string& text) {
@@ -71,7 +93,7 @@ Result<void> run_program(const std::vector<std::string>& argv) {
 }
 
 std::string desktop_file(const DesktopApp& app, const std::string& extra) {
-    return "[Desktop Entry]\nType=Application\nName=" + app.name + "\nExec=" + quote_exec(app.executable.string()) +
+    return "[Desktop Entry]\nType=Application\nName=" + app.name + "\nExec=" + exec_command(app.executable.string()) +
            extra + "\nTerminal=false\n";
 }
 
