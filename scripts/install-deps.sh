@@ -15,8 +15,13 @@ packages=(
   # desktop shell and OS services
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxss-dev
   libsecret-1-dev libnotify-dev xdg-utils desktop-file-utils
+  # the chat's emoji panel draws with a colour emoji font
+  fonts-noto-color-emoji
   # test and run environment
   xvfb xauth dbus dbus-x11 x11-utils imagemagick procps psmisc curl
+  # the real desktop services the tests start on their private bus, and GIO's
+  # own tool to open the desktop entries the launcher writes
+  gnome-keyring notification-daemon libglib2.0-bin
   # launcher update packages: signed by the minisign tool in tests and `make package`
   minisign
   # benchmarks: the lean loopback file host (run in the foreground by the bench, never as a service)
