@@ -309,8 +309,20 @@ TEST(SingleInstance, AFallbackFolderPreparedByAnotherUserDoesNotStopTheHandOver)
     if (::getuid() == 0 && !fs::exists(guessed)) {
         planted = ::mkdir(guessed.c_str(), 0700) == 0 && ::chown(guessed.c_str(), 65534, 65534) == 0;
     }
-    const fs::path record = dir.path / "data" / "app.tolvan.launcher" / "instance-folder";
     std::vector<fs::path> made;
+    // Whatever the outcome, nothing is left in /tmp and the environment is back.
+    struct Cleanup {
+        std::function<void()> run;
+        ~Cleanup() { run(); }
+    } cleanup{[&] {
+        for (const auto& folder : made) {
+            std::error_code ec;
+            if (folder.string().starts_with("/tmp/tolvan-")) fs::remove_all(folder, ec);
+        }
+        if (planted) ::rmdir(guessed.c_str());
+        if (runtime) ::setenv("XDG_RUNTIME_DIR", runtime->c_str(), 1);
+    }};
+    const fs::path record = dir.path / "data" / "app.tolvan.launcher" / "instance-folder";
     struct Case {
         const char* name;
         std::function<void()> prepare;
@@ -370,12 +382,6 @@ TEST(SingleInstance, AFallbackFolderPreparedByAnotherUserDoesNotStopTheHandOver)
         std::ifstream(record) >> again;
     }
     EXPECT_EQ(again, made.back().string());
-    for (const auto& folder : made) {
-        std::error_code ec;
-        if (folder.string().starts_with("/tmp/tolvan-")) fs::remove_all(folder, ec);
-    }
-    if (planted) ::rmdir(guessed.c_str());
-    if (runtime) ::setenv("XDG_RUNTIME_DIR", runtime->c_str(), 1);
 }
 
 TEST(SingleInstance, TheLockIsReleasedWithTheGuard) {
