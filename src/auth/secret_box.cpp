@@ -106,6 +106,22 @@ Result<Key> decode_key(std::string_view text) {
     return key;
 }
 
+// Whether `key` opens the box file: nothing to tell when there is no file.
+enum class Opens { Yes, No, NoBox };
+Opens opens_box(const fs::path& box, const Key& key) {
+    auto bytes = read_file(box);
+    if (!bytes || !*bytes) return Opens::NoBox;
+    if ((*bytes)->size() < kNonce + kTag) return Opens::No;
+    const auto* data = reinterpret_cast<const unsigned char*>((*bytes)->data());
+    std::string plain((*bytes)->size() - kNonce - kTag, '\0');
+    unsigned long long len = 0;
+    const bool ok = crypto_aead_chacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &len,
+                                                              nullptr, data + kNonce, (*bytes)->size() - kNonce,
+                                                              nullptr, 0, data, key.data()) == 0;
+    sodium_memzero(plain.data(), plain.size());
+    return ok ? Opens::Yes : Opens::No;
+}
+
 void write_key_marker(const fs::path& marker) {
     std::error_code ec;
     if (fs::symlink_status(marker, ec).type() != fs::file_type::not_found) return;
@@ -166,8 +182,28 @@ KeyringLock lock_keyring(const fs::path& folder, Clock& clock) {
     return lock;
 }
 
-Result<Key> find_or_create_key(const fs::path& folder, const fs::path& marker, const std::string& account,
-                               platform::KeyStore& store, Clock& clock) {
+// The store holds this box's key locked: no second key is made and nothing is
+// sealed with another one; the box waits for the key. A key file left from a
+// time the store refused writes still serves when it opens the box (or there
+// is no box yet): the box was sealed with it.
+Result<std::optional<Key>> key_while_locked(const fs::path& folder, const fs::path& box, const std::string& account,
+                                            const LauncherError& cause) {
+    auto from_file = read_key_file(folder, account);
+    if (from_file && *from_file && opens_box(box, **from_file) != Opens::No) {
+        log::debug(kSecretBoxLogTarget, "clé lue depuis le fichier de clé (service de secrets verrouillé)",
+                   {{"account", account}});
+        return std::optional<Key>(**from_file);
+    }
+    log::warn(kSecretBoxLogTarget,
+              "clé gardée par le service de secrets, verrouillé : le contenu scellé est conservé, il sera lu une fois le "
+              "trousseau déverrouillé",
+              {{"account", account}, {"event", "secret_box.trousseau_verrouille"}, {"cause", cause.display()}});
+    return std::optional<Key>();
+}
+
+// None: the store holds the key locked (see `key_while_locked`).
+Result<std::optional<Key>> find_or_create_key(const fs::path& folder, const fs::path& marker, const fs::path& box,
+                                              const std::string& account, platform::KeyStore& store, Clock& clock) {
     std::error_code ec;
     const bool marker_present = fs::symlink_status(marker, ec).type() != fs::file_type::not_found;
     const auto& schedule = marker_present ? kScheduleMarkerPresent : kScheduleMarkerAbsent;
@@ -176,9 +212,21 @@ Result<Key> find_or_create_key(const fs::path& folder, const fs::path& marker, c
     if (stored && *stored) {
         auto key = TRY(decode_key(**stored));
         log::debug(kSecretBoxLogTarget, "clé lue depuis le service de secrets", {{"account", account}});
+        // Data from a time the store was read as empty may hold a key file
+        // too: the key that opens the box keeps the session.
+        if (auto from_file = read_key_file(folder, account);
+            from_file && *from_file && **from_file != key && opens_box(box, key) == Opens::No &&
+            opens_box(box, **from_file) == Opens::Yes) {
+            log::warn(kSecretBoxLogTarget,
+                      "deux clés pour la même boîte : celle du fichier de clé ouvre le contenu scellé, elle est gardée",
+                      {{"account", account}});
+            key = **from_file;
+        }
         write_key_marker(marker);
-        return key;
+        return std::optional<Key>(key);
     }
+    if (!stored && platform::is_keystore_locked(stored.error()))
+        return key_while_locked(folder, box, account, stored.error());
     if (!stored)
         log::warn(kSecretBoxLogTarget, "lecture du service de secrets en erreur, bascule sur le fichier de clé",
                   {{"account", account}, {"error", stored.error().display()}});
@@ -197,15 +245,17 @@ Result<Key> find_or_create_key(const fs::path& folder, const fs::path& marker, c
         log::debug(kSecretBoxLogTarget, "clé lue depuis le fichier de clé (service de secrets vide)",
                    {{"account", account}});
         write_key_marker(marker);
-        return **from_file;
+        return std::optional<Key>(**from_file);
     }
 
     auto reread = reread_keystore(store, account, schedule, clock);
     if (reread && *reread) {
         auto key = TRY(decode_key(**reread));
         write_key_marker(marker);
-        return key;
+        return std::optional<Key>(key);
     }
+    if (!reread && platform::is_keystore_locked(reread.error()))
+        return key_while_locked(folder, box, account, reread.error());
     if (!reread)
         log::warn(kSecretBoxLogTarget, "relecture du service de secrets en erreur",
                   {{"account", account}, {"error", reread.error().display()}});
@@ -226,6 +276,10 @@ Result<Key> find_or_create_key(const fs::path& folder, const fs::path& marker, c
             break;
         }
         auto back = reread_keystore(store, account, kScheduleAfterWrite, clock);
+        if (!back && platform::is_keystore_locked(back.error())) {
+            sodium_memzero(fresh.data(), fresh.size());
+            return key_while_locked(folder, box, account, back.error());
+        }
         if (!back) {
             cause = std::move(back.error());
             break;
@@ -245,7 +299,7 @@ Result<Key> find_or_create_key(const fs::path& folder, const fs::path& marker, c
             log::info(kSecretBoxLogTarget, "clé neuve posée dans le service de secrets", {{"account", account}});
         sodium_memzero(fresh.data(), fresh.size());
         write_key_marker(marker);
-        return key;
+        return std::optional<Key>(key);
     }
     log::warn(kSecretBoxLogTarget, "service de secrets refuse l'écriture, repli sur le fichier de clé",
               {{"account", account},
@@ -253,7 +307,7 @@ Result<Key> find_or_create_key(const fs::path& folder, const fs::path& marker, c
                {"cause", cause ? cause->display() : std::string()}});
     TRY(write_key_file(folder, account, fresh));
     write_key_marker(marker);
-    return fresh;
+    return std::optional<Key>(fresh);
 }
 
 }  // namespace
@@ -301,7 +355,44 @@ Result<void> remove_box_file(const fs::path& path) {
 
 SecretBox::SecretBox(fs::path path, const Key& key, Clock& clock) : m_path(std::move(path)), m_key(key), m_clock(clock) {}
 
-SecretBox::~SecretBox() { sodium_memzero(m_key.data(), m_key.size()); }
+SecretBox::SecretBox(fs::path path, std::string account, Clock& clock)
+    : m_path(std::move(path)), m_account(std::move(account)), m_clock(clock) {}
+
+SecretBox::~SecretBox() {
+    if (m_key) sodium_memzero(m_key->data(), m_key->size());
+}
+
+bool SecretBox::waiting_for_key() const {
+    std::lock_guard lock(m_key_mutex);
+    return !m_key;
+}
+
+std::optional<Key> SecretBox::key() const {
+    std::lock_guard lock(m_key_mutex);
+    return m_key;
+}
+
+Result<bool> SecretBox::take_key(platform::KeyStore& keystore) {
+    if (!waiting_for_key()) return true;
+    auto stored = keystore.get(kKeyStoreService, m_account);
+    if (!stored) {
+        if (platform::is_keystore_locked(stored.error())) return false;
+        return fail(std::move(stored.error()));
+    }
+    // The store that held the key locked holds none now: the key is gone,
+    // and only then may a later opening make a new one.
+    if (!*stored) return fail(error::internal("secret_box keyring: clé disparue du service de secrets"));
+    auto key = TRY(decode_key(**stored));
+    write_key_marker(with_extension(m_path, ".keyring"));
+    {
+        std::lock_guard lock(m_key_mutex);
+        m_key = key;
+    }
+    sodium_memzero(key.data(), key.size());
+    log::info(kSecretBoxLogTarget, "service de secrets déverrouillé : clé lue, le contenu scellé redevient lisible",
+              {{"account", m_account}});
+    return true;
+}
 
 Result<std::shared_ptr<SecretBox>> SecretBox::open(const fs::path& app_data_dir, std::string_view name,
                                                    platform::KeyStore& keystore, Clock& clock) {
@@ -314,25 +405,32 @@ Result<std::shared_ptr<SecretBox>> SecretBox::open(const fs::path& app_data_dir,
     const fs::path path = folder / (std::string(name) + ".enc");
     const fs::path marker = with_extension(path, ".keyring");
     const std::string account = box_account(name);
-    Key key;
+    std::optional<Key> key;
     {
         KeyringLock lock = lock_keyring(folder, clock);
-        key = TRY(find_or_create_key(folder, marker, account, keystore, clock));
+        key = TRY(find_or_create_key(folder, marker, path, account, keystore, clock));
     }
-    auto box = std::make_shared<SecretBox>(path, key, clock);
-    sodium_memzero(key.data(), key.size());
+    if (!key) return std::make_shared<SecretBox>(path, account, clock);
+    auto box = std::make_shared<SecretBox>(path, *key, clock);
+    sodium_memzero(key->data(), key->size());
     return box;
 }
 
 Result<void> SecretBox::seal(std::string_view bytes) {
+    auto key = this->key();
+    if (!key)
+        return fail(error::runtime("secret_box: clé gardée par le service de secrets verrouillé, rien n'est scellé"));
     std::string out(kNonce + bytes.size() + kTag, '\0');
     auto* nonce = reinterpret_cast<unsigned char*>(out.data());
     randombytes_buf(nonce, kNonce);
     unsigned long long written = 0;
     if (crypto_aead_chacha20poly1305_ietf_encrypt(nonce + kNonce, &written,
                                                   reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                                                  nullptr, 0, nullptr, nonce, m_key.data()) != 0)
+                                                  nullptr, 0, nullptr, nonce, key->data()) != 0) {
+        sodium_memzero(key->data(), key->size());
         return fail(error::internal("secret_box encrypt: failed"));
+    }
+    sodium_memzero(key->data(), key->size());
     // Two writers (threads or processes) would share the temporary file.
     auto lock = TRY(platform::FileLock::lock(with_extension(m_path, ".enc.lock"), m_clock, kLockTimeout));
     if (!lock) return fail(error::io("lock " + m_path.string(), EWOULDBLOCK));
@@ -342,6 +440,12 @@ Result<void> SecretBox::seal(std::string_view bytes) {
 Result<void> SecretBox::remove() { return remove_box_file(m_path); }
 
 Result<std::optional<std::string>> SecretBox::unseal() {
+    auto key = this->key();
+    if (!key) {
+        log::debug(kSecretBoxLogTarget, "boîte en attente du service de secrets verrouillé : rien de lu",
+                   {{"path", m_path.string()}});
+        return std::optional<std::string>();
+    }
     auto bytes = TRY(read_file(m_path));
     if (!bytes) return std::optional<std::string>();
     if (bytes->size() < kNonce + kTag) {
@@ -354,11 +458,13 @@ Result<std::optional<std::string>> SecretBox::unseal() {
     unsigned long long len = 0;
     if (crypto_aead_chacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &len, nullptr,
                                                   data + kNonce, bytes->size() - kNonce, nullptr, 0, data,
-                                                  m_key.data()) != 0) {
+                                                  key->data()) != 0) {
+        sodium_memzero(key->data(), key->size());
         log::warn(kSecretBoxLogTarget, "secret_box decrypt failed (key/file mismatch?), ignoring",
                   {{"error", "authentication tag mismatch"}, {"path", m_path.string()}});
         return std::optional<std::string>();
     }
+    sodium_memzero(key->data(), key->size());
     plain.resize(static_cast<std::size_t>(len));
     return std::optional<std::string>(std::move(plain));
 }

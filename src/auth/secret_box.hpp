@@ -9,7 +9,9 @@
 //
 // Opening finds or creates the key under a process lock and an flock on
 // `secrets/secret_box.lock` (polled up to 10 s), with fixed re-read schedules
-// for a store that is briefly empty. Losing the key only loses the sealed
+// for a store that is briefly empty. A store that holds the key locked makes
+// no new key: the box opens waiting for it (nothing unseals, sealing fails,
+// the file is kept) until `take_key` finds the store unlocked. Losing the key only loses the sealed
 // contents: unsealing then answers nothing. Opening blocks; seal and unseal
 // may be called from any thread. Writers of one box are serialised across
 // threads and processes; a reader sees the old or the new content.
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +49,8 @@ inline const std::vector<std::chrono::milliseconds> kScheduleAfterWrite{
 class SecretBox final : public SealedBox {
 public:
     SecretBox(std::filesystem::path path, const std::array<unsigned char, 32>& key, Clock& clock);
+    // A box whose key the store holds locked (account "secret_box_<name>_v1").
+    SecretBox(std::filesystem::path path, std::string account, Clock& clock);
     ~SecretBox() override;
     SecretBox(const SecretBox&) = delete;
     SecretBox& operator=(const SecretBox&) = delete;
@@ -66,9 +71,21 @@ public:
 
     const std::filesystem::path& path() const { return m_path; }
 
+    // Whether the key is still held by a locked store.
+    bool waiting_for_key() const;
+    // One read of the store (no prompt) for a waiting box: true once the box
+    // has its key, false while the store is still locked. Fails when the
+    // store answers an error or no longer holds the key.
+    [[nodiscard]] Result<bool> take_key(platform::KeyStore& keystore);
+    const std::string& account() const { return m_account; }
+
 private:
+    std::optional<std::array<unsigned char, 32>> key() const;
+
     std::filesystem::path m_path;
-    std::array<unsigned char, 32> m_key{};
+    std::string m_account;
+    mutable std::mutex m_key_mutex;
+    std::optional<std::array<unsigned char, 32>> m_key;
     Clock& m_clock;
 };
 

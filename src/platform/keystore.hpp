@@ -3,9 +3,16 @@
 // The desktop's secret store (the Secret Service on Linux, through libsecret):
 // small secrets kept per (service, account). The caller keeps its own
 // fallback for when no store answers.
+//
+// Three answers must stay apart: the secret, no such secret, and a secret the
+// store holds but cannot hand over now (its collection is locked). The last
+// is a failure that `is_keystore_locked` recognises: a caller that took it for
+// "no secret" would make a second key and lose what the first one sealed.
 
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -13,18 +20,38 @@
 
 namespace tolvan::platform {
 
+// The failure of a store that holds the secret locked.
+LauncherError keystore_locked(std::string detail);
+bool is_keystore_locked(const LauncherError& error);
+
 class KeyStore {
 public:
     virtual ~KeyStore() = default;
-    // The secret, or none when the store holds no such secret. Fails when the
-    // store cannot be reached or answers an error.
+    // The secret, or none when the store holds no such secret. Fails with
+    // `keystore_locked` when it holds one it cannot give now, otherwise when
+    // the store cannot be reached or answers an error. Never shows a prompt.
     [[nodiscard]] virtual Result<std::optional<std::string>> get(std::string_view service, std::string_view account) = 0;
     [[nodiscard]] virtual Result<void> set(std::string_view service, std::string_view account,
                                            std::string_view secret) = 0;
+    // Asks the desktop to unlock what holds the secret (its unlock prompt) and
+    // waits for the answer, until `stop` is requested. Succeeds once the
+    // secret is readable; fails when the prompt was dismissed or cannot be
+    // shown. A store without locks has nothing to unlock.
+    [[nodiscard]] virtual Result<void> unlock(std::string_view, std::string_view, std::stop_token) {
+        return fail(error::runtime("this key store has no lock"));
+    }
+};
+
+struct KeyStoreOptions {
+    // The longest any call but `unlock` may take: a store that waits on a
+    // prompt nobody answers (a keyring to create or unlock) is given up then.
+    std::chrono::milliseconds deadline{5000};
 };
 
 // The Secret Service of the session bus. Without a session bus every call
-// fails at once (nothing is autolaunched). Blocking; thread-safe.
-std::unique_ptr<KeyStore> make_system_keystore();
+// fails at once (nothing is autolaunched). Blocking, each call within the
+// deadline; thread-safe. Once a write ran out of time, later writes fail at
+// once for the rest of the process rather than wait again.
+std::unique_ptr<KeyStore> make_system_keystore(KeyStoreOptions options = {});
 
 }  // namespace tolvan::platform

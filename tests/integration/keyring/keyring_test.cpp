@@ -1,0 +1,294 @@
+// The secret box against a real gnome-keyring started by the test on its
+// private session bus: the session survives a restart, a locked keyring at
+// start-up keeps it (no second key, no key file, nothing destroyed) until the
+// keyring is unlocked, and a keyring prompt nobody answers does not hold the
+// opening.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+#include <gtest/gtest.h>
+
+#include "auth/secret_box.hpp"
+#include "core/clock.hpp"
+#include "platform/keystore.hpp"
+
+namespace tolvan {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kPassword = "mot-de-passe-du-test";
+constexpr const char* kLogin = "/org/freedesktop/secrets/collection/login";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Starts a program in the background with `input` on its standard input.
+pid_t start(const std::vector<std::string>& argv, const std::string& input, const fs::path& log) {
+    int in[2];
+    if (::pipe(in) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], STDIN_FILENO);
+        ::close(in[0]);
+        ::close(in[1]);
+        if (FILE* out = std::freopen(log.c_str(), "a", stdout)) (void)out;
+        ::dup2(STDOUT_FILENO, STDERR_FILENO);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    (void)!::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+    return pid;
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// The session bus of the test (dbus-run-session's), for the calls the test
+// makes itself.
+class Bus {
+public:
+    Bus() { m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); }
+    ~Bus() {
+        if (m_bus) g_object_unref(m_bus);
+    }
+    bool has_owner(const char* name) {
+        GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                               g_variant_new("(s)", name));
+        if (!reply) return false;
+        gboolean owned = FALSE;
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+        return owned;
+    }
+    bool lock(const char* collection) {
+        const char* paths[] = {collection, nullptr};
+        GVariant* reply = call("org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                               "Lock", g_variant_new("(^ao)", paths));
+        if (reply) g_variant_unref(reply);
+        return reply != nullptr;
+    }
+    // What the login does: hands the keyring its password.
+    bool unlock(const char* collection, const std::string& password) {
+        GVariant* opened = call("org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                                "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")));
+        if (!opened) return false;
+        GVariant* output = nullptr;
+        const char* session = nullptr;
+        g_variant_get(opened, "(v&o)", &output, &session);
+        GVariant* params = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1);
+        GVariant* value = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1);
+        GVariant* reply = call("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                               "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+                               g_variant_new("(o(o@ay@ays))", collection, session, params, value, "text/plain"));
+        g_variant_unref(output);
+        g_variant_unref(opened);
+        if (reply) g_variant_unref(reply);
+        return reply != nullptr;
+    }
+
+private:
+    GVariant* call(const char* dest, const char* path, const char* iface, const char* method, GVariant* args) {
+        if (!m_bus) return nullptr;
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(m_bus, dest, path, iface, method, args, nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (error) {
+            ADD_FAILURE() << method << ": " << error->message;
+            g_error_free(error);
+        }
+        return reply;
+    }
+    GDBusConnection* m_bus = nullptr;
+};
+
+class Keyring : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tolvan-keyring-XXXXXX";
+        m_dir = ::mkdtemp(pattern);
+        fs::create_directories(m_dir / "home");
+        fs::create_directories(m_dir / "run");
+        fs::permissions(m_dir / "run", fs::perms::owner_all);
+        ::setenv("HOME", (m_dir / "home").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (m_dir / "home" / "share").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (m_dir / "run").c_str(), 1);
+        m_data = m_dir / "data";
+    }
+    void TearDown() override {
+        stop(m_prompter);
+        stop(m_daemon);
+        // The next test starts its own daemon: libsecret's cached connection
+        // would still name this one.
+        secret_service_disconnect();
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+
+    // gnome-keyring as a login starts it: the login keyring made (or opened)
+    // and unlocked with the password.
+    void start_keyring() {
+        m_daemon = start({"gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"}, kPassword,
+                         m_dir / "daemon.log");
+        for (int i = 0; i < 250 && !m_bus.has_owner("org.freedesktop.secrets"); ++i) std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(m_bus.has_owner("org.freedesktop.secrets")) << read_file(m_dir / "daemon.log");
+    }
+
+    Result<std::shared_ptr<auth::SecretBox>> open_session_box(platform::KeyStore& store) {
+        return auth::SecretBox::open(m_data, "session", store, m_clock);
+    }
+    fs::path key_file() const { return m_data / "secrets" / "secret_box_session_v1.dpapikey"; }
+    fs::path box_file() const { return m_data / "secrets" / "session.enc"; }
+
+    fs::path m_dir, m_data;
+    pid_t m_daemon = -1, m_prompter = -1;
+    Bus m_bus;
+    SystemClock m_clock;
+};
+
+TEST_F(Keyring, TheSessionSurvivesARestartWithTheKeyInTheKeyring) {
+    start_keyring();
+    auto store = platform::make_system_keystore();
+    {
+        auto box = open_session_box(*store);
+        ASSERT_TRUE(box) << box.error().display();
+        ASSERT_TRUE((*box)->seal("{\"session\":1}"));
+    }
+    auto again = open_session_box(*store);
+    ASSERT_TRUE(again) << again.error().display();
+    auto content = (*again)->unseal();
+    ASSERT_TRUE(content && *content);
+    EXPECT_EQ(**content, "{\"session\":1}");
+    EXPECT_FALSE(fs::exists(key_file())) << "the keyring keeps the key";
+}
+
+TEST_F(Keyring, ALockedKeyringKeepsTheSessionUntilItIsUnlocked) {
+    start_keyring();
+    auto store = platform::make_system_keystore();
+    {
+        auto box = open_session_box(*store);
+        ASSERT_TRUE(box) << box.error().display();
+        ASSERT_TRUE((*box)->seal("{\"session\":1}"));
+    }
+    const std::string sealed = read_file(box_file());
+    ASSERT_TRUE(m_bus.lock(kLogin));
+
+    // Start-up with the keyring locked: the box opens at once, waiting.
+    const auto started = std::chrono::steady_clock::now();
+    auto box = open_session_box(*store);
+    ASSERT_TRUE(box) << box.error().display();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_TRUE((*box)->waiting_for_key());
+    auto content = (*box)->unseal();
+    ASSERT_TRUE(content);
+    EXPECT_FALSE(*content);
+    EXPECT_FALSE((*box)->seal("{\"session\":2}")) << "nothing is sealed with another key";
+    EXPECT_EQ(read_file(box_file()), sealed) << "the sealed session is kept";
+    EXPECT_FALSE(fs::exists(key_file())) << "no second key beside the keyring's";
+    EXPECT_EQ((*box)->take_key(*store), false);
+
+    // The player unlocks the keyring: the same session opens.
+    ASSERT_TRUE(m_bus.unlock(kLogin, kPassword));
+    auto taken = (*box)->take_key(*store);
+    ASSERT_TRUE(taken) << taken.error().display();
+    EXPECT_TRUE(*taken);
+    content = (*box)->unseal();
+    ASSERT_TRUE(content && *content);
+    EXPECT_EQ(**content, "{\"session\":1}");
+    EXPECT_FALSE(fs::exists(key_file()));
+
+    // And the next start, unlocked, finds it too.
+    auto next = open_session_box(*store);
+    ASSERT_TRUE(next);
+    content = (*next)->unseal();
+    ASSERT_TRUE(content && *content);
+    EXPECT_EQ(**content, "{\"session\":1}");
+}
+
+// Data from before: a key file written while the keyring was read as empty,
+// and a keyring key made later. The key that opens the session is kept.
+TEST_F(Keyring, WithAKeyFileAndAKeyringKeyTheSessionThatOpensIsKept) {
+    start_keyring();
+    auto store = platform::make_system_keystore();
+    {
+        auto box = open_session_box(*store);
+        ASSERT_TRUE(box);
+    }
+    // The session sealed with a key file's key (as the old code did).
+    std::array<unsigned char, 32> file_key{};
+    file_key.fill(7);
+    ASSERT_TRUE(auth::write_key_file(m_data / "secrets", "secret_box_session_v1", file_key));
+    {
+        auth::SecretBox sealer(box_file(), file_key, m_clock);
+        ASSERT_TRUE(sealer.seal("{\"session\":\"ancienne\"}"));
+    }
+    for (bool locked : {false, true}) {
+        SCOPED_TRACE(locked ? "keyring locked" : "keyring unlocked");
+        if (locked) {
+            ASSERT_TRUE(m_bus.lock(kLogin));
+        }
+        auto box = open_session_box(*store);
+        ASSERT_TRUE(box) << box.error().display();
+        auto content = (*box)->unseal();
+        ASSERT_TRUE(content && *content);
+        EXPECT_EQ(**content, "{\"session\":\"ancienne\"}");
+    }
+}
+
+// A keyring whose collection is locked and whose prompt nobody answers (the
+// real prompter, on the test's virtual display): the opening gives up on the
+// keyring in time and keeps its key in the key file.
+TEST_F(Keyring, AnUnansweredPromptDoesNotHoldTheOpening) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "the prompter needs a display";
+    start_keyring();
+    m_prompter = start({"/usr/libexec/gcr-prompter"}, "", m_dir / "prompter.log");
+    for (int i = 0; i < 250 && !m_bus.has_owner("org.gnome.keyring.SystemPrompter"); ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(m_bus.has_owner("org.gnome.keyring.SystemPrompter")) << read_file(m_dir / "prompter.log");
+    ASSERT_TRUE(m_bus.lock(kLogin));
+
+    auto store = platform::make_system_keystore({.deadline = 1500ms});
+    const auto started = std::chrono::steady_clock::now();
+    auto box = open_session_box(*store);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(box) << box.error().display();
+    EXPECT_LT(took, 8s);
+    EXPECT_FALSE((*box)->waiting_for_key()) << "the keyring held no key: a new one was made";
+    ASSERT_TRUE((*box)->seal("{\"session\":1}"));
+    EXPECT_TRUE(fs::exists(key_file()));
+    // The second box of the start-up does not wait on the keyring again.
+    const auto second_started = std::chrono::steady_clock::now();
+    auto pending = auth::SecretBox::open(m_data, "oauth_pending", *store, m_clock);
+    ASSERT_TRUE(pending);
+    EXPECT_LT(std::chrono::steady_clock::now() - second_started, 3s);
+}
+
+}  // namespace
+}  // namespace tolvan
