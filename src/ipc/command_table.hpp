@@ -1,6 +1,6 @@
 #pragma once
 
-// The table of the program's 61 named commands: mode, arguments with their
+// The table of the program's 62 named commands: mode, arguments with their
 // JSON keys and types (in decoding order), and the managed states each needs.
 
 #include <span>
@@ -41,7 +41,7 @@ struct CommandSpec {
     bool takes_window = false;
 };
 
-// All 61 commands in declaration order.
+// All 62 commands in declaration order.
 std::span<const CommandSpec> command_table();
 
 // Exact, case-sensitive lookup by name; null when the name is not a command.

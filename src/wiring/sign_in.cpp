@@ -5,11 +5,14 @@
 #include "auth/secret_box.hpp"
 #include "auth/session.hpp"
 #include "core/log.hpp"
+#include "ipc/dispatcher.hpp"
 #include "ipc/auth_commands.hpp"
 
 namespace tolvan::wiring {
 namespace {
 constexpr std::string_view kTarget = "tolvan_launcher_lib";
+// How often a box waiting for a locked keyring looks at it again.
+constexpr auto kKeyringRecheck = std::chrono::seconds(5);
 }
 
 std::shared_ptr<SignIn> SignIn::create(EventSink& events, std::shared_ptr<api::ApiState> api,
@@ -21,6 +24,7 @@ std::shared_ptr<SignIn> SignIn::create(EventSink& events, std::shared_ptr<api::A
     std::shared_ptr<auth::SealedBox> pending_box;
     if (auto box = auth::SecretBox::open(app_data, "oauth_pending", *s->m_keystore, clock)) {
         pending_box = *box;
+        if ((*box)->waiting_for_key()) s->m_waiting.push_back(*box);
     } else {
         log::warn(kTarget, "oauth pending SecretBox open failed \u2014 cross-instance OAuth fallback disabled",
                   {{"error", box.error().display()}});
@@ -31,6 +35,7 @@ std::shared_ptr<SignIn> SignIn::create(EventSink& events, std::shared_ptr<api::A
     if (auto box = auth::SecretBox::open(app_data, "session", *s->m_keystore, clock)) {
         api->set_session_store(std::make_shared<auth::BoxSessionStore>(*box));
         log::info(kTarget, "encrypted session store ready");
+        if ((*box)->waiting_for_key()) s->m_waiting.push_back(*box);
     } else {
         log::error(kTarget, "failed to open encrypted session store \u2014 sessions will not persist",
                    {{"error", box.error().display()}});
@@ -39,7 +44,44 @@ std::shared_ptr<SignIn> SignIn::create(EventSink& events, std::shared_ptr<api::A
 
     ipc::register_auth_commands(dispatcher, {api, s->m_flow, states.licence, platform::make_system_url_opener(),
                                              &events, s->m_jar_cache});
+    dispatcher.set_body("auth_keyring_state", [raw = s.get()](const ipc::CommandCall&) -> Result<nlohmann::ordered_json> {
+        return nlohmann::ordered_json{{"locked", raw->m_keyring_locked.load()}};
+    });
+    if (!s->m_waiting.empty()) s->watch_keyring(clock);
     return s;
+}
+
+void SignIn::watch_keyring(Clock& clock) {
+    m_keyring_locked = true;
+    log::warn(kTarget, "trousseau verrouillé : la session enregistrée sera reprise dès qu'il sera déverrouillé",
+              {{"boites", m_waiting.size()}});
+    m_events.emit("auth-keyring-locked", {{"locked", true}});
+    // The desktop's unlock prompt, asked once; the window does not wait on it.
+    m_unlock_prompt = rt::spawn("keyring-unlock", [this](std::stop_token stop) {
+        auto unlocked = m_keystore->unlock(auth::kKeyStoreService, m_waiting.front()->account(), stop);
+        if (!unlocked && !stop.stop_requested())
+            log::info(kTarget, "déverrouillage du trousseau non obtenu", {{"error", unlocked.error().display()}});
+    });
+    // Unlocked by the prompt or any other way (the desktop's own tools): the
+    // boxes take their keys and the stored session is restored.
+    m_keyring_watch = rt::spawn("keyring-watch", [this, &clock](std::stop_token stop) {
+        while (clock.sleep_for(kKeyringRecheck, stop)) {
+            bool ready = true;
+            for (const auto& box : m_waiting) {
+                auto taken = box->take_key(*m_keystore);
+                if (!taken) {
+                    log::warn(kTarget, "clé du trousseau illisible", {{"error", taken.error().display()}});
+                    return;
+                }
+                ready = ready && *taken;
+            }
+            if (!ready) continue;
+            m_keyring_locked = false;
+            m_events.emit("auth-keyring-locked", {{"locked", false}});
+            restore();
+            return;
+        }
+    });
 }
 
 void SignIn::on_callback(std::string code, std::string state) {

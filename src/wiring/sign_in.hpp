@@ -5,10 +5,13 @@
 // the deep-link callback and the start-up restore.
 
 #include <filesystem>
+#include <atomic>
 #include <memory>
+#include <vector>
 #include <string>
 
 #include "api/api.hpp"
+#include "auth/secret_box.hpp"
 #include "auth/oauth.hpp"
 #include "core/clock.hpp"
 #include "core/events.hpp"
@@ -42,9 +45,20 @@ public:
     SignIn(EventSink& events, std::shared_ptr<api::ApiState> api) : m_events(events), m_api(std::move(api)) {}
 
 private:
+    // A box waits for a locked keyring: tells the page ("auth-keyring-locked",
+    // and the command "auth_keyring_state"), asks the desktop to unlock once,
+    // and looks again every few seconds; once every box has its key the
+    // stored session is restored.
+    void watch_keyring(Clock& clock);
+
     EventSink& m_events;
     std::shared_ptr<api::ApiState> m_api;
     std::unique_ptr<platform::KeyStore> m_keystore;
+    std::vector<std::shared_ptr<auth::SecretBox>> m_waiting;
+    std::atomic<bool> m_keyring_locked{false};
+    // After the key store they use, so they end first.
+    rt::Task m_unlock_prompt;
+    rt::Task m_keyring_watch;
     std::shared_ptr<auth::oauth::PkceFlowState> m_flow;
     std::shared_ptr<ipc::MissingJarBytesCache> m_jar_cache = std::make_shared<ipc::MissingJarBytesCache>();
     // The callback tasks; last, so they are joined before the rest goes.

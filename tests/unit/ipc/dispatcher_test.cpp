@@ -76,10 +76,10 @@ struct DispatcherTest : ::testing::Test {
     }
 };
 
-TEST(CommandTable, HoldsSixtyOneUniqueNames) {
+TEST(CommandTable, HoldsSixtyTwoUniqueNames) {
     std::set<std::string_view> names;
     for (const auto& c : command_table()) names.insert(c.name);
-    EXPECT_EQ(names.size(), 61u);
+    EXPECT_EQ(names.size(), 62u);
 }
 
 TEST_F(DispatcherTest, RefusesNamesThatAreNotExactlyACommand) {

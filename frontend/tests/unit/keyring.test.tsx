@@ -1,0 +1,37 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { createElement } from "react";
+import { fake } from "../fake-bridge";
+import { withBridge, withoutBridge } from "./setup";
+import { act, render } from "./render";
+import { KeyringNotice, TEXT_KEYRING_LOCKED } from "../../src/auth/KeyringNotice";
+
+async function settle() {
+  await act(async () => {
+    await Promise.resolve();
+    await Promise.resolve();
+  });
+}
+
+beforeEach(() => withBridge());
+afterEach(() => withoutBridge());
+
+describe("locked keyring notice", () => {
+  it("shows while the saved session waits for the keyring, and goes once it is unlocked", async () => {
+    fake().handlers.auth_keyring_state = () => ({ locked: true });
+    const view = render(createElement(KeyringNotice));
+    await settle();
+    expect(view.container.querySelector('[role="status"]')?.textContent).toBe(TEXT_KEYRING_LOCKED);
+    await act(async () => fake().emit("auth-keyring-locked", { locked: false }));
+    expect(view.container.querySelector('[role="status"]')).toBeNull();
+    view.unmount();
+  });
+
+  it("appears when the keyring is found locked after the page loaded", async () => {
+    const view = render(createElement(KeyringNotice));
+    await settle();
+    expect(view.container.textContent).toBe("");
+    await act(async () => fake().emit("auth-keyring-locked", { locked: true }));
+    expect(view.container.textContent).toBe(TEXT_KEYRING_LOCKED);
+    view.unmount();
+  });
+});
