@@ -16,8 +16,13 @@ public:
     [[nodiscard]] virtual Result<std::uint64_t> idle_seconds() = 0;
 };
 
-// X11: the XScreenSaver extension of the display named by DISPLAY. Fails
-// (Runtime "XScreenSaverQueryInfo failed") without a display or the extension.
+// On Wayland (WAYLAND_DISPLAY, or XDG_SESSION_TYPE=wayland): the compositor's
+// own figure on the session bus, org.gnome.Mutter.IdleMonitor (GNOME), else
+// org.freedesktop.ScreenSaver's GetSessionIdleTime; never XWayland's, which
+// misses input to Wayland windows. Fails when none answers (nothing is
+// started for it). On X11: the XScreenSaver extension of the display named by
+// DISPLAY; fails (Runtime "XScreenSaverQueryInfo failed") without a display or
+// the extension.
 std::unique_ptr<IdleTime> make_idle_time();
 
 }  // namespace tolvan::platform
