@@ -33,12 +33,26 @@ namespace tolvan::content_root {
 inline constexpr std::string_view kMoveRunning =
     "un d\u00e9placement du dossier de jeux est en cours \u2014 r\u00e9essaie quand il sera termin\u00e9";
 
+// Refused while an import of the former launcher's data runs (a move, a
+// launch, an install).
+inline constexpr std::string_view kImportRunning =
+    "un import depuis l'ancien launcher est en cours \u2014 r\u00e9essaie quand il sera termin\u00e9";
+
 namespace block {
 struct InvalidTarget {
     TargetError error;
 };
 struct GameRunning {
     std::string slug;
+};
+// An install, a repair or another long task writes into the games folder.
+struct Busy {
+    std::string text;
+};
+// The target folds letter case and the source holds two names that differ
+// only in case: one copy would overwrite the other.
+struct CaseConflict {
+    std::string path;
 };
 struct AlreadyCurrent {};
 // The target lies inside the current root or contains it.
@@ -58,7 +72,7 @@ struct DiskError {
 
 using PreflightBlock = std::variant<block::InvalidTarget, block::GameRunning, block::AlreadyCurrent,
                                     block::OverlapsCurrent, block::NotEmpty, block::InsufficientSpace,
-                                    block::CopyMismatch, block::DiskError>;
+                                    block::CopyMismatch, block::DiskError, block::Busy, block::CaseConflict>;
 
 std::string block_message(const PreflightBlock& block);
 // DiskError with the system's text for `errno_value`.
@@ -73,12 +87,31 @@ std::uint64_t bytes_needed(std::uint64_t remaining);
 struct SourceFile {
     std::string rel;  // "games/..." or "store/...", "/"-separated
     std::uint64_t size = 0;
+    // The file's inode: the store's blobs and the games' files are hard links
+    // of one another, and a move keeps them so.
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::uint64_t links = 1;
+    std::uint64_t allocated = 0;  // bytes the disk really holds for it
 };
 
 // The regular files under `games` and `store` of `root`, sorted by relative
-// path; links are logged and left where they are.
+// path; links and special files (FIFOs, sockets, devices) are logged and left
+// where they are.
 std::vector<SourceFile> list_source_files(const fs::path& root);
 fs::path join_rel(const fs::path& root, std::string_view rel);
+// Whether `rel` may name a file of a move: "games/..." or "store/...", each
+// "/"-separated component a plain name (not empty, ".", ".." nor holding a
+// NUL). Paths read back from a journal pass this before any use.
+bool is_move_rel(std::string_view rel);
+// Bytes of the files, each inode counted once (a hard link adds nothing).
+std::uint64_t unique_bytes(const std::vector<SourceFile>& files);
+// The first path of `files` whose name, letters folded to lower case, is the
+// name of an earlier one.
+std::optional<std::string> first_case_pair(const std::vector<SourceFile>& files);
+// Whether `dir` sees two names differing only in case as one (a probe file is
+// written and removed); false when it cannot tell.
+bool folds_case(const fs::path& dir);
 
 // --- Journal (".tolvan-relocation.json" in the target) ---
 
@@ -122,6 +155,8 @@ std::optional<RelocationProgress> read_pending(const fs::path& app_data, const f
 IoResult<void> write_pending(const fs::path& app_data, const fs::path& target, RelocationIo& io);
 void clear_pending(const fs::path& app_data);
 
+// The root "content-root.json" in the data folder names, when it reads.
+std::optional<fs::path> read_root_record(const fs::path& app_data);
 // "content-root.json" in the data folder naming `root`, replaced atomically.
 IoResult<void> write_root_record(const fs::path& app_data, const fs::path& root, RelocationIo& io);
 
@@ -130,13 +165,21 @@ IoResult<void> write_root_record(const fs::path& app_data, const fs::path& root,
 // The slug of a game still running, if any.
 using RunningGameProbe = std::function<std::optional<std::string>()>;
 
+// Another task writing into the games folder (an install, a repair, a
+// launch being prepared, an import), as the block that refuses the move.
+using BusyProbe = std::function<std::optional<PreflightBlock>()>;
+// Whether a folder sees names differing only in case as one.
+using CaseProbe = std::function<bool(const fs::path&)>;
+
 // Why the move of `from` to the normalised `to` cannot start, if anything.
 std::optional<PreflightBlock> preflight(const fs::path& app_data, const fs::path& from, const fs::path& to,
-                                        const RunningGameProbe& running);
+                                        const RunningGameProbe& running, const BusyProbe& busy = {},
+                                        const CaseProbe& case_probe = folds_case);
 
 // The reply of `content_root_preflight` for a target as the player typed it.
 nlohmann::ordered_json preflight_reply(const fs::path& app_data, const fs::path& current_root,
-                                       const std::string& target, const RunningGameProbe& running);
+                                       const std::string& target, const RunningGameProbe& running,
+                                       const BusyProbe& busy = {});
 // The reply of `content_root_status`.
 nlohmann::ordered_json status_reply(const fs::path& app_data, const fs::path& current_root, bool is_default);
 
@@ -174,7 +217,9 @@ std::variant<RelocationOutcome, PreflightBlock> run_blocking(const fs::path& fro
 
 // Undoes an interrupted move: deletes what this move wrote in the target
 // (copies, temporaries, its journal) and the pending record; the source is
-// never touched. Refused (DiskError) once the purge began.
+// never touched. Refused (DiskError) once the purge began. A root record
+// already naming the target is first turned back to the current root, so no
+// later start can pick the emptied folder.
 std::optional<PreflightBlock> cancel(const fs::path& app_data, const fs::path& current_root, RelocationIo& io);
 
 // At start-up, with the root `content-root.json` names: a move whose journal

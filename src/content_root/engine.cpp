@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include <openssl/evp.h>
@@ -111,18 +112,77 @@ std::optional<PreflightBlock> save(Journal& journal, Phase phase, const fs::path
     return std::nullopt;
 }
 
-// Deletes from `source` each verified file whose copy in `target` exists
-// with the source's size; a file without a sound copy stays.
+bool same_times(const struct stat& a, const struct stat& b) {
+    return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Whether the copy still stands for the source: same size and the
+// modification time the engine copied onto it. A same-size edit of the
+// source after the copy (a region file, options.txt) changes its time.
+bool copy_matches(const struct stat& source, const fs::path& copy) {
+    struct stat st {};
+    return ::stat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == source.st_size &&
+           same_times(st, source);
+}
+
+bool copy_matches(const fs::path& source, const fs::path& copy) {
+    struct stat st {};
+    return ::lstat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode) && copy_matches(st, copy);
+}
+
+// Makes `to` a new name of `copy` (the copy of another name of the same
+// source file) through "<name>.part-tolvan" renamed in.
+bool link_copy(const fs::path& copy, const fs::path& to, RelocationIo& io) {
+    std::error_code ec;
+    fs::create_directories(to.parent_path(), ec);
+    if (ec) return false;
+    const fs::path temp = to.parent_path() / (to.filename().string() + ".part-tolvan");
+    (void)io.remove(temp);
+    if (!io.link(copy, temp)) return false;
+    if (!io.rename(temp, to)) {
+        (void)io.remove(temp);
+        return false;
+    }
+    return true;
+}
+
+using InodeKey = std::pair<std::uint64_t, std::uint64_t>;
+
+// Deletes from `source` each verified file whose copy in `target` still
+// stands for it (size and modification time, checked now); a file changed
+// since its copy is copied again first. A file without a sound copy stays.
 void purge(const Journal& journal, const fs::path& source, const fs::path& target, RelocationIo& io) {
     for (const auto& rel : journal.verified) {
         const fs::path file = join_rel(source, rel);
         struct stat original {};
         if (::lstat(file.c_str(), &original) != 0) continue;  // already gone
-        struct stat copy {};
-        if (::stat(join_rel(target, rel).c_str(), &copy) != 0 || copy.st_size != original.st_size) {
+        if (!S_ISREG(original.st_mode)) continue;  // never a copy of ours
+        const fs::path copy = join_rel(target, rel);
+        if (struct stat copied {}; !copy_matches(original, copy) && ::stat(copy.c_str(), &copied) == 0 &&
+                                   (copied.st_mtim.tv_sec > original.st_mtim.tv_sec ||
+                                    (copied.st_mtim.tv_sec == original.st_mtim.tv_sec &&
+                                     copied.st_mtim.tv_nsec > original.st_mtim.tv_nsec))) {
+            // The copy changed after the source did (a game played in the
+            // new folder): neither is overwritten nor deleted.
             log::warn(kTarget, "content-root: purge d'un fichier \u00e9chou\u00e9e (ignor\u00e9)",
-                      {{"path", lossy_utf8(file.string())}, {"error", "copie absente ou incompl\u00e8te"}});
+                      {{"path", lossy_utf8(file.string())}, {"error", "copie plus r\u00e9cente que l'original"}});
             continue;
+        }
+        if (!copy_matches(original, copy)) {
+            // Changed since its copy (the player played between an
+            // interruption and the resume): the copy is made again.
+            log::info(kTarget, "content-root: fichier modifi\u00e9 depuis sa copie \u2014 recopi\u00e9",
+                      {{"path", lossy_utf8(file.string())}});
+            auto again = copy_and_check(file, copy, rel, io);
+            struct stat after {};
+            const bool unchanged = ::lstat(file.c_str(), &after) == 0 && after.st_size == original.st_size &&
+                                   same_times(after, original);
+            const auto* copied = std::get_if<Copied>(&again);
+            if (!copied || !unchanged || !copy_matches(after, copy)) {
+                log::warn(kTarget, "content-root: purge d'un fichier \u00e9chou\u00e9e (ignor\u00e9)",
+                          {{"path", lossy_utf8(file.string())}, {"error", "copie absente ou incompl\u00e8te"}});
+                continue;
+            }
         }
         kill_point::reached("relocation.purge-file", rel);
         if (auto removed = io.remove(file); !removed && removed.error() != ENOENT)
@@ -174,30 +234,37 @@ std::variant<RelocationOutcome, PreflightBlock> run_blocking(const fs::path& fro
     RelocationOutcome outcome;
     outcome.resumed = !journal.verified.empty();
     const auto files = list_source_files(from);
-    std::uint64_t total_bytes = 0;
-    for (const auto& f : files) total_bytes = add(total_bytes, f.size);
+    const std::uint64_t total_bytes = unique_bytes(files);
 
     if (journal.phase == Phase::Copying) {
         // Saved before the first copy, so a cancel always knows what this move wrote.
         if (auto failed = save(journal, Phase::Copying, to, io)) return *failed;
         int batch = 0;
+        // The copy made of each source inode with several names: its other
+        // names become links to it, so the move keeps the store's links.
+        std::map<InodeKey, fs::path> first_copy;
         for (const auto& file : files) {
             const fs::path source = join_rel(from, file.rel);
             const fs::path target = join_rel(to, file.rel);
-            bool safe = false;
-            if (journal.verified.contains(file.rel)) {
-                struct stat st {};
-                safe = ::stat(target.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == file.size;
-            }
+            const InodeKey inode{file.dev, file.ino};
+            const auto linked = file.links > 1 ? first_copy.find(inode) : first_copy.end();
+            const bool safe = journal.verified.contains(file.rel) && copy_matches(source, target);
             if (safe) {
-                outcome.bytes = add(outcome.bytes, file.size);
+                if (linked == first_copy.end()) outcome.bytes = add(outcome.bytes, file.size);
+                if (file.links > 1) first_copy.emplace(inode, target);
+            } else if (linked != first_copy.end() && copy_matches(source, linked->second) &&
+                       link_copy(linked->second, target, io)) {
+                journal.verified.insert(file.rel);
             } else {
                 auto copied = copy_and_check(source, target, file.rel, io);
                 if (auto* failed = std::get_if<PreflightBlock>(&copied)) return *failed;
                 const auto& done = std::get<Copied>(copied);
                 journal.verified.insert(file.rel);
+                if (file.links > 1) first_copy.insert_or_assign(inode, target);
                 outcome.bytes = add(outcome.bytes, done.bytes);
                 if (!done.time_set) outcome.mtime_failures = add(outcome.mtime_failures, 1);
+            }
+            if (!safe) {
                 if (++batch == kJournalBatch) {
                     if (auto failed = save(journal, Phase::Copying, to, io)) return *failed;
                     batch = 0;
@@ -237,6 +304,21 @@ std::optional<PreflightBlock> cancel(const fs::path& app_data, const fs::path& c
     if (journal.phase == Phase::Purging)
         return block::DiskError{"la purge avait d\u00e9j\u00e0 commenc\u00e9 \u2014 reprends le d\u00e9placement plut\u00f4t "
                                 "que de l'annuler"};
+    // Killed after the root record was switched, then started on the old
+    // folder (the new one was out of reach): the record must stop naming the
+    // folder about to be emptied before anything there is deleted.
+    if (const auto recorded = read_root_record(app_data);
+        recorded && canonical_or_given(*recorded) == canonical_or_given(*target)) {
+        const bool is_default = canonical_or_given(current_root) == canonical_or_given(app_data);
+        if (is_default) {
+            if (auto removed = io.remove(app_data / "content-root.json"); !removed && removed.error() != ENOENT)
+                return disk_error(removed.error());
+        } else if (auto written = write_root_record(app_data, current_root, io); !written) {
+            return disk_error(written.error());
+        }
+        log::info(kTarget, "content-root: racine enregistr\u00e9e ramen\u00e9e au dossier actuel avant l'annulation",
+                  {{"root", lossy_utf8(current_root.string())}});
+    }
     // The copies written since the journal's last save are not listed in it:
     // every file of the source names a copy this move may have written.
     std::set<std::string> written = journal.verified;
@@ -273,12 +355,20 @@ bool finish_interrupted_purge(const fs::path& app_data, const fs::path& current_
         fs::remove(app_data / name, ec);
     }
     const auto source = journal_source(current_root);
+    const auto pending = read_pending_target(app_data);
+    const bool pending_here = pending && canonical_or_given(*pending) == canonical_or_given(current_root);
     if (!source) {
         // Stopped after the purge, before its record was cleared.
-        const auto pending = read_pending_target(app_data);
-        if (!pending || canonical_or_given(*pending) != canonical_or_given(current_root)) return false;
+        if (!pending_here) return false;
         clear_pending(app_data);
         return true;
+    }
+    // A move into this root leaves its pending record until its purge ends:
+    // without it, the journal is not one this launcher is still carrying out.
+    if (!pending_here) {
+        log::warn(kTarget, "content-root: journal sans d\u00e9placement en cours \u2014 ignor\u00e9",
+                  {{"root", lossy_utf8(current_root.string())}});
+        return false;
     }
     Journal journal = load_journal(current_root, *source);
     if (journal.phase == Phase::Copying) return false;

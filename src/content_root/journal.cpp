@@ -1,10 +1,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <set>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "content_root/content_root.hpp"
 #include "core/json.hpp"
@@ -20,14 +24,33 @@ constexpr std::string_view kPendingName = "content-root-pending.json";
 
 std::string path_text(const fs::path& path) { return lossy_utf8(path.string()); }
 
+// Larger than any journal of a real games folder.
+constexpr std::uint64_t kMaxRecordBytes = 256ull << 20;
+
+// A regular file's bytes; a FIFO, a device or a folder put in the record's
+// place reads as absent instead of blocking or reading forever.
 std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return text.str();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::string text;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxRecordBytes;
+    char buffer[65536];
+    while (ok) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+        ok = text.size() <= kMaxRecordBytes;
+    }
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return text;
 }
+
 
 std::string_view phase_name(Phase phase) {
     switch (phase) {
@@ -66,6 +89,30 @@ Result<StoredJournal> parse_journal(std::string_view text) {
     });
 }
 
+// An absolute path without NUL nor "." / ".." components, as every folder a
+// record names must be.
+bool is_plain_absolute(std::string_view text) {
+    if (text.empty() || text.size() > PATH_MAX || text.front() != '/' || text.find('\0') != std::string_view::npos)
+        return false;
+    for (const auto& part : fs::path(text).relative_path())
+        if (part == "." || part == "..") return false;
+    return true;
+}
+
+// The first path of a stored journal that no move can have written, if any.
+std::optional<std::string> refused_path(const StoredJournal& stored) {
+    if (!is_plain_absolute(stored.from)) return stored.from;
+    if (!is_plain_absolute(stored.to)) return stored.to;
+    for (const auto& rel : stored.verified)
+        if (!is_move_rel(rel)) return rel;
+    return std::nullopt;
+}
+
+void log_refused(const fs::path& target, const std::string& path) {
+    log::warn(kTarget, "content-root: journal illisible (chemin refus\u00e9) \u2014 reprise \u00e0 z\u00e9ro (source intacte)",
+              {{"journal", path_text(target / std::string(kJournalName))}, {"path", log::escape_control(path)}});
+}
+
 // Writes `text` to "<path>.tmp", flushes it and renames it over `path`.
 IoResult<void> write_replacing(const fs::path& path, std::string_view text, RelocationIo& io) {
     fs::path temp = path;
@@ -98,6 +145,12 @@ void walk(const fs::path& dir, const fs::path& root, std::vector<SourceFile>& ou
             walk(it->path(), root, out);
             continue;
         }
+        struct stat st {};
+        if (!fs::is_regular_file(status) || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            // A FIFO or a socket holds no game data, and opening one would block the move.
+            log::warn(kTarget, "content-root: fichier sp\u00e9cial ignor\u00e9", {{"path", path_text(it->path())}});
+            continue;
+        }
         // Raw bytes: a name that is not UTF-8 must still name its file. The
         // journal writes it lossily, so such a file is copied again on resume.
         std::string rel;
@@ -105,8 +158,9 @@ void walk(const fs::path& dir, const fs::path& root, std::vector<SourceFile>& ou
             if (!rel.empty()) rel += '/';
             rel += part.string();
         }
-        const auto size = it->file_size(status_ec);
-        out.push_back({std::move(rel), status_ec ? 0 : size});
+        out.push_back({std::move(rel), static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_dev),
+                       static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_nlink),
+                       static_cast<std::uint64_t>(st.st_blocks) * 512});
     }
 }
 
@@ -117,6 +171,10 @@ std::string block_message(const PreflightBlock& b) {
         return "dossier cible invalide : " + target_error_message(x->error);
     if (const auto* x = std::get_if<block::GameRunning>(&b))
         return "un jeu est en cours (" + x->slug + ") \u2014 ferme-le avant de d\u00e9placer";
+    if (const auto* x = std::get_if<block::Busy>(&b)) return x->text;
+    if (const auto* x = std::get_if<block::CaseConflict>(&b))
+        return "le dossier choisi ne distingue pas majuscules et minuscules, et deux fichiers n'y diff\u00e8rent que "
+               "par la casse (" + x->path + ") \u2014 choisis un dossier sur un autre disque";
     if (std::holds_alternative<block::AlreadyCurrent>(b)) return "le dossier choisi est d\u00e9j\u00e0 la racine actuelle";
     if (std::holds_alternative<block::OverlapsCurrent>(b))
         return "le dossier choisi est dans le dossier de jeux actuel, ou le contient";
@@ -148,6 +206,44 @@ std::vector<SourceFile> list_source_files(const fs::path& root) {
     return out;
 }
 
+bool is_move_rel(std::string_view rel) {
+    // Longer than any path the system can open: no move wrote it.
+    if (rel.size() > PATH_MAX) return false;
+    if (!rel.starts_with("games/") && !rel.starts_with("store/")) return false;
+    std::size_t start = 0;
+    while (start <= rel.size()) {
+        const auto slash = rel.find('/', start);
+        const auto piece = rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (piece.empty() || piece.size() > NAME_MAX || piece == "." || piece == ".." ||
+            piece.find('\0') != std::string_view::npos)
+            return false;
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return true;
+}
+
+std::uint64_t unique_bytes(const std::vector<SourceFile>& files) {
+    std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
+    std::uint64_t sum = 0;
+    for (const auto& f : files) {
+        if (f.links > 1 && !seen.emplace(f.dev, f.ino).second) continue;
+        sum = f.size > UINT64_MAX - sum ? UINT64_MAX : sum + f.size;
+    }
+    return sum;
+}
+
+std::optional<std::string> first_case_pair(const std::vector<SourceFile>& files) {
+    std::set<std::string> folded;
+    for (const auto& f : files) {
+        std::string lower = f.rel;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (!folded.insert(std::move(lower)).second) return f.rel;
+    }
+    return std::nullopt;
+}
+
 fs::path join_rel(const fs::path& root, std::string_view rel) {
     fs::path out = root;
     std::size_t start = 0;
@@ -171,6 +267,10 @@ Journal load_journal(const fs::path& target, const fs::path& source) {
         log::warn(kTarget, "content-root: journal illisible \u2014 reprise \u00e0 z\u00e9ro (source intacte)");
         return new_journal(source, target);
     }
+    if (const auto refused = refused_path(*stored)) {
+        log_refused(target, *refused);
+        return new_journal(source, target);
+    }
     if (stored->schema != 1 || canonical_or_given(stored->from) != canonical_or_given(source) ||
         canonical_or_given(stored->to) != canonical_or_given(target)) {
         log::warn(kTarget, "content-root: journal d'un autre d\u00e9placement \u2014 reprise \u00e0 z\u00e9ro");
@@ -187,6 +287,10 @@ std::optional<fs::path> journal_source(const fs::path& target) {
     const auto stored = parse_journal(*text);
     if (!stored || stored->schema != 1 || canonical_or_given(stored->to) != canonical_or_given(target))
         return std::nullopt;
+    if (const auto refused = refused_path(*stored)) {
+        log_refused(target, *refused);
+        return std::nullopt;
+    }
     return fs::path(stored->from);
 }
 
@@ -219,7 +323,7 @@ std::optional<fs::path> read_pending_target(const fs::path& app_data) {
         TRY(r.finish());
         return out;
     });
-    if (!pending) return std::nullopt;
+    if (!pending || !is_plain_absolute(pending->to)) return std::nullopt;
     return fs::path(pending->to);
 }
 
@@ -236,6 +340,16 @@ IoResult<void> write_pending(const fs::path& app_data, const fs::path& target, R
     j["to"] = path_text(target);
     return write_replacing(app_data / std::string(kPendingName),
                            j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace), io);
+}
+
+std::optional<fs::path> read_root_record(const fs::path& app_data) {
+    const auto text = read_text(app_data / "content-root.json");
+    if (!text) return std::nullopt;
+    const auto record = nlohmann::json::parse(*text, nullptr, false);
+    if (!record.is_object()) return std::nullopt;
+    const auto root = record.find("root");
+    if (root == record.end() || !root->is_string()) return std::nullopt;
+    return fs::path(root->get<std::string>());
 }
 
 IoResult<void> write_root_record(const fs::path& app_data, const fs::path& root, RelocationIo& io) {

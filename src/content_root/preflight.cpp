@@ -1,3 +1,10 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
 #include "content_root/content_root.hpp"
 #include "core/text.hpp"
 
@@ -18,19 +25,39 @@ bool holds_other_entries(const fs::path& dir) {
     return false;
 }
 
+// Bytes of the files not yet verified, each inode once: its other names
+// become links in the target.
 std::uint64_t remaining_bytes(const std::vector<SourceFile>& files, const Journal& journal) {
-    std::uint64_t sum = 0;
+    std::vector<SourceFile> left;
     for (const auto& f : files)
-        if (!journal.verified.contains(f.rel)) sum = f.size > UINT64_MAX - sum ? UINT64_MAX : sum + f.size;
-    return sum;
+        if (!journal.verified.contains(f.rel)) left.push_back(f);
+    return unique_bytes(left);
 }
 
 std::string text_of(const fs::path& path) { return lossy_utf8(path.string()); }
 
 }  // namespace
 
+bool folds_case(const fs::path& dir) {
+    const std::string name = ".tolvan-case-probe-" + std::to_string(::getpid());
+    std::string upper = name;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const fs::path probe = dir / name;
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    struct stat a {};
+    struct stat b {};
+    const bool folded = ::lstat(probe.c_str(), &a) == 0 && ::lstat((dir / upper).c_str(), &b) == 0 &&
+                        a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+    ::unlink(probe.c_str());
+    return folded;
+}
+
 std::optional<PreflightBlock> preflight(const fs::path& app_data, const fs::path& from, const fs::path& to,
-                                        const RunningGameProbe& running) {
+                                        const RunningGameProbe& running, const BusyProbe& busy,
+                                        const CaseProbe& case_probe) {
     (void)app_data;
     const fs::path from_canonical = canonical_or_given(from);
     const fs::path to_canonical = canonical_or_given(to);
@@ -42,23 +69,28 @@ std::optional<PreflightBlock> preflight(const fs::path& app_data, const fs::path
         return block::OverlapsCurrent{};
     if (running)
         if (auto slug = running()) return block::GameRunning{*slug};
+    if (busy)
+        if (auto blocked = busy()) return *blocked;
 
     const auto journal = load_journal(to, from);
     // With this move's own journal there, what the target holds is this move's.
     if (!journal.found && holds_other_entries(to)) return block::NotEmpty{};
 
     const auto files = list_source_files(from);
+    if (case_probe && case_probe(to))
+        if (auto pair = first_case_pair(files)) return block::CaseConflict{lossy_utf8(*pair)};
     const std::uint64_t needed = bytes_needed(remaining_bytes(files, journal));
     if (const auto free = disk_free_bytes(to); free && *free < needed) return block::InsufficientSpace{needed, *free};
     return std::nullopt;
 }
 
 nlohmann::ordered_json preflight_reply(const fs::path& app_data, const fs::path& current_root,
-                                       const std::string& target, const RunningGameProbe& running) {
+                                       const std::string& target, const RunningGameProbe& running,
+                                       const BusyProbe& busy) {
     nlohmann::ordered_json out;
     out["from"] = text_of(current_root);
     out["to"] = lossy_utf8(target);
-    const auto valid = validate_target(app_data, fs::path(target));
+    const auto valid = validate_move_target(app_data, target);
     if (const auto* error = std::get_if<TargetError>(&valid)) {
         out["is_resume"] = false;
         out["files_total"] = 0;
@@ -70,7 +102,7 @@ nlohmann::ordered_json preflight_reply(const fs::path& app_data, const fs::path&
     }
     const fs::path to = std::get<fs::path>(valid);
     out["to"] = text_of(to);
-    const auto blocked = preflight(app_data, current_root, to, running);
+    const auto blocked = preflight(app_data, current_root, to, running, busy);
     const auto journal = load_journal(to, current_root);
     const auto files = list_source_files(current_root);
     const std::uint64_t remaining = remaining_bytes(files, journal);

@@ -9,8 +9,15 @@
 namespace tolvan::content_root {
 
 IoResult<int> RelocationIo::open_read(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking, and only a regular file: a FIFO put in a file's place
+    // between the listing and the copy must not hold the move forever.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return std::unexpected(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(EINVAL);
+    }
     return fd;
 }
 
@@ -54,6 +61,11 @@ IoResult<void> RelocationIo::rename(const fs::path& from, const fs::path& to) {
 
 IoResult<void> RelocationIo::remove(const fs::path& path) {
     if (::unlink(path.c_str()) != 0) return std::unexpected(errno);
+    return {};
+}
+
+IoResult<void> RelocationIo::link(const fs::path& existing, const fs::path& link) {
+    if (::link(existing.c_str(), link.c_str()) != 0) return std::unexpected(errno);
     return {};
 }
 

@@ -33,6 +33,8 @@ public:
     virtual void close(int fd);
     virtual IoResult<void> rename(const fs::path& from, const fs::path& to);
     virtual IoResult<void> remove(const fs::path& path);
+    // A new name `link` for the file `existing` (a hard link).
+    virtual IoResult<void> link(const fs::path& existing, const fs::path& link);
     // Flushes a folder's entries (the names created or renamed in it).
     virtual IoResult<void> sync_folder(const fs::path& path);
     virtual IoResult<void> set_times(int fd, const timespec& modified);

@@ -1,6 +1,7 @@
 #include "content_root/target.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -23,6 +24,9 @@ std::string target_error_message(const TargetError& error) {
     if (std::holds_alternative<InsideDataDir>(error))
         return "le dossier est \u00e0 l'int\u00e9rieur du dossier de donn\u00e9es du launcher";
     if (std::holds_alternative<ContainsDataDir>(error)) return "le dossier contient le dossier de donn\u00e9es du launcher";
+    if (const auto* x = std::get_if<NotPrivate>(&error))
+        return x->other_owner ? "le dossier appartient \u00e0 un autre utilisateur"
+                              : "d'autres utilisateurs peuvent \u00e9crire dans ce dossier";
     return "dossier non inscriptible (" + std::get<NotWritable>(error).text + ")";
 }
 
@@ -68,6 +72,18 @@ std::variant<fs::path, TargetError> validate_target(const fs::path& app_data, co
     ::unlink(probe.c_str());
     if (!written) return target_error::NotWritable{std::strerror(write_error)};
     return target;
+}
+
+std::variant<fs::path, TargetError> validate_move_target(const fs::path& app_data, std::string_view candidate) {
+    if (candidate.find('\0') != std::string_view::npos) return target_error::Missing{};
+    auto valid = validate_target(app_data, fs::path(std::string(candidate)));
+    const auto* target = std::get_if<fs::path>(&valid);
+    if (!target) return valid;
+    struct stat st {};
+    if (::stat(target->c_str(), &st) != 0) return target_error::Missing{};
+    if (st.st_uid != ::geteuid()) return target_error::NotPrivate{true};
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return target_error::NotPrivate{false};
+    return valid;
 }
 
 std::optional<std::uint64_t> disk_free_bytes(const fs::path& path) {

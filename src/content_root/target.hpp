@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace tolvan::content_root {
@@ -23,10 +24,15 @@ struct ContainsDataDir {};
 struct NotWritable {
     std::string text;
 };
+// Another user owns the folder, or may write in it.
+struct NotPrivate {
+    bool other_owner = false;
+};
 }  // namespace target_error
 
 using TargetError = std::variant<target_error::NotAbsolute, target_error::Missing, target_error::NotADirectory,
-                                 target_error::InsideDataDir, target_error::ContainsDataDir, target_error::NotWritable>;
+                                 target_error::InsideDataDir, target_error::ContainsDataDir, target_error::NotWritable,
+                                 target_error::NotPrivate>;
 
 // "le chemin doit être absolu", ... "dossier non inscriptible (<text>)".
 std::string target_error_message(const TargetError& error);
@@ -43,6 +49,13 @@ bool is_within(const fs::path& inner, const fs::path& outer);
 // containing the launcher data folder, and writable (a probe file
 // ".tolvan-write-probe-<pid>" is written and removed). Never logs.
 std::variant<fs::path, TargetError> validate_target(const fs::path& app_data, const fs::path& candidate);
+
+// validate_target for a folder a move would copy the games into, as the
+// player typed it: a NUL byte in it is refused (the system would read a
+// shorter path), and so is a folder another user owns or that group or others
+// may write in (they could replace the mods, libraries or session file the
+// game loads).
+std::variant<fs::path, TargetError> validate_move_target(const fs::path& app_data, std::string_view candidate);
 
 // Bytes available to this user on the volume of `path`; none when unknown.
 std::optional<std::uint64_t> disk_free_bytes(const fs::path& path);

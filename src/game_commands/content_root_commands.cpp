@@ -30,6 +30,20 @@ private:
 
 }  // namespace
 
+content_root::BusyProbe work_under_way(std::shared_ptr<const preparation::InstallControl> installs,
+                                       std::shared_ptr<const runtime::session::ActiveGames> games,
+                                       std::shared_ptr<const std::atomic<int>> imports) {
+    return [installs, games, imports]() -> std::optional<content_root::PreflightBlock> {
+        if (const auto tenant = installs ? installs->any_tenant() : std::nullopt) {
+            if (games && games->is_active(*tenant)) return content_root::block::GameRunning{*tenant};
+            return content_root::block::Busy{"une installation est en cours (" + *tenant +
+                                             ") \u2014 attends sa fin ou annule-la avant de d\u00e9placer"};
+        }
+        if (imports && imports->load() > 0) return content_root::block::Busy{std::string(content_root::kImportRunning)};
+        return std::nullopt;
+    };
+}
+
 Result<Json> content_root_status(const ContentRootDeps& deps) {
     const bool is_default = deps.content->is_default();
     Json out = content_root::status_reply(deps.app_data, deps.content->current_root(), is_default);
@@ -40,19 +54,19 @@ Result<Json> content_root_status(const ContentRootDeps& deps) {
 }
 
 Result<Json> content_root_preflight(const ContentRootDeps& deps, const std::string& target) {
-    return content_root::preflight_reply(deps.app_data, deps.content->current_root(), target, deps.running);
+    return content_root::preflight_reply(deps.app_data, deps.content->current_root(), target, deps.running, deps.busy);
 }
 
 Result<Json> content_root_relocate(const ContentRootDeps& deps, const std::string& target) {
     MoveFlag flag(*deps.content);
     if (!flag.held()) return fail(error::runtime(std::string(content_root::kMoveRunning)));
 
-    const auto valid = content_root::validate_target(deps.app_data, fs::path(target));
+    const auto valid = content_root::validate_move_target(deps.app_data, target);
     if (const auto* bad = std::get_if<content_root::TargetError>(&valid))
         return fail(error::runtime(content_root::block_message(content_root::block::InvalidTarget{*bad})));
     const fs::path to = std::get<fs::path>(valid);
     const fs::path from = deps.content->current_root();
-    if (auto blocked = content_root::preflight(deps.app_data, from, to, deps.running))
+    if (auto blocked = content_root::preflight(deps.app_data, from, to, deps.running, deps.busy))
         return fail(error::runtime(content_root::block_message(*blocked)));
 
     auto& io = *deps.io;

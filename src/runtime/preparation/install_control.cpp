@@ -49,6 +49,12 @@ bool InstallControl::any_registered() const {
     return !m_flags.empty();
 }
 
+std::optional<std::string> InstallControl::any_tenant() const {
+    std::lock_guard lock(m_mutex);
+    if (m_flags.empty()) return std::nullopt;
+    return m_flags.begin()->first;
+}
+
 void InstallControl::release(const std::string& tenant, const std::stop_source& flag) {
     std::lock_guard lock(m_mutex);
     const auto it = m_flags.find(tenant);

@@ -9,6 +9,7 @@
 // Thread-safe: the lock is held only for one lookup, insert or removal.
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -54,6 +55,8 @@ public:
     bool is_registered(std::string_view tenant) const;
     // Whether any install or repair runs.
     bool any_registered() const;
+    // The tenant of one install, repair or launch under way, if any.
+    std::optional<std::string> any_tenant() const;
 
 private:
     friend class InstallRegistration;

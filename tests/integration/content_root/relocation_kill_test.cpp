@@ -2,7 +2,9 @@
 // or a power cut leaves something behind: the next start and a resume (or a
 // cancel) end with every file byte for byte and no temporary anywhere.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "content_root/content_root.hpp"
 #include "game_commands/content_root_commands.hpp"
@@ -86,6 +88,44 @@ TEST(RelocationKill, EveryKilledMoveEndsWithEveryFileInTheNewRoot) {
         EXPECT_EQ(record.value("root", ""), fs::canonical(s.target).string());
         EXPECT_FALSE(fs::exists(s.data / "games"));
         EXPECT_FALSE(fs::exists(s.data / "store"));
+        const auto left = s.leftovers();
+        EXPECT_TRUE(left.empty()) << left.front();
+    }
+}
+
+// A game rewriting a region sector: other bytes, same size, a later time.
+void edit_keeping_size(const fs::path& file) {
+    std::string bytes = testing::read_file(file);
+    for (auto& c : bytes) c = static_cast<char>(c ^ 0x5a);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    testing::write_file(file, bytes);
+    const timespec times[2] = {{0, UTIME_OMIT}, {before.st_mtim.tv_sec + 7, before.st_mtim.tv_nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+TEST(RelocationKill, FilesThePlayerChangesBetweenTheKillAndTheResumeReachTheNewRoot) {
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        MoveSetup s;
+        const auto child = s.kill(c.kill);
+        ASSERT_TRUE(child.killed) << "exit " << child.exit_code << "\n" << child.output;
+        auto content = kill_harness::restart_content_root(s.data);
+        // The player plays from the folder the launcher started on, changing
+        // a world file and the large file without changing their sizes.
+        const fs::path live = content->current_root();
+        auto expected = s.before;
+        for (const char* rel : {"games/vellmoor/stable/saves/world1001.dat", "games/vellmoor/stable/client.jar"}) {
+            edit_keeping_size(join_rel(live, rel));
+            expected[rel] = testing::sha256_of(join_rel(live, rel));
+        }
+        if (canonical_or_given(live) != fs::canonical(s.target)) {
+            const auto resumed = kill_harness::run_relocate(content, s.data, s.target);
+            ASSERT_TRUE(resumed) << resumed.error().display();
+        }
+        EXPECT_EQ(manifest_of(s.target), expected);
+        EXPECT_EQ(content->current_root(), fs::canonical(s.target));
+        EXPECT_TRUE(manifest_of(s.data).empty());
         const auto left = s.leftovers();
         EXPECT_TRUE(left.empty()) << left.front();
     }

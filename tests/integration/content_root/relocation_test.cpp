@@ -386,18 +386,22 @@ TEST(ContentRootMove, StartupFinishesAPurgeAfterTheSwitch) {
     for (const auto& [rel, digest] : before) {
         fs::create_directories(join_rel(m.target, rel).parent_path());
         fs::copy_file(join_rel(m.source, rel), join_rel(m.target, rel));
+        // The engine gives each copy its source's modification time.
+        fs::last_write_time(join_rel(m.target, rel), fs::last_write_time(join_rel(m.source, rel)));
         journal.verified.insert(rel);
     }
     journal.phase = Phase::Verified;
     ASSERT_TRUE(save_journal(journal, m.target, io));
-    // A file whose copy is missing is kept.
-    const std::string kept = *journal.verified.begin();
-    fs::remove(join_rel(m.target, kept));
+    write_file(m.app_data / "content-root-pending.json", nlohmann::json({{"schema", 1}, {"to", m.target.string()}}).dump());
+    // A file whose copy is missing is copied again before its deletion.
+    const std::string recopied = *journal.verified.begin();
+    fs::remove(join_rel(m.target, recopied));
 
     EXPECT_TRUE(finish_interrupted_purge(m.app_data, m.target, io));
-    EXPECT_TRUE(fs::exists(join_rel(m.source, kept)));
-    EXPECT_EQ(manifest_of(m.source).size(), 1u);
+    EXPECT_EQ(manifest_of(m.target), before);
+    EXPECT_TRUE(manifest_of(m.source).empty());
     EXPECT_FALSE(fs::exists(m.target / ".tolvan-relocation.json"));
+    EXPECT_FALSE(fs::exists(m.app_data / "content-root-pending.json"));
     EXPECT_FALSE(finish_interrupted_purge(m.app_data, m.source, io)) << "no journal in the old root";
 }
 

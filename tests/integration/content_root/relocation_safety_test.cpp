@@ -1,0 +1,546 @@
+// A move of the games folder facing what a player, another program or
+// another user does between and around its steps: files edited between an
+// interruption and the resume, special files, hard links, folders other users
+// control, disks that fold letter case, damaged journals, and the other tasks
+// writing into the games folder.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <map>
+#include <set>
+
+#include "content_root/content_root.hpp"
+#include "core/log.hpp"
+#include "game_commands/content_root_commands.hpp"
+#include "support/fake_file_ops/log_capture.hpp"
+#include "tree.hpp"
+
+namespace tolvan::content_root {
+namespace {
+
+using testing::manifest_of;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+using testing::write_source_tree;
+
+// Runs out of space on the Nth file copy (from 0); journals still save.
+struct StopIo : RelocationIo {
+    int fail_create_at = -1;
+    int created = 0;
+    IoResult<int> create(const fs::path& path) override {
+        if (!path.filename().string().ends_with(".tmp") && created++ == fail_create_at) return std::unexpected(ENOSPC);
+        return RelocationIo::create(path);
+    }
+};
+
+struct Move {
+    TempDir temp;
+    fs::path app_data = temp / "data";
+    fs::path source = temp / "src";
+    fs::path target = temp / "dst";
+
+    Move() {
+        fs::create_directories(app_data);
+        fs::create_directories(target);
+    }
+    std::variant<RelocationOutcome, PreflightBlock> run(RelocationIo& io, const SwitchRoot& switch_root = {}) {
+        return run_blocking(source, target, {}, switch_root, io);
+    }
+    void write_pending() {
+        write_file(app_data / "content-root-pending.json",
+                   nlohmann::json({{"schema", 1}, {"to", target.string()}}).dump());
+    }
+    game_commands::ContentRootDeps deps(const std::shared_ptr<ContentRoot>& content) const {
+        game_commands::ContentRootDeps d;
+        d.app_data = app_data;
+        d.content = content;
+        d.running = [] { return std::optional<std::string>(); };
+        return d;
+    }
+};
+
+std::string message_of(const std::variant<RelocationOutcome, PreflightBlock>& ran) {
+    const auto* b = std::get_if<PreflightBlock>(&ran);
+    return b ? block_message(*b) : "";
+}
+
+struct stat stat_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// A game rewriting a region sector: other bytes, same size, a later time.
+void edit_keeping_size(const fs::path& file) {
+    std::string bytes = read_file(file);
+    ASSERT_FALSE(bytes.empty());
+    for (auto& c : bytes) c = static_cast<char>(c ^ 0x5a);
+    const auto before = stat_of(file);
+    write_file(file, bytes);
+    const timespec times[2] = {{0, UTIME_OMIT}, {before.st_mtim.tv_sec + 7, before.st_mtim.tv_nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    ASSERT_EQ(stat_of(file).st_size, before.st_size);
+}
+
+TEST(RelocationResume, AFileEditedWithItsSizeKeptIsCopiedAgainNeverPurgedUnsaved) {
+    struct Case {
+        const char* name;
+        // Interrupts the move; answers the stop's text.
+        std::function<std::string(Move&)> interrupt;
+    };
+    const Case cases[] = {
+        {"interrupted while copying",
+         [](Move& m) {
+             StopIo io;
+             io.fail_create_at = 100;  // the first 64 copies are in the journal
+             return message_of(m.run(io));
+         }},
+        {"interrupted once every copy was verified",
+         [](Move& m) {
+             RelocationIo io;
+             return message_of(m.run(io, [] { return std::optional<PreflightBlock>(block::DiskError{"arrêt"}); }));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Move m;
+        write_source_tree(m.source, 150);
+        ASSERT_FALSE(c.interrupt(m).empty());
+        const auto journal = load_journal(m.target, m.source);
+        ASSERT_TRUE(journal.found);
+        std::string edited;
+        for (const auto& rel : journal.verified)
+            if (rel.starts_with("games/") && fs::file_size(join_rel(m.source, rel)) > 0) edited = rel;
+        ASSERT_FALSE(edited.empty());
+        edit_keeping_size(join_rel(m.source, edited));
+        edit_keeping_size(join_rel(m.source, "games/vellmoor/stable/client.jar"));
+        const auto before = manifest_of(m.source);
+
+        RelocationIo io;
+        const auto ran = m.run(io);
+        ASSERT_TRUE(std::holds_alternative<RelocationOutcome>(ran)) << message_of(ran);
+        EXPECT_EQ(manifest_of(m.target), before);
+        EXPECT_TRUE(manifest_of(m.source).empty());
+    }
+}
+
+// The move in a thread, so a move blocked forever fails the test instead.
+std::variant<RelocationOutcome, PreflightBlock> run_bounded(Move& m, const fs::path& fifo, bool& finished) {
+    auto running = std::async(std::launch::async, [&m] {
+        RelocationIo io;
+        return m.run(io);
+    });
+    finished = running.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!finished) {
+        // Hand the blocked reader an end of file so the thread can end.
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    }
+    return running.get();
+}
+
+TEST(RelocationSpecialFiles, AFifoAndASocketAreLeftWhereTheyAreWithAWarning) {
+    Move m;
+    write_source_tree(m.source, 10);
+    const auto before = manifest_of(m.source);
+    const fs::path fifo = m.source / "games" / "vellmoor" / "stable" / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path socket_path = m.source / "store" / "sock";
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    testing::LogCapture logs;
+
+    bool finished = false;
+    const auto ran = run_bounded(m, fifo, finished);
+    ::close(sock);
+    ASSERT_TRUE(finished) << "the move blocked on the FIFO";
+    ASSERT_TRUE(std::holds_alternative<RelocationOutcome>(ran)) << message_of(ran);
+    EXPECT_EQ(manifest_of(m.target), before);
+    EXPECT_EQ(logs.count("content-root: fichier sp\u00e9cial ignor\u00e9"), 2u);
+    EXPECT_TRUE(S_ISFIFO(stat_of(fifo).st_mode));
+    EXPECT_TRUE(S_ISSOCK(stat_of(socket_path).st_mode));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(m.target / "games" / "vellmoor" / "stable" / "pipe")));
+}
+
+TEST(RelocationCancel, AfterTheRootRecordWasSwitchedTheRecordNoLongerNamesTheEmptiedFolder) {
+    struct Case {
+        const char* name;
+        bool default_root;  // the source is the data folder itself
+    };
+    for (const Case c : {Case{"from a chosen folder", false}, Case{"from the data folder", true}}) {
+        SCOPED_TRACE(c.name);
+        Move m;
+        if (c.default_root) m.source = m.app_data;
+        write_source_tree(m.source, 20);
+        const auto before = manifest_of(m.source);
+        if (!c.default_root) {
+            write_file(m.app_data / "content-root.json",
+                       nlohmann::json({{"schema", 1}, {"root", m.source.string()}}).dump());
+        }
+        m.write_pending();
+        // Killed right after the root record was written: the record names
+        // the target, the journal still says "Verified".
+        RelocationIo io;
+        const auto ran = m.run(io, [&]() -> std::optional<PreflightBlock> {
+            EXPECT_TRUE(write_root_record(m.app_data, fs::canonical(m.target), io));
+            return block::DiskError{"tu\u00e9"};
+        });
+        ASSERT_FALSE(message_of(ran).empty());
+        ASSERT_EQ(read_root_record(m.app_data), fs::canonical(m.target));
+
+        // The next start fell back to the old folder (the new disk was out
+        // of reach), and the player cancels there.
+        ASSERT_FALSE(cancel(m.app_data, m.source, io).has_value());
+        EXPECT_EQ(manifest_of(m.source), before);
+        EXPECT_TRUE(manifest_of(m.target).empty());
+        const auto recorded = read_root_record(m.app_data);
+        EXPECT_NE(recorded, fs::canonical(m.target));
+        if (c.default_root) {
+            EXPECT_FALSE(recorded.has_value());
+        } else {
+            EXPECT_EQ(recorded, m.source);
+        }
+    }
+}
+
+// Every inode below `root` (games and store) with its names and link count.
+struct Inodes {
+    std::map<std::pair<dev_t, ino_t>, std::set<std::string>> names;
+    std::map<std::string, nlink_t> links;
+    std::uint64_t disk_bytes = 0;  // each inode once, as du counts
+};
+
+Inodes inodes_of(const fs::path& root) {
+    Inodes out;
+    for (const char* top : {"games", "store"}) {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(root / top, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            if (!it->is_regular_file()) continue;
+            const auto st = stat_of(it->path());
+            const std::string rel = it->path().lexically_relative(root).string();
+            auto& names = out.names[{st.st_dev, st.st_ino}];
+            if (names.empty()) out.disk_bytes += static_cast<std::uint64_t>(st.st_blocks) * 512;
+            names.insert(rel);
+            out.links[rel] = st.st_nlink;
+        }
+    }
+    return out;
+}
+
+std::set<std::set<std::string>> groups_of(const Inodes& inodes) {
+    std::set<std::set<std::string>> out;
+    for (const auto& [inode, names] : inodes.names) out.insert(names);
+    return out;
+}
+
+// `blobs` store files, each linked into the client folders of two games,
+// plus the games' own files (worlds, options) that are not linked.
+void write_linked_tree(const fs::path& root, int blobs, int own_files) {
+    for (int i = 0; i < blobs; ++i) {
+        const std::string hash = std::to_string(100000 + i);
+        const fs::path blob = root / "store" / "blobs" / hash.substr(0, 2) / ("sha" + hash);
+        write_file(blob, std::string(static_cast<std::size_t>(1000 + (i * 7919) % 9000), static_cast<char>('a' + i % 26)));
+        for (const char* game : {"vellmoor", "quorral"}) {
+            const fs::path name = root / "games" / game / "stable" / "libraries" / ("lib" + hash + ".jar");
+            fs::create_directories(name.parent_path());
+            fs::create_hard_link(blob, name);
+        }
+    }
+    for (int i = 0; i < own_files; ++i)
+        write_file(root / "games" / "vellmoor" / "stable" / "saves" / ("r." + std::to_string(i) + ".mca"),
+                   std::string(4096, static_cast<char>(i)));
+}
+
+std::string du_k(const fs::path& dir) {
+    const std::string command = "du -sk '" + dir.string() + "/games' '" + dir.string() + "/store' 2>/dev/null";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char line[4096];
+        while (std::fgets(line, sizeof line, pipe)) out += line;
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+TEST(RelocationLinks, AMoveKeepsEveryHardLinkAndCountsEachInodeOnce) {
+    Move m;
+    write_linked_tree(m.source, 40, 10);
+    // A blob with a third name, and one linked once only.
+    fs::create_hard_link(m.source / "store" / "blobs" / "10" / "sha100000", m.source / "games" / "vellmoor" / "extra.jar");
+    write_file(m.source / "store" / "blobs" / "99" / "alone", "alone");
+    const auto before = inodes_of(m.source);
+    const auto content_before = manifest_of(m.source);
+
+    // The free space asked counts each inode once.
+    auto content = std::make_shared<ContentRoot>(m.app_data);
+    content->set_override(m.source);
+    const auto reply = game_commands::content_root_preflight(m.deps(content), m.target.string());
+    ASSERT_TRUE(reply);
+    std::uint64_t unique = 0;
+    for (const auto& [inode, names] : before.names) unique += fs::file_size(m.source / *names.begin());
+    EXPECT_EQ((*reply)["bytes_remaining"], unique);
+
+    const auto moved = game_commands::content_root_relocate(m.deps(content), m.target.string());
+    ASSERT_TRUE(moved) << moved.error().display();
+    const auto after = inodes_of(m.target);
+    EXPECT_EQ(manifest_of(m.target), content_before);
+    EXPECT_EQ(groups_of(after), groups_of(before));
+    EXPECT_EQ(after.links, before.links);
+    EXPECT_EQ(after.links.at("games/vellmoor/extra.jar"), 4u);
+}
+
+TEST(RelocationLinks, AResumedMoveLinksToTheCopiesItMadeBefore) {
+    Move m;
+    write_linked_tree(m.source, 100, 0);
+    const auto before = inodes_of(m.source);
+    StopIo stop;
+    stop.fail_create_at = 80;  // the first 64 copies are in the journal
+    ASSERT_FALSE(message_of(m.run(stop)).empty());
+    RelocationIo io;
+    const auto ran = m.run(io);
+    ASSERT_TRUE(std::holds_alternative<RelocationOutcome>(ran)) << message_of(ran);
+    EXPECT_EQ(groups_of(inodes_of(m.target)), groups_of(before));
+}
+
+// What the issue asks to see: a games folder of a few thousand files, its
+// store's blobs linked into two games, takes the same room after its move.
+TEST(RelocationLinks, ARealisticGamesFolderTakesTheSameRoomAfterItsMove) {
+    Move m;
+    write_linked_tree(m.source, 1000, 500);  // 1 000 blobs, 3 000 names, 500 world files
+    const auto before = inodes_of(m.source);
+    const std::string du_before = du_k(m.source);
+    RelocationIo io;
+    const auto ran = m.run(io);
+    ASSERT_TRUE(std::holds_alternative<RelocationOutcome>(ran)) << message_of(ran);
+    const auto after = inodes_of(m.target);
+    const double ratio = static_cast<double>(after.disk_bytes) / static_cast<double>(before.disk_bytes);
+    std::size_t kept = 0;
+    for (const auto& [rel, links] : before.links) kept += after.links.contains(rel) && after.links.at(rel) == links;
+    std::cout << "[ du ] source before: " << before.disk_bytes / 1024 << " KiB, target after: " << after.disk_bytes / 1024
+              << " KiB (" << ratio * 100.0 << " %); names " << before.links.size() << ", link counts kept " << kept
+              << "\n[ du -sk before ]\n" << du_before << "[ du -sk after ]\n" << du_k(m.target);
+    EXPECT_EQ(before.links.size(), 3500u);
+    EXPECT_NEAR(ratio, 1.0, 0.01);
+    EXPECT_EQ(kept, before.links.size());
+    EXPECT_EQ(groups_of(after), groups_of(before));
+}
+
+TEST(RelocationTarget, AFolderAnotherUserControlsOrAPathWithANulIsRefused) {
+    Move m;
+    write_source_tree(m.source, 3);
+    auto content = std::make_shared<ContentRoot>(m.app_data);
+    content->set_override(m.source);
+    const fs::path foreign = m.temp / "foreign";
+    const fs::path open = m.temp / "open";
+    const fs::path sticky = m.temp / "sticky";
+    const fs::path group = m.temp / "group";
+    const fs::path mine = m.temp / "mine";
+    for (const auto& dir : {foreign, open, sticky, group, mine}) fs::create_directories(dir);
+    ASSERT_EQ(::chmod(mine.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(foreign.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(foreign.c_str(), ::geteuid() + 4242, ::getegid()), 0);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(group.c_str(), 0775), 0);
+    fs::create_directories(m.temp / "nul");
+
+    const std::string owner = "dossier cible invalide : le dossier appartient \u00e0 un autre utilisateur";
+    const std::string writable = "dossier cible invalide : d'autres utilisateurs peuvent \u00e9crire dans ce dossier";
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string refused;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"owned by another user", foreign.string(), owner},
+        {"open to everyone", open.string(), writable},
+        {"open to everyone, sticky", sticky.string(), writable},
+        {"writable by the group", group.string(), writable},
+        {"a NUL byte cutting the path short", (m.temp / "nul").string() + std::string("\0/etc", 5),
+         "dossier cible invalide : le dossier n'existe pas"},
+        {"the player's own folder", mine.string(), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto deps = m.deps(content);
+        const auto reply = game_commands::content_root_preflight(deps, c.target);
+        ASSERT_TRUE(reply);
+        if (c.refused.empty()) {
+            EXPECT_TRUE((*reply)["blocked_reason"].is_null()) << (*reply)["blocked_reason"];
+            continue;
+        }
+        EXPECT_EQ((*reply)["blocked_reason"], c.refused);
+        const auto moved = game_commands::content_root_relocate(deps, c.target);
+        ASSERT_FALSE(moved);
+        EXPECT_NE(moved.error().display().find(c.refused), std::string::npos) << moved.error().display();
+        EXPECT_EQ(content->current_root(), m.source);
+        EXPECT_FALSE(fs::exists(m.app_data / "content-root-pending.json"));
+    }
+}
+
+TEST(RelocationTarget, ADiskFoldingCaseRefusesASourceWithTwoNamesDifferingInCaseOnly) {
+    Move m;
+    write_source_tree(m.source, 3);
+    const auto folding = [](const fs::path&) { return true; };
+    const auto exact = [](const fs::path&) { return false; };
+    EXPECT_FALSE(preflight(m.app_data, m.source, m.target, {}, {}, folding).has_value()) << "no pair yet";
+    write_file(m.source / "games" / "vellmoor" / "stable" / "resourcepacks" / "Pack.zip", "a");
+    write_file(m.source / "games" / "vellmoor" / "stable" / "resourcepacks" / "pack.zip", "b");
+    const auto refused = preflight(m.app_data, m.source, m.target, {}, {}, folding);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(block_message(*refused),
+              "le dossier choisi ne distingue pas majuscules et minuscules, et deux fichiers n'y diff\u00e8rent que par "
+              "la casse (games/vellmoor/stable/resourcepacks/pack.zip) \u2014 choisis un dossier sur un autre disque");
+    EXPECT_FALSE(preflight(m.app_data, m.source, m.target, {}, {}, exact).has_value());
+    // This machine's folders tell case apart, and the probe leaves nothing.
+    EXPECT_FALSE(folds_case(m.target));
+    EXPECT_TRUE(fs::is_empty(m.target));
+}
+
+TEST(RelocationRefusals, AnInstallALaunchBeingPreparedOrAnImportRefusesTheMove) {
+    Move m;
+    write_source_tree(m.source, 3);
+    auto content = std::make_shared<ContentRoot>(m.app_data);
+    content->set_override(m.source);
+    auto installs = std::make_shared<preparation::InstallControl>();
+    auto games = runtime::session::ActiveGames::create();
+    auto imports = std::make_shared<std::atomic<int>>(0);
+    auto deps = m.deps(content);
+    deps.busy = game_commands::work_under_way(installs, games, imports);
+
+    const auto refused_with = [&](const std::string& text) {
+        const auto reply = game_commands::content_root_preflight(deps, m.target.string());
+        ASSERT_TRUE(reply);
+        EXPECT_EQ((*reply)["blocked_reason"], text);
+        const auto moved = game_commands::content_root_relocate(deps, m.target.string());
+        ASSERT_FALSE(moved);
+        EXPECT_NE(moved.error().display().find(text), std::string::npos) << moved.error().display();
+        EXPECT_EQ(content->current_root(), m.source);
+        EXPECT_FALSE(content->moving());
+    };
+    {
+        SCOPED_TRACE("an install under way");
+        auto install = installs->register_install("quorral");
+        refused_with("une installation est en cours (quorral) \u2014 attends sa fin ou annule-la avant de d\u00e9placer");
+    }
+    {
+        SCOPED_TRACE("a launch preparing the disk");
+        auto reservation = games->reserve("vellmoor");
+        auto launch = installs->register_install("vellmoor");
+        refused_with("un jeu est en cours (vellmoor) \u2014 ferme-le avant de d\u00e9placer");
+    }
+    {
+        SCOPED_TRACE("an import of the former launcher's data");
+        imports->store(1);
+        refused_with(std::string(kImportRunning));
+        imports->store(0);
+    }
+    const auto moved = game_commands::content_root_relocate(deps, m.target.string());
+    ASSERT_TRUE(moved) << moved.error().display();
+}
+
+// A journal as a damaged disk, another program or a hand edit leaves it.
+std::string journal_naming(const Move& m, const std::string& phase, const std::vector<std::string>& verified) {
+    return nlohmann::json({{"schema", 1},
+                           {"from", m.source.string()},
+                           {"to", m.target.string()},
+                           {"phase", phase},
+                           {"verified", verified}})
+        .dump();
+}
+
+TEST(RelocationJournal, APathNoMoveCanWriteMakesTheJournalUnreadableNeverADeletion) {
+    const std::string climbing = "../games/vellmoor/stable/options.txt";
+    const std::vector<std::string> refused = {
+        climbing,
+        "games/../../games/vellmoor/stable/options.txt",
+        "/games/vellmoor/stable/options.txt",
+        "games/vellmoor//stable/options.txt",
+        "games/./vellmoor/stable/options.txt",
+        std::string("games/vellmoor/stable/options.txt\0../x", 38),
+        "config/options.txt",
+        "games/" + std::string(5000, 'a'),
+    };
+    for (const auto& bad : refused) {
+        for (const char* phase : {"Copying", "Verified", "Purging"}) {
+            SCOPED_TRACE(std::string(phase) + " " + log::escape_control(bad.substr(0, 60)));
+            Move m;
+            write_source_tree(m.source, 5);
+            // Beside the two roots: what "../" from either one names.
+            const fs::path outside = m.temp / "games" / "vellmoor" / "stable" / "options.txt";
+            write_file(outside, "the player's options");
+            const auto before = manifest_of(m.source);
+            m.write_pending();
+            write_file(m.target / ".tolvan-relocation.json",
+                       journal_naming(m, phase, {"games/vellmoor/stable/client.jar", bad}));
+            testing::LogCapture logs;
+
+            RelocationIo io;
+            (void)finish_interrupted_purge(m.app_data, m.target, io);
+            EXPECT_EQ(read_file(outside), "the player's options");
+            EXPECT_EQ(manifest_of(m.source), before);
+            const auto journal = load_journal(m.target, m.source);
+            EXPECT_FALSE(journal.found);
+            EXPECT_TRUE(journal.verified.empty());
+            EXPECT_GE(logs.count("content-root: journal illisible (chemin refus\u00e9) \u2014 reprise \u00e0 z\u00e9ro "
+                                 "(source intacte)"),
+                      1u);
+            (void)cancel(m.app_data, m.source, io);
+            EXPECT_EQ(read_file(outside), "the player's options");
+            EXPECT_EQ(manifest_of(m.source), before);
+        }
+    }
+}
+
+TEST(RelocationJournal, AJournalOfAPurgeWithoutItsPendingRecordDeletesNothing) {
+    Move m;
+    write_source_tree(m.source, 5);
+    const auto before = manifest_of(m.source);
+    for (const auto& [rel, digest] : before) {
+        fs::create_directories(join_rel(m.target, rel).parent_path());
+        fs::copy_file(join_rel(m.source, rel), join_rel(m.target, rel));
+    }
+    std::vector<std::string> verified;
+    for (const auto& [rel, digest] : before) verified.push_back(rel);
+    write_file(m.target / ".tolvan-relocation.json", journal_naming(m, "Purging", verified));
+    RelocationIo io;
+    EXPECT_FALSE(finish_interrupted_purge(m.app_data, m.target, io));
+    EXPECT_EQ(manifest_of(m.source), before);
+}
+
+TEST(RelocationJournal, RecordsThatAreNotRegularFilesReadAsAbsentWithoutBlocking) {
+    Move m;
+    write_source_tree(m.source, 3);
+    m.write_pending();
+    const fs::path journal = m.target / ".tolvan-relocation.json";
+    ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+    auto content = std::make_shared<ContentRoot>(m.app_data);
+    content->set_override(m.source);
+    auto status = std::async(std::launch::async, [&] { return game_commands::content_root_status(m.deps(content)); });
+    const bool answered = status.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!answered) {
+        const int fd = ::open(journal.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    }
+    const auto reply = status.get();
+    ASSERT_TRUE(answered) << "the status blocked on a FIFO in the journal's place";
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["pending_relocation"]["files_done"], 0);
+}
+
+}  // namespace
+}  // namespace tolvan::content_root
