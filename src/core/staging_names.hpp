@@ -35,7 +35,8 @@ inline constexpr std::string_view kMoveInfix = ".tmp-move-";
 inline constexpr std::string_view kPackEntryInfix = ".pack-tmp-";
 // A file imported from the former launcher, before its rename into place:
 // "<stem><replace infix><pid>-<n>" in the destination folder; the next import
-// into that folder removes what a kill left.
+// into that folder removes what a kill left, and so does the start-up sweep
+// (migration::legacy::sweep_killed_imports), also when no import follows.
 inline constexpr std::string_view kImportTempStem = ".tolvan-import";
 // The pack archive beside the channel folder: "<channel>.pack.tar.gz".
 inline constexpr std::string_view kPackArchiveSuffix = ".pack.tar.gz";

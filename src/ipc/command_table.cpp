@@ -112,7 +112,7 @@ const CommandSpec kCommands[] = {
     {"app_quit_ack", S, no_args(), no_states()},
     {"crash_report_latest", As, args(kCrashLatest), no_states()},
     {"detect_legacy_migration", S, no_args(), no_states()},
-    {"run_legacy_migration", S, args(kLegacyRun), no_states()},
+    {"run_legacy_migration", As, args(kLegacyRun), no_states()},
     {"clear_legacy_launcher", S, no_args(), no_states()},
     {"content_root_status", S, no_args(), no_states()},
     {"content_root_preflight", S, args(kTarget), no_states()},

@@ -2,11 +2,15 @@
 
 #include <array>
 #include <atomic>
-#include <fstream>
+#include <algorithm>
 #include <string>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "core/staging_names.hpp"
 
@@ -49,25 +53,66 @@ fs::path conflict_aside_path(const fs::path& path) {
     }
 }
 
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Where the next data of `fd` at or after `pos` starts, and where that run
+// ends (`size` when none): a hole reads as zeros and is never read.
+std::pair<off_t, off_t> next_run(int fd, off_t pos, off_t size) {
+    const off_t data = ::lseek(fd, pos, SEEK_DATA);
+    if (data < 0) return errno == ENXIO ? std::pair{size, size} : std::pair{pos, size};
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    return {data, hole < 0 || hole > size ? size : hole};
+}
+
+}  // namespace
+
 Result<bool> same_content(const fs::path& a, const fs::path& b) {
-    std::error_code ec;
-    const auto size_a = fs::file_size(a, ec);
-    if (ec) return fail(error::io("size of \"" + a.string() + "\"", ec));
-    const auto size_b = fs::file_size(b, ec);
-    if (ec) return fail(error::io("size of \"" + b.string() + "\"", ec));
-    if (size_a != size_b) return false;
-    std::ifstream in_a(a, std::ios::binary);
-    std::ifstream in_b(b, std::ios::binary);
-    if (!in_a || !in_b) return fail(error::io_other("open for comparison \"" + a.string() + "\""));
+    Fd in_a{::open(a.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (in_a.fd < 0) return fail(error::io("open for comparison \"" + a.string() + "\"", errno));
+    Fd in_b{::open(b.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (in_b.fd < 0) return fail(error::io("open for comparison \"" + b.string() + "\"", errno));
+    struct stat st_a {};
+    struct stat st_b {};
+    if (::fstat(in_a.fd, &st_a) != 0 || ::fstat(in_b.fd, &st_b) != 0 || !S_ISREG(st_a.st_mode) ||
+        !S_ISREG(st_b.st_mode))
+        return fail(error::io_other("compare \"" + a.string() + "\": not a regular file"));
+    if (st_a.st_size != st_b.st_size) return false;
+    const off_t size = st_a.st_size;
+    // Only the ranges where either file holds data are read: two sparse files
+    // of a terabyte compare in the time of their few blocks.
     std::array<char, 65536> buf_a{};
     std::array<char, 65536> buf_b{};
-    while (in_a && in_b) {
-        in_a.read(buf_a.data(), buf_a.size());
-        in_b.read(buf_b.data(), buf_b.size());
-        if (in_a.gcount() != in_b.gcount()) return false;
-        if (!std::equal(buf_a.begin(), buf_a.begin() + in_a.gcount(), buf_b.begin())) return false;
+    for (off_t pos = 0; pos < size;) {
+        const auto run_a = next_run(in_a.fd, pos, size);
+        const auto run_b = next_run(in_b.fd, pos, size);
+        const off_t start = std::min(run_a.first, run_b.first);
+        if (start >= size) break;
+        // Up to the first change of either file between data and hole.
+        const off_t end_a = run_a.first == start ? run_a.second : run_a.first;
+        const off_t end_b = run_b.first == start ? run_b.second : run_b.first;
+        const off_t end = std::max(start + 1, std::min(end_a, end_b));
+        for (off_t at = start; at < end;) {
+            const auto want = static_cast<std::size_t>(std::min<off_t>(end - at, static_cast<off_t>(buf_a.size())));
+            const ssize_t n_a = ::pread(in_a.fd, buf_a.data(), want, at);
+            const ssize_t n_b = ::pread(in_b.fd, buf_b.data(), want, at);
+            if (n_a < 0 || n_b < 0) {
+                if (errno == EINTR) continue;
+                return fail(error::io_other("read for comparison \"" + a.string() + "\""));
+            }
+            if (n_a != n_b) return false;
+            if (n_a == 0) return true;  // both shrank alike while compared
+            if (!std::equal(buf_a.begin(), buf_a.begin() + n_a, buf_b.begin())) return false;
+            at += n_a;
+        }
+        pos = end;
     }
-    if (in_a.bad() || in_b.bad()) return fail(error::io_other("read for comparison \"" + a.string() + "\""));
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "migration/legacy_import.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,11 +8,11 @@
 #include <span>
 #include <system_error>
 
+#include "content_root/content_root.hpp"
 #include "core/kill_point.hpp"
 #include "core/log.hpp"
 #include "core/staging_names.hpp"
 #include "migration/file_moves.hpp"
-#include "migration/player_state.hpp"
 
 namespace tolvan::migration::legacy {
 
@@ -19,7 +20,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tolvan_launcher_lib::migration::legacy";
 constexpr std::string_view kOptionsKey = "options.txt";
-constexpr std::string_view kTenant = "vellmoor";
+constexpr std::string_view kTenant = kImportTenant;
 constexpr std::string_view kChannel = "stable";
 constexpr std::string_view kLegacyFolder = ".Vellmoor";
 // Between two disk steps of an import: after a copy is flushed, after it is
@@ -49,10 +50,6 @@ bool is_regular(const fs::path& path) {
     return status && fs::is_regular_file(*status);
 }
 
-bool is_category_key(std::string_view name) {
-    return std::any_of(std::begin(kCategories), std::end(kCategories), [&](const Category& c) { return c.key == name; });
-}
-
 bool is_selected(const std::vector<std::string>& selection, std::string_view key) {
     return std::find(selection.begin(), selection.end(), key) != selection.end();
 }
@@ -75,14 +72,22 @@ fs::path temp_beside(const fs::path& destination) {
                                         std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
 }
 
-// What a killed import left in `dir`.
-void sweep_import_temps(const fs::path& dir) {
+// What a killed import left in `dir` (and below it, with `deep`).
+std::uint64_t sweep_import_temps(const fs::path& dir, bool deep = false) {
+    std::uint64_t removed = 0;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code type_ec;
-        if (is_import_temp(it->path().filename().native()) && fs::is_regular_file(it->symlink_status(type_ec)))
-            fs::remove(it->path(), type_ec);
+        const auto status = it->symlink_status(type_ec);
+        if (type_ec) continue;
+        if (deep && fs::is_directory(status)) {
+            removed += sweep_import_temps(it->path(), true);
+        } else if (is_import_temp(it->path().filename().native()) && fs::is_regular_file(status) &&
+                   fs::remove(it->path(), type_ec)) {
+            ++removed;
+        }
     }
+    return removed;
 }
 
 // Copies the regular file `source` onto `destination` through a flushed
@@ -109,16 +114,6 @@ bool same_copy(const fs::path& source, const fs::path& destination) {
     if (!is_regular(source) || !is_regular(destination)) return false;
     const auto same = same_content(source, destination);
     return same && *same;
-}
-
-// A folder with something in it, or any other entry.
-bool holds_something(const fs::path& path) {
-    const auto status = entry_status(path);
-    if (!status) return false;
-    if (!fs::is_directory(*status)) return true;
-    std::error_code ec;
-    const fs::directory_iterator it(path, ec);
-    return ec || it != fs::directory_iterator();
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -153,7 +148,7 @@ struct CategoryOutcome {
 };
 
 Result<CategoryOutcome> import_file(const fs::path& source, const fs::path& destination, std::string_view key,
-                                    ReplaceOptions replace_options, platform::FileOps& files) {
+                                    ReplaceOptions replace_options, platform::FileOps& files, const CopiedFn& copied) {
     CategoryOutcome out;
     out.report.key = std::string(key);
     out.report.ok = true;
@@ -172,13 +167,14 @@ Result<CategoryOutcome> import_file(const fs::path& source, const fs::path& dest
     if (ec) return fail(error::io("create " + quoted(destination.parent_path()), ec));
     out.report.bytes = TRY(place_copy(files, source, destination));
     out.report.copied_files = 1;
+    if (copied) copied(out.report.bytes);
     return out;
 }
 
 Result<CategoryOutcome> import_folder(const fs::path& source, const fs::path& destination, std::string_view key,
-                                      platform::FileOps& files) {
+                                      platform::FileOps& files, const CopiedFn& copied) {
     MergeStats stats;
-    TRY(merge_dir(source, destination, stats, files));
+    TRY(merge_dir(source, destination, stats, files, copied));
     CategoryOutcome out;
     out.report = {std::string(key), stats.copied, stats.skipped, stats.bytes, stats.errors == 0};
     out.errors = stats.errors;
@@ -227,7 +223,7 @@ SizeScan scan_size(const fs::path& dir) {
 }
 
 Result<void> merge_dir(const fs::path& source, const fs::path& destination, MergeStats& stats,
-                       platform::FileOps& files) {
+                       platform::FileOps& files, const CopiedFn& copied) {
     // Only a real folder is entered: a link to one could lead anywhere.
     if (!is_real_dir(source)) return fail(error::io_other("not a folder " + quoted(source), std::errc::not_a_directory));
     std::error_code ec;
@@ -244,7 +240,7 @@ Result<void> merge_dir(const fs::path& source, const fs::path& destination, Merg
         const auto status = it->symlink_status(ec);
         if (ec) return fail(error::io("read " + quoted(from), ec));
         if (fs::is_directory(status)) {
-            if (auto merged = merge_dir(from, to, stats, files); !merged) {
+            if (auto merged = merge_dir(from, to, stats, files, copied); !merged) {
                 log::warn(kTarget, "legacy migration: subdir merge failed — skipping",
                           {{"path", shown(from)}, {"error", error::detail_text(merged.error())}});
                 ++stats.errors;
@@ -255,6 +251,13 @@ Result<void> merge_dir(const fs::path& source, const fs::path& destination, Merg
             log::warn(kTarget, "legacy migration: non-regular entry — not migrated, blocking cleanup",
                       {{"path", shown(from)}});
             ++stats.errors;
+            continue;
+        }
+        // A file named like the import's own temporaries would be taken for
+        // a killed import's leftover and swept: it stays, and keeps the folder.
+        if (is_import_temp(from.filename().native())) {
+            log::warn(kTarget, "legacy migration: file named like a launcher temporary — not migrated",
+                      {{"path", shown(from)}});
             continue;
         }
         if (exists_no_follow(to)) {
@@ -271,8 +274,20 @@ Result<void> merge_dir(const fs::path& source, const fs::path& destination, Merg
         }
         ++stats.copied;
         stats.bytes += *bytes;
+        if (copied) copied(*bytes);
     }
     return {};
+}
+
+std::uint64_t sweep_killed_imports(const LegacyPaths& paths) {
+    std::uint64_t removed = sweep_import_temps(paths.target);
+    for (const auto& category : kCategories)
+        if (category.kind == CategoryKind::Folder && is_real_dir(paths.target / std::string(category.key)))
+            removed += sweep_import_temps(paths.target / std::string(category.key), true);
+    if (removed > 0)
+        log::info(kTarget, "legacy migration: temporaries of an interrupted import removed",
+                  {{"path", shown(paths.target)}, {"files", removed}});
+    return removed;
 }
 
 bool present_not_selected(const fs::path& source, const std::vector<std::string>& selection, std::string_view key) {
@@ -293,24 +308,63 @@ bool remove_old_dir(const fs::path& dir) {
     return false;
 }
 
-std::vector<std::string> unimported_player_state(const LegacyPaths& paths) {
+namespace {
+
+// The file `rel` (below the former folder) as the import left it: whether
+// the target holds it, and when not, why the former folder must stay.
+struct Walk {
+    const LegacyPaths& paths;
+    const std::vector<std::string>& selection;
+    std::size_t limit;
     std::vector<std::string> left;
-    for (const auto names : {std::span<const std::string_view>(kPlayerStateFiles),
-                             std::span<const std::string_view>(kPlayerStateFolders)})
-        for (const auto name : names)
-            if (!is_category_key(name) && holds_something(paths.source / std::string(name)))
-                left.emplace_back(name);
-    const fs::path versions = paths.legacy_root / "versions";
-    if (!exists_no_follow(versions)) return left;
-    std::error_code ec;
-    fs::directory_iterator it(versions, ec);
-    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-        const auto name = it->path().filename();
-        if (name != kChannel && holds_something(it->path())) left.push_back("versions/" + name.string());
+
+    // The selected category `rel` lies in ("versions/stable/<key>/..."), if any.
+    std::optional<std::string_view> category_of(const std::string& rel) const {
+        const std::string prefix = "versions/" + std::string(kChannel) + "/";
+        if (!rel.starts_with(prefix)) return std::nullopt;
+        const std::string_view rest = std::string_view(rel).substr(prefix.size());
+        for (const auto& category : kCategories)
+            if (is_selected(selection, category.key) &&
+                (rest == category.key || (category.kind == CategoryKind::Folder && rest.starts_with(category.key) &&
+                                          rest.size() > category.key.size() && rest[category.key.size()] == '/')))
+                return category.key;
+        return std::nullopt;
     }
-    // A versions folder that cannot be read may hold anything.
-    if (ec) left.emplace_back("versions");
-    return left;
+
+    bool taken_over(const fs::path& file, const std::string& rel) const {
+        const auto key = category_of(rel);
+        if (!key) return false;
+        // Keeping the current options.txt is the player's answer.
+        if (*key == kOptionsKey) return is_regular(file);
+        const std::string prefix = "versions/" + std::string(kChannel) + "/";
+        return same_copy(file, paths.target / fs::path(rel.substr(prefix.size())));
+    }
+
+    void visit(const fs::path& dir, const std::string& rel_dir) {
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec);
+        for (const fs::directory_iterator end; !ec && it != end && left.size() < limit; it.increment(ec)) {
+            const std::string rel = (rel_dir.empty() ? "" : rel_dir + "/") + it->path().filename().string();
+            std::error_code status_ec;
+            const auto status = it->symlink_status(status_ec);
+            if (!status_ec && fs::is_directory(status)) {
+                visit(it->path(), rel);
+                continue;
+            }
+            if (status_ec || !taken_over(it->path(), rel)) left.push_back(rel);
+        }
+        // A folder that cannot be read may hold anything.
+        if (ec && left.size() < limit) left.push_back(rel_dir.empty() ? "." : rel_dir);
+    }
+};
+
+}  // namespace
+
+std::vector<std::string> not_taken_over(const LegacyPaths& paths, const std::vector<std::string>& selection,
+                                        std::size_t limit) {
+    Walk walk{paths, selection, limit == 0 ? 1 : limit, {}};
+    if (is_real_dir(paths.legacy_root)) walk.visit(paths.legacy_root, "");
+    return walk.left;
 }
 
 std::optional<Detection> detect(const LegacyPaths& paths) {
@@ -343,9 +397,71 @@ std::optional<Detection> detect(const LegacyPaths& paths) {
     return detection;
 }
 
+namespace {
+
+void plan_folder(const fs::path& source, const fs::path& destination, ImportPlan& plan) {
+    std::error_code ec;
+    for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code entry_ec;
+        const auto status = it->symlink_status(entry_ec);
+        if (entry_ec) continue;
+        const fs::path to = destination / it->path().filename();
+        if (fs::is_directory(status)) {
+            plan_folder(it->path(), to, plan);
+        } else if (fs::is_regular_file(status) && !exists_no_follow(to)) {
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) != 0) continue;
+            plan.files += 1;
+            plan.bytes += static_cast<std::uint64_t>(st.st_size);
+            plan.allocated += static_cast<std::uint64_t>(st.st_blocks) * 512;
+        }
+    }
+}
+
+}  // namespace
+
+ImportPlan plan_import(const LegacyPaths& paths, const std::vector<std::string>& selection,
+                       ReplaceOptions replace_options) {
+    ImportPlan plan;
+    for (const auto& category : kCategories) {
+        if (!is_selected(selection, category.key)) continue;
+        const fs::path source = paths.source / std::string(category.key);
+        const fs::path destination = paths.target / std::string(category.key);
+        if (category.kind == CategoryKind::Folder) {
+            if (is_real_dir(source)) plan_folder(source, destination, plan);
+            continue;
+        }
+        const bool replace = replace_options == ReplaceOptions::Yes && category.key == kOptionsKey;
+        struct stat st {};
+        if (!is_regular(source) || (exists_no_follow(destination) && !replace) || ::lstat(source.c_str(), &st) != 0)
+            continue;
+        plan.files += 1;
+        plan.bytes += static_cast<std::uint64_t>(st.st_size);
+        plan.allocated += static_cast<std::uint64_t>(st.st_blocks) * 512;
+    }
+    return plan;
+}
+
 MigrationReport run_migration(const LegacyPaths& paths, const std::vector<std::string>& selection,
-                              ReplaceOptions replace_options, platform::FileOps& files) {
+                              ReplaceOptions replace_options, platform::FileOps& files,
+                              const ImportProgressFn& progress) {
     MigrationReport report;
+    ImportProgress done;
+    if (progress) {
+        const auto plan = plan_import(paths, selection, replace_options);
+        done.total_files = plan.files;
+        done.total_bytes = plan.bytes;
+        progress(done);
+    }
+    const CopiedFn copied = [&](std::uint64_t bytes) {
+        if (!progress) return;
+        done.files += 1;
+        done.bytes += bytes;
+        // A file that grew since the plan: the totals follow.
+        done.total_files = std::max(done.total_files, done.files);
+        done.total_bytes = std::max(done.total_bytes, done.bytes);
+        progress(done);
+    };
     std::error_code ec;
     fs::create_directories(paths.target, ec);
     if (ec) {
@@ -369,8 +485,8 @@ MigrationReport run_migration(const LegacyPaths& paths, const std::vector<std::s
         any_present = true;
         const fs::path destination = paths.target / key;
         auto outcome = category.kind == CategoryKind::File
-                           ? import_file(source, destination, key, replace_options, files)
-                           : import_folder(source, destination, key, files);
+                           ? import_file(source, destination, key, replace_options, files, copied)
+                           : import_folder(source, destination, key, files, copied);
         if (!outcome) {
             log::error(kTarget, "legacy migration: category copy failed",
                        {{"category", key}, {"error", error::detail_text(outcome.error())}});
@@ -401,7 +517,9 @@ MigrationReport run_migration(const LegacyPaths& paths, const std::vector<std::s
     } else if (!left.empty()) {
         log::warn(kTarget, "legacy migration: some present categories were not selected — keeping old launcher dir",
                   {{"left", joined(left)}});
-    } else if (const auto state = unimported_player_state(paths); !state.empty() || differing > 0) {
+    } else if (const auto state = not_taken_over(paths, selection); !state.empty() || differing > 0) {
+        // Whatever the import did not copy (a mod's settings, another
+        // version, a world) stays with the folder.
         log::warn(kTarget, "legacy migration: player state not imported — keeping old launcher dir",
                   {{"left", joined(state)}, {"differing", differing}});
     } else if (target_inside_legacy_root(paths)) {
@@ -412,6 +530,48 @@ MigrationReport run_migration(const LegacyPaths& paths, const std::vector<std::s
         report.legacy_removed = remove_old_dir(paths.legacy_root);
     }
     return report;
+}
+
+Result<nlohmann::ordered_json> import_command(const ImportDeps& deps, const std::vector<std::string>& selection,
+                                              ReplaceOptions replace_options) {
+    // Counted before the move flag is read: a move starting now sees this
+    // import, or this import sees the move.
+    struct Counted {
+        std::shared_ptr<std::atomic<int>> n;
+        explicit Counted(std::shared_ptr<std::atomic<int>> count) : n(std::move(count)) {
+            if (n) n->fetch_add(1);
+        }
+        ~Counted() {
+            if (n) n->fetch_sub(1);
+        }
+    } counted(deps.running);
+    if (deps.content && deps.content->moving())
+        return fail(error::runtime(std::string(content_root::kMoveRunning)));
+    if (deps.busy)
+        if (auto refused = deps.busy()) return fail(error::runtime(*refused));
+    const auto paths = TRY(deps.paths());
+
+    // What the import writes must fit, counted as the disk will hold it.
+    const auto plan = plan_import(paths, selection, replace_options);
+    fs::path volume = paths.target;
+    while (!volume.empty() && !exists_no_follow(volume) && volume != volume.parent_path()) volume = volume.parent_path();
+    const auto free = deps.free_bytes ? deps.free_bytes(volume) : content_root::disk_free_bytes(volume);
+    if (free && plan.allocated > *free) {
+        log::warn(kTarget, "legacy migration: not enough free space — nothing imported",
+                  {{"needed", plan.allocated}, {"available", *free}});
+        return fail(error::runtime(content_root::block_message(content_root::block::InsufficientSpace{plan.allocated, *free})));
+    }
+
+    platform::SystemFileOps system;
+    platform::FileOps& files = deps.files ? *deps.files : system;
+    const auto progress = [events = deps.events](const ImportProgress& p) {
+        if (events)
+            events->emit(kProgressEvent, {{"files", p.files},
+                                          {"total_files", p.total_files},
+                                          {"bytes", p.bytes},
+                                          {"total_bytes", p.total_bytes}});
+    };
+    return to_json(run_migration(paths, selection, replace_options, files, progress));
 }
 
 nlohmann::ordered_json to_json(const Detection& detection) {

@@ -390,13 +390,20 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
     root_deps->content = raw->content;
     root_deps->events = raw->sink.get();
     root_deps->unusable_recorded_root = context.unusable_recorded_root;
-    root_deps->running = [app_data = context.app_data, processes = raw->processes]() -> std::optional<std::string> {
+    root_deps->running = [app_data = context.app_data, processes = raw->processes,
+                          active = raw->active]() -> std::optional<std::string> {
         for (const auto& record : runtime::session::load_all(app_data)) {
             const auto started = processes->start_time(record.pid);
             if (started && *started == record.process_start_time) return record.game_slug;
         }
+        // A game started a moment ago has no session record yet.
+        for (const auto& entry : active->snapshot()) {
+            const auto started = processes->start_time(entry.pid);
+            if (started && *started == entry.start_time) return entry.slug;
+        }
         return std::nullopt;
     };
+    root_deps->busy = game_commands::work_under_way(raw->install_control, raw->active, raw->imports_running);
     dispatcher.set_body("content_root_status", [root_deps](const ipc::CommandCall&) {
         return game_commands::content_root_status(*root_deps);
     });
@@ -422,8 +429,10 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
     for (const char* name : {"game_launch", "game_install"}) {
         auto inner = dispatcher.body(name);
         if (!inner) continue;
-        dispatcher.set_body(name, [content = raw->content, inner](const ipc::CommandCall& call) -> Result<Json> {
+        dispatcher.set_body(name, [content = raw->content, imports = raw->imports_running,
+                                   inner](const ipc::CommandCall& call) -> Result<Json> {
             if (content->moving()) return fail(error::runtime(std::string(content_root::kMoveRunning)));
+            if (imports->load() > 0) return fail(error::runtime(std::string(content_root::kImportRunning)));
             return inner(call);
         });
     }
@@ -435,16 +444,25 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
         const auto detection = migration::legacy::detect(TRY(legacy()));
         return detection ? migration::legacy::to_json(*detection) : Json(nullptr);
     });
-    dispatcher.set_body("run_legacy_migration", [legacy, raw](const ipc::CommandCall& call) -> Result<Json> {
+    auto import_deps = std::make_shared<migration::legacy::ImportDeps>();
+    import_deps->paths = legacy;
+    import_deps->content = raw->content;
+    import_deps->running = raw->imports_running;
+    import_deps->events = raw->sink.get();
+    import_deps->files = &raw->file_ops;
+    import_deps->busy = [root_deps, control = raw->install_control]() -> std::optional<std::string> {
+        const std::string tenant(migration::legacy::kImportTenant);
+        if (const auto slug = root_deps->running(); slug && *slug == tenant)
+            return "un jeu est en cours (" + tenant + ") \u2014 ferme-le avant d'importer";
+        if (control->is_registered(tenant))
+            return "une installation ou un lancement est en cours (" + tenant +
+                   ") \u2014 attends sa fin avant d'importer";
+        return std::nullopt;
+    };
+    dispatcher.set_body("run_legacy_migration", [import_deps](const ipc::CommandCall& call) -> Result<Json> {
         const auto replace = call.boolean("replaceOptions") ? migration::legacy::ReplaceOptions::Yes
                                                             : migration::legacy::ReplaceOptions::No;
-        struct Counted {
-            std::atomic<int>& n;
-            explicit Counted(std::atomic<int>& count) : n(count) { n.fetch_add(1); }
-            ~Counted() { n.fetch_sub(1); }
-        } counted(*raw->imports_running);
-        return migration::legacy::to_json(
-            migration::legacy::run_migration(TRY(legacy()), call.texts("selection"), replace, raw->file_ops));
+        return migration::legacy::import_command(*import_deps, call.texts("selection"), replace);
     });
     dispatcher.set_body("clear_legacy_launcher", [legacy](const ipc::CommandCall&) -> Result<Json> {
         return Json(migration::legacy::remove_old_dir(TRY(legacy()).legacy_root));
@@ -471,6 +489,11 @@ void Subsystems::start() {
         content_root::RelocationIo io;
         (void)content_root::finish_interrupted_purge(raw->context.app_data, raw->content->current_root(), io);
         if (raw->content->moving()) return;
+        // A killed import's temporaries, even when the player removed the
+        // former folder instead of importing again.
+        if (raw->imports_running->load() == 0)
+            if (auto paths = migration::legacy::legacy_paths(raw->context.app_data, *raw->content, dev_legacy_root()))
+                (void)migration::legacy::sweep_killed_imports(*paths);
         raw->reclaim->eager_reclaim(stop);
     }));
     s.tasks.push_back(rt::spawn("self-update", [updater = s.self_updater](std::stop_token stop) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <string>
@@ -61,23 +62,42 @@ Result<void> SystemFileOps::copy_file(const fs::path& from, const fs::path& to) 
     if (!S_ISREG(st.st_mode)) return fail(error::io_other("copy " + quoted(from) + ": not a regular file"));
     Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777));
     if (out.get() < 0) return fail(error::io("create " + quoted(to), errno));
+    // Only the file's data is copied, its holes stay holes: a sparse file of
+    // 1 GiB holding a few blocks takes a few blocks on the other side too.
     std::array<char, 65536> buffer{};
-    for (;;) {
-        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(error::io("read " + quoted(from), errno));
-        }
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0) {
+    off_t size = st.st_size;
+    off_t at = 0;
+    while (at < size) {
+        off_t data = ::lseek(in.get(), at, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) break;  // nothing but a hole up to the end
+        if (data < 0) data = at;                // no hole support here: read everything
+        off_t hole = ::lseek(in.get(), data, SEEK_HOLE);
+        if (hole < 0 || hole > size) hole = size;
+        for (off_t pos = data; pos < hole;) {
+            const auto want = static_cast<std::size_t>(std::min<off_t>(hole - pos, static_cast<off_t>(buffer.size())));
+            const ssize_t n = ::pread(in.get(), buffer.data(), want, pos);
+            if (n < 0) {
                 if (errno == EINTR) continue;
-                return fail(error::io("write " + quoted(to), errno));
+                return fail(error::io("read " + quoted(from), errno));
             }
-            done += w;
+            if (n == 0) {
+                size = hole = pos;  // the file shrank while it was copied
+                break;
+            }
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w = ::pwrite(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done), pos + done);
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    return fail(error::io("write " + quoted(to), errno));
+                }
+                done += w;
+            }
+            pos += n;
         }
+        at = hole;
+        if (hole <= data) break;
     }
+    if (::ftruncate(out.get(), size) != 0) return fail(error::io("write " + quoted(to), errno));
     if (::fsync(out.get()) != 0) return fail(error::io("flush " + quoted(to), errno));
     if (out.release_close() != 0) return fail(error::io("close " + quoted(to), errno));
     return {};

@@ -178,5 +178,36 @@ TEST_F(LegacyImportKill, KilledAtEveryStepNothingIsLostAndTheNextRunCompletes) {
     }
 }
 
+TEST_F(LegacyImportKill, AKilledImportLeavesNoTemporaryOnceTheFormerFolderIsRemovedAndTheLauncherRestarts) {
+    const auto all = layouts();
+    const auto& layout = all.front();
+    int n = 100;
+    int with_temporary = 0;
+    // Every kill between a flushed copy and its rename.
+    for (unsigned step = 1; step < 40; step += 2) {
+        SCOPED_TRACE("killed at step " + std::to_string(step));
+        const auto run = lay(layout, n++);
+        std::vector<std::string> args{run.app_data.string(), "0"};
+        args.insert(args.end(), kAllKeys.begin(), kAllKeys.end());
+        const auto child =
+            run_child("legacy-import", args, KillAt{"legacy_import.step", "", step}, temp.path() / "child.log");
+        ASSERT_FALSE(child.timed_out) << child.output;
+        if (!child.killed) break;
+        bool left = false;
+        for (const auto& [rel, bytes] : files_below(run.target)) left = left || is_import_temp(rel);
+        with_temporary += left;
+
+        // The player removes the former folder instead of importing again,
+        // then the launcher starts: its start-up sweep runs.
+        const ContentRoot content{run.app_data};
+        const auto paths = migration::legacy::legacy_paths(run.app_data, content);
+        ASSERT_TRUE(paths.has_value());
+        ASSERT_TRUE(migration::legacy::remove_old_dir(paths->legacy_root));
+        (void)migration::legacy::sweep_killed_imports(*paths);
+        for (const auto& [rel, bytes] : files_below(run.target)) EXPECT_FALSE(is_import_temp(rel)) << rel;
+    }
+    EXPECT_GE(with_temporary, 5) << "the kills left no temporary to sweep";
+}
+
 }  // namespace
 }  // namespace tolvan::kill_harness
