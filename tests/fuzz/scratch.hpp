@@ -17,10 +17,13 @@
 
 namespace tolvan::fuzz {
 
-// Nothing is written where a file stands in place of a folder.
+// Nothing is written where a file stands in place of a folder, nor through
+// a link, a FIFO or anything else that is not a regular file.
 inline void write(const std::filesystem::path& path, std::string_view bytes) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) return;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }

@@ -70,7 +70,7 @@ void lay(const fs::path& path, const std::string& rel, const Entry& e, const fs:
     switch (e.kind) {
         case 'f': fuzz::write(path, bytes_of(rel, e.size)); break;
         case 'h': {
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0644);
             if (fd < 0) return;
             const std::string data(4096, 'h');
             (void)!::pwrite(fd, data.data(), data.size(), static_cast<off_t>(e.offset));

@@ -15,6 +15,7 @@
 
 #include "content_root/content_root.hpp"
 #include "fuzz/driver/fuzz_check.hpp"
+#include "fuzz/quick_io.hpp"
 #include "fuzz/scratch.hpp"
 
 namespace {
@@ -22,12 +23,6 @@ namespace {
 using namespace tolvan;
 using namespace tolvan::content_root;
 namespace fs = std::filesystem;
-
-// No flush to the disk: the harness runs thousands of moves.
-struct QuickIo final : RelocationIo {
-    IoResult<void> sync(int) override { return {}; }
-    IoResult<void> sync_folder(const fs::path&) override { return {}; }
-};
 
 const std::map<std::string, std::string> kSource = {
     {"games/vellmoor/stable/options.txt", "fov:90\n"},
@@ -67,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [rel, bytes] : kSource) fuzz::write(to / rel, n++ % 2 ? bytes : bytes + "!");
     fuzz::write(to / std::string(kJournalName), text);
 
-    QuickIo io;
+    fuzz::QuickIo io;
     (void)load_journal(to, from);
     (void)journal_source(to);
     (void)status_reply(app_data, from, false);

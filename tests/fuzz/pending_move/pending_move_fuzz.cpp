@@ -16,6 +16,7 @@
 
 #include "content_root/content_root.hpp"
 #include "fuzz/driver/fuzz_check.hpp"
+#include "fuzz/quick_io.hpp"
 #include "fuzz/scratch.hpp"
 
 namespace {
@@ -23,11 +24,6 @@ namespace {
 using namespace tolvan;
 using namespace tolvan::content_root;
 namespace fs = std::filesystem;
-
-struct QuickIo final : RelocationIo {
-    IoResult<void> sync(int) override { return {}; }
-    IoResult<void> sync_folder(const fs::path&) override { return {}; }
-};
 
 const std::map<std::string, std::string> kSource = {
     {"games/vellmoor/stable/options.txt", "fov:90\n"},
@@ -47,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::write(to / rel, bytes);
         fuzz::write(s.root / rel, bytes);  // what a "to" of the scratch root would name
     }
-    QuickIo io;
+    fuzz::QuickIo io;
     Journal journal = new_journal(from, to);
     for (const auto& [rel, bytes] : kSource) journal.verified.insert(rel);
     (void)save_journal(journal, to, io);
