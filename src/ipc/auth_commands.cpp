@@ -1,5 +1,8 @@
 #include "ipc/auth_commands.hpp"
 
+#include <chrono>
+#include <cstdio>
+
 #include "api/token.hpp"
 #include "auth/session.hpp"
 #include "core/json.hpp"
@@ -14,6 +17,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 constexpr std::string_view kIpcTarget = "tolvan_launcher_lib::ipc";
+// xdg-open hands a link over within moments or exits in failure; one still
+// running after this is a browser started in its foreground.
+constexpr std::chrono::milliseconds kBrowserExitWait{4000};
 
 // The checks of a URL parser that matter here: an absolute URL with a scheme
 // and a host. The message says what is missing.
@@ -91,8 +97,21 @@ Result<Json> auth_start_pkce(const StartPkceArgs& args, api::ApiState& api, auth
     // The query carries the state, which never reaches a log: only the endpoint is logged.
     log::info(kIpcTarget, "opening OAuth authorize URL in default browser",
               {{"url", log::escape_control(config.authorize_url)}});
-    TRY(open_url(opener, url));
-    return Json(nullptr);
+    // A browser that could not be opened does not end the flow: the player can
+    // open the address by hand, so the window and the terminal show it. The
+    // log gets only the failure, as the address carries the state.
+    auto opened = open_url_and_wait(opener, url, kBrowserExitWait);
+    if (!opened) {
+        log::warn(kIpcTarget, "navigateur non ouvert, adresse de connexion affich\u00e9e dans la fen\u00eatre et le terminal",
+                  {{"error", opened.error().display()}});
+        std::fprintf(stderr, "Tolvan Launcher : le navigateur ne s'est pas ouvert. Pour te connecter, ouvre cette adresse :\n%s\n",
+                     url.c_str());
+        std::fflush(stderr);
+    }
+    Json answer = Json::object();
+    answer["url"] = url;
+    answer["opened"] = opened.has_value();
+    return answer;
 }
 
 Result<Json> auth_logout(EventSink& events, api::ApiState& api, MissingJarBytesCache& jar_cache) {

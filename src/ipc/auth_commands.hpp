@@ -25,8 +25,10 @@
 namespace tolvan::ipc {
 
 // `auth_start_pkce`: new verifier and state, the pending flow in memory and
-// sealed in the box, then the authorization page in the browser. Null, or
-// Internal "authorize_url invalide: ..." / the error of open_url.
+// sealed in the box, then the authorization page in the browser. Answers
+// {"url": the authorization address, "opened": whether the browser took it};
+// when it did not, the address is also written to standard error so it can
+// be opened by hand. Fails with Internal "authorize_url invalide: ...".
 [[nodiscard]] Result<nlohmann::ordered_json> auth_start_pkce(const StartPkceArgs& args, api::ApiState& api,
                                                              auth::oauth::PkceFlowState& flow,
                                                              platform::UrlOpener& opener);

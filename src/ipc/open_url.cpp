@@ -1,6 +1,7 @@
 #include "ipc/open_url.hpp"
 
 #include <cstring>
+#include <optional>
 
 #include "core/log.hpp"
 
@@ -72,20 +73,33 @@ bool url_scheme_allowed(std::string_view url) {
     return false;
 }
 
-Result<void> open_url(platform::UrlOpener& opener, const std::string& url) {
+namespace {
+
+Result<void> open_allowed(platform::UrlOpener& opener, const std::string& url,
+                          std::optional<std::chrono::milliseconds> wait) {
     if (!url_scheme_allowed(url)) {
         log::warn(kIpcTarget, "open_url: sch\u00e9ma refus\u00e9 (seuls http(s), mailto et les r\u00e9glages syst\u00e8me passent)",
                   {{"len", url.size()}});
         return fail(error::internal("open_url: sch\u00e9ma d'URL refus\u00e9"));
     }
-    auto started = opener.open(url);
+    auto started = wait ? opener.open_and_wait(url, *wait) : opener.open(url);
     if (!started) {
         const auto* io = started.error().as<errors::Io>();
-        const std::string reason =
-            io && io->failure.os_error ? std::strerror(*io->failure.os_error) : started.error().display();
+        if (!io) return fail(std::move(started.error()));
+        const std::string reason = io->failure.os_error ? std::strerror(*io->failure.os_error) : started.error().display();
         return fail(error::internal("xdg-open: " + reason));
     }
     return {};
+}
+
+}  // namespace
+
+Result<void> open_url(platform::UrlOpener& opener, const std::string& url) {
+    return open_allowed(opener, url, std::nullopt);
+}
+
+Result<void> open_url_and_wait(platform::UrlOpener& opener, const std::string& url, std::chrono::milliseconds limit) {
+    return open_allowed(opener, url, limit);
 }
 
 }  // namespace tolvan::ipc

@@ -1,11 +1,15 @@
 #include "platform/url_opener.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/rt.hpp"
@@ -15,9 +19,60 @@ extern char** environ;
 namespace tolvan::platform {
 namespace {
 
+// Reaped so no zombie stays behind. Detached: it holds only the pid.
+void reap_later(pid_t pid) {
+    rt::spawn_detached("url-opener-reap", [pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    });
+}
+
+// The exit status of `pid` when it ends within `limit`, else nothing (the
+// process is then left to the reaper). A pidfd lets poll() carry the bound.
+std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return std::nullopt;
+    pollfd entry{fd, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&entry, 1, static_cast<int>(limit.count()));
+    } while (ready < 0 && errno == EINTR);
+    ::close(fd);
+    if (ready <= 0) return std::nullopt;
+    int status = 0;
+    pid_t done = 0;
+    do {
+        done = ::waitpid(pid, &status, 0);
+    } while (done < 0 && errno == EINTR);
+    if (done != pid) return std::nullopt;
+    return status;
+}
+
 class XdgOpener final : public UrlOpener {
 public:
     Result<void> open(const std::string& url) override {
+        auto pid = start(url);
+        if (!pid) return fail(std::move(pid.error()));
+        reap_later(*pid);
+        return {};
+    }
+
+    Result<void> open_and_wait(const std::string& url, std::chrono::milliseconds limit) override {
+        auto pid = start(url);
+        if (!pid) return fail(std::move(pid.error()));
+        const auto status = wait_for_exit(*pid, limit);
+        if (!status) {
+            reap_later(*pid);
+            return {};
+        }
+        if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
+        const int code = WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+        return fail(error::internal("xdg-open: sortie en \u00e9chec (code " + std::to_string(code) + ")"));
+    }
+
+private:
+    static Result<pid_t> start(const std::string& url) {
         posix_spawn_file_actions_t actions;
         posix_spawnattr_t attr;
         posix_spawn_file_actions_init(&actions);
@@ -34,15 +89,7 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
         if (rc != 0) return fail(error::io("start xdg-open", rc));
-
-        // Reaped so no zombie stays behind; the status itself means nothing to us.
-        // Detached: it holds only the pid.
-        rt::spawn_detached("url-opener-reap", [pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        });
-        return {};
+        return pid;
     }
 };
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -116,6 +117,44 @@ TEST(OpenUrl, RealOpenerStartsTheHandlerFromPath) {
     std::getline(std::ifstream(dir / "opened"), seen);
     EXPECT_EQ(seen, "https://tolvan.test/a b?c=1&d=$(x)");
     fs::remove_all(dir);
+}
+
+// The real xdg-open with no desktop: it hands http(s) links to $BROWSER and
+// exits 3 when that fails.
+TEST(OpenUrl, RealOpenerReportsTheHandlersFailedExit) {
+    struct Case {
+        const char* name;
+        const char* browser;
+        bool opened;
+    };
+    const Case cases[] = {
+        {"browser starts", "true", true},
+        {"browser fails", "false", false},
+    };
+    struct Saved {
+        std::string name;
+        std::optional<std::string> value;
+    };
+    std::vector<Saved> saved;
+    for (const char* name : {"BROWSER", "DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"}) {
+        const char* v = std::getenv(name);
+        saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+        ::unsetenv(name);
+    }
+    auto opener = platform::make_system_url_opener();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::setenv("BROWSER", c.browser, 1);
+        auto r = ipc::open_url_and_wait(*opener, "https://tolvan.test/authorize?state=x", std::chrono::seconds(20));
+        EXPECT_EQ(r.has_value(), c.opened) << (r ? "" : r.error().display());
+        if (!r) {
+            EXPECT_EQ(r.error().display(), "internal: xdg-open: sortie en \u00e9chec (code 3)");
+        }
+    }
+    for (const auto& s : saved) {
+        if (s.value) ::setenv(s.name.c_str(), s.value->c_str(), 1);
+        else ::unsetenv(s.name.c_str());
+    }
 }
 
 class Proxy : public AuthFixture {};

@@ -256,12 +256,29 @@ TEST_F(SignInWithRotation, RefreshWhoseWriteFailsKeepsTheRotatedTokensInMemory) 
     EXPECT_EQ(backend.requests("POST", "/oauth/token").size(), 3u);
 }
 
-TEST_F(SignIn, FailedStartOpensNothingButKeepsTheFlow) {
+TEST_F(SignIn, FailedStartKeepsTheFlowAndHandsTheAddressOver) {
     opener.set_fail_errno(ENOENT);
+    ::testing::internal::CaptureStderr();
     auto r = ipc::auth_start_pkce({}, *api, *flow, opener);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().display(), "internal: xdg-open: No such file or directory");
-    EXPECT_TRUE(flow->pending().has_value());
+    const std::string terminal = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ((*r)["opened"], false);
+    const std::string url = (*r)["url"].get<std::string>();
+    EXPECT_NE(url.find("state=" + flow->pending()->state), std::string::npos) << url;
+    // The player opens it by hand from the terminal; the log never holds the state.
+    EXPECT_NE(terminal.find(url + "\n"), std::string::npos) << terminal;
+    EXPECT_TRUE(logs->contains("navigateur non ouvert"));
+    EXPECT_FALSE(logs->contains(flow->pending()->state));
+}
+
+TEST_F(SignIn, OpenedStartAnswersTheAddressAndPrintsNothing) {
+    ::testing::internal::CaptureStderr();
+    auto r = ipc::auth_start_pkce({}, *api, *flow, opener);
+    const std::string terminal = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ((*r)["opened"], true);
+    EXPECT_EQ((*r)["url"], opener.opened().at(0));
+    EXPECT_EQ(terminal.find(opener.opened().at(0)), std::string::npos) << terminal;
 }
 
 TEST(SignInPieces, RandomStringsAndChallenge) {
