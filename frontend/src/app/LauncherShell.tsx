@@ -106,6 +106,9 @@ export function LauncherShell() {
   const narrowRef = useRef(narrow);
   useEffect(() => {
     if (narrow && !narrowRef.current) setPanelOpen(false);
+    // Widening past the breakpoint shows the panel again: the shell may mount
+    // while the window still has the sign-in screen's small size.
+    if (!narrow && narrowRef.current) setPanelOpen(true);
     narrowRef.current = narrow;
   }, [narrow]);
   useRealtime();

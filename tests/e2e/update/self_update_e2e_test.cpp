@@ -154,7 +154,8 @@ TEST_F(SelfUpdate, AcceptedUpdateInstallsSwitchesAndRestartsIntoTheNewVersion) {
     // The desktop's link handler starts the program through `current`.
     const fs::path entry = dir / "data" / "applications" / "app.tolvan.launcher.desktop";
     EXPECT_TRUE(eventually([&] { return fs::exists(entry); }, 10s));
-    EXPECT_NE(read_file(entry).find("Exec=\"" + (root / "current" / "tolvan-launcher").string() + "\" %u"),
+    // A path without reserved characters is written unquoted.
+    EXPECT_NE(read_file(entry).find("Exec=" + (root / "current" / "tolvan-launcher").string() + " %u"),
               std::string::npos)
         << read_file(entry);
     EXPECT_NE(read_file(root / "app.tolvan.launcher.desktop").find((root / "current" / "tolvan-launcher").string()),
