@@ -286,13 +286,13 @@ bool parse_options(int argc, char** argv, Options& o) {
             const std::string prefix = std::string("-") + name + "=";
             return arg.rfind(prefix, 0) == 0 ? argv[i] + prefix.size() : nullptr;
         };
-        if (const char* v = value("runs")) o.runs = std::strtoull(v, nullptr, 10);
-        else if (const char* v = value("max_total_time")) o.max_total_time = std::strtod(v, nullptr);
-        else if (const char* v = value("seed")) o.seed = std::strtoull(v, nullptr, 10);
-        else if (const char* v = value("max_len")) o.max_len = std::strtoull(v, nullptr, 10);
-        else if (const char* v = value("timeout")) o.timeout = std::strtod(v, nullptr);
-        else if (const char* v = value("dict")) o.dict = v;
-        else if (const char* v = value("artifact_prefix")) o.artifact_prefix = v;
+        if (const char* runs = value("runs")) o.runs = std::strtoull(runs, nullptr, 10);
+        else if (const char* total = value("max_total_time")) o.max_total_time = std::strtod(total, nullptr);
+        else if (const char* seed = value("seed")) o.seed = std::strtoull(seed, nullptr, 10);
+        else if (const char* max_len = value("max_len")) o.max_len = std::strtoull(max_len, nullptr, 10);
+        else if (const char* timeout = value("timeout")) o.timeout = std::strtod(timeout, nullptr);
+        else if (const char* dict = value("dict")) o.dict = dict;
+        else if (const char* prefix = value("artifact_prefix")) o.artifact_prefix = prefix;
         else if (!arg.empty() && arg[0] == '-') {
             std::fprintf(stderr, "unknown option %s\n", arg.c_str());
             return false;
