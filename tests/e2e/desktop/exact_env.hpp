@@ -15,8 +15,12 @@ namespace tolvan::e2e {
 
 using Env = std::map<std::string, std::string>;
 
-// Starts `argv` with exactly `env`, output appended to `log_file`.
-inline pid_t start_exact(const std::vector<std::string>& argv, const Env& env, const fs::path& log_file) {
+// Starts `argv` with exactly `env`, output appended to `log_file`, `input`
+// on its standard input (then closed).
+inline pid_t start_exact(const std::vector<std::string>& argv, const Env& env, const fs::path& log_file,
+                         const std::string& input = {}) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return -1;
     std::vector<std::string> pairs;
     for (const auto& [name, value] : env) pairs.push_back(name + "=" + value);
     std::vector<char*> envp, args;
@@ -26,7 +30,7 @@ inline pid_t start_exact(const std::vector<std::string>& argv, const Env& env, c
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_addopen(&actions, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = -1;
@@ -48,6 +52,9 @@ inline pid_t start_exact(const std::vector<std::string>& argv, const Env& env, c
     }
     const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    if (rc == 0) (void)!::write(in[1], input.data(), input.size());
+    ::close(in[1]);
     return rc == 0 ? pid : -1;
 }
 

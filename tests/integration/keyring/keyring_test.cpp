@@ -22,6 +22,7 @@
 #include "auth/secret_box.hpp"
 #include "core/clock.hpp"
 #include "platform/keystore.hpp"
+#include "support/session_bus/secret_service.hpp"
 
 namespace tolvan {
 namespace {
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kPassword = "mot-de-passe-du-test";
-constexpr const char* kLogin = "/org/freedesktop/secrets/collection/login";
+constexpr const char* kLogin = test::kLoginCollection;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -70,64 +71,6 @@ void stop(pid_t pid) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
 }
-
-// The session bus of the test (dbus-run-session's), for the calls the test
-// makes itself.
-class Bus {
-public:
-    Bus() { m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); }
-    ~Bus() {
-        if (m_bus) g_object_unref(m_bus);
-    }
-    bool has_owner(const char* name) {
-        GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                               g_variant_new("(s)", name));
-        if (!reply) return false;
-        gboolean owned = FALSE;
-        g_variant_get(reply, "(b)", &owned);
-        g_variant_unref(reply);
-        return owned;
-    }
-    bool lock(const char* collection) {
-        const char* paths[] = {collection, nullptr};
-        GVariant* reply = call("org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-                               "Lock", g_variant_new("(^ao)", paths));
-        if (reply) g_variant_unref(reply);
-        return reply != nullptr;
-    }
-    // What the login does: hands the keyring its password.
-    bool unlock(const char* collection, const std::string& password) {
-        GVariant* opened = call("org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-                                "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")));
-        if (!opened) return false;
-        GVariant* output = nullptr;
-        const char* session = nullptr;
-        g_variant_get(opened, "(v&o)", &output, &session);
-        GVariant* params = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1);
-        GVariant* value = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1);
-        GVariant* reply = call("org.freedesktop.secrets", "/org/freedesktop/secrets",
-                               "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
-                               g_variant_new("(o(o@ay@ays))", collection, session, params, value, "text/plain"));
-        g_variant_unref(output);
-        g_variant_unref(opened);
-        if (reply) g_variant_unref(reply);
-        return reply != nullptr;
-    }
-
-private:
-    GVariant* call(const char* dest, const char* path, const char* iface, const char* method, GVariant* args) {
-        if (!m_bus) return nullptr;
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(m_bus, dest, path, iface, method, args, nullptr,
-                                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-        if (error) {
-            ADD_FAILURE() << method << ": " << error->message;
-            g_error_free(error);
-        }
-        return reply;
-    }
-    GDBusConnection* m_bus = nullptr;
-};
 
 class Keyring : public ::testing::Test {
 protected:
@@ -169,7 +112,7 @@ protected:
 
     fs::path m_dir, m_data;
     pid_t m_daemon = -1, m_prompter = -1;
-    Bus m_bus;
+    test::SecretServiceBus m_bus;
     SystemClock m_clock;
 };
 
