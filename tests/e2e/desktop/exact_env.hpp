@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "e2e/shell/process_helpers.hpp"
 
 namespace tolvan::e2e {
@@ -65,6 +67,18 @@ inline Env session_of_the_test() {
     for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"})
         if (const char* value = std::getenv(name)) env[name] = value;
     return env;
+}
+
+// The test's folder goes, unless the test failed or TOLVAN_E2E_KEEP=1 asks
+// to keep it (logs, data).
+inline void remove_unless_kept(const fs::path& dir) {
+    if (dir.empty()) return;
+    if (::testing::Test::HasFailure() || std::getenv("TOLVAN_E2E_KEEP")) {
+        std::fprintf(stderr, "test folder kept: %s\n", dir.c_str());
+        return;
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }
 
 }  // namespace tolvan::e2e

@@ -14,7 +14,7 @@
 #include "e2e/desktop/exact_env.hpp"
 #include "e2e/road/demo_road.hpp"
 #include "e2e/road/window_driver.hpp"
-#include "support/session_bus/secret_service.hpp"
+#include "support/session_bus/bus_calls.hpp"
 
 namespace tolvan::e2e {
 namespace {
@@ -81,13 +81,7 @@ struct KeyringRoad : ::testing::Test, WindowDriver {
         kill_and_reap(prompter);
         kill_and_reap(keyring);
         if (devserver > 0) kill_and_reap(devserver);
-        if (dir.empty()) return;
-        if (::testing::Test::HasFailure() || std::getenv("TOLVAN_E2E_KEEP")) {
-            std::fprintf(stderr, "test folder kept: %s\n", dir.c_str());
-            return;
-        }
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        remove_unless_kept(dir);
     }
 
     // gnome-keyring as a desktop session starts it: with `unlock`, the login

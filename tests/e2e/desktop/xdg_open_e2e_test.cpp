@@ -56,13 +56,7 @@ struct InstalledLauncher : ::testing::Test {
     }
     void TearDown() override {
         kill_and_reap(pid);
-        if (dir.empty()) return;
-        if (::testing::Test::HasFailure() || std::getenv("TOLVAN_E2E_KEEP")) {
-            std::fprintf(stderr, "test folder kept: %s\n", dir.c_str());
-            return;
-        }
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        remove_unless_kept(dir);
     }
 };
 

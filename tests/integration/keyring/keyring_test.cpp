@@ -22,7 +22,7 @@
 #include "auth/secret_box.hpp"
 #include "core/clock.hpp"
 #include "platform/keystore.hpp"
-#include "support/session_bus/secret_service.hpp"
+#include "support/session_bus/bus_calls.hpp"
 
 namespace tolvan {
 namespace {

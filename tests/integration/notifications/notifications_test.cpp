@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/notifications.hpp"
+#include "support/session_bus/bus_calls.hpp"
 #include "shell/headless_shell.hpp"
 
 namespace tolvan {
@@ -252,30 +253,6 @@ bool eventually(F&& probe, std::chrono::milliseconds timeout = 10s) {
     return probe();
 }
 
-GVariant* bus_call(const char* dest, const char* path, const char* iface, const char* method, GVariant* args) {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return nullptr;
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, dest, path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                  5000, nullptr, &error);
-    if (error) {
-        ADD_FAILURE() << method << ": " << error->message;
-        g_error_free(error);
-    }
-    g_object_unref(bus);
-    return reply;
-}
-
-bool name_has_owner(const char* name) {
-    GVariant* reply = bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                               g_variant_new("(s)", name));
-    if (!reply) return false;
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-    return owned;
-}
-
 // One message of dbus-monitor's text: its header line and its argument lines.
 struct Seen {
     std::string header;
@@ -326,7 +303,8 @@ TEST(Notifications, TheRealNotificationDaemonReceivesAndHoldsTheLaunchersNotific
         ASSERT_TRUE(eventually([&] { return read_file(log).find("member=NameLost") != std::string::npos; }))
             << read_file(log);
         Child server({daemon}, dir / "daemon.log");
-        ASSERT_TRUE(eventually([] { return name_has_owner("org.freedesktop.Notifications"); }))
+        test::SessionBus bus;
+        ASSERT_TRUE(eventually([&] { return bus.has_owner("org.freedesktop.Notifications"); }))
             << read_file(dir / "daemon.log");
         EXPECT_EQ(platform::notification_permission(), "granted");
         const std::string title = "Nouvelle version disponible";
@@ -362,7 +340,7 @@ TEST(Notifications, TheRealNotificationDaemonReceivesAndHoldsTheLaunchersNotific
         EXPECT_NE(ids[0], ids[1]);
 
         // The daemon holds the first one: closed by its id, it says so.
-        GVariant* closed = bus_call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        GVariant* closed = bus.call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                     "org.freedesktop.Notifications", "CloseNotification",
                                     g_variant_new("(u)", static_cast<guint32>(std::stoul(ids[0]))));
         ASSERT_NE(closed, nullptr);

@@ -1,8 +1,9 @@
 #pragma once
 
-// The test's own calls to the gnome-keyring it started on its private session
-// bus: whether a name is owned, lock a collection, unlock it with its password
-// as a login does. A failed call is a test failure.
+// The test's own calls on its private session bus: whether a name is owned,
+// any method call; and to the gnome-keyring it started there: lock a
+// collection, unlock it with its password as a login does, list its items.
+// A failed call is a test failure.
 
 #include <string>
 #include <vector>
@@ -14,14 +15,14 @@ namespace tolvan::test {
 
 constexpr const char* kLoginCollection = "/org/freedesktop/secrets/collection/login";
 
-class SecretServiceBus {
+class SessionBus {
 public:
-    SecretServiceBus() { m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); }
-    ~SecretServiceBus() {
+    SessionBus() { m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); }
+    ~SessionBus() {
         if (m_bus) g_object_unref(m_bus);
     }
-    SecretServiceBus(const SecretServiceBus&) = delete;
-    SecretServiceBus& operator=(const SecretServiceBus&) = delete;
+    SessionBus(const SessionBus&) = delete;
+    SessionBus& operator=(const SessionBus&) = delete;
 
     bool has_owner(const char* name) {
         GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
@@ -32,6 +33,25 @@ public:
         g_variant_unref(reply);
         return owned;
     }
+    // The reply (to unref), or null after a failure.
+    GVariant* call(const char* dest, const char* path, const char* iface, const char* method, GVariant* args) {
+        if (!m_bus) return nullptr;
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(m_bus, dest, path, iface, method, args, nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (error) {
+            ADD_FAILURE() << method << ": " << error->message;
+            g_error_free(error);
+        }
+        return reply;
+    }
+
+private:
+    GDBusConnection* m_bus = nullptr;
+};
+
+class SecretServiceBus : public SessionBus {
+public:
     bool lock(const char* collection) {
         const char* paths[] = {collection, nullptr};
         GVariant* reply = call("org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
@@ -82,20 +102,6 @@ public:
         g_variant_unref(items);
         return labels;
     }
-
-private:
-    GVariant* call(const char* dest, const char* path, const char* iface, const char* method, GVariant* args) {
-        if (!m_bus) return nullptr;
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(m_bus, dest, path, iface, method, args, nullptr,
-                                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-        if (error) {
-            ADD_FAILURE() << method << ": " << error->message;
-            g_error_free(error);
-        }
-        return reply;
-    }
-    GDBusConnection* m_bus = nullptr;
 };
 
 }  // namespace tolvan::test
