@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test: the end-to-end suites on the dev build, the unit and
-# integration suites under AddressSanitizer + UndefinedBehaviorSanitizer, a
-# short run of every fuzz harness, then the front end's unit and browser tests.
+# Runs every test: the end-to-end suites on the dev build, a compile of the
+# release build's launcher, the unit and integration suites under
+# AddressSanitizer + UndefinedBehaviorSanitizer, a short run of every fuzz
+# harness, then the front end's unit and browser tests.
 #   SKIP_SANITIZERS=1   the unit and integration suites on the dev build
 #                       instead, no fuzz run (one build, for a quick check)
 #   FUZZ_SECONDS=N      seconds per fuzz harness (default 3)
@@ -25,6 +26,16 @@ else
   # suites and the fuzz harnesses.
   cmake --build "$build_dir" --target tolvan_e2e benchmarks -j "$jobs"
   ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" -L e2e || status=1
+  # The release build's code, compiled once so that it cannot rot: the
+  # launcher alone, in a folder of its own, with stand-in settings that trust
+  # nothing (hosts that never resolve, all-zero keys and pins). Never packaged.
+  { cmake --preset release -B build-release-check -DTOLVAN_BUILD_FRONTEND=OFF \
+      -DTOLVAN_SERVICE_HOST=api.release-check.invalid -DTOLVAN_DOWNLOAD_HOST=dl.release-check.invalid \
+      -DTOLVAN_SPKI_PINS=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA= \
+      -DTOLVAN_MANIFEST_SIGNING_KEY=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA= \
+      -DTOLVAN_MOD_SIGNING_KEY=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA= \
+      -DTOLVAN_UPDATER_PUBKEY=RWQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA >/dev/null &&
+    cmake --build build-release-check --target tolvan-launcher -j "$jobs"; } || status=1
   JOBS=$jobs bash scripts/run-sanitized.sh asan || status=1
   JOBS=$jobs bash scripts/run-fuzz.sh "${FUZZ_SECONDS:-3}" || status=1
 fi
