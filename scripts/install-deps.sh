@@ -13,7 +13,7 @@ packages=(
   ca-certificates libcurl4-openssl-dev libssl-dev libsodium-dev libzstd-dev libarchive-dev libbrotli-dev
   libboost1.81-dev libcpp-httplib-dev
   # desktop shell and OS services
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxss-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxss-dev libxtst-dev
   libsecret-1-dev libnotify-dev xdg-utils desktop-file-utils
   # the chat's emoji panel draws with a colour emoji font
   fonts-noto-color-emoji

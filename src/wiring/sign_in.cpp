@@ -57,31 +57,42 @@ void SignIn::watch_keyring(Clock& clock) {
               {{"boites", m_waiting.size()}});
     m_events.emit("auth-keyring-locked", {{"locked", true}});
     // The desktop's unlock prompt, asked once; the window does not wait on it.
+    // Answered, the keys are taken at once rather than at the next look.
     m_unlock_prompt = rt::spawn("keyring-unlock", [this](std::stop_token stop) {
         auto unlocked = m_keystore->unlock(auth::kKeyStoreService, m_waiting.front()->account(), stop);
-        if (!unlocked && !stop.stop_requested())
+        if (stop.stop_requested()) return;
+        if (!unlocked) {
             log::info(kTarget, "déverrouillage du trousseau non obtenu", {{"error", unlocked.error().display()}});
+            return;
+        }
+        log::info(kTarget, "trousseau déverrouillé depuis l'invite du bureau");
+        take_keys();
     });
     // Unlocked by the prompt or any other way (the desktop's own tools): the
     // boxes take their keys and the stored session is restored.
     m_keyring_watch = rt::spawn("keyring-watch", [this, &clock](std::stop_token stop) {
-        while (clock.sleep_for(kKeyringRecheck, stop)) {
-            bool ready = true;
-            for (const auto& box : m_waiting) {
-                auto taken = box->take_key(*m_keystore);
-                if (!taken) {
-                    log::warn(kTarget, "clé du trousseau illisible", {{"error", taken.error().display()}});
-                    return;
-                }
-                ready = ready && *taken;
-            }
-            if (!ready) continue;
-            m_keyring_locked = false;
-            m_events.emit("auth-keyring-locked", {{"locked", false}});
-            restore();
-            return;
-        }
+        while (clock.sleep_for(kKeyringRecheck, stop))
+            if (take_keys()) return;
     });
+}
+
+bool SignIn::take_keys() {
+    std::lock_guard lock(m_take_mutex);
+    if (m_keys_taken) return true;
+    for (const auto& box : m_waiting) {
+        auto taken = box->take_key(*m_keystore);
+        if (!taken) {
+            log::warn(kTarget, "clé du trousseau illisible", {{"error", taken.error().display()}});
+            m_keys_taken = true;
+            return true;
+        }
+        if (!*taken) return false;
+    }
+    m_keys_taken = true;
+    m_keyring_locked = false;
+    m_events.emit("auth-keyring-locked", {{"locked", false}});
+    restore();
+    return true;
 }
 
 void SignIn::on_callback(std::string code, std::string state) {

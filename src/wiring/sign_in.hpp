@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 #include <string>
 
@@ -50,12 +51,19 @@ private:
     // and looks again every few seconds; once every box has its key the
     // stored session is restored.
     void watch_keyring(Clock& clock);
+    // Every waiting box takes its key; once all have, the page hears of it and
+    // the stored session is restored. True once done, or given up on a key
+    // the keyring cannot give; false while one still waits. Once only, from
+    // whichever of the prompt and the watch gets there first.
+    bool take_keys();
 
     EventSink& m_events;
     std::shared_ptr<api::ApiState> m_api;
     std::unique_ptr<platform::KeyStore> m_keystore;
     std::vector<std::shared_ptr<auth::SecretBox>> m_waiting;
     std::atomic<bool> m_keyring_locked{false};
+    std::mutex m_take_mutex;
+    bool m_keys_taken = false;
     // After the key store they use, so they end first.
     rt::Task m_unlock_prompt;
     rt::Task m_keyring_watch;

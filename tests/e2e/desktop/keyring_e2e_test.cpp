@@ -15,6 +15,9 @@
 #include "e2e/road/demo_road.hpp"
 #include "e2e/road/window_driver.hpp"
 #include "support/session_bus/bus_calls.hpp"
+// Last: the X headers define short macro names.
+#include <X11/Xatom.h>
+#include <X11/extensions/XTest.h>
 
 namespace tolvan::e2e {
 namespace {
@@ -144,6 +147,16 @@ struct KeyringRoad : ::testing::Test, WindowDriver {
             ++count;
         return count;
     }
+    // Signs the demo player in through the stand-in browser and accepts the terms.
+    void sign_in() {
+        ASSERT_TRUE(eventually([&] { return text_shown("Se connecter avec Tolvan"); }, 30s)) << body();
+        ASSERT_TRUE(click("Se connecter avec Tolvan"));
+        eventually([&] { return text_shown("J'accepte") || text_shown("Code pour le support"); }, 45s);
+        ASSERT_TRUE(text_shown("J'accepte")) << body() << "\n--- xdg-open\n" << read_file(dir / "xdg-open.log") << logs();
+        ASSERT_TRUE(click("J'accepte"));
+        ASSERT_TRUE(eventually([&] { return signed_in_page(); }, 30s)) << body();
+        ASSERT_EQ(sign_ins(), 1);
+    }
     std::vector<std::string> key_files() const {
         std::vector<std::string> out;
         std::error_code ec;
@@ -159,13 +172,8 @@ TEST_F(KeyringRoad, TheSessionWaitsForALockedKeyringAndComesBackWhenItIsUnlocked
     if (HasFatalFailure()) return;
 
     // Sign in once, through the stand-in browser.
-    ASSERT_TRUE(eventually([&] { return text_shown("Se connecter avec Tolvan"); }, 30s)) << body();
-    ASSERT_TRUE(click("Se connecter avec Tolvan"));
-    eventually([&] { return text_shown("J'accepte") || text_shown("Code pour le support"); }, 45s);
-    ASSERT_TRUE(text_shown("J'accepte")) << body() << "\n--- xdg-open\n" << read_file(dir / "xdg-open.log") << logs();
-    ASSERT_TRUE(click("J'accepte"));
-    ASSERT_TRUE(eventually([&] { return signed_in_page(); }, 30s)) << body();
-    ASSERT_EQ(sign_ins(), 1);
+    sign_in();
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(key_files().empty()) << "the keyring holds the keys: " << key_files().front();
     const auto labels = bus.item_labels(test::kLoginCollection);
     EXPECT_NE(std::find(labels.begin(), labels.end(), "Tolvan Launcher (secret_box_session_v1)"), labels.end())
@@ -206,6 +214,88 @@ TEST_F(KeyringRoad, TheSessionWaitsForALockedKeyringAndComesBackWhenItIsUnlocked
     EXPECT_EQ(sign_ins(), 1) << read_file(dir / "xdg-open.log");
     EXPECT_TRUE(key_files().empty()) << key_files().front();
     shot("keyring-unlocked");
+}
+
+// The window of a program on the virtual display: its mapped top-level
+// window that names the program's pid (no window manager runs there).
+std::optional<XWindowAttributes> window_of(Display* display, pid_t pid) {
+    const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", True);
+    if (wm_pid == None) return std::nullopt;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    std::optional<XWindowAttributes> found;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return found;
+    for (unsigned k = 0; k < count && !found; ++k) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, left = 0;
+        unsigned char* value = nullptr;
+        if (XGetWindowProperty(display, children[k], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &left,
+                               &value) == Success &&
+            value && items == 1 && format == 32 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(value)) == pid) {
+            XWindowAttributes a{};
+            if (XGetWindowAttributes(display, children[k], &a) && a.map_state == IsViewable) found = a;
+        }
+        if (value) XFree(value);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+// Types `text` and Return as a person at the keyboard would, the pointer on
+// the window (with no window manager the keyboard follows the pointer).
+void type_into(Display* display, const XWindowAttributes& window, const std::string& text) {
+    XTestFakeMotionEvent(display, -1, window.x + window.width / 2, window.y + window.height / 2, CurrentTime);
+    XSync(display, False);
+    std::this_thread::sleep_for(200ms);
+    const auto press = [&](KeySym symbol) {
+        const KeyCode code = XKeysymToKeycode(display, symbol);
+        XTestFakeKeyEvent(display, code, True, CurrentTime);
+        XTestFakeKeyEvent(display, code, False, CurrentTime);
+    };
+    for (const char c : text) press(c == '-' ? XK_minus : static_cast<KeySym>(c));
+    press(XK_Return);
+    XSync(display, False);
+}
+
+// The player answers the keyring's unlock prompt, which the launcher asked
+// for on a start with the keyring locked: the launcher hears the answer and
+// takes its keys then (not at its next look), signed in again with no second
+// sign-in and no key file.
+TEST_F(KeyringRoad, ThePlayerAnswersTheUnlockPromptAndIsSignedInAgain) {
+    start_keyring(true);
+    start_launcher();
+    if (HasFatalFailure()) return;
+    sign_in();
+    if (HasFatalFailure()) return;
+
+    start_prompter();
+    ASSERT_TRUE(bus.lock(test::kLoginCollection));
+    restart_launcher();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(eventually([&] { return text_shown(kLockedNotice); }, 20s)) << body() << logs();
+
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    std::optional<XWindowAttributes> prompt;
+    EXPECT_TRUE(eventually([&] { return (prompt = window_of(display, prompter)).has_value(); }, 20s))
+        << "no unlock prompt on the screen\n" << read_file(dir / "prompter.log") << logs();
+    if (prompt) {
+        shot("keyring-unlock-prompt");
+        type_into(display, *prompt, kPassword);
+    }
+    XCloseDisplay(display);
+    if (!prompt) return;
+
+    EXPECT_TRUE(eventually([&] { return signed_in_page(); }, 30s)) << body() << logs();
+    EXPECT_FALSE(text_shown(kLockedNotice)) << body();
+    EXPECT_EQ(invoke("auth_keyring_state"), R"({"locked":false})");
+    EXPECT_EQ(sign_ins(), 1) << read_file(dir / "xdg-open.log");
+    EXPECT_TRUE(key_files().empty()) << key_files().front();
+    const std::string logged = logs();
+    EXPECT_NE(logged.find("trousseau déverrouillé depuis l'invite du bureau"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("déverrouillage du trousseau non obtenu"), std::string::npos) << logged;
 }
 
 // A keyring with no collection yet: storing the first key makes gnome-keyring
