@@ -155,7 +155,9 @@ function Header({ conv, me, membersShown, onToggleMembers, onClosed }: { conv: C
 let jumpTo: (id: string) => void = () => undefined;
 
 function MembersPanel({ conv, me, onManage }: { conv: Conversation; me: string | null; onManage: () => void }) {
-  const friends = useFriendsStore((st) => st.byId);
+  // The map changes in place: its counter says when to draw again.
+  useFriendsStore((st) => st.version);
+  const friends = useFriendsStore.getState().byId;
   const order: Record<string, number> = { creator: 0, op: 1, member: 2 };
   const list = [...conv.members].sort((a, b) => (order[a.role ?? "member"] ?? 2) - (order[b.role ?? "member"] ?? 2) || (a.handle ?? "").localeCompare(b.handle ?? ""));
   return (
@@ -370,7 +372,7 @@ export function ChatPage() {
     void useEmoteCatalogue.getState().ensureLoaded();
   }, []);
   // Keeps the members' presence from the conversation list fresh in the cache.
-  usePresenceCache((st) => st.byId);
+  usePresenceCache((st) => st.version);
   const open = (id: string) => void useChatStore.getState().openConversation(id);
   const active = activeConvId ? convs[activeConvId] : undefined;
   return (

@@ -22,6 +22,7 @@ import {
   clampMenu,
   closedPanelLabel,
   friendGroups,
+  mergedFriend,
   onlineCount,
   splitRequests,
   type FriendGroups,
@@ -189,9 +190,19 @@ interface MenuState {
   top: number;
 }
 
-// Drawn again only when its own friend changes: the panel keeps the same
-// merged record for a friend whose record and presence did not change.
-const FriendRow = memo(function FriendRow({ friend, onMenu, onOpenDm }: { friend: FriendView; onMenu: (f: FriendView, x: number, y: number) => void; onOpenDm: ((f: FriendView) => void) | null }) {
+/**
+ * The friend as the stores hold it now. The panel lists friends again only
+ * when one changes place; a row follows its own friend's record and presence,
+ * so a presence change draws that row alone.
+ */
+function useLiveFriend(listed: FriendView): FriendView {
+  const record = useFriendsStore((st) => st.byId[listed.user_id]);
+  const cached = usePresenceCache((st) => st.byId[listed.user_id]);
+  return record ? mergedFriend(record, cached) : listed;
+}
+
+const FriendRow = memo(function FriendRow({ friend: listed, onMenu, onOpenDm }: { friend: FriendView; onMenu: (f: FriendView, x: number, y: number) => void; onOpenDm: ((f: FriendView) => void) | null }) {
+  const friend = useLiveFriend(listed);
   const join = useFriendActions((st) => st.join);
   const joinable = isJoinable(friend.status, friend.presence) && !!join;
   const handle = friend.handle ?? "";
@@ -404,8 +415,11 @@ function FriendList({ groups, rows, onToggleGroup, friendRow, children }: { grou
 }
 
 export function FriendsPanel({ open, overlay = false, onToggle, onOpenChat }: { open: boolean; overlay?: boolean; onToggle: () => void; onOpenChat: () => void }) {
-  const { byId, ids, requests } = useFriendsStore();
-  const presence = usePresenceCache((st) => st.byId);
+  const ids = useFriendsStore((st) => st.ids);
+  const requests = useFriendsStore((st) => st.requests);
+  // Grouped and sorted again only when a friend may change place; the rows follow the rest.
+  const friendsOrder = useFriendsStore((st) => st.orderVersion);
+  const presenceOrder = usePresenceCache((st) => st.orderVersion);
   const me = useAuthStore((st) => st.session?.user_id ?? null);
   const openDmAction = useFriendActions((st) => st.openDm);
   const [search, setSearch] = useState("");
@@ -414,10 +428,14 @@ export function FriendsPanel({ open, overlay = false, onToggle, onOpenChat }: { 
   const [receivedOpen, setReceivedOpen] = useState(false);
   const dmBusy = useRef(false);
 
-  const friends = useMemo(() => ids.map((id) => byId[id]).filter(Boolean), [ids, byId]);
+  // The maps are read as they are now; the order counters say when that changes the list.
+  const friends = useMemo(() => {
+    const byId = useFriendsStore.getState().byId;
+    return ids.map((id) => byId[id]).filter(Boolean);
+  }, [ids, friendsOrder]);
   const { received, sent } = useMemo(() => splitRequests(requests, me), [requests, me]);
-  const groups = useMemo(() => friendGroups(friends, presence, search), [friends, presence, search]);
-  const online = onlineCount(friends, presence);
+  const groups = useMemo(() => friendGroups(friends, usePresenceCache.getState().byId, search), [friends, presenceOrder, search]);
+  const online = useMemo(() => onlineCount(friends, usePresenceCache.getState().byId), [friends, presenceOrder]);
   const rows = useMemo(() => listRows(received, sent, groups, receivedOpen), [received, sent, groups, receivedOpen]);
 
   // Kept the same from one drawing to the next, so that the rows stay memoised.

@@ -5,12 +5,17 @@ import { useAuthStore } from "../auth/authStore";
 import { getSocialClient } from "./client";
 import { errorText } from "../bridge/errors";
 import { withAuthRetry } from "./errors";
-import { usePresenceCache, useMyStatusStore } from "./presence";
+import { placeOf, usePresenceCache, useMyStatusStore } from "./presence";
 import type { Friend, FriendRequest, PresenceDetails } from "./records";
 
 interface FriendsState {
+  /** Replaced entry by entry in place (see `version`). */
   byId: Record<string, Friend>;
   ids: string[];
+  /** Counts every change of `byId`, for those that read the whole map. */
+  version: number;
+  /** Counts the changes that can move a friend in the list: arrivals, departures, handles, status ranks, play. */
+  orderVersion: number;
   requests: FriendRequest[];
   blocks: Set<string>;
   loading: boolean;
@@ -30,12 +35,19 @@ interface FriendsState {
 
 const empty = () => ({ byId: {}, ids: [], requests: [], blocks: new Set<string>(), loading: false, error: null });
 
+const bumped = (st: { version: number; orderVersion: number }, moved: boolean) => ({
+  version: st.version + 1,
+  orderVersion: moved ? st.orderVersion + 1 : st.orderVersion,
+});
+
 export function signedInUserId(): string | null {
   return useAuthStore.getState().session?.user_id ?? null;
 }
 
 export const useFriendsStore = create<FriendsState>((set, get) => ({
   ...empty(),
+  version: 0,
+  orderVersion: 0,
 
   fetchAll: async () => {
     set({ loading: true, error: null });
@@ -48,7 +60,7 @@ export const useFriendsStore = create<FriendsState>((set, get) => ({
         if (!(f.user_id in byId)) ids.push(f.user_id);
         byId[f.user_id] = f;
       }
-      set({ byId, ids, loading: false });
+      set((st) => ({ byId, ids, loading: false, ...bumped(st, true) }));
     } catch (err) {
       set({ loading: false, error: errorText(err) });
     }
@@ -107,16 +119,16 @@ export const useFriendsStore = create<FriendsState>((set, get) => ({
   },
 
   upsert: (friend) =>
-    set((st) => ({
-      byId: { ...st.byId, [friend.user_id]: friend },
-      ids: st.ids.includes(friend.user_id) ? st.ids : [...st.ids, friend.user_id],
-    })),
+    set((st) => {
+      const known = friend.user_id in st.byId;
+      st.byId[friend.user_id] = friend;
+      return { ids: known ? st.ids : [...st.ids, friend.user_id], ...bumped(st, true) };
+    }),
 
   remove: (userId) =>
     set((st) => {
-      const byId = { ...st.byId };
-      delete byId[userId];
-      return { byId, ids: st.ids.filter((id) => id !== userId) };
+      delete st.byId[userId];
+      return { ids: st.ids.filter((id) => id !== userId), ...bumped(st, true) };
     }),
 
   setPresence: (userId, details, status) => {
@@ -128,15 +140,15 @@ export const useFriendsStore = create<FriendsState>((set, get) => ({
       cache.put(userId, { status: status || cached || "online", presence: details, last_seen_at: now });
       return;
     }
-    cache.put(userId, { status: status || cached || "offline", presence: details, last_seen_at: now });
     const friend = get().byId[userId];
+    const shownAs = friend ? placeOf(friend.status ?? "offline", friend.presence) : undefined;
+    cache.put(userId, { status: status || cached || "offline", presence: details, last_seen_at: now }, shownAs);
     if (friend) {
-      set((st) => ({
-        byId: {
-          ...st.byId,
-          [userId]: { ...friend, presence: details, ...(status ? { status } : {}), last_seen_at: now },
-        },
-      }));
+      const next = { ...friend, presence: details, ...(status ? { status } : {}), last_seen_at: now };
+      set((st) => {
+        st.byId[userId] = next;
+        return bumped(st, placeOf(friend.status, friend.presence) !== placeOf(next.status, next.presence));
+      });
     }
   },
 
@@ -145,5 +157,5 @@ export const useFriendsStore = create<FriendsState>((set, get) => ({
 
   removeRequest: (id) => set((st) => ({ requests: st.requests.filter((r) => r.id !== id) })),
 
-  reset: () => set(empty()),
+  reset: () => set((st) => ({ ...empty(), ...bumped(st, true) })),
 }));

@@ -1,28 +1,78 @@
 // Presence of other users, the player's own status, and the texts and order
 // the friends screens derive from them.
 import { create } from "zustand";
-import { persist } from "zustand/middleware";
+import { persist, type PersistStorage, type StorageValue } from "zustand/middleware";
 import { ipc } from "../bridge/ipc";
-import { KEYS } from "../settings/keys";
+import { KEYS, storage } from "../settings/keys";
 import { SERVER_DOMAIN_SUFFIXES } from "../config";
 import type { PresenceDetails, UserPresence } from "./records";
 
 interface PresenceCacheState {
+  /** Replaced entry by entry in place: a change costs one entry, not a copy of every user's. */
   byId: Record<string, UserPresence>;
+  /** Counts every change of `byId`, for those that read the whole map. */
+  version: number;
+  /** Counts the changes that can move a friend to another group or place in the list. */
+  orderVersion: number;
   myStatus: string;
-  put: (userId: string, presence: UserPresence) => void;
+  /** `shownAs`: where the list placed the user before the first entry (their friend record's place). */
+  put: (userId: string, presence: UserPresence, shownAs?: string) => void;
   reset: () => void;
+}
+
+/** What places a user in the friends list: the status rank and whether they play. */
+export function placeOf(status: unknown, details: PresenceDetails | null | undefined): string {
+  return `${statusOrder(status)}:${details?.kind === "in_game" ? 1 : 0}`;
+}
+
+type Persisted = StorageValue<{ myStatus: string }>;
+
+// The persist layer hands over the persisted part after every change of the
+// store, presence updates included: the storage is written only when it holds
+// something else (a read of the storage costs far less than a write).
+function statusStorage(): PersistStorage<{ myStatus: string }> {
+  return {
+    getItem: (name) => {
+      const text = storage()?.getItem(name) ?? null;
+      if (text === null) return null;
+      try {
+        return JSON.parse(text) as Persisted;
+      } catch {
+        return null;
+      }
+    },
+    setItem: (name, value) => {
+      const store = storage();
+      const text = JSON.stringify(value);
+      if (!store || store.getItem(name) === text) return;
+      try {
+        store.setItem(name, text);
+      } catch {
+        // A full or refused storage keeps the status for this session only.
+      }
+    },
+    removeItem: (name) => storage()?.removeItem(name),
+  };
 }
 
 export const usePresenceCache = create<PresenceCacheState>()(
   persist(
     (set) => ({
       byId: {},
+      version: 0,
+      orderVersion: 0,
       myStatus: "online",
-      put: (userId, presence) => set((st) => ({ byId: { ...st.byId, [userId]: presence } })),
-      reset: () => set({ byId: {} }),
+      put: (userId, presence, shownAs) =>
+        set((st) => {
+          const before = st.byId[userId];
+          st.byId[userId] = presence;
+          const was = before ? placeOf(before.status, before.presence) : shownAs;
+          const moved = was !== placeOf(presence.status, presence.presence);
+          return { version: st.version + 1, orderVersion: moved ? st.orderVersion + 1 : st.orderVersion };
+        }),
+      reset: () => set((st) => ({ byId: {}, version: st.version + 1, orderVersion: st.orderVersion + 1 })),
     }),
-    { name: KEYS.presenceStatus, version: 0, partialize: (st) => ({ myStatus: st.myStatus }) },
+    { name: KEYS.presenceStatus, version: 0, storage: statusStorage(), partialize: (st) => ({ myStatus: st.myStatus }) },
   ),
 );
 

@@ -54,6 +54,11 @@ describe("friends panel", () => {
       expect(await rowsOf(page, "EN JEU")).toEqual(["B Brann Joue · Vellmoor Hub"]);
       expect(await rowsOf(page, "EN LIGNE")).toEqual(["D Dax Launcher · Vellmoor", "C cyra Launcher · Quorral"]);
       expect(await rowsOf(page, "HORS LIGNE")).toEqual(["F Fen Invisible", "E Eli Hors ligne"]);
+      // A change that keeps a friend in their group still shows in their row.
+      await emit(page, "realtime-event", { name: "presence.update", data: { user_id: "u-2", presence: { status: "online", presence: inGame("arena.vellmoor.test:25565") } } });
+      await page.getByRole("region", { name: "EN JEU" }).getByText("Joue · Vellmoor Arena").waitFor();
+      await emit(page, "realtime-event", { name: "presence.update", data: { user_id: "u-2", presence: { status: "online", presence: inGame("hub.vellmoor.test:25565") } } });
+      await page.getByRole("region", { name: "EN JEU" }).getByText("Joue · Vellmoor Hub").waitFor();
       expect(await page.getByText("Demandes reçues · 12").count()).toBe(1);
       // Collapsed at first.
       expect(await page.getByTestId("received-request").count()).toBe(0);

@@ -204,6 +204,40 @@ describe("friends store", () => {
     if (friendStatus) expect(useFriendsStore.getState().byId[userId]).toMatchObject({ status: friendStatus, presence: details });
   });
 
+  it.each([
+    { name: "another server, still in game", status: "online", details: { kind: "in_game", tenant: "vellmoor", game_session: { server_name: "arena.vellmoor.test", joinable: true } }, moves: false },
+    { name: "the same status, no details", status: "online", details: null, moves: true },
+    { name: "away", status: "away", details: { kind: "in_game", tenant: "vellmoor", game_session: null }, moves: true },
+    { name: "offline", status: "offline", details: null, moves: true },
+  ])("a presence change replaces one entry in place and says whether the friend moves: $name", async ({ status, details, moves }) => {
+    await useFriendsStore.getState().fetchAll();
+    const inGame = { kind: "in_game", tenant: "vellmoor", game_session: { server_name: "hub.vellmoor.test", joinable: true } };
+    useFriendsStore.getState().setPresence("u-2", inGame, "online");
+    const friends = useFriendsStore.getState();
+    const cache = usePresenceCache.getState();
+    const other = friends.byId["u-3"];
+    useFriendsStore.getState().setPresence("u-2", details, status);
+    const after = useFriendsStore.getState();
+    expect(after.byId).toBe(friends.byId);
+    expect(after.byId["u-3"]).toBe(other);
+    expect(after.byId["u-2"]).toMatchObject({ status, presence: details });
+    expect(usePresenceCache.getState().byId).toBe(cache.byId);
+    expect(after.version).toBe(friends.version + 1);
+    expect(usePresenceCache.getState().version).toBe(cache.version + 1);
+    expect(after.orderVersion !== friends.orderVersion).toBe(moves);
+    expect(usePresenceCache.getState().orderVersion !== cache.orderVersion).toBe(moves);
+  });
+
+  it("the first cached presence of a friend moves them only when it places them elsewhere than their record", async () => {
+    await useFriendsStore.getState().fetchAll();
+    const u2 = useFriendsStore.getState().byId["u-2"];
+    const order = usePresenceCache.getState().orderVersion;
+    useFriendsStore.getState().setPresence("u-2", u2.presence ?? null, u2.status);
+    expect(usePresenceCache.getState().orderVersion).toBe(order);
+    useFriendsStore.getState().setPresence("u-2", null, "offline");
+    expect(usePresenceCache.getState().orderVersion).toBe(order + 1);
+  });
+
   it("own presence updates reach the own-status store, except offline", () => {
     const st = useFriendsStore.getState();
     st.setPresence("u-me", null, "away");
@@ -232,6 +266,21 @@ describe("own status", () => {
     await useMyStatusStore.getState().setMyStatus("dnd");
     expect(useMyStatusStore.getState()).toMatchObject({ myStatus: "dnd", busy: false });
     expect(warn.mock.calls[0][0]).toBe("[presence] set_status failed");
+  });
+
+  it("writes the storage when the own status changes, not when others' presence does", () => {
+    const write = vi.spyOn(Storage.prototype, "setItem");
+    const put = (status: string) => usePresenceCache.getState().put("u-2", { status, presence: null });
+    put("online");
+    put("away");
+    expect(write).not.toHaveBeenCalled();
+    usePresenceCache.setState({ myStatus: "dnd" });
+    put("online");
+    expect(write.mock.calls).toEqual([["tolvan.social.presence.status", JSON.stringify({ state: { myStatus: "dnd" }, version: 0 })]]);
+    // Cleared behind its back, the storage gets the status again with the next change.
+    window.localStorage.clear();
+    put("away");
+    expect(JSON.parse(window.localStorage.getItem("tolvan.social.presence.status") ?? "null")).toEqual({ state: { myStatus: "dnd" }, version: 0 });
   });
 
   it("persists only the cache's own status under its key", () => {
