@@ -190,7 +190,9 @@ const DaySeparator = memo(function DaySeparator({ when }: { when: string | numbe
 });
 
 const ESTIMATED_ROW_PX = 64;
-const ANCHOR_HOLD_MS = 400;
+// The paging button's band above the rows.
+const HEAD_PX = 44;
+const ANCHOR_HOLD_MS = 1500;
 
 function Thread({ conv, me }: { conv: Conversation; me: string | null }) {
   const messages = useChatStore((st) => st.messagesByConv[conv.id]) ?? NO_MESSAGES;
@@ -208,9 +210,9 @@ function Thread({ conv, me }: { conv: Conversation; me: string | null }) {
   const scroller = useRef<HTMLDivElement>(null);
   const sizer = useRef<HTMLDivElement>(null);
   const follow = useRef(true);
-  // The row the reader was looking at when older messages were asked for, and
-  // how far below the top of the view it was.
-  const anchor = useRef<{ key: string; offset: number; until: number | null; written: number } | null>(null);
+  // The message the reader was on when older messages were asked for, how far
+  // below the top of the view it was, and until when it is held there.
+  const anchor = useRef<{ id: string; offset: number; until: number | null } | null>(null);
 
   const built = useRef<{ messages: ChatMessage[]; rows: Row[] } | null>(null);
   const rows = useMemo(() => {
@@ -225,6 +227,11 @@ function Thread({ conv, me }: { conv: Conversation; me: string | null }) {
     getScrollElement: () => scroller.current,
     estimateSize: () => ESTIMATED_ROW_PX,
     getItemKey: useCallback((i: number) => rowsRef.current[i]?.key ?? i, []),
+    paddingStart: HEAD_PX,
+    // When rows come in above (an older page), the row at the top of the view
+    // keeps its place: the list moves the scroll position by what was added
+    // before it works out which rows to draw, so the rows in view stay drawn.
+    anchorTo: "end",
     overscan: 8,
   });
 
@@ -233,32 +240,28 @@ function Thread({ conv, me }: { conv: Conversation; me: string | null }) {
     anchor.current = null;
     setReplyTo(null);
   }, [conv.id]);
+  // The list keeps the row at the top of the view in place; the reader's
+  // message is put back exactly, also while the rows around it are measured.
+  // Whether a message is held there.
+  const holdAnchor = useCallback((): boolean => {
+    const el = scroller.current;
+    const held = anchor.current;
+    if (!el || !held) return false;
+    const drawn = el.querySelector<HTMLElement>(`[data-message-id="${CSS.escape(held.id)}"]`);
+    if (!drawn || (held.until !== null && performance.now() > held.until)) {
+      anchor.current = null;
+      return false;
+    }
+    const delta = drawn.getBoundingClientRect().top - el.getBoundingClientRect().top - held.offset;
+    if (Math.abs(delta) >= 1) el.scrollTop += delta;
+    return true;
+  }, []);
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
     const held = anchor.current;
-    if (held) {
-      // Older messages came in above: put the message the reader was on back
-      // where it was, first from the estimated offsets, then, once its row is
-      // drawn, exactly.
-      const drawn = el.querySelector<HTMLElement>(`[data-row-key="${CSS.escape(held.key)}"] [data-message-id]`);
-      if (held.until !== null && performance.now() > held.until) {
-        anchor.current = null;
-      } else if (drawn) {
-        const delta = drawn.getBoundingClientRect().top - el.getBoundingClientRect().top - held.offset;
-        if (Math.abs(delta) >= 1) el.scrollTop += delta;
-        held.written = el.scrollTop;
-        // Held a little longer: the rows drawn around it are measured in the next frames.
-        if (!loading && held.until === null) held.until = performance.now() + ANCHOR_HOLD_MS;
-        return;
-      } else {
-        const at = rows.findIndex((r) => r.key === held.key);
-        const start = at > 0 ? list.getOffsetForIndex(at, "start")?.[0] : undefined;
-        if (start === undefined) anchor.current = null;
-        else el.scrollTop = held.written = start - held.offset;
-        return;
-      }
-    }
+    if (held && !loading && held.until === null) held.until = performance.now() + ANCHOR_HOLD_MS;
+    if (holdAnchor()) return;
     if (follow.current) el.scrollTop = el.scrollHeight;
   });
   // Rows that grow later (images, cards, measured heights) keep the view on the newest message.
@@ -267,28 +270,28 @@ function Thread({ conv, me }: { conv: Conversation; me: string | null }) {
     const inner = sizer.current;
     if (!el || !inner || typeof ResizeObserver === "undefined") return;
     const watch = new ResizeObserver(() => {
-      if (follow.current && !anchor.current) el.scrollTop = el.scrollHeight;
+      if (!holdAnchor() && follow.current) el.scrollTop = el.scrollHeight;
     });
     watch.observe(inner);
     watch.observe(el);
     return () => watch.disconnect();
-  }, []);
+  }, [holdAnchor]);
+  // The reader's own wheel, touch or key lets the held message go.
+  const release = () => {
+    anchor.current = null;
+  };
   const onScroll = () => {
     const el = scroller.current;
     if (!el) return;
     follow.current = el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_PX;
-    // Moved by something else than the anchoring once the page is in: the reader's own scroll.
-    const held = anchor.current;
-    if (held && held.until !== null && Math.abs(el.scrollTop - held.written) > 1) anchor.current = null;
   };
   const loadOlder = () => {
     follow.current = false;
     const el = scroller.current;
     if (el) {
       const top = el.getBoundingClientRect().top;
-      const first = [...el.querySelectorAll<HTMLElement>("[data-row-key] [data-message-id]")].find((m) => m.getBoundingClientRect().bottom > top);
-      const key = first?.closest<HTMLElement>("[data-row-key]")?.dataset.rowKey;
-      if (first && key) anchor.current = { key, offset: first.getBoundingClientRect().top - top, until: null, written: el.scrollTop };
+      const first = [...el.querySelectorAll<HTMLElement>("[data-message-id]")].find((m) => m.getBoundingClientRect().bottom > top);
+      if (first?.dataset.messageId) anchor.current = { id: first.dataset.messageId, offset: first.getBoundingClientRect().top - top, until: null };
     }
     void useChatStore.getState().loadOlder(conv.id);
   };
@@ -320,18 +323,19 @@ function Thread({ conv, me }: { conv: Conversation; me: string | null }) {
       <Header conv={conv} me={me} membersShown={membersShown} onToggleMembers={() => setMembersShown((v) => !v)} onClosed={() => useChatStore.getState().closeConversation()} />
       <div className={s.threadRow}>
         <div className={s.threadMain}>
-          <div className={s.scroll} ref={scroller} onScroll={onScroll} aria-label="Messages">
+          <div className={s.scroll} ref={scroller} onScroll={onScroll} onWheel={release} onPointerDown={release} onKeyDown={release} aria-label="Messages">
             <div ref={sizer} className={s.rows} style={{ height: list.getTotalSize() }}>
+              <div className={s.pager} style={{ height: HEAD_PX }}>
+                <button type="button" className={s.older} disabled={loading || !hasMore} onClick={loadOlder}>
+                  {loading ? "Chargement…" : hasMore ? "Charger plus ancien" : "Début de la conversation"}
+                </button>
+              </div>
               {list.getVirtualItems().map((v) => {
                 const row = rows[v.index];
                 if (!row) return null;
                 return (
                   <div key={row.key} ref={list.measureElement} data-index={v.index} data-row-key={row.key} className={s.vrow} style={{ transform: `translateY(${v.start}px)` }}>
-                    {row.kind === "head" ? (
-                      <button type="button" className={s.older} disabled={loading || !hasMore} onClick={loadOlder}>
-                        {loading ? "Chargement…" : hasMore ? "Charger plus ancien" : "Début de la conversation"}
-                      </button>
-                    ) : row.kind === "message" ? (
+                    {row.kind === "message" ? (
                       <>
                         {row.day && <DaySeparator when={row.message.sent_at} />}
                         <MessageView conv={conv} message={row.message} me={me} highlighted={highlight === row.key} onReply={setReplyTo} onJump={jump} onReport={setReporting} />

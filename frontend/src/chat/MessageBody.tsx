@@ -1,7 +1,7 @@
 // A message's text as the thread draws it: mentions highlighted, emotes as
 // images, web addresses as links (outside the trusted domains only after a
 // confirmation), join links as invitation cards and video links with a player.
-import { Fragment, useEffect, useMemo, useState } from "react";
+import { Fragment, useEffect, useMemo, useRef, useState } from "react";
 import s from "./chat.module.css";
 import { openExternal } from "../platform/links";
 import { useConfirm } from "../ui/Confirm";
@@ -109,10 +109,28 @@ export function MessageBody({ body }: { body: string }) {
   );
 }
 
+// A player is a whole page of its own: it is made only once its place comes
+// near the view, not for every message the thread draws around it. The place
+// keeps the player's size, so the row measures the same before and after.
 function LazyVideo({ id }: { id: string }) {
   const [shown, setShown] = useState(false);
-  useEffect(() => setShown(true), []);
-  if (!shown) return null;
+  const place = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = place.current;
+    if (!el || typeof IntersectionObserver === "undefined") {
+      setShown(true);
+      return;
+    }
+    const seen = new IntersectionObserver((entries) => {
+      if (entries.some((e) => e.isIntersecting)) {
+        seen.disconnect();
+        setShown(true);
+      }
+    }, { rootMargin: "200px 0px" });
+    seen.observe(el);
+    return () => seen.disconnect();
+  }, []);
+  if (!shown) return <div ref={place} className={s.video} aria-hidden />;
   return (
     <iframe
       className={s.video}

@@ -1,10 +1,10 @@
-// The rows of a conversation's thread: the paging button, the loaded
-// messages, then the pending ones, with a day separator where the day changes.
+// The rows of a conversation's thread: the loaded messages, then the pending
+// ones, with a day separator where the day changes. The paging button sits
+// above the rows, outside the list.
 import type { ChatMessage } from "../social/records";
 import type { PendingMessage } from "./chatStore";
 
 export type Row =
-  | { kind: "head"; key: string }
   | { kind: "message"; key: string; message: ChatMessage; day: boolean }
   | { kind: "pending"; key: string; pending: PendingMessage; day: boolean };
 
@@ -30,9 +30,9 @@ function holds(list: ChatMessage[], part: ChatMessage[], at: number): boolean {
 }
 
 /**
- * The rows of the loaded messages after the paging button, a day separator
- * where the day changes. A new message at the end or a page at the start
- * reuses the rows already built; any other change builds them again.
+ * The rows of the loaded messages, a day separator where the day changes. A
+ * new message at the end or a page at the start reuses the rows already
+ * built; any other change builds them again.
  */
 export function messageRows(messages: ChatMessage[], before: { messages: ChatMessage[]; rows: Row[] } | null): Row[] {
   const old = before?.messages;
@@ -45,13 +45,14 @@ export function messageRows(messages: ChatMessage[], before: { messages: ChatMes
     }
     const added = messages.length - old.length;
     if (holds(messages, old, added)) {
-      const rows: Row[] = [before.rows[0]];
+      // The page, then the old first message, whose separator depends on the page's last day.
+      const rows: Row[] = [];
       for (let i = 0; i <= added; i++) rows.push(messageRow(messages[i], i === 0 ? "" : dayOf(messages[i - 1], messages[i - 1].sent_at)));
-      for (let i = added + 2; i < before.rows.length + added; i++) rows.push(before.rows[i - added]);
+      for (let i = 1; i < before.rows.length; i++) rows.push(before.rows[i]);
       return rows;
     }
   }
-  const rows: Row[] = [{ kind: "head", key: "head" }];
+  const rows: Row[] = [];
   let last = "";
   for (const m of messages) {
     rows.push(messageRow(m, last));
@@ -60,7 +61,7 @@ export function messageRows(messages: ChatMessage[], before: { messages: ChatMes
   return rows;
 }
 
-/** The thread's rows: the paging button, the loaded messages, then the pending ones. */
+/** The thread's rows: the loaded messages, then the pending ones. */
 export function withPending(rows: Row[], messages: ChatMessage[], pending: PendingMessage[]): Row[] {
   if (pending.length === 0) return rows;
   const out = rows.slice();

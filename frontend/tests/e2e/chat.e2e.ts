@@ -293,11 +293,14 @@ describe("chat, a long thread", () => {
     await older.waitFor();
     const top = async () => (await thread.locator('[data-message-id="l000"]').boundingBox())?.y ?? Number.NaN;
     const before = await top();
+    // The rows in view stay drawn while the page comes in above them.
+    await thread.evaluate((el) => ((el.querySelector('[data-message-id="l000"]') as any).__kept = true));
     await older.click();
     await page.waitForFunction(() => (window as any).__fake.callsOf("api_request_raw").some((c: any) => String(c.args.path).includes("before=l000")));
     await thread.locator('[data-message-id="k049"]').waitFor({ state: "attached" });
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     expect(Math.abs((await top()) - before)).toBeLessThanOrEqual(1);
+    expect(await thread.evaluate((el) => (el.querySelector('[data-message-id="l000"]') as any)?.__kept === true)).toBe(true);
     // Scrolling up from there reaches the start of the conversation.
     await thread.evaluate((el) => (el.scrollTop = 0));
     await thread.getByRole("button", { name: "Début de la conversation" }).waitFor();
