@@ -4,6 +4,7 @@
 // first frame that shows the change, heap sizes are after a forced collection.
 import type { BrowserContext, Page } from "playwright-core";
 import { backend, openApp, SESSION, startHarness, type Harness } from "../tests/e2e/harness";
+import { groupMembers, ME, message as chatMessage } from "../tests/e2e/chatData";
 
 const MESSAGE_SIZES = [100, 1_000, 10_000];
 const FRIEND_SIZES = [10, 1_000, 5_000];
@@ -46,12 +47,6 @@ const settle = (page: Page) => page.evaluate(() => new Promise<void>((r) => requ
 
 // ---------------------------------------------------------------- chat
 
-const ME = SESSION.user_id;
-const MEMBERS = [
-  { user_id: ME, handle: SESSION.handle, role: "creator", avatar_url: null, certified: false },
-  { user_id: "u-2", handle: "Brann", role: "op", avatar_url: null, certified: true, title: "Stratège", title_color: "#3a7bff" },
-  { user_id: "u-3", handle: "cyra", role: "member", avatar_url: null, certified: false },
-];
 const BODIES = [
   "Qui vient ce soir ? @Lysa on part à 21h",
   "Le guide est là : https://tolvan.app/guide et la carte https://wiki.example.org/donjon",
@@ -62,21 +57,15 @@ const BODIES = [
 ];
 const BASE = Date.parse("2026-03-02T09:00:00Z");
 const mid = (n: number) => `m${String(n).padStart(7, "0")}`;
+const MEMBERS = groupMembers();
 
+/** Message n of the bench's thread: senders and bodies in turn, a reaction on every seventh. */
 function message(n: number, minutesAgo: number, body = BODIES[n % BODIES.length]) {
   const sender = n % 3 === 0 ? ME : n % 3 === 1 ? "u-2" : "u-3";
-  return {
-    id: mid(n),
-    conversation_id: "g1",
-    sender_id: sender,
-    body,
-    attachments: [],
-    mentions: [],
-    moderation: null,
+  return chatMessage(mid(n), sender, body, 0, {
     sent_at: new Date(BASE - minutesAgo * 60_000).toISOString(),
-    reply_to: null,
     reactions: n % 7 === 0 ? [{ emoji: "🔥", count: 2, me: n % 2 === 0 }] : [],
-  };
+  });
 }
 
 function chatBackend(loaded: number): Record<string, unknown> {

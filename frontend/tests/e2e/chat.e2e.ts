@@ -1,6 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { BrowserContext, Page } from "playwright-core";
 import { backend, calls, emit, openApp, SESSION, shot, startHarness, type Harness } from "./harness";
+import { dm, group, groupMembers, GROUP_MESSAGES, ME, message } from "./chatData";
 
 let h: Harness;
 beforeAll(async () => {
@@ -10,62 +11,8 @@ afterAll(async () => {
   await h?.close();
 });
 
-const ME = SESSION.user_id;
-const member = (user_id: string, handle: string, role = "member", extra: Record<string, unknown> = {}) => ({ user_id, handle, role, avatar_url: null, certified: false, ...extra });
-const MEMBERS = [
-  member(ME, SESSION.handle, "creator"),
-  member("u-2", "Brann", "op", { title: "Stratège", title_color: "#3a7bff", certified: true, presence: { status: "online", presence: { kind: "in_game", tenant: "vellmoor", game_session: null } } }),
-  member("u-3", "cyra", "member", { presence: { status: "away", presence: null } }),
-];
-const at = (minutes: number) => new Date(Date.now() - minutes * 60_000).toISOString();
-const message = (id: string, sender: string, body: string | null, minutes: number, extra: Record<string, unknown> = {}) => ({
-  id,
-  conversation_id: "g1",
-  sender_id: sender,
-  body,
-  attachments: [],
-  mentions: [],
-  moderation: null,
-  sent_at: at(minutes),
-  reply_to: null,
-  reactions: [],
-  ...extra,
-});
-const GROUP_MESSAGES = [
-  message("m1", "u-3", `Qui vient ce soir ? @${SESSION.handle}`, 60, {
-    pinned_at: at(50),
-    reactions: [{ emoji: "🔥", count: 2, me: true }, { emoji: "❤️", count: 1, me: false }],
-  }),
-  message("m2", "u-2", "Moi ! 21h devant la porte nord.", 55, { reply_to: { id: "m1", author: { id: "u-3", handle: null }, excerpt: "Qui vient ce soir ?", deleted: false } }),
-  message("m3", "u-2", null, 54, { attachments: [{ type: "gif", url: "https://cdn.tolvan.app/victoire.gif", width: 240, height: 160, giphy_id: "g" }] }),
-  message("m4", "u-3", "Le guide : https://wiki.example.org/donjon et le site https://tolvan.app/guide", 50),
-  message("m5", "u-2", "Capture", 45, { moderation: { status: "blocked", reason: "violence", overturned_at: null }, body: null }),
-  message("m6", "u-3", "Tu es nul", 44, { moderation: { status: "flagged", reason: "harassment", overturned_at: null } }),
-  message("m7", "u-2", "Rejoins-moi : https://tolvan.app/join/demo-invite-vellmoor", 40),
-  message("m8", "u-3", null, 30, { deleted_at: at(29), reactions: [{ emoji: "👍", count: 1, me: false }] }),
-];
-const GROUP = {
-  id: "g1",
-  kind: "group",
-  name: "Escouade du soir",
-  description: "Les sorties du soir sur Vellmoor",
-  icon_url: null,
-  members: MEMBERS,
-  my_role: "creator",
-  unread_count: 3,
-  last_message: GROUP_MESSAGES[7],
-  updated_at: at(30),
-  is_favorite: true,
-  favorited_at: at(10),
-};
-const DM = {
-  id: "d1",
-  kind: "dm",
-  members: [member(ME, SESSION.handle), member("u-2", "Brann")],
-  unread_count: 120,
-  last_message: { ...message("x1", "u-2", "Salut ! Tu viens sur Vellmoor ce soir ? On a besoin d'un mage pour le donjon.", 5), conversation_id: "d1" },
-  updated_at: at(5),
-};
+const GROUP = group(groupMembers(), GROUP_MESSAGES);
+const DM = dm();
 
 function chatBackend(extra: Record<string, unknown> = {}): Record<string, unknown> {
   return backend({

@@ -4,63 +4,26 @@
 import type { BrowserContext, Page } from "playwright-core";
 import type { FakeConfig } from "../fake-bridge";
 import { backend, SESSION } from "./harness";
+import { at, dm, group, groupMembers, GROUP_MESSAGES as SHARED_MESSAGES, ME, message } from "./chatData";
 
-const ME = SESSION.user_id;
-const at = (minutes: number) => new Date(Date.now() - minutes * 60_000).toISOString();
-const member = (user_id: string, handle: string, role = "member", extra: Record<string, unknown> = {}) => ({ user_id, handle, role, avatar_url: null, certified: false, ...extra });
-const MEMBERS = [
-  member(ME, SESSION.handle, "creator"),
-  member("u-2", "Brann_le_Forgeron_des_Cimes", "op", { title: "Stratège", title_color: "#3a7bff", certified: true, presence: { status: "online", presence: { kind: "in_game", tenant: "vellmoor", game_session: null } } }),
-  member("u-3", "cyra", "member", { presence: { status: "away", presence: null } }),
-];
-const message = (id: string, sender: string, body: string | null, minutes: number, extra: Record<string, unknown> = {}) => ({
-  id,
-  conversation_id: "g1",
-  sender_id: sender,
-  body,
-  attachments: [],
-  mentions: [],
-  moderation: null,
-  sent_at: at(minutes),
-  reply_to: null,
-  reactions: [],
-  ...extra,
-});
+// A handle long enough to test the layouts.
+const BRANN = "Brann_le_Forgeron_des_Cimes";
+const shared = (id: string) => SHARED_MESSAGES.find((m) => m.id === id)!;
 export const GROUP_MESSAGES = [
-  message("m1", "u-3", `Qui vient ce soir ? @${SESSION.handle}`, 60, { pinned_at: at(50), reactions: [{ emoji: "🔥", count: 2, me: true }, { emoji: "❤️", count: 1, me: false }] }),
-  message("m2", "u-2", "Moi ! 21h devant la porte nord.", 55, { reply_to: { id: "m1", author: { id: "u-3", handle: null }, excerpt: "Qui vient ce soir ?", deleted: false } }),
-  message("m3", "u-2", null, 54, { attachments: [{ type: "gif", url: "https://cdn.tolvan.app/victoire.gif", width: 240, height: 160, giphy_id: "g" }] }),
-  message("m4", "u-3", "Le guide : https://wiki.example.org/donjon et la vidéo https://youtu.be/dQw4w9WgXcQ", 50),
-  message("m6", "u-3", "Tu es nul", 44, { moderation: { status: "flagged", reason: "harassment", overturned_at: null } }),
-  message("m7", "u-2", "Rejoins-moi : https://tolvan.app/join/demo-invite-vellmoor", 40),
+  shared("m1"),
+  shared("m2"),
+  shared("m3"),
+  { ...shared("m4"), body: "Le guide : https://wiki.example.org/donjon et la vidéo https://youtu.be/dQw4w9WgXcQ" },
+  shared("m6"),
+  shared("m7"),
   message("m9", ME, "J'arrive dans dix minutes, je prends les potions.", 20),
   message("m10", "u-3", "Parfait, on t'attend à la porte.", 10),
 ];
-export const GROUP = {
-  id: "g1",
-  kind: "group",
-  name: "Escouade du soir",
-  description: "Les sorties du soir sur Vellmoor",
-  icon_url: null,
-  members: MEMBERS,
-  my_role: "creator",
-  unread_count: 3,
-  last_message: GROUP_MESSAGES[GROUP_MESSAGES.length - 1],
-  updated_at: at(10),
-  is_favorite: true,
-  favorited_at: at(10),
-};
-export const DM = {
-  id: "d1",
-  kind: "dm",
-  members: [member(ME, SESSION.handle), member("u-2", "Brann_le_Forgeron_des_Cimes")],
-  unread_count: 120,
-  last_message: { ...message("x1", "u-2", "Salut ! Tu viens sur Vellmoor ce soir ? On a besoin d'un mage pour le donjon.", 5), conversation_id: "d1" },
-  updated_at: at(5),
-};
+export const GROUP = group(groupMembers(BRANN), GROUP_MESSAGES);
+export const DM = dm(BRANN);
 const inGame = (server: string | null, joinable = true) => ({ kind: "in_game", tenant: "vellmoor", game_session: server ? { server_name: server, joinable } : null });
 export const FRIENDS = [
-  { user_id: "u-2", handle: "Brann_le_Forgeron_des_Cimes", certified: true, status: "online", presence: inGame("hub.vellmoor.test:25565") },
+  { user_id: "u-2", handle: BRANN, certified: true, status: "online", presence: inGame("hub.vellmoor.test:25565") },
   { user_id: "u-3", handle: "cyra", status: "away", presence: { kind: "in_launcher", tenant: "quorral", game_session: null } },
   { user_id: "u-4", handle: "Dax", status: "online", presence: { kind: "in_launcher", tenant: "vellmoor", game_session: null } },
   { user_id: "u-5", handle: "Eli", status: "offline", presence: null },

@@ -196,24 +196,6 @@ describe("legacy migration banner", () => {
     }
   });
 
-  it("keeps the dialog usable when the import command fails", async () => {
-    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    withBridge({ legacy: { detection: DETECTION }, hold: { run_legacy_migration: 1 } });
-    await mount("vellmoor", "stable");
-    await click("Migrer");
-    await click("Importer");
-    expect(button("Import en cours...").disabled).toBe(true);
-    expect(button("Annuler").disabled).toBe(true);
-    await act(async () => fake().rejectHeld("run_legacy_migration", { kind: "internal", message: "boom" }));
-    await flush();
-    expect(button("Importer").disabled).toBe(false);
-    expect(button("Annuler").disabled).toBe(false);
-    expect(dialogText()).toContain("Migrer depuis l'ancien launcher");
-    expect(banner()).not.toBeNull();
-    expect(toasts()).toEqual([]);
-    expect(warn).toHaveBeenCalled();
-  });
-
   it("tells that files are never overwritten except options.txt exactly when the question can come", async () => {
     for (const exists of [false, true]) {
       withBridge({ legacy: { detection: { ...DETECTION, target_options_exists: exists } } });
@@ -230,19 +212,31 @@ describe("legacy migration banner", () => {
     }
   });
 
-  it("shows the copy's progress while the program imports, and why an import was refused", async () => {
+  it.each([
+    { name: "a failure of the command", error: { kind: "internal", message: "boom" }, progress: null, busy: "Import en cours..." },
+    {
+      name: "a refusal after some progress",
+      error: { kind: "runtime", message: "un jeu est en cours (vellmoor) — ferme-le avant d'importer" },
+      progress: { files: 3, total_files: 14, bytes: 10, total_bytes: 99 },
+      busy: "Import en cours... 3 / 14",
+    },
+  ])("shows the copy's progress while the program imports, then after $name keeps the dialog usable and says why", async ({ error, progress, busy }) => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     withBridge({ legacy: { detection: DETECTION }, hold: { run_legacy_migration: 1 } });
     await mount("vellmoor", "stable");
     await click("Migrer");
     await click("Importer");
-    await act(async () => fake().emit("legacy-migration-progress", { files: 3, total_files: 14, bytes: 10, total_bytes: 99 }));
-    expect(button("Import en cours... 3 / 14").disabled).toBe(true);
-    const refused = "un jeu est en cours (vellmoor) — ferme-le avant d'importer";
-    await act(async () => fake().rejectHeld("run_legacy_migration", { kind: "runtime", message: refused }));
+    if (progress) await act(async () => fake().emit("legacy-migration-progress", progress));
+    expect(button(busy).disabled).toBe(true);
+    expect(button("Annuler").disabled).toBe(true);
+    await act(async () => fake().rejectHeld("run_legacy_migration", error));
     await flush();
-    expect(document.querySelector("[data-testid=legacy-refusal]")?.textContent).toBe(refused);
+    expect(document.querySelector("[data-testid=legacy-refusal]")?.textContent).toBe(error.message);
     expect(button("Importer").disabled).toBe(false);
+    expect(button("Annuler").disabled).toBe(false);
+    expect(dialogText()).toContain("Migrer depuis l'ancien launcher");
+    expect(banner()).not.toBeNull();
+    expect(toasts()).toEqual([]);
     expect(warn).toHaveBeenCalled();
   });
 
