@@ -73,7 +73,7 @@ double run(const std::string& chunk, std::size_t repeats, launch::JvmOutputConte
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::size_t lines = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 500'000;
+    std::size_t lines = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 500'000;
     const std::size_t no_newline_mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 256;
     log::install(*log::Filter::parse("error"), {});
 
@@ -87,7 +87,12 @@ int main(int argc, char** argv) {
     {
         auto writer = logs::session_log_open(dir);
         const std::string line = "[12:00:00] [Client thread/INFO]: Loaded 1234 textures — état normal, ça tourne\n";
-        const double seconds = run(line, lines, context, writer.get());
+        // 64 lines a write, as a game's buffered console writes them: one
+        // write a line would measure the writer's system calls, not the forwarder.
+        std::string block;
+        for (int k = 0; k < 64; ++k) block += line;
+        const double seconds = run(block, lines / 64, context, writer.get());
+        lines = lines / 64 * 64;
         print("forwarder_alone_lines_per_second", static_cast<double>(lines) / seconds, "lines/s");
         print("forwarder_alone_throughput", static_cast<double>(lines * line.size()) / seconds / (1024.0 * 1024.0), "MiB/s");
     }

@@ -5,7 +5,8 @@
 //   - lines per second counted by the page's listener, and lines left out of
 //     its live feed (counted by the notice lines);
 //   - whether the game was ever blocked on a full pipe (writes are
-//     non-blocking; a full pipe is counted, then waited for);
+//     non-blocking; a full pipe is counted, then waited for), and the most
+//     output that waited in the launcher's memory for the line handler;
 //   - the window's answer time to a command during the flood (a plug-in
 //     command invoked from the page, and a script evaluated from outside);
 //   - memory: the launcher's peak resident size and the web process's resident size.
@@ -216,9 +217,10 @@ void flood(const std::string& run, shell::Shell& shell, const fs::path& socket_p
         ::close(fds[1]);
     });
     std::atomic<bool> drained{false};
+    launch::ForwardStats reading;
     std::thread forwarder([&] {
         auto reader = platform::make_fd_reader(fds[0]);
-        launch::forward_stream(*reader, launch::Stream::Stdout, context, session_log.get());
+        launch::forward_stream(*reader, launch::Stream::Stdout, context, session_log.get(), &reading);
         drained.store(true);
     });
 
@@ -269,6 +271,10 @@ void flood(const std::string& run, shell::Shell& shell, const fs::path& socket_p
         print(run, "game_blocked", writer.full_pipe_waits.load() > 0 ? 1 : 0, "bool");
         print(run, "game_blocked_time", writer.blocked_ms.load(), "ms");
     }
+    // What waited in the launcher's memory for the line handler, and how often
+    // the handler's lag made the pipe's reader wait.
+    print(run, "reader_peak_backlog", static_cast<double>(reading.peak_waiting.load()) / 1024, "KiB");
+    print(run, "reader_full_waits", static_cast<double>(reading.full_waits.load()), "waits");
     print(run, "page_lines_received", received, "lines");
     print(run, "page_lines_per_second", received / (page_ms / 1000), "lines/s");
     print(run, "page_lines_not_shown", unshown, "lines");

@@ -7,12 +7,21 @@
 // LogBuffers. A line is capped at kMaxLineBytes: longer output without a line
 // end is delivered in pieces, so a game printing without newlines cannot
 // exhaust memory.
+//
+// Each pipe has a reader of its own that does nothing but move the game's
+// bytes into memory, so the game never waits on a full pipe while its lines
+// are being handled (session log on a slow disk, a busy window, a log command
+// holding the tenant's buffer). The bytes waiting are bounded: only a handler
+// stalled for seconds makes the reader, and then the game, wait.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +39,9 @@ namespace tolvan::launch {
 inline constexpr std::size_t kMaxLineBytes = 8 * 1024;
 inline constexpr std::size_t kTailLines = 1200;
 inline constexpr std::size_t kDiagnosticLines = 600;
+// Bytes read from a pipe and not handled yet: at 20 MB/s of output, about a
+// second of a stalled handler.
+inline constexpr std::size_t kBacklogBytes = 16 * 1024 * 1024;
 
 enum class Stream { Stdout, Stderr };
 std::string_view stream_name(Stream stream);    // "stdout" / "stderr"
@@ -48,6 +60,57 @@ private:
     mutable std::mutex m_mutex;
     std::deque<std::string> m_lines;
     std::size_t m_capacity;
+};
+
+// What a pipe's reader did, read live by tests and benchmarks.
+struct ForwardStats {
+    std::atomic<std::size_t> waiting{0};       // bytes read and not yet taken by the handler
+    std::atomic<std::size_t> peak_waiting{0};  // the most at once
+    std::atomic<std::uint64_t> read_bytes{0};
+    std::atomic<std::uint64_t> full_waits{0};  // times the reader waited for the handler
+};
+
+// The bytes between a pipe's reader and its line handler, in pieces of at
+// most 64 KiB whose storage is used again: a flood costs no fresh memory (and
+// no page faults) once the first pieces exist.
+class OutputBacklog {
+public:
+    static constexpr std::size_t kPieceBytes = 64 * 1024;
+
+    explicit OutputBacklog(std::size_t limit = kBacklogBytes, ForwardStats* stats = nullptr)
+        : m_limit(limit), m_stats(stats ? stats : &m_own_stats) {}
+
+    // The reader's side: adds what it read. Waits only while `limit` bytes are
+    // already waiting; false, with the bytes dropped, once the handler has gone.
+    bool append(std::string_view bytes);
+    // The end of the pipe, or the read error that ended it.
+    void close(std::optional<LauncherError> error = std::nullopt);
+
+    // The handler's side: waits for bytes or the end, then moves every piece
+    // waiting, in order, into `out` (which must be empty). False when the pipe
+    // has ended and nothing is left; error() then tells how it ended.
+    bool take(std::vector<std::string>& out);
+    // Hands the pieces of a take() back for reuse; `pieces` is left empty.
+    void recycle(std::vector<std::string>& pieces);
+    std::optional<LauncherError> error() const;
+    // The handler stops: the reader drops what it reads from now on, so the
+    // game is never held by a handler that is gone.
+    void abandon();
+
+    const ForwardStats& stats() const { return *m_stats; }
+
+private:
+    std::size_t m_limit;
+    ForwardStats m_own_stats;
+    ForwardStats* m_stats;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<std::string> m_pieces;
+    std::size_t m_waiting = 0;
+    std::vector<std::string> m_spare;  // emptied pieces, storage kept
+    bool m_ended = false;
+    bool m_abandoned = false;
+    std::optional<LauncherError> m_error;
 };
 
 // What the forwarders of one launch share with the session monitor.
@@ -74,8 +137,9 @@ void handle_output_line(JvmOutputContext& context, Stream stream, const std::str
 // Reads the pipe to its end: each line (without "\n" and a "\r" before it)
 // is decoded, written to the session log when there is one, then handled. A
 // read error ends this stream only (WARN). The writer is flushed at the end.
+// The pipe is read on a thread of its own, which ends with this call.
 void forward_stream(platform::PipeReader& pipe, Stream stream, JvmOutputContext& context,
-                    logs::SessionLogWriter* session_log);
+                    logs::SessionLogWriter* session_log, ForwardStats* stats = nullptr);
 
 // The forwarders of one launch, each on a thread of its own. The session
 // monitor waits for them with a deadline: a grandchild of the game may keep a

@@ -1,7 +1,12 @@
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -178,6 +183,146 @@ TEST(Forwarders, ThreadsDeliverEveryLineAndReportTheirEnd) {
         }
     }
     EXPECT_EQ(total, 1000);
+}
+
+// Everything one take() handed over, the pieces given back for reuse.
+std::optional<std::string> take_all(OutputBacklog& backlog) {
+    std::vector<std::string> pieces;
+    if (!backlog.take(pieces)) return std::nullopt;
+    std::string joined;
+    for (const auto& piece : pieces) {
+        EXPECT_LE(piece.size(), OutputBacklog::kPieceBytes);
+        joined += piece;
+    }
+    backlog.recycle(pieces);
+    return joined;
+}
+
+TEST(OutputBacklog, HandsOverEverythingWaitingThenHowThePipeEnded) {
+    struct Case {
+        const char* name;
+        std::optional<LauncherError> error;
+    };
+    const Case cases[] = {{"end of pipe", std::nullopt}, {"read error", error::runtime("EIO")}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ForwardStats stats;
+        OutputBacklog backlog(1 << 20, &stats);
+        EXPECT_TRUE(backlog.append("one\n"));
+        EXPECT_TRUE(backlog.append("two\nthr"));
+        EXPECT_EQ(stats.waiting.load(), 11u);
+        EXPECT_EQ(take_all(backlog), "one\ntwo\nthr");
+        EXPECT_EQ(stats.waiting.load(), 0u);
+        // More than a piece at once, into pieces used before: in order, whole.
+        std::string big;
+        for (int k = 0; big.size() < 3 * OutputBacklog::kPieceBytes; ++k) big += std::to_string(k) + "\n";
+        EXPECT_TRUE(backlog.append(std::string_view(big).substr(0, 100)));
+        EXPECT_TRUE(backlog.append(std::string_view(big).substr(100)));
+        EXPECT_EQ(take_all(backlog), big);
+        EXPECT_TRUE(backlog.append("ee\n"));
+        backlog.close(c.error);
+        // What was read before the end is still handed over.
+        EXPECT_EQ(take_all(backlog), "ee\n");
+        EXPECT_FALSE(take_all(backlog));
+        EXPECT_EQ(backlog.error().has_value(), c.error.has_value());
+        EXPECT_EQ(stats.read_bytes.load(), 14u + big.size());
+        EXPECT_EQ(stats.peak_waiting.load(), big.size());
+    }
+}
+
+TEST(OutputBacklog, AFullBacklogHoldsTheReaderOnlyUntilTheHandlerTakesOrLeaves) {
+    ForwardStats stats;
+    OutputBacklog backlog(8, &stats);
+    EXPECT_TRUE(backlog.append("12345678"));
+    // At the bound the reader waits for the handler's next take.
+    std::thread reader([&] { EXPECT_TRUE(backlog.append("9")); });
+    EXPECT_EQ(take_all(backlog), "12345678");
+    reader.join();
+    EXPECT_EQ(take_all(backlog), "9");
+
+    // A handler that has gone never holds the reader, full or not.
+    EXPECT_TRUE(backlog.append("12345678"));
+    backlog.abandon();
+    EXPECT_EQ(stats.waiting.load(), 0u);
+    std::thread late([&] { EXPECT_FALSE(backlog.append("more")); });
+    late.join();
+}
+
+TEST(ForwardStream, AHandlerThatFellBehindCatchesUpAndTheStoresEndAsLineByLine) {
+    // The window holds the first line until the whole output has been read,
+    // so the rest reaches the handler in one hand-over, the case where lines
+    // that later ones push out of a store skip it.
+    struct Reader final : platform::PipeReader {
+        ScriptedReader inner;
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool ended = false;
+        explicit Reader(std::string text) : inner(std::move(text), 4096) {}
+        Result<std::size_t> read(std::span<char> buffer) override {
+            auto n = inner.read(buffer);
+            if (n && *n == 0) {
+                std::lock_guard lock(mutex);
+                ended = true;
+                cv.notify_all();
+            }
+            return n;
+        }
+    };
+    struct Window final : EventSink {
+        Reader& reader;
+        std::vector<std::string> lines;
+        explicit Window(Reader& r) : reader(r) {}
+        void emit(std::string_view, const nlohmann::ordered_json& payload) override {
+            if (lines.empty()) {
+                std::unique_lock lock(reader.mutex);
+                reader.cv.wait(lock, [&] { return reader.ended; });
+            }
+            lines.push_back(payload["line"].get<std::string>());
+        }
+    };
+    std::vector<std::string> all, diagnostic;
+    std::string text;
+    for (int i = 0; i < 25'000; ++i) {
+        all.push_back(i % 20 == 0 ? "\tat frame" + std::to_string(i) : "line " + std::to_string(i));
+        if (i % 20 == 0) diagnostic.push_back(all.back());
+        text += all.back() + "\n";
+    }
+    Reader pipe(text);
+    Window window(pipe);
+    ManualClock clock;
+    auto buffers = std::make_shared<logs::LogBuffers>();
+    JvmOutputContext context(window, clock, "vellmoor", buffers);
+    ForwardStats stats;
+    forward_stream(pipe, Stream::Stdout, context, nullptr, &stats);
+
+    EXPECT_GT(stats.peak_waiting.load(), text.size() / 2);
+    EXPECT_EQ(window.lines, all);
+    auto last = [](const std::vector<std::string>& v, std::size_t n) {
+        return std::vector<std::string>(v.end() - static_cast<std::ptrdiff_t>(n), v.end());
+    };
+    EXPECT_EQ(context.tail_lines.snapshot(), last(all, kTailLines));
+    EXPECT_EQ(context.diagnostic_lines.snapshot(), last(diagnostic, kDiagnosticLines));
+    std::vector<std::string> kept;
+    for (const auto& record : buffers->game_records("vellmoor")) kept.push_back(record.line);
+    EXPECT_EQ(kept, last(all, logs::kGameBufferCapacity));
+}
+
+TEST(ForwardStream, AHandlerThatFailsLeavesThePipeDrainedToItsEnd) {
+    // A window that throws on the first line: the reader still reads the
+    // pipe to its end, so the game is not left writing into a full pipe.
+    struct Throwing final : EventSink {
+        void emit(std::string_view, const nlohmann::ordered_json&) override { throw std::runtime_error("gone"); }
+    } sink;
+    ManualClock clock;
+    JvmOutputContext context(sink, clock, "vellmoor", nullptr);
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";
+    ScriptedReader pipe(text, 4096);
+    EXPECT_THROW(forward_stream(pipe, Stream::Stdout, context, nullptr), std::runtime_error);
+    char rest[16];
+    const auto more = pipe.read(std::span(rest));
+    ASSERT_TRUE(more);
+    EXPECT_EQ(*more, 0u);
 }
 
 TEST(DecodeOutputLine, ReplacesEachInvalidSequence) {
