@@ -62,9 +62,33 @@ std::string unshown_lines_notice(std::uint64_t count) {
     return "\u2026 " + std::to_string(count) + " lignes non affich\u00e9es";
 }
 
+PageFeed::Segment& PageFeed::room_for(std::size_t bytes, bool game_line) {
+    if (!m_queue.empty()) {
+        auto& tail = m_queue.back();
+        const bool lines_left = !game_line || tail.game_lines < m_limits.batch_lines;
+        if (tail.items.empty() || (lines_left && tail.items.size() + bytes + 1 <= m_limits.batch_bytes)) return tail;
+    }
+    m_run_open = false;
+    return m_queue.emplace_back();
+}
+
+void PageFeed::append_notice() {
+    nlohmann::ordered_json notice;
+    notice["stream"] = m_unshown_stream;
+    notice["line"] = unshown_lines_notice(m_unshown);
+    const auto item = "[" + serialise(std::string(kGameLog)) + "," + serialise(notice) + "]";
+    auto& segment = room_for(item.size(), false);
+    const auto before = segment.items.size();
+    if (!segment.items.empty()) segment.items += ',';
+    segment.items += item;
+    m_queued_bytes += segment.items.size() - before;
+    m_run_open = false;
+    m_unshown = 0;
+}
+
 bool PageFeed::push(std::string_view event, const nlohmann::ordered_json& payload) {
     const bool game_line = event == kGameLog;
-    auto full = [&] { return m_game_lines >= m_limits.lines || m_items.size() >= m_limits.bytes; };
+    auto full = [&] { return m_queued_lines >= m_limits.lines || m_queued_bytes >= m_limits.bytes; };
     auto drop = [&] {
         ++m_unshown;
         ++m_dropped_total;
@@ -101,58 +125,77 @@ bool PageFeed::push(std::string_view event, const nlohmann::ordered_json& payloa
             drop();
             return false;
         }
-        ++m_game_lines;
+        // Room again: the notice stands where the lines were left out.
+        if (m_unshown > 0) append_notice();
     }
+    auto& segment = room_for(item.size(), game_line);
+    const auto before = segment.items.size();
     if (in_run && m_run_open && m_run_stream == *run_stream) {
-        m_items.resize(m_items.size() - 2);  // reopen the run's "]]"
-        m_items += ',';
-        m_items += item;
-        m_items += "]]";
+        segment.items.resize(segment.items.size() - 2);  // reopen the run's "]]"
+        segment.items += ',';
+        segment.items += item;
+        segment.items += "]]";
     } else if (in_run) {
-        if (!m_items.empty()) m_items += ',';
-        m_items += R"(["game-log",)";
-        append_string_literal(m_items, *run_stream);
-        m_items += ",[";
-        m_items += item;
-        m_items += "]]";
+        if (!segment.items.empty()) segment.items += ',';
+        segment.items += R"(["game-log",)";
+        append_string_literal(segment.items, *run_stream);
+        segment.items += ",[";
+        segment.items += item;
+        segment.items += "]]";
         m_run_open = true;
         m_run_stream = *run_stream;
     } else {
-        if (!m_items.empty()) m_items += ',';
-        m_items += item;
+        if (!segment.items.empty()) segment.items += ',';
+        segment.items += item;
         m_run_open = false;
+    }
+    m_queued_bytes += segment.items.size() - before;
+    if (game_line) {
+        ++segment.game_lines;
+        ++m_queued_lines;
     }
     if (m_state != State::Idle) return false;
     m_state = State::Scheduled;
     return true;
 }
 
-std::optional<std::string> PageFeed::take() {
+PageFeed::Take PageFeed::take(Instant now) {
     std::lock_guard lock(m_mutex);
-    if (m_unshown > 0) {
-        // The lines were left out after everything queued, so the notice ends the batch.
-        nlohmann::ordered_json notice;
-        notice["stream"] = m_unshown_stream;
-        notice["line"] = unshown_lines_notice(m_unshown);
-        if (!m_items.empty()) m_items += ',';
-        m_items += "[" + serialise(std::string(kGameLog)) + "," + serialise(notice) + "]";
-        m_unshown = 0;
-        m_run_open = false;
+    if (m_state == State::Busy) {
+        // The page has run the last batch: it rests before the next one.
+        m_rest_until = now + m_limits.rest;
+        m_state = State::Scheduled;
     }
-    if (m_items.empty()) {
+    // Lines left out after everything queued: the notice ends the queue.
+    if (m_unshown > 0 && m_queue.size() <= 1) append_notice();
+    if (m_queue.empty()) {
         m_state = State::Idle;
-        return std::nullopt;
+        return {};
     }
+    m_state = State::Scheduled;
+    if (now < m_rest_until) return {.batch = std::nullopt, .later = m_rest_until};
+    Segment segment = std::move(m_queue.front());
+    m_queue.pop_front();
+    if (m_queue.empty()) m_run_open = false;
+    m_queued_lines -= segment.game_lines;
+    m_queued_bytes -= segment.items.size();
     std::string batch;
-    batch.reserve(m_items.size() + 2);
+    batch.reserve(segment.items.size() + 2);
     batch += '[';
-    batch += m_items;
+    batch += segment.items;
     batch += ']';
-    m_items.clear();
-    m_run_open = false;
-    m_game_lines = 0;
     m_state = State::Busy;
-    return batch;
+    return {.batch = std::move(batch), .later = std::nullopt};
+}
+
+void PageFeed::discard() {
+    std::lock_guard lock(m_mutex);
+    m_queue.clear();
+    m_queued_lines = 0;
+    m_queued_bytes = 0;
+    m_run_open = false;
+    m_unshown = 0;
+    m_state = State::Idle;
 }
 
 std::uint64_t PageFeed::dropped_lines() const {

@@ -1,16 +1,21 @@
 #pragma once
 
-// Events on their way to the page, delivered in batches: each main-loop pass
-// sends everything queued as one JSON array of [event, payload] pairs, and the
-// next batch waits until the page has taken the previous one. Game output is the only flood: when the page
-// cannot keep up, `game-log` lines beyond the queue's bound are left out of
-// the page's live feed (the session log and the game's buffer still get them)
-// and one notice line says how many. Other events are never left out.
+// Events on their way to the page, delivered in batches of bounded size at a
+// bounded pace: one batch is one JSON array of [event, payload] pairs; the
+// next batch leaves once the page has taken the previous one and a short rest
+// has passed, so a command from the page never waits behind more than one
+// small batch. Game output is the only flood: when the page cannot keep up,
+// `game-log` lines beyond the queue's bound are left out of the page's live
+// feed (the session log and the game's buffer still get them) and one notice
+// line, where they were left out, says how many. Other events are never left
+// out.
 //
-// Thread-safe: push() from any thread, take() from the main thread.
+// Thread-safe: push() from any thread, take() and discard() from the main thread.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,41 +27,70 @@ namespace tolvan::shell {
 
 class PageFeed {
 public:
+    using Instant = std::chrono::steady_clock::time_point;
+
     struct Limits {
-        // Small enough for the page to take one batch in a few milliseconds,
-        // so a command from the page is answered in time during a flood.
-        std::size_t lines = 10'000;      // queued `game-log` lines
+        // What may wait for the page: a burst of game output up to this much
+        // is shown whole.
+        std::size_t lines = 10'000;       // queued `game-log` lines
         std::size_t bytes = 1024 * 1024;  // queued JSON text
+        // One batch: small enough for the page to run in a few milliseconds,
+        // so a command from the page is answered in time during a flood.
+        std::size_t batch_lines = 1'000;
+        std::size_t batch_bytes = 96 * 1024;
+        // Between the page finishing a batch and the next batch leaving: the
+        // page and the main loop serve everything else meanwhile.
+        std::chrono::milliseconds rest{12};
     };
 
     PageFeed() = default;
     explicit PageFeed(Limits limits) : m_limits(limits) {}
 
-    // Queues one event. True when the caller must schedule a flush: the feed
+    // Queues one event. True when the caller must schedule a take(): the feed
     // was idle (nothing queued, nothing being run by the page).
     bool push(std::string_view event, const nlohmann::ordered_json& payload);
 
-    // Every queued event in order, as the JSON text [[event, payload], ...]
-    // (UTF-8), where consecutive game lines of one stream stand as one item
-    // ["game-log", stream, [line, ...]] for the payloads {stream, line}; the
-    // feed then counts as busy until the next take(). Nothing (and the feed
-    // turns idle) when the queue is empty.
-    std::optional<std::string> take();
+    struct Take {
+        // The next batch, to send now: the JSON text [[event, payload], ...]
+        // (UTF-8), where consecutive game lines of one stream stand as one
+        // item ["game-log", stream, [line, ...]] for the payloads {stream,
+        // line}. The feed then counts as busy until the next take().
+        std::optional<std::string> batch;
+        // Nothing to send before this time: take() again then.
+        std::optional<Instant> later;
+    };
+    // Called when a take() was asked for and each time the page has run the
+    // last batch. Neither a batch nor a time: the queue is empty and the feed
+    // turns idle.
+    Take take(Instant now);
+
+    // Forgets everything queued (the page shown is not the launcher's).
+    void discard();
 
     // `game-log` lines left out of the page's feed so far.
     std::uint64_t dropped_lines() const;
 
 private:
     enum class State { Idle, Scheduled, Busy };
+    // The text of one batch: "[event,payload]" elements joined by commas.
+    struct Segment {
+        std::string items;
+        std::size_t game_lines = 0;
+    };
+
+    Segment& room_for(std::size_t bytes, bool game_line);
+    void append_notice();
 
     Limits m_limits;
     mutable std::mutex m_mutex;
     State m_state = State::Idle;
-    std::string m_items;  // "[event,payload]" elements joined by commas
-    bool m_run_open = false;  // the last element is a run of game lines of m_run_stream
+    Instant m_rest_until{};
+    std::deque<Segment> m_queue;
+    std::size_t m_queued_lines = 0;
+    std::size_t m_queued_bytes = 0;
+    bool m_run_open = false;  // the queue ends with a run of game lines of m_run_stream
     std::string m_run_stream;
-    std::size_t m_game_lines = 0;
-    std::uint64_t m_unshown = 0;  // dropped since the last take
+    std::uint64_t m_unshown = 0;  // left out since the last notice
     std::string m_unshown_stream;
     std::uint64_t m_dropped_total = 0;
 };

@@ -5,7 +5,9 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -113,6 +115,7 @@ struct GtkShell::Impl {
     // Development builds: one foreign address the control socket asked to show.
     std::string dev_foreign_page;
     PageFeed feed;
+    guint feed_timer = 0;  // the next batch's rest, while it lasts
     // Cancelled with the window: a batch still running then reports to no one.
     GCancellable* cancellable = g_cancellable_new();
     // The size last asked with set_window_size until the window reaches it:
@@ -250,17 +253,25 @@ struct GtkShell::Impl {
         return TRUE;
     }
 
-    // Sends the queued events to the page in one call; the next batch leaves
-    // when the page has taken this one. The batch travels as a string and the
-    // page reads it with JSON.parse, much faster than compiling it as a script.
+    // Sends the next batch of queued events to the page in one call; the next
+    // batch leaves when the page has taken this one and rested a little. The
+    // batch travels as a string and the page reads it with JSON.parse, much
+    // faster than compiling it as a script.
     void flush_feed() {
-        auto batch = feed.take();
-        if (!batch) return;
+        feed_timer = 0;
+        auto next = feed.take(std::chrono::steady_clock::now());
+        if (next.later) {
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next.later - std::chrono::steady_clock::now());
+            feed_timer = g_timeout_add(static_cast<guint>(std::max<std::chrono::milliseconds::rep>(wait.count(), 1)),
+                                       on_feed_timer, this);
+            return;
+        }
+        if (!next.batch) return;
+        auto& batch = next.batch;
         const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
         // Events are the launcher's page's only: another page gets none.
         if (!uri || !is_own_page(uri) || !is_valid_utf8(*batch)) {
-            while (feed.take()) {
-            }
+            feed.discard();
             return;
         }
         // The batch's own buffer backs the argument: no copy, and no second
@@ -290,6 +301,10 @@ struct GtkShell::Impl {
         if (error) g_error_free(error);
         if (cancelled) return;
         static_cast<Impl*>(data)->flush_feed();
+    }
+    static gboolean on_feed_timer(gpointer data) {
+        static_cast<Impl*>(data)->flush_feed();
+        return G_SOURCE_REMOVE;
     }
 
     void create_window() {
@@ -355,6 +370,7 @@ GtkShell::GtkShell(GtkShellOptions options) : m_impl(std::make_unique<Impl>()) {
 GtkShell::~GtkShell() {
     m_impl->dev_control.reset();
     g_cancellable_cancel(m_impl->cancellable);
+    if (m_impl->feed_timer) g_source_remove(m_impl->feed_timer);
     if (m_impl->window) gtk_widget_destroy(m_impl->window);
     g_object_unref(m_impl->cancellable);
     if (m_impl->bridge) webkit_user_script_unref(m_impl->bridge);

@@ -1,6 +1,10 @@
 // Events batched for the page: order, the idle/busy hand-over with the main
-// loop, the bound on queued game output and its notice line.
+// loop, the size and pace of batches, the bound on queued game output and its
+// notice line.
 
+#include <chrono>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,37 +33,53 @@ Json batch_items(const std::string& batch) {
 
 Json game_line(const std::string& stream, const std::string& line) { return Json{{"stream", stream}, {"line", line}}; }
 
+// The main loop's side: takes the next batch, waiting out the rest the feed asks for.
+struct Loop {
+    PageFeed& feed;
+    PageFeed::Instant now{};
+    std::optional<std::string> next() {
+        auto taken = feed.take(now);
+        if (taken.later) {
+            EXPECT_FALSE(taken.batch);
+            now = *taken.later;
+            taken = feed.take(now);
+        }
+        return taken.batch;
+    }
+};
+
 TEST(PageFeed, BatchesEventsInOrderAndAsksForOneFlushAtATime) {
     PageFeed feed;
+    Loop loop{feed};
     EXPECT_TRUE(feed.push("game-log", game_line("stdout", "a")));
     EXPECT_FALSE(feed.push("install-progress", Json{{"percent", 5}}));
     EXPECT_FALSE(feed.push("game-log", game_line("stderr", "b")));
 
-    const auto first = feed.take();
+    const auto first = loop.next();
     ASSERT_TRUE(first);
     const Json expected = Json::parse(R"([["game-log",{"stream":"stdout","line":"a"}],
         ["install-progress",{"percent":5}],["game-log",{"stream":"stderr","line":"b"}]])");
     EXPECT_EQ(batch_items(*first), expected);
 
     // Consecutive lines of one stream travel as one run, other events between runs.
-    EXPECT_FALSE(feed.take());
+    EXPECT_FALSE(loop.next());
     for (const auto& [stream, line] : std::vector<std::pair<std::string, std::string>>{
              {"stdout", "1"}, {"stdout", "2"}, {"stderr", "3"}, {"stderr", "4"}, {"stdout", "5"}})
         feed.push("game-log", game_line(stream, line));
     feed.push("install-progress", Json{{"percent", 6}});
     feed.push("game-log", game_line("stdout", "6"));
-    const auto runs = feed.take();
+    const auto runs = loop.next();
     ASSERT_TRUE(runs);
     EXPECT_EQ(Json::parse(*runs), Json::parse(R"([["game-log","stdout",["1","2"]],["game-log","stderr",["3","4"]],
         ["game-log","stdout",["5"]],["install-progress",{"percent":6}],["game-log","stdout",["6"]]])"));
 
     // The page is running the batch: new events wait without a second flush.
     EXPECT_FALSE(feed.push("game-log", game_line("stdout", "c")));
-    const auto second = feed.take();
+    const auto second = loop.next();
     ASSERT_TRUE(second);
     EXPECT_EQ(batch_items(*second).size(), 1u);
     // Nothing left: the feed turns idle and the next event asks for a flush again.
-    EXPECT_FALSE(feed.take());
+    EXPECT_FALSE(loop.next());
     EXPECT_TRUE(feed.push("game-log", game_line("stdout", "d")));
 }
 
@@ -77,11 +97,12 @@ TEST(PageFeed, FullQueueLeavesGameLinesOutWithOneCountedNotice) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PageFeed feed(c.limits);
+        Loop loop{feed};
         for (int k = 0; k < c.lines; ++k) feed.push("game-log", game_line("stderr", std::to_string(k)));
         // Other events are never left out, even behind a full queue.
         feed.push("game-exited", Json{{"code", 0}});
 
-        const auto items = batch_items(*feed.take());
+        const auto items = batch_items(*loop.next());
         const std::size_t dropped = static_cast<std::size_t>(c.lines) - c.kept;
         ASSERT_EQ(items.size(), c.kept + 2);
         for (std::size_t k = 0; k < c.kept; ++k) EXPECT_EQ(items[k][1]["line"], std::to_string(k));
@@ -93,7 +114,7 @@ TEST(PageFeed, FullQueueLeavesGameLinesOutWithOneCountedNotice) {
 
         // Room again once the page took the batch; no second notice.
         feed.push("game-log", game_line("stdout", "next"));
-        const auto after = batch_items(*feed.take());
+        const auto after = batch_items(*loop.next());
         ASSERT_EQ(after.size(), 1u);
         EXPECT_EQ(after[0][1]["line"], "next");
     }
@@ -105,10 +126,11 @@ TEST(PageFeed, ScriptTextStaysOneLiteralWhateverTheGamePrints) {
         std::string("nul\0inside", 10), "\"quoted\" \\ back", "\x1b[31mred\x1b[0m\ttab\rreturn", "\xe2\x80",
     };
     PageFeed feed;
+    Loop loop{feed};
     for (const auto& line : lines) feed.push("game-log", game_line("stdout", line));
     // The same line as another payload shape still goes out whole.
     feed.push("game-log", Json{{"line", "é\u2028"}, {"stream", "stderr"}});
-    const auto script = feed.take();
+    const auto script = loop.next();
     ASSERT_TRUE(script);
     // No raw line terminator, as the general serialiser writes it.
     for (const char* terminator : {"\n", "\r", "\u2028", "\u2029"})
@@ -121,6 +143,92 @@ TEST(PageFeed, ScriptTextStaysOneLiteralWhateverTheGamePrints) {
         EXPECT_EQ(items[k][1]["line"], expected);
     }
     EXPECT_EQ(items.back()[1], (Json{{"line", "é\u2028"}, {"stream", "stderr"}}));
+}
+
+TEST(PageFeed, BatchesAreBoundedAndLeaveAfterTheRest) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        PageFeed::Limits limits;
+        std::vector<std::size_t> batches;  // game lines in each batch
+    };
+    // A line in a run takes 11 bytes (a comma and "line0042" quoted), the run's head 24.
+    const Case cases[] = {
+        {"line bound", {.batch_lines = 100, .batch_bytes = 1 << 20, .rest = milliseconds(10)}, {100, 100, 50}},
+        {"byte bound", {.batch_lines = 1000, .batch_bytes = 1000, .rest = milliseconds(10)}, {88, 88, 74}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageFeed feed(c.limits);
+        char text[16];
+        for (int k = 0; k < 250; ++k) {
+            std::snprintf(text, sizeof text, "line%04d", k);
+            EXPECT_EQ(feed.push("game-log", game_line("stdout", text)), k == 0);
+        }
+        const PageFeed::Instant start{};
+        auto now = start;
+        int next_line = 0;
+        for (std::size_t b = 0; b < c.batches.size(); ++b) {
+            SCOPED_TRACE(b);
+            const auto taken = feed.take(now);
+            ASSERT_TRUE(taken.batch);
+            EXPECT_LE(taken.batch->size(), c.limits.batch_bytes + 2);
+            const auto items = batch_items(*taken.batch);
+            ASSERT_EQ(items.size(), c.batches[b]);
+            for (const auto& item : items) {
+                std::snprintf(text, sizeof text, "line%04d", next_line++);
+                EXPECT_EQ(item[1]["line"], text);
+            }
+            // The page runs the batch for 3 ms; the next leaves only after the rest.
+            now += milliseconds(3);
+            const auto resting = feed.take(now);
+            if (b + 1 == c.batches.size()) {
+                EXPECT_FALSE(resting.batch);
+                EXPECT_FALSE(resting.later);
+                break;
+            }
+            ASSERT_TRUE(resting.later);
+            EXPECT_EQ(*resting.later, now + c.limits.rest);
+            EXPECT_FALSE(resting.batch);
+            // Early, say by a timer firing ahead: still the same time.
+            EXPECT_EQ(feed.take(now + milliseconds(9)).later, now + c.limits.rest);
+            now += c.limits.rest;
+        }
+        EXPECT_EQ(next_line, 250);
+        EXPECT_EQ(feed.dropped_lines(), 0u);
+        // Idle again: the next event asks for a take, which waits out the rest too.
+        EXPECT_TRUE(feed.push("game-exited", Json{{"code", 0}}));
+        EXPECT_EQ(feed.take(now).later, now + c.limits.rest);
+        EXPECT_TRUE(feed.take(now + c.limits.rest).batch);
+    }
+}
+
+TEST(PageFeed, TheNoticeStandsWhereLinesWereLeftOut) {
+    PageFeed feed({.lines = 4, .batch_lines = 2, .rest = std::chrono::milliseconds(0)});
+    Loop loop{feed};
+    for (int k = 0; k < 6; ++k) feed.push("game-log", game_line("stdout", std::to_string(k)));
+    auto lines_of = [](const std::string& batch) {
+        std::vector<std::string> out;
+        for (const auto& item : batch_items(batch)) out.push_back(item[1]["line"].get<std::string>());
+        return out;
+    };
+    EXPECT_EQ(lines_of(*loop.next()), (std::vector<std::string>{"0", "1"}));
+    // Room again: lines 4 and 5 were left out before line 6.
+    feed.push("game-log", game_line("stdout", "6"));
+    EXPECT_EQ(lines_of(*loop.next()), (std::vector<std::string>{"2", "3", unshown_lines_notice(2)}));
+    EXPECT_EQ(lines_of(*loop.next()), (std::vector<std::string>{"6"}));
+    EXPECT_FALSE(loop.next());
+    EXPECT_EQ(feed.dropped_lines(), 2u);
+}
+
+TEST(PageFeed, DiscardForgetsTheQueueAndTurnsIdle) {
+    PageFeed feed;
+    EXPECT_TRUE(feed.push("game-log", game_line("stdout", "a")));
+    feed.discard();
+    const auto taken = feed.take({});
+    EXPECT_FALSE(taken.batch);
+    EXPECT_FALSE(taken.later);
+    EXPECT_TRUE(feed.push("game-log", game_line("stdout", "b")));
 }
 
 }  // namespace
