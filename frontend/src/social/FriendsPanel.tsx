@@ -321,7 +321,11 @@ interface ListGroup {
   collapsed?: boolean;
 }
 
-const ROW_PX: Record<ListRow["kind"], number> = { label: 32, received: 86, sent: 44, friend: 44 };
+const ROW_PX: Record<ListRow["kind"], number> = { label: 32, received: 86, sent: 44, friend: 49 };
+// Group labels and friend rows, nearly all of the list, are drawn at their
+// estimated height: a row that measured otherwise would make the list work
+// out every row's place again each time one scrolls into view.
+const FIXED: Partial<Record<ListRow["kind"], boolean>> = { label: true, friend: true };
 
 function listRows(received: FriendRequest[], sent: FriendRequest[], groups: FriendGroups, receivedOpen: boolean): ListRow[] {
   const rows: ListRow[] = [];
@@ -385,7 +389,7 @@ function FriendList({ groups, rows, onToggleGroup, friendRow, children }: { grou
                 .map((v) => {
                   const r = rows[v.index];
                   return (
-                    <div key={v.key} ref={list.measureElement} data-index={v.index} className={cn(s.vrow, r.kind === "label" && s.vrowLabel)} style={{ transform: `translateY(${v.start - top}px)` }}>
+                    <div key={v.key} ref={list.measureElement} data-index={v.index} className={cn(s.vrow, r.kind === "label" && s.vrowLabel)} style={{ transform: `translateY(${v.start - top}px)`, height: FIXED[r.kind] ? ROW_PX[r.kind] : undefined }}>
                       {r.kind === "label" ? (
                         g.collapsible ? (
                           <button type="button" className={cn(s.groupLabel, g.highlight && s.groupHi)} aria-expanded={!g.collapsed} onClick={() => onToggleGroup(group)}>

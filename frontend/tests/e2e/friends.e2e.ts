@@ -59,6 +59,9 @@ describe("friends panel", () => {
       await page.getByRole("region", { name: "EN JEU" }).getByText("Joue · Vellmoor Arena").waitFor();
       await emit(page, "realtime-event", { name: "presence.update", data: { user_id: "u-2", presence: { status: "online", presence: inGame("hub.vellmoor.test:25565") } } });
       await page.getByRole("region", { name: "EN JEU" }).getByText("Joue · Vellmoor Hub").waitFor();
+      // Friend rows are placed at a set height: their content fits in it.
+      const fits = await page.getByTestId("friend-row").evaluateAll((els) => els.map((e) => (e as HTMLElement).offsetHeight <= e.parentElement!.clientHeight));
+      expect(fits).toEqual(fits.map(() => true));
       expect(await page.getByText("Demandes reçues · 12").count()).toBe(1);
       // Collapsed at first.
       expect(await page.getByTestId("received-request").count()).toBe(0);
