@@ -208,6 +208,11 @@ Result<std::optional<Key>> find_or_create_key(const fs::path& folder, const fs::
     const bool marker_present = fs::symlink_status(marker, ec).type() != fs::file_type::not_found;
     const auto& schedule = marker_present ? kScheduleMarkerPresent : kScheduleMarkerAbsent;
 
+    // The store holds the key locked; or it did not answer in time while the
+    // marker says the key lives there: no second key is made.
+    const auto store_keeps_key = [&](const LauncherError& error) {
+        return platform::is_keystore_locked(error) || (marker_present && platform::is_keystore_unanswered(error));
+    };
     auto stored = store.get(kKeyStoreService, account);
     if (stored && *stored) {
         auto key = TRY(decode_key(**stored));
@@ -225,8 +230,7 @@ Result<std::optional<Key>> find_or_create_key(const fs::path& folder, const fs::
         write_key_marker(marker);
         return std::optional<Key>(key);
     }
-    if (!stored && platform::is_keystore_locked(stored.error()))
-        return key_while_locked(folder, box, account, stored.error());
+    if (!stored && store_keeps_key(stored.error())) return key_while_locked(folder, box, account, stored.error());
     if (!stored)
         log::warn(kSecretBoxLogTarget, "lecture du service de secrets en erreur, bascule sur le fichier de clé",
                   {{"account", account}, {"error", stored.error().display()}});
@@ -254,8 +258,7 @@ Result<std::optional<Key>> find_or_create_key(const fs::path& folder, const fs::
         write_key_marker(marker);
         return std::optional<Key>(key);
     }
-    if (!reread && platform::is_keystore_locked(reread.error()))
-        return key_while_locked(folder, box, account, reread.error());
+    if (!reread && store_keeps_key(reread.error())) return key_while_locked(folder, box, account, reread.error());
     if (!reread)
         log::warn(kSecretBoxLogTarget, "relecture du service de secrets en erreur",
                   {{"account", account}, {"error", reread.error().display()}});
@@ -376,7 +379,8 @@ Result<bool> SecretBox::take_key(platform::KeyStore& keystore) {
     if (!waiting_for_key()) return true;
     auto stored = keystore.get(kKeyStoreService, m_account);
     if (!stored) {
-        if (platform::is_keystore_locked(stored.error())) return false;
+        if (platform::is_keystore_locked(stored.error()) || platform::is_keystore_unanswered(stored.error()))
+            return false;
         return fail(std::move(stored.error()));
     }
     // The store that held the key locked holds none now: the key is gone,

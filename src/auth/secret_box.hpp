@@ -9,9 +9,10 @@
 //
 // Opening finds or creates the key under a process lock and an flock on
 // `secrets/secret_box.lock` (polled up to 10 s), with fixed re-read schedules
-// for a store that is briefly empty. A store that holds the key locked makes
-// no new key: the box opens waiting for it (nothing unseals, sealing fails,
-// the file is kept) until `take_key` finds the store unlocked. Losing the key only loses the sealed
+// for a store that is briefly empty. A store that holds the key locked, or
+// does not answer in time where the key was kept, makes no new key: the box
+// opens waiting for it (nothing unseals, sealing fails, the file is kept)
+// until `take_key` reads it there. Losing the key only loses the sealed
 // contents: unsealing then answers nothing. Opening blocks; seal and unseal
 // may be called from any thread. Writers of one box are serialised across
 // threads and processes; a reader sees the old or the new content.

@@ -8,6 +8,8 @@
 // store holds but cannot hand over now (its collection is locked). The last
 // is a failure that `is_keystore_locked` recognises: a caller that took it for
 // "no secret" would make a second key and lose what the first one sealed.
+// A store that did not answer in time (`is_keystore_unanswered`) may hold
+// the secret too.
 
 #include <chrono>
 #include <memory>
@@ -23,6 +25,9 @@ namespace tolvan::platform {
 // The failure of a store that holds the secret locked.
 LauncherError keystore_locked(std::string detail);
 bool is_keystore_locked(const LauncherError& error);
+// The failure of a store that did not answer within its deadline.
+LauncherError keystore_unanswered(std::string detail);
+bool is_keystore_unanswered(const LauncherError& error);
 
 class KeyStore {
 public:

@@ -17,6 +17,7 @@ namespace tolvan::platform {
 namespace {
 
 constexpr const char* kLockedCode = "KEYSTORE_LOCKED";
+constexpr const char* kUnansweredCode = "KEYSTORE_UNANSWERED";
 
 const SecretSchema* schema() {
     static const SecretSchema s = {
@@ -204,8 +205,8 @@ private:
     }
 
     LauncherError timed_out() const {
-        return error::runtime("the Secret Service did not answer within " + std::to_string(m_options.deadline.count()) +
-                              " ms");
+        return keystore_unanswered("the Secret Service did not answer within " +
+                                   std::to_string(m_options.deadline.count()) + " ms");
     }
 
     KeyStoreOptions m_options;
@@ -221,6 +222,15 @@ LauncherError keystore_locked(std::string detail) {
 bool is_keystore_locked(const LauncherError& error) {
     const auto* coded = error.as<errors::Coded>();
     return coded && std::strcmp(coded->code, kLockedCode) == 0;
+}
+
+LauncherError keystore_unanswered(std::string detail) {
+    return error::coded(kUnansweredCode, "trousseau sans r\u00e9ponse", std::move(detail));
+}
+
+bool is_keystore_unanswered(const LauncherError& error) {
+    const auto* coded = error.as<errors::Coded>();
+    return coded && std::strcmp(coded->code, kUnansweredCode) == 0;
 }
 
 std::unique_ptr<KeyStore> make_system_keystore(KeyStoreOptions options) {

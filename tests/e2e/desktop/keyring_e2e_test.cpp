@@ -82,6 +82,7 @@ struct KeyringRoad : ::testing::Test, WindowDriver {
         if (!dir.empty())
             for (const pid_t pid : processes_with_env("E2E_DIR=" + dir.string())) ::kill(pid, SIGKILL);
         kill_and_reap(prompter);
+        if (keyring > 0) ::kill(keyring, SIGCONT);
         kill_and_reap(keyring);
         if (devserver > 0) kill_and_reap(devserver);
         remove_unless_kept(dir);
@@ -296,6 +297,63 @@ TEST_F(KeyringRoad, ThePlayerAnswersTheUnlockPromptAndIsSignedInAgain) {
     const std::string logged = logs();
     EXPECT_NE(logged.find("trousseau déverrouillé depuis l'invite du bureau"), std::string::npos) << logged;
     EXPECT_EQ(logged.find("déverrouillage du trousseau non obtenu"), std::string::npos) << logged;
+}
+
+// The launcher quits while its unlock prompt is still open (the prompt is
+// dismissed) and starts again, asking again: the keyring and the sealed
+// session both outlive it.
+TEST_F(KeyringRoad, ARestartWithTheUnlockPromptOpenKeepsTheSession) {
+    start_keyring(true);
+    start_launcher();
+    if (HasFatalFailure()) return;
+    sign_in();
+    if (HasFatalFailure()) return;
+    const std::string sealed = read_file(secrets() / "session.enc");
+    start_prompter();
+    ASSERT_TRUE(bus.lock(test::kLoginCollection));
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "first start locked" : "second start locked");
+        restart_launcher();
+        if (HasFatalFailure()) return;
+        EXPECT_TRUE(eventually([&] { return text_shown(kLockedNotice); }, 20s)) << body() << logs();
+        Display* display = XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr);
+        EXPECT_TRUE(eventually([&] { return window_of(display, prompter).has_value(); }, 20s)) << logs();
+        XCloseDisplay(display);
+        EXPECT_TRUE(bus.has_owner("org.freedesktop.secrets")) << read_file(dir / "keyring.log");
+        EXPECT_EQ(read_file(secrets() / "session.enc"), sealed);
+        EXPECT_TRUE(key_files().empty()) << key_files().front();
+    }
+    ASSERT_TRUE(bus.unlock(test::kLoginCollection, kPassword));
+    EXPECT_TRUE(eventually([&] { return signed_in_page(); }, 30s)) << body() << logs();
+    EXPECT_EQ(sign_ins(), 1);
+    EXPECT_TRUE(key_files().empty()) << key_files().front();
+}
+
+// The keyring does not answer at a start (a daemon that hangs): the
+// launcher does not take that for a keyring without the key. The window
+// shows, the sealed session waits with no second key, and comes back once
+// the keyring answers again.
+TEST_F(KeyringRoad, AKeyringThatDoesNotAnswerAtAStartKeepsTheSession) {
+    start_keyring(true);
+    start_launcher();
+    if (HasFatalFailure()) return;
+    sign_in();
+    if (HasFatalFailure()) return;
+    const std::string sealed = read_file(secrets() / "session.enc");
+
+    ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
+    restart_launcher();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(eventually([&] { return text_shown(kLockedNotice); }, 20s)) << body() << logs();
+    EXPECT_EQ(invoke("auth_keyring_state"), R"({"locked":true})");
+    EXPECT_EQ(read_file(secrets() / "session.enc"), sealed) << "the sealed session is kept";
+    EXPECT_TRUE(key_files().empty()) << "no key beside the keyring's: " << key_files().front();
+
+    ASSERT_EQ(::kill(keyring, SIGCONT), 0);
+    EXPECT_TRUE(eventually([&] { return signed_in_page(); }, 30s)) << body() << logs();
+    EXPECT_EQ(sign_ins(), 1) << read_file(dir / "xdg-open.log");
+    EXPECT_TRUE(key_files().empty()) << key_files().front();
 }
 
 // A keyring with no collection yet: storing the first key makes gnome-keyring

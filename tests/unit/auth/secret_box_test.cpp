@@ -231,6 +231,45 @@ TEST_F(SecretBoxTest, UnreachableStoreUsesTheKeyFile) {
     EXPECT_EQ(logs->count("bascule sur le fichier de clé"), 1);
 }
 
+// A store that does not answer in time (a hung keyring daemon) where the
+// marker says the key lives: the box waits for it, nothing is made or lost.
+TEST_F(SecretBoxTest, UnansweredStoreHoldingTheKeyKeepsTheSealedContent) {
+    auto first = open_box("session").value();
+    ASSERT_TRUE(first->seal("kept").has_value());
+    const std::string sealed = read_bytes(secrets() / "session.enc");
+    keystore.reset_calls();
+    for (int i = 0; i < 12; ++i)
+        keystore.scripted_gets.push_back(fail(platform::keystore_unanswered("did not answer within 5000 ms")));
+    auto box = open_box("session");
+    ASSERT_TRUE(box.has_value()) << box.error().display();
+    EXPECT_TRUE((*box)->waiting_for_key());
+    EXPECT_EQ((*box)->unseal().value(), std::nullopt);
+    EXPECT_FALSE((*box)->seal("other").has_value());
+    EXPECT_EQ(keystore.count("set"), 0u);
+    EXPECT_FALSE(fs::exists(secrets() / "secret_box_session_v1.dpapikey"));
+    EXPECT_EQ(read_bytes(secrets() / "session.enc"), sealed);
+    EXPECT_EQ(logs->count("clé attendue introuvable"), 0);
+
+    // Still no answer: the box keeps waiting; then the store answers.
+    EXPECT_EQ((*box)->take_key(keystore).value(), false);
+    keystore.scripted_gets.clear();
+    EXPECT_EQ((*box)->take_key(keystore).value(), true);
+    EXPECT_EQ((*box)->unseal().value(), "kept");
+}
+
+// With no marker nothing was ever kept there: an unanswered store leaves the
+// key to the key file, as an unreachable one does.
+TEST_F(SecretBoxTest, UnansweredStoreOnAFirstOpeningUsesTheKeyFile) {
+    keystore.refuse_writes = "did not answer";
+    for (int i = 0; i < 3; ++i)
+        keystore.scripted_gets.push_back(fail(platform::keystore_unanswered("did not answer within 5000 ms")));
+    auto box = open_box("session");
+    ASSERT_TRUE(box.has_value()) << box.error().display();
+    EXPECT_FALSE((*box)->waiting_for_key());
+    EXPECT_TRUE(fs::exists(secrets() / "secret_box_session_v1.dpapikey"));
+    ASSERT_TRUE((*box)->seal("new").has_value());
+}
+
 TEST_F(SecretBoxTest, KeyFileOfTheWrongSizeIsReplacedOnceAndTheBoxStartsEmpty) {
     keystore.refuse_writes = "no session bus";
     const fs::path key_file = secrets() / "secret_box_session_v1.dpapikey";
