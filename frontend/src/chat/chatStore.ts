@@ -280,9 +280,12 @@ export const useChatStore = create<ChatState>((set, get) => {
         const older = [...(page?.data ?? [])].reverse();
         set((s) => {
           const current = s.messagesByConv[id] ?? [];
-          const known = new Set(current.map((m) => m.id));
+          // A page that repeats loaded messages is rare: the loaded ids are gathered only then.
+          const paged = new Set(older.map((m) => m.id));
+          const known = current.some((m) => paged.has(m.id)) ? new Set(current.map((m) => m.id)) : null;
+          const fresh = known ? older.filter((m) => !known.has(m.id)) : older;
           return {
-            messagesByConv: { ...s.messagesByConv, [id]: [...older.filter((m) => !known.has(m.id)), ...current] },
+            messagesByConv: { ...s.messagesByConv, [id]: [...fresh, ...current] },
             hasMoreByConv: { ...s.hasMoreByConv, [id]: page?.meta?.has_more === true },
             loadingMessages: { ...s.loadingMessages, [id]: false },
           };

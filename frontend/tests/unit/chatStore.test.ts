@@ -124,6 +124,16 @@ describe("loading and events", () => {
     expect(sent("GET", "/v1/me/conversations/c1/messages")).toHaveLength(2);
   });
 
+  it("an older page that repeats loaded messages adds only the others", async () => {
+    useChatStore.setState({ loadedConvs: {}, messagesByConv: {} });
+    routes["GET /api/v1/me/conversations/c1/messages?limit=50"] = { status: 200, body: { data: [msg("03"), msg("02")], meta: { has_more: true } } };
+    routes["GET /api/v1/me/conversations/c1/messages?before=02&limit=50"] = { status: 200, body: { data: [msg("02"), msg("01"), msg("00")], meta: { has_more: true } } };
+    routes["POST /api/v1/me/conversations/c1/read"] = { status: 200, body: {} };
+    await useChatStore.getState().openConversation("c1");
+    await useChatStore.getState().loadOlder("c1");
+    expect(useChatStore.getState().messagesByConv.c1.map((m) => m.id)).toEqual(["00", "01", "02", "03"]);
+  });
+
   it("fetches an unknown conversation first without appending the message", async () => {
     routes["GET /api/v1/me/conversations/c3"] = { status: 200, body: { data: { ...CONV, id: "c3", unread_count: 1 } } };
     await chatRoutes["chat.message.received"]({ conversation_id: "c3", message: msg("x", { conversation_id: "c3" }) });
