@@ -9,9 +9,6 @@
 // --launcher-release DIR offers the signed launcher package of DIR (made by
 // scripts/package.sh) to launchers of an older version.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -42,23 +39,6 @@ bool write_file(const std::filesystem::path& path, const std::string& text) {
     std::error_code ec;
     std::filesystem::rename(temp, path, ec);
     return !ec;
-}
-
-// A free loopback port, so the API's address is known before its routes are
-// mounted (the demo builds' pack links carry it).
-int free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
 }
 
 }  // namespace
@@ -94,8 +74,15 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    if (port == 0) port = free_loopback_port();
+    // The API's socket is bound before its routes are mounted (the demo
+    // builds' pack links carry its port) and kept: a port found free and
+    // released could be taken by another program before the server binds it.
     fake::FakeBackend api({.chain = &test_pki::trusted(), .threads = 32, .port = port});
+    if (!api.bind()) {
+        std::cerr << "tolvan-devserver: cannot listen for the API\n";
+        return 1;
+    }
+    port = api.port();
     httplib::Server browser;
     devserver::DevServer server{api, browser, data_dir, port};
     server.launcher_release = launcher_release;

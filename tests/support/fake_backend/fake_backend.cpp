@@ -168,11 +168,17 @@ FakeBackend::FakeBackend(Options options)
 
 FakeBackend::~FakeBackend() { stop(); }
 
-bool FakeBackend::start() {
-    if (m_started) return true;
+bool FakeBackend::bind() {
+    if (m_bound) return true;
     if (m_options.port > 0) m_port = m_server->bind_to_port("127.0.0.1", m_options.port) ? m_options.port : -1;
     else m_port = m_server->bind_to_any_port("127.0.0.1");
-    if (m_port <= 0) return false;
+    m_bound = m_port > 0;
+    return m_bound;
+}
+
+bool FakeBackend::start() {
+    if (m_started) return true;
+    if (!bind()) return false;
     m_started = true;
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
     // Accepting starts as soon as listen_after_bind runs; wait for it so the
@@ -187,6 +193,7 @@ void FakeBackend::stop() {
     m_server->stop();
     if (m_thread.joinable()) m_thread.join();
     m_started = false;
+    m_bound = false;
 }
 
 std::string FakeBackend::url(std::string_view path, std::string_view host) const {

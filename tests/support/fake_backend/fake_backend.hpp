@@ -104,8 +104,13 @@ public:
     // Game sessions and what they received (heartbeats, invalidation).
     SessionRoutes& sessions() { return *m_sessions; }
 
-    // Binds 127.0.0.1:0 and serves on a background thread. Returns false when
-    // binding fails. Idempotent.
+    // Binds 127.0.0.1 (the port of the options, else one the system
+    // chooses) without serving yet: port() is known before the routes that
+    // carry it are mounted, and no other program can take it meanwhile.
+    // Returns false when binding fails. Idempotent.
+    bool bind();
+    // Binds if not yet bound and serves on a background thread. Returns false
+    // when binding fails. Idempotent.
     bool start();
     void stop();
 
@@ -178,6 +183,7 @@ private:
     std::unique_ptr<SessionRoutes> m_sessions;
     std::thread m_thread;
     int m_port = 0;
+    bool m_bound = false;
     bool m_started = false;
 
     mutable std::mutex m_mutex;
