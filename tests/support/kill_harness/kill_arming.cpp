@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,8 +16,11 @@ namespace {
 // The armed point, set once before the operation starts.
 KillAt g_armed;
 std::atomic<unsigned> g_hits{0};
+int g_progress_fd = -1;
 
 void observe(std::string_view point, std::string_view subject) {
+    // Every point passed tells the parent the operation still moves.
+    if (g_progress_fd >= 0) (void)!::write(g_progress_fd, ".", 1);
     if (point != g_armed.point) return;
     if (!g_armed.subject.empty() && subject != g_armed.subject) return;
     if (g_hits.fetch_add(1) + 1 == g_armed.hit) ::kill(::getpid(), SIGKILL);
@@ -46,12 +50,15 @@ std::optional<KillAt> decode(std::string_view text) {
 }
 
 void arm_from_environment() {
+    // run_child() gives the write end of its progress pipe as this descriptor.
+    if (::fcntl(kProgressFd, F_GETFD) >= 0) {
+        g_progress_fd = kProgressFd;
+        ::fcntl(g_progress_fd, F_SETFL, ::fcntl(g_progress_fd, F_GETFL) | O_NONBLOCK);
+    }
     const char* text = std::getenv(kKillEnvironment);
-    if (!text) return;
-    const auto kill = decode(text);
-    if (!kill) return;
-    g_armed = *kill;
-    kill_point::set_observer(&observe);
+    const auto kill = text ? decode(text) : std::nullopt;
+    if (kill) g_armed = *kill;
+    if (kill || g_progress_fd >= 0) kill_point::set_observer(&observe);
 }
 
 }  // namespace tolvan::kill_harness

@@ -12,8 +12,10 @@
 //
 // A new operation is a function `int (const std::vector<std::string>& args)`
 // added to the child's table (kill_child_main.cpp); its arguments are its own.
-// The wait for the child is bounded; a child still running then is killed and
-// reported as timed out.
+// The wait for the child is bounded by its progress, not by the clock: the
+// child reports every kill point it passes, and one that passes none for
+// `bound` is killed and reported as timed out. A child merely slowed by a
+// loaded machine keeps going.
 
 #include <chrono>
 #include <filesystem>
@@ -39,12 +41,15 @@ struct ChildRun {
     std::string output;      // what it wrote on stdout and stderr
 };
 
-// Runs `operation` in the child, its output into `log_file`.
+// Runs `operation` in the child, its output into `log_file`; `bound` is the
+// longest silence between two kill points passed.
 ChildRun run_child(std::string_view operation, const std::vector<std::string>& args, const std::optional<KillAt>& kill,
                    const std::filesystem::path& log_file, std::chrono::seconds bound = std::chrono::seconds(60));
 
 // The environment variable run_child() names the kill point in.
 inline constexpr const char* kKillEnvironment = "TOLVAN_KILL_AT";
+// The child's descriptor of the pipe it reports its progress on.
+inline constexpr int kProgressFd = 3;
 
 // In the child: arms the kill point observer from the environment that
 // run_child() sets. Without it, nothing is armed.
