@@ -55,7 +55,9 @@ endfunction()
 
 # tolvan_test(<name> LABEL unit|integration|e2e SOURCES <files...> DEPS <targets...>
 #             [TIMEOUT <seconds>])
-# One GoogleTest executable registered as one CTest test with its label.
+# One GoogleTest executable registered as one CTest test with its label. Its
+# main makes the environment hermetic (tests/support/hermetic): a private HOME
+# and XDG folders, no display and no session bus of the desktop.
 function(tolvan_test name)
   cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_TIMEOUT)
@@ -68,9 +70,8 @@ function(tolvan_test name)
   add_executable(${name} ${ARG_SOURCES})
   tolvan_target_defaults(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock tolvan_hermetic_main)
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "TOLVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR};TOLVAN_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
   set_property(GLOBAL APPEND PROPERTY TOLVAN_TESTS_${ARG_LABEL} ${name})
 endfunction()

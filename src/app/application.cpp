@@ -162,6 +162,7 @@ Result<void> Application::setup() {
         context.argv = m_options.argv;
         context.before_restart = m_options.before_restart;
         context.after_failed_restart = m_options.after_failed_restart;
+        context.keystore = m_options.keystore;
         m_subsystems = TRY(wiring::Subsystems::create(context));
         m_deep_links.set_oauth_callback([subsystems = m_subsystems.get()](std::string code, std::string state) {
             subsystems->on_oauth_callback(std::move(code), std::move(state));

@@ -44,6 +44,9 @@ struct ApplicationOptions {
     // just before the restart, and takes it back when the restart failed.
     std::function<void()> before_restart;
     std::function<void()> after_failed_restart;
+    // The secret store of the sign-in's boxes; empty: the desktop's own.
+    // Tests give a fake one so they never reach the developer's keyring.
+    std::shared_ptr<platform::KeyStore> keystore;
 };
 
 class Application {

@@ -17,9 +17,10 @@ constexpr auto kKeyringRecheck = std::chrono::seconds(5);
 
 std::shared_ptr<SignIn> SignIn::create(EventSink& events, std::shared_ptr<api::ApiState> api,
                                        ipc::Dispatcher& dispatcher, ipc::AppStates& states,
-                                       const std::filesystem::path& app_data, Clock& clock) {
+                                       const std::filesystem::path& app_data, Clock& clock,
+                                       std::shared_ptr<platform::KeyStore> keystore) {
     auto s = std::make_shared<SignIn>(events, api);
-    s->m_keystore = platform::make_system_keystore();
+    s->m_keystore = std::move(keystore);
 
     std::shared_ptr<auth::SealedBox> pending_box;
     if (auto box = auth::SecretBox::open(app_data, "oauth_pending", *s->m_keystore, clock)) {

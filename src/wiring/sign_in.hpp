@@ -32,7 +32,8 @@ public:
     // plugs the command bodies into `dispatcher`. `events` outlives this.
     static std::shared_ptr<SignIn> create(EventSink& events, std::shared_ptr<api::ApiState> api,
                                           ipc::Dispatcher& dispatcher, ipc::AppStates& states,
-                                          const std::filesystem::path& app_data, Clock& clock);
+                                          const std::filesystem::path& app_data, Clock& clock,
+                                          std::shared_ptr<platform::KeyStore> keystore);
 
     // The deep link tolvan://auth/callback with its code and state: starts
     // the callback task and returns at once.
@@ -59,7 +60,7 @@ private:
 
     EventSink& m_events;
     std::shared_ptr<api::ApiState> m_api;
-    std::unique_ptr<platform::KeyStore> m_keystore;
+    std::shared_ptr<platform::KeyStore> m_keystore;
     std::vector<std::shared_ptr<auth::SecretBox>> m_waiting;
     std::atomic<bool> m_keyring_locked{false};
     std::mutex m_take_mutex;

@@ -210,7 +210,8 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
     // The managed states 4 to 8, in the order set-up registers them (the
     // sign-in registers its flow state).
     context.states.api = s->api;
-    s->sign_in = SignIn::create(*s->sink, s->api, context.dispatcher, context.states, context.app_data, clock);
+    s->sign_in = SignIn::create(*s->sink, s->api, context.dispatcher, context.states, context.app_data, clock,
+                                 context.keystore ? context.keystore : platform::make_system_keystore());
     context.states.keys = std::make_shared<manifest::KeyCache>(clock);
     context.states.install_control = s->install_control;
     context.states.active = s->active;

@@ -17,6 +17,7 @@
 #include "core/result.hpp"
 #include "ipc/app_states.hpp"
 #include "ipc/dispatcher.hpp"
+#include "platform/keystore.hpp"
 #include "shell/shell.hpp"
 
 namespace tolvan::wiring {
@@ -38,6 +39,8 @@ struct SubsystemContext {
     std::vector<std::string> argv;
     std::function<void()> before_restart;
     std::function<void()> after_failed_restart;
+    // The secret store of the sign-in; empty: the desktop's own.
+    std::shared_ptr<platform::KeyStore> keystore;
 };
 
 class Subsystems {

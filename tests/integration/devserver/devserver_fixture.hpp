@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_backend/oauth_server.hpp"
+#include "hermetic/test_paths.hpp"
 #include "net/http_client.hpp"
 #include "test_pki/test_pki.hpp"
 
@@ -28,9 +29,7 @@ class Devserver : public ::testing::Test {
 protected:
     // One demo backend for the whole suite: it generates its builds at start.
     static void SetUpTestSuite() {
-        const char* build = std::getenv("TOLVAN_BUILD_DIR");
-        ASSERT_NE(build, nullptr);
-        const fs::path program = fs::path(build) / "tools/devserver/tolvan-devserver";
+        const fs::path program = tolvan::testing::build_dir() / "tools/devserver/tolvan-devserver";
         ASSERT_TRUE(fs::exists(program)) << program;
         s_data = fs::temp_directory_path() / ("tolvan-devserver-" + std::to_string(::getpid()));
         fs::remove_all(s_data);

@@ -1,12 +1,13 @@
 // The game window is found through X11 and centred, then `game-window-ready`
-// is emitted. Runs against the display of the environment, else against an
-// Xvfb server of its own; skipped when neither exists.
+// is emitted. Runs on an Xvfb server of its own, never on the display it was
+// started from: a window manager there would move the window.
 
 #include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "hermetic/own_display.hpp"
 #include "platform/game_window.hpp"
 #include "platform/process.hpp"
 #include "runtime/launch/launch.hpp"
@@ -19,47 +20,9 @@ namespace {
 
 using testing::InstalledBuild;
 
-class Display {
-public:
-    Display() {
-        if (const char* d = std::getenv("DISPLAY"); d && *d) {
-            m_ready = true;
-            return;
-        }
-        if (!fs::exists("/usr/bin/Xvfb")) return;
-        auto server = m_spawner->spawn({"/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {}, {}});
-        if (!server) return;
-        m_server = std::move(*server);
-        auto out = m_server->take_stdout();
-        std::string number;
-        char c = 0;
-        while (true) {
-            auto n = out->read(std::span<char>(&c, 1));
-            if (!n || *n == 0 || c == '\n') break;
-            number += c;
-        }
-        if (number.empty()) return;
-        ::setenv("DISPLAY", (":" + number).c_str(), 1);
-        m_ready = true;
-    }
-    ~Display() {
-        if (!m_server) return;
-        auto table = platform::make_process_table();
-        if (auto start = table->start_time(m_server->pid())) table->kill_group(m_server->pid(), *start);
-        (void)m_server->wait();
-        ::unsetenv("DISPLAY");
-    }
-    bool ready() const { return m_ready; }
-
-private:
-    std::unique_ptr<platform::ProcessSpawner> m_spawner = platform::make_process_spawner();
-    std::unique_ptr<platform::ChildProcess> m_server;
-    bool m_ready = false;
-};
-
 TEST(GameWindow, TheGameWindowIsCentredAndReadyIsEmitted) {
-    Display display;
-    if (!display.ready()) GTEST_SKIP() << "no X display and no Xvfb";
+    tolvan::testing::OwnDisplay display;
+    ASSERT_TRUE(display.ready()) << display.why();
     auto spawner = platform::make_process_spawner();
     platform::SystemFileOps files;
     SystemClock clock;

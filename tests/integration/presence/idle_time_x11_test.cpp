@@ -4,14 +4,16 @@
 #include <string>
 #include <thread>
 
+#include "hermetic/own_display.hpp"
 #include "platform/idle_time.hpp"
 
 namespace tolvan::platform {
 namespace {
 
-// Runs inside a fresh virtual X server (xvfb-run): nobody touches it.
+// On a virtual X server of the test's own: nobody touches it.
 TEST(IdleTimeX11, ReadsTheIdleTimeOfTheDisplay) {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    tolvan::testing::OwnDisplay display("640x480x24");
+    ASSERT_TRUE(display.ready()) << display.why();
     auto idle = make_idle_time();
     auto first = idle->idle_seconds();
     ASSERT_TRUE(first) << first.error().display();
@@ -24,10 +26,9 @@ TEST(IdleTimeX11, ReadsTheIdleTimeOfTheDisplay) {
 }
 
 TEST(IdleTimeX11, FailsWithoutADisplay) {
-    const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
     ::setenv("DISPLAY", ":65000", 1);
     auto idle = make_idle_time()->idle_seconds();
-    ::setenv("DISPLAY", display.c_str(), 1);
+    ::unsetenv("DISPLAY");
     ASSERT_FALSE(idle);
     EXPECT_NE(idle.error().display().find("XScreenSaverQueryInfo failed"), std::string::npos);
 }

@@ -12,7 +12,9 @@
 #include "app/application.hpp"
 #include "app/deep_link.hpp"
 #include "app/placement.hpp"
+#include "auth/secret_box.hpp"
 #include "core/log.hpp"
+#include "fake_keystore/fake_keystore.hpp"
 #include "shell/headless_shell.hpp"
 #include "update_checker/update_checker.hpp"
 
@@ -46,6 +48,8 @@ struct Fixture : ::testing::Test {
     std::vector<std::pair<std::string, Json>> events;
     std::mutex events_mutex;
     std::shared_ptr<CapturedLog> logged = std::make_shared<CapturedLog>();
+    // The sign-in's boxes keep their keys here, never in the desktop's keyring.
+    std::shared_ptr<fake::FakeKeyStore> keystore = std::make_shared<fake::FakeKeyStore>();
 
     void SetUp() override {
         char tmpl[] = "/tmp/tolvan-app-XXXXXX";
@@ -65,6 +69,12 @@ struct Fixture : ::testing::Test {
         options.app_data = dir / "data";
         options.register_scheme = false;
         options.game_subsystems = game_subsystems;
+        options.keystore = keystore;
+        // A returning player's keyring holds both sign-in boxes' keys: an
+        // empty one would have the boxes read it again after a pause, which
+        // the test's clock, moved by hand, never ends.
+        for (const char* box : {"session", "oauth_pending"})
+            keystore->put(auth::kKeyStoreService, auth::box_account(box), std::string(43, 'A') + "=");
         app = std::make_unique<Application>(shell, clock, options);
         app->attach();
         ASSERT_TRUE(shell.start());
@@ -271,6 +281,8 @@ TEST_F(WindowEvents, FocusAfterALongBlurWakesTheUpdateChecks) {
     shell.simulate_window_event(shell::WindowEventKind::Focused);
     EXPECT_EQ(settled(1), 1);
     EXPECT_TRUE(logged->contains("blur_duration_ms=30000"));
+    // Both sign-in boxes took their keys from the store the test gave.
+    EXPECT_GE(keystore->count("get"), 2u);
     log::install(log::Filter::info(), {});
 }
 

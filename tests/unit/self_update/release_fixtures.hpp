@@ -16,14 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "hermetic/test_paths.hpp"
 #include "support/fake_file_ops/temp_dir.hpp"
 
 namespace tolvan::testing {
 
-inline std::filesystem::path test_pki_dir() {
-    const char* source = std::getenv("TOLVAN_SOURCE_DIR");
-    return std::filesystem::path(source ? source : ".") / "tests/support/test_pki";
-}
+inline std::filesystem::path test_pki_dir() { return source_dir() / "tests/support/test_pki"; }
 
 inline std::string demo_public_key_setting() {
     std::ifstream in(test_pki_dir() / "demo_update.pub", std::ios::binary);
