@@ -8,13 +8,9 @@
 
 namespace tolvan::app {
 
-void apply_dotenv(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    std::string text = buffer.str();
-    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+std::vector<DotenvEntry> parse_dotenv(std::string_view text) {
+    std::vector<DotenvEntry> entries;
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
 
     std::size_t i = 0;
     auto skip_blanks = [&] {
@@ -37,34 +33,50 @@ void apply_dotenv(const std::filesystem::path& file) {
         while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_' || text[i] == '.'))
             name += text[i++];
         skip_blanks();
-        if (name.empty() || i >= text.size() || text[i] != '=') return;
+        if (name.empty() || i >= text.size() || text[i] != '=') return entries;
         ++i;
         skip_blanks();
         std::string value;
         if (i < text.size() && (text[i] == '"' || text[i] == '\'')) {
             const char quote = text[i++];
             while (i < text.size() && text[i] != quote) {
+                // The environment would cut the value at a NUL: a line that cannot be kept.
+                if (text[i] == '\0') return entries;
                 if (quote == '"' && text[i] == '\\' && i + 1 < text.size()) {
                     const char next = text[++i];
+                    if (next == '\0') return entries;
                     value += next == 'n' ? '\n' : next;
                     ++i;
                     continue;
                 }
                 value += text[i++];
             }
-            if (i >= text.size()) return;  // unterminated quote
+            if (i >= text.size()) return entries;  // unterminated quote
             ++i;
             skip_blanks();
             if (i < text.size() && text[i] == '#')
                 while (i < text.size() && text[i] != '\n') ++i;
-            if (i < text.size() && text[i] != '\n' && text[i] != '\r') return;
+            if (i < text.size() && text[i] != '\n' && text[i] != '\r') return entries;
         } else {
-            while (i < text.size() && text[i] != '\n' && text[i] != '#') value += text[i++];
+            while (i < text.size() && text[i] != '\n' && text[i] != '#') {
+                if (text[i] == '\0') return entries;
+                value += text[i++];
+            }
             while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.pop_back();
             while (i < text.size() && text[i] != '\n') ++i;
         }
-        if (!std::getenv(name.c_str())) ::setenv(name.c_str(), value.c_str(), 0);
+        entries.push_back({std::move(name), std::move(value)});
     }
+    return entries;
+}
+
+void apply_dotenv(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    for (const auto& [name, value] : parse_dotenv(buffer.str()))
+        if (!std::getenv(name.c_str())) ::setenv(name.c_str(), value.c_str(), 0);
 }
 
 }  // namespace tolvan::app

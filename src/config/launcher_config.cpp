@@ -1,5 +1,8 @@
 #include "config/launcher_config.hpp"
 
+#include <arpa/inet.h>
+
+#include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -18,6 +21,44 @@ std::string_view trim(std::string_view s) {
 }
 
 }  // namespace
+
+std::optional<BackendAddress> parse_backend_address(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    BackendAddress out;
+    std::string_view host = text;
+    std::string_view port;
+    if (text.starts_with('[')) {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = text.substr(1, close - 1);
+        const auto rest = text.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return std::nullopt;
+            port = rest.substr(1);
+            if (port.empty()) return std::nullopt;
+        }
+        in6_addr v6{};
+        if (::inet_pton(AF_INET6, std::string(host).c_str(), &v6) != 1) return std::nullopt;
+        out.ip = "[" + std::string(host) + "]";
+    } else {
+        const auto colon = text.find(':');
+        if (colon != std::string_view::npos) {
+            host = text.substr(0, colon);
+            port = text.substr(colon + 1);
+            if (port.empty()) return std::nullopt;
+        }
+        in_addr v4{};
+        if (::inet_pton(AF_INET, std::string(host).c_str(), &v4) != 1) return std::nullopt;
+        out.ip = std::string(host);
+    }
+    if (!port.empty()) {
+        unsigned value = 0;
+        const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) return std::nullopt;
+        out.port = static_cast<std::uint16_t>(value);
+    }
+    return out;
+}
 
 std::vector<std::string> parse_scopes(std::string_view text) {
     std::vector<std::string> out;
@@ -59,13 +100,11 @@ ServiceSettings ServiceSettings::defaults() {
 #ifdef TOLVAN_DEV
     // The demo backend listens on loopback; the launcher still names the
     // service hosts so TLS checks them against the demo certificates.
-    if (const char* address = std::getenv("TOLVAN_DEV_BACKEND"); address && *address) {
-        std::string_view a(address);
-        const auto colon = a.rfind(':');
-        const std::string ip(colon == std::string_view::npos ? a : a.substr(0, colon));
-        if (colon != std::string_view::npos) s.port = static_cast<std::uint16_t>(std::atoi(address + colon + 1));
-        s.resolve = {fmt::format("{}:{}:{}", s.service_host, s.port, ip),
-                     fmt::format("{}:{}:{}", s.download_host, s.port, ip)};
+    const char* setting = std::getenv("TOLVAN_DEV_BACKEND");
+    if (const auto address = parse_backend_address(setting ? setting : "")) {
+        if (address->port) s.port = *address->port;
+        s.resolve = {fmt::format("{}:{}:{}", s.service_host, s.port, address->ip),
+                     fmt::format("{}:{}:{}", s.download_host, s.port, address->ip)};
         s.adoptium_url = fmt::format("https://{}:{}/adoptium", s.download_host, s.port);
     }
 #endif

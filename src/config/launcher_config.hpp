@@ -5,6 +5,7 @@
 // except that dev builds let TOLVAN_DEV_BACKEND name the demo backend's address.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,15 @@ struct ServiceSettings {
     // The API root the game's social mod talks to: service_origin() + "/api".
     std::string api_root() const;
 };
+
+// TOLVAN_DEV_BACKEND: "<address>[:<port>]", the address an IPv4 or a
+// bracketed IPv6 literal, the port 1-65535 in decimal. Nothing for anything
+// else (the compiled-in hosts are kept then).
+struct BackendAddress {
+    std::string ip;  // as curl's resolve entries take it (IPv6 in brackets)
+    std::optional<std::uint16_t> port;
+};
+std::optional<BackendAddress> parse_backend_address(std::string_view text);
 
 // Splits the scope setting at runs of white space; no empty scope.
 std::vector<std::string> parse_scopes(std::string_view text);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,29 @@ TEST(Dotenv, AppliesEntriesUntilTheFirstBadLineAndKeepsSetVariables) {
     EXPECT_EQ(std::getenv("TOLVAN_T_D"), nullptr);
     apply_dotenv(dir / "missing.env");  // silently nothing
     std::filesystem::remove_all(dir);
+}
+
+// The environment cuts a value at a NUL: such a line ends the reading rather
+// than apply another value than the one written.
+TEST(Dotenv, AValueHoldingANulEndsTheReading) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"plain value", "A=1\nB=x\0y\nC=3\n"s},
+        {"double quotes", "A=1\nB=\"x\0y\"\nC=3\n"s},
+        {"escaped in double quotes", "A=1\nB=\"x\\\0\"\nC=3\n"s},
+        {"single quotes", "A=1\nB='x\0y'\nC=3\n"s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto entries = parse_dotenv(c.text);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].name, "A");
+        EXPECT_EQ(entries[0].value, "1");
+    }
 }
 
 }  // namespace
