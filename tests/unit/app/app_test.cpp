@@ -61,6 +61,9 @@ struct Fixture : ::testing::Test {
         });
     }
     void TearDown() override {
+        // The application's start-up tasks (the sweep that writes its marker
+        // in the data folder among them) end with it, before its folder goes.
+        app.reset();
         log::remove_sink(logged);
         fs::remove_all(dir);
     }
