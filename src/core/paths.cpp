@@ -29,7 +29,7 @@ bool has_drive_prefix(std::string_view s) {
 
 }  // namespace
 
-Result<fs::path> safe_join(const fs::path& base, std::string_view relative) {
+Result<std::string> safe_relative(std::string_view relative) {
     const std::string rel(relative);
     if (trim(relative).empty()) return fail(error::runtime("safe_join: empty relative path rejected"));
     if (relative.size() >= 2 && is_sep(relative[0]) && is_sep(relative[1]))
@@ -40,22 +40,26 @@ Result<fs::path> safe_join(const fs::path& base, std::string_view relative) {
     if (relative.find('\0') != std::string_view::npos)
         return fail(error::runtime("safe_join: NUL byte rejected in " + log::escape_control(rel)));
 
-    std::vector<std::string_view> parts;
+    std::string joined_rel;
+    joined_rel.reserve(relative.size());
     std::size_t start = 0;
     for (std::size_t k = 0; k <= relative.size(); ++k) {
-        if (k == relative.size() || is_sep(relative[k])) {
-            if (k > start) parts.push_back(relative.substr(start, k - start));
-            start = k + 1;
-        }
-    }
-    std::string joined_rel;
-    for (auto part : parts) {
+        if (k < relative.size() && !is_sep(relative[k])) continue;
+        const std::string_view part = relative.substr(start, k - start);
+        start = k + 1;
+        if (part.empty()) continue;
         if (part == "..") return fail(error::runtime("safe_join: path traversal '..' rejected in " + rel));
         if (part.find(':') != std::string_view::npos && has_drive_prefix(part))
             return fail(error::runtime("safe_join: drive/UNC prefix rejected in " + rel));
         if (!joined_rel.empty()) joined_rel += '/';
         joined_rel += part;
     }
+    return joined_rel;
+}
+
+Result<fs::path> safe_join(const fs::path& base, std::string_view relative) {
+    const std::string joined_rel = TRY(safe_relative(relative));
+    const std::string rel(relative);
     fs::path joined = base / fs::path(joined_rel);
     // The components were checked one by one; comparing the normalised forms
     // still guards against a base that is itself odd.

@@ -24,6 +24,11 @@ namespace fs = std::filesystem;
 // (a leading "./" stays). A NUL byte anywhere is refused. Fails with a
 // Runtime text.
 [[nodiscard]] Result<fs::path> safe_join(const fs::path& base, std::string_view relative);
+// The checks of safe_join alone: `relative` with its separators made "/" and
+// empty names dropped, ready to append to a base after a "/". For loops over
+// many paths under one base, where building and normalising a path for each
+// one costs more than the lookup it serves.
+[[nodiscard]] Result<std::string> safe_relative(std::string_view relative);
 
 // Lexical normalisation: "." dropped, ".." removes the previous name (or stays
 // when nothing is left to remove). Nothing on disk is read.

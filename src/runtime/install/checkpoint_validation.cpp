@@ -27,14 +27,16 @@ constexpr const char* kTarget = "tolvan_launcher_lib::runtime::jvm_classic";
 // followed); any doubt answers false.
 class ExistenceProbe {
 public:
-    ExistenceProbe() = default;
+    // `present` holds paths relative to `channel_dir` known to exist.
+    ExistenceProbe(const fs::path& channel_dir, const PathSet* present)
+        : m_base_size(channel_dir.native().size() + 1), m_present(present) {}
     ExistenceProbe(const ExistenceProbe&) = delete;
     ExistenceProbe& operator=(const ExistenceProbe&) = delete;
     ~ExistenceProbe() { close_all(); }
-    bool exists(const fs::path& path) {
-        const std::string& text = path.native();
+    bool exists(const std::string& text) {
+        if (m_present && text.size() > m_base_size && m_present->contains(text.substr(m_base_size))) return true;
         const auto slash = text.rfind('/');
-        if (slash == std::string::npos || slash + 1 == text.size()) return exists_by_path(path);
+        if (slash == std::string::npos || slash + 1 == text.size()) return exists_by_path(text);
         const std::string_view folder(text.data(), slash == 0 ? 1 : slash);
         auto it = m_folders.find(folder);
         if (it == m_folders.end()) {
@@ -45,7 +47,7 @@ public:
             const int fd = ::open(name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             it = m_folders.emplace(name, fd).first;
         }
-        if (it->second < 0) return exists_by_path(path);
+        if (it->second < 0) return exists_by_path(text);
         struct stat st{};
         return ::fstatat(it->second, text.c_str() + slash + 1, &st, 0) == 0;
     }
@@ -59,10 +61,12 @@ private:
             if (fd >= 0) ::close(fd);
         m_folders.clear();
     }
-    static bool exists_by_path(const fs::path& path) {
+    static bool exists_by_path(const std::string& path) {
         std::error_code ec;
         return fs::exists(path, ec) && !ec;
     }
+    std::size_t m_base_size;
+    const PathSet* m_present;
     std::map<std::string, int, std::less<>> m_folders;
 };
 
@@ -96,17 +100,20 @@ bool check_client_jar(const fs::path& dir, const manifest::VersionManifest& m, c
 }
 
 bool check_libraries(const fs::path& dir, const manifest::VersionManifest& m, const PathSet& seeds,
-                     const HostPlatform& host) {
-    ExistenceProbe probe;
+                     const HostPlatform& host, const PathSet* present) {
+    ExistenceProbe probe(dir, present);
+    // The channel folder is a checked base: each path is checked and appended
+    // as text, without building and normalising a path object per file.
+    const std::string base = dir.native() + "/";
     for (const auto& lib : m.libraries) {
         if (is_config_path(lib.path)) continue;
         if (classify_entry_path(lib.path, lib.natives, seeds, host) != EntryClass::Managed) continue;
-        auto joined = safe_join(dir, lib.path);
+        const auto joined = safe_relative(lib.path);
         if (!joined) {
             log::warn(kTarget, "checkpoint: library path unsafe — invalidating", {{"path", lib.path}});
             return false;
         }
-        if (!probe.exists(*joined)) {
+        if (!probe.exists(base + *joined)) {
             log::warn(kTarget, "checkpoint: expected library missing on disk — invalidating", {{"path", lib.path}});
             return false;
         }
@@ -147,7 +154,7 @@ bool check_mods(const fs::path& dir, const manifest::VersionManifest& m, const P
     return true;
 }
 
-bool check_assets(const fs::path& dir, const manifest::VersionManifest& m) {
+bool check_assets(const fs::path& dir, const manifest::VersionManifest& m, const PathSet* present) {
     if (!m.assets) return true;
     const auto& index_path = m.assets->index_path;
     auto joined = safe_join(dir, index_path);
@@ -166,8 +173,8 @@ bool check_assets(const fs::path& dir, const manifest::VersionManifest& m) {
                   {{"error", index.error().display()}, {"path", index_path}});
         return false;
     }
-    const fs::path objects = asset_objects_dir(dir);
-    ExistenceProbe probe;
+    const std::string objects = asset_objects_dir(dir).native() + "/";
+    ExistenceProbe probe(dir, present);
     for (const auto& [name, object] : index->objects) {
         if (!is_hex_hash(object.hash)) {
             log::warn(kTarget, "checkpoint: asset hash not hex — invalidating", {{"asset", name}, {"hash", object.hash}});
@@ -178,15 +185,11 @@ bool check_assets(const fs::path& dir, const manifest::VersionManifest& m) {
                       {{"asset", name}, {"hash", object.hash}});
             return false;
         }
-        auto object_path = safe_join(objects, asset_object_rel_path(object.hash));
-        if (!object_path) {
-            log::warn(kTarget, "checkpoint: asset object path unsafe — invalidating",
-                      {{"asset", name}, {"hash", object.hash}});
-            return false;
-        }
-        if (!probe.exists(*object_path)) {
+        // A hex name of two characters or more: "<first two>/<hash>" needs no further check.
+        const std::string object_path = objects + asset_object_rel_path(object.hash);
+        if (!probe.exists(object_path)) {
             log::warn(kTarget, "checkpoint: asset object missing on disk — invalidating",
-                      {{"asset", name}, {"path", object_path->string()}});
+                      {{"asset", name}, {"path", object_path}});
             return false;
         }
     }
@@ -201,7 +204,7 @@ bool checkpoint_identity_matches(const InstallCheckpoint& c, const manifest::Ver
 }
 
 bool validate_checkpoint(const fs::path& channel_dir, const manifest::VersionManifest& manifest,
-                         const RefusedFiles& refused, const HostPlatform& host) {
+                         const RefusedFiles& refused, const HostPlatform& host, const PathSet* present) {
     if (refused.any_under(channel_dir)) {
         log::warn(kTarget, "checkpoint: fichier refusé au lancement à reposer — invalidation",
                   {{"root", channel_dir.string()}});
@@ -209,8 +212,8 @@ bool validate_checkpoint(const fs::path& channel_dir, const manifest::VersionMan
     }
     const PathSet seeds = normalized_path_set(manifest.seeds);
     return check_client_jar(channel_dir, manifest, seeds, host) &&
-           check_libraries(channel_dir, manifest, seeds, host) && check_mods(channel_dir, manifest, seeds, host) &&
-           check_assets(channel_dir, manifest);
+           check_libraries(channel_dir, manifest, seeds, host, present) &&
+           check_mods(channel_dir, manifest, seeds, host) && check_assets(channel_dir, manifest, present);
 }
 
 bool checkpoint_is_current(const fs::path& channel_dir, const manifest::VersionManifest& manifest,
@@ -227,7 +230,7 @@ bool checkpoint_matches_manifest(const fs::path& channel_dir, const manifest::Ve
 
 bool checkpoint_matches_manifest(const fs::path& channel_dir, const std::optional<InstallCheckpoint>& checkpoint,
                                  const manifest::VersionManifest& manifest, const RefusedFiles& refused,
-                                 const HostPlatform& host) {
+                                 const HostPlatform& host, const PathSet* present) {
     if (!checkpoint) return false;
     const bool pinned = checkpoint_identity_matches(*checkpoint, manifest);
     log::info(kTarget, "install: identité du checkpoint comparée à celle du manifeste servi",
@@ -237,7 +240,7 @@ bool checkpoint_matches_manifest(const fs::path& channel_dir, const std::optiona
                {"manifest_released_at", manifest.released_at},
                {"pinned", pinned}});
     if (!pinned) return false;
-    return validate_checkpoint(channel_dir, manifest, refused, host);
+    return validate_checkpoint(channel_dir, manifest, refused, host, present);
 }
 
 }  // namespace tolvan::install

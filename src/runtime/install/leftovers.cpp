@@ -3,6 +3,11 @@
 #include <system_error>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/staging_names.hpp"
@@ -116,34 +121,55 @@ PathSet checkpoint_target_paths(const InstallCheckpoint& checkpoint) {
     return out;
 }
 
-std::uint64_t sweep_channel_leftovers(const fs::path& channel_dir, const PathSet& current, PartialDownloads partials) {
+std::uint64_t sweep_channel_leftovers(const fs::path& channel_dir, const PathSet& current, PartialDownloads partials,
+                                      PathSet* present) {
+    // Read with readdir's entry types and lookups relative to each folder:
+    // a re-check sweeps every file of the build, and a full-path lstat of
+    // each one cost more than the walk that lists them.
     std::uint64_t removed = 0;
     std::vector<std::pair<fs::path, std::string>> stack{{channel_dir, std::string()}};
     while (!stack.empty()) {
         const auto [folder, prefix] = std::move(stack.back());
         stack.pop_back();
-        std::error_code ec;
-        fs::directory_iterator it(folder, ec);
-        if (ec) continue;
-        for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-            if (ec) break;
-            const std::string rel = prefix + it->path().filename().string();
-            if (is_player_state_path(rel)) continue;
-            std::error_code type_ec;
-            const auto status = it->symlink_status(type_ec);
-            if (type_ec) continue;
-            if (fs::is_directory(status)) {
-                stack.emplace_back(it->path(), rel + "/");
+        // The channel folder itself may be reached through a link; a folder
+        // inside it is entered only as the folder it was listed as.
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (prefix.empty() ? 0 : O_NOFOLLOW));
+        if (fd < 0) continue;
+        DIR* dir = ::fdopendir(fd);
+        if (!dir) {
+            ::close(fd);
+            continue;
+        }
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            // Player-state names are top-level ones: below them nothing is entered.
+            if (prefix.empty() && is_player_state_path(name)) continue;
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st{};
+                if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+            }
+            if (type == DT_DIR) {
+                stack.emplace_back(folder / name, prefix + std::string(name) + "/");
                 continue;
             }
-            if (!fs::is_regular_file(status) || current.contains(rel)) continue;
+            if (type != DT_REG) continue;
+            std::string rel = prefix;
+            rel += name;
+            if (current.contains(rel)) {
+                if (present) present->insert(std::move(rel));
+                continue;
+            }
             const auto leftover = classify_channel_file(rel);
             const bool remove =
                 leftover.kind == LeftoverKind::Temporary ||
                 (leftover.kind == LeftoverKind::Partial &&
                  (partials == PartialDownloads::RemoveAll || !current.contains(leftover.target)));
-            if (remove) remove_file_quietly(it->path(), removed);
+            if (remove) remove_file_quietly(folder / name, removed);
         }
+        ::closedir(dir);
     }
     if (removed > 0)
         log::info(kTarget, "leftovers: fichiers temporaires d'une install interrompue retirés",

@@ -195,14 +195,21 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     // What an interrupted install left: its temporaries, partial downloads of
     // files this build no longer has, and a pack archive that will never be
     // extracted again (only an empty folder is seeded).
+    // The sweep lists every file of the build: the files it found serve the
+    // checkpoint's existence tests below, unless a removal since then could
+    // have taken one of them.
+    install::PathSet present;
     install::sweep_channel_leftovers(channel_dir, install::current_target_paths(manifest, channel_dir),
-                                     install::PartialDownloads::KeepCurrent);
+                                     install::PartialDownloads::KeepCurrent, &present);
+    bool present_holds = true;
     if (!pack || !install::channel_folder_empty(channel_dir)) install::remove_pack_archive(channel_dir);
 
     if (!manifest.deletions.empty()) {
         const auto removed = install::apply_manifest_deletions(channel_dir, manifest.deletions);
-        if (!removed.empty())
+        if (!removed.empty()) {
+            present_holds = false;
             log::info(kTarget, "install: applied {} manifest deletion(s)", {{"count", removed.size()}});
+        }
     }
     // The checkpoint is read once for the obsolete paths, the short-cut and
     // the hash cache's seed: with many files, parsing it is most of a re-check.
@@ -211,12 +218,14 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     if (const auto removed = install::remove_obsolete_managed_paths(
             channel_dir, checkpoint ? checkpoint->managed_paths : std::vector<std::string>{}, current_paths);
         removed > 0) {
+        present_holds = false;
         log::info(kTarget, "mise à jour: {} fichier(s) de build obsolète(s) retiré(s) via comparaison du checkpoint",
                   {{"count", removed}});
         checkpoint = install::read_install_checkpoint(channel_dir);  // a removed path could have been the checkpoint
     }
 
-    if (install::checkpoint_matches_manifest(channel_dir, checkpoint, manifest, env.refused, env.host)) {
+    if (install::checkpoint_matches_manifest(channel_dir, checkpoint, manifest, env.refused, env.host,
+                                             present_holds ? &present : nullptr)) {
         log::info(kTarget, "install: checkpoint matches — skipping download",
                   {{"game", manifest.game}, {"version", manifest.version}});
         InstallProgress done;
