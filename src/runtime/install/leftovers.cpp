@@ -96,6 +96,7 @@ bool is_store_temporary(std::string_view name) {
 
 PathSet current_target_paths(const manifest::VersionManifest& manifest, const fs::path& channel_dir) {
     PathSet out;
+    out.reserve(2 + manifest.libraries.size() + manifest.mods.size());
     if (manifest.client_jar) out.insert(normalize_rel_path(manifest.client_jar->path));
     for (const auto& library : manifest.libraries) out.insert(normalize_rel_path(library.path));
     for (const auto& mod : manifest.mods) out.insert(normalize_rel_path(mod.path));
@@ -108,6 +109,7 @@ PathSet current_target_paths(const manifest::VersionManifest& manifest, const fs
     if (!text) return out;
     auto index = parse_asset_index(*text);
     if (!index) return out;
+    out.reserve(out.size() + index->objects.size());
     for (const auto& [name, object] : index->objects)
         if (is_hex_hash(object.hash) && object.hash.size() >= 2)
             out.insert("assets/objects/" + asset_object_rel_path(object.hash));

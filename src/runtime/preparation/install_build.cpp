@@ -198,9 +198,10 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     // The sweep lists every file of the build: the files it found serve the
     // checkpoint's existence tests below, unless a removal since then could
     // have taken one of them.
+    const auto targets = install::current_target_paths(manifest, channel_dir);
     install::PathSet present;
-    install::sweep_channel_leftovers(channel_dir, install::current_target_paths(manifest, channel_dir),
-                                     install::PartialDownloads::KeepCurrent, &present);
+    present.reserve(targets.size());
+    install::sweep_channel_leftovers(channel_dir, targets, install::PartialDownloads::KeepCurrent, &present);
     bool present_holds = true;
     if (!pack || !install::channel_folder_empty(channel_dir)) install::remove_pack_archive(channel_dir);
 

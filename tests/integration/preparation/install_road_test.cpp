@@ -248,6 +248,29 @@ TEST_F(InstallRoad, SecondInstallOfTheSameBuildRequestsNothing) {
     EXPECT_EQ(host_v1.request_count(), before);
 }
 
+TEST_F(InstallRoad, AFileTheCheckpointsOldPathsTakeAwayIsLaidAgain) {
+    publish(builds.v1, host_v1, "/v1/");
+    ASSERT_EQ(install()["stage"], "done");
+    std::string library;
+    for (const auto& l : builds.v1.manifest.libraries)
+        if (!l.natives && l.path.starts_with("libs/")) {
+            library = l.path;
+            break;
+        }
+    ASSERT_FALSE(library.empty());
+    // An edited checkpoint names the library in another spelling among the
+    // paths of the former build: removing that obsolete path removes the
+    // library itself, after the folder was listed.
+    const fs::path file = channel() / ".tolvan-installed.json";
+    auto checkpoint = nlohmann::json::parse(read_file(file));
+    checkpoint["managed_paths"].push_back("./" + library);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << checkpoint.dump();
+
+    const auto last = install();
+    EXPECT_EQ(last["stage"], "done") << last.dump();
+    EXPECT_EQ(read_file(channel() / library), builds.v1.files.at(library));
+}
+
 TEST_F(InstallRoad, StatusBeforeAndAfterInstallAndUpdate) {
     publish(builds.v1, host_v1, "/v1/");
     auto s = status();

@@ -107,6 +107,20 @@ TEST_F(ChannelSweep, AfterAnInstallEveryPartialGoes) {
     EXPECT_EQ(files_below(channel), std::set<std::string>(std::begin(kKept), std::end(kKept)));
 }
 
+TEST_F(ChannelSweep, ListsTheBuildFilesItFoundAsRegularFilesOnly) {
+    // A link in place of a build file, and a linked folder, are not files the
+    // listing vouches for: the checkpoint's test looks them up itself.
+    write_file(dir.path() / "elsewhere" / "lib.jar");
+    fs::create_symlink(dir.path() / "elsewhere" / "lib.jar", channel / "libs" / "linked.jar");
+    fs::create_directory_symlink(dir.path() / "elsewhere", channel / "linked");
+    PathSet targets = current;
+    targets.insert({"libs/linked.jar", "linked/lib.jar", "libs/missing.jar", "saves/world/level.dat.part"});
+    PathSet present;
+    sweep_channel_leftovers(channel, targets, PartialDownloads::KeepCurrent, &present);
+    EXPECT_EQ(present, (PathSet{"libs/core.jar", "libs/odd.jar.part"}));
+    EXPECT_TRUE(fs::exists(dir.path() / "elsewhere" / "lib.jar"));
+}
+
 TEST(Leftovers, PackArchiveBesideTheChannelFolder) {
     testing::TempDir dir;
     const fs::path tenant = dir.path() / "games" / "vellmoor";
