@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: run test build deps configure bench clean asan tsan fuzz package
+.PHONY: run test build deps configure bench clean asan tsan fuzz package stress
 
 deps:
 	@bash scripts/install-deps.sh
@@ -26,6 +26,13 @@ run: configure
 # ASan + UBSan, the fuzz smoke and the front end (see scripts/run-tests.sh).
 test: configure
 	@JOBS=$(JOBS) bash scripts/run-tests.sh
+
+# The real window under sliders, theme switches and folder choosers for ten
+# minutes (`make test` runs 30 s of it); a crash leaves its core file and a
+# gdb backtrace in the kept test folder.
+stress: configure
+	@cmake --build $(BUILD_DIR) --target tolvan_e2e -j $(JOBS)
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure -L stress
 
 # A signed release package of the launcher, built by the release preset
 # (build-release: -O2, no dev code paths), in build-release/package, and its

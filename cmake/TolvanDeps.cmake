@@ -18,6 +18,7 @@ pkg_check_modules(WEBKIT IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(APPINDICATOR IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(X11 IMPORTED_TARGET x11)
 pkg_check_modules(XSS IMPORTED_TARGET xscrnsaver)
+pkg_check_modules(XTST IMPORTED_TARGET xtst)
 pkg_check_modules(LIBNOTIFY IMPORTED_TARGET libnotify)
 
 if(TOLVAN_BUILD_TESTS)

@@ -22,6 +22,8 @@ packages=(
   # the real desktop services the tests start on their private bus, and GIO's
   # own tool to open the desktop entries the launcher writes
   gnome-keyring notification-daemon libglib2.0-bin
+  # real-window tests: XTest input, and backtraces of a crash's core file
+  libxtst-dev gdb
   # launcher update packages: signed by the minisign tool in tests and `make package`
   minisign
   # benchmarks: the lean loopback file host (run in the foreground by the bench, never as a service)

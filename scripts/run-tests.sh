@@ -19,7 +19,8 @@ fi
 status=0
 if [ "${SKIP_SANITIZERS:-0}" = 1 ]; then
   cmake --build "$build_dir" -j "$jobs"
-  ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" || status=1
+  # The ten-minute window stress (label stress) is `make stress`'s.
+  ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" -LE stress || status=1
 else
   # Each suite is compiled once: the dev build compiles what the end-to-end
   # tests run (and the benchmarks), the asan build the unit and integration

@@ -127,8 +127,8 @@ Result<void> HeadlessShell::create_tray(TraySpec spec) {
     return {};
 }
 
-Result<std::optional<std::string>> HeadlessShell::pick_folder(const std::string&) {
-    return std::optional<std::string>{};
+void HeadlessShell::pick_folder(const std::string&, PickedFolder done) {
+    post([done = std::move(done)] { done(std::optional<std::string>{}); });
 }
 
 void HeadlessShell::post(std::function<void()> task) {

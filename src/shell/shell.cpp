@@ -174,9 +174,12 @@ void Shell::run_plugin_command(std::string_view plugin, std::string_view command
         return resolve(Answer::ok(joined));
     } else if (plugin == "dialog" && command == "open") {
         const auto options = args.find("options");
-        auto picked = pick_folder(options != args.end() ? text_member(*options, "title") : std::string());
-        if (!picked) return resolve(Answer::refused(picked.error().display()));
-        return resolve(Answer::ok(*picked ? Json(**picked) : Json(nullptr)));
+        pick_folder(options != args.end() ? text_member(*options, "title") : std::string(),
+                    [resolve = std::move(resolve)](Result<std::optional<std::string>> picked) {
+                        if (!picked) return resolve(Answer::refused(picked.error().display()));
+                        resolve(Answer::ok(*picked ? Json(**picked) : Json(nullptr)));
+                    });
+        return;
     } else if (plugin == "os") {
         if (command == "platform" || command == "os_type") return resolve(Answer::ok("linux"));
         if (command == "family") return resolve(Answer::ok("unix"));

@@ -125,8 +125,13 @@ public:
     // ---- tray
     [[nodiscard]] virtual Result<void> create_tray(TraySpec spec) = 0;
 
-    // ---- folder picker (the dialog plug-in's `open`); nothing when cancelled
-    [[nodiscard]] virtual Result<std::optional<std::string>> pick_folder(const std::string& title) = 0;
+    // ---- folder picker (the dialog plug-in's `open`)
+    // The chosen folder, nothing when cancelled. `done` runs later on the main
+    // thread, once the player answered: the picker never runs a loop of its
+    // own inside the caller (a bridge call comes from inside the web view's
+    // message handler, which must not be re-entered).
+    using PickedFolder = std::function<void(Result<std::optional<std::string>>)>;
+    virtual void pick_folder(const std::string& title, PickedFolder done) = 0;
 
     // ---- run loop
     // Runs `task` on the main thread, after the tasks posted before it.

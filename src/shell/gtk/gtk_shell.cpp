@@ -548,19 +548,38 @@ Result<void> GtkShell::create_tray(TraySpec spec) {
 
 // ---- dialogs ------------------------------------------------------------------------
 
-Result<std::optional<std::string>> GtkShell::pick_folder(const std::string& title) {
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.empty() ? "Choisir un dossier" : title.c_str(),
-                                                    m_impl->window ? GTK_WINDOW(m_impl->window) : nullptr,
-                                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Annuler",
-                                                    GTK_RESPONSE_CANCEL, "Choisir", GTK_RESPONSE_ACCEPT, nullptr);
-    std::optional<std::string> picked;
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-        char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-        if (name) picked = name;
-        g_free(name);
-    }
-    gtk_widget_destroy(dialog);
-    return picked;
+// A modal chooser answered through its response signal. gtk_dialog_run() would
+// run a nested main loop inside the web view's script-message handler the
+// bridge call comes from: WebKit then dispatches the page's next messages and
+// paints re-entrantly, which it does not support. The chooser also opens from
+// the loop itself, after that handler has returned.
+void GtkShell::pick_folder(const std::string& title, PickedFolder done) {
+    post([this, title, done = std::move(done)]() mutable {
+        GtkWidget* dialog = gtk_file_chooser_dialog_new(title.empty() ? "Choisir un dossier" : title.c_str(),
+                                                        m_impl->window ? GTK_WINDOW(m_impl->window) : nullptr,
+                                                        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Annuler",
+                                                        GTK_RESPONSE_CANCEL, "Choisir", GTK_RESPONSE_ACCEPT, nullptr);
+        gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+        // Owned by the signal's closure; emptied by the first answer.
+        auto* held = new PickedFolder(std::move(done));
+        g_signal_connect_data(
+            dialog, "response",
+            G_CALLBACK(+[](GtkDialog* chooser, gint response, gpointer data) {
+                auto& answer = *static_cast<PickedFolder*>(data);
+                if (!answer) return;
+                std::optional<std::string> picked;
+                if (response == GTK_RESPONSE_ACCEPT) {
+                    char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+                    if (name) picked = name;
+                    g_free(name);
+                }
+                const PickedFolder reply = std::exchange(answer, nullptr);
+                gtk_widget_destroy(GTK_WIDGET(chooser));
+                reply(std::move(picked));
+            }),
+            held, [](gpointer data, GClosure*) { delete static_cast<PickedFolder*>(data); }, GConnectFlags(0));
+        gtk_widget_show(dialog);
+    });
 }
 
 // ---- plug-in commands ---------------------------------------------------------------

@@ -7,15 +7,20 @@
 
 #include <dirent.h>
 
+#include <array>
 #include <cstdlib>
+#include <random>
 #include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/crash_check.hpp"
 #include "e2e/road/demo_road.hpp"
 #include "e2e/road/window_driver.hpp"
+// Last: the X headers define short macro names.
+#include "e2e/x_input.hpp"
 
 namespace tolvan::e2e {
 namespace {
@@ -84,7 +89,7 @@ struct MainRoad : ::testing::Test, WindowDriver {
             if (cmdline.find("tolvan.testgame.TestGame") != std::string::npos &&
                 cmdline.find(dir.string()) != std::string::npos)
                 games.insert(pid);
-        kill_and_reap(launcher_pid);
+        end_and_check_crashes(launcher_pid, "the launcher", dir);
         // The game runs in its own process group and outlives a killed launcher.
         for (const pid_t game : games) {
             if (::kill(game, 0) != 0) continue;
@@ -574,6 +579,110 @@ TEST_F(MainRoad, UploadsASkinThroughTheProgramAndWearsIt) {
     EXPECT_TRUE(eventually([&] { return page(row + ".innerText.includes('En cours d’utilisation')") == "ok true"; }, 20s))
         << body();
     shot("skins-uploaded");
+}
+
+// The window under a player's hands for TOLVAN_STRESS_SECONDS (30 by
+// default; `make stress` runs it longer): real clicks and drags on the game's
+// memory sliders, theme switches and folder choosers opened and dismissed,
+// with the page polled in between. A crash of the launcher or its web process
+// fails the test with the backtraces of its core files (end_and_check_crashes).
+using WindowStress = MainRoad;
+
+TEST_F(WindowStress, SlidersThemesAndFolderChoosersLeaveTheWindowAnswering) {
+    sign_in(false);
+    if (HasFatalFailure()) return;
+    XInput input;
+    ASSERT_TRUE(input.ready());
+    const int seconds = std::max(1, std::atoi(env_or("TOLVAN_STRESS_SECONDS", "30").c_str()));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::mt19937 random(20261217);
+
+    // The centre (or the point at `fraction` of the width) of the element the
+    // expression finds, on the screen: no window manager, so the window's
+    // position is its place on the root window.
+    const auto place = [&](const std::string& element, double fraction = 0.5) -> std::optional<std::array<int, 3>> {
+        const std::string reply =
+            page("(() => { const e = " + element + "; if (!e) return ''; const r = e.getBoundingClientRect(); "
+                 "if (r.width < 1 || r.height < 1) return ''; return [Math.round(window.screenX + r.left + r.width * " +
+                 std::to_string(fraction) + "), Math.round(window.screenY + r.top + r.height / 2), Math.round(r.width)]"
+                 ".join(' '); })()");
+        std::array<int, 3> at{};
+        if (std::sscanf(reply.c_str(), "ok \"%d %d %d\"", &at[0], &at[1], &at[2]) != 3) return std::nullopt;
+        return at;
+    };
+    const auto real_click = [&](const std::string& element) {
+        const auto at = place(element);
+        if (at) input.click((*at)[0], (*at)[1]);
+        return at.has_value();
+    };
+    const std::string game_tile = "document.querySelector('nav[aria-label=\"Jeux\"] button[aria-label=\"Vellmoor\"]')";
+    const std::string game_settings = "document.querySelector('button[aria-label=\"Paramètres Vellmoor\"]')";
+    const std::string launcher_settings = "document.querySelector('button[aria-label=\"Paramètres\"]')";
+    const auto slider = [](const char* label) {
+        return std::string("document.querySelector('input[type=range][aria-label=\"") + label + "\"]')";
+    };
+    const auto by_text = [](const char* selector, const char* text) {
+        return std::string("[...document.querySelectorAll('") + selector +
+               "')].find(e => e.offsetParent !== null && e.innerText.trim() === '" + text + "')";
+    };
+
+    int rounds = 0, drags = 0, themes = 0, choosers = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        ++rounds;
+        // 1. The game's page (the last round ended on the launcher's settings),
+        // its Performance settings; drags and clicks on both memory sliders.
+        ASSERT_TRUE(eventually([&] { return real_click(game_tile); }, 20s)) << body();
+        ASSERT_TRUE(eventually([&] { return real_click(game_settings); }, 30s)) << body();
+        ASSERT_TRUE(eventually([&] { return real_click(by_text("button", "Performance")); }, 20s)) << body();
+        ASSERT_TRUE(eventually([&] { return place(slider("RAM maximum")).has_value(); }, 20s)) << body();
+        for (int k = 0; k < 6; ++k) {
+            const char* label = k % 3 == 2 ? "RAM minimum" : "RAM maximum";
+            const auto from = place(slider(label), std::uniform_real_distribution<>(0.05, 0.95)(random));
+            if (!from) continue;
+            const int to = (*from)[0] + std::uniform_int_distribution<>(-(*from)[2] / 2, (*from)[2] / 2)(random);
+            if (k % 2) input.click((*from)[0], (*from)[1]);
+            else input.drag((*from)[0], (*from)[1], to);
+            ++drags;
+        }
+
+        // 2. A folder chooser, opened as the games folder's "Déplacer…" opens it, then dismissed with Escape.
+        const std::string title = "Dossier " + std::to_string(rounds);
+        eval("(window.__picked = 'pending', window.__TOLVAN__.invoke('plugin:dialog|open', {options: {directory: true, "
+             "multiple: false, title: " + nlohmann::json(title).dump() + "}}).then(v => window.__picked = v, "
+             "e => window.__picked = 'error ' + e), 1)");
+        std::optional<XWindowAttributes> chooser;
+        ASSERT_TRUE(eventually([&] { return (chooser = input.window_named(title)).has_value(); }, 30s))
+            << "no folder chooser on the screen\n" << eval("String(window.__picked)");
+        ++choosers;
+        // While it is open the page keeps its timers and the player keeps clicking the main window.
+        if (const auto at = place(slider("RAM maximum"), 0.8)) input.click((*at)[0], (*at)[1]);
+        input.move(chooser->x + chooser->width / 2, chooser->y + chooser->height / 2);
+        ASSERT_TRUE(eventually([&] {
+            if (!input.window_named(title)) return true;
+            input.key(XK_Escape);
+            return false;
+        }, 30s)) << "the folder chooser stayed open";
+        ASSERT_TRUE(eventually([&] { return eval("window.__picked") == "ok null"; }, 20s)) << eval("String(window.__picked)");
+
+        // 3. The launcher's theme, switched through its menu.
+        ASSERT_TRUE(eventually([&] { return real_click(launcher_settings); }, 20s)) << body();
+        ASSERT_TRUE(eventually([&] { return real_click(by_text("button", "Application")); }, 20s)) << body();
+        ASSERT_TRUE(eventually([&] { return real_click("document.querySelector('button[aria-label=\"Thème\"]')"); }, 20s))
+            << body();
+        const char* next = rounds % 2 ? "Clair" : "Sombre";
+        ASSERT_TRUE(eventually([&] { return real_click(by_text("[role=menuitemradio]", next)); }, 10s)) << body();
+        ++themes;
+
+        // The window still answers, and neither the launcher nor its web process died.
+        ASSERT_EQ(eval("1"), "ok 1") << "the window stopped answering after " << rounds << " rounds\n" << logs();
+        ASSERT_FALSE(wait_exit(launcher_pid, 0ms)) << "the launcher ended after " << rounds << " rounds";
+    }
+    RecordProperty("rounds", rounds);
+    RecordProperty("slider_moves", drags);
+    RecordProperty("theme_switches", themes);
+    RecordProperty("folder_choosers", choosers);
+    std::fprintf(stderr, "stress: %d rounds in %d s: %d slider moves, %d theme switches, %d folder choosers\n", rounds,
+                 seconds, drags, themes, choosers);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/crash_check.hpp"
 #include "e2e/shell/process_helpers.hpp"
 
 namespace tolvan::e2e {
@@ -98,7 +99,7 @@ struct Bridge : ::testing::Test {
         ASSERT_TRUE(own_page_loaded()) << eval("location.href");
     }
     void TearDown() override {
-        kill_and_reap(pid);
+        end_and_check_crashes(pid, "the launcher", dir);
         server.stop();
         if (server_thread.joinable()) server_thread.join();
         if (!dir.empty() && !::testing::Test::HasFailure()) fs::remove_all(dir);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/crash_check.hpp"
 #include "e2e/shell/process_helpers.hpp"
 // Last: the X headers define short macro names.
 #include "e2e/window_pixels.hpp"
@@ -47,7 +48,7 @@ struct Launcher : ::testing::Test {
         })) << eval("location.href");
     }
     void TearDown() override {
-        kill_and_reap(pid);
+        end_and_check_crashes(pid, "the launcher", dir);
         if (!dir.empty() && !::testing::Test::HasFailure()) fs::remove_all(dir);
     }
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/crash_check.hpp"
 #include "e2e/road/demo_road.hpp"
 #include "e2e/road/window_driver.hpp"
 
@@ -100,7 +101,7 @@ struct SelfUpdate : ::testing::Test, WindowDriver {
     }
 
     void TearDown() override {
-        kill_and_reap(launcher_pid);
+        end_and_check_crashes(launcher_pid, "the launcher", dir);
         if (!dir.empty())
             for (const pid_t pid : processes_with_env("E2E_DIR=" + dir.string())) ::kill(pid, SIGKILL);
         for (const pid_t pid : others) kill_and_reap(pid);

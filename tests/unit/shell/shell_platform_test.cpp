@@ -441,6 +441,7 @@ TEST(HeadlessBridge, ChecksPluginCommandsAgainstTheGrant) {
         SCOPED_TRACE(c.name);
         std::optional<ipc::Answer> answer;
         shell.invoke_from_page({c.key, c.args}, true, [&](ipc::Answer a) { answer = std::move(a); });
+        shell.drain();  // the folder picker answers from the loop
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->kind, c.kind) << answer->value.dump();
     }
