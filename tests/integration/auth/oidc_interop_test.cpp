@@ -25,6 +25,7 @@
 #include "auth_fixture.hpp"
 #include "config/launcher_config.hpp"
 #include "ipc/auth_commands.hpp"
+#include "hermetic/test_paths.hpp"
 #include "support/fake_file_ops/temp_dir.hpp"
 #include "test_pki/test_pki.hpp"
 
@@ -36,10 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path source_dir() {
-    const char* dir = std::getenv("TOLVAN_SOURCE_DIR");
-    return dir ? fs::path(dir) : fs::current_path();
-}
+using tolvan::testing::source_dir;
 
 // The Node server as a child: its issuer comes on its first output line; it
 // ends when its input closes (or is killed after 5 s).
