@@ -49,7 +49,7 @@ protected:
             return Json(TRY(api::request(*api, method, path, body)));
         };
         rp = std::make_shared<DiscordRpState>(request, Settings{kAppId, "vellmoor.test"}, clock, [this](const std::string& id) {
-            return IpcClient::connect(id, IpcOptions{dir.path(), 300ms, 4242});
+            return IpcClient::connect(id, IpcOptions{dir.path(), kIoDeadline, 4242});
         });
         states.api = api;
         states.discord = rp;

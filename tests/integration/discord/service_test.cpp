@@ -48,13 +48,18 @@ Json answer(const char* status, const char* kind, bool joinable = true) {
     return Json{{"data", {{"status", status}, {"presence", presence}}}};
 }
 
+// The peer answers on a thread of its own; on a loaded machine it can take
+// more than a few hundred milliseconds to be scheduled, so only the cases
+// that wait for a silent peer use a short deadline.
 struct Rig {
+    explicit Rig(std::chrono::milliseconds deadline = kIoDeadline) : deadline(deadline) {}
+    std::chrono::milliseconds deadline;
     testing::TempDir dir;
     FakeDiscord peer{dir.path(), kAppId};
     FakeBackend backend;
     ManualClock clock;
     DiscordRpState rp{backend.request(), Settings{kAppId, "vellmoor.test"}, clock,
-                      [this](const std::string& id) { return IpcClient::connect(id, IpcOptions{dir.path(), 300ms, 4242}); }};
+                      [this](const std::string& id) { return IpcClient::connect(id, IpcOptions{dir.path(), deadline, 4242}); }};
 };
 
 TEST(DiscordService, ActivityFollowsThePresenceAndPrivacy) {
@@ -139,7 +144,7 @@ TEST(DiscordService, FailedSetRetriesIn15SecondsAndReconnects) {
                           Case{"stalled peer", FakeDiscord::Mode::StallOnSet},
                           Case{"closed after handshake", FakeDiscord::Mode::CloseAfterHandshake}}) {
         SCOPED_TRACE(c.name);
-        Rig rig;
+        Rig rig{c.mode == FakeDiscord::Mode::StallOnSet ? 300ms : kIoDeadline};
         rig.peer.set_mode(c.mode);
         EXPECT_EQ(rig.rp.cycle(answer("online", "in_launcher")), kRetry);
         rig.peer.set_mode(FakeDiscord::Mode::Normal);
