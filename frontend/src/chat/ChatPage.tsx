@@ -323,7 +323,7 @@ function Thread({ conv, me }: { conv: Conversation; me: string | null }) {
       <Header conv={conv} me={me} membersShown={membersShown} onToggleMembers={() => setMembersShown((v) => !v)} onClosed={() => useChatStore.getState().closeConversation()} />
       <div className={s.threadRow}>
         <div className={s.threadMain}>
-          <div className={s.scroll} ref={scroller} onScroll={onScroll} onWheel={release} onPointerDown={release} onKeyDown={release} aria-label="Messages">
+          <div className={s.scroll} ref={scroller} onScroll={onScroll} onWheel={release} onPointerDown={release} onKeyDown={release} aria-label="Messages" data-thread-scroll="">
             <div ref={sizer} className={s.rows} style={{ height: list.getTotalSize() }}>
               <div className={s.pager} style={{ height: HEAD_PX }}>
                 <button type="button" className={s.older} disabled={loading || !hasMore} onClick={loadOlder}>

@@ -15,7 +15,7 @@ import { SocialApiError } from "../social/errors";
 import { tenantDisplayName } from "../social/presence";
 import type { ChatAttachment, ChatMessage, Conversation, ConversationMember } from "../social/records";
 import { useChatStore } from "./chatStore";
-import { EMOJI_CATEGORIES, searchEmoji } from "./emoji";
+import { EMOJI_CATEGORIES, EMOJI_KEYWORDS, searchEmoji } from "./emoji";
 import { MAX_TEXT } from "./messages";
 import { banLines, imageRefusal, MAX_ATTACHMENTS, uploadErrorText } from "./notices";
 import { isDrawableImage } from "./text";
@@ -58,7 +58,7 @@ export function GifDialog({ open, onClose, onPick }: { open: boolean; onClose: (
   const columns: Gif[][] = [[], [], []];
   state.list.forEach((g, i) => columns[i % 3].push(g));
   return (
-    <Modal open={open} onClose={onClose} title="Insérer un GIF" width={560}>
+    <Modal trapFocus open={open} onClose={onClose} title="Insérer un GIF" width={560}>
       <input className={s.field} placeholder="Rechercher un GIF…" value={q} autoFocus onChange={(e) => setQ(e.target.value)} />
       {state.loading ? (
         <div className={s.note}>Chargement…</div>
@@ -82,6 +82,18 @@ export function GifDialog({ open, onClose, onPick }: { open: boolean; onClose: (
   );
 }
 
+/** The spoken names of the built-in emoji tabs. */
+/** An emoji's spoken name: its first search word, else the emoji itself. */
+const emojiName = (e: string) => EMOJI_KEYWORDS[e]?.split(" ")[0] ?? e;
+
+const CATEGORY_NAMES: Record<string, string> = {
+  smileys: "Visages",
+  gestures: "Gestes",
+  hearts: "Cœurs",
+  fire: "Symboles",
+  gaming: "Jeu",
+};
+
 function EmojiPanel({ onPick, onClose }: { onPick: (text: string) => void; onClose: () => void }) {
   const catalogue = useEmoteCatalogue();
   const [tab, setTab] = useState(EMOJI_CATEGORIES[0].id);
@@ -90,8 +102,17 @@ function EmojiPanel({ onPick, onClose }: { onPick: (text: string) => void; onClo
   useEffect(() => {
     void catalogue.refresh?.();
     const close = (e: MouseEvent) => box.current && !box.current.contains(e.target as Node) && onClose();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      onClose();
+    };
     document.addEventListener("mousedown", close);
-    return () => document.removeEventListener("mousedown", close);
+    document.addEventListener("keydown", onKey);
+    return () => {
+      document.removeEventListener("mousedown", close);
+      document.removeEventListener("keydown", onKey);
+    };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   const codes = Object.keys(catalogue.byCode ?? {});
@@ -104,14 +125,14 @@ function EmojiPanel({ onPick, onClose }: { onPick: (text: string) => void; onClo
   };
   return (
     <div ref={box} className={s.emojiPanel} role="dialog" aria-label="Émoji">
-      <input className={s.field} placeholder="Rechercher un émoji…" value={q} onChange={(e) => setQ(e.target.value)} autoFocus />
+      <input className={s.field} placeholder="Rechercher un émoji…" aria-label="Rechercher un émoji" value={q} onChange={(e) => setQ(e.target.value)} autoFocus />
       {!found && (
         <div className={s.emojiTabs}>
           {EMOJI_CATEGORIES.map((c) => (
-            <button key={c.id} type="button" className={`${s.emojiTab} ${tab === c.id ? s.emojiTabOn : ""}`} onClick={() => setTab(c.id)} aria-label={c.id}>{c.tab}</button>
+            <button key={c.id} type="button" className={`${s.emojiTab} ${tab === c.id ? s.emojiTabOn : ""}`} onClick={() => setTab(c.id)} aria-label={CATEGORY_NAMES[c.id] ?? c.id} title={CATEGORY_NAMES[c.id] ?? c.id} aria-pressed={tab === c.id}>{c.tab}</button>
           ))}
           {(catalogue.byTenant ?? []).map((t) => (
-            <button key={t.tenant} type="button" className={`${s.emojiTab} ${tab === `tenant:${t.tenant}` ? s.emojiTabOn : ""}`} title={tenantDisplayName(t.tenant)} onClick={() => setTab(`tenant:${t.tenant}`)}>
+            <button key={t.tenant} type="button" className={`${s.emojiTab} ${tab === `tenant:${t.tenant}` ? s.emojiTabOn : ""}`} title={tenantDisplayName(t.tenant)} aria-label={tenantDisplayName(t.tenant)} onClick={() => setTab(`tenant:${t.tenant}`)}>
               {t.emotes[0] ? emote(t.emotes[0].code) : "⭐"}
             </button>
           ))}
@@ -123,14 +144,14 @@ function EmojiPanel({ onPick, onClose }: { onPick: (text: string) => void; onClo
             <span className={s.note} style={{ gridColumn: "1 / -1" }}>Aucun résultat.</span>
           ) : (
             <>
-              {found.emoji.map((e) => <button key={e} type="button" className={s.pickerBtn} onClick={() => onPick(e)}>{e}</button>)}
+              {found.emoji.map((e) => <button key={e} type="button" className={s.pickerBtn} aria-label={emojiName(e)} onClick={() => onPick(e)}>{e}</button>)}
               {found.emotes.map((c) => <button key={c} type="button" className={s.pickerBtn} title={`:${c}:`} onClick={() => onPick(`:${c}:`)}>{emote(c)}</button>)}
             </>
           )
         ) : tenantSet ? (
           tenantSet.emotes.map((e) => <button key={e.code} type="button" className={s.pickerBtn} title={`:${e.code}:`} onClick={() => onPick(`:${e.code}:`)}>{emote(e.code)}</button>)
         ) : (
-          category?.emoji.map((e) => <button key={e} type="button" className={s.pickerBtn} onClick={() => onPick(e)}>{e}</button>)
+          category?.emoji.map((e) => <button key={e} type="button" className={s.pickerBtn} aria-label={emojiName(e)} onClick={() => onPick(e)}>{e}</button>)
         )}
       </div>
     </div>

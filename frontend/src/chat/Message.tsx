@@ -19,6 +19,9 @@ import { QUICK_REACTIONS, togglingRemoves } from "./reactions";
 import { isDrawableImage } from "./text";
 import { MessageBody } from "./MessageBody";
 
+// The height a message menu needs below its button before it opens upwards.
+const MENU_ROOM_PX = 280;
+
 function serverText(err: unknown): string | null {
   if (!(err instanceof SocialApiError)) return null;
   const b = err.body as unknown;
@@ -105,6 +108,14 @@ export const MessageView = memo(function MessageView({ conv, message: m, me, hig
   const [appealing, setAppealing] = useState(false);
   const [appealed, setAppealed] = useState(!!m.appeal_submitted);
   const box = useRef<HTMLDivElement>(null);
+  const actionsRef = useRef<HTMLDivElement>(null);
+  // Menus open upwards when the thread has no room for them below the message.
+  const [upwards, setUpwards] = useState(false);
+  const placeFrom = (button: HTMLElement) => {
+    const scroller = button.closest("[data-thread-scroll]") ?? document.documentElement;
+    const limit = scroller.getBoundingClientRect().bottom;
+    setUpwards(button.getBoundingClientRect().bottom + MENU_ROOM_PX > limit);
+  };
   useEffect(() => {
     if (!menu && !picker) return;
     const close = (e: MouseEvent) => {
@@ -113,8 +124,21 @@ export const MessageView = memo(function MessageView({ conv, message: m, me, hig
         setPicker(false);
       }
     };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      setMenu(false);
+      setPicker(false);
+      actionsRef.current?.querySelector<HTMLElement>("button")?.focus();
+    };
     document.addEventListener("mousedown", close);
-    return () => document.removeEventListener("mousedown", close);
+    document.addEventListener("keydown", onKey);
+    // Keyboard users land on the first entry.
+    actionsRef.current?.querySelector<HTMLElement>("[role=menu] button")?.focus();
+    return () => {
+      document.removeEventListener("mousedown", close);
+      document.removeEventListener("keydown", onKey);
+    };
   }, [menu, picker]);
 
   const state = messageState(m, me, blocks);
@@ -294,15 +318,15 @@ export const MessageView = memo(function MessageView({ conv, message: m, me, hig
         )}
       </div>
       {state !== "deleted" && editing === null && (
-        <div className={`${s.actions} ${menu || picker ? s.actionsOpen : ""}`}>
+        <div ref={actionsRef} className={`${s.actions} ${menu || picker ? s.actionsOpen : ""}`}>
           {state !== "blocked" && (
-            <button type="button" className={s.actBtn} aria-label="Réaction rapide" title="Réaction rapide" onClick={() => setPicker((p) => !p)}>😊</button>
+            <button type="button" className={s.actBtn} aria-label="Réaction rapide" title="Réaction rapide" aria-expanded={picker} onClick={(e) => { placeFrom(e.currentTarget); setPicker((p) => !p); }}>😊</button>
           )}
-          <button type="button" className={s.actBtn} aria-label="Actions" title="Actions" onClick={() => setMenu((o) => !o)}>
+          <button type="button" className={s.actBtn} aria-label="Actions" title="Actions" aria-haspopup="menu" aria-expanded={menu} onClick={(e) => { placeFrom(e.currentTarget); setMenu((o) => !o); }}>
             <Icon name="dots" size={14} />
           </button>
           {menu && (
-            <div className={s.menu} role="menu">
+            <div className={`${s.menu} ${upwards ? s.menuUp : ""}`} role="menu" aria-label="Actions du message">
               <button type="button" role="menuitem" className={s.menuItem} onClick={() => { setMenu(false); onReply(m); }}>Répondre</button>
               {mine && state === "normal" && (
                 <button type="button" role="menuitem" className={s.menuItem} onClick={() => { setMenu(false); setEditing(m.body ?? ""); }}>Éditer</button>
@@ -327,9 +351,9 @@ export const MessageView = memo(function MessageView({ conv, message: m, me, hig
             </div>
           )}
           {picker && canReact && (
-            <div className={s.picker} style={{ right: 0, top: 30 }} role="menu" aria-label="Réactions rapides">
+            <div className={s.picker} style={upwards ? { right: 0, bottom: 30 } : { right: 0, top: 30 }} role="menu" aria-label="Réactions rapides">
               {QUICK_REACTIONS.map((e) => (
-                <button key={e} type="button" className={s.pickerBtn} aria-pressed={togglingRemoves(m.reactions, e)} onClick={() => void react(e)}>{e}</button>
+                <button key={e} type="button" role="menuitem" className={s.pickerBtn} aria-label={`Réagir ${e}`} aria-pressed={togglingRemoves(m.reactions, e)} onClick={() => void react(e)}>{e}</button>
               ))}
             </div>
           )}

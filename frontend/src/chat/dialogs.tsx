@@ -64,7 +64,7 @@ export function NewConversationDialog({ open, onClose, onOpen, me }: { open: boo
   };
   const recent = convOrder.slice(0, 8).map((id) => convs[id]).filter(Boolean);
   return (
-    <Modal open={open} onClose={onClose} title="Nouveau message" width={440}>
+    <Modal trapFocus open={open} onClose={onClose} title="Nouveau message" width={440}>
       <input className={s.field} placeholder="Rechercher un ami par pseudo…" value={q} autoFocus onChange={(e) => setQ(e.target.value)} />
       {q.trim() !== "" ? (
         hits === null ? null : hits.length === 0 ? (
@@ -132,7 +132,7 @@ export function ReportDialog({ message, onClose }: { message: ChatMessage | null
     }
   };
   return (
-    <Modal
+    <Modal trapFocus
       open
       onClose={onClose}
       title="Signaler le message"
@@ -198,7 +198,7 @@ export function PinsDialog({ conv, onClose, onJump }: { conv: Conversation | nul
     return "(message vide)";
   };
   return (
-    <Modal open onClose={onClose} title="📌 Messages épinglés" width={480}>
+    <Modal trapFocus open onClose={onClose} title="📌 Messages épinglés" width={480}>
       {state.loading ? (
         <div className={s.note}>Chargement…</div>
       ) : state.error ? (
@@ -240,7 +240,7 @@ export function AddFriendsDialog({ conv, onClose, onOpen }: { conv: Conversation
     }
   };
   return (
-    <Modal open onClose={onClose} title="Ajouter des amis" width={440} footer={<Button variant="ghost" onClick={onClose}>Fermer</Button>}>
+    <Modal trapFocus open onClose={onClose} title="Ajouter des amis" width={440} footer={<Button variant="ghost" onClick={onClose}>Fermer</Button>}>
       <div className={s.note}>Ajouter un ami transforme cette conversation en groupe.</div>
       <input className={s.field} value={q} onChange={(e) => setQ(e.target.value)} placeholder="Filtrer…" />
       {friends.length === 0 ? (
@@ -435,7 +435,7 @@ export function GroupDialog({ conv, me, onClose, onLeft }: { conv: Conversation 
   const addable = Object.values(friends).filter((f) => !memberIds.has(f.user_id) && (f.handle ?? "").toLowerCase().includes(filter.trim().toLowerCase()));
 
   return (
-    <Modal open onClose={onClose} title="Gérer le groupe" width={520}>
+    <Modal trapFocus open onClose={onClose} title="Gérer le groupe" width={520}>
       <div className={s.note}>{manager ? "Renomme le groupe, ajoute ou retire des membres." : "Voir les membres et quitter le groupe."}</div>
       {manager && (
         <>
@@ -498,7 +498,7 @@ export function GroupDialog({ conv, me, onClose, onLeft }: { conv: Conversation 
         </>
       )}
       {titling && (
-        <Modal
+        <Modal trapFocus
           open
           onClose={() => setTitling(null)}
           title={`Titre de ${titling.handle ?? "ce membre"}`}

@@ -82,7 +82,7 @@ export function CrashReportDialog({ open, game, channel, version, exitCode, sinc
   };
 
   return (
-    <Modal
+    <Modal trapFocus
       open={open}
       onClose={onClose}
       width={680}

@@ -145,7 +145,7 @@ export function LegacyMigrationBanner({ slug, branch }: { slug: string; branch: 
           <Button size="sm" variant="ghost" onClick={() => void deleteWithoutImport()}>Supprimer sans migrer</Button>
         </div>
       </div>
-      <Modal
+      <Modal trapFocus
         open={dialogOpen}
         onClose={() => !importing && setDialogOpen(false)}
         dismissible={!importing}

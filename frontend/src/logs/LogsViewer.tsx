@@ -3,6 +3,7 @@ import { ipc } from "../bridge/ipc";
 import { Button } from "../ui/basic";
 import { cn } from "../ui/cn";
 import { toast } from "../ui/toast";
+import { useFocusTrap, useModalMark } from "../ui/focusTrap";
 import s from "./logs.module.css";
 import {
   formatLogTime,
@@ -33,6 +34,9 @@ export function LogsViewer({ open, onClose, game = null, initialTab }: LogsViewe
   const [tab, setTab] = useState<LogsTab>(initialTab ?? (game ? "game" : "launcher"));
   const [lines, setLines] = useState<Lines | null>(null);
   const listRef = useRef<HTMLDivElement>(null);
+  const boxRef = useRef<HTMLDivElement>(null);
+  useFocusTrap(boxRef, open);
+  useModalMark(open);
   // Set when the list must jump to its end at the next non-empty answer.
   const firstFill = useRef(true);
   const follow = useRef(true);
@@ -142,7 +146,7 @@ export function LogsViewer({ open, onClose, game = null, initialTab }: LogsViewe
 
   return (
     <div className={s.viewer} onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className={s.box} role="dialog" aria-modal="true" aria-label="Logs">
+      <div ref={boxRef} className={s.box} role="dialog" aria-modal="true" aria-label="Logs" tabIndex={-1}>
         <div className={s.head}>
           <span className={s.title}>Logs</span>
           <div className={s.tabs} role="tablist">

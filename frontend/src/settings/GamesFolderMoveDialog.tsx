@@ -133,7 +133,7 @@ export function GamesFolderMoveDialog({
   else body = <Note tone="error">{error || "Le déplacement a échoué."}</Note>;
 
   return (
-    <Modal
+    <Modal trapFocus
       open={open}
       onClose={() => !running && onClose()}
       dismissible={!running}

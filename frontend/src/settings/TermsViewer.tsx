@@ -38,7 +38,7 @@ export function TermsViewer({ onClose }: { onClose: () => void }) {
     );
 
   return (
-    <Modal
+    <Modal trapFocus
       open
       onClose={onClose}
       width={760}

@@ -55,7 +55,7 @@ export function ConfirmProvider({ children }: { children: ReactNode }) {
   return (
     <ConfirmContext.Provider value={confirm}>
       {children}
-      <Modal
+      <Modal trapFocus
         open={req !== null}
         onClose={() => finish(false)}
         title={req?.title ?? "Confirmation"}

@@ -1,4 +1,5 @@
-import { useEffect } from "react";
+import { useEffect, useRef } from "react";
+import { useFocusTrap, useModalMark } from "./focusTrap";
 import s from "./ui.module.css";
 import { Icon } from "./icons";
 import { Tooltip } from "./Tooltip";
@@ -30,6 +31,9 @@ export function viewerFileName(src: string, kind: "gif" | "image", fileName?: st
 }
 
 export function ImageViewer({ src, kind, fileName, onClose }: { src: string; kind: "gif" | "image"; fileName?: string; onClose: () => void }) {
+  const layer = useRef<HTMLDivElement>(null);
+  useFocusTrap(layer, true);
+  useModalMark(true);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
     document.addEventListener("keydown", onKey);
@@ -42,7 +46,7 @@ export function ImageViewer({ src, kind, fileName, onClose }: { src: string; kin
     a.click();
   };
   return (
-    <div role="dialog" aria-label={`Visionneuse ${kind === "gif" ? "GIF" : "image"}`} className={s.viewer} onClick={(e) => e.target === e.currentTarget && onClose()}>
+    <div ref={layer} tabIndex={-1} role="dialog" aria-modal="true" aria-label={`Visionneuse ${kind === "gif" ? "GIF" : "image"}`} className={s.viewer} onClick={(e) => e.target === e.currentTarget && onClose()}>
       <div className={s.viewerBar}>
         <Tooltip label="Télécharger" side="bottom"><button type="button" aria-label="Télécharger" onClick={download}><Icon name="download" /></button></Tooltip>
         <Tooltip label="Ouvrir dans le navigateur" side="bottom"><button type="button" aria-label="Ouvrir dans le navigateur" onClick={() => void openExternal(src)}><Icon name="external" /></button></Tooltip>

@@ -2,6 +2,7 @@ import { type CSSProperties, type ReactNode, type SyntheticEvent } from "react";
 import * as Dialog from "@radix-ui/react-dialog";
 import s from "./ui.module.css";
 import { Icon } from "./icons";
+import { useModalMark } from "./focusTrap";
 
 export interface ModalProps {
   open: boolean;
@@ -25,6 +26,7 @@ export interface ModalProps {
  * inside, Tab cycles within the box, and closing gives the focus back.
  */
 export function Modal({ open, onClose, title, width = 520, footer, dismissible = true, trapFocus = false, labelledBy, describedBy, header, children, className, style }: ModalProps) {
+  useModalMark(open);
   // The box is named by the given label, else by its own title.
   const named = labelledBy !== undefined ? { "aria-labelledby": labelledBy } : title !== undefined && !header ? {} : { "aria-labelledby": undefined };
 

@@ -10,6 +10,7 @@ import {
   useSelfUpdateStore,
 } from "./selfUpdate";
 import { workInProgress } from "./restartHold";
+import { useFocusTrap, useModalMark } from "../ui/focusTrap";
 import s from "./update.module.css";
 
 /** The countdown toast before an automatic restart, or the blocking notice of a mandatory update. */
@@ -97,20 +98,7 @@ export function SelfUpdatePrompt() {
     };
   }, [staged, mandatory]);
 
-  if (staged && mandatory) {
-    return (
-      <div className={s.blocker}>
-        <div className={s.blockerCard} role="alertdialog" aria-modal="true" aria-labelledby="self-update-required" tabIndex={-1}>
-          <h2 id="self-update-required">Mise à jour requise</h2>
-          <p>
-            {version ? `La version ${version} est ` : "Une mise à jour est "}
-            obligatoire pour continuer. Le launcher va l'appliquer et redémarrer automatiquement dès que possible (jamais pendant une partie en cours).
-          </p>
-          <p className={s.muted}>Installation…</p>
-        </div>
-      </div>
-    );
-  }
+  if (staged && mandatory) return <MandatoryNotice version={version} />;
   if (count === null) return null;
   return (
     <div className={s.countdown} role="status">
@@ -131,6 +119,25 @@ export function SelfUpdatePrompt() {
         <Button size="sm" disabled={restarting} onClick={() => void restartNow()}>
           Redémarrer maintenant
         </Button>
+      </div>
+    </div>
+  );
+}
+
+/** Covers the window and keeps the keyboard in it: nothing behind can be reached. */
+function MandatoryNotice({ version }: { version: string | null }) {
+  const card = useRef<HTMLDivElement>(null);
+  useFocusTrap(card, true);
+  useModalMark(true);
+  return (
+    <div className={s.blocker}>
+      <div ref={card} className={s.blockerCard} role="alertdialog" aria-modal="true" aria-labelledby="self-update-required" tabIndex={-1}>
+        <h2 id="self-update-required">Mise à jour requise</h2>
+        <p>
+          {version ? `La version ${version} est ` : "Une mise à jour est "}
+          obligatoire pour continuer. Le launcher va l'appliquer et redémarrer automatiquement dès que possible (jamais pendant une partie en cours).
+        </p>
+        <p className={s.muted}>Installation…</p>
       </div>
     </div>
   );

@@ -45,7 +45,7 @@ export function UpdateNotesDialog() {
     setEntry(null);
   };
   return (
-    <Modal open onClose={close} width={440} labelledBy="update-notes-title" header={
+    <Modal trapFocus open onClose={close} width={440} labelledBy="update-notes-title" header={
       <div className={s.dialogHead}>
         <div>
           <div className={s.kicker}>Version {entry.version}</div>

@@ -1,0 +1,74 @@
+import { useEffect, type RefObject } from "react";
+
+const FOCUSABLE = "a[href], button:not([disabled]), textarea:not([disabled]), input:not([disabled]), select:not([disabled]), summary, [tabindex]";
+
+/** The focusable elements of `box` in tab order: visible ones, or the focused one. */
+export function focusables(box: HTMLElement): HTMLElement[] {
+  return Array.from(box.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((el) => {
+    if (el.getAttribute("tabindex") === "-1") return false;
+    if (el === document.activeElement) return true;
+    return el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";
+  });
+}
+
+/**
+ * Keeps keyboard focus inside `ref` while `active`: focus starts on the first
+ * focusable element (else the box), Tab and Shift+Tab wrap around, focus that
+ * lands outside is brought back, and the element focused before gets it back
+ * when the trap ends. The box needs tabIndex -1 to hold focus itself.
+ */
+export function useFocusTrap(ref: RefObject<HTMLElement>, active: boolean): void {
+  useEffect(() => {
+    const box = ref.current;
+    if (!active || !box) return;
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const first = () => focusables(box)[0] ?? box;
+    if (!box.contains(document.activeElement)) first().focus();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Tab") return;
+      const list = focusables(box);
+      if (list.length === 0) {
+        e.preventDefault();
+        box.focus();
+        return;
+      }
+      const at = list.indexOf(document.activeElement as HTMLElement);
+      if (e.shiftKey && at <= 0) {
+        e.preventDefault();
+        list[list.length - 1].focus();
+      } else if (!e.shiftKey && (at === -1 || at === list.length - 1)) {
+        e.preventDefault();
+        list[0].focus();
+      }
+    };
+    const onFocusIn = (e: FocusEvent) => {
+      if (e.target instanceof Node && !box.contains(e.target)) first().focus();
+    };
+    document.addEventListener("keydown", onKey, true);
+    document.addEventListener("focusin", onFocusIn);
+    return () => {
+      document.removeEventListener("keydown", onKey, true);
+      document.removeEventListener("focusin", onFocusIn);
+      if (before && before.isConnected) before.focus();
+    };
+  }, [ref, active]);
+}
+
+let modalsOpen = 0;
+
+/**
+ * Marks the document while a modal layer is open, so the page's own
+ * scrollbars, which some web views paint above fixed layers, are hidden
+ * under it (see global.css).
+ */
+export function useModalMark(active: boolean): void {
+  useEffect(() => {
+    if (!active) return;
+    modalsOpen += 1;
+    document.documentElement.dataset.modal = "open";
+    return () => {
+      modalsOpen -= 1;
+      if (modalsOpen === 0) delete document.documentElement.dataset.modal;
+    };
+  }, [active]);
+}
