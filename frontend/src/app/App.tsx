@@ -16,6 +16,7 @@ import { UpdateDialog } from "../update/UpdateDialog";
 import { UpdateNotesDialog } from "../update/UpdateNotesDialog";
 import { subscribeUpdater, useUpdaterStore } from "../update/updater";
 import { SocialUIProvider } from "./socialUi";
+import { SocialToasterProvider } from "../social/toaster";
 
 const CALLBACK_PATH = "/auth/callback";
 
@@ -51,7 +52,11 @@ function Screen({ path, restored }: { path: string; restored: boolean }) {
 
 function SocialAdapters({ children }: { children: React.ReactNode }) {
   const confirm = useConfirm();
-  return <SocialUIProvider confirm={confirm}>{children}</SocialUIProvider>;
+  return (
+    <SocialToasterProvider>
+      <SocialUIProvider confirm={confirm}>{children}</SocialUIProvider>
+    </SocialToasterProvider>
+  );
 }
 
 export function App() {

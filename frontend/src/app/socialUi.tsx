@@ -1,6 +1,6 @@
 import { createContext, useContext, useMemo, type ReactNode } from "react";
 import type { ConfirmRequest } from "../ui/Confirm";
-import { toast } from "../ui/toast";
+import { socialToast, type SocialToaster } from "../social/toaster";
 import { openExternal } from "../platform/links";
 
 // What the social interface asks of the application: navigation, questions
@@ -8,7 +8,7 @@ import { openExternal } from "../platform/links";
 export interface SocialUI {
   navigate: (url: string) => void;
   confirm: (req: ConfirmRequest) => Promise<boolean>;
-  toast: typeof toast;
+  toast: SocialToaster;
 }
 
 const SocialUIContext = createContext<SocialUI | null>(null);
@@ -18,7 +18,7 @@ export function socialNavigate(url: string): void {
 }
 
 export function SocialUIProvider({ confirm, children }: { confirm: SocialUI["confirm"]; children: ReactNode }) {
-  const value = useMemo<SocialUI>(() => ({ navigate: socialNavigate, confirm, toast }), [confirm]);
+  const value = useMemo<SocialUI>(() => ({ navigate: socialNavigate, confirm, toast: socialToast }), [confirm]);
   return <SocialUIContext.Provider value={value}>{children}</SocialUIContext.Provider>;
 }
 

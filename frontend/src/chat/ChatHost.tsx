@@ -6,7 +6,7 @@ import { useEffect } from "react";
 import { listenScoped } from "../bridge/bridge";
 import { ipc } from "../bridge/ipc";
 import { useConfirm } from "../ui/Confirm";
-import { toast } from "../ui/toast";
+import { socialToast as toast } from "../social/toaster";
 import { useAuthStore } from "../auth/authStore";
 import { useProfilesStore } from "../games/profilesStore";
 import { useInstallStore } from "../games/installStore";

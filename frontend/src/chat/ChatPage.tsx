@@ -10,7 +10,7 @@ import { Icon } from "../ui/icons";
 import { Tooltip } from "../ui/Tooltip";
 import { useNarrow } from "../ui/useNarrow";
 import { useConfirm } from "../ui/Confirm";
-import { toast } from "../ui/toast";
+import { socialToast as toast } from "../social/toaster";
 import { getSocialClient } from "../social/client";
 import { useEmoteCatalogue } from "../social/emoteCatalogue";
 import { useFriendsStore } from "../social/friendsStore";

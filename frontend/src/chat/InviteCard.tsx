@@ -4,7 +4,7 @@ import { useEffect, useState } from "react";
 import s from "./chat.module.css";
 import { Button } from "../ui/basic";
 import { Icon } from "../ui/icons";
-import { toast } from "../ui/toast";
+import { socialToast as toast } from "../social/toaster";
 import { getSocialClient } from "../social/client";
 import { serverDisplayName } from "../social/presence";
 import { cardDisplay, fetchPreview, hasDetails, type CardDisplay } from "./invitePreview";

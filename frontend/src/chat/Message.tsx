@@ -7,7 +7,7 @@ import { Button } from "../ui/basic";
 import { Icon } from "../ui/icons";
 import { ImageViewer } from "../ui/ImageViewer";
 import { useConfirm } from "../ui/Confirm";
-import { toast } from "../ui/toast";
+import { socialToast as toast } from "../social/toaster";
 import { SocialApiError } from "../social/errors";
 import { getSocialClient } from "../social/client";
 import { useFriendsStore } from "../social/friendsStore";

@@ -6,7 +6,7 @@ import { Modal } from "../ui/Modal";
 import { Button } from "../ui/basic";
 import { Avatar } from "../ui/Avatar";
 import { useConfirm } from "../ui/Confirm";
-import { toast } from "../ui/toast";
+import { socialToast as toast } from "../social/toaster";
 import { errorText } from "../bridge/errors";
 import { formatFileSize } from "../bridge/sizes";
 import { getSocialClient } from "../social/client";

@@ -12,7 +12,7 @@ import { badgeText } from "../ui/IconButton";
 import { useConfirm } from "../ui/Confirm";
 import { Icon, type IconName } from "../ui/icons";
 import { Tooltip } from "../ui/Tooltip";
-import { toast } from "../ui/toast";
+import { socialToast as toast } from "../social/toaster";
 import { cn } from "../ui/cn";
 import { getSocialClient } from "./client";
 import { useFriendActions } from "./friendActions";
@@ -215,6 +215,8 @@ const FriendRow = memo(function FriendRow({ friend: listed, onMenu, onOpenDm }: 
       tabIndex={open ? 0 : undefined}
       onClick={open}
       onKeyDown={(e) => {
+        // Keys pressed on the row's own buttons belong to those buttons.
+        if (e.target !== e.currentTarget) return;
         if (open && (e.key === "Enter" || e.key === " ")) {
           e.preventDefault();
           open();

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { ipc } from "../bridge/ipc";
-import { SectionHeader, SettingsRow, SubHeader } from "../ui/basic";
+import { Button, SectionHeader, SettingsRow, SubHeader } from "../ui/basic";
+import st from "./social.module.css";
 import { Toggle } from "../ui/controls";
 import { Dropdown } from "../ui/Dropdown";
 import { Notice, useTimedNotice } from "../settings/notice";
@@ -22,19 +23,24 @@ export function SocialSettingsPage() {
   const [loaded, setLoaded] = useState(false);
   const [notice, setNotice] = useTimedNotice();
 
+  // A failed load is shown as such with a retry; nothing can be changed until
+  // the real values are known.
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [attempt, setAttempt] = useState(0);
   useEffect(() => {
     let live = true;
+    setLoadError(null);
     loadPrivacy()
       .then((p) => {
         if (!live) return;
         setSettings(p);
         setLoaded(true);
       })
-      .catch((err) => live && setNotice({ kind: "error", text: privacyLoadErrorText(err), sticky: true }));
+      .catch((err) => live && setLoadError(privacyLoadErrorText(err)));
     return () => {
       live = false;
     };
-  }, [setNotice]);
+  }, [attempt]);
 
   const choose = async (key: Key, value: string) => {
     const before = settings;
@@ -66,11 +72,17 @@ export function SocialSettingsPage() {
   };
 
   const description = (options: typeof FRIEND_REQUEST_OPTIONS, value: string) =>
-    loaded ? options.find((o) => o.value === value)?.description ?? "" : "Chargement…";
+    loaded ? options.find((o) => o.value === value)?.description ?? "" : loadError ? "Non chargé" : "Chargement…";
 
   return (
     <>
       <SectionHeader title="Social" subtitle="Ta confidentialité sociale et tes intégrations sur Tolvan : qui peut t'ajouter, qui peut te rejoindre en jeu, et Discord." />
+      {loadError && (
+        <div role="alert" className={st.loadError}>
+          <span>{loadError}</span>
+          <Button size="sm" variant="ghost" onClick={() => setAttempt((n) => n + 1)}>Réessayer</Button>
+        </div>
+      )}
       <SubHeader>Confidentialité</SubHeader>
       <SettingsRow icon="userPlus" title="Qui peut m'envoyer une demande ?" description={description(FRIEND_REQUEST_OPTIONS, settings.friend_request_policy)}>
         <Dropdown
@@ -78,6 +90,7 @@ export function SocialSettingsPage() {
           ariaLabel="Qui peut m'envoyer une demande ?"
           value={settings.friend_request_policy}
           options={FRIEND_REQUEST_OPTIONS.map(({ value, label }) => ({ value, label }))}
+          disabled={!loaded}
           onChange={(v) => void choose("friend_request_policy", v)}
         />
       </SettingsRow>
@@ -87,6 +100,7 @@ export function SocialSettingsPage() {
           ariaLabel="Qui peut me rejoindre en jeu ?"
           value={settings.joinable_by}
           options={JOINABLE_BY_OPTIONS.map(({ value, label }) => ({ value, label }))}
+          disabled={!loaded}
           onChange={(v) => void choose("joinable_by", v)}
         />
       </SettingsRow>
@@ -96,7 +110,7 @@ export function SocialSettingsPage() {
         title="Discord Rich Presence"
         description="Affiche ton activité Tolvan (en jeu, serveur) sur ton profil Discord, avec un bouton Rejoindre. Désactive pour ne rien afficher."
       >
-        <Toggle checked={settings.discord_rich_presence} label="Activer Discord Rich Presence" onChange={(v) => void setDiscord(v)} />
+        <Toggle checked={settings.discord_rich_presence} disabled={!loaded} label="Activer Discord Rich Presence" onChange={(v) => void setDiscord(v)} />
       </SettingsRow>
       <Notice notice={notice} />
     </>

@@ -35,6 +35,7 @@ export function Dropdown({
   footer,
   showDescription,
   ariaLabel,
+  disabled = false,
 }: {
   value: string | null | undefined;
   options: DropdownOption[];
@@ -45,6 +46,7 @@ export function Dropdown({
   footer?: ReactNode;
   showDescription?: boolean;
   ariaLabel?: string;
+  disabled?: boolean;
 }) {
   const [open, setOpen] = useState(false);
   const selected = options.find((o) => o.value === value);
@@ -53,7 +55,7 @@ export function Dropdown({
     <Menu.Root open={open} onOpenChange={setOpen} modal={false}>
       <div className={s.ddWrap} style={{ width }}>
         <Menu.Trigger asChild>
-          <button type="button" className={s.ddTrigger} aria-label={ariaLabel}>
+          <button type="button" className={s.ddTrigger} aria-label={ariaLabel} disabled={disabled}>
             {selected?.badge && <OptionBadge badge={selected.badge} />}
             <span className={s.ddLabel}>{selected ? selected.label : placeholder}</span>
             {showDescription && selected?.description && <span className={s.ddDesc}>{selected.description}</span>}
