@@ -55,8 +55,19 @@ function Header({ conv, me, membersShown, onToggleMembers, onClosed }: { conv: C
   useEffect(() => {
     if (!menu) return;
     const close = (e: MouseEvent) => box.current && !box.current.contains(e.target as Node) && setMenu(false);
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      setMenu(false);
+      box.current?.querySelector<HTMLElement>("[data-options-button]")?.focus();
+    };
     document.addEventListener("mousedown", close);
-    return () => document.removeEventListener("mousedown", close);
+    document.addEventListener("keydown", onKey);
+    box.current?.querySelector<HTMLElement>("[role=menu] button")?.focus();
+    return () => {
+      document.removeEventListener("mousedown", close);
+      document.removeEventListener("keydown", onKey);
+    };
   }, [menu]);
   const other = conv.kind === "dm" ? conv.members.find((m) => m.user_id !== me) : undefined;
   const friend = other ? friends.byId[other.user_id] : undefined;
@@ -120,10 +131,10 @@ function Header({ conv, me, membersShown, onToggleMembers, onClosed }: { conv: C
       )}
       <div style={{ position: "relative" }}>
         <Tooltip label="Options" side="bottom">
-          <button type="button" className={s.actBtn} aria-label="Options" onClick={() => setMenu((o) => !o)}><Icon name="dots" size={16} /></button>
+          <button type="button" className={s.actBtn} aria-label="Options" aria-haspopup="menu" aria-expanded={menu} data-options-button="" onClick={() => setMenu((o) => !o)}><Icon name="dots" size={16} /></button>
         </Tooltip>
         {menu && (
-          <div className={s.menu} role="menu">
+          <div className={s.menu} role="menu" aria-label="Options de la conversation">
             <button type="button" role="menuitem" className={s.menuItem} onClick={() => { setMenu(false); void store.toggleFavorite(conv.id); }}>
               ★ {conv.is_favorite ? "Retirer des favoris" : "Ajouter aux favoris"}
             </button>

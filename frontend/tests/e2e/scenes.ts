@@ -100,7 +100,15 @@ async function openChatPage(page: Page) {
 async function openGroup(page: Page) {
   await openChatPage(page);
   await page.getByRole("region", { name: "Conversations" }).getByText("Escouade du soir").click();
-  await page.getByText("Parfait, on t'attend à la porte.").waitFor();
+  await page.getByLabel("Messages", { exact: true }).getByText("Parfait, on t'attend à la porte.").waitFor();
+}
+
+/** Opens the friends panel when a narrow window starts it folded. */
+export async function openFriends(page: Page) {
+  await ready(page);
+  const panel = page.getByRole("complementary", { name: "Amis" });
+  if ((await panel.getByText(/^Amis · /).count()) === 0) await panel.getByRole("button").first().click();
+  await panel.getByText(/^Amis · /).waitFor();
 }
 
 async function openSettings(page: Page, entry: string) {
@@ -121,7 +129,7 @@ export const SCENES: Scene[] = [
   {
     name: "friend-menu",
     reach: async (page) => {
-      await ready(page);
+      await openFriends(page);
       await page.getByRole("button", { name: "Options pour Hilde" }).click();
       await page.getByRole("menu", { name: "Options pour Hilde" }).waitFor();
     },
@@ -185,7 +193,7 @@ export const SCENES: Scene[] = [
   {
     name: "add-friend",
     reach: async (page) => {
-      await ready(page);
+      await openFriends(page);
       await page.getByRole("button", { name: /^Ajouter un ami/ }).first().click();
       await page.getByRole("dialog").waitFor();
     },
