@@ -12,6 +12,7 @@ import { frenchDate } from "./PlayPanel";
 import { useAppSettings, useGameSettings, updateGameSettings, readGameSettings } from "../settings/settings";
 import { Badge, Button, SectionHeader, SettingsRow, SubHeader } from "../ui/basic";
 import { NBSP } from "../bridge/sizes";
+import { frenchTypography } from "../ui/markdown";
 import { Slider } from "../ui/controls";
 import { Dropdown } from "../ui/Dropdown";
 import { Icon, type IconName } from "../ui/icons";
@@ -99,12 +100,12 @@ function PerformanceTab({ game }: { game: Game }) {
   const r = clampGb(game.minimum_ram_gb ?? 2, lower, upper);
   const own = settings.ramMinGb !== undefined || settings.ramMaxGb !== undefined;
   const b = budget.data;
-  const machineText = !b
+  const machineText = frenchTypography(!b
     ? "Lecture de la mémoire physique…"
     : b.totalMb === null
       ? `Mémoire physique non mesurable sur cette machine : le plafond de ${upper} Go ci-dessus est une borne d'interface, pas une mesure. Le lancement ne la fera pas respecter.`
-      : `Plafond ${upper} Go : ${Math.max(1, Math.round(b.reserveMb / 1024))} Go restent au système, au launcher et à la part hors-tas du jeu (natives, code compilé), qui ne compte pas dans le Xmx.`;
-  const machineValue = b?.totalMb ? `${Math.round(b.totalMb / 1024)} Go` : budget.isLoading ? "Mesure…" : "Non mesurée";
+      : `Plafond ${upper} Go : ${Math.max(1, Math.round(b.reserveMb / 1024))} Go restent au système, au launcher et à la part hors-tas du jeu (natives, code compilé), qui ne compte pas dans le Xmx.`);
+  const machineValue = b?.totalMb ? `${Math.round(b.totalMb / 1024)}${NBSP}Go` : budget.isLoading ? "Mesure…" : "Non mesurée";
   return (
     <>
       <SectionHeader
@@ -120,12 +121,12 @@ function PerformanceTab({ game }: { game: Game }) {
       />
       <SubHeader>Mémoire vive</SubHeader>
       <div className={s.rows}>
-        <SettingsRow title="RAM minimum (Xms)" description={`${m} Go · minimum recommandé : ${r} Go · réservé au démarrage du jeu`}>
+        <SettingsRow title="RAM minimum (Xms)" description={frenchTypography(`${m} Go · minimum recommandé : ${r} Go · réservé au démarrage du jeu`)}>
           <div style={{ width: 260 }}>
-            <Slider label="RAM minimum" value={m} min={lower} max={M} marks={[r]} format={(v) => `${v} Go`} onChange={(v) => update({ ramMinGb: clampGb(v, lower, M), ramMaxGb: M })} />
+            <Slider label="RAM minimum" value={m} min={lower} max={M} marks={[r]} format={(v) => `${v}${NBSP}Go`} onChange={(v) => update({ ramMinGb: clampGb(v, lower, M), ramMaxGb: M })} />
           </div>
         </SettingsRow>
-        <SettingsRow title="RAM maximum (Xmx)" description={`${M} Go · recommandé pour ${game.name} : ${R} Go`}>
+        <SettingsRow title="RAM maximum (Xmx)" description={frenchTypography(`${M} Go · recommandé pour ${game.name} : ${R} Go`)}>
           <div style={{ width: 260 }}>
             <Slider
               label="RAM maximum"
@@ -133,7 +134,7 @@ function PerformanceTab({ game }: { game: Game }) {
               min={lower}
               max={upper}
               marks={[R]}
-              format={(v) => `${v} Go`}
+              format={(v) => `${v}${NBSP}Go`}
               onChange={(v) => {
                 const max = clampGb(v, lower, upper);
                 update({ ramMaxGb: max, ramMinGb: Math.min(max, m) });

@@ -2,6 +2,7 @@ import { useEffect, useId, useRef, useState, type DragEvent, type KeyboardEvent 
 import * as Dialog from "@radix-ui/react-dialog";
 import s from "./skins.module.css";
 import { Modal } from "../ui/Modal";
+import { frenchTypography } from "../ui/markdown";
 import { Button, Spinner } from "../ui/basic";
 import { Icon } from "../ui/icons";
 import { cn } from "../ui/cn";
@@ -98,7 +99,7 @@ function Wardrobe({ profileId, open }: { profileId: string; open: boolean }) {
             <span>
               <b>{count}</b> / {entry.quota} skins utilisés
             </span>
-            <span>{`PNG · ${SKIN_MAX_SIDE}×${SKIN_MAX_SIDE} · ${SKIN_MAX_KIB} Ko max`}</span>
+            <span>{frenchTypography(`PNG · ${SKIN_MAX_SIDE}×${SKIN_MAX_SIDE} · ${SKIN_MAX_KIB} Ko max`)}</span>
           </div>
           {entry.error && <div className={s.error} role="alert">{entry.error}</div>}
         </div>

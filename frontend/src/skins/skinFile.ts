@@ -2,6 +2,8 @@
 // dimensions, read from the bytes so a forged header announcing a huge image
 // is refused without ever being decoded; only a small image is decoded.
 
+import { NBSP } from "../bridge/sizes";
+
 export const SKIN_MAX_BYTES = 102_400;
 export const SKIN_MAX_KIB = 100;
 export const SKIN_MAX_SIDE = 128;
@@ -101,7 +103,7 @@ export type SkinCheck = { ok: true; width: number; height: number } | { ok: fals
 export async function checkSkinFile(file: Blob, decode: Decoder = decodeInPage): Promise<SkinCheck> {
   if (file.type !== "image/png") return { ok: false, message: TEXT_NOT_PNG };
   if (file.size > SKIN_MAX_BYTES) {
-    return { ok: false, message: `Trop volumineux (${kib(file.size)} Ko, max ${SKIN_MAX_KIB} Ko).` };
+    return { ok: false, message: `Trop volumineux (${kib(file.size)}${NBSP}Ko, max ${SKIN_MAX_KIB}${NBSP}Ko).` };
   }
   let size: { width: number; height: number } | null = null;
   try {

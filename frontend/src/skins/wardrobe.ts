@@ -1,5 +1,6 @@
 // What the wardrobe shows, as plain functions of the service's data.
 import { ApiRequestError } from "../api/client";
+import { NBSP } from "../bridge/sizes";
 import { kib } from "./skinFile";
 
 export interface Skin {
@@ -18,7 +19,7 @@ export const TEXT_ACTION_FAILED = "Impossible d'envoyer ce skin. Réessaie dans 
 
 /** " · 3.0 Ko" for a positive size, nothing otherwise. */
 export function sizePart(bytes: unknown): string {
-  return typeof bytes === "number" && Number.isFinite(bytes) && bytes > 0 ? ` · ${kib(bytes)} Ko` : "";
+  return typeof bytes === "number" && Number.isFinite(bytes) && bytes > 0 ? ` · ${kib(bytes)}${NBSP}Ko` : "";
 }
 
 export function modelLabel(model: unknown): string {

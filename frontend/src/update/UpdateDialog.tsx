@@ -1,5 +1,6 @@
 import { ipc } from "../bridge/ipc";
 import { SERVICE_HOST, serviceUrls } from "../config";
+import { NBSP } from "../bridge/sizes";
 import { Badge, Button, Spinner } from "../ui/basic";
 import { ProgressBar } from "../ui/controls";
 import { Icon } from "../ui/icons";
@@ -73,8 +74,8 @@ export function UpdateDialog() {
         <h2 className={s.title}>Téléchargement de la version {st.version ?? "?"}</h2>
         <div className={s.muted}>
           {downloadedMb.toFixed(1)}
-          {sizeMb !== null ? ` / ${sizeMb.toFixed(1)} Mo` : " Mo"}
-          {st.speedMbps > 0 ? ` · ${st.speedMbps.toFixed(1)} Mo/s` : ""}
+          {sizeMb !== null ? ` / ${sizeMb.toFixed(1)}${NBSP}Mo` : `${NBSP}Mo`}
+          {st.speedMbps > 0 ? ` · ${st.speedMbps.toFixed(1)}${NBSP}Mo/s` : ""}
           {remaining !== null ? ` · ${remaining}s restantes` : ""}
         </div>
         <ProgressBar value={st.progress} />

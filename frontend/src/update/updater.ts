@@ -3,6 +3,7 @@
 import { create } from "zustand";
 import { isDesktop, listen } from "../bridge/bridge";
 import { ipc } from "../bridge/ipc";
+import { NBSP } from "../bridge/sizes";
 import { SERVICE_HOST } from "../config";
 import { notifyUpdate } from "./notify";
 
@@ -152,7 +153,7 @@ export function resetUpdaterForTests(): void {
 /** Bytes as "12.3 Mo", or "1.5 Go" from 1024 MB up. */
 export function formatSize(bytes: number): string {
   const mb = bytes / 1_048_576;
-  return mb >= 1024 ? `${(mb / 1024).toFixed(1)} Go` : `${mb.toFixed(1)} Mo`;
+  return mb >= 1024 ? `${(mb / 1024).toFixed(1)}${NBSP}Go` : `${mb.toFixed(1)}${NBSP}Mo`;
 }
 
 export type NotesEntry = { kind: "title" | "item"; text: string };

@@ -49,15 +49,15 @@ describe("errorMessage and errorText", () => {
 
 describe("sizes", () => {
   it.each([
-    [1536, "2 Ko"],
-    [100, "1 Ko"],
-    [1_572_864, "1.5 Mo"],
-    [2_097_152, "2 Mo"],
+    [1536, "2\u00a0Ko"],
+    [100, "1\u00a0Ko"],
+    [1_572_864, "1.5\u00a0Mo"],
+    [2_097_152, "2\u00a0Mo"],
   ])("formatFileSize(%i) = %s", (bytes, text) => expect(formatFileSize(bytes)).toBe(text));
 
   it("refuses one byte over 8 MiB only", () => {
     expect(checkUploadSize({ name: "a.png", size: 8 * 1024 * 1024 })).toBeNull();
-    expect(checkUploadSize({ name: "a.png", size: 8 * 1024 * 1024 + 1 })).toBe("a.png pèse 8.0 Mo, la limite est de 8 Mo.");
+    expect(checkUploadSize({ name: "a.png", size: 8 * 1024 * 1024 + 1 })).toBe("a.png pèse 8.0\u00a0Mo, la limite est de 8\u00a0Mo.");
   });
 });
 
@@ -97,7 +97,7 @@ describe("API client through the proxy", () => {
     big.append("file", new File([new Uint8Array(8 * 1024 * 1024 + 1)], "big.png", { type: "image/png" }));
     const answer = await socialTransport({ url: "/api/v1/chat/uploads", method: "POST", form: big });
     expect(answer.status).toBe(413);
-    expect(JSON.parse(answer.bodyText)).toEqual({ error: "image_too_large", message: "big.png pèse 8.0 Mo, la limite est de 8 Mo." });
+    expect(JSON.parse(answer.bodyText)).toEqual({ error: "image_too_large", message: "big.png pèse 8.0\u00a0Mo, la limite est de 8\u00a0Mo." });
     expect(fake().calls).toEqual([]);
   });
 

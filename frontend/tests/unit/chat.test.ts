@@ -322,13 +322,13 @@ describe("composer and notices", () => {
       file: { name: "capture.png", size: 8.5 * MiB, type: "image/png" },
       count: 0,
       pasted: true,
-      out: "capture.png pèse 8.5 Mo, la limite est de 8 Mo.",
+      out: "capture.png pèse 8.5\u00a0Mo, la limite est de 8\u00a0Mo.",
     },
   ])("$name", ({ file, count, pasted, out }) => expect(imageRefusal(file, count, pasted)).toBe(out));
 
   it.each([
     { error: "image_blocked_by_moderation", text: "Image bloquée par la modération IA (contenu sensible)." },
-    { error: "payload_too_large", text: "Image refusée par le serveur : trop volumineuse (limite 8 Mo)." },
+    { error: "payload_too_large", text: "Image refusée par le serveur : trop volumineuse (limite 8\u00a0Mo)." },
     { error: "dimensions_exceeded", text: "Image refusée : dimensions trop grandes (max 4096×4096)." },
     { error: "boom", text: "Upload échoué : boom" },
     { error: null, text: "Upload échoué : Erreur réseau" },

@@ -272,7 +272,7 @@ describe("status and events", () => {
     fake().state.installStatus.vellmoor = { installed: false, needs_update: false, manifest_size_bytes: 1_500_000_000 };
     await store().refreshInstallStatus("vellmoor", "beta");
     expect(fake().callsOf("update_checker_watch")[0].args).toEqual({ tenant: "vellmoor", channel: "beta" });
-    expect(rec()).toMatchObject({ installed: false, size_label: "1.5 Go", sizeByChannel: { beta: "1.5 Go" } });
+    expect(rec()).toMatchObject({ installed: false, size_label: "1.5\u00a0Go", sizeByChannel: { beta: "1.5\u00a0Go" } });
   });
 
   it("update-status-changed marks an update and leaves unknown games alone", () => {

@@ -29,10 +29,10 @@ const PRESENT_KEYS = ["options.txt", "screenshots", "resourcepacks", "schematics
 describe("legacy migration texts", () => {
   it("shows a count only for more than one file, and the key when no label is known", () => {
     const cases: Array<[ReturnType<typeof cat>, string]> = [
-      [cat("options.txt", true, 1, 2400), "2 ko"],
-      [cat("screenshots", true, 12, 3_400_000), "12 fichiers · 3 Mo"],
-      [cat("schematics", true, 0, 0), "0 o"],
-      [cat("shaderpacks", true, 2, 1_500_000_000), "2 fichiers · 1.5 Go"],
+      [cat("options.txt", true, 1, 2400), "2\u00a0ko"],
+      [cat("screenshots", true, 12, 3_400_000), "12 fichiers · 3\u00a0Mo"],
+      [cat("schematics", true, 0, 0), "0\u00a0o"],
+      [cat("shaderpacks", true, 2, 1_500_000_000), "2 fichiers · 1.5\u00a0Go"],
     ];
     for (const [c, text] of cases) expect(categorySize(c), c.key).toBe(text);
     expect(categoryLabel("creative-inventory-settings.txt")).toBe("Macros de l'interface OP");
@@ -152,11 +152,11 @@ describe("legacy migration banner", () => {
     await click("Migrer");
     const labels = [...document.querySelectorAll("[role=dialog] label")].map((l) => l.textContent);
     expect(labels).toEqual([
-      "Options & touches (options.txt)2 ko",
-      "Captures d'écran12 fichiers · 3 Mo",
-      "Resource packs900 o",
-      "Schematics0 o",
-      "Applications de l'inventaire (cache)120 o",
+      "Options & touches (options.txt)2\u00a0ko",
+      "Captures d'écran12 fichiers · 3\u00a0Mo",
+      "Resource packs900\u00a0o",
+      "Schematics0\u00a0o",
+      "Applications de l'inventaire (cache)120\u00a0o",
     ]);
     const boxes = () => [...document.querySelectorAll<HTMLInputElement>("[role=dialog] input[type=checkbox]")];
     expect(boxes().every((b) => b.checked)).toBe(true);

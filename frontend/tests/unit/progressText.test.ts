@@ -57,7 +57,7 @@ describe("sizes and speeds", () => {
     [1e9, "1.0_Go"],
     [1.5e9, "1.5_Go"],
     [12.34e9, "12.3_Go"],
-  ])("formatDecimalSize(%s) = %j", (bytes, text) => expect(formatDecimalSize(bytes)).toBe(text.replace(/_/g, " ")));
+  ])("formatDecimalSize(%s) = %j", (bytes, text) => expect(formatDecimalSize(bytes)).toBe(nb(text)));
 
   it.each([
     [null, ""],

@@ -71,7 +71,7 @@ describe("skin file checks", () => {
     { name: "exactly 102 400 bytes", f: file(skinPng(COLOURS, 102_400)), expected: null },
     { name: "128×128 at the limit", f: file(squarePng(128)), expected: null },
     { name: "bytes after IEND", f: file(new Uint8Array([...SKIN_PNG, 1, 2, 3])), expected: null },
-    { name: "102 401 bytes", f: file(skinPng(COLOURS, 102_401)), expected: "Trop volumineux (100.0 Ko, max 100 Ko)." },
+    { name: "102 401 bytes", f: file(skinPng(COLOURS, 102_401)), expected: "Trop volumineux (100.0\u00a0Ko, max 100\u00a0Ko)." },
     { name: "a JPEG, small", f: file(JPEG, "image/jpeg", "a.jpg"), expected: "Le fichier doit être un PNG." },
     { name: "a JPEG, too heavy too", f: file(new Uint8Array(500_000), "image/jpeg", "a.jpg"), expected: "Le fichier doit être un PNG." },
     { name: "no type at all", f: file(SKIN_PNG, ""), expected: "Le fichier doit être un PNG." },
@@ -139,9 +139,9 @@ describe("wardrobe texts", () => {
   });
 
   it.each([
-    [3 * 1024, " · 3.0 Ko"],
-    [102_400, " · 100.0 Ko"],
-    [1536, " · 1.5 Ko"],
+    [3 * 1024, " · 3.0\u00a0Ko"],
+    [102_400, " · 100.0\u00a0Ko"],
+    [1536, " · 1.5\u00a0Ko"],
     [0, ""],
     [-5, ""],
     [Number.NaN, ""],

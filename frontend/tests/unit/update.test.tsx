@@ -254,8 +254,8 @@ describe("launcher update store", () => {
       { kind: "item", text: "texte libre suite #pas un titre" },
     ]);
     expect(notesLines("- a\n\n *  b \nc\n**gras**")).toEqual(["a", "b", "c", "**gras**"]);
-    expect(formatSize(1_048_576 * 12.34)).toBe("12.3 Mo");
-    expect(formatSize(1_048_576 * 1536)).toBe("1.5 Go");
+    expect(formatSize(1_048_576 * 12.34)).toBe("12.3\u00a0Mo");
+    expect(formatSize(1_048_576 * 1536)).toBe("1.5\u00a0Go");
   });
 });
 
