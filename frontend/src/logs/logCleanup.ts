@@ -40,6 +40,26 @@ export function cleanupEntryDetail(entry: CleanupEntry): string {
   return `${formatDecimalSize(entry.bytes)} · ${entry.age_days} j`;
 }
 
+/**
+ * The game a log belongs to: a game's logs lie in its own folder above the
+ * channel folder the label names ("stable/jvm-output.log"), and two games
+ * can have a channel of the same name. Null for the launcher's own logs.
+ */
+export function cleanupEntryGame(entry: CleanupEntry, gameNames: Readonly<Record<string, string>>): string | null {
+  if (!entry.label.includes("/")) return null;
+  const parts = entry.path.split(/[\\/]/).filter(Boolean);
+  const tenant = parts.length >= 3 ? parts[parts.length - 3] : null;
+  if (!tenant) return null;
+  return Object.prototype.hasOwnProperty.call(gameNames, tenant) ? gameNames[tenant] : tenant;
+}
+
+/** The entries as listed for confirmation: largest first, equal sizes in the order found. */
+export function cleanupRows(report: CleanupReport, gameNames: Readonly<Record<string, string>>): Array<CleanupEntry & { game: string | null }> {
+  return report.entries
+    .map((e) => ({ ...e, game: cleanupEntryGame(e, gameNames) }))
+    .sort((a, b) => b.bytes - a.bytes);
+}
+
 export const CLEANUP_NOTHING = "Rien à nettoyer : aucun journal de plus de sept jours.";
 export const CLEANUP_KEEP_RECENT =
   "Les journaux des sept derniers jours ne sont pas concernés : la partie en cours et la précédente restent lisibles pour le support.";

@@ -1,4 +1,6 @@
 import { useState } from "react";
+import { useQueryClient } from "@tanstack/react-query";
+import type { Game } from "../games/types";
 import { ipc } from "../bridge/ipc";
 import { errorMessage } from "../bridge/errors";
 import { useConfirm } from "../ui/Confirm";
@@ -9,6 +11,7 @@ import {
   cleanupConfirmTitle,
   cleanupEntryDetail,
   cleanupResult,
+  cleanupRows,
   readCleanupReport,
 } from "./logCleanup";
 
@@ -16,6 +19,7 @@ import {
 export function useLogCleanup(): { busy: boolean; start: () => Promise<void> } {
   const confirm = useConfirm();
   const [busy, setBusy] = useState(false);
+  const queries = useQueryClient();
   const start = async () => {
     setBusy(true);
     try {
@@ -24,6 +28,7 @@ export function useLogCleanup(): { busy: boolean; start: () => Promise<void> } {
         toast.success(CLEANUP_NOTHING);
         return;
       }
+      const names = Object.fromEntries((queries.getQueryData<Game[]>(["games"]) ?? []).map((g) => [g.slug, g.name]));
       const ok = await confirm({
         variant: "warning",
         title: cleanupConfirmTitle(scan),
@@ -32,8 +37,9 @@ export function useLogCleanup(): { busy: boolean; start: () => Promise<void> } {
           <>
             <p>{CLEANUP_KEEP_RECENT}</p>
             <ul style={{ marginTop: 10, paddingLeft: 18, maxHeight: 220, overflow: "auto" }}>
-              {scan.entries.map((e) => (
+              {cleanupRows(scan, names).map((e) => (
                 <li key={e.path}>
+                  {e.game !== null && <b>{`${e.game} · `}</b>}
                   <span style={{ fontFamily: "var(--font-mono)", fontSize: 12 }}>{e.label}</span>{" "}
                   <span style={{ color: "var(--ink-dimmer)" }}>{cleanupEntryDetail(e)}</span>
                 </li>

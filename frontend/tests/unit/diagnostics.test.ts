@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { formatLogTime, gameLineText, launcherRecordText, levelClass, nearEnd, readLauncherRecords } from "../../src/logs/logFormat";
-import { cleanupConfirmTitle, cleanupEntryDetail, cleanupResult, readCleanupReport } from "../../src/logs/logCleanup";
+import { cleanupConfirmTitle, cleanupEntryDetail, cleanupResult, cleanupRows, readCleanupReport } from "../../src/logs/logCleanup";
 import { crashCopyText, crashExitCodeText, isOutOfMemory, readCrashReport, sourceLabel } from "../../src/crash/crashReport";
 import { channelOptions, preferenceErrorText, selectedChannel } from "../../src/settings/launcherChannels";
 import { platformWording, termsFooter } from "../../src/settings/wording";
@@ -56,28 +56,46 @@ describe("log clean-up texts", () => {
   });
 
   it("titles the confirmation and details each entry", () => {
-    expect(cleanupConfirmTitle(report)).toBe("Supprimer 2 journaux (3 Mo) ?");
-    expect(cleanupEntryDetail(report.entries[1])).toBe("2 ko · 7 j");
+    expect(cleanupConfirmTitle(report)).toBe("Supprimer 2 journaux (3\u00a0Mo) ?");
+    expect(cleanupEntryDetail(report.entries[1])).toBe("2\u00a0ko · 7 j");
   });
 
   it.each([
-    { name: "all deleted", locked: 0, other: 0, kind: "success", text: "3 Mo libérés." },
+    { name: "all deleted", locked: 0, other: 0, kind: "success", text: "3\u00a0Mo libérés." },
     {
       name: "two locked",
       locked: 2,
       other: 0,
       kind: "info",
-      text: "3 Mo libérés. 2 fichier(s) verrouillés (jeu ouvert ou antivirus), repris au prochain nettoyage. Ferme le jeu puis relance le nettoyage pour finir.",
+      text: "3\u00a0Mo libérés. 2 fichier(s) verrouillés (jeu ouvert ou antivirus), repris au prochain nettoyage. Ferme le jeu puis relance le nettoyage pour finir.",
     },
     {
       name: "locked and refused",
       locked: 1,
       other: 3,
       kind: "info",
-      text: "3 Mo libérés. 1 fichier(s) verrouillés (jeu ouvert ou antivirus), repris au prochain nettoyage, 3 fichier(s) n'ont pas pu être supprimés. Ferme le jeu puis relance le nettoyage pour finir.",
+      text: "3\u00a0Mo libérés. 1 fichier(s) verrouillés (jeu ouvert ou antivirus), repris au prochain nettoyage, 3 fichier(s) n'ont pas pu être supprimés. Ferme le jeu puis relance le nettoyage pour finir.",
     },
   ])("result toast: $name", ({ locked, other, kind, text }) =>
     expect(cleanupResult({ ...report, freed_bytes: 2_501_500, skipped_locked: locked, skipped_other: other })).toEqual({ kind, text }));
+
+  it("lists the largest first, equal sizes as found, each game's logs under the game's name", () => {
+    const found = readCleanupReport({
+      entries: [
+        { path: "/data/logs/launcher.log.2026-01-05", label: "launcher.log.2026-01-05", bytes: 2_000, age_days: 12 },
+        { path: "/data/games/vellmoor/stable/jvm-output.log", label: "stable/jvm-output.log", bytes: 842_000_000, age_days: 9 },
+        { path: "/data/games/quorral/stable/jvm-output.log", label: "stable/jvm-output.log", bytes: 2_000, age_days: 8 },
+        { path: "/data/games/inconnu/beta/jvm-output.log.1", label: "beta/jvm-output.log.1", bytes: 5_000_000, age_days: 30 },
+      ],
+    });
+    expect(cleanupRows(found, { vellmoor: "Vellmoor", quorral: "Quorral" }).map((e) => [e.game, e.label, e.bytes])).toEqual([
+      ["Vellmoor", "stable/jvm-output.log", 842_000_000],
+      // A game the list does not know keeps its folder's name.
+      ["inconnu", "beta/jvm-output.log.1", 5_000_000],
+      [null, "launcher.log.2026-01-05", 2_000],
+      ["Quorral", "stable/jvm-output.log", 2_000],
+    ]);
+  });
 
   it("reads a malformed report as empty", () => {
     expect(readCleanupReport("x")).toEqual({ entries: [], total_bytes: 0, freed_bytes: 0, skipped_locked: 0, skipped_other: 0 });
@@ -166,9 +184,9 @@ import { pendingDescription, relocationCounter, relocationPercent } from "../../
 describe("games-folder move texts", () => {
   it.each([
     { name: "before the first report", p: null, percent: 0, counter: "—" },
-    { name: "nothing to copy", p: { phase: "copying", files: 0, total_files: 0, bytes: 0, total_bytes: 0 }, percent: 0, counter: "0 o / 0 o · 0%" },
-    { name: "a third", p: { phase: "copying", files: 1, total_files: 3, bytes: 1_000_000, total_bytes: 3_000_000 }, percent: 33, counter: "1 Mo / 3 Mo · 33%" },
-    { name: "more than the total", p: { phase: "purging", files: 3, total_files: 3, bytes: 4_000_000_000, total_bytes: 3_000_000_000 }, percent: 100, counter: "4.0 Go / 3.0 Go · 100%" },
+    { name: "nothing to copy", p: { phase: "copying", files: 0, total_files: 0, bytes: 0, total_bytes: 0 }, percent: 0, counter: "0\u00a0o / 0\u00a0o · 0%" },
+    { name: "a third", p: { phase: "copying", files: 1, total_files: 3, bytes: 1_000_000, total_bytes: 3_000_000 }, percent: 33, counter: "1\u00a0Mo / 3\u00a0Mo · 33%" },
+    { name: "more than the total", p: { phase: "purging", files: 3, total_files: 3, bytes: 4_000_000_000, total_bytes: 3_000_000_000 }, percent: 100, counter: "4.0\u00a0Go / 3.0\u00a0Go · 100%" },
   ])("$name", ({ p, percent, counter }) => {
     expect(relocationPercent(p)).toBe(percent);
     expect(relocationCounter(p)).toBe(counter);
