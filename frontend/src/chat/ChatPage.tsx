@@ -24,7 +24,7 @@ import { dayLabel, typingText } from "./notices";
 import { isDrawableImage } from "./text";
 import { Composer } from "./Composer";
 import { messageRows, withPending, type Row } from "./threadRows";
-import { MessageView, PendingView } from "./Message";
+import { MessageView, PendingView, TitlePill } from "./Message";
 import { AddFriendsDialog, GroupDialog, NewConversationDialog, PinsDialog, ReportDialog } from "./dialogs";
 
 const FOLLOW_PX = 80;
@@ -183,7 +183,7 @@ function MembersPanel({ conv, me, onManage }: { conv: Conversation; me: string |
             <Avatar size={28} letter={m.handle} status={status} src={isDrawableImage(m.avatar_url) ? m.avatar_url : null} />
             <div className="grow">
               <div>
-                {m.title && <span className={s.pill} style={{ background: /^#[0-9a-f]{3,8}$/i.test(m.title_color ?? "") ? m.title_color! : "#6a4ca8" }}>{m.title}</span>}{" "}
+                {m.title && <TitlePill title={m.title} color={m.title_color} fallback="#6a4ca8" />}{" "}
                 {m.user_id === me ? "Moi" : m.handle} {m.role === "op" && <span className={s.role}>OP</span>} {m.role === "creator" && <span className={s.role}>👑 Créateur</span>}
               </div>
               {playing && <div className={s.memberLine}>{playing}</div>}

@@ -18,6 +18,7 @@ import { clockTime } from "./notices";
 import { QUICK_REACTIONS, togglingRemoves } from "./reactions";
 import { isDrawableImage } from "./text";
 import { MessageBody } from "./MessageBody";
+import { isHexColor, readableInk } from "../ui/color";
 
 // The height a message menu needs below its button before it opens upwards.
 const MENU_ROOM_PX = 280;
@@ -69,6 +70,12 @@ function Attachments({ list }: { list: ChatAttachment[] }) {
   );
 }
 
+/** A member's title on its own colour, written in whichever of black or white reads on it. */
+export function TitlePill({ title, color, fallback }: { title: string; color: string | null | undefined; fallback: string }) {
+  const background = isHexColor(color) ? color : fallback;
+  return <span className={s.pill} style={{ background, color: readableInk(background) }}>{title}</span>;
+}
+
 export interface MessageProps {
   conv: Conversation;
   message: ChatMessage;
@@ -109,9 +116,12 @@ export const MessageView = memo(function MessageView({ conv, message: m, me, hig
   const [appealed, setAppealed] = useState(!!m.appeal_submitted);
   const box = useRef<HTMLDivElement>(null);
   const actionsRef = useRef<HTMLDivElement>(null);
+  // The button that opened the menu or the picker gets the focus back on Escape.
+  const opener = useRef<HTMLElement | null>(null);
   // Menus open upwards when the thread has no room for them below the message.
   const [upwards, setUpwards] = useState(false);
   const placeFrom = (button: HTMLElement) => {
+    opener.current = button;
     const scroller = button.closest("[data-thread-scroll]") ?? document.documentElement;
     const limit = scroller.getBoundingClientRect().bottom;
     setUpwards(button.getBoundingClientRect().bottom + MENU_ROOM_PX > limit);
@@ -129,7 +139,7 @@ export const MessageView = memo(function MessageView({ conv, message: m, me, hig
       e.preventDefault();
       setMenu(false);
       setPicker(false);
-      actionsRef.current?.querySelector<HTMLElement>("button")?.focus();
+      (opener.current?.isConnected ? opener.current : actionsRef.current?.querySelector<HTMLElement>("button"))?.focus();
     };
     document.addEventListener("mousedown", close);
     document.addEventListener("keydown", onKey);
@@ -232,7 +242,7 @@ export const MessageView = memo(function MessageView({ conv, message: m, me, hig
           {conv.kind === "group" && member?.role === "creator" && <span className={s.role}>Créateur</span>}
           {conv.kind === "group" && member?.role === "op" && <span className={s.role}>OP</span>}
           {conv.kind === "group" && member?.title && (
-            <span className={s.pill} style={{ background: /^#[0-9a-f]{3,8}$/i.test(member.title_color ?? "") ? member.title_color! : "#a050ff" }}>{member.title}</span>
+            <TitlePill title={member.title} color={member.title_color} fallback="#a050ff" />
           )}
           <span>{clockTime(when)}</span>
           {m.edited_at && !m.deleted_at && <span>(modifié)</span>}
@@ -310,7 +320,7 @@ export const MessageView = memo(function MessageView({ conv, message: m, me, hig
               </button>
             ))}
             {canReact && (
-              <button type="button" className={s.reaction} title="Ajouter une réaction" aria-label="Ajouter une réaction" onClick={() => setPicker((p) => !p)}>
+              <button type="button" className={s.reaction} title="Ajouter une réaction" aria-label="Ajouter une réaction" onClick={(e) => { opener.current = e.currentTarget; setPicker((p) => !p); }}>
                 +
               </button>
             )}

@@ -9,6 +9,7 @@ import { useEmoteCatalogue } from "../social/emoteCatalogue";
 import { httpHost, isDrawableImage, isTrustedHost, splitBody, splitEmotes, youtubeId, type Piece } from "./text";
 import { useTrustedDomains } from "./trustedDomains";
 import { InviteCard } from "./InviteCard";
+import { Icon } from "../ui/icons";
 
 export const OUTSIDE_LINK_TITLE = "Lien externe, confirmation requise";
 
@@ -130,16 +131,25 @@ function LazyVideo({ id }: { id: string }) {
     seen.observe(el);
     return () => seen.disconnect();
   }, []);
-  if (!shown) return <div ref={place} className={s.video} aria-hidden />;
+  // Until the player paints (or when it cannot load) its placeholder shows
+  // under it, never a blank hole.
   return (
-    <iframe
-      className={s.video}
-      src={`https://www.youtube-nocookie.com/embed/${id}`}
-      title="YouTube video"
-      loading="lazy"
-      allow="accelerometer; clipboard-write; encrypted-media; gyroscope; picture-in-picture; web-share"
-      allowFullScreen
-      referrerPolicy="strict-origin-when-cross-origin"
-    />
+    <div ref={place} className={s.video} data-video={id}>
+      <div className={s.videoPlaceholder} aria-hidden>
+        <Icon name="play" size={26} />
+        <span>Vidéo YouTube</span>
+      </div>
+      {shown && (
+        <iframe
+          className={s.videoFrame}
+          src={`https://www.youtube-nocookie.com/embed/${id}`}
+          title="YouTube video"
+          loading="lazy"
+          allow="accelerometer; clipboard-write; encrypted-media; gyroscope; picture-in-picture; web-share"
+          allowFullScreen
+          referrerPolicy="strict-origin-when-cross-origin"
+        />
+      )}
+    </div>
   );
 }

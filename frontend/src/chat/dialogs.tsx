@@ -464,7 +464,7 @@ export function GroupDialog({ conv, me, onClose, onLeft }: { conv: Conversation 
         return (
           <div key={m.user_id} className={s.memberRow}>
             <span className={s.dot} style={{ background: DOT_COLOR[status] }} title={statusText(status)} />
-            <span className="grow" style={{ color: /^#[0-9a-f]{3,8}$/i.test(m.title_color ?? "") ? m.title_color! : undefined }}>
+            <span className={/^#[0-9a-f]{3,8}$/i.test(m.title_color ?? "") ? `grow ${s.titled}` : "grow"} style={/^#[0-9a-f]{3,8}$/i.test(m.title_color ?? "") ? { ["--title-colour" as string]: m.title_color! } : undefined}>
               {m.handle ?? "inconnu"} {m.title && <span className={s.badge}>{m.title}</span>} {m.role === "creator" && <span className={s.role}>Créateur</span>}{m.role === "op" && <span className={s.role}>OP</span>} {self && "(toi)"}
             </span>
             {manager && !self && m.role !== "creator" && (

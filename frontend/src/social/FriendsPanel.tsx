@@ -15,7 +15,7 @@ import { Tooltip } from "../ui/Tooltip";
 import { socialToast as toast } from "../social/toaster";
 import { cn } from "../ui/cn";
 import { getSocialClient } from "./client";
-import { useFriendActions } from "./friendActions";
+import { joinFriendOnce, useFriendActions, useJoiningFriends } from "./friendActions";
 import { useFriendsStore } from "./friendsStore";
 import {
   addFriendTooltip,
@@ -205,37 +205,40 @@ const FriendRow = memo(function FriendRow({ friend: listed, onMenu, onOpenDm }: 
   const friend = useLiveFriend(listed);
   const join = useFriendActions((st) => st.join);
   const joinable = isJoinable(friend.status, friend.presence) && !!join;
+  const joining = useJoiningFriends((st) => st.ids.has(friend.user_id));
   const handle = friend.handle ?? "";
   const open = onOpenDm ? () => onOpenDm(friend) : undefined;
-  return (
-    <div
-      className={cn(s.row, open && s.rowClick)}
-      data-testid="friend-row"
-      role={open ? "button" : undefined}
-      tabIndex={open ? 0 : undefined}
-      onClick={open}
-      onKeyDown={(e) => {
-        // Keys pressed on the row's own buttons belong to those buttons.
-        if (e.target !== e.currentTarget) return;
-        if (open && (e.key === "Enter" || e.key === " ")) {
-          e.preventDefault();
-          open();
-        }
-      }}
-      onContextMenu={(e) => {
-        e.preventDefault();
-        onMenu(friend, e.clientX, e.clientY);
-      }}
-    >
+  const who = (
+    <>
       <Avatar size={30} letter={handle} src={webImage(friend.avatar_url)} status={dotStatus(friend.status)} />
       <div className={s.rowText}>
         <span className={s.handle}><span className={s.name}>{handle}</span><Certified certified={friend.certified} /></span>
         <span className={s.line}>{presenceLine(friend.status, friend.presence)}</span>
       </div>
+    </>
+  );
+  // The row's own buttons sit beside the button that opens the chat, never
+  // inside it, so each key and each name belongs to one control.
+  return (
+    <div
+      className={s.row}
+      data-testid="friend-row"
+      onContextMenu={(e) => {
+        e.preventDefault();
+        onMenu(friend, e.clientX, e.clientY);
+      }}
+    >
+      {open ? (
+        <button type="button" className={cn(s.rowMain, s.rowClick)} onClick={open}>
+          {who}
+        </button>
+      ) : (
+        <div className={s.rowMain}>{who}</div>
+      )}
       <div className={s.rowActions}>
         {joinable && (
           <Tooltip label={handle ? `Rejoindre ${handle}` : "Rejoindre mon ami"} side="left">
-            <SmallIconButton icon="play" label={handle ? `Rejoindre ${handle}` : "Rejoindre mon ami"} title="" onClick={() => void join?.(friend)} />
+            <SmallIconButton icon="play" label={handle ? `Rejoindre ${handle}` : "Rejoindre mon ami"} title="" disabled={joining} onClick={() => void joinFriendOnce(friend)} />
           </Tooltip>
         )}
         {open && <SmallIconButton icon="message" label={`Envoyer un message à ${handle}`} title="Message" onClick={open} />}
@@ -298,7 +301,7 @@ function FriendMenu({ menu, onClose, onOpenDm }: { menu: MenuState; onClose: () 
   };
   return (
     <div ref={ref} className={s.menu} role="menu" aria-label={`Options pour ${handle}`} style={{ left: menu.left, top: menu.top }}>
-      {isJoinable(f.status, f.presence) && actions.join && item("Rejoindre la partie", () => void actions.join?.(f), "play")}
+      {isJoinable(f.status, f.presence) && actions.join && item("Rejoindre la partie", () => void joinFriendOnce(f), "play")}
       {canInvite && item("Inviter à me rejoindre", () => void actions.invite?.(f), "send")}
       {handle && item("Voir le profil", () => void openExternal(serviceUrls.userPage(handle)), "user")}
       {onOpenDm && item("Envoyer un message", () => onOpenDm(f), "message")}

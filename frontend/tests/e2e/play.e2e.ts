@@ -95,6 +95,12 @@ describe("play page", () => {
     await shot(page, "play-running");
 
     await emit(page, "game-exited", { session_id: "s-1", pid: 77, tenant_slug: "vellmoor", channel: "stable", version: "4.2.0", exit_code: 134, reason: "crash" });
+    // The report opens over the page and holds it until it is closed; the card stays behind it.
+    const report = page.getByRole("dialog", { name: "Le jeu s'est fermé brutalement" });
+    await report.waitFor();
+    expect(await page.getByRole("alert").count()).toBe(0);
+    await report.getByRole("button", { name: "Fermer", exact: true }).last().click();
+    await report.waitFor({ state: "detached" });
     const card = page.getByRole("alert");
     await card.waitFor();
     const text = await card.innerText();

@@ -9,6 +9,9 @@ import { at, dm, group, groupMembers, GROUP_MESSAGES as SHARED_MESSAGES, ME, mes
 // A handle long enough to test the layouts.
 const BRANN = "Brann_le_Forgeron_des_Cimes";
 const shared = (id: string) => SHARED_MESSAGES.find((m) => m.id === id)!;
+const inGame = (server: string | null, joinable = true) => ({ kind: "in_game", tenant: "vellmoor", game_session: server ? { server_name: server, joinable } : null });
+// A member's presence says what the friends list says of the same player.
+const MEMBERS = groupMembers(BRANN).map((m) => (m.user_id === "u-2" ? { ...m, presence: { status: "online", presence: inGame("hub.vellmoor.test:25565") } } : m));
 export const GROUP_MESSAGES = [
   shared("m1"),
   shared("m2"),
@@ -19,9 +22,8 @@ export const GROUP_MESSAGES = [
   message("m9", ME, "J'arrive dans dix minutes, je prends les potions.", 20),
   message("m10", "u-3", "Parfait, on t'attend à la porte.", 10),
 ];
-export const GROUP = group(groupMembers(BRANN), GROUP_MESSAGES);
+export const GROUP = group(MEMBERS, GROUP_MESSAGES);
 export const DM = dm(BRANN);
-const inGame = (server: string | null, joinable = true) => ({ kind: "in_game", tenant: "vellmoor", game_session: server ? { server_name: server, joinable } : null });
 export const FRIENDS = [
   { user_id: "u-2", handle: BRANN, certified: true, status: "online", presence: inGame("hub.vellmoor.test:25565") },
   { user_id: "u-3", handle: "cyra", status: "away", presence: { kind: "in_launcher", tenant: "quorral", game_session: null } },
@@ -140,7 +142,9 @@ export const SCENES: Scene[] = [
     name: "chat-group-members",
     reach: async (page) => {
       await openGroup(page);
-      await page.getByRole("button", { name: "Afficher les membres" }).click();
+      // Wide windows show the members beside the thread from the start.
+      const show = page.getByRole("button", { name: "Afficher les membres" });
+      if ((await show.count()) > 0) await show.click();
       await page.getByRole("complementary", { name: "Membres" }).waitFor();
     },
   },
@@ -202,18 +206,15 @@ export const SCENES: Scene[] = [
     name: "game-settings",
     reach: async (page) => {
       await ready(page);
-      await page.getByRole("button", { name: /Réglages|Paramètres du jeu/ }).first().click();
-      await page.waitForTimeout(300);
+      await page.getByRole("button", { name: "Paramètres Vellmoor" }).click();
+      await page.getByRole("heading", { name: "Profils · Vellmoor" }).waitFor();
     },
   },
   {
     name: "update-found",
     config: { ...RICH, updaterCheck: { available: true, version: "0.2.0", notes: "## Nouveautés\n- Chat plus rapide\n- Thème clair plus lisible\n- Les dialogues gardent le focus\n- Corrections diverses" } },
-    reach: async (page) => {
-      await openSettings(page, "Application");
-      await page.getByRole("button", { name: "Vérifier" }).click();
-      await page.getByText("NOUVELLE VERSION DISPONIBLE").waitFor();
-    },
+    // The check at start finds it and offers it at once.
+    reach: async (page) => void (await page.getByText("NOUVELLE VERSION DISPONIBLE").waitFor()),
   },
   {
     name: "mandatory-update",

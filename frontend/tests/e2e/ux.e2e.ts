@@ -6,7 +6,7 @@ import { createRequire } from "node:module";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { calls, openApp, startHarness, type Harness } from "./harness";
-import { openFriends, RICH, routeImages, SCENES } from "./scenes";
+import { openFriends, RICH, richBackend, routeImages, SCENES } from "./scenes";
 
 let h: Harness;
 beforeAll(async () => {
@@ -116,7 +116,7 @@ describe("layout at the smallest window and the usual one", () => {
 
     it(`a group conversation keeps a readable thread and composer at ${size.width}×${size.height}`, async () => {
       const { page, context } = await reach("chat-group", size);
-      const list = await page.getByLabel("Messages", { exact: true }).boundingBox();
+      const list = await page.locator("[data-thread-scroll]").boundingBox();
       const composer = await page.getByPlaceholder("Votre message…").boundingBox();
       expect(list!.width).toBeGreaterThanOrEqual(280);
       expect(composer!.width).toBeGreaterThanOrEqual(200);
@@ -135,9 +135,10 @@ describe("layout at the smallest window and the usual one", () => {
 
 describe("by keyboard alone", () => {
   it("a friend row's options and join buttons do their own job; Escape closes the menu", async () => {
-    const { page, context } = await reach("play", { width: 1280, height: 800 });
+    const config = { ...RICH, backend: richBackend({ "POST /api/v1/social/join/u-2": { data: null } }) };
+    const { page, context } = await openApp(h, config, { width: 1280, height: 800 });
     await openFriends(page);
-    await page.getByRole("button", { name: "Options pour Hilde" }).focus();
+    await page.getByRole("button", { name: "Options pour Hilde", exact: true }).focus();
     await page.keyboard.press("Enter");
     const menu = page.getByRole("menu", { name: "Options pour Hilde" });
     await menu.waitFor();
@@ -147,17 +148,17 @@ describe("by keyboard alone", () => {
     await page.keyboard.press("Escape");
     expect(await menu.count()).toBe(0);
 
-    await page.getByRole("button", { name: "Rejoindre Brann_le_Forgeron_des_Cimes" }).focus();
+    await page.getByRole("button", { name: "Rejoindre Brann_le_Forgeron_des_Cimes", exact: true }).focus();
     await page.keyboard.press("Enter");
-    // The join asks first; the chat did not open.
-    await page.getByRole("dialog").waitFor();
+    // The join request leaves for that friend; the chat did not open.
+    await page.waitForFunction(() => (window as any).__fake.callsOf("api_request_raw").some((c: any) => String(c.args.path).endsWith("/social/join/u-2")));
     expect(await page.getByRole("region", { name: "Conversations" }).count()).toBe(0);
     await context.close();
   });
 
   it("reaches a message's actions, opens them inside the thread, and Escape closes menus and the emoji panel", async () => {
     const { page, context } = await reach("chat-group", { width: 720, height: 500 });
-    const thread = page.getByLabel("Messages", { exact: true });
+    const thread = page.locator("[data-thread-scroll]");
     const last = thread.getByRole("button", { name: "Actions", exact: true }).last();
     await last.focus();
     expect(await last.evaluate((el) => getComputedStyle(el.parentElement!).opacity)).toBe("1");
@@ -212,29 +213,104 @@ describe("by keyboard alone", () => {
   });
 });
 
+describe("no surprise after an action", () => {
+  it("a friend's join button waits for its request and sends it once", async () => {
+    const config = { ...RICH, backend: richBackend({ "POST /api/v1/social/join/u-2": { data: null } }) };
+    const { page, context } = await openApp(h, config, { width: 1280, height: 800 });
+    await openFriends(page);
+    // The join answer waits until the test lets it go.
+    await page.evaluate(() => {
+      const fake = (window as any).__fake;
+      const answer = fake.handlers.api_request_raw;
+      fake.handlers.api_request_raw = (a: any) =>
+        String(a.path).includes("/social/join/") ? new Promise((resolve) => ((window as any).__letJoinGo = () => resolve(answer(a)))) : answer(a);
+    });
+    const join = page.getByRole("button", { name: "Rejoindre Brann_le_Forgeron_des_Cimes", exact: true });
+    await join.click();
+    await page.waitForFunction(() => typeof (window as any).__letJoinGo === "function");
+    expect(await join.isDisabled()).toBe(true);
+    await join.click({ force: true });
+    await join.focus();
+    await page.keyboard.press("Enter");
+    const joins = async () => (await calls(page, "api_request_raw")).filter((c) => String(c.path).includes("/social/join/")).length;
+    expect(await joins()).toBe(1);
+    await page.evaluate(() => (window as any).__letJoinGo());
+    await page.waitForFunction(() => !(document.querySelector('[aria-label="Rejoindre Brann_le_Forgeron_des_Cimes"]') as HTMLButtonElement | null)?.disabled);
+    expect(await joins()).toBe(1);
+    await context.close();
+  });
+
+  it("a video link holds a placeholder of the player's size until the player draws", async () => {
+    const { page, context } = await reach("chat-group", { width: 1280, height: 800 });
+    const box = page.locator("[data-video]");
+    await box.scrollIntoViewIfNeeded();
+    const frame = await box.locator("iframe").boundingBox();
+    const outer = await box.boundingBox();
+    expect(outer!.height).toBeGreaterThan(100);
+    expect(Math.abs(frame!.height - outer!.height)).toBeLessThanOrEqual(2);
+    expect(await box.getByText("Vidéo YouTube").isVisible()).toBe(true);
+    // The player is drawn over it: an empty or failed page lets it show.
+    expect(await box.locator("iframe").evaluate((el) => getComputedStyle(el).backgroundColor)).toBe("rgba(0, 0, 0, 0)");
+    await context.close();
+  });
+
+  it("the clean-up list names each log's game, the largest first, and keeps numbers on their unit's line", async () => {
+    const { page, context } = await reach("logs-cleanup", { width: 1280, height: 800 });
+    const dialog = page.getByRole("dialog");
+    const rows = await dialog.getByRole("listitem").allInnerTexts();
+    expect(rows).toEqual(["Vellmoor · stable/jvm-output.log 842\u00a0Mo · 9 j", "launcher.log.2026-02-01 2\u00a0Mo · 29 j"]);
+    expect(await dialog.getByRole("heading").first().innerText()).toContain("(844\u00a0Mo)");
+    await context.close();
+  });
+
+  it("the update offer on the sign-in window keeps its notes readable and its buttons in sight", async () => {
+    const config = { session: null, updaterCheck: { available: true, version: "0.2.0", notes: "## Nouveautés\n- Chat plus rapide\n- Thème clair plus lisible\n- Les dialogues gardent le focus\n- Corrections diverses" } };
+    const { page, context } = await openApp(h, config, { width: 720, height: 343 });
+    const dialog = page.getByRole("dialog");
+    await dialog.getByText("NOUVELLE VERSION DISPONIBLE").waitFor();
+    const notes = dialog.getByText("Chat plus rapide");
+    expect(await notes.evaluate((el) => el.parentElement!.getBoundingClientRect().height)).toBeGreaterThanOrEqual(60);
+    const install = await dialog.getByRole("button", { name: /Télécharger et installer/ }).boundingBox();
+    expect(install!.y + install!.height).toBeLessThanOrEqual(343);
+    await context.close();
+  });
+});
+
 const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
-// Rules left out, with why: the dark theme's dim text tokens are the fixed
-// design's, and the region rule wants every text inside a landmark, which a
-// window-filling app with side panels does not follow.
+// The region rule wants all text inside landmarks, which a window-filling app
+// with side panels does not follow.
 const AXE_SKIP = ["region"];
+const AXE_KNOWN = new Set<string>([]);
 
 describe("accessibility pass", () => {
-  const names = ["signin", "play", "friend-menu", "chat-group", "manage-group", "settings-social", "settings-application", "settings-diagnostics", "logs-viewer", "update-found", "mandatory-update"];
+  const names = SCENES.map((s) => s.name);
   for (const theme of ["light", "dark"] as const) {
     it.each(names)(`%s (${theme}): no serious or critical violation`, async (name) => {
       const { page, context } = await reach(name, { width: 1280, height: 800, theme });
       await page.addScriptTag({ content: axeSource });
-      const result = await page.evaluate(async (skip) => {
+      const result = await page.evaluate(async ([skip, known]) => {
         const axe = (window as any).axe;
         const rules = Object.fromEntries(skip.map((r: string) => [r, { enabled: false }]));
         const r = await axe.run(document, { rules, resultTypes: ["violations"] });
         return r.violations
-          .filter((v: any) => v.impact === "serious" || v.impact === "critical")
-          .map((v: any) => `${v.id}: ${v.nodes.map((n: any) => n.target.join(" ")).slice(0, 4).join(" | ")}`);
-      }, theme === "dark" ? [...AXE_SKIP, "color-contrast"] : AXE_SKIP);
+          .filter((v: any) => (v.impact === "serious" || v.impact === "critical") && !known.includes(v.id))
+          .map((v: any) => `${v.id}: ${v.nodes.map((n: any) => `${n.target.join(" ")} ${(n.any[0]?.message ?? "").slice(0, 90)}`).slice(0, 6).join(" | ")}`);
+      }, [AXE_SKIP, [...AXE_KNOWN]] as const);
       expect(result).toEqual([]);
       await context.close();
     });
   }
+
+  it.each(names)("%s: every button drawn as an icon alone has a label of its own", async (name) => {
+    const { page, context } = await reach(name, { width: 1280, height: 800 });
+    const unnamed = await page.evaluate(() =>
+      Array.from(document.querySelectorAll<HTMLElement>("button, [role=button], a[href]"))
+        .filter((el) => el.getClientRects().length > 0 && (el.innerText ?? "").replace(/\s+/g, "") === "")
+        .filter((el) => !(el.getAttribute("aria-label") ?? "").trim() && !el.getAttribute("aria-labelledby"))
+        .map((el) => el.outerHTML.slice(0, 120)),
+    );
+    expect(unnamed).toEqual([]);
+    await context.close();
+  });
 });
