@@ -170,6 +170,10 @@ export function LogsViewer({ open, onClose, game = null, initialTab }: LogsViewe
           ref={listRef}
           className={s.list}
           data-testid="logs-list"
+          // A tab stop of its own, so the keyboard can scroll the lines.
+          tabIndex={0}
+          role="region"
+          aria-label="Lignes du journal"
           onScroll={(e) => {
             follow.current = nearEnd(e.currentTarget);
           }}

@@ -15,7 +15,7 @@ export interface DropdownOption {
 function OptionBadge({ badge }: { badge: NonNullable<DropdownOption["badge"]> }) {
   const color = safeColor(badge.color, "#8b8b8b");
   return (
-    <span className={s.ddBadge} style={{ color, background: `${color}22`, border: `1px solid ${color}55` }}>
+    <span className={s.ddBadge} style={{ color, background: `${color}22`, border: `1px solid ${color}55`, ["--badge-colour" as string]: color }}>
       {badge.label}
     </span>
   );
