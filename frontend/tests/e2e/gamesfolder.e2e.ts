@@ -48,7 +48,7 @@ describe("games-folder move", () => {
       await dialog.waitFor();
       expect(await calls(page, "content_root_preflight")).toEqual([{ target: "/mnt/disque/jeux" }]);
       const text = await dialog.innerText();
-      expect(text).toContain("4993 fichiers · 1.1 Go");
+      expect(text).toContain("4993 fichiers · 1.1\u00a0Go");
       expect(text).toContain("Disponible à destination");
       await shot(page, `gamesfolder-confirm-${theme}`);
 
@@ -57,7 +57,7 @@ describe("games-folder move", () => {
       expect(await dialog.getByTestId("relocation-counter").innerText()).toBe("—");
       await emit(page, "content-root-relocation-progress", { phase: "copying", files: 1200, total_files: 4993, bytes: 400_000_000, total_bytes: 1_070_000_000 });
       await dialog.getByText("1200 / 4993 fichiers").waitFor();
-      expect(await dialog.getByTestId("relocation-counter").innerText()).toBe("400 Mo / 1.1 Go · 37%");
+      expect(await dialog.getByTestId("relocation-counter").innerText()).toBe("400\u00a0Mo / 1.1\u00a0Go · 37%");
       await shot(page, `gamesfolder-running-${theme}`);
       await page.keyboard.press("Escape");
       await page.mouse.click(5, 5);

@@ -51,7 +51,7 @@ describe("former launcher import", () => {
       const dialog = page.getByRole("dialog", { name: "Migrer depuis l'ancien launcher" });
       await dialog.waitFor();
       expect(await dialog.getByRole("checkbox").count()).toBe(8);
-      expect(await dialog.innerText()).toContain("3 fichiers · 4 Mo");
+      expect(await dialog.innerText()).toContain("3 fichiers · 4\u00a0Mo");
       await dialog.getByText("Shader packs").click();
       expect(await dialog.getByRole("checkbox", { name: /Shader packs/ }).isChecked()).toBe(false);
       await shot(page, `legacy-dialog-${theme}`);

@@ -194,7 +194,7 @@ describe("log clean-up", () => {
     await page.getByRole("button", { name: "Nettoyer…" }).click();
     const dialog = page.getByRole("dialog", { name: "Supprimer 2 journaux (3 Mo) ?" });
     await dialog.waitFor();
-    expect(await dialog.innerText()).toContain("stable/jvm-output.log 500 ko · 9 j");
+    expect(await dialog.innerText()).toContain("Vellmoor · stable/jvm-output.log 500\u00a0ko · 9 j");
     await shot(page, "logs-cleanup-confirm");
     await dialog.getByRole("button", { name: "Supprimer" }).click();
     await page
