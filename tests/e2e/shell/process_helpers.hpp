@@ -34,9 +34,15 @@ namespace tolvan::e2e {
 
 namespace fs = std::filesystem;
 
+// Empty when the file cannot be read. A /proc file of a process that ends
+// while it is read fails its read with ESRCH, which the stream throws.
 inline std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    try {
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 // What a desktop session sets that would lead a started program out of the
