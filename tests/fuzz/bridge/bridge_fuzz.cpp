@@ -61,8 +61,14 @@ void message(std::string_view text) {
         answers->changed.notify_all();
     });
     std::unique_lock lock(answers->mutex);
-    // The driver's watchdog reports a call never answered as a hang.
-    answers->changed.wait(lock, [&] { return !answers->replies.empty(); });
+    // Some answers come from tasks posted to the main thread (the folder
+    // picker's), which run only when this thread drains them. The driver's
+    // watchdog reports a call never answered as a hang.
+    while (!answers->changed.wait_for(lock, std::chrono::milliseconds(1), [&] { return !answers->replies.empty(); })) {
+        lock.unlock();
+        bridge.shell.drain();
+        lock.lock();
+    }
     lock.unlock();
     bridge.shell.drain();
     lock.lock();

@@ -52,7 +52,7 @@ Json answer(const char* status, const char* kind, bool joinable = true) {
 // more than a few hundred milliseconds to be scheduled, so only the cases
 // that wait for a silent peer use a short deadline.
 struct Rig {
-    explicit Rig(std::chrono::milliseconds deadline = kIoDeadline) : deadline(deadline) {}
+    explicit Rig(std::chrono::milliseconds io_deadline = kIoDeadline) : deadline(io_deadline) {}
     std::chrono::milliseconds deadline;
     testing::TempDir dir;
     FakeDiscord peer{dir.path(), kAppId};
