@@ -82,6 +82,18 @@ inline void write_fake_xdg_open(const fs::path& dir) {
     fs::permissions(opener, fs::perms::owner_all);
 }
 
+// A road test's private folder (`prefix` + a random suffix under /tmp): the
+// launcher's data, config, cache, runtime and home folders, the demo's data
+// and the stand-in browser in bin/.
+inline fs::path make_road_folder(const std::string& prefix) {
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    const fs::path dir = ::mkdtemp(tmpl.data());
+    for (const char* sub : {"data", "config", "cache", "run", "home", "bin", "demo"}) fs::create_directories(dir / sub);
+    fs::permissions(dir / "run", fs::perms::owner_all);
+    write_fake_xdg_open(dir);
+    return dir;
+}
+
 struct DemoBackend {
     pid_t pid = -1;
     std::string api_port;     // what TOLVAN_DEV_BACKEND=127.0.0.1:<port> needs

@@ -60,15 +60,11 @@ struct MainRoad : ::testing::Test, WindowDriver {
 
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-        char tmpl[] = "/tmp/tolvan-road-XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        for (const char* sub : {"data", "config", "cache", "run", "home", "bin", "demo"}) fs::create_directories(dir / sub);
-        fs::permissions(dir / "run", fs::perms::owner_all);
+        dir = make_road_folder("tolvan-road");
         socket_path = dir / "control.sock";
         shots = env_or("TOLVAN_E2E_SHOTS", (dir / "shots").c_str());
         fs::create_directories(shots);
 
-        write_fake_xdg_open(dir);
         const auto demo = start_demo_backend(env_or("TOLVAN_DEVSERVER", "tolvan-devserver"), dir / "demo");
         devserver = demo.pid;
         ASSERT_TRUE(demo.error.empty()) << demo.error;
