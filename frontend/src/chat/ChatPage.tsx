@@ -219,7 +219,6 @@ function Thread({ conv, me }: { conv: Conversation; me: string | null }) {
   const [membersShown, setMembersShown] = useState(() => !narrow);
   const [manage, setManage] = useState(false);
   const scroller = useRef<HTMLDivElement>(null);
-  const sizer = useRef<HTMLDivElement>(null);
   const follow = useRef(true);
   // The message the reader was on when older messages were asked for, how far
   // below the top of the view it was, and until when it is held there.
@@ -275,15 +274,17 @@ function Thread({ conv, me }: { conv: Conversation; me: string | null }) {
     if (holdAnchor()) return;
     if (follow.current) el.scrollTop = el.scrollHeight;
   });
-  // Rows that grow later (images, cards, measured heights) keep the view on the newest message.
+  // A view that changes size (the composer grows, the window) keeps the
+  // newest message in view. Rows that grow later (images, cards, measured
+  // heights) are the list's own business: it keeps a view that was at the end
+  // there. Watching the rows' box here as well would resize it inside the
+  // list's own resize callback, a resize loop the page reports as an error.
   useEffect(() => {
     const el = scroller.current;
-    const inner = sizer.current;
-    if (!el || !inner || typeof ResizeObserver === "undefined") return;
+    if (!el || typeof ResizeObserver === "undefined") return;
     const watch = new ResizeObserver(() => {
       if (!holdAnchor() && follow.current) el.scrollTop = el.scrollHeight;
     });
-    watch.observe(inner);
     watch.observe(el);
     return () => watch.disconnect();
   }, [holdAnchor]);
@@ -335,7 +336,7 @@ function Thread({ conv, me }: { conv: Conversation; me: string | null }) {
       <div className={s.threadRow}>
         <div className={s.threadMain}>
           <div className={s.scroll} ref={scroller} onScroll={onScroll} onWheel={release} onPointerDown={release} onKeyDown={release} aria-label="Messages" data-thread-scroll="">
-            <div ref={sizer} className={s.rows} style={{ height: list.getTotalSize() }}>
+            <div className={s.rows} style={{ height: list.getTotalSize() }}>
               <div className={s.pager} style={{ height: HEAD_PX }}>
                 <button type="button" className={s.older} disabled={loading || !hasMore} onClick={loadOlder}>
                   {loading ? "Chargement…" : hasMore ? "Charger plus ancien" : "Début de la conversation"}

@@ -255,4 +255,47 @@ describe("chat, a long thread", () => {
     expect(errors).toEqual([]);
     await context.close();
   });
+
+  it("follows incoming messages and a growing last message at the bottom, stays put above it, and raises no error on the page", async () => {
+    const { page, context, errors } = await openApp(h, { session: SESSION, backend: longBackend() });
+    await openChat(context, page);
+    await page.getByRole("region", { name: "Conversations" }).getByText("Escouade du soir").click();
+    const thread = page.locator('div[aria-label="Messages"]');
+    await thread.getByText("Message numéro 299").waitFor();
+    // A resize loop shows up as an error event on the window (not as a thrown
+    // error), which the launcher reports to the player with an error toast.
+    await page.evaluate(() => {
+      const w = window as any;
+      w.__errors = [];
+      window.addEventListener("error", (e) => w.__errors.push(e.message));
+    });
+    const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(r)))));
+    const fromBottom = () => thread.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+
+    for (let i = 0; i < 4; i++) {
+      const m = message(`n${i}`, "u-2", i % 2 ? "Top, je préviens le reste !" : "On se retrouve devant la porte nord.\nEt n'oublie pas la pioche.", 0);
+      await emit(page, "realtime-event", { name: "chat.message.received", data: { conversation_id: "g1", message: m } });
+      await thread.locator(`[data-message-id="n${i}"]`).waitFor();
+      await frames();
+      expect(await fromBottom(), `after message ${i}`).toBeLessThanOrEqual(1);
+    }
+    // The newest message grows after it was drawn (a late image, a card).
+    await thread.evaluate((el) => ((el.querySelector('[data-message-id="n3"]') as HTMLElement).style.paddingBottom = "240px"));
+    await frames();
+    expect(await fromBottom()).toBeLessThanOrEqual(1);
+
+    // A reader further up than the following distance keeps the view.
+    await thread.evaluate((el) => (el.scrollTop = el.scrollHeight - el.clientHeight - 400));
+    await frames();
+    const at = await thread.evaluate((el) => el.scrollTop);
+    await emit(page, "realtime-event", { name: "chat.message.received", data: { conversation_id: "g1", message: message("n9", "u-3", "Je suis là aussi", 0) } });
+    await thread.locator('[data-message-id="n9"]').waitFor({ state: "attached" }).catch(() => undefined);
+    await frames();
+    expect(Math.abs((await thread.evaluate((el) => el.scrollTop)) - at)).toBeLessThanOrEqual(1);
+
+    expect(await page.evaluate(() => (window as any).__errors)).toEqual([]);
+    expect(await page.getByText("Un souci est survenu").count()).toBe(0);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
 });
