@@ -94,6 +94,8 @@ struct Transfer {
     Abort abort = Abort::None;
     std::optional<LauncherError> sink_error;
     std::uint64_t received = 0;
+    // Head and body bytes handed over so far.
+    std::uint64_t seen = 0;
 
     // Checks the deadlines; records the first that passed. True: go on.
     bool check() {
@@ -133,6 +135,7 @@ struct Transfer {
 size_t header_cb(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t len = size * count;
+    t->seen += len;
     std::string_view line(data, len);
     if (line.starts_with("HTTP/")) {
         // A new head (after a redirect or an interim 100) replaces the last.
@@ -166,6 +169,7 @@ size_t write_cb(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t len = size * count;
     if (!t->deliver_head()) return 0;
+    t->seen += len;
     t->received += len;
     t->last_activity = t->clock->now();
     if (t->received > t->request->max_body) {
@@ -275,6 +279,12 @@ private:
         SSL_CTX_set1_cert_store(ctx, self->m_trust);
         ERR_clear_error();
         SSL_CTX_set_cert_verify_callback(ctx, &CurlClient::verify_cb, self);
+        // Read-ahead: one receive takes every record that is waiting instead
+        // of two receives per record (header, then body). curl only asks
+        // whether the current record has bytes left, so records read ahead
+        // are handed over by `holds_unread_records` in the transfer loop.
+        SSL_CTX_set_read_ahead(ctx, 1);
+        SSL_CTX_set_default_read_buffer_len(ctx, kReadAheadBytes);
         return CURLE_OK;
     }
 
@@ -297,6 +307,15 @@ private:
         t_handshake.pin_failure = std::move(*refusal);
         X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_APPLICATION_VERIFICATION);
         return 0;
+    }
+
+    // Whether OpenSSL holds bytes of the connection that curl has not taken.
+    static bool holds_unread_records(CURL* easy) {
+        curl_tlssessioninfo* info = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+            info->backend != CURLSSLBACKEND_OPENSSL || !info->internals)
+            return false;
+        return SSL_has_pending(static_cast<SSL*>(info->internals)) == 1;
     }
 
     Result<TransferHandle> take_handle() {
@@ -420,6 +439,8 @@ private:
         curl_multi_add_handle(handle.multi, easy);
         CURLcode code = CURLE_OK;
         bool finished = false;
+        constexpr std::uint64_t kNotKicked = UINT64_MAX;
+        std::uint64_t kicked_at = kNotKicked;
         while (true) {
             int running = 0;
             const CURLMcode mc = curl_multi_perform(handle.multi, &running);
@@ -436,8 +457,20 @@ private:
             }
             if (finished || running == 0) break;
             if (!t.check()) break;
+            // Records read ahead that curl left in the TLS buffer: the socket
+            // may hold nothing more, so waiting on it would stall the body's
+            // end. A pause and resume makes curl read again without a look at
+            // the socket. Only once per progress: a partial record waits for
+            // the socket like any read.
+            if (t.seen != kicked_at && holds_unread_records(easy)) {
+                kicked_at = t.seen;
+                curl_easy_pause(easy, CURLPAUSE_RECV);
+                curl_easy_pause(easy, CURLPAUSE_CONT);
+                continue;
+            }
             // Short polls keep deadlines on the injected clock responsive.
             curl_multi_poll(handle.multi, nullptr, 0, kPollMs, nullptr);
+            kicked_at = kNotKicked;
             if (!t.check()) break;
         }
         // Waits for a callback already running on the cancelling thread.
@@ -536,6 +569,7 @@ private:
     static constexpr std::size_t kLocks = 8;
     static constexpr std::size_t kMaxIdle = 32;
     static constexpr long kPollMs = 20;
+    static constexpr std::size_t kReadAheadBytes = 128 * 1024;
 
     ClientConfig m_config;
     Clock& m_clock;

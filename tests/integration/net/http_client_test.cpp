@@ -247,6 +247,38 @@ TEST_F(HttpClientTest, StreamingSinkSeesHeadAndChunksAndCanAbort) {
     EXPECT_TRUE(too_large.error().is<errors::Runtime>());
 }
 
+// Over TLS the client reads every waiting record at once. The last records
+// of a body can then sit in the TLS layer while the socket holds nothing: the
+// body must still end without the server closing the connection (it keeps it
+// open here), whatever its size against the records, and on a reused
+// connection.
+TEST_F(HttpClientTest, BodiesEndWithoutWaitingForTheConnectionToClose) {
+    backend.server().set_keep_alive_timeout(300).set_keep_alive_max_count(100);
+    const std::size_t sizes[] = {1, 16383, 16384, 16385, 65536, 100'003, 262'144, 1'048'583, 3'145'735};
+    for (const std::size_t size : sizes) {
+        std::string body(size, '\0');
+        for (std::size_t k = 0; k < size; ++k) body[k] = static_cast<char>((k * 131 + size) % 251);
+        backend.script("GET", "/body-" + std::to_string(size), {.body = std::move(body)});
+    }
+    auto client = client_for(backend.client_config(), clock);
+    for (int round = 0; round < 2; ++round)
+        for (const std::size_t size : sizes) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(size) + " bytes");
+            // The request's deadline (30 s) is far beyond any loaded machine's
+            // pause: only a body that never ends meets it.
+            auto r = client->send({.url = backend.url("/body-" + std::to_string(size))});
+            ASSERT_TRUE(r.has_value()) << r.error().display();
+            ASSERT_EQ(r->body.size(), size);
+            for (std::size_t k = 0; k < size; ++k)
+                ASSERT_EQ(r->body[k], static_cast<char>((k * 131 + size) % 251)) << "byte " << k;
+        }
+    const auto first = backend.requests("GET", "/body-1");
+    const auto last = backend.requests("GET", "/body-3145735");
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(first.front().remote_port, last.back().remote_port) << "one connection throughout";
+}
+
 TEST_F(HttpClientTest, StopRequestCancels) {
     backend.script("GET", "/hello", {.body = "late", .before = held.hold()});
     auto client = client_for(backend.client_config(), clock);
