@@ -54,12 +54,13 @@ function(tolvan_library name)
 endfunction()
 
 # tolvan_test(<name> LABEL unit|integration|e2e SOURCES <files...> DEPS <targets...>
-#             [TIMEOUT <seconds>])
-# One GoogleTest executable registered as one CTest test with its label. Its
+#             [TIMEOUT <seconds>] [SPLIT])
+# One GoogleTest executable registered as one CTest test with its label (with
+# SPLIT: one CTest test per test suite of its sources, <name>.<suite>). Its
 # main makes the environment hermetic (tests/support/hermetic): a private HOME
 # and XDG folders, no display and no session bus of the desktop.
 function(tolvan_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SPLIT" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -71,7 +72,28 @@ function(tolvan_test name)
   tolvan_target_defaults(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock tolvan_hermetic_main)
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_SPLIT)
+    # One entry per test suite of the sources (<name>.<suite>), each with its
+    # own time budget; a suite that runs no test fails rather than passing empty.
+    set(suites)
+    foreach(source IN LISTS ARG_SOURCES)
+      set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+        ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+      file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/${source} lines REGEX "^TEST(_F)?\\([A-Za-z0-9_]+,")
+      foreach(line IN LISTS lines)
+        string(REGEX REPLACE "^TEST(_F)?\\(([A-Za-z0-9_]+),.*" "\\2" suite "${line}")
+        list(APPEND suites ${suite})
+      endforeach()
+    endforeach()
+    list(REMOVE_DUPLICATES suites)
+    foreach(suite IN LISTS suites)
+      add_test(NAME ${name}.${suite} COMMAND ${name} --gtest_filter=${suite}.*)
+      set_tests_properties(${name}.${suite} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+        FAIL_REGULAR_EXPRESSION "\\[  PASSED  \\] 0 tests")
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+  endif()
   set_property(GLOBAL APPEND PROPERTY TOLVAN_TESTS_${ARG_LABEL} ${name})
 endfunction()

@@ -153,7 +153,7 @@ TEST_F(InstallKill, EveryKilledInstallCompletesOnTheNextRun) {
         const fs::path root = temp.path() / std::to_string(n++);
         std::map<std::string, std::string> player_files;
         if (c.update) {
-            const auto first = run_install(run_of(root, "v1", false));
+            const auto first = run_install(run_of(root, "v1", false), builds);
             ASSERT_TRUE(first) << first.error().display();
             player_files = kPlayerFiles;
             for (const auto& [path, bytes] : player_files) write_file(*first / path, bytes);
@@ -163,7 +163,7 @@ TEST_F(InstallKill, EveryKilledInstallCompletesOnTheNextRun) {
         ASSERT_TRUE(child.killed) << "exit " << child.exit_code << (child.timed_out ? " (timed out)" : "") << "\n"
                                   << child.output;
 
-        const auto again = run_install(run);
+        const auto again = run_install(run, builds);
         ASSERT_TRUE(again) << again.error().display();
         if (c.resumed) {
             const auto requests = host_v1.requests(c.resumed);

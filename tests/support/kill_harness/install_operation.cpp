@@ -46,11 +46,10 @@ std::optional<InstallRun> parse_install_arguments(const std::vector<std::string>
     return run;
 }
 
-Result<std::filesystem::path> run_install(const InstallRun& run) {
+Result<std::filesystem::path> run_install(const InstallRun& run, const fixtures::GameBuildSet& builds) {
     SystemClock clock;
     auto http = net::make_curl_client(loopback_client_config(run.port), clock);
     if (!http) return fail(std::move(http.error()));
-    const auto builds = fixtures::make_game_builds();
     const auto& build = run.version == "v1" ? builds.v1 : builds.v2;
     const std::string base =
         "https://" + std::string(test_pki::kDownloadHost) + ":" + std::to_string(run.port) + "/" + run.version + "/";
@@ -80,7 +79,7 @@ int install_operation(const std::vector<std::string>& args) {
         std::fprintf(stderr, "install: expected <root> <port> <v1|v2> <pack sha256|->\n");
         return 2;
     }
-    const auto installed = run_install(*run);
+    const auto installed = run_install(*run, fixtures::make_game_builds());
     if (!installed) {
         std::fprintf(stderr, "install failed: %s\n", installed.error().display().c_str());
         return 1;

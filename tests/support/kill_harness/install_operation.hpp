@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "fixtures/game_builds.hpp"
 
 namespace tolvan::kill_harness {
 
@@ -29,8 +30,10 @@ inline constexpr const char* kInstallToken = "dl-token-kill";
 std::vector<std::string> install_arguments(const InstallRun& run);
 std::optional<InstallRun> parse_install_arguments(const std::vector<std::string>& args);
 
-// Answers the channel folder, or the install's error.
-[[nodiscard]] Result<std::filesystem::path> run_install(const InstallRun& run);
+// Answers the channel folder, or the install's error. `builds` is
+// fixtures::make_game_builds(), made once by the caller: the same bytes in
+// every run, and the test's own trials spend their time on the install.
+[[nodiscard]] Result<std::filesystem::path> run_install(const InstallRun& run, const fixtures::GameBuildSet& builds);
 
 // The child's entry: 0 when the install succeeded, 1 when it failed, 2 for bad arguments.
 int install_operation(const std::vector<std::string>& args);
