@@ -2,6 +2,11 @@
 // the test realtime server and the demo backend's channel authorisation.
 // Run by ctest with TOLVAN_INTEROP_SERVER (the server program) and
 // TOLVAN_FRONTEND_DIR (whose node_modules hold both packages).
+//
+// Every wait is on the awaited event itself, with no time limit of its own:
+// one deadline per test (kDeadline) aborts the test's signal, which ends any
+// wait still pending, and the test fails with what it was waiting for. A busy
+// machine makes a test slower, never wrong.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -17,11 +22,20 @@ const require = createRequire(path.join(frontendDir, 'package.json'));
 const PusherClient = require('pusher-js');
 const PusherServer = require('pusher');
 
-async function startServer(args = []) {
+// A test that has not ended after this long has failed.
+const kDeadline = { timeout: 60_000 };
+
+async function startServer(signal, args = []) {
   const child = spawn(serverProgram, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = readline.createInterface({ input: child.stdout });
-  const [first] = await once(lines, 'line');
-  const info = JSON.parse(first);
+  let line;
+  try {
+    [line] = await once(lines, 'line', { signal });
+  } catch (e) {
+    child.kill();
+    throw e;
+  }
+  const info = JSON.parse(line);
   info.stop = async () => {
     child.stdin.end();
     if (child.exitCode === null) await once(child, 'exit');
@@ -61,37 +75,40 @@ function client(info, key = info.key) {
   });
 }
 
-// Resolves with the first call of `bind(callback)`, or fails after `ms`.
-function first(bind, what, ms = 10000) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('timed out waiting for ' + what)), ms);
-    bind((value) => {
-      clearTimeout(timer);
-      resolve(value);
-    });
+// Rejects when the test's deadline has aborted `signal`.
+function aborted(signal, what) {
+  return new Promise((_, reject) => {
+    const fail = () => reject(new Error('the test deadline passed waiting for ' + what));
+    if (signal.aborted) fail();
+    else signal.addEventListener('abort', fail, { once: true });
   });
 }
 
-async function waitFor(check, what, ms = 10000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail('timed out waiting for ' + what);
+// Resolves with the first call of `bind(callback)`.
+function first(signal, bind, what) {
+  return Promise.race([new Promise((resolve) => bind(resolve)), aborted(signal, what)]);
+}
+
+// Resolves once `check()`, a look at the server's record of what it saw,
+// holds; it looks again every 50 ms.
+async function waitFor(signal, check, what) {
+  const stop = aborted(signal, what);
+  stop.catch(() => {});
+  while (!(await Promise.race([check(), stop]))) await Promise.race([new Promise((r) => setTimeout(r, 50)), stop]);
 }
 
 function countFrames(frames, event) {
   return frames.filter((f) => JSON.parse(f.text).event === event).length;
 }
 
-test('pusher-js subscribes public and private channels, pings and receives an event', async () => {
-  const info = await startServer();
+test('pusher-js subscribes public and private channels, pings and receives an event', kDeadline, async (t) => {
+  const { signal } = t;
+  const info = await startServer(signal);
   const pusher = client(info);
   const states = [];
   pusher.connection.bind('state_change', (s) => states.push(s.current));
   try {
-    await first((cb) => pusher.connection.bind('connected', cb), 'connected');
+    await first(signal, (cb) => pusher.connection.bind('connected', cb), 'connected');
     const socketId = pusher.connection.socket_id;
     assert.match(socketId, /^\d+\.\d+$/);
     const upgrades = await get(info, '/interop/upgrades');
@@ -100,15 +117,18 @@ test('pusher-js subscribes public and private channels, pings and receives an ev
 
     const announcements = pusher.subscribe('launcher.announcements');
     const own = pusher.subscribe(info.user_channel);
-    await first((cb) => announcements.bind('pusher:subscription_succeeded', cb), 'public subscription');
-    await first((cb) => own.bind('pusher:subscription_succeeded', cb), 'private subscription');
+    const subscribed = [
+      first(signal, (cb) => announcements.bind('pusher:subscription_succeeded', cb), 'public subscription'),
+      first(signal, (cb) => own.bind('pusher:subscription_succeeded', cb), 'private subscription'),
+    ];
+    await Promise.all(subscribed);
 
-    const received = first((cb) => own.bind('friend.online', cb), 'friend.online');
+    const received = first(signal, (cb) => own.bind('friend.online', cb), 'friend.online');
     await push(info, 'friend.online', info.user_channel, { id: 'usr_2', name: 'Odile' });
     assert.deepEqual(await received, { id: 'usr_2', name: 'Odile' });
 
     // Pongs come with object-form data: pusher-js keeps the connection.
-    await waitFor(async () => countFrames(await get(info, '/interop/frames'), 'pusher:ping') >= 3, 'three pings');
+    await waitFor(signal, async () => countFrames(await get(info, '/interop/frames'), 'pusher:ping') >= 3, 'three pings');
     assert.equal(pusher.connection.state, 'connected');
     assert.equal(pusher.connection.socket_id, socketId);
     // The state list is bound after the constructor began connecting.
@@ -119,16 +139,18 @@ test('pusher-js subscribes public and private channels, pings and receives an ev
   }
 });
 
-test('pusher-js reconnects at once after a 4200 close and subscribes again', async () => {
-  const info = await startServer(['--close-4200-every', '2']);
+test('pusher-js reconnects at once after a 4200 close and subscribes again', kDeadline, async (t) => {
+  const { signal } = t;
+  const info = await startServer(signal, ['--close-4200-every', '2']);
   const pusher = client(info);
   let connected = 0;
-  pusher.connection.bind('connected', () => ++connected);
+  const second = first(signal, (cb) => pusher.connection.bind('connected', () => ++connected === 2 && cb()),
+    'a second connection');
   try {
     const own = pusher.subscribe(info.user_channel);
-    await first((cb) => own.bind('pusher:subscription_succeeded', cb), 'private subscription');
-    await waitFor(() => connected >= 2, 'a second connection');
-    await waitFor(async () => {
+    await first(signal, (cb) => own.bind('pusher:subscription_succeeded', cb), 'private subscription');
+    await second;
+    await waitFor(signal, async () => {
       const frames = await get(info, '/interop/frames');
       return frames.some((f) => f.connection === 2 && JSON.parse(f.text).event === 'pusher:subscribe');
     }, 'the subscription on the second connection');
@@ -138,21 +160,26 @@ test('pusher-js reconnects at once after a 4200 close and subscribes again', asy
   }
 });
 
-test('pusher-js is refused an unknown app key with 4001', async () => {
-  const info = await startServer();
+test('pusher-js is refused an unknown app key with 4001', kDeadline, async (t) => {
+  const { signal } = t;
+  const info = await startServer(signal);
   const pusher = client(info, 'not-this-app');
-  const errors = [];
   const states = [];
-  pusher.connection.bind('error', (e) => errors.push(e));
   pusher.connection.bind('state_change', (s) => states.push(s.current));
+  // pusher-js reports the handshake's pusher:error inside a WebSocketError.
+  const refusal = (e) => (e.type === 'PusherError' ? e.data : e.error && e.error.data);
+  const refused = first(signal, (cb) => pusher.connection.bind('error', (e) => refusal(e)?.code === 4001 && cb(refusal(e))),
+    'error 4001');
+  const disconnected = first(signal, (cb) => pusher.connection.bind('disconnected', cb), 'the disconnected state');
   try {
-    // pusher-js reports the handshake's pusher:error inside a WebSocketError.
-    const refusal = () => errors.map((e) => (e.type === 'PusherError' ? e.data : e.error && e.error.data)).find((d) => d && d.code === 4001);
-    await waitFor(() => refusal() !== undefined, 'error 4001');
-    assert.match(refusal().message, /not-this-app/);
-    // 4001 is "do not reconnect with the same settings": pusher-js stays disconnected.
-    await new Promise((r) => setTimeout(r, 1000));
+    assert.match((await refused).message, /not-this-app/);
+    // 4001 is "do not reconnect with the same settings": pusher-js ends in
+    // the disconnected state with nothing left that would connect again (it
+    // schedules every new attempt as its retry timer or its connection runner).
+    await disconnected;
     assert.deepEqual(states.filter((s) => s !== 'connecting'), ['disconnected']);
+    assert.equal(pusher.connection.retryTimer ?? null, null);
+    assert.equal(pusher.connection.runner ?? null, null);
     assert.equal((await get(info, '/interop/upgrades')).length, 1);
   } finally {
     pusher.disconnect();
@@ -160,8 +187,8 @@ test('pusher-js is refused an unknown app key with 4001', async () => {
   }
 });
 
-test('the pusher SDK signs channels as the demo backend does and refuses the same socket ids', async () => {
-  const info = await startServer();
+test('the pusher SDK signs channels as the demo backend does and refuses the same socket ids', kDeadline, async (t) => {
+  const info = await startServer(t.signal);
   const sdk = new PusherServer({ appId: '1', key: info.key, secret: info.secret, cluster: 'mt1', useTLS: false });
   const authorise = (socketId) =>
     fetch(info.api + '/api/v1/broadcasting/auth', {
