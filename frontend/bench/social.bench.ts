@@ -2,25 +2,32 @@
 // Chromium against the built app and the fake bridge. Prints one JSON line per
 // figure and size; times are from the page's own clock (performance.now) to the
 // first frame that shows the change, heap sizes are after a forced collection.
+// A second, traced pass splits those times into the main thread's own work
+// (script, style, layout, paint) and the time it sat idle until the next frame,
+// from Chromium's performance timeline.
 import type { BrowserContext, Page } from "playwright-core";
 import { backend, openApp, SESSION, startHarness, type Harness } from "../tests/e2e/harness";
 import { groupMembers, ME, message as chatMessage } from "../tests/e2e/chatData";
 
 const MESSAGE_SIZES = [100, 1_000, 10_000];
 const FRIEND_SIZES = [10, 1_000, 5_000];
-// Repeats per figure, fewer when one run takes long (the old drawing took seconds).
-const RUNS = 15;
+// Samples per figure: enough that a p95 is not simply the slowest of a few;
+// fewer when one takes long (the old drawing took seconds).
+const RUNS = Number(process.env.BENCH_SAMPLES ?? 100);
+// Samples of the traced pass.
+const TRACED_RUNS = Number(process.env.BENCH_TRACED_SAMPLES ?? 40);
 const BUDGET_MS = 20_000;
-const OLDER_PAGES = 8;
+const OLDER_PAGES = 20;
 const PAGE = 50;
 
 const print = (figure: Record<string, unknown>) => process.stdout.write(JSON.stringify(figure) + "\n");
 
-function summary(samples: number[]): { median_ms: number; p95_ms: number; max_ms: number; runs: number } {
+const round = (v: number) => Math.round(v * 10) / 10;
+const quantile = (sorted: number[], q: number) => sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))];
+
+function summary(samples: number[]): { median_ms: number; p95_ms: number; max_ms: number; samples: number } {
   const sorted = [...samples].sort((a, b) => a - b);
-  const at = (q: number) => sorted[Math.min(sorted.length - 1, Math.ceil(q * sorted.length) - 1)];
-  const round = (v: number) => Math.round(v * 10) / 10;
-  return { median_ms: round(at(0.5)), p95_ms: round(at(0.95)), max_ms: round(sorted[sorted.length - 1]), runs: sorted.length };
+  return { median_ms: round(quantile(sorted, 0.5)), p95_ms: round(quantile(sorted, 0.95)), max_ms: round(sorted[sorted.length - 1]), samples: sorted.length };
 }
 
 async function repeat(run: (i: number) => Promise<number>, runs = RUNS): Promise<number[]> {
@@ -44,6 +51,105 @@ async function heapMib(context: BrowserContext, page: Page): Promise<number> {
 
 /** Two frames, so what was scheduled has been drawn. */
 const settle = (page: Page) => page.evaluate(() => new Promise<void>((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0)))));
+
+/** The page's frame interval: the median time between animation frames of an idle page. */
+const frameInterval = (page: Page) =>
+  page.evaluate(
+    () =>
+      new Promise<number>((resolve) => {
+        const times: number[] = [];
+        const step = (t: number) => {
+          times.push(t);
+          if (times.length < 31) return requestAnimationFrame(step);
+          const deltas = times.slice(1).map((t, i) => t - times[i]).sort((a, b) => a - b);
+          resolve(deltas[deltas.length >> 1]);
+        };
+        requestAnimationFrame(step);
+      }),
+  );
+
+interface TraceEvent {
+  name: string;
+  cat?: string;
+  ph: string;
+  ts: number;
+  dur?: number;
+  pid: number;
+  tid: number;
+}
+
+/**
+ * Runs the samples under Chromium's tracing and gives, for each, the time the
+ * page's main thread was busy (any task: script, style, layout, paint) between
+ * the sample's marks "bench-s<i>" and "bench-e<i>", and the whole span.
+ */
+async function traced(context: BrowserContext, page: Page, run: (i: number) => Promise<unknown>, runs = TRACED_RUNS): Promise<{ busy: number[]; span: number[] }> {
+  const cdp = await context.newCDPSession(page);
+  const events: TraceEvent[] = [];
+  cdp.on("Tracing.dataCollected", (e: { value: TraceEvent[] }) => void events.push(...e.value));
+  await page.evaluate(() => performance.clearMarks());
+  await cdp.send("Tracing.start", { categories: "toplevel,devtools.timeline,disabled-by-default-devtools.timeline,blink.user_timing", transferMode: "ReportEvents" });
+  const start = Date.now();
+  let done = 0;
+  for (; done < runs; done++) {
+    await run(done);
+    if (done >= 3 && Date.now() - start > BUDGET_MS) break;
+  }
+  await new Promise<void>((resolve) => {
+    cdp.once("Tracing.tracingComplete", () => resolve());
+    void cdp.send("Tracing.end");
+  });
+  await cdp.detach();
+  const marks = new Map<string, TraceEvent>();
+  for (const e of events) if (e.cat?.includes("blink.user_timing") && /^bench-[se]\d+$/.test(e.name)) marks.set(e.name, e);
+  const busy: number[] = [];
+  const span: number[] = [];
+  for (let i = 0; i < done; i++) {
+    const s = marks.get(`bench-s${i}`);
+    const e = marks.get(`bench-e${i}`);
+    if (!s || !e) continue;
+    // The union of the main thread's timed events inside the sample.
+    const spans = events
+      .filter((x) => x.pid === s.pid && x.tid === s.tid && x.ph === "X" && x.dur !== undefined && x.ts < e.ts && x.ts + x.dur > s.ts)
+      .map((x) => [Math.max(x.ts, s.ts), Math.min(x.ts + x.dur!, e.ts)] as const)
+      .sort((a, b) => a[0] - b[0]);
+    let total = 0;
+    let [from, to] = [s.ts, s.ts];
+    for (const [a, b] of spans) {
+      if (a > to) {
+        total += to - from;
+        [from, to] = [a, b];
+      } else if (b > to) to = b;
+    }
+    total += to - from;
+    busy.push(total / 1000);
+    span.push((e.ts - s.ts) / 1000);
+  }
+  return { busy, span };
+}
+
+/**
+ * The traced pass's figures: the main thread's work per sample, and what is
+ * left of each sample's time, the wait for the frame. Where the work stays
+ * under half a frame, the figure measured above is mostly the frame clock.
+ */
+function split(t: { busy: number[]; span: number[] }, frameMs: number): Record<string, unknown> {
+  const work = summary(t.busy);
+  const wait = summary(t.span.map((v, i) => Math.max(0, v - t.busy[i])));
+  const frame = round(frameMs);
+  return {
+    work_median_ms: work.median_ms,
+    work_p95_ms: work.p95_ms,
+    frame_wait_median_ms: wait.median_ms,
+    frame_wait_p95_ms: wait.p95_ms,
+    traced_samples: work.samples,
+    frame_interval_ms: frame,
+    reading:
+      work.p95_ms <= frameMs / 2
+        ? `frame clock: the page works ${work.p95_ms} ms at p95 and then waits for the next frame (one every ${frame} ms)`
+        : `page work: ${work.p95_ms} ms at p95 on the main thread; the rest is the wait for the next frame (one every ${frame} ms)`,
+  };
+}
 
 // ---------------------------------------------------------------- chat
 
@@ -110,34 +216,45 @@ async function benchChat(h: Harness, loaded: number): Promise<void> {
   await settle(page);
   const heap = await heapMib(context, page);
 
+  const frameMs = await frameInterval(page);
+
   // One message from a friend, to the first frame that holds it.
   let next = OLDER_PAGES * PAGE + loaded;
   const commits: number[] = [];
-  const incoming = await repeat(async () => {
+  const receive = async (i: number) => {
     const m = message(next++, 0, "Top, je préviens le reste ! @Lysa https://tolvan.app/guide");
     const out = await page.evaluate(
-      (m) =>
+      ({ m, i }) =>
         new Promise<{ commit: number; frame: number }>((resolve) => {
           let commit = Number.NaN;
           const seen = new MutationObserver(() => {
             if (Number.isNaN(commit) && document.querySelector(`[data-message-id="${m.id}"]`)) commit = performance.now() - t0;
           });
           seen.observe(document.body, { childList: true, subtree: true });
+          performance.mark(`bench-s${i}`);
           const t0 = performance.now();
           (window as any).__fake.emit("realtime-event", { name: "chat.message.received", data: { conversation_id: "g1", message: m } });
           const check = () => {
             if (!document.querySelector(`[data-message-id="${m.id}"]`)) return requestAnimationFrame(check);
             seen.disconnect();
-            setTimeout(() => resolve({ commit, frame: performance.now() - t0 }), 0);
+            setTimeout(() => {
+              performance.mark(`bench-e${i}`);
+              resolve({ commit, frame: performance.now() - t0 });
+            }, 0);
           };
           requestAnimationFrame(check);
         }),
-      m,
+      { m, i },
     );
     commits.push(out.commit);
     return out.frame;
-  });
-  print({ bench: "chat_incoming_message", messages: loaded, ...summary(incoming), commit_median_ms: summary(commits).median_ms, goal_ms: 50 });
+  };
+  const incoming = await repeat(receive);
+  // The first message after opening runs code the page has not run yet.
+  const incomingFigures = summary(incoming);
+  const incomingCommit = summary(commits).median_ms;
+  const incomingSplit = split(await traced(context, page, receive), frameMs);
+  print({ bench: "chat_incoming_message", messages: loaded, ...incomingFigures, first_ms: round(incoming[0]), commit_median_ms: incomingCommit, ...incomingSplit, goal_ms: 50 });
 
   // One key in the composer: from the key's event to the frame after it.
   const box = page.getByPlaceholder("Votre message…");
@@ -145,22 +262,40 @@ async function benchChat(h: Harness, loaded: number): Promise<void> {
   await page.evaluate(() => {
     const w = window as any;
     w.__keys = [];
+    w.__key = -1;
     document.activeElement!.addEventListener(
       "keydown",
       (e) => {
+        // The bench numbers each press before it makes it.
+        const n: number = w.__key;
+        if (n < 0) return;
+        w.__key = -1;
         const t0 = e.timeStamp;
-        requestAnimationFrame(() => setTimeout(() => w.__keys.push(performance.now() - t0), 0));
+        performance.mark(`bench-s${n}`);
+        requestAnimationFrame(() =>
+          setTimeout(() => {
+            performance.mark(`bench-e${n}`);
+            w.__keys[n] = performance.now() - t0;
+          }, 0),
+        );
       },
       { capture: true },
     );
   });
-  const text = "bonjour tout le monde";
-  const keys = await repeat(async (i) => {
-    await page.keyboard.press(text[i % text.length]);
-    await page.waitForFunction((n) => (window as any).__keys.length > n, i);
-    return page.evaluate((n) => (window as any).__keys[n] as number, i);
-  }, text.length);
-  print({ bench: "chat_keystroke", messages: loaded, ...summary(keys), goal_ms: 16 });
+  const text = "bonjour tout le monde ";
+  let pressed = 0;
+  const key = async (n: number) => {
+    await page.evaluate((n) => ((window as any).__key = n), n);
+    await page.keyboard.press(text[pressed++ % text.length]);
+    await page.waitForFunction((n) => typeof (window as any).__keys[n] === "number", n);
+    // Keep the composer short: its text is not what is measured.
+    if (pressed % text.length === 0) await box.fill("");
+    return page.evaluate((n) => (window as any).__keys[n] as number, n);
+  };
+  const keys = await repeat(key);
+  const keyFigures = summary(keys);
+  await page.evaluate(() => ((window as any).__keys = []));
+  print({ bench: "chat_keystroke", messages: loaded, ...keyFigures, ...split(await traced(context, page, key), frameMs), goal_ms: 16 });
   await box.fill("");
 
   // One page of older messages, from the top of the thread: time to the frame
@@ -239,13 +374,15 @@ async function benchFriends(h: Harness, count: number): Promise<void> {
   await page.getByTestId("friend-row").first().waitFor();
   await settle(page);
 
+  const frameMs = await frameInterval(page);
   // The first friend in game moves from one server to another and back.
   const commits: number[] = [];
   const servers = [["arena.vellmoor.test:25565", "Joue · Vellmoor Arena"], ["hub.vellmoor.test:25565", "Joue · Vellmoor Hub"]];
-  const presence = await repeat(async (i) => {
-    const [server, line] = servers[i % 2];
+  let moves = 0;
+  const move = async (i: number) => {
+    const [server, line] = servers[moves++ % 2];
     const out = await page.evaluate(
-      ({ server, line }) =>
+      ({ server, line, i }) =>
         new Promise<{ commit: number; frame: number }>((resolve) => {
           const rowOf = () => [...document.querySelectorAll<HTMLElement>('[data-testid="friend-row"]')].find((e) => e.textContent?.includes("Ami00000"));
           let row = rowOf();
@@ -255,6 +392,7 @@ async function benchFriends(h: Harness, count: number): Promise<void> {
             if (Number.isNaN(commit) && row?.textContent?.includes(line)) commit = performance.now() - t0;
           });
           seen.observe(document.body, { childList: true, subtree: true, characterData: true });
+          performance.mark(`bench-s${i}`);
           const t0 = performance.now();
           (window as any).__fake.emit("realtime-event", {
             name: "presence.update",
@@ -264,16 +402,23 @@ async function benchFriends(h: Harness, count: number): Promise<void> {
             if (!row?.isConnected) row = rowOf();
             if (!row?.textContent?.includes(line)) return requestAnimationFrame(check);
             seen.disconnect();
-            setTimeout(() => resolve({ commit, frame: performance.now() - t0 }), 0);
+            setTimeout(() => {
+              performance.mark(`bench-e${i}`);
+              resolve({ commit, frame: performance.now() - t0 });
+            }, 0);
           };
           requestAnimationFrame(check);
         }),
-      { server, line },
+      { server, line, i },
     );
     commits.push(out.commit);
     return out.frame;
-  });
-  print({ bench: "friends_presence_change", friends: count, ...summary(presence), commit_median_ms: summary(commits).median_ms, goal_ms: 16 });
+  };
+  const presence = await repeat(move);
+  const presenceFigures = summary(presence);
+  const presenceCommit = summary(commits).median_ms;
+  const presenceSplit = split(await traced(context, page, move), frameMs);
+  print({ bench: "friends_presence_change", friends: count, ...presenceFigures, commit_median_ms: presenceCommit, ...presenceSplit, goal_ms: 16 });
 
   // Scrolling the list down and up a screen's height per second or so:
   // the time between frames while it scrolls.
