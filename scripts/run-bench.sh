@@ -1,15 +1,37 @@
 #!/usr/bin/env bash
-# Runs every benchmark executable (bench_*) of the build; each prints JSON lines.
+# Runs every benchmark executable (bench_*) of the build and the front end's
+# chat and friends bench; each prints JSON lines. The run starts and ends with
+# the machine's load average (a figure is only as good as the machine was
+# quiet), and closes with a summary of the figures against their goals
+# (scripts/bench-summary.mjs), so that one run gives the whole table.
 set -euo pipefail
 build_dir="${BUILD_DIR:-build}"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+figures="$(mktemp "${TMPDIR:-/tmp}/tolvan-bench.XXXXXX")"
+trap 'rm -f "$figures"' EXIT
+
+# The load average as a JSON line, also kept for the summary.
+load_line() {
+  local one five fifteen rest
+  read -r one five fifteen rest </proc/loadavg
+  printf '{"bench":"run","figure":"%s","value":%s,"unit":"load","load_5":%s,"load_15":%s,"cores":%s,"at":"%s"}\n' \
+    "$1" "$one" "$five" "$fifteen" "$(nproc)" "$(date -u +%Y-%m-%dT%H:%M:%SZ)" | tee -a "$figures"
+}
+
 status=0
+load_line load_average_start
+found=0
 while IFS= read -r exe; do
+  found=1
   echo "# $(basename "$exe")" >&2
-  "$exe" || status=1
+  "$exe" | tee -a "$figures" || status=1
 done < <(find "$build_dir/bench" -type f -name 'bench_*' -perm -u+x 2>/dev/null | sort)
+[ "$found" = 1 ] || { echo "# no bench_* program in $build_dir/bench (make bench builds them)" >&2; status=1; }
 # The front end's chat and friends figures (headless Chromium against the built app).
-if [ -f frontend/package.json ]; then
+if [ -f "$root/frontend/package.json" ]; then
   echo "# frontend social.bench" >&2
-  (cd frontend && { [ -d node_modules ] || npm ci --no-audit --no-fund >&2; } && npm run -s bench) || status=1
+  (cd "$root/frontend" && { [ -d node_modules ] || npm ci --no-audit --no-fund >&2; } && npm run -s bench) | tee -a "$figures" || status=1
 fi
+load_line load_average_end
+node "$root/scripts/bench-summary.mjs" "$figures"
 exit $status

@@ -5,6 +5,7 @@
 // A second, traced pass splits those times into the main thread's own work
 // (script, style, layout, paint) and the time it sat idle until the next frame,
 // from Chromium's performance timeline.
+import { loadavg } from "node:os";
 import type { BrowserContext, Page } from "playwright-core";
 import { backend, openApp, SESSION, startHarness, type Harness } from "../tests/e2e/harness";
 import { groupMembers, ME, message as chatMessage } from "../tests/e2e/chatData";
@@ -20,7 +21,8 @@ const BUDGET_MS = 20_000;
 const OLDER_PAGES = 20;
 const PAGE = 50;
 
-const print = (figure: Record<string, unknown>) => process.stdout.write(JSON.stringify(figure) + "\n");
+// Every figure with the machine's one-minute load average, as the other benches print it.
+const print = (figure: Record<string, unknown>) => process.stdout.write(JSON.stringify({ ...figure, load_average: Math.round(loadavg()[0] * 100) / 100 }) + "\n");
 
 const round = (v: number) => Math.round(v * 10) / 10;
 const quantile = (sorted: number[], q: number) => sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))];

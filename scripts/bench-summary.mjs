@@ -1,0 +1,118 @@
+// The closing summary of a `make bench` run: reads the JSON lines every bench
+// printed (a file, or standard input) and prints the figures that say whether
+// the launcher keeps up at the player's scale, each with its goal, and the
+// machine's load average at the start and the end of the run.
+//   node scripts/bench-summary.mjs figures.jsonl
+import { readFileSync } from "node:fs";
+
+const text = readFileSync(process.argv[2] ?? 0, "utf8");
+const lines = [];
+for (const raw of text.split("\n")) {
+  if (!raw.startsWith("{")) continue;
+  try {
+    lines.push(JSON.parse(raw));
+  } catch {
+    // A bench that died mid-line: the other figures still count.
+  }
+}
+
+/** The last line of `bench` matching every member of `match`. */
+const find = (bench, match = {}) =>
+  lines.findLast((l) => l.bench === bench && Object.entries(match).every(([k, v]) => l[k] === v));
+const fmt = (v, digits = 1) => (typeof v === "number" && Number.isFinite(v) ? v.toFixed(digits) : "?");
+const verdict = (ok) => (ok === undefined ? "" : ok ? "  [met]" : "  [NOT MET]");
+const rows = [];
+const row = (what, figure, goal, ok) => rows.push([what, figure, goal ? `goal ${goal}${verdict(ok)}` : ""]);
+const missing = (what, goal) => row(what, "not measured (bench absent or failed)", goal);
+
+// ---- chat and friends, at 10,000 messages and 5,000 friends
+const CHAT = 10_000;
+const FRIENDS = 5_000;
+const work = (l) => (l.work_p95_ms !== undefined ? `; work p95 ${fmt(l.work_p95_ms)} ms, frame wait p95 ${fmt(l.frame_wait_p95_ms)} ms` : "");
+const clock = (l) => (typeof l.reading === "string" && l.reading.startsWith("frame clock") ? " (frame clock)" : "");
+const timed = (l) => `median ${fmt(l.median_ms)} / p95 ${fmt(l.p95_ms)} ms, ${l.samples ?? l.runs} samples`;
+
+let l = find("chat_incoming_message", { messages: CHAT });
+if (l) row("chat: incoming message, 10,000 loaded", `${timed(l)}; first ${fmt(l.first_ms)} ms${work(l)}`, "p95 <= 50 ms", l.p95_ms <= 50);
+else missing("chat: incoming message, 10,000 loaded", "p95 <= 50 ms");
+l = find("chat_keystroke", { messages: CHAT });
+if (l) row("chat: keystroke, 10,000 loaded", `${timed(l)}${work(l)}${clock(l)}`, "p95 <= 16 ms", l.p95_ms <= 16);
+else missing("chat: keystroke, 10,000 loaded", "p95 <= 16 ms");
+l = find("chat_load_older_page", { messages: CHAT });
+if (l) row("chat: older page of 50, 10,000 loaded", timed(l), "p95 <= 100 ms", l.p95_ms <= 100);
+else missing("chat: older page of 50, 10,000 loaded", "p95 <= 100 ms");
+l = find("chat_js_heap", { messages: CHAT });
+if (l) row("chat: JS heap, 10,000 loaded", `${fmt(l.heap_mib)} MiB`, "<= 60 MiB", l.heap_mib <= 60);
+else missing("chat: JS heap, 10,000 loaded", "<= 60 MiB");
+l = find("friends_presence_change", { friends: FRIENDS });
+if (l) row("friends: presence change, 5,000", `${timed(l)}${work(l)}${clock(l)}`, "p95 <= 16 ms", l.p95_ms <= 16);
+else missing("friends: presence change, 5,000", "p95 <= 16 ms");
+l = find("friends_scroll_frame", { friends: FRIENDS });
+if (l) row("friends: scroll frame, 5,000", `median ${fmt(l.median_ms)} / p95 ${fmt(l.p95_ms)} ms, ${l.frames} frames`, "p95 <= 20 ms", l.p95_ms <= 20);
+else missing("friends: scroll frame, 5,000", "p95 <= 20 ms");
+
+// ---- install and re-check
+const cpu = find("install", { figure: "cold_install_cpu" });
+const bare = find("install", { figure: "bare_receive_hash_write_cpu" });
+if (cpu && bare) {
+  const ratio = cpu.value / bare.value;
+  row("install: processor per file", `${fmt(cpu.value, 3)} ms/file, bare pass ${fmt(bare.value, 3)} ms/file: ${fmt(ratio, 2)}x the bare pass`, "<= 1.2x", ratio <= 1.2);
+  row("install: system calls per file", `${fmt(cpu.syscalls_per_file)} (bare pass ${fmt(bare.syscalls_per_file)})`, "<= 30", cpu.syscalls_per_file <= 30);
+} else missing("install: processor per file", "<= 1.2x the bare pass");
+l = find("install", { figure: "cold_install_throughput" });
+if (l) {
+  const files = l.build?.files;
+  const mb = l.build?.bytes !== undefined ? l.build.bytes / 1e6 : undefined;
+  row(
+    `install: cold, ${files ?? "?"} files / ${fmt(mb, 0)} MB`,
+    `${fmt(l.value)} MB/s = ${fmt(l.ratio_to_smallest_limit, 2)} of the smallest limit (${l.smallest_limit}), load ${fmt(l.load_average, 2)}`,
+    ">= 0.8 on a quiet machine",
+    l.ratio_to_smallest_limit >= 0.8,
+  );
+} else missing("install: cold", ">= 0.8 of the smallest limit");
+for (const figure of ["recheck_checkpoint", "recheck_checkpoint_many_files"]) {
+  l = find("install", { figure });
+  if (l)
+    row(
+      `re-check with the checkpoint, ${l.files_checked} files`,
+      `${fmt(l.value)} ms; bare lstat walk ${fmt(l.lstat_walk_ms)} ms: ${fmt(l.times_the_walk, 2)}x the walk`,
+      "<= 1.5x the walk",
+      l.times_the_walk <= 1.5,
+    );
+  else missing(`re-check with the checkpoint (${figure})`, "<= 1.5x the walk");
+}
+
+// ---- window output flood
+const runs = [...new Set(lines.filter((x) => x.bench === "launch_window").map((x) => x.run))];
+if (runs.length > 0) {
+  const parts = [];
+  let worst = 0;
+  let blocked = 0;
+  let paced = 0;
+  for (const run of runs) {
+    const answer = find("launch_window", { run, figure: "command_answer_max" });
+    const evals = find("launch_window", { run, figure: "eval_answer_max" });
+    const block = find("launch_window", { run, figure: "game_blocked" });
+    const blockMs = find("launch_window", { run, figure: "game_blocked_time" });
+    parts.push(`${run}: command max ${fmt(answer?.value)} ms, eval max ${fmt(evals?.value)} ms, game blocked ${block?.value ? `${fmt(blockMs?.value)} ms` : "no"}`);
+    // The goals are for the paced floods; the unpaced one is as fast as the game can write.
+    if (run.startsWith("paced")) {
+      paced++;
+      worst = Math.max(worst, answer?.value ?? Infinity);
+      if (block?.value) blocked++;
+    }
+  }
+  row("window output flood (paced 250k lines/s)", parts.join("; "), "command max <= 100 ms, never blocked", paced > 0 && worst <= 100 && blocked === 0);
+} else missing("window output flood", "command max <= 100 ms, never blocked");
+
+// ---- the machine
+const start = find("run", { figure: "load_average_start" });
+const end = find("run", { figure: "load_average_end" });
+const load = (x) => (x ? `${fmt(x.value, 2)} ${fmt(x.load_5, 2)} ${fmt(x.load_15, 2)} at ${x.at}` : "?");
+const cores = start?.cores ?? end?.cores;
+
+const width = Math.max(...rows.map((r) => r[0].length));
+const out = [];
+out.push(`== bench summary: load average (1, 5, 15 min) at start ${load(start)}, at end ${load(end)}; ${cores ?? "?"} cores ==`);
+for (const [what, figure, goal] of rows) out.push(`${what.padEnd(width)}  ${figure}${goal ? `  (${goal})` : ""}`);
+process.stdout.write(out.join("\n") + "\n");
