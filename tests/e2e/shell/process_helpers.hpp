@@ -67,15 +67,25 @@ inline void allow_core_files() {
     ::setrlimit(RLIMIT_CORE, &limit);
 }
 
+// Whether `entry` ("NAME=value") sets a variable one of `entries` sets too.
+inline bool set_by(std::string_view entry, const std::vector<std::string>& entries) {
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    for (const auto& e : entries)
+        if (std::string_view(e).starts_with(name)) return true;
+    return false;
+}
+
 // Starts `argv` with the current environment plus `extra_env`, output to
 // `log_file`, in the folder of `log_file`; the desktop session's variables
-// are left out.
+// are left out. A variable of `extra_env` replaces the current one rather
+// than coming beside it: a shell the program starts would keep the last of
+// two XDG_RUNTIME_DIR, HOME or PATH entries, the desktop's.
 inline pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
                    const fs::path& log_file) {
     allow_core_files();
     std::vector<std::string> env_text(extra_env);
     for (char** e = environ; *e; ++e)
-        if (!desktop_session_variable(*e)) env_text.emplace_back(*e);
+        if (!desktop_session_variable(*e) && !set_by(*e, extra_env)) env_text.emplace_back(*e);
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
