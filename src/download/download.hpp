@@ -223,6 +223,12 @@ void bearer_header(net::Request& request, std::string_view token);
 // RFC 3339 to Unix milliseconds (sub-millisecond part dropped).
 std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
 
+// Where a fetch puts its file. `File`: any file, which may already be there
+// (its hash is then checked) and whose hash the fetch records. `AbsentBlob`:
+// a blob of the store the caller found missing while it holds the blob's
+// claim, and records itself once the blob is linked where it belongs.
+enum class FetchInto { File, AbsentBlob };
+
 // Copies share everything: the HTTP client, the token and its renewal, the
 // hash cache and the activity observer slot.
 class Downloader {
@@ -240,7 +246,8 @@ public:
     // One attempt to put the file with SHA-256 `expected` at `dest` (see
     // fetch.cpp). `cancel` stops the transfer promptly with Cancelled.
     [[nodiscard]] Result<void> fetch(std::string_view rel_path, const fs::path& dest, std::string_view expected,
-                                     std::stop_token cancel = {}, const ProgressFn& progress = {});
+                                     std::stop_token cancel = {}, const ProgressFn& progress = {},
+                                     FetchInto into = FetchInto::File);
 
     HashCache& hash_cache() { return *m_hash_cache; }
     void set_activity_observer(std::optional<ActivityObserver> observer);
@@ -297,10 +304,10 @@ private:
 
 // Moves a verified partial file to `dest` (retrying a vanished file three
 // times), deletes the marker (`has_marker`: known to exist; otherwise only
-// when present) and records the hash.
+// when present) and records the hash when the fetch goes `into` a file.
 [[nodiscard]] Result<void> promote_part(Downloader& downloader, std::string_view rel_path, const fs::path& part,
                                         const fs::path& dest, const fs::path& marker, std::string_view sha256,
-                                        bool has_marker = true);
+                                        bool has_marker = true, FetchInto into = FetchInto::File);
 // The excerpt of a refused answer's body for the log line.
 std::string describe_error_body(std::string_view body);
 // Trimmed, one optional "+", decimal digits only, no overflow.
@@ -320,6 +327,7 @@ using RetryReport = std::function<void(std::uint32_t next_attempt, std::uint32_t
 // attempt left. The same wrong hash served twice ends with ContentOutOfSync.
 [[nodiscard]] Result<void> fetch_to_file(Downloader& downloader, std::string_view rel_path, const fs::path& dest,
                                          std::string_view expected, std::stop_token cancel, std::uint32_t attempts,
-                                         const ProgressFn& progress = {}, const RetryReport& report_retry = {});
+                                         const ProgressFn& progress = {}, const RetryReport& report_retry = {},
+                                         FetchInto into = FetchInto::File);
 
 }  // namespace tolvan::download

@@ -123,6 +123,14 @@ public:
         m_gathered.clear();
         m_path = path;
         m_file = std::fopen(path.c_str(), append ? "abe" : "wbe");
+        if (!m_file && errno == ENOENT && path.has_parent_path()) {
+            // The folder is made only when missing: most files go into one
+            // that exists, and a look beforehand would cost each of them.
+            std::error_code ec;
+            fs::create_directories(path.parent_path(), ec);
+            if (ec) return fail(error::io("create folder " + path.parent_path().string(), ec));
+            m_file = std::fopen(path.c_str(), append ? "abe" : "wbe");
+        }
         if (!m_file) return fail(error::io("open " + path.string(), errno));
         // No stdio buffer: the gathering below decides when bytes go out.
         std::setvbuf(m_file, nullptr, _IONBF, 0);
@@ -255,7 +263,8 @@ std::string describe_error_body(std::string_view body) {
 }
 
 Result<void> promote_part(Downloader& downloader, std::string_view rel_path, const fs::path& part,
-                          const fs::path& dest, const fs::path& marker, std::string_view sha256, bool has_marker) {
+                          const fs::path& dest, const fs::path& marker, std::string_view sha256, bool has_marker,
+                          FetchInto into) {
     // The marker goes first: a kill between the two steps then leaves a
     // complete part (dropped or resumed by the next attempt), never a marker
     // that no part will ever consume. A transfer that wrote none does not
@@ -282,18 +291,19 @@ Result<void> promote_part(Downloader& downloader, std::string_view rel_path, con
                    {"dest", dest.string()}});
         downloader.clock().sleep_for(delay);
     }
-    record_hash_cache(downloader.hash_cache(), rel_path, dest, sha256);
+    if (into == FetchInto::File) record_hash_cache(downloader.hash_cache(), rel_path, dest, sha256);
     return {};
 }
 
 Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, std::string_view expected,
-                               std::stop_token cancel, const ProgressFn& progress) {
+                               std::stop_token cancel, const ProgressFn& progress, FetchInto into) {
     const std::string want = ascii_lower(expected);
     const std::string rel(rel_path);
     std::error_code ec;
 
-    // Existing destination: the hash cache, else its hash.
-    if (fs::exists(fs::status(dest, ec)) && !ec) {
+    // Existing destination: the hash cache, else its hash. An absent blob was
+    // looked for by the caller under its claim.
+    if (into == FetchInto::File && fs::exists(fs::status(dest, ec)) && !ec) {
         if (const auto entry = hash_cache_lookup(hash_cache(), rel); entry && entry->sha256 == want) {
             std::error_code size_ec;
             const auto size = fs::file_size(dest, size_ec);
@@ -328,10 +338,6 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
         if (!fs::remove(dest, ec) && ec) return fail(error::io("remove " + dest.string(), ec));
     }
 
-    if (dest.has_parent_path()) {
-        fs::create_directories(dest.parent_path(), ec);
-        if (ec) return fail(error::io("create folder " + dest.parent_path().string(), ec));
-    }
     const auto files = part_files(dest);
     Sha256 state;
     std::uint64_t resume = 0;
@@ -350,7 +356,7 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
         } else if (Sha256 copy = state; copy.finish_hex() == want) {
             log::info(kTarget, "downloader: .part déjà complète — promotion sans requête réseau",
                       {{"rel_path", rel}, {"size", part_size}});
-            TRY(promote_part(*this, rel, files.part, dest, files.marker, want, true));
+            TRY(promote_part(*this, rel, files.part, dest, files.marker, want, true, into));
             report(progress, part_size);
             return {};
         } else {
@@ -496,7 +502,7 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
         drop_partial(files);
         return fail(errors::ChecksumMismatch{rel, std::string(expected), got});
     }
-    return promote_part(*this, rel, files.part, dest, files.marker, got, has_marker);
+    return promote_part(*this, rel, files.part, dest, files.marker, got, has_marker, into);
 }
 
 }  // namespace tolvan::download

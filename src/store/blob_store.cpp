@@ -236,18 +236,20 @@ Result<void> BlobStore::link(std::string_view hash, const fs::path& dest) {
         return fail(error::io_other("link: sha non-hex rejeté (zip-slip defense-in-depth): " + name,
                                     std::errc::invalid_argument));
     const auto blob = blob_path(name);
-    if (!blob_exists(name))
-        return fail(error::io_other("blob absent du store: " + name, std::errc::no_such_file_or_directory));
-    std::error_code ec;
-    if (dest.has_parent_path()) {
+    // A new destination, the common case of an install, is linked at once:
+    // no look beforehand at the blob, the folder or the destination, no
+    // comparison, and no removal that would lock its folder for nothing. A
+    // failure says which is missing; only a destination found there is
+    // compared with the blob, and replaced when it is another file.
+    const auto make_folder = [&]() -> Result<void> {
+        if (!dest.has_parent_path()) return {};
+        std::error_code ec;
         fs::create_directories(dest.parent_path(), ec);
         if (ec) return fail(io_error("create folder " + dest.parent_path().string() + ": " + describe(ec), ec));
-    }
-    // A new destination, the common case of an install, is linked at once:
-    // no look beforehand, no comparison, and no removal that would lock its
-    // folder for nothing. Only a destination found there is compared with the
-    // blob, and replaced when it is another file.
+        return {};
+    };
     bool replace = false;
+    bool looked = false;
     std::error_code last;
     for (int attempt = 0; attempt < kTries; ++attempt) {
         if (const auto removed = replace ? m_ops.remove(dest) : std::error_code{}; is_locked_error(removed)) {
@@ -257,6 +259,16 @@ Result<void> BlobStore::link(std::string_view hash, const fs::path& dest) {
         }
         last = m_ops.hard_link(blob, dest);
         if (!last) return {};
+        if (!looked && last != std::errc::file_exists) {
+            looked = true;
+            if (!blob_exists(name))
+                return fail(error::io_other("blob absent du store: " + name, std::errc::no_such_file_or_directory));
+            if (last == std::errc::no_such_file_or_directory) {
+                TRY(make_folder());
+                last = m_ops.hard_link(blob, dest);
+                if (!last) return {};
+            }
+        }
         if (!replace && last == std::errc::file_exists) {
             if (same_file(blob, dest)) return {};
             replace = true;
@@ -282,6 +294,7 @@ Result<void> BlobStore::link(std::string_view hash, const fs::path& dest) {
 
     // Copy beside `dest` and rename over it: writing into `dest` itself could
     // change another blob when `dest` is still a hard link to it.
+    TRY(make_folder());
     for (int attempt = 0; attempt < kTries; ++attempt) {
         const fs::path staging = dest.parent_path() / (dest.filename().string() + std::string(staging::kLinkCopyInfix) + uuid_v4());
         auto failed = m_ops.copy_new(blob, staging);

@@ -129,7 +129,8 @@ Result<void> store_procedure(FetchContext& ctx, std::string_view download_path, 
         if (!ctx.store.blob_exists(hash)) {  // another install may have brought it meanwhile
             if (auto fetched = download::fetch_to_file(ctx.downloader, download_path, ctx.store.blob_path(hash), sha256,
                                                        ctx.cancel, kFetchAttempts,
-                                                       ctx.progress.ticker(std::string(download_path)));
+                                                       ctx.progress.ticker(std::string(download_path)), {},
+                                                       download::FetchInto::AbsentBlob);
                 !fetched)
                 return fail(std::move(fetched.error()));
             ctx.store.arrived(hash);

@@ -108,6 +108,25 @@ TEST_F(FetchFixture, FreshTransferIsVerifiedPromotedAndCached) {
     EXPECT_EQ(entry->size, body.size());
 }
 
+// A new blob: the caller found it absent and records it once linked, so the
+// fetch neither looks at the destination nor records it. Its folder is made
+// when the partial file cannot be opened without it.
+TEST_F(FetchFixture, AbsentBlobIsFetchedWholeIntoAFolderMadeOnDemandAndLeftUnrecorded) {
+    const auto blob = dir / "store" / "blobs" / hash.substr(0, 2) / hash;
+    http->push({200, {}, {body.substr(0, 1000), body.substr(1000)}});
+    ASSERT_TRUE(downloader->fetch("libs/a.jar", blob, hash, {}, {}, FetchInto::AbsentBlob));
+    EXPECT_EQ(read_file(blob), body);
+    EXPECT_FALSE(fs::exists(blob.string() + ".part"));
+    EXPECT_FALSE(hash_cache_lookup(downloader->hash_cache(), "libs/a.jar"));
+
+    // A folder that cannot be made (a file holds its name) fails as such.
+    write_file(dir / "taken", "a file");
+    http->push({200, {}, {body}});
+    const auto refused = downloader->fetch("libs/a.jar", dir / "taken" / "a.jar", hash);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is<errors::Io>()) << refused.error().display();
+}
+
 TEST_F(FetchFixture, HashCacheVouchesWithoutReadingOnlyForExactEntries) {
     struct Case {
         const char* name;

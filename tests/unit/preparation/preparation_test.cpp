@@ -139,13 +139,19 @@ TEST(BoundedPass, LimitEveryTaskAndFirstFailureInFinishingOrder) {
     EXPECT_EQ(ran.load(), 100);  // a failure stops nothing
     EXPECT_LE(highest.load(), 24);
 
-    // Two failures: the one that finished first decides.
-    std::atomic<bool> slow_started{false};
-    const auto two = run_bounded(2, 2, [&](std::size_t i) -> Result<void> {
+    // Two failures: the one that finished first decides. The slow task ends
+    // only once the third has started, which its worker takes after it has
+    // recorded the fast task's failure: no timing decides the order.
+    std::atomic<bool> slow_started{false}, fast_recorded{false};
+    const auto two = run_bounded(3, 2, [&](std::size_t i) -> Result<void> {
         if (i == 0) {
             slow_started = true;
-            std::this_thread::sleep_for(50ms);
+            while (!fast_recorded) std::this_thread::yield();
             return fail(error::runtime("slow"));
+        }
+        if (i == 2) {
+            fast_recorded = true;
+            return {};
         }
         while (!slow_started) std::this_thread::yield();
         return fail(error::runtime("fast"));

@@ -218,6 +218,28 @@ TEST_F(StoreFixture, EnsureWithoutBlobOrMatchingFileIsNotFound) {
     EXPECT_EQ(read_file(dir / "a.jar"), "wrong");
 }
 
+// The link is made without a look beforehand: its failure tells a missing
+// folder (made, then linked), a missing blob (named as such, nothing made)
+// or a folder that cannot be made.
+TEST_F(StoreFixture, LinkMakesAMissingFolderAndNamesAMissingBlob) {
+    BlobStore store(dir / "store", clock);
+    write_file(dir / "in", bytes);
+    ASSERT_TRUE(store.ingest(hash, dir / "in"));
+    const auto deep = dir / "games" / "libs" / "extra" / "a.jar";
+    ASSERT_TRUE(store.link(hash, deep));
+    EXPECT_EQ(inode(deep), inode(store.blob_path(hash)));
+
+    const std::string absent = download::sha256_hex("never stored");
+    const auto missing = store.link(absent, dir / "games" / "other" / "b.jar");
+    EXPECT_EQ(io_kind(missing), std::errc::no_such_file_or_directory);
+    EXPECT_NE(missing.error().display().find("blob absent du store: " + absent), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "games" / "other"));
+
+    write_file(dir / "taken", "a file");
+    EXPECT_FALSE(store.link(hash, dir / "taken" / "c.jar"));
+    EXPECT_EQ(read_file(dir / "taken"), "a file");
+}
+
 TEST_F(StoreFixture, HashesAreCheckedBeforeAnyPathIsBuilt) {
     BlobStore store(dir / "store", clock);
     for (const char* bad : {"", "a", "../../etc/passwd", "ab/cd", "ab.cd", "zz"}) {
