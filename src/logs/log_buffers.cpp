@@ -56,15 +56,19 @@ void LogBuffers::game_push(const std::string& tenant, GameOutputRecord record) {
 }
 
 std::vector<GameOutputRecord> LogBuffers::game_records(const std::string& tenant) const {
+    return find_game_records(tenant).value_or(std::vector<GameOutputRecord>{});
+}
+
+std::optional<std::vector<GameOutputRecord>> LogBuffers::find_game_records(const std::string& tenant) const {
     std::lock_guard lock(m_games_mutex);
     const auto it = m_games.find(tenant);
-    if (it == m_games.end()) return {};
-    return {it->second.lines.begin(), it->second.lines.end()};
+    if (it == m_games.end()) return std::nullopt;
+    return std::vector<GameOutputRecord>(it->second.lines.begin(), it->second.lines.end());
 }
 
 void LogBuffers::clear_game(const std::string& tenant) {
     std::lock_guard lock(m_games_mutex);
-    if (auto it = m_games.find(tenant); it != m_games.end()) it->second = GameBuffer{};
+    m_games.insert_or_assign(tenant, GameBuffer{});
 }
 
 nlohmann::ordered_json to_json(const std::vector<LogRecord>& records) {

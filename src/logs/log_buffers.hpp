@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,11 @@ public:
     void game_push(const std::string& tenant, GameOutputRecord record);
     // The tenant's lines, oldest first; empty when it has none.
     std::vector<GameOutputRecord> game_records(const std::string& tenant) const;
+    // The same, or nothing when this run has no buffer for the tenant (its
+    // game printed nothing and its log was never cleared since start).
+    std::optional<std::vector<GameOutputRecord>> find_game_records(const std::string& tenant) const;
+    // Empties the tenant's buffer, creating it empty when missing: a cleared
+    // log stays empty rather than showing the last session from disk again.
     void clear_game(const std::string& tenant);
 
 private:

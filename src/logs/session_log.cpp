@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
 
 namespace tolvan::logs {
 namespace {
@@ -155,6 +157,102 @@ std::shared_ptr<SessionLogWriter> session_log_open(const fs::path& channel_dir, 
         return nullptr;
     }
     return std::make_shared<SessionLogWriter>(fd, max_bytes);
+}
+
+namespace {
+
+bool is_real_folder(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() == fs::file_type::directory;
+}
+
+// The channel folder's session log modified last, or an empty path.
+fs::path newest_session_log(const fs::path& tenant_dir) {
+    fs::path newest;
+    fs::file_time_type newest_time{};
+    std::error_code ec;
+    for (fs::directory_iterator it(tenant_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code entry_ec;
+        if (it->symlink_status(entry_ec).type() != fs::file_type::directory) continue;
+        const auto candidate = it->path() / kSessionLogName;
+        if (fs::symlink_status(candidate, entry_ec).type() != fs::file_type::regular) continue;
+        const auto time = fs::last_write_time(candidate, entry_ec);
+        if (entry_ec) continue;
+        if (newest.empty() || time > newest_time) {
+            newest = candidate;
+            newest_time = time;
+        }
+    }
+    return newest;
+}
+
+// The last `limit` bytes of a regular file opened without following a link,
+// from the start of the first whole line when the file was longer.
+std::string read_tail(const fs::path& path, std::size_t limit) {
+    // O_NONBLOCK: a pipe put in the file's place cannot hold the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return {};
+    std::string text;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        // One byte before the tail tells whether it starts a line.
+        const std::uint64_t start = size > limit ? size - limit - 1 : 0;
+        text.resize(static_cast<std::size_t>(size - start));
+        std::size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(start + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // shrunk meanwhile, or unreadable: keep what came
+            got += static_cast<std::size_t>(n);
+        }
+        text.resize(got);
+        if (size > limit) {
+            const auto first = text.find('\n');
+            text.erase(0, first == std::string::npos ? text.size() : first + 1);
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+GameOutputRecord session_line(std::string_view line) {
+    std::string stream = "stdout";
+    for (std::string_view name : {"stdout", "stderr"}) {
+        const std::string prefix = "[" + std::string(name) + "] ";
+        if (line.starts_with(prefix)) {
+            stream = std::string(name);
+            line.remove_prefix(prefix.size());
+            break;
+        }
+    }
+    std::string text(line);
+    if (!is_valid_utf8(text)) text = lossy_utf8(text);
+    return {"", std::move(stream), std::move(text)};
+}
+
+}  // namespace
+
+std::vector<GameOutputRecord> read_last_session_log(const fs::path& games_dir, std::string_view tenant) {
+    if (!check_component("tenant", tenant)) return {};
+    const auto tenant_dir = safe_join(games_dir, tenant);
+    if (!tenant_dir || !is_real_folder(*tenant_dir)) return {};
+    const auto path = newest_session_log(*tenant_dir);
+    if (path.empty()) return {};
+    const std::string text = read_tail(path, kGameBufferBytes);
+
+    std::vector<std::string_view> lines;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        const auto cut = rest.find('\n');
+        lines.push_back(rest.substr(0, cut));
+        rest.remove_prefix(cut == std::string_view::npos ? rest.size() : cut + 1);
+    }
+    const std::size_t skip = lines.size() > kGameBufferCapacity ? lines.size() - kGameBufferCapacity : 0;
+    std::vector<GameOutputRecord> records;
+    records.reserve(lines.size() - skip);
+    for (std::size_t i = skip; i < lines.size(); ++i) records.push_back(session_line(lines[i]));
+    return records;
 }
 
 }  // namespace tolvan::logs

@@ -18,6 +18,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "logs/log_buffers.hpp"
 
 namespace tolvan::logs {
 
@@ -69,6 +72,15 @@ void rotate_session_log(const fs::path& channel_dir);
 // (in-memory only)"); the launch then goes on without a session log.
 std::shared_ptr<SessionLogWriter> session_log_open(const fs::path& channel_dir,
                                                    std::uint64_t max_bytes = kSessionLogMaxBytes);
+
+// The game's last session read back from disk, for the log viewer when this
+// run of the launcher holds no output of the game (it was restarted since):
+// `jvm-output.log` of the tenant's channel folder written last, as output
+// records without time (the file keeps none), oldest first, at most the last
+// 8 MiB and 10,000 lines like the in-memory buffer. `tenant` comes from the
+// page: anything but one plain name under `games_dir` reads nothing, and only
+// real folders and a regular file are followed, never a link.
+std::vector<GameOutputRecord> read_last_session_log(const fs::path& games_dir, std::string_view tenant);
 
 // The notice written once when the cap is passed.
 std::string session_log_cap_notice(std::uint64_t max_bytes);

@@ -15,6 +15,7 @@
 #include "game_commands/install_commands.hpp"
 #include "game_commands/running_games.hpp"
 #include "logs/cleanup/cleanup.hpp"
+#include "logs/session_log.hpp"
 #include "manifest/api_backend.hpp"
 #include "manifest/fetch_command.hpp"
 #include "manifest/key_cache.hpp"
@@ -321,6 +322,13 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
         const auto dir = TRY(game_dir(*raw->content, call.text("tenant"), call.text("channel")));
         auto secrets = raw->sessions->current_tokens();
         return game_commands::crash_report_latest(dir, call.opt_number("sinceMs"), secrets, raw->sessions->home);
+    });
+    // After a restart memory holds no output of the game: its last session is
+    // read back from the games folder, wherever the content root now is.
+    dispatcher.set_body("logs_game", [raw](const ipc::CommandCall& call) -> Result<Json> {
+        const auto tenant = call.text("tenant");
+        if (auto records = call.states().logs->find_game_records(tenant)) return logs::to_json(*records);
+        return logs::to_json(logs::read_last_session_log(raw->content->current_root() / "games", tenant));
     });
     // The games folder follows the content root, so a moved games folder is cleaned where it now is.
     dispatcher.set_body("logs_cleanup_scan", [raw, clk = &clock](const ipc::CommandCall&) -> Result<Json> {

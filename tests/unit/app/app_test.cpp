@@ -67,8 +67,11 @@ struct Fixture : ::testing::Test {
         log::remove_sink(logged);
         fs::remove_all(dir);
     }
+    std::shared_ptr<logs::LogBuffers> buffers = std::make_shared<logs::LogBuffers>();
+
     void start(bool game_subsystems = false) {
         ApplicationOptions options;
+        options.log_buffers = buffers;
         options.app_data = dir / "data";
         options.register_scheme = false;
         options.game_subsystems = game_subsystems;
@@ -440,6 +443,51 @@ TEST_F(StartUp, AUsableRecordedGamesFolderAddsNothingToTheStatus) {
     const auto status = status_with_recorded_root(*this, dir / "elsewhere");
     EXPECT_EQ(status["is_default"], false) << status.dump();
     EXPECT_FALSE(status.contains("recorded_root_unavailable")) << status.dump();
+}
+
+// A command as the page calls it, answered on this thread.
+Json invoke(Fixture& f, const std::string& name, const std::string& args) {
+    std::optional<ipc::Answer> answer;
+    f.app->dispatcher().handle({name, args}, [&](ipc::Answer a) { answer = std::move(a); });
+    if (!answer || answer->kind != ipc::Answer::Kind::Ok) return Json("no answer");
+    return answer->value;
+}
+
+std::vector<std::string> game_lines(const Json& answer) {
+    std::vector<std::string> lines;
+    if (!answer.is_array()) return {answer.dump()};
+    for (const auto& r : answer) lines.push_back(r.value("stream", "?") + " " + r.value("line", "?"));
+    return lines;
+}
+
+using GameLogs = Fixture;
+
+TEST_F(GameLogs, AfterARestartTheLastSessionIsReadFromTheGamesFolder) {
+    // The games folder was moved: the log is read where the content root is now.
+    const auto root = dir / "elsewhere";
+    for (const char* tenant : {"vellmoor", "quorral"}) {
+        fs::create_directories(root / "games" / tenant / "stable");
+        std::ofstream(root / "games" / tenant / "stable" / "jvm-output.log")
+            << "[stdout] " << tenant << " a démarré\n[stderr] Exception in thread \"main\"\n";
+    }
+    fs::create_directories(dir / "data" / "games" / "vellmoor" / "stable");
+    std::ofstream(dir / "data" / "games" / "vellmoor" / "stable" / "jvm-output.log") << "[stdout] ancien dossier\n";
+    fs::create_directories(dir / "data");
+    std::ofstream(dir / "data" / "content-root.json") << nlohmann::json{{"schema", 1}, {"root", root.string()}}.dump();
+    // This run already holds some of quorral's output: memory answers for it.
+    buffers->game_push("quorral", {"2026-03-02T10:00:00+00:00", "stdout", "en mémoire"});
+    start(true);
+
+    EXPECT_EQ(game_lines(invoke(*this, "logs_game", R"({"tenant":"vellmoor"})")),
+              (std::vector<std::string>{"stdout vellmoor a démarré", "stderr Exception in thread \"main\""}));
+    EXPECT_EQ(game_lines(invoke(*this, "logs_game", R"({"tenant":"quorral"})")),
+              std::vector<std::string>{"stdout en mémoire"});
+    EXPECT_EQ(invoke(*this, "logs_game", R"({"tenant":"../elsewhere/games/vellmoor"})"), Json::array());
+
+    // "Vider" empties the tab for good, the file stays for support.
+    EXPECT_EQ(invoke(*this, "logs_clear_game", R"({"tenant":"vellmoor"})"), Json(nullptr));
+    EXPECT_EQ(invoke(*this, "logs_game", R"({"tenant":"vellmoor"})"), Json::array());
+    EXPECT_TRUE(fs::exists(root / "games" / "vellmoor" / "stable" / "jvm-output.log"));
 }
 
 }  // namespace

@@ -168,5 +168,100 @@ TEST(SessionLog, LinesWrittenTogetherLandAsLineByLine) {
     }
 }
 
+// The log viewer's read-back of the last session, after a restart of the launcher.
+
+std::vector<std::string> shown(const std::vector<GameOutputRecord>& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r.stream + " " + r.line + (r.timestamp.empty() ? "" : " @" + r.timestamp));
+    return out;
+}
+
+void write_session(const fs::path& channel_dir, const std::vector<std::pair<const char*, std::string>>& lines,
+                   std::uint64_t cap = kSessionLogMaxBytes) {
+    fs::create_directories(channel_dir);
+    auto writer = session_log_open(channel_dir, cap);
+    ASSERT_TRUE(writer);
+    for (const auto& [prefix, line] : lines) writer->write(prefix, line);
+}
+
+TEST(SessionLogReadBack, TheLastSessionOfTheChannelWrittenLastIsReadWithItsStreams) {
+    TempDir dir;
+    const auto games = dir.path() / "games";
+    write_session(games / "vellmoor" / "stable", {{"[stdout] ", "session précédente"}});
+    write_session(games / "vellmoor" / "stable",
+                  {{"[stdout] ", "Démarrage"}, {"[stderr] ", "[stdout] au milieu"}, {"[stdout] ", ""},
+                   {"[stdout] ", std::string(40, 'x')}},
+                  100);
+    write_session(games / "vellmoor" / "beta", {{"[stdout] ", "une autre branche, plus ancienne"}});
+    fs::last_write_time(games / "vellmoor" / "beta" / "jvm-output.log",
+                        fs::last_write_time(games / "vellmoor" / "stable" / "jvm-output.log") - std::chrono::hours(1));
+    write_session(games / "quorral" / "stable", {{"[stdout] ", "autre jeu"}});
+
+    // The previous session (.1) and the older channel stay out; the cap's
+    // notice reads as an output line; no line carries a time it never had.
+    EXPECT_EQ(shown(read_last_session_log(games, "vellmoor")),
+              (std::vector<std::string>{"stdout Démarrage", "stderr [stdout] au milieu", "stdout ",
+                                        "stdout " + session_log_cap_notice(100).substr(0, session_log_cap_notice(100).size() - 1)}));
+    EXPECT_EQ(shown(read_last_session_log(games, "quorral")), std::vector<std::string>{"stdout autre jeu"});
+    EXPECT_TRUE(read_last_session_log(games, "inconnu").empty());
+}
+
+TEST(SessionLogReadBack, ReadsNothingOutsideTheGamesFolderNorThroughALink) {
+    TempDir dir;
+    const auto games = dir.path() / "games";
+    write_session(dir.path() / "outside" / "stable", {{"[stdout] ", "secret"}});
+    write_session(games / "vellmoor" / "stable", {{"[stdout] ", "ok"}});
+    fs::create_directories(games / "linked-channel");
+    fs::create_directory_symlink(dir.path() / "outside" / "stable", games / "linked-channel" / "stable");
+    fs::create_directory_symlink(dir.path() / "outside", games / "linked-tenant");
+    fs::create_directories(games / "linked-file" / "stable");
+    fs::create_symlink(dir.path() / "outside" / "stable" / "jvm-output.log",
+                       games / "linked-file" / "stable" / "jvm-output.log");
+    fs::create_directories(games / "folder" / "stable" / "jvm-output.log");
+    fs::create_directories(games / "previous-only" / "stable");
+    std::ofstream(games / "previous-only" / "stable" / "jvm-output.log.1") << "[stdout] old\n";
+
+    for (const std::string& tenant : std::vector<std::string>{"../outside", "..", ".", "", "/", (dir.path() / "outside").string(), "vellmoor/stable", "vellmoor/..",
+          "..\\outside", "linked-channel", "linked-tenant", "linked-file", "folder", "previous-only",
+          std::string("vellmoor\0", 9)}) {
+        SCOPED_TRACE(tenant);
+        EXPECT_TRUE(read_last_session_log(games, tenant).empty());
+    }
+    EXPECT_EQ(shown(read_last_session_log(games, "vellmoor")), std::vector<std::string>{"stdout ok"});
+}
+
+TEST(SessionLogReadBack, KeepsTheLimitsOfTheInMemoryBuffer) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::size_t lines;
+        std::string first, last;
+    };
+    std::string many, long_lines;
+    for (int k = 0; k < 10'005; ++k) many += "[stdout] " + std::to_string(k) + "\n";
+    // 1100 lines of 8 KiB: the last 8 MiB start inside a line, which is left out.
+    const std::string wide(8 * 1024, 'w');
+    const auto four = [](int k) { return std::string(k < 10 ? 3 : k < 100 ? 2 : k < 1000 ? 1 : 0, '0') + std::to_string(k); };
+    for (int k = 0; k < 1'100; ++k) long_lines += "[stderr] " + four(k) + wide + "\n";
+    const std::size_t kept = kGameBufferBytes / (9 + 4 + wide.size() + 1);
+    const Case cases[] = {
+        {"more lines than the buffer holds", many, 10'000, "stdout 5", "stdout 10004"},
+        {"more bytes than the buffer holds", long_lines, kept, "stderr " + four(static_cast<int>(1'100 - kept)) + wide,
+         "stderr 1099" + wide},
+        {"bytes that are not UTF-8, last line unfinished", "[stdout] a\xff" "b\n[stderr] fin", 2, "stdout a\uFFFDb",
+         "stderr fin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directories(dir.path() / "games" / "vellmoor" / "stable");
+        std::ofstream(dir.path() / "games" / "vellmoor" / "stable" / "jvm-output.log", std::ios::binary) << c.content;
+        const auto lines = shown(read_last_session_log(dir.path() / "games", "vellmoor"));
+        ASSERT_EQ(lines.size(), c.lines);
+        EXPECT_EQ(lines.front(), c.first);
+        EXPECT_EQ(lines.back(), c.last);
+    }
+}
+
 }  // namespace
 }  // namespace tolvan::logs
