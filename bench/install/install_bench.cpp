@@ -14,7 +14,10 @@
 // without a checkpoint, against a bare lstat walk of the folder); the
 // re-check of a build of R small files (default 20000); and the v1 -> v2
 // update (bytes fetched against the build's size). One JSON line per
-// figure; every ratio printed lies in (0, 1] or the bench stops.
+// figure; every ratio printed lies in (0, 1]. Where the machine's other work
+// made two sides of a ratio contradict each other, the ratio is null and its
+// "_unknown" member says why; on a quiet machine that ends the bench with a
+// failure (the measure is wrong).
 
 #include <chrono>
 #include <cmath>
@@ -23,6 +26,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 #include <fstream>
 #include <dirent.h>
 #include <fcntl.h>
@@ -51,6 +55,7 @@ void print(const std::string& figure, double value, const std::string& unit, con
     tolvan::bench::print_figure("install", figure, value, unit, extra);
 }
 
+using bench::merged;
 using bench::seconds_since;
 double mb(std::uint64_t bytes) { return bench::megabytes(bytes); }
 
@@ -117,14 +122,17 @@ Walk timed_lstat_walk(const fs::path& folder) {
 }
 
 // The work no install can skip, done bare: receive each file over the
-// same client, hash it, write it into a new file of `folder`.
+// same client, hash it, write it into a new file of `folder` in writes as
+// large as the install's (a file of up to 256 KiB in one).
 Result<void> bare_receive_hash_write(net::HttpClient& http, const std::string& url, const fs::path& file) {
+    thread_local std::vector<char> buffer(256 * 1024);
     download::Sha256 state;
     std::FILE* out = nullptr;
     net::BodySink sink;
     sink.on_head = [&](std::uint16_t, const net::Headers&) -> Result<void> {
         out = std::fopen(file.c_str(), "wbe");
         if (!out) return fail(error::io("open " + file.string(), errno));
+        std::setvbuf(out, buffer.data(), _IOFBF, buffer.size());
         return {};
     };
     sink.on_data = [&](std::string_view chunk) -> Result<void> {
@@ -294,11 +302,12 @@ int main(int argc, char** argv) {
     const auto ns_per_byte = [&](double cpu) { return std::round(cpu / static_cast<double>(v1_bytes) * 1e9 * 100) / 100; };
     const auto rounded = [](double v) { return std::round(v * 10) / 10; };
     print("cold_install_files_per_s", files_per_s, "files/s",
-          {{"build", build},
-           {"ratio_to_loopback_files_per_s", bench::checked_ratio("install/loopback files/s", files_per_s, loopback_files_per_s)}});
+          merged({{"build", build}}, bench::ratio_fields("ratio_to_loopback_files_per_s", "install/loopback files/s",
+                                                         files_per_s, loopback_files_per_s)));
     print("cold_install_throughput", mb_per_s, "MB/s",
-          {{"build", build}, {"smallest_limit", bound},
-           {"ratio_to_smallest_limit", bench::checked_ratio("install/smallest limit", mb_per_s, smallest)}});
+          merged({{"build", build}, {"smallest_limit", bound}, {"loopback_mb_s", std::round(loopback_mb_s)},
+                  {"disk_mb_s", std::round(disk_mb_s)}, {"sha256_mb_s", std::round(sha_mb_s)}},
+                 bench::ratio_fields("ratio_to_smallest_limit", "install/smallest limit", mb_per_s, smallest)));
     // Processor time per file and system calls per file: what the install
     // costs whatever the machine's load, against the bare pass over the
     // same files.
@@ -308,19 +317,20 @@ int main(int argc, char** argv) {
            {"cores_busy", std::round(cold_cpu.total() / cold * 100) / 100},
            {"syscalls_per_file", rounded(per_file(cold_calls, v1_files))}});
     print("bare_receive_hash_write_cpu", ms_per_file(bare_cpu), "ms/file",
-          {{"ns_per_byte", ns_per_byte(bare_cpu)}, {"s", std::round(bare_s * 100) / 100},
-           {"syscalls_per_file", rounded(per_file(bare_calls, paths.size()))},
-           {"ratio_to_install_cpu", bench::checked_ratio("bare/install processor time", bare_cpu, cold_cpu.total())}});
+          merged({{"ns_per_byte", ns_per_byte(bare_cpu)}, {"s", std::round(bare_s * 100) / 100},
+                  {"syscalls_per_file", rounded(per_file(bare_calls, paths.size()))}},
+                 bench::ratio_fields("ratio_to_install_cpu", "bare/install processor time", bare_cpu,
+                                     cold_cpu.total())));
     // The same floor from the parts measured alone: receiving the bytes (the
     // bare loopback client), writing them (the disk writer's processor time)
     // and hashing them once (the SHA-256 limit's).
     const double floor_ns = ns_per_byte(loop_cpu) + disk.cpu_ns_per_byte + sha.cpu_ns_per_byte;
     print("cpu_floor", floor_ns, "ns/byte",
-          {{"loopback_client", ns_per_byte(loop_cpu)},
-           {"disk_write", std::round(disk.cpu_ns_per_byte * 100) / 100},
-           {"sha256", std::round(sha.cpu_ns_per_byte * 100) / 100},
-           {"ratio_to_install_cpu",
-            bench::checked_ratio("floor/install processor time", floor_ns, cold_cpu.total() / static_cast<double>(v1_bytes) * 1e9)}});
+          merged({{"loopback_client", ns_per_byte(loop_cpu)},
+                  {"disk_write", std::round(disk.cpu_ns_per_byte * 100) / 100},
+                  {"sha256", std::round(sha.cpu_ns_per_byte * 100) / 100}},
+                 bench::ratio_fields("ratio_to_install_cpu", "floor/install processor time", floor_ns,
+                                     cold_cpu.total() / static_cast<double>(v1_bytes) * 1e9)));
     print("limit_loopback_files_per_s", loopback_files_per_s, "files/s", {{"host", "nginx"}, {"bodies", "discarded"}});
     print("limit_loopback_throughput", loopback_mb_s, "MB/s", {{"host", "nginx"}, {"bodies", "discarded"}});
     print("limit_disk_write", disk_mb_s, "MB/s",
@@ -393,9 +403,9 @@ int main(int argc, char** argv) {
         if (old == set.v1.files.end() || old->second != bytes) changed_bytes += bytes.size();
     }
     print("delta_update_bytes_fetched", static_cast<double>(fetched), "bytes",
-          {{"build_bytes", v2_bytes}, {"changed_files_bytes", changed_bytes},
-           {"ratio_to_build", bench::checked_ratio("update bytes/build", static_cast<double>(fetched), static_cast<double>(v2_bytes))},
-           {"ms", std::round(update_s * 1000)}});
+          merged({{"build_bytes", v2_bytes}, {"changed_files_bytes", changed_bytes}, {"ms", std::round(update_s * 1000)}},
+                 bench::ratio_fields("ratio_to_build", "update bytes/build", static_cast<double>(fetched),
+                                     static_cast<double>(v2_bytes))));
     host.reset();
     fs::remove_all(work);
     return bench::ratio_failures == 0 ? 0 : 2;

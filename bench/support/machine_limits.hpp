@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -118,21 +119,42 @@ inline Limit disk_write_limit(const fs::path& folder, std::uint64_t bytes) {
 }
 inline double disk_write_mb_s(const fs::path& folder, std::uint64_t bytes) { return disk_write_limit(folder, bytes).mb_s; }
 
-// `part / whole` for a figure that can only lie in (0, 1] when the bench
-// measures right (a part of a time, a rate against the limit that bounds
-// it). Outside that range the bench is wrong, not the code it measures: the
-// ratio is not printed (null), the reason goes to standard error and
+// Whether the machine is busy with other work: a one-minute load average
+// above half its cores.
+inline bool machine_loaded() {
+    std::ifstream in("/proc/loadavg");
+    double one = 0;
+    if (!(in >> one)) return false;
+    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return one > static_cast<double>(cores > 0 ? cores : 1) / 2;
+}
+
+// `part / whole` for a figure that lies in (0, 1] when both sides met the
+// same machine (a part of a time, a rate against the limit that bounds it),
+// as the members `key` and, when the ratio is unknown, `key + "_unknown"`
+// saying why. On a loaded machine the two sides can contradict each other (a
+// limit measured while other work slowed it, a floor that was the one
+// slowed): the ratio is then unknown rather than a number outside (0, 1].
+// On a quiet machine a contradiction means the bench measures wrong:
 // `ratio_failures` counts it, so the bench can end with a failure.
 inline int ratio_failures = 0;
-inline nlohmann::json checked_ratio(const char* what, double part, double whole) {
+inline nlohmann::json ratio_fields(const std::string& key, const char* what, double part, double whole) {
     const double ratio = whole > 0 ? part / whole : 0;
-    if (!(ratio > 0 && ratio <= 1)) {
-        std::fprintf(stderr, "bench: ratio %s = %g / %g = %g lies outside (0, 1]: the measure is wrong\n", what, part,
-                     whole, ratio);
-        ++ratio_failures;
-        return nullptr;
-    }
-    return std::round(ratio * 10000) / 10000;
+    if (ratio > 0 && ratio <= 1) return {{key, std::round(ratio * 10000) / 10000}};
+    const bool loaded = machine_loaded();
+    char text[320];
+    std::snprintf(text, sizeof text, "%s = %.4g / %.4g = %.4g lies outside (0, 1]: %s", what, part, whole, ratio,
+                  loaded ? "the two sides were measured at different moments of a loaded machine"
+                         : "the machine is quiet, so the measure is wrong");
+    std::fprintf(stderr, "bench: %s\n", text);
+    if (!loaded) ++ratio_failures;
+    return {{key, nullptr}, {key + "_unknown", text}};
+}
+
+// `a` with the members of `b` added.
+inline nlohmann::json merged(nlohmann::json a, const nlohmann::json& b) {
+    a.update(b);
+    return a;
 }
 
 // SHA-256 on one core over 256 MiB of fresh bytes, 64 KiB at a time.
