@@ -88,7 +88,7 @@ interface TraceEvent {
 async function traced(context: BrowserContext, page: Page, run: (i: number) => Promise<unknown>, runs = TRACED_RUNS): Promise<{ busy: number[]; span: number[] }> {
   const cdp = await context.newCDPSession(page);
   const events: TraceEvent[] = [];
-  cdp.on("Tracing.dataCollected", (e: { value: TraceEvent[] }) => void events.push(...e.value));
+  cdp.on("Tracing.dataCollected", (e) => void events.push(...(e.value as unknown as TraceEvent[])));
   await page.evaluate(() => performance.clearMarks());
   await cdp.send("Tracing.start", { categories: "toplevel,devtools.timeline,disabled-by-default-devtools.timeline,blink.user_timing", transferMode: "ReportEvents" });
   const start = Date.now();
