@@ -63,11 +63,13 @@ l = find("install", { figure: "cold_install_throughput" });
 if (l) {
   const files = l.build?.files;
   const mb = l.build?.bytes !== undefined ? l.build.bytes / 1e6 : undefined;
+  // The install bench gives no ratio (null) where it found one outside (0, 1].
+  const ratio = typeof l.ratio_to_smallest_limit === "number" ? `${fmt(l.ratio_to_smallest_limit, 2)} of` : "no ratio (the bench found it outside (0, 1]) to";
   row(
     `install: cold, ${files ?? "?"} files / ${fmt(mb, 0)} MB`,
-    `${fmt(l.value)} MB/s = ${fmt(l.ratio_to_smallest_limit, 2)} of the smallest limit (${l.smallest_limit}), load ${fmt(l.load_average, 2)}`,
+    `${fmt(l.value)} MB/s, ${ratio} the smallest limit (${l.smallest_limit}), load ${fmt(l.load_average, 2)}`,
     ">= 0.8 on a quiet machine",
-    l.ratio_to_smallest_limit >= 0.8,
+    typeof l.ratio_to_smallest_limit === "number" ? l.ratio_to_smallest_limit >= 0.8 : undefined,
   );
 } else missing("install: cold", ">= 0.8 of the smallest limit");
 for (const figure of ["recheck_checkpoint", "recheck_checkpoint_many_files"]) {
