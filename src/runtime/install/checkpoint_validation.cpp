@@ -154,7 +154,8 @@ bool check_mods(const fs::path& dir, const manifest::VersionManifest& m, const P
     return true;
 }
 
-bool check_assets(const fs::path& dir, const manifest::VersionManifest& m, const PathSet* present) {
+bool check_assets(const fs::path& dir, const manifest::VersionManifest& m, const PathSet* present,
+                  const AssetIndex* read_index) {
     if (!m.assets) return true;
     const auto& index_path = m.assets->index_path;
     auto joined = safe_join(dir, index_path);
@@ -162,20 +163,26 @@ bool check_assets(const fs::path& dir, const manifest::VersionManifest& m, const
         log::warn(kTarget, "checkpoint: assets index path unsafe — invalidating", {{"path", index_path}});
         return false;
     }
-    auto text = read_file_text(*joined);
-    if (!text) {
-        log::warn(kTarget, "checkpoint: assets index missing/unreadable on disk — invalidating", {{"path", index_path}});
-        return false;
-    }
-    auto index = parse_asset_index(*text);
-    if (!index) {
-        log::warn(kTarget, "checkpoint: assets index parse failed — invalidating",
-                  {{"error", index.error().display()}, {"path", index_path}});
-        return false;
+    std::optional<AssetIndex> parsed;
+    if (!read_index) {
+        auto text = read_file_text(*joined);
+        if (!text) {
+            log::warn(kTarget, "checkpoint: assets index missing/unreadable on disk — invalidating",
+                      {{"path", index_path}});
+            return false;
+        }
+        auto index = parse_asset_index(*text);
+        if (!index) {
+            log::warn(kTarget, "checkpoint: assets index parse failed — invalidating",
+                      {{"error", index.error().display()}, {"path", index_path}});
+            return false;
+        }
+        parsed = std::move(*index);
+        read_index = &*parsed;
     }
     const std::string objects = asset_objects_dir(dir).native() + "/";
     ExistenceProbe probe(dir, present);
-    for (const auto& [name, object] : index->objects) {
+    for (const auto& [name, object] : read_index->objects) {
         if (!is_hex_hash(object.hash)) {
             log::warn(kTarget, "checkpoint: asset hash not hex — invalidating", {{"asset", name}, {"hash", object.hash}});
             return false;
@@ -204,7 +211,8 @@ bool checkpoint_identity_matches(const InstallCheckpoint& c, const manifest::Ver
 }
 
 bool validate_checkpoint(const fs::path& channel_dir, const manifest::VersionManifest& manifest,
-                         const RefusedFiles& refused, const HostPlatform& host, const PathSet* present) {
+                         const RefusedFiles& refused, const HostPlatform& host, const PathSet* present,
+                         const AssetIndex* index) {
     if (refused.any_under(channel_dir)) {
         log::warn(kTarget, "checkpoint: fichier refusé au lancement à reposer — invalidation",
                   {{"root", channel_dir.string()}});
@@ -213,7 +221,7 @@ bool validate_checkpoint(const fs::path& channel_dir, const manifest::VersionMan
     const PathSet seeds = normalized_path_set(manifest.seeds);
     return check_client_jar(channel_dir, manifest, seeds, host) &&
            check_libraries(channel_dir, manifest, seeds, host, present) &&
-           check_mods(channel_dir, manifest, seeds, host) && check_assets(channel_dir, manifest, present);
+           check_mods(channel_dir, manifest, seeds, host) && check_assets(channel_dir, manifest, present, index);
 }
 
 bool checkpoint_is_current(const fs::path& channel_dir, const manifest::VersionManifest& manifest,
@@ -230,7 +238,7 @@ bool checkpoint_matches_manifest(const fs::path& channel_dir, const manifest::Ve
 
 bool checkpoint_matches_manifest(const fs::path& channel_dir, const std::optional<InstallCheckpoint>& checkpoint,
                                  const manifest::VersionManifest& manifest, const RefusedFiles& refused,
-                                 const HostPlatform& host, const PathSet* present) {
+                                 const HostPlatform& host, const PathSet* present, const AssetIndex* index) {
     if (!checkpoint) return false;
     const bool pinned = checkpoint_identity_matches(*checkpoint, manifest);
     log::info(kTarget, "install: identité du checkpoint comparée à celle du manifeste servi",
@@ -240,7 +248,7 @@ bool checkpoint_matches_manifest(const fs::path& channel_dir, const std::optiona
                {"manifest_released_at", manifest.released_at},
                {"pinned", pinned}});
     if (!pinned) return false;
-    return validate_checkpoint(channel_dir, manifest, refused, host, present);
+    return validate_checkpoint(channel_dir, manifest, refused, host, present, index);
 }
 
 }  // namespace tolvan::install

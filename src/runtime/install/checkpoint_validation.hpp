@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "manifest/manifest.hpp"
+#include "runtime/install/asset_index.hpp"
 #include "runtime/install/entry_class.hpp"
 #include "runtime/install/install_checkpoint.hpp"
 #include "runtime/install/path_rules.hpp"
@@ -25,10 +26,11 @@ bool checkpoint_identity_matches(const InstallCheckpoint& checkpoint, const mani
 // True when the disk holds what the manifest needs. Logs the first failed
 // check at WARN. `present`: paths relative to the channel folder that a
 // listing made just before found as regular files; they need no lookup of
-// their own (any other path is looked up).
+// their own (any other path is looked up). `index`: the asset index the
+// same listing read from disk (otherwise it is read here).
 bool validate_checkpoint(const fs::path& channel_dir, const manifest::VersionManifest& manifest,
                          const RefusedFiles& refused, const HostPlatform& host = host_platform(),
-                         const PathSet* present = nullptr);
+                         const PathSet* present = nullptr, const AssetIndex* index = nullptr);
 
 // The checkpoint reads, its identity matches and the validation passes.
 // Logs nothing of its own (the validation logs its reason).
@@ -42,6 +44,7 @@ bool checkpoint_matches_manifest(const fs::path& channel_dir, const manifest::Ve
 // The same for a checkpoint the caller has read already (none: false).
 bool checkpoint_matches_manifest(const fs::path& channel_dir, const std::optional<InstallCheckpoint>& checkpoint,
                                  const manifest::VersionManifest& manifest, const RefusedFiles& refused,
-                                 const HostPlatform& host = host_platform(), const PathSet* present = nullptr);
+                                 const HostPlatform& host = host_platform(), const PathSet* present = nullptr,
+                                 const AssetIndex* index = nullptr);
 
 }  // namespace tolvan::install

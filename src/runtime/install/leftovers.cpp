@@ -94,7 +94,9 @@ bool is_store_temporary(std::string_view name) {
     return (partial || staged) && store::is_blob_name(target);
 }
 
-PathSet current_target_paths(const manifest::VersionManifest& manifest, const fs::path& channel_dir) {
+PathSet current_target_paths(const manifest::VersionManifest& manifest, const fs::path& channel_dir,
+                             std::optional<AssetIndex>* index_out) {
+    if (index_out) index_out->reset();
     PathSet out;
     out.reserve(2 + manifest.libraries.size() + manifest.mods.size());
     if (manifest.client_jar) out.insert(normalize_rel_path(manifest.client_jar->path));
@@ -113,6 +115,7 @@ PathSet current_target_paths(const manifest::VersionManifest& manifest, const fs
     for (const auto& [name, object] : index->objects)
         if (is_hex_hash(object.hash) && object.hash.size() >= 2)
             out.insert("assets/objects/" + asset_object_rel_path(object.hash));
+    if (index_out) *index_out = std::move(*index);
     return out;
 }
 

@@ -16,11 +16,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/clock.hpp"
 #include "manifest/manifest.hpp"
+#include "runtime/install/asset_index.hpp"
 #include "runtime/install/entry_class.hpp"
 #include "runtime/install/install_checkpoint.hpp"
 
@@ -46,8 +48,10 @@ bool is_store_temporary(std::string_view name);
 
 // The relative paths whose partial downloads an install resumes: the client
 // jar, libraries, mods, the asset index and the objects the index on disk
-// names (normalised).
-PathSet current_target_paths(const manifest::VersionManifest& manifest, const fs::path& channel_dir);
+// names (normalised). With `index`, the index read from disk is kept there
+// (none when it could not be read), so a caller need not read it again.
+PathSet current_target_paths(const manifest::VersionManifest& manifest, const fs::path& channel_dir,
+                             std::optional<AssetIndex>* index = nullptr);
 // The same for an installed build, from its checkpoint.
 PathSet checkpoint_target_paths(const InstallCheckpoint& checkpoint);
 

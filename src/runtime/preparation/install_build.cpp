@@ -198,7 +198,8 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     // The sweep lists every file of the build: the files it found serve the
     // checkpoint's existence tests below, unless a removal since then could
     // have taken one of them.
-    const auto targets = install::current_target_paths(manifest, channel_dir);
+    std::optional<install::AssetIndex> asset_index;
+    const auto targets = install::current_target_paths(manifest, channel_dir, &asset_index);
     install::PathSet present;
     present.reserve(targets.size());
     install::sweep_channel_leftovers(channel_dir, targets, install::PartialDownloads::KeepCurrent, &present);
@@ -225,8 +226,11 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
         checkpoint = install::read_install_checkpoint(channel_dir);  // a removed path could have been the checkpoint
     }
 
+    // The listing's asset index serves the check as its present paths do: read
+    // once, unless a removal since could have taken it.
     if (install::checkpoint_matches_manifest(channel_dir, checkpoint, manifest, env.refused, env.host,
-                                             present_holds ? &present : nullptr)) {
+                                             present_holds ? &present : nullptr,
+                                             present_holds && asset_index ? &*asset_index : nullptr)) {
         log::info(kTarget, "install: checkpoint matches — skipping download",
                   {{"game", manifest.game}, {"version", manifest.version}});
         InstallProgress done;
