@@ -55,8 +55,12 @@ const std::map<std::string, std::string> kPlayerFiles = {
     {"config/defaults.cfg", "volume=20\n"},  // a seed the player changed
 };
 
+struct KillCase;
+
 class InstallKill : public ::testing::Test {
 protected:
+    void kill_and_run_again(const std::vector<KillCase>& cases);
+
     void SetUp() override {
         host_v1.mount(backend.server());
         host_v2.mount(backend.server());
@@ -120,33 +124,17 @@ protected:
     testing::TempDir temp;
 };
 
-TEST_F(InstallKill, EveryKilledInstallCompletesOnTheNextRun) {
-    struct Case {
-        const char* name;
-        bool update;  // v1 installed and played first; the killed install is the update to v2
-        bool pack;    // the first install is offered the pack
-        KillAt kill;
-        const char* resumed = nullptr;  // a file whose partial download the re-run continues with a range
-    };
-    // A fresh download is written into the store under its blob's name.
-    const std::string core_staged = fixtures::sha256_hex(builds.v1.files.at("libs/core.jar"));
-    const Case cases[] = {
-        {"pack download", false, true, {"download.chunk", "stable.pack.tar.gz", 3}, "pack/stable.pack.tar.gz"},
-        {"pack extraction, first file", false, true, {"pack.chunk", "", 2}},
-        {"pack extraction, later file", false, true, {"pack.chunk", "", 7}},
-        {"pack extracted, per-file pass", false, true, {"install.file-placed", "", 2}},
-        {"per-file download, mid-file", false, false, {"download.chunk", core_staged, 3}, "libs/core.jar"},
-        {"per-file download, staged in the store", false, false, {"store.staged", "", 2}},
-        {"per-file, first file placed", false, false, {"install.file-placed", "", 1}},
-        {"per-file, fifth file placed", false, false, {"install.file-placed", "", 5}},
-        {"per-file, an asset object placed", false, false, {"install.file-placed", "", 9}},
-        {"blob in the store, not yet linked", false, false, {"store.before-link", "", 3}},
-        {"checkpoint write", false, false, {"replace.before-rename", ".tolvan-installed.json", 1}},
-        {"update, patch applied", true, false, {"delta.applied", "", 1}},
-        {"update, patch download", true, false, {"download.chunk", "client.jar.delta", 1}},
-        {"update, second file placed", true, false, {"install.file-placed", "", 2}},
-        {"update, checkpoint write", true, false, {"replace.before-rename", ".tolvan-installed.json", 1}},
-    };
+struct KillCase {
+    const char* name;
+    bool update;  // v1 installed and played first; the killed install is the update to v2
+    bool pack;    // the first install is offered the pack
+    KillAt kill;
+    const char* resumed = nullptr;  // a file whose partial download the re-run continues with a range
+};
+
+// Each case in a fresh data folder: the install killed in a child at its
+// point, then run again here; it completes with exactly the build.
+void InstallKill::kill_and_run_again(const std::vector<KillCase>& cases) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -172,6 +160,38 @@ TEST_F(InstallKill, EveryKilledInstallCompletesOnTheNextRun) {
         }
         expect_exactly_the_build(root, c.update ? builds.v2 : builds.v1, player_files);
     }
+}
+
+TEST_F(InstallKill, EveryKilledInstallCompletesOnTheNextRun) {
+    // A fresh download is written into the store under its blob's name.
+    const std::string core_staged = fixtures::sha256_hex(builds.v1.files.at("libs/core.jar"));
+    kill_and_run_again({
+        {"pack download", false, true, {"download.chunk", "stable.pack.tar.gz", 3}, "pack/stable.pack.tar.gz"},
+        {"pack extraction, first file", false, true, {"pack.chunk", "", 2}},
+        {"pack extraction, later file", false, true, {"pack.chunk", "", 7}},
+        {"pack extracted, per-file pass", false, true, {"install.file-placed", "", 2}},
+        {"per-file download, mid-file", false, false, {"download.chunk", core_staged, 3}, "libs/core.jar"},
+        {"per-file download, staged in the store", false, false, {"store.staged", "", 2}},
+        {"per-file, first file placed", false, false, {"install.file-placed", "", 1}},
+        {"per-file, fifth file placed", false, false, {"install.file-placed", "", 5}},
+        {"per-file, an asset object placed", false, false, {"install.file-placed", "", 9}},
+        {"blob in the store, not yet linked", false, false, {"store.before-link", "", 3}},
+        {"checkpoint write", false, false, {"replace.before-rename", ".tolvan-installed.json", 1}},
+    });
+}
+
+// The updates over a played v1, a suite (and CTest test) of their own: each
+// case installs three times, and under ASan on two busy cores the two tables
+// together outgrow one time budget.
+using InstallUpdateKill = InstallKill;
+
+TEST_F(InstallUpdateKill, EveryKilledUpdateCompletesOnTheNextRun) {
+    kill_and_run_again({
+        {"update, patch applied", true, false, {"delta.applied", "", 1}},
+        {"update, patch download", true, false, {"download.chunk", "client.jar.delta", 1}},
+        {"update, second file placed", true, false, {"install.file-placed", "", 2}},
+        {"update, checkpoint write", true, false, {"replace.before-rename", ".tolvan-installed.json", 1}},
+    });
 }
 
 TEST(KillHarness, KillPointsTravelThroughTheEnvironment) {
