@@ -181,10 +181,13 @@ function MembersPanel({ conv, me, onManage }: { conv: Conversation; me: string |
         return (
           <div key={m.user_id} className={s.memberRow}>
             <Avatar size={28} letter={m.handle} status={status} src={isDrawableImage(m.avatar_url) ? m.avatar_url : null} />
-            <div className="grow">
-              <div>
-                {m.title && <TitlePill title={m.title} color={m.title_color} fallback="#6a4ca8" />}{" "}
-                {m.user_id === me ? "Moi" : m.handle} {m.role === "op" && <span className={s.role}>OP</span>} {m.role === "creator" && <span className={s.role}>👑 Créateur</span>}
+            <div className={s.grow}>
+              {/* One line beside the avatar: a long handle ends in an ellipsis, the title and role stay whole. */}
+              <div className={s.memberName} data-member-name>
+                {m.title && <TitlePill title={m.title} color={m.title_color} fallback="#6a4ca8" />}
+                <span className={s.memberHandle} title={m.user_id === me ? undefined : (m.handle ?? undefined)}>{m.user_id === me ? "Moi" : m.handle}</span>
+                {m.role === "op" && <span className={s.role}>OP</span>}
+                {m.role === "creator" && <span className={s.role}>👑 Créateur</span>}
               </div>
               {playing && <div className={s.memberLine}>{playing}</div>}
             </div>

@@ -251,7 +251,7 @@ export function AddFriendsDialog({ conv, onClose, onOpen }: { conv: Conversation
         candidates.map((f) => (
           <div key={f.user_id} className={s.memberRow}>
             <Avatar size={24} letter={f.handle} />
-            <span className="grow">{f.handle}</span>
+            <span className={s.grow}>{f.handle}</span>
             <Button size="sm" disabled={busy !== null} onClick={() => void invite(f.user_id)}>{busy === f.user_id ? "…" : "Inviter"}</Button>
           </div>
         ))
@@ -462,25 +462,34 @@ export function GroupDialog({ conv, me, onClose, onLeft }: { conv: Conversation 
         const status = memberStatus(m, friends[m.user_id]?.status ?? undefined);
         const self = m.user_id === me;
         return (
-          <div key={m.user_id} className={s.memberRow}>
-            <span className={s.dot} style={{ background: DOT_COLOR[status] }} title={statusText(status)} />
-            <span className={/^#[0-9a-f]{3,8}$/i.test(m.title_color ?? "") ? `grow ${s.titled}` : "grow"} style={/^#[0-9a-f]{3,8}$/i.test(m.title_color ?? "") ? { ["--title-colour" as string]: m.title_color! } : undefined}>
-              {m.handle ?? "inconnu"} {m.title && <span className={s.badge}>{m.title}</span>} {m.role === "creator" && <span className={s.role}>Créateur</span>}{m.role === "op" && <span className={s.role}>OP</span>} {self && "(toi)"}
-            </span>
-            {manager && !self && m.role !== "creator" && (
-              <Button size="sm" variant="ghost" onClick={() => void setRole(m.user_id, m.role === "op" ? "member" : "op", m.role ?? "member")}>
-                {m.role === "op" ? "Rétrograder" : "Promouvoir OP"}
-              </Button>
-            )}
-            {manager && !self && m.role !== "creator" && (
-              <Button size="sm" variant="ghost" onClick={() => setTitling({ userId: m.user_id, handle: m.handle ?? null, title: m.title ?? "" })}>Titre</Button>
-            )}
-            {creator && !self && m.role !== "creator" && (
-              <Button size="sm" variant="ghost" onClick={() => void transfer(m.user_id, m.handle)}>Nommer chef</Button>
-            )}
-            {(self || manager) && (m.role !== "creator" || self) && (
-              <Button size="sm" variant="ghost" onClick={() => void remove(m.user_id, m.handle)}>{self ? "Quitter" : "Retirer"}</Button>
-            )}
+          // The name keeps its line; the actions follow it or, when they do not fit, go together to the next line.
+          <div key={m.user_id} className={s.manageMember} data-manage-member>
+            <div className={s.manageName}>
+              <span className={s.dot} style={{ background: DOT_COLOR[status] }} title={statusText(status)} />
+              <span className={/^#[0-9a-f]{3,8}$/i.test(m.title_color ?? "") ? `${s.manageHandle} ${s.titled}` : s.manageHandle} style={/^#[0-9a-f]{3,8}$/i.test(m.title_color ?? "") ? { ["--title-colour" as string]: m.title_color! } : undefined} title={m.handle ?? undefined}>
+                {m.handle ?? "inconnu"}
+              </span>
+              {m.title && <span className={s.badge}>{m.title}</span>}
+              {m.role === "creator" && <span className={s.role}>Créateur</span>}
+              {m.role === "op" && <span className={s.role}>OP</span>}
+              {self && <span>(toi)</span>}
+            </div>
+            <div className={s.manageActions}>
+              {manager && !self && m.role !== "creator" && (
+                <Button size="sm" variant="ghost" onClick={() => void setRole(m.user_id, m.role === "op" ? "member" : "op", m.role ?? "member")}>
+                  {m.role === "op" ? "Rétrograder" : "Promouvoir OP"}
+                </Button>
+              )}
+              {manager && !self && m.role !== "creator" && (
+                <Button size="sm" variant="ghost" onClick={() => setTitling({ userId: m.user_id, handle: m.handle ?? null, title: m.title ?? "" })}>Titre</Button>
+              )}
+              {creator && !self && m.role !== "creator" && (
+                <Button size="sm" variant="ghost" onClick={() => void transfer(m.user_id, m.handle)}>Nommer chef</Button>
+              )}
+              {(self || manager) && (m.role !== "creator" || self) && (
+                <Button size="sm" variant="ghost" onClick={() => void remove(m.user_id, m.handle)}>{self ? "Quitter" : "Retirer"}</Button>
+              )}
+            </div>
           </div>
         );
       })}
@@ -491,7 +500,7 @@ export function GroupDialog({ conv, me, onClose, onLeft }: { conv: Conversation 
           <input className={s.field} placeholder="@maelis" value={filter} onChange={(e) => setFilter(e.target.value)} />
           {addable.map((f) => (
             <div key={f.user_id} className={s.memberRow}>
-              <span className="grow">{f.handle}</span>
+              <span className={s.grow}>{f.handle}</span>
               <Button size="sm" onClick={() => void getSocialClient().addMember(conv.id, f.user_id).then((c) => store.upsertConversation(c)).then(() => store.patchConversation(conv.id, useChatStore.getState().convs[conv.id])).catch(fail)}>Ajouter</Button>
             </div>
           ))}

@@ -59,12 +59,13 @@ export function Separator() {
 
 export function SectionHeader({ title, subtitle, level = 1, actions }: { title: ReactNode; subtitle?: ReactNode; level?: 1 | 2; actions?: ReactNode }) {
   return (
-    <div style={{ display: "flex", alignItems: "flex-start", gap: 16 }}>
-      <div style={{ flex: 1 }}>
+    // The text keeps a readable width; where the actions leave it less, they go under it.
+    <div style={{ display: "flex", flexWrap: "wrap", alignItems: "flex-start", gap: "10px 16px" }} data-section-header>
+      <div style={{ flex: "1 1 300px", minWidth: 0 }}>
         {level === 1 ? <h1 className={s.sectionTitle}>{title}</h1> : <h2 className={s.sectionTitle2}>{title}</h2>}
         {subtitle && <p className={s.sectionSub}>{subtitle}</p>}
       </div>
-      {actions && <div style={{ display: "flex", gap: 8 }}>{actions}</div>}
+      {actions && <div style={{ display: "flex", flexWrap: "wrap", gap: 8 }}>{actions}</div>}
     </div>
   );
 }
@@ -100,7 +101,8 @@ export function SettingsRow({
         {description && <div className={s.rowDesc}>{description}</div>}
       </div>
       {value !== undefined && <div className={s.rowValue}>{value}</div>}
-      {children}
+      {/* The controls wrap as one group: a narrow row puts them together under its text. */}
+      {children && <div className={s.rowControls}>{children}</div>}
     </div>
   );
 }

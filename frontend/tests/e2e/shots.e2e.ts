@@ -19,8 +19,12 @@ afterAll(async () => {
   await h?.close();
 });
 
-// UX_SHOTS=720 (or another width) keeps only that size.
-const sizes = () => SIZES.filter((s) => !/^\d+$/.test(process.env.UX_SHOTS ?? "") || String(s.width) === process.env.UX_SHOTS);
+// UX_SHOTS=720 (or another of the widths) keeps only that size; any other
+// value (UX_SHOTS=1) takes them all.
+const sizes = () => {
+  const one = SIZES.filter((s) => String(s.width) === process.env.UX_SHOTS);
+  return one.length > 0 ? one : SIZES;
+};
 const only = process.env.UX_SCENES ? process.env.UX_SCENES.split(",") : null;
 
 describe.runIf(!!process.env.UX_SHOTS)("page screenshots", () => {

@@ -95,11 +95,48 @@ function overlapping(page: Page): Promise<string[]> {
   });
 }
 
+/**
+ * Texts cut sideways by a box that hides its overflow, with no ellipsis to
+ * say so, and texts wrapped one word per line (three words or more).
+ */
+function textFaults(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const faults: string[] = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const text = (node.textContent ?? "").trim();
+      const el = node.parentElement;
+      if (!text || !el || el.closest("[aria-hidden=true], script, style")) continue;
+      const style = getComputedStyle(el);
+      if (style.visibility === "hidden" || el.getClientRects().length === 0) continue;
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      const lines = Array.from(range.getClientRects()).filter((r) => r.width > 0.5);
+      if (lines.length === 0) continue;
+      const words = text.split(/\s+/).length;
+      const rows = new Set(lines.map((r) => Math.round(r.top))).size;
+      if (words >= 3 && rows >= words) faults.push(`one word per line: ${text.slice(0, 40)}`);
+      const right = Math.max(...lines.map((r) => r.right));
+      let ellipsis = false;
+      for (let p: HTMLElement | null = el; p && p !== document.body; p = p.parentElement) {
+        const ps = getComputedStyle(p);
+        if (ps.textOverflow === "ellipsis") ellipsis = true;
+        if (ps.overflowX === "visible") continue;
+        if (right > p.getBoundingClientRect().right + 1 && !ellipsis) faults.push(`cut without an ellipsis: ${text.slice(0, 40)}`);
+        break;
+      }
+    }
+    return faults;
+  });
+}
+
 const SIZES = [
   { width: 720, height: 500 },
   { width: 1280, height: 800 },
 ];
 const LAYOUT_SCENES = ["play", "chat-group", "chat-dm", "settings-startup", "settings-social", "settings-diagnostics"];
+// Texts are read on every page and panel.
+const TEXT_SCENES = SCENES.map((s) => s.name);
 
 describe("layout at the smallest window and the usual one", () => {
   for (const size of SIZES) {
@@ -111,6 +148,72 @@ describe("layout at the smallest window and the usual one", () => {
       // The page itself never scrolls sideways.
       expect(await page.evaluate(() => document.scrollingElement!.scrollWidth <= innerWidth)).toBe(true);
       expect(errors).toEqual([]);
+      await context.close();
+    });
+
+    it.each(TEXT_SCENES)(`%s at ${size.width}×${size.height}: no text cut without an ellipsis nor wrapped a word per line`, async (name) => {
+      const { page, context } = await reach(name, size);
+      expect(await textFaults(page)).toEqual([]);
+      await context.close();
+    });
+
+    it(`a group's members keep one line beside their avatar and their actions together at ${size.width}×${size.height}`, async () => {
+      const LONG = "Brann_le_Forgeron_des_Cimes";
+      const { page, context } = await reach("chat-group-members", size);
+      // The handle's text sits on the band of the avatar that starts its row.
+      const band = await page.getByRole("complementary", { name: "Membres" }).evaluate((panel, handle) => {
+        const walker = document.createTreeWalker(panel, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          if (!(node.textContent ?? "").includes(handle)) continue;
+          let row = node.parentElement!;
+          while (row.parentElement !== panel) row = row.parentElement!;
+          const range = document.createRange();
+          range.selectNodeContents(node);
+          const text = range.getBoundingClientRect();
+          const avatar = row.firstElementChild!.getBoundingClientRect();
+          return { middle: (text.top + text.bottom) / 2, top: avatar.top, bottom: avatar.bottom };
+        }
+        return null;
+      }, LONG);
+      expect(band!.middle).toBeGreaterThan(band!.top);
+      expect(band!.middle).toBeLessThan(band!.bottom);
+      await context.close();
+
+      // In the manage dialog each member's buttons stay together on one line.
+      const manage = await reach("manage-group", size);
+      const split = await manage.page.getByRole("dialog").evaluate((dialog, handles) => {
+        const names: Array<{ handle: string; top: number }> = [];
+        const walker = document.createTreeWalker(dialog, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          const handle = handles.find((h) => (node!.textContent ?? "").trim().startsWith(h));
+          if (!handle || names.some((n) => n.handle === handle)) continue;
+          const range = document.createRange();
+          range.selectNodeContents(node);
+          names.push({ handle, top: range.getBoundingClientRect().top });
+        }
+        names.sort((a, b) => a.top - b.top);
+        const tops = new Map<string, Set<number>>();
+        for (const b of Array.from(dialog.querySelectorAll("button"))) {
+          if (!/^(Promouvoir OP|Rétrograder|Titre|Nommer chef|Retirer|Quitter)$/.test((b.textContent ?? "").trim())) continue;
+          const top = b.getBoundingClientRect().top;
+          const owner = names.filter((n) => n.top <= top + 12).pop();
+          if (!owner) continue;
+          if (!tops.has(owner.handle)) tops.set(owner.handle, new Set());
+          tops.get(owner.handle)!.add(Math.round(top));
+        }
+        return [...tops].filter(([, t]) => t.size > 1).map(([h]) => h);
+      }, ["Lysa", LONG, "cyra"]);
+      expect(split).toEqual([]);
+      await manage.context.close();
+    });
+
+    it(`a page header keeps its text readable and a row's buttons together at ${size.width}×${size.height}`, async () => {
+      const { page, context } = await reach("game-settings", size);
+      const subtitle = await page.getByText(/^Création, renommage et archivage/).boundingBox();
+      expect(subtitle!.width).toBeGreaterThanOrEqual(280);
+      const setDefault = await page.getByRole("button", { name: "Définir par défaut" }).boundingBox();
+      const wardrobe = await page.getByRole("button", { name: "Apparence" }).last().boundingBox();
+      expect(Math.abs(setDefault!.y - wardrobe!.y)).toBeLessThanOrEqual(1);
       await context.close();
     });
 
