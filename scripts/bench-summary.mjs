@@ -63,11 +63,12 @@ l = find("install", { figure: "cold_install_throughput" });
 if (l) {
   const files = l.build?.files;
   const mb = l.build?.bytes !== undefined ? l.build.bytes / 1e6 : undefined;
-  // The install bench gives no ratio (null) where it found one outside (0, 1].
-  const ratio = typeof l.ratio_to_smallest_limit === "number" ? `${fmt(l.ratio_to_smallest_limit, 2)} of` : "no ratio (the bench found it outside (0, 1]) to";
+  // The install bench gives no ratio (null) where it found one outside (0, 1], and says why beside it.
+  const known = typeof l.ratio_to_smallest_limit === "number";
+  const why = l.ratio_to_smallest_limit_unknown ? ` (${l.ratio_to_smallest_limit_unknown})` : " (outside (0, 1])";
   row(
     `install: cold, ${files ?? "?"} files / ${fmt(mb, 0)} MB`,
-    `${fmt(l.value)} MB/s, ${ratio} the smallest limit (${l.smallest_limit}), load ${fmt(l.load_average, 2)}`,
+    `${fmt(l.value)} MB/s, ${known ? fmt(l.ratio_to_smallest_limit, 2) : "unknown ratio"} of the smallest limit (${l.smallest_limit})${known ? "" : why}, load ${fmt(l.load_average, 2)}`,
     ">= 0.8 on a quiet machine",
     typeof l.ratio_to_smallest_limit === "number" ? l.ratio_to_smallest_limit >= 0.8 : undefined,
   );
