@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,12 +102,16 @@ public:
              << "  }\n"
              << "}\n";
         conf.close();
+        const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
         if (pid == 0) {
             // A session of its own: where the scheduler shares the processor
             // by session, the host's work no longer counts against the
             // launcher's share, as a remote host's would not.
             ::setsid();
+            // A bench killed by a time-out leaves no server behind.
+            ::prctl(PR_SET_PDEATHSIG, SIGQUIT);
+            if (::getppid() != parent) ::_exit(127);
             const std::string conf_path = (work / "nginx.conf").string();
             const std::string prefix = work.string() + "/";
             ::execl(binary, binary, "-p", prefix.c_str(), "-c", conf_path.c_str(), static_cast<char*>(nullptr));
