@@ -3,6 +3,7 @@ import s from "./social.module.css";
 import { Avatar } from "../ui/Avatar";
 import { Button } from "../ui/basic";
 import { Modal } from "../ui/Modal";
+import { Tooltip } from "../ui/Tooltip";
 import { getSocialClient } from "./client";
 import { useFriendsStore } from "./friendsStore";
 import { friendQuery } from "./friendsView";
@@ -98,9 +99,13 @@ export function AddFriendDialog({ open, onClose }: { open: boolean; onClose: () 
       footer={
         <>
           <Button variant="ghost" onClick={onClose}>{sentTo ? "Fermer" : "Annuler"}</Button>
-          <Button variant="primary" title="Envoyer une demande à ce handle exact" disabled={query.length < MIN_QUERY || sending || !!sentTo} onClick={submit}>
-            {sending ? "Envoi…" : "Envoyer la demande"}
-          </Button>
+          {/* The page's own tooltip, not a native title: the dialog closes itself under a resting
+              pointer, and the window's native tooltip would stay on the page behind it. */}
+          <Tooltip label="Envoyer une demande à ce handle exact" side="top">
+            <Button variant="primary" disabled={query.length < MIN_QUERY || sending || !!sentTo} onClick={submit}>
+              {sending ? "Envoi…" : "Envoyer la demande"}
+            </Button>
+          </Tooltip>
         </>
       }
     >

@@ -443,6 +443,63 @@ TEST_F(SocialRoad, ListsTheDemoFriendsAcceptsARequestAndShowsAPushedPresence) {
     shot("social-02-pushed");
 }
 
+// The add-friend dialog closes itself a moment after its request left, under
+// the pointer that clicked "Envoyer la demande": nothing of it may stay on
+// the page, its tooltip included (the window's own tooltips are X windows,
+// which a pointer that does not move never takes down).
+TEST_F(SocialRoad, TheAddFriendDialogClosingItselfLeavesNoTooltip) {
+    sign_in(false);
+    if (HasFatalFailure()) return;
+    XInput input;
+    ASSERT_TRUE(input.ready());
+    const auto place = [&](const std::string& element) -> std::optional<std::array<int, 2>> {
+        const std::string reply = page("(() => { const e = " + element +
+                                       "; if (!e || e.offsetParent === null) return ''; const r = e.getBoundingClientRect(); "
+                                       "return [Math.round(window.screenX + r.left + r.width / 2), "
+                                       "Math.round(window.screenY + r.top + r.height / 2)].join(' '); })()");
+        std::array<int, 2> at{};
+        if (std::sscanf(reply.c_str(), "ok \"%d %d\"", &at[0], &at[1]) != 2) return std::nullopt;
+        return at;
+    };
+    const std::string add = "document.querySelector('aside[aria-label=Amis] button[aria-label^=\"Ajouter un ami\"]')";
+    if (!place(add)) eval("(document.querySelector('aside[aria-label=Amis] button')?.click(), 1)");
+    std::optional<std::array<int, 2>> at;
+    ASSERT_TRUE(eventually([&] { return (at = place(add)).has_value(); }, 30s)) << body();
+    input.click((*at)[0], (*at)[1]);
+    ASSERT_TRUE(eventually([&] { return page("document.activeElement?.id") == "ok \"add-friend-handle\""; }, 10s)) << body();
+    for (KeySym k : {XK_t, XK_i, XK_a, XK_g, XK_o}) input.key(k);
+    const std::string send =
+        "[...document.querySelectorAll('button')].find(b => b.innerText.trim() === 'Envoyer la demande' && !b.disabled)";
+    ASSERT_TRUE(eventually([&] { return (at = place(send)).has_value(); }, 10s)) << body();
+    // Resting on the button long enough for any tooltip to show, then clicking where it rests.
+    input.move((*at)[0], (*at)[1]);
+    EXPECT_TRUE(eventually([&] { return text_shown("Envoyer une demande à ce handle exact"); }, 5s)) << body();
+    std::this_thread::sleep_for(1500ms);
+    input.click((*at)[0], (*at)[1]);
+    ASSERT_TRUE(eventually([&] { return page("document.querySelectorAll('[role=dialog]').length") == "ok 0"; }, 10s))
+        << body();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(text_shown("Envoyer une demande à ce handle exact")) << body();
+    // No window of the launcher's but its main one: a GTK tooltip is an override-redirect window.
+    Display* x = XOpenDisplay(nullptr);
+    ASSERT_NE(x, nullptr);
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    std::vector<std::string> popups;
+    if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) {
+        for (unsigned k = 0; k < count; ++k) {
+            XWindowAttributes a{};
+            if (XGetWindowAttributes(x, children[k], &a) && a.map_state == IsViewable && a.override_redirect)
+                popups.push_back(std::to_string(a.width) + "x" + std::to_string(a.height) + "+" + std::to_string(a.x) + "+" +
+                                 std::to_string(a.y));
+        }
+    }
+    if (children) XFree(children);
+    XCloseDisplay(x);
+    shot("social-03-request-sent");
+    EXPECT_TRUE(popups.empty()) << "a window left over the page: " << popups.front();
+}
+
 TEST_F(MainRoad, ImportsTheFormerLaunchersDataAndTheBannerGoes) {
     // The former launcher's folder beside the launcher's data folder, without a world.
     const fs::path former = dir / "data" / ".Vellmoor";
