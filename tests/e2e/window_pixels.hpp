@@ -7,6 +7,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "e2e/x_display.hpp"
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -56,7 +58,7 @@ inline bool window_shows_content(Display* display) {
 // One connection to the display named by DISPLAY for the life of a check.
 class ScreenReader {
 public:
-    ScreenReader() : m_display(XOpenDisplay(nullptr)) {}
+    ScreenReader() : m_display(open_test_display()) {}
     ~ScreenReader() {
         if (m_display) XCloseDisplay(m_display);
     }

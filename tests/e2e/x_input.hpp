@@ -7,6 +7,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "e2e/x_display.hpp"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -16,7 +18,7 @@ namespace tolvan::e2e {
 
 class XInput {
 public:
-    XInput() : m_display(XOpenDisplay(nullptr)) {}
+    XInput() : m_display(open_test_display()) {}
     ~XInput() {
         if (m_display) XCloseDisplay(m_display);
     }

@@ -14,6 +14,7 @@
 #include "e2e/desktop/exact_env.hpp"
 #include "e2e/road/demo_road.hpp"
 #include "e2e/road/window_driver.hpp"
+#include "e2e/x_display.hpp"
 #include "support/session_bus/bus_calls.hpp"
 // Last: the X headers define short macro names.
 #include <X11/Xatom.h>
@@ -273,7 +274,7 @@ TEST_F(KeyringRoad, ThePlayerAnswersTheUnlockPromptAndIsSignedInAgain) {
     if (HasFatalFailure()) return;
     EXPECT_TRUE(eventually([&] { return text_shown(kLockedNotice); }, 20s)) << body() << logs();
 
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = open_test_display();
     ASSERT_NE(display, nullptr);
     std::optional<XWindowAttributes> prompt;
     EXPECT_TRUE(eventually([&] { return (prompt = window_of(display, prompter)).has_value(); }, 20s))
@@ -312,7 +313,7 @@ TEST_F(KeyringRoad, ARestartWithTheUnlockPromptOpenKeepsTheSession) {
         restart_launcher();
         if (HasFatalFailure()) return;
         EXPECT_TRUE(eventually([&] { return text_shown(kLockedNotice); }, 20s)) << body() << logs();
-        Display* display = XOpenDisplay(nullptr);
+        Display* display = open_test_display();
         ASSERT_NE(display, nullptr);
         EXPECT_TRUE(eventually([&] { return window_of(display, prompter).has_value(); }, 20s)) << logs();
         XCloseDisplay(display);

@@ -481,7 +481,7 @@ TEST_F(SocialRoad, TheAddFriendDialogClosingItselfLeavesNoTooltip) {
     std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(text_shown("Envoyer une demande à ce handle exact")) << body();
     // No window of the launcher's but its main one: a GTK tooltip is an override-redirect window.
-    Display* x = XOpenDisplay(nullptr);
+    Display* x = open_test_display();
     ASSERT_NE(x, nullptr);
     Window root = 0, parent = 0, *children = nullptr;
     unsigned count = 0;
