@@ -639,8 +639,13 @@ TEST_F(RealtimeTest, AgainstTheStrictFakeTheLinkSurvivesRepeated4200Closes) {
         SCOPED_TRACE(session);
         for (int ping = 1; ping <= 3; ++ping) {
             ASSERT_TRUE(wait_real([&] { return clock.waiters() >= 1; }));
+            const auto begun = clock.waits_begun();
             clock.advance(25s);
             ASSERT_TRUE(wait_real([&] { return static_cast<int>(frames_of(session).size()) >= 2 + ping; }));
+            // The fake has the ping before the session hears its write is done;
+            // a waiter seen then may still be that write, which the next 25 s
+            // would time out. The wait begun after it is the session's rest.
+            ASSERT_TRUE(clock.wait_for_waits_begun(begun + 2));
         }
         ASSERT_TRUE(wait_real([&] { return pusher->accepted() == session + 1; }));
         ASSERT_TRUE(wait_log("realtime: subscription confirmed", 2 * (session + 1)));
