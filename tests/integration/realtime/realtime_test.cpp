@@ -642,10 +642,12 @@ TEST_F(RealtimeTest, AgainstTheStrictFakeTheLinkSurvivesRepeated4200Closes) {
             const auto begun = clock.waits_begun();
             clock.advance(25s);
             ASSERT_TRUE(wait_real([&] { return static_cast<int>(frames_of(session).size()) >= 2 + ping; }));
-            // The fake has the ping before the session hears its write is done;
-            // a waiter seen then may still be that write, which the next 25 s
-            // would time out. The wait begun after it is the session's rest.
-            ASSERT_TRUE(clock.wait_for_waits_begun(begun + 2));
+            // After the advance the session waits for the ping's write, rests,
+            // and rests again once it has read the pong. A waiter seen earlier
+            // may be the write, which the next 25 s would time out, or a rest
+            // before the pong, after which 50 s would pass with nothing read
+            // and end the link as idle.
+            ASSERT_TRUE(clock.wait_for_waits_begun(begun + 3));
         }
         ASSERT_TRUE(wait_real([&] { return pusher->accepted() == session + 1; }));
         ASSERT_TRUE(wait_log("realtime: subscription confirmed", 2 * (session + 1)));
