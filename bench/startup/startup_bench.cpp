@@ -9,7 +9,7 @@
 //   bench_startup [runs]     (default 3; TOLVAN_LAUNCHER and TOLVAN_DEVSERVER
 //                             name the binaries, else found in the build folder)
 //
-// Without a display it starts itself again under xvfb-run -a dbus-run-session.
+// It runs under xvfb-run -a dbus-run-session of its own (see virtual_display.hpp).
 
 #include <dirent.h>
 
@@ -183,7 +183,7 @@ bool run_once(int run, const DemoBackend* demo) {
     const std::string probe =
         "eval (document.readyState === 'complete' && document.body.innerText.includes('Se connecter avec Tolvan'))";
     std::optional<Steady::time_point> socket_up, laid_out, painted;
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = open_test_display();
     const auto deadline = started + 60s;
     while (ok && !(laid_out && painted) && Steady::now() < deadline) {
         if (!painted && display && window_shows_content(display)) painted = Steady::now();
