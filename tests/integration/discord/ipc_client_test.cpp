@@ -68,17 +68,20 @@ TEST(DiscordIpc, FindsTheClientOnALaterIndex) {
 }
 
 TEST(DiscordIpc, FailuresAreErrorsNeverHangs) {
+    // A case whose handshake must succeed keeps the client's own deadline: a
+    // short one failed the handshake on a loaded machine under the sanitizer.
     struct Case {
         const char* name;
         FakeDiscord::Mode mode;
         bool connects;
+        std::chrono::milliseconds deadline;
     };
     const Case cases[] = {
-        {"error answer", FakeDiscord::Mode::ErrorOnSet, true},
-        {"closed after the handshake", FakeDiscord::Mode::CloseAfterHandshake, true},
-        {"stalled on set", FakeDiscord::Mode::StallOnSet, true},
-        {"stalled handshake", FakeDiscord::Mode::StallHandshake, false},
-        {"bytes that are not frames", FakeDiscord::Mode::Garbage, false},
+        {"error answer", FakeDiscord::Mode::ErrorOnSet, true, kIoDeadline},
+        {"closed after the handshake", FakeDiscord::Mode::CloseAfterHandshake, true, kIoDeadline},
+        {"stalled on set", FakeDiscord::Mode::StallOnSet, true, kIoDeadline},
+        {"stalled handshake", FakeDiscord::Mode::StallHandshake, false, 300ms},
+        {"bytes that are not frames", FakeDiscord::Mode::Garbage, false, 300ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,12 +89,12 @@ TEST(DiscordIpc, FailuresAreErrorsNeverHangs) {
         FakeDiscord peer(dir.path(), kAppId);
         peer.set_mode(c.mode);
         const auto started = std::chrono::steady_clock::now();
-        auto client = IpcClient::connect(kAppId, options(dir, 300ms));
+        auto client = IpcClient::connect(kAppId, options(dir, c.deadline));
         EXPECT_EQ(client.has_value(), c.connects);
         if (client) {
             EXPECT_FALSE((*client)->set_activity(Json{{"details", "x"}}));
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, c.deadline + 3s);
     }
 }
 
