@@ -180,8 +180,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_install: the disk writer failed in %s\n", root.c_str());
         return 1;
     }
-    // Counts the threads started from here on once they end.
-    const bench::SyscallCounter syscalls;
     log::install(*log::Filter::parse("error"), {});
 
     // Half libraries, half asset objects, each of the same size.
@@ -208,6 +206,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_install: nginx (Debian's nginx-light) is needed as the loopback host\n");
         return 1;
     }
+    // Counts this process's threads from here on, not the host's processes.
+    const bench::SyscallCounter syscalls;
     SystemClock clock;
     auto client = net::make_curl_client(host->client_config(), clock);
     if (!client) return 1;

@@ -2,8 +2,9 @@
 
 // Counts the system calls this process makes, every thread started after the
 // counter included, through the kernel's raw_syscalls:sys_enter tracepoint.
-// Threads are counted once they have ended (the kernel adds an ended
-// thread's count to its parent's): read after the work's threads are joined.
+// The count is inherited by every thread and child process started after the
+// counter, live or ended: a server started as a child after the counter is
+// counted with the client, so start it first.
 // Unavailable (no tracefs, no permission) reads as none.
 
 #include <cstdint>
