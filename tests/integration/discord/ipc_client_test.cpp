@@ -175,8 +175,9 @@ private:
 
 TEST(DiscordIpc, ASocketOfAnotherUserGetsNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
-    testing::TempDir dir;
-    // A shared folder such as /tmp, where the other user can create a socket.
+    // A shared folder in /tmp, where the other user can create a socket (a
+    // private TMPDIR would keep that user out of the folder altogether).
+    testing::TempDir dir("/tmp");
     ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
     ForeignListener foreign(dir.path() / "discord-ipc-0");
     ASSERT_TRUE(foreign.listening());
@@ -191,7 +192,7 @@ TEST(DiscordIpc, ASocketOfAnotherUserGetsNothing) {
 
 TEST(DiscordIpc, OnlyASocketOfAnotherUserIsNoClient) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
-    testing::TempDir dir;
+    testing::TempDir dir("/tmp");
     ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
     ForeignListener foreign(dir.path() / "discord-ipc-0");
     ASSERT_TRUE(foreign.listening());

@@ -183,8 +183,14 @@ TEST_F(RealtimeTest, PingsEvery25SecondsAndGivesUpAfter60SecondsOfSilence) {
         EXPECT_EQ(pings(), 0) << "no ping before 25 s";
         for (int n = 1; n <= 3; ++n) {
             ASSERT_TRUE(wait_real([&] { return clock.waiters() >= 1; }));
+            const auto begun = clock.waits_begun();
             clock.advance(n == 1 ? 1s : 25s);
             ASSERT_TRUE(wait_real([&] { return pings() >= n; })) << "ping " << n;
+            if (n == 3) break;
+            // The session waits for the ping's write, rests, and with an
+            // answering server rests again once it has read the pong. A waiter
+            // seen earlier may be the write, which the next 25 s would time out.
+            ASSERT_TRUE(clock.wait_for_waits_begun(begun + (c.silent ? 2 : 3))) << "rest after ping " << n;
         }
         const auto frames = pusher->frames();
         std::vector<Clock::Instant> at;
@@ -365,6 +371,9 @@ TEST_F(RealtimeTest, HandshakeProblemsEndTheSession) {
         sign_in();
         service->start();
         ASSERT_TRUE(wait_log("realtime: websocket open"));
+        // The client hears the upgrade before the fake's own handler has taken
+        // the connection in: a frame sent earlier would reach nobody.
+        ASSERT_TRUE(wait_real([&] { return pusher->open_sessions() == 1; }));
         ASSERT_TRUE(wait_real([&] { return clock.waiters() >= 1; }));
         c.act(*pusher);
         if (c.advance > 0s) clock.advance(c.advance);
