@@ -51,6 +51,45 @@ const CHROMIUM_ARGS = [
   "--disable-sync",
 ];
 
+// What a desktop session hands its programs. The test browser takes none of
+// it: with the session's bus it started the desktop's notification service.
+const SESSION_VARIABLES = new Set([
+  "DISPLAY",
+  "WAYLAND_DISPLAY",
+  "DBUS_SESSION_BUS_ADDRESS",
+  "XDG_CURRENT_DESKTOP",
+  "XDG_SESSION_TYPE",
+  "XDG_SESSION_DESKTOP",
+  "DESKTOP_SESSION",
+  "GNOME_KEYRING_CONTROL",
+  "SSH_AUTH_SOCK",
+  "XAUTHORITY",
+  "BROWSER",
+]);
+
+/** The browser's environment: the runner's, less the session, with a home of its own under `profile`. */
+function browserEnvironment(profile: string): Record<string, string> {
+  const env: Record<string, string> = {};
+  for (const [name, value] of Object.entries(process.env)) {
+    if (value !== undefined && !SESSION_VARIABLES.has(name)) env[name] = value;
+  }
+  const home = join(profile, "home");
+  const run = join(profile, "run");
+  mkdirSync(home, { recursive: true });
+  mkdirSync(run, { recursive: true, mode: 0o700 });
+  Object.assign(env, {
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_CACHE_HOME: join(home, ".cache"),
+    XDG_DATA_HOME: join(home, ".local", "share"),
+    XDG_RUNTIME_DIR: run,
+    // An address that leads nowhere: with none, the bus library would go
+    // looking for a session bus to start.
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(run, "no-bus")}`,
+  });
+  return env;
+}
+
 export interface Harness {
   browser: Browser;
   server: { url: string; close: () => Promise<void> };
@@ -61,12 +100,13 @@ export interface Harness {
 export async function startHarness(): Promise<Harness> {
   const server = await startServer();
   // launch() gives the browser a fresh temporary profile of its own; the
-  // folder below only keeps its downloads and crash dumps out of the home.
+  // folder below holds its home, downloads and crash dumps.
   const profile = mkdtempSync(join(tmpdir(), "tolvan-chromium-"));
   const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM_PATH ?? "/usr/bin/chromium",
     headless: true,
     args: CHROMIUM_ARGS,
+    env: browserEnvironment(profile),
     downloadsPath: profile,
   });
   return {
