@@ -10,6 +10,10 @@
 #include <mutex>
 #include <system_error>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -71,15 +75,34 @@ std::optional<std::errc> errc_of(long os_errno) {
 // handle owns the connection cache, so a handle taken again from the pool
 // reuses its live connections. (libcurl's shared connection cache is not safe
 // across threads in this version; DNS and TLS sessions are shared instead.)
+// The sockets curl asks to be watched for one multi handle, and the event
+// a cancel writes to wake the wait on them.
+struct SocketWatch {
+    std::vector<pollfd> sockets;
+    std::vector<pollfd> poll_set;
+    int wake = -1;
+};
+
 struct TransferHandle {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
+    SocketWatch* watch = nullptr;
 };
+
+// Whether OpenSSL holds bytes of the connection that curl has not taken.
+bool holds_unread_records(CURL* easy) {
+    curl_tlssessioninfo* info = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+        info->backend != CURLSSLBACKEND_OPENSSL || !info->internals)
+        return false;
+    return SSL_has_pending(static_cast<SSL*>(info->internals)) == 1;
+}
 
 class CurlClient;
 
 struct Transfer {
     const Request* request = nullptr;
+    CURL* easy = nullptr;
     BodySink* sink = nullptr;
     Clock* clock = nullptr;
     std::stop_token stop;
@@ -96,6 +119,26 @@ struct Transfer {
     std::uint64_t received = 0;
     // Head and body bytes handed over so far.
     std::uint64_t seen = 0;
+    // The write callback handed a piece back paused (see `pause_before`);
+    // while `resuming`, curl hands it over again and it is taken.
+    bool paused = false;
+    bool resuming = false;
+
+    // After each piece of an HTTP/1 body curl looks at the socket (a poll)
+    // unless the TLS record it read from has bytes left. A piece followed by
+    // records read ahead, or by more of a body of known length, is handed
+    // back paused instead: the transfer loop resumes it at once and lets
+    // curl read on from the TLS buffer, or waits on the socket itself.
+    bool pause_before(std::size_t len) {
+        if (resuming || len == 0) return false;
+        long version = 0;
+        curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+        if (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) return false;
+        if (holds_unread_records(easy)) return true;
+        curl_off_t length = -1;
+        curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        return length >= 0 && received + len < static_cast<std::uint64_t>(length);
+    }
 
     // Checks the deadlines; records the first that passed. True: go on.
     bool check() {
@@ -168,6 +211,10 @@ size_t header_cb(char* data, size_t size, size_t count, void* user) {
 size_t write_cb(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t len = size * count;
+    if (t->pause_before(len)) {
+        t->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
     if (!t->deliver_head()) return 0;
     t->seen += len;
     t->received += len;
@@ -309,13 +356,17 @@ private:
         return 0;
     }
 
-    // Whether OpenSSL holds bytes of the connection that curl has not taken.
-    static bool holds_unread_records(CURL* easy) {
-        curl_tlssessioninfo* info = nullptr;
-        if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
-            info->backend != CURLSSLBACKEND_OPENSSL || !info->internals)
-            return false;
-        return SSL_has_pending(static_cast<SSL*>(info->internals)) == 1;
+    static int socket_cb(CURL*, curl_socket_t socket, int what, void* user, void*) {
+        auto& sockets = static_cast<SocketWatch*>(user)->sockets;
+        auto it = std::find_if(sockets.begin(), sockets.end(), [&](const pollfd& p) { return p.fd == socket; });
+        if (what == CURL_POLL_REMOVE) {
+            if (it != sockets.end()) sockets.erase(it);
+            return 0;
+        }
+        const short events = static_cast<short>(((what & CURL_POLL_IN) ? POLLIN : 0) | ((what & CURL_POLL_OUT) ? POLLOUT : 0));
+        if (it == sockets.end()) sockets.push_back({socket, events, 0});
+        else it->events = events;
+        return 0;
     }
 
     Result<TransferHandle> take_handle() {
@@ -328,11 +379,14 @@ private:
                 return h;
             }
         }
-        TransferHandle h{curl_multi_init(), curl_easy_init()};
-        if (!h.multi || !h.easy) {
+        TransferHandle h{curl_multi_init(), curl_easy_init(), new SocketWatch};
+        h.watch->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (!h.multi || !h.easy || h.watch->wake < 0) {
             destroy(h);
             return fail(error::internal("curl handle creation failed"));
         }
+        curl_multi_setopt(h.multi, CURLMOPT_SOCKETFUNCTION, &CurlClient::socket_cb);
+        curl_multi_setopt(h.multi, CURLMOPT_SOCKETDATA, h.watch);
         return h;
     }
 
@@ -346,6 +400,8 @@ private:
     static void destroy(TransferHandle& h) {
         if (h.easy) curl_easy_cleanup(h.easy);
         if (h.multi) curl_multi_cleanup(h.multi);
+        if (h.watch && h.watch->wake >= 0) ::close(h.watch->wake);
+        delete h.watch;
         h = {};
     }
 
@@ -359,6 +415,7 @@ private:
 
         Transfer t;
         t.request = &request;
+        t.easy = easy;
         t.sink = sink;
         t.clock = &m_clock;
         t.stop = stop;
@@ -431,22 +488,27 @@ private:
         }
 
         t_handshake = {};
-        // Wakes the poll below on cancel. It must be gone before the handle
+        SocketWatch& watch = *handle.watch;
+        // Wakes the wait below on cancel. It must be gone before the handle
         // goes back to the pool or is freed: a late cancel would otherwise wake
         // a handle another transfer (or nobody) owns.
         std::optional<std::stop_callback<std::function<void()>>> wake;
-        wake.emplace(stop, std::function<void()>([multi = handle.multi] { curl_multi_wakeup(multi); }));
+        wake.emplace(stop, std::function<void()>([fd = watch.wake] {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write(fd, &one, sizeof one);
+        }));
         curl_multi_add_handle(handle.multi, easy);
         CURLcode code = CURLE_OK;
         bool finished = false;
-        constexpr std::uint64_t kNotKicked = UINT64_MAX;
-        std::uint64_t kicked_at = kNotKicked;
-        while (true) {
+        bool failed = false;
+        // curl is driven by socket events of our own wait: told that a socket
+        // is ready, it reads without looking at the socket again.
+        const auto drive = [&](curl_socket_t socket, int ready) {
             int running = 0;
-            const CURLMcode mc = curl_multi_perform(handle.multi, &running);
-            if (mc != CURLM_OK) {
+            if (curl_multi_socket_action(handle.multi, socket, ready, &running) != CURLM_OK) {
                 code = CURLE_FAILED_INIT;
-                break;
+                failed = true;
+                return;
             }
             int left = 0;
             while (CURLMsg* msg = curl_multi_info_read(handle.multi, &left)) {
@@ -455,26 +517,88 @@ private:
                     finished = true;
                 }
             }
-            if (finished || running == 0) break;
-            if (!t.check()) break;
-            // Records read ahead that curl left in the TLS buffer: the socket
-            // may hold nothing more, so waiting on it would stall the body's
-            // end. A pause and resume makes curl read again without a look at
-            // the socket. Only once per progress: a partial record waits for
-            // the socket like any read.
-            if (t.seen != kicked_at && holds_unread_records(easy)) {
+            if (running == 0) failed = !finished;
+        };
+        // Tells curl the socket it reads from is ready (the one transfer of
+        // this handle reads from one socket).
+        const auto drive_read = [&] {
+            const auto reading = std::find_if(watch.sockets.begin(), watch.sockets.end(),
+                                              [](const pollfd& p) { return (p.events & POLLIN) != 0; });
+            if (reading == watch.sockets.end()) drive(CURL_SOCKET_TIMEOUT, 0);
+            else drive(reading->fd, CURL_CSELECT_IN);
+        };
+        constexpr std::uint64_t kNotKicked = UINT64_MAX;
+        std::uint64_t kicked_at = kNotKicked;
+        drive(CURL_SOCKET_TIMEOUT, 0);
+        while (!finished && !failed && t.check()) {
+            bool await_socket = false;
+            if (t.paused) {
+                // Hands the piece over now; what follows it is read below.
+                t.paused = false;
+                t.resuming = true;
+                const CURLcode resumed = curl_easy_pause(easy, CURLPAUSE_CONT);
+                t.resuming = false;
+                if (!t.check()) break;
+                if (resumed != CURLE_OK) {
+                    code = resumed;
+                    finished = true;
+                    break;
+                }
+                if (holds_unread_records(easy)) {
+                    kicked_at = t.seen;
+                    drive_read();
+                    continue;
+                }
+                await_socket = true;
+            } else if (t.seen != kicked_at && holds_unread_records(easy)) {
+                // Records read ahead that curl left in the TLS buffer: the
+                // socket may hold nothing more, so waiting on it would stall
+                // the body's end. Only once per progress: a partial record
+                // waits for the socket like any read.
                 kicked_at = t.seen;
-                curl_easy_pause(easy, CURLPAUSE_RECV);
-                curl_easy_pause(easy, CURLPAUSE_CONT);
+                drive_read();
                 continue;
             }
-            // Short polls keep deadlines on the injected clock responsive.
-            curl_multi_poll(handle.multi, nullptr, 0, kPollMs, nullptr);
+            long due = -1;
+            curl_multi_timeout(handle.multi, &due);
+            // Resumed with nothing read ahead: curl would read the socket at
+            // once; it waits until the socket has something.
+            if (due == 0 && !await_socket) {
+                drive(CURL_SOCKET_TIMEOUT, 0);
+                continue;
+            }
+            // Short waits keep deadlines on the injected clock responsive.
+            const long wait = (due < 0 || await_socket) ? kPollMs : std::min(due, kPollMs);
+            watch.poll_set.assign(watch.sockets.begin(), watch.sockets.end());
+            watch.poll_set.push_back({watch.wake, POLLIN, 0});
+            const int ready = ::poll(watch.poll_set.data(), watch.poll_set.size(), static_cast<int>(wait));
+            if (ready < 0 && errno != EINTR) {
+                code = CURLE_RECV_ERROR;
+                finished = true;
+                break;
+            }
             kicked_at = kNotKicked;
             if (!t.check()) break;
+            bool acted = false;
+            watch.poll_set.pop_back();
+            // The copy polled, not `sockets`, which curl may change while it acts.
+            for (const pollfd& p : watch.poll_set) {
+                if (p.revents == 0 || finished || failed) continue;
+                int bits = 0;
+                if (p.revents & (POLLIN | POLLHUP | POLLERR)) bits |= CURL_CSELECT_IN;
+                if (p.revents & (POLLOUT | POLLHUP | POLLERR)) bits |= CURL_CSELECT_OUT;
+                if (p.revents & (POLLERR | POLLNVAL)) bits |= CURL_CSELECT_ERR;
+                drive(p.fd, bits);
+                acted = true;
+            }
+            if (!acted && !finished && !failed) drive(CURL_SOCKET_TIMEOUT, 0);
         }
         // Waits for a callback already running on the cancelling thread.
         wake.reset();
+        if (stop.stop_requested()) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const auto drained = ::read(watch.wake, &count, sizeof count);
+        }
         curl_multi_remove_handle(handle.multi, easy);
         curl_slist_free_all(headers);
 
