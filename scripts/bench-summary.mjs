@@ -57,7 +57,10 @@ const bare = find("install", { figure: "bare_receive_hash_write_cpu" });
 if (cpu && bare) {
   const ratio = cpu.value / bare.value;
   row("install: processor per file", `${fmt(cpu.value, 3)} ms/file, bare pass ${fmt(bare.value, 3)} ms/file: ${fmt(ratio, 2)}x the bare pass`, "<= 1.2x", ratio <= 1.2);
-  row("install: system calls per file", `${fmt(cpu.syscalls_per_file)} (bare pass ${fmt(bare.syscalls_per_file)})`, "<= 30", cpu.syscalls_per_file <= 30);
+  // A count the kernel did not give is null, with its reason beside it.
+  if (typeof cpu.syscalls_per_file === "number")
+    row("install: system calls per file", `${fmt(cpu.syscalls_per_file)} (bare pass ${fmt(bare.syscalls_per_file)})`, "<= 30", cpu.syscalls_per_file <= 30);
+  else row("install: system calls per file", `not measured: ${cpu.syscalls_unknown ?? "no count"}`, "<= 30");
 } else missing("install: processor per file", "<= 1.2x the bare pass");
 l = find("install", { figure: "cold_install_throughput" });
 if (l) {

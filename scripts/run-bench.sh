@@ -18,6 +18,14 @@ load_line() {
     "$1" "$one" "$five" "$fifteen" "$(nproc)" "$(date -u +%Y-%m-%dT%H:%M:%SZ)" | tee -a "$figures"
 }
 
+# The install bench counts system calls through the kernel's tracepoints; a
+# machine that booted without tracefs mounted has them only once it is
+# (which takes root). Without it that figure reads "not measured".
+if [ ! -e /sys/kernel/tracing/events/raw_syscalls ] && [ ! -e /sys/kernel/debug/tracing/events/raw_syscalls ] &&
+  [ "$(id -u)" = 0 ] && [ -d /sys/kernel/tracing ]; then
+  mount -t tracefs nodev /sys/kernel/tracing 2>/dev/null && echo "# tracefs mounted on /sys/kernel/tracing" >&2 || true
+fi
+
 status=0
 load_line load_average_start
 found=0

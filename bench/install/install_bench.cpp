@@ -147,8 +147,14 @@ Result<void> bare_receive_hash_write(net::HttpClient& http, const std::string& u
     return {};
 }
 
-double per_file(std::optional<std::uint64_t> calls, std::size_t files) {
-    return calls ? static_cast<double>(*calls) / static_cast<double>(files) : -1;
+// System calls per file, or none with the reason when the kernel's counter
+// could not be read: a missing count must never read as a small one.
+nlohmann::json syscall_fields(std::optional<std::uint64_t> calls, std::size_t files) {
+    if (!calls)
+        return {{"syscalls_per_file", nullptr},
+                {"syscalls_unknown", "no raw_syscalls tracepoint: tracefs not mounted "
+                                     "(mount -t tracefs nodev /sys/kernel/tracing) or not permitted"}};
+    return {{"syscalls_per_file", std::round(static_cast<double>(*calls) / static_cast<double>(files) * 10) / 10}};
 }
 
 std::optional<std::uint64_t> calls_since(const bench::SyscallCounter& counter, std::optional<std::uint64_t> before) {
@@ -300,7 +306,6 @@ int main(int argc, char** argv) {
 
     const auto ms_per_file = [&](double cpu) { return std::round(cpu / static_cast<double>(v1_files) * 1e6) / 1e3; };
     const auto ns_per_byte = [&](double cpu) { return std::round(cpu / static_cast<double>(v1_bytes) * 1e9 * 100) / 100; };
-    const auto rounded = [](double v) { return std::round(v * 10) / 10; };
     print("cold_install_files_per_s", files_per_s, "files/s",
           merged({{"build", build}}, bench::ratio_fields("ratio_to_loopback_files_per_s", "install/loopback files/s",
                                                          files_per_s, loopback_files_per_s)));
@@ -312,13 +317,15 @@ int main(int argc, char** argv) {
     // costs whatever the machine's load, against the bare pass over the
     // same files.
     print("cold_install_cpu", ms_per_file(cold_cpu.total()), "ms/file",
-          {{"cpu_s", std::round(cold_cpu.total() * 100) / 100}, {"ns_per_byte", ns_per_byte(cold_cpu.total())},
-           {"user_ns_per_byte", ns_per_byte(cold_cpu.user)}, {"system_ns_per_byte", ns_per_byte(cold_cpu.system)},
-           {"cores_busy", std::round(cold_cpu.total() / cold * 100) / 100},
-           {"syscalls_per_file", rounded(per_file(cold_calls, v1_files))}});
+          merged({{"cpu_s", std::round(cold_cpu.total() * 100) / 100},
+                  {"ns_per_byte", ns_per_byte(cold_cpu.total())},
+                  {"user_ns_per_byte", ns_per_byte(cold_cpu.user)},
+                  {"system_ns_per_byte", ns_per_byte(cold_cpu.system)},
+                  {"cores_busy", std::round(cold_cpu.total() / cold * 100) / 100}},
+          syscall_fields(cold_calls, v1_files)));
     print("bare_receive_hash_write_cpu", ms_per_file(bare_cpu), "ms/file",
-          merged({{"ns_per_byte", ns_per_byte(bare_cpu)}, {"s", std::round(bare_s * 100) / 100},
-                  {"syscalls_per_file", rounded(per_file(bare_calls, paths.size()))}},
+          merged(merged({{"ns_per_byte", ns_per_byte(bare_cpu)}, {"s", std::round(bare_s * 100) / 100}},
+                        syscall_fields(bare_calls, paths.size())),
                  bench::ratio_fields("ratio_to_install_cpu", "bare/install processor time", bare_cpu,
                                      cold_cpu.total())));
     // The same floor from the parts measured alone: receiving the bytes (the
