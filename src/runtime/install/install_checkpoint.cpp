@@ -1,6 +1,7 @@
 #include "runtime/install/install_checkpoint.hpp"
 
 #include <charconv>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -47,12 +48,128 @@ Result<InstallCheckpoint> decode_checkpoint(const json::Value& v) {
     return c;
 }
 
+// Reads a checkpoint in exactly the layout checkpoint_to_pretty_json writes,
+// without a document tree: with many files the tree and the map built from it
+// were most of a re-check. Accepts only a subset of what the tree reader
+// accepts, with the same values (strings of printable ASCII without escapes,
+// integers without fraction or exponent); any other text answers none and
+// goes to the tree reader, which decides and words the error.
+class WrittenLayout {
+public:
+    explicit WrittenLayout(std::string_view text) : m_text(text) {}
+
+    // `files` null: the map is checked entry by entry but not built.
+    std::optional<InstallCheckpoint> read(FileHashMap* files) {
+        InstallCheckpoint c;
+        std::uint64_t schema = 0;
+        std::string_view game, version, released_at;
+        if (!(literal("{\n  \"schema\": ") && unsigned_number(schema) &&
+              schema <= std::numeric_limits<std::uint32_t>::max() && literal(",\n  \"game\": ") && string(game) &&
+              literal(",\n  \"version\": ") && string(version) && literal(",\n  \"released_at\": ") &&
+              string(released_at) && literal(",\n  \"size_total\": ") && unsigned_number(c.size_total) &&
+              literal(",\n  \"channel\": ")))
+            return std::nullopt;
+        c.schema = static_cast<std::uint32_t>(schema);
+        c.game = game;
+        c.version = version;
+        c.released_at = released_at;
+        if (!literal("null")) {
+            std::string_view channel;
+            if (!string(channel)) return std::nullopt;
+            c.channel = std::string(channel);
+        }
+        if (!literal(",\n  \"managed_paths\": ")) return std::nullopt;
+        if (!literal("[]")) {
+            if (!literal("[")) return std::nullopt;
+            do {
+                std::string_view path;
+                if (!literal("\n    ") || !string(path)) return std::nullopt;
+                c.managed_paths.emplace_back(path);
+            } while (literal(","));
+            if (!literal("\n  ]")) return std::nullopt;
+        }
+        if (!literal(",\n  \"files\": ")) return std::nullopt;
+        if (!literal("{}")) {
+            if (!literal("{")) return std::nullopt;
+            do {
+                std::string_view path, sha256;
+                FileHashEntry entry;
+                if (!(literal("\n    ") && string(path) && literal(": {\n      \"sha256\": ") && string(sha256) &&
+                      literal(",\n      \"size\": ") && unsigned_number(entry.size) &&
+                      literal(",\n      \"mtime_ms\": ") && signed_number(entry.mtime_ms) && literal("\n    }")))
+                    return std::nullopt;
+                if (files) {
+                    entry.sha256 = sha256;
+                    // A repeated key keeps its last value.
+                    files->insert_or_assign(std::string(path), std::move(entry));
+                }
+            } while (literal(","));
+            if (!literal("\n  }")) return std::nullopt;
+        }
+        if (!literal("\n}") || m_pos != m_text.size()) return std::nullopt;
+        return c;
+    }
+
+private:
+    bool literal(std::string_view expected) {
+        if (m_text.substr(m_pos, expected.size()) != expected) return false;
+        m_pos += expected.size();
+        return true;
+    }
+    bool string(std::string_view& out) {
+        if (m_pos >= m_text.size() || m_text[m_pos] != '"') return false;
+        const std::size_t begin = ++m_pos;
+        for (; m_pos < m_text.size(); ++m_pos) {
+            const auto u = static_cast<unsigned char>(m_text[m_pos]);
+            if (u == '"') {
+                out = m_text.substr(begin, m_pos - begin);
+                ++m_pos;
+                return true;
+            }
+            if (u < 0x20 || u >= 0x80 || u == '\\') return false;
+        }
+        return false;
+    }
+    // JSON's integer form: no leading zero, no sign but a leading minus.
+    std::size_t digits_from(std::size_t at) const {
+        std::size_t end = at;
+        while (end < m_text.size() && m_text[end] >= '0' && m_text[end] <= '9') ++end;
+        if (end == at || (m_text[at] == '0' && end - at > 1)) return 0;
+        return end - at;
+    }
+    template <typename Integer>
+    bool number(Integer& out, std::size_t sign) {
+        const std::size_t length = digits_from(m_pos + sign);
+        if (length == 0) return false;
+        const char* first = m_text.data() + m_pos;
+        const char* last = first + sign + length;
+        const auto [end, ec] = std::from_chars(first, last, out);
+        if (ec != std::errc{} || end != last) return false;  // out of range: the tree reader words it
+        m_pos += sign + length;
+        return true;
+    }
+    bool unsigned_number(std::uint64_t& out) { return number(out, 0); }
+    bool signed_number(std::int64_t& out) {
+        return number(out, m_pos < m_text.size() && m_text[m_pos] == '-' ? 1 : 0);
+    }
+
+    std::string_view m_text;
+    std::size_t m_pos = 0;
+};
+
 }  // namespace
 
 fs::path checkpoint_path(const fs::path& channel_dir) { return channel_dir / kCheckpointFileName; }
 
-Result<InstallCheckpoint> parse_install_checkpoint(std::string_view text) {
-    return json::read<InstallCheckpoint>(text, decode_checkpoint);
+Result<InstallCheckpoint> parse_install_checkpoint(std::string_view text, CheckpointFiles files) {
+    FileHashMap decoded;
+    if (auto read = WrittenLayout(text).read(files == CheckpointFiles::Decoded ? &decoded : nullptr)) {
+        read->files = std::move(decoded);
+        return std::move(*read);
+    }
+    auto read = TRY(json::read<InstallCheckpoint>(text, decode_checkpoint));
+    if (files == CheckpointFiles::CheckedOnly) read.files.clear();
+    return read;
 }
 
 namespace {
@@ -161,10 +278,10 @@ Result<void> write_install_checkpoint(const fs::path& channel_dir, const manifes
     return platform::write_file_replacing(checkpoint_path(channel_dir), bytes);
 }
 
-std::optional<InstallCheckpoint> read_install_checkpoint(const fs::path& channel_dir) {
+std::optional<InstallCheckpoint> read_install_checkpoint(const fs::path& channel_dir, CheckpointFiles files) {
     auto text = read_file_text(checkpoint_path(channel_dir));
     if (!text) return std::nullopt;
-    auto parsed = parse_install_checkpoint(*text);
+    auto parsed = parse_install_checkpoint(*text, files);
     if (!parsed) return std::nullopt;  // an invalid checkpoint counts as none
     return std::move(*parsed);
 }

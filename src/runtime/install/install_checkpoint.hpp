@@ -43,10 +43,16 @@ struct InstallCheckpoint {
 
 fs::path checkpoint_path(const fs::path& channel_dir);
 
+// How much of the files map a read builds. CheckedOnly reads and checks every
+// entry as Decoded does (a text that fails one fails the other) but leaves
+// `files` empty: the re-check's short-cut needs none of them.
+enum class CheckpointFiles : std::uint8_t { Decoded, CheckedOnly };
+
 // An object (members in any order, unknown ones ignored, a repeat invalid) or
 // an array of the values in member order (the first five required). Fails with
 // LauncherError::Json.
-[[nodiscard]] Result<InstallCheckpoint> parse_install_checkpoint(std::string_view text);
+[[nodiscard]] Result<InstallCheckpoint> parse_install_checkpoint(std::string_view text,
+                                                                 CheckpointFiles files = CheckpointFiles::Decoded);
 // Two-space pretty JSON, members in order, no trailing line break. Fails with
 // LauncherError::Json when a text is not valid UTF-8.
 [[nodiscard]] Result<std::string> checkpoint_to_pretty_json(const InstallCheckpoint& checkpoint);
@@ -58,7 +64,8 @@ fs::path checkpoint_path(const fs::path& channel_dir);
                                                     std::vector<std::string> managed_paths, FileHashMap files);
 
 // The channel's checkpoint, or none when it is missing or does not read.
-std::optional<InstallCheckpoint> read_install_checkpoint(const fs::path& channel_dir);
+std::optional<InstallCheckpoint> read_install_checkpoint(const fs::path& channel_dir,
+                                                        CheckpointFiles files = CheckpointFiles::Decoded);
 // The previous checkpoint's members, empty without one.
 std::vector<std::string> previous_managed_paths(const fs::path& channel_dir);
 FileHashMap previous_checkpoint_files(const fs::path& channel_dir);

@@ -213,9 +213,11 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
             log::info(kTarget, "install: applied {} manifest deletion(s)", {{"count", removed.size()}});
         }
     }
-    // The checkpoint is read once for the obsolete paths, the short-cut and
-    // the hash cache's seed: with many files, parsing it is most of a re-check.
-    auto checkpoint = install::read_install_checkpoint(channel_dir);
+    // The checkpoint is read once for the obsolete paths and the short-cut,
+    // its files checked but not decoded: with many files, building them was
+    // most of a re-check, and only a download needs them (read again below).
+    constexpr auto kChecked = install::CheckpointFiles::CheckedOnly;
+    auto checkpoint = install::read_install_checkpoint(channel_dir, kChecked);
     const auto current_paths = install::build_managed_paths(manifest, env.host);
     if (const auto removed = install::remove_obsolete_managed_paths(
             channel_dir, checkpoint ? checkpoint->managed_paths : std::vector<std::string>{}, current_paths);
@@ -223,7 +225,7 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
         present_holds = false;
         log::info(kTarget, "mise à jour: {} fichier(s) de build obsolète(s) retiré(s) via comparaison du checkpoint",
                   {{"count", removed}});
-        checkpoint = install::read_install_checkpoint(channel_dir);  // a removed path could have been the checkpoint
+        checkpoint = install::read_install_checkpoint(channel_dir, kChecked);  // a removed path could have been it
     }
 
     // The listing's asset index serves the check as its present paths do: read
@@ -240,7 +242,7 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
         return channel_dir;
     }
 
-    const auto previous_files = checkpoint ? std::move(checkpoint->files) : install::FileHashMap{};
+    const auto previous_files = checkpoint ? install::previous_checkpoint_files(channel_dir) : install::FileHashMap{};
     seed_hash_cache(downloader, previous_files);
     const auto total = install_total_bytes(manifest);
     InstallProgressState progress(env.clock, sink, total);

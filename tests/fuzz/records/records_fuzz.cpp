@@ -31,6 +31,14 @@ using namespace tolvan;
 
 void checkpoint(std::string_view text) {
     auto read = install::parse_install_checkpoint(text);
+    // A trailing line break always takes the tree reader: the layout's own
+    // reader must answer as it does.
+    auto tree = install::parse_install_checkpoint(std::string(text) + "\n");
+    FUZZ_CHECK(tree.has_value() == read.has_value() && (!read || *tree == *read),
+               "the written layout reads otherwise than the tree");
+    auto checked = install::parse_install_checkpoint(text, install::CheckpointFiles::CheckedOnly);
+    FUZZ_CHECK(checked.has_value() == read.has_value() && (!read || checked->files.empty()),
+               "a checkpoint checked without its files reads otherwise");
     if (!read) return;
     auto written = install::checkpoint_to_pretty_json(*read);
     FUZZ_CHECK(written.has_value(), "a checkpoint that read does not write");

@@ -166,6 +166,102 @@ TEST(InstallCheckpoint, ReadsObjectAndArrayFormsStrictly) {
     EXPECT_FALSE(null_channel->channel.has_value());
 }
 
+// Each reading of `text`, checked against the tree reader (which a trailing
+// line break always reaches): the same answer and the same members, files
+// built or only checked.
+void expect_every_reading_agrees(const std::string& text, bool reads) {
+    const auto tree = parse_install_checkpoint(text + "\n");
+    const auto decoded = parse_install_checkpoint(text);
+    const auto checked = parse_install_checkpoint(text, CheckpointFiles::CheckedOnly);
+    ASSERT_EQ(tree.has_value(), reads) << (tree ? "" : tree.error().display());
+    ASSERT_EQ(decoded.has_value(), reads);
+    ASSERT_EQ(checked.has_value(), reads);
+    if (!reads) {
+        EXPECT_TRUE(decoded.error().is<errors::Json>());
+        EXPECT_TRUE(checked.error().is<errors::Json>());
+        return;
+    }
+    EXPECT_EQ(*decoded, *tree);
+    auto without_files = *tree;
+    without_files.files.clear();
+    EXPECT_EQ(*checked, without_files);
+}
+
+TEST(InstallCheckpoint, TheWrittenLayoutReadsAsTheTreeReaderHasItAndEveryDamageFails) {
+    InstallCheckpoint c;
+    c.game = "vellmoor";
+    c.version = "1.4.2";
+    c.released_at = "2026-11-02T10:00:00Z";
+    c.size_total = 18446744073709551615u;
+    c.channel = "stable";
+    c.managed_paths = {"minecraft.jar", "mods\\a.jar", "d\xc3\xa9j\xc3\xa0.jar"};
+    c.files["mods/a.jar"] = {"ab12", 42, -5};
+    c.files["minecraft.jar"] = {"cd34", 0, 1700000000000};
+    c.files["x\x7f"] = {"", 18446744073709551615u, -9223372036854775807 - 1};
+    const std::string written = *checkpoint_to_pretty_json(c);
+    SCOPED_TRACE(written);
+    expect_every_reading_agrees(written, true);
+    EXPECT_EQ(*parse_install_checkpoint(written), c);
+    EXPECT_TRUE(parse_install_checkpoint(written, CheckpointFiles::CheckedOnly)->files.empty());
+    for (std::size_t cut = 0; cut < written.size(); ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        expect_every_reading_agrees(written.substr(0, cut), false);
+    }
+
+    // One change each to the text the writer makes.
+    InstallCheckpoint plain = c;  // no escape: read without the tree
+    plain.managed_paths = {"minecraft.jar"};
+    const std::string base = *checkpoint_to_pretty_json(plain);
+    struct Case { const char* name; std::string from; std::string to; bool reads; };
+    const Case cases[] = {
+        {"the text as written", "", "", true},
+        {"schema beyond 32 bits", "\"schema\": 4", "\"schema\": 4294967296", false},
+        {"schema at the 32-bit limit", "\"schema\": 4", "\"schema\": 4294967295", true},
+        {"schema with a leading zero", "\"schema\": 4", "\"schema\": 04", false},
+        {"schema as a fraction", "\"schema\": 4", "\"schema\": 4.0", false},
+        {"schema as a string", "\"schema\": 4", "\"schema\": \"4\"", false},
+        {"negative size_total", "\"size_total\": 18446744073709551615", "\"size_total\": -1", false},
+        {"size_total beyond 64 bits", "\"size_total\": 18446744073709551615",
+         "\"size_total\": 18446744073709551616", false},
+        {"null channel", "\"channel\": \"stable\"", "\"channel\": null", true},
+        {"channel as a number", "\"channel\": \"stable\"", "\"channel\": 1", false},
+        {"game escaped", "\"game\": \"vellmoor\"", "\"game\": \"vell\\u006door\"", true},
+        {"game with a bad escape", "\"game\": \"vellmoor\"", "\"game\": \"vell\\qmoor\"", false},
+        {"game with a control byte", "\"game\": \"vellmoor\"", "\"game\": \"vell\tmoor\"", false},
+        {"game with invalid UTF-8", "\"game\": \"vellmoor\"", "\"game\": \"vell\xffmoor\"", false},
+        {"managed path as a number", "\"minecraft.jar\"\n  ]", "7\n  ]", false},
+        {"managed paths with a trailing comma", "\"minecraft.jar\"\n  ]", "\"minecraft.jar\",\n  ]", false},
+        {"entry's hash as a number", "\"sha256\": \"ab12\"", "\"sha256\": 12", false},
+        {"entry's hash missing", "\"sha256\": \"ab12\",\n", "", false},
+        {"entry's size negative", "\"size\": 42", "\"size\": -42", false},
+        {"entry's size as a fraction", "\"size\": 42", "\"size\": 42.5", false},
+        {"entry's size with an exponent", "\"size\": 42", "\"size\": 4e1", false},
+        {"entry's size repeated", "\"size\": 42,", "\"size\": 42, \"size\": 42,", false},
+        {"entry's time below 64 bits", "\"mtime_ms\": -5", "\"mtime_ms\": -9223372036854775809", false},
+        {"entry's time minus zero", "\"mtime_ms\": -5", "\"mtime_ms\": -0", true},
+        {"entry's time with a bare minus", "\"mtime_ms\": -5", "\"mtime_ms\": -", false},
+        {"entry's time missing", ",\n      \"mtime_ms\": -5", "", false},
+        {"entry with an unknown member", "\"mtime_ms\": -5", "\"mtime_ms\": -5, \"x\": [1]", true},
+        {"entry as an array", "{\n      \"sha256\": \"ab12\",\n      \"size\": 42,\n      \"mtime_ms\": -5\n    }",
+         "[\"ab12\", 42, -5]", true},
+        {"entry as null", "{\n      \"sha256\": \"ab12\",\n      \"size\": 42,\n      \"mtime_ms\": -5\n    }",
+         "null", false},
+        {"files as an array", "\"files\": {", "\"files\": [", false},
+        {"a member after the files", "\n  }\n}", "\n  },\n  \"files\": {}\n}", false},
+        {"text after the end", "\n  }\n}", "\n  }\n}}", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string text = base;
+        if (!k.from.empty()) {
+            const auto at = text.find(k.from);
+            ASSERT_NE(at, std::string::npos);
+            text.replace(at, k.from.size(), k.to);
+        }
+        expect_every_reading_agrees(text, k.reads);
+    }
+}
+
 TEST(InstallCheckpoint, WritesThroughTheChannelFolderAndReadsBack) {
     testing::TempDir tmp;
     const fs::path dir = tmp / "games/vellmoor/stable";
