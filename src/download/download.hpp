@@ -226,7 +226,9 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
 // Where a fetch puts its file. `File`: any file, which may already be there
 // (its hash is then checked) and whose hash the fetch records. `AbsentBlob`:
 // a blob of the store the caller found missing while it holds the blob's
-// claim, and records itself once the blob is linked where it belongs.
+// claim, and records itself once the blob is linked where it belongs; the
+// blob arrives with a time no older than the fetch (a partial file completed
+// by an earlier run gets the clock's time).
 enum class FetchInto { File, AbsentBlob };
 
 // Copies share everything: the HTTP client, the token and its renewal, the

@@ -356,6 +356,16 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
         } else if (Sha256 copy = state; copy.finish_hex() == want) {
             log::info(kTarget, "downloader: .part déjà complète — promotion sans requête réseau",
                       {{"rel_path", rel}, {"size", part_size}});
+            // A blob's time tells the store's collection how long ago it
+            // arrived; a part completed by an earlier run may be old. A part
+            // written by this fetch has the time of its last write already.
+            if (into == FetchInto::AbsentBlob) {
+                std::error_code touch_ec;
+                fs::last_write_time(files.part, std::chrono::file_clock::from_sys(m_clock.system_now()), touch_ec);
+                if (touch_ec)  // a failed touch only shortens the blob's grace period
+                    log::debug(kTarget, "downloader: date de la .part non rafraîchie (best-effort)",
+                               {{"rel_path", rel}, {"error", touch_ec.message()}});
+            }
             TRY(promote_part(*this, rel, files.part, dest, files.marker, want, true, into));
             report(progress, part_size);
             return {};

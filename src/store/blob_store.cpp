@@ -191,11 +191,6 @@ Result<void> BlobStore::ingest(std::string_view hash, const fs::path& tmp) {
     return {};
 }
 
-void BlobStore::arrived(std::string_view hash) {
-    const auto name = download::ascii_lower(hash);
-    if (is_hex_name(name)) mark_arrived(blob_path(name));
-}
-
 namespace {
 struct ClaimTable {
     std::mutex mutex;

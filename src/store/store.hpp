@@ -104,10 +104,9 @@ public:
     // bytes go to "<hash>.part" beside the blob, and the rename that ends the
     // download, once the digest taken as they arrived matched `hash`, is the
     // blob's arrival; a reader never sees a partial blob and nothing is read
-    // twice. Then `arrived` restarts the blob's time, so the collection's grace
-    // period covers it until it is linked (a partial file completed by an
-    // earlier run may be old).
-    void arrived(std::string_view hash);
+    // twice. The blob's time is that of its last write, or the time of its
+    // arrival for a partial file completed by an earlier run, so the
+    // collection's grace period covers it until it is linked.
     // Makes `dest` a hard link to the blob (a copy when links are impossible).
     [[nodiscard]] Result<void> link(std::string_view hash, const fs::path& dest);
     // Makes `dest` hold the content `hash`: from the store, or by adopting a

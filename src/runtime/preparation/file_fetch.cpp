@@ -115,6 +115,11 @@ Result<void> store_procedure(FetchContext& ctx, std::string_view download_path, 
                              std::optional<std::uint64_t> size, const std::vector<manifest::FileDelta>& deltas,
                              const fs::path& dest) {
     const std::string hash = download::ascii_lower(sha256);
+    // The blob's claim comes before the one look at the store: a blob that
+    // another install brought meanwhile is seen by that look, and a missing
+    // blob is not looked for twice.
+    auto claim = store::StagingClaim::acquire(hash, ctx.cancel);
+    if (!claim) return fail(error::cancelled());
     if (ctx.store.ensure_from_store(hash, dest)) {
         record_placed(ctx, download_path, dest, hash);
         return {};
@@ -124,18 +129,13 @@ Result<void> store_procedure(FetchContext& ctx, std::string_view download_path, 
         // Downloaded into the store under the blob's own name: the download's
         // digest, taken as the bytes arrived and checked against the manifest,
         // names the blob, and the partial file's rename publishes it whole.
-        auto claim = store::StagingClaim::acquire(hash, ctx.cancel);
-        if (!claim) return fail(error::cancelled());
-        if (!ctx.store.blob_exists(hash)) {  // another install may have brought it meanwhile
-            if (auto fetched = download::fetch_to_file(ctx.downloader, download_path, ctx.store.blob_path(hash), sha256,
-                                                       ctx.cancel, kFetchAttempts,
-                                                       ctx.progress.ticker(std::string(download_path)), {},
-                                                       download::FetchInto::AbsentBlob);
-                !fetched)
-                return fail(std::move(fetched.error()));
-            ctx.store.arrived(hash);
-            kill_point::reached("store.staged", dest.filename().native());
-        }
+        if (auto fetched = download::fetch_to_file(ctx.downloader, download_path, ctx.store.blob_path(hash), sha256,
+                                                   ctx.cancel, kFetchAttempts,
+                                                   ctx.progress.ticker(std::string(download_path)), {},
+                                                   download::FetchInto::AbsentBlob);
+            !fetched)
+            return fail(std::move(fetched.error()));
+        kill_point::reached("store.staged", dest.filename().native());
     }
     kill_point::reached("store.before-link", dest.filename().native());
     if (auto linked = ctx.store.link(hash, dest); !linked) return fail(as_io(std::move(linked.error())));

@@ -3,9 +3,10 @@
 // How one file of a build reaches its destination:
 // - the plain download: the digest-checked retry loop straight to the
 //   destination (3 attempts, "retrying" events);
-// - the store procedure: the blob store first, then a delta patch whose base
-//   the store holds, then the full download to "<dest>.dl", ingested into the
-//   store and linked into place.
+// - the store procedure, under the blob's claim: the blob store first, then
+//   a delta patch whose base the store holds (ingested into the store), then
+//   the full download into the blob's own place in the store; the blob is
+//   then linked into place.
 // After a file is placed from the store, rebuilt from a delta or downloaded,
 // the hash cache records its new content under the download path, so the
 // checkpoint and the next install see what is really there.

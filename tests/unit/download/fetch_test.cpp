@@ -277,6 +277,18 @@ TEST_F(FetchFixture, CompletePartIsPromotedWithoutARequest) {
     EXPECT_TRUE(http->requests().empty());
     EXPECT_EQ(read_file(dest), body);
     EXPECT_FALSE(fs::exists(marker));
+
+    // A blob completed by an earlier run arrives now: the store's collection
+    // must not take it for one left unlinked long ago.
+    const auto blob = dir / "store" / "blobs" / hash.substr(0, 2) / hash;
+    fs::create_directories(blob.parent_path());
+    write_file(blob.string() + ".part", body);
+    write_file(blob.string() + ".part.expected_sha256", hash);
+    fs::last_write_time(blob.string() + ".part", fs::file_time_type::clock::now() - std::chrono::hours(2));
+    ASSERT_TRUE(downloader->fetch("libs/a.jar", blob, hash, {}, {}, FetchInto::AbsentBlob));
+    EXPECT_TRUE(http->requests().empty());
+    EXPECT_EQ(read_file(blob), body);
+    EXPECT_EQ(fs::last_write_time(blob), std::chrono::file_clock::from_sys(clock.system_now()));
 }
 
 TEST_F(FetchFixture, WholeFileAnswerToARangeRestarts) {
