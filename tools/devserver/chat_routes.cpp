@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat_world.hpp"
+#include "delayed_work.hpp"
 #include "demo_people.hpp"
 #include "fake_backend/oauth_server.hpp"
 #include "routes.hpp"
@@ -111,17 +112,17 @@ void mount_chat(DevServer& server) {
         static std::atomic<int> turn{0};
         const std::string text = body->value("body", Json("")).is_string() ? body->value("body", "") : "";
         const std::string player = me.id;
-        std::thread([conv_id, player, text, push, friend_id = *answerer, n = turn++] {
+        in_background([conv_id, player, text, push, friend_id = *answerer, n = turn++] {
             const auto* person = demo_person(friend_id);
-            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            if (!pause(std::chrono::milliseconds(600))) return;
             push(player, "chat.typing", {{"conversation_id", conv_id}, {"user_id", friend_id}, {"handle", person->handle}});
-            std::this_thread::sleep_for(std::chrono::milliseconds(1400));
+            if (!pause(std::chrono::milliseconds(1400))) return;
             std::vector<std::pair<std::string, Json>> delivered;
             const auto answered = world->send(friend_id, conv_id, {{"body", friend_answer(text, n)}}, &delivered);
             if (answered.status != 201) return;
             for (const auto& [to, message] : delivered)
                 push(to, "chat.message.received", {{"conversation_id", conv_id}, {"message", message}});
-        }).detach();
+        });
     }));
     http.Post(conv + "/read", guarded([](const auto& me, const auto& req, auto& res) {
         send_reply(res, world->read(me.id, req.matches[1]));

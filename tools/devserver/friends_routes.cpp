@@ -18,6 +18,7 @@
 #include <date/date.h>
 #include <nlohmann/json.hpp>
 
+#include "delayed_work.hpp"
 #include "demo_people.hpp"
 #include "fake_backend/oauth_server.hpp"
 #include "routes.hpp"
@@ -184,12 +185,6 @@ std::string text_member(const Json& body, const char* key) {
     return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-void later(std::chrono::milliseconds delay, std::function<void()> run) {
-    std::thread([delay, run = std::move(run)] {
-        std::this_thread::sleep_for(delay);
-        run();
-    }).detach();
-}
 
 }  // namespace
 
@@ -232,7 +227,7 @@ void mount_friends(DevServer& server) {
         if (w.announced || !push) return;
         w.announced = true;
         const std::string player = me.id;
-        later(20s, [push, player] {
+        after(20s, [push, player] {
             std::lock_guard lock(*mutex);
             auto& pw = world->of({player, "", ""});
             const auto from = find_player("usr_0006");
@@ -288,7 +283,7 @@ void mount_friends(DevServer& server) {
         // The other player says yes a moment later.
         if (!push) return;
         const std::string player = me.id;
-        later(3s, [push, announce_presence, player, r, other = *target] {
+        after(3s, [push, announce_presence, player, r, other = *target] {
             std::lock_guard lock(*mutex);
             auto& pw = world->of({player, "", ""});
             const auto it = std::find_if(pw.requests.begin(), pw.requests.end(), [&](const Request& q) { return q.id == r.id; });
@@ -370,9 +365,9 @@ void mount_friends(DevServer& server) {
 
     // The second demo friend comes and goes every 30 s.
     if (push) {
-        std::thread([announce_presence] {
+        in_background([announce_presence] {
             for (bool away = false;; away = !away) {
-                std::this_thread::sleep_for(30s);
+                if (!pause(30s)) return;
                 std::lock_guard lock(*mutex);
                 auto p = world->presence("usr_0003");
                 if (p.status != "online" && p.status != "away") continue;  // changed by hand: leave it
@@ -380,7 +375,7 @@ void mount_friends(DevServer& server) {
                 world->set_presence("usr_0003", p);
                 announce_presence("usr_0003");
             }
-        }).detach();
+        });
     }
 }
 

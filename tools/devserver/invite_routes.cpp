@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat_world.hpp"
+#include "delayed_work.hpp"
 #include "demo_people.hpp"
 #include "fake_backend/oauth_server.hpp"
 #include "routes.hpp"
@@ -43,10 +44,8 @@ void refuse(httplib::Response& res, int status, const std::string& code) {
 // backend does once it has placed the player.
 void intent_later(const DevServer::UserPush& push, std::string player, Json data) {
     if (!push) return;
-    std::thread([push, player = std::move(player), data = std::move(data)] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        push(player, "join.intent", data);
-    }).detach();
+    after(std::chrono::milliseconds(400),
+          [push, player = std::move(player), data = std::move(data)] { push(player, "join.intent", data); });
 }
 
 }  // namespace

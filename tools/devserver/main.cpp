@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "delayed_work.hpp"
 #include "routes.hpp"
 
 namespace {
@@ -140,6 +141,7 @@ int main(int argc, char** argv) {
 
     int received = 0;
     sigwait(&stop_signals, &received);
+    devserver::stop_delayed_work();
     browser.stop();
     browser_thread.join();
     api.stop();

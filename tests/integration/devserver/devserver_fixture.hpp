@@ -5,10 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <fcntl.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,17 +41,24 @@ protected:
         s_data = fs::temp_directory_path() / ("tolvan-devserver-" + std::to_string(::getpid()));
         fs::remove_all(s_data);
 
+        // Its error output is kept to be read at the end: a sanitizer report
+        // of a crash at exit leaves no other trace.
+        s_errors = s_data.native() + ".stderr";
+        const int errors = ::open(s_errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(errors, 0) << s_errors;
         int out[2];
         ASSERT_EQ(::pipe(out), 0);
         s_pid = ::fork();
         if (s_pid == 0) {
             ::dup2(out[1], 1);
+            ::dup2(errors, 2);
             ::close(out[0]);
             ::close(out[1]);
             ::execl(program.c_str(), program.c_str(), s_data.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);
+        ::close(errors);
         std::string line;
         char c;
         while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
@@ -56,8 +70,26 @@ protected:
     static void TearDownTestSuite() {
         if (s_pid > 0) {
             ::kill(s_pid, SIGTERM);
-            ::waitpid(s_pid, nullptr, 0);
+            // The demo must end cleanly on SIGTERM: a crash at exit (delayed
+            // work waking on a destroyed world) shows nowhere else. Bounded,
+            // so a demo stuck at exit fails the suite instead of holding it.
+            int status = 0;
+            pid_t ended = 0;
+            for (int i = 0; i < 300 && (ended = ::waitpid(s_pid, &status, WNOHANG)) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (ended == 0) {
+                ::kill(s_pid, SIGKILL);
+                ::waitpid(s_pid, &status, 0);
+                ADD_FAILURE() << "the demo backend did not end within 30 s of SIGTERM";
+            } else {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                    << "the demo backend ended with wait status " << status;
+            }
+            std::ifstream in(s_errors);
+            const std::string errors((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
         }
+        fs::remove(s_errors);
         fs::remove_all(s_data);
     }
 
@@ -109,6 +141,7 @@ protected:
     }
 
     static inline fs::path s_data;
+    static inline std::string s_errors;
     static inline pid_t s_pid = -1;
     static inline nlohmann::json s_ready;
     SystemClock clock;
