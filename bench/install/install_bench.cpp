@@ -4,8 +4,8 @@
 // MiB (default 5000 files, 1024 MiB), served by Debian's nginx over HTTPS
 // (bench/support/nginx_host.hpp). The disk's write rate into a new file of
 // the build's size is measured by a separate writer process in the same
-// folder, first before any fixture is built and again after the install (the
-// better of the two is the limit). After each phase has
+// folder: before any fixture is built, just before each measured pass, and
+// after the install (the best is the limit). After each phase has
 // been written back (sync): the cold install (files/s, MB/s, processor time
 // and system calls per file) and, over the same files, the bare pass that
 // any install must make (receive, hash, write each file, nothing else), the
@@ -237,6 +237,19 @@ int main(int argc, char** argv) {
             std::exit(1);
         }
     };
+    // The disk, measured again just before a pass. On a guest whose host
+    // backs memory only when it is first written (this bench's machines), a
+    // page no process has written since boot costs about 10 us the first
+    // time: with the fixture held, the first pass's gigabyte of new page
+    // cache cost 3.5 ns/byte instead of 0.5, so whichever pass ran first paid
+    // for the machine. The writer's file, removed, leaves the pages the pass
+    // then takes as a machine that has run a while has them, for every pass.
+    const auto disk_before_pass = [&] {
+        if (const auto again = bench::disk_write_limit(root, static_cast<std::uint64_t>(mib) << 20);
+            again.mb_s > disk.mb_s)
+            disk = again;
+        ::sync();
+    };
     std::uint64_t v1_bytes = 0;
     for (const auto& [path, bytes] : set.v1.files) v1_bytes += bytes.size();
     const std::size_t v1_objects = options.extra_objects + 3;
@@ -246,6 +259,7 @@ int main(int argc, char** argv) {
     // 1. Cold install of v1 (the served files were just written: the host
     //    serves them from memory, as a real one serves hot files).
     ::sync();
+    disk_before_pass();
     auto t0 = std::chrono::steady_clock::now();
     auto cpu0 = bench::process_cpu();
     auto calls0 = syscalls.count();
@@ -262,6 +276,7 @@ int main(int argc, char** argv) {
     for (const auto& [path, bytes] : set.v1.files) paths.push_back(path);
     const fs::path bare_dir = work / "bare";
     fs::create_directories(bare_dir);
+    disk_before_pass();
     t0 = std::chrono::steady_clock::now();
     cpu0 = bench::process_cpu();
     calls0 = syscalls.count();
@@ -296,10 +311,9 @@ int main(int argc, char** argv) {
     const auto sha = bench::sha256_one_core_limit();
     const double sha_mb_s = sha.mb_s;
     // The disk again, now that the install has run: the limit is the best
-    // the disk did (the machine's other work makes either one low).
+    // the disk did (the machine's other work makes any one low).
     ::sync();
-    if (const auto again = bench::disk_write_limit(root, static_cast<std::uint64_t>(mib) << 20); again.mb_s > disk.mb_s)
-        disk = again;
+    disk_before_pass();
     const double disk_mb_s = disk.mb_s;
     const double smallest = std::min({loopback_mb_s, disk_mb_s, sha_mb_s});
     const char* bound = smallest == loopback_mb_s ? "loopback" : smallest == disk_mb_s ? "disk" : "sha256";

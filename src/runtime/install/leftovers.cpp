@@ -94,28 +94,46 @@ bool is_store_temporary(std::string_view name) {
     return (partial || staged) && store::is_blob_name(target);
 }
 
-PathSet current_target_paths(const manifest::VersionManifest& manifest, const fs::path& channel_dir,
-                             std::optional<AssetIndex>* index_out) {
-    if (index_out) index_out->reset();
+namespace {
+
+PathSet listed_target_paths(const manifest::VersionManifest& manifest, std::size_t objects) {
     PathSet out;
-    out.reserve(2 + manifest.libraries.size() + manifest.mods.size());
+    out.reserve(3 + manifest.libraries.size() + manifest.mods.size() + objects);
     if (manifest.client_jar) out.insert(normalize_rel_path(manifest.client_jar->path));
     for (const auto& library : manifest.libraries) out.insert(normalize_rel_path(library.path));
     for (const auto& mod : manifest.mods) out.insert(normalize_rel_path(mod.path));
+    if (manifest.assets) out.insert(normalize_rel_path(manifest.assets->index_path));
+    return out;
+}
+
+void insert_object_paths(PathSet& out, const AssetIndex& index) {
+    for (const auto& [name, object] : index.objects)
+        if (is_hex_hash(object.hash) && object.hash.size() >= 2)
+            out.insert("assets/objects/" + asset_object_rel_path(object.hash));
+}
+
+}  // namespace
+
+PathSet current_target_paths(const manifest::VersionManifest& manifest, const fs::path& channel_dir,
+                             std::optional<AssetIndex>* index_out) {
+    if (index_out) index_out->reset();
+    PathSet out = listed_target_paths(manifest, 0);
     if (!manifest.assets) return out;
-    const std::string index_rel = normalize_rel_path(manifest.assets->index_path);
-    out.insert(index_rel);
-    auto index_file = safe_join(channel_dir, index_rel);
+    auto index_file = safe_join(channel_dir, normalize_rel_path(manifest.assets->index_path));
     if (!index_file) return out;
     auto text = read_file_text(*index_file);
     if (!text) return out;
     auto index = parse_asset_index(*text);
     if (!index) return out;
     out.reserve(out.size() + index->objects.size());
-    for (const auto& [name, object] : index->objects)
-        if (is_hex_hash(object.hash) && object.hash.size() >= 2)
-            out.insert("assets/objects/" + asset_object_rel_path(object.hash));
+    insert_object_paths(out, *index);
     if (index_out) *index_out = std::move(*index);
+    return out;
+}
+
+PathSet current_target_paths(const manifest::VersionManifest& manifest, const AssetIndex* index) {
+    PathSet out = listed_target_paths(manifest, index ? index->objects.size() : 0);
+    if (manifest.assets && index) insert_object_paths(out, *index);
     return out;
 }
 

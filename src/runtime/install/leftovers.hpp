@@ -52,6 +52,8 @@ bool is_store_temporary(std::string_view name);
 // (none when it could not be read), so a caller need not read it again.
 PathSet current_target_paths(const manifest::VersionManifest& manifest, const fs::path& channel_dir,
                              std::optional<AssetIndex>* index = nullptr);
+// The same with the index already read (none: the objects are left out).
+PathSet current_target_paths(const manifest::VersionManifest& manifest, const AssetIndex* index);
 // The same for an installed build, from its checkpoint.
 PathSet checkpoint_target_paths(const InstallCheckpoint& checkpoint);
 

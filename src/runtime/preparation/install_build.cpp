@@ -45,6 +45,8 @@ struct Pass {
     fs::path channel_dir;
     FetchContext& ctx;
     const install::FileHashMap& previous_files;
+    // The asset index the pass read, for the sweep after it.
+    std::optional<install::AssetIndex> asset_index = std::nullopt;
 
     Result<void> client_jar(const install::PathSet& seeds) {
         if (!manifest.client_jar) return {};
@@ -144,6 +146,7 @@ struct Pass {
         std::string base = assets.objects_base_path;
         while (base.ends_with('/')) base.pop_back();
         const fs::path objects_dir = install::asset_objects_dir(channel_dir);
+        asset_index = std::move(*index);
         return run_bounded(objects.size(), env.files_in_flight, [&](std::size_t i) -> Result<void> {
             const auto& object = objects[i];
             TRY(fetch_asset_object(ctx, object.name, object.hash, object.size, base, objects_dir));
@@ -279,7 +282,8 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     if (!passed) return fail(std::move(passed.error()));
 
     // Every file is in place: no partial download is worth keeping any more.
-    install::sweep_channel_leftovers(channel_dir, install::current_target_paths(manifest, channel_dir),
+    install::sweep_channel_leftovers(channel_dir,
+                                     install::current_target_paths(manifest, pass.asset_index ? &*pass.asset_index : nullptr),
                                      install::PartialDownloads::RemoveAll);
     install::remove_pack_archive(channel_dir);
     install::sweep_store_temporaries(store_root, env.clock);

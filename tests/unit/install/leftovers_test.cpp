@@ -121,6 +121,33 @@ TEST_F(ChannelSweep, ListsTheBuildFilesItFoundAsRegularFilesOnly) {
     EXPECT_TRUE(fs::exists(dir.path() / "elsewhere" / "lib.jar"));
 }
 
+// The sweep after an install is given the index the install read; it must
+// name what the sweep before it found by reading the index from disk.
+TEST(Leftovers, TargetsFromTheIndexReadEqualThoseFromTheIndexOnDisk) {
+    testing::TempDir dir;
+    const fs::path channel = dir.path() / "games" / "vellmoor" / "stable";
+    const std::string hash_a(64, 'a'), hash_b(64, 'b');
+    write_file(channel / "assets" / "indexes" / "7.json",
+               R"({"objects":{"sounds/a.ogg":{"hash":")" + hash_a + R"(","size":1},)"
+               R"("sounds/a-again.ogg":{"hash":")" + hash_a + R"(","size":1},)"
+               R"("icons/b.png":{"hash":")" + hash_b + R"(","size":2},)"
+               R"("bad/name.bin":{"hash":"zz-not-hex","size":3}}})");
+    manifest::VersionManifest manifest;
+    manifest.client_jar.emplace().path = "client.jar";
+    manifest.libraries.emplace_back().path = "libs/core.jar";
+    manifest.assets.emplace().index_path = "assets/indexes/7.json";
+
+    std::optional<AssetIndex> index;
+    const PathSet from_disk = current_target_paths(manifest, channel, &index);
+    ASSERT_TRUE(index.has_value());
+    EXPECT_EQ(current_target_paths(manifest, &*index), from_disk);
+    EXPECT_EQ(from_disk, (PathSet{"client.jar", "libs/core.jar", "assets/indexes/7.json",
+                                  "assets/objects/aa/" + hash_a, "assets/objects/bb/" + hash_b}));
+    // Without an index only the files the manifest lists are targets.
+    EXPECT_EQ(current_target_paths(manifest, nullptr),
+              (PathSet{"client.jar", "libs/core.jar", "assets/indexes/7.json"}));
+}
+
 TEST(Leftovers, PackArchiveBesideTheChannelFolder) {
     testing::TempDir dir;
     const fs::path tenant = dir.path() / "games" / "vellmoor";
