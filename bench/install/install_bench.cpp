@@ -237,12 +237,11 @@ int main(int argc, char** argv) {
             std::exit(1);
         }
     };
-    // The disk, measured again just before a pass. On a guest whose host
-    // backs memory only when it is first written (this bench's machines), a
-    // page no process has written since boot costs about 10 us the first
-    // time: with the fixture held, the first pass's gigabyte of new page
-    // cache cost 3.5 ns/byte instead of 0.5, so whichever pass ran first paid
-    // for the machine. The writer's file, removed, leaves the pages the pass
+    // The disk, measured again just before a pass. On a guest that hands
+    // freed memory back to its host (this bench's machines), a page written
+    // again costs about 10 us while the host backs it anew: with the fixture
+    // held, a gigabyte of new page cache cost about 3.7 ns/byte instead of
+    // 0.5, so whichever pass ran first paid for the machine. The writer's file, removed, leaves the pages the pass
     // then takes as a machine that has run a while has them, for every pass.
     const auto disk_before_pass = [&] {
         if (const auto again = bench::disk_write_limit(root, static_cast<std::uint64_t>(mib) << 20);
