@@ -8,7 +8,8 @@
 // after the install (the best is the limit). After each phase has
 // been written back (sync): the cold install (files/s, MB/s, processor time
 // and system calls per file) and, over the same files, the bare pass that
-// any install must make (receive, hash, write each file, nothing else), the
+// any install must make (receive, hash, write each file, nothing else), each
+// the best of three rounds from cold, the
 // host over loopback with bodies discarded, and SHA-256 on one core; the
 // re-check of the installed build (the checkpoint short-cut, the pass
 // without a checkpoint, against a bare lstat walk of the folder); the
@@ -19,12 +20,15 @@
 // "_unknown" member says why; on a quiet machine that ends the bench with a
 // failure (the measure is wrong).
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 #include <fstream>
@@ -121,8 +125,8 @@ Walk timed_lstat_walk(const fs::path& folder) {
     return best;
 }
 
-// The work no install can skip, done bare: receive each file over the
-// same client, hash it, write it into a new file of `folder` in writes as
+// The work no install can skip, done bare: receive each file over a
+// client of the same kind, hash it, write it into a new file of `folder` in writes as
 // large as the install's (a file of up to 256 KiB in one).
 Result<void> bare_receive_hash_write(net::HttpClient& http, const std::string& url, const fs::path& file) {
     thread_local std::vector<char> buffer(256 * 1024);
@@ -256,46 +260,101 @@ int main(int argc, char** argv) {
     const nlohmann::json build{{"files", v1_files}, {"bytes", v1_bytes}};
 
     // 1. Cold install of v1 (the served files were just written: the host
-    //    serves them from memory, as a real one serves hot files).
-    ::sync();
-    disk_before_pass();
-    auto t0 = std::chrono::steady_clock::now();
-    auto cpu0 = bench::process_cpu();
-    auto calls0 = syscalls.count();
-    install(set.v1, "/v1/");
-    const double cold = seconds_since(t0);
-    const auto cold_cpu = bench::process_cpu() - cpu0;
-    const auto cold_calls = calls_since(syscalls, calls0);
+    //    serves them from memory, as a real one serves hot files), then, over
+    //    the same files, the bare pass: received, hashed and written, as many
+    //    in flight. Each pass is timed in rounds and the best round counts, as
+    //    for the limits: a guest's neighbours only ever add to a pass (single
+    //    passes of the same build on a quiet machine spread over +-10 %).
+    //    Every round starts cold: an empty content root and a new client,
+    //    whose connections open as a first install's do (handshakes, and
+    //    receive windows that grow with the first megabytes).
+    struct Round {
+        double s = 0;
+        bench::CpuTime cpu;
+        std::optional<std::uint64_t> calls;
+    };
+    const auto timed_round = [&](const std::function<void()>& pass) {
+        ::sync();
+        disk_before_pass();
+        Round r;
+        const auto start = std::chrono::steady_clock::now();
+        const auto cpu_start = bench::process_cpu();
+        const auto calls_start = syscalls.count();
+        pass();
+        r.s = seconds_since(start);
+        r.cpu = bench::process_cpu() - cpu_start;
+        r.calls = calls_since(syscalls, calls_start);
+        ::sync();
+        return r;
+    };
+    // Round by round, the best time and the least processor time (each its
+    // own best: the machine's other work adds to both, not always together).
+    struct Rounds {
+        Round best;
+        double cpu = 1e300;
+        bench::CpuTime cpu_split;
+        std::optional<std::uint64_t> calls;
+        std::vector<double> seconds;
+        void add(const Round& r) {
+            if (seconds.empty() || r.s < best.s) best = r;
+            if (r.cpu.total() < cpu) {
+                cpu = r.cpu.total();
+                cpu_split = r.cpu;
+                calls = r.calls;
+            }
+            seconds.push_back(std::round(r.s * 1000) / 1000);
+        }
+    };
+    constexpr int kRounds = 3;
+    std::vector<fs::path> root_before;
+    for (const auto& entry : fs::directory_iterator(root)) root_before.push_back(entry.path());
+    Rounds cold_rounds;
+    for (int k = 0; k < kRounds; ++k) {
+        if (k > 0) {
+            // The last round's build stays for the re-checks and the update.
+            for (const auto& entry : fs::directory_iterator(root))
+                if (std::find(root_before.begin(), root_before.end(), entry.path()) == root_before.end())
+                    fs::remove_all(entry.path());
+        }
+        auto fresh = net::make_curl_client(host->client_config(), clock);
+        if (!fresh) return 1;
+        http = *fresh;
+        cold_rounds.add(timed_round([&] { install(set.v1, "/v1/"); }));
+    }
+    const double cold = cold_rounds.best.s;
+    const auto cold_cpu = cold_rounds.cpu_split;
+    const auto cold_calls = cold_rounds.calls;
     const double files_per_s = static_cast<double>(v1_files) / cold;
     const double mb_per_s = mb(v1_bytes) / cold;
-    ::sync();
 
-    // The same files, bare: received, hashed and written, as many in flight.
     std::vector<std::string> paths;
     for (const auto& [path, bytes] : set.v1.files) paths.push_back(path);
     const fs::path bare_dir = work / "bare";
-    fs::create_directories(bare_dir);
-    disk_before_pass();
-    t0 = std::chrono::steady_clock::now();
-    cpu0 = bench::process_cpu();
-    calls0 = syscalls.count();
-    auto bare = preparation::run_bounded(paths.size(), in_flight, [&](std::size_t k) -> Result<void> {
-        return bare_receive_hash_write(*http, host->url("/v1/" + paths[k]), bare_dir / std::to_string(k));
-    });
-    if (!bare) {
-        std::fprintf(stderr, "bare pass failed: %s\n", bare.error().display().c_str());
-        return 1;
+    Rounds bare_rounds;
+    for (int k = 0; k < kRounds; ++k) {
+        fs::create_directories(bare_dir);
+        auto bare_client = net::make_curl_client(host->client_config(), clock);
+        if (!bare_client) return 1;
+        Result<void> bare;
+        bare_rounds.add(timed_round([&] {
+            bare = preparation::run_bounded(paths.size(), in_flight, [&](std::size_t i) -> Result<void> {
+                return bare_receive_hash_write(**bare_client, host->url("/v1/" + paths[i]), bare_dir / std::to_string(i));
+            });
+        }));
+        if (!bare) {
+            std::fprintf(stderr, "bare pass failed: %s\n", bare.error().display().c_str());
+            return 1;
+        }
+        fs::remove_all(bare_dir);
     }
-    const double bare_s = seconds_since(t0);
-    const double bare_cpu = (bench::process_cpu() - cpu0).total();
-    const auto bare_calls = calls_since(syscalls, calls0);
-    fs::remove_all(bare_dir);
-    ::sync();
+    const double bare_s = bare_rounds.best.s;
+    const double bare_cpu = bare_rounds.cpu;
+    const auto bare_calls = bare_rounds.calls;
 
     // Limits of the same run, each cold: the same files over loopback with
     // bodies discarded and as many in flight; SHA-256 on one core.
-    t0 = std::chrono::steady_clock::now();
-    cpu0 = bench::process_cpu();
+    auto t0 = std::chrono::steady_clock::now();
+    auto cpu0 = bench::process_cpu();
     auto loopback = preparation::run_bounded(paths.size(), in_flight, [&](std::size_t k) -> Result<void> {
         return bench::fetch_from_host(*http, host->url("/v1/" + paths[k]), "tok");
     });
@@ -323,7 +382,7 @@ int main(int argc, char** argv) {
           merged({{"build", build}}, bench::ratio_fields("ratio_to_loopback_files_per_s", "install/loopback files/s",
                                                          files_per_s, loopback_files_per_s)));
     print("cold_install_throughput", mb_per_s, "MB/s",
-          merged({{"build", build}, {"smallest_limit", bound}, {"loopback_mb_s", std::round(loopback_mb_s)},
+          merged({{"build", build}, {"rounds_s", cold_rounds.seconds}, {"smallest_limit", bound}, {"loopback_mb_s", std::round(loopback_mb_s)},
                   {"disk_mb_s", std::round(disk_mb_s)}, {"sha256_mb_s", std::round(sha_mb_s)}},
                  bench::ratio_fields("ratio_to_smallest_limit", "install/smallest limit", mb_per_s, smallest)));
     // Processor time per file and system calls per file: what the install
@@ -334,10 +393,11 @@ int main(int argc, char** argv) {
                   {"ns_per_byte", ns_per_byte(cold_cpu.total())},
                   {"user_ns_per_byte", ns_per_byte(cold_cpu.user)},
                   {"system_ns_per_byte", ns_per_byte(cold_cpu.system)},
-                  {"cores_busy", std::round(cold_cpu.total() / cold * 100) / 100}},
+                  {"cores_busy", std::round(cold_rounds.best.cpu.total() / cold * 100) / 100}},
           syscall_fields(cold_calls, v1_files)));
     print("bare_receive_hash_write_cpu", ms_per_file(bare_cpu), "ms/file",
-          merged(merged({{"ns_per_byte", ns_per_byte(bare_cpu)}, {"s", std::round(bare_s * 100) / 100}},
+          merged(merged({{"ns_per_byte", ns_per_byte(bare_cpu)}, {"s", std::round(bare_s * 100) / 100},
+                         {"rounds_s", bare_rounds.seconds}},
                         syscall_fields(bare_calls, paths.size())),
                  bench::ratio_fields("ratio_to_install_cpu", "bare/install processor time", bare_cpu,
                                      cold_cpu.total())));

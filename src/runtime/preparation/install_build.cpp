@@ -282,11 +282,18 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     if (!passed) return fail(std::move(passed.error()));
 
     // Every file is in place: no partial download is worth keeping any more.
-    install::sweep_channel_leftovers(channel_dir,
-                                     install::current_target_paths(manifest, pass.asset_index ? &*pass.asset_index : nullptr),
-                                     install::PartialDownloads::RemoveAll);
-    install::remove_pack_archive(channel_dir);
-    install::sweep_store_temporaries(store_root, env.clock);
+    // The store's temporaries are swept meanwhile: two folders that share
+    // nothing, each a listing of every file the build has.
+    {
+        auto store_sweep = rt::spawn_blocking("store-sweep", [&store_root, &env](std::stop_token) {
+            install::sweep_store_temporaries(store_root, env.clock);
+        });
+        install::sweep_channel_leftovers(
+            channel_dir, install::current_target_paths(manifest, pass.asset_index ? &*pass.asset_index : nullptr),
+            install::PartialDownloads::RemoveAll);
+        install::remove_pack_archive(channel_dir);
+        store_sweep.join();
+    }
 
     progress.note_file(std::nullopt);
     progress.emit_done();
