@@ -75,6 +75,10 @@ if (l) {
     ">= 0.8 on a quiet machine",
     typeof l.ratio_to_smallest_limit === "number" ? l.ratio_to_smallest_limit >= 0.8 : undefined,
   );
+  // Against the bare pass of the same rounds: what the quiet run and the loaded one compare.
+  if (typeof l.ratio_to_bare_pass === "number")
+    row("install: cold against the bare pass", `${fmt(l.ratio_to_bare_pass, 2)} of its throughput, rounds alternated`, "the same quiet and under load");
+  else if (l.ratio_to_bare_pass_unknown) row("install: cold against the bare pass", `unknown ratio (${l.ratio_to_bare_pass_unknown})`, "the same quiet and under load");
 } else missing("install: cold", ">= 0.8 of the smallest limit");
 for (const figure of ["recheck_checkpoint", "recheck_checkpoint_many_files"]) {
   l = find("install", { figure });

@@ -308,7 +308,14 @@ int main(int argc, char** argv) {
     constexpr int kRounds = 3;
     std::vector<fs::path> root_before;
     for (const auto& entry : fs::directory_iterator(root)) root_before.push_back(entry.path());
+    // The rounds alternate, an install then a bare pass: under load each pair
+    // meets about the same machine, so the install's ratio to the bare pass
+    // stays a measure of the install and not of when each ran.
+    std::vector<std::string> paths;
+    for (const auto& [path, bytes] : set.v1.files) paths.push_back(path);
+    const fs::path bare_dir = work / "bare";
     Rounds cold_rounds;
+    Rounds bare_rounds;
     for (int k = 0; k < kRounds; ++k) {
         if (k > 0) {
             // The last round's build stays for the re-checks and the update.
@@ -320,18 +327,7 @@ int main(int argc, char** argv) {
         if (!fresh) return 1;
         http = *fresh;
         cold_rounds.add(timed_round([&] { install(set.v1, "/v1/"); }));
-    }
-    const double cold = cold_rounds.best.s;
-    const auto cold_cpu = cold_rounds.cpu_split;
-    const auto cold_calls = cold_rounds.calls;
-    const double files_per_s = static_cast<double>(v1_files) / cold;
-    const double mb_per_s = mb(v1_bytes) / cold;
 
-    std::vector<std::string> paths;
-    for (const auto& [path, bytes] : set.v1.files) paths.push_back(path);
-    const fs::path bare_dir = work / "bare";
-    Rounds bare_rounds;
-    for (int k = 0; k < kRounds; ++k) {
         fs::create_directories(bare_dir);
         auto bare_client = net::make_curl_client(host->client_config(), clock);
         if (!bare_client) return 1;
@@ -347,6 +343,11 @@ int main(int argc, char** argv) {
         }
         fs::remove_all(bare_dir);
     }
+    const double cold = cold_rounds.best.s;
+    const auto cold_cpu = cold_rounds.cpu_split;
+    const auto cold_calls = cold_rounds.calls;
+    const double files_per_s = static_cast<double>(v1_files) / cold;
+    const double mb_per_s = mb(v1_bytes) / cold;
     const double bare_s = bare_rounds.best.s;
     const double bare_cpu = bare_rounds.cpu;
     const auto bare_calls = bare_rounds.calls;
@@ -384,7 +385,8 @@ int main(int argc, char** argv) {
     print("cold_install_throughput", mb_per_s, "MB/s",
           merged({{"build", build}, {"rounds_s", cold_rounds.seconds}, {"smallest_limit", bound}, {"loopback_mb_s", std::round(loopback_mb_s)},
                   {"disk_mb_s", std::round(disk_mb_s)}, {"sha256_mb_s", std::round(sha_mb_s)}},
-                 bench::ratio_fields("ratio_to_smallest_limit", "install/smallest limit", mb_per_s, smallest)));
+                 merged(bench::ratio_fields("ratio_to_smallest_limit", "install/smallest limit", mb_per_s, smallest),
+                        bench::ratio_fields("ratio_to_bare_pass", "install/bare pass throughput", bare_s, cold))));
     // Processor time per file and system calls per file: what the install
     // costs whatever the machine's load, against the bare pass over the
     // same files.
