@@ -8,9 +8,9 @@
 // after the install (the best is the limit). After each phase has
 // been written back (sync): the cold install (files/s, MB/s, processor time
 // and system calls per file) and, over the same files, the bare pass that
-// any install must make (receive, hash, write each file, nothing else), each
-// the best of three rounds from cold, the
-// host over loopback with bodies discarded, and SHA-256 on one core; the
+// any install must make (receive, hash, write each file, nothing else),
+// each the best of three rounds from cold; the host over loopback with
+// bodies discarded, and SHA-256 on one core; the
 // re-check of the installed build (the checkpoint short-cut, the pass
 // without a checkpoint, against a bare lstat walk of the folder); the
 // re-check of a build of R small files (default 20000); and the v1 -> v2
@@ -126,8 +126,8 @@ Walk timed_lstat_walk(const fs::path& folder) {
 }
 
 // The work no install can skip, done bare: receive each file over a
-// client of the same kind, hash it, write it into a new file of `folder` in writes as
-// large as the install's (a file of up to 256 KiB in one).
+// client of the same kind, hash it, write it into a new file of `folder` in
+// writes as large as the install's (a file of up to 256 KiB in one).
 Result<void> bare_receive_hash_write(net::HttpClient& http, const std::string& url, const fs::path& file) {
     thread_local std::vector<char> buffer(256 * 1024);
     download::Sha256 state;
@@ -290,18 +290,12 @@ int main(int argc, char** argv) {
     // Round by round, the best time and the least processor time (each its
     // own best: the machine's other work adds to both, not always together).
     struct Rounds {
-        Round best;
-        double cpu = 1e300;
-        bench::CpuTime cpu_split;
-        std::optional<std::uint64_t> calls;
+        Round fastest;
+        Round leanest;
         std::vector<double> seconds;
         void add(const Round& r) {
-            if (seconds.empty() || r.s < best.s) best = r;
-            if (r.cpu.total() < cpu) {
-                cpu = r.cpu.total();
-                cpu_split = r.cpu;
-                calls = r.calls;
-            }
+            if (seconds.empty() || r.s < fastest.s) fastest = r;
+            if (seconds.empty() || r.cpu.total() < leanest.cpu.total()) leanest = r;
             seconds.push_back(std::round(r.s * 1000) / 1000);
         }
     };
@@ -343,14 +337,14 @@ int main(int argc, char** argv) {
         }
         fs::remove_all(bare_dir);
     }
-    const double cold = cold_rounds.best.s;
-    const auto cold_cpu = cold_rounds.cpu_split;
-    const auto cold_calls = cold_rounds.calls;
+    const double cold = cold_rounds.fastest.s;
+    const auto cold_cpu = cold_rounds.leanest.cpu;
+    const auto cold_calls = cold_rounds.leanest.calls;
     const double files_per_s = static_cast<double>(v1_files) / cold;
     const double mb_per_s = mb(v1_bytes) / cold;
-    const double bare_s = bare_rounds.best.s;
-    const double bare_cpu = bare_rounds.cpu;
-    const auto bare_calls = bare_rounds.calls;
+    const double bare_s = bare_rounds.fastest.s;
+    const double bare_cpu = bare_rounds.leanest.cpu.total();
+    const auto bare_calls = bare_rounds.leanest.calls;
 
     // Limits of the same run, each cold: the same files over loopback with
     // bodies discarded and as many in flight; SHA-256 on one core.
@@ -395,7 +389,7 @@ int main(int argc, char** argv) {
                   {"ns_per_byte", ns_per_byte(cold_cpu.total())},
                   {"user_ns_per_byte", ns_per_byte(cold_cpu.user)},
                   {"system_ns_per_byte", ns_per_byte(cold_cpu.system)},
-                  {"cores_busy", std::round(cold_rounds.best.cpu.total() / cold * 100) / 100}},
+                  {"cores_busy", std::round(cold_rounds.fastest.cpu.total() / cold * 100) / 100}},
           syscall_fields(cold_calls, v1_files)));
     print("bare_receive_hash_write_cpu", ms_per_file(bare_cpu), "ms/file",
           merged(merged({{"ns_per_byte", ns_per_byte(bare_cpu)}, {"s", std::round(bare_s * 100) / 100},
