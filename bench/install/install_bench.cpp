@@ -9,7 +9,7 @@
 // been written back (sync): the cold install (files/s, MB/s, processor time
 // and system calls per file) and, over the same files, the bare pass that
 // any install must make (receive, hash, write each file, nothing else),
-// each the best of three rounds from cold; the host over loopback with
+// each the best of five rounds from cold; the host over loopback with
 // bodies discarded, and SHA-256 on one core; the
 // re-check of the installed build (the checkpoint short-cut, the pass
 // without a checkpoint, against a bare lstat walk of the folder); the
@@ -264,7 +264,9 @@ int main(int argc, char** argv) {
     //    the same files, the bare pass: received, hashed and written, as many
     //    in flight. Each pass is timed in rounds and the best round counts, as
     //    for the limits: a guest's neighbours only ever add to a pass (single
-    //    passes of the same build on a quiet machine spread over +-10 %).
+    //    passes of the same build on a quiet machine spread over +-10 %; of
+    //    three rounds, the leanest bare round still read 0.68 to 0.82 ms per
+    //    file over one quiet hour).
     //    Every round starts cold: an empty content root and a new client,
     //    whose connections open as a first install's do (handshakes, and
     //    receive windows that grow with the first megabytes).
@@ -299,7 +301,7 @@ int main(int argc, char** argv) {
             seconds.push_back(std::round(r.s * 1000) / 1000);
         }
     };
-    constexpr int kRounds = 3;
+    constexpr int kRounds = 5;
     std::vector<fs::path> root_before;
     for (const auto& entry : fs::directory_iterator(root)) root_before.push_back(entry.path());
     // The rounds alternate, an install then a bare pass: under load each pair
@@ -392,8 +394,10 @@ int main(int argc, char** argv) {
                   {"cores_busy", std::round(cold_rounds.fastest.cpu.total() / cold * 100) / 100}},
           syscall_fields(cold_calls, v1_files)));
     print("bare_receive_hash_write_cpu", ms_per_file(bare_cpu), "ms/file",
-          merged(merged({{"ns_per_byte", ns_per_byte(bare_cpu)}, {"s", std::round(bare_s * 100) / 100},
-                         {"rounds_s", bare_rounds.seconds}},
+          merged(merged({{"ns_per_byte", ns_per_byte(bare_cpu)},
+                         {"user_ns_per_byte", ns_per_byte(bare_rounds.leanest.cpu.user)},
+                         {"system_ns_per_byte", ns_per_byte(bare_rounds.leanest.cpu.system)},
+                         {"s", std::round(bare_s * 100) / 100}, {"rounds_s", bare_rounds.seconds}},
                         syscall_fields(bare_calls, paths.size())),
                  bench::ratio_fields("ratio_to_install_cpu", "bare/install processor time", bare_cpu,
                                      cold_cpu.total())));

@@ -120,7 +120,13 @@ Result<void> store_procedure(FetchContext& ctx, std::string_view download_path, 
     // blob is not looked for twice.
     auto claim = store::StagingClaim::acquire(hash, ctx.cancel);
     if (!claim) return fail(error::cancelled());
-    if (ctx.store.ensure_from_store(hash, dest)) {
+    // In a folder that started empty, a look at the destination finds
+    // nothing, and waits for the folder's lock behind the other workers'
+    // links into it.
+    const bool from_store = ctx.channel_started_empty
+                                ? ctx.store.blob_exists(hash) && ctx.store.link(hash, dest).has_value()
+                                : ctx.store.ensure_from_store(hash, dest).has_value();
+    if (from_store) {
         record_placed(ctx, download_path, dest, hash);
         return {};
     }

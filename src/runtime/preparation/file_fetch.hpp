@@ -39,6 +39,11 @@ struct FetchContext {
     store::BlobStore& store;
     InstallProgressState& progress;
     std::stop_token cancel;
+    // The channel folder held none of the build's files when the pass began
+    // and no pack was laid in it: a destination exists only once this pass
+    // has placed it, so the store procedure adopts no local file and does not
+    // look for one.
+    bool channel_started_empty = false;
 };
 
 inline constexpr std::uint32_t kFetchAttempts = 3;

@@ -207,7 +207,8 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     present.reserve(targets.size());
     install::sweep_channel_leftovers(channel_dir, targets, install::PartialDownloads::KeepCurrent, &present);
     bool present_holds = true;
-    if (!pack || !install::channel_folder_empty(channel_dir)) install::remove_pack_archive(channel_dir);
+    const bool started_empty = install::channel_folder_empty(channel_dir);
+    if (!pack || !started_empty) install::remove_pack_archive(channel_dir);
 
     if (!manifest.deletions.empty()) {
         const auto removed = install::apply_manifest_deletions(channel_dir, manifest.deletions);
@@ -251,9 +252,10 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     InstallProgressState progress(env.clock, sink, total);
     downloader.set_activity_observer(progress.activity_observer());
     store::BlobStore store(store_root, env.clock);
-    FetchContext ctx{downloader, store, progress, cancel};
+    FetchContext ctx{downloader, store, progress, cancel, started_empty};
 
     if (pack && pack_usable(*pack, channel_dir)) {
+        ctx.channel_started_empty = false;  // even a failed seed may have laid files
         const auto plan = pack_plan(manifest, env.host);
         auto seeded = seed_from_pack(downloader, *pack, channel_dir, plan, cancel, progress, total);
         if (seeded) {

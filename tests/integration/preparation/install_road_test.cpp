@@ -248,6 +248,26 @@ TEST_F(InstallRoad, SecondInstallOfTheSameBuildRequestsNothing) {
     EXPECT_EQ(host_v1.request_count(), before);
 }
 
+// A game folder the player removed is laid again from the store, whose
+// blobs outlive it: an empty channel folder looks for no file of its own,
+// and must still take what the store has before asking the host.
+TEST_F(InstallRoad, AnEmptiedChannelIsLaidAgainFromTheStore) {
+    publish(builds.v1, host_v1, "/v1/");
+    ASSERT_EQ(install()["stage"], "done");
+    fs::remove_all(channel());
+    const auto last = install();
+    EXPECT_EQ(last["stage"], "done") << last.dump();
+    expect_installed(builds.v1);
+    const auto& jar = builds.v1.manifest.client_jar->path;
+    EXPECT_EQ(host_v1.requests(jar).size(), 1u);
+    EXPECT_EQ(fs::hard_link_count(channel() / jar), 2u);  // the folder's name and the store's
+    for (const auto& library : builds.v1.manifest.libraries)
+        if (!library.natives && library.path.starts_with("libs/")) {
+            SCOPED_TRACE(library.path);
+            EXPECT_EQ(host_v1.requests(library.path).size(), 1u);
+        }
+}
+
 TEST_F(InstallRoad, AFileTheCheckpointsOldPathsTakeAwayIsLaidAgain) {
     publish(builds.v1, host_v1, "/v1/");
     ASSERT_EQ(install()["stage"], "done");
