@@ -349,18 +349,25 @@ int main(int argc, char** argv) {
     const auto bare_calls = bare_rounds.leanest.calls;
 
     // Limits of the same run, each cold: the same files over loopback with
-    // bodies discarded and as many in flight; SHA-256 on one core.
-    auto t0 = std::chrono::steady_clock::now();
-    auto cpu0 = bench::process_cpu();
-    auto loopback = preparation::run_bounded(paths.size(), in_flight, [&](std::size_t k) -> Result<void> {
-        return bench::fetch_from_host(*http, host->url("/v1/" + paths[k]), "tok");
-    });
-    if (!loopback) {
-        std::fprintf(stderr, "loopback pass failed: %s\n", loopback.error().display().c_str());
-        return 1;
+    // bodies discarded and as many in flight, the best of three passes as
+    // the other limits (one pass alone once read 830 MB/s where the others
+    // read 2,000 to 3,100); SHA-256 on one core.
+    double loop_s = 1e300, loop_cpu = 0;
+    for (int k = 0; k < 3; ++k) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto cpu0 = bench::process_cpu();
+        auto loopback = preparation::run_bounded(paths.size(), in_flight, [&](std::size_t i) -> Result<void> {
+            return bench::fetch_from_host(*http, host->url("/v1/" + paths[i]), "tok");
+        });
+        if (!loopback) {
+            std::fprintf(stderr, "loopback pass failed: %s\n", loopback.error().display().c_str());
+            return 1;
+        }
+        if (const double s = seconds_since(t0); s < loop_s) {
+            loop_s = s;
+            loop_cpu = (bench::process_cpu() - cpu0).total();
+        }
     }
-    const double loop_s = seconds_since(t0);
-    const double loop_cpu = (bench::process_cpu() - cpu0).total();
     const double loopback_files_per_s = static_cast<double>(paths.size()) / loop_s;
     const double loopback_mb_s = mb(v1_bytes) / loop_s;
     const auto sha = bench::sha256_one_core_limit();
@@ -446,7 +453,7 @@ int main(int argc, char** argv) {
     const fs::path channel = root / "games" / "vellmoor" / "stable";
     fs::remove(channel / ".tolvan-installed.json");
     const auto read_before = bytes_read();
-    t0 = std::chrono::steady_clock::now();
+    auto t0 = std::chrono::steady_clock::now();
     install(set.v1, "/v1/");
     const double full_ms = seconds_since(t0) * 1000;
     const std::uint64_t read_bytes = bytes_read() - read_before;
