@@ -2,7 +2,8 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
+
+#include "core/rt.hpp"
 
 namespace tolvan::devserver {
 
@@ -10,33 +11,29 @@ namespace {
 
 struct DelayedWork {
     std::mutex mutex;
-    std::condition_variable changed;
     bool stopping = false;
-    int running = 0;
+    rt::TaskGroup tasks;
 };
 
-// Never destroyed: a thread may still be leaving it while main returns.
+// Never destroyed: stop_delayed_work() ends its tasks before the servers go.
 DelayedWork& state() {
     static auto* work = new DelayedWork;
     return *work;
 }
 
+// The stop of the task running on this thread, which `pause` waits on.
+thread_local std::stop_token t_stop;
+
 }  // namespace
 
 void in_background(std::function<void()> work) {
     auto& s = state();
-    {
-        std::lock_guard lock(s.mutex);
-        if (s.stopping) return;
-        ++s.running;
-    }
-    std::thread([work = std::move(work), &s]() mutable {
+    std::lock_guard lock(s.mutex);
+    if (s.stopping) return;
+    s.tasks.spawn("demo-delayed", [work = std::move(work)](std::stop_token stop) {
+        t_stop = stop;
         work();
-        work = nullptr;  // what it holds goes before the demo hears it ended
-        std::lock_guard lock(s.mutex);
-        --s.running;
-        s.changed.notify_all();
-    }).detach();
+    });
 }
 
 void after(std::chrono::milliseconds delay, std::function<void()> work) {
@@ -46,17 +43,20 @@ void after(std::chrono::milliseconds delay, std::function<void()> work) {
 }
 
 bool pause(std::chrono::milliseconds delay) {
-    auto& s = state();
-    std::unique_lock lock(s.mutex);
-    return !s.changed.wait_for(lock, delay, [&] { return s.stopping; });
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    woken.wait_for(lock, t_stop, delay, [] { return false; });
+    return !t_stop.stop_requested();
 }
 
 void stop_delayed_work() {
     auto& s = state();
-    std::unique_lock lock(s.mutex);
-    s.stopping = true;
-    s.changed.notify_all();
-    s.changed.wait(lock, [&] { return s.running == 0; });
+    {
+        std::lock_guard lock(s.mutex);
+        s.stopping = true;
+    }
+    s.tasks.stop_and_join();
 }
 
 }  // namespace tolvan::devserver

@@ -11,7 +11,7 @@
 
 namespace tolvan::devserver {
 
-// Runs `work` on a thread of its own; `work` waits with `pause`.
+// Runs `work` on a task of its own; `work` waits with `pause`.
 void in_background(std::function<void()> work);
 // Runs `work` after `delay`, unless the demo stops first.
 void after(std::chrono::milliseconds delay, std::function<void()> work);
