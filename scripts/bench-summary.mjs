@@ -77,7 +77,7 @@ if (l) {
   );
   // Against the bare pass of the same rounds: what the quiet run and the loaded one compare.
   if (typeof l.ratio_to_bare_pass === "number")
-    row("install: cold against the bare pass", `${fmt(l.ratio_to_bare_pass, 2)} of its throughput, rounds alternated`, "the same quiet and under load");
+    row("install: cold against the bare pass", `${fmt(l.ratio_to_bare_pass, 2)} of its throughput, the median of ${l.pair_ratios?.length ?? "?"} alternated pairs`, "the same quiet and under load");
   else if (l.ratio_to_bare_pass_unknown) row("install: cold against the bare pass", `unknown ratio (${l.ratio_to_bare_pass_unknown})`, "the same quiet and under load");
 } else missing("install: cold", ">= 0.8 of the smallest limit");
 for (const figure of ["recheck_checkpoint", "recheck_checkpoint_many_files"]) {

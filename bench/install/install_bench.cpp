@@ -345,6 +345,17 @@ int main(int argc, char** argv) {
     const double files_per_s = static_cast<double>(v1_files) / cold;
     const double mb_per_s = mb(v1_bytes) / cold;
     const double bare_s = bare_rounds.fastest.s;
+    // The install against the bare pass, pair by pair: the two passes of a
+    // pair met about the same machine, so the median of the pairs' ratios
+    // holds under load too, where each pass's best round is whichever round
+    // met the machine at its quietest (one loaded run read 0.66 from the
+    // best rounds and 0.74 from the pairs).
+    std::vector<double> pair_ratios;
+    for (std::size_t k = 0; k < cold_rounds.seconds.size() && k < bare_rounds.seconds.size(); ++k)
+        pair_ratios.push_back(std::round(bare_rounds.seconds[k] / cold_rounds.seconds[k] * 1000) / 1000);
+    auto ordered_ratios = pair_ratios;
+    std::sort(ordered_ratios.begin(), ordered_ratios.end());
+    const double pair_median = ordered_ratios[ordered_ratios.size() / 2];
     const double bare_cpu = bare_rounds.leanest.cpu.total();
     const auto bare_calls = bare_rounds.leanest.calls;
 
@@ -389,7 +400,10 @@ int main(int argc, char** argv) {
           merged({{"build", build}, {"rounds_s", cold_rounds.seconds}, {"smallest_limit", bound}, {"loopback_mb_s", std::round(loopback_mb_s)},
                   {"disk_mb_s", std::round(disk_mb_s)}, {"sha256_mb_s", std::round(sha_mb_s)}},
                  merged(bench::ratio_fields("ratio_to_smallest_limit", "install/smallest limit", mb_per_s, smallest),
-                        bench::ratio_fields("ratio_to_bare_pass", "install/bare pass throughput", bare_s, cold))));
+                        merged({{"pair_ratios", pair_ratios}},
+                               bench::ratio_fields("ratio_to_bare_pass",
+                                                   "install/bare pass throughput, the median of the pairs",
+                                                   pair_median, 1.0)))));
     // Processor time per file and system calls per file: what the install
     // costs whatever the machine's load, against the bare pass over the
     // same files.
