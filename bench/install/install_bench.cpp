@@ -295,10 +295,12 @@ int main(int argc, char** argv) {
         Round fastest;
         Round leanest;
         std::vector<double> seconds;
+        std::vector<double> cpu_s;
         void add(const Round& r) {
             if (seconds.empty() || r.s < fastest.s) fastest = r;
             if (seconds.empty() || r.cpu.total() < leanest.cpu.total()) leanest = r;
             seconds.push_back(std::round(r.s * 1000) / 1000);
+            cpu_s.push_back(r.cpu.total());
         }
     };
     constexpr int kRounds = 5;
@@ -392,6 +394,11 @@ int main(int argc, char** argv) {
     const char* bound = smallest == loopback_mb_s ? "loopback" : smallest == disk_mb_s ? "disk" : "sha256";
 
     const auto ms_per_file = [&](double cpu) { return std::round(cpu / static_cast<double>(v1_files) * 1e6) / 1e3; };
+    const auto rounds_ms_per_file = [&](const Rounds& rounds) {
+        std::vector<double> out;
+        for (const double cpu : rounds.cpu_s) out.push_back(ms_per_file(cpu));
+        return out;
+    };
     const auto ns_per_byte = [&](double cpu) { return std::round(cpu / static_cast<double>(v1_bytes) * 1e9 * 100) / 100; };
     print("cold_install_files_per_s", files_per_s, "files/s",
           merged({{"build", build}}, bench::ratio_fields("ratio_to_loopback_files_per_s", "install/loopback files/s",
@@ -412,13 +419,15 @@ int main(int argc, char** argv) {
                   {"ns_per_byte", ns_per_byte(cold_cpu.total())},
                   {"user_ns_per_byte", ns_per_byte(cold_cpu.user)},
                   {"system_ns_per_byte", ns_per_byte(cold_cpu.system)},
-                  {"cores_busy", std::round(cold_rounds.fastest.cpu.total() / cold * 100) / 100}},
+                  {"cores_busy", std::round(cold_rounds.fastest.cpu.total() / cold * 100) / 100},
+                  {"rounds_ms_per_file", rounds_ms_per_file(cold_rounds)}},
           syscall_fields(cold_calls, v1_files)));
     print("bare_receive_hash_write_cpu", ms_per_file(bare_cpu), "ms/file",
           merged(merged({{"ns_per_byte", ns_per_byte(bare_cpu)},
                          {"user_ns_per_byte", ns_per_byte(bare_rounds.leanest.cpu.user)},
                          {"system_ns_per_byte", ns_per_byte(bare_rounds.leanest.cpu.system)},
-                         {"s", std::round(bare_s * 100) / 100}, {"rounds_s", bare_rounds.seconds}},
+                         {"s", std::round(bare_s * 100) / 100}, {"rounds_s", bare_rounds.seconds},
+                         {"rounds_ms_per_file", rounds_ms_per_file(bare_rounds)}},
                         syscall_fields(bare_calls, paths.size())),
                  bench::ratio_fields("ratio_to_install_cpu", "bare/install processor time", bare_cpu,
                                      cold_cpu.total())));

@@ -114,6 +114,13 @@ struct InstallProgress {
     std::optional<std::uint32_t> retry_max;
 };
 
+// The bytes received so far by one file, written by its reports without a
+// lock; `kRetired` once the file is done.
+struct InFlightSlot {
+    static constexpr std::uint64_t kRetired = UINT64_MAX;
+    std::atomic<std::uint64_t> bytes{0};
+};
+
 // The progress state of one installation: what the download ticks read and
 // write. The installation owns it (shared_ptr) and adds its own reports on top
 // (file announced, file done, retries, extraction).
@@ -131,17 +138,20 @@ public:
     std::atomic<std::uint64_t> done{0};
     std::atomic<std::uint64_t> highest_current{0};
     std::atomic<std::uint64_t> last_emit_ms{0};
-    // Bytes received so far per file label; the tick only try-locks it.
-    std::mutex in_flight_mutex;
-    std::map<std::string, std::uint64_t, std::less<>> in_flight;
     // Files whose network transfer is running.
     std::mutex downloading_mutex;
     std::set<std::string, std::less<>> downloading;
 
     // Raises highest_current to `candidate` (never lowers it); returns the result.
     std::uint64_t raise_current(std::uint64_t candidate);
-    // Sum of the in-flight map without waiting; when busy, highest - done.
-    std::uint64_t in_flight_bytes();
+    // Makes `bytes` the bytes in flight of `label`. `slot` caches the label's
+    // slot between calls (start with none): with it, a chunk's report takes
+    // no lock.
+    void set_in_flight(std::shared_ptr<InFlightSlot>& slot, std::string_view label, std::uint64_t bytes);
+    // The label's bytes leave the in-flight sum (its file is done).
+    void retire_in_flight(std::string_view label);
+    // The sum of the bytes in flight, without waiting.
+    std::uint64_t in_flight_bytes() const;
     // "preparing" without a label, "downloading" while its transfer runs, else "verifying".
     std::string stage_for_file(const std::optional<std::string_view>& label);
     void mark_downloading(std::string_view label, bool active);
@@ -150,10 +160,18 @@ private:
     Clock& m_clock;
     Sink m_sink;
     Clock::Instant m_start;
+    // Only a label's first report and its retirement take the lock; the sum
+    // moves by each report's difference. A report and a retirement that
+    // cross can leave the sum below zero for a moment: it reads as 0.
+    std::mutex m_slots_mutex;
+    std::map<std::string, std::shared_ptr<InFlightSlot>, std::less<>> m_slots;
+    std::atomic<std::int64_t> m_in_flight_sum{0};
 };
 
 // The per-chunk report: at most one event per 100 ms for the whole state.
 void progress_tick(ProgressState& state, std::string_view label, std::uint64_t bytes);
+void progress_tick(ProgressState& state, std::shared_ptr<InFlightSlot>& slot, std::string_view label,
+                   std::uint64_t bytes);
 
 // Called with the bytes of one file that count as done.
 using ProgressFn = std::function<void(std::uint64_t bytes)>;

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "download/download.hpp"
 
 namespace tolvan::download {
@@ -17,16 +19,41 @@ std::uint64_t ProgressState::raise_current(std::uint64_t candidate) {
     return std::max(seen, candidate);
 }
 
-std::uint64_t ProgressState::in_flight_bytes() {
-    std::unique_lock lock(in_flight_mutex, std::try_to_lock);
-    if (lock.owns_lock()) {
-        std::uint64_t sum = 0;
-        for (const auto& [label, bytes] : in_flight) sum += bytes;
-        return sum;
+void ProgressState::set_in_flight(std::shared_ptr<InFlightSlot>& slot, std::string_view label, std::uint64_t bytes) {
+    for (;;) {
+        if (!slot) {
+            std::lock_guard lock(m_slots_mutex);
+            auto& held = m_slots[std::string(label)];
+            if (!held) held = std::make_shared<InFlightSlot>();
+            slot = held;
+        }
+        std::uint64_t before = slot->bytes.load();
+        while (before != InFlightSlot::kRetired && !slot->bytes.compare_exchange_weak(before, bytes)) {}
+        if (before == InFlightSlot::kRetired) {
+            // Its file was done; the label's next transfer counts anew.
+            slot.reset();
+            continue;
+        }
+        m_in_flight_sum.fetch_add(static_cast<std::int64_t>(bytes) - static_cast<std::int64_t>(before));
+        return;
     }
-    const auto highest = highest_current.load();
-    const auto finished = done.load();
-    return highest > finished ? highest - finished : 0;
+}
+
+void ProgressState::retire_in_flight(std::string_view label) {
+    std::shared_ptr<InFlightSlot> slot;
+    {
+        std::lock_guard lock(m_slots_mutex);
+        const auto it = m_slots.find(label);
+        if (it == m_slots.end()) return;
+        slot = std::move(it->second);
+        m_slots.erase(it);
+    }
+    const std::uint64_t before = slot->bytes.exchange(InFlightSlot::kRetired);
+    m_in_flight_sum.fetch_sub(static_cast<std::int64_t>(before));
+}
+
+std::uint64_t ProgressState::in_flight_bytes() const {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(m_in_flight_sum.load(), 0));
 }
 
 std::string ProgressState::stage_for_file(const std::optional<std::string_view>& label) {
@@ -42,13 +69,13 @@ void ProgressState::mark_downloading(std::string_view label, bool active) {
 }
 
 void progress_tick(ProgressState& state, std::string_view label, std::uint64_t bytes) {
-    {
-        std::unique_lock lock(state.in_flight_mutex, std::try_to_lock);
-        if (lock.owns_lock()) {
-            if (auto it = state.in_flight.find(label); it != state.in_flight.end()) it->second = bytes;
-            else state.in_flight.emplace(std::string(label), bytes);
-        }
-    }
+    std::shared_ptr<InFlightSlot> slot;
+    progress_tick(state, slot, label, bytes);
+}
+
+void progress_tick(ProgressState& state, std::shared_ptr<InFlightSlot>& slot, std::string_view label,
+                   std::uint64_t bytes) {
+    state.set_in_flight(slot, label, bytes);
     const std::uint64_t now = state.elapsed_ms();
     std::uint64_t last = state.last_emit_ms.load();
     const std::uint64_t since = now > last ? now - last : 0;
@@ -64,8 +91,9 @@ void progress_tick(ProgressState& state, std::string_view label, std::uint64_t b
 }
 
 ProgressFn tick_progress(std::shared_ptr<ProgressState> state, std::string label) {
-    return [state = std::move(state), label = std::move(label)](std::uint64_t bytes) {
-        progress_tick(*state, label, bytes);
+    return [state = std::move(state), label = std::move(label),
+            slot = std::shared_ptr<InFlightSlot>()](std::uint64_t bytes) mutable {
+        progress_tick(*state, slot, label, bytes);
     };
 }
 

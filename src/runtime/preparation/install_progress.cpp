@@ -1,7 +1,5 @@
 #include "runtime/preparation/install_progress.hpp"
 
-#include <numeric>
-
 namespace tolvan::preparation {
 
 nlohmann::ordered_json progress_payload(const InstallProgress& progress, std::string_view tenant,
@@ -64,12 +62,6 @@ void InstallProgressState::add_total(std::uint64_t bytes) {
     if (bytes > 0) m_bytes->total.fetch_add(bytes);
 }
 
-std::uint64_t InstallProgressState::sum_in_flight() {
-    std::lock_guard lock(m_bytes->in_flight_mutex);
-    return std::accumulate(m_bytes->in_flight.begin(), m_bytes->in_flight.end(), std::uint64_t{0},
-                           [](std::uint64_t sum, const auto& entry) { return sum + entry.second; });
-}
-
 std::optional<std::string> InstallProgressState::current_file() {
     std::lock_guard lock(m_current_mutex);
     return m_current;
@@ -92,20 +84,15 @@ void InstallProgressState::note_file(std::optional<std::string> label) {
         std::lock_guard lock(m_current_mutex);
         m_current = std::move(label);
     }
-    const auto done = m_bytes->done.load();
-    emit_step(std::nullopt, done, sum_in_flight());
+    emit_step(std::nullopt, m_bytes->done.load(), m_bytes->in_flight_bytes());
 }
 
 void InstallProgressState::file_done(std::string_view label, std::uint64_t bytes) {
+    // Out of flight before it counts as done: a report in between then reads
+    // the file in neither, never in both.
+    m_bytes->retire_in_flight(label);
     const auto done = m_bytes->done.fetch_add(bytes) + bytes;
-    std::uint64_t in_flight = 0;
-    {
-        std::lock_guard lock(m_bytes->in_flight_mutex);
-        if (const auto it = m_bytes->in_flight.find(label); it != m_bytes->in_flight.end())
-            m_bytes->in_flight.erase(it);
-        for (const auto& [name, value] : m_bytes->in_flight) in_flight += value;
-    }
-    emit_step(std::string(label), done, in_flight);
+    emit_step(std::string(label), done, m_bytes->in_flight_bytes());
 }
 
 void InstallProgressState::emit_retry(std::uint32_t attempt, std::uint32_t max) {

@@ -73,7 +73,6 @@ public:
 
 private:
     void emit_step(std::optional<std::string> file, std::uint64_t done, std::uint64_t in_flight);
-    std::uint64_t sum_in_flight();
     std::optional<std::string> current_file();
 
     std::shared_ptr<download::ProgressState> m_bytes;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "download/download.hpp"
 
 namespace tolvan::download {
@@ -51,6 +54,56 @@ TEST(ProgressTick, CurrentNeverDecreasesAndStageFollowsTransfers) {
     EXPECT_EQ(rec.events[1].current, 500u);
     EXPECT_EQ(rec.events[1].stage, "verifying");
     EXPECT_EQ(state.stage_for_file(std::nullopt), "preparing");
+}
+
+TEST(ProgressTick, ADoneFileLeavesTheSumAndItsLabelCountsAnewAfter) {
+    ManualClock clock;
+    auto state = std::make_shared<ProgressState>(clock, nullptr, 1000);
+    auto a = tick_progress(state, "a");
+    auto b = tick_progress(state, "b");
+    a(300);
+    b(200);
+    EXPECT_EQ(state->in_flight_bytes(), 500u);
+    a(100);  // a transfer that started over
+    EXPECT_EQ(state->in_flight_bytes(), 300u);
+    state->retire_in_flight("a");
+    EXPECT_EQ(state->in_flight_bytes(), 200u);
+    a(50);  // the label's next transfer
+    EXPECT_EQ(state->in_flight_bytes(), 250u);
+    state->retire_in_flight("b");
+    state->retire_in_flight("a");
+    state->retire_in_flight("never reported");
+    EXPECT_EQ(state->in_flight_bytes(), 0u);
+}
+
+// Files reported and finished on many threads at once, labels reused as they
+// are done, two threads sharing some: the sum never counts more than the
+// files truly in flight, and ends at zero.
+TEST(ProgressTick, ConcurrentReportsAndRetirementsBalance) {
+    ManualClock clock;
+    auto state = std::make_shared<ProgressState>(clock, nullptr, 1);
+    constexpr int kThreads = 8, kFiles = 400, kChunk = 1000, kChunks = 8;
+    std::atomic<bool> over{false};
+    std::uint64_t highest = 0;
+    std::thread reader([&] {
+        while (!over.load()) highest = std::max(highest, state->in_flight_bytes());
+    });
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t)
+        workers.emplace_back([&, t] {
+            for (int k = 0; k < kFiles; ++k) {
+                // Threads 0 and 1 share their labels, as two names of one object do.
+                const std::string label = std::to_string(t / 2 == 0 ? 0 : t) + "/" + std::to_string(k % 16);
+                auto tick = tick_progress(state, label);
+                for (int c = 1; c <= kChunks; ++c) tick(static_cast<std::uint64_t>(c) * kChunk);
+                state->retire_in_flight(label);
+            }
+        });
+    for (auto& w : workers) w.join();
+    over = true;
+    reader.join();
+    EXPECT_EQ(state->in_flight_bytes(), 0u);
+    EXPECT_LE(highest, static_cast<std::uint64_t>(kThreads) * kChunk * kChunks);
 }
 
 TEST(ActivityGuard, TellsTheObserverStartAndEnd) {
