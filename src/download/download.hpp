@@ -18,10 +18,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -84,10 +85,18 @@ struct FileHashEntry {
     bool operator==(const FileHashEntry&) const = default;
 };
 
+// Lets the tables below be searched with a string_view, without a copy.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
 // Relative download path -> entry; shared by every transfer of one Downloader.
+// Searched and filled by every file of an install on up to 24 threads: a
+// hash table, where a sorted map compared long shared path prefixes.
 struct HashCache {
     std::mutex mutex;
-    std::map<std::string, FileHashEntry, std::less<>> entries;
+    std::unordered_map<std::string, FileHashEntry, TextHash, std::equal_to<>> entries;
 };
 
 std::optional<FileHashEntry> hash_cache_lookup(HashCache& cache, std::string_view rel_path);
@@ -140,7 +149,7 @@ public:
     std::atomic<std::uint64_t> last_emit_ms{0};
     // Files whose network transfer is running.
     std::mutex downloading_mutex;
-    std::set<std::string, std::less<>> downloading;
+    std::unordered_set<std::string, TextHash, std::equal_to<>> downloading;
 
     // Raises highest_current to `candidate` (never lowers it); returns the result.
     std::uint64_t raise_current(std::uint64_t candidate);
@@ -164,7 +173,7 @@ private:
     // moves by each report's difference. A report and a retirement that
     // cross can leave the sum below zero for a moment: it reads as 0.
     std::mutex m_slots_mutex;
-    std::map<std::string, std::shared_ptr<InFlightSlot>, std::less<>> m_slots;
+    std::unordered_map<std::string, std::shared_ptr<InFlightSlot>, TextHash, std::equal_to<>> m_slots;
     std::atomic<std::int64_t> m_in_flight_sum{0};
 };
 
