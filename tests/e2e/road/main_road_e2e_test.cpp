@@ -668,6 +668,16 @@ TEST_F(WindowStress, SlidersThemesAndFolderChoosersLeaveTheWindowAnswering) {
         if (at) input.click((*at)[0], (*at)[1]);
         return at.has_value();
     };
+    // A click placed while the page still moves (a heavily loaded machine
+    // draws the page it opens late) can land beside its target: the click is
+    // made again while what it opens has not shown, a few times at most.
+    const auto click_until = [&](const std::string& element, const std::string& opens) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!eventually([&] { return real_click(element); }, 30s)) return false;
+            if (eventually([&] { return place(opens).has_value(); }, 10s)) return true;
+        }
+        return false;
+    };
     const std::string game_tile = "document.querySelector('nav[aria-label=\"Jeux\"] button[aria-label=\"Vellmoor\"]')";
     const std::string game_settings = "document.querySelector('button[aria-label=\"Paramètres Vellmoor\"]')";
     const std::string launcher_settings = "document.querySelector('button[aria-label=\"Paramètres\"]')";
@@ -684,10 +694,9 @@ TEST_F(WindowStress, SlidersThemesAndFolderChoosersLeaveTheWindowAnswering) {
         ++rounds;
         // 1. The game's page (the last round ended on the launcher's settings),
         // its Performance settings; drags and clicks on both memory sliders.
-        ASSERT_TRUE(eventually([&] { return real_click(game_tile); }, 20s)) << body();
-        ASSERT_TRUE(eventually([&] { return real_click(game_settings); }, 30s)) << body();
-        ASSERT_TRUE(eventually([&] { return real_click(by_text("button", "Performance")); }, 20s)) << body();
-        ASSERT_TRUE(eventually([&] { return place(slider("RAM maximum")).has_value(); }, 20s)) << body();
+        ASSERT_TRUE(click_until(game_tile, game_settings)) << body();
+        ASSERT_TRUE(click_until(game_settings, by_text("button", "Performance"))) << body();
+        ASSERT_TRUE(click_until(by_text("button", "Performance"), slider("RAM maximum"))) << body();
         for (int k = 0; k < 6; ++k) {
             const char* label = k % 3 == 2 ? "RAM minimum" : "RAM maximum";
             const auto from = place(slider(label), std::uniform_real_distribution<>(0.05, 0.95)(random));
@@ -718,11 +727,11 @@ TEST_F(WindowStress, SlidersThemesAndFolderChoosersLeaveTheWindowAnswering) {
         ASSERT_TRUE(eventually([&] { return eval("window.__picked") == "ok null"; }, 20s)) << eval("String(window.__picked)");
 
         // 3. The launcher's theme, switched through its menu.
-        ASSERT_TRUE(eventually([&] { return real_click(launcher_settings); }, 20s)) << body();
-        ASSERT_TRUE(eventually([&] { return real_click(by_text("button", "Application")); }, 20s)) << body();
-        ASSERT_TRUE(eventually([&] { return real_click("document.querySelector('button[aria-label=\"Thème\"]')"); }, 20s))
-            << body();
         const char* next = rounds % 2 ? "Clair" : "Sombre";
+        const std::string theme = "document.querySelector('button[aria-label=\"Thème\"]')";
+        ASSERT_TRUE(click_until(launcher_settings, by_text("button", "Application"))) << body();
+        ASSERT_TRUE(click_until(by_text("button", "Application"), theme)) << body();
+        ASSERT_TRUE(click_until(theme, by_text("[role=menuitemradio]", next))) << body();
         ASSERT_TRUE(eventually([&] { return real_click(by_text("[role=menuitemradio]", next)); }, 10s)) << body();
         ++themes;
 
