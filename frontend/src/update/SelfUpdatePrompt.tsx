@@ -67,19 +67,28 @@ export function SelfUpdatePrompt() {
     }
   }, []);
 
+  // The seconds left are read from the countdown's deadline: a tick that comes
+  // late (a busy or hidden window) shows the right second, and the restart
+  // comes at its time instead of one second after each late tick.
+  const counting = count !== null;
   useEffect(() => {
-    if (count === null || restartingRef.current) return;
-    if (count <= 0) {
-      // Work begun during the countdown holds the restart until the next idle check.
-      if (workInProgress()) {
-        setCount(null);
-        return;
-      }
-      void restartNow();
+    if (!counting) return;
+    const deadline = Date.now() + (countRef.current ?? COUNTDOWN_S) * 1000;
+    const t = setInterval(() => {
+      const left = Math.max(0, Math.ceil((deadline - Date.now()) / 1000));
+      setCount((c) => (c === null ? null : Math.min(c, left)));
+    }, 1000);
+    return () => clearInterval(t);
+  }, [counting]);
+
+  useEffect(() => {
+    if (count === null || count > 0 || restartingRef.current) return;
+    // Work begun during the countdown holds the restart until the next idle check.
+    if (workInProgress()) {
+      setCount(null);
       return;
     }
-    const t = setTimeout(() => setCount((c) => (c === null ? null : c - 1)), 1000);
-    return () => clearTimeout(t);
+    void restartNow();
   }, [count, restartNow]);
 
   // A mandatory update is applied at once, then again every 15 s until it goes through.

@@ -24,7 +24,8 @@ describe("launcher updates", () => {
     const first = await seconds();
     expect(first).toBeLessThanOrEqual(10);
     await page.clock.runFor(3000);
-    expect(await seconds()).toBeLessThanOrEqual(first - 3);
+    // The last tick's frame may come after runFor answers.
+    await expect.poll(seconds, { timeout: 2000 }).toBeLessThanOrEqual(first - 3);
     await shot(page, "self-update-countdown");
     await toast.getByRole("button", { name: "Plus tard" }).click();
     expect(await toast.count()).toBe(0);

@@ -62,6 +62,21 @@ describe("automatic restart of a staged update", () => {
 
   });
 
+  it("a tick that comes late (a busy or hidden window) shows the seconds left, and the restart keeps its time", async () => {
+    withBridge({ selfUpdate: STAGED, idleSeconds: 300 });
+    const view = mountPrompt();
+    await advance(0);
+    expect(view.container.textContent).toContain("Redémarrage automatique dans 10s");
+    // Four seconds pass with no timer run, as in a throttled window.
+    vi.setSystemTime(Date.now() + 4_000);
+    await advance(1_000);
+    expect(view.container.textContent).toContain("Redémarrage automatique dans 5s");
+    await advance(4_000);
+    expect(fake().callsOf("self_update_apply")).toHaveLength(0);
+    await advance(1_000);
+    expect(fake().callsOf("self_update_apply")).toHaveLength(1);
+  });
+
   describe("long work holds the restart like a running game", () => {
     // Each case starts the work and answers how to end it.
     const cases: Array<[string, () => () => void]> = [
