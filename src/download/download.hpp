@@ -326,6 +326,17 @@ private:
         std::shared_ptr<const ActivityObserver> observer;
     };
     std::shared_ptr<ObserverSlot> m_observer;
+    // Gathering buffers kept from one transfer to the next for as long as the
+    // downloader lives (one install): a buffer kept by its thread went with
+    // it, and each pass of an install starts threads of its own, whose new
+    // buffers then paid their page faults again.
+    struct SpareBuffers {
+        std::mutex mutex;
+        std::vector<std::string> free;
+    };
+    std::shared_ptr<SpareBuffers> m_spare_buffers;
+    std::string take_spare_buffer();
+    void keep_spare_buffer(std::string buffer);
 };
 
 // ---- Attempt helpers -------------------------------------------------------

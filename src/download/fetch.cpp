@@ -89,11 +89,6 @@ std::optional<std::uint64_t> retry_after_seconds(const net::Headers& headers) {
     return parse_header_u64(*value);
 }
 
-// One gathering buffer per thread, kept from one transfer to the next:
-// allocating it for every file cost more in page faults than the writes it
-// saves. A second writer on the same thread gets a buffer of its own.
-thread_local std::string t_spare_buffer;
-
 // The partial file being written by one transfer. Pieces gather in memory
 // into writes of up to `gather` bytes, the first piece too: a body that fits
 // reaches the file in one write once it is complete, and needs no marker (a
@@ -103,18 +98,20 @@ thread_local std::string t_spare_buffer;
 // writes what was gathered first; a kill loses at most `gather` bytes.
 class PartWriter {
 public:
-    PartWriter(std::size_t gather, std::function<void()> mark)
+    // `buffer`: a spare one to gather in, given back by `keep` at the end.
+    PartWriter(std::size_t gather, std::function<void()> mark, std::string buffer,
+               std::function<void(std::string)> keep)
         : m_gather(std::max<std::size_t>(gather, 1)),
           m_mark(std::move(mark)),
-          m_gathered(std::exchange(t_spare_buffer, std::string())) {
+          m_keep(std::move(keep)),
+          m_gathered(std::move(buffer)) {
         m_gathered.clear();
     }
     PartWriter(const PartWriter&) = delete;
     PartWriter& operator=(const PartWriter&) = delete;
     ~PartWriter() {
         close();
-        m_gathered.clear();
-        if (m_gathered.capacity() > t_spare_buffer.capacity()) t_spare_buffer = std::move(m_gathered);
+        if (m_keep && m_gathered.capacity() > 0) m_keep(std::move(m_gathered));
     }
     // Opens (creating or truncating, or appending to) the partial file and
     // forgets what was gathered for an earlier opening.
@@ -202,6 +199,7 @@ private:
 
     std::size_t m_gather;
     std::function<void()> m_mark;
+    std::function<void(std::string)> m_keep;
     bool m_marked = false;
     fs::path m_path;
     std::FILE* m_file = nullptr;
@@ -293,6 +291,22 @@ Result<void> promote_part(Downloader& downloader, std::string_view rel_path, con
     }
     if (into == FetchInto::File) record_hash_cache(downloader.hash_cache(), rel_path, dest, sha256);
     return {};
+}
+
+std::string Downloader::take_spare_buffer() {
+    std::lock_guard lock(m_spare_buffers->mutex);
+    if (m_spare_buffers->free.empty()) return {};
+    std::string buffer = std::move(m_spare_buffers->free.back());
+    m_spare_buffers->free.pop_back();
+    return buffer;
+}
+
+void Downloader::keep_spare_buffer(std::string buffer) {
+    // Enough for the transfers an install runs at once (24), with room.
+    constexpr std::size_t kKept = 64;
+    buffer.clear();
+    std::lock_guard lock(m_spare_buffers->mutex);
+    if (m_spare_buffers->free.size() < kKept) m_spare_buffers->free.push_back(std::move(buffer));
 }
 
 Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, std::string_view expected,
@@ -409,7 +423,7 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
         if (has_marker) return;
         write_text(files.marker, want);  // a marker that cannot be written only costs a later resume
         has_marker = true;
-    });
+    }, take_spare_buffer(), [this](std::string buffer) { keep_spare_buffer(std::move(buffer)); });
     bool head_seen = false;
     bool accepted = false;
     std::uint16_t status = 0;
