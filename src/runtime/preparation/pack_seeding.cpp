@@ -158,6 +158,8 @@ Result<PackExtraction> extract_pack(const PackJob& job) {
                               archive_errno(reader.get())));
     PackExtraction result;
     std::string buffer(kChunk, '\0');
+    // The pack's in-flight slot, kept across chunks: a report then takes no lock.
+    std::shared_ptr<download::InFlightSlot> in_flight;
     for (;;) {
         if (job.cancel.stop_requested()) return fail(error::cancelled());
         archive_entry* entry = nullptr;
@@ -228,7 +230,7 @@ Result<PackExtraction> extract_pack(const PackJob& job) {
             TRY(file.write(chunk));
             if (is_seed) digest.update(chunk);
             result.bytes += static_cast<std::uint64_t>(n);
-            download::progress_tick(job.progress.bytes(), download::kPackLabel,
+            download::progress_tick(job.progress.bytes(), in_flight, download::kPackLabel,
                                     std::min(result.bytes, job.install_total));
             kill_point::reached("pack.chunk", path);
         }
