@@ -1,6 +1,9 @@
 #include "runtime/install/asset_index.hpp"
 
+#include <optional>
+
 #include "core/json.hpp"
+#include "runtime/install/plain_json_scan.hpp"
 
 namespace tolvan::install {
 
@@ -29,9 +32,76 @@ Result<AssetIndex> decode_index(const json::Value& v) {
     return index;
 }
 
+// Reads the index in its plain form without a document tree: `{"objects":
+// {name: {"hash": .., "size": ..}, ..}}` in any spacing, names and hashes of
+// printable ASCII without escapes. With many objects the tree was most of a
+// re-check's reading. Any other text answers none and goes to the tree reader.
+class PlainIndex : PlainJsonScan {
+public:
+    explicit PlainIndex(std::string_view text) : PlainJsonScan(text) {}
+
+    std::optional<AssetIndex> read() {
+        AssetIndex index;
+        if (!(token("{") && key("objects") && token("{"))) return std::nullopt;
+        if (!token("}")) {
+            do {
+                std::string_view name;
+                AssetObject object;
+                if (!(key_text(name) && record(object))) return std::nullopt;
+                // A repeated name keeps its last record; names mostly come in order.
+                index.objects.insert_or_assign(index.objects.end(), std::string(name), std::move(object));
+            } while (token(","));
+            if (!token("}")) return std::nullopt;
+        }
+        if (!token("}")) return std::nullopt;
+        skip_space();
+        if (!at_end()) return std::nullopt;
+        return index;
+    }
+
+private:
+    bool token(std::string_view text) {
+        skip_space();
+        return literal(text);
+    }
+    bool key_text(std::string_view& out) {
+        skip_space();
+        return string(out) && token(":");
+    }
+    bool key(std::string_view expected) {
+        std::string_view found;
+        return key_text(found) && found == expected;
+    }
+    // Exactly `hash` and `size`, once each, in either order.
+    bool record(AssetObject& out) {
+        if (!token("{")) return false;
+        bool hash = false, size = false;
+        do {
+            std::string_view name;
+            if (!key_text(name)) return false;
+            skip_space();
+            if (name == "hash" && !hash) {
+                std::string_view text;
+                if (!string(text)) return false;
+                out.hash = text;
+                hash = true;
+            } else if (name == "size" && !size) {
+                if (!unsigned_number(out.size)) return false;
+                size = true;
+            } else {
+                return false;
+            }
+        } while (token(","));
+        return hash && size && token("}");
+    }
+};
+
 }  // namespace
 
-Result<AssetIndex> parse_asset_index(std::string_view text) { return json::read<AssetIndex>(text, decode_index); }
+Result<AssetIndex> parse_asset_index(std::string_view text) {
+    if (auto plain = PlainIndex(text).read()) return std::move(*plain);
+    return json::read<AssetIndex>(text, decode_index);
+}
 
 fs::path asset_objects_dir(const fs::path& channel_dir) { return channel_dir / "assets" / "objects"; }
 

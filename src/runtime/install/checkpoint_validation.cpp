@@ -28,13 +28,14 @@ constexpr const char* kTarget = "tolvan_launcher_lib::runtime::jvm_classic";
 class ExistenceProbe {
 public:
     // `present` holds paths relative to `channel_dir` known to exist.
-    ExistenceProbe(const fs::path& channel_dir, const PathSet* present)
+    ExistenceProbe(const fs::path& channel_dir, const PathViews* present)
         : m_base_size(channel_dir.native().size() + 1), m_present(present) {}
     ExistenceProbe(const ExistenceProbe&) = delete;
     ExistenceProbe& operator=(const ExistenceProbe&) = delete;
     ~ExistenceProbe() { close_all(); }
     bool exists(const std::string& text) {
-        if (m_present && text.size() > m_base_size && m_present->contains(text.substr(m_base_size))) return true;
+        if (m_present && text.size() > m_base_size && m_present->contains(std::string_view(text).substr(m_base_size)))
+            return true;
         const auto slash = text.rfind('/');
         if (slash == std::string::npos || slash + 1 == text.size()) return exists_by_path(text);
         const std::string_view folder(text.data(), slash == 0 ? 1 : slash);
@@ -66,7 +67,7 @@ private:
         return fs::exists(path, ec) && !ec;
     }
     std::size_t m_base_size;
-    const PathSet* m_present;
+    const PathViews* m_present;
     std::map<std::string, int, std::less<>> m_folders;
 };
 
@@ -100,7 +101,7 @@ bool check_client_jar(const fs::path& dir, const manifest::VersionManifest& m, c
 }
 
 bool check_libraries(const fs::path& dir, const manifest::VersionManifest& m, const PathSet& seeds,
-                     const HostPlatform& host, const PathSet* present) {
+                     const HostPlatform& host, const PathViews* present) {
     ExistenceProbe probe(dir, present);
     // The channel folder is a checked base: each path is checked and appended
     // as text, without building and normalising a path object per file.
@@ -154,7 +155,7 @@ bool check_mods(const fs::path& dir, const manifest::VersionManifest& m, const P
     return true;
 }
 
-bool check_assets(const fs::path& dir, const manifest::VersionManifest& m, const PathSet* present,
+bool check_assets(const fs::path& dir, const manifest::VersionManifest& m, const PathViews* present,
                   const AssetIndex* read_index) {
     if (!m.assets) return true;
     const auto& index_path = m.assets->index_path;
@@ -211,7 +212,7 @@ bool checkpoint_identity_matches(const InstallCheckpoint& c, const manifest::Ver
 }
 
 bool validate_checkpoint(const fs::path& channel_dir, const manifest::VersionManifest& manifest,
-                         const RefusedFiles& refused, const HostPlatform& host, const PathSet* present,
+                         const RefusedFiles& refused, const HostPlatform& host, const PathViews* present,
                          const AssetIndex* index) {
     if (refused.any_under(channel_dir)) {
         log::warn(kTarget, "checkpoint: fichier refusé au lancement à reposer — invalidation",
@@ -238,7 +239,7 @@ bool checkpoint_matches_manifest(const fs::path& channel_dir, const manifest::Ve
 
 bool checkpoint_matches_manifest(const fs::path& channel_dir, const std::optional<InstallCheckpoint>& checkpoint,
                                  const manifest::VersionManifest& manifest, const RefusedFiles& refused,
-                                 const HostPlatform& host, const PathSet* present, const AssetIndex* index) {
+                                 const HostPlatform& host, const PathViews* present, const AssetIndex* index) {
     if (!checkpoint) return false;
     const bool pinned = checkpoint_identity_matches(*checkpoint, manifest);
     log::info(kTarget, "install: identité du checkpoint comparée à celle du manifeste servi",

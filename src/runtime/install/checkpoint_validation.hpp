@@ -30,7 +30,7 @@ bool checkpoint_identity_matches(const InstallCheckpoint& checkpoint, const mani
 // same listing read from disk (otherwise it is read here).
 bool validate_checkpoint(const fs::path& channel_dir, const manifest::VersionManifest& manifest,
                          const RefusedFiles& refused, const HostPlatform& host = host_platform(),
-                         const PathSet* present = nullptr, const AssetIndex* index = nullptr);
+                         const PathViews* present = nullptr, const AssetIndex* index = nullptr);
 
 // The checkpoint reads, its identity matches and the validation passes.
 // Logs nothing of its own (the validation logs its reason).
@@ -44,7 +44,7 @@ bool checkpoint_matches_manifest(const fs::path& channel_dir, const manifest::Ve
 // The same for a checkpoint the caller has read already (none: false).
 bool checkpoint_matches_manifest(const fs::path& channel_dir, const std::optional<InstallCheckpoint>& checkpoint,
                                  const manifest::VersionManifest& manifest, const RefusedFiles& refused,
-                                 const HostPlatform& host = host_platform(), const PathSet* present = nullptr,
+                                 const HostPlatform& host = host_platform(), const PathViews* present = nullptr,
                                  const AssetIndex* index = nullptr);
 
 }  // namespace tolvan::install

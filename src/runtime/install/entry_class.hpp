@@ -19,6 +19,8 @@ enum class EntryClass {
 };
 
 using PathSet = std::unordered_set<std::string>;
+// Paths held by a PathSet that outlives the views.
+using PathViews = std::unordered_set<std::string_view>;
 
 // The normalised form of every path (duplicates collapse).
 PathSet normalized_path_set(const std::vector<std::string>& paths);

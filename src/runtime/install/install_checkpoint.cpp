@@ -1,6 +1,5 @@
 #include "runtime/install/install_checkpoint.hpp"
 
-#include <charconv>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +7,7 @@
 #include "core/json.hpp"
 #include "platform/file_ops.hpp"
 #include "runtime/install/file_text.hpp"
+#include "runtime/install/plain_json_scan.hpp"
 
 namespace tolvan::install {
 
@@ -50,13 +50,11 @@ Result<InstallCheckpoint> decode_checkpoint(const json::Value& v) {
 
 // Reads a checkpoint in exactly the layout checkpoint_to_pretty_json writes,
 // without a document tree: with many files the tree and the map built from it
-// were most of a re-check. Accepts only a subset of what the tree reader
-// accepts, with the same values (strings of printable ASCII without escapes,
-// integers without fraction or exponent); any other text answers none and
-// goes to the tree reader, which decides and words the error.
-class WrittenLayout {
+// were most of a re-check. Any other text answers none and goes to the tree
+// reader.
+class WrittenLayout : PlainJsonScan {
 public:
-    explicit WrittenLayout(std::string_view text) : m_text(text) {}
+    explicit WrittenLayout(std::string_view text) : PlainJsonScan(text) {}
 
     // `files` null: the map is checked entry by entry but not built.
     std::optional<InstallCheckpoint> read(FileHashMap* files) {
@@ -106,55 +104,9 @@ public:
             } while (literal(","));
             if (!literal("\n  }")) return std::nullopt;
         }
-        if (!literal("\n}") || m_pos != m_text.size()) return std::nullopt;
+        if (!literal("\n}") || !at_end()) return std::nullopt;
         return c;
     }
-
-private:
-    bool literal(std::string_view expected) {
-        if (m_text.substr(m_pos, expected.size()) != expected) return false;
-        m_pos += expected.size();
-        return true;
-    }
-    bool string(std::string_view& out) {
-        if (m_pos >= m_text.size() || m_text[m_pos] != '"') return false;
-        const std::size_t begin = ++m_pos;
-        for (; m_pos < m_text.size(); ++m_pos) {
-            const auto u = static_cast<unsigned char>(m_text[m_pos]);
-            if (u == '"') {
-                out = m_text.substr(begin, m_pos - begin);
-                ++m_pos;
-                return true;
-            }
-            if (u < 0x20 || u >= 0x80 || u == '\\') return false;
-        }
-        return false;
-    }
-    // JSON's integer form: no leading zero, no sign but a leading minus.
-    std::size_t digits_from(std::size_t at) const {
-        std::size_t end = at;
-        while (end < m_text.size() && m_text[end] >= '0' && m_text[end] <= '9') ++end;
-        if (end == at || (m_text[at] == '0' && end - at > 1)) return 0;
-        return end - at;
-    }
-    template <typename Integer>
-    bool number(Integer& out, std::size_t sign) {
-        const std::size_t length = digits_from(m_pos + sign);
-        if (length == 0) return false;
-        const char* first = m_text.data() + m_pos;
-        const char* last = first + sign + length;
-        const auto [end, ec] = std::from_chars(first, last, out);
-        if (ec != std::errc{} || end != last) return false;  // out of range: the tree reader words it
-        m_pos += sign + length;
-        return true;
-    }
-    bool unsigned_number(std::uint64_t& out) { return number(out, 0); }
-    bool signed_number(std::int64_t& out) {
-        return number(out, m_pos < m_text.size() && m_text[m_pos] == '-' ? 1 : 0);
-    }
-
-    std::string_view m_text;
-    std::size_t m_pos = 0;
 };
 
 }  // namespace

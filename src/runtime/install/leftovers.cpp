@@ -145,12 +145,13 @@ PathSet checkpoint_target_paths(const InstallCheckpoint& checkpoint) {
 }
 
 std::uint64_t sweep_channel_leftovers(const fs::path& channel_dir, const PathSet& current, PartialDownloads partials,
-                                      PathSet* present) {
+                                      PathViews* present) {
     // Read with readdir's entry types and lookups relative to each folder:
     // a re-check sweeps every file of the build, and a full-path lstat of
     // each one cost more than the walk that lists them.
     std::uint64_t removed = 0;
     std::vector<std::pair<fs::path, std::string>> stack{{channel_dir, std::string()}};
+    std::string rel;  // one buffer for every file's path
     while (!stack.empty()) {
         const auto [folder, prefix] = std::move(stack.back());
         stack.pop_back();
@@ -179,10 +180,10 @@ std::uint64_t sweep_channel_leftovers(const fs::path& channel_dir, const PathSet
                 continue;
             }
             if (type != DT_REG) continue;
-            std::string rel = prefix;
+            rel.assign(prefix);
             rel += name;
-            if (current.contains(rel)) {
-                if (present) present->insert(std::move(rel));
+            if (const auto it = current.find(rel); it != current.end()) {
+                if (present) present->insert(*it);
                 continue;
             }
             const auto leftover = classify_channel_file(rel);

@@ -62,10 +62,11 @@ enum class PartialDownloads { KeepCurrent, RemoveAll };
 // Removes the channel folder's leftovers; a file whose own path is in
 // `current` is never one. Answers how many files were removed. With
 // `present`, the paths of `current` found there as regular files (outside the
-// player-state folders, which are not entered) are added to it: the listing
-// the sweep made anyway, for existence tests that would stat each file again.
+// player-state folders, which are not entered) are added to it, as views of
+// `current`'s own: the listing the sweep made anyway, for existence tests that
+// would stat each file again.
 std::uint64_t sweep_channel_leftovers(const fs::path& channel_dir, const PathSet& current, PartialDownloads partials,
-                                      PathSet* present = nullptr);
+                                      PathViews* present = nullptr);
 
 // <parent of channel_dir>/<channel name>.pack.tar.gz
 fs::path pack_archive_path(const fs::path& channel_dir);

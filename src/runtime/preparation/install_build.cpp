@@ -203,7 +203,7 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     // have taken one of them.
     std::optional<install::AssetIndex> asset_index;
     const auto targets = install::current_target_paths(manifest, channel_dir, &asset_index);
-    install::PathSet present;
+    install::PathViews present;
     present.reserve(targets.size());
     install::sweep_channel_leftovers(channel_dir, targets, install::PartialDownloads::KeepCurrent, &present);
     bool present_holds = true;

@@ -33,6 +33,21 @@ constexpr std::string_view kSecret = "Sx9sessionTokenValue42";
 
 void asset_index(std::string_view text) {
     auto index = install::parse_asset_index(text);
+    // A member the plain reader does not take sends the same index to the
+    // tree reader, which ignores that member: both must read it alike.
+    if (const auto brace = text.find_first_not_of(" \t\r\n"); brace != std::string_view::npos && text[brace] == '{') {
+        std::string tree(text);
+        tree.insert(brace + 1, "\"read-by-the-tree\": 0, ");
+        const auto through_tree = install::parse_asset_index(tree);
+        FUZZ_CHECK(through_tree.has_value() == index.has_value(), "the plain index reads otherwise than the tree");
+        if (index && through_tree) {
+            bool same = index->objects.size() == through_tree->objects.size();
+            for (auto a = index->objects.begin(), b = through_tree->objects.begin(); same && a != index->objects.end();
+                 ++a, ++b)
+                same = a->first == b->first && a->second.hash == b->second.hash && a->second.size == b->second.size;
+            FUZZ_CHECK(same, "the plain index holds other objects than the tree");
+        }
+    }
     if (!index) return;
     for (const auto& [name, object] : index->objects) {
         if (!install::is_hex_hash(object.hash) || object.hash.size() < 2) continue;

@@ -115,9 +115,9 @@ TEST_F(ChannelSweep, ListsTheBuildFilesItFoundAsRegularFilesOnly) {
     fs::create_directory_symlink(dir.path() / "elsewhere", channel / "linked");
     PathSet targets = current;
     targets.insert({"libs/linked.jar", "linked/lib.jar", "libs/missing.jar", "saves/world/level.dat.part"});
-    PathSet present;
+    PathViews present;
     sweep_channel_leftovers(channel, targets, PartialDownloads::KeepCurrent, &present);
-    EXPECT_EQ(present, (PathSet{"libs/core.jar", "libs/odd.jar.part"}));
+    EXPECT_EQ(present, (PathViews{"libs/core.jar", "libs/odd.jar.part"}));
     EXPECT_TRUE(fs::exists(dir.path() / "elsewhere" / "lib.jar"));
 }
 
