@@ -10,8 +10,9 @@
 // and system calls per file) and, over the same files, the bare pass that
 // any install must make (receive, hash, write each file, nothing else),
 // each the best of five rounds from cold; the host over loopback with
-// bodies discarded, and SHA-256 on one core; the
-// re-check of the installed build (the checkpoint short-cut, the pass
+// bodies discarded, and SHA-256 on one core and on as many cores as the
+// install hashes on at once (the smaller of the cores and the files in
+// flight: the hashing limit); the re-check of the installed build (the checkpoint short-cut, the pass
 // without a checkpoint, against a bare lstat walk of the folder); the
 // re-check of a build of R small files (default 20000); and the v1 -> v2
 // update (bytes fetched against the build's size). One JSON line per
@@ -30,6 +31,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 #include <fstream>
 #include <dirent.h>
@@ -364,7 +366,7 @@ int main(int argc, char** argv) {
     // Limits of the same run, each cold: the same files over loopback with
     // bodies discarded and as many in flight, the best of three passes as
     // the other limits (one pass alone once read 830 MB/s where the others
-    // read 2,000 to 3,100); SHA-256 on one core.
+    // read 2,000 to 3,100); SHA-256 on one core, and on the install's cores.
     double loop_s = 1e300, loop_cpu = 0;
     for (int k = 0; k < 3; ++k) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -384,7 +386,10 @@ int main(int argc, char** argv) {
     const double loopback_files_per_s = static_cast<double>(paths.size()) / loop_s;
     const double loopback_mb_s = mb(v1_bytes) / loop_s;
     const auto sha = bench::sha256_one_core_limit();
-    const double sha_mb_s = sha.mb_s;
+    // The hashing limit is on the cores the install's transfers run on.
+    const std::size_t hash_threads =
+        std::min<std::size_t>(in_flight, std::max(1u, std::thread::hardware_concurrency()));
+    const double sha_mb_s = std::max(sha.mb_s, bench::sha256_parallel_mb_s(hash_threads));
     // The disk again, now that the install has run: the limit is the best
     // the disk did (the machine's other work makes any one low).
     ::sync();
@@ -405,7 +410,8 @@ int main(int argc, char** argv) {
                                                          files_per_s, loopback_files_per_s)));
     print("cold_install_throughput", mb_per_s, "MB/s",
           merged({{"build", build}, {"rounds_s", cold_rounds.seconds}, {"smallest_limit", bound}, {"loopback_mb_s", std::round(loopback_mb_s)},
-                  {"disk_mb_s", std::round(disk_mb_s)}, {"sha256_mb_s", std::round(sha_mb_s)}},
+                  {"disk_mb_s", std::round(disk_mb_s)}, {"sha256_mb_s", std::round(sha_mb_s)},
+                  {"sha256_one_core_mb_s", std::round(sha.mb_s)}},
                  merged(bench::ratio_fields("ratio_to_smallest_limit", "install/smallest limit", mb_per_s, smallest),
                         merged({{"pair_ratios", pair_ratios}},
                                bench::ratio_fields("ratio_to_bare_pass",
@@ -445,7 +451,8 @@ int main(int argc, char** argv) {
     print("limit_loopback_throughput", loopback_mb_s, "MB/s", {{"host", "nginx"}, {"bodies", "discarded"}});
     print("limit_disk_write", disk_mb_s, "MB/s",
           {{"fsync", false}, {"bytes", static_cast<std::uint64_t>(mib) << 20}, {"writer", "separate process"}});
-    print("limit_sha256_one_core", sha_mb_s, "MB/s");
+    print("limit_sha256_one_core", sha.mb_s, "MB/s");
+    print("limit_sha256_install_cores", sha_mb_s, "MB/s", {{"threads", hash_threads}});
 
     // 2. Re-check of the installed build: the checkpoint short-cut, then the
     //    pass without a checkpoint (which trusts the size and time recorded

@@ -2,8 +2,8 @@
 
 // What bounds a download or an install on this machine, measured in the same
 // run as the figure it bounds: the disk's write rate into new files (by a
-// separate writer process) and SHA-256 on one core over bytes not yet in any
-// cache.
+// separate writer process) and SHA-256 over bytes not yet in any cache, on
+// one core and on as many at once as an install hashes.
 
 #include <chrono>
 #include <cmath>
@@ -14,6 +14,8 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -170,5 +172,38 @@ inline Limit sha256_one_core_limit() {
     return digest.empty() ? Limit{} : limit;
 }
 inline double sha256_one_core_mb_s() { return sha256_one_core_limit().mb_s; }
+
+// SHA-256 on `threads` cores at once, each over 128 MiB of fresh bytes of its
+// own: an install hashes every file it receives on that file's worker, so on
+// a machine of many cores one core's rate bounds none of it. The time runs
+// from the moment every block is ready to the last digest.
+inline double sha256_parallel_mb_s(std::size_t threads) {
+    constexpr std::size_t kBlock = 128u << 20;
+    threads = std::max<std::size_t>(threads, 1);
+    std::vector<std::string> blocks(threads);
+    {
+        std::vector<std::thread> makers;
+        for (std::size_t t = 0; t < threads; ++t)
+            makers.emplace_back([&blocks, t] { blocks[t] = fresh_bytes(kBlock, 101 + t); });
+        for (auto& maker : makers) maker.join();
+    }
+    std::vector<int> failed(threads, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+        std::vector<std::thread> hashers;
+        for (std::size_t t = 0; t < threads; ++t)
+            hashers.emplace_back([&blocks, &failed, t] {
+                download::Sha256 state;
+                const std::string_view block = blocks[t];
+                for (std::size_t off = 0; off < block.size(); off += 65536) state.update(block.substr(off, 65536));
+                failed[t] = state.finish_hex().empty();
+            });
+        for (auto& hasher : hashers) hasher.join();
+    }
+    const double s = seconds_since(t0);
+    for (const int f : failed)
+        if (f) return 0;
+    return megabytes(kBlock * threads) / s;
+}
 
 }  // namespace tolvan::bench
