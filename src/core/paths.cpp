@@ -30,15 +30,16 @@ bool has_drive_prefix(std::string_view s) {
 }  // namespace
 
 Result<std::string> safe_relative(std::string_view relative) {
-    const std::string rel(relative);
+    // The path's text is made only for an error: this runs for every file of a build.
+    const auto rel = [relative] { return std::string(relative); };
     if (trim(relative).empty()) return fail(error::runtime("safe_join: empty relative path rejected"));
     if (relative.size() >= 2 && is_sep(relative[0]) && is_sep(relative[1]))
-        return fail(error::runtime("safe_join: drive/UNC prefix rejected in " + rel));
-    if (has_drive_prefix(relative)) return fail(error::runtime("safe_join: drive/UNC prefix rejected in " + rel));
-    if (is_sep(relative[0])) return fail(error::runtime("safe_join: absolute/rooted path rejected in " + rel));
+        return fail(error::runtime("safe_join: drive/UNC prefix rejected in " + rel()));
+    if (has_drive_prefix(relative)) return fail(error::runtime("safe_join: drive/UNC prefix rejected in " + rel()));
+    if (is_sep(relative[0])) return fail(error::runtime("safe_join: absolute/rooted path rejected in " + rel()));
     // The system reads a path up to its first NUL: "..\0x" would reach it as "..".
     if (relative.find('\0') != std::string_view::npos)
-        return fail(error::runtime("safe_join: NUL byte rejected in " + log::escape_control(rel)));
+        return fail(error::runtime("safe_join: NUL byte rejected in " + log::escape_control(rel())));
 
     std::string joined_rel;
     joined_rel.reserve(relative.size());
@@ -48,9 +49,9 @@ Result<std::string> safe_relative(std::string_view relative) {
         const std::string_view part = relative.substr(start, k - start);
         start = k + 1;
         if (part.empty()) continue;
-        if (part == "..") return fail(error::runtime("safe_join: path traversal '..' rejected in " + rel));
+        if (part == "..") return fail(error::runtime("safe_join: path traversal '..' rejected in " + rel()));
         if (part.find(':') != std::string_view::npos && has_drive_prefix(part))
-            return fail(error::runtime("safe_join: drive/UNC prefix rejected in " + rel));
+            return fail(error::runtime("safe_join: drive/UNC prefix rejected in " + rel()));
         if (!joined_rel.empty()) joined_rel += '/';
         joined_rel += part;
     }

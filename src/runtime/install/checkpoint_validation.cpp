@@ -29,13 +29,16 @@ class ExistenceProbe {
 public:
     // `present` holds paths relative to `channel_dir` known to exist.
     ExistenceProbe(const fs::path& channel_dir, const PathViews* present)
-        : m_base_size(channel_dir.native().size() + 1), m_present(present) {}
+        : m_base(channel_dir.native() + "/"), m_present(present) {}
     ExistenceProbe(const ExistenceProbe&) = delete;
     ExistenceProbe& operator=(const ExistenceProbe&) = delete;
     ~ExistenceProbe() { close_all(); }
-    bool exists(const std::string& text) {
-        if (m_present && text.size() > m_base_size && m_present->contains(std::string_view(text).substr(m_base_size)))
-            return true;
+    // `rel`: a checked path relative to the channel folder.
+    bool exists(std::string_view rel) {
+        if (m_present && m_present->contains(rel)) return true;
+        m_text.assign(m_base);
+        m_text += rel;
+        const std::string& text = m_text;
         const auto slash = text.rfind('/');
         if (slash == std::string::npos || slash + 1 == text.size()) return exists_by_path(text);
         const std::string_view folder(text.data(), slash == 0 ? 1 : slash);
@@ -66,7 +69,8 @@ private:
         std::error_code ec;
         return fs::exists(path, ec) && !ec;
     }
-    std::size_t m_base_size;
+    std::string m_base;
+    std::string m_text;  // the path looked up, one buffer for every file
     const PathViews* m_present;
     std::map<std::string, int, std::less<>> m_folders;
 };
@@ -102,10 +106,9 @@ bool check_client_jar(const fs::path& dir, const manifest::VersionManifest& m, c
 
 bool check_libraries(const fs::path& dir, const manifest::VersionManifest& m, const PathSet& seeds,
                      const HostPlatform& host, const PathViews* present) {
+    // The channel folder is a checked base: each path is checked and looked
+    // up as text, without building and normalising a path object per file.
     ExistenceProbe probe(dir, present);
-    // The channel folder is a checked base: each path is checked and appended
-    // as text, without building and normalising a path object per file.
-    const std::string base = dir.native() + "/";
     for (const auto& lib : m.libraries) {
         if (is_config_path(lib.path)) continue;
         if (classify_entry_path(lib.path, lib.natives, seeds, host) != EntryClass::Managed) continue;
@@ -114,7 +117,7 @@ bool check_libraries(const fs::path& dir, const manifest::VersionManifest& m, co
             log::warn(kTarget, "checkpoint: library path unsafe — invalidating", {{"path", lib.path}});
             return false;
         }
-        if (!probe.exists(base + *joined)) {
+        if (!probe.exists(*joined)) {
             log::warn(kTarget, "checkpoint: expected library missing on disk — invalidating", {{"path", lib.path}});
             return false;
         }
@@ -181,8 +184,8 @@ bool check_assets(const fs::path& dir, const manifest::VersionManifest& m, const
         parsed = std::move(*index);
         read_index = &*parsed;
     }
-    const std::string objects = asset_objects_dir(dir).native() + "/";
     ExistenceProbe probe(dir, present);
+    std::string object_path;  // one buffer for every object
     for (const auto& [name, object] : read_index->objects) {
         if (!is_hex_hash(object.hash)) {
             log::warn(kTarget, "checkpoint: asset hash not hex — invalidating", {{"asset", name}, {"hash", object.hash}});
@@ -194,10 +197,13 @@ bool check_assets(const fs::path& dir, const manifest::VersionManifest& m, const
             return false;
         }
         // A hex name of two characters or more: "<first two>/<hash>" needs no further check.
-        const std::string object_path = objects + asset_object_rel_path(object.hash);
+        object_path.assign("assets/objects/");
+        object_path.append(object.hash, 0, 2);
+        object_path += '/';
+        object_path += object.hash;
         if (!probe.exists(object_path)) {
             log::warn(kTarget, "checkpoint: asset object missing on disk — invalidating",
-                      {{"asset", name}, {"path", object_path}});
+                      {{"asset", name}, {"path", (dir / object_path).string()}});
             return false;
         }
     }

@@ -69,6 +69,27 @@ bool under_folder_ci(std::string_view n, std::string_view folder) {
     return n.size() > folder.size() && n[folder.size()] == '/' && iequals_ascii(n.substr(0, folder.size()), folder);
 }
 
+// The normalised form of a path, copied only when it differs from the path
+// itself: the predicates below run for every file of a build at each check.
+class Normalized {
+public:
+    explicit Normalized(std::string_view path) {
+        if (path.find('\\') == std::string_view::npos && !path.starts_with("./")) {
+            m_view = path;
+        } else {
+            m_copy = normalize_rel_path(path);
+            m_view = m_copy;
+        }
+    }
+    Normalized(const Normalized&) = delete;
+    Normalized& operator=(const Normalized&) = delete;
+    std::string_view view() const { return m_view; }
+
+private:
+    std::string m_copy;
+    std::string_view m_view;
+};
+
 }  // namespace
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
@@ -123,7 +144,8 @@ std::string normalize_rel_path(std::string_view path) {
 }
 
 bool is_player_state_path(std::string_view path) {
-    const std::string n = normalize_rel_path(path);
+    const Normalized normalized(path);
+    const std::string_view n = normalized.view();
     for (auto file : kPlayerStateFiles)
         if (iequals_ascii(n, file)) return true;
     for (auto folder : kPlayerStateFolders)
@@ -133,27 +155,31 @@ bool is_player_state_path(std::string_view path) {
 
 bool is_protected_player_state(std::string_view path) {
     if (!is_player_state_path(path)) return false;
-    const std::string n = normalize_rel_path(path);
+    const Normalized normalized(path);
+    const std::string_view n = normalized.view();
     for (auto folder : kBuildFoldersInPlayerState)
         if (n.size() > folder.size() && n[folder.size()] == '/' && istarts_with_ascii(n, folder)) return false;
     return true;
 }
 
 bool is_config_path(std::string_view path) {
-    const std::string n = normalize_rel_path(path);
+    const Normalized normalized(path);
+    const std::string_view n = normalized.view();
     return n == "config" || n.starts_with("config/");
 }
 
 bool is_managed_build_path(std::string_view path) {
     if (is_player_state_path(path)) return false;
-    const std::string n = normalize_rel_path(path);
+    const Normalized normalized(path);
+    const std::string_view n = normalized.view();
     if (n == "natives" || n.starts_with("natives/")) return false;
     return !is_config_path(path);
 }
 
 bool is_foreign_native_path(std::string_view path, const std::optional<std::string>& classifier, OsKind host_kind,
                             std::string_view host_arch) {
-    const std::string n = normalize_rel_path(path);
+    const Normalized normalized(path);
+    const std::string_view n = normalized.view();
     bool skip_folder_rule = false;
     if (classifier) {
         if (auto kind = lookup_os(kClassifiers, trim_unicode(*classifier))) {
@@ -164,7 +190,7 @@ bool is_foreign_native_path(std::string_view path, const std::optional<std::stri
     if (!skip_folder_rule) {
         constexpr std::string_view kPrefix = "binaries/natives/";
         if (istarts_with_ascii(n, kPrefix)) {
-            const std::string_view rest = std::string_view(n).substr(kPrefix.size());
+            const std::string_view rest = n.substr(kPrefix.size());
             const auto slash = rest.find('/');
             if (slash != std::string_view::npos && slash + 1 < rest.size()) {
                 if (auto kind = lookup_os(kOsFolders, rest.substr(0, slash)); kind && *kind != host_kind) return true;
@@ -172,7 +198,7 @@ bool is_foreign_native_path(std::string_view path, const std::optional<std::stri
         }
     }
     const auto last_slash = n.rfind('/');
-    std::string name = to_lower_ascii(last_slash == std::string::npos ? n : n.substr(last_slash + 1));
+    std::string name = to_lower_ascii(last_slash == std::string_view::npos ? n : n.substr(last_slash + 1));
     if (!name.ends_with(".jar")) return false;
     name.resize(name.size() - 4);
     const auto dash = name.rfind('-');
