@@ -2,7 +2,8 @@
 // Debian's nginx over HTTPS on loopback (bench/support/nginx_host.hpp) with 24
 // transfers in flight, and measures in the same run, each cold, what bounds it
 // on this machine: the host's loopback throughput (bodies discarded), the
-// disk's write rate into a new file of the set's size, SHA-256 on one core.
+// disk's write rate into a new file of the set's size, SHA-256 on one core
+// and on the cores the transfers in flight hash on.
 // Per file, beside the bytes: the same transfers each hashed into one new
 // file with nothing else (open, write, close: the least a verified download
 // does), to tell the downloader's own per-file steps from the machine's cost
@@ -10,6 +11,7 @@
 //
 //   bench_download [small_files=3000] [large_files=4] [large_mib=32]
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <fstream>
 #include <vector>
 
@@ -169,10 +172,15 @@ int main(int argc, char** argv) {
     const double loopback_files_per_s = static_cast<double>(files.size()) / loopback_elapsed;
     const double loopback_mb_s = mb(small_bytes + large_bytes) / loopback_elapsed;
 
-    // 4. The disk and SHA-256 on one core.
+    // 4. The disk, and SHA-256 on one core and on as many cores as the
+    //    transfers in flight hash on (each hashes its own file): the latter
+    //    is the hashing limit.
     const double disk_mb_s = bench::disk_write_mb_s(dir, total_bytes);
     ::sync();
-    const double sha_mb_s = bench::sha256_one_core_mb_s();
+    const double sha_one_core_mb_s = bench::sha256_one_core_mb_s();
+    const std::size_t hash_threads =
+        std::min<std::size_t>(kInFlight, std::max(1u, std::thread::hardware_concurrency()));
+    const double sha_mb_s = std::max(sha_one_core_mb_s, bench::sha256_parallel_mb_s(hash_threads));
     host.reset();
     fs::remove_all(work);
 
@@ -205,7 +213,8 @@ int main(int argc, char** argv) {
     print("limit_loopback_files_per_s", loopback_files_per_s, "files/s",
           {{"host", "nginx"}, {"bodies", "discarded"}, {"per_file", per_file(loopback_elapsed, loopback_cpu)}});
     print("limit_loopback_throughput", loopback_mb_s, "MB/s", {{"host", "nginx"}, {"bodies", "discarded"}});
-    print("limit_sha256_one_core", sha_mb_s, "MB/s");
+    print("limit_sha256_one_core", sha_one_core_mb_s, "MB/s");
+    print("limit_sha256_transfer_cores", sha_mb_s, "MB/s", {{"threads", hash_threads}});
     print("limit_disk_write", disk_mb_s, "MB/s", {{"fsync", false}, {"bytes", total_bytes}});
     return 0;
 }

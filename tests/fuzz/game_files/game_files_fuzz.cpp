@@ -42,7 +42,7 @@ void asset_index(std::string_view text) {
         FUZZ_CHECK(through_tree.has_value() == index.has_value(), "the plain index reads otherwise than the tree");
         if (index && through_tree) {
             bool same = index->objects.size() == through_tree->objects.size();
-            for (auto a = index->objects.begin(), b = through_tree->objects.begin(); same && a != index->objects.end();
+            for (auto a = index->objects.cbegin(), b = through_tree->objects.cbegin(); same && a != index->objects.cend();
                  ++a, ++b)
                 same = a->first == b->first && a->second.hash == b->second.hash && a->second.size == b->second.size;
             FUZZ_CHECK(same, "the plain index holds other objects than the tree");
