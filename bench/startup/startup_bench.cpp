@@ -194,13 +194,20 @@ bool run_once(int run, const DemoBackend* demo) {
         }
         std::this_thread::sleep_for(10ms);
     }
-    if (display) XCloseDisplay(display);
+    // What the screen held at the end, for a run that failed.
+    std::string seen = display ? "no window of the launcher's size" : "no display connection";
+    if (display) {
+        if (const auto window = launcher_window(display))
+            seen = "a window of " + std::to_string(window->width) + "x" + std::to_string(window->height) +
+                   (window_shows_content(display) ? " with content" : " showing its background only");
+        XCloseDisplay(display);
+    }
     // The card on screen counts only once the page holds the sign-in screen.
     if (painted && laid_out && *painted < *laid_out) painted = laid_out;
     if (!laid_out) painted.reset();
     if (!painted) {
-        std::fprintf(stderr, "run %d: the sign-in screen did not show within 60 s\n%s\n", run,
-                     read_file(dir / "launcher.out").c_str());
+        std::fprintf(stderr, "run %d: the sign-in screen did not show within 60 s (page laid out: %s; screen: %s)\n%s\n",
+                     run, laid_out ? "yes" : "no", seen.c_str(), read_file(dir / "launcher.out").c_str());
         ok = false;
     }
     if (ok) {
