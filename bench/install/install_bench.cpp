@@ -9,11 +9,12 @@
 // been written back (sync): the cold install (files/s, MB/s, processor time
 // and system calls per file) and, over the same files, the bare pass that
 // any install must make (receive, hash, write each file, nothing else),
-// each the best of five rounds from cold; the host over loopback with
-// bodies discarded, and SHA-256 on one core and on as many cores as the
-// install hashes on at once (the smaller of the cores and the files in
-// flight: the hashing limit); the re-check of the installed build (the checkpoint short-cut, the pass
-// without a checkpoint, against a bare lstat walk of the folder); the
+// and the host over loopback with bodies discarded, each the best of five
+// rounds from cold, the three passes taking turns; SHA-256 on one core and
+// on as many cores as the install hashes on at once (the smaller of the
+// cores and the files in flight: the hashing limit); the re-check of the
+// installed build (the checkpoint short-cut, the pass without a checkpoint,
+// against a bare lstat walk of the folder); the
 // re-check of a build of R small files (default 20000); and the v1 -> v2
 // update (bytes fetched against the build's size). One JSON line per
 // figure; every ratio printed lies in (0, 1]. Where the machine's other work
@@ -316,6 +317,12 @@ int main(int argc, char** argv) {
     const fs::path bare_dir = work / "bare";
     Rounds cold_rounds;
     Rounds bare_rounds;
+    // The loopback limit is measured in the same rounds, cold, right after
+    // each pair: measured apart, its best of three passes read anywhere from
+    // 1,316 to 2,817 MB/s over quiet runs of one machine, once below the
+    // install it bounds.
+    std::vector<double> loop_rounds_s;
+    double loop_s = 1e300, loop_cpu = 0;
     for (int k = 0; k < kRounds; ++k) {
         if (k > 0) {
             // The last round's build stays for the re-checks and the update.
@@ -342,6 +349,26 @@ int main(int argc, char** argv) {
             return 1;
         }
         fs::remove_all(bare_dir);
+
+        // The same files over loopback with bodies discarded and as many in
+        // flight, on a client of its own.
+        auto loop_client = net::make_curl_client(host->client_config(), clock);
+        if (!loop_client) return 1;
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto cpu0 = bench::process_cpu();
+        auto loopback = preparation::run_bounded(paths.size(), in_flight, [&](std::size_t i) -> Result<void> {
+            return bench::fetch_from_host(**loop_client, host->url("/v1/" + paths[i]), "tok");
+        });
+        if (!loopback) {
+            std::fprintf(stderr, "loopback pass failed: %s\n", loopback.error().display().c_str());
+            return 1;
+        }
+        const double s = seconds_since(t0);
+        loop_rounds_s.push_back(std::round(s * 1000) / 1000);
+        if (s < loop_s) {
+            loop_s = s;
+            loop_cpu = (bench::process_cpu() - cpu0).total();
+        }
     }
     const double cold = cold_rounds.fastest.s;
     const auto cold_cpu = cold_rounds.leanest.cpu;
@@ -363,28 +390,10 @@ int main(int argc, char** argv) {
     const double bare_cpu = bare_rounds.leanest.cpu.total();
     const auto bare_calls = bare_rounds.leanest.calls;
 
-    // Limits of the same run, each cold: the same files over loopback with
-    // bodies discarded and as many in flight, the best of three passes as
-    // the other limits (one pass alone once read 830 MB/s where the others
-    // read 2,000 to 3,100); SHA-256 on one core, and on the install's cores.
-    double loop_s = 1e300, loop_cpu = 0;
-    for (int k = 0; k < 3; ++k) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const auto cpu0 = bench::process_cpu();
-        auto loopback = preparation::run_bounded(paths.size(), in_flight, [&](std::size_t i) -> Result<void> {
-            return bench::fetch_from_host(*http, host->url("/v1/" + paths[i]), "tok");
-        });
-        if (!loopback) {
-            std::fprintf(stderr, "loopback pass failed: %s\n", loopback.error().display().c_str());
-            return 1;
-        }
-        if (const double s = seconds_since(t0); s < loop_s) {
-            loop_s = s;
-            loop_cpu = (bench::process_cpu() - cpu0).total();
-        }
-    }
     const double loopback_files_per_s = static_cast<double>(paths.size()) / loop_s;
     const double loopback_mb_s = mb(v1_bytes) / loop_s;
+    // The other limits of the same run: SHA-256 on one core, and on the
+    // install's cores.
     const auto sha = bench::sha256_one_core_limit();
     // The hashing limit is on the cores the install's transfers run on.
     const std::size_t hash_threads =
@@ -448,7 +457,8 @@ int main(int argc, char** argv) {
                  bench::ratio_fields("ratio_to_install_cpu", "floor/install processor time", floor_ns,
                                      cold_cpu.total() / static_cast<double>(v1_bytes) * 1e9)));
     print("limit_loopback_files_per_s", loopback_files_per_s, "files/s", {{"host", "nginx"}, {"bodies", "discarded"}});
-    print("limit_loopback_throughput", loopback_mb_s, "MB/s", {{"host", "nginx"}, {"bodies", "discarded"}});
+    print("limit_loopback_throughput", loopback_mb_s, "MB/s",
+          {{"host", "nginx"}, {"bodies", "discarded"}, {"rounds_s", loop_rounds_s}});
     print("limit_disk_write", disk_mb_s, "MB/s",
           {{"fsync", false}, {"bytes", static_cast<std::uint64_t>(mib) << 20}, {"writer", "separate process"}});
     print("limit_sha256_one_core", sha.mb_s, "MB/s");
