@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <random>
 #include <string>
-#include <thread>
 #include <fstream>
 #include <vector>
 
@@ -178,8 +177,7 @@ int main(int argc, char** argv) {
     const double disk_mb_s = bench::disk_write_mb_s(dir, total_bytes);
     ::sync();
     const double sha_one_core_mb_s = bench::sha256_one_core_mb_s();
-    const std::size_t hash_threads =
-        std::min<std::size_t>(kInFlight, std::max(1u, std::thread::hardware_concurrency()));
+    const std::size_t hash_threads = bench::hashing_threads(kInFlight);
     const double sha_mb_s = std::max(sha_one_core_mb_s, bench::sha256_parallel_mb_s(hash_threads));
     host.reset();
     fs::remove_all(work);

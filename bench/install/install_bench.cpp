@@ -32,7 +32,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 #include <fstream>
 #include <dirent.h>
@@ -309,9 +308,10 @@ int main(int argc, char** argv) {
     constexpr int kRounds = 5;
     std::vector<fs::path> root_before;
     for (const auto& entry : fs::directory_iterator(root)) root_before.push_back(entry.path());
-    // The rounds alternate, an install then a bare pass: under load each pair
-    // meets about the same machine, so the install's ratio to the bare pass
-    // stays a measure of the install and not of when each ran.
+    // The rounds alternate, an install, a bare pass, then the loopback pass:
+    // under load each pair meets about the same machine, so the install's
+    // ratio to the bare pass stays a measure of the install and not of when
+    // each ran.
     std::vector<std::string> paths;
     for (const auto& [path, bytes] : set.v1.files) paths.push_back(path);
     const fs::path bare_dir = work / "bare";
@@ -396,8 +396,7 @@ int main(int argc, char** argv) {
     // install's cores.
     const auto sha = bench::sha256_one_core_limit();
     // The hashing limit is on the cores the install's transfers run on.
-    const std::size_t hash_threads =
-        std::min<std::size_t>(in_flight, std::max(1u, std::thread::hardware_concurrency()));
+    const std::size_t hash_threads = bench::hashing_threads(in_flight);
     const double sha_mb_s = std::max(sha.mb_s, bench::sha256_parallel_mb_s(hash_threads));
     // The disk again, now that the install has run: the limit is the best
     // the disk did (the machine's other work makes any one low).

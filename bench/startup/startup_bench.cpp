@@ -194,14 +194,13 @@ bool run_once(int run, const DemoBackend* demo) {
         }
         std::this_thread::sleep_for(10ms);
     }
-    // What the screen held at the end, for a run that failed.
+    // What the screen held at the end, read only for a run that failed.
     std::string seen = display ? "no window of the launcher's size" : "no display connection";
-    if (display) {
+    if (display && !(laid_out && painted))
         if (const auto window = launcher_window(display))
             seen = "a window of " + std::to_string(window->width) + "x" + std::to_string(window->height) +
                    (window_shows_content(display) ? " with content" : " showing its background only");
-        XCloseDisplay(display);
-    }
+    if (display) XCloseDisplay(display);
     // The card on screen counts only once the page holds the sign-in screen.
     if (painted && laid_out && *painted < *laid_out) painted = laid_out;
     if (!laid_out) painted.reset();

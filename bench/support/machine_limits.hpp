@@ -5,6 +5,7 @@
 // separate writer process) and SHA-256 over bytes not yet in any cache, on
 // one core and on as many at once as an install hashes.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -172,6 +173,11 @@ inline Limit sha256_one_core_limit() {
     return digest.empty() ? Limit{} : limit;
 }
 inline double sha256_one_core_mb_s() { return sha256_one_core_limit().mb_s; }
+
+// The cores that `in_flight` transfers hash on at once.
+inline std::size_t hashing_threads(std::size_t in_flight) {
+    return std::min<std::size_t>(in_flight, std::max(1u, std::thread::hardware_concurrency()));
+}
 
 // SHA-256 on `threads` cores at once, each over 128 MiB of fresh bytes of its
 // own: an install hashes every file it receives on that file's worker, so on

@@ -109,6 +109,13 @@ std::string asset_object_rel_path(std::string_view hash) {
     return std::string(hash.substr(0, 2)) + "/" + std::string(hash);
 }
 
+void append_asset_object_channel_path(std::string& out, std::string_view hash) {
+    out += "assets/objects/";
+    out += hash.substr(0, 2);
+    out += '/';
+    out += hash;
+}
+
 std::string asset_object_download_path(std::string_view objects_base_path, std::string_view hash) {
     while (objects_base_path.ends_with('/')) objects_base_path.remove_suffix(1);
     return std::string(objects_base_path) + "/" + asset_object_rel_path(hash);

@@ -34,6 +34,9 @@ struct AssetIndex {
 fs::path asset_objects_dir(const fs::path& channel_dir);
 // "<hh>/<hash>" under the objects folder, the hash kept as written.
 std::string asset_object_rel_path(std::string_view hash);
+// Appends "assets/objects/<hh>/<hash>", the object's path relative to the
+// channel folder, to `out` (a buffer reused for every object).
+void append_asset_object_channel_path(std::string& out, std::string_view hash);
 // `objects_base_path` without trailing "/", then "/<hh>/<hash>".
 std::string asset_object_download_path(std::string_view objects_base_path, std::string_view hash);
 // Not empty and only ASCII hexadecimal digits.

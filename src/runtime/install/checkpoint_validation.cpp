@@ -197,10 +197,8 @@ bool check_assets(const fs::path& dir, const manifest::VersionManifest& m, const
             return false;
         }
         // A hex name of two characters or more: "<first two>/<hash>" needs no further check.
-        object_path.assign("assets/objects/");
-        object_path.append(object.hash, 0, 2);
-        object_path += '/';
-        object_path += object.hash;
+        object_path.clear();
+        append_asset_object_channel_path(object_path, object.hash);
         if (!probe.exists(object_path)) {
             log::warn(kTarget, "checkpoint: asset object missing on disk — invalidating",
                       {{"asset", name}, {"path", (dir / object_path).string()}});

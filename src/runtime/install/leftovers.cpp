@@ -108,8 +108,11 @@ PathSet listed_target_paths(const manifest::VersionManifest& manifest, std::size
 
 void insert_object_paths(PathSet& out, const AssetIndex& index) {
     for (const auto& [name, object] : index.objects)
-        if (is_hex_hash(object.hash) && object.hash.size() >= 2)
-            out.insert("assets/objects/" + asset_object_rel_path(object.hash));
+        if (is_hex_hash(object.hash) && object.hash.size() >= 2) {
+            std::string path;
+            append_asset_object_channel_path(path, object.hash);
+            out.insert(std::move(path));
+        }
 }
 
 }  // namespace
