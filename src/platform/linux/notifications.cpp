@@ -1,6 +1,7 @@
 #include "platform/notifications.hpp"
 
 #include <mutex>
+#include <string_view>
 
 #include <libnotify/notify.h>
 
@@ -29,6 +30,25 @@ bool server_answers() {
     return answered;
 }
 
+// A server that draws markup in the body (bold, links, file links) would
+// draw a chat message's tags too: its text is escaped for such a server and
+// sent as it is to one that shows plain text, which would show the entities.
+bool server_draws_markup() {
+    GList* caps = notify_get_server_caps();
+    bool markup = false;
+    for (GList* cap = caps; cap; cap = cap->next)
+        if (cap->data && std::string_view(static_cast<const char*>(cap->data)) == "body-markup") markup = true;
+    g_list_free_full(caps, g_free);
+    return markup;
+}
+
+std::string escaped(const std::string& text) {
+    gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
+    std::string out = escaped;
+    g_free(escaped);
+    return out;
+}
+
 }  // namespace
 
 std::string notification_permission() {
@@ -39,7 +59,10 @@ std::string notification_permission() {
 Result<void> show_notification(const std::string& title, const std::string& body) {
     std::lock_guard lock(notify_mutex());
     if (!ready()) return fail(error::runtime("notification: libnotify could not start"));
-    NotifyNotification* notification = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    const bool markup = server_draws_markup();
+    const std::string shown_title = markup ? escaped(title) : title;
+    const std::string shown_body = markup ? escaped(body) : body;
+    NotifyNotification* notification = notify_notification_new(shown_title.c_str(), shown_body.c_str(), nullptr);
     GError* error = nullptr;
     const bool shown = notify_notification_show(notification, &error);
     g_object_unref(notification);

@@ -191,6 +191,8 @@ TEST(Notifications, TheStandInReceivesTitleAndBody) {
         {"state", "plugin:notification|permission_state", "{}", "granted"},
         {"notify", "plugin:notification|notify", R"({"options":{"title":"Maintenance","body":"Ce soir à 22 h."}})", nullptr},
         {"notify, title of the wrong type", "plugin:notification|notify", R"({"options":{"title":5,"body":"b"}})", nullptr},
+        {"notify, markup to a server that draws none", "plugin:notification|notify",
+         R"({"options":{"title":"<b>Ana</b> & co","body":"<a href=\"file:///etc\">x</a>"}})", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,6 +204,7 @@ TEST(Notifications, TheStandInReceivesTitleAndBody) {
         {"Nouvelle version disponible", "vellmoor · Stable 2.0.0. Ouvre le launcher pour mettre à jour."},
         {"Maintenance", "Ce soir à 22 h."},
         {"", "b"},
+        {"<b>Ana</b> & co", "<a href=\"file:///etc\">x</a>"},
     };
     EXPECT_EQ(server.shown(), expected);
 }
@@ -307,12 +310,26 @@ TEST(Notifications, TheRealNotificationDaemonReceivesAndHoldsTheLaunchersNotific
         ASSERT_TRUE(eventually([&] { return bus.has_owner("org.freedesktop.Notifications"); }))
             << read_file(dir / "daemon.log");
         EXPECT_EQ(platform::notification_permission(), "granted");
+        GVariant* caps = bus.call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                  "org.freedesktop.Notifications", "GetCapabilities", nullptr);
+        ASSERT_NE(caps, nullptr);
+        gchar* caps_text = g_variant_print(caps, FALSE);
+        const std::string advertised = caps_text;
+        g_free(caps_text);
+        g_variant_unref(caps);
+        ASSERT_NE(advertised.find("'body-markup'"), std::string::npos) << advertised;
         const std::string title = "Nouvelle version disponible";
         const std::string body = "vellmoor · Stable 2.0.0. Ouvre le launcher pour mettre à jour.";
         ASSERT_TRUE(platform::show_notification(title, body));
         shell::HeadlessShell shell;
         const auto notify = invoke(shell, "plugin:notification|notify", R"({"options":{"title":"Maintenance","body":"Ce soir à 22 h."}})");
         EXPECT_EQ(notify.kind, ipc::Answer::Kind::Ok) << notify.value.dump();
+        // A chat message as the chat page hands it over: this daemon draws
+        // body markup and links, so its tags must arrive as text.
+        const auto chat = invoke(shell, "plugin:notification|notify",
+                                 R"({"options":{"title":"<b>Ana</b> · Tom & Jerry",)"
+                                 R"("body":"<a href=\"file:///home\">clique</a> <i>vite</i>"}})");
+        EXPECT_EQ(chat.kind, ipc::Answer::Kind::Ok) << chat.value.dump();
 
         // Each Notify as the bus carried it, and the daemon's answer to it.
         std::vector<std::pair<std::string, std::string>> shown;
@@ -332,9 +349,13 @@ TEST(Notifications, TheRealNotificationDaemonReceivesAndHoldsTheLaunchersNotific
                         reply.field("destination") == call.field("sender") && !reply.values("uint32").empty())
                         ids.push_back(reply.values("uint32").front());
             }
-            return shown.size() == 2 && ids.size() == 2;
+            return shown.size() == 3 && ids.size() == 3;
         })) << read_file(log);
-        const std::vector<std::pair<std::string, std::string>> expected = {{title, body}, {"Maintenance", "Ce soir à 22 h."}};
+        const std::vector<std::pair<std::string, std::string>> expected = {
+            {title, body},
+            {"Maintenance", "Ce soir à 22 h."},
+            {"&lt;b&gt;Ana&lt;/b&gt; · Tom &amp; Jerry", "&lt;a href=&quot;file:///home&quot;&gt;clique&lt;/a&gt; &lt;i&gt;vite&lt;/i&gt;"},
+        };
         EXPECT_EQ(shown, expected);
         EXPECT_NE(ids[0], "0");
         EXPECT_NE(ids[0], ids[1]);
