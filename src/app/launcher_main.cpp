@@ -134,7 +134,18 @@ int main(int argc, char** argv) {
     SecondInstanceMailbox mailbox;
     auto claim = platform::claim_single_instance(std::string(app_config::identifier), self,
                                                  [&mailbox](platform::SecondInstance second) { mailbox.deliver(std::move(second)); });
+    if (claim && claim->handed_over && claim->arguments_dropped) {
+        std::size_t length = 0;
+        for (std::size_t i = 1; i < self.argv.size(); ++i) length += self.argv[i].size();
+        log::error(kTarget, "second instance: command line too long for the running launcher, dropped before the hand-over",
+                   {{"length", length}});
+        stop(1);
+    }
     if (claim && claim->handed_over) stop(0);
+    if (claim && claim->held_elsewhere) {
+        log::error(kTarget, "second instance: another launcher holds the instance lock but took no hand-over, exiting");
+        stop(1);
+    }
     if (!claim) log::warn(kTarget, "single instance unavailable", {{"error", claim.error().display()}});
 
     std::error_code ec;
@@ -165,7 +176,7 @@ int main(int argc, char** argv) {
             std::string(app_config::identifier), self,
             [&mailbox](platform::SecondInstance second) { mailbox.deliver(std::move(second)); });
         if (!claim) log::warn(kTarget, "single instance unavailable", {{"error", claim.error().display()}});
-        else if (claim->handed_over)
+        else if (claim->handed_over || claim->held_elsewhere)
             log::warn(kTarget, "single instance taken by another launcher while the restart failed");
     };
     options.log_buffers = logging.buffers;

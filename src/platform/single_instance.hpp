@@ -5,6 +5,7 @@
 // /tmp whose random name is recorded in the application data folder). A later process connects, hands over its command line and working
 // folder, and exits. Peers of another user are refused (SO_PEERCRED).
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,10 +33,21 @@ struct InstanceClaim {
     std::unique_ptr<InstanceGuard> guard;
     // Otherwise: the command line was handed to the first instance.
     bool handed_over = false;
+    // With `handed_over`: the arguments after the program path were dropped
+    // because the message would have been longer than the first instance
+    // reads; it got the program path alone (and raises its window).
+    bool arguments_dropped = false;
+    // Another process holds the lock but took no hand-over within 5 s: this
+    // process must not run a second launcher on the same data.
+    bool held_elsewhere = false;
 };
 
+// The longest hand-over message the first instance reads.
+inline constexpr std::size_t kMaxHandOverMessage = 64 * 1024;
+
 // Claims the instance `id`. `on_second` runs on a listener thread of its own
-// for every later process. Fails when neither the lock nor the hand-over works.
+// for every later process. Fails only when the lock itself cannot be used (no
+// runtime folder, a lock file that cannot be opened or locked).
 [[nodiscard]] Result<InstanceClaim> claim_single_instance(const std::string& id, const SecondInstance& self,
                                                           std::function<void(SecondInstance)> on_second);
 

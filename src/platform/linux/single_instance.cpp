@@ -27,7 +27,7 @@ namespace tolvan::platform {
 namespace {
 
 constexpr std::string_view kTarget = "tolvan_launcher_lib::platform::single_instance";
-constexpr std::size_t kMaxMessage = 64 * 1024;
+constexpr std::size_t kMaxMessage = kMaxHandOverMessage;
 
 struct Fd {
     int fd = -1;
@@ -131,14 +131,29 @@ private:
     rt::Task m_task;
 };
 
-Result<void> hand_over(const std::filesystem::path& socket_path, const SecondInstance& self) {
+// The hand-over message, without the arguments after the program path when
+// they would make it longer than the first instance reads: any web page can
+// make a link of any length, and a refused message must not leave this
+// process running as a second launcher.
+std::string hand_over_message(const SecondInstance& self, bool& arguments_dropped) {
+    std::string text = json::write(nlohmann::json{{"argv", self.argv}, {"cwd", self.cwd}});
+    arguments_dropped = false;
+    if (text.size() <= kMaxMessage) return text;
+    arguments_dropped = true;
+    std::vector<std::string> program;
+    if (!self.argv.empty()) program.push_back(self.argv.front());
+    text = json::write(nlohmann::json{{"argv", program}, {"cwd", self.cwd}});
+    if (text.size() <= kMaxMessage) return text;
+    return json::write(nlohmann::json{{"argv", nlohmann::json::array()}, {"cwd", ""}});
+}
+
+Result<void> hand_over(const std::filesystem::path& socket_path, const std::string& message) {
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.fd < 0) return fail(error::io("socket", errno));
     const sockaddr_un addr = socket_address(socket_path);
     if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
         return fail(error::io("connect " + socket_path.string(), errno));
-    const nlohmann::json message{{"argv", self.argv}, {"cwd", self.cwd}};
-    if (!write_all(fd.fd, json::write(message))) return fail(error::io("send to the first instance", errno));
+    if (!write_all(fd.fd, message)) return fail(error::io("send to the first instance", errno));
     ::shutdown(fd.fd, SHUT_WR);
     auto reply = read_message(fd.fd);
     if (!reply || *reply != "ok") return fail(error::runtime("the first instance did not acknowledge"));
@@ -230,6 +245,8 @@ Result<InstanceClaim> claim_single_instance(const std::string& id, const SecondI
     Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (lock.fd < 0) return fail(error::io("open " + lock_path.string(), errno));
 
+    bool arguments_dropped = false;
+    const std::string message = hand_over_message(self, arguments_dropped);
     // The lock holder may still be starting: retry the hand-over briefly.
     for (int attempt = 0; attempt < 50; ++attempt) {
         if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
@@ -247,10 +264,17 @@ Result<InstanceClaim> claim_single_instance(const std::string& id, const SecondI
             return claim;
         }
         if (errno != EWOULDBLOCK && errno != EINTR) return fail(error::io("flock " + lock_path.string(), errno));
-        if (hand_over(socket_path, self)) return InstanceClaim{nullptr, true};
+        if (hand_over(socket_path, message)) {
+            InstanceClaim claim;
+            claim.handed_over = true;
+            claim.arguments_dropped = arguments_dropped;
+            return claim;
+        }
         system_clock().sleep_for(std::chrono::milliseconds(100));
     }
-    return fail(error::runtime("another launcher holds the instance lock but does not answer"));
+    InstanceClaim claim;
+    claim.held_elsewhere = true;
+    return claim;
 }
 
 }  // namespace tolvan::platform

@@ -155,6 +155,29 @@ TEST_F(Launcher, ASecondInstanceHandsItsJoinLinkOverAndExits) {
     EXPECT_EQ(logs.find("abcdefgh"), std::string::npos) << "the join token reached a log";
 }
 
+// Any web page can open a link of any length: one longer than the running
+// launcher reads must not leave a second launcher on the same data.
+TEST_F(Launcher, ASecondInstanceWithAnOverLongLinkExitsAndTheFirstRunsAlone) {
+    eval("(window.__joins = [], window.__TOLVAN__.listen('join-deeplink', e => window.__joins.push(e.payload.token)), 1)");
+    const std::string prefix = "tolvan://join?token=";
+    const std::string link = prefix + std::string(70000 - prefix.size(), 'a');
+    const pid_t second = start({launcher(), link}, env(), dir / "second.out");
+    ASSERT_GT(second, 0);
+    const auto code = wait_exit(second, 30s);
+    if (!code) kill_and_reap(second);
+    ASSERT_TRUE(code) << "the second process went on as a launcher\n" << read_file(dir / "second.out");
+    EXPECT_NE(*code, 0);
+    const std::string logs = all_logs() + read_file(dir / "second.out");
+    EXPECT_NE(logs.find("second instance: command line too long for the running launcher, dropped before the hand-over"),
+              std::string::npos)
+        << read_file(dir / "second.out");
+    EXPECT_EQ(logs.find(std::string(200, 'a')), std::string::npos) << "the link reached a log";
+    // The first took the hand-over without the link and goes on alone.
+    EXPECT_EQ(eval("JSON.stringify(window.__joins)"), "ok \"[]\"");
+    EXPECT_EQ(eval("1 + 1"), "ok 2");
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the first launcher ended";
+}
+
 TEST_F(Launcher, TrayQuitWithoutAnAcknowledgementExitsAfterThreeSeconds) {
     // A blank page answers nothing, like a dead web view.
     eval("(location.href = 'about:blank', 1)");

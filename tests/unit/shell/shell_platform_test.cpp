@@ -157,6 +157,47 @@ TEST(SingleInstance, ALaterClaimHandsItsCommandLineToTheFirst) {
     EXPECT_EQ(received[0].cwd, "/home");
 }
 
+// A link longer than the first instance reads is dropped before the
+// hand-over, never the hand-over: the first still gets the program path (and
+// raises its window), and the later process knows it must not go on.
+TEST(SingleInstance, AnOverLongLinkIsDroppedBeforeTheHandOver) {
+    TempDir dir;
+    EnvOverride runtime("XDG_RUNTIME_DIR", dir.path.string());
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<platform::SecondInstance> received;
+    auto first = platform::claim_single_instance("test.instance", {{"first"}, "/"}, [&](platform::SecondInstance s) {
+        std::lock_guard lock(mutex);
+        received.push_back(std::move(s));
+        cv.notify_all();
+    });
+    ASSERT_TRUE(first && first->guard);
+    struct Case {
+        const char* name;
+        std::size_t link_length;
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"a link that fits", 60000, false},
+        {"a 70,000-character link", 70000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string prefix = "tolvan://join?token=";
+        const std::string link = prefix + std::string(c.link_length - prefix.size(), 'a');
+        auto second = platform::claim_single_instance("test.instance", {{"launcher", link}, "/home"}, [](auto) {});
+        ASSERT_TRUE(second);
+        EXPECT_TRUE(second->handed_over);
+        EXPECT_EQ(second->arguments_dropped, c.dropped);
+        EXPECT_FALSE(second->held_elsewhere);
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !received.empty(); }));
+        const auto expected = c.dropped ? std::vector<std::string>{"launcher"} : std::vector<std::string>{"launcher", link};
+        EXPECT_EQ(received.front().argv, expected);
+        received.clear();
+    }
+}
+
 // Sends raw bytes as a local peer would and reads the reply (empty when the
 // listener closed without answering).
 std::string send_raw(const fs::path& socket_path, const std::string& bytes) {
