@@ -25,7 +25,8 @@ interface ProfilesState {
   _retryPending: boolean;
   fetchAll: () => Promise<void>;
   refresh: () => Promise<void>;
-  setActive: (tenant: string, profileId: string) => void;
+  /** Makes one of the signed-in player's profiles of `tenant` active; false (nothing stored) for any other id. */
+  setActive: (tenant: string, profileId: string) => boolean;
   patchSkinUrl: (profileId: string, url: string) => void;
   getActiveFor: (tenant: string) => Profile | null;
   listFor: (tenant: string) => Profile[];
@@ -41,6 +42,8 @@ function looksLikeAuthRace(kind: string, message: string): boolean {
   return m.includes("401") || m.includes("unauthorized") || m.includes("token");
 }
 
+let inflight: Promise<void> | null = null;
+
 export const useProfilesStore = create<ProfilesState>((set, get) => ({
   byTenant: {},
   active: readTextMap(KEYS.activeProfileByTenant),
@@ -51,42 +54,59 @@ export const useProfilesStore = create<ProfilesState>((set, get) => ({
   _retryPending: false,
 
   fetchAll: async () => {
+    // A caller that acts on the list (the migration result) waits for the
+    // request already under way instead of reading a list not yet loaded.
+    if (inflight) return inflight;
     if (get().loading || get()._retryPending) return;
-    set({ loading: true, error: null });
-    try {
-      const answer = await apiRequest<{ data?: Profile[] }>("/api/v1/me/profiles");
-      const byTenant: Record<string, Profile[]> = {};
-      for (const p of answer?.data ?? []) {
-        if (p.archived_at !== null && p.archived_at !== undefined) continue;
-        (byTenant[p.tenant] ??= []).push(p);
+    inflight = (async () => {
+      set({ loading: true, error: null });
+      try {
+        const answer = await apiRequest<{ data?: Profile[] }>("/api/v1/me/profiles");
+        const byTenant: Record<string, Profile[]> = {};
+        for (const p of answer?.data ?? []) {
+          if (p.archived_at !== null && p.archived_at !== undefined) continue;
+          (byTenant[p.tenant] ??= []).push(p);
+        }
+        const active = { ...readTextMap(KEYS.activeProfileByTenant) };
+        for (const [tenant, list] of Object.entries(byTenant)) {
+          if (!list.some((p) => p.id === active[tenant])) active[tenant] = list[0].id;
+        }
+        saveActive(active);
+        set({ byTenant, active, loading: false, hasFetched: true, _authRetryCount: 0, _retryPending: false });
+      } catch (err) {
+        const parsed = parseLauncherError(err);
+        const message = parsed.message || TEXT_PROFILES_FAILED;
+        const count = get()._authRetryCount;
+        if (looksLikeAuthRace(parsed.kind, parsed.message) && count < 2) {
+          console.warn(`[profiles] auth retry ${count + 1}/2 after race`);
+          set({ _authRetryCount: count + 1, loading: false, error: null, _retryPending: true });
+          setTimeout(() => {
+            set({ _retryPending: false });
+            void get().fetchAll();
+          }, 500);
+          return;
+        }
+        set({ loading: false, error: { kind: parsed.kind, message }, hasFetched: true });
       }
-      const active = { ...readTextMap(KEYS.activeProfileByTenant) };
-      for (const [tenant, list] of Object.entries(byTenant)) {
-        if (!list.some((p) => p.id === active[tenant])) active[tenant] = list[0].id;
-      }
-      saveActive(active);
-      set({ byTenant, active, loading: false, hasFetched: true, _authRetryCount: 0, _retryPending: false });
-    } catch (err) {
-      const parsed = parseLauncherError(err);
-      const message = parsed.message || TEXT_PROFILES_FAILED;
-      const count = get()._authRetryCount;
-      if (looksLikeAuthRace(parsed.kind, parsed.message) && count < 2) {
-        console.warn(`[profiles] auth retry ${count + 1}/2 after race`);
-        set({ _authRetryCount: count + 1, loading: false, error: null, _retryPending: true });
-        setTimeout(() => {
-          set({ _retryPending: false });
-          void get().fetchAll();
-        }, 500);
-        return;
-      }
-      set({ loading: false, error: { kind: parsed.kind, message }, hasFetched: true });
-    }
+    })().finally(() => {
+      inflight = null;
+    });
+    return inflight;
   },
   refresh: () => get().fetchAll(),
   setActive: (tenant, profileId) => {
+    // Ids also come from outside (a migration link any page can open): only
+    // a profile the backend listed for this player and tenant is stored.
+    const byTenant = get().byTenant;
+    const listed = Object.prototype.hasOwnProperty.call(byTenant, tenant) ? byTenant[tenant] : [];
+    if (!listed.some((p) => p.id === profileId)) {
+      console.warn("[profiles] active profile refused: not one of the player's profiles for this game");
+      return false;
+    }
     const active = { ...get().active, [tenant]: profileId };
     saveActive(active);
     set({ active });
+    return true;
   },
   patchSkinUrl: (profileId, url) =>
     set((st) => {

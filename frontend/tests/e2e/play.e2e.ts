@@ -161,6 +161,36 @@ describe("rail, branches, profiles and memory", () => {
     await context.close();
   });
 
+  it("takes a migration's profile only when it is one of the player's profiles for that game", async () => {
+    const { page, context } = await openApp(h, { session: SESSION, backend: backend(), installStatus: { vellmoor: { installed: true } } });
+    await page.getByRole("heading", title).waitFor();
+    const activeFor = (tenant: string) =>
+      page.evaluate((t) => JSON.parse(localStorage.getItem("tolvan.active_profile_by_tenant") ?? "{}")[t], tenant);
+    await page.waitForFunction(() => JSON.parse(localStorage.getItem("tolvan.active_profile_by_tenant") ?? "{}").vellmoor === "p-1");
+    // Any page can open tolvan://migrate/done with the ids it likes.
+    for (const [name, tenant, id] of [
+      ["an id the backend never listed", "vellmoor", "p-foreign"],
+      ["the player's profile of another game", "vellmoor", "p-3"],
+      ["a game the player has no profile on", "nulgarde", "p-1"],
+    ]) {
+      // Either the refusal is logged or the id was stored (the fault).
+      const settled = Promise.race([
+        page.waitForEvent("console", (m) => m.text().includes("[profiles] active profile refused")),
+        page.waitForFunction(
+          ([t, i]) => JSON.parse(localStorage.getItem("tolvan.active_profile_by_tenant") ?? "{}")[t] === i,
+          [tenant, id] as const,
+        ),
+      ]);
+      await emit(page, "migrate-done", { status: "success", tenant, profile_id: id, username: "x" });
+      await settled;
+      expect(await activeFor("vellmoor"), name).toBe("p-1");
+      expect(await activeFor("nulgarde"), name).toBeUndefined();
+    }
+    await emit(page, "migrate-done", { status: "success", tenant: "vellmoor", profile_id: "p-2", username: "LysaPvP" });
+    await page.waitForFunction(() => JSON.parse(localStorage.getItem("tolvan.active_profile_by_tenant") ?? "{}").vellmoor === "p-2");
+    await context.close();
+  });
+
   it("bounds the memory sliders by the machine budget and launches with the chosen maximum", async () => {
     const { page, context } = await openApp(h, {
       session: SESSION,
