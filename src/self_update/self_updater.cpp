@@ -122,6 +122,18 @@ SelfUpdateStatus SelfUpdater::status() {
     return {};
 }
 
+// The re-check may offer another release than the one staged (a newer one,
+// or a description relabelled by whoever answers the endpoint): the staged
+// bytes are installed only as a release whose signature verifies over them
+// and whose trusted comment names its version.
+bool SelfUpdater::staged_matches(const Updater& updater, const Release& offered, const StagedUpdate& staged) {
+    auto verified = updater.verify_package(offered, staged.bytes);
+    if (verified) return true;
+    log::warn(kTarget, "self_update: paquet préparé refusé, la version re-vérifiée ne le couvre pas",
+              {{"staged", staged.version}, {"offered", offered.version}, {"error", verified.error().display()}});
+    return false;
+}
+
 SelfUpdater::InstallOutcome SelfUpdater::install_and_restart(const Release& release, std::string_view bytes,
                                                             std::string& failure) {
     if (m_deps.game_active()) return InstallOutcome::Refused;
@@ -160,6 +172,15 @@ Result<bool> SelfUpdater::apply() {
         m_staged.reset();
         return false;
     }
+    if (!staged_matches(*updater, **found, *staged)) {
+        // What is offered now is another package: the next pass stages it.
+        {
+            std::lock_guard lock(m_staged_mutex);
+            m_staged.reset();
+        }
+        wake();
+        return false;
+    }
     log::info(kTarget, "self_update: install staged + restart (si aucun jeu actif)");
     std::string failure;
     switch (install_and_restart(**found, staged->bytes, failure)) {
@@ -191,6 +212,7 @@ bool SelfUpdater::apply_on_quit() {
     if (!updater) return false;
     auto found = updater->check();
     if (!found || !*found) return false;
+    if (!staged_matches(*updater, **found, *staged)) return false;
     if (m_deps.game_active()) {
         log::warn(kTarget, "self_update: install-on-quit ABORT (final guard), un jeu est actif");
         return false;

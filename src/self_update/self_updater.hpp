@@ -101,6 +101,7 @@ private:
     bool work_active() const { return m_deps.work_active && m_deps.work_active(); }
     // On Failed and RestartFailed, `failure` is the text for the player.
     InstallOutcome install_and_restart(const Release& release, std::string_view bytes, std::string& failure);
+    static bool staged_matches(const Updater& updater, const Release& offered, const StagedUpdate& staged);
     void emit(const SelfUpdateStatus& status);
     std::optional<StagedUpdate> staged_copy();
 

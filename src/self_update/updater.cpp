@@ -238,4 +238,8 @@ Result<std::string> Updater::download(const Release& release, const DownloadCall
     return bytes;
 }
 
+Result<void> Updater::verify_package(const Release& release, std::string_view bytes) const {
+    return verify_release(m_key, bytes, release.signature, release.version);
+}
+
 }  // namespace tolvan::self_update

@@ -78,6 +78,9 @@ public:
     [[nodiscard]] Result<std::optional<Release>> check() const;
     // The package bytes, signature checked against the release's version.
     [[nodiscard]] Result<std::string> download(const Release& release, const DownloadCallbacks& callbacks = {}) const;
+    // Whether `bytes` are the package of `release`: its signature verifies
+    // over them and its trusted comment names the release's version.
+    [[nodiscard]] Result<void> verify_package(const Release& release, std::string_view bytes) const;
 
     const UpdaterConfig& config() const { return m_config; }
 

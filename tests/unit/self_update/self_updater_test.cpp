@@ -554,6 +554,44 @@ TEST(SelfUpdateCommands, ApplyOutcomesAfterTheRecheck) {
     }
 }
 
+// Between the download and the apply the endpoint may offer something else:
+// the staged 0.2.0 bytes are installed only as a release whose signature
+// verifies over them and names its version in the trusted comment.
+TEST(SelfUpdateCommands, TheStagedBytesAreNeverInstalledAsAnotherRelease) {
+    const std::string other = testing::launcher_package("0.3.0");
+    struct Case {
+        const char* name;
+        Json offered;
+    };
+    const std::vector<Case> cases = {
+        {"relabelled 9.9.9 with a garbage signature", Fixture::release_json("9.9.9", "untrusted comment: x\nAAAA\n")},
+        {"relabelled 9.9.9 with the 0.2.0 signature", Fixture::release_json("9.9.9", testing::minisign_sign(
+                                                                                      testing::launcher_package("0.2.0"),
+                                                                                      "version:0.2.0"))},
+        {"a genuine 0.3.0 whose package differs",
+         Fixture::release_json("0.3.0", testing::minisign_sign(other, "version:0.3.0"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        testing::LogCapture logs;
+        f.push_good_release();
+        f.updater->run_pass();
+        ASSERT_TRUE(f.updater->status().staged);
+
+        f.push_release(c.offered);
+        EXPECT_FALSE(f.updater->apply_on_quit());
+        f.push_release(c.offered);
+        auto applied = f.updater->apply();
+        ASSERT_TRUE(applied) << applied.error().display();
+        EXPECT_FALSE(*applied);
+        EXPECT_TRUE(f.installed.empty()) << f.installed.front().first;
+        EXPECT_EQ(f.restarts, 0);
+        EXPECT_EQ(logs.count("self_update: paquet préparé refusé, la version re-vérifiée ne le couvre pas"), 2u);
+        EXPECT_FALSE(f.updater->status().staged) << "the next pass stages what is offered now";
+    }
+}
+
 TEST(InteractiveUpdate, CheckAnswersWhatTheEndpointOffers) {
     Fixture f;
     f.push_no_release();
