@@ -1,11 +1,11 @@
 #include "app/application.hpp"
 
-#include <fstream>
-#include <sstream>
 
 #include "app/placement.hpp"
 #include "app_config/app_config.hpp"
 #include "content_root/target.hpp"
+#include "core/atomic_file.hpp"
+#include "core/file_read.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -40,15 +40,6 @@ Result<PersistedContentRoot> parse_content_root(std::string_view text) {
     });
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return text.str();
-}
-
 }  // namespace
 
 Application::Application(shell::Shell& shell, Clock& clock, ApplicationOptions options)
@@ -73,7 +64,7 @@ void Application::attach() {
 
 void Application::decide_content_root() {
     m_content_root = m_app_data;
-    const auto text = read_text(m_app_data / "content-root.json");
+    const auto text = read_stored_record(m_app_data / "content-root.json");
     if (!text) return;
     auto persisted = parse_content_root(*text);
     if (!persisted) {
@@ -108,6 +99,11 @@ Result<void> Application::setup() {
     // 3. The application data folder.
     m_app_data = m_options.app_data.empty() ? TRY(app_data_dir()) : m_options.app_data;
     TRY(create_private_dirs(m_app_data));
+    // What a writer killed mid-write left in the launcher's own folders.
+    for (const auto& folder : {m_app_data, m_app_data / "secrets", m_app_data / "active-sessions"})
+        if (const auto removed = sweep_stale_temporaries(folder); removed > 0)
+            log::info(kTarget, "startup: fichiers temporaires orphelins retir\u00e9s",
+                      {{"folder", folder.string()}, {"count", removed}});
 
     // 4. The content root, from content-root.json.
     decide_content_root();

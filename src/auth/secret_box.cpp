@@ -9,6 +9,8 @@
 
 #include <sodium.h>
 
+#include "core/atomic_file.hpp"
+#include "core/file_read.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "platform/file_lock.hpp"
@@ -35,52 +37,11 @@ fs::path with_extension(const fs::path& path, std::string_view extension) {
 
 // The whole file, never through a symbolic link; none when absent.
 Result<std::optional<std::string>> read_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return fail(error::io("read " + path.string(), errno));
-    }
-    std::string out;
-    char buf[4096];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(error::io("read " + path.string(), err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return std::optional<std::string>(std::move(out));
-}
-
-// Writes a temporary file (mode 0600), flushes it and renames it over `path`.
-Result<void> replace_file(const fs::path& path, const fs::path& temp, std::string_view bytes) {
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(error::io("write " + temp.string(), errno));
-    ::fchmod(fd, 0600);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(error::io("write " + temp.string(), err));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail(error::io("flush " + temp.string(), err));
-    }
-    ::close(fd);
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(error::io("rename " + temp.string(), errno));
-    return {};
+    auto bytes = read_whole_file(path, kMaxRecordBytes, Links::Refuse);
+    if (bytes) return std::optional<std::string>(std::move(*bytes));
+    if (const auto* io = bytes.error().as<errors::Io>(); io && io->failure.kind == std::errc::no_such_file_or_directory)
+        return std::optional<std::string>();
+    return fail(std::move(bytes.error()));
 }
 
 std::string encode_key(const Key& key) {
@@ -347,8 +308,8 @@ Result<std::optional<Key>> read_key_file(const fs::path& folder, std::string_vie
 Result<void> write_key_file(const fs::path& folder, std::string_view account, const Key& key) {
     TRY(create_private_dirs(folder));
     const fs::path path = key_file_path(folder, account);
-    return replace_file(path, with_extension(path, ".dpapikey.tmp"),
-                        std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+    return write_file_atomically(path, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
+                                 FileAccess::OwnerOnly, Durability::ContentAndName);
 }
 
 Result<void> remove_box_file(const fs::path& path) {
@@ -435,10 +396,10 @@ Result<void> SecretBox::seal(std::string_view bytes) {
         return fail(error::internal("secret_box encrypt: failed"));
     }
     sodium_memzero(key->data(), key->size());
-    // Two writers (threads or processes) would share the temporary file.
+    // Writers (threads or processes) take turns, so the last to write also read last.
     auto lock = TRY(platform::FileLock::lock(with_extension(m_path, ".enc.lock"), m_clock, kLockTimeout));
     if (!lock) return fail(error::io("lock " + m_path.string(), EWOULDBLOCK));
-    return replace_file(m_path, with_extension(m_path, ".enc.tmp"), out);
+    return write_file_atomically(m_path, out, FileAccess::OwnerOnly, Durability::ContentAndName);
 }
 
 Result<void> SecretBox::remove() { return remove_box_file(m_path); }

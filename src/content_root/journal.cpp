@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "content_root/content_root.hpp"
+#include "core/file_read.hpp"
 #include "core/json.hpp"
 #include "core/kill_point.hpp"
 #include "core/log.hpp"
@@ -23,34 +24,6 @@ constexpr std::string_view kTarget = "tolvan_launcher_lib::content_root";
 constexpr std::string_view kPendingName = "content-root-pending.json";
 
 std::string path_text(const fs::path& path) { return lossy_utf8(path.string()); }
-
-// Larger than any journal of a real games folder.
-constexpr std::uint64_t kMaxRecordBytes = 256ull << 20;
-
-// A regular file's bytes; a FIFO, a device or a folder put in the record's
-// place reads as absent instead of blocking or reading forever.
-std::optional<std::string> read_text(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::string text;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxRecordBytes;
-    char buffer[65536];
-    while (ok) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-        ok = text.size() <= kMaxRecordBytes;
-    }
-    ::close(fd);
-    if (!ok) return std::nullopt;
-    return text;
-}
-
 
 std::string_view phase_name(Phase phase) {
     switch (phase) {
@@ -260,7 +233,7 @@ fs::path join_rel(const fs::path& root, std::string_view rel) {
 Journal new_journal(const fs::path& from, const fs::path& to) { return Journal{from, to, Phase::Copying, {}}; }
 
 Journal load_journal(const fs::path& target, const fs::path& source) {
-    const auto text = read_text(target / std::string(kJournalName));
+    const auto text = read_stored_record(target / std::string(kJournalName));
     if (!text) return new_journal(source, target);
     auto stored = parse_journal(*text);
     if (!stored) {
@@ -282,7 +255,7 @@ Journal load_journal(const fs::path& target, const fs::path& source) {
 }
 
 std::optional<fs::path> journal_source(const fs::path& target) {
-    const auto text = read_text(target / std::string(kJournalName));
+    const auto text = read_stored_record(target / std::string(kJournalName));
     if (!text) return std::nullopt;
     const auto stored = parse_journal(*text);
     if (!stored || stored->schema != 1 || canonical_or_given(stored->to) != canonical_or_given(target))
@@ -310,7 +283,7 @@ IoResult<void> save_journal(const Journal& journal, const fs::path& target, Relo
 }
 
 std::optional<fs::path> read_pending_target(const fs::path& app_data) {
-    const auto text = read_text(app_data / std::string(kPendingName));
+    const auto text = read_stored_record(app_data / std::string(kPendingName));
     if (!text) return std::nullopt;
     struct Pending {
         std::uint32_t schema = 0;
@@ -343,7 +316,7 @@ IoResult<void> write_pending(const fs::path& app_data, const fs::path& target, R
 }
 
 std::optional<fs::path> read_root_record(const fs::path& app_data) {
-    const auto text = read_text(app_data / "content-root.json");
+    const auto text = read_stored_record(app_data / "content-root.json");
     if (!text) return std::nullopt;
     const auto record = nlohmann::json::parse(*text, nullptr, false);
     if (!record.is_object()) return std::nullopt;

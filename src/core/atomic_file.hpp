@@ -1,10 +1,14 @@
 #pragma once
 
-// Replacing a whole file so that a crash or a concurrent writer leaves the old
-// content or the new one, never a mix.
+// The one way the launcher replaces a whole file, so that a crash or a
+// concurrent writer leaves the old content or the new one, never a mix or an
+// empty file; and the sweep of what a killed writer left behind.
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include "core/result.hpp"
 
@@ -18,12 +22,35 @@ enum class FileAccess {
     KeepExisting,
 };
 
-// Writes `bytes` to a temporary file beside `path` (".<name>.tolvan-tmp-<pid>-<n>",
-// unique within the process so two writers never share one), flushes it to
-// disk and renames it over `path`. A symbolic link at `path` is replaced, not
-// followed. The parent folder must exist. On failure the temporary is removed
-// and the I/O error names the step that failed.
+enum class Durability {
+    // The content is on disk before the rename: after a crash the name holds
+    // the old content or the new one. For preferences a lost change of which
+    // costs a click.
+    Content,
+    // The folder is flushed after the rename too, so a power cut after the
+    // answer cannot bring the old content back: for records other steps rely
+    // on (an install checkpoint, an accepted licence, a key).
+    ContentAndName,
+};
+
+// Writes `bytes` to a temporary file beside `path`
+// (".<name>.tolvan-tmp-<pid>-<n>", unique within the process, so two writers
+// never share one), flushes it to disk and renames it over `path`. A symbolic
+// link at `path` is replaced, not followed. The parent folder must exist. The
+// kill point "replace.before-rename" (subject: the file name) is passed just
+// before the rename. On failure the temporary is removed and the I/O error
+// names the step that failed.
 [[nodiscard]] Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                                                 FileAccess access);
+                                                 FileAccess access, Durability durability);
+
+// The pid of the writer whose temporary `name` is: the form above, or
+// "<name>.tmp-<pid>-<n>" that earlier versions wrote. Nothing for other names.
+[[nodiscard]] std::optional<pid_t> atomic_temporary_writer(std::string_view name);
+
+// Removes, in `folder` (not below it), the regular files that are temporaries
+// of writers no longer running: what a kill or a power cut left. A temporary
+// of a live process (this one included) stays. Answers how many went; a
+// missing or unreadable folder is nothing to sweep.
+std::size_t sweep_stale_temporaries(const std::filesystem::path& folder);
 
 }  // namespace tolvan

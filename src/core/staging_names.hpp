@@ -27,7 +27,10 @@ inline constexpr std::string_view kAdoptionExtension = ".cas-migrate";
 // A blob copied into the store across volumes: "<hash>.ingest-tmp-<uuid>",
 // beside the blob. Another channel's install may be writing it.
 inline constexpr std::string_view kIngestInfix = ".ingest-tmp-";
-// A file written whole then renamed over its name: "<name>.tmp-<pid>-<n>".
+// A file written whole then renamed over its name (core/atomic_file.hpp):
+// ".<name>.tolvan-tmp-<pid>-<n>". Earlier versions wrote "<name>.tmp-<pid>-<n>",
+// still swept.
+inline constexpr std::string_view kAtomicWriteInfix = ".tolvan-tmp-";
 inline constexpr std::string_view kReplaceInfix = ".tmp-";
 // A player's file moved across volumes: "<name>.tmp-move-<pid>-<n>".
 inline constexpr std::string_view kMoveInfix = ".tmp-move-";

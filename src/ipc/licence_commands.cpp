@@ -9,7 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "platform/file_ops.hpp"
+#include "core/atomic_file.hpp"
 
 namespace tolvan::ipc {
 namespace {
@@ -74,7 +74,8 @@ Result<void> persist_licence(const LicenceState& state, const LicencePersistee& 
     if (state.path().empty()) return {};
     std::error_code ec;
     std::filesystem::create_directories(state.path().parent_path(), ec);  // a failure shows in the write below
-    return platform::write_file_replacing(state.path(), json::write(licence_to_json(record)));
+    return write_file_atomically(state.path(), json::write(licence_to_json(record)), FileAccess::KeepExisting,
+                                 Durability::ContentAndName);
 }
 
 std::string rfc3339_utc(Clock::SystemTime time) {

@@ -1,8 +1,7 @@
 #include "ipc/licence_state.hpp"
 
-#include <fstream>
-#include <sstream>
 
+#include "core/file_read.hpp"
 #include "core/json.hpp"
 
 namespace tolvan::ipc {
@@ -25,11 +24,8 @@ nlohmann::ordered_json licence_to_json(const LicencePersistee& record) {
 std::shared_ptr<LicenceState> LicenceState::load(const std::filesystem::path& app_data) {
     const auto path = app_data / "licence_acceptee.json";
     std::optional<LicencePersistee> record;
-    if (std::ifstream in(path, std::ios::binary); in) {
-        std::ostringstream text;
-        text << in.rdbuf();
-        if (auto parsed = parse_licence(text.str())) record = std::move(*parsed);
-    }
+    if (const auto text = read_stored_record(path))
+        if (auto parsed = parse_licence(*text)) record = std::move(*parsed);
     return std::make_shared<LicenceState>(path, std::move(record));
 }
 

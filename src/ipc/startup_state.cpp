@@ -1,9 +1,8 @@
 #include "ipc/startup_state.hpp"
 
-#include <fstream>
-#include <sstream>
 
 #include "core/atomic_file.hpp"
+#include "core/file_read.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 
@@ -49,14 +48,8 @@ StartupState::StartupState(std::optional<std::filesystem::path> prefs_path, Pers
 std::shared_ptr<StartupState> StartupState::load(const std::filesystem::path& app_data) {
     const auto path = app_data / "startup.json";
     PersistedPrefs prefs;
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-        std::ostringstream text;
-        text << in.rdbuf();
-        if (in.good() || in.eof()) {
-            if (auto parsed = parse_prefs(text.str())) prefs = *parsed;
-        }
-    }
+    if (const auto text = read_stored_record(path))
+        if (auto parsed = parse_prefs(*text)) prefs = *parsed;
     return std::make_shared<StartupState>(path, prefs);
 }
 
@@ -64,13 +57,10 @@ PersistedPrefs StartupState::prefs() const {
     return {close_to_tray.load(), start_minimized.load(), crash_reports_anonymous.load(), auto_clean_logs.load()};
 }
 
-Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
-    return tolvan::write_file_atomically(path, bytes, FileAccess::OwnerOnly);
-}
-
 void persist_prefs(const StartupState& state) {
     if (!state.prefs_path()) return;
-    if (auto written = write_file_atomically(*state.prefs_path(), serialize_prefs(state.prefs())); !written)
+    if (auto written = write_file_atomically(*state.prefs_path(), serialize_prefs(state.prefs()), FileAccess::OwnerOnly,
+                                              Durability::Content); !written)
         log::warn(kTarget, "startup prefs persist failed", {{"error", written.error().display()}});
 }
 

@@ -57,8 +57,4 @@ private:
 // failed") and never reported: the in-memory values keep the new choice.
 void persist_prefs(const StartupState& state);
 
-// Writes `bytes` to `path` through a flushed temporary file in the same folder
-// and a rename.
-[[nodiscard]] Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
-
 }  // namespace tolvan::ipc

@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/atomic_file.hpp"
+#include "core/file_read.hpp"
 #include "core/kill_point.hpp"
 #include "core/log.hpp"
 #include "migration/file_moves.hpp"
@@ -21,7 +23,7 @@ namespace tolvan::migration {
 namespace {
 
 constexpr const char* kTarget = "tolvan_launcher_lib::migration";
-constexpr std::uintmax_t kMaxRecordBytes = 1 << 20;
+constexpr std::uint64_t kMaxSmallRecordBytes = 1 << 20;
 
 constexpr std::array<std::string_view, 6> kChannelNames = {"dev", "beta", "stable", "canary", "nightly", "release"};
 
@@ -176,20 +178,10 @@ std::vector<fs::path> list_dirs(const fs::path& dir) {
     return out;
 }
 
-std::optional<std::string> read_small_file(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) > kMaxRecordBytes || ec) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in && !in.eof()) return std::nullopt;
-    return std::move(text).str();
-}
-
 // The `channel` an install checkpoint records (an object's member, or the
 // sixth value of the array form); none when it does not read.
 std::optional<std::string> checkpoint_channel(const fs::path& dir) {
-    const auto text = read_small_file(dir / ".tolvan-installed.json");
+    const auto text = read_stored_record(dir / ".tolvan-installed.json", kMaxSmallRecordBytes);
     if (!text) return std::nullopt;
     const auto root = nlohmann::json::parse(*text, nullptr, false);
     if (root.is_discarded()) return std::nullopt;
@@ -270,7 +262,8 @@ bool write_journal(const fs::path& tenant_dir, const fs::path& slot, const std::
     for (const auto& candidate : candidates)
         record["candidates"].push_back(fs::relative(candidate, tenant_dir).generic_string());
     const fs::path path = slot / std::string(kConsolidationJournal);
-    if (auto written = platform::write_file_replacing(path, record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)); !written) {
+    if (auto written = write_file_atomically(path, record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                                                  FileAccess::KeepExisting, Durability::ContentAndName); !written) {
         log::warn(kTarget, "migrate: journal de consolidation non écrit (reprise impossible si interrompue)",
                   {{"journal", path.string()}, {"error", written.error().display()}});
         return false;
@@ -282,7 +275,7 @@ bool write_journal(const fs::path& tenant_dir, const fs::path& slot, const std::
 // folder; none without a journal. Names that leave the tenant folder, or
 // name the slot or a channel, are dropped.
 std::optional<Journal> read_journal(const fs::path& tenant_dir, const fs::path& slot) {
-    const auto text = read_small_file(slot / std::string(kConsolidationJournal));
+    const auto text = read_stored_record(slot / std::string(kConsolidationJournal), kMaxSmallRecordBytes);
     if (!text) return std::nullopt;
     Journal journal;
     const auto record = nlohmann::json::parse(*text, nullptr, false);
@@ -323,7 +316,7 @@ bool is_sibling_channel(const fs::path& dir) {
 
 void write_marker(const fs::path& slot) {
     const fs::path marker = slot / kMigratedMarker;
-    if (auto written = platform::write_file_replacing(marker, "1"); !written)
+    if (auto written = write_file_atomically(marker, "1", FileAccess::KeepExisting, Durability::ContentAndName); !written)
         log::warn(kTarget, "migrate: could not write idempotency marker (migration may re-run)",
                   {{"marker", marker.string()}, {"error", written.error().display()}});
 }

@@ -32,11 +32,6 @@ public:
     [[nodiscard]] virtual Result<void> set_read_only(const fs::path& path, bool read_only) = 0;
 };
 
-// Writes `bytes` to `path` through "<path>.tmp-<pid>-<n>" in the same folder,
-// flushed, then renamed over `path`: a reader sees the old or the new content,
-// never a part. Fails with Io (the temporary is then removed).
-[[nodiscard]] Result<void> write_file_replacing(const fs::path& path, std::string_view bytes);
-
 // The operating system's file operations.
 class SystemFileOps final : public FileOps {
 public:

@@ -106,7 +106,8 @@ std::optional<MintedModSession> ModSessions::mint(const fs::path& game_dir, cons
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     auto written = ec ? fail(error::io("create " + path.parent_path().string(), ec))
-                      : write_file_atomically(path, session_file_text(*response, m_api_root), FileAccess::OwnerOnly);
+                      : write_file_atomically(path, session_file_text(*response, m_api_root), FileAccess::OwnerOnly,
+                                              Durability::ContentAndName);
     if (!written) {
         log::warn(kLogTarget, "social: session.json write failed — launching without mod session (best-effort)",
                   {{"error", written.error().display()}, {"path", path.string()}});

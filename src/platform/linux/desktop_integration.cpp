@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/atomic_file.hpp"
 #include "core/paths.hpp"
 
 extern char** environ;
@@ -59,16 +60,7 @@ std::string exec_command(const std::string& path) {
 
 Result<void> write_text(const std::filesystem::path& path, const std::string& text) {
     TRY(create_private_dirs(path.parent_path()));
-    const auto temp = path.string() + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out.flush()) return fail(error::io("write " + temp, errno));
-    }
-    std::error_code ec;
-    std::filesystem::rename(temp, path, ec);
-    if (ec) return fail(error::io("rename " + temp, ec));
-    return {};
+    return write_file_atomically(path, text, FileAccess::KeepExisting, Durability::Content);
 }
 
 Result<void> run_program(const std::vector<std::string>& argv) {

@@ -8,11 +8,8 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <string>
 
-#include "core/kill_point.hpp"
-#include "core/staging_names.hpp"
 
 namespace tolvan::platform {
 
@@ -114,37 +111,6 @@ Result<void> SystemFileOps::set_read_only(const fs::path& path, bool read_only) 
     if (::stat(path.c_str(), &st) != 0) return fail(error::io("stat " + quoted(path), errno));
     const mode_t mode = read_only ? (st.st_mode & ~mode_t{S_IWUSR}) : (st.st_mode | S_IWUSR);
     if (::chmod(path.c_str(), mode & 07777) != 0) return fail(error::io("chmod " + quoted(path), errno));
-    return {};
-}
-
-Result<void> write_file_replacing(const fs::path& path, std::string_view bytes) {
-    static std::atomic<std::uint64_t> counter{0};
-    fs::path tmp = path;
-    tmp += std::string(staging::kReplaceInfix) + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(error::io("create " + quoted(tmp), errno));
-    auto cleanup = [&](LauncherError e) -> Result<void> {
-        ::unlink(tmp.c_str());
-        return fail(std::move(e));
-    };
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return cleanup(error::io("write " + quoted(tmp), e));
-        }
-        done += static_cast<std::size_t>(w);
-    }
-    if (::fsync(fd) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return cleanup(error::io("flush " + quoted(tmp), e));
-    }
-    if (::close(fd) != 0) return cleanup(error::io("close " + quoted(tmp), errno));
-    kill_point::reached("replace.before-rename", path.filename().native());
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(error::io("rename to " + quoted(path), errno));
     return {};
 }
 

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/atomic_file.hpp"
+#include "core/file_read.hpp"
 #include "core/json.hpp"
 
 namespace tolvan::platform {
@@ -65,12 +67,8 @@ private:
             if (ec) return fail(error::io("stat " + m_file.string(), ec));
             return Values{};
         }
-        std::ifstream in(m_file, std::ios::binary);
-        if (!in) return fail(error::io("open " + m_file.string(), errno));
-        std::ostringstream text;
-        text << in.rdbuf();
-        if (in.bad()) return fail(error::io("read " + m_file.string(), errno));
-        auto doc = TRY(json::parse(text.str()));
+        const auto text = TRY(read_whole_file(m_file, kMaxRecordBytes, Links::Refuse));
+        auto doc = TRY(json::parse(text));
         if (!doc.is_object()) return fail(json::invalid_type(doc, "a map"));
         Values values;
         for (const auto& m : doc.members) {
@@ -87,28 +85,7 @@ private:
         nlohmann::ordered_json doc = nlohmann::ordered_json::object();
         for (const auto& [name, value] : values) doc[name] = value;
         const std::string text = json::write(doc, 2);
-        const fs::path tmp = m_file.string() + ".tmp";
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) return fail(error::io("create " + tmp.string(), errno));
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                const int err = errno;
-                ::close(fd);
-                return fail(error::io("write " + tmp.string(), err));
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        if (::fsync(fd) != 0) {
-            const int err = errno;
-            ::close(fd);
-            return fail(error::io("flush " + tmp.string(), err));
-        }
-        ::close(fd);
-        if (::rename(tmp.c_str(), m_file.c_str()) != 0) return fail(error::io("rename " + m_file.string(), errno));
-        return {};
+        return write_file_atomically(m_file, text, FileAccess::OwnerOnly, Durability::Content);
     }
 
     fs::path m_dir;

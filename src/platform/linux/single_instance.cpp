@@ -18,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
+#include "core/atomic_file.hpp"
+#include "core/file_read.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -206,11 +208,8 @@ Result<std::filesystem::path> recorded_fallback(const std::filesystem::path& dat
         if (errno != EINTR) return fail(error::io("flock " + lock_path.string(), errno));
     }
     const std::string prefix = "/tmp/tolvan-" + std::to_string(::getuid()) + "-";
-    std::string recorded;
-    {
-        std::ifstream in(record, std::ios::binary);
-        std::getline(in, recorded);
-    }
+    std::string recorded = read_stored_record(record).value_or(std::string());
+    recorded.resize(std::min(recorded.find('\n'), recorded.size()));
     if (recorded.starts_with(prefix) && recorded.find('/', prefix.size()) == std::string::npos &&
         recorded.size() > prefix.size()) {
         auto ours = claim_private_folder(recorded);
@@ -220,13 +219,7 @@ Result<std::filesystem::path> recorded_fallback(const std::filesystem::path& dat
     std::string pattern = prefix + "XXXXXX";
     if (!::mkdtemp(pattern.data())) return fail(error::io("create " + pattern, errno));
     TRY(claim_private_folder(pattern));
-    const auto temp = record.string() + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << pattern << '\n';
-        if (!out.flush()) return fail(error::io("write " + temp, errno));
-    }
-    if (::rename(temp.c_str(), record.c_str()) != 0) return fail(error::io("rename " + temp, errno));
+    TRY(write_file_atomically(record, pattern + "\n", FileAccess::OwnerOnly, Durability::Content));
     return std::filesystem::path(pattern);
 }
 

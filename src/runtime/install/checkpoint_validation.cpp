@@ -13,7 +13,7 @@
 #include "download/download.hpp"
 #include "runtime/install/asset_index.hpp"
 #include "runtime/install/entry_class.hpp"
-#include "runtime/install/file_text.hpp"
+#include "core/file_read.hpp"
 
 namespace tolvan::install {
 
@@ -169,7 +169,7 @@ bool check_assets(const fs::path& dir, const manifest::VersionManifest& m, const
     }
     std::optional<AssetIndex> parsed;
     if (!read_index) {
-        auto text = read_file_text(*joined);
+        auto text = read_whole_file(*joined, kMaxRecordBytes, Links::Follow);
         if (!text) {
             log::warn(kTarget, "checkpoint: assets index missing/unreadable on disk — invalidating",
                       {{"path", index_path}});

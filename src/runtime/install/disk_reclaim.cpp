@@ -3,8 +3,8 @@
 #include <system_error>
 
 #include "core/log.hpp"
-#include "platform/file_ops.hpp"
-#include "runtime/install/file_text.hpp"
+#include "core/atomic_file.hpp"
+#include "core/file_read.hpp"
 #include "runtime/install/install_checkpoint.hpp"
 #include "runtime/install/leftovers.hpp"
 #include "runtime/install/path_rules.hpp"
@@ -59,7 +59,7 @@ void DiskReclaim::eager_reclaim(std::stop_token stop) {
     sweep_leftovers(stop);
     if (stop.stop_requested()) return;
     const fs::path marker = m_content.default_root() / kReclaimMarker;
-    if (auto text = read_file_text(marker); text && trim(*text) == m_version) {
+    if (auto text = read_stored_record(marker); text && trim(*text) == m_version) {
         log::debug(kTarget, "eager reclaim: déjà effectué pour cette version — skip", {{"version", m_version}});
         return;
     }
@@ -71,7 +71,7 @@ void DiskReclaim::eager_reclaim(std::stop_token stop) {
                {"files_converted", stats.files_converted},
                {"blobs_gc", stats.blobs_gc},
                {"channels_scanned", stats.channels_scanned}});
-    if (auto written = platform::write_file_replacing(marker, m_version); !written)
+    if (auto written = write_file_atomically(marker, m_version, FileAccess::KeepExisting, Durability::ContentAndName); !written)
         log::warn(kTarget, "eager reclaim: écriture du marker échouée — re-rescan au prochain boot",
                   {{"error", written.error().display()}});
 }
@@ -122,7 +122,7 @@ ReclaimStats DiskReclaim::reclaim_pass(std::stop_token stop) {
 
 void DiskReclaim::reclaim_channel(const fs::path& channel_dir, const fs::path& store_root, ReclaimStats& stats) {
     const fs::path file = checkpoint_path(channel_dir);
-    auto text = read_file_text(file);
+    auto text = read_stored_record(file);
     if (!text) return;
     auto checkpoint = parse_install_checkpoint(*text);
     if (!checkpoint) {

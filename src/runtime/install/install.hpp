@@ -11,7 +11,6 @@
 #include "runtime/install/checkpoint_validation.hpp"
 #include "runtime/install/disk_reclaim.hpp"
 #include "runtime/install/entry_class.hpp"
-#include "runtime/install/file_text.hpp"
 #include "runtime/install/install_checkpoint.hpp"
 #include "runtime/install/managed_paths.hpp"
 #include "runtime/install/natives.hpp"

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
-#include "platform/file_ops.hpp"
-#include "runtime/install/file_text.hpp"
+#include "core/atomic_file.hpp"
+#include "core/file_read.hpp"
 #include "runtime/install/plain_json_scan.hpp"
 
 namespace tolvan::install {
@@ -227,11 +227,11 @@ Result<void> write_install_checkpoint(const fs::path& channel_dir, const manifes
     c.managed_paths = std::move(managed_paths);
     c.files = std::move(files);
     const auto bytes = TRY(checkpoint_to_pretty_json(c));
-    return platform::write_file_replacing(checkpoint_path(channel_dir), bytes);
+    return write_file_atomically(checkpoint_path(channel_dir), bytes, FileAccess::KeepExisting, Durability::ContentAndName);
 }
 
 std::optional<InstallCheckpoint> read_install_checkpoint(const fs::path& channel_dir, CheckpointFiles files) {
-    auto text = read_file_text(checkpoint_path(channel_dir));
+    auto text = read_stored_record(checkpoint_path(channel_dir));
     if (!text) return std::nullopt;
     auto parsed = parse_install_checkpoint(*text, files);
     if (!parsed) return std::nullopt;  // an invalid checkpoint counts as none

@@ -8,12 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/atomic_file.hpp"
+#include "core/file_read.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/staging_names.hpp"
 #include "platform/file_links.hpp"
 #include "runtime/install/asset_index.hpp"
-#include "runtime/install/file_text.hpp"
 #include "runtime/install/path_rules.hpp"
 #include "store/store.hpp"
 
@@ -72,9 +73,11 @@ Leftover classify_channel_file(std::string_view rel) {
     for (const auto infix : {staging::kMoveInfix, staging::kPackEntryInfix})
         if (const auto rest = after_infix(name, infix); rest && is_pid_counter(*rest))
             return {LeftoverKind::Temporary, {}};
-    if (name.starts_with(staging::kLauncherFilePrefix))
-        if (const auto rest = after_infix(name, staging::kReplaceInfix); rest && is_pid_counter(*rest))
-            return {LeftoverKind::Temporary, {}};
+    // A whole-file write's temporary; in the form earlier versions wrote, only
+    // for the launcher's own files, as a player's "x.tmp-1-2" is no temporary of ours.
+    if (atomic_temporary_writer(name) && (name.find(staging::kAtomicWriteInfix) != std::string_view::npos ||
+                                          name.starts_with(staging::kLauncherFilePrefix)))
+        return {LeftoverKind::Temporary, {}};
     std::string target(name);
     if (!strip_suffix(target, staging::kPartMarkerSuffix) && !strip_suffix(target, staging::kPartSuffix) &&
         !(target.ends_with(staging::kStoreDownloadSuffix) || target.ends_with(staging::kPatchSuffix)))
@@ -124,7 +127,7 @@ PathSet current_target_paths(const manifest::VersionManifest& manifest, const fs
     if (!manifest.assets) return out;
     auto index_file = safe_join(channel_dir, normalize_rel_path(manifest.assets->index_path));
     if (!index_file) return out;
-    auto text = read_file_text(*index_file);
+    auto text = read_whole_file(*index_file, kMaxRecordBytes, Links::Follow);
     if (!text) return out;
     auto index = parse_asset_index(*text);
     if (!index) return out;

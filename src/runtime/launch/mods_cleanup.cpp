@@ -9,7 +9,7 @@
 #include "core/paths.hpp"
 #include "runtime/install/path_rules.hpp"
 #include "runtime/launch/console_text.hpp"
-#include "runtime/launch/detail/atomic_file.hpp"
+#include "core/file_read.hpp"
 
 namespace tolvan::launch {
 namespace {
@@ -74,7 +74,7 @@ bool is_recognised_mod(const fs::path& root, bool modloader, bool& loose) {
             }
             if (install::to_lower_ascii(it->path().extension().string()) != ".class") continue;
             loose = true;
-            auto bytes = detail::read_file(it->path());
+            auto bytes = read_whole_file(it->path(), kMaxRecordBytes, Links::Follow);
             if (!bytes) continue;
             if (contains_bytes(*bytes, "Lcpw/mods/fml/common/Mod;") ||
                 contains_bytes(*bytes, "Lnet/minecraftforge/fml/common/Mod;"))

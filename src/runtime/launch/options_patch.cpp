@@ -5,7 +5,8 @@
 #include <system_error>
 
 #include "core/log.hpp"
-#include "runtime/launch/detail/atomic_file.hpp"
+#include "core/atomic_file.hpp"
+#include "core/file_read.hpp"
 
 namespace tolvan::launch {
 namespace {
@@ -147,7 +148,7 @@ std::optional<std::string> patched_options(std::string_view current, std::uint32
 void patch_window_size(const fs::path& game_dir, std::uint32_t width, std::uint32_t height) {
     const auto path = game_dir / "options.txt";
     std::string current;
-    if (auto read = detail::read_file(path)) {
+    if (auto read = read_whole_file(path, kMaxRecordBytes, Links::Follow)) {
         current = std::move(*read);
     } else {
         const auto* io = read.error().as<errors::Io>();
@@ -166,7 +167,7 @@ void patch_window_size(const fs::path& game_dir, std::uint32_t width, std::uint3
         log::warn(kTarget, "options.txt window-size patch failed (best-effort)", {{"error", ec.message()}});
         return;
     }
-    if (auto written = detail::write_file_atomically(path, *patched); !written) {
+    if (auto written = write_file_atomically(path, *patched, FileAccess::KeepExisting, Durability::Content); !written) {
         log::warn(kTarget, "options.txt window-size patch failed (best-effort)",
                   {{"error", error_text(written.error())}});
     }
@@ -209,7 +210,7 @@ void patch_environment(const fs::path& game_dir, std::string_view branch) {
     const auto target = environment_for_branch(branch);
     std::error_code ec;
     if (!fs::exists(path, ec) || ec) return;
-    auto read = detail::read_file(path);
+    auto read = read_whole_file(path, kMaxRecordBytes, Links::Follow);
     if (!read) {
         log::warn(kTarget, "vlcore.cfg environment patch failed (best-effort)", {{"error", error_text(read.error())}});
         return;
@@ -234,7 +235,7 @@ void patch_environment(const fs::path& game_dir, std::string_view branch) {
     }
     log::info(kTarget, "vlcore.cfg: forced S:environment to match build channel",
               {{"path", shown_path}, {"channel", log::escape_control(branch)}, {"target_env", target}});
-    if (auto written = detail::write_file_atomically(path, *patched); !written) {
+    if (auto written = write_file_atomically(path, *patched, FileAccess::KeepExisting, Durability::Content); !written) {
         log::warn(kTarget, "vlcore.cfg environment patch failed (best-effort)",
                   {{"error", error_text(written.error())}});
     }

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "core/atomic_file.hpp"
+#include "core/file_read.hpp"
 #include "core/log.hpp"
 
 namespace tolvan::runtime::session {
@@ -95,18 +97,7 @@ Result<void> write_record(const fs::path& app_data, const PersistedSession& reco
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return fail(error::io("create " + path.parent_path().string(), ec));
-    auto tmp = path;
-    tmp.replace_extension(".json.tmp");
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        const auto text = to_text(record);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.flush();
-        if (!out) return fail(error::io("write " + tmp.string(), errno ? errno : EIO));
-    }
-    fs::rename(tmp, path, ec);
-    if (ec) return fail(error::io("rename " + tmp.string(), ec));
-    return {};
+    return write_file_atomically(path, to_text(record), FileAccess::OwnerOnly, Durability::ContentAndName);
 }
 
 std::vector<PersistedSession> load_all(const fs::path& app_data) {
@@ -119,16 +110,14 @@ std::vector<PersistedSession> load_all(const fs::path& app_data) {
         auto ext = path.extension().string();
         for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         if (ext != ".json") continue;
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream buffer;
-        buffer << in.rdbuf();
-        if (!in) {
+        const auto text = read_whole_file(path, kMaxRecordBytes, Links::Refuse);
+        if (!text) {
             log::warn(kTarget, "persisted_session: unreadable, discarding",
                       {{"path", path.string()}, {"error", "read failed"}});
             fs::remove(path, ec);
             continue;
         }
-        auto record = parse_record(buffer.str());
+        auto record = parse_record(*text);
         if (!record) {
             log::warn(kTarget, "persisted_session: parse failed, discarding",
                       {{"path", path.string()}, {"error", error::detail_text(record.error())}});

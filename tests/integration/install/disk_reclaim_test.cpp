@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <string>
 
+#include "core/atomic_file.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "download/download.hpp"
-#include "platform/file_ops.hpp"
 #include "runtime/install/channel_lock.hpp"
 #include "runtime/install/disk_reclaim.hpp"
 #include "runtime/install/install_checkpoint.hpp"
@@ -51,7 +51,8 @@ struct Fixture {
         if (in_files) checkpoint.files[rel] = {sha, content_text.size(), 0};
     }
     void save_checkpoint() {
-        ASSERT_TRUE(platform::write_file_replacing(checkpoint_path(channel), *checkpoint_to_pretty_json(checkpoint)).has_value());
+        ASSERT_TRUE(write_file_atomically(checkpoint_path(channel), *checkpoint_to_pretty_json(checkpoint), FileAccess::KeepExisting,
+                                          Durability::Content).has_value());
     }
 };
 

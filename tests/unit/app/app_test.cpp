@@ -1,11 +1,17 @@
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <thread>
 #include <algorithm>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -334,6 +340,47 @@ TEST_F(StartUp, StartMinimizedHidesAndAnUnknownContentRootSchemaFallsBack) {
     EXPECT_TRUE(fs::is_directory(dir / "data" / "games"));
     EXPECT_TRUE(fs::is_directory(dir / "data" / "runtimes"));
     EXPECT_TRUE(shell.tray_created());
+}
+
+TEST_F(StartUp, TemporariesOfKilledWritersAreSwept) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    const auto dead = std::to_string(child);
+    const std::vector<fs::path> left = {
+        dir / "data" / (".tolvan-reclaim-done.tmp-" + dead + "-0"),
+        dir / "data" / (".startup.json.tolvan-tmp-" + dead + "-1"),
+        dir / "data" / "secrets" / (".session.enc.tolvan-tmp-" + dead + "-0"),
+    };
+    for (const auto& path : left) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << "partial";
+    }
+    std::ofstream(dir / "data" / "notes.tmp-draft") << "the player's";
+    start();
+    for (const auto& path : left) EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_TRUE(fs::exists(dir / "data" / "notes.tmp-draft"));
+}
+
+// A FIFO nobody writes to, or a link to an endless device, in a record's
+// place reads as no record: the start goes on with the defaults.
+TEST_F(StartUp, RecordsThatAreNoFilesDoNotHoldTheStart) {
+    fs::create_directories(dir / "data");
+    ASSERT_EQ(::mkfifo((dir / "data" / "startup.json").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "data" / "licence_acceptee.json").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "data" / "content-root.json");
+    std::promise<void> started;
+    std::thread watchdog([done = started.get_future()] {
+        if (done.wait_for(std::chrono::seconds(30)) == std::future_status::timeout) {
+            std::cerr << "the start is held by a stored record\n";
+            std::_Exit(1);
+        }
+    });
+    start();
+    started.set_value();
+    watchdog.join();
+    EXPECT_TRUE(shell.tray_created());
+    EXPECT_TRUE(fs::is_directory(dir / "data" / "games"));
 }
 
 TEST_F(StartUp, AGamesFolderThatCannotBeCreatedStopsTheStart) {

@@ -41,6 +41,8 @@ TEST(Leftovers, NamesTheWritersGive) {
     const Case cases[] = {
         {".tolvan-installed.json.tmp-4121-0", LeftoverKind::Temporary, ""},
         {".tolvan-migrated-v2.tmp-77-12", LeftoverKind::Temporary, ""},
+        {".tolvan-installed.json.tolvan-tmp-4121-0", LeftoverKind::Temporary, ""},
+        {"config/.options.txt.tolvan-tmp-77-12", LeftoverKind::Temporary, ""},
         {"libs/core.jar.cas-copy-0b5e6c1e-2f4d-4a7b-9d0e-6f1a2b3c4d5e", LeftoverKind::Temporary, ""},
         {"libs/core.cas-migrate", LeftoverKind::Temporary, ""},
         {"libs/core.jar.pack-tmp-4121-3", LeftoverKind::Temporary, ""},
@@ -55,6 +57,8 @@ TEST(Leftovers, NamesTheWritersGive) {
         {"notes.tmp-draft", LeftoverKind::None, ""},
         {"config/game.cfg.tmp-1-2", LeftoverKind::None, ""},  // only the launcher's ".tolvan-" files
         {"libs/x.pack-tmp-a-1", LeftoverKind::None, ""},
+        {"options.txt.tolvan-tmp-1-2", LeftoverKind::None, ""},  // not a hidden name: not ours
+        {".options.txt.tolvan-tmp-1-x", LeftoverKind::None, ""},
         {".part", LeftoverKind::None, ""},
         {"libs/core.jar", LeftoverKind::None, ""},
         {"libs/cas-copy-notes.txt", LeftoverKind::None, ""},
