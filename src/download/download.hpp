@@ -254,7 +254,10 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
 // a blob of the store the caller found missing while it holds the blob's
 // claim, and records itself once the blob is linked where it belongs; the
 // blob arrives with a time no older than the fetch (a partial file completed
-// by an earlier run gets the clock's time).
+// by an earlier run gets the clock's time). A blob's partial file is created
+// read-only (0444), which the blob keeps: its hard links in game folders
+// share its mode, so a write through a game file's name fails instead of
+// changing the blob under its hash.
 enum class FetchInto { File, AbsentBlob };
 
 // Copies share everything: the HTTP client, the token and its renewal, the

@@ -9,6 +9,10 @@
 #include <functional>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "core/kill_point.hpp"
@@ -114,19 +118,27 @@ public:
         if (m_keep && m_gathered.capacity() > 0) m_keep(std::move(m_gathered));
     }
     // Opens (creating or truncating, or appending to) the partial file and
-    // forgets what was gathered for an earlier opening.
-    [[nodiscard]] Result<void> open(const fs::path& path, bool append) {
+    // forgets what was gathered for an earlier opening. A file it creates
+    // gets `mode`; the descriptor writes whatever the mode.
+    [[nodiscard]] Result<void> open(const fs::path& path, bool append, mode_t mode) {
         close();
         m_gathered.clear();
+        m_reseal = false;
         m_path = path;
-        m_file = std::fopen(path.c_str(), append ? "abe" : "wbe");
+        m_file = open_part(path, append, mode);
         if (!m_file && errno == ENOENT && path.has_parent_path()) {
             // The folder is made only when missing: most files go into one
             // that exists, and a look beforehand would cost each of them.
             std::error_code ec;
             fs::create_directories(path.parent_path(), ec);
             if (ec) return fail(error::io("create folder " + path.parent_path().string(), ec));
-            m_file = std::fopen(path.c_str(), append ? "abe" : "wbe");
+            m_file = open_part(path, append, mode);
+        }
+        if (!m_file && errno == EACCES) {
+            // A read-only part left by an earlier run, to continue or start over.
+            ::chmod(path.c_str(), mode | S_IWUSR);
+            m_file = open_part(path, append, mode);
+            m_reseal = m_file && (mode & S_IWUSR) == 0;
         }
         if (!m_file) return fail(error::io("open " + path.string(), errno));
         // No stdio buffer: the gathering below decides when bytes go out.
@@ -156,7 +168,8 @@ public:
     [[nodiscard]] Result<void> finish() {
         if (!m_file) return {};
         auto drained = drain();
-        const bool flushed = drained && std::fflush(m_file) == 0;
+        bool flushed = drained && std::fflush(m_file) == 0;
+        if (flushed && m_reseal) flushed = ::fchmod(::fileno(m_file), S_IRUSR | S_IRGRP | S_IROTH) == 0;
         const int err = errno;
         const bool closed = std::fclose(m_file) == 0;
         m_file = nullptr;
@@ -175,6 +188,17 @@ private:
     // A first reservation beyond this grows with the body instead.
     static constexpr std::size_t kMaxReserve = 1 << 20;
 
+    static std::FILE* open_part(const fs::path& path, bool append, mode_t mode) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), mode);
+        if (fd < 0) return nullptr;
+        std::FILE* file = ::fdopen(fd, append ? "ab" : "wb");
+        if (!file) {
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+        }
+        return file;
+    }
     void mark() {
         if (m_marked) return;
         m_marked = true;
@@ -201,6 +225,8 @@ private:
     std::function<void()> m_mark;
     std::function<void(std::string)> m_keep;
     bool m_marked = false;
+    // The part was made writable to be continued: read-only again once complete.
+    bool m_reseal = false;
     fs::path m_path;
     std::FILE* m_file = nullptr;
     std::string m_gathered;
@@ -379,6 +405,8 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
                 if (touch_ec)  // a failed touch only shortens the blob's grace period
                     log::debug(kTarget, "downloader: date de la .part non rafraîchie (best-effort)",
                                {{"rel_path", rel}, {"error", touch_ec.message()}});
+                // A part continued by an earlier run was made writable for it.
+                ::chmod(files.part.c_str(), S_IRUSR | S_IRGRP | S_IROTH);
             }
             TRY(promote_part(*this, rel, files.part, dest, files.marker, want, true, into));
             report(progress, part_size);
@@ -446,7 +474,8 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
             state = Sha256();
             resume = 0;
         }
-        if (auto opened = writer.open(files.part, append); !opened) {
+        const mode_t mode = into == FetchInto::AbsentBlob ? S_IRUSR | S_IRGRP | S_IROTH : 0666;
+        if (auto opened = writer.open(files.part, append, mode); !opened) {
             local_error = opened.error();
             return opened;
         }

@@ -53,8 +53,9 @@ Result<manifest::VersionManifest> install_body(const InstallCommandDeps& deps, c
     // The task ends every install with exactly one terminal event (its own
     // "done" or "error"), so the preparation's "done" is not passed on.
     const auto sink = preparation::launch_progress_sink(*deps.events, tenant, channel);
+    // The command installs and repairs ("Réinstaller"): every file it keeps is read, not trusted.
     auto prepared = preparation::preparer_pour_installation(*deps.preparation, sink, tenant, channel, manifest,
-                                                            registration.token());
+                                                            registration.token(), preparation::Verification::Content);
     if (!prepared) return fail(std::move(prepared.error()));
     // The restart may have installed a republished build: report its size.
     if (const auto checkpoint = install::read_install_checkpoint(*prepared)) manifest.size_total = checkpoint->size_total;

@@ -52,6 +52,16 @@ std::string uuid_v4() {
     return out;
 }
 
+// Blobs are read-only (0444): a game file is a hard link of its blob, so a
+// write through its name would change the blob under its hash. Best-effort:
+// a file system without Unix modes (FAT, exFAT) may refuse it, and the
+// repair's content check covers what a mode cannot keep out.
+void seal(const fs::path& file) {
+    std::error_code ec;
+    fs::permissions(file, kBlobPermissions, fs::perm_options::replace, ec);
+    if (ec) log::debug(kTarget, "cas: blob non passé en lecture seule (best-effort)", {{"error", describe(ec)}, {"file", file.string()}});
+}
+
 bool same_file(const fs::path& a, const fs::path& b) {
     const auto ia = platform::file_identity(a);
     const auto ib = platform::file_identity(b);
@@ -134,6 +144,26 @@ bool BlobStore::evict_blob(std::string_view hash) {
     return false;
 }
 
+bool BlobStore::verify_blob(std::string_view hash) {
+    const auto name = download::ascii_lower(hash);
+    if (!is_hex_name(name)) return false;
+    const auto blob = blob_path(name);
+    std::error_code ec;
+    const auto status = fs::symlink_status(blob, ec);
+    if (ec || !fs::is_regular_file(status)) return false;
+    auto digest = download::sha256_file_hex(blob);
+    if (!digest) {
+        log::warn(kTarget, "cas: blob illisible pendant la vérification", {{"error", digest.error().display()}, {"blob", blob.string()}});
+        return false;
+    }
+    if (download::ascii_lower(*digest) != name) {
+        evict_blob(name);
+        return false;
+    }
+    if (status.permissions() != kBlobPermissions) seal(blob);
+    return true;
+}
+
 Result<void> BlobStore::ingest(std::string_view hash, const fs::path& tmp) {
     const auto name = download::ascii_lower(hash);
     if (!is_hex_name(name))
@@ -153,6 +183,7 @@ Result<void> BlobStore::ingest(std::string_view hash, const fs::path& tmp) {
     fs::create_directories(blob.parent_path(), ec);
     if (ec) return fail(io_error("create folder " + blob.parent_path().string() + ": " + describe(ec), ec));
 
+    seal(tmp);
     std::error_code last;
     bool cross_volume = false;
     for (int attempt = 0; attempt < kTries; ++attempt) {
@@ -183,6 +214,7 @@ Result<void> BlobStore::ingest(std::string_view hash, const fs::path& tmp) {
         m_ops.remove(staging);
         return fail(io_error("copy " + tmp.string() + " -> " + staging.string() + ": " + describe(copied), copied));
     }
+    seal(staging);
     if (const auto renamed = m_ops.rename(staging, blob)) {
         m_ops.remove(staging);
         return fail(io_error("rename " + staging.string() + ": " + describe(renamed), renamed));

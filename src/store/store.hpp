@@ -2,8 +2,10 @@
 
 // The content-addressed blob store: every installed game file is kept once
 // under <store>/blobs/<first two hex>/<sha256>, and installed files are hard
-// links to their blob (a copy where links cannot be made). A hash is checked
-// as hexadecimal before any path is built from it.
+// links to their blob (a copy where links cannot be made). Blobs are
+// read-only (kBlobPermissions), so a write through an installed file's name
+// fails instead of changing the blob. A hash is checked as hexadecimal before
+// any path is built from it.
 //
 // Threads: no lock guards the store; operations rely on atomic renames and
 // link creation, and on the collection never removing a blob younger than
@@ -56,6 +58,9 @@ inline bool blob_exists(const fs::path& root, std::string_view hash) {
     std::error_code ec;
     return fs::is_regular_file(blob_path(root, hash), ec);
 }
+
+// A blob's mode: read-only for everyone, as its hard links in game folders.
+inline constexpr fs::perms kBlobPermissions = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
 
 // The file is in use or protected: permission denied (EACCES, EPERM), busy
 // (EBUSY) or a running program's image (ETXTBSY).
@@ -114,6 +119,12 @@ public:
     [[nodiscard]] Result<void> ensure_from_store(std::string_view hash, const fs::path& dest);
     // Removes a blob whose content contradicted its name; true when removed.
     bool evict_blob(std::string_view hash);
+    // Reads the blob `hash` whole: true when it holds the content its name
+    // says (it is then made read-only again, should a tool have changed its
+    // mode); a blob that contradicts its name (a file written in place
+    // through a link, or a disk fault) is evicted, and false answers that the
+    // store has no such content now.
+    [[nodiscard]] bool verify_blob(std::string_view hash);
 
 private:
     void pause_after_locked(int attempt);

@@ -47,7 +47,7 @@ DownloadParameters download_parameters(const manifest::BranchLatest& latest, con
 
 Result<fs::path> preparer_disque(const PreparationDeps& deps, const ProgressSink& sink, const std::string& tenant,
                                  const std::string& channel, const manifest::VersionManifest& manifest,
-                                 std::stop_token cancel) {
+                                 std::stop_token cancel, Verification verification) {
     log::info(kTarget, "preparer_disque: fetching branch latest", {{"tenant", tenant}, {"channel", channel}});
     auto latest = manifest::fetch_branch_latest(*deps.backend, tenant, channel);
     if (!latest) return fail(std::move(latest.error()));
@@ -58,7 +58,7 @@ Result<fs::path> preparer_disque(const PreparationDeps& deps, const ProgressSink
     download::Downloader downloader(deps.http, deps.renew, params.base_url, params.token, params.expires_at,
                                     params.renew_url, deps.env.clock, settings);
     const auto pack = pack_source_from_branch(*latest);
-    auto built = install_build(deps.env, sink, manifest, downloader, pack, cancel);
+    auto built = install_build(deps.env, sink, manifest, downloader, pack, cancel, verification);
     if (deps.recent_tokens) {
         deps.recent_tokens->remember(params.token);
         deps.recent_tokens->remember(downloader.token_snapshot());  // a renewal may have replaced it
@@ -68,8 +68,9 @@ Result<fs::path> preparer_disque(const PreparationDeps& deps, const ProgressSink
 
 Result<fs::path> preparer_pour_installation(const PreparationDeps& deps, const ProgressSink& sink,
                                             const std::string& tenant, const std::string& channel,
-                                            const manifest::VersionManifest& manifest, std::stop_token cancel) {
-    auto first = preparer_disque(deps, sink, tenant, channel, manifest, cancel);
+                                            const manifest::VersionManifest& manifest, std::stop_token cancel,
+                                            Verification verification) {
+    auto first = preparer_disque(deps, sink, tenant, channel, manifest, cancel, verification);
     if (first || !first.error().is<errors::ContentOutOfSync>()) return first;
     const LauncherError original = first.error();
     auto reread = manifest::fetch_latest_manifest(*deps.backend, tenant, channel);
@@ -87,7 +88,7 @@ Result<fs::path> preparer_pour_installation(const PreparationDeps& deps, const P
     }
     log::warn(kTarget, "contenu désynchronisé : manifeste republié pendant l'installation, UNE relance",
               {{"erreur", original.display()}, {"avant", manifest.version}, {"apres", reread->version}});
-    return preparer_disque(deps, sink, tenant, channel, *reread, cancel);
+    return preparer_disque(deps, sink, tenant, channel, *reread, cancel, verification);
 }
 
 bool preparer_au_lancement(const PreparationDeps& deps, EventSink& events, const std::string& tenant,

@@ -65,14 +65,18 @@ DownloadParameters download_parameters(const manifest::BranchLatest& latest, con
 // channel folder. `cancel` is a default token on the launch path.
 [[nodiscard]] Result<fs::path> preparer_disque(const PreparationDeps& deps, const ProgressSink& sink,
                                                const std::string& tenant, const std::string& channel,
-                                               const manifest::VersionManifest& manifest, std::stop_token cancel);
+                                               const manifest::VersionManifest& manifest, std::stop_token cancel,
+                                               Verification verification = Verification::Checkpoint);
 
 // The install command's form: after ContentOutOfSync, the manifest is read
 // again and, only when it was republished, the preparation runs once more.
+// The command installs and repairs: it verifies the content of every file it
+// keeps (Verification::Content).
 [[nodiscard]] Result<fs::path> preparer_pour_installation(const PreparationDeps& deps, const ProgressSink& sink,
                                                           const std::string& tenant, const std::string& channel,
                                                           const manifest::VersionManifest& manifest,
-                                                          std::stop_token cancel);
+                                                          std::stop_token cancel,
+                                                          Verification verification = Verification::Content);
 
 // The launch's form: no cancel flag, the launch sink; a failure is logged and
 // answered as false (the launch goes on).

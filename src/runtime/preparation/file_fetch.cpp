@@ -120,6 +120,9 @@ Result<void> store_procedure(FetchContext& ctx, std::string_view download_path, 
     // blob is not looked for twice.
     auto claim = store::StagingClaim::acquire(hash, ctx.cancel);
     if (!claim) return fail(error::cancelled());
+    // A blob that contradicts its name is evicted here, and the file linked
+    // to it is then laid again like a missing one.
+    if (ctx.verification == Verification::Content) (void)ctx.store.verify_blob(hash);
     // In a folder that started empty, a look at the destination finds
     // nothing, and waits for the folder's lock behind the other workers'
     // links into it.

@@ -33,6 +33,14 @@ namespace tolvan::preparation {
 
 namespace fs = std::filesystem;
 
+// What an install trusts of the files already there. `Checkpoint`: a
+// matching checkpoint ends the install, and a file linked to its blob is
+// taken as the blob's content. `Content`: no short-cut, and every blob a file
+// is taken from is read and compared with its hash first (a blob that
+// contradicts its name, written in place through a game file's link, is
+// evicted and fetched again), which the install command's repair asks for.
+enum class Verification { Checkpoint, Content };
+
 // What every file procedure of one install shares.
 struct FetchContext {
     download::Downloader& downloader;
@@ -44,6 +52,7 @@ struct FetchContext {
     // has placed it, so the store procedure adopts no local file and does not
     // look for one.
     bool channel_started_empty = false;
+    Verification verification = Verification::Checkpoint;
 };
 
 inline constexpr std::uint32_t kFetchAttempts = 3;

@@ -176,7 +176,8 @@ std::uint64_t install_total_bytes(const manifest::VersionManifest& manifest) {
 
 Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink& sink,
                                const manifest::VersionManifest& manifest, download::Downloader& downloader,
-                               const std::optional<PackSource>& pack, std::stop_token cancel) {
+                               const std::optional<PackSource>& pack, std::stop_token cancel,
+                               Verification verification) {
     auto located = game_dir(env.content, manifest.game, manifest.branch);
     if (!located) return fail(std::move(located.error()));
     const fs::path channel_dir = *located;
@@ -234,7 +235,8 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
 
     // The listing's asset index serves the check as its present paths do: read
     // once, unless a removal since could have taken it.
-    if (install::checkpoint_matches_manifest(channel_dir, checkpoint, manifest, env.refused, env.host,
+    if (verification == Verification::Checkpoint &&
+        install::checkpoint_matches_manifest(channel_dir, checkpoint, manifest, env.refused, env.host,
                                              present_holds ? &present : nullptr,
                                              present_holds && asset_index ? &*asset_index : nullptr)) {
         log::info(kTarget, "install: checkpoint matches — skipping download",
@@ -252,7 +254,7 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     InstallProgressState progress(env.clock, sink, total);
     downloader.set_activity_observer(progress.activity_observer());
     store::BlobStore store(store_root, env.clock);
-    FetchContext ctx{downloader, store, progress, cancel, started_empty};
+    FetchContext ctx{downloader, store, progress, cancel, started_empty, verification};
 
     if (pack && pack_usable(*pack, channel_dir)) {
         ctx.channel_started_empty = false;  // even a failed seed may have laid files

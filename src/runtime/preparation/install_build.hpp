@@ -4,7 +4,8 @@
 // (<content root>/games/<game>/<branch>, from the manifest, not the request):
 // under the channel's lock, the layout consolidation and run-folder fold, the
 // manifest's deletions and the removal of obsolete build files, the checkpoint
-// short-cut (one "done" and nothing else), the pack seeding of a first
+// short-cut (one "done" and nothing else; not taken when `verification` asks
+// for the content), the pack seeding of a first
 // install, the per-file pass (client jar, libraries, natives, mods, asset
 // index and objects, at most 24 files at once per group), "done", the
 // checkpoint and the store sweep, run in the environment's task group.
@@ -29,6 +30,7 @@
 #include "runtime/install/path_rules.hpp"
 #include "runtime/install/refused_files.hpp"
 #include "runtime/preparation/bounded_pass.hpp"
+#include "runtime/preparation/file_fetch.hpp"
 #include "runtime/preparation/install_progress.hpp"
 #include "runtime/preparation/pack_seeding.hpp"
 
@@ -62,6 +64,7 @@ std::uint64_t install_total_bytes(const manifest::VersionManifest& manifest);
 [[nodiscard]] Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink& sink,
                                              const manifest::VersionManifest& manifest,
                                              download::Downloader& downloader,
-                                             const std::optional<PackSource>& pack, std::stop_token cancel);
+                                             const std::optional<PackSource>& pack, std::stop_token cancel,
+                                             Verification verification = Verification::Checkpoint);
 
 }  // namespace tolvan::preparation

@@ -16,6 +16,7 @@
 #include "fake_backend/oauth_server.hpp"
 #include "fake_file_host/fake_file_host.hpp"
 #include "fake_file_ops/temp_dir.hpp"
+#include "fake_file_ops/unprivileged.hpp"
 #include "fixtures/game_builds.hpp"
 #include "fixtures/manifest_routes.hpp"
 #include "game_commands/install_commands.hpp"
@@ -23,6 +24,7 @@
 #include "manifest/api_backend.hpp"
 #include "manifest/key_cache.hpp"
 #include "runtime/install/install_checkpoint.hpp"
+#include "store/store.hpp"
 
 namespace tolvan::game_commands {
 namespace {
@@ -266,6 +268,46 @@ TEST_F(InstallRoad, AnEmptiedChannelIsLaidAgainFromTheStore) {
             SCOPED_TRACE(library.path);
             EXPECT_EQ(host_v1.requests(library.path).size(), 1u);
         }
+}
+
+// A game file is a hard link of its blob in the store. A program writing
+// into it in place fails, so the blob keeps its hash; a program that makes
+// the file writable first (or root) does change the blob, which the checkpoint
+// and the links cannot tell: the install command ("Réinstaller") reads every
+// blob, evicts the contradicted one and lays the file again from the host.
+TEST_F(InstallRoad, AnInPlaceWriteFailsAndTheRepairLaysAChangedFileAgain) {
+    publish(builds.v1, host_v1, "/v1/");
+    ASSERT_EQ(install()["stage"], "done");
+    const manifest::Library* library = nullptr;
+    for (const auto& l : builds.v1.manifest.libraries)
+        if (!l.natives && l.path.starts_with("libs/")) {
+            library = &l;
+            break;
+        }
+    ASSERT_NE(library, nullptr);
+    const fs::path file = channel() / library->path;
+    const auto blob = store::blob_path(app_data / "store", library->sha256);
+    const std::string& sha = library->sha256;
+    const auto hash_of = [](const fs::path& p) { return fixtures::sha256_hex(read_file(p)); };
+    ASSERT_EQ(fs::hard_link_count(file), 2u);
+
+    const auto written = testing::write_in_place_unprivileged(file, "PATCHED");
+    if (!written) GTEST_SKIP() << "this thread cannot give up the capabilities that write through a mode";
+    EXPECT_EQ(*written, EACCES);
+    EXPECT_EQ(hash_of(blob), sha);
+
+    fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+    ASSERT_EQ(testing::write_in_place_unprivileged(file, "PATCHED"), 0);
+    ASSERT_NE(hash_of(blob), sha) << "the write went through the link into the blob";
+    const auto requests = host_v1.requests(library->path).size();
+
+    const auto last = install();
+    EXPECT_EQ(last["stage"], "done") << last.dump();
+    EXPECT_EQ(hash_of(file), sha);
+    EXPECT_EQ(hash_of(blob), sha);
+    EXPECT_EQ(fs::hard_link_count(file), 2u);
+    EXPECT_EQ(fs::symlink_status(file).permissions(), store::kBlobPermissions);
+    EXPECT_EQ(host_v1.requests(library->path).size(), requests + 1) << "only the changed file is fetched again";
 }
 
 TEST_F(InstallRoad, AFileTheCheckpointsOldPathsTakeAwayIsLaidAgain) {

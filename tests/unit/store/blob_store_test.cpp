@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <random>
 
@@ -9,6 +10,7 @@
 #include "download/download.hpp"
 #include "store/store.hpp"
 #include "support/fake_file_host/instant_clock.hpp"
+#include "support/fake_file_ops/unprivileged.hpp"
 
 namespace tolvan::store {
 namespace {
@@ -274,6 +276,101 @@ TEST_F(StoreFixture, IngestOfAKnownBlobDropsTheFileAndEvictRemovesTheBlob) {
     EXPECT_EQ(read_file(store.blob_path(hash)), bytes);
     EXPECT_TRUE(store.evict_blob(hash));
     EXPECT_FALSE(store.evict_blob(hash));
+}
+
+fs::perms mode_of(const fs::path& p) { return fs::symlink_status(p).permissions(); }
+
+// Game files are hard links of their blob: a write through a game file's
+// name would change the blob under its hash for every game that links it.
+// However the blob arrived and was placed, the write fails and the blob
+// keeps its content; a re-link over the file and its removal still work.
+TEST_F(StoreFixture, AnInPlaceWriteThroughAPlacedFileFailsAndTheBlobKeepsItsHash) {
+    struct Case {
+        const char* name;
+        bool other_volume;   // the store on /dev/shm: the ingest copies
+        bool no_hard_links;  // the link falls back to a copy
+    };
+    const Case cases[] = {
+        {"ingested and linked", false, false},
+        {"copied in from another volume", true, false},
+        {"placed as a copy", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.other_volume && !fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+        const auto root = c.other_volume ? unique_dir("/dev/shm", "store") : unique_dir(dir, "case");
+        ScriptedOps ops;
+        if (c.no_hard_links) ops.link_error = std::make_error_code(std::errc::operation_not_permitted);
+        BlobStore store(root / "store", clock, ops);
+        write_file(dir / "dl" / "a.jar", bytes);
+        ASSERT_TRUE(store.ingest(hash, dir / "dl" / "a.jar"));
+        const auto dest = dir / "games" / c.name / "libs" / "a.jar";
+        ASSERT_TRUE(store.link(hash, dest));
+        EXPECT_EQ(mode_of(store.blob_path(hash)), kBlobPermissions);
+        EXPECT_EQ(mode_of(dest), kBlobPermissions);
+
+        const auto written = testing::write_in_place_unprivileged(dest, "XX");
+        if (!written) GTEST_SKIP() << "this thread cannot give up the capabilities that write through a mode";
+        EXPECT_EQ(*written, EACCES);
+        EXPECT_EQ(read_file(dest), bytes);
+        EXPECT_EQ(download::sha256_hex(read_file(store.blob_path(hash))), hash);
+
+        // The player's own operations on a read-only file still work.
+        const std::string other = std::string("other ") + c.name;
+        const auto other_hash = download::sha256_hex(other);
+        write_file(dir / "dl" / "b.jar", other);
+        ASSERT_TRUE(store.ingest(other_hash, dir / "dl" / "b.jar"));
+        Result<void> relinked = fail(error::internal("not run"));
+        std::error_code removed;
+        ASSERT_TRUE(testing::run_unprivileged([&] {
+            relinked = store.link(other_hash, dest);
+            if (relinked) fs::remove(dest, removed);
+        }));
+        EXPECT_TRUE(relinked) << relinked.error().display();
+        EXPECT_FALSE(removed) << removed.message();
+        EXPECT_FALSE(fs::exists(dest));
+        EXPECT_EQ(read_file(store.blob_path(hash)), bytes);
+        if (c.other_volume) fs::remove_all(root);
+    }
+}
+
+// The repair reads each blob: one whose bytes no longer match its name
+// (changed in place by a program that made its file writable first, or by
+// root) is evicted, so the install fetches it again; an intact one is made
+// read-only again.
+TEST_F(StoreFixture, VerifyBlobEvictsAContradictedBlobAndSealsAnIntactOne) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& blob)> change;
+        bool verified;
+    };
+    const Case cases[] = {
+        {"intact", [](const fs::path&) {}, true},
+        {"made writable by a tool",
+         [](const fs::path& blob) { fs::permissions(blob, fs::perms::owner_write, fs::perm_options::add); }, true},
+        {"written in place",
+         [](const fs::path& blob) {
+             fs::permissions(blob, fs::perms::owner_write, fs::perm_options::add);
+             std::fstream(blob, std::ios::binary | std::ios::in | std::ios::out).write("X", 1);
+         },
+         false},
+        {"absent", [](const fs::path& blob) { fs::remove(blob); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlobStore store(dir / c.name, clock);
+        write_file(dir / "in", bytes);
+        ASSERT_TRUE(store.ingest(hash, dir / "in"));
+        const auto dest = dir / "games" / c.name;
+        ASSERT_TRUE(store.link(hash, dest));
+        c.change(store.blob_path(hash));
+        EXPECT_EQ(store.verify_blob(hash), c.verified);
+        EXPECT_EQ(store.blob_exists(hash), c.verified);
+        if (c.verified) {
+            EXPECT_EQ(mode_of(store.blob_path(hash)), kBlobPermissions);
+        }
+        EXPECT_TRUE(fs::exists(dest)) << "the game's file is the install's to replace";
+    }
 }
 
 }  // namespace
