@@ -47,6 +47,9 @@ inline Result<void> fetch_from_host(net::HttpClient& http, std::string url, std:
     return {};
 }
 
+// What the host's TLS port offers in ALPN: HTTP/1.1 alone, or HTTP/2 too.
+enum class HttpOffer { Http1, Http1AndHttp2 };
+
 class NginxHost {
 public:
     NginxHost(const NginxHost&) = delete;
@@ -61,10 +64,10 @@ public:
     }
 
     // Serves `root`; `work` holds the configuration, keys and logs. `access_log`
-    // records "<uri> <status> <bytes sent>" per request. Nothing when nginx
-    // is missing or does not come up.
+    // records "<uri> <status> <bytes sent> <protocol>" per request. Nothing
+    // when nginx is missing or does not come up.
     static std::optional<NginxHost> start(const fs::path& work, const fs::path& root, const std::string& token,
-                                          bool access_log = false) {
+                                          bool access_log = false, HttpOffer offer = HttpOffer::Http1) {
         const char* binary = "/usr/sbin/nginx";
         if (::access(binary, X_OK) != 0) return std::nullopt;
         fs::create_directories(work / "temp");
@@ -89,11 +92,11 @@ public:
              << "  fastcgi_temp_path " << (work / "temp").string() << ";\n"
              << "  uwsgi_temp_path " << (work / "temp").string() << ";\n"
              << "  scgi_temp_path " << (work / "temp").string() << ";\n"
-             << (access_log ? "  log_format bench '$uri $status $body_bytes_sent';\n  access_log " +
+             << (access_log ? "  log_format bench '$uri $status $body_bytes_sent $server_protocol';\n  access_log " +
                                   (work / "access.log").string() + " bench;\n"
                             : std::string("  access_log off;\n"))
              << "  server {\n"
-             << "    listen 127.0.0.1:" << port << " ssl;\n"
+             << "    listen 127.0.0.1:" << port << (offer == HttpOffer::Http1AndHttp2 ? " ssl http2;\n" : " ssl;\n")
              << "    server_name " << test_pki::kDownloadHost << ";\n"
              << "    ssl_certificate " << (work / "cert.pem").string() << ";\n"
              << "    ssl_certificate_key " << (work / "key.pem").string() << ";\n"

@@ -437,6 +437,12 @@ private:
         if (m_resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, m_resolve);
         curl_easy_setopt(easy, CURLOPT_NOPROXY, m_noproxy.c_str());
         curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        // Downloads speak HTTP/1.1, whatever the host offers: each transfer
+        // owns its connection, so HTTP/2 brings a download nothing but its
+        // frames, after almost each of which the loop below would look at the
+        // socket again (three times the system calls per file).
+        if (request.target == TransportTarget::DownloadServer || request.target == TransportTarget::JavaProvider)
+            curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
         // The shared trust store stands in for curl's own bundle loading.
