@@ -30,11 +30,30 @@ private:
 
 }  // namespace
 
+StartingWork::Hold::Hold(StartingWork& owner, std::string tenant) : m_owner(owner) {
+    std::lock_guard lock(owner.m_mutex);
+    m_entry = owner.m_tenants.insert(std::move(tenant));
+}
+
+StartingWork::Hold::~Hold() {
+    std::lock_guard lock(m_owner.m_mutex);
+    m_owner.m_tenants.erase(m_entry);
+}
+
+std::optional<std::string> StartingWork::any_tenant() const {
+    std::lock_guard lock(m_mutex);
+    if (m_tenants.empty()) return std::nullopt;
+    return *m_tenants.begin();
+}
+
 content_root::BusyProbe work_under_way(std::shared_ptr<const preparation::InstallControl> installs,
                                        std::shared_ptr<const runtime::session::ActiveGames> games,
-                                       std::shared_ptr<const std::atomic<int>> imports) {
-    return [installs, games, imports]() -> std::optional<content_root::PreflightBlock> {
-        if (const auto tenant = installs ? installs->any_tenant() : std::nullopt) {
+                                       std::shared_ptr<const std::atomic<int>> imports,
+                                       std::shared_ptr<const StartingWork> starting) {
+    return [installs, games, imports, starting]() -> std::optional<content_root::PreflightBlock> {
+        auto tenant = installs ? installs->any_tenant() : std::nullopt;
+        if (!tenant && starting) tenant = starting->any_tenant();
+        if (tenant) {
             if (games && games->is_active(*tenant)) return content_root::block::GameRunning{*tenant};
             return content_root::block::Busy{"une installation est en cours (" + *tenant +
                                              ") \u2014 attends sa fin ou annule-la avant de d\u00e9placer"};
@@ -42,6 +61,17 @@ content_root::BusyProbe work_under_way(std::shared_ptr<const preparation::Instal
         if (imports && imports->load() > 0) return content_root::block::Busy{std::string(content_root::kImportRunning)};
         return std::nullopt;
     };
+}
+
+Result<Json> start_beside_moves(const MoveGuards& guards, const std::string& tenant,
+                                const std::function<Result<Json>()>& start) {
+    std::optional<StartingWork::Hold> hold;
+    if (guards.starting) hold.emplace(*guards.starting, tenant);
+    if (guards.content && guards.content->moving())
+        return fail(error::runtime(std::string(content_root::kMoveRunning)));
+    if (guards.imports && guards.imports->load() > 0)
+        return fail(error::runtime(std::string(content_root::kImportRunning)));
+    return start();
 }
 
 Result<Json> content_root_status(const ContentRootDeps& deps) {

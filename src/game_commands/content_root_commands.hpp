@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -36,12 +38,52 @@ struct ContentRootDeps {
     std::optional<UnusableRoot> unusable_recorded_root;
 };
 
+// The launches and installs between their command's move check and their
+// registration. Each holds its tenant from before the move flag is read until
+// its command answers, so a move starting meanwhile sees the command, or the
+// command sees the move. Safe from any thread.
+class StartingWork {
+public:
+    class Hold {
+    public:
+        Hold(StartingWork& owner, std::string tenant);
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        ~Hold();
+
+    private:
+        StartingWork& m_owner;
+        std::multiset<std::string>::iterator m_entry;
+    };
+
+    std::optional<std::string> any_tenant() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::multiset<std::string> m_tenants;
+};
+
 // The block a move meets while an install, a repair or a launch is being
-// prepared (their registrations), or an import runs: a launch being prepared
-// reads as its game running.
+// started or prepared (their registrations), or an import runs: a launch being
+// prepared reads as its game running.
 content_root::BusyProbe work_under_way(std::shared_ptr<const preparation::InstallControl> installs,
                                        std::shared_ptr<const runtime::session::ActiveGames> games,
-                                       std::shared_ptr<const std::atomic<int>> imports);
+                                       std::shared_ptr<const std::atomic<int>> imports,
+                                       std::shared_ptr<const StartingWork> starting = nullptr);
+
+// What keeps a launch or an install out while the games folder moves or the
+// former launcher's data is imported.
+struct MoveGuards {
+    std::shared_ptr<ContentRoot> content;
+    std::shared_ptr<const std::atomic<int>> imports;
+    std::shared_ptr<StartingWork> starting;
+};
+
+// Runs `start` (a launch or install body, which registers its work before it
+// returns) unless a move or an import runs. The tenant is held as starting
+// before the move flag is read, so the move and the command are one decision.
+Result<nlohmann::ordered_json> start_beside_moves(const MoveGuards& guards, const std::string& tenant,
+                                                  const std::function<Result<nlohmann::ordered_json>()>& start);
 
 // The status, plus `recorded_root_unavailable` {`root`, `reason`} while the
 // recorded games folder could not be used and the default root serves.

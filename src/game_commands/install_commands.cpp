@@ -1,5 +1,6 @@
 #include "game_commands/install_commands.hpp"
 
+#include "core/kill_point.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/rt.hpp"
@@ -31,13 +32,15 @@ Result<manifest::VersionManifest> fetch_jvm_classic(manifest::Backend& backend, 
 }
 
 Result<manifest::VersionManifest> install_body(const InstallCommandDeps& deps, const std::string& tenant,
-                                               const std::string& channel, std::stop_token stop) {
+                                               const std::string& channel, std::stop_token stop,
+                                               const std::shared_ptr<preparation::InstallRegistration>& registered) {
     log::info(kTarget, "game_install_real: entered", {{"tenant", tenant}, {"channel", channel}});
     if (!deps.install_control) {
         log::error(kTarget, "game_install: InstallControl not managed — abort");
         return fail(error::internal("install_control state not initialized"));
     }
-    auto registration = deps.install_control->register_install(tenant);
+    auto registration =
+        registered ? std::move(*registered) : deps.install_control->register_install(tenant);
     // The owner of the task stopping (the launcher closing) cancels the install.
     std::stop_callback leaving(stop, [&] { deps.install_control->request_cancel(tenant); });
     log::info(kTarget, "game_install: verifying manifest");
@@ -94,10 +97,11 @@ void emit_install_error(EventSink& events, const std::string& tenant, const std:
 }
 
 void game_install_task(const InstallCommandDeps& deps, const std::string& tenant, const std::string& channel,
-                       std::stop_token stop) {
+                       std::stop_token stop, std::shared_ptr<preparation::InstallRegistration> registration) {
     log::info(kTarget, "ipc: game_install BG task started", {{"tenant_clone", tenant}, {"channel_clone", channel}});
+    kill_point::reached("game_install.task-started", tenant);
     Result<manifest::VersionManifest> outcome = fail(error::internal("game_install: task ended without a result"));
-    rt::run_guarded("game_install", [&] { outcome = install_body(deps, tenant, channel, stop); });
+    rt::run_guarded("game_install", [&] { outcome = install_body(deps, tenant, channel, stop, registration); });
     if (!outcome) {
         log::error(kTarget, "game_install BG task failed", {{"error", outcome.error().display()}});
         emit_install_error(*deps.events, tenant, channel, outcome.error());
@@ -119,8 +123,14 @@ Result<nlohmann::ordered_json> game_install(const std::shared_ptr<const InstallC
         return fail(error::runtime("Le jeu est en cours d'exécution. Ferme-le pour installer la mise à jour."));
     }
     if (!deps->tasks) return fail(error::internal("game_install: no task group to run the install in"));
-    deps->tasks->spawn("game-install",
-                       [deps, tenant, channel](std::stop_token stop) { game_install_task(*deps, tenant, channel, stop); });
+    // Registered before this answer, so a move the command's guard let pass
+    // meanwhile sees the install.
+    std::shared_ptr<preparation::InstallRegistration> registration;
+    if (deps->install_control)
+        registration = std::make_shared<preparation::InstallRegistration>(deps->install_control->register_install(tenant));
+    deps->tasks->spawn("game-install", [deps, tenant, channel, registration](std::stop_token stop) {
+        game_install_task(*deps, tenant, channel, stop, registration);
+    });
     return nlohmann::ordered_json(nullptr);
 }
 

@@ -60,9 +60,12 @@ struct InstallCommandDeps {
 // Answers null once the install task is started, or the refusal while the game runs.
 [[nodiscard]] Result<nlohmann::ordered_json> game_install(const std::shared_ptr<const InstallCommandDeps>& deps,
                                                           const std::string& tenant, const std::string& channel);
-// The install task itself, blocking until its final event.
+// The install task itself, blocking until its final event. It takes over
+// `registration` (made by the command before it answered), else registers
+// the install itself.
 void game_install_task(const InstallCommandDeps& deps, const std::string& tenant, const std::string& channel,
-                       std::stop_token stop = {});
+                       std::stop_token stop = {},
+                       std::shared_ptr<preparation::InstallRegistration> registration = nullptr);
 nlohmann::ordered_json game_install_cancel(preparation::InstallControl& control, const std::string& tenant);
 [[nodiscard]] Result<nlohmann::ordered_json> game_install_status(const InstallCommandDeps& deps,
                                                                  const std::string& tenant,

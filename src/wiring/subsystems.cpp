@@ -412,7 +412,9 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
         }
         return std::nullopt;
     };
-    root_deps->busy = game_commands::work_under_way(raw->install_control, raw->active, raw->imports_running);
+    auto starting = std::make_shared<game_commands::StartingWork>();
+    root_deps->busy =
+        game_commands::work_under_way(raw->install_control, raw->active, raw->imports_running, starting);
     dispatcher.set_body("content_root_status", [root_deps](const ipc::CommandCall&) {
         return game_commands::content_root_status(*root_deps);
     });
@@ -435,14 +437,12 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
     dispatcher.set_body("game_uninstall", [uninstall](const ipc::CommandCall& call) {
         return game_commands::game_uninstall(*uninstall, call.text("tenant"));
     });
+    const game_commands::MoveGuards guards{raw->content, raw->imports_running, starting};
     for (const char* name : {"game_launch", "game_install"}) {
         auto inner = dispatcher.body(name);
         if (!inner) continue;
-        dispatcher.set_body(name, [content = raw->content, imports = raw->imports_running,
-                                   inner](const ipc::CommandCall& call) -> Result<Json> {
-            if (content->moving()) return fail(error::runtime(std::string(content_root::kMoveRunning)));
-            if (imports->load() > 0) return fail(error::runtime(std::string(content_root::kImportRunning)));
-            return inner(call);
+        dispatcher.set_body(name, [guards, inner](const ipc::CommandCall& call) -> Result<Json> {
+            return game_commands::start_beside_moves(guards, call.text("tenant"), [&] { return inner(call); });
         });
     }
     // The former launcher's data: paths recomputed at every call.

@@ -453,6 +453,49 @@ TEST(RelocationRefusals, AnInstallALaunchBeingPreparedOrAnImportRefusesTheMove) 
     ASSERT_TRUE(moved) << moved.error().display();
 }
 
+TEST(RelocationRefusals, AMoveAndALaunchOrInstallStartingTogetherAreOneDecision) {
+    Move m;
+    write_source_tree(m.source, 3);
+    auto content = std::make_shared<ContentRoot>(m.app_data);
+    content->set_override(m.source);
+    auto installs = std::make_shared<preparation::InstallControl>();
+    auto games = runtime::session::ActiveGames::create();
+    auto imports = std::make_shared<std::atomic<int>>(0);
+    auto starting = std::make_shared<game_commands::StartingWork>();
+    auto deps = m.deps(content);
+    deps.busy = game_commands::work_under_way(installs, games, imports, starting);
+    const game_commands::MoveGuards guards{content, imports, starting};
+
+    // The move starts after the command's check, before the command registers.
+    Result<nlohmann::ordered_json> moved = nlohmann::ordered_json(nullptr);
+    const auto started = game_commands::start_beside_moves(guards, "quorral", [&]() -> Result<nlohmann::ordered_json> {
+        moved = game_commands::content_root_relocate(deps, m.target.string());
+        auto registration = installs->register_install("quorral");
+        return nlohmann::ordered_json(nullptr);
+    });
+    ASSERT_TRUE(started) << started.error().display();
+    ASSERT_FALSE(moved) << "the move ran beside the install";
+    EXPECT_EQ(moved.error().display(),
+              "runtime error: une installation est en cours (quorral) \u2014 attends sa fin ou annule-la avant de d\u00e9placer");
+    EXPECT_EQ(content->current_root(), m.source);
+
+    // The other way round: a command starting while the move holds its flag.
+    ASSERT_TRUE(content->try_begin_move());
+    bool ran = false;
+    const auto refused = game_commands::start_beside_moves(guards, "quorral", [&]() -> Result<nlohmann::ordered_json> {
+        ran = true;
+        return nlohmann::ordered_json(nullptr);
+    });
+    content->end_move();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "runtime error: " + std::string(kMoveRunning));
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(starting->any_tenant()) << "a refused command still holds its tenant";
+
+    const auto after = game_commands::content_root_relocate(deps, m.target.string());
+    ASSERT_TRUE(after) << after.error().display();
+}
+
 // A journal as a damaged disk, another program or a hand edit leaves it.
 std::string journal_naming(const Move& m, const std::string& phase, const std::vector<std::string>& verified) {
     return nlohmann::json({{"schema", 1},

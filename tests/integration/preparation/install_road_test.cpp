@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <semaphore>
 #include <sstream>
 
 #include "api/api.hpp"
+#include "core/kill_point.hpp"
 #include "core/rt.hpp"
 #include "download/api_renewal.hpp"
 #include "fake_backend/fake_backend.hpp"
@@ -508,6 +510,27 @@ TEST_F(InstallRoad, GameInstallIsRefusedWhileTheGameRuns) {
     EXPECT_STREQ(answer.error().kind(), "runtime");
     EXPECT_TRUE(events.progress().empty());
     EXPECT_FALSE(game_install(d, "..", "stable"));
+}
+
+// Holds an install task at its start until the test lets it go.
+std::binary_semaphore g_task_may_go{0};
+void hold_install_task(std::string_view point, std::string_view) {
+    if (point == "game_install.task-started") g_task_may_go.acquire();
+}
+
+TEST_F(InstallRoad, TheInstallIsRegisteredBeforeTheCommandAnswers) {
+    // A move the command's guard let pass must see the install even when its
+    // task has not started yet.
+    publish(builds.v1, host_v1, "/v1/");
+    kill_point::set_observer(hold_install_task);
+    const auto answer = game_install(deps, "vellmoor", "stable");
+    EXPECT_TRUE(answer);
+    EXPECT_TRUE(control->is_registered("vellmoor"));
+    g_task_may_go.release();
+    EXPECT_TRUE(events.wait_stage("done"));
+    kill_point::set_observer(nullptr);
+    tasks.stop_and_join();
+    EXPECT_FALSE(control->is_registered("vellmoor"));
 }
 
 TEST_F(InstallRoad, ContentOutOfSyncRestartsOnceOnlyForARepublishedBuild) {
