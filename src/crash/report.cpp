@@ -27,8 +27,15 @@ std::string cause_block(const CrashCause& c) {
 std::optional<nlohmann::json> load_failed_context(const CrashReportInput& in) {
     if (!in.java_path) return std::nullopt;
     const auto home = in.java_path->parent_path().parent_path();
-    // The JVM library as this platform names it, where a runtime keeps it.
-    const fs::path candidates[] = {home / "lib" / "server" / "libjvm.so", home / "lib" / "client" / "libjvm.so"};
+    // The JVM library as this platform names it, where a runtime keeps it: a
+    // Java 9 or later under lib/, a Java 8 under the architecture's folder
+    // (jre/lib/<arch> in a JDK, lib/<arch> in a JRE).
+    const std::string arch = in.platform_arch == "aarch64" ? "aarch64" : "amd64";
+    const fs::path candidates[] = {
+        home / "lib" / "server" / "libjvm.so",         home / "lib" / "client" / "libjvm.so",
+        home / "jre" / "lib" / arch / "server" / "libjvm.so", home / "jre" / "lib" / arch / "client" / "libjvm.so",
+        home / "lib" / arch / "server" / "libjvm.so", home / "lib" / arch / "client" / "libjvm.so",
+    };
     nlohmann::json context;
     bool found = false;
     for (const auto& c : candidates) {

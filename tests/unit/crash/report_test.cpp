@@ -117,5 +117,39 @@ TEST(CrashReport, LoadFailureCarriesContext) {
     EXPECT_EQ(report["stderr_tail"], nullptr);
 }
 
+TEST(CrashReport, LoadFailureFindsTheJvmLibraryWhereEachJavaKeepsIt) {
+    struct Case {
+        const char* name;
+        const char* java;     // the executable, under the runtime folder
+        const char* library;  // where the runtime keeps libjvm.so
+        const char* arch;
+    };
+    const Case cases[] = {
+        {"Java 17", "bin/java", "lib/server/libjvm.so", "x86_64"},
+        {"Java 8 JDK", "bin/java", "jre/lib/amd64/server/libjvm.so", "x86_64"},
+        {"Java 8 JDK started from its jre", "jre/bin/java", "jre/lib/amd64/server/libjvm.so", "x86_64"},
+        {"Java 8 JRE", "bin/java", "lib/amd64/server/libjvm.so", "x86_64"},
+        {"Java 8 JRE on arm64", "bin/java", "lib/aarch64/server/libjvm.so", "aarch64"},
+        {"Java 8 JDK client VM", "bin/java", "jre/lib/amd64/client/libjvm.so", "x86_64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir temp;
+        const auto library = temp.path / "jdk" / c.library;
+        fs::create_directories(library.parent_path());
+        std::ofstream(library, std::ios::binary) << std::string(1234, 'j');
+        CrashReportInput in;
+        in.exit_code = 6;
+        in.elapsed_ms = 900;
+        in.platform_arch = c.arch;
+        in.java_path = temp.path / "jdk" / c.java;
+        const auto report = build_report(in);
+        EXPECT_EQ(report["context"], nlohmann::json({{"expected_jvm_dll", library.string()},
+                                                     {"jvm_dll_exists", true},
+                                                     {"jvm_dll_size", 1234},
+                                                     {"spawn_to_exit_ms", 900}}));
+    }
+}
+
 }  // namespace
 }  // namespace tolvan::crash
