@@ -63,7 +63,8 @@ public:
 
     // Kills every registered game's process group (each only while its pid
     // still has the start time read at spawn), empties the registry and
-    // deletes the records. Answers the number of games a kill was sent to.
+    // deletes the records. Answers the number of games it tried to kill,
+    // whatever the outcome of each.
     std::size_t kill_all(platform::ProcessTable& processes, const std::optional<std::filesystem::path>& app_data);
 
 private:

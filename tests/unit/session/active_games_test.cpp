@@ -64,7 +64,7 @@ TEST(ActiveGames, ListLivePurgesDeadGamesOnly) {
     EXPECT_TRUE(games->is_active("c"));
 }
 
-TEST(ActiveGames, KillAllKillsOnTheSpawnProofAndCountsKillsSent) {
+TEST(ActiveGames, KillAllKillsOnTheSpawnProofAndCountsEveryGameTried) {
     namespace fs = std::filesystem;
     const auto dir = fs::temp_directory_path() / ("tolvan-killall-" + std::to_string(::getpid()));
     fs::remove_all(dir);
@@ -81,7 +81,8 @@ TEST(ActiveGames, KillAllKillsOnTheSpawnProofAndCountsKillsSent) {
     record.pid = 30;
     record.process_start_time = 999;
     ASSERT_TRUE(write_record(dir, record));
-    EXPECT_EQ(games->kill_all(table, dir), 1u);
+    // Three games tried, whatever became of each; the placeholder is not one.
+    EXPECT_EQ(games->kill_all(table, dir), 3u);
     ASSERT_EQ(table.kills.size(), 1u);
     EXPECT_EQ(table.kills[0], (std::pair<std::uint32_t, std::uint64_t>{10, 1010}));
     EXPECT_FALSE(games->is_active("third"));
@@ -90,6 +91,12 @@ TEST(ActiveGames, KillAllKillsOnTheSpawnProofAndCountsKillsSent) {
     // Without a data folder the registry still proves and kills.
     games->register_game("vellmoor", 10, 1010);
     EXPECT_EQ(games->kill_all(table, std::nullopt), 1u);
+    EXPECT_EQ(table.kills.size(), 2u);
+    // Two games whose kills both fail still count two.
+    table.alive.clear();
+    games->register_game("vellmoor", 10, 1010);
+    games->register_game("quorral", 20, 1020);
+    EXPECT_EQ(games->kill_all(table, std::nullopt), 2u);
     fs::remove_all(dir);
 }
 
