@@ -11,12 +11,6 @@ constexpr std::string_view kTarget = "tolvan_launcher_lib::store";
 constexpr std::int64_t kGraceSeconds = kCollectionGrace.count();
 
 std::string describe(const LauncherError& error) { return error.display(); }
-
-// <store>/blobs/<two hex>: where blobs and their temporaries live.
-bool in_blob_folder(const fs::path& folder) {
-    const auto name = folder.filename().string();
-    return name.size() == 2 && is_hex_name(name) && folder.parent_path().filename() == "blobs";
-}
 }  // namespace
 
 Result<std::uint64_t> hard_link_count(const fs::path& path) { return platform::hard_link_count(path); }
@@ -40,9 +34,10 @@ Result<std::uint64_t> gc_unreferenced(const fs::path& root, Clock& clock) {
         if (inner_ec) continue;
         for (; inner != fs::directory_iterator(); inner.increment(inner_ec)) {
             if (inner_ec) return fail(error::io("list " + outer->path().string(), inner_ec));
+            // Every file is judged whatever its name: a stray file or a
+            // temporary nothing links to goes once past the grace period (an
+            // active download keeps its write time fresh).
             const auto path = inner->path();
-            // Temporaries are the sweep's; only blobs are collected.
-            if (!is_blob_name(path.filename().string())) continue;
             const auto links = store::hard_link_count(path);
             if (!links) {
                 log::debug(kTarget, "gc: link_count échec, skip",
@@ -90,7 +85,6 @@ std::uint64_t disk_usage(const std::vector<fs::path>& folders) {
                     stack.push_back(it->path());
                     continue;
                 }
-                if (in_blob_folder(current) && !is_blob_name(it->path().filename().string())) continue;
                 std::error_code size_ec;
                 const auto size = fs::file_size(it->path(), size_ec);
                 if (size_ec) continue;

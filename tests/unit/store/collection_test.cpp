@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "download/download.hpp"
 #include "platform/file_links.hpp"
@@ -39,8 +40,8 @@ TEST_F(CollectionFixture, RemovesOnlyUnlinkedBlobsPastTheGracePeriod) {
         bool linked;
         bool removed;
     };
-    // Blob names are 64 hex digits; anything else in a blob folder is a
-    // temporary, the leftovers sweep's to judge, never collected as a blob.
+    // Every file of a blob folder is judged whatever its name: a leftover
+    // temporary or a stray file nothing links to goes like an old blob.
     const std::string pad(60, '0');
     const Case cases[] = {
         {"aa01", 300, false, true},  {"aa02", 299, false, false}, {"bb03", 5000, true, false},
@@ -52,12 +53,18 @@ TEST_F(CollectionFixture, RemovesOnlyUnlinkedBlobsPastTheGracePeriod) {
         if (c.linked) fs::create_hard_link(blob(c.name + pad), dir / "game" / c.name);
         set_mtime(blob(c.name + pad), kNow - c.age);
     }
-    for (const std::string& staged :
-         std::vector<std::string>{"dd06" + pad + ".part", "dd06" + pad + ".part.expected_sha256", "dd06" + pad + ".dl",
-                                  "dd06" + pad + ".dl.part", "dd06", "DD06" + pad}) {
-        write_file(dir / "store" / "blobs" / "dd" / staged, "x");
-        set_mtime(dir / "store" / "blobs" / "dd" / staged, kNow - 100000);
+    const std::vector<std::string> strays{"dd06" + pad + ".part", "dd06" + pad + ".part.expected_sha256",
+                                          "dd06" + pad + ".dl", "dd06" + pad + ".dl.part", "dd06", "DD06" + pad};
+    for (const auto& stray : strays) {
+        write_file(dir / "store" / "blobs" / "dd" / stray, "x");
+        set_mtime(dir / "store" / "blobs" / "dd" / stray, kNow - 100000);
     }
+    // A fresh temporary (a download under way) and a linked stray stay.
+    write_file(dir / "store" / "blobs" / "dd" / ("dd07" + pad + ".part"), "x");
+    set_mtime(dir / "store" / "blobs" / "dd" / ("dd07" + pad + ".part"), kNow - 10);
+    write_file(dir / "store" / "blobs" / "dd" / "kept", "x");
+    set_mtime(dir / "store" / "blobs" / "dd" / "kept", kNow - 100000);
+    fs::create_hard_link(dir / "store" / "blobs" / "dd" / "kept", dir / "game" / "kept");
     // Loose files in the blobs folder and links to folders are never judged.
     write_file(dir / "store" / "blobs" / "loose", "x");
     set_mtime(dir / "store" / "blobs" / "loose", kNow - 10000);
@@ -67,12 +74,15 @@ TEST_F(CollectionFixture, RemovesOnlyUnlinkedBlobsPastTheGracePeriod) {
 
     const auto removed = gc_unreferenced(dir / "store", clock);
     ASSERT_TRUE(removed);
-    EXPECT_EQ(*removed, 2u);
+    EXPECT_EQ(*removed, 2u + strays.size());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(fs::exists(blob(c.name + pad)), !c.removed);
     }
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "store" / "blobs" / "dd"), fs::directory_iterator()), 6);
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir / "store" / "blobs" / "dd"))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"dd07" + pad + ".part", "kept"}));
     EXPECT_TRUE(fs::exists(dir / "store" / "blobs" / "loose"));
     EXPECT_TRUE(fs::exists(dir / "elsewhere" / "precious"));
 }
@@ -118,7 +128,7 @@ TEST_F(CollectionFixture, DiskUsageCountsHardLinkedFilesOnce) {
     const std::string big(100000, 'x');
     const std::string name = "ab12" + std::string(60, 'f');
     write_file(blob(name), big);
-    // A download staged beside its blob is not counted yet.
+    // A download staged beside its blob takes room too, whatever its name.
     write_file(blob(name + ".dl.part"), std::string(777, 'z'));
     fs::create_directories(dir / "games" / "a");
     fs::create_directories(dir / "games" / "b");
@@ -128,8 +138,8 @@ TEST_F(CollectionFixture, DiskUsageCountsHardLinkedFilesOnce) {
     write_file(dir / "outside" / "huge", std::string(50000, 'y'));
     fs::create_directory_symlink(dir / "outside", dir / "games" / "a" / "link");
     fs::create_symlink(dir / "outside" / "huge", dir / "games" / "a" / "file-link");
-    EXPECT_EQ(disk_usage({dir / "games" / "a", dir / "games" / "b", dir / "store"}), 100005u);
-    EXPECT_EQ(disk_usage({dir / "store"}), 100000u);
+    EXPECT_EQ(disk_usage({dir / "games" / "a", dir / "games" / "b", dir / "store"}), 100005u + 777u);
+    EXPECT_EQ(disk_usage({dir / "store"}), 100000u + 777u);
     EXPECT_EQ(disk_usage({dir / "missing", dir / "games" / "b" / "own.txt"}), 0u);
 }
 
