@@ -15,6 +15,7 @@
 #include "game_commands/install_commands.hpp"
 #include "game_commands/running_games.hpp"
 #include "logs/cleanup/cleanup.hpp"
+#include "logs/last_session_logs.hpp"
 #include "logs/session_log.hpp"
 #include "manifest/api_backend.hpp"
 #include "manifest/fetch_command.hpp"
@@ -113,6 +114,8 @@ struct Subsystems::State {
     rt::TaskGroup session_tasks;
     // Installs, store sweeps, game output forwarders, window placement and the presence loops.
     rt::TaskGroup background;
+    // Outlives the background tasks that read into it.
+    std::shared_ptr<logs::LastSessionLogs> last_sessions;
 
     Result<fs::path> ensure_java(const manifest::JavaRequirement& requirement, const std::string& tenant,
                                  const std::string& channel) {
@@ -324,11 +327,19 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
         return game_commands::crash_report_latest(dir, call.opt_number("sinceMs"), secrets, raw->sessions->home);
     });
     // After a restart memory holds no output of the game: its last session is
-    // read back from the games folder, wherever the content root now is.
-    dispatcher.set_body("logs_game", [raw](const ipc::CommandCall& call) -> Result<Json> {
+    // read back from the games folder, wherever the content root now is, once
+    // and off the window's thread.
+    raw->last_sessions = std::make_shared<logs::LastSessionLogs>(
+        [content = raw->content](const std::string& tenant) {
+            return logs::read_last_session_log(content->current_root() / "games", tenant);
+        },
+        [tasks = &raw->background](std::function<void()> job) {
+            tasks->spawn("last-session-log", [job = std::move(job)](std::stop_token) { job(); });
+        });
+    dispatcher.set_body("logs_game", [last_sessions = raw->last_sessions](const ipc::CommandCall& call) -> Result<Json> {
         const auto tenant = call.text("tenant");
         if (auto records = call.states().logs->find_game_records(tenant)) return logs::to_json(*records);
-        return logs::to_json(logs::read_last_session_log(raw->content->current_root() / "games", tenant));
+        return logs::to_json(last_sessions->lines(tenant));
     });
     // The games folder follows the content root, so a moved games folder is cleaned where it now is.
     dispatcher.set_body("logs_cleanup_scan", [raw, clk = &clock](const ipc::CommandCall&) -> Result<Json> {

@@ -7,10 +7,12 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <regex>
 #include <thread>
 
 #include "logs/file_sink.hpp"
+#include "logs/last_session_logs.hpp"
 #include "logs/log_buffers.hpp"
 #include "logs/logging_setup.hpp"
 
@@ -303,6 +305,40 @@ TEST(GameBuffers, LongLinesCappedAtEightMiBOldestFirst) {
     buffers.clear_game("vellmoor");
     for (int k = 0; k < 1'000; ++k) buffers.game_push("vellmoor", {"t", "stdout", long_line});
     EXPECT_EQ(buffers.game_records("vellmoor").size(), 1'000u);
+}
+
+TEST(LastSessionLogs, EachGamesFileIsReadOnceOffTheCallersThread) {
+    std::map<std::string, int> reads;
+    std::vector<std::function<void()>> queued;  // the tasks, run when the test says
+    const auto caller = std::this_thread::get_id();
+    bool read_on_caller = false;
+    LastSessionLogs logs(
+        [&](const std::string& tenant) {
+            read_on_caller = read_on_caller || std::this_thread::get_id() == caller;
+            ++reads[tenant];
+            return std::vector<GameOutputRecord>{{"", "stdout", "dernière ligne de " + tenant}};
+        },
+        [&](std::function<void()> job) { queued.push_back(std::move(job)); });
+
+    // The first poll starts the read and answers at once; polls while it runs start no other.
+    EXPECT_TRUE(logs.lines("vellmoor").empty());
+    EXPECT_TRUE(logs.lines("vellmoor").empty());
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_TRUE(reads.empty());
+    std::thread([&] { queued[0](); }).join();
+    for (int poll = 0; poll < 5; ++poll) {
+        const auto lines = logs.lines("vellmoor");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].line, "dernière ligne de vellmoor");
+    }
+    EXPECT_EQ(queued.size(), 1u);
+    EXPECT_EQ(reads, (std::map<std::string, int>{{"vellmoor", 1}}));
+    // Another game has its own read.
+    EXPECT_TRUE(logs.lines("quorral").empty());
+    ASSERT_EQ(queued.size(), 2u);
+    std::thread([&] { queued[1](); }).join();
+    EXPECT_EQ(logs.lines("quorral").at(0).line, "dernière ligne de quorral");
+    EXPECT_FALSE(read_on_caller);
 }
 
 }  // namespace
