@@ -182,7 +182,9 @@ int main(int argc, char** argv) {
     options.log_buffers = logging.buffers;
     options.startup_log_cleanup = [](const std::filesystem::path& app_data, const std::filesystem::path& root) {
         platform::SystemFileOps files;
-        (void)logs::cleanup::run(logs::cleanup::folders_for(app_data, root), std::chrono::system_clock::now(), files);
+        // Best effort: the report is logged, and a failed deletion is tried again next start.
+        (void)logs::cleanup::run_at_startup(logs::cleanup::folders_for(app_data, root), std::chrono::system_clock::now(),
+                                            files);
     };
     app::Application application(**shell, clock, options);
     application.attach();

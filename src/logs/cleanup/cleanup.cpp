@@ -15,6 +15,8 @@ namespace tolvan::logs::cleanup {
 namespace {
 
 constexpr std::string_view kTarget = "tolvan_launcher_lib::logs::cleanup";
+// The start-up housekeeping logs as the set-up that starts it.
+constexpr std::string_view kStartupTarget = "tolvan_launcher_lib";
 constexpr std::string_view kLauncherPrefix = "launcher.log.";
 
 struct GameLogName {
@@ -151,6 +153,17 @@ LogCleanupReport run(const Folders& folders, SystemTime now, platform::FileOps& 
         }
     }
     return build_report(std::move(deleted), freed, locked, other);
+}
+
+LogCleanupReport run_at_startup(const Folders& folders, SystemTime now, platform::FileOps& files) {
+    auto report = run(folders, now, files);
+    if (report.freed_bytes != 0 || report.skipped_locked != 0 || report.skipped_other != 0)
+        log::info(kStartupTarget, "menage des journaux au demarrage",
+                  {{"freed_bytes", report.freed_bytes},
+                   {"removed", report.entries.size()},
+                   {"skipped_locked", report.skipped_locked},
+                   {"skipped_other", report.skipped_other}});
+    return report;
 }
 
 nlohmann::ordered_json serialize_report(const LogCleanupReport& report) {

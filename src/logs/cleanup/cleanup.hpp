@@ -82,6 +82,11 @@ LogCleanupReport scan_blocking(const Folders& folders, SystemTime now);
 // next time; any other failure counts in skipped_other.
 LogCleanupReport run(const Folders& folders, SystemTime now, platform::FileOps& files);
 
+// The start-up housekeeping: `run`, then, when anything was freed or
+// skipped, INFO "menage des journaux au demarrage" with `freed_bytes`,
+// `removed`, `skipped_locked` and `skipped_other`.
+LogCleanupReport run_at_startup(const Folders& folders, SystemTime now, platform::FileOps& files);
+
 // {"entries":[{"path","label","bytes","kind","age_days"}...],"total_bytes",
 // "freed_bytes","skipped_locked","skipped_other"} in this member order.
 nlohmann::ordered_json serialize_report(const LogCleanupReport& report);

@@ -175,6 +175,31 @@ TEST(LogCleanup, FailedDeletionsAreCountedAndTheFileKept) {
     log::install(log::Filter::info(), {});
 }
 
+TEST(LogCleanup, TheStartUpRunLogsWhatItFreedOrSkipped) {
+    TempDir dir;
+    write_log(dir / "logs" / "launcher.log.2026-01-05", 100, 864'000s);
+    write_log(dir / "logs" / "launcher.log.2026-01-06", 20, 864'000s);
+    const auto held = dir / "games" / "vellmoor" / "stable" / "jvm-output.log";
+    write_log(held, 30, 864'000s);
+    testing::FakeFileOps files;
+    files.fail(testing::FakeFileOps::Op::Remove, held, EBUSY);
+    testing::LogCapture logs;
+
+    run_at_startup({dir / "logs", dir / "games"}, kNow, files);
+    const auto lines = logs.with_message("menage des journaux au demarrage");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, log::Level::Info);
+    EXPECT_EQ(lines[0].target, "tolvan_launcher_lib");
+    EXPECT_EQ(lines[0].fields, (std::map<std::string, std::string>{
+                                   {"freed_bytes", "120"}, {"removed", "2"}, {"skipped_locked", "1"}, {"skipped_other", "0"}}));
+
+    // Nothing freed and nothing skipped: no line.
+    logs.clear();
+    TempDir empty;
+    run_at_startup({empty / "logs", empty / "games"}, kNow, files);
+    EXPECT_EQ(logs.count("menage des journaux au demarrage"), 0u);
+}
+
 TEST(LogCleanup, ReportJsonKeepsItsMemberOrder) {
     LogCleanupReport report = build_report(
         {{"/d/logs/launcher.log.2026-01-05", "launcher.log.2026-01-05", 5, LogKind::Launcher, 1'036'799s}}, 5, 1, 2);
