@@ -104,9 +104,26 @@ Result<OpenedSession> open_game_session(const runtime::session::BackendCall& api
     s.player_uuid = text_member(member(data, "uuid"));
     if (s.player_uuid.empty()) {
         s.player_uuid = text_member(profile ? member(*profile, "id") : nullptr);
-        log::warn(kTarget, "game_launch: uuid absent de la session, repli sur l'id du profil");
+        log::warn(kTarget,
+                  "sessions: backend did not return `data.uuid` \u2014 using the profile id (ULID) instead; "
+                  "backends from the release that sends the player UUID return it",
+                  {{"profile_id", s.player_uuid}});
     }
     return s;
+}
+
+nlohmann::ordered_json ram_clamp_payload(const runtime::java::RamClamp& clamp, const std::string& message) {
+    // Members in key order, as every object the launch notices send.
+    nlohmann::ordered_json payload;
+    payload["appliedMaxMb"] = clamp.applied_max_mb;
+    payload["appliedMinMb"] = clamp.applied_min_mb;
+    payload["message"] = message;
+    payload["reasons"] = runtime::java::reason_names(clamp.reasons);
+    payload["requestedMaxMb"] = clamp.requested_max_mb;
+    payload["requestedMinMb"] = clamp.requested_min_mb;
+    payload["totalMb"] = clamp.budget.total_mb ? nlohmann::ordered_json(*clamp.budget.total_mb)
+                                               : nlohmann::ordered_json(nullptr);
+    return payload;
 }
 
 void report_ram_clamp(EventSink& events, const runtime::java::RamClamp& clamp) {
@@ -120,16 +137,7 @@ void report_ram_clamp(EventSink& events, const runtime::java::RamClamp& clamp) {
                {"applied_min_mb", clamp.applied_min_mb}, {"applied_max_mb", clamp.applied_max_mb},
                {"total_mb", clamp.budget.total_mb ? std::to_string(*clamp.budget.total_mb) : "none"},
                {"reasons", reason_text}});
-    nlohmann::ordered_json payload;
-    payload["message"] = *notice;
-    payload["reasons"] = reasons;
-    payload["appliedMinMb"] = clamp.applied_min_mb;
-    payload["appliedMaxMb"] = clamp.applied_max_mb;
-    payload["requestedMinMb"] = clamp.requested_min_mb;
-    payload["requestedMaxMb"] = clamp.requested_max_mb;
-    payload["totalMb"] = clamp.budget.total_mb ? nlohmann::ordered_json(*clamp.budget.total_mb)
-                                               : nlohmann::ordered_json(nullptr);
-    events.emit("launch-ram-clamped", payload);
+    events.emit("launch-ram-clamped", ram_clamp_payload(clamp, *notice));
 }
 
 nlohmann::ordered_json sanitized_payload(const std::vector<launch::LaunchNotice>& notices) {
@@ -163,10 +171,10 @@ nlohmann::ordered_json sanitized_payload(const std::vector<launch::LaunchNotice>
         for (std::size_t k = 0; k < counts[g]; ++k) {
             const auto& n = *groups[g][k];
             nlohmann::ordered_json item;
-            item["kind"] = launch::kind_name(n.kind);
             item["group"] = launch::notice_group(n);
-            item["subject"] = n.subject;
+            item["kind"] = launch::kind_name(n.kind);
             item["reason"] = launch::notice_reason(n);
+            item["subject"] = n.subject;
             items.push_back(std::move(item));
         }
     std::map<std::string, std::size_t> totals;

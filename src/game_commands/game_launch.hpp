@@ -98,6 +98,8 @@ struct OpenedSession {
                                                       const manifest::VersionManifest& manifest,
                                                       const std::function<void(const LauncherError&)>& retrigger);
 
+// The `launch-ram-clamped` payload, members in key order.
+nlohmann::ordered_json ram_clamp_payload(const runtime::java::RamClamp& clamp, const std::string& message);
 // `launch-ram-clamped` when the clamp moved anything.
 void report_ram_clamp(EventSink& events, const runtime::java::RamClamp& clamp);
 // `launch-sanitized` for the removals of this launch (at most 20 shown, spread over kinds).

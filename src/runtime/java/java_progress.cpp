@@ -5,10 +5,11 @@ namespace tolvan::runtime::java {
 void emit_java_progress(EventSink& events, std::string_view tenant, std::string_view channel, JvmPhase phase,
                         std::uint64_t current, std::uint64_t total) {
     nlohmann::ordered_json payload;
-    payload["stage"] = phase_name(phase);
+    // The members in key order, then the game they are for.
     payload["current"] = current;
-    payload["total"] = total;
     payload["current_file"] = "Runtime Java";
+    payload["stage"] = phase_name(phase);
+    payload["total"] = total;
     payload["tenant"] = tenant;
     payload["channel"] = channel;
     events.emit("game-install-progress", payload);

@@ -11,9 +11,10 @@
 
 namespace tolvan::runtime::java {
 
-// {"stage": phase_name, "current", "total", "current_file": "Runtime Java",
-// "tenant", "channel"} on "game-install-progress". The tenant and channel let
-// the front end credit the progress to the right game.
+// {"current", "current_file": "Runtime Java", "stage": phase_name, "total",
+// "tenant", "channel"} on "game-install-progress": the members in key order,
+// then the tenant and channel that let the front end credit the progress to
+// the right game.
 void emit_java_progress(EventSink& events, std::string_view tenant, std::string_view channel, JvmPhase phase,
                         std::uint64_t current, std::uint64_t total);
 

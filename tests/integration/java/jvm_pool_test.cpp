@@ -183,7 +183,7 @@ TEST_F(JvmPoolTest, EmptyPoolObtainsARuntimeThatRunsThenReusesIt) {
     ASSERT_FALSE(events.events.empty());
     EXPECT_EQ(events.events.front().first, "game-install-progress");
     EXPECT_EQ(events.events.front().second.dump(),
-              R"({"stage":"resolving","current":0,"total":1,"current_file":"Runtime Java","tenant":"vellmoor","channel":"stable"})");
+              R"({"current":0,"current_file":"Runtime Java","stage":"resolving","total":1,"tenant":"vellmoor","channel":"stable"})");
 
     EXPECT_FALSE(fs::exists(dir / "jvms" / "temurin-17-x64.download"));
     EXPECT_FALSE(fs::exists(dir / "jvms" / "temurin-17-x64.extract"));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "runtime/java/java_progress.hpp"
 #include "runtime/session/persisted_session.hpp"
 #include "support/fake_file_ops/log_capture.hpp"
 #include "support/launch_fixtures/launch_command_harness.hpp"
@@ -218,6 +219,56 @@ TEST(GameLaunch, SessionOpeningReadsTheEnvelopeRules) {
     auto refused = open_game_session(empty_token, "P1", m, {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(error::detail_text(refused.error()), "internal: sessions: handshake mint returned empty handshake_token");
+}
+
+TEST(GameLaunch, AMissingUuidFallsBackToTheProfileIdWithItsWarning) {
+    manifest::VersionManifest m;
+    m.runtime.kind = "jvm-classic";
+    runtime::session::BackendCall api = [](std::string_view, const std::string& path,
+                                           const nlohmann::ordered_json&) -> Result<nlohmann::json> {
+        if (path == "/api/v1/sessions") return json_answer(R"({"data":{"id":"S1","profile":{"id":"01HZX"}}})");
+        return json_answer(R"({"handshake_token":"t"})");
+    };
+    ::tolvan::testing::LogCapture logs;
+    const auto s = open_game_session(api, "P1", m, {});
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->player_uuid, "01HZX");
+    std::vector<::tolvan::testing::CapturedRecord> warnings;
+    for (const auto& r : logs.records())
+        if (r.message.starts_with("sessions: backend did not return `data.uuid`")) warnings.push_back(r);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, log::Level::Warn);
+    EXPECT_EQ(warnings[0].target, "tolvan_launcher_lib::ipc");
+    EXPECT_EQ(warnings[0].fields, (std::map<std::string, std::string>{{"profile_id", "01HZX"}}));
+}
+
+TEST(LaunchNotices, ObjectsListTheirMembersInKeyOrder) {
+    runtime::java::RamClamp clamp;
+    clamp.budget.total_mb = 4096;
+    clamp.reasons = {runtime::java::RamClampReason::MachineCeiling};
+    clamp.applied_min_mb = 1024;
+    clamp.applied_max_mb = 2048;
+    clamp.requested_min_mb = 2048;
+    clamp.requested_max_mb = 8192;
+    EXPECT_EQ(ram_clamp_payload(clamp, "M").dump(),
+              R"({"appliedMaxMb":2048,"appliedMinMb":1024,"message":"M","reasons":["machine_ceiling"],)"
+              R"("requestedMaxMb":8192,"requestedMinMb":2048,"totalMb":4096})");
+
+    std::vector<launch::LaunchNotice> notices;
+    launch::record_removal(notices, launch::LaunchNoticeKind::UnmanagedFileRemoved, "mods/x.jar");
+    const auto item = sanitized_payload(notices)["items"][0];
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : item.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"group", "kind", "reason", "subject"}));
+
+    struct LastEvent final : EventSink {
+        nlohmann::ordered_json payload;
+        void emit(std::string_view, const nlohmann::ordered_json& p) override { payload = p; }
+    } events;
+    runtime::java::emit_java_progress(events, "vellmoor", "stable", runtime::java::JvmPhase::Downloading, 5, 9);
+    EXPECT_EQ(events.payload.dump(),
+              R"({"current":5,"current_file":"Runtime Java","stage":"downloading","total":9,)"
+              R"("tenant":"vellmoor","channel":"stable"})");
 }
 
 TEST(LaunchNotices, AtMostTwentySpreadOverKinds) {
