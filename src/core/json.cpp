@@ -512,8 +512,8 @@ Result<void> Record::finish() {
     if (m_as_array) {
         for (const auto& [index, err] : m_failures) return fail(err);
         if (m_value.items.size() < m_fields.size()) {
-            return fail(error_at(fmt::format("invalid length {}, expected {} with {} elements", m_value.items.size(),
-                                             m_name, m_fields.size()),
+            return fail(error_at(fmt::format("invalid length {}, expected {} with {} element{}", m_value.items.size(),
+                                             m_name, m_fields.size(), m_fields.size() == 1 ? "" : "s"),
                                  m_value.end));
         }
         if (m_value.items.size() > m_fields.size()) {

@@ -54,6 +54,10 @@ TEST(AssetIndex, RefusesMalformedIndexes) {
         EXPECT_TRUE(index.error().is<errors::Json>());
         EXPECT_NE(index.error().display().find(c.names), std::string::npos) << index.error().display();
     }
+    // The whole text where one field's record is given as an empty array.
+    const auto empty = parse_asset_index("[]");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().display(), "json: invalid length 0, expected struct AssetIndex with 1 element at line 1 column 2");
 }
 
 // The same index with a member the plain reader does not take, so that the
