@@ -22,6 +22,8 @@ export function SocialUIProvider({ confirm, children }: { confirm: SocialUI["con
   return <SocialUIContext.Provider value={value}>{children}</SocialUIContext.Provider>;
 }
 
-export function useSocialUI(): SocialUI | null {
-  return useContext(SocialUIContext);
+export function useSocialUI(): SocialUI {
+  const ui = useContext(SocialUIContext);
+  if (!ui) throw new Error("useSocialUI doit être appelé sous <SocialUIProvider>.");
+  return ui;
 }

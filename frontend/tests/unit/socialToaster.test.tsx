@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createElement } from "react";
 import { SOCIAL_TOAST_MS, SocialToasterProvider, socialToast, useSocialToaster } from "../../src/social/toaster";
+import { useSocialUI } from "../../src/app/socialUi";
 import { act, render } from "./render";
 
 const shown = () => [...document.querySelectorAll("[data-kind]")].map((t) => `${t.getAttribute("data-kind")}:${t.textContent}`);
@@ -32,5 +33,14 @@ describe("social toaster", () => {
     };
     vi.spyOn(console, "error").mockImplementation(() => undefined);
     expect(() => render(createElement(Probe))).toThrow("useSocialToaster doit être appelé sous <SocialToasterProvider>.");
+  });
+
+  it("has the social adapters refuse to be read outside their provider", () => {
+    const Probe = () => {
+      useSocialUI();
+      return null;
+    };
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    expect(() => render(createElement(Probe))).toThrow("useSocialUI doit être appelé sous <SocialUIProvider>.");
   });
 });
