@@ -57,7 +57,7 @@ describe("sizes", () => {
 
   it("refuses one byte over 8 MiB only", () => {
     expect(checkUploadSize({ name: "a.png", size: 8 * 1024 * 1024 })).toBeNull();
-    expect(checkUploadSize({ name: "a.png", size: 8 * 1024 * 1024 + 1 })).toBe("a.png pèse 8.0\u00a0Mo, la limite est de 8\u00a0Mo.");
+    expect(checkUploadSize({ name: "a.png", size: 8 * 1024 * 1024 + 1 })).toBe("a.png pèse 8.0 Mo, la limite est de 8 Mo.");
   });
 });
 
@@ -97,7 +97,7 @@ describe("API client through the proxy", () => {
     big.append("file", new File([new Uint8Array(8 * 1024 * 1024 + 1)], "big.png", { type: "image/png" }));
     const answer = await socialTransport({ url: "/api/v1/chat/uploads", method: "POST", form: big });
     expect(answer.status).toBe(413);
-    expect(JSON.parse(answer.bodyText)).toEqual({ error: "image_too_large", message: "big.png pèse 8.0\u00a0Mo, la limite est de 8\u00a0Mo." });
+    expect(JSON.parse(answer.bodyText)).toEqual({ error: "image_too_large", message: "big.png pèse 8.0 Mo, la limite est de 8 Mo." });
     expect(fake().calls).toEqual([]);
   });
 
