@@ -50,7 +50,10 @@ export function UpdateDialog() {
       <>
         <Badge tone="accent" className={s.badge}>NOUVELLE VERSION DISPONIBLE</Badge>
         <h2 className={s.title}>Version {st.version ?? "?"}</h2>
-        {size && <div className={s.muted}>{size}</div>}
+        <div className={s.muted}>
+          {st.version ?? "?"}
+          {size ? ` · ${size}` : ""}
+        </div>
         {notes.length > 0 && (
           <div className={s.notes}>
             <strong>Nouveautés</strong>

@@ -296,13 +296,15 @@ describe("notes after the restart", () => {
 });
 
 describe("the update dialog", () => {
-  it("names the found version once", async () => {
+  it("shows the found version with its size, when known, on the meta line", async () => {
     const { UpdateDialog } = await import("../../src/update/UpdateDialog");
-    useUpdaterStore.setState({ phase: "found", version: "0.1.198", notes: "- mieux", available: true });
+    const meta = () => document.body.querySelector("h2")?.nextElementSibling?.textContent;
+    useUpdaterStore.setState({ phase: "found", version: "0.1.198", notes: "- mieux", available: true, sizeBytes: null });
     const view = render(createElement(UpdateDialog));
     mounted.push(view);
-    const text = document.body.textContent ?? "";
-    expect(text).toContain("Version 0.1.198");
-    expect(text.split("0.1.198")).toHaveLength(2);
+    expect(document.body.querySelector("h2")?.textContent).toBe("Version 0.1.198");
+    expect(meta()).toBe("0.1.198");
+    act(() => useUpdaterStore.setState({ sizeBytes: 12.5 * 1_048_576 }));
+    expect(meta()).toBe("0.1.198 · 12.5\u00a0Mo");
   });
 });
