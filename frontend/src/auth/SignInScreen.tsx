@@ -12,6 +12,10 @@ import { openExternal } from "../platform/links";
 import { SERVICE_HOST, serviceUrls } from "../config";
 
 /** Keeps the window fitted around the sign-in card while it is shown. */
+/** Shown while the browser sign-in runs; the « » hold no-break spaces. */
+export const SIGN_IN_HINT =
+  "Termine la connexion dans ton navigateur. S'il affiche «\u00a0Connexion réussie\u00a0» sans rien ouvrir, clique sur «\u00a0Ouvrir le launcher\u00a0» : ton navigateur attend ce clic pour nous rendre la main.";
+
 function useWindowFit(ref: React.RefObject<HTMLElement>) {
   useEffect(() => {
     if (!isDesktop()) return;
@@ -138,7 +142,7 @@ export function SignInScreen() {
             {loading && (
               <>
                 <p className={s.hint}>
-                  Termine la connexion dans ton navigateur. S'il affiche « Connexion réussie » sans rien ouvrir, clique sur « Ouvrir le launcher » : ton navigateur attend ce clic pour nous rendre la main.
+                  {SIGN_IN_HINT}
                 </p>
                 <Button variant="ghost" size="sm" onClick={cancelOAuth}>Annuler</Button>
               </>
