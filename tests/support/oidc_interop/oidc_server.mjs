@@ -1,12 +1,11 @@
 // A real OAuth 2.0 server for the sign-in interop test: npm's oidc-provider
 // with the launcher's public client (redirect tolvan://auth/callback, no
 // client secret, PKCE S256 required, refresh tokens rotated), over https with
-// the test PKI's chain for api.tolvan.test, listening on 127.0.0.1 only. oidc-provider refuses the launcher's redirection as it
-// stands, in both registrations: a native client's private-use scheme must be
-// a reverse domain name (RFC 8252, 7.1), a web client's must be http(s). The
-// operator's hook for client checks lets that one rule go, so every other
-// check of a native client stays. Beside the provider's own routes it serves what the test
-// needs of a backend and of a browser:
+// the test PKI's chain for api.tolvan.test, listening on 127.0.0.1 only. The
+// provider runs as published, configured only through its options: the
+// pinned version takes a native client's private-use scheme redirection as it
+// is. Beside the provider's own routes it serves what the test needs of a
+// backend and of a browser:
 //   GET  /api/v1/me        the bearer's account, 401 {"error":"invalid_token"}
 //                          for an unknown, expired or rejected access token
 //   POST /test/reject      every access token issued so far is refused from
@@ -28,6 +27,10 @@ import fs from "node:fs";
 import https from "node:https";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
+
+// The provider's JOSE library reads the global Web Crypto object, which
+// Debian's Node 18 keeps behind a flag.
+if (!globalThis.crypto) globalThis.crypto = (await import("node:crypto")).webcrypto;
 
 const frontend = process.env.TOLVAN_FRONTEND_DIR;
 const { default: Provider } = await import(
@@ -54,8 +57,6 @@ await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
 const port = server.address().port;
 const issuer = `https://${host}:${port}`;
 
-const reverseDomainRule = "for native clients using Custom URI scheme should use reverse domain name based scheme";
-
 const provider = new Provider(issuer, {
   clients: [
     {
@@ -79,12 +80,6 @@ const provider = new Provider(issuer, {
   cookies: { keys: ["interop-test-cookie-key"] },
   ttl: { AccessToken: 3600, AuthorizationCode: 60, RefreshToken: 86400, Interaction: 600, Session: 3600, Grant: 86400 },
 });
-
-const invalidate = provider.Client.Schema.prototype.invalidate;
-provider.Client.Schema.prototype.invalidate = function (message, code) {
-  if (message.endsWith(reverseDomainRule)) return;
-  invalidate.call(this, message, code);
-};
 
 provider.on("access_token.saved", (token) => issued.add(token.jti));
 provider.on("grant.success", (ctx) => {
