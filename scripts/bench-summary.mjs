@@ -51,20 +51,27 @@ l = find("friends_scroll_frame", { friends: FRIENDS });
 if (l) row("friends: scroll frame, 5,000", `median ${fmt(l.median_ms)} / p95 ${fmt(l.p95_ms)} ms, ${l.frames} frames`, "p95 <= 20 ms", l.p95_ms <= 20);
 else missing("friends: scroll frame, 5,000", "p95 <= 20 ms");
 
-// ---- install and re-check
-const cpu = find("install", { figure: "cold_install_cpu" });
-const bare = find("install", { figure: "bare_receive_hash_write_cpu" });
-if (cpu && bare) {
-  const ratio = cpu.value / bare.value;
-  row("install: processor per file", `${fmt(cpu.value, 3)} ms/file, bare pass ${fmt(bare.value, 3)} ms/file: ${fmt(ratio, 2)}x the bare pass`, "<= 1.2x", ratio <= 1.2);
-  // A count the kernel did not give is null, with its reason beside it.
-  if (typeof cpu.syscalls_per_file === "number")
-    row("install: system calls per file", `${fmt(cpu.syscalls_per_file)} (bare pass ${fmt(bare.syscalls_per_file)})`, "<= 30", cpu.syscalls_per_file <= 30);
-  else row("install: system calls per file", `not measured: ${cpu.syscalls_unknown ?? "no count"}`, "<= 30");
-} else missing("install: processor per file", "<= 1.2x the bare pass");
-l = find("install", { figure: "cold_install_throughput" });
-if (l) {
-  const files = l.build?.files;
+// ---- install and re-check, for each build the install bench ran (the
+// default one, then the builds of many small files, as an asset index has)
+const installRuns = [...new Set(lines.filter((x) => x.bench === "install" && x.figure === "cold_install_throughput").map((x) => x.build?.files))];
+const inRun = (figure, files) => lines.findLast((x) => x.bench === "install" && x.figure === figure && x.build?.files === files);
+if (installRuns.length === 0) missing("install: cold", ">= 0.8 of the smallest limit");
+for (const files of installRuns) {
+  // At the scale of an asset index the per-file goals are those of many small files.
+  const many = files >= 20_000;
+  const cpuGoal = many ? 1.5 : 1.2;
+  const callsGoal = many ? 12 : 30;
+  const cpu = inRun("cold_install_cpu", files);
+  const bare = inRun("bare_receive_hash_write_cpu", files);
+  if (cpu && bare) {
+    const ratio = cpu.value / bare.value;
+    row(`install, ${files} files: processor per file`, `${fmt(cpu.value, 3)} ms/file, bare pass ${fmt(bare.value, 3)} ms/file: ${fmt(ratio, 2)}x the bare pass`, `<= ${cpuGoal}x`, ratio <= cpuGoal);
+    // A count the kernel did not give is null, with its reason beside it.
+    if (typeof cpu.syscalls_per_file === "number")
+      row(`install, ${files} files: system calls per file`, `${fmt(cpu.syscalls_per_file)} (bare pass ${fmt(bare.syscalls_per_file)})`, `<= ${callsGoal}`, cpu.syscalls_per_file <= callsGoal);
+    else row(`install, ${files} files: system calls per file`, `not measured: ${cpu.syscalls_unknown ?? "no count"}`, `<= ${callsGoal}`);
+  } else missing(`install, ${files} files: processor per file`, `<= ${cpuGoal}x the bare pass`);
+  l = inRun("cold_install_throughput", files);
   const mb = l.build?.bytes !== undefined ? l.build.bytes / 1e6 : undefined;
   // The install bench gives no ratio (null) where it found one outside (0, 1], and says why beside it.
   const known = typeof l.ratio_to_smallest_limit === "number";
@@ -77,19 +84,30 @@ if (l) {
   );
   // Against the bare pass of the same rounds: what the quiet run and the loaded one compare.
   if (typeof l.ratio_to_bare_pass === "number")
-    row("install: cold against the bare pass", `${fmt(l.ratio_to_bare_pass, 2)} of its throughput, the median of ${l.pair_ratios?.length ?? "?"} alternated pairs`, "the same quiet and under load");
-  else if (l.ratio_to_bare_pass_unknown) row("install: cold against the bare pass", `unknown ratio (${l.ratio_to_bare_pass_unknown})`, "the same quiet and under load");
-} else missing("install: cold", ">= 0.8 of the smallest limit");
-for (const figure of ["recheck_checkpoint", "recheck_checkpoint_many_files"]) {
-  l = find("install", { figure });
-  if (l)
-    row(
-      `re-check with the checkpoint, ${l.files_checked} files`,
-      `${fmt(l.value)} ms; bare lstat walk ${fmt(l.lstat_walk_ms)} ms: ${fmt(l.times_the_walk, 2)}x the walk`,
-      "<= 1.5x the walk",
-      l.times_the_walk <= 1.5,
-    );
-  else missing(`re-check with the checkpoint (${figure})`, "<= 1.5x the walk");
+    row(`install, ${files} files: cold against the bare pass`, `${fmt(l.ratio_to_bare_pass, 2)} of its throughput, the median of ${l.pair_ratios?.length ?? "?"} alternated pairs`, "the same quiet and under load");
+  else if (l.ratio_to_bare_pass_unknown) row(`install, ${files} files: cold against the bare pass`, `unknown ratio (${l.ratio_to_bare_pass_unknown})`, "the same quiet and under load");
+}
+l = find("install", { figure: "cold_install_http2_host" });
+if (l?.http1_host && l?.http2_host) {
+  const side = (h) => `${fmt(h.s, 2)} s, ${fmt(h.syscalls_per_file)} calls/file`;
+  row("install: from a host offering HTTP/2", `${side(l.http2_host)}; HTTP/1.1 host ${side(l.http1_host)}: ${fmt(l.times_the_http1_host, 2)}x`, "as cheap as HTTP/1.1 (<= 1.1x)", l.times_the_http1_host <= 1.1);
+} else missing("install: from a host offering HTTP/2", "as cheap as HTTP/1.1 (<= 1.1x)");
+l = find("install", { figure: "progress_events_per_install" });
+if (l) row("install: progress events", `${fmt(l.value, 0)} for ${l.files} files, ${fmt(l.per_file, 2)} per file`);
+else missing("install: progress events");
+// Every re-check the install bench runs, one row per size (the last of each).
+const rechecks = new Map();
+for (const x of lines)
+  if (x.bench === "install" && (x.figure === "recheck_checkpoint" || x.figure === "recheck_checkpoint_many_files")) rechecks.set(x.files_checked, x);
+if (rechecks.size === 0) missing("re-check with the checkpoint", "<= 1.5x the walk");
+for (const [files, x] of [...rechecks].sort((a, b) => a[0] - b[0])) {
+  const goal = files >= 20_000 ? 1.2 : 1.5;
+  row(
+    `re-check with the checkpoint, ${files} files`,
+    `${fmt(x.value)} ms; bare lstat walk ${fmt(x.lstat_walk_ms)} ms: ${fmt(x.times_the_walk, 2)}x the walk`,
+    `<= ${goal}x the walk`,
+    x.times_the_walk <= goal,
+  );
 }
 
 // ---- window output flood

@@ -35,6 +35,15 @@ while IFS= read -r exe; do
   "$exe" | tee -a "$figures" || status=1
 done < <(find "$build_dir/bench" -type f -name 'bench_*' -perm -u+x 2>/dev/null | sort)
 [ "$found" = 1 ] || { echo "# no bench_* program in $build_dir/bench (make bench builds them)" >&2; status=1; }
+# The install again at the scale of an asset index: builds of many small
+# files (about 1 GiB each), whose re-check is the one of that size.
+install_bench="$build_dir/bench/install/bench_install"
+if [ -x "$install_bench" ]; then
+  for files in ${BENCH_INSTALL_FILES:-20000 50000}; do
+    echo "# bench_install --files $files" >&2
+    "$install_bench" --files "$files" --recheck-files 0 | tee -a "$figures" || status=1
+  done
+fi
 # The front end's chat and friends figures (headless Chromium against the built app).
 if [ -f "$root/frontend/package.json" ]; then
   echo "# frontend social.bench" >&2

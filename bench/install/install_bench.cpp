@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -233,11 +234,23 @@ int main(int argc, char** argv) {
     env.files_in_flight = in_flight;
     download::DownloaderSettings settings;
     settings.token_hosts = {std::string(test_pki::kDownloadHost)};
-    const auto install = [&](const fixtures::SignedBuild& build, const std::string& prefix) {
-        download::Downloader downloader(http, nullptr, host->url(prefix), "tok",
+    // The progress events the last install delivered to its sink (what the
+    // window would receive), by stage.
+    std::map<std::string, std::uint64_t> progress_events;
+    std::mutex progress_mutex;
+    const auto install = [&](const fixtures::SignedBuild& build, const std::string& prefix,
+                             const bench::NginxHost* via = nullptr) {
+        download::Downloader downloader(http, nullptr, (via ? via : &*host)->url(prefix), "tok",
                                         "2100-01-01T00:00:00Z", "", clock, settings);
-        auto done = preparation::install_build(env, [](const download::InstallProgress&) {}, build.manifest,
-                                               downloader, std::nullopt, {});
+        {
+            std::lock_guard lock(progress_mutex);
+            progress_events.clear();
+        }
+        const auto count_event = [&](const download::InstallProgress& event) {
+            std::lock_guard lock(progress_mutex);
+            ++progress_events[event.stage];
+        };
+        auto done = preparation::install_build(env, count_event, build.manifest, downloader, std::nullopt, {});
         if (!done) {
             std::fprintf(stderr, "install failed: %s\n", done.error().display().c_str());
             std::exit(1);
@@ -322,6 +335,7 @@ int main(int argc, char** argv) {
     // 1,316 to 2,817 MB/s over quiet runs of one machine, once below the
     // install it bounds.
     std::vector<double> loop_rounds_s;
+    std::map<std::string, std::uint64_t> cold_progress_events;
     double loop_s = 1e300, loop_cpu = 0;
     for (int k = 0; k < kRounds; ++k) {
         if (k > 0) {
@@ -334,6 +348,7 @@ int main(int argc, char** argv) {
         if (!fresh) return 1;
         http = *fresh;
         cold_rounds.add(timed_round([&] { install(set.v1, "/v1/"); }));
+        if (k == 0) cold_progress_events = progress_events;
 
         fs::create_directories(bare_dir);
         auto bare_client = net::make_curl_client(host->client_config(), clock);
@@ -429,7 +444,8 @@ int main(int argc, char** argv) {
     // costs whatever the machine's load, against the bare pass over the
     // same files.
     print("cold_install_cpu", ms_per_file(cold_cpu.total()), "ms/file",
-          merged({{"cpu_s", std::round(cold_cpu.total() * 100) / 100},
+          merged({{"build", build},
+                  {"cpu_s", std::round(cold_cpu.total() * 100) / 100},
                   {"ns_per_byte", ns_per_byte(cold_cpu.total())},
                   {"user_ns_per_byte", ns_per_byte(cold_cpu.user)},
                   {"system_ns_per_byte", ns_per_byte(cold_cpu.system)},
@@ -437,7 +453,8 @@ int main(int argc, char** argv) {
                   {"rounds_ms_per_file", rounds_ms_per_file(cold_rounds)}},
           syscall_fields(cold_calls, v1_files)));
     print("bare_receive_hash_write_cpu", ms_per_file(bare_cpu), "ms/file",
-          merged(merged({{"ns_per_byte", ns_per_byte(bare_cpu)},
+          merged(merged({{"build", build},
+                         {"ns_per_byte", ns_per_byte(bare_cpu)},
                          {"user_ns_per_byte", ns_per_byte(bare_rounds.leanest.cpu.user)},
                          {"system_ns_per_byte", ns_per_byte(bare_rounds.leanest.cpu.system)},
                          {"s", std::round(bare_s * 100) / 100}, {"rounds_s", bare_rounds.seconds},
@@ -455,6 +472,18 @@ int main(int argc, char** argv) {
                   {"sha256", std::round(sha.cpu_ns_per_byte * 100) / 100}},
                  bench::ratio_fields("ratio_to_install_cpu", "floor/install processor time", floor_ns,
                                      cold_cpu.total() / static_cast<double>(v1_bytes) * 1e9)));
+    // The progress events of one cold install: what crosses to the window.
+    {
+        std::uint64_t events = 0;
+        nlohmann::json by_stage = nlohmann::json::object();
+        for (const auto& [stage, n] : cold_progress_events) {
+            events += n;
+            by_stage[stage] = n;
+        }
+        print("progress_events_per_install", static_cast<double>(events), "events",
+              {{"files", v1_files}, {"per_file", std::round(static_cast<double>(events) / static_cast<double>(v1_files) * 100) / 100},
+               {"by_stage", by_stage}});
+    }
     print("limit_loopback_files_per_s", loopback_files_per_s, "files/s", {{"host", "nginx"}, {"bodies", "discarded"}});
     print("limit_loopback_throughput", loopback_mb_s, "MB/s",
           {{"host", "nginx"}, {"bodies", "discarded"}, {"rounds_s", loop_rounds_s}});
@@ -515,10 +544,10 @@ int main(int argc, char** argv) {
     std::uint64_t fetched = 0;
     {
         std::ifstream log(host->access_log());
-        std::string uri;
+        std::string uri, protocol;
         int status = 0;
         std::uint64_t sent = 0;
-        while (log >> uri >> status >> sent)
+        while (log >> uri >> status >> sent >> protocol)
             if (uri.starts_with("/v2/") && (status == 200 || status == 206)) fetched += sent;
     }
     std::uint64_t v2_bytes = 0, changed_bytes = 0;
@@ -532,6 +561,37 @@ int main(int argc, char** argv) {
           merged({{"build_bytes", v2_bytes}, {"changed_files_bytes", changed_bytes}, {"ms", std::round(update_s * 1000)}},
                  bench::ratio_fields("ratio_to_build", "update bytes/build", static_cast<double>(fetched),
                                      static_cast<double>(v2_bytes))));
+    // 5. The cold install from a host that offers HTTP/2 as well, against the
+    //    same host offering HTTP/1.1 alone, pair by pair: the launcher's
+    //    downloads speak HTTP/1.1 to both, so both cost the same.
+    if (auto both = bench::NginxHost::start(work / "nginx-h2", served, "tok", false, bench::HttpOffer::Http1AndHttp2)) {
+        Rounds h1_rounds, h2_rounds;
+        const auto clear_root = [&] {
+            for (const auto& entry : fs::directory_iterator(root))
+                if (std::find(root_before.begin(), root_before.end(), entry.path()) == root_before.end())
+                    fs::remove_all(entry.path());
+        };
+        for (int k = 0; k < 3; ++k) {
+            for (const bench::NginxHost* via : {&*host, &*both}) {
+                clear_root();
+                auto fresh = net::make_curl_client(via->client_config(), clock);
+                if (!fresh) return 1;
+                http = *fresh;
+                (via == &*host ? h1_rounds : h2_rounds).add(timed_round([&] { install(set.v1, "/v1/", via); }));
+            }
+        }
+        const auto per_file = [&](const Rounds& r) {
+            return merged({{"s", std::round(r.fastest.s * 1000) / 1000}, {"rounds_s", r.seconds},
+                           {"cpu_ms_per_file", ms_per_file(r.leanest.cpu.total())}},
+                          syscall_fields(r.leanest.calls, v1_files));
+        };
+        print("cold_install_http2_host", h2_rounds.fastest.s, "s",
+              {{"build", build}, {"http1_host", per_file(h1_rounds)}, {"http2_host", per_file(h2_rounds)},
+               // About 1 either way: the two hosts serve the same downloads.
+               {"times_the_http1_host", std::round(h2_rounds.fastest.s / h1_rounds.fastest.s * 100) / 100}});
+    } else {
+        print("cold_install_http2_host", 0, "s", {{"value_unknown", "the HTTP/2 host did not start"}});
+    }
     host.reset();
     fs::remove_all(work);
     return bench::ratio_failures == 0 ? 0 : 2;
