@@ -17,9 +17,12 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # Only what the demo runs: the launcher (with the front end it embeds), the
-# demo backend and the signed next release it offers. `make test` builds the rest.
+# demo backend (with the demo game's jar it serves) and the signed next release
+# it offers. `make test` builds the rest, and checks that these targets alone,
+# built in a clean copy of the tree, play the demo game.
+RUN_TARGETS := tolvan-launcher tolvan-devserver tolvan_demo_release
 run: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target tolvan-launcher tolvan-devserver tolvan_demo_release
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS)
 	@bash scripts/run-demo.sh
 
 # The end-to-end tests on the dev build, the unit and integration suites under

@@ -72,6 +72,38 @@ public:
         return found;
     }
 
+    // Asks the top-level window named `title` to close, as a window
+    // manager's close button does (WM_DELETE_WINDOW); false when no such
+    // window shows.
+    bool request_close(const std::string& title) {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(m_display, DefaultRootWindow(m_display), &root, &parent, &children, &count)) return false;
+        Window target = 0;
+        for (unsigned k = 0; k < count && !target; ++k) {
+            XWindowAttributes a{};
+            if (!XGetWindowAttributes(m_display, children[k], &a) || a.map_state != IsViewable) continue;
+            char* name = nullptr;
+            if (XFetchName(m_display, children[k], &name) && name) {
+                if (title == name) target = children[k];
+                XFree(name);
+            }
+        }
+        if (children) XFree(children);
+        if (!target) return false;
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = target;
+        event.xclient.message_type = XInternAtom(m_display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(m_display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(m_display, target, False, NoEventMask, &event);
+        XFlush(m_display);
+        return true;
+    }
+
 private:
     static void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(15)); }
     Display* m_display;

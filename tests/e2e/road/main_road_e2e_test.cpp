@@ -102,6 +102,16 @@ struct MainRoad : ::testing::Test, WindowDriver {
         if (keep) std::fprintf(stderr, "test folder kept: %s\n", dir.c_str());
     }
 
+    // The demo backend's process: the one this test started, else the one
+    // started for it (by `make run`), found by its data folder.
+    pid_t backend_pid() {
+        if (devserver > 0) return devserver;
+        const std::string data_dir = (dir / "demo").string();
+        for (const auto& [pid, cmdline] : processes())
+            if (cmdline.find("tolvan-devserver ") != std::string::npos && cmdline.find(data_dir) != std::string::npos)
+                return pid;
+        return -1;
+    }
     std::vector<pid_t> game_pids() {
         std::vector<pid_t> pids;
         for (const auto& [pid, cmdline] : processes())
@@ -195,15 +205,18 @@ struct MainRoad : ::testing::Test, WindowDriver {
         listen("game-install-progress");
         // The demo install is quick: for the screenshot the backend runs in
         // short slices until the first progress event, then is held still.
+        // Never a pid of -1 or 0: kill() would stop every process of the machine or of the group.
+        const pid_t backend = backend_pid();
         if (stage_shots) {
-            ASSERT_EQ(::kill(devserver, SIGSTOP), 0);
+            ASSERT_GT(backend, 0) << "no demo backend process to hold";
+            ASSERT_EQ(::kill(backend, SIGSTOP), 0);
         }
         ASSERT_TRUE(click("Installer"));
         ASSERT_TRUE(eventually([&] {
             if (!stage_shots) return !events("game-install-progress").empty();
-            ::kill(devserver, SIGCONT);
+            ::kill(backend, SIGCONT);
             std::this_thread::sleep_for(20ms);
-            ::kill(devserver, SIGSTOP);
+            ::kill(backend, SIGSTOP);
             return !events("game-install-progress").empty();
         }, 30s)) << body();
         if (stage_shots) {
@@ -213,7 +226,7 @@ struct MainRoad : ::testing::Test, WindowDriver {
                 [&] { return page("!!document.querySelector('[data-testid=progress-head]')") == "ok true"; }, 5s))
                 << body();
             if (installing) shot("04-installing");
-            ASSERT_EQ(::kill(devserver, SIGCONT), 0);
+            ASSERT_EQ(::kill(backend, SIGCONT), 0);
         }
         eventually([&] { return page("!!button('Jouer')") == "ok true" || text_shown("Code pour le support"); }, 90s);
         ASSERT_EQ(page("!!button('Jouer')"), "ok true")
@@ -273,6 +286,117 @@ TEST_F(MainRoad, SignsInInstallsPlaysAndStopsTheDemoGame) {
 
     const std::string all = logs();
     EXPECT_EQ(all.find("tolvan://auth/callback?code="), std::string::npos) << "an authorization code reached a log";
+}
+
+// `make run` as the README gives it to a newcomer, in a copy of the tree that
+// holds only what a fresh clone holds (no build folder, no front-end
+// packages, no built jar), with the demo game's own default behaviour. The
+// compiler cache and npm's package cache are the machine's, so the build
+// costs little once `make test` has built the tree.
+struct MakeRunRoad : MainRoad {
+    MakeRunRoad() { game_mode.clear(); }
+
+    // The copy of the source tree: the files git tracks or would add, as the
+    // working tree holds them; without git, the tree minus what builds make.
+    static std::string copy_command(const fs::path& source, const fs::path& clone) {
+        const std::string from = "'" + source.string() + "'";
+        const std::string to = "'" + clone.string() + "'";
+        return "mkdir -p " + to + " && cd " + from + " && if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then " +
+               "git ls-files -z --cached --others --exclude-standard | tar --null -T - --ignore-failed-read -cf - " +
+               "2>/dev/null; else tar --exclude-vcs --exclude='./build*' --exclude=./frontend/node_modules " +
+               "--exclude=./frontend/dist -cf - .; fi | tar -xf - -C " + to;
+    }
+    // What the build must find of the machine although HOME and the XDG
+    // folders point into the test's folder.
+    static std::vector<std::string> build_caches() {
+        std::vector<std::string> out;
+        std::string ccache_dir = command_output("ccache -k cache_dir 2>/dev/null");
+        while (!ccache_dir.empty() && (ccache_dir.back() == '\n' || ccache_dir.back() == ' ')) ccache_dir.pop_back();
+        if (!ccache_dir.empty()) out.push_back("CCACHE_DIR=" + ccache_dir);
+        if (const char* home = std::getenv("HOME"); home && *home)
+            out.push_back("npm_config_cache=" + std::string(home) + "/.npm");
+        return out;
+    }
+
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+        const std::string source = env_or("TOLVAN_SOURCE_DIR", "");
+        if (source.empty()) GTEST_SKIP() << "TOLVAN_SOURCE_DIR names no source tree";
+        dir = make_road_folder("tolvan-make-run");
+        socket_path = dir / "control.sock";
+        shots = env_or("TOLVAN_E2E_SHOTS", (dir / "shots").c_str());
+        shot_prefix = "make-run-";
+        fs::create_directories(shots);
+
+        const fs::path clone = dir / "clone";
+        ASSERT_EQ(std::system(copy_command(source, clone).c_str()), 0);
+        ASSERT_TRUE(fs::exists(clone / "Makefile"));
+        ASSERT_FALSE(fs::exists(clone / "build"));
+        auto make_env = env();
+        const auto caches = build_caches();
+        make_env.insert(make_env.end(), caches.begin(), caches.end());
+        make_env.push_back("TOLVAN_DEMO_DATA=" + (dir / "demo").string());
+        make_env.push_back("JOBS=" + env_or("JOBS", "4"));
+        launcher_pid = start({"make", "-C", clone.string(), "run"}, make_env, dir / "launcher.out");
+        ASSERT_GT(launcher_pid, 0);
+
+        // The build, then the demo backend's start: its address file appears.
+        const fs::path info_file = dir / "demo" / "devserver.json";
+        std::optional<int> ended;
+        eventually([&] {
+            if (!ended) ended = wait_exit(launcher_pid, 0ms);
+            return ended || fs::exists(info_file);
+        }, 1500s);
+        if (ended) {
+            launcher_pid = -1;  // reaped
+            FAIL() << "make run ended with " << *ended << ":\n" << read_file(dir / "launcher.out");
+        }
+        ASSERT_TRUE(eventually([&] {
+            const auto info = nlohmann::json::parse(read_file(info_file), nullptr, false);
+            std::smatch port;
+            const std::string api = info.is_object() ? info.value("api", "") : "";
+            if (!std::regex_search(api, port, std::regex(":([0-9]+)$"))) return false;
+            api_port = port[1];
+            browser_url = info.value("browser", "");
+            return true;
+        }, 30s)) << read_file(info_file);
+        ASSERT_TRUE(eventually([&] { return control(socket_path, "eval 1").has_value(); }, 60s))
+            << read_file(dir / "launcher.out");
+        ASSERT_TRUE(eventually([&] {
+            return eval("location.protocol + document.readyState") == "ok \"tolvan-app:complete\"";
+        }, 30s)) << eval("location.href");
+    }
+};
+
+TEST_F(MakeRunRoad, AFreshCloneBuildsAndPlaysTheDemoGameUntilThePlayerClosesIt) {
+    sign_in_and_install(true);
+    if (HasFatalFailure()) return;
+
+    // The demo game stays open in its window: the page says it runs.
+    listen("game-exited");
+    ASSERT_TRUE(click("Jouer"));
+    XInput x;
+    ASSERT_TRUE(x.ready());
+    ASSERT_TRUE(eventually([&] { return x.window_named("Tolvan Test Game").has_value(); }, 90s))
+        << body() << "\n--- logs\n" << logs();
+    for (const pid_t pid : game_pids()) games.insert(pid);
+    EXPECT_TRUE(eventually([&] { return text_shown("En jeu"); }, 30s)) << body();
+    EXPECT_TRUE(events("game-exited").empty()) << events("game-exited").dump();
+    shot("06-playing");
+
+    // The player closes the game's window: the game ends cleanly.
+    ASSERT_TRUE(x.request_close("Tolvan Test Game"));
+    ASSERT_TRUE(eventually([&] { return !events("game-exited").empty(); }, 30s)) << logs();
+    const auto exited = events("game-exited").front();
+    EXPECT_EQ(exited.value("exit_code", -1), 0) << exited.dump();
+    EXPECT_EQ(exited.value("reason", ""), "clean") << exited.dump();
+    EXPECT_TRUE(eventually([&] { return page("!!button('Jouer')") == "ok true"; }, 20s)) << body();
+    EXPECT_FALSE(text_shown("Le jeu s'est fermé brutalement")) << body();
+    shot("07-ended");
+
+    // The terminal keeps to warnings: no INFO line of the launcher reached it.
+    const std::string terminal = read_file(dir / "launcher.out");
+    EXPECT_FALSE(std::regex_search(terminal, std::regex(R"((^|\n)\S+ +INFO )"))) << terminal;
 }
 
 // The test game writes a crash report, then dies of an uncaught exception.

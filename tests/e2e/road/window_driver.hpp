@@ -21,6 +21,7 @@ namespace tolvan::e2e {
 struct WindowDriver {
     fs::path socket_path;  // TOLVAN_DEV_CONTROL of the launcher
     fs::path shots;        // where screenshots go
+    std::string shot_prefix;  // before each screenshot's name
 
     // Page helpers, defined again by every script so a reload cannot lose them.
     static constexpr const char* kHelpers =
@@ -53,7 +54,7 @@ struct WindowDriver {
         // The first frame of the window is on the X screen only once it shows more than its background.
         const ScreenReader screen;
         eventually([&] { return screen.window_shows_content(); }, 5s);
-        const fs::path file = shots / (name + ".png");
+        const fs::path file = shots / (shot_prefix + name + ".png");
         for (int attempt = 0; attempt < 4; ++attempt) {
             std::this_thread::sleep_for(attempt == 0 ? 500ms : 1500ms);
             EXPECT_EQ(std::system(("import -window root " + file.string()).c_str()), 0) << name;

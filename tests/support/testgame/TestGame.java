@@ -31,7 +31,9 @@ import java.util.TreeMap;
  *   sleep:MS      wait MS milliseconds
  *   nonewline:N   print N bytes on stdout without any line end
  *   lines:N       print N numbered lines on stdout
- *   window        open a small titled window when a display is set, then stay
+ *   window        open a small titled window when a display is set, then stay;
+ *                 closing the window ends the game with code 0, as a player
+ *                 quitting a game does
  *
  * The report goes to the property "testgame.report", else TESTGAME_REPORT,
  * else "testgame-report.json" in the working folder.
@@ -194,6 +196,16 @@ public final class TestGame {
             java.awt.Frame frame = new java.awt.Frame(WINDOW_TITLE);
             frame.setSize(400, 300);
             frame.setLocation(0, 0);
+            frame.add(new java.awt.Label("Jeu de démonstration : ferme cette fenêtre pour quitter le jeu.",
+                                         java.awt.Label.CENTER));
+            frame.addWindowListener(new java.awt.event.WindowAdapter() {
+                @Override
+                public void windowClosing(java.awt.event.WindowEvent event) {
+                    out.println("testgame: fenêtre fermée, fin du jeu");
+                    out.flush();
+                    System.exit(0);
+                }
+            });
             frame.setVisible(true);
         });
         out.println("testgame: fenêtre ouverte");
