@@ -15,6 +15,8 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     assetsInlineLimit: 8192,
     cssCodeSplit: false,
+    // One script bundle on purpose (see above): its size is no warning.
+    chunkSizeWarningLimit: 1024,
     rollupOptions: {
       output: { manualChunks: undefined },
     },

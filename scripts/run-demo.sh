@@ -40,15 +40,31 @@ bash scripts/demo-legacy-folder.sh "$data/former-launcher/.Vellmoor"
 export TOLVAN_DEV_LEGACY_ROOT="$data/former-launcher/.Vellmoor"
 export TOLVAN_DEV_BROWSER="$browser"
 
+# The demo game stays open in a small window until the player closes it, which
+# ends it as a game ends (code 0); TESTGAME_MODE=... picks another behaviour
+# (see tests/support/testgame/TestGame.java).
+export TESTGAME_MODE="${TESTGAME_MODE:-window}"
+
 echo "Demo backend: API on port $api_port, sign-in page at $browser"
-echo "Signing in opens this page in the system browser; without a browser, the launcher shows why."
+echo "Signing in opens this page in the system browser; without a browser, the launcher prints the address to open here."
+echo "To stop the demo: \"Quitter\" in the launcher's menu, or Ctrl+C in this terminal."
 
 next=$(sed -n 's/.*"version": *"\([^"]*\)".*/\1/p' "$build/demo-release/release.json")
 echo "Launcher $version installed in $data/install; the demo backend offers version $next."
 launcher="$data/install/current/tolvan-launcher"
-if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  echo "No display: the launcher runs inside a virtual X server (xvfb-run)."
-  xvfb-run -a dbus-run-session -- "$launcher" "$@"
+run_launcher() {
+  if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+    echo "No display: the launcher runs inside a virtual X server (xvfb-run)."
+    xvfb-run -a dbus-run-session -- "$launcher" "$@"
+  else
+    "$launcher" "$@"
+  fi
+}
+# The terminal shows warnings and errors only (the Logs tab keeps everything),
+# so the address to open by hand stands out; TOLVAN_LOG chooses otherwise.
+if [ -n "${TOLVAN_LOG:-}" ]; then
+  run_launcher "$@"
 else
-  "$launcher" "$@"
+  # With pipefail the launcher's own exit status is the pipeline's.
+  run_launcher "$@" 2>&1 | { grep --line-buffered -vP '^\S+ (?:\e\[[0-9;]*m)? *(?:INFO|DEBUG|TRACE)(?:\e\[0m)? ' || true; }
 fi

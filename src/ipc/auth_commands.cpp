@@ -104,7 +104,12 @@ Result<Json> auth_start_pkce(const StartPkceArgs& args, api::ApiState& api, auth
     if (!opened) {
         log::warn(kIpcTarget, "navigateur non ouvert, adresse de connexion affich\u00e9e dans la fen\u00eatre et le terminal",
                   {{"error", opened.error().display()}});
-        std::fprintf(stderr, "Tolvan Launcher : le navigateur ne s'est pas ouvert. Pour te connecter, ouvre cette adresse :\n%s\n",
+        // Framed on lines of its own, so it stands out among the log lines.
+        std::fprintf(stderr,
+                     "\n========================================================================\n"
+                     "Tolvan Launcher : le navigateur ne s'est pas ouvert. Pour te connecter, ouvre cette adresse :\n\n"
+                     "%s\n"
+                     "========================================================================\n\n",
                      url.c_str());
         std::fflush(stderr);
     }
