@@ -433,6 +433,12 @@ export const useInstallStore = create<InstallState>((set, get) => {
 
       const finish = () => {
         if (watchdogs.get(slug)?.id === id) stopWatchdog(slug);
+        // The launch's own disk pass (and its catch-up after a refused file)
+        // reports progress but no "done": its answer ends that progress.
+        if (get().currentInstall !== slug) {
+          stopNoProgress(slug);
+          patch(slug, { progress: null, current_file: null, retry: null, stage: record(slug).stage === "error" ? "error" : null });
+        }
         set((st) => ({
           launchingSet: without(st.launchingSet, slug),
           launching: st.launching === slug ? null : st.launching,

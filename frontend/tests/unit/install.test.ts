@@ -148,6 +148,31 @@ describe("launch", () => {
     expect(fake().callsOf("game_launch")).toHaveLength(1);
   });
 
+  it("the launch's own disk pass leaves no progress behind, whether the game starts or fails", async () => {
+    // The launch's preparation reports progress without a final "done".
+    for (const failure of [null, { kind: "internal", message: "Refusé" }]) {
+      resetInstallStateForTests();
+      const tick = () =>
+        onInstallProgress({ tenant: "vellmoor", channel: "stable", stage: "verifying", current: 99, total: 100, current_file: "client.jar" });
+      if (failure) {
+        // A refused launch answers at once: its pass reported before.
+        fake().state.failures.game_launch = failure;
+        tick();
+        await store().startLaunch("vellmoor", "stable", "p-1", "4.2.0", null, "Vellmoor");
+      } else {
+        fake().hold("game_launch");
+        const launch = store().startLaunch("vellmoor", "stable", "p-1", "4.2.0", null, "Vellmoor");
+        await flush();
+        tick();
+        expect(rec().progress).toBe(99);
+        fake().release("game_launch", { session_id: "s", pid: 1 });
+        await launch;
+      }
+      expect(rec(), JSON.stringify(failure)).toMatchObject({ progress: null, current_file: null, retry: null });
+      expect(rec().stage, JSON.stringify(failure)).not.toBe("verifying");
+    }
+  });
+
   it("passes a join target, without a null port", async () => {
     await store().startLaunch("vellmoor", "stable", "p-1", "", { host: "play.example", port: null }, "Vellmoor");
     expect(fake().callsOf("game_launch")[0].args).toMatchObject({ joinServerHost: "play.example" });
