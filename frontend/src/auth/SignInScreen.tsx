@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef } from "react";
 import s from "./auth.module.css";
 import { useAuthStore } from "./authStore";
 import { SIGN_IN_TENANTS } from "./tenants";
@@ -9,6 +9,7 @@ import { Button, Spinner } from "../ui/basic";
 import { isDesktop } from "../platform/platform";
 import { appWindow, setWindowSizeBounded } from "../platform/window";
 import { openExternal } from "../platform/links";
+import { ManualAddress } from "../ui/ManualAddress";
 import { SERVICE_HOST, serviceUrls } from "../config";
 
 /** Keeps the window fitted around the sign-in card while it is shown. */
@@ -77,29 +78,7 @@ function useWindowFit(ref: React.RefObject<HTMLElement>) {
 
 /** The sign-in address to open by hand when the browser does not show it. */
 function SignInAddress({ url }: { url: string }) {
-  const [copied, setCopied] = useState(false);
-  useEffect(() => {
-    if (!copied) return;
-    const t = setTimeout(() => setCopied(false), 1800);
-    return () => clearTimeout(t);
-  }, [copied]);
-  const copy = async () => {
-    try {
-      await navigator.clipboard.writeText(url);
-      setCopied(true);
-    } catch (err) {
-      console.warn("[auth] copie de l'adresse de connexion impossible", err);
-    }
-  };
-  return (
-    <div className={s.address}>
-      <div className={s.addressLabel}>Le navigateur ne s'ouvre pas ? Ouvre cette adresse à la main :</div>
-      <div className={s.addressRow}>
-        <code className={s.addressUrl} data-testid="sign-in-url">{url}</code>
-        <Button variant="ghost" size="sm" onClick={() => void copy()}>{copied ? "Copié ✓" : "Copier"}</Button>
-      </div>
-    </div>
-  );
+  return <ManualAddress url={url} label="Le navigateur ne s'ouvre pas ? Ouvre cette adresse à la main :" testId="sign-in-url" />;
 }
 
 export function SignInScreen() {

@@ -11,6 +11,7 @@ import { cn } from "../ui/cn";
 import { Toggle } from "../ui/controls";
 import { Dropdown } from "../ui/Dropdown";
 import { Icon, type IconName } from "../ui/icons";
+import { ManualAddress } from "../ui/ManualAddress";
 import s from "../games/games.module.css";
 import {
   channelListErrorText,
@@ -236,8 +237,15 @@ function DiagnosticsPage() {
   );
 }
 
-function AboutPage({ version }: { version: string }) {
-  const open = (path: string) => void ipc.openExternalUrl(`${SERVICE_WEB}${path}`);
+export function AboutPage({ version }: { version: string }) {
+  // As at sign-in, the address opened stays shown to copy: a browser that
+  // cannot start leaves the player nothing else.
+  const [opened, setOpened] = useState<string | null>(null);
+  const open = (path: string) => {
+    const url = `${SERVICE_WEB}${path}`;
+    setOpened(url);
+    ipc.openExternalUrl(url).catch((err) => console.warn("[settings] lien non ouvert dans le navigateur", err));
+  };
   const link = (label: string, path: string) => (
     <button type="button" onClick={() => open(path)} style={{ color: "var(--ink-dim)", textDecoration: "underline" }}>{label}</button>
   );
@@ -264,6 +272,11 @@ function AboutPage({ version }: { version: string }) {
         {link("Conditions d'utilisation", "/legal/terms")}
         {link("Statut", "/status")}
       </div>
+      {opened && (
+        <div style={{ marginTop: 14 }}>
+          <ManualAddress url={opened} label="Le navigateur ne s'ouvre pas ? Ouvre cette adresse à la main :" testId="about-url" />
+        </div>
+      )}
     </>
   );
 }

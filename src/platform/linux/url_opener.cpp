@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log.hpp"
 #include "core/rt.hpp"
 
 extern char** environ;
@@ -19,12 +20,19 @@ extern char** environ;
 namespace tolvan::platform {
 namespace {
 
-// Reaped so no zombie stays behind. Detached: it holds only the pid.
+// Reaped so no zombie stays behind. Detached: it holds only the pid. Nobody
+// waits for this answer any more, so a handler that failed (no browser could
+// start) is logged here, by its code only: the address may carry a secret.
 void reap_later(pid_t pid) {
     rt::spawn_detached("url-opener-reap", [pid] {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        pid_t done = -1;
+        while ((done = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
         }
+        if (done != pid) return;
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (code != 0)
+            log::warn("tolvan_launcher_lib::platform::url_opener", "xdg-open: sortie en \u00e9chec, lien non ouvert", {{"code", code}});
     });
 }
 
