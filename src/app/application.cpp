@@ -199,7 +199,15 @@ bool Application::on_window_event(const shell::WindowEvent& event) {
             const auto& prefs = m_states.prefs;
             if (!prefs) return false;
             if (prefs->close_to_tray.load() && !prefs->exit_in_progress.load()) {
-                (void)m_shell.hide_window();  // a failure to hide is ignored
+                // Hidden only where the tray can bring the window back; a
+                // desktop without a tray host would leave no way back to it.
+                // Failures to hide or minimise are ignored: the window stays.
+                if (m_shell.tray_shown()) {
+                    (void)m_shell.hide_window();
+                } else {
+                    log::info(kTarget, "fermeture : aucune zone de notification pour rouvrir le launcher, fenêtre réduite");
+                    (void)m_shell.minimize_window();
+                }
                 return true;
             }
             return false;

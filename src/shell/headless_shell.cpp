@@ -118,6 +118,16 @@ void HeadlessShell::set_tray_failure(std::optional<std::string> text) {
     m_tray_failure = std::move(text);
 }
 
+void HeadlessShell::set_tray_host(bool present) {
+    std::lock_guard lock(m_mutex);
+    m_tray_host = present;
+}
+
+bool HeadlessShell::tray_shown() {
+    std::lock_guard lock(m_mutex);
+    return m_tray_created && m_tray_host;
+}
+
 Result<void> HeadlessShell::create_tray(TraySpec spec) {
     if (spec.icon_rgba.empty()) return fail(error::runtime("default window icon missing"));
     std::lock_guard lock(m_mutex);

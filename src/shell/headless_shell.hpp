@@ -32,6 +32,8 @@ public:
     bool tray_created() const;
     // Makes create_tray fail with this text (a desktop without an indicator).
     void set_tray_failure(std::optional<std::string> text);
+    // Whether a created tray counts as shown (a tray host on the desktop); true by default.
+    void set_tray_host(bool present);
     const TraySpec& tray() const { return m_tray; }
     // Runs the tray's menu handler as a click on `item_id` would, on the main thread.
     void click_tray_item(const std::string& item_id);
@@ -57,6 +59,7 @@ public:
     Result<Rect> window_outer_rect() override;
     Result<void> move_window(int x, int y) override;
     Result<void> create_tray(TraySpec spec) override;
+    bool tray_shown() override;
     void pick_folder(const std::string& title, PickedFolder done) override;
 
     void post(std::function<void()> task) override;
@@ -81,6 +84,7 @@ private:
     std::optional<Rect> m_primary{Rect{0, 0, 1920, 1080}};
     bool m_tray_created = false;
     std::optional<std::string> m_tray_failure;
+    bool m_tray_host = true;
     TraySpec m_tray;
     std::function<void(std::string_view, const Json&)> m_observer;
 };

@@ -124,6 +124,10 @@ public:
 
     // ---- tray
     [[nodiscard]] virtual Result<void> create_tray(TraySpec spec) = 0;
+    // Whether the tray icon is on screen now, so a window hidden to it can be
+    // brought back: a StatusNotifier host is registered on the session bus, or
+    // an XEmbed tray owns the screen's tray selection. False without a tray.
+    virtual bool tray_shown() = 0;
 
     // ---- folder picker (the dialog plug-in's `open`)
     // The chosen folder, nothing when cancelled. `done` runs later on the main

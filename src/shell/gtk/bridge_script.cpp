@@ -79,6 +79,32 @@ std::string bridge_script(std::string_view key) {
     },
   });
   Object.defineProperty(window, "__TOLVAN__", { value: bridge, writable: false, configurable: false });
+  // The page's warnings and errors reach the launcher's log too: their first
+  // text and the kinds of the errors they name, never the other values (a
+  // message a player wrote, a name). At most 60 a minute.
+  const logChannel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tolvanLog;
+  if (logChannel) {
+    let windowStart = 0, sent = 0;
+    const kindOf = (value) => {
+      if (value instanceof Error) return value.name;
+      if (value && typeof value === "object" && typeof value.kind === "string") return value.kind;
+      return null;
+    };
+    for (const level of ["warn", "error"]) {
+      const original = console[level];
+      console[level] = function (...args) {
+        original.apply(console, args);
+        try {
+          const now = Date.now();
+          if (now - windowStart > 60000) { windowStart = now; sent = 0; }
+          if (++sent > 60) return;
+          const text = typeof args[0] === "string" ? args[0] : "";
+          const kinds = args.slice(text ? 1 : 0).map(kindOf).filter((k) => k !== null).slice(0, 4);
+          logChannel.postMessage(JSON.stringify({ key, level, text: text.slice(0, 300), kinds }));
+        } catch (_) {}
+      };
+    }
+  }
 })();)JS";
     script.replace(script.find("@KEY@"), 5, key);
     return script;

@@ -21,6 +21,8 @@
 #include "shell/gtk/dev_control.hpp"
 #include "ipc/open_url.hpp"
 #include "shell/page_guard.hpp"
+#include "shell/page_log.hpp"
+#include "shell/gtk/tray_host.hpp"
 #include "shell/page_feed.hpp"
 
 namespace tolvan::shell {
@@ -190,6 +192,18 @@ struct GtkShell::Impl {
         return TRUE;
     }
 
+    // A warning or error of the page, for the launcher's log: only from the
+    // launcher's own top page, with its key (see page_log.hpp).
+    static void on_page_log(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        const char* uri = self->view ? webkit_web_view_get_uri(self->view) : nullptr;
+        if (!uri || !is_own_page(uri)) return;
+        char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+        const auto line = read_page_log(text ? text : "", self->page_key);
+        g_free(text);
+        if (line) write_page_log(*line);
+    }
+
     // A fresh key for the next document of the launcher's page.
     void install_bridge() {
         pending_key = new_bridge_key();
@@ -323,6 +337,8 @@ struct GtkShell::Impl {
         install_bridge();
         g_signal_connect(content, "script-message-with-reply-received::tolvan", G_CALLBACK(on_message), this);
         webkit_user_content_manager_register_script_message_handler_with_reply(content, "tolvan", nullptr);
+        g_signal_connect(content, "script-message-received::tolvanLog", G_CALLBACK(on_page_log), this);
+        webkit_user_content_manager_register_script_message_handler(content, "tolvanLog");
 
         view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content, nullptr));
@@ -503,6 +519,8 @@ Result<void> GtkShell::move_window(int x, int y) {
 #undef TOLVAN_NEED_WINDOW
 
 // ---- tray -------------------------------------------------------------------------
+
+bool GtkShell::tray_shown() { return m_impl->indicator && tray_host_present(); }
 
 Result<void> GtkShell::create_tray(TraySpec spec) {
     if (spec.icon_rgba.empty() || spec.icon_size <= 0) return fail(error::runtime("default window icon missing"));

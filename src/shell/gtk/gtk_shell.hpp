@@ -45,6 +45,7 @@ public:
     Result<Rect> window_outer_rect() override;
     Result<void> move_window(int x, int y) override;
     Result<void> create_tray(TraySpec spec) override;
+    bool tray_shown() override;
     void pick_folder(const std::string& title, PickedFolder done) override;
 
     void post(std::function<void()> task) override;

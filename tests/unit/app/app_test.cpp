@@ -250,6 +250,27 @@ TEST_F(WindowEvents, CloseHidesToTrayUnlessTurnedOffOrExiting) {
     EXPECT_EQ(shell.exit_code(), 0);
 }
 
+// Hidden with no tray to bring it back, the window would be lost to the
+// player: the launcher keeps running with no window and no icon.
+void expect_close_minimises(Fixture& f) {
+    f.start();
+    ASSERT_TRUE(f.shell.show_window());
+    EXPECT_TRUE(f.shell.simulate_window_event(shell::WindowEventKind::CloseRequested));
+    EXPECT_TRUE(f.shell.window().visible);
+    EXPECT_TRUE(f.shell.window().minimized);
+    EXPECT_FALSE(f.shell.exit_code());
+}
+
+TEST_F(WindowEvents, CloseMinimisesWhenNoTrayHostIsOnTheSession) {
+    shell.set_tray_host(false);
+    expect_close_minimises(*this);
+}
+
+TEST_F(WindowEvents, CloseMinimisesWhenTheTrayCouldNotBeCreated) {
+    shell.set_tray_failure("no indicator library");
+    expect_close_minimises(*this);
+}
+
 TEST_F(WindowEvents, CloseExitsWhenCloseToTrayIsOff) {
     start();
     app->dispatcher().handle({"set_close_to_tray", R"({"enabled":false})"}, [](ipc::Answer) {});

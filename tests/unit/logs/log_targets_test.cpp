@@ -39,6 +39,7 @@ const std::set<std::string> kTargets = {
     "tolvan_launcher_lib::migration::legacy",
     "tolvan_launcher_lib::net",
     "tolvan_launcher_lib::platform::single_instance",
+    "tolvan_launcher_lib::platform::url_opener",
     "tolvan_launcher_lib::presence",
     "tolvan_launcher_lib::presence::idle",
     "tolvan_launcher_lib::realtime",
@@ -54,6 +55,7 @@ const std::set<std::string> kTargets = {
     "tolvan_launcher_lib::security::tls_pinning",
     "tolvan_launcher_lib::self_update",
     "tolvan_launcher_lib::shell",
+    "tolvan_launcher_lib::shell::page",  // the page's own warnings and errors
     "tolvan_launcher_lib::social",
     "tolvan_launcher_lib::startup",
     "tolvan_launcher_lib::store",
