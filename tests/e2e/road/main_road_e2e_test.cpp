@@ -336,6 +336,10 @@ struct MakeRunRoad : MainRoad {
         const auto caches = build_caches();
         make_env.insert(make_env.end(), caches.begin(), caches.end());
         make_env.push_back("TOLVAN_DEMO_DATA=" + (dir / "demo").string());
+        // The stand-in browser hands the sign-in back to the launcher `make run` installed.
+        for (auto& entry : make_env)
+            if (entry.starts_with("E2E_LAUNCHER="))
+                entry = "E2E_LAUNCHER=" + (dir / "demo" / "install" / "current" / "tolvan-launcher").string();
         make_env.push_back("JOBS=" + env_or("JOBS", "4"));
         launcher_pid = start({"make", "-C", clone.string(), "run"}, make_env, dir / "launcher.out");
         ASSERT_GT(launcher_pid, 0);
