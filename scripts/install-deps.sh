@@ -24,6 +24,9 @@ packages=(
   gnome-keyring notification-daemon libglib2.0-bin
   # real-window tests: XTest input, and backtraces of a crash's core file
   libxtst-dev gdb
+  # a desktop on the test display: a window manager, and a panel whose
+  # notification area is the tray host of the close-to-tray tests
+  xfwm4 xfce4-panel
   # launcher update packages: signed by the minisign tool in tests and `make package`
   minisign
   # benchmarks: the lean loopback file host (run in the foreground by the bench, never as a service)

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "e2e/shell/process_helpers.hpp"
 // Last: the X headers define short macro names.
 #include "e2e/window_pixels.hpp"
+#include <X11/Xatom.h>
 
 namespace tolvan::e2e {
 namespace {
@@ -38,6 +40,8 @@ struct Launcher : ::testing::Test {
         fs::permissions(dir / "run", fs::perms::owner_all);
         socket_path = dir / "control.sock";
         output = dir / "launcher.out";
+        start_desktop();
+        if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
         pid = start({launcher()}, env(), output);
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(eventually([&] { return control(socket_path, "eval 1").has_value(); }, 30s))
@@ -47,6 +51,9 @@ struct Launcher : ::testing::Test {
             return eval("location.protocol + document.readyState") == "ok \"tolvan-app:complete\"";
         })) << eval("location.href");
     }
+    // Desktop programs a test runs beside the launcher, started before it.
+    virtual void start_desktop() {}
+
     void TearDown() override {
         end_and_check_crashes(pid, "the launcher", dir);
         if (!dir.empty() && !::testing::Test::HasFailure()) fs::remove_all(dir);
@@ -190,6 +197,206 @@ TEST_F(Launcher, TrayQuitWithoutAnAcknowledgementExitsAfterThreeSeconds) {
     EXPECT_EQ(*code, 0);
     EXPECT_GE(std::chrono::steady_clock::now() - clicked, 2900ms);
     EXPECT_NE(all_logs().find("sortie forcee (webview probablement mort)"), std::string::npos);
+}
+
+// The launcher on a desktop of the test's display and bus: xfconfd (the
+// settings store of the two others), the xfwm4 window manager and, for the
+// tray cases, an xfce4-panel whose only item is its notification area.
+struct LauncherOnDesktop : Launcher {
+    bool with_tray = false;
+    std::vector<pid_t> desktop;
+
+    static constexpr const char* kXfconfd = "/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd";
+    static constexpr const char* kPanelConfig = R"xml(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="30"/>
+      <property name="plugin-ids" type="array"><value type="int" value="1"/></property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+)xml";
+
+    void start_desktop() override {
+        for (const char* program : {kXfconfd, "/usr/bin/xfwm4", "/usr/bin/xfce4-panel"})
+            if (!fs::exists(program)) GTEST_SKIP() << program << " missing (scripts/install-deps.sh installs it)";
+        const fs::path channel = dir / "config" / "xfce4" / "xfconf" / "xfce-perchannel-xml";
+        fs::create_directories(channel);
+        std::ofstream(channel / "xfce4-panel.xml") << kPanelConfig;
+        desktop.push_back(start({kXfconfd}, env(), dir / "xfconfd.out"));
+        desktop.push_back(start({"xfwm4", "--compositor=off"}, env(), dir / "xfwm4.out"));
+        ASSERT_TRUE(eventually([&] { return root_property("_NET_SUPPORTING_WM_CHECK").has_value(); }, 20s))
+            << read_file(dir / "xfwm4.out");
+        if (!with_tray) return;
+        desktop.push_back(start({"xfce4-panel", "--disable-wm-check"}, env(), dir / "panel.out"));
+        ASSERT_TRUE(eventually([&] { return tray_selection_owned(); }, 30s)) << read_file(dir / "panel.out");
+    }
+    void TearDown() override {
+        Launcher::TearDown();
+        for (auto it = desktop.rbegin(); it != desktop.rend(); ++it) kill_and_reap(*it);
+    }
+
+    std::optional<long> root_property(const char* name) {
+        Display* x = open_test_display();
+        if (!x) return std::nullopt;
+        std::optional<long> value;
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, name, False), 0, 1, False, AnyPropertyType,
+                               &type, &format, &count, &after, &data) == Success &&
+            data && count == 1 && format == 32)
+            value = *reinterpret_cast<long*>(data);
+        if (data) XFree(data);
+        XCloseDisplay(x);
+        return value;
+    }
+    bool tray_selection_owned() {
+        Display* x = open_test_display();
+        if (!x) return false;
+        const bool owned = XGetSelectionOwner(x, XInternAtom(x, "_NET_SYSTEM_TRAY_S0", False)) != 0;
+        XCloseDisplay(x);
+        return owned;
+    }
+
+    // What the window manager says of the launcher's window: managed (in its
+    // client list), its WM_STATE (1 normal, 3 iconic) and whether it shows.
+    struct ManagedWindow {
+        Window window = 0;
+        bool managed = false;
+        long state = 0;
+        bool viewable = false;
+    };
+    ManagedWindow launcher_window() {
+        ManagedWindow out;
+        Display* x = open_test_display();
+        if (!x) return out;
+        const Window root = DefaultRootWindow(x);
+        Window root_back = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        // Frames are the root's children; each holds one client window.
+        const auto pid_of = [&](Window w) -> long {
+            Atom type = 0;
+            int format = 0;
+            unsigned long n = 0, after = 0;
+            unsigned char* data = nullptr;
+            long value = -1;
+            if (XGetWindowProperty(x, w, XInternAtom(x, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
+                                   &format, &n, &after, &data) == Success &&
+                data && n == 1)
+                value = *reinterpret_cast<long*>(data);
+            if (data) XFree(data);
+            return value;
+        };
+        std::vector<Window> candidates;
+        if (XQueryTree(x, root, &root_back, &parent, &children, &count)) {
+            for (unsigned k = 0; k < count; ++k) {
+                candidates.push_back(children[k]);
+                Window r2 = 0, p2 = 0;
+                Window* inner = nullptr;
+                unsigned inner_count = 0;
+                if (XQueryTree(x, children[k], &r2, &p2, &inner, &inner_count)) {
+                    for (unsigned j = 0; j < inner_count; ++j) candidates.push_back(inner[j]);
+                    if (inner) XFree(inner);
+                }
+            }
+            if (children) XFree(children);
+        }
+        for (const Window w : candidates) {
+            XWindowAttributes a{};
+            if (pid_of(w) != pid || !XGetWindowAttributes(x, w, &a) || a.width < 300 || a.c_class != InputOutput)
+                continue;
+            out.window = w;
+            out.viewable = a.map_state == IsViewable;
+            Atom type = 0;
+            int format = 0;
+            unsigned long n = 0, after = 0;
+            unsigned char* data = nullptr;
+            const Atom wm_state = XInternAtom(x, "WM_STATE", False);
+            if (XGetWindowProperty(x, w, wm_state, 0, 2, False, wm_state, &type, &format, &n, &after, &data) == Success &&
+                data && n >= 1)
+                out.state = *reinterpret_cast<long*>(data);
+            if (data) XFree(data);
+            unsigned char* list = nullptr;
+            if (XGetWindowProperty(x, root, XInternAtom(x, "_NET_CLIENT_LIST", False), 0, 1024, False, XA_WINDOW,
+                                   &type, &format, &n, &after, &list) == Success &&
+                list) {
+                const auto* ids = reinterpret_cast<Window*>(list);
+                for (unsigned long k = 0; k < n; ++k) out.managed = out.managed || ids[k] == w;
+                XFree(list);
+            }
+            break;
+        }
+        XCloseDisplay(x);
+        return out;
+    }
+    // What a task bar does when the player clicks the launcher's entry.
+    void activate(Window w) {
+        Display* x = open_test_display();
+        ASSERT_NE(x, nullptr);
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = w;
+        event.xclient.message_type = XInternAtom(x, "_NET_ACTIVE_WINDOW", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = 2;  // from a pager or task bar
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        XFlush(x);
+        XCloseDisplay(x);
+    }
+    // The window's × (the page's close button asks the shell to close it).
+    void close_with_cross() {
+        EXPECT_EQ(eval("(window.__TOLVAN__.invoke('plugin:window|close', {label: 'main'}), 1)"), "ok 1");
+    }
+    std::string describe(const ManagedWindow& w) {
+        return "window " + std::to_string(w.window) + " managed " + std::to_string(w.managed) + " state " +
+               std::to_string(w.state) + " viewable " + std::to_string(w.viewable);
+    }
+};
+
+struct LauncherWithTray : LauncherOnDesktop {
+    LauncherWithTray() { with_tray = true; }
+};
+
+TEST_F(LauncherOnDesktop, CloseWithoutATrayHostMinimisesAndTheTaskBarBringsItBack) {
+    ManagedWindow w;
+    ASSERT_TRUE(eventually([&] { return (w = launcher_window()).viewable && w.state == 1; }, 30s)) << describe(w);
+    close_with_cross();
+    EXPECT_TRUE(eventually([&] { return (w = launcher_window()).state == 3; }, 10s)) << describe(w);
+    EXPECT_TRUE(w.managed) << "a minimised window stays in the task bar's list: " << describe(w);
+    EXPECT_FALSE(wait_exit(pid, 0ms)) << "the launcher ended";
+    EXPECT_NE(all_logs().find("aucune zone de notification pour rouvrir le launcher"), std::string::npos);
+
+    activate(w.window);
+    EXPECT_TRUE(eventually([&] { return (w = launcher_window()).viewable && w.state == 1; }, 10s)) << describe(w);
+    EXPECT_TRUE(eventually([&] { return eval("document.visibilityState") == "ok \"visible\""; }, 10s));
+}
+
+TEST_F(LauncherWithTray, CloseHidesToTheTrayWhoseMenuBringsItBack) {
+    ManagedWindow w;
+    ASSERT_TRUE(eventually([&] { return (w = launcher_window()).viewable && w.state == 1; }, 30s)) << describe(w);
+    close_with_cross();
+    EXPECT_TRUE(eventually([&] {
+        w = launcher_window();
+        return !w.viewable && !w.managed && w.state != 3;
+    }, 10s)) << describe(w);
+    EXPECT_FALSE(wait_exit(pid, 0ms)) << "the launcher ended";
+    EXPECT_EQ(all_logs().find("aucune zone de notification pour rouvrir le launcher"), std::string::npos);
+
+    ASSERT_EQ(control(socket_path, "tray tray_open"), "ok clicked");
+    EXPECT_TRUE(eventually([&] { return (w = launcher_window()).viewable && w.state == 1; }, 10s)) << describe(w);
 }
 
 }  // namespace
