@@ -143,28 +143,38 @@ KeyringLock lock_keyring(const fs::path& folder, Clock& clock) {
     return lock;
 }
 
-// The store holds this box's key locked: no second key is made and nothing is
-// sealed with another one; the box waits for the key. A key file left from a
-// time the store refused writes still serves when it opens the box (or there
-// is no box yet): the box was sealed with it.
+// The store holds this box's key locked, or did not answer where the key was
+// kept: no second key is made and nothing is sealed with another one; the box
+// waits for the key. A key file left from a time the store refused writes
+// still serves when it opens the box (or there is no box yet): the box was
+// sealed with it.
 Result<std::optional<Key>> key_while_locked(const fs::path& folder, const fs::path& box, const std::string& account,
-                                            const LauncherError& cause) {
+                                            const LauncherError& cause, std::optional<LauncherError>& wait) {
     auto from_file = read_key_file(folder, account);
     if (from_file && *from_file && opens_box(box, **from_file) != Opens::No) {
         log::debug(kSecretBoxLogTarget, "clé lue depuis le fichier de clé (service de secrets verrouillé)",
                    {{"account", account}});
         return std::optional<Key>(**from_file);
     }
-    log::warn(kSecretBoxLogTarget,
-              "clé gardée par le service de secrets, verrouillé : le contenu scellé est conservé, il sera lu une fois le "
-              "trousseau déverrouillé",
-              {{"account", account}, {"event", "secret_box.trousseau_verrouille"}, {"cause", cause.display()}});
+    if (platform::is_keystore_unanswered(cause))
+        log::warn(kSecretBoxLogTarget,
+                  "clé gardée par le service de secrets, qui ne répond pas : le contenu scellé est conservé, il sera lu "
+                  "dès qu'il répondra",
+                  {{"account", account}, {"event", "secret_box.trousseau_sans_reponse"}, {"cause", cause.display()}});
+    else
+        log::warn(kSecretBoxLogTarget,
+                  "clé gardée par le service de secrets, verrouillé : le contenu scellé est conservé, il sera lu une "
+                  "fois le trousseau déverrouillé",
+                  {{"account", account}, {"event", "secret_box.trousseau_verrouille"}, {"cause", cause.display()}});
+    wait = cause;
     return std::optional<Key>();
 }
 
-// None: the store holds the key locked (see `key_while_locked`).
+// None: the store holds the key locked, or does not answer; `wait` says
+// which (see `key_while_locked`).
 Result<std::optional<Key>> find_or_create_key(const fs::path& folder, const fs::path& marker, const fs::path& box,
-                                              const std::string& account, platform::KeyStore& store, Clock& clock) {
+                                              const std::string& account, platform::KeyStore& store, Clock& clock,
+                                              std::optional<LauncherError>& wait) {
     std::error_code ec;
     const bool marker_present = fs::symlink_status(marker, ec).type() != fs::file_type::not_found;
     const auto& schedule = marker_present ? kScheduleMarkerPresent : kScheduleMarkerAbsent;
@@ -191,22 +201,16 @@ Result<std::optional<Key>> find_or_create_key(const fs::path& folder, const fs::
         write_key_marker(marker);
         return std::optional<Key>(key);
     }
-    if (!stored && store_keeps_key(stored.error())) return key_while_locked(folder, box, account, stored.error());
+    if (!stored && store_keeps_key(stored.error())) return key_while_locked(folder, box, account, stored.error(), wait);
     if (!stored)
         log::warn(kSecretBoxLogTarget, "lecture du service de secrets en erreur, bascule sur le fichier de clé",
                   {{"account", account}, {"error", stored.error().display()}});
 
     auto from_file = read_key_file(folder, account);
-    if (!from_file) {
-        // A key file that holds no key (wrong size) can never open the box:
-        // it is replaced by a new key below, once, and the box is emptied.
-        // A file that cannot be read at all may still hold the key: that fails.
-        if (from_file.error().as<errors::Io>()) return fail(std::move(from_file.error()));
-        log::warn(kSecretBoxLogTarget, "fichier de clé illisible : remplacé par une clé neuve, le contenu scellé est perdu",
-                  {{"account", account}, {"error", from_file.error().display()}});
-        if (auto removed = remove_box_file(key_file_path(folder, account)); !removed)
-            return fail(std::move(removed.error()));
-    } else if (*from_file) {
+    // A key file that cannot be read, or holds no key (wrong size), may be
+    // all that opens the sealed content: the opening fails and keeps it.
+    if (!from_file) return fail(std::move(from_file.error()));
+    if (*from_file) {
         log::debug(kSecretBoxLogTarget, "clé lue depuis le fichier de clé (service de secrets vide)",
                    {{"account", account}});
         write_key_marker(marker);
@@ -219,7 +223,7 @@ Result<std::optional<Key>> find_or_create_key(const fs::path& folder, const fs::
         write_key_marker(marker);
         return std::optional<Key>(key);
     }
-    if (!reread && store_keeps_key(reread.error())) return key_while_locked(folder, box, account, reread.error());
+    if (!reread && store_keeps_key(reread.error())) return key_while_locked(folder, box, account, reread.error(), wait);
     if (!reread)
         log::warn(kSecretBoxLogTarget, "relecture du service de secrets en erreur",
                   {{"account", account}, {"error", reread.error().display()}});
@@ -242,7 +246,7 @@ Result<std::optional<Key>> find_or_create_key(const fs::path& folder, const fs::
         auto back = reread_keystore(store, account, kScheduleAfterWrite, clock);
         if (!back && platform::is_keystore_locked(back.error())) {
             sodium_memzero(fresh.data(), fresh.size());
-            return key_while_locked(folder, box, account, back.error());
+            return key_while_locked(folder, box, account, back.error(), wait);
         }
         if (!back) {
             cause = std::move(back.error());
@@ -319,8 +323,8 @@ Result<void> remove_box_file(const fs::path& path) {
 
 SecretBox::SecretBox(fs::path path, const Key& key, Clock& clock) : m_path(std::move(path)), m_key(key), m_clock(clock) {}
 
-SecretBox::SecretBox(fs::path path, std::string account, Clock& clock)
-    : m_path(std::move(path)), m_account(std::move(account)), m_clock(clock) {}
+SecretBox::SecretBox(fs::path path, std::string account, Clock& clock, Wait wait)
+    : m_path(std::move(path)), m_account(std::move(account)), m_wait(wait), m_clock(clock) {}
 
 SecretBox::~SecretBox() {
     if (m_key) sodium_memzero(m_key->data(), m_key->size());
@@ -329,6 +333,11 @@ SecretBox::~SecretBox() {
 bool SecretBox::waiting_for_key() const {
     std::lock_guard lock(m_key_mutex);
     return !m_key;
+}
+
+SecretBox::Wait SecretBox::waiting_reason() const {
+    std::lock_guard lock(m_key_mutex);
+    return m_wait;
 }
 
 std::optional<Key> SecretBox::key() const {
@@ -340,9 +349,11 @@ Result<bool> SecretBox::take_key(platform::KeyStore& keystore) {
     if (!waiting_for_key()) return true;
     auto stored = keystore.get(kKeyStoreService, m_account);
     if (!stored) {
-        if (platform::is_keystore_locked(stored.error()) || platform::is_keystore_unanswered(stored.error()))
-            return false;
-        return fail(std::move(stored.error()));
+        const bool locked = platform::is_keystore_locked(stored.error());
+        if (!locked && !platform::is_keystore_unanswered(stored.error())) return fail(std::move(stored.error()));
+        std::lock_guard lock(m_key_mutex);
+        m_wait = locked ? Wait::Locked : Wait::Unanswered;
+        return false;
     }
     // The store that held the key locked holds none now: the key is gone,
     // and only then may a later opening make a new one.
@@ -371,11 +382,15 @@ Result<std::shared_ptr<SecretBox>> SecretBox::open(const fs::path& app_data_dir,
     const fs::path marker = with_extension(path, ".keyring");
     const std::string account = box_account(name);
     std::optional<Key> key;
+    std::optional<LauncherError> wait;
     {
         KeyringLock lock = lock_keyring(folder, clock);
-        key = TRY(find_or_create_key(folder, marker, path, account, keystore, clock));
+        key = TRY(find_or_create_key(folder, marker, path, account, keystore, clock, wait));
     }
-    if (!key) return std::make_shared<SecretBox>(path, account, clock);
+    if (!key)
+        return std::make_shared<SecretBox>(path, account, clock,
+                                           wait && platform::is_keystore_unanswered(*wait) ? Wait::Unanswered
+                                                                                           : Wait::Locked);
     auto box = std::make_shared<SecretBox>(path, *key, clock);
     sodium_memzero(key->data(), key->size());
     return box;

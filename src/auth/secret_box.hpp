@@ -50,8 +50,11 @@ inline const std::vector<std::chrono::milliseconds> kScheduleAfterWrite{
 class SecretBox final : public SealedBox {
 public:
     SecretBox(std::filesystem::path path, const std::array<unsigned char, 32>& key, Clock& clock);
-    // A box whose key the store holds locked (account "secret_box_<name>_v1").
-    SecretBox(std::filesystem::path path, std::string account, Clock& clock);
+    // Why a box waits for its key.
+    enum class Wait { Locked, Unanswered };
+    // A box whose key the store holds locked, or did not answer for
+    // (account "secret_box_<name>_v1").
+    SecretBox(std::filesystem::path path, std::string account, Clock& clock, Wait wait = Wait::Locked);
     ~SecretBox() override;
     SecretBox(const SecretBox&) = delete;
     SecretBox& operator=(const SecretBox&) = delete;
@@ -72,11 +75,13 @@ public:
 
     const std::filesystem::path& path() const { return m_path; }
 
-    // Whether the key is still held by a locked store.
+    // Whether the key is still held by a locked store, or one that does not
+    // answer; and which of the two the last look found.
     bool waiting_for_key() const;
+    Wait waiting_reason() const;
     // One read of the store (no prompt) for a waiting box: true once the box
-    // has its key, false while the store is still locked. Fails when the
-    // store answers an error or no longer holds the key.
+    // has its key, false while the store is still locked or does not answer.
+    // Fails when the store answers an error or no longer holds the key.
     [[nodiscard]] Result<bool> take_key(platform::KeyStore& keystore);
     const std::string& account() const { return m_account; }
 
@@ -87,6 +92,7 @@ private:
     std::string m_account;
     mutable std::mutex m_key_mutex;
     std::optional<std::array<unsigned char, 32>> m_key;
+    Wait m_wait = Wait::Locked;
     Clock& m_clock;
 };
 

@@ -55,8 +55,12 @@ struct KeyStoreOptions {
 
 // The Secret Service of the session bus. Without a session bus every call
 // fails at once (nothing is autolaunched). Blocking, each call within the
-// deadline; thread-safe. Once a write ran out of time, later writes fail at
-// once for the rest of the process rather than wait again.
+// deadline; thread-safe (every libsecret call runs on one thread of the
+// store's own). Once a call ran out of time, later calls fail at once with
+// `keystore_unanswered` until the service answers again (one look-up at a
+// time, in the background, asks it), so several boxes wait once in all.
+// Once a write ran out of time, later writes fail at once for the rest of the
+// process rather than wait on a prompt again.
 std::unique_ptr<KeyStore> make_system_keystore(KeyStoreOptions options = {});
 
 }  // namespace tolvan::platform

@@ -46,17 +46,34 @@ std::shared_ptr<SignIn> SignIn::create(EventSink& events, std::shared_ptr<api::A
     ipc::register_auth_commands(dispatcher, {api, s->m_flow, states.licence, platform::make_system_url_opener(),
                                              &events, s->m_jar_cache});
     dispatcher.set_body("auth_keyring_state", [raw = s.get()](const ipc::CommandCall&) -> Result<nlohmann::ordered_json> {
-        return nlohmann::ordered_json{{"locked", raw->m_keyring_locked.load()}};
+        return raw->keyring_state();
     });
     if (!s->m_waiting.empty()) s->watch_keyring(clock);
     return s;
 }
 
+nlohmann::ordered_json SignIn::keyring_state() const {
+    const bool locked = m_keyring_locked.load();
+    return {{"locked", locked}, {"unanswered", locked && m_keyring_unanswered.load()}};
+}
+
+bool SignIn::note_keyring_state() {
+    bool unanswered = false;
+    for (const auto& box : m_waiting)
+        unanswered = unanswered || (box->waiting_for_key() && box->waiting_reason() == auth::SecretBox::Wait::Unanswered);
+    return m_keyring_unanswered.exchange(unanswered) != unanswered;
+}
+
 void SignIn::watch_keyring(Clock& clock) {
     m_keyring_locked = true;
-    log::warn(kTarget, "trousseau verrouillé : la session enregistrée sera reprise dès qu'il sera déverrouillé",
-              {{"boites", m_waiting.size()}});
-    m_events.emit("auth-keyring-locked", {{"locked", true}});
+    note_keyring_state();
+    if (m_keyring_unanswered)
+        log::warn(kTarget, "trousseau sans réponse : la session enregistrée sera reprise dès qu'il répondra",
+                  {{"boites", m_waiting.size()}});
+    else
+        log::warn(kTarget, "trousseau verrouillé : la session enregistrée sera reprise dès qu'il sera déverrouillé",
+                  {{"boites", m_waiting.size()}});
+    m_events.emit("auth-keyring-locked", keyring_state());
     // The desktop's unlock prompt, asked once; the window does not wait on it.
     // Answered, the keys are taken at once rather than at the next look.
     m_unlock_prompt = rt::spawn("keyring-unlock", [this](std::stop_token stop) {
@@ -87,11 +104,16 @@ bool SignIn::take_keys() {
             m_keys_taken = true;
             return true;
         }
-        if (!*taken) return false;
+        if (!*taken) {
+            // The keyring answers again but is locked, or stopped answering.
+            if (note_keyring_state()) m_events.emit("auth-keyring-locked", keyring_state());
+            return false;
+        }
     }
     m_keys_taken = true;
     m_keyring_locked = false;
-    m_events.emit("auth-keyring-locked", {{"locked", false}});
+    m_keyring_unanswered = false;
+    m_events.emit("auth-keyring-locked", {{"locked", false}, {"unanswered", false}});
     restore();
     return true;
 }

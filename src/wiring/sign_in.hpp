@@ -57,12 +57,18 @@ private:
     // the keyring cannot give; false while one still waits. Once only, from
     // whichever of the prompt and the watch gets there first.
     bool take_keys();
+    // {"locked", "unanswered"}: whether a box waits for the keyring, and
+    // whether the keyring did not answer (rather than answered "locked").
+    nlohmann::ordered_json keyring_state() const;
+    // Reads the boxes' reasons for waiting; true when it changed.
+    bool note_keyring_state();
 
     EventSink& m_events;
     std::shared_ptr<api::ApiState> m_api;
     std::shared_ptr<platform::KeyStore> m_keystore;
     std::vector<std::shared_ptr<auth::SecretBox>> m_waiting;
     std::atomic<bool> m_keyring_locked{false};
+    std::atomic<bool> m_keyring_unanswered{false};
     std::mutex m_take_mutex;
     bool m_keys_taken = false;
     // After the key store they use, so they end first.

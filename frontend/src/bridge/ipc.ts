@@ -106,7 +106,8 @@ export const ipc = {
   clockSkewCurrent: () => call<ClockSkew | null>("clock_skew_current", {}, null),
   clockSkewProbe: () => call<ClockSkew | null>("clock_skew_probe", {}, null),
   authGetSession: () => call<SessionSummary | null>("auth_get_session", {}, null),
-  authKeyringState: () => call<{ locked: boolean }>("auth_keyring_state", {}, { locked: false }),
+  authKeyringState: () =>
+    call<{ locked: boolean; unanswered?: boolean }>("auth_keyring_state", {}, { locked: false, unanswered: false }),
   /** The sign-in address and whether the browser took it (null from older programs). */
   authStartPkce: (tenants: TenantPair[]) => call<{ url?: string; opened?: boolean } | null>("auth_start_pkce", { args: { tenants } }, null),
   authLogout: () => call<void>("auth_logout", {}, undefined),

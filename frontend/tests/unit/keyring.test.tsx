@@ -3,7 +3,7 @@ import { createElement } from "react";
 import { fake } from "../fake-bridge";
 import { withBridge, withoutBridge } from "./setup";
 import { act, render } from "./render";
-import { KeyringNotice, TEXT_KEYRING_LOCKED } from "../../src/auth/KeyringNotice";
+import { KeyringNotice, TEXT_KEYRING_LOCKED, TEXT_KEYRING_UNANSWERED } from "../../src/auth/KeyringNotice";
 
 async function settle() {
   await act(async () => {
@@ -32,6 +32,18 @@ describe("locked keyring notice", () => {
     expect(view.container.textContent).toBe("");
     await act(async () => fake().emit("auth-keyring-locked", { locked: true }));
     expect(view.container.textContent).toBe(TEXT_KEYRING_LOCKED);
+    view.unmount();
+  });
+
+  it("says the keyring does not answer, and then that it is locked once it answers so", async () => {
+    fake().handlers.auth_keyring_state = () => ({ locked: true, unanswered: true });
+    const view = render(createElement(KeyringNotice));
+    await settle();
+    expect(view.container.querySelector('[role="status"]')?.textContent).toBe(TEXT_KEYRING_UNANSWERED);
+    await act(async () => fake().emit("auth-keyring-locked", { locked: true, unanswered: false }));
+    expect(view.container.textContent).toBe(TEXT_KEYRING_LOCKED);
+    await act(async () => fake().emit("auth-keyring-locked", { locked: false, unanswered: false }));
+    expect(view.container.querySelector('[role="status"]')).toBeNull();
     view.unmount();
   });
 });

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -49,42 +50,138 @@ std::string take_message(GError* error) {
     return text;
 }
 
-// Runs a Secret Service call on a thread of its own and waits for it until
-// the deadline passes or `stop` is requested. Then the call's cancellable is
-// cancelled (which dismisses a prompt) and the caller goes on without waiting
-// further: libsecret does not always end a call cancelled during a prompt, so
-// the thread is left to end whenever it does, holding only its own data.
-template <typename T>
-std::optional<T> within(std::optional<std::chrono::milliseconds> limit, std::stop_token stop,
-                        std::function<T(GCancellable*)> work) {
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable_any cv;
-        std::optional<T> result;
-    };
-    auto shared = std::make_shared<Shared>();
-    GCancellable* cancellable = g_cancellable_new();
-    g_object_ref(cancellable);
-    rt::spawn_detached("secret-service", [shared, cancellable, work = std::move(work)] {
-        T value = work(cancellable);
-        g_object_unref(cancellable);
-        std::lock_guard lock(shared->mutex);
-        shared->result.emplace(std::move(value));
-        shared->cv.notify_all();
-    });
-    std::optional<T> out;
-    {
-        std::unique_lock lock(shared->mutex);
-        auto done = [&] { return shared->result.has_value(); };
-        if (limit)
-            shared->cv.wait_for(lock, stop, *limit, done);
-        else
-            shared->cv.wait(lock, stop, done);
-        if (shared->result) out = std::move(shared->result);
+// Every libsecret call of a key store runs on one thread of its own, which
+// owns a main context (its thread default for its whole life): libsecret's
+// process-wide state (the service object, its D-Bus proxies and their
+// locks) is then never touched from two threads. Callers queue a job and wait
+// for its answer until their deadline; then the job's cancellable is
+// cancelled (which dismisses a prompt) and the caller goes on. libsecret does
+// not always end a call cancelled during a prompt: the thread then stays in
+// it, and jobs queued behind it wait.
+class ServiceThread {
+public:
+    ServiceThread() : m_state(std::make_shared<State>()) {
+        m_state->context = g_main_context_new();
+        rt::spawn_detached("secret-service", [state = m_state] { run(*state); });
     }
-    if (!out) g_cancellable_cancel(cancellable);
-    g_object_unref(cancellable);
-    return out;
+    ~ServiceThread() {
+        std::unique_lock lock(m_state->mutex);
+        m_state->quitting = true;
+        g_main_context_wakeup(m_state->context);
+        // A job stuck in a prompt would hold the exit: the thread is left to
+        // end whenever it does, holding only its own state.
+        if (!m_state->stuck) m_state->changed.wait(lock, [this] { return m_state->ended; });
+    }
+    ServiceThread(const ServiceThread&) = delete;
+    ServiceThread& operator=(const ServiceThread&) = delete;
+
+    void post(std::function<void()> job) {
+        std::lock_guard lock(m_state->mutex);
+        m_state->jobs.push_back(std::move(job));
+        g_main_context_wakeup(m_state->context);
+    }
+
+    // Runs `work` on the thread and waits for it until `limit` passes or
+    // `stop` is requested; none then.
+    template <typename T>
+    std::optional<T> call(std::optional<std::chrono::milliseconds> limit, std::stop_token stop,
+                          std::function<T(GCancellable*)> work) {
+        struct Shared {
+            std::mutex mutex;
+            std::condition_variable_any cv;
+            std::optional<T> result;
+        };
+        auto shared = std::make_shared<Shared>();
+        GCancellable* cancellable = g_cancellable_new();
+        g_object_ref(cancellable);
+        post([shared, cancellable, work = std::move(work)] {
+            T value = work(cancellable);
+            g_object_unref(cancellable);
+            std::lock_guard lock(shared->mutex);
+            shared->result.emplace(std::move(value));
+            shared->cv.notify_all();
+        });
+        std::optional<T> out;
+        {
+            std::unique_lock lock(shared->mutex);
+            auto done = [&] { return shared->result.has_value(); };
+            if (limit)
+                shared->cv.wait_for(lock, stop, *limit, done);
+            else
+                shared->cv.wait(lock, stop, done);
+            if (shared->result) out = std::move(shared->result);
+        }
+        if (!out) {
+            g_cancellable_cancel(cancellable);
+            std::lock_guard lock(m_state->mutex);
+            m_state->stuck = m_state->running;
+        }
+        g_object_unref(cancellable);
+        return out;
+    }
+
+private:
+    struct State {
+        ~State() { g_main_context_unref(context); }
+        GMainContext* context = nullptr;
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<std::function<void()>> jobs;
+        bool running = false;  // a job is running
+        bool stuck = false;    // the running job outlived its caller's wait
+        bool quitting = false;
+        bool ended = false;
+    };
+
+    static void run(State& state) {
+        g_main_context_push_thread_default(state.context);
+        while (true) {
+            std::function<void()> job;
+            {
+                std::lock_guard lock(state.mutex);
+                if (!state.jobs.empty()) {
+                    job = std::move(state.jobs.front());
+                    state.jobs.pop_front();
+                    state.running = true;
+                } else if (state.quitting) {
+                    break;
+                }
+            }
+            if (job) {
+                job();
+                job = nullptr;
+                std::lock_guard lock(state.mutex);
+                state.running = false;
+                state.stuck = false;
+                continue;
+            }
+            // Signals of the service's proxies, until the next job or wake-up.
+            g_main_context_iteration(state.context, TRUE);
+        }
+        {
+            std::lock_guard lock(state.mutex);
+            state.jobs.clear();
+        }
+        g_main_context_pop_thread_default(state.context);
+        std::lock_guard lock(state.mutex);
+        state.ended = true;
+        state.changed.notify_all();
+    }
+
+    std::shared_ptr<State> m_state;
+};
+
+// An error that only says the service did not answer in time.
+bool timed_out_error(const GError* error) {
+    return error && ((error->domain == G_IO_ERROR && error->code == G_IO_ERROR_TIMED_OUT) ||
+                     (error->domain == G_DBUS_ERROR &&
+                      (error->code == G_DBUS_ERROR_NO_REPLY || error->code == G_DBUS_ERROR_TIMEOUT)));
+}
+
+LauncherError service_error(GError* error) {
+    const bool timed_out = timed_out_error(error);
+    std::string text = take_message(error);
+    return timed_out ? keystore_unanswered(std::move(text)) : error::runtime(std::move(text));
 }
 
 // The items holding (service, account), locked ones included; none is unlocked
@@ -101,7 +198,7 @@ Result<Found> search(SecretService* service, const std::string& s, const std::st
                                               static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
                                               cancellable, &error);
     g_hash_table_unref(attributes);
-    if (error) return fail(error::runtime(take_message(error)));
+    if (error) return fail(service_error(error));
     Found found;
     for (GList* l = items; l; l = l->next) {
         auto* item = static_cast<SecretItem*>(l->data);
@@ -120,22 +217,43 @@ Result<Found> search(SecretService* service, const std::string& s, const std::st
     return found;
 }
 
+Result<SecretService*> connect(GCancellable* cancel) {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancel, &error);
+    if (!service) return fail(service_error(error));
+    return service;
+}
+
+Result<Found> lookup(const std::string& s, const std::string& a, GCancellable* cancel) {
+    auto connected = TRY(connect(cancel));
+    auto found = search(connected, s, a, cancel);
+    g_object_unref(connected);
+    return found;
+}
+
+// A service that did not answer in time is not waited for again: every call
+// fails at once while one look-up at a time, with no deadline of ours (D-Bus
+// ends it), asks whether it answers again. So the boxes opened at a start
+// wait once, together, and a service that comes back is used again.
 class SecretServiceKeyStore final : public KeyStore {
 public:
     explicit SecretServiceKeyStore(KeyStoreOptions options) : m_options(options) {}
 
     Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override {
         if (!session_bus_present()) return fail(error::runtime("no session bus for the Secret Service"));
+        if (m_health->unanswered.load()) {
+            probe(std::string(service), std::string(account));
+            return fail(still_unanswered());
+        }
         using Answer = Result<Found>;
-        auto answer = within<Answer>(m_options.deadline, {},
-                                     [s = std::string(service), a = std::string(account)](GCancellable* cancel) -> Answer {
-                                         auto connected = connect(cancel);
-                                         if (!connected) return fail(std::move(connected.error()));
-                                         auto found = search(*connected, s, a, cancel);
-                                         g_object_unref(*connected);
-                                         return found;
-                                     });
-        if (!answer) return fail(timed_out());
+        auto answer = m_thread.call<Answer>(m_options.deadline, {},
+                                            [s = std::string(service), a = std::string(account)](GCancellable* cancel) {
+                                                return lookup(s, a, cancel);
+                                            });
+        if (!answer) {
+            m_health->unanswered.store(true);
+            return fail(timed_out());
+        }
         if (!*answer) return fail(std::move(answer->error()));
         if ((*answer)->secret) return std::optional<std::string>(std::move((*answer)->secret));
         if ((*answer)->locked) return fail(keystore_locked("the Secret Service holds the secret in a locked collection"));
@@ -146,9 +264,10 @@ public:
         if (!session_bus_present()) return fail(error::runtime("no session bus for the Secret Service"));
         if (m_writes_given_up.load())
             return fail(error::runtime("the Secret Service did not answer an earlier write in time"));
+        if (m_health->unanswered.load()) return fail(still_unanswered());
         // Storing may prompt (a default collection to create or unlock): the
         // deadline dismisses a prompt nobody answers.
-        auto answer = within<Result<void>>(
+        auto answer = m_thread.call<Result<void>>(
             m_options.deadline, {},
             [s = std::string(service), a = std::string(account), value = std::string(secret)](GCancellable* cancel) -> Result<void> {
                 const std::string label = "Tolvan Launcher (" + a + ")";
@@ -156,12 +275,15 @@ public:
                 const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                                                value.c_str(), cancel, &error, "service", s.c_str(),
                                                                "account", a.c_str(), nullptr);
-                if (error) return fail(error::runtime(take_message(error)));
+                if (error) return fail(service_error(error));
                 if (!ok) return fail(error::runtime("the Secret Service refused the secret"));
                 return {};
             });
         if (!answer) {
+            // Once a write ran out of time, later writes fail at once for the
+            // rest of the process rather than wait on a prompt again.
             m_writes_given_up.store(true);
+            m_health->unanswered.store(true);
             return fail(timed_out());
         }
         return std::move(*answer);
@@ -169,7 +291,8 @@ public:
 
     Result<void> unlock(std::string_view service, std::string_view account, std::stop_token stop) override {
         if (!session_bus_present()) return fail(error::runtime("no session bus for the Secret Service"));
-        auto answer = within<Result<bool>>(
+        if (m_health->unanswered.load()) return fail(still_unanswered());
+        auto answer = m_thread.call<Result<bool>>(
             std::nullopt, stop, [s = std::string(service), a = std::string(account)](GCancellable* cancel) -> Result<bool> {
                 auto connected = connect(cancel);
                 if (!connected) return fail(std::move(connected.error()));
@@ -187,7 +310,7 @@ public:
                 for (GList* l = items; l; l = l->next)
                     readable = readable || !secret_item_get_locked(static_cast<SecretItem*>(l->data));
                 g_list_free_full(items, g_object_unref);
-                if (error) return fail(error::runtime(take_message(error)));
+                if (error) return fail(service_error(error));
                 return readable;
             });
         if (!answer) return fail(error::cancelled());
@@ -197,20 +320,35 @@ public:
     }
 
 private:
-    static Result<SecretService*> connect(GCancellable* cancel) {
-        GError* error = nullptr;
-        SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancel, &error);
-        if (!service) return fail(error::runtime(take_message(error)));
-        return service;
+    struct Health {
+        std::atomic<bool> unanswered{false};
+        std::atomic<bool> probing{false};
+    };
+
+    // One look-up queued at a time; an answer of any kind but "no answer"
+    // ends the unanswered state.
+    void probe(std::string service, std::string account) {
+        if (m_health->probing.exchange(true)) return;
+        m_thread.post([health = m_health, s = std::move(service), a = std::move(account)] {
+            auto answer = lookup(s, a, nullptr);
+            if (answer || !is_keystore_unanswered(answer.error())) health->unanswered.store(false);
+            health->probing.store(false);
+        });
     }
 
     LauncherError timed_out() const {
         return keystore_unanswered("the Secret Service did not answer within " +
                                    std::to_string(m_options.deadline.count()) + " ms");
     }
+    static LauncherError still_unanswered() {
+        return keystore_unanswered("the Secret Service has not answered since an earlier call ran out of time");
+    }
 
     KeyStoreOptions m_options;
     std::atomic<bool> m_writes_given_up{false};
+    std::shared_ptr<Health> m_health = std::make_shared<Health>();
+    // Last: its destructor ends the thread before the rest goes.
+    ServiceThread m_thread;
 };
 
 }  // namespace

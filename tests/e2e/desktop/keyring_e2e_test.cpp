@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPassword = "mot-de-passe-du-trousseau";
 constexpr const char* kLockedNotice = "Le trousseau de clés de ta session est verrouillé.";
+constexpr const char* kUnansweredNotice = "Le trousseau de clés de ta session ne répond pas.";
 
 struct KeyringRoad : ::testing::Test, WindowDriver {
     fs::path dir;
@@ -182,7 +183,7 @@ TEST_F(KeyringRoad, TheSessionWaitsForALockedKeyringAndComesBackWhenItIsUnlocked
     if (HasFatalFailure()) return;
     EXPECT_TRUE(eventually([&] { return signed_in_page(); }, 30s)) << body() << logs();
     EXPECT_TRUE(invoke("auth_get_session").starts_with("{")) << invoke("auth_get_session");
-    EXPECT_EQ(invoke("auth_keyring_state"), R"({"locked":false})");
+    EXPECT_EQ(invoke("auth_keyring_state"), R"({"locked":false,"unanswered":false})");
     const std::string sealed = read_file(secrets() / "session.enc");
     ASSERT_FALSE(sealed.empty());
 
@@ -193,7 +194,7 @@ TEST_F(KeyringRoad, TheSessionWaitsForALockedKeyringAndComesBackWhenItIsUnlocked
     restart_launcher();
     if (HasFatalFailure()) return;
     EXPECT_TRUE(eventually([&] { return text_shown(kLockedNotice); }, 20s)) << body() << logs();
-    EXPECT_EQ(invoke("auth_keyring_state"), R"({"locked":true})");
+    EXPECT_EQ(invoke("auth_keyring_state"), R"({"locked":true,"unanswered":false})");
     EXPECT_EQ(invoke("auth_get_session"), "null");
     EXPECT_TRUE(text_shown("Se connecter avec Tolvan")) << body();
     shot("keyring-locked");
@@ -205,9 +206,9 @@ TEST_F(KeyringRoad, TheSessionWaitsForALockedKeyringAndComesBackWhenItIsUnlocked
     listen("auth-keyring-locked");
     ASSERT_TRUE(bus.unlock(test::kLoginCollection, kPassword));
     EXPECT_TRUE(eventually([&] { return signed_in_page(); }, 30s)) << body() << logs();
-    EXPECT_EQ(events("auth-keyring-locked"), nlohmann::json::parse(R"([{"locked":false}])"));
+    EXPECT_EQ(events("auth-keyring-locked"), nlohmann::json::parse(R"([{"locked":false,"unanswered":false}])"));
     EXPECT_FALSE(text_shown(kLockedNotice)) << body();
-    EXPECT_EQ(invoke("auth_keyring_state"), R"({"locked":false})");
+    EXPECT_EQ(invoke("auth_keyring_state"), R"({"locked":false,"unanswered":false})");
     EXPECT_TRUE(invoke("auth_get_session").starts_with("{")) << invoke("auth_get_session");
     EXPECT_EQ(sign_ins(), 1) << read_file(dir / "xdg-open.log");
     EXPECT_TRUE(key_files().empty()) << key_files().front();
@@ -288,7 +289,7 @@ TEST_F(KeyringRoad, ThePlayerAnswersTheUnlockPromptAndIsSignedInAgain) {
 
     EXPECT_TRUE(eventually([&] { return signed_in_page(); }, 30s)) << body() << logs();
     EXPECT_FALSE(text_shown(kLockedNotice)) << body();
-    EXPECT_EQ(invoke("auth_keyring_state"), R"({"locked":false})");
+    EXPECT_EQ(invoke("auth_keyring_state"), R"({"locked":false,"unanswered":false})");
     EXPECT_EQ(sign_ins(), 1) << read_file(dir / "xdg-open.log");
     EXPECT_TRUE(key_files().empty()) << key_files().front();
     const std::string logged = logs();
@@ -342,8 +343,8 @@ TEST_F(KeyringRoad, AKeyringThatDoesNotAnswerAtAStartKeepsTheSession) {
     ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
     restart_launcher();
     if (HasFatalFailure()) return;
-    EXPECT_TRUE(eventually([&] { return text_shown(kLockedNotice); }, 20s)) << body() << logs();
-    EXPECT_EQ(invoke("auth_keyring_state"), R"({"locked":true})");
+    EXPECT_TRUE(eventually([&] { return text_shown(kUnansweredNotice); }, 20s)) << body() << logs();
+    EXPECT_EQ(invoke("auth_keyring_state"), R"({"locked":true,"unanswered":true})");
     EXPECT_EQ(read_file(secrets() / "session.enc"), sealed) << "the sealed session is kept";
     EXPECT_TRUE(key_files().empty()) << "no key beside the keyring's: " << key_files().front();
 
@@ -364,7 +365,7 @@ TEST_F(KeyringRoad, AKeyringPromptNobodyAnswersDoesNotHoldTheWindow) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     EXPECT_TRUE(eventually([&] { return text_shown("Se connecter avec Tolvan"); }, 30s)) << body();
     EXPECT_NE(logs().find("did not answer within"), std::string::npos) << "no keyring prompt waited:\n" << logs();
-    EXPECT_EQ(invoke("auth_keyring_state"), R"({"locked":false})");
+    EXPECT_EQ(invoke("auth_keyring_state"), R"({"locked":false,"unanswered":false})");
     shot("keyring-unanswered-prompt");
 }
 

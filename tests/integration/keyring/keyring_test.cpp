@@ -1,8 +1,9 @@
 // The secret box against a real gnome-keyring started by the test on its
 // private session bus: the session survives a restart, a locked keyring at
 // start-up keeps it (no second key, no key file, nothing destroyed) until the
-// keyring is unlocked, and a keyring prompt nobody answers does not hold the
-// opening.
+// keyring is unlocked, a key deleted from it ends the wait, a keyring that
+// does not answer is waited for once for all boxes, and a keyring prompt
+// nobody answers does not hold the opening.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -231,6 +232,101 @@ TEST_F(Keyring, AnUnansweredPromptDoesNotHoldTheOpening) {
     auto pending = auth::SecretBox::open(m_data, "oauth_pending", *store, m_clock);
     ASSERT_TRUE(pending);
     EXPECT_LT(std::chrono::steady_clock::now() - second_started, 3s);
+}
+
+// Locked at start-up, with a key file left from a time the keyring refused
+// writes whose key does not open the session: the keyring's answer "locked"
+// is not taken for a read error, so the key file does not serve.
+TEST_F(Keyring, ALockedKeyringIsNotReadAsAnErrorThatTheKeyFileAnswers) {
+    start_keyring();
+    auto store = platform::make_system_keystore();
+    {
+        auto box = open_session_box(*store);
+        ASSERT_TRUE(box) << box.error().display();
+        ASSERT_TRUE((*box)->seal("{\"session\":1}"));
+    }
+    std::array<unsigned char, 32> stale{};
+    stale.fill(9);
+    ASSERT_TRUE(auth::write_key_file(m_data / "secrets", "secret_box_session_v1", stale));
+    const std::string sealed = read_file(box_file());
+    ASSERT_TRUE(m_bus.lock(kLogin));
+
+    auto box = open_session_box(*store);
+    ASSERT_TRUE(box) << box.error().display();
+    EXPECT_TRUE((*box)->waiting_for_key());
+    EXPECT_EQ((*box)->waiting_reason(), auth::SecretBox::Wait::Locked);
+    EXPECT_FALSE((*box)->seal("{\"session\":2}"));
+    EXPECT_EQ(read_file(box_file()), sealed);
+}
+
+// The keyring is unlocked, but the key was deleted from it meanwhile: the
+// waiting box is told so (it would otherwise wait for ever).
+TEST_F(Keyring, AKeyDeletedFromTheUnlockedKeyringEndsTheWait) {
+    start_keyring();
+    auto store = platform::make_system_keystore();
+    {
+        auto box = open_session_box(*store);
+        ASSERT_TRUE(box) << box.error().display();
+        ASSERT_TRUE((*box)->seal("{\"session\":1}"));
+    }
+    ASSERT_TRUE(m_bus.lock(kLogin));
+    auto box = open_session_box(*store);
+    ASSERT_TRUE(box) << box.error().display();
+    ASSERT_TRUE((*box)->waiting_for_key());
+
+    ASSERT_TRUE(m_bus.unlock(kLogin, kPassword));
+    ASSERT_EQ(m_bus.delete_items(kLogin), 1);
+    auto taken = (*box)->take_key(*store);
+    ASSERT_FALSE(taken) << "the box still waits";
+    EXPECT_NE(taken.error().display().find("clé disparue du service de secrets"), std::string::npos)
+        << taken.error().display();
+}
+
+// A keyring daemon that hangs at a start where both boxes keep their key
+// there: the start waits for it once, not once per box and per read; both
+// boxes wait, say why, and take their keys once it answers again.
+TEST_F(Keyring, AKeyringThatDoesNotAnswerIsWaitedForOnceForAllBoxes) {
+    start_keyring();
+    constexpr auto kDeadline = 2000ms;
+    {
+        auto store = platform::make_system_keystore({.deadline = kDeadline});
+        for (const char* name : {"oauth_pending", "session"}) {
+            auto box = auth::SecretBox::open(m_data, name, *store, m_clock);
+            ASSERT_TRUE(box) << box.error().display();
+            ASSERT_TRUE((*box)->seal("{}"));
+        }
+    }
+    ASSERT_EQ(::kill(m_daemon, SIGSTOP), 0);
+    auto store = platform::make_system_keystore({.deadline = kDeadline});
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<auth::SecretBox>> boxes;
+    for (const char* name : {"oauth_pending", "session"}) {
+        auto box = auth::SecretBox::open(m_data, name, *store, m_clock);
+        ASSERT_TRUE(box) << box.error().display();
+        boxes.push_back(*box);
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, kDeadline + kDeadline * 3 / 4) << "one wait for both boxes";
+    for (const auto& box : boxes) {
+        SCOPED_TRACE(box->account());
+        EXPECT_TRUE(box->waiting_for_key());
+        EXPECT_EQ(box->waiting_reason(), auth::SecretBox::Wait::Unanswered);
+    }
+    EXPECT_FALSE(fs::exists(key_file()));
+
+    ASSERT_EQ(::kill(m_daemon, SIGCONT), 0);
+    // The keyring answers again: within D-Bus's own reply time-out at most.
+    bool taken = false;
+    for (int i = 0; i < 400 && !taken; ++i) {
+        auto answer = boxes.back()->take_key(*store);
+        ASSERT_TRUE(answer) << answer.error().display();
+        taken = *answer;
+        if (!taken) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(taken);
+    auto content = boxes.back()->unseal();
+    ASSERT_TRUE(content && *content);
+    EXPECT_EQ(**content, "{}");
 }
 
 }  // namespace

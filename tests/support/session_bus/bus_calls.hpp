@@ -77,6 +77,28 @@ public:
         if (reply) g_variant_unref(reply);
         return reply != nullptr;
     }
+    // Deletes every item of an unlocked collection (as a person does in the
+    // desktop's keyring manager); the number deleted.
+    int delete_items(const char* collection) {
+        GVariant* items = call("org.freedesktop.secrets", collection, "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Items"));
+        if (!items) return 0;
+        GVariant* inner = nullptr;
+        g_variant_get(items, "(v)", &inner);
+        GVariantIter iter;
+        g_variant_iter_init(&iter, inner);
+        const char* path = nullptr;
+        int deleted = 0;
+        while (g_variant_iter_next(&iter, "&o", &path)) {
+            GVariant* reply = call("org.freedesktop.secrets", path, "org.freedesktop.Secret.Item", "Delete", nullptr);
+            if (!reply) continue;
+            ++deleted;
+            g_variant_unref(reply);
+        }
+        g_variant_unref(inner);
+        g_variant_unref(items);
+        return deleted;
+    }
     // The labels of the items of a collection, locked or not.
     std::vector<std::string> item_labels(const char* collection) {
         std::vector<std::string> labels;

@@ -243,6 +243,8 @@ TEST_F(SecretBoxTest, UnansweredStoreHoldingTheKeyKeepsTheSealedContent) {
     auto box = open_box("session");
     ASSERT_TRUE(box.has_value()) << box.error().display();
     EXPECT_TRUE((*box)->waiting_for_key());
+    EXPECT_EQ((*box)->waiting_reason(), SecretBox::Wait::Unanswered);
+    EXPECT_EQ(logs->count("event=secret_box.trousseau_sans_reponse"), 1);
     EXPECT_EQ((*box)->unseal().value(), std::nullopt);
     EXPECT_FALSE((*box)->seal("other").has_value());
     EXPECT_EQ(keystore.count("set"), 0u);
@@ -250,8 +252,13 @@ TEST_F(SecretBoxTest, UnansweredStoreHoldingTheKeyKeepsTheSealedContent) {
     EXPECT_EQ(read_bytes(secrets() / "session.enc"), sealed);
     EXPECT_EQ(logs->count("clé attendue introuvable"), 0);
 
-    // Still no answer: the box keeps waiting; then the store answers.
+    // Still no answer: the box keeps waiting; then the store answers that
+    // it is locked, and at last gives the key.
     EXPECT_EQ((*box)->take_key(keystore).value(), false);
+    keystore.scripted_gets.clear();
+    keystore.scripted_gets.push_back(fail(platform::keystore_locked("locked collection")));
+    EXPECT_EQ((*box)->take_key(keystore).value(), false);
+    EXPECT_EQ((*box)->waiting_reason(), SecretBox::Wait::Locked);
     keystore.scripted_gets.clear();
     EXPECT_EQ((*box)->take_key(keystore).value(), true);
     EXPECT_EQ((*box)->unseal().value(), "kept");
@@ -270,7 +277,9 @@ TEST_F(SecretBoxTest, UnansweredStoreOnAFirstOpeningUsesTheKeyFile) {
     ASSERT_TRUE((*box)->seal("new").has_value());
 }
 
-TEST_F(SecretBoxTest, KeyFileOfTheWrongSizeIsReplacedOnceAndTheBoxStartsEmpty) {
+// A key file that holds no key may still be what the sealed session needs
+// (a copy cut short, a disk error): the opening fails and touches nothing.
+TEST_F(SecretBoxTest, KeyFileOfTheWrongSizeFailsTheOpeningAndIsKept) {
     keystore.refuse_writes = "no session bus";
     const fs::path key_file = secrets() / "secret_box_session_v1.dpapikey";
     for (const std::size_t size : {std::size_t{0}, std::size_t{31}, std::size_t{33}}) {
@@ -279,20 +288,81 @@ TEST_F(SecretBoxTest, KeyFileOfTheWrongSizeIsReplacedOnceAndTheBoxStartsEmpty) {
         fs::create_directories(secrets());
         std::ofstream(key_file, std::ios::binary) << std::string(size, 'k');
         std::ofstream(secrets() / "session.enc", std::ios::binary) << std::string(64, 's');
-        const int warned = logs->count("WARN fichier de clé illisible");
 
-        auto first = open_box("session");
-        ASSERT_TRUE(first.has_value()) << first.error().display();
-        EXPECT_EQ(logs->count("WARN fichier de clé illisible"), warned + 1);
-        EXPECT_EQ(fs::file_size(key_file), 32u);
-        EXPECT_EQ((*first)->unseal().value(), std::nullopt);  // signed out
-        ASSERT_TRUE((*first)->seal("kept").has_value());
-
-        auto again = open_box("session");
-        ASSERT_TRUE(again.has_value()) << again.error().display();
-        EXPECT_EQ((*again)->unseal().value(), "kept");
-        EXPECT_EQ(logs->count("WARN fichier de clé illisible"), warned + 1);
+        auto box = open_box("session");
+        ASSERT_FALSE(box.has_value());
+        EXPECT_EQ(box.error().display(),
+                  "internal: repli fichier de clé: clé de " + std::to_string(size) + " octets au lieu de 32");
+        EXPECT_EQ(read_bytes(key_file), std::string(size, 'k'));
+        EXPECT_EQ(read_bytes(secrets() / "session.enc"), std::string(64, 's'));
+        EXPECT_EQ(keystore.count("set"), 0u);
     }
+}
+
+// The store answers "locked" at once: the box waits for it. Read as an
+// error, the key file would serve (and the session sealed with the store's
+// key be overwritten by the next seal).
+TEST_F(SecretBoxTest, StoreLockedAtTheFirstReadMakesTheBoxWaitWithoutTheKeyFile) {
+    ASSERT_TRUE(open_box("session").value()->seal("kept").has_value());
+    // A key file left from a time the store refused writes, whose key does
+    // not open the session sealed with the store's key.
+    std::array<unsigned char, 32> stale{};
+    stale.fill(9);
+    ASSERT_TRUE(write_key_file(secrets(), "secret_box_session_v1", stale).has_value());
+    const std::string sealed = read_bytes(secrets() / "session.enc");
+    const std::string key_file = read_bytes(secrets() / "secret_box_session_v1.dpapikey");
+    keystore.reset_calls();
+    for (int i = 0; i < 12; ++i)
+        keystore.scripted_gets.push_back(fail(platform::keystore_locked("locked collection")));
+    auto box = open_box("session");
+    ASSERT_TRUE(box.has_value()) << box.error().display();
+    EXPECT_TRUE((*box)->waiting_for_key());
+    EXPECT_EQ(keystore.count("get"), 1u) << "a locked store is not read again";
+    EXPECT_EQ(keystore.count("set"), 0u);
+    EXPECT_FALSE((*box)->seal("other").has_value());
+    EXPECT_EQ(read_bytes(secrets() / "session.enc"), sealed);
+    EXPECT_EQ(read_bytes(secrets() / "secret_box_session_v1.dpapikey"), key_file);
+    EXPECT_EQ(logs->count("en erreur"), 0);
+}
+
+// Empty at first (a store starting), locked on the re-read: no new key.
+TEST_F(SecretBoxTest, StoreLockedOnTheRereadMakesTheBoxWaitWithoutANewKey) {
+    auto first = open_box("session").value();
+    ASSERT_TRUE(first->seal("kept").has_value());
+    const std::string sealed = read_bytes(secrets() / "session.enc");
+    keystore.reset_calls();
+    keystore.scripted_gets.push_back(std::optional<std::string>());
+    for (int i = 0; i < 12; ++i)
+        keystore.scripted_gets.push_back(fail(platform::keystore_locked("locked collection")));
+    auto box = open_box("session");
+    ASSERT_TRUE(box.has_value()) << box.error().display();
+    EXPECT_TRUE((*box)->waiting_for_key());
+    EXPECT_EQ(keystore.count("set"), 0u);
+    EXPECT_FALSE(fs::exists(secrets() / "secret_box_session_v1.dpapikey"));
+    EXPECT_EQ(logs->count("clé attendue introuvable"), 0);
+    EXPECT_EQ(read_bytes(secrets() / "session.enc"), sealed);
+
+    keystore.scripted_gets.clear();
+    EXPECT_EQ((*box)->take_key(keystore).value(), true);
+    EXPECT_EQ((*box)->unseal().value(), "kept");
+}
+
+// A waiting box whose key is gone once the store answers: the wait ends with
+// a failure (the caller stops watching), never "still locked" for ever.
+TEST_F(SecretBoxTest, KeyGoneFromTheUnlockedStoreEndsTheWait) {
+    auto first = open_box("session").value();
+    ASSERT_TRUE(first->seal("kept").has_value());
+    for (int i = 0; i < 12; ++i)
+        keystore.scripted_gets.push_back(fail(platform::keystore_locked("locked collection")));
+    auto box = open_box("session").value();
+    ASSERT_TRUE(box->waiting_for_key());
+    EXPECT_EQ(box->take_key(keystore).value(), false) << "still locked";
+    keystore.scripted_gets.clear();
+    keystore.clear();
+    auto taken = box->take_key(keystore);
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_EQ(taken.error().display(), "internal: secret_box keyring: clé disparue du service de secrets");
+    EXPECT_TRUE(box->waiting_for_key());
 }
 
 TEST_F(SecretBoxTest, KeyFileThatCannotBeReadFailsTheOpening) {
