@@ -549,20 +549,78 @@ TEST(RelocationJournal, APathNoMoveCanWriteMakesTheJournalUnreadableNeverADeleti
     }
 }
 
+// Copies every file of the source into the target, as a move does; their paths.
+std::vector<std::string> copy_every_file(const Move& m, const std::map<std::string, std::string>& files) {
+    std::vector<std::string> copied;
+    for (const auto& [rel, digest] : files) {
+        fs::create_directories(join_rel(m.target, rel).parent_path());
+        fs::copy_file(join_rel(m.source, rel), join_rel(m.target, rel));
+        copied.push_back(rel);
+    }
+    return copied;
+}
+
 TEST(RelocationJournal, AJournalOfAPurgeWithoutItsPendingRecordDeletesNothing) {
     Move m;
     write_source_tree(m.source, 5);
     const auto before = manifest_of(m.source);
-    for (const auto& [rel, digest] : before) {
-        fs::create_directories(join_rel(m.target, rel).parent_path());
-        fs::copy_file(join_rel(m.source, rel), join_rel(m.target, rel));
-    }
-    std::vector<std::string> verified;
-    for (const auto& [rel, digest] : before) verified.push_back(rel);
+    const std::vector<std::string> verified = copy_every_file(m, before);
     write_file(m.target / ".tolvan-relocation.json", journal_naming(m, "Purging", verified));
     RelocationIo io;
     EXPECT_FALSE(finish_interrupted_purge(m.app_data, m.target, io));
     EXPECT_EQ(manifest_of(m.source), before);
+}
+
+// Every copy is in the target, but the journal was last saved while copying
+// (the move was stopped before its "Verified" save): the root was never
+// switched, so start-up deletes nothing.
+TEST(RelocationJournal, AJournalStillCopyingIsNoPurgeToFinish) {
+    Move m;
+    write_source_tree(m.source, 5);
+    const auto before = manifest_of(m.source);
+    const std::vector<std::string> verified = copy_every_file(m, before);
+    m.write_pending();
+    write_file(m.target / ".tolvan-relocation.json", journal_naming(m, "Copying", verified));
+    RelocationIo io;
+    EXPECT_FALSE(finish_interrupted_purge(m.app_data, m.target, io));
+    EXPECT_EQ(manifest_of(m.source), before);
+}
+
+// A journal left in the target by a move from another folder says nothing of
+// this source: the move starts over and copies every file itself.
+TEST(RelocationJournal, AJournalOfAMoveFromAnotherSourceIsNotTakenOver) {
+    Move m;
+    write_source_tree(m.source, 5);
+    const auto before = manifest_of(m.source);
+    std::vector<std::string> verified;
+    for (const auto& [rel, digest] : before) {
+        write_file(join_rel(m.target, rel), "the other folder's copy of " + rel);
+        verified.push_back(rel);
+    }
+    const fs::path other = m.temp / "other";
+    fs::create_directories(other);
+    write_file(m.target / ".tolvan-relocation.json", nlohmann::json({{"schema", 1},
+                                                                       {"from", other.string()},
+                                                                       {"to", m.target.string()},
+                                                                       {"phase", "Verified"},
+                                                                       {"verified", verified}})
+                                                         .dump());
+    testing::LogCapture logs;
+    const auto journal = load_journal(m.target, m.source);
+    EXPECT_FALSE(journal.found);
+    EXPECT_EQ(journal.phase, Phase::Copying);
+    EXPECT_TRUE(journal.verified.empty());
+    EXPECT_GE(logs.count("content-root: journal d'un autre d\u00e9placement \u2014 reprise \u00e0 z\u00e9ro"), 1u);
+
+    RelocationIo io;
+    const auto ran = m.run(io);
+    ASSERT_TRUE(std::holds_alternative<RelocationOutcome>(ran)) << message_of(ran);
+    const auto moved = manifest_of(m.target);
+    for (const auto& [rel, digest] : before) {
+        SCOPED_TRACE(rel);
+        ASSERT_TRUE(moved.contains(rel));
+        EXPECT_EQ(moved.at(rel), digest) << "the other move's copy was kept";
+    }
 }
 
 TEST(RelocationJournal, RecordsThatAreNotRegularFilesReadAsAbsentWithoutBlocking) {

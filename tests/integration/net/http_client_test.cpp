@@ -6,6 +6,15 @@
 #include <mutex>
 #include <thread>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
 #include "core/log.hpp"
 #include "fake_backend/fake_backend.hpp"
 #include "net/http_client.hpp"
@@ -412,6 +421,117 @@ TEST(Pinning, GenuineCertificateAppendedToATrustedInterceptorChainIsRefused) {
         EXPECT_EQ(backend.requests().size(), 0u);
     }
     log::remove_sink(log_sink);
+}
+
+// A TLS server of our own on loopback that presents `chain` to one client and
+// tells what the client did: finished the handshake, then sent a request.
+class OneHandshakeServer {
+public:
+    explicit OneHandshakeServer(const test_pki::Chain& chain) {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_listener, 1) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            ADD_FAILURE() << "loopback listener";
+        m_port = ntohs(address.sin_port);
+        m_ctx = SSL_CTX_new(TLS_server_method());
+        const std::string presented = chain.presented_pem();
+        BIO* certs = BIO_new_mem_buf(presented.data(), static_cast<int>(presented.size()));
+        X509* leaf = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr);
+        SSL_CTX_use_certificate(m_ctx, leaf);
+        X509_free(leaf);
+        while (X509* extra = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr)) SSL_CTX_add_extra_chain_cert(m_ctx, extra);
+        ERR_clear_error();
+        BIO_free(certs);
+        BIO* key_bio = BIO_new_mem_buf(chain.leaf.key_pem.data(), static_cast<int>(chain.leaf.key_pem.size()));
+        EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+        SSL_CTX_use_PrivateKey(m_ctx, key);
+        EVP_PKEY_free(key);
+        BIO_free(key_bio);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~OneHandshakeServer() {
+        m_thread.join();
+        SSL_CTX_free(m_ctx);
+        ::close(m_listener);
+    }
+    int port() const { return m_port; }
+    // Valid once the client's transfer has ended.
+    bool handshake_finished() {
+        wait_done();
+        return m_handshake_finished;
+    }
+    std::size_t request_bytes() {
+        wait_done();
+        return m_request_bytes;
+    }
+
+private:
+    static bool readable(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 10'000) == 1;
+    }
+    void serve() {
+        if (readable(m_listener)) {
+            const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            SSL* ssl = SSL_new(m_ctx);
+            SSL_set_fd(ssl, fd);
+            m_handshake_finished = SSL_accept(ssl) == 1;
+            char buf[512];
+            while (m_handshake_finished && readable(fd)) {
+                const int n = SSL_read(ssl, buf, sizeof buf);
+                if (n <= 0) break;
+                m_request_bytes += static_cast<std::size_t>(n);
+                if (std::string_view(buf, static_cast<std::size_t>(n)).find("\r\n\r\n") != std::string_view::npos) break;
+            }
+            SSL_free(ssl);
+            ::close(fd);
+        }
+        std::lock_guard lock(m_mutex);
+        m_done = true;
+        m_cv.notify_all();
+    }
+    void wait_done() {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait_for(lock, 30s, [this] { return m_done; });
+    }
+
+    int m_listener = -1;
+    int m_port = 0;
+    SSL_CTX* m_ctx = nullptr;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_done = false;
+    bool m_handshake_finished = false;
+    std::size_t m_request_bytes = 0;
+    std::thread m_thread;
+};
+
+// An interceptor whose CA the machine trusts presents a certificate of
+// another key for the pinned host: the client breaks the handshake off there
+// (the interceptor never has a finished session to read a request from) and
+// the transfer fails as intercepted.
+TEST(Pinning, AnotherKeyOnThePinnedHostBreaksTheHandshakeOffAsIntercepted) {
+    const auto& good = test_pki::trusted();
+    OneHandshakeServer interceptor(test_pki::rogue());
+    SystemClock clock;
+    ClientConfig config;
+    config.user_agent = "TolvanLauncher/test";
+    config.extra_ca_pem = good.root.cert_pem + test_pki::rogue().root.cert_pem;
+    config.pins = {{std::string(test_pki::kApiHost), {good.leaf.spki_pin, good.intermediate.spki_pin}}};
+    config.resolve = {std::string(test_pki::kApiHost) + ":" + std::to_string(interceptor.port()) + ":127.0.0.1"};
+    auto client = client_for(config, clock);
+    auto r = client->send({.url = "https://" + std::string(test_pki::kApiHost) + ":" +
+                                  std::to_string(interceptor.port()) + "/api/v1/me"});
+    const auto& failure = transport_of(r);
+    EXPECT_EQ(failure.klass, TransportClass::Intercepted);
+    EXPECT_NE(failure.message.find("tls pin mismatch for api.tolvan.test"), std::string::npos) << failure.message;
+    EXPECT_FALSE(interceptor.handshake_finished()) << "the client finished a handshake with the interceptor";
+    EXPECT_EQ(interceptor.request_bytes(), 0u);
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ TEST(Redact, Table) {
         {"authorization", "Authorization: Bearer abc.def", {}, "Authorization: <masque>"},
         {"bearer", "use bearer tok123; then", {}, "use bearer <masque>; then"},
         {"bearer two blanks", "bearer  x", {}, "bearer  x"},
+        {"bearer tab", "use Bearer\ttok123; then", {}, "use Bearer\t<masque>; then"},
         {"property secret", "-Dauth.key=v1 -Dfile.encoding=UTF-8 -Dtoken=", {},
          "-Dauth.key=<masque> -Dfile.encoding=UTF-8 -Dtoken="},
         {"json member", "{\"apiToken\": \"abc\", \"name\": \"x\"}", {}, "{\"apiToken\": \"<masque>\", \"name\": \"x\"}"},
