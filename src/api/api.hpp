@@ -82,6 +82,8 @@ public:
     [[nodiscard]] virtual Result<void> persist(const StoredSession& session) = 0;
     // Deletes the persisted copy; nothing there is no failure.
     [[nodiscard]] virtual Result<void> remove() = 0;
+    // Whether a session could be persisted now (nothing of it is written).
+    [[nodiscard]] virtual Result<void> check_writable() { return {}; }
 };
 
 // ---- State -------------------------------------------------------------------
@@ -138,6 +140,9 @@ public:
     std::mutex& persistence_lock() { return m_persistence_lock; }
     std::mutex& gate_mutex() { return m_gate_mutex; }
     RefreshGate& gate() { return m_gate; }
+    // Whether the session in memory is newer than the store's copy (a
+    // refreshed session whose write failed); under the persistence lock.
+    bool& session_unsaved() { return m_session_unsaved; }
 
 private:
     config::LauncherConfig m_config;
@@ -155,6 +160,7 @@ private:
     std::mutex m_gate_mutex;
     RefreshGate m_gate;
     std::mutex m_persistence_lock;
+    bool m_session_unsaved = false;
 };
 
 // ---- Sending (one request each) ---------------------------------------------
@@ -238,6 +244,10 @@ void drop_session_after_invalid_grant(ApiState& api, std::uint64_t generation);
 // True: a session newer than the failed one is in place (resend). False: no
 // session (sign in again).
 [[nodiscard]] Result<bool> refresh_session(ApiState& api);
+// Writes the session that a refresh kept in memory only (its store could not
+// be written then). True once nothing is left unsaved; false while the store
+// still refuses (then nothing is logged again).
+bool save_unsaved_session(ApiState& api);
 
 // What a caller saw before it sent the request that was refused: a refresh
 // that completed (or failed) after this point answers it without a new token

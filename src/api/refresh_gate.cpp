@@ -98,6 +98,16 @@ Result<bool> refresh_session(ApiState& api, RefreshTicket seen) {
         gate.cap_logged = false;
     }
 
+    // The server rotates the refresh token: once it answers, only the new
+    // one is valid. A store that cannot be written now is said before that.
+    if (auto store = api.session_store(); store && !session->user_id.empty()) {
+        if (auto writable = store->check_writable(); !writable)
+            log::warn(kLogTarget,
+                      "rafraîchissement : le dossier de la session n'est pas inscriptible, la session renouvelée est "
+                      "gardée en mémoire et sera enregistrée dès qu'il le redeviendra",
+                      {{"error", writable.error().display()}});
+    }
+
     auto tokens = request_tokens(api, *session);
     if (!tokens) {
         LauncherError failure = std::move(tokens.error());
@@ -141,7 +151,9 @@ Result<bool> refresh_session(ApiState& api, RefreshTicket seen) {
             } else if (auto store = api.session_store()) {
                 // The call that asked for the refresh can go on with the new
                 // token; only the next start loses the session.
-                if (auto persisted = store->persist(refreshed); !persisted)
+                auto persisted = store->persist(refreshed);
+                api.session_unsaved() = !persisted;
+                if (!persisted)
                     log::warn(kLogTarget,
                               "rafraîchissement : session neuve gardée en mémoire, écriture sur disque en échec",
                               {{"error", persisted.error().display()}});
@@ -158,6 +170,22 @@ Result<bool> refresh_session(ApiState& api, RefreshTicket seen) {
               {{"session_presente", present}});
     revoke_token(*api.client(), api.config(), refreshed.refresh_token);
     return present;
+}
+
+bool save_unsaved_session(ApiState& api) {
+    std::lock_guard persistence(api.persistence_lock());
+    if (!api.session_unsaved()) return true;
+    const auto session = api.session().get();
+    auto store = api.session_store();
+    // Signed out meanwhile, or a provisional session: nothing to keep.
+    if (!session || session->user_id.empty() || !store) {
+        api.session_unsaved() = false;
+        return true;
+    }
+    if (auto persisted = store->persist(*session); !persisted) return false;
+    api.session_unsaved() = false;
+    log::info(kLogTarget, "session renouvelée enregistrée sur disque : son dossier est de nouveau inscriptible");
+    return true;
 }
 
 }  // namespace tolvan::api

@@ -22,6 +22,9 @@ public:
     [[nodiscard]] virtual Result<std::optional<std::string>> unseal() = 0;
     // Deletes the box file; a missing file is no failure.
     [[nodiscard]] virtual Result<void> remove() = 0;
+    // Whether a seal could be written now (a probe that writes nothing of
+    // the content): fails as the write would, with the OS cause.
+    [[nodiscard]] virtual Result<void> check_writable() { return {}; }
 };
 
 }  // namespace tolvan::auth

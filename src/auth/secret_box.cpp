@@ -419,6 +419,20 @@ Result<void> SecretBox::seal(std::string_view bytes) {
 
 Result<void> SecretBox::remove() { return remove_box_file(m_path); }
 
+Result<void> SecretBox::check_writable() {
+    // A file and a byte in it, as a seal writes: a read-only mount, an
+    // immutable folder and a full disk each fail here.
+    const fs::path probe = with_extension(m_path, ".enc.probe");
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail(error::io("write " + probe.string(), errno));
+    const bool written = ::write(fd, "", 1) == 1 && ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    if (!written) return fail(error::io("write " + probe.string(), err));
+    return {};
+}
+
 Result<std::optional<std::string>> SecretBox::unseal() {
     auto key = this->key();
     if (!key) {

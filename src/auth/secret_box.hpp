@@ -72,6 +72,8 @@ public:
     [[nodiscard]] Result<std::optional<std::string>> unseal() override;
     // Deletes the box file; an absent file is no failure.
     [[nodiscard]] Result<void> remove() override;
+    // Writes, flushes and deletes a probe file beside the box file.
+    [[nodiscard]] Result<void> check_writable() override;
 
     const std::filesystem::path& path() const { return m_path; }
 

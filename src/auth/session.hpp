@@ -55,6 +55,7 @@ public:
     Result<void> persist(const api::StoredSession& session) override;
     Result<void> remove() override { return m_box->remove(); }
     Result<std::optional<std::string>> read() override { return m_box->unseal(); }
+    Result<void> check_writable() override { return m_box->check_writable(); }
 
 private:
     std::shared_ptr<SealedBox> m_box;

@@ -13,6 +13,8 @@ namespace {
 constexpr std::string_view kTarget = "tolvan_launcher_lib";
 // How often a box waiting for a locked keyring looks at it again.
 constexpr auto kKeyringRecheck = std::chrono::seconds(5);
+// How often a refreshed session that its folder refused is written again.
+constexpr auto kUnsavedSessionRetry = std::chrono::seconds(30);
 }
 
 std::shared_ptr<SignIn> SignIn::create(EventSink& events, std::shared_ptr<api::ApiState> api,
@@ -42,6 +44,12 @@ std::shared_ptr<SignIn> SignIn::create(EventSink& events, std::shared_ptr<api::A
                    {{"error", box.error().display()}});
     }
     api->set_session_cleared_hook([&events] { auth::emit_session_cleared(events); });
+    // The server rotated the refresh token of a session whose folder could
+    // not be written (read-only for a while): written once it can be, so the
+    // next start does not send the spent one.
+    s->m_session_save = rt::spawn("session-save", [api, &clock](std::stop_token stop) {
+        while (clock.sleep_for(kUnsavedSessionRetry, stop)) (void)api::save_unsaved_session(*api);
+    });
 
     ipc::register_auth_commands(dispatcher, {api, s->m_flow, states.licence, platform::make_system_url_opener(),
                                              &events, s->m_jar_cache});

@@ -74,6 +74,7 @@ private:
     // After the key store they use, so they end first.
     rt::Task m_unlock_prompt;
     rt::Task m_keyring_watch;
+    rt::Task m_session_save;
     std::shared_ptr<auth::oauth::PkceFlowState> m_flow;
     std::shared_ptr<ipc::MissingJarBytesCache> m_jar_cache = std::make_shared<ipc::MissingJarBytesCache>();
     // The callback tasks; last, so they are joined before the rest goes.

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -254,6 +259,75 @@ TEST_F(SignInWithRotation, RefreshWhoseWriteFailsKeepsTheRotatedTokensInMemory) 
     session_box->fail_seal = false;
     expect_signed_in_after_next_refresh();
     EXPECT_EQ(backend.requests("POST", "/oauth/token").size(), 3u);
+}
+
+// Makes a folder immutable (no file can be made or renamed in it, by root
+// either) or clears that; false where the file system has no such flag.
+bool set_immutable(const std::filesystem::path& folder, bool immutable) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+}
+
+// The session's folder on disk turns read-only between the start and a
+// refresh (the server rotates the refresh token then).
+class ReadOnlySessionFolder : public SignInWithRotation {
+protected:
+    void SetUp() override {
+        SignInWithRotation::SetUp();
+        dir = std::filesystem::temp_directory_path() / ("tolvan-signin-readonly-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir);
+        auto opened = SecretBox::open(dir, "session", keystore, box_clock);
+        ASSERT_TRUE(opened.has_value()) << opened.error().display();
+        box = *opened;
+        api->set_session_store(std::make_shared<BoxSessionStore>(box));
+    }
+    void TearDown() override {
+        set_immutable(dir / "secrets", false);
+        std::filesystem::remove_all(dir);
+        SignInWithRotation::TearDown();
+    }
+    std::string stored_refresh_token() {
+        auto stored = parse_stored_session(box->unseal().value().value_or(""));
+        return stored ? stored->refresh_token : "";
+    }
+
+    std::filesystem::path dir;
+    fake::FakeKeyStore keystore;
+    SystemClock box_clock;  // the box's short key-store re-reads run in real time
+    std::shared_ptr<SecretBox> box;
+};
+
+TEST_F(ReadOnlySessionFolder, ARefreshWhileItIsReadOnlyIsWrittenOnceItIsWritableAgain) {
+    start();
+    ASSERT_TRUE(deliver().has_value());
+    const std::string spent = stored_refresh_token();
+    ASSERT_FALSE(spent.empty());
+    if (!set_immutable(dir / "secrets", true)) GTEST_SKIP() << "this file system cannot make a folder immutable";
+
+    backend.oauth().expire_access_tokens();
+    auto me = api::request(*api, "GET", "/api/v1/me");
+    ASSERT_TRUE(me.has_value()) << me.error().display();
+    EXPECT_TRUE(logs->contains("le dossier de la session n'est pas inscriptible"));
+    const std::string rotated = api::current_session(api->session()).value().refresh_token;
+    ASSERT_NE(rotated, spent);
+    EXPECT_EQ(stored_refresh_token(), spent) << "the folder took a write";
+    EXPECT_FALSE(api::save_unsaved_session(*api)) << "still read-only";
+
+    ASSERT_TRUE(set_immutable(dir / "secrets", false));
+    EXPECT_TRUE(api::save_unsaved_session(*api));
+    EXPECT_EQ(stored_refresh_token(), rotated) << "the next start would send the spent token";
+    EXPECT_TRUE(logs->contains("session renouvelée enregistrée sur disque"));
+    // The next refresh sends the stored token, and the server takes it.
+    backend.oauth().expire_access_tokens();
+    auto again = api::request(*api, "GET", "/api/v1/me");
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    EXPECT_EQ(stored_refresh_token(), api::current_session(api->session()).value().refresh_token);
 }
 
 TEST_F(SignIn, FailedStartKeepsTheFlowAndHandsTheAddressOver) {
