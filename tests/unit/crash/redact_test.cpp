@@ -45,6 +45,7 @@ TEST(Redact, Table) {
         {"property secret", "-Dauth.key=v1 -Dfile.encoding=UTF-8 -Dtoken=", {},
          "-Dauth.key=<masque> -Dfile.encoding=UTF-8 -Dtoken="},
         {"json member", "{\"apiToken\": \"abc\", \"name\": \"x\"}", {}, "{\"apiToken\": \"<masque>\", \"name\": \"x\"}"},
+        {"password member", "{\"password\": \"hunter2\"}", {}, "{\"password\": \"<masque>\"}"},
         {"query string", "a?token=abc&user=bob", {}, "a?token=<masque>&user=bob"},
         {"blank before equals", "token =abc", {}, "token =abc"},
         {"session word", "session abcdefghij123456 ok", {}, "session <masque> ok"},
