@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: run test build deps configure bench clean asan tsan fuzz package stress
+.PHONY: run test build deps configure bench clean asan tsan fuzz package stress mutate
 
 deps:
 	@bash scripts/install-deps.sh
@@ -74,6 +74,13 @@ asan: deps
 
 tsan: deps
 	@JOBS=$(JOBS) bash scripts/run-sanitized.sh tsan
+
+# Each guard of tests/mutations broken in turn in a scratch copy of the tree
+# (build-mutate), the suites run, and a table of caught / not caught; not part
+# of `make test` (its cost). MUTATIONS=name... runs only those entries.
+MUTATIONS ?=
+mutate: deps
+	@JOBS=$(JOBS) bash scripts/run-mutations.sh $(MUTATIONS)
 
 # The fuzz harnesses of tests/fuzz, FUZZ_SECONDS each (a short smoke by default).
 FUZZ_SECONDS ?= 5
