@@ -5,9 +5,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <memory>
 
 #include "core/kill_point.hpp"
@@ -135,16 +137,29 @@ bool pack_usable(const PackSource& pack, const fs::path& channel_dir) {
 
 PackPlan pack_plan(const manifest::VersionManifest& manifest, const install::HostPlatform& host) {
     PackPlan out;
-    if (manifest.client_jar) out.declared.insert(install::normalize_rel_path(manifest.client_jar->path));
+    std::uint64_t declared_sum = 0;
+    const auto declare_size = [&](const std::string& path, std::uint64_t size) {
+        // A path named twice keeps the smaller bound.
+        const auto [at, added] = out.declared_size.try_emplace(path, size);
+        if (!added) at->second = std::min(at->second, size);
+        declared_sum = size > UINT64_MAX - declared_sum ? UINT64_MAX : declared_sum + size;
+    };
+    if (manifest.client_jar) {
+        const auto path = install::normalize_rel_path(manifest.client_jar->path);
+        out.declared.insert(path);
+        if (manifest.client_jar->size) declare_size(path, *manifest.client_jar->size);
+    }
     const auto seeds = install::normalized_path_set(manifest.seeds);
     for (const auto& library : manifest.libraries) {
         if (install::is_foreign_native(library.path, library.natives, host)) continue;
         const auto path = install::normalize_rel_path(library.path);
         out.declared.insert(path);
+        declare_size(path, library.size);
         if (seeds.contains(path)) out.seed_sha256.insert_or_assign(path, download::ascii_lower(library.sha256));
     }
     for (const auto& mod : manifest.mods) out.declared.insert(install::normalize_rel_path(mod.path));
     if (manifest.assets) out.declared.insert(install::normalize_rel_path(manifest.assets->index_path));
+    out.max_total = manifest.size_total != 0 ? manifest.size_total : declared_sum;
     return out;
 }
 
@@ -189,6 +204,9 @@ Result<PackExtraction> extract_pack(const PackJob& job) {
         }
         if (type != AE_IFREG) return fail(error::runtime(std::string("pack: type d'entrée refusé (") +
                                                          type_name(type) + ") pour " + path));
+        // A few bytes of map stand for gigabytes of zeros: never a build file.
+        if (archive_entry_sparse_count(entry) > 0)
+            return fail(error::runtime("pack: type d'entrée refusé (sparse) pour " + path));
         if (install::is_player_state_path(path)) {
             log::warn(kTarget, "pack: entrée player-state ignorée", {{"path", log::escape_control(path)}});
             continue;
@@ -206,6 +224,13 @@ Result<PackExtraction> extract_pack(const PackJob& job) {
                       {{"path", log::escape_control(path)}});
             continue;
         }
+        const auto bound = job.plan.declared_size.find(path);
+        // No size of its own (mods, the asset index and objects): the whole's bound holds.
+        const std::uint64_t entry_max = bound == job.plan.declared_size.end() ? UINT64_MAX : bound->second;
+        const auto too_large = [&] { return fail(error::runtime("pack: entrée plus grande que déclarée pour " + path)); };
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0 &&
+            static_cast<std::uint64_t>(archive_entry_size(entry)) > entry_max)
+            return too_large();
         auto dest = safe_join(job.channel_dir, path);
         if (!dest) return fail(std::move(dest.error()));
         std::error_code ec;
@@ -219,6 +244,7 @@ Result<PackExtraction> extract_pack(const PackJob& job) {
         EntryFile file(*dest);
         TRY(file.open());
         download::Sha256 digest;
+        std::uint64_t entry_bytes = 0;
         for (;;) {
             if (job.cancel.stop_requested()) return fail(error::cancelled());
             const la_ssize_t n = archive_read_data(reader.get(), buffer.data(), buffer.size());
@@ -227,6 +253,11 @@ Result<PackExtraction> extract_pack(const PackJob& job) {
                                       archive_errno(reader.get())));
             if (n == 0) break;
             const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+            // Checked before the chunk is written: the first excess stops the seed.
+            entry_bytes += chunk.size();
+            if (entry_bytes > entry_max) return too_large();
+            if (chunk.size() > job.plan.max_total - std::min(result.bytes, job.plan.max_total))
+                return fail(error::runtime("pack: archive plus grande que la taille totale du manifest"));
             TRY(file.write(chunk));
             if (is_seed) digest.update(chunk);
             result.bytes += static_cast<std::uint64_t>(n);

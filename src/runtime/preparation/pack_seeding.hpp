@@ -53,9 +53,15 @@ bool pack_usable(const PackSource& pack, const fs::path& channel_dir);
 // natives), the mods and the asset index (asset objects are accepted by their
 // shape, assets/objects/<hh>/<hash>, since the index names them); and the
 // digest each seed must have, since the per-file pass keeps a seed it finds.
+// The pack's address and digest come from the unsigned latest record, so the
+// sizes bound it too: an entry never grows past the size the manifest gives
+// it (client jar, libraries), and the whole never past the manifest's
+// `size_total` (the sum of the declared sizes when the manifest gives none).
 struct PackPlan {
     std::unordered_set<std::string> declared;
+    std::unordered_map<std::string, std::uint64_t> declared_size;
     std::unordered_map<std::string, std::string> seed_sha256;  // lower case
+    std::uint64_t max_total = 0;
 };
 PackPlan pack_plan(const manifest::VersionManifest& manifest,
                    const install::HostPlatform& host = install::host_platform());
@@ -74,7 +80,9 @@ struct PackJob {
 // complete, so a kill never leaves a cut file at a build path; a seed whose
 // bytes differ from the manifest's digest is dropped (the per-file pass then
 // downloads it). Fails with Io,
-// Runtime (a refused entry: "pack: type d'entrée refusé (...) pour ...",
+// Runtime (a refused entry: "pack: type d'entrée refusé (...) pour ...", a
+// sparse entry among them, "pack: entrée plus grande que déclarée pour ...",
+// "pack: archive plus grande que la taille totale du manifest",
 // "pack: backslash refusé dans l'entrée ...", a safe_join refusal) or Cancelled.
 [[nodiscard]] Result<PackExtraction> extract_pack(const PackJob& job);
 

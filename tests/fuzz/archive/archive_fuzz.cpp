@@ -165,6 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Every entry name is declared: only the pack's own checks keep it out.
         preparation::PackPlan plan;
         for (const auto& e : entries) plan.declared.insert(e.name);
+        plan.max_total = UINT64_MAX;
         ManualClock clock;
         preparation::InstallProgressState progress(clock, [](const preparation::InstallProgress&) {}, 1);
         const preparation::PackJob job{archive_path, root, plan, {}, progress, 1};

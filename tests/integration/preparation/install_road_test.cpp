@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <semaphore>
@@ -17,6 +21,7 @@
 #include "fake_backend/fake_backend.hpp"
 #include "fake_backend/oauth_server.hpp"
 #include "fake_file_host/fake_file_host.hpp"
+#include "fake_file_ops/log_capture.hpp"
 #include "fake_file_ops/temp_dir.hpp"
 #include "fake_file_ops/unprivileged.hpp"
 #include "fixtures/game_builds.hpp"
@@ -231,7 +236,8 @@ TEST_F(InstallRoad, APackSeedThatDiffersFromTheManifestIsDownloaded) {
     const std::string seed = "config/defaults.cfg";
     std::vector<std::pair<std::string, std::string>> entries(builds.v1.files.begin(), builds.v1.files.end());
     for (auto& [path, bytes] : entries)
-        if (path == seed) bytes = "volume=100\nunsigned=true\n";
+        // The declared size, other bytes: a longer one would stop the whole seed.
+        if (path == seed) bytes = "volume=99\n";
     publish(builds.v1, host_v1, "/v1/", fixtures::make_tar_gz(entries));
     const auto last = install();
     ASSERT_EQ(last["stage"], "done") << last.dump();
@@ -486,6 +492,56 @@ TEST_F(InstallRoad, HostilePacksFallBackToThePerFilePass) {
         EXPECT_FALSE(fs::exists("/tmp/tolvan-absolute-entry.txt"));
         EXPECT_FALSE(fs::exists(fs::symlink_status(channel() / "libs" / "link.jar")));
         EXPECT_FALSE(fs::exists(channel() / "bin" / "undeclared.sh"));
+    }
+}
+
+// The pack's address and digest come from the unsigned latest record: what
+// it writes is bounded by the signed manifest's sizes. On a 16 MiB disk a
+// sparse entry that stands for 2 GiB would fill it before any check.
+class InstallRoadOnASmallDisk : public InstallRoad {
+protected:
+    void SetUp() override {
+        if (::mount("tolvan-pack-test", app_data.c_str(), "tmpfs", 0, "size=16m") != 0) {
+            GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+        }
+        m_mounted = true;
+        InstallRoad::SetUp();
+    }
+    void TearDown() override {
+        InstallRoad::TearDown();
+        if (m_mounted) ::umount2(app_data.c_str(), MNT_DETACH);
+    }
+
+private:
+    bool m_mounted = false;
+};
+
+TEST_F(InstallRoadOnASmallDisk, PackEntriesLargerThanTheManifestSaysStopTheSeed) {
+    struct Case {
+        const char* name;
+        fixtures::HostilePack kind;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"a sparse entry of 2 GiB", fixtures::HostilePack::Sparse, "pack: type d'entrée refusé (sparse) pour client.jar"},
+        {"an entry past its declared size", fixtures::HostilePack::Oversized,
+         "pack: entrée plus grande que déclarée pour client.jar"},
+        {"an entry past the build's total", fixtures::HostilePack::OverTotal,
+         "pack: archive plus grande que la taille totale du manifest"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(app_data / "games");
+        fs::remove_all(app_data / "store");
+        testing::LogCapture logs;
+        publish(builds.v1, host_v1, "/v1/", fixtures::hostile_pack(builds.v1, c.kind));
+        const auto last = install();
+        ASSERT_EQ(last["stage"], "done") << last.dump();
+        expect_installed(builds.v1);
+        const auto failed = logs.with_message("pack: seed échoué — fallback install per-file complet");
+        ASSERT_EQ(failed.size(), 1u) << "the pack was taken as it came";
+        EXPECT_NE(failed[0].fields.at("error").find(c.refusal), std::string::npos) << failed[0].fields.at("error");
+        EXPECT_EQ(logs.count("pack: archive extraite — la passe per-file va re-vérifier chaque fichier du manifest"), 0u);
     }
 }
 

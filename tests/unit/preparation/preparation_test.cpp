@@ -192,7 +192,7 @@ TEST_F(PackExtraction, WritesOnlyDeclaredFilesAndSkipsStateAndMarkers) {
         {"assets/objects/ab/abcd", "object"},
         {"assets/objects/ab/zz", "not hex"},
     });
-    const auto done = extract(archive, PackPlan{{"client.jar"}, {}});
+    const auto done = extract(archive, PackPlan{.declared = {"client.jar"}, .max_total = 1000});
     ASSERT_TRUE(done) << done.error().display();
     EXPECT_EQ(done->files, 2u);
     EXPECT_TRUE(fs::exists(channel / "client.jar"));
@@ -221,6 +221,49 @@ TEST_F(PackExtraction, HostileEntriesEndTheExtraction) {
     EXPECT_FALSE(fs::exists(dir / "games" / "vellmoor" / "escaped.txt"));
 }
 
+// The pack comes with the unsigned latest record: the signed manifest's sizes
+// bound each entry and the whole, and a sparse entry is refused as a type.
+// The first excess ends the extraction before its bytes reach the disk.
+TEST_F(PackExtraction, EntriesNeverGrowPastTheManifestsSizes) {
+    const auto build = fixtures::make_game_builds().v1;
+    const auto plan = pack_plan(build.manifest);
+    EXPECT_EQ(plan.max_total, build.manifest.size_total);
+    EXPECT_EQ(plan.declared_size.at("client.jar"), *build.manifest.client_jar->size);
+    struct Case {
+        const char* name;
+        fixtures::HostilePack kind;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"a sparse entry", fixtures::HostilePack::Sparse, "pack: type d'entrée refusé (sparse) pour client.jar"},
+        {"past its declared size", fixtures::HostilePack::Oversized, "pack: entrée plus grande que déclarée pour client.jar"},
+        {"past the build's total", fixtures::HostilePack::OverTotal,
+         "pack: archive plus grande que la taille totale du manifest"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(channel);
+        const auto pack = fixtures::hostile_pack(build, c.kind);
+        const auto done = extract(pack, plan);
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().display(), error::runtime(c.refusal).display());
+        // No entry was written: the hostile one comes first, its temporary is gone.
+        EXPECT_EQ(files_on_disk(), std::set<std::string>{});
+    }
+    EXPECT_LT(fixtures::hostile_pack(build, fixtures::HostilePack::Sparse).size(), build.manifest.size_total)
+        << "the sparse pack is small";
+    // Without any size in the manifest nothing unbounded is written.
+    auto bare = build.manifest;
+    bare.size_total = 0;
+    bare.client_jar->size.reset();
+    bare.libraries.clear();
+    EXPECT_EQ(pack_plan(bare).max_total, 0u);
+    fs::remove_all(channel);
+    const auto nothing = extract(fixtures::make_tar_gz({{"client.jar", "jar"}}), pack_plan(bare));
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error().display(), error::runtime("pack: archive plus grande que la taille totale du manifest").display());
+}
+
 TEST_F(PackExtraction, SeedsMustMatchTheManifestAndForeignNativesStayOut) {
     const auto build = fixtures::make_game_builds().v1;
     const auto plan = pack_plan(build.manifest, install::HostPlatform{"linux", "x64"});
@@ -236,7 +279,7 @@ TEST_F(PackExtraction, SeedsMustMatchTheManifestAndForeignNativesStayOut) {
     };
     const Case cases[] = {
         {"seed as the manifest says", build.files.at(seed), true},
-        {"seed of other bytes", "volume=100\n", false},
+        {"seed of other bytes", "volume=99\n", false},
         {"seed cut short", build.files.at(seed).substr(0, 4), false},
     };
     for (const auto& c : cases) {
@@ -262,7 +305,7 @@ TEST_F(PackExtraction, ACutArchiveLeavesNoCutFileInPlace) {
     const std::string big = fixtures::seeded_bytes("big entry", 300000);
     auto archive = fixtures::make_tar_gz({{"client.jar", "jar"}, {"libs/core.jar", big}});
     archive.resize(archive.size() * 2 / 3);
-    const auto done = extract(archive, PackPlan{{"client.jar", "libs/core.jar"}, {}});
+    const auto done = extract(archive, PackPlan{.declared = {"client.jar", "libs/core.jar"}, .max_total = 1'000'000});
     ASSERT_FALSE(done);
     EXPECT_EQ(files_on_disk(), std::set<std::string>{"client.jar"});
 }
