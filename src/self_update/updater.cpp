@@ -4,6 +4,7 @@
 
 #include "core/text.hpp"
 #include "download/download.hpp"
+#include "net/redirects.hpp"
 
 namespace tolvan::self_update {
 namespace {
@@ -25,18 +26,6 @@ std::optional<std::uint64_t> parse_length(const net::Headers& headers) {
     const auto [ptr, ec] = std::from_chars(value->data(), end, n);
     if (ec != std::errc() || ptr != end || value->empty()) return std::nullopt;
     return n;
-}
-
-// The origin (scheme://authority) of an absolute URL.
-std::string origin_of(std::string_view url) {
-    const auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return {};
-    const auto end = url.find_first_of("/?#", scheme_end + 3);
-    return std::string(url.substr(0, end));
-}
-
-bool is_redirect(std::uint16_t status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 std::string status_text(std::uint16_t status) {
@@ -124,38 +113,22 @@ net::Request Updater::request_for(const std::string& url) const {
 }
 
 Result<net::Response> Updater::fetch(std::string url, net::BodySink& sink, std::uint64_t max_body) const {
-    for (int hop = 0;; ++hop) {
-        auto request = request_for(url);
-        request.max_body = max_body;
-        // The bearer only to the service host, and never after a redirect.
-        const auto host = download::https_host(url);
-        if (hop == 0 && host && *host == m_config.service_host) request.headers = m_headers;
-        std::optional<std::string> location;
-        bool redirected = false;
-        net::BodySink hop_sink;
-        hop_sink.on_head = [&](std::uint16_t status, const net::Headers& headers) -> Result<void> {
-            if (is_redirect(status)) {
-                redirected = true;
-                location = net::find_header(headers, "Location");
-                return {};
-            }
-            return sink.on_head ? sink.on_head(status, headers) : Result<void>{};
-        };
-        hop_sink.on_data = [&](std::string_view chunk) -> Result<void> {
-            if (redirected) return {};
-            return sink.on_data(chunk);
-        };
-        auto response = TRY(m_http->send_streaming(request, hop_sink));
-        if (!redirected) return response;
-        if (hop >= kMaxRedirects || !location || location->empty())
-            return fail(error::network("trop de redirections ou redirection sans destination"));
-        if (location->front() == '/' && !location->starts_with("//")) url = origin_of(url) + *location;
-        else url = *location;
-        // Every hop stays on https: a plain-http hop would let anyone on the
-        // way read or swap what follows (a relative or scheme-less target too).
-        if (!download::https_host(url))
+    auto request = request_for(url);
+    request.max_body = max_body;
+    // The bearer only to the service host, and never after a redirect.
+    const auto host = download::https_host(url);
+    if (host && *host == m_config.service_host) request.headers = m_headers;
+    net::RedirectPolicy policy;
+    policy.max_redirects = kMaxRedirects;
+    // Every hop stays on https: a plain-http hop would let anyone on the
+    // way read or swap what follows (a relative or scheme-less target too).
+    policy.allow = [](const std::string& target) -> Result<void> {
+        if (!download::https_host(target))
             return fail(error::network("redirection refusée : la mise à jour ne se télécharge qu'en https"));
-    }
+        return {};
+    };
+    policy.refused = [] { return error::network("trop de redirections ou redirection sans destination"); };
+    return net::send_following(*m_http, std::move(request), sink, policy);
 }
 
 Result<std::optional<Release>> Updater::check() const {

@@ -6,6 +6,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "download/download.hpp"
 
 namespace tolvan::runtime::java {
 namespace {
@@ -86,6 +87,17 @@ Result<void> check_provider_url(std::string_view url) {
     return fail(error::runtime("java provider URL must use https: " + std::string(url)));
 }
 
+net::RedirectPolicy provider_redirects() {
+    net::RedirectPolicy policy;
+    policy.max_redirects = 5;
+    policy.allow = [](const std::string& target) -> Result<void> {
+        if (download::https_host(target)) return {};
+        return fail(error::network("java provider redirect refused: not https: " + log::escape_control(target)));
+    };
+    policy.refused = [] { return error::network("java provider: too many redirects or a redirect without target"); };
+    return policy;
+}
+
 Result<AdoptiumPackage> adoptium_latest_package(net::HttpClient& client, std::string_view base_url,
                                                 const HostPlatform& host, std::uint32_t major, std::stop_token stop) {
     std::string base(base_url);
@@ -98,9 +110,14 @@ Result<AdoptiumPackage> adoptium_latest_package(net::HttpClient& client, std::st
     request.url = url;
     request.headers = {{"Accept", "application/json"}};
     request.target = TransportTarget::JavaProvider;
-    request.follow_redirects = true;
     request.max_body = 16ull << 20;
-    auto response = client.send(request, stop);
+    std::string body;
+    net::BodySink sink;
+    sink.on_data = [&](std::string_view chunk) -> Result<void> {
+        body.append(chunk);
+        return {};
+    };
+    auto response = net::send_following(client, std::move(request), sink, provider_redirects(), stop);
     if (!response) {
         if (response.error().is<errors::Cancelled>()) return fail(std::move(response.error()));
         return fail(error::network("adoptium: " + failure_text(response.error())));
@@ -111,7 +128,7 @@ Result<AdoptiumPackage> adoptium_latest_package(net::HttpClient& client, std::st
                   {{"trace", trace}, {"url", log::escape_control(url)}, {"status", response->status}, {"major", major}});
         return fail(errors::Http{std::nullopt, trace, response->status, std::nullopt});
     }
-    auto assets = json::read<std::vector<AdoptiumAsset>>(response->body, decode_assets);
+    auto assets = json::read<std::vector<AdoptiumAsset>>(body, decode_assets);
     if (!assets) return fail(error::network("adoptium parse: " + failure_text(assets.error())));
     for (auto& asset : *assets) {
         if (asset.binary.package.link.ends_with(package_suffix)) return std::move(asset.binary.package);

@@ -14,6 +14,7 @@
 #include "core/clock.hpp"
 #include "core/result.hpp"
 #include "net/http_client.hpp"
+#include "net/redirects.hpp"
 #include "runtime/java/jvm_pool.hpp"
 
 namespace tolvan::runtime::java {
@@ -27,6 +28,12 @@ struct AdoptiumPackage {
 // A URL the pool may fetch: https, or plain http to a loopback address (tests
 // and the demo). Runtime error otherwise.
 [[nodiscard]] Result<void> check_provider_url(std::string_view url);
+
+// Redirects from the Java provider are followed by hand, each target https
+// (never plain http, not even on loopback): the Adoptium path takes the
+// archive's checksum from the provider's own answer, so transport is all
+// that keeps what it names.
+net::RedirectPolicy provider_redirects();
 
 // GET <base>/v3/assets/latest/<major>/hotspot?os=linux&architecture=<arch>&image_type=jdk&vendor=eclipse
 // and the first package whose link ends in "tar.gz". Failures: Network

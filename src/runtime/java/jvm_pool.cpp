@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "download/download.hpp"
 #include "runtime/java/adoptium_source.hpp"
 #include "runtime/java/runtime_archive.hpp"
 
@@ -138,6 +139,11 @@ Result<fs::path> JvmPool::ensure_runtime(const manifest::JavaRequirement& requir
     if (progress) progress(JvmPhase::Resolving, 0, 1);
     const auto package =
         TRY(adoptium_latest_package(m_client, m_settings.adoptium_url, m_settings.host, requirement.major, stop));
+    // No signed source names a runtime for this platform: the checksum is the
+    // provider's own, as trustworthy as the https hops that bring it.
+    log::info(log_target, "jvm_pool: runtime Adoptium, somme de contrôle fournie par Adoptium",
+              {{"host", download::https_host(package.link).value_or(log::escape_control(package.link))},
+               {"major", requirement.major}});
     if (progress) progress(JvmPhase::Downloading, 0, package.size);
     return install(runtime_dir, Archive{package.link, package.checksum, std::nullopt}, progress,
                    "JVM extracted but `java` binary not found at ", stop);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "download/download.hpp"
 #include "runtime/java/adoptium_source.hpp"
 
 namespace tolvan::runtime::java {
@@ -130,9 +131,8 @@ Result<void> download_checked(net::HttpClient& client, const JvmProgress& progre
     request.timeout = std::chrono::milliseconds(0);  // no overall limit while bytes keep coming
     request.head_timeout = send_timeout;
     request.stall_timeout = chunk_timeout;
-    // Adoptium answers with a redirect to the archive's host; no credentials
-    // are set on this request, so none can follow it there.
-    request.follow_redirects = true;
+    // Adoptium answers with a redirect to the archive's host: each hop must
+    // stay on https, and no credentials are set on this request.
     request.max_body = std::numeric_limits<std::uint64_t>::max();
 
     Sha256 sha;
@@ -160,9 +160,12 @@ Result<void> download_checked(net::HttpClient& client, const JvmProgress& progre
         return {};
     };
 
-    auto sent = client.send_streaming(request, sink, stop);
+    auto sent = net::send_following(client, std::move(request), sink, provider_redirects(), stop);
     if (!sent) return fail(name_deadline(std::move(sent.error()), url, head_seen));
     TRY(file.close());
+    log::info(log_target, "jvm_pool: archive Java reçue",
+              {{"host", download::https_host(sent->final_url).value_or(log::escape_control(sent->final_url))},
+               {"size", received}});
 
     const std::string got = sha.hex();
     if (got != ascii_lower(expected_sha256)) {

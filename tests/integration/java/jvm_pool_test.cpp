@@ -14,6 +14,7 @@
 #include "fake_adoptium/archive_builder.hpp"
 #include "fake_adoptium/fake_adoptium.hpp"
 #include "fake_backend/fake_backend.hpp"
+#include "fake_file_ops/log_capture.hpp"
 #include "runtime/java/java_progress.hpp"
 
 namespace tolvan::runtime::java {
@@ -274,9 +275,17 @@ TEST_F(JvmPoolTest, ArchiveWithoutLengthAndBehindARedirect) {
     adoptium->set_chunked(true);
     adoptium->set_redirect(true);
     Recorder rec;
+    testing::LogCapture logs;
     auto java = ensure(temurin17(), rec);
     ASSERT_TRUE(java.has_value()) << java.error().display();
     EXPECT_EQ(adoptium->redirect_count(), 1);
+    // Where the checksum and the archive came from, for the player's logs.
+    const auto checksum = logs.with_message("jvm_pool: runtime Adoptium, somme de contrôle fournie par Adoptium");
+    ASSERT_EQ(checksum.size(), 1u);
+    EXPECT_EQ(checksum[0].fields.at("host"), test_pki::kJavaHost);
+    const auto received = logs.with_message("jvm_pool: archive Java reçue");
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].fields.at("host"), test_pki::kDownloadHost);
     EXPECT_EQ(adoptium->credential_count(), 0);
     const auto reports = rec.reports();
     std::uint64_t last = 0;
@@ -286,6 +295,31 @@ TEST_F(JvmPoolTest, ArchiveWithoutLengthAndBehindARedirect) {
         last = reports[k].current;
     }
     EXPECT_EQ(last, archive.size());
+}
+
+// The Adoptium path takes its checksum from the provider's own answer, so
+// nothing it names may travel over plain http: a hop to http is refused
+// before it is asked (the old road followed it and installed the archive).
+TEST_F(JvmPoolTest, AnArchiveRedirectToPlainHttpIsRefused) {
+    httplib::Server plain;
+    fake::FakeAdoptium plain_host(archive);
+    plain_host.mount(plain);
+    const int port = plain.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { plain.listen_after_bind(); });
+    for (int i = 0; i < 1000 && !plain.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    adoptium->set_origins(backend.url("", test_pki::kJavaHost), "http://127.0.0.1:" + std::to_string(port));
+    adoptium->set_redirect(true);
+    Recorder rec;
+    auto java = ensure(temurin17(), rec);
+    plain.stop();
+    serving.join();
+    ASSERT_FALSE(java) << "a runtime came over plain http: " << java.value();
+    EXPECT_STREQ(java.error().kind(), "network") << java.error().display();
+    EXPECT_NE(java.error().display().find("not https"), std::string::npos) << java.error().display();
+    EXPECT_EQ(adoptium->redirect_count(), 1);
+    EXPECT_EQ(plain_host.archive_count(), 0);
+    EXPECT_FALSE(fs::exists(runtime_dir() / "bin" / "java"));
 }
 
 TEST_F(JvmPoolTest, StalledArchiveFailsAndKeepsThePartialFile) {

@@ -1,0 +1,49 @@
+#include "net/redirects.hpp"
+
+namespace tolvan::net {
+
+bool is_redirect(std::uint16_t status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string redirect_target(std::string_view from, std::string_view location) {
+    if (!location.starts_with('/') || location.starts_with("//")) return std::string(location);
+    const auto scheme_end = from.find("://");
+    if (scheme_end == std::string_view::npos) return std::string(location);
+    const auto end = from.find_first_of("/?#", scheme_end + 3);
+    return std::string(from.substr(0, end)) + std::string(location);
+}
+
+Result<Response> send_following(HttpClient& http, Request request, BodySink& sink, const RedirectPolicy& policy,
+                                std::stop_token stop) {
+    request.follow_redirects = false;
+    for (int hop = 0;; ++hop) {
+        std::optional<std::string> location;
+        bool redirected = false;
+        BodySink hop_sink;
+        hop_sink.on_head = [&](std::uint16_t status, const Headers& headers) -> Result<void> {
+            if (is_redirect(status)) {
+                redirected = true;
+                location = find_header(headers, "Location");
+                return {};
+            }
+            return sink.on_head ? sink.on_head(status, headers) : Result<void>{};
+        };
+        hop_sink.on_data = [&](std::string_view chunk) -> Result<void> {
+            if (redirected) return {};
+            return sink.on_data ? sink.on_data(chunk) : Result<void>{};
+        };
+        auto response = TRY(http.send_streaming(request, hop_sink, stop));
+        if (!redirected) {
+            response.final_url = request.url;
+            return response;
+        }
+        if (hop >= policy.max_redirects || !location || location->empty()) return fail(policy.refused());
+        request.url = redirect_target(request.url, *location);
+        // No credential follows a redirect.
+        request.headers.clear();
+        if (policy.allow) TRY(policy.allow(request.url));
+    }
+}
+
+}  // namespace tolvan::net
