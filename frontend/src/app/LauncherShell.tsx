@@ -226,6 +226,7 @@ export function LauncherShell() {
     setPage("game-settings");
   };
 
+  const splash = !!selected && install.launching === selected.slug;
   let main: React.ReactNode;
   if (page === "chat") main = <ChatPage />;
   else if (page === "settings") main = <SettingsPage />;
@@ -251,6 +252,9 @@ export function LauncherShell() {
   return (
     <div className={s.shell}>
       <TitleBar gameTitle={selected?.name ?? "Tolvan"} />
+      {/* Under the launch screen the page is out of reach of Tab and of
+          assistive technology; the title bar above it stays usable. */}
+      <div className={s.behind} {...(splash ? { inert: "" } : {})}>
       <ClockSkewBanner />
       <SelfUpdateBanner />
       <div className={s.body}>
@@ -270,7 +274,8 @@ export function LauncherShell() {
         <FriendsPanel open={panelOpen} overlay={narrow} onToggle={() => setPanelOpen((o) => !o)} onOpenChat={openChat} />
         <ChatHost gameName={gameName} onOpenChat={openChat} />
       </div>
-      {selected && install.launching === selected.slug && <LaunchSplash game={selected} record={record} meta={install.launchingMeta} onDismissError={() => install.dismissError(selected.slug)} onCancel={() => void install.cancelLaunch(selected.slug)} />}
+      </div>
+      {selected && splash && <LaunchSplash game={selected} record={record} meta={install.launchingMeta} onDismissError={() => install.dismissError(selected.slug)} onCancel={() => void install.cancelLaunch(selected.slug)} />}
       <CrashReportDialog
         open={install.crashReport !== null}
         game={crashGame}

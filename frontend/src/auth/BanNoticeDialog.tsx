@@ -44,7 +44,6 @@ export function BanNoticeDialog() {
       width={560}
       trapFocus
       title="Ton compte Tolvan est suspendu"
-      labelledBy="ban-title"
       describedBy="ban-body"
       footer={
         <>

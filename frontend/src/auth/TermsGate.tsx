@@ -76,6 +76,7 @@ export function TermsGate() {
       trapFocus
       width={680}
       labelledBy="terms-title"
+      bodyLabel="Conditions d'utilisation"
       header={
         <div className={s.termsHead}>
           <LogoMark size={30} />

@@ -7,6 +7,8 @@ import s from "./chat.module.css";
 import { Avatar } from "../ui/Avatar";
 import { Button } from "../ui/basic";
 import { Icon } from "../ui/icons";
+import { useMenu } from "../ui/useMenu";
+import { useRovingThread } from "./rovingThread";
 import { Tooltip } from "../ui/Tooltip";
 import { useNarrow } from "../ui/useNarrow";
 import { useConfirm } from "../ui/Confirm";
@@ -52,6 +54,8 @@ function Header({ conv, me, membersShown, onToggleMembers, onClosed }: { conv: C
   const [manage, setManage] = useState(false);
   const [addFriends, setAddFriends] = useState(false);
   const box = useRef<HTMLDivElement>(null);
+  const menuBox = useRef<HTMLDivElement>(null);
+  useMenu(menuBox, menu, () => setMenu(false));
   useEffect(() => {
     if (!menu) return;
     const close = (e: MouseEvent) => box.current && !box.current.contains(e.target as Node) && setMenu(false);
@@ -63,7 +67,6 @@ function Header({ conv, me, membersShown, onToggleMembers, onClosed }: { conv: C
     };
     document.addEventListener("mousedown", close);
     document.addEventListener("keydown", onKey);
-    box.current?.querySelector<HTMLElement>("[role=menu] button")?.focus();
     return () => {
       document.removeEventListener("mousedown", close);
       document.removeEventListener("keydown", onKey);
@@ -134,7 +137,7 @@ function Header({ conv, me, membersShown, onToggleMembers, onClosed }: { conv: C
           <button type="button" className={s.actBtn} aria-label="Options" aria-haspopup="menu" aria-expanded={menu} data-options-button="" onClick={() => setMenu((o) => !o)}><Icon name="dots" size={16} /></button>
         </Tooltip>
         {menu && (
-          <div className={s.menu} role="menu" aria-label="Options de la conversation">
+          <div className={s.menu} role="menu" aria-label="Options de la conversation" ref={menuBox}>
             <button type="button" role="menuitem" className={s.menuItem} onClick={() => { setMenu(false); void store.toggleFavorite(conv.id); }}>
               ★ {conv.is_favorite ? "Retirer des favoris" : "Ajouter aux favoris"}
             </button>
@@ -235,6 +238,20 @@ function Thread({ conv, me }: { conv: Conversation; me: string | null }) {
   }, [messages, pending]);
   const rowsRef = useRef(rows);
   rowsRef.current = rows;
+  useRovingThread(scroller);
+  // A message from someone else that arrives at the end is read out once;
+  // the drawn rows themselves come and go as the list scrolls.
+  const newest = messages.length ? messages[messages.length - 1] : null;
+  const [announce, setAnnounce] = useState("");
+  const lastSeen = useRef<string | null>(null);
+  useEffect(() => {
+    if (!newest || newest.id === lastSeen.current) return;
+    const first = lastSeen.current === null;
+    lastSeen.current = newest.id;
+    if (first || newest.sender_id === me) return;
+    const who = conv.members.find((x) => x.user_id === newest.sender_id)?.handle ?? "un membre";
+    setAnnounce(`Nouveau message de ${who}${newest.body ? ` : ${[...newest.body].slice(0, 140).join("")}` : ""}`);
+  }, [newest, me, conv.members]);
   const list = useVirtualizer({
     count: rows.length,
     getScrollElement: () => scroller.current,
@@ -338,7 +355,7 @@ function Thread({ conv, me }: { conv: Conversation; me: string | null }) {
       <Header conv={conv} me={me} membersShown={membersShown} onToggleMembers={() => setMembersShown((v) => !v)} onClosed={() => useChatStore.getState().closeConversation()} />
       <div className={s.threadRow}>
         <div className={s.threadMain}>
-          <div className={s.scroll} ref={scroller} onScroll={onScroll} onWheel={release} onPointerDown={release} onKeyDown={release} aria-label="Messages" data-thread-scroll="">
+          <div className={s.scroll} ref={scroller} onScroll={onScroll} onWheel={release} onPointerDown={release} onKeyDown={release} role="log" aria-live="off" aria-label="Messages" data-thread-scroll="">
             <div className={s.rows} style={{ height: list.getTotalSize() }}>
               <div className={s.pager} style={{ height: HEAD_PX }}>
                 <button type="button" className={s.older} disabled={loading || !hasMore} onClick={loadOlder}>
@@ -366,6 +383,7 @@ function Thread({ conv, me }: { conv: Conversation; me: string | null }) {
               })}
             </div>
           </div>
+          <div className={s.srOnly} role="status">{announce}</div>
           <div className={s.typing}>{typingText(names)}</div>
           <Composer conv={conv} me={me} replyTo={replyTo} onCancelReply={() => setReplyTo(null)} />
         </div>

@@ -1,7 +1,7 @@
 // The message composer: text (4000 characters), mentions, emoji and emotes,
 // images (uploaded at once), GIFs and the reply bar. Enter sends, Shift+Enter
 // breaks the line, Escape cancels a reply.
-import { useEffect, useMemo, useRef, useState, type ClipboardEvent } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent } from "react";
 import s from "./chat.module.css";
 import { Button } from "../ui/basic";
 import { Icon } from "../ui/icons";
@@ -94,18 +94,18 @@ const CATEGORY_NAMES: Record<string, string> = {
   gaming: "Jeu",
 };
 
-function EmojiPanel({ onPick, onClose }: { onPick: (text: string) => void; onClose: () => void }) {
+function EmojiPanel({ onPick, onClose }: { onPick: (text: string) => void; onClose: (byKey: boolean) => void }) {
   const catalogue = useEmoteCatalogue();
   const [tab, setTab] = useState(EMOJI_CATEGORIES[0].id);
   const [q, setQ] = useState("");
   const box = useRef<HTMLDivElement>(null);
   useEffect(() => {
     void catalogue.refresh?.();
-    const close = (e: MouseEvent) => box.current && !box.current.contains(e.target as Node) && onClose();
+    const close = (e: MouseEvent) => box.current && !box.current.contains(e.target as Node) && onClose(false);
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== "Escape") return;
       e.preventDefault();
-      onClose();
+      onClose(true);
     };
     document.addEventListener("mousedown", close);
     document.addEventListener("keydown", onKey);
@@ -175,6 +175,23 @@ export function Composer({ conv, me, replyTo, onCancelReply }: { conv: Conversat
   const area = useRef<HTMLTextAreaElement>(null);
   const file = useRef<HTMLInputElement>(null);
   const mentionSerial = useRef(0);
+  const emojiButton = useRef<HTMLButtonElement>(null);
+  // The mention the arrows point at, chosen by Enter or Tab.
+  const [mentionAt, setMentionAt] = useState(0);
+  useEffect(() => setMentionAt(0), [mentionHits]);
+  // Where the caret goes once an inserted piece is drawn in the field.
+  const caretAfter = useRef<number | null>(null);
+  useLayoutEffect(() => {
+    const at = caretAfter.current;
+    if (at === null || !area.current) return;
+    caretAfter.current = null;
+    area.current.focus({ preventScroll: true });
+    area.current.setSelectionRange(at, at);
+  }, [text]);
+  // Opening a conversation, or answering a message, puts the player in the field.
+  useEffect(() => {
+    area.current?.focus({ preventScroll: true });
+  }, [conv.id, replyTo]);
 
   useEffect(() => {
     lastTyping.current = 0;
@@ -216,6 +233,7 @@ export function Composer({ conv, me, replyTo, onCancelReply }: { conv: Conversat
     const caret = area.current?.selectionStart ?? text.length;
     const before = text.slice(0, caret).replace(MENTION_TAIL, (_all, lead) => `${lead}@${m.handle} `);
     mentioned.current.set(m.handle!, m.user_id);
+    caretAfter.current = before.length;
     setText(before + text.slice(caret));
     setMentionHits([]);
     mentionSerial.current++;
@@ -224,6 +242,7 @@ export function Composer({ conv, me, replyTo, onCancelReply }: { conv: Conversat
   const insert = (piece: string) => {
     const at = area.current?.selectionStart ?? text.length;
     const next = (text.slice(0, at) + piece + text.slice(at)).slice(0, MAX_TEXT);
+    caretAfter.current = Math.min(at + piece.length, next.length);
     setText(next);
     setEmojiOpen(false);
   };
@@ -305,9 +324,18 @@ export function Composer({ conv, me, replyTo, onCancelReply }: { conv: Conversat
         </div>
       )}
       {mentionHits.length > 0 && (
-        <div className={s.menu} style={{ position: "static" }} role="listbox">
-          {mentionHits.map((m) => (
-            <button key={m.user_id} type="button" className={s.row} onClick={() => chooseMention(m)}>
+        <div className={s.menu} style={{ position: "static" }} role="listbox" id={`mentions-${conv.id}`} aria-label="Mentions">
+          {mentionHits.map((m, i) => (
+            <button
+              key={m.user_id}
+              type="button"
+              role="option"
+              id={`mention-${conv.id}-${i}`}
+              aria-selected={i === mentionAt}
+              tabIndex={-1}
+              className={`${s.row} ${i === mentionAt ? s.rowOn : ""}`}
+              onClick={() => chooseMention(m)}
+            >
               <Avatar size={20} letter={m.handle} src={isDrawableImage(m.avatar_url) ? m.avatar_url : null} /> {m.handle}
             </button>
           ))}
@@ -316,10 +344,18 @@ export function Composer({ conv, me, replyTo, onCancelReply }: { conv: Conversat
       {uploadError && (
         <div className={s.uploadError} role="alert" onClick={() => setUploadError(null)}>{`⚠ ${uploadError}`}</div>
       )}
-      {emojiOpen && <EmojiPanel onPick={insert} onClose={() => setEmojiOpen(false)} />}
+      {emojiOpen && (
+        <EmojiPanel
+          onPick={insert}
+          onClose={(byKey) => {
+            setEmojiOpen(false);
+            if (byKey) emojiButton.current?.focus();
+          }}
+        />
+      )}
       <div className={s.composerRow}>
         <Tooltip label="Émoji" side="top">
-          <button type="button" className={s.actBtn} aria-label="Émoji" onClick={() => setEmojiOpen((o) => !o)}>😊</button>
+          <button type="button" ref={emojiButton} className={s.actBtn} aria-label="Émoji" aria-expanded={emojiOpen} onClick={() => setEmojiOpen((o) => !o)}>😊</button>
         </Tooltip>
         <Tooltip label="Ajouter une image" side="top">
           <button type="button" className={s.actBtn} aria-label="Ajouter une image" disabled={full || uploading} onClick={() => file.current?.click()}>
@@ -349,11 +385,31 @@ export function Composer({ conv, me, replyTo, onCancelReply }: { conv: Conversat
           value={text}
           onChange={(e) => onChange(e.target.value)}
           onPaste={onPaste}
+          aria-controls={mentionHits.length > 0 ? `mentions-${conv.id}` : undefined}
+          aria-activedescendant={mentionHits.length > 0 ? `mention-${conv.id}-${Math.min(mentionAt, mentionHits.length - 1)}` : undefined}
           onKeyDown={(e) => {
+            if (mentionHits.length > 0) {
+              const step = e.key === "ArrowDown" ? 1 : e.key === "ArrowUp" ? -1 : 0;
+              if (step !== 0) {
+                e.preventDefault();
+                setMentionAt((at) => (at + step + mentionHits.length) % mentionHits.length);
+                return;
+              }
+              if ((e.key === "Enter" && !e.shiftKey) || e.key === "Tab") {
+                e.preventDefault();
+                chooseMention(mentionHits[Math.min(mentionAt, mentionHits.length - 1)]);
+                return;
+              }
+              if (e.key === "Escape") {
+                e.preventDefault();
+                mentionSerial.current++;
+                setMentionHits([]);
+                return;
+              }
+            }
             if (e.key === "Escape" && replyTo) onCancelReply();
             if (e.key === "Enter" && !e.shiftKey) {
               e.preventDefault();
-              if (mentionHits.length > 0) return;
               submit();
             }
           }}

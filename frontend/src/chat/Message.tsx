@@ -1,6 +1,7 @@
 // One message of the thread with its banners, quote, body, attachments,
 // reactions and actions; and a pending message of the player.
-import { memo, useEffect, useRef, useState } from "react";
+import { useMenu } from "../ui/useMenu";
+import { memo, useCallback, useEffect, useRef, useState } from "react";
 import s from "./chat.module.css";
 import { Avatar } from "../ui/Avatar";
 import { Button } from "../ui/basic";
@@ -57,7 +58,7 @@ function Attachments({ list }: { list: ChatAttachment[] }) {
             key={i}
             type="button"
             className={s.attachment}
-            style={{ width: Math.min(320, a.width || 320), aspectRatio: a.width && a.height ? `${a.width} / ${a.height}` : undefined }}
+            style={attachmentBox(a.width, a.height)}
             onClick={() => setViewing(a)}
             aria-label={a.type === "gif" ? "GIF" : "Image"}
           >
@@ -69,6 +70,21 @@ function Attachments({ list }: { list: ChatAttachment[] }) {
     </div>
   );
 }
+
+/**
+ * The drawn box of an attachment from the sizes its message declares: at
+ * most 320 px wide and 400 px high, the aspect kept between 1:4 and 4:1 so a
+ * sender's made-up sizes cannot stretch the thread.
+ */
+export function attachmentBox(width?: number | null, height?: number | null): { width: number; aspectRatio?: string; maxHeight: number } {
+  const w = Number.isFinite(width) && (width ?? 0) > 0 ? (width as number) : 0;
+  const h = Number.isFinite(height) && (height ?? 0) > 0 ? (height as number) : 0;
+  if (!w || !h) return { width: 320, maxHeight: ATTACHMENT_MAX_H };
+  const ratio = Math.min(4, Math.max(0.25, w / h));
+  const drawn = Math.min(320, w, ATTACHMENT_MAX_H * ratio);
+  return { width: Math.max(1, Math.round(drawn)), aspectRatio: `${ratio}`, maxHeight: ATTACHMENT_MAX_H };
+}
+const ATTACHMENT_MAX_H = 400;
 
 /** A member's title on its own colour, written in whichever of black or white reads on it. */
 export function TitlePill({ title, color, fallback }: { title: string; color: string | null | undefined; fallback: string }) {
@@ -116,6 +132,14 @@ export const MessageView = memo(function MessageView({ conv, message: m, me, hig
   const [appealed, setAppealed] = useState(!!m.appeal_submitted);
   const box = useRef<HTMLDivElement>(null);
   const actionsRef = useRef<HTMLDivElement>(null);
+  const menuRef = useRef<HTMLDivElement>(null);
+  const pickerRef = useRef<HTMLDivElement>(null);
+  const closeLayers = useCallback(() => {
+    setMenu(false);
+    setPicker(false);
+  }, []);
+  useMenu(menuRef, menu, closeLayers);
+  useMenu(pickerRef, picker, closeLayers);
   // The button that opened the menu or the picker gets the focus back on Escape.
   const opener = useRef<HTMLElement | null>(null);
   // Menus open upwards when the thread has no room for them below the message.
@@ -143,8 +167,6 @@ export const MessageView = memo(function MessageView({ conv, message: m, me, hig
     };
     document.addEventListener("mousedown", close);
     document.addEventListener("keydown", onKey);
-    // Keyboard users land on the first entry.
-    actionsRef.current?.querySelector<HTMLElement>("[role=menu] button")?.focus();
     return () => {
       document.removeEventListener("mousedown", close);
       document.removeEventListener("keydown", onKey);
@@ -233,7 +255,15 @@ export const MessageView = memo(function MessageView({ conv, message: m, me, hig
   const canAppeal = mine && !m.id.startsWith("local-") && !!m.moderation && m.moderation.status !== "ok" && !isOverturned(m);
 
   return (
-    <div ref={box} id={`msg-${m.id}`} className={`${s.msg} ${highlighted ? s.msgHi : ""}`} data-message-id={m.id}>
+    <div
+      ref={box}
+      id={`msg-${m.id}`}
+      className={`${s.msg} ${highlighted ? s.msgHi : ""}`}
+      data-message-id={m.id}
+      data-focus-inset=""
+      role="article"
+      aria-label={`${mine ? "Vous" : member?.handle ?? "?"}, ${clockTime(when)}`}
+    >
       <Avatar size={32} letter={member?.handle ?? "?"} src={isDrawableImage(member?.avatar_url) ? member?.avatar_url : null} />
       <div className={s.msgBody}>
         <div className={s.msgLine}>
@@ -336,7 +366,7 @@ export const MessageView = memo(function MessageView({ conv, message: m, me, hig
             <Icon name="dots" size={14} />
           </button>
           {menu && (
-            <div className={`${s.menu} ${upwards ? s.menuUp : ""}`} role="menu" aria-label="Actions du message">
+            <div className={`${s.menu} ${upwards ? s.menuUp : ""}`} role="menu" aria-label="Actions du message" ref={menuRef}>
               <button type="button" role="menuitem" className={s.menuItem} onClick={() => { setMenu(false); onReply(m); }}>Répondre</button>
               {mine && state === "normal" && (
                 <button type="button" role="menuitem" className={s.menuItem} onClick={() => { setMenu(false); setEditing(m.body ?? ""); }}>Éditer</button>
@@ -361,7 +391,7 @@ export const MessageView = memo(function MessageView({ conv, message: m, me, hig
             </div>
           )}
           {picker && canReact && (
-            <div className={s.picker} style={upwards ? { right: 0, bottom: 30 } : { right: 0, top: 30 }} role="menu" aria-label="Réactions rapides">
+            <div className={s.picker} style={upwards ? { right: 0, bottom: 30 } : { right: 0, top: 30 }} role="menu" aria-label="Réactions rapides" ref={pickerRef}>
               {QUICK_REACTIONS.map((e) => (
                 <button key={e} type="button" role="menuitem" className={s.pickerBtn} aria-label={`Réagir ${e}`} aria-pressed={togglingRemoves(m.reactions, e)} onClick={() => void react(e)}>{e}</button>
               ))}

@@ -2,6 +2,7 @@
 // pending-message hints, reply previews and the list operations (append once,
 // restore in order).
 import type { ChatMessage, Conversation, ReplyPreview } from "../social/records";
+import { firstLetter } from "../ui/letter";
 
 export const MAX_TEXT = 4000;
 
@@ -138,8 +139,7 @@ export function displayName(c: Conversation, me: string | null): string {
 }
 
 export function avatarLetter(name: string): string {
-  const first = [...name.trim()][0];
-  return first ? first.toUpperCase() : "?";
+  return firstLetter(name) ?? "?";
 }
 
 export function unreadBadge(count: number, cap = 99): string {

@@ -137,12 +137,12 @@ export function CrashReportDialog({ open, game, channel, version, exitCode, sinc
           {report.cause && (
             <div className={s.fact}><span className={s.factName}>Source de la cause</span><span>{sourceLabel(report.cause.source)}</span></div>
           )}
-          {report.cause?.excerpt && <pre className={s.pre}>{report.cause.excerpt}</pre>}
+          {report.cause?.excerpt && <pre className={s.pre} tabIndex={0} role="region" aria-label="Extrait de la cause">{report.cause.excerpt}</pre>}
           <div className={s.fileHead}>
             <span>{report.filename}</span>
             <label><input type="checkbox" checked={wrap} onChange={(e) => setWrap(e.target.checked)} /> Retour à la ligne</label>
           </div>
-          <pre className={cn(s.pre, wrap && s.wrap)} data-testid="crash-excerpt">{report.whitelisted_excerpt}</pre>
+          <pre className={cn(s.pre, wrap && s.wrap)} data-testid="crash-excerpt" tabIndex={0} role="region" aria-label="Extrait du rapport">{report.whitelisted_excerpt}</pre>
           <p className={s.note}>Extrait filtré : seules les lignes d'exception, les frames et les en-têtes de rapport sont affichées. Le fichier complet reste sur ton disque.</p>
         </details>
       )}

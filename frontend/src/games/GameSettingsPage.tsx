@@ -190,7 +190,7 @@ function InstallationTab({ game }: { game: Game }) {
           icon="check"
           title="État"
           description={installationState(record)}
-          value={<span style={{ color: record.on_disk ? "var(--ok)" : "var(--ink-dimmer)" }}>{record.on_disk ? "Installé" : "Non installé"}</span>}
+          value={<span style={{ color: record.on_disk ? "var(--ok-ink)" : "var(--ink-dimmer)" }}>{record.on_disk ? "Installé" : "Non installé"}</span>}
         />
       </div>
       <SubHeader>Maintenance</SubHeader>
@@ -243,7 +243,7 @@ export function GameSettingsPage({ game, initialRoute, onBack }: { game: Game; i
           </div>
         </div>
         {ROUTES.map((r) => (
-          <button key={r.id} type="button" className={cn(s.routeBtn, route === r.id && s.routeActive)} onClick={() => setRoute(r.id)}>
+          <button key={r.id} type="button" className={cn(s.routeBtn, route === r.id && s.routeActive)} aria-current={route === r.id ? "page" : undefined} onClick={() => setRoute(r.id)}>
             <Icon name={r.icon} size={15} /> {r.label}
           </button>
         ))}

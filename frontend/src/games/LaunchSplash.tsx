@@ -7,6 +7,7 @@ import { gameStyle } from "./PlayPage";
 import { ProgressBar } from "../ui/controls";
 import { Button } from "../ui/basic";
 import { frenchTypography } from "../ui/markdown";
+import { useFocusReturn } from "../ui/focusTrap";
 
 export const SLOW_CANCEL_MS = 90_000;
 const RUNNING_STAGES = (stage: string | null) => stage !== null && stage !== "error" && stage !== "done";
@@ -33,16 +34,24 @@ export function LaunchSplash({
     return () => clearTimeout(t);
   }, [game.slug]);
 
+  // What lies behind is made inert by the shell; focus moves here, and back
+  // to the button that launched once the screen goes.
+  const box = useRef<HTMLDivElement>(null);
+  useFocusReturn(true);
+  useEffect(() => {
+    if (!box.current?.contains(document.activeElement)) box.current?.focus({ preventScroll: true });
+  }, []);
+
   const channel = meta?.channel ? meta.channel.charAt(0).toUpperCase() + meta.channel.slice(1) : "";
   const showCancel = slow && record.progress === null && !RUNNING_STAGES(record.stage) && !record.error;
   return (
-    <div className={s.splash} style={gameStyle(game)} role="dialog" aria-label={`Lancement de ${game.name}`}>
+    <div className={s.splash} style={gameStyle(game)} role="dialog" aria-label={`Lancement de ${game.name}`} ref={box} tabIndex={-1}>
       <div className={s.splashBox}>
         <div className={s.splashLogo}>{game.logo_url ? <img src={game.logo_url} alt="" /> : shortMark(game)}</div>
         <div className={s.splashTitle}>Lancement de {game.name}</div>
         {channel && meta?.version && <div className={s.splashSub}>{channel} · {meta.version}</div>}
         <div className={s.splashStatus} data-testid="splash-status">{splashStatus(record)}</div>
-        <div className={s.splashBar}><ProgressBar value={record.progress ?? 0} color="var(--game-accent)" /></div>
+        <div className={s.splashBar}><ProgressBar value={record.progress ?? 0} color="var(--game-accent)" label={`Lancement de ${game.name}`} /></div>
         {record.error && (
           <div role="alert" className={s.errorCard} style={{ width: "100%", textAlign: "left" }}>
             <div className={s.errorBody}>

@@ -134,6 +134,7 @@ export function PlayPage({ game, record, launching, running, starting, onDismiss
               running={running}
               starting={starting}
               branches={branches}
+              branchesPending={branchesQuery.isPending}
               branch={branch}
               onBranch={chooseBranch}
               profiles={profiles}

@@ -143,6 +143,8 @@ export interface PlayPanelProps {
   running: boolean;
   starting: boolean;
   branches: Branch[];
+  /** While the branches are asked: the selector's place is kept, so nothing below moves when it comes. */
+  branchesPending?: boolean;
   branch: string;
   onBranch: (id: string) => void;
   profiles: Profile[];
@@ -189,6 +191,7 @@ export function PlayPanel(p: PlayPanelProps) {
           footer="Les versions bêta / alpha peuvent être instables."
         />
       )}
+      {p.branches.length <= 1 && p.branchesPending && <div className={s.branchSlot} aria-hidden="true" />}
       {r.error && <InstallErrorCard error={r.error} showAction={showAction} onAction={() => p.onErrorAction(r.error!)} onDismiss={p.onDismissError} />}
       <div className={s.mainRow}>
         {installShown && (
@@ -199,7 +202,7 @@ export function PlayPanel(p: PlayPanelProps) {
         {progressShown && (
           <div className={s.progressBlock}>
             <ProgressHead record={r} />
-            <ProgressBar value={r.progress ?? 0} color={p.accent} />
+            <ProgressBar value={r.progress ?? 0} color={p.accent} label="Installation" />
             <div className={s.progressFoot}>
               <Button size="sm" variant="ghost" onClick={p.onPause}><Icon name="pause" size={14} /> Pause</Button>
               {picker}

@@ -75,11 +75,20 @@ export function useGamesFolderPath(slug?: string, refresh = 0): string {
 }
 
 /** Asks for a folder, then the program's preflight of it; none when the picker is cancelled. */
+export const TEXT_PICKER_FAILED = "Le sélecteur de dossier n'a pas pu s'ouvrir. Réessaie ; si le problème persiste, redémarre le launcher.";
+
 export async function pickGamesFolder(): Promise<RelocationPreflight | null> {
   if (!isDesktop()) return null;
-  const picked = await invokePlugin<string | null>("dialog", "open", {
-    options: { directory: true, multiple: false, title: "Choisis le dossier qui accueillera les jeux" },
-  });
+  let picked: string | null;
+  try {
+    picked = await invokePlugin<string | null>("dialog", "open", {
+      options: { directory: true, multiple: false, title: "Choisis le dossier qui accueillera les jeux" },
+    });
+  } catch (err) {
+    // The plug-in's own text is for the log; the player is told what failed.
+    console.warn("[games-folder] folder picker failed", err);
+    throw new Error(TEXT_PICKER_FAILED);
+  }
   if (!picked) return null;
   return invoke<RelocationPreflight>("content_root_preflight", { target: picked });
 }

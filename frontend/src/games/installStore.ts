@@ -342,7 +342,8 @@ export const useInstallStore = create<InstallState>((set, get) => {
         // Without the latest release (offline) the answer knows nothing: keep the last known state.
         if (!statusKnown(status)) return;
         const rec = record(slug);
-        const size = typeof status.manifest_size_bytes === "number" ? formatDecimalSize(status.manifest_size_bytes) : undefined;
+        // Nothing left to fetch (0 bytes) says no size rather than "0 o".
+        const size = typeof status.manifest_size_bytes === "number" && status.manifest_size_bytes > 0 ? formatDecimalSize(status.manifest_size_bytes) : undefined;
         const sizeByChannel = size ? { ...rec.sizeByChannel, [channel]: size } : rec.sizeByChannel;
         patch(slug, {
           sizeByChannel,

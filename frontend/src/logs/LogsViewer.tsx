@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { ipc } from "../bridge/ipc";
+import { errorText } from "../bridge/errors";
 import { Button } from "../ui/basic";
 import { cn } from "../ui/cn";
 import { toast } from "../ui/toast";
@@ -42,6 +43,8 @@ export function LogsViewer({ open, onClose, game = null, initialTab }: LogsViewe
   const follow = useRef(true);
   const shown: LogsTab = tab === "game" && !game ? "launcher" : tab;
 
+  // Why the last read failed: with no list yet, said instead of a loading line that never ends.
+  const [failure, setFailure] = useState<string | null>(null);
   const load = useCallback(async () => {
     try {
       if (shown === "game" && game) {
@@ -51,9 +54,11 @@ export function LogsViewer({ open, onClose, game = null, initialTab }: LogsViewe
         const rows = readLauncherRecords(await ipc.logsLauncher());
         setLines({ tab: "launcher", rows });
       }
+      setFailure(null);
     } catch (err) {
       // The last list stays; the next poll tries again.
       console.warn("[logs] lecture impossible", err);
+      setFailure(errorText(err));
     }
   }, [shown, game]);
 
@@ -119,7 +124,8 @@ export function LogsViewer({ open, onClose, game = null, initialTab }: LogsViewe
   };
 
   let body: React.ReactNode;
-  if (!lines || lines.tab !== shown) body = <div className={s.empty}>Chargement…</div>;
+  if ((!lines || lines.tab !== shown) && failure) body = <div className={s.empty} role="alert">{`Lecture des journaux impossible : ${failure}. Nouvel essai dans quelques secondes.`}</div>;
+  else if (!lines || lines.tab !== shown) body = <div className={s.empty}>Chargement…</div>;
   else if (lines.rows.length === 0)
     body = (
       <div className={s.empty}>
@@ -144,17 +150,26 @@ export function LogsViewer({ open, onClose, game = null, initialTab }: LogsViewe
       </div>
     ));
 
+  // The arrows move between the two tabs, as tabs do.
+  const onTabKey = (e: React.KeyboardEvent) => {
+    if (!game || (e.key !== "ArrowLeft" && e.key !== "ArrowRight" && e.key !== "Home" && e.key !== "End")) return;
+    e.preventDefault();
+    const next: LogsTab = e.key === "Home" ? "launcher" : e.key === "End" ? "game" : shown === "launcher" ? "game" : "launcher";
+    pick(next);
+    document.getElementById(`logs-tab-${next}`)?.focus();
+  };
+
   return (
     <div className={s.viewer} onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
       <div ref={boxRef} className={s.box} role="dialog" aria-modal="true" aria-label="Logs" tabIndex={-1}>
         <div className={s.head}>
           <span className={s.title}>Logs</span>
-          <div className={s.tabs} role="tablist">
-            <button type="button" role="tab" aria-selected={shown === "launcher"} className={cn(s.tab, shown === "launcher" && s.tabActive)} onClick={() => pick("launcher")}>
+          <div className={s.tabs} role="tablist" aria-label="Journaux" onKeyDown={onTabKey}>
+            <button type="button" role="tab" id="logs-tab-launcher" aria-controls="logs-panel" tabIndex={shown === "launcher" ? 0 : -1} aria-selected={shown === "launcher"} className={cn(s.tab, shown === "launcher" && s.tabActive)} onClick={() => pick("launcher")}>
               Launcher
             </button>
             {game && (
-              <button type="button" role="tab" aria-selected={shown === "game"} className={cn(s.tab, shown === "game" && s.tabActive)} onClick={() => pick("game")}>
+              <button type="button" role="tab" id="logs-tab-game" aria-controls="logs-panel" tabIndex={shown === "game" ? 0 : -1} aria-selected={shown === "game"} className={cn(s.tab, shown === "game" && s.tabActive)} onClick={() => pick("game")}>
                 {game.name}
               </button>
             )}
@@ -172,8 +187,9 @@ export function LogsViewer({ open, onClose, game = null, initialTab }: LogsViewe
           data-testid="logs-list"
           // A tab stop of its own, so the keyboard can scroll the lines.
           tabIndex={0}
-          role="region"
-          aria-label="Lignes du journal"
+          role="tabpanel"
+          id="logs-panel"
+          aria-labelledby={`logs-tab-${shown}`}
           onScroll={(e) => {
             follow.current = nearEnd(e.currentTarget);
           }}

@@ -114,7 +114,7 @@ export function GamesFolderMoveDialog({
       <div role="status">
         <p style={{ fontWeight: 600, color: "var(--ink)" }}>{progress?.phase === "purging" ? "Nettoyage de l’ancien emplacement…" : "Copie et vérification…"}</p>
         <p data-testid="relocation-counter" style={{ margin: "6px 0 10px" }}>{relocationCounter(progress)}</p>
-        <ProgressBar value={relocationPercent(progress)} />
+        <ProgressBar value={relocationPercent(progress)} label="Déplacement des jeux" />
         <p style={{ marginTop: 8 }}>{progress ? `${progress.files} / ${progress.total_files} fichiers` : " "}</p>
         <p style={{ marginTop: 10, fontSize: 12.5, color: "var(--ink-dimmer)" }}>
           Opération reprenable : si tu fermes le launcher maintenant, rien n’est perdu et la copie repart où elle en était.

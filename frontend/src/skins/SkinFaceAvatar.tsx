@@ -1,4 +1,5 @@
 import { useEffect, useRef } from "react";
+import { SKIN_MAX_SIDE } from "./skinFile";
 import { textureUrl } from "./wardrobe";
 
 function fillGradient(ctx: CanvasRenderingContext2D, size: number) {
@@ -27,6 +28,11 @@ export function SkinFaceAvatar({ url, size = 64, className }: { url?: string | n
     const img = new Image();
     img.onload = () => {
       if (!live) return;
+      // A picture larger than a skin is not drawn: decoding it would hold the page.
+      if (img.naturalWidth > SKIN_MAX_SIDE || img.naturalHeight > SKIN_MAX_SIDE) {
+        fillGradient(ctx, size);
+        return;
+      }
       ctx.imageSmoothingEnabled = false;
       ctx.clearRect(0, 0, size, size);
       ctx.drawImage(img, 8, 8, 8, 8, 0, 0, size, size);

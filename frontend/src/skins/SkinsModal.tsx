@@ -41,7 +41,7 @@ export function SkinsModal({ game, profile, open, onClose }: SkinsModalProps) {
     </div>
   );
   return (
-    <Modal trapFocus open={open} onClose={onClose} header={header} labelledBy={titleId} width={640} style={gameStyle(game)}>
+    <Modal trapFocus open={open} onClose={onClose} header={header} labelledBy={titleId} width={760} style={gameStyle(game)}>
       {handlesSkins(game) ? <Wardrobe profileId={profile.id} open={open} /> : <p>Ce jeu ne gère pas les skins côté launcher.</p>}
     </Modal>
   );

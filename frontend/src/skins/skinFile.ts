@@ -128,3 +128,23 @@ export async function checkSkinFile(file: Blob, decode: Decoder = decodeInPage):
   }
   return { ok: true, width: size.width, height: size.height };
 }
+
+/**
+ * Loads a skin texture and refuses one larger than a skin can be before
+ * anything decodes its pixels: the size is known from the file's header,
+ * while drawing a huge picture would hold the page for seconds.
+ */
+export function loadSkinImage(url: string): Promise<HTMLImageElement> {
+  return new Promise((resolve, reject) => {
+    const img = new Image();
+    img.crossOrigin = "anonymous";
+    img.onload = () => {
+      if (img.naturalWidth > SKIN_MAX_SIDE || img.naturalHeight > SKIN_MAX_SIDE || img.naturalWidth === 0) {
+        img.src = "";
+        reject(new Error(`texture de ${img.naturalWidth}×${img.naturalHeight} refusée`));
+      } else resolve(img);
+    };
+    img.onerror = () => reject(new Error("texture illisible"));
+    img.src = url;
+  });
+}

@@ -1,5 +1,6 @@
 // The 3D part of the skin viewer. Only SkinViewer3D imports it, through a
 // dynamic import, so three.js stays out of the first page's script.
+import { loadSkinImage } from "./skinFile";
 import { SkinViewer } from "skinview3d";
 
 export interface ViewerOptions {
@@ -55,7 +56,7 @@ export async function createSkinViewer(canvas: HTMLCanvasElement, opts: ViewerOp
   viewer.autoRotate = !opts.thumbnail;
   viewer.autoRotateSpeed = 1;
   try {
-    await viewer.loadSkin(opts.url, { model: "auto-detect" });
+    await viewer.loadSkin(await loadSkinImage(opts.url), { model: "auto-detect" });
   } catch (err) {
     release(viewer);
     throw new ViewerFailure("texture", err);

@@ -1,4 +1,5 @@
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
+import { useMenu } from "../ui/useMenu";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useQuery } from "@tanstack/react-query";
 import s from "./social.module.css";
@@ -91,6 +92,8 @@ function OwnStatus() {
   const ref = useRef<HTMLDivElement>(null);
   const close = useMemo(() => () => setOpen(false), []);
   useDismiss(open, ref, close);
+  const menuBox = useRef<HTMLDivElement>(null);
+  useMenu(menuBox, open, close);
   const line = presenceLine(myStatus, own?.presence ?? null);
   return (
     <div ref={ref} style={{ position: "relative" }}>
@@ -103,7 +106,7 @@ function OwnStatus() {
         <Icon name="chevronDown" size={14} style={{ marginLeft: "auto", color: "var(--ink-dimmer)" }} />
       </button>
       {open && (
-        <div className={s.statusMenu} role="menu" aria-label="Choisir un statut">
+        <div className={s.statusMenu} role="menu" aria-label="Choisir un statut" ref={menuBox}>
           {SELECTABLE.map((st: SelectableStatus) => (
             <button
               key={st}
@@ -259,6 +262,13 @@ const FriendRow = memo(function FriendRow({ friend: listed, onMenu, onOpenDm }: 
 function FriendMenu({ menu, onClose, onOpenDm }: { menu: MenuState; onClose: () => void; onOpenDm: ((f: FriendView) => void) | null }) {
   const ref = useRef<HTMLDivElement>(null);
   useDismiss(true, ref, onClose);
+  useMenu(ref, true, onClose);
+  // Placed again once drawn, by its real height.
+  const [top, setTop] = useState(menu.top);
+  useLayoutEffect(() => {
+    const h = ref.current?.offsetHeight ?? 0;
+    setTop(clampMenu(menu.left, menu.top, window.innerWidth, window.innerHeight, h).top);
+  }, [menu.left, menu.top]);
   const confirm = useConfirm();
   const actions = useFriendActions();
   const me = useAuthStore((st) => st.session?.user_id ?? null);
@@ -300,7 +310,7 @@ function FriendMenu({ menu, onClose, onOpenDm }: { menu: MenuState; onClose: () 
       .catch((err) => console.warn("[friends] remove failed", err));
   };
   return (
-    <div ref={ref} className={s.menu} role="menu" aria-label={`Options pour ${handle}`} style={{ left: menu.left, top: menu.top }}>
+    <div ref={ref} className={s.menu} role="menu" aria-label={`Options pour ${handle}`} style={{ left: menu.left, top }}>
       {isJoinable(f.status, f.presence) && actions.join && item("Rejoindre la partie", () => void joinFriendOnce(f), "play")}
       {canInvite && item("Inviter à me rejoindre", () => void actions.invite?.(f), "send")}
       {handle && item("Voir le profil", () => void openExternal(serviceUrls.userPage(handle)), "user")}
@@ -426,6 +436,10 @@ function FriendList({ groups, rows, onToggleGroup, friendRow, children }: { grou
 export function FriendsPanel({ open, overlay = false, onToggle, onOpenChat }: { open: boolean; overlay?: boolean; onToggle: () => void; onOpenChat: () => void }) {
   const ids = useFriendsStore((st) => st.ids);
   const requests = useFriendsStore((st) => st.requests);
+  const loadError = useFriendsStore((st) => st.listError);
+  // The requests group sits above the friends: the rows wait for it rather than jump down when it arrives.
+  const requestsKnown = useFriendsStore((st) => st.requestsKnown);
+  const reloading = useFriendsStore((st) => st.loading);
   // Grouped and sorted again only when a friend may change place; the rows follow the rest.
   const friendsOrder = useFriendsStore((st) => st.orderVersion);
   const presenceOrder = usePresenceCache((st) => st.orderVersion);
@@ -445,7 +459,7 @@ export function FriendsPanel({ open, overlay = false, onToggle, onOpenChat }: { 
   const { received, sent } = useMemo(() => splitRequests(requests, me), [requests, me]);
   const groups = useMemo(() => friendGroups(friends, usePresenceCache.getState().byId, search), [friends, presenceOrder, search]);
   const online = useMemo(() => onlineCount(friends, usePresenceCache.getState().byId), [friends, presenceOrder]);
-  const rows = useMemo(() => listRows(received, sent, groups, receivedOpen), [received, sent, groups, receivedOpen]);
+  const rows = useMemo(() => (requestsKnown ? listRows(received, sent, groups, receivedOpen) : []), [requestsKnown, received, sent, groups, receivedOpen]);
 
   // Kept the same from one drawing to the next, so that the rows stay memoised.
   const openChat = useRef(onOpenChat);
@@ -492,7 +506,15 @@ export function FriendsPanel({ open, overlay = false, onToggle, onOpenChat }: { 
     { label: "HORS LIGNE", count: groups.offline.length, dim: true },
   ];
   let empty: ReactNode = null;
-  if (listed === 0 && requests.length === 0) {
+  if (listed === 0 && requests.length === 0 && loadError) {
+    // A list that failed to load is not an empty list.
+    empty = (
+      <div className={s.empty}>
+        <span>{`Liste d'amis indisponible : ${loadError}`}</span>
+        <Button size="sm" variant="primary" disabled={reloading} onClick={() => void useFriendsStore.getState().fetchAll()}>Recharger la liste</Button>
+      </div>
+    );
+  } else if (listed === 0 && requests.length === 0) {
     empty = search.trim() ? (
       <div className={s.empty}>Aucun résultat</div>
     ) : (

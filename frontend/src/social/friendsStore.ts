@@ -20,6 +20,10 @@ interface FriendsState {
   blocks: Set<string>;
   loading: boolean;
   error: string | null;
+  /** Why the friends list itself failed to load, until a load succeeds. */
+  listError: string | null;
+  /** Whether the requests have been asked once (answered or failed): the list is drawn from then on. */
+  requestsKnown: boolean;
   fetchAll: () => Promise<void>;
   fetchRequests: () => Promise<void>;
   fetchBlocks: () => Promise<void>;
@@ -33,7 +37,7 @@ interface FriendsState {
   reset: () => void;
 }
 
-const empty = () => ({ byId: {}, ids: [], requests: [], blocks: new Set<string>(), loading: false, error: null });
+const empty = () => ({ byId: {}, ids: [], requests: [], blocks: new Set<string>(), loading: false, error: null, listError: null, requestsKnown: false });
 
 const bumped = (st: { version: number; orderVersion: number }, moved: boolean) => ({
   version: st.version + 1,
@@ -60,9 +64,9 @@ export const useFriendsStore = create<FriendsState>((set, get) => ({
         if (!(f.user_id in byId)) ids.push(f.user_id);
         byId[f.user_id] = f;
       }
-      set((st) => ({ byId, ids, loading: false, ...bumped(st, true) }));
+      set((st) => ({ byId, ids, loading: false, listError: null, ...bumped(st, true) }));
     } catch (err) {
-      set({ loading: false, error: errorText(err) });
+      set({ loading: false, error: errorText(err), listError: errorText(err) });
     }
   },
 
@@ -79,9 +83,9 @@ export const useFriendsStore = create<FriendsState>((set, get) => ({
         seen.add(r.id);
         requests.push(r);
       }
-      set({ requests });
+      set({ requests, requestsKnown: true });
     } catch (err) {
-      set({ error: errorText(err) });
+      set({ error: errorText(err), requestsKnown: true });
     }
   },
 

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import s from "./ui.module.css";
+import { firstLetter } from "./letter";
 
 export type Presence = "online" | "away" | "dnd" | "offline";
 
@@ -11,7 +12,7 @@ const statusColor: Record<Presence, string> = {
 };
 
 export function avatarLetter(letter?: string | null): string {
-  return letter && letter.length > 0 ? letter.charAt(0).toUpperCase() : "T";
+  return firstLetter(letter) ?? "T";
 }
 
 export function Avatar({
@@ -33,7 +34,8 @@ export function Avatar({
   const dot = Math.max(8, size * 0.27);
   return (
     <span className={s.avatar} data-avatar="" style={{ width: size, height: size, borderRadius: radius, fontSize: Math.round(size * 0.42) }}>
-      {src && !failed ? <img src={src} alt="" onError={() => setFailed(true)} draggable={false} /> : avatarLetter(letter)}
+      {/* The name beside it is what is read; the letter only repeats it. */}
+      {src && !failed ? <img src={src} alt="" onError={() => setFailed(true)} draggable={false} /> : <span aria-hidden="true">{avatarLetter(letter)}</span>}
       {status && <span className={s.statusDot} style={{ width: dot, height: dot, background: statusColor[status] }} />}
     </span>
   );

@@ -1,4 +1,4 @@
-import { useState, type ReactNode } from "react";
+import { useId, useState, type ReactNode } from "react";
 import * as Menu from "@radix-ui/react-dropdown-menu";
 import s from "./ui.module.css";
 import { cn } from "./cn";
@@ -50,14 +50,23 @@ export function Dropdown({
 }) {
   const [open, setOpen] = useState(false);
   const selected = options.find((o) => o.value === value);
+  // The trigger is named by its label and then its value, so both are read.
+  const id = useId();
 
   return (
     <Menu.Root open={open} onOpenChange={setOpen} modal={false}>
       <div className={s.ddWrap} style={{ width }}>
         <Menu.Trigger asChild>
-          <button type="button" className={s.ddTrigger} aria-label={ariaLabel} disabled={disabled}>
+          <button
+            type="button"
+            className={s.ddTrigger}
+            id={`${id}-name`}
+            aria-label={ariaLabel}
+            aria-labelledby={ariaLabel ? `${id}-name ${id}-value` : undefined}
+            disabled={disabled}
+          >
             {selected?.badge && <OptionBadge badge={selected.badge} />}
-            <span className={s.ddLabel}>{selected ? selected.label : placeholder}</span>
+            <span className={s.ddLabel} id={`${id}-value`}>{selected ? selected.label : placeholder}</span>
             {showDescription && selected?.description && <span className={s.ddDesc}>{selected.description}</span>}
             <Icon name="chevronDown" size={14} className={cn(s.ddChevron, open && s.ddChevronOpen)} />
           </button>

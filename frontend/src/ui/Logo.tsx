@@ -1,3 +1,4 @@
+import { useId } from "react";
 import logoUrl from "../assets/logo.svg";
 
 export function LogoImage({ className, width }: { className?: string; width?: number }) {
@@ -9,15 +10,17 @@ export function LogoImage({ className, width }: { className?: string; width?: nu
  * either theme without recolouring the brand mark.
  */
 export function LogoWordmark({ className }: { className?: string }) {
+  // Each drawing's gradient has an id of its own: two logos on a page must not share one.
+  const gradient = `tolvan-wordmark-${useId().replace(/:/g, "")}`;
   return (
     <svg className={className} viewBox="0 0 240 64" role="img" aria-label="Tolvan">
       <defs>
-        <linearGradient id="tolvan-wordmark" x1="0" y1="0" x2="1" y2="1">
+        <linearGradient id={gradient} x1="0" y1="0" x2="1" y2="1">
           <stop offset="0" stopColor="#5f77ff" />
           <stop offset="1" stopColor="#9747ff" />
         </linearGradient>
       </defs>
-      <rect x="2" y="6" width="52" height="52" rx="15" fill="url(#tolvan-wordmark)" />
+      <rect x="2" y="6" width="52" height="52" rx="15" fill={`url(#${gradient})`} />
       <path d="M15 20h26v6H31v18h-6V26H15z" fill="#fff" />
       <text x="68" y="44" fontFamily="Inter, sans-serif" fontSize="30" fontWeight="800" letterSpacing="-1" fill="currentColor">
         Tolvan
@@ -28,15 +31,16 @@ export function LogoWordmark({ className }: { className?: string }) {
 
 /** The small brand mark used in the rail and dialog headers. */
 export function LogoMark({ size = 28 }: { size?: number }) {
+  const gradient = `tolvan-mark-${useId().replace(/:/g, "")}`;
   return (
     <svg width={size} height={size} viewBox="0 0 32 32" aria-hidden="true">
       <defs>
-        <linearGradient id="tolvan-mark" x1="0" y1="0" x2="1" y2="1">
+        <linearGradient id={gradient} x1="0" y1="0" x2="1" y2="1">
           <stop offset="0" stopColor="#5f77ff" />
           <stop offset="1" stopColor="#9747ff" />
         </linearGradient>
       </defs>
-      <rect width="32" height="32" rx="9" fill="url(#tolvan-mark)" />
+      <rect width="32" height="32" rx="9" fill={`url(#${gradient})`} />
       <path d="M9 10h14v3.2h-5.4V23h-3.2v-9.8H9z" fill="#fff" />
     </svg>
   );

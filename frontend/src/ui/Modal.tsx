@@ -2,7 +2,7 @@ import { type CSSProperties, type ReactNode, type SyntheticEvent } from "react";
 import * as Dialog from "@radix-ui/react-dialog";
 import s from "./ui.module.css";
 import { Icon } from "./icons";
-import { useModalMark } from "./focusTrap";
+import { giveFocusBack, useFocusReturn, useModalMark } from "./focusTrap";
 
 export interface ModalProps {
   open: boolean;
@@ -18,15 +18,13 @@ export interface ModalProps {
   children?: ReactNode;
   className?: string;
   style?: CSSProperties;
+  /** Names the body as a region that takes focus, so a long text can be scrolled by keyboard. */
+  bodyLabel?: string;
 }
 
-/**
- * A centred box over a backdrop. Escape and a press on the backdrop close it
- * when it is dismissible. With `trapFocus` the dialog is modal: focus starts
- * inside, Tab cycles within the box, and closing gives the focus back.
- */
-export function Modal({ open, onClose, title, width = 520, footer, dismissible = true, trapFocus = false, labelledBy, describedBy, header, children, className, style }: ModalProps) {
+export function Modal({ open, onClose, title, width = 520, footer, dismissible = true, trapFocus = false, labelledBy, describedBy, header, children, className, style, bodyLabel }: ModalProps) {
   useModalMark(open);
+  const opener = useFocusReturn(open);
   // The box is named by the given label, else by its own title.
   const named = labelledBy !== undefined ? { "aria-labelledby": labelledBy } : title !== undefined && !header ? {} : { "aria-labelledby": undefined };
 
@@ -62,8 +60,10 @@ export function Modal({ open, onClose, title, width = 520, footer, dismissible =
             onOpenAutoFocus={(e) => {
               if (!trapFocus) e.preventDefault();
             }}
+            // The dialog has no trigger of its own: focus goes back to what opened it.
             onCloseAutoFocus={(e) => {
-              if (!trapFocus) e.preventDefault();
+              e.preventDefault();
+              giveFocusBack(opener.current);
             }}
             onMouseDown={(e) => e.stopPropagation()}
             onPointerDownCapture={guard}
@@ -81,7 +81,13 @@ export function Modal({ open, onClose, title, width = 520, footer, dismissible =
                   )}
                 </div>
               ) : null)}
-            <div className={s.modalBody} id={describedBy}>{children}</div>
+            <div
+              className={s.modalBody}
+              id={describedBy}
+              {...(bodyLabel ? { role: "region", "aria-label": bodyLabel, tabIndex: 0 } : {})}
+            >
+              {children}
+            </div>
             {footer && <div className={s.modalFoot}>{footer}</div>}
           </Dialog.Content>
         </div>

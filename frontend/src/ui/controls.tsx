@@ -66,10 +66,10 @@ export function Slider({
   );
 }
 
-export function ProgressBar({ value, color }: { value: number; color?: string }) {
+export function ProgressBar({ value, color, label }: { value: number; color?: string; label: string }) {
   const pct = Math.min(100, Math.max(0, Number.isFinite(value) ? value : 0));
   return (
-    <div className={s.progress} role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(pct)}>
+    <div className={s.progress} role="progressbar" aria-label={label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(pct)}>
       <div className={s.progressFill} style={{ width: `${pct}%`, background: color ?? "var(--brand)" }} />
     </div>
   );

@@ -1,4 +1,4 @@
-import { useEffect, type RefObject } from "react";
+import { useEffect, useLayoutEffect, useRef, type MutableRefObject, type RefObject } from "react";
 
 const FOCUSABLE = "a[href], button:not([disabled]), textarea:not([disabled]), input:not([disabled]), select:not([disabled]), summary, [tabindex]";
 
@@ -71,4 +71,55 @@ export function useModalMark(active: boolean): void {
       if (modalsOpen === 0) delete document.documentElement.dataset.modal;
     };
   }, [active]);
+}
+
+/**
+ * The element to give focus back to when a layer opened now closes: the
+ * focused one, or, when that is an item of a menu (which closes as the layer
+ * opens), the menu's own button.
+ */
+export function openerOf(active: Element | null): HTMLElement | null {
+  if (!(active instanceof HTMLElement) || active === document.body) return null;
+  const menu = active.closest<HTMLElement>("[role=menu]");
+  if (menu?.id) {
+    const trigger = document.querySelector<HTMLElement>(`[aria-controls="${CSS.escape(menu.id)}"]`);
+    if (trigger) return trigger;
+  }
+  return active;
+}
+
+// The button of a menu of the page that has just closed: a layer opened by
+// one of its items, in the same update, finds focus already on the body.
+let closedMenuOpener: HTMLElement | null = null;
+export function noteMenuOpener(opener: HTMLElement | null): void {
+  closedMenuOpener = opener;
+  setTimeout(() => {
+    if (closedMenuOpener === opener) closedMenuOpener = null;
+  }, 0);
+}
+
+/** Gives focus back to `opener` unless focus already went somewhere of its own. */
+export function giveFocusBack(opener: HTMLElement | null): void {
+  const at = document.activeElement;
+  if (at && at !== document.body && at.isConnected && !at.closest("[inert]")) return;
+  if (opener && opener.isConnected) opener.focus({ preventScroll: true });
+}
+
+/**
+ * Remembers what had focus when `open` turned on (read before the layer's own
+ * effects move focus inside it) and gives it focus back when the layer closes
+ * or unmounts. The ref lets a layer with its own close hook do it earlier.
+ */
+export function useFocusReturn(open: boolean): MutableRefObject<HTMLElement | null> {
+  const opener = useRef<HTMLElement | null>(null);
+  useLayoutEffect(() => {
+    if (!open) return;
+    opener.current = openerOf(document.activeElement) ?? closedMenuOpener;
+    return () => {
+      const back = opener.current;
+      // After the layer's nodes are gone and what was inert behind it is live again.
+      setTimeout(() => giveFocusBack(back), 0);
+    };
+  }, [open]);
+  return opener;
 }

@@ -55,7 +55,7 @@ export function UpdateDialog() {
           {size ? ` · ${size}` : ""}
         </div>
         {notes.length > 0 && (
-          <div className={s.notes}>
+          <div className={s.notes} tabIndex={0} role="region" aria-label="Nouveautés">
             <strong>Nouveautés</strong>
             {notes.map((n, i) => (n.kind === "title" ? <div key={i} className={s.notesTitle}>{n.text}</div> : <div key={i} className={s.notesItem}>{n.text}</div>))}
           </div>
@@ -81,7 +81,7 @@ export function UpdateDialog() {
           {st.speedMbps > 0 ? ` · ${st.speedMbps.toFixed(1)}${NBSP}Mo/s` : ""}
           {remaining !== null ? ` · ${remaining}s restantes` : ""}
         </div>
-        <ProgressBar value={st.progress} />
+        <ProgressBar value={st.progress} label="Téléchargement de la mise à jour" />
         <div className={s.row}>
           <span>{st.progress.toFixed(0)}%</span>
           <span className={s.muted}>Ne pas fermer le launcher pendant le téléchargement</span>

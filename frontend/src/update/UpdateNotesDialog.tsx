@@ -55,7 +55,7 @@ export function UpdateNotesDialog() {
     }>
       <div className={s.dialogBody}>
         {lines.length > 0 ? (
-          <div className={s.notes}>
+          <div className={s.notes} tabIndex={0} role="region" aria-label="Quoi de neuf">
             <strong>Quoi de neuf</strong>
             <ul>{lines.map((l, i) => <li key={i}>{l}</li>)}</ul>
           </div>

@@ -125,6 +125,13 @@ export interface Scene {
   reach: (page: Page) => Promise<void>;
 }
 
+const LONG_TERMS = "# Conditions d'utilisation\n\n" + Array.from({ length: 40 }, (_, i) => `Article ${i + 1}. Le joueur respecte les autres joueurs et les règles du serveur.`).join("\n\n");
+const BANNED = {
+  kind: "account_banned",
+  message: "Compte suspendu",
+  ban: { public_reason_code: "triche", reason: "Utilisation d'un logiciel de triche.", expires_at: "2099-04-01T00:00:00Z", scope: "global" },
+};
+
 export const SCENES: Scene[] = [
   { name: "signin", config: { session: null }, reach: async (page) => void (await page.getByRole("button", { name: "Se connecter avec Tolvan" }).waitFor()) },
   { name: "play", reach: async (page) => void (await page.getByRole("button", { name: /^Jouer/ }).first().waitFor()) },
@@ -208,6 +215,38 @@ export const SCENES: Scene[] = [
       await ready(page);
       await page.getByRole("button", { name: "Paramètres Vellmoor" }).click();
       await page.getByRole("heading", { name: "Profils · Vellmoor" }).waitFor();
+    },
+  },
+  {
+    name: "terms-gate",
+    config: { ...RICH, licence: { version: "2", corps: LONG_TERMS, sha256: "abc", version_acceptee: "1", doit_accepter: true, indisponible: null } },
+    reach: async (page) => void (await page.getByRole("region", { name: "Conditions d'utilisation" }).waitFor()),
+  },
+  {
+    name: "installation-tab",
+    reach: async (page) => {
+      await ready(page);
+      await page.getByRole("button", { name: "Paramètres Vellmoor" }).click();
+      await page.getByRole("button", { name: "Installation" }).click();
+      await page.getByText("Dossier d'installation").waitFor();
+    },
+  },
+  {
+    name: "wardrobe",
+    config: { ...RICH, backend: richBackend({ "GET /api/v1/me/profiles/p-1/skins": { data: [], meta: { quota: 5 } } }) },
+    reach: async (page) => {
+      await ready(page);
+      await page.getByRole("button", { name: "Paramètres Vellmoor" }).click();
+      await page.getByRole("button", { name: "Apparence" }).first().click();
+      await page.getByRole("dialog", { name: "LysaBuild" }).waitFor();
+    },
+  },
+  {
+    name: "ban-notice",
+    config: { ...RICH, failures: { game_launch: BANNED } },
+    reach: async (page) => {
+      await page.getByRole("button", { name: "Jouer", exact: true }).click();
+      await page.getByRole("dialog", { name: "Ton compte Tolvan est suspendu" }).waitFor();
     },
   },
   {

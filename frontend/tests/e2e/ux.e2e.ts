@@ -7,6 +7,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { calls, openApp, startHarness, type Harness } from "./harness";
 import { openFriends, RICH, richBackend, routeImages, SCENES } from "./scenes";
+import { PLAY_STATES } from "./play-states";
 
 let h: Harness;
 beforeAll(async () => {
@@ -304,14 +305,20 @@ describe("by keyboard alone", () => {
   });
 
   it("a dialog keeps the focus and gives it back when closed", async () => {
-    const { page, context } = await reach("logs-cleanup", { width: 1280, height: 800 });
+    const { page, context } = await reach("settings-diagnostics", { width: 1280, height: 800 });
+    const opener = page.getByRole("button", { name: "Nettoyer…" });
+    await page.keyboard.press("Shift");
+    await opener.focus();
+    await page.keyboard.press("Enter");
     const dialog = page.getByRole("dialog");
+    await dialog.waitFor();
     for (let i = 0; i < 8; i++) {
       await page.keyboard.press("Tab");
       expect(await dialog.evaluate((d) => d.contains(document.activeElement))).toBe(true);
     }
     await page.keyboard.press("Escape");
     expect(await dialog.count()).toBe(0);
+    await expect.poll(() => opener.evaluate((el) => el === document.activeElement)).toBe(true);
     await context.close();
   });
 });
@@ -381,29 +388,45 @@ describe("no surprise after an action", () => {
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
-// The region rule wants all text inside landmarks, which a window-filling app
-// with side panels does not follow.
-const AXE_SKIP = ["region"];
+// Every rule of WCAG 2.0, 2.1 and 2.2 at levels A and AA.
+const AXE_TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa"];
+const AXE_FAILING = ["critical", "serious", "moderate"];
 const AXE_KNOWN = new Set<string>([]);
+
+// The play page's own states, the install and launch in progress among them.
+const AXE_PLAY_STATES = ["installing", "retrying", "launching", "launch-slow", "crashed"];
+
+async function axeFindings(page: Page): Promise<string[]> {
+  await page.addScriptTag({ content: axeSource });
+  return page.evaluate(async ([tags, failing, known]) => {
+    const axe = (window as any).axe;
+    const r = await axe.run(document, { runOnly: { type: "tag", values: tags }, resultTypes: ["violations"] });
+    return r.violations
+      .filter((v: any) => failing.includes(v.impact) && !known.includes(v.id))
+      .map((v: any) => `${v.id} (${v.impact}): ${v.nodes.map((n: any) => `${n.target.join(" ")} ${(n.any[0]?.message ?? "").slice(0, 90)}`).slice(0, 6).join(" | ")}`);
+  }, [AXE_TAGS, AXE_FAILING, [...AXE_KNOWN]] as const);
+}
 
 describe("accessibility pass", () => {
   const names = SCENES.map((s) => s.name);
   for (const theme of ["light", "dark"] as const) {
-    it.each(names)(`%s (${theme}): no serious or critical violation`, async (name) => {
+    it.each(AXE_PLAY_STATES)(`play page %s (${theme}): no critical, serious or moderate finding of WCAG A and AA`, async (name) => {
+      const state = PLAY_STATES.find((s) => s.name === name)!;
+      const { page, context } = await openApp(h, state.config, { width: 1280, height: 800, theme, clock: state.clock });
+      await state.reach(page);
+      // A paused page clock would hold the checker's own timers.
+      if (state.clock) await page.clock.resume();
+      expect(await axeFindings(page)).toEqual([]);
+      await context.close();
+    });
+
+    it.each(names)(`%s (${theme}): no critical, serious or moderate finding of WCAG A and AA`, async (name) => {
       const { page, context } = await reach(name, { width: 1280, height: 800, theme });
-      await page.addScriptTag({ content: axeSource });
-      const result = await page.evaluate(async ([skip, known]) => {
-        const axe = (window as any).axe;
-        const rules = Object.fromEntries(skip.map((r: string) => [r, { enabled: false }]));
-        const r = await axe.run(document, { rules, resultTypes: ["violations"] });
-        return r.violations
-          .filter((v: any) => (v.impact === "serious" || v.impact === "critical") && !known.includes(v.id))
-          .map((v: any) => `${v.id}: ${v.nodes.map((n: any) => `${n.target.join(" ")} ${(n.any[0]?.message ?? "").slice(0, 90)}`).slice(0, 6).join(" | ")}`);
-      }, [AXE_SKIP, [...AXE_KNOWN]] as const);
-      expect(result).toEqual([]);
+      expect(await axeFindings(page)).toEqual([]);
       await context.close();
     });
   }
+
 
   it.each(names)("%s: every button drawn as an icon alone has a label of its own", async (name) => {
     const { page, context } = await reach(name, { width: 1280, height: 800 });

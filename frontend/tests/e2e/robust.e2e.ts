@@ -1,0 +1,154 @@
+// What the server, other players and failing commands can put on the page:
+// long and hostile names, made-up sizes, lists that fail to load; and the
+// boxes that must keep their place and size while data arrives.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { backend, GAMES, openApp, SESSION, startHarness, type Harness } from "./harness";
+import { GROUP_MESSAGES, RICH, richBackend, routeImages, SCENES } from "./scenes";
+import { dataUrl, squarePng } from "../skinPng";
+
+let h: Harness;
+beforeAll(async () => {
+  h = await startHarness();
+});
+afterAll(async () => {
+  await h?.close();
+});
+
+const scene = (name: string) => SCENES.find((s) => s.name === name)!;
+
+const LONG_NAME = "Le Royaume Oublié des Anciennes Forges de la Montagne Grise ".repeat(3).trim();
+
+describe("long and hostile names", () => {
+  it("a long game name keeps the window's buttons inside and the play panel in its column, at 720×500", async () => {
+    const games = [{ ...GAMES[0], name: LONG_NAME, tagline: "Survie·".repeat(40), description: "Unmotsanspausetrèslong".repeat(20) }, GAMES[1]];
+    const { page, context } = await openApp(h, { ...RICH, backend: richBackend({ "GET /api/v1/games": { data: games } }) }, { width: 720, height: 500 });
+    await page.getByRole("button", { name: /^Jouer/ }).first().waitFor();
+    for (const name of ["Réduire", "Agrandir", "Fermer"]) {
+      const box = await page.locator("header").getByRole("button", { name, exact: true }).boundingBox();
+      expect(box!.x + box!.width, name).toBeLessThanOrEqual(720);
+    }
+    const panel = page.getByRole("region", { name: "Jouer" });
+    expect(await panel.evaluate((el) => el.scrollWidth <= el.clientWidth + 1)).toBe(true);
+    await context.close();
+  });
+
+  it("an emoji-only name gives its avatar the whole emoji", async () => {
+    const friends = [{ user_id: "u-9", handle: "🐉🔥", status: "online", presence: null }];
+    const { page, context } = await openApp(h, { ...RICH, backend: richBackend({ "GET /api/v1/friends": { data: friends } }) }, { width: 1280, height: 800 });
+    const row = page.getByTestId("friend-row").filter({ hasText: "🐉🔥" });
+    await row.waitFor();
+    const letter = await row.locator("[data-avatar]").first().innerText();
+    expect(letter).toBe("🐉");
+    await context.close();
+  });
+});
+
+describe("sizes and pictures from the server", () => {
+  it("a skin texture far larger than a skin is never drawn", async () => {
+    const huge = dataUrl(squarePng(1024));
+    const profiles = [{ id: "p-1", tenant: "vellmoor", username: "LysaBuild", created_at: "2025-11-03T10:00:00Z", archived_at: null, metadata: { skin_url: huge } }];
+    const { page, context } = await openApp(h, { ...RICH, backend: richBackend({ "GET /api/v1/me/profiles": { data: profiles } }) }, { width: 1280, height: 800 });
+    const face = page.locator("canvas[data-skin-face=texture]").first();
+    await face.waitFor();
+    // The avatar keeps its gradient: the picture's flat grey is not on it.
+    await page.waitForTimeout(300);
+    const pixel = await face.evaluate((c: HTMLCanvasElement) => Array.from(c.getContext("2d")!.getImageData(2, 2, 1, 1).data.slice(0, 3)));
+    expect(pixel).not.toEqual([200, 200, 200]);
+    await context.close();
+  });
+
+  it("an attachment that declares 1×100000 makes an ordinary row", async () => {
+    const tall = { ...GROUP_MESSAGES[GROUP_MESSAGES.length - 1], id: "m-tall", body: "regarde", attachments: [{ type: "image", url: "https://cdn.tolvan.app/tall.png", width: 1, height: 100_000 }] };
+    const messages = [...GROUP_MESSAGES, tall];
+    const config = { ...RICH, backend: richBackend({ "GET /api/v1/me/conversations/g1/messages?limit=50": { data: [...messages].reverse(), meta: { has_more: false } } }) };
+    const { page, context } = await openApp(h, config, { width: 1280, height: 800 });
+    await routeImages(context);
+    await scene("chat-group").reach(page);
+    const row = page.locator("[data-message-id=m-tall]");
+    await row.waitFor();
+    expect((await row.boundingBox())!.height).toBeLessThanOrEqual(500);
+    await context.close();
+  });
+});
+
+describe("errors that say what happened", () => {
+  it("a friends list that failed to load says so and offers to load it again", async () => {
+    const config = { ...RICH, backend: richBackend({ "GET /api/v1/friends": { __fail: { kind: "http", message: "Service indisponible", detail: "503" } }, "GET /api/v1/friends/requests?direction=incoming": { data: [] } }) };
+    const { page, context } = await openApp(h, config, { width: 1280, height: 800 });
+    const panel = page.getByRole("complementary", { name: "Amis" });
+    await panel.getByText(/Liste d'amis indisponible/).waitFor();
+    expect(await panel.getByText("Aucun ami pour l'instant.").count()).toBe(0);
+    await panel.getByRole("button", { name: "Recharger la liste" }).waitFor();
+    await context.close();
+  });
+
+  it("a launcher log that keeps failing is said, not loaded forever", async () => {
+    const { page, context } = await openApp(h, { ...RICH, failures: { logs_launcher: { kind: "internal", message: "lecture refusée" } } }, { width: 1280, height: 800 });
+    await scene("logs-viewer").reach(page);
+    await page.getByRole("dialog").getByText(/Lecture des journaux impossible : lecture refusée/).waitFor();
+    await context.close();
+  });
+
+  it("a folder picker that fails says so in French, not in the plug-in's words", async () => {
+    const { page, context } = await openApp(h, { ...RICH, failures: { "plugin:dialog|open": "dialog.open: org.freedesktop.portal.Error.Failed" } }, { width: 1280, height: 800 });
+    await scene("settings-diagnostics").reach(page);
+    await page.getByRole("button", { name: "Déplacer…" }).click();
+    await page.getByText(/Le sélecteur de dossier n'a pas pu s'ouvrir/).waitFor();
+    expect(await page.getByText(/org\.freedesktop/).count()).toBe(0);
+    await context.close();
+  });
+
+  it("an update with nothing left to fetch shows no size", async () => {
+    const { page, context } = await openApp(h, { session: SESSION, backend: backend(), installStatus: { vellmoor: { installed: false, needs_update: true, version: "4.2.0", manifest_size_bytes: 0 } } }, { width: 1280, height: 800 });
+    const button = page.getByRole("button", { name: /^Mettre à jour/ });
+    await button.waitFor();
+    expect((await button.innerText()).trim()).toBe("Mettre à jour");
+    await context.close();
+  });
+});
+
+describe("boxes of their set size and place", () => {
+  it("the sign-in fallback keeps its address inside the card and Copier in reach, at 720×500", async () => {
+    const url = `https://tolvan.app/oauth/authorize?${"state=abcdefghijklmnopqrstuvwxyz0123456789&".repeat(16)}`;
+    const { page, context } = await openApp(h, { session: null, signIn: { url, opened: false } }, { width: 720, height: 500 });
+    await page.getByRole("button", { name: "Se connecter avec Tolvan" }).click();
+    const copy = page.getByRole("button", { name: "Copier" });
+    await copy.waitFor();
+    const box = (await copy.boundingBox())!;
+    expect(box.x + box.width).toBeLessThanOrEqual(720);
+    expect(await page.evaluate(() => document.scrollingElement!.scrollWidth <= innerWidth)).toBe(true);
+    await context.close();
+  });
+
+  it("the logs viewer is at most 1,100 px wide at 1920, and the wardrobe is 760 px wide", async () => {
+    const { page, context } = await openApp(h, RICH, { width: 1920, height: 1080 });
+    await scene("logs-viewer").reach(page);
+    expect((await page.getByRole("dialog").boundingBox())!.width).toBeLessThanOrEqual(1100);
+    await context.close();
+    const wardrobe = scene("wardrobe");
+    const opened = await openApp(h, wardrobe.config!, { width: 1920, height: 1080 });
+    await wardrobe.reach(opened.page);
+    expect(Math.round((await opened.page.getByRole("dialog", { name: "LysaBuild" }).boundingBox())!.width)).toBe(760);
+    await opened.context.close();
+  });
+
+  it("Jouer keeps its place when the branch selector arrives", async () => {
+    // The branches answer waits until the test lets it go.
+    const init = () => {
+      const fake = (window as any).__fake;
+      const answer = fake.handlers.api_request;
+      fake.handlers.api_request = (a: any) =>
+        String(a.path).endsWith("/games/vellmoor/branches") ? new Promise((resolve) => ((window as any).__branches = () => resolve(answer(a)))) : answer(a);
+    };
+    const { page, context } = await openApp(h, RICH, { width: 1280, height: 800, init });
+    const play = page.getByRole("button", { name: "Jouer", exact: true });
+    await play.waitFor();
+    await page.waitForFunction(() => typeof (window as any).__branches === "function");
+    const before = (await play.boundingBox())!.y;
+    await page.evaluate(() => (window as any).__branches());
+    await page.getByRole("button", { name: /^Branche/ }).waitFor();
+    expect((await play.boundingBox())!.y).toBe(before);
+    await context.close();
+  });
+});
+
