@@ -219,7 +219,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_install: nginx (Debian's nginx-light) is needed as the loopback host\n");
         return 1;
     }
-    // Counts this process's threads from here on, not the host's processes.
+    // The same files from a host that offers HTTP/2 too, for the last pass.
+    auto both = bench::NginxHost::start(work / "nginx-h2", served, "tok", false, bench::HttpOffer::Http1AndHttp2);
+    // Counts this process's threads from here on, not the hosts' processes.
     const bench::SyscallCounter syscalls;
     SystemClock clock;
     auto client = net::make_curl_client(host->client_config(), clock);
@@ -564,7 +566,7 @@ int main(int argc, char** argv) {
     // 5. The cold install from a host that offers HTTP/2 as well, against the
     //    same host offering HTTP/1.1 alone, pair by pair: the launcher's
     //    downloads speak HTTP/1.1 to both, so both cost the same.
-    if (auto both = bench::NginxHost::start(work / "nginx-h2", served, "tok", false, bench::HttpOffer::Http1AndHttp2)) {
+    if (both) {
         Rounds h1_rounds, h2_rounds;
         const auto clear_root = [&] {
             for (const auto& entry : fs::directory_iterator(root))
@@ -592,6 +594,7 @@ int main(int argc, char** argv) {
     } else {
         print("cold_install_http2_host", 0, "s", {{"value_unknown", "the HTTP/2 host did not start"}});
     }
+    both.reset();
     host.reset();
     fs::remove_all(work);
     return bench::ratio_failures == 0 ? 0 : 2;
