@@ -8,19 +8,9 @@
 #include <fmt/format.h>
 
 #include "config/build_settings.hpp"
+#include "core/text.hpp"
 
 namespace tolvan::config {
-namespace {
-
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
-
-}  // namespace
 
 std::optional<BackendAddress> parse_backend_address(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
@@ -62,13 +52,7 @@ std::optional<BackendAddress> parse_backend_address(std::string_view text) {
 
 std::vector<std::string> parse_scopes(std::string_view text) {
     std::vector<std::string> out;
-    std::size_t k = 0;
-    while (k < text.size()) {
-        while (k < text.size() && is_space(static_cast<unsigned char>(text[k]))) ++k;
-        const std::size_t start = k;
-        while (k < text.size() && !is_space(static_cast<unsigned char>(text[k]))) ++k;
-        if (k > start) out.emplace_back(text.substr(start, k - start));
-    }
+    for (const auto piece : split_unicode_space(text)) out.emplace_back(piece);
     return out;
 }
 
@@ -76,12 +60,12 @@ std::vector<std::pair<std::string, std::string>> parse_tenant_channels(std::stri
     std::vector<std::pair<std::string, std::string>> out;
     while (true) {
         const auto comma = text.find(',');
-        const auto piece = trim(text.substr(0, comma));
+        const auto piece = trim_unicode(text.substr(0, comma));
         const auto colon = piece.find(':');
         if (colon != std::string_view::npos) {
-            const auto tenant = trim(piece.substr(0, colon));
+            const auto tenant = trim_unicode(piece.substr(0, colon));
             auto rest = piece.substr(colon + 1);
-            const auto channel = trim(rest.substr(0, rest.find(':')));
+            const auto channel = trim_unicode(rest.substr(0, rest.find(':')));
             if (!tenant.empty() && !channel.empty()) out.emplace_back(tenant, channel);
         }
         if (comma == std::string_view::npos) break;

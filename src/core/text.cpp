@@ -2,6 +2,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 namespace tolvan {
 namespace {
@@ -68,6 +74,105 @@ std::string lossy_utf8(std::string_view bytes) {
         }
     }
     return out;
+}
+
+
+// ---- Unicode white space and case ----------------------------------------------
+
+namespace {
+
+// The character starting at `i` and its length, or nothing when the bytes
+// there are not UTF-8.
+struct Decoded {
+    UChar32 c;
+    std::size_t length;
+};
+std::optional<Decoded> decode_at(std::string_view s, std::size_t i) {
+    const int len = sequence_at(s, i);
+    if (len < 0) return std::nullopt;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data() + i);
+    UChar32 c = 0;
+    int32_t k = 0;
+    U8_NEXT_UNSAFE(bytes, k, c);
+    return Decoded{c, static_cast<std::size_t>(len)};
+}
+
+// The start of the character that ends at `end`, or nothing when the bytes
+// before it are not one UTF-8 character.
+std::optional<std::size_t> start_before(std::string_view s, std::size_t end) {
+    for (std::size_t back = 1; back <= 4 && back <= end; ++back) {
+        const auto start = end - back;
+        if ((static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) continue;
+        if (sequence_at(s, start) == static_cast<int>(back)) return start;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool space_at(std::string_view s, std::size_t i, std::size_t& length) {
+    const auto d = decode_at(s, i);
+    if (!d || !u_isUWhiteSpace(d->c)) return false;
+    length = d->length;
+    return true;
+}
+
+}  // namespace
+
+std::string_view trim_unicode(std::string_view text) {
+    std::size_t start = 0;
+    for (std::size_t length = 0; start < text.size() && space_at(text, start, length);) start += length;
+    std::size_t end = text.size();
+    while (end > start) {
+        const auto before = start_before(text, end);
+        std::size_t length = 0;
+        if (!before || !space_at(text, *before, length)) break;
+        end = *before;
+    }
+    return text.substr(start, end - start);
+}
+
+std::vector<std::string_view> split_unicode_space(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t i = 0;
+    std::size_t piece = 0;
+    while (i < text.size()) {
+        std::size_t length = 0;
+        if (space_at(text, i, length)) {
+            if (i > piece) pieces.push_back(text.substr(piece, i - piece));
+            i += length;
+            piece = i;
+            continue;
+        }
+        const int len = sequence_at(text, i);
+        i += static_cast<std::size_t>(len < 0 ? -len : len);
+    }
+    if (text.size() > piece) pieces.push_back(text.substr(piece));
+    return pieces;
+}
+
+std::string upper_first_unicode(std::string_view text) {
+    if (text.empty()) return {};
+    const auto first = decode_at(text, 0);
+    if (!first) return std::string(text);
+    UChar in[2];
+    int32_t in_length = 0;
+    U16_APPEND_UNSAFE(in, in_length, first->c);
+    // One character upper-cases to at most three (SpecialCasing.txt).
+    UChar out[8];
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t out_length = u_strToUpper(out, 8, in, in_length, "", &status);
+    if (U_FAILURE(status)) return std::string(text);
+    std::string upper;
+    for (int32_t k = 0; k < out_length;) {
+        UChar32 c = 0;
+        U16_NEXT_UNSAFE(out, k, c);
+        char bytes[4];
+        int32_t n = 0;
+        U8_APPEND_UNSAFE(bytes, n, c);
+        upper.append(bytes, static_cast<std::size_t>(n));
+    }
+    upper.append(text.substr(first->length));
+    return upper;
 }
 
 }  // namespace tolvan

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "download/download.hpp"
 
 namespace tolvan::discord {
@@ -25,12 +26,7 @@ std::optional<std::string> string_member(const Json& object, const char* name) {
     return it->get<std::string>();
 }
 
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
+std::string trimmed(std::string_view text) { return std::string(trim_unicode(text)); }
 
 std::int64_t unix_seconds(const Clock& clock) {
     return std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
@@ -60,8 +56,7 @@ std::optional<std::string> server_display_name(std::string_view host, std::strin
     if (!host.ends_with(server_domain) || host[host.size() - server_domain.size() - 1] != '.') return std::nullopt;
     std::string label(host.substr(0, host.size() - server_domain.size() - 1));
     if (label.empty() || label.find('.') != std::string::npos) return std::nullopt;
-    if (label[0] >= 'a' && label[0] <= 'z') label[0] = static_cast<char>(label[0] - 'a' + 'A');
-    return "Vellmoor " + label;
+    return "Vellmoor " + upper_first_unicode(label);
 }
 
 std::optional<std::int64_t> parse_rfc3339_seconds(std::string_view text) {

@@ -26,6 +26,7 @@ TEST(LauncherConfig, TenantListParser) {
         {"a:b,nocolon,c:d", {{"a", "b"}, {"c", "d"}}},
         {"a:b:c", {{"a", "b"}}},
         {":b, a: ,,", {}},
+        {"\u00a0vellmoor\u3000:\u2003stable\u202f", {{"vellmoor", "stable"}}},  // Unicode white space
         {"", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_tenant_channels(c.text), c.expected) << c.text;
@@ -33,6 +34,7 @@ TEST(LauncherConfig, TenantListParser) {
 
 TEST(LauncherConfig, ScopesSplitOnWhiteSpaceRuns) {
     EXPECT_EQ(parse_scopes("  a  b\tc \n"), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(parse_scopes("a\u00a0b\u3000\u2028c\u0085"), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_TRUE(parse_scopes("   ").empty());
 }
 

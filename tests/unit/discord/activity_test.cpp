@@ -21,6 +21,8 @@ TEST(DiscordNames, ServerDisplayName) {
     const Case cases[] = {
         {"alpha.vellmoor.test", "Vellmoor Alpha"},
         {"Beta.vellmoor.test", "Vellmoor Beta"},
+        {"\u00e9lan.vellmoor.test", "Vellmoor \u00c9lan"},  // upper-cased by Unicode's rules
+        {"\u00dfeta.vellmoor.test", "Vellmoor SSeta"},       // one letter may give two
         {"a.b.vellmoor.test", std::nullopt},       // two labels before the domain
         {"vellmoor.test", std::nullopt},           // the bare domain
         {".vellmoor.test", std::nullopt},          // empty label
@@ -100,8 +102,13 @@ TEST(DiscordActivity, BuiltFromThePresenceAnswer) {
          std::nullopt,
          {"En jeu", "sur play.other.net", "vellmoor", "Vellmoor", "En jeu \u00b7 play.other.net", std::nullopt,
           std::nullopt, "in_game", joined_at}},
+        {"server between Unicode spaces",
+         in_game("online", "\u00a0alpha.vellmoor.test\u3000"),
+         std::nullopt,
+         {"En jeu", "sur Vellmoor Alpha", "vellmoor", "Vellmoor", "En jeu \u00b7 Vellmoor Alpha", std::nullopt,
+          std::nullopt, "in_game", joined_at}},
         {"blank server",
-         in_game("online", "   "),
+         in_game("online", " \u2003\u00a0 "),
          std::nullopt,
          {"En jeu", std::nullopt, "vellmoor", "Vellmoor", "En jeu", std::nullopt, std::nullopt, "in_game", joined_at}},
         {"no presence details",
