@@ -34,6 +34,9 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 using PlainStream = websocket::stream<beast::tcp_stream>;
+
+// How much one read takes of a message.
+constexpr std::size_t kReadChunk = 64 * 1024;
 using TlsStream = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
 std::string lower(std::string_view text) {
@@ -249,7 +252,10 @@ private:
 
     void upgrade() {
         with_stream([&](auto& ws) {
-            ws.read_message_max(kMaxFrameBytes);
+            // The bound is kept by read_next, which can then tell the size of
+            // a message over it; the layer's own limit would end the link
+            // with whatever error its teardown met.
+            ws.read_message_max(0);
             ws.auto_fragment(false);
             ws.set_option(websocket::stream_base::decorator([this](websocket::request_type& request) {
                 request.set(beast::http::field::origin, m_target.origin);
@@ -269,7 +275,7 @@ private:
 
     void read_next() {
         with_stream([&](auto& ws) {
-            ws.async_read(m_buffer, [this, &ws](const beast::error_code& ec, std::size_t) {
+            ws.async_read_some(m_buffer, kReadChunk, [this, &ws](const beast::error_code& ec, std::size_t read) {
                 if (ec == websocket::error::closed) {
                     const auto& reason = ws.reason();
                     report({WsEventKind::End, std::string(reason.reason.data(), reason.reason.size()),
@@ -281,8 +287,17 @@ private:
                     return;
                 }
                 if (ec) return fail("", ec);
-                const bool text = ws.got_text();
-                report({text ? WsEventKind::Text : WsEventKind::Binary, beast::buffers_to_string(m_buffer.data())});
+                m_message_bytes += read;
+                // Past the bound a message is counted, not kept.
+                if (m_message_bytes > kMaxFrameBytes) m_buffer.consume(m_buffer.size());
+                if (!ws.is_message_done()) return read_next();
+                const auto size = std::exchange(m_message_bytes, 0);
+                if (size > kMaxFrameBytes) {
+                    report({WsEventKind::Oversized, std::to_string(size)});
+                } else {
+                    const bool text = ws.got_text();
+                    report({text ? WsEventKind::Text : WsEventKind::Binary, beast::buffers_to_string(m_buffer.data())});
+                }
                 m_buffer.consume(m_buffer.size());
                 read_next();
             });
@@ -312,6 +327,7 @@ private:
     TlsCheck m_check;
     std::variant<std::monostate, PlainStream, TlsStream> m_stream;
     beast::flat_buffer m_buffer;
+    std::uint64_t m_message_bytes = 0;  // of the message being read, io thread only
     std::deque<std::pair<std::string, std::shared_ptr<WriteOutcome>>> m_writes;
     bool m_finished = false;  // io thread only
     std::atomic<bool> m_done{false};

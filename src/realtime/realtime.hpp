@@ -236,6 +236,7 @@ private:
 struct SessionEnd {
     Result<void> outcome;  // success when the server closed the link
     Reconnect reconnect = Reconnect::Backoff;
+    bool stayed_up = false;  // the session was live for kShortSession or longer
 };
 
 // One session. Exposed for tests.

@@ -79,6 +79,18 @@ void run_loop(const Context& context, RealtimeService::ConfigCell& config_cell, 
             at_once_taken = false;
             continue;
         }
+        // A session that stayed live ends the failure streak, as a clean end
+        // does: it reconnects at once unless the server's close code asked
+        // otherwise, and a failure after that backs off from the first step.
+        if (end.stayed_up) {
+            backoff = kFirstBackoff;
+            at_once_taken = false;
+            if (end.reconnect == Reconnect::Backoff) {
+                log::warn(kLogTarget, "realtime: session error, reconnecting at once",
+                          {{"error", end.outcome.error().display()}});
+                continue;
+            }
+        }
         // Asked to reconnect at once: once, then the back-off, so a server
         // that keeps asking right after the connection does not get a tight loop.
         if (end.reconnect == Reconnect::AtOnce && !at_once_taken) {

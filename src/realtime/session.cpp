@@ -79,6 +79,10 @@ public:
 
     const std::shared_ptr<Mailbox>& mailbox() const { return m_mailbox; }
     Reconnect reconnect() const { return m_reconnect; }
+    // Whether the session went live (handshake done, channels subscribed) and
+    // stayed so past the few seconds after which an end is no longer the
+    // connection failing.
+    bool stayed_up() const { return m_live_at && m_clock.now() - *m_live_at >= kShortSession; }
 
     ~Session() {
         if (m_connection) m_connection->close_now();
@@ -249,6 +253,7 @@ private:
     }
 
     Result<void> live(SubscribeQueue& queue) {
+        m_live_at = m_clock.now();
         auto last_received = m_clock.now();
         auto next_ping = last_received + kPingInterval;
         while (true) {
@@ -276,6 +281,10 @@ private:
                 case WsEventKind::Text: handle_frame(event->data); break;
                 case WsEventKind::End: return ended(*event);
                 case WsEventKind::Failed: return fail(error::network("reverb recv: " + event->data));
+                case WsEventKind::Oversized:
+                    log::warn(kLogTarget, "realtime: message too big, dropped",
+                              {{"size", event->data}, {"bound", kMaxFrameBytes}});
+                    break;
                 default: break;  // pings are answered by the connection; others are ignored
             }
         }
@@ -296,26 +305,43 @@ private:
     }
 
     void handle_frame(const std::string& text) {
-        if (auto handled = dispatch(text); !handled)
-            log::warn(kLogTarget, "realtime: bad frame", {{"error", handled.error().display()}});
+        auto envelope = parse_envelope(text);
+        if (!envelope) {
+            log::warn(kLogTarget, "realtime: bad frame", {{"error", envelope.error().display()}});
+            return;
+        }
+        if (auto handled = dispatch(*envelope); !handled)
+            log::warn(kLogTarget, "realtime: bad frame",
+                      {{"error", handled.error().display()},
+                       {"event", log::escape_control(envelope->event)},
+                       {"channel", shown(envelope->channel)}});
     }
 
-    Result<void> dispatch(const std::string& text) {
-        auto envelope = TRY(parse_envelope(text));
+    // An event's data: the JSON its text holds, or, for a text that is not
+    // JSON, the text itself (Pusher carries any string). An empty text is
+    // refused.
+    static Result<Json> event_data(const std::optional<std::string>& text) {
+        if (!text) return Json(nullptr);
+        auto read = read_json_text(*text);
+        if (read) return std::move(*read);
+        if (text->empty()) return fail(std::move(read.error()));
+        return Json(*text);
+    }
+
+    Result<void> dispatch(const PusherEnvelope& envelope) {
         const auto& event = envelope.event;
         if (starts_with(event, "pusher:") || starts_with(event, "pusher_internal:")) {
             protocol_event(envelope);
             return {};
         }
-        Json data = nullptr;
-        if (envelope.data) data = TRY(read_json_text(*envelope.data));
+        Json data = TRY(event_data(envelope.data));
         const auto channel = shown(envelope.channel);
         if (event == "build.published") {
             log::info(kLogTarget, "realtime: build.published received \u2192 trigger update_checker",
                       {{"channel", channel}, {"data", log::escape_control(data.dump())}});
             if (m_context.wake_update_checker) m_context.wake_update_checker();
         } else {
-            log::info(kLogTarget, "realtime: event received",
+            log::debug(kLogTarget, "realtime: event received",
                       {{"event", log::escape_control(event)}, {"channel", channel}});
         }
         Json payload;
@@ -369,6 +395,7 @@ private:
     std::shared_ptr<Mailbox> m_mailbox = std::make_shared<Mailbox>();
     std::unique_ptr<WsConnection> m_connection;
     Clock::Instant m_opened_at{};
+    std::optional<Clock::Instant> m_live_at;
     std::string m_socket_id;
     std::map<std::string, Retry> m_retries;
     Reconnect m_reconnect = Reconnect::Backoff;
@@ -382,7 +409,7 @@ SessionEnd run_session(const Context& context, const ReverbConfig& config, const
     queue.set_listener([mailbox = session.mailbox()] { mailbox->poke(); });
     auto outcome = session.run(queue, reconnect);
     queue.set_listener(nullptr);
-    return {std::move(outcome), session.reconnect()};
+    return {std::move(outcome), session.reconnect(), session.stayed_up()};
 }
 
 }  // namespace tolvan::realtime

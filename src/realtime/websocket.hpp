@@ -12,7 +12,8 @@
 //
 // Pings from the server are answered with a Pong carrying their payload by
 // the connection itself; they are still reported, since any frame counts as
-// a sign of life. Messages above kMaxFrameBytes fail the connection.
+// a sign of life. A message above kMaxFrameBytes is read to its end without
+// being kept and reported as Oversized with its size; the link goes on.
 //
 // The host name is looked up on a detached thread that holds nothing the
 // connection needs: close_now and the destructor never wait for a look-up.
@@ -45,6 +46,7 @@ enum class WsEventKind : std::uint8_t {
     Binary,  // a binary message
     Ping,    // a Ping control frame (already answered)
     Pong,
+    Oversized,  // a message over kMaxFrameBytes, dropped; data is its size in bytes
     End,     // the server closed the link (code and reason) or ended the stream (code 0)
     Failed,  // connect, TLS, upgrade or read failure; data holds the text
 };

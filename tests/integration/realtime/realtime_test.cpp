@@ -12,6 +12,7 @@
 #include "fake_pusher/realtime_routes.hpp"
 #include "integration/api/api_fixture.hpp"
 #include "realtime/realtime.hpp"
+#include "support/fake_file_ops/log_capture.hpp"
 
 namespace tolvan::realtime {
 namespace {
@@ -204,7 +205,8 @@ TEST_F(RealtimeTest, PingsEvery25SecondsAndGivesUpAfter60SecondsOfSilence) {
         // answering server's pongs keep it alive.
         if (c.silent) {
             ASSERT_TRUE(wait_log("reverb idle timeout"));
-            EXPECT_TRUE(logs->contains("realtime: session error, backing off error=network error: reverb idle timeout backoff_ms=1000"));
+            // It had been live for a minute: the next attempt is at once.
+            EXPECT_TRUE(logs->contains("realtime: session error, reconnecting at once error=network error: reverb idle timeout"));
         } else {
             std::this_thread::sleep_for(30ms);
             EXPECT_FALSE(logs->contains("reverb idle timeout"));
@@ -279,6 +281,7 @@ TEST_F(RealtimeTest, ACleanEndResetsTheBackOffButAnEndRightAfterConnectingCounts
 }
 
 TEST_F(RealtimeTest, ForwardsApplicationEventsAndWakesTheCheckerOnBuildPublished) {
+    ::tolvan::testing::LogCapture capture;
     start_live();
     pusher->push("friend.online", "private-user.usr_0001", R"({"id":"usr_2","name":"Odile"})");
     pusher->send_text(R"({"event":"friend.offline","channel":"private-user.usr_0001"})");
@@ -297,6 +300,26 @@ TEST_F(RealtimeTest, ForwardsApplicationEventsAndWakesTheCheckerOnBuildPublished
     ASSERT_TRUE(wait_log("realtime: pusher protocol error"));
     EXPECT_TRUE(logs->contains("realtime: protocol frame event=pusher:unknown_thing"));
     EXPECT_TRUE(logs->contains("realtime: subscription confirmed channel=launcher.other"));
+    // Typing and presence must not fill the ring: an application event is a DEBUG line.
+    const auto received = capture.with_message("realtime: event received");
+    ASSERT_FALSE(received.empty());
+    for (const auto& r : received) EXPECT_EQ(r.level, log::Level::Debug) << r.fields.at("event");
+}
+
+TEST_F(RealtimeTest, DataThatIsNotJsonReachesThePageAsAString) {
+    start_live();
+    pusher->push("chat.typing", "private-user.usr_0001", "Odile tape");
+    pusher->push("friend.online", "private-user.usr_0001", R"({"a":1} tail)");
+    ASSERT_TRUE(wait_real([&] { return realtime_events().size() >= 2; }));
+    const auto seen = realtime_events();
+    EXPECT_EQ(seen[0].dump(), R"({"data":"Odile tape","name":"chat.typing"})");
+    EXPECT_EQ(seen[1].dump(), R"({"data":"{\"a\":1} tail","name":"friend.online"})");
+    EXPECT_EQ(logs->count("realtime: bad frame"), 0);
+    // An empty text is still refused, and the warning says which event it dropped.
+    pusher->send_text(R"({"event":"friend.online","channel":"private-user.usr_0001","data":""})");
+    ASSERT_TRUE(wait_log("realtime: bad frame"));
+    EXPECT_TRUE(logs->contains("event=friend.online channel=private-user.usr_0001"));
+    EXPECT_EQ(pusher->accepted(), 1);
 }
 
 TEST_F(RealtimeTest, BadFramesAfterTheHandshakeAreDroppedAndTheSessionGoesOn) {
@@ -306,7 +329,6 @@ TEST_F(RealtimeTest, BadFramesAfterTheHandshakeAreDroppedAndTheSessionGoesOn) {
         R"({"event":"a","event":"b"})",
         R"({"event":"friend.online","data":[1]})",
         R"({"event":"friend.online","data":""})",
-        R"({"event":"friend.online","data":"{\"a\":1} tail"})",
         R"([1,2,3])",
         R"({"event":5})",
     };
@@ -325,7 +347,6 @@ TEST_F(RealtimeTest, FramesTheWebsocketLayerRefusesEndTheSessionAsAReadError) {
         std::string text;
     };
     const Case cases[] = {
-        {"above 1 MiB", R"({"event":"huge","data":")" + std::string(kMaxFrameBytes, 'x') + R"("})"},
         // A text frame must be UTF-8: the websocket layer fails the connection.
         {"text frame not UTF-8", "{\"event\":\"\xc3\x28\"}"},
     };
@@ -344,6 +365,53 @@ TEST_F(RealtimeTest, FramesTheWebsocketLayerRefusesEndTheSessionAsAReadError) {
         service->stop();
         api->session().take();
     }
+}
+
+TEST_F(RealtimeTest, AMessageOverTheBoundIsDroppedWithItsSizeAndTheLinkGoesOn) {
+    start_live();
+    const std::string head = R"({"event":"big","channel":"c","data":")";
+    const std::string tail = R"("})";
+    const std::string at_bound = head + std::string(kMaxFrameBytes - head.size() - tail.size(), 'x') + tail;
+    const std::string over = head + std::string(kMaxFrameBytes + 4096, 'y') + tail;
+    pusher->send_text(over);
+    pusher->send_text(at_bound);
+    pusher->push("after.big", "c", "{}");
+    ASSERT_TRUE(wait_real([&] { return realtime_events().size() >= 2; }));
+    const auto seen = realtime_events();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0]["name"], "big");
+    EXPECT_EQ(seen[0]["data"].get<std::string>().size(), kMaxFrameBytes - head.size() - tail.size());
+    EXPECT_EQ(seen[1]["name"], "after.big");
+    EXPECT_EQ(logs->count("realtime: message too big, dropped size=" + std::to_string(over.size()) +
+                          " bound=" + std::to_string(kMaxFrameBytes)),
+              1);
+    EXPECT_EQ(pusher->accepted(), 1) << "the link was dropped";
+}
+
+TEST_F(RealtimeTest, ASessionThatStayedUpEndsTheFailureStreak) {
+    pusher->set_refuse_connections(4100, "Over capacity");
+    sign_in();
+    service->start();
+    // Three refusals: the back-off has reached 8 s.
+    for (const auto wait : {1s, 2s, 4s}) {
+        ASSERT_TRUE(wait_real([&] { return clock.waiters() >= 1 && logs->contains("backoff_ms=" + std::to_string(
+                                                                       std::chrono::milliseconds(wait).count())); }));
+        if (wait == 4s) pusher->set_refuse_connections(0);
+        clock.advance(wait);
+    }
+    ASSERT_TRUE(wait_log("realtime: subscription confirmed", 2));
+    ASSERT_TRUE(wait_real([&] { return clock.waiters() >= 1; }));
+    clock.advance(10s);
+    ASSERT_TRUE(wait_real([&] { return clock.waiters() >= 1; }));
+    // The healthy session then fails: it reconnects at once, not after 8 s.
+    pusher->set_refuse_connections(4100, "Over capacity");
+    pusher->send_text("{\"event\":\"\xc3\x28\"}");
+    ASSERT_TRUE(wait_log("realtime: session error, reconnecting at once"));
+    ASSERT_TRUE(wait_real([&] { return pusher->accepted() == 5; })) << "waited before reconnecting";
+    // That attempt is refused: the back-off starts again from 1 s.
+    ASSERT_TRUE(wait_log("realtime: session error, backing off", 4));
+    EXPECT_EQ(logs->count("backoff_ms=8000"), 0);
+    EXPECT_EQ(logs->count("backoff_ms=1000"), 2);
 }
 
 TEST_F(RealtimeTest, HandshakeProblemsEndTheSession) {
