@@ -21,11 +21,10 @@ std::string install_failure_text(const LauncherError& failure) {
     return failure.display();
 }
 
-// A check or download failure as the command answers it: a transfer that
-// failed below HTTP keeps its class (its French message, the raw text in
-// `detail`); the updater's own refusals are network texts.
+// A check or download failure as the commands answer it: a network error
+// with the updater's text, a transfer that failed below HTTP included.
 LauncherError network_failure(const LauncherError& failure) {
-    if (failure.is<errors::Transport>()) return failure;
+    if (const auto* transport = failure.as<errors::Transport>()) return error::network(transport->failure.message);
     return error::network(error::detail_text(failure));
 }
 

@@ -114,7 +114,7 @@ struct UpdateRoad {
     std::unique_ptr<SelfUpdater> updater;
 };
 
-TEST(UpdateFailures, ACutTransferIsTheCutMessageWithTheRawTextInDetail) {
+TEST(UpdateFailures, ACutTransferIsANetworkErrorWithTheTransfersText) {
     struct Case {
         const char* name;
         bool cut_description;  // else the package
@@ -149,15 +149,13 @@ TEST(UpdateFailures, ACutTransferIsTheCutMessageWithTheRawTextInDetail) {
             result = road.updater->install_now();
         }
         ASSERT_FALSE(result);
+        ASSERT_TRUE(result.error().is<errors::Network>()) << result.error().display();
         const auto payload = error::serialize(result.error());
         EXPECT_EQ(payload["kind"], "network");
-        EXPECT_EQ(payload.value("transport", ""), "cut") << payload.dump();
+        EXPECT_FALSE(payload.contains("transport")) << payload.dump();
         const std::string message = payload["message"];
-        EXPECT_TRUE(message.starts_with("La connexion ")) << message;
-        EXPECT_NE(message.find("a été coupée"), std::string::npos) << message;
-        const std::string detail = payload["detail"];
-        EXPECT_TRUE(detail.starts_with("network error: ")) << detail;
-        EXPECT_EQ(detail.find("coupée"), std::string::npos) << "the raw transfer text: " << detail;
+        EXPECT_FALSE(message.empty());
+        EXPECT_EQ(payload["detail"], "network error: " + message) << payload.dump();
         EXPECT_EQ(road.restarts, 0);
         EXPECT_EQ(fs::read_symlink(dir / "current"), fs::path("versions/0.1.197"));
     }
