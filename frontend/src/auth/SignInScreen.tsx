@@ -35,8 +35,12 @@ function useWindowFit(ref: React.RefObject<HTMLElement>) {
         console.warn("[auth-gate] setMinSize failed", err);
       }
     };
-    void prep();
+    // The size is asked only once the minimum is lowered: asked before (the
+    // window already shown after a sign-out), it stayed at the main
+    // screen's 720x500 minimum, and a non-resizable window keeps it.
+    const prepared = prep();
     const fit = async () => {
+      await prepared;
       if (unmounted || !ref.current) return;
       const h = Math.ceil(ref.current.getBoundingClientRect().height);
       if (h <= 0 || h === lastHeight) return;

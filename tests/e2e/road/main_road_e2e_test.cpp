@@ -288,6 +288,21 @@ TEST_F(MainRoad, SignsInInstallsPlaysAndStopsTheDemoGame) {
     EXPECT_EQ(all.find("tolvan://auth/callback?code="), std::string::npos) << "an authorization code reached a log";
 }
 
+// Signing out shows the sign-in screen again, fitted as at the first start.
+TEST_F(MainRoad, SigningOutFitsTheSignInWindowAgain) {
+    sign_in(false);
+    if (HasFatalFailure()) return;
+    eval("(window.__TOLVAN__.invoke('auth_logout', {}), 1)");
+    ASSERT_TRUE(eventually([&] { return text_shown("Se connecter avec Tolvan"); }, 30s)) << body();
+    const std::string fitted =
+        "(() => { const r = document.querySelector('[data-testid=sign-in-layout]').getBoundingClientRect(); "
+        "return window.innerWidth === 720 && Math.abs(window.innerHeight - Math.max(300, Math.ceil(r.height))) <= 1; "
+        "})()";
+    EXPECT_TRUE(eventually([&] { return eval(fitted) == "ok true"; }, 10s))
+        << eval("[window.innerWidth, window.innerHeight, "
+                "document.querySelector('[data-testid=sign-in-layout]').getBoundingClientRect().height].join('x')");
+}
+
 // `make run` as the README gives it to a newcomer, in a copy of the tree that
 // holds only what a fresh clone holds (no build folder, no front-end
 // packages, no built jar), with the demo game's own default behaviour. The
