@@ -51,46 +51,35 @@ public:
         XFlush(m_display);
     }
 
-    // The top-level window whose name is `title` (GTK sets it), as root
-    // coordinates and size: no window manager runs, windows are root children.
+    // The top-level window whose name is `title` (GTK sets it), as its
+    // attributes: a root child, or the child of one where a window manager
+    // put it in a frame (its position is then the frame's).
     std::optional<XWindowAttributes> window_named(const std::string& title) {
-        Window root = 0, parent = 0;
-        Window* children = nullptr;
-        unsigned count = 0;
-        std::optional<XWindowAttributes> found;
-        if (!XQueryTree(m_display, DefaultRootWindow(m_display), &root, &parent, &children, &count)) return found;
-        for (unsigned k = 0; k < count; ++k) {
-            XWindowAttributes a{};
-            if (!XGetWindowAttributes(m_display, children[k], &a) || a.map_state != IsViewable) continue;
-            char* name = nullptr;
-            if (XFetchName(m_display, children[k], &name) && name) {
-                if (title == name) found = a;
-                XFree(name);
+        const Window w = top_level_named(title);
+        if (!w) return std::nullopt;
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(m_display, w, &a)) return std::nullopt;
+        if (a.x == 0 && a.y == 0) {
+            Window root = 0, parent = 0;
+            Window* children = nullptr;
+            unsigned count = 0;
+            if (XQueryTree(m_display, w, &root, &parent, &children, &count) && parent != root) {
+                XWindowAttributes frame{};
+                if (XGetWindowAttributes(m_display, parent, &frame)) {
+                    a.x = frame.x;
+                    a.y = frame.y;
+                }
             }
+            if (children) XFree(children);
         }
-        if (children) XFree(children);
-        return found;
+        return a;
     }
 
     // Asks the top-level window named `title` to close, as a window
     // manager's close button does (WM_DELETE_WINDOW); false when no such
     // window shows.
     bool request_close(const std::string& title) {
-        Window root = 0, parent = 0;
-        Window* children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(m_display, DefaultRootWindow(m_display), &root, &parent, &children, &count)) return false;
-        Window target = 0;
-        for (unsigned k = 0; k < count && !target; ++k) {
-            XWindowAttributes a{};
-            if (!XGetWindowAttributes(m_display, children[k], &a) || a.map_state != IsViewable) continue;
-            char* name = nullptr;
-            if (XFetchName(m_display, children[k], &name) && name) {
-                if (title == name) target = children[k];
-                XFree(name);
-            }
-        }
-        if (children) XFree(children);
+        const Window target = top_level_named(title);
         if (!target) return false;
         XEvent event{};
         event.xclient.type = ClientMessage;
@@ -105,6 +94,29 @@ public:
     }
 
 private:
+    // A viewable window named `title` among the root's children and theirs.
+    Window top_level_named(const std::string& title) {
+        Window found = 0;
+        const auto visit = [&](Window parent_window, int depth, auto& self) -> void {
+            Window root = 0, parent = 0;
+            Window* children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(m_display, parent_window, &root, &parent, &children, &count)) return;
+            for (unsigned k = 0; k < count && !found; ++k) {
+                XWindowAttributes a{};
+                if (!XGetWindowAttributes(m_display, children[k], &a) || a.map_state != IsViewable) continue;
+                char* name = nullptr;
+                if (XFetchName(m_display, children[k], &name) && name) {
+                    if (title == name) found = children[k];
+                    XFree(name);
+                }
+                if (!found && depth == 0) self(children[k], 1, self);
+            }
+            if (children) XFree(children);
+        };
+        visit(DefaultRootWindow(m_display), 0, visit);
+        return found;
+    }
     static void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(15)); }
     Display* m_display;
 };

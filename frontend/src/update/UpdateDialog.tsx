@@ -125,7 +125,7 @@ export function UpdateDialog() {
     );
   }
   return (
-    <Modal open onClose={st.dismiss} dismissible={closable} width={460} labelledBy="launcher-update-title" header={<Header closable={closable} onClose={st.dismiss} />} trapFocus>
+    <Modal open onClose={st.dismiss} dismissible={closable} width={460} className={s.updateModal} labelledBy="launcher-update-title" header={<Header closable={closable} onClose={st.dismiss} />} trapFocus>
       <div className={s.dialogBody}>{body}</div>
     </Modal>
   );
