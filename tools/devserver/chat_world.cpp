@@ -71,8 +71,14 @@ bool ChatWorld::reaction_allowed(const std::string& emoji) {
     return allowed.contains(bare_emoji(emoji));
 }
 
+// Every person of the demo a player can befriend, and the players met.
+bool ChatWorld::known(const std::string& user_id) const {
+    return demo_person(user_id) || demo_stranger(user_id) || m_handles.contains(user_id);
+}
+
 std::string ChatWorld::handle_of(const std::string& user_id) const {
     if (const auto* p = demo_person(user_id)) return p->handle;
+    if (const auto* p = demo_stranger(user_id)) return p->handle;
     const auto it = m_handles.find(user_id);
     return it == m_handles.end() ? std::string() : it->second;
 }
@@ -242,7 +248,7 @@ Reply ChatWorld::create(const std::string& me, const Json& body) {
         if (!id.is_string()) return error_reply(422, "invalid_member");
         const auto text = id.get<std::string>();
         if (text == me) continue;
-        if (!demo_person(text) && !m_handles.contains(text)) return error_reply(404, "user_not_found");
+        if (!known(text)) return error_reply(404, "user_not_found");
         if (std::find(others.begin(), others.end(), text) == others.end()) others.push_back(text);
     }
     if (others.empty() || (kind == "dm" && others.size() != 1)) return error_reply(422, "invalid_members");
@@ -480,7 +486,7 @@ Reply ChatWorld::add_member(const std::string& me, const std::string& conv_id, c
     auto* c = find(conv_id, me);
     if (!c) return error_reply(404, "not_found");
     if (c->kind != "group" || !manages(*c, me)) return error_reply(403, "forbidden");
-    if (!demo_person(user_id) && !m_handles.contains(user_id)) return error_reply(404, "user_not_found");
+    if (!known(user_id)) return error_reply(404, "user_not_found");
     for (const auto& m : c->members)
         if (m.user_id == user_id) return error_reply(409, "already_member");
     c->members.push_back({user_id, "member", {}, {}});
@@ -537,7 +543,7 @@ Reply ChatWorld::promote(const std::string& me, const std::string& conv_id, cons
     for (const auto& id : body["member_ids"]) {
         if (!id.is_string()) return error_reply(422, "invalid_member");
         const auto text = id.get<std::string>();
-        if (!demo_person(text) && !m_handles.contains(text)) return error_reply(404, "user_not_found");
+        if (!known(text)) return error_reply(404, "user_not_found");
         if (std::none_of(group.members.begin(), group.members.end(), [&](const auto& m) { return m.user_id == text; }))
             group.members.push_back({text, "member", {}, {}});
     }

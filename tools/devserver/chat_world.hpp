@@ -109,7 +109,8 @@ public:
     // Whether a message (any conversation) is known; for reports.
     bool has_message(const std::string& message_id);
 
-    std::string handle_of(const std::string& user_id) const;  // needs the lock held or none (reads m_handles)
+    std::string handle_of(const std::string& user_id) const;
+    bool known(const std::string& user_id) const;  // needs the lock held or none (reads m_handles)
 
 private:
     Conversation* find(const std::string& conv_id, const std::string& me);

@@ -17,6 +17,22 @@ const DemoPerson* demo_person(std::string_view id) {
     return nullptr;
 }
 
+const std::vector<DemoStranger>& demo_strangers() {
+    static const std::vector<DemoStranger> list = {
+        {"usr_0005", "lysandre", "Lysandre Morvan", false},
+        {"usr_0006", "noemie", "Noémie Caradec", true},
+        {"usr_0007", "tiago", "Tiago Ferreira", false},
+        {"usr_0008", "yuna", "Yuna Le Goff", false},
+    };
+    return list;
+}
+
+const DemoStranger* demo_stranger(std::string_view id) {
+    for (const auto& p : demo_strangers())
+        if (p.id == id) return &p;
+    return nullptr;
+}
+
 nlohmann::ordered_json presence_details(const DemoPerson& person) {
     if (person.status == "offline") return nullptr;
     if (person.tenant.empty()) return {{"kind", "in_launcher"}, {"tenant", nullptr}, {"game_session", nullptr}};

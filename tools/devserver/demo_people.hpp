@@ -28,6 +28,17 @@ struct DemoPerson {
 const std::vector<DemoPerson>& demo_people();
 const DemoPerson* demo_person(std::string_view id);
 
+// The demo's other players: not friends at first, found by search, one of
+// them asks to be a friend. Each can be befriended and written to.
+struct DemoStranger {
+    std::string id;
+    std::string handle;
+    std::string name;
+    bool certified = false;
+};
+const std::vector<DemoStranger>& demo_strangers();
+const DemoStranger* demo_stranger(std::string_view id);
+
 // {"kind","tenant","game_session"} or null (PresenceDetails).
 nlohmann::ordered_json presence_details(const DemoPerson& person);
 // {"status","presence","last_seen_at"} (UserPresence).

@@ -61,12 +61,11 @@ std::string lower(std::string text) {
 
 // Players who are not the demo friends at first.
 const std::vector<Player>& strangers() {
-    static const std::vector<Player> list = {
-        {"usr_0005", "lysandre", "Lysandre Morvan", false},
-        {"usr_0006", "noemie", "Noémie Caradec", true},
-        {"usr_0007", "tiago", "Tiago Ferreira", false},
-        {"usr_0008", "yuna", "Yuna Le Goff", false},
-    };
+    static const std::vector<Player> list = [] {
+        std::vector<Player> out;
+        for (const auto& p : demo_strangers()) out.push_back({p.id, p.handle, p.name, p.certified});
+        return out;
+    }();
     return list;
 }
 

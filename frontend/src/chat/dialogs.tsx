@@ -57,7 +57,8 @@ export function NewConversationDialog({ open, onClose, onOpen, me }: { open: boo
       onOpen(conv.id);
       onClose();
     } catch (err) {
-      console.warn("createDm failed", err);
+      console.warn("[chat] createDm failed", err);
+      toast.error(`Impossible d'ouvrir la conversation avec ${user.name || user.handle || "cette personne"}.`);
     } finally {
       setBusy(null);
     }

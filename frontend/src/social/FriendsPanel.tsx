@@ -472,7 +472,11 @@ export function FriendsPanel({ open, overlay = false, onToggle, onOpenChat }: { 
             dmBusy.current = true;
             openChat.current();
             openDmAction(f.user_id)
-              .catch((err) => console.warn("[friends] createDm failed:", err))
+              .catch((err) => {
+                console.warn("[friends] createDm failed:", err);
+                const who = f.name || f.handle;
+                toast.error(who ? `Impossible d'ouvrir la conversation avec ${who}.` : "Impossible d'ouvrir la conversation.");
+              })
               .finally(() => {
                 dmBusy.current = false;
               });

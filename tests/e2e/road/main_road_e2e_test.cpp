@@ -303,6 +303,33 @@ TEST_F(MainRoad, SigningOutFitsTheSignInWindowAgain) {
                 "document.querySelector('[data-testid=sign-in-layout]').getBoundingClientRect().height].join('x')");
 }
 
+// The demo's friend request comes from a player who is not a demo friend:
+// once accepted, the player can write to them as to any friend.
+TEST_F(MainRoad, AFriendJustAddedCanBeWrittenTo) {
+    sign_in(false);
+    if (HasFatalFailure()) return;
+    const auto api = [&](const std::string& method, const std::string& path, const std::string& body) {
+        eval("(window.__api = null, window.__TOLVAN__.invoke('api_request_raw', {method: " + nlohmann::json(method).dump() +
+             ", path: " + nlohmann::json(path).dump() + ", body: " + nlohmann::json(body).dump() +
+             "}).then(r => window.__api = JSON.stringify(r), e => window.__api = 'error ' + JSON.stringify(e)), 1)");
+        std::string reply;
+        eventually([&] { return (reply = eval("window.__api")) != "ok null"; }, 20s);
+        const auto text = reply.starts_with("ok ") ? nlohmann::json::parse(reply.substr(3), nullptr, false) : nullptr;
+        return text.is_string() ? nlohmann::json::parse(text.get<std::string>(), nullptr, false) : nlohmann::json();
+    };
+    const auto incoming = api("GET", "/api/v1/friends/requests?direction=incoming", "");
+    const auto requests = nlohmann::json::parse(incoming.value("body_text", "{}"), nullptr, false);
+    ASSERT_TRUE(requests.is_object() && !requests["data"].empty()) << incoming.dump();
+    const auto request = requests["data"][0];
+    const std::string from = request["requester"].value("id", "");
+    ASSERT_FALSE(from.empty()) << request.dump();
+    const std::string id = request["id"].is_string() ? request["id"].get<std::string>() : request["id"].dump();
+    const auto accepted = api("POST", "/api/v1/friends/requests/" + id + "/accept", "");
+    ASSERT_TRUE(accepted.value("ok", false)) << accepted.dump();
+    const auto dm = api("POST", "/api/v1/me/conversations", R"({"kind":"dm","members":[")" + from + R"("]})");
+    EXPECT_TRUE(dm.value("ok", false)) << dm.dump();
+}
+
 // `make run` as the README gives it to a newcomer, in a copy of the tree that
 // holds only what a fresh clone holds (no build folder, no front-end
 // packages, no built jar), with the demo game's own default behaviour. The
