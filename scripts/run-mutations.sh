@@ -11,8 +11,8 @@
 #   suite:   the test program expected to catch it (its ctest name, or the
 #            prefix of its ctest names)
 #   filter:  optional gtest filter for that suite
-# The expected suite runs first; when it does not catch the change, every
-# other suite that links the changed file runs. An entry whose change no
+# The expected suite is rebuilt and runs first; when it does not catch the
+# change, every other suite that links the changed file is rebuilt and runs. An entry whose change no
 # longer applies (the code moved) or does not build is reported as such, and
 # counts as a failure: the list must follow the tree.
 # The scratch tree lives in build-mutate/ (its own dev build; ccache keeps
@@ -125,21 +125,25 @@ for entry in "${entries[@]}"; do
         else
             # The test programs that link the changed file.
             mapfile -t linked < <(grep -lxF -- "$scratch/$file" "$inputs"/* | xargs -r -n1 basename)
-            if ! cmake --build "$build" --target tolvan_suites -j "$jobs" >>"$log" 2>&1; then
+            mapfile -t expected < <(tests_of "$suite")
+            if ((${#expected[@]} == 0)); then
+                result="**does not apply** (no suite $suite)"
+            elif ! cmake --build "$build" --target "$suite" -j "$jobs" >>"$log" 2>&1; then
                 result="**does not build**"
             else
-                mapfile -t expected < <(tests_of "$suite")
-                if ((${#expected[@]} == 0)); then
-                    result="**does not apply** (no suite $suite)"
-                elif ! run_tests "$log" "$filter" "${expected[@]}"; then
+                if ! run_tests "$log" "$filter" "${expected[@]}"; then
                     result="caught by $suite${filter:+ ($filter)}"
                 else
                     others=()
+                    targets=()
                     for exe in "${linked[@]}"; do
                         [[ $exe == "$suite" ]] && continue
+                        before=${#others[@]}
                         mapfile -t -O "${#others[@]}" others < <(tests_of "$exe")
+                        ((${#others[@]} > before)) && targets+=("$exe")
                     done
-                    if ((${#others[@]})) && ! run_tests "$log" "" "${others[@]}"; then
+                    if ((${#others[@]})) && cmake --build "$build" --target "${targets[@]}" -j "$jobs" >>"$log" 2>&1 &&
+                        ! run_tests "$log" "" "${others[@]}"; then
                         by=$(sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) .*\*\*\*.*/\1/p' "$log" | sort -u | tr '\n' ' ')
                         result="caught elsewhere: ${by:-a suite that links it} (not by $suite)"
                     else
@@ -156,9 +160,6 @@ for entry in "${entries[@]}"; do
     echo "run-mutations: $name: $result"
     rows+=("| $name | $breaks | $result |")
 done
-# Back to the unchanged tree, so the next run starts from it.
-cmake --build "$build" --target tolvan_suites -j "$jobs" >/dev/null 2>&1
-
 {
     echo "| entry | breaks | result |"
     echo "|---|---|---|"
