@@ -10,6 +10,9 @@
 #include "e2e/x_display.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
 #include <map>
 #include <optional>
 
@@ -55,6 +58,54 @@ inline bool window_shows_content(Display* display) {
     return total > 0 && static_cast<double>(total - most) / static_cast<double>(total) >= 0.02;
 }
 
+// The RGB pixels of a rectangle of the screen, row by row (empty when the
+// display refuses it, a rectangle off the screen for one).
+struct ScreenRect {
+    int width = 0, height = 0;
+    std::vector<std::array<unsigned char, 3>> rgb;
+    bool operator==(const ScreenRect&) const = default;
+};
+inline ScreenRect read_screen(Display* display, int x, int y, int width, int height) {
+    ScreenRect out;
+    if (width <= 0 || height <= 0) return out;
+    XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (!image) return out;
+    out.width = width;
+    out.height = height;
+    out.rgb.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    for (int row = 0; row < height; ++row)
+        for (int col = 0; col < width; ++col) {
+            const unsigned long p = XGetPixel(image, col, row);
+            out.rgb.push_back({static_cast<unsigned char>((p >> 16) & 0xff), static_cast<unsigned char>((p >> 8) & 0xff),
+                               static_cast<unsigned char>(p & 0xff)});
+        }
+    XDestroyImage(image);
+    return out;
+}
+
+// WCAG contrast ratio of two sRGB colours.
+inline double contrast_ratio(const std::array<unsigned char, 3>& a, const std::array<unsigned char, 3>& b) {
+    const auto luminance = [](const std::array<unsigned char, 3>& c) {
+        const auto lin = [](unsigned char v) {
+            const double s = v / 255.0;
+            return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * lin(c[0]) + 0.7152 * lin(c[1]) + 0.0722 * lin(c[2]);
+    };
+    const double x = luminance(a), y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// Pixels that differ at 3:1 or more between two readings of one rectangle.
+inline long pixels_changed_at_3_to_1(const ScreenRect& a, const ScreenRect& b) {
+    if (a.rgb.size() != b.rgb.size()) return 0;
+    long n = 0;
+    for (std::size_t k = 0; k < a.rgb.size(); ++k)
+        if (contrast_ratio(a.rgb[k], b.rgb[k]) >= 3.0) ++n;
+    return n;
+}
+
 // One connection to the display named by DISPLAY for the life of a check.
 class ScreenReader {
 public:
@@ -65,6 +116,9 @@ public:
     ScreenReader(const ScreenReader&) = delete;
     ScreenReader& operator=(const ScreenReader&) = delete;
     bool window_shows_content() const { return m_display && e2e::window_shows_content(m_display); }
+    ScreenRect read(int x, int y, int width, int height) const {
+        return m_display ? read_screen(m_display, x, y, width, height) : ScreenRect{};
+    }
 
 private:
     Display* m_display;

@@ -50,6 +50,14 @@ public:
         XTestFakeKeyEvent(m_display, code, False, 0);
         XFlush(m_display);
     }
+    // `sym` pressed while `modifier` (a Shift or Control key) is held.
+    void chord(KeySym modifier, KeySym sym) {
+        const KeyCode held = XKeysymToKeycode(m_display, modifier);
+        XTestFakeKeyEvent(m_display, held, True, 0);
+        key(sym);
+        XTestFakeKeyEvent(m_display, held, False, 0);
+        XFlush(m_display);
+    }
 
     // The top-level window whose name is `title` (GTK sets it), as its
     // attributes: a root child, or the child of one where a window manager

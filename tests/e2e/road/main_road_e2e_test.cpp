@@ -8,6 +8,7 @@
 #include <dirent.h>
 
 #include <array>
+#include <memory>
 #include <cstdlib>
 #include <random>
 #include <regex>
@@ -802,6 +803,259 @@ TEST_F(MainRoad, UploadsASkinThroughTheProgramAndWearsIt) {
     EXPECT_TRUE(eventually([&] { return page(row + ".innerText.includes('En cours d’utilisation')") == "ok true"; }, 20s))
         << body();
     shot("skins-uploaded");
+}
+
+// The launcher by keyboard alone, with real key presses on the window, in the
+// window's own engine: every step's control shows a focus ring that differs
+// from its unfocused drawing at 3:1 in pixels read back from the X screen, and
+// focus comes back to the control that opened each dialog and menu.
+struct KeyboardRoad : MainRoad {
+    std::unique_ptr<XInput> input;
+
+    // What has focus: its label or text, cut short.
+    std::string focused() {
+        const std::string reply = page(
+            "(() => { const e = document.activeElement; if (!e || e === document.body) return '<body>'; "
+            "return (e.getAttribute('aria-label') || e.innerText || e.tagName).trim().replace(/\\s+/g, ' ').slice(0, 60); })()");
+        return reply.starts_with("ok ") ? nlohmann::json::parse(reply.substr(3)).get<std::string>() : reply;
+    }
+    bool focus_is(const std::string& test) { return page("(() => { const e = document.activeElement; return !!e && (" + test + "); })()") == "ok true"; }
+    // Waits for the page to have drawn its last change on the X screen: two
+    // frames, then the same pixels read twice in a row.
+    ScreenRect settled(int x, int y, int w, int h) {
+        eval("(window.__painted = false, requestAnimationFrame(() => requestAnimationFrame(() => window.__painted = true)), 1)");
+        eventually([&] { return eval("window.__painted") == "ok true"; }, 5s);
+        const ScreenReader screen;
+        ScreenRect last = screen.read(x, y, w, h);
+        for (int k = 0; k < 40; ++k) {
+            std::this_thread::sleep_for(50ms);
+            ScreenRect now = screen.read(x, y, w, h);
+            if (now == last) return now;
+            last = std::move(now);
+        }
+        return last;
+    }
+    // Waits until focus has left the element marked `mark` (a JS string literal).
+    void moved_from(const std::string& mark) {
+        eventually([&] { return page("(() => { const e = document.activeElement; return !e || !e.dataset || e.dataset.walk !== " + mark + "; })()") == "ok true"; }, 5s);
+    }
+    // Tab until the focused element passes `test`, at most `max` presses.
+    bool tab_to(const std::string& test, int max = 80) {
+        for (int k = 0; k < max; ++k) {
+            if (focus_is(test)) return true;
+            const std::string reply = page("(() => { const e = document.activeElement; const m = String(Math.random()).slice(2); if (e && e.dataset) e.dataset.walk = m; return m; })()");
+            input->key(XK_Tab);
+            if (reply.starts_with("ok \"")) moved_from(nlohmann::json::parse(reply.substr(3)).dump());
+        }
+        return focus_is(test);
+    }
+    // The focused control's ring: the control and 6 px around it read with
+    // focus, then once Shift+Tab has moved focus away, then focus is brought
+    // back with Tab. The changed pixels must go at least once around it.
+    void expect_ring(const std::string& name) {
+        const std::string reply = page(
+            "(() => { const r = document.activeElement.getBoundingClientRect(); return [Math.round(window.screenX + r.left - 6), "
+            "Math.round(window.screenY + r.top - 6), Math.round(r.width + 12), Math.round(r.height + 12)].join(' '); })()");
+        int x = 0, y = 0, w = 0, h = 0;
+        ASSERT_EQ(std::sscanf(reply.c_str(), "ok \"%d %d %d %d\"", &x, &y, &w, &h), 4) << reply;
+        const std::string label = focused();
+        const ScreenRect with = settled(x, y, w, h);
+        shot("kbd-" + name);
+        page("(document.activeElement.dataset.walk = 'ring', 1)");
+        input->chord(XK_Shift_L, XK_Tab);
+        moved_from("'ring'");
+        const ScreenRect without = settled(x, y, w, h);
+        input->key(XK_Tab);
+        EXPECT_TRUE(eventually([&] { return focused() == label; }, 5s))
+            << name << ": focus did not come back to " << label << ", it is on " << focused();
+        const long changed = pixels_changed_at_3_to_1(with, without);
+        const long perimeter = 2L * (w - 12 + h - 12);
+        EXPECT_GE(changed, perimeter) << name << " (" << label << "): " << changed << " pixels changed at 3:1 around a "
+                                      << (w - 12) << "x" << (h - 12) << " control";
+        ::testing::Test::RecordProperty("ring-" + name, std::to_string(changed) + "/" + std::to_string(perimeter));
+    }
+    // Enter on the focused control opens a layer (`opened`, an expression);
+    // Escape closes it and focus is on the control again.
+    void opens_and_gives_back(const std::string& name, const std::string& opened) {
+        const std::string label = focused();
+        input->key(XK_Return);
+        ASSERT_TRUE(eventually([&] { return page("!!(" + opened + ")") == "ok true"; }, 10s)) << name << "\n" << body();
+        EXPECT_TRUE(eventually([&] { return page("(() => { const l = " + opened + "; return !!l && l.contains(document.activeElement); })()") == "ok true"; }, 5s))
+            << name << ": focus stayed outside, on " << focused();
+        shot("kbd-" + name + "-open");
+        input->key(XK_Escape);
+        EXPECT_TRUE(eventually([&] { return page("!(" + opened + ")") == "ok true"; }, 5s)) << name;
+        EXPECT_TRUE(eventually([&] { return focused() == label; }, 5s)) << name << ": focus went to " << focused() << ", not " << label;
+    }
+    // Tests on the focused element `e`: its label or text is, or starts with, `text`.
+    static std::string label_is(const std::string& text) {
+        return "(e.getAttribute('aria-label') || e.innerText || '').trim() === " + nlohmann::json(text).dump();
+    }
+    static std::string label_starts(const std::string& text) {
+        return "(e.getAttribute('aria-label') || e.innerText || '').trim().startsWith(" + nlohmann::json(text).dump() + ")";
+    }
+    void SetUp() override {
+        MainRoad::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        input = std::make_unique<XInput>();
+        ASSERT_TRUE(input->ready());
+        // The window takes the keyboard as it would on a desktop.
+        eval("(window.focus(), 1)");
+    }
+};
+
+TEST_F(KeyboardRoad, SignsInAcceptsTheTermsAndWalksThePagesWithAFocusThatShowsAndComesBack) {
+
+    // 1. Sign-in: Tab to the button, Enter.
+    ASSERT_TRUE(eventually([&] { return text_shown("Se connecter avec Tolvan"); }, 30s)) << body();
+    ASSERT_TRUE(tab_to(label_is("Se connecter avec Tolvan"), 20)) << focused();
+    expect_ring("01-sign-in");
+    input->key(XK_Return);
+    ASSERT_TRUE(eventually([&] { return text_shown("J'accepte"); }, 45s)) << body() << "\n" << read_file(dir / "xdg-open.log");
+
+    // 2. The terms: their text takes focus and scrolls by keyboard; Tab to "J'accepte", Enter.
+    const std::string terms = "document.querySelector('[role=region][aria-label=\"Conditions d\\'utilisation\"]')";
+    ASSERT_TRUE(tab_to("e === " + terms, 10)) << focused();
+    expect_ring("02-terms-text");
+    if (page(terms + ".scrollHeight > " + terms + ".clientHeight + 4") == "ok true") {
+        input->key(XK_Next);
+        EXPECT_TRUE(eventually([&] { return page(terms + ".scrollTop > 0") == "ok true"; }, 5s));
+    }
+    ASSERT_TRUE(tab_to(label_is("J'accepte"), 10)) << focused();
+    expect_ring("03-terms-accept");
+    input->key(XK_Return);
+    ASSERT_TRUE(eventually([&] { return page("!!button('Installer')") == "ok true"; }, 30s)) << body();
+
+    // 3. The play page's main button.
+    ASSERT_TRUE(tab_to(label_starts("Installer"))) << focused();
+    expect_ring("04-install");
+
+    // 4. Friends: the add-friend dialog gives focus back; a friend's menu answers the arrows.
+    ASSERT_TRUE(eventually([&] { return page("!!document.querySelector('button[aria-label^=\"Options pour \"]')") == "ok true"; }, 30s)) << body();
+    ASSERT_TRUE(tab_to(label_starts("Ajouter un ami"))) << focused();
+    expect_ring("05-add-friend");
+    opens_and_gives_back("06-add-friend", "document.querySelector('[role=dialog]')");
+    ASSERT_TRUE(tab_to(label_starts("Options pour "))) << focused();
+    expect_ring("07-friend-options");
+    {
+        const std::string label = focused();
+        input->key(XK_Return);
+        ASSERT_TRUE(eventually([&] { return focus_is("e.getAttribute('role') === 'menuitem'"); }, 5s)) << focused();
+        const std::string first = focused();
+        input->key(XK_Down);
+        EXPECT_TRUE(eventually([&] { return focused() != first && focus_is("e.getAttribute('role') === 'menuitem'"); }, 5s)) << focused();
+        shot("kbd-08-friend-menu");
+        input->key(XK_Escape);
+        EXPECT_TRUE(eventually([&] { return focused() == label; }, 5s)) << focused();
+    }
+
+    // 5. Settings: the theme's list and the terms viewer, each giving focus back.
+    ASSERT_TRUE(tab_to(label_starts("Paramètres") + " && !" + label_starts("Paramètres Vellmoor"))) << focused();
+    input->key(XK_Return);
+    ASSERT_TRUE(eventually([&] { return text_shown("Démarrage"); }, 10s)) << body();
+    ASSERT_TRUE(tab_to(label_is("Application"))) << focused();
+    input->key(XK_Return);
+    ASSERT_TRUE(tab_to(label_starts("Thème"))) << focused();
+    expect_ring("09-theme");
+    {
+        const std::string label = focused();
+        input->key(XK_Return);
+        ASSERT_TRUE(eventually([&] { return focus_is("e.getAttribute('role') === 'menuitemradio'"); }, 5s)) << focused();
+        shot("kbd-10-theme-menu");
+        input->key(XK_Escape);
+        EXPECT_TRUE(eventually([&] { return focused() == label; }, 5s)) << focused();
+        // The rest of the walk in the light theme, chosen by keyboard.
+        input->key(XK_Return);
+        ASSERT_TRUE(eventually([&] { return focus_is("e.getAttribute('role') === 'menuitemradio'"); }, 5s)) << focused();
+        ASSERT_TRUE(eventually([&] {
+            if (focused() == "Clair") return true;
+            input->key(XK_Down);
+            return false;
+        }, 5s)) << focused();
+        input->key(XK_Return);
+        ASSERT_TRUE(eventually([&] { return page("document.documentElement.classList.contains('light')") == "ok true"; }, 5s));
+        EXPECT_TRUE(eventually([&] { return focus_is(label_starts("Thème")); }, 5s)) << focused();
+        expect_ring("10-theme-light");
+    }
+    ASSERT_TRUE(tab_to(label_is("Revoir"))) << focused();
+    expect_ring("11-terms-again");
+    opens_and_gives_back("12-terms-viewer", "document.querySelector('[role=dialog]')");
+
+    // 6. The game's performance settings: the memory slider shows its focus too.
+    ASSERT_TRUE(tab_to("e.closest('nav[aria-label=\"Jeux\"]') && " + label_is("Vellmoor"))) << focused();
+    input->key(XK_Return);
+    ASSERT_TRUE(tab_to(label_is("Paramètres Vellmoor"))) << focused();
+    input->key(XK_Return);
+    ASSERT_TRUE(tab_to(label_is("Performance"))) << focused();
+    input->key(XK_Return);
+    ASSERT_TRUE(tab_to(label_is("RAM maximum"))) << focused();
+    expect_ring("13-ram-slider");
+}
+TEST_F(KeyboardRoad, ChatsRepliesReactsInstallsAndLaunchesByKeyboard) {
+    sign_in(false);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(eventually([&] { return logs().find("realtime: subscription confirmed channel=private-user.") != std::string::npos; }, 30s))
+        << logs();
+
+    // The conversation with the demo friend, opened by keyboard: focus goes to its composer.
+    ASSERT_TRUE(tab_to("!!e.closest('nav') && " + label_starts("Messages"))) << focused();
+    input->key(XK_Return);
+    ASSERT_TRUE(tab_to("!!e.closest('section[aria-label=Conversations]') && (e.innerText || '').includes('maelis')")) << focused();
+    expect_ring("20-conversation");
+    input->key(XK_Return);
+    ASSERT_TRUE(eventually([&] { return focus_is("e.tagName === 'TEXTAREA'"); }, 10s)) << focused();
+    for (KeySym k : {XK_k, XK_b, XK_d, XK_space, XK_o, XK_k}) input->key(k);
+    input->key(XK_Return);
+    // The demo friend answers a moment later: the thread is still once the answer is in.
+    ASSERT_TRUE(eventually([&] { return text_shown("kbd ok") && text_shown("Bien reçu !"); }, 20s)) << body();
+    shot("kbd-21-sent");
+
+    // Reply: Shift+Tab reaches a message in a few presses; Enter opens its actions, "Répondre" goes back to the composer.
+    ASSERT_TRUE(eventually([&] {
+        if (focus_is("e.matches('[data-message-id]')")) return true;
+        input->chord(XK_Shift_L, XK_Tab);
+        return false;
+    }, 10s)) << focused();
+    shot("kbd-22-message");
+    input->key(XK_Return);
+    ASSERT_TRUE(eventually([&] { return focused() == "Répondre"; }, 5s)) << focused();
+    shot("kbd-23-actions");
+    input->key(XK_Return);
+    ASSERT_TRUE(eventually([&] { return focus_is("e.tagName === 'TEXTAREA'"); }, 5s)) << focused();
+    EXPECT_TRUE(text_shown("Réponse à")) << body();
+    input->key(XK_Escape);
+
+    // React: back to the message, Tab into its quick reactions, the side arrow, Enter.
+    ASSERT_TRUE(eventually([&] {
+        if (focus_is("e.matches('[data-message-id]')")) return true;
+        input->chord(XK_Shift_L, XK_Tab);
+        return false;
+    }, 10s)) << focused();
+    ASSERT_TRUE(tab_to(label_is("Réaction rapide"), 10)) << focused();
+    input->key(XK_Return);
+    ASSERT_TRUE(eventually([&] { return focus_is("e.closest('[role=menu]') !== null"); }, 5s)) << focused();
+    input->key(XK_Right);
+    shot("kbd-24-reactions");
+    input->key(XK_Return);
+    EXPECT_TRUE(eventually([&] { return page("!!document.querySelector('[data-message-id] button[title=\"Retirer ma réaction\"]')") == "ok true"; }, 10s))
+        << body();
+
+    // Install and launch by keyboard: nothing behind the launch screen takes focus.
+    ASSERT_TRUE(tab_to("!!e.closest('nav[aria-label=\"Jeux\"]') && " + label_is("Vellmoor"))) << focused();
+    input->key(XK_Return);
+    ASSERT_TRUE(tab_to(label_starts("Installer"))) << focused();
+    input->key(XK_Return);
+    ASSERT_TRUE(eventually([&] { return page("!!button('Jouer')") == "ok true"; }, 90s)) << body() << "\n" << logs();
+    ASSERT_TRUE(tab_to(label_is("Jouer"))) << focused();
+    expect_ring("25-play");
+    input->key(XK_Return);
+    for (int k = 0; k < 6; ++k) {
+        EXPECT_TRUE(eventually([&] { return focus_is("!e.closest('[inert]')"); }, 5s)) << "focus behind the launch screen: " << focused();
+        if (k == 0 && page("!!document.querySelector('[role=dialog][aria-label^=\"Lancement de\"]')") == "ok true") shot("kbd-26-launch");
+        input->key(XK_Tab);
+    }
+    ASSERT_TRUE(eventually([&] { return !game_pids().empty(); }, 60s)) << body() << "\n--- logs\n" << logs();
+    for (const pid_t pid : game_pids()) games.insert(pid);
 }
 
 // The window under a player's hands for TOLVAN_STRESS_SECONDS (30 by
