@@ -199,6 +199,22 @@ TEST_F(Launcher, TrayQuitWithoutAnAcknowledgementExitsAfterThreeSeconds) {
     EXPECT_NE(all_logs().find("sortie forcee (webview probablement mort)"), std::string::npos);
 }
 
+TEST_F(Launcher, ThePagesWarningsAndErrorsReachTheLauncherLogWithoutTheirValues) {
+    EXPECT_EQ(eval("(console.warn('[e2e] avertissement de la page', {kind: 'not_found', message: 'Bob Dupont'}), "
+                   "console.error('[e2e] erreur de la page', new TypeError('texte privé')), "
+                   "console.info('[e2e] simple information'), 1)"),
+              "ok 1");
+    std::string logs;
+    EXPECT_TRUE(eventually([&] {
+        logs = all_logs();
+        return logs.find("[e2e] avertissement de la page kinds=not_found") != std::string::npos &&
+               logs.find("[e2e] erreur de la page kinds=TypeError") != std::string::npos;
+    }, 10s)) << logs;
+    EXPECT_EQ(logs.find("Bob Dupont"), std::string::npos) << "a value of the warning reached the log";
+    EXPECT_EQ(logs.find("texte privé"), std::string::npos) << "an error's message reached the log";
+    EXPECT_EQ(logs.find("[e2e] simple information"), std::string::npos) << "an info line was forwarded";
+}
+
 // The launcher on a desktop of the test's display and bus: xfconfd (the
 // settings store of the two others), the xfwm4 window manager and, for the
 // tray cases, an xfce4-panel whose only item is its notification area.
