@@ -1,0 +1,192 @@
+#include "core/no_follow.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace tolvan {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int value = -1) : fd(value) {}
+    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            if (fd >= 0) ::close(fd);
+            fd = std::exchange(other.fd, -1);
+        }
+        return *this;
+    }
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The names of `path` below `base`, refused when it leaves `base`.
+Result<std::vector<std::string>> names_below(const fs::path& base, const fs::path& path) {
+    fs::path relative = path;
+    if (path.is_absolute()) {
+        auto b = base.begin();
+        auto p = path.begin();
+        for (; b != base.end() && p != path.end(); ++b, ++p)
+            if (!b->empty() && *b != *p) break;
+        while (b != base.end() && b->empty()) ++b;
+        if (b != base.end()) return fail(error::io("outside " + base.string() + ": " + path.string(), EXDEV));
+        relative.clear();
+        for (; p != path.end(); ++p) relative /= *p;
+    }
+    std::vector<std::string> names;
+    for (const auto& part : relative) {
+        const std::string name = part.string();
+        if (name.empty() || name == ".") continue;
+        if (name == ".." || name == "/") return fail(error::io("not below " + base.string() + ": " + path.string(), EXDEV));
+        names.push_back(name);
+    }
+    return names;
+}
+
+// The folder `names[0..count)` below `base`, each name opened without
+// following a link.
+Result<Fd> open_folder(const fs::path& base, const std::vector<std::string>& names, std::size_t count,
+                       const fs::path& shown) {
+    Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) return fail(error::io("open " + base.string(), errno));
+    for (std::size_t i = 0; i < count; ++i) {
+        Fd next(::openat(dir.fd, names[i].c_str(), kDirFlags));
+        if (next.fd < 0) return fail(error::io("open " + shown.string() + " (" + names[i] + ")", errno));
+        dir = std::move(next);
+    }
+    return dir;
+}
+
+// Empties the folder `dir` holds open, removing links as links.
+Result<void> empty_folder(int dir, const fs::path& shown) {
+    const int listing_fd = ::dup(dir);
+    if (listing_fd < 0) return fail(error::io("open " + shown.string(), errno));
+    DIR* listing = ::fdopendir(listing_fd);
+    if (!listing) {
+        ::close(listing_fd);
+        return fail(error::io("open " + shown.string(), errno));
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(listing);
+    for (const auto& name : names) {
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return fail(error::io("stat " + (shown / name).string(), errno));
+        }
+        if (S_ISDIR(st.st_mode)) {
+            Fd sub(::openat(dir, name.c_str(), kDirFlags));
+            if (sub.fd < 0) return fail(error::io("open " + (shown / name).string(), errno));
+            TRY(empty_folder(sub.fd, shown / name));
+            if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+                return fail(error::io("remove " + (shown / name).string(), errno));
+        } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+            return fail(error::io("remove " + (shown / name).string(), errno));
+        }
+    }
+    return {};
+}
+
+void walk_folder(int dir, const fs::path& shown, const std::function<WalkStep(const WalkEntry&)>& visit) {
+    const int listing_fd = ::dup(dir);
+    if (listing_fd < 0) return;
+    DIR* listing = ::fdopendir(listing_fd);
+    if (!listing) {
+        ::close(listing_fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(listing);
+    for (const auto& name : names) {
+        WalkEntry entry{shown / name, {}};
+        if (::fstatat(dir, name.c_str(), &entry.status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (visit(entry) == WalkStep::Skip || !S_ISDIR(entry.status.st_mode)) continue;
+        Fd sub(::openat(dir, name.c_str(), kDirFlags));
+        if (sub.fd >= 0) walk_folder(sub.fd, entry.path, visit);
+    }
+}
+
+}  // namespace
+
+Result<bool> remove_beneath(const fs::path& base, const fs::path& path, RemoveTree tree) {
+    const auto names = TRY(names_below(base, path));
+    if (names.empty()) return fail(error::io("remove " + base.string() + ": the folder itself", EINVAL));
+    auto parent = open_folder(base, names, names.size() - 1, path);
+    if (!parent) {
+        // A missing parent leaves nothing to remove; a link refuses.
+        const auto* failure = parent.error().as<errors::Io>();
+        if (failure && failure->failure.os_error == ENOENT) return false;
+        return std::unexpected(parent.error());
+    }
+    const std::string& name = names.back();
+    struct stat st {};
+    if (::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return false;
+        return fail(error::io("stat " + path.string(), errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (tree == RemoveTree::Yes) {
+            Fd dir(::openat(parent->fd, name.c_str(), kDirFlags));
+            if (dir.fd < 0) return fail(error::io("open " + path.string(), errno));
+            TRY(empty_folder(dir.fd, path));
+        }
+        if (::unlinkat(parent->fd, name.c_str(), AT_REMOVEDIR) != 0) {
+            if (errno == ENOENT) return false;
+            return fail(error::io("remove " + path.string(), errno));
+        }
+        return true;
+    }
+    if (::unlinkat(parent->fd, name.c_str(), 0) != 0) {
+        if (errno == ENOENT) return false;
+        return fail(error::io("remove " + path.string(), errno));
+    }
+    return true;
+}
+
+Result<std::optional<struct stat>> stat_beneath(const fs::path& base, const fs::path& path) {
+    const auto names = TRY(names_below(base, path));
+    if (names.empty()) return fail(error::io("stat " + base.string() + ": the folder itself", EINVAL));
+    auto parent = open_folder(base, names, names.size() - 1, path);
+    if (!parent) {
+        const auto* failure = parent.error().as<errors::Io>();
+        if (failure && failure->failure.os_error == ENOENT) return std::optional<struct stat>();
+        return std::unexpected(parent.error());
+    }
+    struct stat st {};
+    if (::fstatat(parent->fd, names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::optional<struct stat>();
+        return fail(error::io("stat " + path.string(), errno));
+    }
+    return std::optional<struct stat>(st);
+}
+
+Result<void> walk_beneath(const fs::path& base, const fs::path& path,
+                          const std::function<WalkStep(const WalkEntry&)>& visit) {
+    const auto names = TRY(names_below(base, path));
+    auto dir = TRY(open_folder(base, names, names.size(), path));
+    walk_folder(dir.fd, path.is_absolute() ? path : base / path, visit);
+    return {};
+}
+
+}  // namespace tolvan

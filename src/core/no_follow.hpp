@@ -1,0 +1,59 @@
+#pragma once
+
+// Deleting below a folder of ours without ever following a symbolic link: a
+// player links a shader pack folder, a resource pack folder or the sessions
+// folder elsewhere, and a deletion meant for our copy must not reach what the
+// link points at.
+//
+// `base` is the caller's own folder (the data folder, a game's folder) and is
+// opened as it stands; each name of the path below it is opened with
+// O_NOFOLLOW, so a link among the parent names refuses the deletion (an io
+// error, ELOOP or ENOTDIR), a link in the last place is removed as a link, and
+// a walk never descends a link.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "core/result.hpp"
+
+namespace tolvan {
+
+enum class RemoveTree {
+    No,   // a file, a link, or an empty folder
+    Yes,  // a folder with all it holds
+};
+
+// Removes what `path` names, `path` being `base` itself followed by names
+// below it (or those names alone, relative to `base`). Answers false when
+// nothing was there. A `path` outside `base`, or holding "..", is refused.
+[[nodiscard]] Result<bool> remove_beneath(const std::filesystem::path& base, const std::filesystem::path& path,
+                                          RemoveTree tree = RemoveTree::No);
+
+// The attributes of what `path` names (as for remove_beneath), the last name
+// not followed; none when nothing is there. Fails when a parent name is a
+// link or not a folder.
+[[nodiscard]] Result<std::optional<struct stat>> stat_beneath(const std::filesystem::path& base,
+                                                              const std::filesystem::path& path);
+
+// One entry met by walk_beneath: its path (`base` / names) and its own
+// attributes (a link is described as a link).
+struct WalkEntry {
+    std::filesystem::path path;
+    struct stat status {};
+};
+
+enum class WalkStep { Continue, Skip };
+
+// Calls `visit` for every entry below the folder `path` names (as for
+// remove_beneath), a folder before what it holds; a folder whose visit
+// answers Skip is not entered, and a link is never entered. Fails when `path`
+// cannot be opened without following a link; entries that cannot be read
+// are skipped.
+[[nodiscard]] Result<void> walk_beneath(const std::filesystem::path& base, const std::filesystem::path& path,
+                                        const std::function<WalkStep(const WalkEntry&)>& visit);
+
+}  // namespace tolvan
