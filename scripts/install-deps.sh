@@ -29,6 +29,9 @@ packages=(
   # a desktop on the test display: a window manager, and a panel whose
   # notification area is the tray host of the close-to-tray tests
   xfwm4 xfce4-panel
+  # the games folder moved onto real NTFS, exFAT, FAT and coarse-time ext4
+  # disks: their formatters and FUSE drivers (the kernel here may lack theirs)
+  fuse3 ntfs-3g exfatprogs exfat-fuse dosfstools fusefat fuse2fs e2fsprogs util-linux
   # launcher update packages: signed by the minisign tool in tests and `make package`
   minisign
   # benchmarks: the lean loopback file host (run in the foreground by the bench, never as a service)

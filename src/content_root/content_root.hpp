@@ -11,6 +11,7 @@
 // caller holds the content root's move flag while the engine or the cancel
 // runs.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,6 +33,11 @@ namespace tolvan::content_root {
 // second move, a cancel, the start-up reclaim).
 inline constexpr std::string_view kMoveRunning =
     "un d\u00e9placement du dossier de jeux est en cours \u2014 r\u00e9essaie quand il sera termin\u00e9";
+
+// Refused while a move that did not end is recorded (a second move to another
+// folder, an uninstall): it is resumed or cancelled first.
+inline constexpr std::string_view kMovePending =
+    "un d\u00e9placement du dossier de jeux est inachev\u00e9 \u2014 reprends-le ou annule-le d'abord";
 
 // Refused while an import of the former launcher's data runs (a move, a
 // launch, an install).
@@ -79,7 +85,8 @@ std::string block_message(const PreflightBlock& block);
 PreflightBlock disk_error(int errno_value);
 
 // Bytes still to copy plus a tenth of them as a margin, between 512 MiB and
-// 5 GiB; nothing left to copy needs no margin.
+// 5 GiB, whatever is left: the move still writes its journal and copies what
+// changes before the switch.
 std::uint64_t bytes_needed(std::uint64_t remaining);
 
 // --- Files to carry ---
@@ -138,6 +145,12 @@ std::string journal_text(const Journal& journal);
 // The source a readable journal in `target` names, when it is a journal of a
 // move into `target`.
 std::optional<fs::path> journal_source(const fs::path& target);
+
+// How finely the file system holding `dir` keeps modification times (1 ns,
+// 100 ns for NTFS, 10 ms, 1 s for ext4 with small inodes, 2 s for FAT),
+// found by writing times to a probe file ".tolvan-time-probe-<pid>" and
+// reading them back; 1 ns when it cannot tell.
+std::chrono::nanoseconds time_granularity(const fs::path& dir);
 
 // Removes the empty folders below `dir`, deepest first; never fails.
 void remove_empty_dirs(const fs::path& dir);
@@ -222,9 +235,11 @@ std::variant<RelocationOutcome, PreflightBlock> run_blocking(const fs::path& fro
 // later start can pick the emptied folder.
 std::optional<PreflightBlock> cancel(const fs::path& app_data, const fs::path& current_root, RelocationIo& io);
 
-// At start-up, with the root `content-root.json` names: a move whose journal
-// there says the root was already switched finishes deleting its source.
-// Answers whether a purge was finished.
-bool finish_interrupted_purge(const fs::path& app_data, const fs::path& current_root, RelocationIo& io);
+// At start-up, or when the player resumes a move whose root was switched
+// already, with the current root: a move whose journal there says the root was
+// switched finishes deleting its source. Answers what the finished move
+// carried (the files its journal lists), or none when nothing was finished.
+std::optional<RelocationOutcome> finish_interrupted_purge(const fs::path& app_data, const fs::path& current_root,
+                                                          RelocationIo& io);
 
 }  // namespace tolvan::content_root

@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -49,6 +53,25 @@ struct Fd {
     int release() { return std::exchange(fd, -1); }
 };
 
+std::int64_t nanos_of(const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+}
+
+bool same_times(const struct stat& a, const struct stat& b) {
+    return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Times of a source file and of its copy on the target, which keeps them only
+// as finely as `grain`: equal when no more than one grain apart.
+bool same_times(const struct stat& copy, const struct stat& source, std::chrono::nanoseconds grain) {
+    const std::int64_t apart = nanos_of(copy.st_mtim) - nanos_of(source.st_mtim);
+    return (apart < 0 ? -apart : apart) <= grain.count();
+}
+
+fs::path part_name(const fs::path& to) {
+    return to.parent_path() / ((to.has_filename() ? to.filename().string() : "tolvan-tmp") + ".part-tolvan");
+}
+
 // Copies one file through "<name>.part-tolvan", flushed and renamed, then reads
 // the destination back and compares digests.
 std::variant<Copied, PreflightBlock> copy_and_check(const fs::path& from, const fs::path& to, const std::string& rel,
@@ -61,7 +84,7 @@ std::variant<Copied, PreflightBlock> copy_and_check(const fs::path& from, const 
     const auto source = io.open_read(from);
     if (!source) return disk_error(source.error());
     Fd in{io, *source};
-    const fs::path temp = to.parent_path() / ((to.has_filename() ? to.filename().string() : "tolvan-tmp") + ".part-tolvan");
+    const fs::path temp = part_name(to);
     const auto created = io.create(temp);
     if (!created) return disk_error(created.error());
     Fd out{io, *created};
@@ -92,6 +115,12 @@ std::variant<Copied, PreflightBlock> copy_and_check(const fs::path& from, const 
     const auto back = io.open_read(to);
     if (!back) return disk_error(back.error());
     Fd check{io, *back};
+    // The FUSE FAT driver gives a renamed file the time of the rename: the
+    // time is set again where it did not stay.
+    if (struct stat now {}; copied.time_set && ::fstat(check.fd, &now) == 0 &&
+                            (now.st_mtim.tv_sec != st.st_mtim.tv_sec || now.st_mtim.tv_nsec != st.st_mtim.tv_nsec) &&
+                            !same_times(now, st, std::chrono::seconds(2)))
+        copied.time_set = io.set_times(check.fd, st.st_mtim).has_value();
     Digest reread;
     for (;;) {
         const auto n = io.read(check.fd, buffer);
@@ -112,22 +141,19 @@ std::optional<PreflightBlock> save(Journal& journal, Phase phase, const fs::path
     return std::nullopt;
 }
 
-bool same_times(const struct stat& a, const struct stat& b) {
-    return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 // Whether the copy still stands for the source: same size and the
-// modification time the engine copied onto it. A same-size edit of the
-// source after the copy (a region file, options.txt) changes its time.
-bool copy_matches(const struct stat& source, const fs::path& copy) {
+// modification time the engine copied onto it, as finely as the target keeps
+// it. A same-size edit of the source after the copy (a region file,
+// options.txt) changes its time by more than that.
+bool copy_matches(const struct stat& source, const fs::path& copy, std::chrono::nanoseconds grain) {
     struct stat st {};
     return ::stat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == source.st_size &&
-           same_times(st, source);
+           same_times(st, source, grain);
 }
 
-bool copy_matches(const fs::path& source, const fs::path& copy) {
+bool copy_matches(const fs::path& source, const fs::path& copy, std::chrono::nanoseconds grain) {
     struct stat st {};
-    return ::lstat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode) && copy_matches(st, copy);
+    return ::lstat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode) && copy_matches(st, copy, grain);
 }
 
 // Makes `to` a new name of `copy` (the copy of another name of the same
@@ -136,14 +162,35 @@ bool link_copy(const fs::path& copy, const fs::path& to, RelocationIo& io) {
     std::error_code ec;
     fs::create_directories(to.parent_path(), ec);
     if (ec) return false;
-    const fs::path temp = to.parent_path() / (to.filename().string() + ".part-tolvan");
+    // Linked already by a run that stopped before its journal was saved: a
+    // rename onto another name of the same file does nothing and would leave
+    // the temporary behind.
+    struct stat a {};
+    struct stat b {};
+    if (::stat(copy.c_str(), &a) == 0 && ::lstat(to.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+        return true;
+    const fs::path temp = part_name(to);
     (void)io.remove(temp);
     if (!io.link(copy, temp)) return false;
+    kill_point::reached("relocation.linked", to.filename().string());
     if (!io.rename(temp, to)) {
         (void)io.remove(temp);
         return false;
     }
+    // Should `to` have become a name of the copy meanwhile, the rename left
+    // the temporary in place.
+    if (struct stat t {}; ::lstat(temp.c_str(), &t) == 0) (void)io.remove(temp);
     return true;
+}
+
+// Removes the temporaries a move cut short left in the target (a copy's or a
+// link's "<name>.part-tolvan"), except files of the source that happen to end
+// so. The walk never descends a link.
+void sweep_temporaries(const fs::path& target, const std::vector<SourceFile>& files, RelocationIo& io) {
+    std::set<std::string> carried;
+    for (const auto& f : files) carried.insert(f.rel);
+    for (const auto& file : list_source_files(target))
+        if (file.rel.ends_with(".part-tolvan") && !carried.contains(file.rel)) (void)io.remove(join_rel(target, file.rel));
 }
 
 using InodeKey = std::pair<std::uint64_t, std::uint64_t>;
@@ -152,23 +199,22 @@ using InodeKey = std::pair<std::uint64_t, std::uint64_t>;
 // stands for it (size and modification time, checked now); a file changed
 // since its copy is copied again first. A file without a sound copy stays.
 void purge(const Journal& journal, const fs::path& source, const fs::path& target, RelocationIo& io) {
+    const auto grain = time_granularity(target);
     for (const auto& rel : journal.verified) {
         const fs::path file = join_rel(source, rel);
         struct stat original {};
         if (::lstat(file.c_str(), &original) != 0) continue;  // already gone
         if (!S_ISREG(original.st_mode)) continue;  // never a copy of ours
         const fs::path copy = join_rel(target, rel);
-        if (struct stat copied {}; !copy_matches(original, copy) && ::stat(copy.c_str(), &copied) == 0 &&
-                                   (copied.st_mtim.tv_sec > original.st_mtim.tv_sec ||
-                                    (copied.st_mtim.tv_sec == original.st_mtim.tv_sec &&
-                                     copied.st_mtim.tv_nsec > original.st_mtim.tv_nsec))) {
+        if (struct stat copied {}; !copy_matches(original, copy, grain) && ::stat(copy.c_str(), &copied) == 0 &&
+                                   nanos_of(copied.st_mtim) > nanos_of(original.st_mtim) + grain.count()) {
             // The copy changed after the source did (a game played in the
             // new folder): neither is overwritten nor deleted.
             log::warn(kTarget, "content-root: purge d'un fichier \u00e9chou\u00e9e (ignor\u00e9)",
                       {{"path", lossy_utf8(file.string())}, {"error", "copie plus r\u00e9cente que l'original"}});
             continue;
         }
-        if (!copy_matches(original, copy)) {
+        if (!copy_matches(original, copy, grain)) {
             // Changed since its copy (the player played between an
             // interruption and the resume): the copy is made again.
             log::info(kTarget, "content-root: fichier modifi\u00e9 depuis sa copie \u2014 recopi\u00e9",
@@ -178,7 +224,7 @@ void purge(const Journal& journal, const fs::path& source, const fs::path& targe
             const bool unchanged = ::lstat(file.c_str(), &after) == 0 && after.st_size == original.st_size &&
                                    same_times(after, original);
             const auto* copied = std::get_if<Copied>(&again);
-            if (!copied || !unchanged || !copy_matches(after, copy)) {
+            if (!copied || !unchanged || !copy_matches(after, copy, grain)) {
                 log::warn(kTarget, "content-root: purge d'un fichier \u00e9chou\u00e9e (ignor\u00e9)",
                           {{"path", lossy_utf8(file.string())}, {"error", "copie absente ou incompl\u00e8te"}});
                 continue;
@@ -199,6 +245,42 @@ void purge(const Journal& journal, const fs::path& source, const fs::path& targe
 }
 
 }  // namespace
+
+std::chrono::nanoseconds time_granularity(const fs::path& dir) {
+    const fs::path probe = dir / (".tolvan-time-probe-" + std::to_string(::getpid()));
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::chrono::nanoseconds(1);
+    ::close(fd);
+    // Just after and just before the end of an even and of an odd second: a
+    // clock that truncates, rounds or rounds up to any grain up to two seconds
+    // loses nearly a whole grain on one of them.
+    std::int64_t worst = 0;
+    bool read = true;
+    for (const timespec t : {timespec{1'600'000'000, 1}, timespec{1'600'000'000, 999'999'999},
+                             timespec{1'600'000'001, 1}, timespec{1'600'000'001, 999'999'999}}) {
+        struct stat st {};
+        if (::lstat(probe.c_str(), &st) != 0) {
+            read = false;
+            break;
+        }
+        // Both times given, as the copies get them (see RelocationIo::set_times).
+        const timespec times[2] = {st.st_atim, t};
+        if (::utimensat(AT_FDCWD, probe.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 ||
+            ::lstat(probe.c_str(), &st) != 0) {
+            read = false;
+            break;
+        }
+        const std::int64_t apart = nanos_of(st.st_mtim) - nanos_of(t);
+        worst = std::max(worst, apart < 0 ? -apart : apart);
+    }
+    ::unlink(probe.c_str());
+    // A file system that keeps no time at all, or one this probe cannot read,
+    // is taken as exact: its copies are checked again rather than trusted.
+    if (!read || worst > 2'000'000'000) return std::chrono::nanoseconds(1);
+    for (const std::int64_t step : {1LL, 100LL, 1'000LL, 1'000'000LL, 10'000'000LL, 1'000'000'000LL, 2'000'000'000LL})
+        if (worst <= step) return std::chrono::nanoseconds(step);
+    return std::chrono::nanoseconds(1);
+}
 
 void remove_empty_dirs(const fs::path& dir) {
     std::error_code ec;
@@ -235,8 +317,15 @@ std::variant<RelocationOutcome, PreflightBlock> run_blocking(const fs::path& fro
     outcome.resumed = !journal.verified.empty();
     const auto files = list_source_files(from);
     const std::uint64_t total_bytes = unique_bytes(files);
+    // Probed once: the copies' times are only as fine as the target keeps them.
+    const auto grain = time_granularity(to);
 
-    if (journal.phase == Phase::Copying) {
+    // A move that stopped after "Verified" but before its root switched (the
+    // root record could not be written, or the launcher was stopped) left the
+    // player on the old folder, who may have played since: the source is
+    // listed again and what is new or changed is copied before the switch.
+    if (journal.phase != Phase::Purging) {
+        if (journal.found) sweep_temporaries(to, files, io);
         // Saved before the first copy, so a cancel always knows what this move wrote.
         if (auto failed = save(journal, Phase::Copying, to, io)) return *failed;
         int batch = 0;
@@ -248,11 +337,11 @@ std::variant<RelocationOutcome, PreflightBlock> run_blocking(const fs::path& fro
             const fs::path target = join_rel(to, file.rel);
             const InodeKey inode{file.dev, file.ino};
             const auto linked = file.links > 1 ? first_copy.find(inode) : first_copy.end();
-            const bool safe = journal.verified.contains(file.rel) && copy_matches(source, target);
+            const bool safe = journal.verified.contains(file.rel) && copy_matches(source, target, grain);
             if (safe) {
                 if (linked == first_copy.end()) outcome.bytes = add(outcome.bytes, file.size);
                 if (file.links > 1) first_copy.emplace(inode, target);
-            } else if (linked != first_copy.end() && copy_matches(source, linked->second) &&
+            } else if (linked != first_copy.end() && copy_matches(source, linked->second, grain) &&
                        link_copy(linked->second, target, io)) {
                 journal.verified.insert(file.rel);
             } else {
@@ -279,9 +368,6 @@ std::variant<RelocationOutcome, PreflightBlock> run_blocking(const fs::path& fro
         for (const auto& folder : folders) (void)io.sync_folder(folder);
         if (auto failed = save(journal, Phase::Copying, to, io)) return *failed;
         if (auto failed = save(journal, Phase::Verified, to, io)) return *failed;
-    }
-
-    if (journal.phase == Phase::Verified) {
         if (switch_root)
             if (auto failed = switch_root()) return *failed;
         kill_point::reached("relocation.root-switched");
@@ -301,7 +387,10 @@ std::optional<PreflightBlock> cancel(const fs::path& app_data, const fs::path& c
     const auto target = read_pending_target(app_data);
     if (!target) return std::nullopt;
     const Journal journal = load_journal(*target, current_root);
-    if (journal.phase == Phase::Purging)
+    // A pending move into the current root switched it already: the old
+    // folder's purge is what is left, and the copies are the games.
+    const bool switched = canonical_or_given(*target) == canonical_or_given(current_root);
+    if (journal.phase == Phase::Purging || switched)
         return block::DiskError{"la purge avait d\u00e9j\u00e0 commenc\u00e9 \u2014 reprends le d\u00e9placement plut\u00f4t "
                                 "que de l'annuler"};
     // Killed after the root record was switched, then started on the old
@@ -346,7 +435,8 @@ std::optional<PreflightBlock> cancel(const fs::path& app_data, const fs::path& c
     return std::nullopt;
 }
 
-bool finish_interrupted_purge(const fs::path& app_data, const fs::path& current_root, RelocationIo& io) {
+std::optional<RelocationOutcome> finish_interrupted_purge(const fs::path& app_data, const fs::path& current_root,
+                                                          RelocationIo& io) {
     // A journal in the current root past its copy means the root was switched
     // to this folder by a move that did not finish deleting its source.
     // Records cut short while being replaced are of no use to anyone.
@@ -359,24 +449,29 @@ bool finish_interrupted_purge(const fs::path& app_data, const fs::path& current_
     const bool pending_here = pending && canonical_or_given(*pending) == canonical_or_given(current_root);
     if (!source) {
         // Stopped after the purge, before its record was cleared.
-        if (!pending_here) return false;
+        if (!pending_here) return std::nullopt;
         clear_pending(app_data);
-        return true;
+        return RelocationOutcome{0, 0, true, 0};
     }
     // A move into this root leaves its pending record until its purge ends:
     // without it, the journal is not one this launcher is still carrying out.
     if (!pending_here) {
         log::warn(kTarget, "content-root: journal sans d\u00e9placement en cours \u2014 ignor\u00e9",
                   {{"root", lossy_utf8(current_root.string())}});
-        return false;
+        return std::nullopt;
     }
     Journal journal = load_journal(current_root, *source);
-    if (journal.phase == Phase::Copying) return false;
+    if (journal.phase == Phase::Copying) return std::nullopt;
     log::info(kTarget, "content-root: purge interrompue reprise", {{"from", lossy_utf8(source->string())}});
     if (journal.phase == Phase::Verified) (void)save(journal, Phase::Purging, current_root, io);
+    RelocationOutcome outcome{journal.verified.size(), 0, true, 0};
+    std::vector<SourceFile> copies;
+    for (auto& file : list_source_files(current_root))
+        if (journal.verified.contains(file.rel)) copies.push_back(std::move(file));
+    outcome.bytes = unique_bytes(copies);
     purge(journal, *source, current_root, io);
     clear_pending(app_data);
-    return true;
+    return outcome;
 }
 
 }  // namespace tolvan::content_root

@@ -165,7 +165,6 @@ PreflightBlock disk_error(int errno_value) {
 }
 
 std::uint64_t bytes_needed(std::uint64_t remaining) {
-    if (remaining == 0) return 0;
     constexpr std::uint64_t kMin = 536'870'912;
     constexpr std::uint64_t kMax = 5'368'709'120;
     const std::uint64_t margin = std::clamp(remaining / 10, kMin, kMax);
@@ -303,6 +302,14 @@ std::optional<fs::path> read_pending_target(const fs::path& app_data) {
 std::optional<RelocationProgress> read_pending(const fs::path& app_data, const fs::path& current_root) {
     const auto to = read_pending_target(app_data);
     if (!to) return std::nullopt;
+    if (canonical_or_given(*to) == canonical_or_given(current_root)) {
+        // The root was switched and the old folder's purge is unfinished:
+        // the journal there is this move's, whose source it names, and every
+        // file of it is copied.
+        const auto source = journal_source(*to);
+        const auto journal = load_journal(*to, source ? *source : current_root);
+        return RelocationProgress{path_text(*to), journal.verified.size(), journal.verified.size()};
+    }
     const auto journal = load_journal(*to, current_root);
     return RelocationProgress{path_text(*to), journal.verified.size(), list_source_files(current_root).size()};
 }

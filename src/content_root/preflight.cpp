@@ -13,7 +13,9 @@ namespace {
 
 bool is_left_alone(const std::string& name) {
     const std::string journal(kJournalName);
-    return name == journal || name == journal + ".tmp" || name.starts_with(".tolvan-write-probe-");
+    // The probes of a check or a move killed before it removed them.
+    return name == journal || name == journal + ".tmp" || name.starts_with(".tolvan-write-probe-") ||
+           name.starts_with(".tolvan-case-probe-") || name.starts_with(".tolvan-time-probe-");
 }
 
 // The first entry of `dir` that is not the journal, its temporary or a probe.
@@ -44,13 +46,14 @@ bool folds_case(const fs::path& dir) {
     std::transform(upper.begin(), upper.end(), upper.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     const fs::path probe = dir / name;
+    // Looked up by name, not compared by inode: a FUSE FAT driver numbers the
+    // two spellings of one file differently.
+    struct stat st {};
+    if (::lstat((dir / upper).c_str(), &st) == 0) return false;  // cannot tell
     const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
     ::close(fd);
-    struct stat a {};
-    struct stat b {};
-    const bool folded = ::lstat(probe.c_str(), &a) == 0 && ::lstat((dir / upper).c_str(), &b) == 0 &&
-                        a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+    const bool folded = ::lstat((dir / upper).c_str(), &st) == 0;
     ::unlink(probe.c_str());
     return folded;
 }
@@ -58,7 +61,6 @@ bool folds_case(const fs::path& dir) {
 std::optional<PreflightBlock> preflight(const fs::path& app_data, const fs::path& from, const fs::path& to,
                                         const RunningGameProbe& running, const BusyProbe& busy,
                                         const CaseProbe& case_probe) {
-    (void)app_data;
     const fs::path from_canonical = canonical_or_given(from);
     const fs::path to_canonical = canonical_or_given(to);
     if (is_within(from, to) && is_within(to, from)) return block::AlreadyCurrent{};
@@ -71,6 +73,10 @@ std::optional<PreflightBlock> preflight(const fs::path& app_data, const fs::path
         if (auto slug = running()) return block::GameRunning{*slug};
     if (busy)
         if (auto blocked = busy()) return *blocked;
+    // A move that did not end keeps its copies and journal in its own target:
+    // moving elsewhere would leave them there for good.
+    if (const auto pending = read_pending_target(app_data); pending && canonical_or_given(*pending) != to_canonical)
+        return block::Busy{std::string(kMovePending)};
 
     const auto journal = load_journal(to, from);
     // With this move's own journal there, what the target holds is this move's.

@@ -80,7 +80,11 @@ IoResult<void> RelocationIo::sync_folder(const fs::path& path) {
 }
 
 IoResult<void> RelocationIo::set_times(int fd, const timespec& modified) {
-    const timespec times[2] = {{0, UTIME_OMIT}, modified};
+    // The access time is given as it stands rather than left out: the exFAT
+    // FUSE driver takes a left-out access time as "now" for both times.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+    const timespec times[2] = {st.st_atim, modified};
     if (::futimens(fd, times) != 0) return std::unexpected(errno);
     return {};
 }

@@ -2,19 +2,51 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace tolvan::content_root {
+namespace {
+
+constexpr std::string_view kTarget = "tolvan_launcher_lib::content_root";
+constexpr unsigned long kMsdosMagic = 0x4d44;
+constexpr unsigned long kExfatMagic = 0x2011bab0;
+constexpr unsigned long kNtfs3Magic = 0x7366746e;
+constexpr unsigned long kNtfsMagic = 0x5346544e;
+constexpr unsigned long kFuseMagic = 0x65735546;
+
+// The file system type the mount table gives the device `major`:`minor`.
+std::optional<std::string> mount_type(unsigned int major_id, unsigned int minor_id) {
+    std::ifstream table("/proc/self/mountinfo");
+    const std::string device = std::to_string(major_id) + ":" + std::to_string(minor_id);
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, dev;
+        if (!(fields >> id >> parent >> dev) || dev != device) continue;
+        const auto dash = line.find(" - ");
+        if (dash == std::string::npos) continue;
+        std::istringstream rest(line.substr(dash + 3));
+        std::string type;
+        if (rest >> type) return type;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 std::string target_error_message(const TargetError& error) {
     using namespace target_error;
@@ -82,13 +114,50 @@ std::variant<fs::path, TargetError> validate_move_target(const fs::path& app_dat
     struct stat st {};
     if (::stat(target->c_str(), &st) != 0) return target_error::Missing{};
     if (st.st_uid != ::geteuid()) return target_error::NotPrivate{true};
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return target_error::NotPrivate{false};
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        // NTFS, exFAT and FAT keep no Unix permissions: their driver shows
+        // every folder with the mode it was mounted with (0777 for a desktop's
+        // NTFS disk), and only the owner it mounted for can tell.
+        const auto kind = permissionless_file_system(*target);
+        if (!kind) return target_error::NotPrivate{false};
+        log::info(kTarget, "content-root: disque sans droits Unix accept\u00e9 (dossier du joueur)",
+                  {{"path", lossy_utf8(target->string())}, {"filesystem", *kind}});
+    }
     return valid;
+}
+
+std::optional<std::string> permissionless_file_system(const fs::path& path) {
+    struct statfs fs_info {};
+    struct stat st {};
+    if (::statfs(path.c_str(), &fs_info) != 0 || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+    switch (static_cast<unsigned long>(fs_info.f_type)) {
+        case kMsdosMagic: return std::string("vfat");
+        case kExfatMagic: return std::string("exfat");
+        case kNtfs3Magic:
+        case kNtfsMagic: return std::string("ntfs");
+        case kFuseMagic: break;
+        default: return std::nullopt;
+    }
+    // A FUSE file system names its driver only in the mount table.
+    const auto type = mount_type(major(st.st_dev), minor(st.st_dev));
+    if (!type) return std::nullopt;
+    if (*type == "fuseblk") return type;  // ntfs-3g and exfat-fuse on a disk
+    for (const std::string_view prefix : {"fuse.", "fuseblk."}) {
+        if (!type->starts_with(prefix)) continue;
+        const std::string_view driver = std::string_view(*type).substr(prefix.size());
+        for (const std::string_view known : {"ntfs", "ntfs-3g", "lowntfs-3g", "ntfs3", "exfat", "exfat-fuse", "fusefat",
+                                             "vfat", "msdos"})
+            if (driver == known) return type;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::uint64_t> disk_free_bytes(const fs::path& path) {
     struct statvfs st {};
     if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+    // A volume of no size does not know its size (the FUSE FAT driver reports
+    // so): its free space is unknown, not zero.
+    if (st.f_blocks == 0) return std::nullopt;
     return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 

@@ -54,8 +54,15 @@ std::variant<fs::path, TargetError> validate_target(const fs::path& app_data, co
 // player typed it: a NUL byte in it is refused (the system would read a
 // shorter path), and so is a folder another user owns or that group or others
 // may write in (they could replace the mods, libraries or session file the
-// game loads).
+// game loads). A folder the player owns on a file system without Unix
+// permissions (NTFS, exFAT, FAT), which shows every folder writable by all,
+// is accepted with an INFO line.
 std::variant<fs::path, TargetError> validate_move_target(const fs::path& app_data, std::string_view candidate);
+
+// The type of the file system holding `path` when it keeps no Unix
+// permissions: "vfat", "exfat", "ntfs" for the kernel's drivers, the mount
+// table's type ("fuseblk", "fuse.fusefat", ...) for a FUSE driver of those.
+std::optional<std::string> permissionless_file_system(const fs::path& path);
 
 // Bytes available to this user on the volume of `path`; none when unknown.
 std::optional<std::uint64_t> disk_free_bytes(const fs::path& path);

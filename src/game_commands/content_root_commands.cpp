@@ -2,6 +2,7 @@
 
 #include "core/kill_point.hpp"
 #include "core/log.hpp"
+#include "core/no_follow.hpp"
 #include "core/text.hpp"
 
 namespace tolvan::game_commands {
@@ -96,10 +97,27 @@ Result<Json> content_root_relocate(const ContentRootDeps& deps, const std::strin
         return fail(error::runtime(content_root::block_message(content_root::block::InvalidTarget{*bad})));
     const fs::path to = std::get<fs::path>(valid);
     const fs::path from = deps.content->current_root();
+    auto& io = *deps.io;
+    if (const auto pending = content_root::read_pending_target(deps.app_data);
+        pending && content_root::canonical_or_given(*pending) == content_root::canonical_or_given(from)) {
+        // Stopped after the root switched: resuming is finishing the old
+        // folder's purge; a move elsewhere waits for it.
+        if (content_root::canonical_or_given(to) != content_root::canonical_or_given(from))
+            return fail(error::runtime(std::string(content_root::kMovePending)));
+        const auto finished = content_root::finish_interrupted_purge(deps.app_data, from, io);
+        if (!finished) return fail(error::runtime(std::string(content_root::kMovePending)));
+        log::info(kTarget, "content-root: d\u00e9placement termin\u00e9",
+                  {{"from", text_of(from)},
+                   {"to", text_of(to)},
+                   {"files", finished->files},
+                   {"bytes", finished->bytes},
+                   {"mtime_failures", finished->mtime_failures},
+                   {"resumed", finished->resumed}});
+        return content_root::outcome_json(*finished);
+    }
     if (auto blocked = content_root::preflight(deps.app_data, from, to, deps.running, deps.busy))
         return fail(error::runtime(content_root::block_message(*blocked)));
 
-    auto& io = *deps.io;
     if (auto written = content_root::write_pending(deps.app_data, to, io); !written)
         return fail(error::runtime(content_root::block_message(content_root::disk_error(written.error()))));
     kill_point::reached("relocation.pending-written");
@@ -138,9 +156,22 @@ Result<Json> content_root_cancel_relocation(const ContentRootDeps& deps) {
     return Json(nullptr);
 }
 
+std::optional<content_root::RelocationOutcome> finish_interrupted_move(const fs::path& app_data, ContentRoot& content,
+                                                                      content_root::RelocationIo& io) {
+    // Held for the whole purge, so that a resume, a cancel or a second move
+    // meanwhile is refused as during any move.
+    MoveFlag flag(content);
+    if (!flag.held()) return std::nullopt;
+    return content_root::finish_interrupted_purge(app_data, content.current_root(), io);
+}
+
 Result<Json> game_uninstall(const UninstallDeps& deps, const std::string& tenant) {
     TRY(check_component("tenant", tenant));
     if (deps.content->moving()) return fail(error::runtime(std::string(content_root::kMoveRunning)));
+    // The pending move's journal lists the game's files: a resume would bring
+    // them back, or its purge delete the source's only copies.
+    if (content_root::read_pending_target(deps.app_data))
+        return fail(error::runtime(std::string(content_root::kMovePending)));
     if (deps.game_running && deps.game_running(tenant))
         return fail(error::runtime("le jeu est ouvert \u2014 ferme-le avant de le d\u00e9sinstaller"));
     if (deps.installing && deps.installing(tenant))
@@ -152,8 +183,10 @@ Result<Json> game_uninstall(const UninstallDeps& deps, const std::string& tenant
         log::info(kCommandsTarget, "game_uninstall: nothing to remove", {{"tenant", tenant}, {"path", text_of(tenant_dir)}});
     } else {
         log::info(kCommandsTarget, "game_uninstall: wiping", {{"tenant", tenant}, {"path", text_of(tenant_dir)}});
-        fs::remove_all(tenant_dir, ec);
-        if (ec) return fail(error::io("remove " + text_of(tenant_dir), ec));
+        // Never through a linked `games` folder, never into a linked folder inside.
+        if (auto removed = remove_beneath(deps.content->current_root(), fs::path("games") / tenant, RemoveTree::Yes);
+            !removed)
+            return fail(removed.error());
     }
 
     const fs::path run_dir = TRY(safe_join(deps.app_data / "runs", tenant));
@@ -161,10 +194,9 @@ Result<Json> game_uninstall(const UninstallDeps& deps, const std::string& tenant
         log::info(kCommandsTarget, "game_uninstall: no run-dir to remove", {{"tenant", tenant}, {"path", text_of(run_dir)}});
     } else {
         log::info(kCommandsTarget, "game_uninstall: wiping run-dir", {{"tenant", tenant}, {"path", text_of(run_dir)}});
-        fs::remove_all(run_dir, ec);
-        if (ec)
+        if (auto removed = remove_beneath(deps.app_data, fs::path("runs") / tenant, RemoveTree::Yes); !removed)
             log::warn(kCommandsTarget, "game_uninstall: failed to wipe run-dir (leaked on disk)",
-                      {{"tenant", tenant}, {"path", text_of(run_dir)}, {"error", ec.message()}});
+                      {{"tenant", tenant}, {"path", text_of(run_dir)}, {"error", removed.error().display()}});
     }
     return Json(nullptr);
 }

@@ -94,6 +94,12 @@ Result<nlohmann::ordered_json> content_root_preflight(const ContentRootDeps& dep
 Result<nlohmann::ordered_json> content_root_relocate(const ContentRootDeps& deps, const std::string& target);
 Result<nlohmann::ordered_json> content_root_cancel_relocation(const ContentRootDeps& deps);
 
+// At start-up: finishes the purge of a move stopped after its root switched
+// (content_root::finish_interrupted_purge), holding the move flag meanwhile.
+std::optional<content_root::RelocationOutcome> finish_interrupted_move(const std::filesystem::path& app_data,
+                                                                      ContentRoot& content,
+                                                                      content_root::RelocationIo& io);
+
 struct UninstallDeps {
     std::filesystem::path app_data;
     std::shared_ptr<ContentRoot> content;
@@ -103,7 +109,7 @@ struct UninstallDeps {
 
 // Removes games/<tenant> under the current root, then runs/<tenant> of the
 // data folder. Refused for "." and "..", while the game runs or installs, and
-// while the games folder moves.
+// while the games folder moves or a move of it is pending.
 Result<nlohmann::ordered_json> game_uninstall(const UninstallDeps& deps, const std::string& tenant);
 
 }  // namespace tolvan::game_commands

@@ -507,7 +507,7 @@ void Subsystems::start() {
         // A move the launcher was stopped in after switching its root finishes
         // deleting its source first; no reclaim runs while a move runs.
         content_root::RelocationIo io;
-        (void)content_root::finish_interrupted_purge(raw->context.app_data, raw->content->current_root(), io);
+        (void)game_commands::finish_interrupted_move(raw->context.app_data, *raw->content, io);
         if (raw->content->moving()) return;
         // A killed import's temporaries, even when the player removed the
         // former folder instead of importing again.

@@ -19,6 +19,7 @@
 #include <set>
 
 #include "content_root/content_root.hpp"
+#include "core/kill_point.hpp"
 #include "core/log.hpp"
 #include "game_commands/content_root_commands.hpp"
 #include "support/fake_file_ops/log_capture.hpp"
@@ -32,6 +33,10 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 using testing::write_source_tree;
+using testing::du_k;
+using testing::groups_of;
+using testing::inodes_of;
+using testing::write_linked_tree;
 
 // Runs out of space on the Nth file copy (from 0); journals still save.
 struct StopIo : RelocationIo {
@@ -134,6 +139,101 @@ TEST(RelocationResume, AFileEditedWithItsSizeKeptIsCopiedAgainNeverPurgedUnsaved
     }
 }
 
+// The root record could not be written (the data disk was full) or the
+// launcher stopped once every copy was verified: the player kept playing in
+// the old folder, then resumed.
+TEST(RelocationResume, FilesWrittenAfterTheCopiesWereVerifiedReachTheNewRootBeforeTheSwitch) {
+    Move m;
+    write_source_tree(m.source, 100);
+    RelocationIo io;
+    const auto stopped = m.run(io, [] { return std::optional<PreflightBlock>(block::DiskError{"No space left on device"}); });
+    ASSERT_EQ(message_of(stopped), "erreur disque : No space left on device");
+    ASSERT_EQ(load_journal(m.target, m.source).phase, Phase::Verified);
+    const std::string region = "games/vellmoor/stable/saves/region/r.0.1.mca";
+    const std::string shot = "games/vellmoor/stable/screenshots/2026-12-19_13.40.02.png";
+    write_file(join_rel(m.source, region), std::string(8192, 'r'));
+    write_file(join_rel(m.source, shot), "png");
+    const auto before = manifest_of(m.source);
+
+    std::map<std::string, std::string> at_switch;
+    const auto ran = m.run(io, [&] {
+        at_switch = manifest_of(m.target);
+        return std::optional<PreflightBlock>();
+    });
+    ASSERT_TRUE(std::holds_alternative<RelocationOutcome>(ran)) << message_of(ran);
+    const auto outcome = std::get<RelocationOutcome>(ran);
+    EXPECT_TRUE(outcome.resumed);
+    EXPECT_EQ(outcome.files, before.size());
+    EXPECT_EQ(at_switch, before) << "the new files are copied before the root switches";
+    EXPECT_EQ(manifest_of(m.target), before);
+    EXPECT_TRUE(manifest_of(m.source).empty()) << "the old folder keeps " << manifest_of(m.source).begin()->first;
+}
+
+// Makes the move stop once `links` more names were linked after the first
+// journal save: the 64th file saves the journal, then names are linked that no
+// journal lists, as when the launcher is killed there.
+struct LinkStopIo : RelocationIo {
+    int journal_saves = 0;
+    int links_after_save = 0;
+    int links = 10;
+    bool stopped = false;
+    IoResult<void> rename(const fs::path& from, const fs::path& to) override {
+        if (to.filename() == ".tolvan-relocation.json") ++journal_saves;
+        return RelocationIo::rename(from, to);
+    }
+    IoResult<void> link(const fs::path& existing, const fs::path& name) override {
+        if (journal_saves >= 2 && links_after_save++ == links) stopped = true;
+        if (stopped) return std::unexpected(EIO);
+        return RelocationIo::link(existing, name);
+    }
+    IoResult<int> create(const fs::path& path) override {
+        if (stopped && !path.filename().string().ends_with(".tmp")) return std::unexpected(ENOSPC);
+        return RelocationIo::create(path);
+    }
+};
+
+TEST(RelocationLinks, AResumeLeavesNoLinkTemporaryBesideANameLinkedBeforeTheStop) {
+    Move m;
+    write_linked_tree(m.source, 40, 0);  // 40 copies first, then 80 names linked to them
+    const auto groups = groups_of(inodes_of(m.source));
+    const auto before = manifest_of(m.source);
+    LinkStopIo stop;
+    ASSERT_FALSE(message_of(m.run(stop)).empty());
+    ASSERT_TRUE(stop.stopped);
+    ASSERT_EQ(load_journal(m.target, m.source).verified.size(), 64u);
+
+    RelocationIo io;
+    const auto ran = m.run(io);
+    ASSERT_TRUE(std::holds_alternative<RelocationOutcome>(ran)) << message_of(ran);
+    const auto left = testing::leftovers(m.target);
+    EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << left.front();
+    EXPECT_EQ(manifest_of(m.target), before);
+    EXPECT_EQ(groups_of(inodes_of(m.target)), groups);
+}
+
+TEST(RelocationLinks, TemporariesAnEarlierRunLeftAreSweptAtTheResume) {
+    Move m;
+    write_linked_tree(m.source, 10, 0);
+    write_file(m.source / "games" / "vellmoor" / "notes.part-tolvan", "a game's own file");
+    StopIo stop;
+    stop.fail_create_at = 8;
+    ASSERT_FALSE(message_of(m.run(stop)).empty());
+    // What an older launcher left: a link temporary beside a linked name.
+    const fs::path lib = m.target / "games" / "quorral" / "stable" / "libraries" / "lib100000.jar";
+    ASSERT_TRUE(fs::exists(lib));
+    fs::create_hard_link(lib, lib.string() + ".part-tolvan");
+    Journal journal = load_journal(m.target, m.source);
+    journal.verified.insert("games/quorral/stable/libraries/lib100000.jar");
+    ASSERT_TRUE(save_journal(journal, m.target, stop));
+    const auto before = manifest_of(m.source);
+
+    RelocationIo io;
+    const auto ran = m.run(io);
+    ASSERT_TRUE(std::holds_alternative<RelocationOutcome>(ran)) << message_of(ran);
+    EXPECT_FALSE(fs::exists(lib.string() + ".part-tolvan"));
+    EXPECT_EQ(manifest_of(m.target), before) << "the game's own file ending so is carried";
+}
+
 // The move in a thread, so a move blocked forever fails the test instead.
 std::variant<RelocationOutcome, PreflightBlock> run_bounded(Move& m, const fs::path& fifo, bool& finished) {
     auto running = std::async(std::launch::async, [&m] {
@@ -216,65 +316,6 @@ TEST(RelocationCancel, AfterTheRootRecordWasSwitchedTheRecordNoLongerNamesTheEmp
     }
 }
 
-// Every inode below `root` (games and store) with its names and link count.
-struct Inodes {
-    std::map<std::pair<dev_t, ino_t>, std::set<std::string>> names;
-    std::map<std::string, nlink_t> links;
-    std::uint64_t disk_bytes = 0;  // each inode once, as du counts
-};
-
-Inodes inodes_of(const fs::path& root) {
-    Inodes out;
-    for (const char* top : {"games", "store"}) {
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(root / top, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec)) {
-            if (!it->is_regular_file()) continue;
-            const auto st = stat_of(it->path());
-            const std::string rel = it->path().lexically_relative(root).string();
-            auto& names = out.names[{st.st_dev, st.st_ino}];
-            if (names.empty()) out.disk_bytes += static_cast<std::uint64_t>(st.st_blocks) * 512;
-            names.insert(rel);
-            out.links[rel] = st.st_nlink;
-        }
-    }
-    return out;
-}
-
-std::set<std::set<std::string>> groups_of(const Inodes& inodes) {
-    std::set<std::set<std::string>> out;
-    for (const auto& [inode, names] : inodes.names) out.insert(names);
-    return out;
-}
-
-// `blobs` store files, each linked into the client folders of two games,
-// plus the games' own files (worlds, options) that are not linked.
-void write_linked_tree(const fs::path& root, int blobs, int own_files) {
-    for (int i = 0; i < blobs; ++i) {
-        const std::string hash = std::to_string(100000 + i);
-        const fs::path blob = root / "store" / "blobs" / hash.substr(0, 2) / ("sha" + hash);
-        write_file(blob, std::string(static_cast<std::size_t>(1000 + (i * 7919) % 9000), static_cast<char>('a' + i % 26)));
-        for (const char* game : {"vellmoor", "quorral"}) {
-            const fs::path name = root / "games" / game / "stable" / "libraries" / ("lib" + hash + ".jar");
-            fs::create_directories(name.parent_path());
-            fs::create_hard_link(blob, name);
-        }
-    }
-    for (int i = 0; i < own_files; ++i)
-        write_file(root / "games" / "vellmoor" / "stable" / "saves" / ("r." + std::to_string(i) + ".mca"),
-                   std::string(4096, static_cast<char>(i)));
-}
-
-std::string du_k(const fs::path& dir) {
-    const std::string command = "du -sk '" + dir.string() + "/games' '" + dir.string() + "/store' 2>/dev/null";
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char line[4096];
-        while (std::fgets(line, sizeof line, pipe)) out += line;
-        ::pclose(pipe);
-    }
-    return out;
-}
 
 TEST(RelocationLinks, AMoveKeepsEveryHardLinkAndCountsEachInodeOnce) {
     Move m;
@@ -641,6 +682,140 @@ TEST(RelocationJournal, RecordsThatAreNotRegularFilesReadAsAbsentWithoutBlocking
     ASSERT_TRUE(answered) << "the status blocked on a FIFO in the journal's place";
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["pending_relocation"]["files_done"], 0);
+}
+
+// The state a kill right after the root switch leaves: every file copied and
+// verified, the root record and the running root on the target, the pending
+// record, the journal at "Verified", the old folder whole.
+struct SwitchedMove : Move {
+    std::shared_ptr<ContentRoot> content = std::make_shared<ContentRoot>(app_data);
+    std::map<std::string, std::string> before;
+
+    SwitchedMove() {
+        write_source_tree(source, 100);
+        before = manifest_of(source);
+        RelocationIo io;
+        const auto stopped = run(io, [this] {
+            EXPECT_TRUE(write_root_record(app_data, target, *std::make_shared<RelocationIo>()));
+            return std::optional<PreflightBlock>(block::DiskError{"tu\u00e9 apr\u00e8s la bascule"});
+        });
+        EXPECT_FALSE(message_of(stopped).empty());
+        write_pending();
+        content->set_override(target);  // the next start reads the root record
+    }
+};
+
+const std::string kMoveRunningText(kMoveRunning);
+const std::string kPurgeBegun =
+    "erreur disque : la purge avait d\u00e9j\u00e0 commenc\u00e9 \u2014 reprends le d\u00e9placement plut\u00f4t que "
+    "de l'annuler";
+
+TEST(RelocationAfterTheSwitch, StatusResumeAndCancelTellTheTruthBeforeThePurgeFinished) {
+    SwitchedMove m;
+    const auto deps = m.deps(m.content);
+    const auto status = game_commands::content_root_status(deps);
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["pending_relocation"]["files_done"], m.before.size());
+    EXPECT_EQ((*status)["pending_relocation"]["files_total"], m.before.size());
+
+    // A cancel would delete the only games folder the launcher now runs on.
+    const auto cancelled = game_commands::content_root_cancel_relocation(deps);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().display(), "runtime error: " + kPurgeBegun);
+    EXPECT_EQ(manifest_of(m.target), m.before);
+    EXPECT_TRUE(fs::exists(m.app_data / "content-root-pending.json"));
+
+    // A move elsewhere waits for this one.
+    fs::create_directories(m.temp / "other");
+    const auto elsewhere = game_commands::content_root_relocate(deps, (m.temp / "other").string());
+    ASSERT_FALSE(elsewhere);
+    EXPECT_EQ(elsewhere.error().display(), "runtime error: " + std::string(kMovePending));
+
+    // "Reprendre" finishes the purge.
+    const auto resumed = game_commands::content_root_relocate(deps, m.target.string());
+    ASSERT_TRUE(resumed) << resumed.error().display();
+    EXPECT_EQ((*resumed)["files"], m.before.size());
+    EXPECT_EQ((*resumed)["resumed"], true);
+    EXPECT_TRUE(manifest_of(m.source).empty());
+    EXPECT_EQ(manifest_of(m.target), m.before);
+    EXPECT_FALSE(fs::exists(m.app_data / "content-root-pending.json"));
+    EXPECT_FALSE(fs::exists(m.target / ".tolvan-relocation.json"));
+}
+
+// What the commands answer from inside the start-up purge, asked at its first
+// deletion.
+struct DuringPurge {
+    const game_commands::ContentRootDeps* deps = nullptr;
+    bool asked = false;
+    nlohmann::ordered_json status;
+    std::string resume;
+    std::string cancel;
+};
+DuringPurge g_during;
+
+void ask_during_purge(std::string_view point, std::string_view) {
+    if (point != "relocation.purge-file" || g_during.asked) return;
+    g_during.asked = true;
+    if (auto status = game_commands::content_root_status(*g_during.deps)) g_during.status = *status;
+    const auto target = g_during.deps->content->current_root().string();
+    const auto resume = game_commands::content_root_relocate(*g_during.deps, target);
+    g_during.resume = resume ? "answered " + resume->dump() : resume.error().display();
+    const auto cancel = game_commands::content_root_cancel_relocation(*g_during.deps);
+    g_during.cancel = cancel ? "answered " + cancel->dump() : cancel.error().display();
+}
+
+TEST(RelocationAfterTheSwitch, WhileTheStartupPurgeRunsAResumeAndACancelAreRefusedAsDuringAMove) {
+    SwitchedMove m;
+    const auto deps = m.deps(m.content);
+    g_during = DuringPurge{&deps};
+    kill_point::set_observer(ask_during_purge);
+    RelocationIo io;
+    const auto finished = game_commands::finish_interrupted_move(m.app_data, *m.content, io);
+    kill_point::set_observer(nullptr);
+    ASSERT_TRUE(finished.has_value());
+    ASSERT_TRUE(g_during.asked);
+    EXPECT_EQ(g_during.status["pending_relocation"]["files_done"], m.before.size());
+    EXPECT_EQ(g_during.resume, "runtime error: " + kMoveRunningText);
+    EXPECT_EQ(g_during.cancel, "runtime error: " + kMoveRunningText);
+    EXPECT_TRUE(manifest_of(m.source).empty());
+    EXPECT_EQ(manifest_of(m.target), m.before);
+    EXPECT_FALSE(m.content->moving());
+}
+
+TEST(RelocationRefusals, APendingMoveRefusesAnUninstallAndAMoveElsewhereUntilResumedOrCancelled) {
+    Move m;
+    write_source_tree(m.source, 150);
+    auto content = std::make_shared<ContentRoot>(m.app_data);
+    content->set_override(m.source);
+    m.write_pending();
+    StopIo stop;
+    stop.fail_create_at = 100;
+    ASSERT_FALSE(message_of(m.run(stop)).empty());
+    const auto copied = manifest_of(m.target);
+    const auto before = manifest_of(m.source);
+    const std::string pending(kMovePending);
+
+    game_commands::UninstallDeps uninstall{m.app_data, content, {}, {}};
+    const auto removed = game_commands::game_uninstall(uninstall, "vellmoor");
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().display(), "runtime error: " + pending);
+    EXPECT_EQ(manifest_of(m.source), before);
+
+    const fs::path other = m.temp / "other";
+    fs::create_directories(other);
+    const auto reply = game_commands::content_root_preflight(m.deps(content), other.string());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["blocked_reason"], pending);
+    const auto second = game_commands::content_root_relocate(m.deps(content), other.string());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().display(), "runtime error: " + pending);
+    EXPECT_TRUE(fs::is_empty(other));
+    EXPECT_EQ(manifest_of(m.target), copied) << "the first target keeps its copies";
+    EXPECT_TRUE(load_journal(m.target, m.source).found);
+
+    ASSERT_TRUE(game_commands::content_root_cancel_relocation(m.deps(content)));
+    EXPECT_TRUE(game_commands::game_uninstall(uninstall, "vellmoor"));
+    EXPECT_FALSE(fs::exists(m.source / "games" / "vellmoor"));
 }
 
 }  // namespace

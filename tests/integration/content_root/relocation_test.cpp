@@ -146,7 +146,7 @@ TEST(ContentRootTarget, SizesAndMargins) {
         EXPECT_EQ(human_size(c.bytes), c.text);
     }
     constexpr std::uint64_t GiB = 1ULL << 30;
-    EXPECT_EQ(bytes_needed(0), 0u) << "nothing left to copy needs no margin";
+    EXPECT_EQ(bytes_needed(0), 536'870'912ULL) << "the margin stands with nothing left to copy";
     EXPECT_EQ(bytes_needed(1000), 1000 + 536'870'912ULL);
     EXPECT_EQ(bytes_needed(GiB), 1'610'612'736ULL);
     EXPECT_EQ(bytes_needed(20 * GiB), 22 * GiB);
@@ -474,6 +474,25 @@ TEST(GameUninstall, RemovesTheTenantUnderTheCurrentRootAndRefusesWhatItMust) {
     EXPECT_TRUE(fs::exists(m.app_data / "games" / "vellmoor" / "stable" / "old.dat"));
     EXPECT_TRUE(fs::exists(m.source / "games" / "quorral" / "stable" / "q"));
     EXPECT_TRUE(game_commands::game_uninstall(deps, "never-installed"));
+}
+
+TEST(GameUninstall, NeverDeletesThroughALinkedFolder) {
+    Move m;
+    auto content = std::make_shared<ContentRoot>(m.app_data);
+    content->set_override(m.source);
+    const fs::path elsewhere = m.temp / "elsewhere";
+    write_file(elsewhere / "runs" / "vellmoor" / "keep", "another program's runs");
+    write_file(elsewhere / "packs" / "pack.zip", "a shared resource pack");
+    fs::create_directory_symlink(elsewhere / "runs", m.app_data / "runs");
+    write_file(m.source / "games" / "vellmoor" / "stable" / "saves" / "w.dat", "w");
+    fs::create_directory_symlink(elsewhere / "packs", m.source / "games" / "vellmoor" / "stable" / "resourcepacks");
+    game_commands::UninstallDeps deps{m.app_data, content, {}, {}};
+    testing::LogCapture logs;
+    ASSERT_TRUE(game_commands::game_uninstall(deps, "vellmoor"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(m.source / "games" / "vellmoor")));
+    EXPECT_TRUE(fs::exists(elsewhere / "packs" / "pack.zip")) << "deleted through a linked folder inside the game";
+    EXPECT_TRUE(fs::exists(elsewhere / "runs" / "vellmoor" / "keep")) << "deleted through the linked runs folder";
+    EXPECT_EQ(logs.with_message("game_uninstall: failed to wipe run-dir (leaked on disk)").size(), 1u);
 }
 
 }  // namespace

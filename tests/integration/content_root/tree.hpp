@@ -4,8 +4,12 @@
 // enough to be copied in several chunks, and its SHA-256 manifest.
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <array>
+#include <cstdio>
+#include <set>
+#include <vector>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -53,6 +57,70 @@ inline void write_source_tree(const std::filesystem::path& root, int count) {
     std::string big(200 * 1024, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) % 251);
     write_file(root / "games" / "vellmoor" / "stable" / "client.jar", big);
+}
+
+// Every inode below `root` (games and store) with its names and link count.
+struct Inodes {
+    std::map<std::pair<dev_t, ino_t>, std::set<std::string>> names;
+    std::map<std::string, nlink_t> links;
+    std::uint64_t disk_bytes = 0;  // each inode once, as du counts
+    std::uint64_t bytes = 0;       // each inode's length once
+};
+
+inline Inodes inodes_of(const std::filesystem::path& root) {
+    Inodes out;
+    for (const char* top : {"games", "store"}) {
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(root / top, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            const std::string rel = it->path().lexically_relative(root).string();
+            auto& names = out.names[{st.st_dev, st.st_ino}];
+            if (names.empty()) {
+                out.disk_bytes += static_cast<std::uint64_t>(st.st_blocks) * 512;
+                out.bytes += static_cast<std::uint64_t>(st.st_size);
+            }
+            names.insert(rel);
+            out.links[rel] = st.st_nlink;
+        }
+    }
+    return out;
+}
+
+inline std::set<std::set<std::string>> groups_of(const Inodes& inodes) {
+    std::set<std::set<std::string>> out;
+    for (const auto& [inode, names] : inodes.names) out.insert(names);
+    return out;
+}
+
+// `blobs` store files, each linked into the client folders of two games,
+// plus the games' own files (worlds, options) that are not linked.
+inline void write_linked_tree(const std::filesystem::path& root, int blobs, int own_files) {
+    for (int i = 0; i < blobs; ++i) {
+        const std::string hash = std::to_string(100000 + i);
+        const std::filesystem::path blob = root / "store" / "blobs" / hash.substr(0, 2) / ("sha" + hash);
+        write_file(blob, std::string(static_cast<std::size_t>(1000 + (i * 7919) % 9000), static_cast<char>('a' + i % 26)));
+        for (const char* game : {"vellmoor", "quorral"}) {
+            const std::filesystem::path name = root / "games" / game / "stable" / "libraries" / ("lib" + hash + ".jar");
+            std::filesystem::create_directories(name.parent_path());
+            std::filesystem::create_hard_link(blob, name);
+        }
+    }
+    for (int i = 0; i < own_files; ++i)
+        write_file(root / "games" / "vellmoor" / "stable" / "saves" / ("r." + std::to_string(i) + ".mca"),
+                   std::string(4096, static_cast<char>(i)));
+}
+
+inline std::string du_k(const std::filesystem::path& dir) {
+    const std::string command = "du -sk '" + dir.string() + "/games' '" + dir.string() + "/store' 2>/dev/null";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char line[4096];
+        while (std::fgets(line, sizeof line, pipe)) out += line;
+        ::pclose(pipe);
+    }
+    return out;
 }
 
 // Files whose names say they are a move's temporaries or records.

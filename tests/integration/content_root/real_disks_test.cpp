@@ -1,0 +1,260 @@
+// The games folder moved onto the disks players move it to, mounted for real:
+// NTFS through ntfs-3g on a loop device (as a desktop mounts it), exFAT
+// through exfat-fuse, FAT32 through fusefat, ext4 with 128-byte inodes (whole
+// seconds) through fuse2fs, and the kernel's own vfat, exfat and ntfs3 drivers
+// where the kernel has them. A row whose file system cannot be mounted here
+// says why and is skipped.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include "content_root/content_root.hpp"
+#include "game_commands/content_root_commands.hpp"
+#include "support/fake_file_ops/log_capture.hpp"
+#include "tree.hpp"
+
+extern char** environ;
+
+namespace tolvan::content_root {
+namespace {
+
+using testing::manifest_of;
+using testing::TempDir;
+using testing::groups_of;
+
+// Runs a program without a shell; answers its exit status, its output in `out`.
+int run(const std::vector<std::string>& argv, const fs::path& log, std::string* out = nullptr) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // A file, not a pipe: a FUSE driver that stays behind as a daemon would
+    // hold a pipe open forever.
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        if (out) *out = argv[0] + ": " + std::strerror(spawned);
+        return 127;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (out) {
+        std::ifstream in(log);
+        std::stringstream text;
+        text << in.rdbuf();
+        *out = text.str();
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct Disk {
+    const char* name;
+    std::vector<std::string> mkfs;   // "{img}" stands for the image
+    bool loop;                       // mounted from a loop device, as a desktop mounts a disk
+    std::vector<std::string> mount;  // "{dev}" the image or its loop device, "{mp}" the mount point
+    bool links;                      // keeps hard links
+    bool folds_case;
+    int blobs = 600;                 // store blobs, each with two game names, and half as many worlds
+};
+
+const Disk kDisks[] = {
+    {"ntfs_3g", {"mkfs.ntfs", "-F", "-f", "-q", "{img}"}, true, {"ntfs-3g", "{dev}", "{mp}"}, true, false},
+    {"exfat_fuse", {"mkfs.exfat", "{img}"}, true, {"mount.exfat-fuse", "{dev}", "{mp}"}, false, true},
+    // The FUSE FAT driver rescans a folder at each name: a smaller games folder
+    // keeps its row within a minute.
+    {"fusefat", {"mkfs.vfat", "-F", "32", "{img}"}, false, {"fusefat", "-o", "rw+", "{dev}", "{mp}"}, false, true, 150},
+    {"fuse2fs_ext4_128", {"mkfs.ext4", "-q", "-F", "-I", "128", "{img}"}, false, {"fuse2fs", "{dev}", "{mp}"}, true,
+     false},
+    {"kernel_vfat", {"mkfs.vfat", "-F", "32", "{img}"}, false, {"mount", "-t", "vfat", "-o", "loop", "{dev}", "{mp}"},
+     false, true},
+    {"kernel_exfat", {"mkfs.exfat", "{img}"}, false, {"mount", "-t", "exfat", "-o", "loop", "{dev}", "{mp}"}, false,
+     true},
+    {"kernel_ntfs3", {"mkfs.ntfs", "-F", "-f", "-q", "{img}"}, false, {"mount", "-t", "ntfs3", "-o", "loop", "{dev}", "{mp}"},
+     true, false},
+};
+
+std::vector<std::string> fill(std::vector<std::string> argv, const std::map<std::string, std::string>& values) {
+    for (auto& a : argv)
+        for (const auto& [key, value] : values)
+            if (a == key) a = value;
+    return argv;
+}
+
+// An image in a temporary folder, formatted and mounted; unmounted and its
+// loop device released at the end, whatever happened.
+class Mounted {
+public:
+    explicit Mounted(const Disk& disk) {
+        m_image = m_temp / "disk.img";
+        m_point = m_temp / "mnt";
+        fs::create_directories(m_point);
+        const fs::path log = m_temp / "tool.log";
+        std::string out;
+        if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
+            m_refused = "needs root and /dev/fuse";
+            return;
+        }
+        {
+            std::ofstream image(m_image);
+        }
+        // Sparse: room for the move's margin of 512 MiB, written only where used.
+        fs::resize_file(m_image, 768ull << 20);
+        if (run(fill(disk.mkfs, {{"{img}", m_image.string()}}), log, &out) != 0) {
+            m_refused = disk.mkfs[0] + " failed: " + out;
+            return;
+        }
+        std::string device = m_image.string();
+        if (disk.loop) {
+            if (run({"losetup", "--find", "--show", m_image.string()}, log, &out) != 0) {
+                m_refused = "no loop device: " + out;
+                return;
+            }
+            m_loop = out.substr(0, out.find('\n'));
+            device = m_loop;
+        }
+        if (run(fill(disk.mount, {{"{dev}", device}, {"{mp}", m_point.string()}}), log, &out) != 0) {
+            m_refused = disk.mount[0] + " could not mount it: " + out;
+            return;
+        }
+        m_mounted = true;
+    }
+    ~Mounted() {
+        const fs::path log = m_temp / "umount.log";
+        if (m_mounted && run({"umount", m_point.string()}, log) != 0) (void)run({"umount", "-l", m_point.string()}, log);
+        if (!m_loop.empty()) (void)run({"losetup", "-d", m_loop}, log);
+    }
+    Mounted(const Mounted&) = delete;
+    Mounted& operator=(const Mounted&) = delete;
+
+    const std::string& refused() const { return m_refused; }
+    const fs::path& point() const { return m_point; }
+
+private:
+    TempDir m_temp;
+    fs::path m_image;
+    fs::path m_point;
+    std::string m_loop;
+    bool m_mounted = false;
+    std::string m_refused;
+};
+
+// Counts the copies the engine writes, by the names of their temporaries.
+struct CountingIo : RelocationIo {
+    std::set<std::string> copied;  // destination file names
+    int stop_at = -1;              // the Nth copy (from 0) finds the disk full
+    IoResult<int> create(const fs::path& path) override {
+        const std::string name = path.filename().string();
+        if (name.ends_with(".part-tolvan")) {
+            if (static_cast<int>(copied.size()) == stop_at) return std::unexpected(ENOSPC);
+            copied.insert((path.parent_path() / name.substr(0, name.size() - 12)).string());
+        }
+        return RelocationIo::create(path);
+    }
+};
+
+std::string name_of(const ::testing::TestParamInfo<Disk>& info) { return info.param.name; }
+
+class RealDisk : public ::testing::TestWithParam<Disk> {};
+
+// A player's games folder: 600 store blobs linked into two games (1,800
+// names) and 300 world files, 2,100 files in all (525 on the slow FUSE FAT).
+TEST_P(RealDisk, TheMoveCarriesEveryFileEmptiesTheOldFolderAndAResumeCopiesNothingTwice) {
+    const Disk& disk = GetParam();
+    Mounted mounted(disk);
+    if (!mounted.refused().empty()) GTEST_SKIP() << disk.name << " cannot be mounted here: " << mounted.refused();
+
+    TempDir temp;
+    const fs::path app_data = temp / "data";
+    const fs::path source = temp / "src";
+    const fs::path target = mounted.point() / "Jeux";
+    fs::create_directories(app_data);
+    fs::create_directories(target);
+    testing::write_linked_tree(source, disk.blobs, disk.blobs / 2);
+    const auto before = manifest_of(source);
+    const std::string du_before = testing::du_k(source);
+    const auto inodes_before = testing::inodes_of(source);
+    const auto grain = time_granularity(target);
+    EXPECT_EQ(folds_case(target), disk.folds_case);
+
+    auto content = std::make_shared<ContentRoot>(app_data);
+    content->set_override(source);
+    game_commands::ContentRootDeps deps;
+    deps.app_data = app_data;
+    deps.content = content;
+    deps.running = [] { return std::optional<std::string>(); };
+    auto counting = std::make_shared<CountingIo>();
+    counting->stop_at = disk.blobs * 5 / 6;  // of 1.5 x blobs inodes: the first run is cut short on every disk
+    deps.io = counting;
+    testing::LogCapture logs;
+
+    // The preflight accepts the player's folder on this disk.
+    const auto reply = game_commands::content_root_preflight(deps, target.string());
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE((*reply)["blocked_reason"].is_null()) << (*reply)["blocked_reason"];
+
+    // The disk fills up part way; the player frees room and resumes.
+    const auto stopped = game_commands::content_root_relocate(deps, target.string());
+    ASSERT_FALSE(stopped);
+    ASSERT_NE(stopped.error().display().find("No space left on device"), std::string::npos) << stopped.error().display();
+    const auto verified = load_journal(fs::canonical(target), source).verified;
+    const auto first_run = counting->copied;
+    counting->copied.clear();
+    counting->stop_at = -1;
+    const auto moved = game_commands::content_root_relocate(deps, target.string());
+    ASSERT_TRUE(moved) << moved.error().display();
+
+    std::size_t recopied = 0;
+    for (const auto& rel : verified)
+        if (counting->copied.contains(join_rel(fs::canonical(target), rel).string())) ++recopied;
+    const auto inodes_after = testing::inodes_of(target);
+    const auto purge_failures = logs.with_message("content-root: purge d'un fichier \u00e9chou\u00e9e (ignor\u00e9)").size();
+    const auto purge_recopies = logs.with_message("content-root: fichier modifi\u00e9 depuis sa copie \u2014 recopi\u00e9").size();
+    std::size_t links_kept = 0;
+    for (const auto& [rel, links] : inodes_before.links)
+        links_kept += inodes_after.links.contains(rel) && inodes_after.links.at(rel) == links;
+    std::cout << "[ " << disk.name << " ] time grain " << grain.count() << " ns; files " << (*moved)["files"]
+              << " of " << before.size() << "; copies: first run " << first_run.size() << ", resume "
+              << counting->copied.size() << " (" << recopied << " of the " << verified.size()
+              << " verified copied again); purge re-copies " << purge_recopies << ", purge failures " << purge_failures
+              << "; old folder " << (manifest_of(source).empty() ? "emptied" : "NOT emptied") << "; inodes "
+              << inodes_before.names.size() << " -> " << inodes_after.names.size() << ", link counts kept " << links_kept
+              << " of " << inodes_before.links.size() << "; bytes of each inode once " << inodes_before.bytes << " -> "
+              << inodes_after.bytes << "\n[ du -sk before ]\n"
+              << du_before << "[ du -sk after ]\n"
+              << testing::du_k(target);
+
+    EXPECT_EQ((*moved)["files"], before.size());
+    EXPECT_EQ(manifest_of(target), before);
+    EXPECT_TRUE(manifest_of(source).empty()) << "the old folder keeps files";
+    EXPECT_FALSE(fs::exists(source / "games"));
+    EXPECT_EQ(recopied, 0u);
+    EXPECT_EQ(purge_recopies, 0u);
+    EXPECT_EQ(purge_failures, 0u);
+    EXPECT_TRUE(testing::leftovers(target).empty()) << testing::leftovers(target).front();
+    EXPECT_EQ(content->current_root(), fs::canonical(target));
+    if (disk.links) {
+        EXPECT_EQ(groups_of(inodes_after), groups_of(inodes_before));
+        EXPECT_EQ(links_kept, inodes_before.links.size());
+        EXPECT_EQ(inodes_after.bytes, inodes_before.bytes);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, RealDisk, ::testing::ValuesIn(kDisks), name_of);
+
+}  // namespace
+}  // namespace tolvan::content_root
