@@ -3,7 +3,10 @@
 #include <system_error>
 #include <unordered_set>
 
+#include <sys/stat.h>
+
 #include "core/log.hpp"
+#include "core/no_follow.hpp"
 #include "core/paths.hpp"
 
 namespace tolvan::install {
@@ -31,13 +34,25 @@ void remove_empty_parent(const fs::path& file, const fs::path& canonical_root) {
     fs::remove(parent, ec);  // succeeds only on an empty folder; anything else is left alone
 }
 
-enum class Probe { Missing, File, NotFile };
+enum class Probe { Missing, File, NotFile, LinkedParent };
 
-Probe probe(const fs::path& path) {
-    std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (ec || !fs::exists(status)) return Probe::Missing;
-    return fs::is_regular_file(status) ? Probe::File : Probe::NotFile;
+// What `relative` names below the channel folder, never through a link: a
+// player's linked shaderpacks folder holds files of other games or folders.
+Probe probe(const fs::path& channel_dir, const std::string& relative) {
+    const auto found = stat_beneath(channel_dir, relative);
+    if (!found) return Probe::LinkedParent;
+    if (!*found) return Probe::Missing;
+    // A link in the last place is removed as a link, what it names untouched.
+    return S_ISREG((*found)->st_mode) || S_ISLNK((*found)->st_mode) ? Probe::File : Probe::NotFile;
+}
+
+// Removes the file `relative` names below the channel folder; the error text
+// when it could not.
+std::optional<std::string> remove_file_beneath(const fs::path& channel_dir, const std::string& relative) {
+    const auto removed = remove_beneath(channel_dir, relative);
+    if (!removed) return removed.error().display();
+    if (!*removed) return std::string("not removed");
+    return std::nullopt;
 }
 
 }  // namespace
@@ -70,16 +85,20 @@ std::uint64_t remove_obsolete_managed_paths(const fs::path& channel_dir, const s
                       {{"path", entry}, {"error", joined.error().display()}});
             continue;
         }
-        const auto kind = probe(*joined);
+        const std::string relative = *safe_relative(entry);
+        const auto kind = probe(channel_dir, relative);
         if (kind == Probe::Missing) continue;
+        if (kind == Probe::LinkedParent) {
+            log::warn(kTarget, "managed_paths: chemin passant par un lien — skip", {{"path", joined->string()}});
+            continue;
+        }
         if (kind == Probe::NotFile) {
             log::warn(kTarget, "managed_paths: la cible n'est pas un fichier — skip", {{"path", joined->string()}});
             continue;
         }
-        std::error_code ec;
-        if (!fs::remove(*joined, ec) || ec) {
+        if (const auto failed = remove_file_beneath(channel_dir, relative)) {
             log::warn(kTarget, "managed_paths: remove_file échoué (best-effort) — skip",
-                      {{"path", joined->string()}, {"error", ec ? ec.message() : "not removed"}});
+                      {{"path", joined->string()}, {"error", *failed}});
             continue;
         }
         log::info(kTarget, "managed_paths: fichier de build obsolète retiré", {{"path", joined->string()}});
@@ -99,17 +118,21 @@ std::vector<fs::path> apply_manifest_deletions(const fs::path& channel_dir, cons
                       {{"path", entry}, {"error", joined.error().display()}});
             continue;
         }
-        const auto kind = probe(*joined);
+        const std::string relative = *safe_relative(entry);
+        const auto kind = probe(channel_dir, relative);
         if (kind == Probe::Missing) continue;
+        if (kind == Probe::LinkedParent) {
+            log::warn(kTarget, "manifest.deletions: path goes through a link — skipping", {{"path", joined->string()}});
+            continue;
+        }
         if (kind == Probe::NotFile) {
             log::warn(kTarget, "manifest.deletions: target exists but is not a file — skipping",
                       {{"path", joined->string()}});
             continue;
         }
-        std::error_code ec;
-        if (!fs::remove(*joined, ec) || ec) {
+        if (const auto failed = remove_file_beneath(channel_dir, relative)) {
             log::warn(kTarget, "manifest.deletions: remove_file failed (best-effort) — continuing",
-                      {{"path", joined->string()}, {"error", ec ? ec.message() : "not removed"}});
+                      {{"path", joined->string()}, {"error", *failed}});
             continue;
         }
         log::info(kTarget, "manifest.deletions: removed file", {{"path", joined->string()}});

@@ -1,5 +1,7 @@
 #include "runtime/session/persisted_session.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -9,6 +11,7 @@
 #include "core/atomic_file.hpp"
 #include "core/file_read.hpp"
 #include "core/log.hpp"
+#include "core/no_follow.hpp"
 
 namespace tolvan::runtime::session {
 namespace fs = std::filesystem;
@@ -103,6 +106,13 @@ Result<void> write_record(const fs::path& app_data, const PersistedSession& reco
 std::vector<PersistedSession> load_all(const fs::path& app_data) {
     std::vector<PersistedSession> out;
     std::error_code ec;
+    // A linked folder is not ours: the unreadable records it holds are never
+    // deleted, nor its records read.
+    const auto folder = stat_beneath(app_data, "active-sessions");
+    if (!folder || !*folder || !S_ISDIR((*folder)->st_mode)) return out;
+    const auto remove = [&app_data](const fs::path& path) {
+        (void)remove_beneath(app_data, fs::path("active-sessions") / path.filename());
+    };
     fs::directory_iterator it(app_data / "active-sessions", ec);
     if (ec) return out;
     for (const auto& entry : it) {
@@ -114,20 +124,20 @@ std::vector<PersistedSession> load_all(const fs::path& app_data) {
         if (!text) {
             log::warn(kTarget, "persisted_session: unreadable, discarding",
                       {{"path", path.string()}, {"error", "read failed"}});
-            fs::remove(path, ec);
+            remove(path);
             continue;
         }
         auto record = parse_record(*text);
         if (!record) {
             log::warn(kTarget, "persisted_session: parse failed, discarding",
                       {{"path", path.string()}, {"error", error::detail_text(record.error())}});
-            fs::remove(path, ec);
+            remove(path);
             continue;
         }
         if (record->schema_version != 1) {
             log::warn(kTarget, "persisted_session: incompatible schema_version, discarding",
                       {{"path", path.string()}, {"got", record->schema_version}, {"expected", 1}});
-            fs::remove(path, ec);
+            remove(path);
             continue;
         }
         out.push_back(std::move(*record));
@@ -137,10 +147,9 @@ std::vector<PersistedSession> load_all(const fs::path& app_data) {
 
 void delete_record(const fs::path& app_data, const std::string& slug) {
     const auto path = session_path(app_data, slug);
-    std::error_code ec;
-    if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory)
+    if (const auto removed = remove_beneath(app_data, fs::path("active-sessions") / path.filename()); !removed)
         log::warn(kTarget, "persisted_session: delete failed (best-effort)",
-                  {{"path", path.string()}, {"error", ec.message()}});
+                  {{"path", path.string()}, {"error", removed.error().display()}});
 }
 
 }  // namespace tolvan::runtime::session

@@ -105,5 +105,31 @@ TEST(ManagedPaths, AppliesDeletionsToAnyFileIncludingPlayerState) {
     EXPECT_EQ(logs.count("manifest.deletions applied: 0 file(s)"), 1u);
 }
 
+// Players link shader and resource pack folders to share them between games:
+// a deletion of a listed path must not reach through such a link.
+TEST(ManagedPaths, NeverDeletesThroughALinkedFolder) {
+    testing::TempDir temp;
+    const fs::path channel = temp / "channel";
+    const fs::path shared = temp / "Documents" / "packs";
+    write_file(shared / "x.zip", "the player's own pack");
+    write_file(shared / "old.jar", "another game's file");
+    fs::create_directories(channel);
+    fs::create_directory_symlink(shared, channel / "shaderpacks");
+    write_file(channel / "mods" / "gone.jar", "obsolete");
+    fs::create_symlink(shared / "old.jar", channel / "mods" / "link.jar");
+
+    const auto removed = remove_obsolete_managed_paths(
+        channel, {"shaderpacks/x.zip", "mods/gone.jar", "mods/link.jar"}, {});
+    EXPECT_EQ(removed, 2u);
+    EXPECT_TRUE(fs::exists(shared / "x.zip")) << "deleted through the linked shaderpacks folder";
+    EXPECT_FALSE(fs::exists(channel / "mods" / "gone.jar"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(channel / "mods" / "link.jar"))) << "a link is removed as a link";
+    EXPECT_TRUE(fs::exists(shared / "old.jar"));
+
+    const auto deleted = apply_manifest_deletions(channel, {"shaderpacks/x.zip"});
+    EXPECT_TRUE(deleted.empty());
+    EXPECT_TRUE(fs::exists(shared / "x.zip")) << "deleted through the linked shaderpacks folder";
+}
+
 }  // namespace
 }  // namespace tolvan::install

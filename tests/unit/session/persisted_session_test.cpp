@@ -83,5 +83,16 @@ TEST(PersistedSession, LoadAllKeepsGoodRecordsAndDeletesBadOnes) {
     fs::remove_all(dir);
 }
 
+TEST(PersistedSession, ALinkedSessionsFolderIsNeitherReadNorEmptied) {
+    const auto dir = temp_dir();
+    const auto elsewhere = dir / "elsewhere";
+    put(elsewhere / "notes.json", "not a session record");
+    put(dir / "data" / "placeholder", "");
+    fs::create_directory_symlink(elsewhere, dir / "data" / "active-sessions");
+    EXPECT_TRUE(load_all(dir / "data").empty());
+    EXPECT_TRUE(fs::exists(elsewhere / "notes.json")) << "deleted through the linked folder";
+    fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tolvan::runtime::session
