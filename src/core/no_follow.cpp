@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -33,26 +34,30 @@ struct Fd {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// The names of `path` below `base`, refused when it leaves `base`.
-Result<std::vector<std::string>> names_below(const fs::path& base, const fs::path& path) {
-    fs::path relative = path;
-    if (path.is_absolute()) {
-        auto b = base.begin();
-        auto p = path.begin();
-        for (; b != base.end() && p != path.end(); ++b, ++p)
-            if (!b->empty() && *b != *p) break;
-        while (b != base.end() && b->empty()) ++b;
-        if (b != base.end()) return fail(error::io("outside " + base.string() + ": " + path.string(), EXDEV));
-        relative.clear();
-        for (; p != path.end(); ++p) relative /= *p;
-    }
-    std::vector<std::string> names;
-    for (const auto& part : relative) {
+std::vector<std::string> parts_of(const fs::path& path) {
+    std::vector<std::string> out;
+    for (const auto& part : path) {
         const std::string name = part.string();
-        if (name.empty() || name == ".") continue;
-        if (name == ".." || name == "/") return fail(error::io("not below " + base.string() + ": " + path.string(), EXDEV));
-        names.push_back(name);
+        if (!name.empty() && name != ".") out.push_back(name);
     }
+    return out;
+}
+
+// The names of `path` below `base`: `path` is `base` followed by names, or
+// names relative to `base`; refused when it leaves `base`.
+Result<std::vector<std::string>> names_below(const fs::path& base, const fs::path& path) {
+    const auto base_parts = parts_of(base);
+    auto names = parts_of(path);
+    const bool under_base = names.size() >= base_parts.size() &&
+                            std::equal(base_parts.begin(), base_parts.end(), names.begin()) &&
+                            path.is_absolute() == base.is_absolute();
+    if (under_base) {
+        names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(base_parts.size()));
+    } else if (path.is_absolute()) {
+        return fail(error::io("outside " + base.string() + ": " + path.string(), EXDEV));
+    }
+    for (const auto& name : names)
+        if (name == ".." || name == "/") return fail(error::io("not below " + base.string() + ": " + path.string(), EXDEV));
     return names;
 }
 

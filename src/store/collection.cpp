@@ -1,6 +1,7 @@
 #include <set>
 
 #include "core/log.hpp"
+#include "core/no_follow.hpp"
 #include "platform/file_links.hpp"
 #include "store/store.hpp"
 
@@ -56,8 +57,8 @@ Result<std::uint64_t> gc_unreferenced(const fs::path& root, Clock& clock) {
                 log::debug(kTarget, "gc: blob récent (grace period), skip", {{"path", path.string()}, {"age_secs", age}});
                 continue;
             }
-            std::error_code remove_ec;
-            if (fs::remove(path, remove_ec)) ++removed;
+            // Never through a linked blobs folder: its files are not ours.
+            if (const auto gone = remove_beneath(root, path); gone && *gone) ++removed;
         }
         if (inner_ec) return fail(error::io("list " + outer->path().string(), inner_ec));
     }

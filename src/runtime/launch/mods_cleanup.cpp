@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/no_follow.hpp"
 #include "core/paths.hpp"
 #include "runtime/install/path_rules.hpp"
 #include "runtime/launch/console_text.hpp"
@@ -238,12 +239,12 @@ std::vector<LaunchNotice> strict_mods_cleanup(const manifest::VersionManifest& m
                 continue;
             }
             log::warn(kTarget, "strict cleanup: removing unmanaged mod file", {{"path", shown(file)}});
-            std::error_code rm;
-            if (fs::remove(file, rm) && !rm) {
+            // Never through a linked mods folder: it may be shared with other games.
+            if (const auto removed = remove_beneath(game_dir, file); removed && *removed) {
                 report.removed.emplace_back(file, false);
             } else {
                 log::warn(kTarget, "strict cleanup: delete failed",
-                          {{"path", shown(file)}, {"error", rm ? rm.message() : "not found"}});
+                          {{"path", shown(file)}, {"error", removed ? "not found" : removed.error().display()}});
             }
         }
         for (const auto& sub : list_subdirs(folder.path)) {
@@ -252,12 +253,11 @@ std::vector<LaunchNotice> strict_mods_cleanup(const manifest::VersionManifest& m
             bool loose = false;
             if (is_recognised_mod(sub, modloader, loose)) {
                 log::warn(kTarget, "strict cleanup: removing foreign exploded mod dir", {{"subdir", shown(sub)}});
-                std::error_code rm;
-                fs::remove_all(sub, rm);
-                if (!rm) {
+                if (const auto removed = remove_beneath(game_dir, sub, RemoveTree::Yes); removed) {
                     report.removed.emplace_back(sub, true);
                 } else {
-                    log::warn(kTarget, "strict cleanup: dir delete failed", {{"subdir", shown(sub)}, {"error", rm.message()}});
+                    log::warn(kTarget, "strict cleanup: dir delete failed",
+                              {{"subdir", shown(sub)}, {"error", removed.error().display()}});
                 }
             } else if (loose) {
                 ++report.suspicious;

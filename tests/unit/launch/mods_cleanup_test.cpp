@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "runtime/launch/mods_cleanup.hpp"
 #include "support/launch_fixtures/captures.hpp"
 #include "support/launch_fixtures/installed_build.hpp"
@@ -106,6 +108,24 @@ TEST(IsModloaderClass, Rules) {
     EXPECT_FALSE(is_modloader_class("mod_X$1", "java/lang/Object"));
     EXPECT_TRUE(is_modloader_class("Anything", "BaseMod"));
     EXPECT_FALSE(is_modloader_class("Thing", "java/lang/Object"));
+}
+
+// A player shares one mods folder between games through a link: the
+// cleanup of one game's undeclared mods must not empty the shared folder.
+TEST(StrictModsCleanup, NeverDeletesThroughALinkedModsFolder) {
+    InstalledBuild build(InStore::No);
+    build.add_mod("core", "mods/core.jar", "core");
+    build.manifest().game_args = {"--version", "1.6.4"};
+    const fs::path shared = build.game_dir().parent_path() / "shared-mods";
+    fs::create_directories(shared / "1.6.4");
+    std::ofstream(shared / "1.6.4" / "theirs.jar") << "another game's mod";
+    fs::create_directory_symlink(shared / "1.6.4", build.game_dir() / "mods" / "1.6.4");
+    build.write_loose("mods/extra.jar", "x");
+
+    testing::CapturedLogs logs;
+    (void)strict_mods_cleanup(build.manifest(), build.game_dir());
+    EXPECT_TRUE(fs::exists(shared / "1.6.4" / "theirs.jar")) << "deleted through the linked folder";
+    EXPECT_FALSE(fs::exists(build.game_dir() / "mods" / "extra.jar"));
 }
 
 TEST(FindVersionArg, FirstVersionValue) {

@@ -87,6 +87,17 @@ TEST_F(CollectionFixture, RemovesOnlyUnlinkedBlobsPastTheGracePeriod) {
     EXPECT_TRUE(fs::exists(dir / "elsewhere" / "precious"));
 }
 
+TEST_F(CollectionFixture, ALinkedBlobsFolderIsNeverCollected) {
+    const std::string name = "aa01" + std::string(60, '0');
+    write_file(dir / "elsewhere" / "aa" / name, "another program's file");
+    set_mtime(dir / "elsewhere" / "aa" / name, kNow - 100000);
+    fs::create_directories(dir / "store");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "store" / "blobs");
+    const auto removed = gc_unreferenced(dir / "store", clock);
+    EXPECT_EQ(removed.value_or(99), 0u);
+    EXPECT_TRUE(fs::exists(dir / "elsewhere" / "aa" / name)) << "deleted through the linked blobs folder";
+}
+
 TEST_F(CollectionFixture, AnOldFileIngestedNowIsInsideTheGracePeriod) {
     // A complete partial download from an hour ago is adopted into the store:
     // the sweep between its ingest and its link must not take it. A blob that
