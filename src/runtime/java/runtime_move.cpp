@@ -1,8 +1,17 @@
 #include "runtime/java/runtime_archive.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
 #include <cstdio>
 #include <string>
 #include <system_error>
+
+#include "core/no_follow.hpp"
 
 namespace tolvan::runtime::java {
 namespace {
@@ -34,7 +43,35 @@ std::string quoted(std::string_view text) {
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 
+// Flushes every file and folder of the extracted runtime: the pool takes a
+// runtime whose `bin/java` exists as installed, so after a power cut a
+// library renamed in before its bytes reached the disk would never be repaired.
+Result<void> sync_tree(const fs::path& root) {
+    const auto sync_one = [](const fs::path& path, int flags) -> Result<void> {
+        const int fd = ::open(path.c_str(), flags | O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return fail(error::io("open " + path.string(), errno));
+        const int rc = ::fsync(fd);
+        const int err = errno;
+        ::close(fd);
+        if (rc != 0) return fail(error::io("sync " + path.string(), err));
+        return {};
+    };
+    // An archive of one file is moved into place as that file.
+    if (struct stat st {}; ::lstat(root.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return sync_one(root, 0);
+    std::optional<LauncherError> failed;
+    TRY(walk_beneath(root.parent_path(), root.filename(), [&](const WalkEntry& entry) {
+        if (failed) return WalkStep::Skip;
+        if (S_ISREG(entry.status.st_mode) || S_ISDIR(entry.status.st_mode))
+            if (auto synced = sync_one(entry.path, S_ISDIR(entry.status.st_mode) ? O_DIRECTORY : 0); !synced)
+                failed = synced.error();
+        return WalkStep::Continue;
+    }));
+    if (failed) return std::unexpected(*failed);
+    return sync_one(root, O_DIRECTORY);
+}
+
 Result<void> replace_with(const fs::path& source, const fs::path& runtime_dir) {
+    TRY(sync_tree(source));
     std::error_code ec;
     if (fs::exists(fs::symlink_status(runtime_dir, ec))) {
         fs::remove_all(runtime_dir, ec);
@@ -46,6 +83,11 @@ Result<void> replace_with(const fs::path& source, const fs::path& runtime_dir) {
     }
     fs::rename(source, runtime_dir, ec);
     if (ec) return fail(error::io("rename " + source.string() + " to " + runtime_dir.string(), ec));
+    // The rename itself reaches the disk with the parent folder's entries.
+    if (const int fd = ::open(runtime_dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        (void)::fsync(fd);  // the runtime is whole either way; only the new name could be lost
+        ::close(fd);
+    }
     return {};
 }
 
