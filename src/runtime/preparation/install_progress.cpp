@@ -1,5 +1,7 @@
 #include "runtime/preparation/install_progress.hpp"
 
+#include <algorithm>
+
 namespace tolvan::preparation {
 
 nlohmann::ordered_json progress_payload(const InstallProgress& progress, std::string_view tenant,
@@ -42,13 +44,12 @@ ProgressSink monotonic(ProgressSink sink) {
     };
     return [sink = std::move(sink), gate = std::make_shared<Gate>()](const InstallProgress& progress) {
         std::lock_guard lock(gate->mutex);
-        if (progress.current >= gate->delivered) {
-            gate->delivered = progress.current;
-            sink(progress);
-            return;
-        }
+        // Never past its total either: bytes counted as done that the total
+        // did not announce (265,810 of 204,691 while verifying a fresh
+        // install) would show a bar past its end.
         InstallProgress clamped = progress;
-        clamped.current = gate->delivered;
+        clamped.current = std::min(std::max(progress.current, gate->delivered), progress.total);
+        gate->delivered = std::max(gate->delivered, clamped.current);
         sink(clamped);
     };
 }

@@ -354,5 +354,24 @@ TEST(InstallProgress, CurrentNeverDecreasesAndPayloadCarriesTheGame) {
     EXPECT_EQ(progress_payload(*retry, "t", "c")["retry_max"], 3);
 }
 
+TEST(InstallProgressReports, NeverPassTheirTotal) {
+    std::vector<InstallProgress> seen;
+    SystemClock clock;
+    InstallProgressState state(clock, [&](const InstallProgress& p) { seen.push_back(p); }, 100);
+    state.file_done("a.jar", 150);  // more than the total announced
+    state.emit_verifying("a.jar");
+    state.emit_extracting(std::string("natives"));
+    state.add_total(100);
+    state.file_done("b.jar", 20);
+    ASSERT_FALSE(seen.empty());
+    std::uint64_t highest = 0;
+    for (const auto& p : seen) {
+        SCOPED_TRACE(p.stage);
+        EXPECT_LE(p.current, p.total);
+        EXPECT_GE(p.current, highest);
+        highest = p.current;
+    }
+}
+
 }  // namespace
 }  // namespace tolvan::preparation
