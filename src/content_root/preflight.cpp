@@ -13,9 +13,12 @@ namespace {
 
 bool is_left_alone(const std::string& name) {
     const std::string journal(kJournalName);
-    // The probes of a check or a move killed before it removed them.
+    // The probes of a check or a move killed before it removed them, and the
+    // name a FUSE driver gives a removed probe until the kernel's late
+    // release of it arrives (".fuse_hidden<n>").
     return name == journal || name == journal + ".tmp" || name.starts_with(".tolvan-write-probe-") ||
-           name.starts_with(".tolvan-case-probe-") || name.starts_with(".tolvan-time-probe-");
+           name.starts_with(".tolvan-case-probe-") || name.starts_with(".tolvan-time-probe-") ||
+           name.starts_with(".fuse_hidden");
 }
 
 // The first entry of `dir` that is not the journal, its temporary or a probe.
