@@ -1,7 +1,10 @@
 #include "game_commands/game_launch.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
+#include <stop_token>
 
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -12,6 +15,9 @@ namespace tolvan::game_commands {
 namespace {
 
 constexpr std::string_view kTarget = "tolvan_launcher_lib::ipc";
+constexpr std::string_view kAlreadyRunningText =
+    "Le jeu est déjà lancé. Regarde dans ta barre des tâches ; s'il n'y est pas, attends quelques secondes puis "
+    "réessaie.";
 
 std::string trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -217,8 +223,7 @@ Result<nlohmann::ordered_json> game_launch_body(const GameLaunchArgs& args, cons
     auto reservation = sessions.active->reserve(args.tenant);
     if (!reservation) {
         log::warn(kTarget, "game_launch: jeu déjà lancé", {{"tenant", args.tenant}});
-        return fail(error::runtime("Le jeu est déjà lancé. Regarde dans ta barre des tâches ; s'il n'y est pas, "
-                                   "attends quelques secondes puis réessaie."));
+        return fail(error::runtime(std::string(kAlreadyRunningText)));
     }
     if (!deps.app_data) return fail(error::internal("app_data_dir: no application data folder"));
 
@@ -239,6 +244,25 @@ Result<nlohmann::ordered_json> game_launch_body(const GameLaunchArgs& args, cons
         return fail(error::runtime("unsupported runtime for launch: " + m.runtime.kind));
     TRY(check_component("game", m.game));
     TRY(check_component("branch", m.branch));
+    // The preparation writes, and the game runs in, the folder of the game and
+    // branch the manifest names: the guards follow that folder.
+    std::optional<preparation::InstallRegistration> named;
+    std::optional<std::stop_callback<std::function<void()>>> cancel_named;
+    if (m.game != args.tenant || m.branch != args.channel)
+        log::warn(kTarget, "game_launch: le manifest nomme un autre jeu ou une autre branche que ceux demandés",
+                  {{"tenant", args.tenant}, {"channel", args.channel}, {"game", m.game}, {"branch", m.branch}});
+    if (m.game != args.tenant) {
+        if (sessions.active->is_active(m.game)) {
+            log::warn(kTarget, "game_launch: jeu déjà lancé", {{"tenant", m.game}});
+            return fail(error::runtime(std::string(kAlreadyRunningText)));
+        }
+        if (deps.install_control) {
+            named.emplace(deps.install_control->register_install(m.game));
+            cancel_named.emplace(named->token(), std::function<void()>([&deps, tenant = args.tenant] {
+                                     deps.install_control->request_cancel(tenant);
+                                 }));
+        }
+    }
 
     if (!m.runtime.java)
         log::warn(kTarget, "game_launch: manifest sans runtime.java — fallback pool Temurin 8 (jamais le java du PATH)",

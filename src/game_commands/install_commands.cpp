@@ -1,5 +1,9 @@
 #include "game_commands/install_commands.hpp"
 
+#include <functional>
+#include <optional>
+#include <stop_token>
+
 #include "core/kill_point.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -15,6 +19,7 @@ namespace tolvan::game_commands {
 namespace {
 
 constexpr std::string_view kTarget = "tolvan_launcher_lib::ipc";
+constexpr std::string_view kGameRunningText = "Le jeu est en cours d'exécution. Ferme-le pour installer la mise à jour.";
 
 Result<void> check_names(const std::string& tenant, const std::string& channel) {
     TRY(check_component("tenant", tenant));
@@ -45,6 +50,25 @@ Result<manifest::VersionManifest> install_body(const InstallCommandDeps& deps, c
     std::stop_callback leaving(stop, [&] { deps.install_control->request_cancel(tenant); });
     log::info(kTarget, "game_install: verifying manifest");
     auto manifest = TRY(fetch_jvm_classic(*deps.preparation->backend, tenant, channel));
+    // The install writes the folder of the game and branch the manifest names,
+    // which may differ from the pair asked: the guards follow that folder.
+    TRY(check_names(manifest.game, manifest.branch));
+    std::optional<preparation::InstallRegistration> named;
+    std::optional<std::stop_callback<std::function<void()>>> cancel_named;
+    if (manifest.game != tenant || manifest.branch != channel)
+        log::warn(kTarget, "game_install: le manifest nomme un autre jeu ou une autre branche que ceux demandés",
+                  {{"tenant", tenant}, {"channel", channel}, {"game", manifest.game}, {"branch", manifest.branch}});
+    if (manifest.game != tenant) {
+        if (deps.game_running && deps.game_running(manifest.game)) {
+            log::warn(kTarget, "ipc: game_install refused — a game session is running for this slug",
+                      {{"tenant", manifest.game}, {"channel", manifest.branch}});
+            return fail(error::runtime(std::string(kGameRunningText)));
+        }
+        // Seen by the uninstall and import guards of the game written; its
+        // cancel reaches this install.
+        named.emplace(deps.install_control->register_install(manifest.game));
+        cancel_named.emplace(named->token(), std::function<void()>([&] { deps.install_control->request_cancel(tenant); }));
+    }
     if (deps.ensure_java) {
         if (!manifest.runtime.java)
             log::warn(kTarget, "game_install: manifest sans runtime.java — fallback pool Temurin 8 (jamais le java du PATH)",
@@ -120,7 +144,7 @@ Result<nlohmann::ordered_json> game_install(const std::shared_ptr<const InstallC
     if (deps->game_running && deps->game_running(tenant)) {
         log::warn(kTarget, "ipc: game_install refused — a game session is running for this slug",
                   {{"tenant", tenant}, {"channel", channel}});
-        return fail(error::runtime("Le jeu est en cours d'exécution. Ferme-le pour installer la mise à jour."));
+        return fail(error::runtime(std::string(kGameRunningText)));
     }
     if (!deps->tasks) return fail(error::internal("game_install: no task group to run the install in"));
     // Registered before this answer, so a move the command's guard let pass

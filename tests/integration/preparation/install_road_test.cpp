@@ -13,6 +13,7 @@
 #include <mutex>
 #include <semaphore>
 #include <sstream>
+#include <thread>
 
 #include "api/api.hpp"
 #include "core/kill_point.hpp"
@@ -137,6 +138,11 @@ protected:
     // Serves `build` from `host` (prefix `prefix`) as the channel's latest release.
     void publish(const fixtures::SignedBuild& build, fake::FakeFileHost& host, const std::string& prefix,
                  std::optional<std::string> pack = std::nullopt) {
+        publish_as(build.manifest.game, build.manifest.branch, build, host, prefix, std::move(pack));
+    }
+    // The same, as the latest release of `game`/`branch` (which need not be the build's own).
+    void publish_as(const std::string& game, const std::string& branch, const fixtures::SignedBuild& build,
+                    fake::FakeFileHost& host, const std::string& prefix, std::optional<std::string> pack = std::nullopt) {
         for (const auto& [path, bytes] : build.files) host.add_file(path, bytes);
         fixtures::PublishOptions options;
         options.extra_latest["download_base_url"] = backend.url(prefix, test_pki::kDownloadHost);
@@ -148,7 +154,7 @@ protected:
             options.extra_latest["pack_size"] = pack->size();
             options.extra_latest["pack_format"] = "tar.gz";
         }
-        catalog->publish(build.manifest.game, build.manifest.branch, build, options);
+        catalog->publish(game, branch, build, options);
     }
 
     nlohmann::ordered_json install() {
@@ -587,6 +593,53 @@ TEST_F(InstallRoad, TheInstallIsRegisteredBeforeTheCommandAnswers) {
     kill_point::set_observer(nullptr);
     tasks.stop_and_join();
     EXPECT_FALSE(control->is_registered("vellmoor"));
+}
+
+// A channel's latest manifest may name another game: the install writes the
+// folder that manifest names, so the guards follow that folder, not the pair
+// asked. Vellmoor runs; the backend serves Vellmoor's signed 2.0.0 as
+// Quorral's latest.
+TEST_F(InstallRoad, AnotherGamesManifestIsGuardedByTheFolderItWrites) {
+    publish(builds.v1, host_v1, "/v1/");
+    ASSERT_EQ(install()["stage"], "done");
+    publish_as("quorral", "stable", builds.v2, host_v2, "/v2/");
+    {
+        auto d = std::make_shared<InstallCommandDeps>(*deps);
+        d->game_running = [](const std::string& tenant) { return tenant == "vellmoor"; };
+        testing::LogCapture logs;
+        events.clear();
+        game_install_task(*d, "quorral", "stable");
+        const auto all = events.progress();
+        ASSERT_FALSE(all.empty());
+        ASSERT_EQ(all.back()["stage"], "error") << all.back().dump();
+        EXPECT_EQ(all.back()["error"]["message"], "Le jeu est en cours d'exécution. Ferme-le pour installer la mise à jour.");
+        EXPECT_EQ(read_file(channel() / "client.jar"), builds.v1.files.at("client.jar")) << "rewritten under the running game";
+        EXPECT_EQ(host_v2.request_count(), 0u);
+        const auto named = logs.with_message("game_install: le manifest nomme un autre jeu ou une autre branche que ceux demandés");
+        ASSERT_EQ(named.size(), 1u);
+        EXPECT_EQ(named[0].fields.at("tenant"), "quorral");
+        EXPECT_EQ(named[0].fields.at("game"), "vellmoor");
+    }
+    // Not running: it installs Vellmoor's folder (as the manifest says), and
+    // while it writes, an uninstall or import of Vellmoor sees an install of it.
+    struct Probe final : EventSink {
+        preparation::InstallControl& control;
+        std::size_t progress = 0, registered = 0;
+        explicit Probe(preparation::InstallControl& c) : control(c) {}
+        void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+            if (event != "game-install-progress" || payload["stage"] == "done" || payload["stage"] == "error") return;
+            ++progress;
+            registered += control.is_registered("vellmoor") ? 1 : 0;
+        }
+    } probe(*control);
+    auto d = std::make_shared<InstallCommandDeps>(*deps);
+    d->events = &probe;
+    game_install_task(*d, "quorral", "stable");
+    ASSERT_GT(probe.progress, 0u);
+    EXPECT_EQ(probe.registered, probe.progress) << "an install writing Vellmoor's folder was not registered for Vellmoor";
+    EXPECT_EQ(read_file(channel() / "client.jar"), builds.v2.files.at("client.jar"));
+    EXPECT_FALSE(control->is_registered("vellmoor"));
+    EXPECT_FALSE(control->is_registered("quorral"));
 }
 
 TEST_F(InstallRoad, ContentOutOfSyncRestartsOnceOnlyForARepublishedBuild) {

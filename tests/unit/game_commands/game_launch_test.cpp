@@ -112,6 +112,42 @@ TEST(GameLaunch, RefusalsLeaveTheSlotFree) {
     EXPECT_FALSE(h.services->active->is_active("vellmoor"));
 }
 
+// Quorral's latest manifest names Vellmoor: the preparation writes, and the
+// game runs in, Vellmoor's folder, so Vellmoor's guards apply.
+TEST(GameLaunch, AManifestNamingAnotherGameIsGuardedByThatGamesFolder) {
+    Harness h;
+    h.deps.install_control = std::make_shared<preparation::InstallControl>();
+    h.deps.fetch_manifest = [](const std::string&, const std::string&) -> Result<manifest::VerifiedManifest> {
+        manifest::VerifiedManifest v;
+        v.manifest.game = "vellmoor";
+        v.manifest.branch = "stable";
+        v.manifest.version = "1.0.0";
+        v.manifest.runtime.kind = "jvm-classic";
+        return v;
+    };
+    auto args = h.args();
+    args.tenant = "quorral";
+
+    auto vellmoor = h.services->active->reserve("vellmoor");
+    auto running = game_launch_body(args, h.deps);
+    ASSERT_FALSE(running);
+    EXPECT_EQ(error::user_message(running.error(), "").rfind("Le jeu est déjà lancé.", 0), 0u);
+    EXPECT_EQ(h.preparations, 0) << "the preparation wrote under the running game";
+    EXPECT_FALSE(h.services->active->is_active("quorral"));
+    vellmoor.reset();
+
+    // While it prepares Vellmoor's folder, Vellmoor's uninstall and import see it.
+    bool registered = false;
+    h.deps.prepare_disk = [&](const manifest::VerifiedManifest&, std::stop_token) -> Result<void> {
+        registered = h.deps.install_control->is_registered("vellmoor");
+        return {};
+    };
+    auto launched = game_launch_body(args, h.deps);
+    ASSERT_TRUE(launched) << launched.error().display();
+    EXPECT_TRUE(registered);
+    EXPECT_FALSE(h.deps.install_control->is_registered("vellmoor"));
+}
+
 TEST(GameLaunch, CatchUpRunsOnlyWhenTheCheckpointNoLongerHoldsAndEveryRemovalIsReported) {
     auto subjects = [](const nlohmann::ordered_json& payload) {
         std::vector<std::string> out;
