@@ -530,6 +530,17 @@ std::vector<std::string> game_lines(const Json& answer) {
 
 using GameLogs = Fixture;
 
+// The last session's file is read off the window's thread: the first polls
+// answer empty until the read ends, as the viewer's 2 s poll sees it.
+std::vector<std::string> polled_game_lines(Fixture& f, const std::string& args) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        auto lines = game_lines(invoke(f, "logs_game", args));
+        if (!lines.empty() || std::chrono::steady_clock::now() > deadline) return lines;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 TEST_F(GameLogs, AfterARestartTheLastSessionIsReadFromTheGamesFolder) {
     // The games folder was moved: the log is read where the content root is now.
     const auto root = dir / "elsewhere";
@@ -546,7 +557,7 @@ TEST_F(GameLogs, AfterARestartTheLastSessionIsReadFromTheGamesFolder) {
     buffers->game_push("quorral", {"2026-03-02T10:00:00+00:00", "stdout", "en mémoire"});
     start(true);
 
-    EXPECT_EQ(game_lines(invoke(*this, "logs_game", R"({"tenant":"vellmoor"})")),
+    EXPECT_EQ(polled_game_lines(*this, R"({"tenant":"vellmoor"})"),
               (std::vector<std::string>{"stdout vellmoor a démarré", "stderr Exception in thread \"main\""}));
     EXPECT_EQ(game_lines(invoke(*this, "logs_game", R"({"tenant":"quorral"})")),
               std::vector<std::string>{"stdout en mémoire"});
