@@ -5,7 +5,7 @@ const INNER = "a[href], button, input, textarea, select, [tabindex]";
 
 /**
  * Makes the thread one Tab stop: one message at a time is reachable by Tab
- * (the last one read, else the newest), the arrows move between messages,
+ * (the last one read, else the newest to arrive), the arrows move between messages,
  * Home and End go to the first and last drawn, and Enter opens the focused
  * message's actions. A message's own controls (links, reactions, actions)
  * are Tab stops only while focus is inside that message. Rows come and go as
@@ -16,10 +16,17 @@ export function useRovingThread(scroller: RefObject<HTMLElement>): void {
     const root = scroller.current;
     if (!root) return;
     let active: string | null = null;
+    let newest: string | null = null;
     const boxes = () => Array.from(root.querySelectorAll<HTMLElement>(BOX));
     const sync = () => {
       const list = boxes();
-      if (!list.some((b) => b.dataset.messageId === active)) active = list.length ? list[list.length - 1].dataset.messageId! : null;
+      const last = list.length ? list[list.length - 1].dataset.messageId! : null;
+      // A message arriving while the player is elsewhere becomes the thread's stop.
+      if (last !== newest) {
+        newest = last;
+        if (!root.contains(document.activeElement)) active = last;
+      }
+      if (!list.some((b) => b.dataset.messageId === active)) active = last;
       for (const box of list) {
         box.tabIndex = box.dataset.messageId === active ? 0 : -1;
         const inside = box.contains(document.activeElement);
