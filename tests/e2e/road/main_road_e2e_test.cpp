@@ -853,23 +853,32 @@ struct KeyboardRoad : MainRoad {
     // focus, then once Shift+Tab has moved focus away, then focus is brought
     // back with Tab. The changed pixels must go at least once around it.
     void expect_ring(const std::string& name) {
-        const std::string reply = page(
-            "(() => { const r = document.activeElement.getBoundingClientRect(); return [Math.round(window.screenX + r.left - 6), "
-            "Math.round(window.screenY + r.top - 6), Math.round(r.width + 12), Math.round(r.height + 12)].join(' '); })()");
-        int x = 0, y = 0, w = 0, h = 0;
-        ASSERT_EQ(std::sscanf(reply.c_str(), "ok \"%d %d %d %d\"", &x, &y, &w, &h), 4) << reply;
         const std::string label = focused();
-        const ScreenRect with = settled(x, y, w, h);
-        shot("kbd-" + name);
-        page("(document.activeElement.dataset.walk = 'ring', 1)");
-        input->chord(XK_Shift_L, XK_Tab);
-        moved_from("'ring'");
-        const ScreenRect without = settled(x, y, w, h);
-        input->key(XK_Tab);
-        EXPECT_TRUE(eventually([&] { return focused() == label; }, 5s))
-            << name << ": focus did not come back to " << label << ", it is on " << focused();
-        const long changed = pixels_changed_at_3_to_1(with, without);
-        const long perimeter = 2L * (w - 12 + h - 12);
+        long changed = 0, perimeter = 0;
+        int w = 0, h = 0;
+        // A frame can reach the X screen a little after the page drew it: a
+        // reading that shows no change is taken again, three times at most.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const std::string reply = page(
+                "(() => { const r = document.activeElement.getBoundingClientRect(); return [Math.round(window.screenX + r.left - 6), "
+                "Math.round(window.screenY + r.top - 6), Math.round(r.width + 12), Math.round(r.height + 12)].join(' '); })()");
+            int x = 0, y = 0;
+            ASSERT_EQ(std::sscanf(reply.c_str(), "ok \"%d %d %d %d\"", &x, &y, &w, &h), 4) << reply;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
+            const ScreenRect with = settled(x, y, w, h);
+            if (attempt == 0) shot("kbd-" + name);
+            page("(document.activeElement.dataset.walk = 'ring', 1)");
+            input->chord(XK_Shift_L, XK_Tab);
+            moved_from("'ring'");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
+            const ScreenRect without = settled(x, y, w, h);
+            input->key(XK_Tab);
+            EXPECT_TRUE(eventually([&] { return focused() == label; }, 5s))
+                << name << ": focus did not come back to " << label << ", it is on " << focused();
+            changed = pixels_changed_at_3_to_1(with, without);
+            perimeter = 2L * (w - 12 + h - 12);
+            if (changed >= perimeter) break;
+        }
         EXPECT_GE(changed, perimeter) << name << " (" << label << "): " << changed << " pixels changed at 3:1 around a "
                                       << (w - 12) << "x" << (h - 12) << " control";
         ::testing::Test::RecordProperty("ring-" + name, std::to_string(changed) + "/" + std::to_string(perimeter));
@@ -908,6 +917,12 @@ TEST_F(KeyboardRoad, SignsInAcceptsTheTermsAndWalksThePagesWithAFocusThatShowsAn
 
     // 1. Sign-in: Tab to the button, Enter.
     ASSERT_TRUE(eventually([&] { return text_shown("Se connecter avec Tolvan"); }, 30s)) << body();
+    // The window fits the sign-in card first: the ring is read once it stands still.
+    EXPECT_TRUE(eventually([&] {
+        return eval("(() => { const r = document.querySelector('[data-testid=sign-in-layout]').getBoundingClientRect(); "
+                    "return window.innerWidth === 720 && Math.abs(window.innerHeight - Math.max(300, Math.ceil(r.height))) <= 1; })()") ==
+               "ok true";
+    }, 10s));
     ASSERT_TRUE(tab_to(label_is("Se connecter avec Tolvan"), 20)) << focused();
     expect_ring("01-sign-in");
     input->key(XK_Return);
