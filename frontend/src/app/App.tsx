@@ -17,6 +17,8 @@ import { UpdateNotesDialog } from "../update/UpdateNotesDialog";
 import { subscribeUpdater, useUpdaterStore } from "../update/updater";
 import { SocialUIProvider } from "./socialUi";
 import { SocialToasterProvider } from "../social/toaster";
+import { ClockSkewBanner } from "./ClockSkewBanner";
+import s from "./app.module.css";
 
 const CALLBACK_PATH = "/auth/callback";
 
@@ -89,9 +91,16 @@ export function App() {
   return (
     <ConfirmProvider>
       <Toaster />
-      <SocialAdapters>
-        <Screen path={path} restored={restored} />
-      </SocialAdapters>
+      {/* The banner heads the window whatever the screen, the loading one
+          included; the screen takes the height left under it. */}
+      <div className={s.frame}>
+        <ClockSkewBanner />
+        <div className={s.screen}>
+          <SocialAdapters>
+            <Screen path={path} restored={restored} />
+          </SocialAdapters>
+        </div>
+      </div>
       <UpdateDialog />
       <UpdateNotesDialog />
       {signedIn && <TermsGate />}

@@ -42,7 +42,8 @@ export function ClockSkewBanner() {
   const platform = skewPlatform();
   const openSettings = () => ipc.openTimeSettings().catch((err) => console.warn("[clock-skew] open_time_settings failed", err));
   return (
-    <div role={payload.suspended ? "alert" : "status"} className={`${s.skew} ${payload.suspended ? s.skewStrong : ""}`}>
+    // At the window's top edge: it moves the window like the title bar does.
+    <div role={payload.suspended ? "alert" : "status"} className={`${s.skew} ${payload.suspended ? s.skewStrong : ""}`} data-drag-region>
       <Icon name="alert" size={16} />
       <div className={s.skewText}>
         <div className={s.skewTitle}>{frenchTypography(clockSkewTitle(payload))}</div>

@@ -9,7 +9,6 @@ import { useAuthStore } from "../auth/authStore";
 import { BanNoticeDialog } from "../auth/BanNoticeDialog";
 import { isDesktop } from "../platform/platform";
 import { TitleBar } from "../ui/TitleBar";
-import { ClockSkewBanner } from "./ClockSkewBanner";
 import { LoadingScreen } from "../ui/LoadingScreen";
 import { Button } from "../ui/basic";
 import { frenchTypography } from "../ui/markdown";
@@ -255,7 +254,6 @@ export function LauncherShell() {
       {/* Under the launch screen the page is out of reach of Tab and of
           assistive technology; the title bar above it stays usable. */}
       <div className={s.behind} {...(splash ? { inert: "" } : {})}>
-      <ClockSkewBanner />
       <SelfUpdateBanner />
       <div className={s.body}>
         <GamesRail

@@ -3,7 +3,6 @@ import s from "./auth.module.css";
 import { useAuthStore } from "./authStore";
 import { SIGN_IN_TENANTS } from "./tenants";
 import { LogoImage } from "../ui/Logo";
-import { ClockSkewBanner } from "../app/ClockSkewBanner";
 import { KeyringNotice } from "./KeyringNotice";
 import { Button, Spinner } from "../ui/basic";
 import { isDesktop } from "../platform/platform";
@@ -17,7 +16,7 @@ import { SERVICE_HOST, serviceUrls } from "../config";
 export const SIGN_IN_HINT =
   "Termine la connexion dans ton navigateur. S'il affiche «\u00a0Connexion réussie\u00a0» sans rien ouvrir, clique sur «\u00a0Ouvrir le launcher\u00a0» : ton navigateur attend ce clic pour nous rendre la main.";
 
-function useWindowFit(ref: React.RefObject<HTMLElement>) {
+function useWindowFit(page: React.RefObject<HTMLElement>, ref: React.RefObject<HTMLElement>) {
   useEffect(() => {
     if (!isDesktop()) return;
     let unmounted = false;
@@ -41,8 +40,11 @@ function useWindowFit(ref: React.RefObject<HTMLElement>) {
     const prepared = prep();
     const fit = async () => {
       await prepared;
-      if (unmounted || !ref.current) return;
-      const h = Math.ceil(ref.current.getBoundingClientRect().height);
+      if (unmounted || !ref.current || !page.current) return;
+      // What the window shows above the page (the clock-skew banner) is
+      // part of the height to fit.
+      const above = Math.max(0, page.current.getBoundingClientRect().top);
+      const h = Math.ceil(above + ref.current.getBoundingClientRect().height);
       if (h <= 0 || h === lastHeight) return;
       lastHeight = h;
       try {
@@ -64,6 +66,8 @@ function useWindowFit(ref: React.RefObject<HTMLElement>) {
     document.addEventListener("visibilitychange", onVisible);
     const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(() => void fit()) : null;
     if (ro && ref.current) ro.observe(ref.current);
+    // The page shrinks when the banner above it shows, grows when it goes.
+    if (ro && page.current) ro.observe(page.current);
     return () => {
       unmounted = true;
       cancelAnimationFrame(frame);
@@ -77,7 +81,7 @@ function useWindowFit(ref: React.RefObject<HTMLElement>) {
         await appWindow.center();
       })().catch((err) => console.warn("[auth-gate] window restore failed", err));
     };
-  }, [ref]);
+  }, [page, ref]);
 }
 
 /** The sign-in address to open by hand when the browser does not show it. */
@@ -87,17 +91,17 @@ function SignInAddress({ url }: { url: string }) {
 
 export function SignInScreen() {
   const { loading, error, errorCode, signInUrl, startOAuth, cancelOAuth } = useAuthStore();
+  const pageRef = useRef<HTMLDivElement>(null);
   const layoutRef = useRef<HTMLDivElement>(null);
-  useWindowFit(layoutRef);
+  useWindowFit(pageRef, layoutRef);
 
   const register = () => {
     openExternal(serviceUrls.register).catch(() => window.open(serviceUrls.register, "_blank", "noopener,noreferrer"));
   };
 
   return (
-    <div className={s.page} data-drag-region>
+    <div ref={pageRef} className={s.page} data-drag-region>
       <div ref={layoutRef} className={s.layout} data-drag-region data-testid="sign-in-layout">
-        <ClockSkewBanner />
         <div className={s.card} data-drag-region>
           <aside className={s.side} data-drag-region>
             <LogoImage className={s.sideLogo} />

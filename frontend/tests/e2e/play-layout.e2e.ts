@@ -158,14 +158,40 @@ describe("boxes that must not cover each other", () => {
     await context.close();
   });
 
-  it("the clock banner sits above the sign-in card, not over it", async () => {
+  it("the clock banner heads the window above the sign-in card, and the window fits both", async () => {
     const { page, context } = await openApp(h, { session: null, backend: backend() }, { width: 720, height: 500 });
     await page.getByRole("button", { name: "Se connecter avec Tolvan" }).waitFor();
     await emit(page, "clock-skew-detected", { skew_seconds: 400, sign: "ahead", suspended: false });
     const banner = page.getByRole("status").filter({ hasText: "L'heure de ton PC" });
     const card = page.getByRole("heading", { name: "Connecte-toi" });
-    expect(overlap(await box(banner), await box(card))).toBe(false);
-    expect(inside(await box(banner), await box(page.getByTestId("sign-in-layout")))).toBe(true);
+    const bannerBox = await box(banner);
+    const layoutBox = await box(page.getByTestId("sign-in-layout"));
+    expect(overlap(bannerBox, await box(card))).toBe(false);
+    expect(bannerBox.y).toBe(0);
+    expect(overlap(bannerBox, layoutBox)).toBe(false);
+    // The window is asked for the banner's height on top of the card's.
+    await expect
+      .poll(async () => ((await calls(page, "plugin:window|set_size")).at(-1) as { value: { Logical: { height: number } } }).value.Logical.height)
+      .toBe(Math.ceil(bannerBox.height + layoutBox.height));
+    await context.close();
+  });
+
+  it("the clock banner shows over the loading screen without covering its label", async () => {
+    const { page, context } = await openApp(
+      h,
+      { session: null, backend: backend(), hold: { auth_get_session: 1 } },
+      { width: 720, height: 500 },
+    );
+    await page.getByText("Restauration de la session…").waitFor();
+    await emit(page, "clock-skew-detected", { skew_seconds: -900, sign: "behind", suspended: true });
+    const banner = page.getByRole("alert").filter({ hasText: "L'heure de ton PC" });
+    await banner.waitFor();
+    const bannerBox = await box(banner);
+    expect(bannerBox.y).toBe(0);
+    expect(overlap(bannerBox, await box(page.getByText("Restauration de la session…")))).toBe(false);
+    // What is under the banner's middle is the banner, not the loading screen.
+    const hit = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest("[role=alert]") !== null, [bannerBox.x + 8, bannerBox.y + bannerBox.height / 2]);
+    expect(hit).toBe(true);
     await context.close();
   });
 
