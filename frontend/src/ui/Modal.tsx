@@ -22,6 +22,12 @@ export interface ModalProps {
   bodyLabel?: string;
 }
 
+/**
+ * A centred box over a backdrop. Escape and a press on the backdrop close it
+ * when it is dismissible. With `trapFocus` the dialog is modal: focus starts
+ * inside and Tab cycles within the box. Closing, by any means, gives focus
+ * back to what had it when the box opened.
+ */
 export function Modal({ open, onClose, title, width = 520, footer, dismissible = true, trapFocus = false, labelledBy, describedBy, header, children, className, style, bodyLabel }: ModalProps) {
   useModalMark(open);
   const opener = useFocusReturn(open);
