@@ -2,27 +2,7 @@
 
 set(TOLVAN_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wconversion -Wsign-conversion
-    -Wno-sign-conversion -Wno-conversion -Wformat=2 -Wimplicit-fallthrough -Wno-missing-field-initializers)
-
-# While several people edit the tree at once, a folder may name a source file
-# that is not written yet. Outside CI such a target is skipped with a warning so
-# the rest still configures; in CI it is an error.
-function(tolvan_sources_exist out)
-  set(ok TRUE)
-  foreach(source IN LISTS ARGN)
-    if(NOT IS_ABSOLUTE ${source})
-      set(source ${CMAKE_CURRENT_SOURCE_DIR}/${source})
-    endif()
-    if(NOT EXISTS ${source})
-      set(ok FALSE)
-      if(DEFINED ENV{CI})
-        message(FATAL_ERROR "missing source ${source}")
-      endif()
-      message(WARNING "skipping a target: missing source ${source}")
-    endif()
-  endforeach()
-  set(${out} ${ok} PARENT_SCOPE)
-endfunction()
+    -Wformat=2 -Wimplicit-fallthrough -Wno-missing-field-initializers)
 
 function(tolvan_target_defaults target)
   target_compile_options(${target} PRIVATE ${TOLVAN_WARNINGS})
@@ -41,9 +21,8 @@ endfunction()
 # A static library tolvan_<name>, part of tolvan_core unless NOT_CORE is given.
 function(tolvan_library name)
   cmake_parse_arguments(ARG "NOT_CORE" "" "SOURCES;DEPS" ${ARGN})
-  tolvan_sources_exist(ok ${ARG_SOURCES})
-  if(NOT ok OR NOT ARG_SOURCES)
-    return()
+  if(NOT ARG_SOURCES)
+    message(FATAL_ERROR "tolvan_library(${name}): no SOURCES")
   endif()
   add_library(tolvan_${name} STATIC ${ARG_SOURCES})
   tolvan_target_defaults(tolvan_${name})
@@ -64,9 +43,8 @@ function(tolvan_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  tolvan_sources_exist(ok ${ARG_SOURCES})
-  if(NOT ok OR NOT ARG_SOURCES)
-    return()
+  if(NOT ARG_SOURCES)
+    message(FATAL_ERROR "tolvan_test(${name}): no SOURCES")
   endif()
   add_executable(${name} ${ARG_SOURCES})
   tolvan_target_defaults(${name})

@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     }
     write_file(dir / "old", old_bytes);
     write_file(dir / "new", new_bytes);
-    const std::string want = download::sha256_hex(new_bytes);
+    const std::string want = tolvan::sha256_hex(new_bytes);
     if (run({"zstd", "-q", "-f", "--patch-from=" + (dir / "old").string(), (dir / "new").string(), "-o",
              (dir / "patch").string()}) != 0) {
         std::fprintf(stderr, "bench_delta: the zstd command line tool is needed to make the patch\n");
@@ -92,8 +92,8 @@ int main(int argc, char** argv) {
     const int cli = run({"zstd", "-q", "-d", "-f", "--memory=2048MB", "--patch-from=" + (dir / "old").string(),
                          (dir / "patch").string(), "-o", (dir / "cli").string()});
     const double cli_s = bench::seconds_since(t0);
-    const bool ours_ok = download::sha256_file_hex(dir / "ours").value_or("") == want;
-    const bool cli_ok = cli == 0 && download::sha256_file_hex(dir / "cli").value_or("") == want;
+    const bool ours_ok = tolvan::sha256_file_hex(dir / "ours").value_or("") == want;
+    const bool cli_ok = cli == 0 && tolvan::sha256_file_hex(dir / "cli").value_or("") == want;
 
     const nlohmann::json set{{"file_mib", mib}, {"patch_bytes", fs::file_size(dir / "patch")}};
     print("apply", bench::megabytes(new_bytes.size()) / ours_s, "MB/s",

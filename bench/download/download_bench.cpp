@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
             const auto v = rng();
             std::memcpy(bytes.data() + k, &v, std::min<std::size_t>(8, size - k));
         }
-        files.push_back({path, download::sha256_hex(bytes), size});
+        files.push_back({path, tolvan::sha256_hex(bytes), size});
         fs::create_directories((served / "files" / path).parent_path());
         std::ofstream(served / "files" / path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
     };
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     fs::create_directories(bare_dir / "large");
     ::sync();
     const auto fetch_bare = [&](const File& f) -> Result<void> {
-        download::Sha256 state;
+        tolvan::Sha256 state;
         int fd = -1;
         net::BodySink sink;
         sink.on_head = [&](std::uint16_t, const net::Headers&) -> Result<void> {

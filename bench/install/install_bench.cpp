@@ -133,7 +133,7 @@ Walk timed_lstat_walk(const fs::path& folder) {
 // writes as large as the install's (a file of up to 256 KiB in one).
 Result<void> bare_receive_hash_write(net::HttpClient& http, const std::string& url, const fs::path& file) {
     thread_local std::vector<char> buffer(256 * 1024);
-    download::Sha256 state;
+    tolvan::Sha256 state;
     std::FILE* out = nullptr;
     net::BodySink sink;
     sink.on_head = [&](std::uint16_t, const net::Headers&) -> Result<void> {

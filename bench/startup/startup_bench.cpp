@@ -129,9 +129,9 @@ bool maps_gl_driver(pid_t pid) {
 }
 
 void print_memory(pid_t pid, int run, const std::string& screen) {
-    const auto mib = [](long kb) { return std::round(kb / 1024.0 * 100) / 100; };
+    const auto mib = [](long kb) { return std::round(static_cast<double>(kb) / 1024.0 * 100) / 100; };
     const Memory own = memory_of(pid);
-    print("launcher_uss", own.uss / 1024.0, "MiB",
+    print("launcher_uss", static_cast<double>(own.uss) / 1024.0, "MiB",
           {{"run", run}, {"screen", screen}, {"pss_mib", mib(own.pss)}, {"rss_mib", mib(own.rss)},
            {"gl_driver_loaded", maps_gl_driver(pid)}});
     Memory web;
@@ -144,7 +144,7 @@ void print_memory(pid_t pid, int run, const std::string& screen) {
     nlohmann::json parts = nlohmann::json::object();
     for (const auto& [name, m] : by_name)
         parts[name] = {{"uss_mib", mib(m.uss)}, {"pss_mib", mib(m.pss)}, {"rss_mib", mib(m.rss)}};
-    print("webview_processes_uss", web.uss / 1024.0, "MiB",
+    print("webview_processes_uss", static_cast<double>(web.uss) / 1024.0, "MiB",
           {{"run", run}, {"screen", screen}, {"pss_mib", mib(web.pss)}, {"rss_mib", mib(web.rss)}, {"processes", parts}});
 }
 

@@ -165,7 +165,7 @@ inline Limit sha256_one_core_limit() {
     const std::string block = fresh_bytes(256u << 20, 11);
     const auto t0 = std::chrono::steady_clock::now();
     const double cpu0 = thread_cpu_seconds();
-    download::Sha256 state;
+    tolvan::Sha256 state;
     for (std::size_t off = 0; off < block.size(); off += 65536) state.update(std::string_view(block).substr(off, 65536));
     const auto digest = state.finish_hex();
     const Limit limit{megabytes(block.size()) / seconds_since(t0),
@@ -199,7 +199,7 @@ inline double sha256_parallel_mb_s(std::size_t threads) {
         std::vector<std::thread> hashers;
         for (std::size_t t = 0; t < threads; ++t)
             hashers.emplace_back([&blocks, &failed, t] {
-                download::Sha256 state;
+                tolvan::Sha256 state;
                 const std::string_view block = blocks[t];
                 for (std::size_t off = 0; off < block.size(); off += 65536) state.update(block.substr(off, 65536));
                 failed[t] = state.finish_hex().empty();

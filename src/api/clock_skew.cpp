@@ -6,12 +6,13 @@
 #include <limits>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace tolvan::api::clock_skew {
 namespace {
 
 bool visible_ascii(std::string_view text) {
-    for (unsigned char c : text)
+    for (const unsigned char c : bytes_of(text))
         if (!((c >= 32 && c <= 126) || c == '\t')) return false;
     return true;
 }
@@ -33,7 +34,7 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     y -= m <= 2;
     const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
     const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }

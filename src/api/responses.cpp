@@ -62,7 +62,7 @@ std::string first_chars(std::string_view text, std::size_t count) {
 }
 
 std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
-    for (unsigned char c : value)
+    for (const unsigned char c : bytes_of(value))
         if (!((c >= 32 && c <= 126) || c == '\t')) return std::nullopt;
     value = trim_ws(value);
     if (value.empty() || value == "+" || value == "-") return std::nullopt;

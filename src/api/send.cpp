@@ -3,6 +3,7 @@
 #include "api/api.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace tolvan::api {
 namespace {
@@ -10,7 +11,7 @@ namespace {
 // RFC 9110 token characters.
 bool valid_method(std::string_view method) {
     if (method.empty()) return false;
-    for (unsigned char c : method) {
+    for (const unsigned char c : bytes_of(method)) {
         if (std::isalnum(c)) continue;
         if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) return false;
     }

@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace tolvan::api {
 namespace {
@@ -92,7 +93,7 @@ std::int64_t token_expires_at_ms(std::int64_t now_ms, std::int64_t expires_in) {
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
     static const char* digits = "0123456789ABCDEF";
     auto encode = [](std::string_view in, std::string& out) {
-        for (unsigned char c : in) {
+        for (const unsigned char c : bytes_of(in)) {
             if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
                 out += static_cast<char>(c);
             } else if (c == ' ') {

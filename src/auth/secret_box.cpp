@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "platform/file_lock.hpp"
+#include "core/text.hpp"
 
 namespace tolvan::auth {
 namespace {
@@ -282,7 +283,7 @@ Result<std::optional<Key>> find_or_create_key(const fs::path& folder, const fs::
 
 Result<void> validate_name(std::string_view name) {
     bool ok = !name.empty();
-    for (unsigned char c : name) ok = ok && (std::isalnum(c) != 0 || c == '-' || c == '_') && c < 0x80;
+    for (const unsigned char c : bytes_of(name)) ok = ok && (std::isalnum(c) != 0 || c == '-' || c == '_') && c < 0x80;
     if (!ok) return fail(error::internal("secret_box: invalid name '" + std::string(name) + "'"));
     return {};
 }

@@ -459,11 +459,6 @@ IoErrorClass classify_io(const IoFailure& f) {
     return IoErrorClass::Other;
 }
 
-bool is_interception_error(const TransportCause& c) {
-    if (c.kind != TransportCause::Kind::Tls) return false;
-    return c.text.find("tls pin mismatch") != std::string::npos || c.tls_unknown_issuer;
-}
-
 TransportFailure classify_transport(const std::vector<TransportCause>& chain, TransportTarget target) {
     bool slow = false, intercepted = false, cut = false, offline = false, connect_phase = false;
     std::vector<std::string> texts;
@@ -497,14 +492,11 @@ TransportFailure classify_transport(const std::vector<TransportCause>& chain, Tr
                 break;
             case TransportCause::Kind::Tls:
                 cut = true;
-                intercepted = intercepted || is_interception_error(c);
+                intercepted = intercepted || c.tls_pin_mismatch || c.tls_unknown_issuer;
                 break;
             case TransportCause::Kind::Other: break;
         }
-        if (c.text.find("tls pin mismatch") != std::string::npos || c.text.find("UnknownIssuer") != std::string::npos)
-            intercepted = true;
-        if (c.text.find("dns error") != std::string::npos || c.text.find("failed to lookup address") != std::string::npos)
-            offline = true;
+        offline = offline || c.resolve_failed;
         if (texts.empty() || texts.back() != c.text) texts.push_back(c.text);
     }
     TransportFailure out;
@@ -522,4 +514,20 @@ TransportFailure classify_transport(const std::vector<TransportCause>& chain, Tr
 }
 
 }  // namespace error
+bool is_locked_errno(int value) {
+    return value == EACCES || value == EPERM || value == EBUSY || value == ETXTBSY;
+}
+
+bool is_locked_error(const std::error_code& error) {
+    if (error.category() != std::generic_category() && error.category() != std::system_category()) return false;
+    return is_locked_errno(error.value());
+}
+
+bool is_locked_error(const LauncherError& error) {
+    const auto* io = error.as<errors::Io>();
+    if (!io) return false;
+    if (io->failure.os_error) return is_locked_errno(*io->failure.os_error);
+    return is_locked_errno(static_cast<int>(io->failure.kind));
+}
+
 }  // namespace tolvan

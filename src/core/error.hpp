@@ -141,6 +141,16 @@ LauncherError io(std::string what, int os_errno);
 LauncherError io(std::string what, const std::error_code& ec);
 // An I/O failure without an OS code (invalid data, short read).
 LauncherError io_other(std::string what, std::errc kind = std::errc::io_error);
+}  // namespace error
+
+// The file is in use or protected: permission denied (EACCES, EPERM), busy
+// (EBUSY) or a running program's image (ETXTBSY). Removals and replacements
+// retry such a file later instead of failing for good.
+bool is_locked_errno(int value);
+bool is_locked_error(const std::error_code& error);
+bool is_locked_error(const LauncherError& error);
+
+namespace error {
 
 // The service host name as players know it, used in the transport and sign-in messages.
 void set_service_host_name(std::string host);
@@ -169,6 +179,8 @@ const char* io_wire(IoErrorClass klass);
 IoErrorClass classify_io(const IoFailure& failure);
 
 // One link of a failed request's cause chain, as the HTTP layer describes it.
+// The flags are set from the library's codes where it is called; the text is
+// for the message only and never decides the class.
 struct TransportCause {
     enum class Kind : std::uint8_t { Client, Io, Tls, Other };
     Kind kind = Kind::Other;
@@ -178,11 +190,14 @@ struct TransportCause {
     bool connect_phase = false;
     // Io: the I/O kind (connection_refused, connection_reset, timed_out, ...).
     std::optional<std::errc> io_kind;
-    // Tls: the certificate issuer is unknown (an untrusted root).
+    // Tls: the certificate issuer is unknown (an untrusted root), or the
+    // chain passed validation but matched none of the pinned keys.
     bool tls_unknown_issuer = false;
+    bool tls_pin_mismatch = false;
+    // The host name could not be resolved.
+    bool resolve_failed = false;
 };
 TransportFailure classify_transport(const std::vector<TransportCause>& chain, TransportTarget target);
-bool is_interception_error(const TransportCause& tls_failure);
 
 }  // namespace error
 }  // namespace tolvan

@@ -167,7 +167,7 @@ std::string message_with_fields(std::string_view message, std::span<const Field>
 std::string escape_control(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (unsigned char c : text) {
+    for (const unsigned char c : bytes_of(text)) {
         if (c == '\n') out += "\\n";
         else if (c == '\r') out += "\\r";
         else if (c == '\t') out += "\\t";

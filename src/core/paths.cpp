@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace tolvan {
 namespace {
@@ -99,7 +100,7 @@ fs::path normalize_lexically(const fs::path& path) {
 
 Result<void> check_component(std::string_view what, std::string_view value) {
     bool bad = value.empty() || value == "." || value == "..";
-    for (unsigned char c : value)
+    for (const unsigned char c : bytes_of(value))
         if (c == '/' || c == '\\' || c == ':' || c < 0x20 || c == 0x7f) bad = true;
     if (bad) return fail(error::runtime(fmt::format("{} invalide : « {} »", what, log::escape_control(value))));
     return {};
@@ -109,7 +110,7 @@ std::string encode_path_segment(std::string_view value) {
     // A whole "." or ".." would be a dot segment that clients and servers fold away.
     if (value == "." || value == "..") return value == "." ? "%2E" : "%2E%2E";
     std::string out;
-    for (unsigned char c : value) {
+    for (const unsigned char c : bytes_of(value)) {
         if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
         else out += fmt::format("%{:02X}", c);
     }

@@ -173,6 +173,12 @@ std::string upper_first_unicode(std::string_view text) {
     }
     upper.append(text.substr(first->length));
     return upper;
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
 }
 
 }  // namespace tolvan

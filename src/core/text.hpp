@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,5 +24,14 @@ std::vector<std::string_view> split_unicode_space(std::string_view text);
 // give several characters ("ß" gives "SS"), whatever the locale; the rest is
 // unchanged. A text that does not start with a UTF-8 character is unchanged.
 std::string upper_first_unicode(std::string_view text);
+
+// ASCII letters lower-cased, every other byte kept.
+std::string ascii_lower(std::string_view text);
+
+// The bytes of `text` as unsigned values, for tests on byte ranges
+// (`for (const unsigned char c : bytes_of(text))`) without a sign change.
+inline std::span<const unsigned char> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
 
 }  // namespace tolvan

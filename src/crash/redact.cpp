@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "core/text.hpp"
+
 namespace tolvan::crash {
 namespace {
 
@@ -17,12 +19,6 @@ constexpr std::array<std::string_view, 3> kTokenPrefixes = {"jjx_", "tij_", "tvs
 
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
-std::string to_lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), lower);
-    return out;
-}
-
 bool equals_ignore_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && starts_with_ignore_case(a, b);
 }
@@ -32,7 +28,7 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 bool has_sensitive_word(std::string_view key) {
-    const auto k = to_lower(key);
+    const auto k = ascii_lower(key);
     return std::any_of(kSensitive.begin(), kSensitive.end(),
                        [&](std::string_view w) { return k.find(w) != std::string::npos; });
 }
@@ -252,7 +248,7 @@ std::string rule_user(std::string line) {
 
 std::string rule_authorization(const std::string& line) {
     std::string out;
-    const auto low = to_lower(line);
+    const auto low = ascii_lower(line);
     std::size_t k = 0;
     while (true) {
         const auto at = low.find("authorization:", k);
@@ -273,7 +269,7 @@ std::string rule_authorization(const std::string& line) {
 
 std::string rule_bearer(const std::string& line) {
     std::string out;
-    const auto low = to_lower(line);
+    const auto low = ascii_lower(line);
     std::size_t k = 0;
     while (k < line.size()) {
         if (low.compare(k, 6, "bearer") == 0 && (k == 0 || !is_word_char(static_cast<unsigned char>(line[k - 1]))) &&

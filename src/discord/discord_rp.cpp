@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/log.hpp"
+#include "core/dates.hpp"
 #include "core/text.hpp"
-#include "download/download.hpp"
 
 namespace tolvan::discord {
 namespace {
@@ -60,7 +60,7 @@ std::optional<std::string> server_display_name(std::string_view host, std::strin
 }
 
 std::optional<std::int64_t> parse_rfc3339_seconds(std::string_view text) {
-    auto ms = download::parse_rfc3339_ms(text);
+    auto ms = parse_rfc3339_ms(text);
     if (!ms) return std::nullopt;
     return *ms >= 0 ? *ms / 1000 : -((-*ms + 999) / 1000);
 }
@@ -157,7 +157,7 @@ DiscordRpState::~DiscordRpState() { stop(); }
 void DiscordRpState::start(std::function<std::optional<Json>()> latest) {
     std::lock_guard lock(m_loop_mutex);
     if (m_loop.joinable()) return;
-    m_loop = std::jthread([this, latest = std::move(latest)](std::stop_token stop) {
+    m_loop = rt::spawn("discord_rp", [this, latest = std::move(latest)](std::stop_token stop) {
         rt::run_guarded("discord_rp", [&] {
             log::info(kLogTarget, "discord_rp: service loop started");
             while (!stop.stop_requested()) {
@@ -170,10 +170,8 @@ void DiscordRpState::start(std::function<std::optional<Json>()> latest) {
 
 void DiscordRpState::stop() {
     std::lock_guard lock(m_loop_mutex);
-    if (m_loop.joinable()) {
-        m_loop.request_stop();
-        m_loop.join();
-    }
+    m_loop.request_stop();
+    m_loop.join();
 }
 
 Result<void> DiscordRpState::set_enabled(bool enabled) {

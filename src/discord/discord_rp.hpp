@@ -138,7 +138,7 @@ private:
     std::optional<Clock::Instant> m_last_privacy_read;
     rt::Notify m_wake;
     std::mutex m_loop_mutex;
-    std::jthread m_loop;
+    rt::Task m_loop;
 };
 
 }  // namespace tolvan::discord

@@ -25,52 +25,17 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/dates.hpp"
 #include "core/result.hpp"
+#include "core/sha256.hpp"
+#include "core/text.hpp"
 #include "net/http_client.hpp"
-
-struct evp_md_ctx_st;
 
 namespace tolvan::download {
 
 namespace fs = std::filesystem;
 
-// ---- SHA-256 ---------------------------------------------------------------
-
-// A running SHA-256 (OpenSSL). Copying it copies the state, so a copy can be
-// finalised while the original keeps absorbing bytes.
-class Sha256 {
-public:
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256& other);
-    Sha256& operator=(const Sha256& other);
-    Sha256(Sha256&& other) noexcept;
-    Sha256& operator=(Sha256&& other) noexcept;
-
-    void update(std::string_view bytes);
-    // The digest as 64 lowercase hexadecimal characters; the state is spent.
-    std::string finish_hex();
-
-private:
-    evp_md_ctx_st* m_ctx = nullptr;
-};
-
-// 64 lowercase hex characters of SHA-256(bytes).
-std::string sha256_hex(std::string_view bytes);
-
-// Called after each 64 KiB read with the bytes hashed so far; lets a caller
-// watch a long hash (the slow-hash warning) without another thread.
-using HashWatch = std::function<void(std::uint64_t hashed)>;
-
-// SHA-256 of a whole file in 64 KiB reads. Fails with Io.
-[[nodiscard]] Result<std::string> sha256_file_hex(const fs::path& path, const HashWatch& watch = {});
-// Feeds a whole file into `state` without finishing it. On failure the state
-// holds an unknown prefix and must be discarded.
-[[nodiscard]] Result<void> sha256_file_digest(const fs::path& path, Sha256& state);
-inline void sha256_update(Sha256& state, std::string_view bytes) { state.update(bytes); }
-
-// ASCII lower-casing.
-std::string ascii_lower(std::string_view text);
+// ASCII lower-casing of an optional text.
 std::optional<std::string> lowercase_opt(const std::optional<std::string>& text);
 
 // ---- Hash cache ------------------------------------------------------------
@@ -246,8 +211,6 @@ std::string join_url(std::string_view base, std::string_view path);
 std::optional<std::string> https_host(std::string_view url);
 // Adds "Authorization: Bearer <token>".
 void bearer_header(net::Request& request, std::string_view token);
-// RFC 3339 to Unix milliseconds (sub-millisecond part dropped).
-std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
 
 // Where a fetch puts its file. `File`: any file, which may already be there
 // (its hash is then checked) and whose hash the fetch records. `AbsentBlob`:

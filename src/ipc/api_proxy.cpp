@@ -4,6 +4,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace tolvan::ipc {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 constexpr std::string_view kIpcTarget = "tolvan_launcher_lib::ipc";
 
 bool has_control(std::string_view text) {
-    for (unsigned char c : text)
+    for (const unsigned char c : bytes_of(text))
         if (c < 0x20 || c == 0x7f) return true;
     return false;
 }
@@ -38,7 +39,7 @@ bool relative_segment(std::string_view piece) {
 bool path_allowed(std::string_view path) {
     if (path.size() < 8) return false;
     if (!path.starts_with("/api/v1/") && !(path.size() >= 13 && path.starts_with("/.well-known/"))) return false;
-    for (unsigned char c : path)
+    for (const unsigned char c : bytes_of(path))
         if (c < 0x20 || c == 0x5c || c == 0x7f) return false;
     const std::string_view part = path.substr(0, path.find_first_of("?#"));
     if (part.find("//") != std::string_view::npos) return false;

@@ -11,6 +11,7 @@
 #include "ipc/chat_upload.hpp"
 #include "ipc/licence_commands.hpp"
 #include "ipc/open_url.hpp"
+#include "core/text.hpp"
 
 namespace tolvan::ipc {
 namespace {
@@ -35,7 +36,7 @@ Result<void> check_absolute_url(std::string_view url) {
     const auto rest = url.substr(colon + 1);
     if (!rest.starts_with("//") || rest.size() == 2 || rest[2] == '/' || rest[2] == '?' || rest[2] == '#')
         return fail(error::internal("authorize_url invalide: empty host"));
-    for (unsigned char c : url)
+    for (const unsigned char c : bytes_of(url))
         if (c <= 0x20 || c == 0x7f) return fail(error::internal("authorize_url invalide: invalid character in URL"));
     return {};
 }

@@ -6,6 +6,7 @@
 
 #include "api/token.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace tolvan::ipc {
 namespace {
@@ -14,7 +15,7 @@ constexpr std::string_view kCrockford = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 constexpr std::size_t kErrorExcerpt = 200;
 
 bool has_control(std::string_view text) {
-    for (unsigned char c : text)
+    for (const unsigned char c : bytes_of(text))
         if (c < 0x20 || c == 0x7f) return true;
     return false;
 }

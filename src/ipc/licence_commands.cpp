@@ -10,6 +10,8 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/atomic_file.hpp"
+#include "core/sha256.hpp"
+#include "core/text.hpp"
 
 namespace tolvan::ipc {
 namespace {
@@ -22,21 +24,6 @@ std::string trim(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r\n\f\v");
     if (first == std::string::npos) return {};
     return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
-}
-
-std::string lower_ascii(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-std::string sha256_hex(std::string_view text) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
 }
 
 std::string string_member(const nlohmann::ordered_json& object, const char* key) {
@@ -67,7 +54,7 @@ std::optional<std::pair<std::string, std::string>> accepted_licence(const Licenc
 bool licence_must_accept(const LicenceState& state, const std::string& version, const std::string& sha256) {
     const auto accepted = accepted_licence(state);
     if (!accepted) return true;
-    return !(trim(accepted->first) == version && lower_ascii(trim(accepted->second)) == sha256);
+    return !(trim(accepted->first) == version && ascii_lower(trim(accepted->second)) == sha256);
 }
 
 Result<void> persist_licence(const LicenceState& state, const LicencePersistee& record) {
@@ -111,7 +98,7 @@ nlohmann::ordered_json licence_etat(api::ApiState& api, const LicenceState& stat
     const nlohmann::ordered_json& terms = answer->is_object() && answer->contains("data") ? (*answer)["data"] : *answer;
     const std::string version = string_member(terms, "version");
     const std::string body = string_member(terms, "body");
-    const std::string announced = lower_ascii(string_member(terms, "sha256"));
+    const std::string announced = ascii_lower(string_member(terms, "sha256"));
     if (version.empty() || body.empty() || announced.empty()) {
         log::error(kIpcTarget, "licence: reponse incomplete pour le contrat en vigueur");
         return unavailable(state, kNotLoaded);

@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 
 namespace tolvan::manifest {
 
@@ -20,7 +21,7 @@ std::string loggable_url(std::string_view url) {
 std::optional<std::uint64_t> retry_after_seconds(const net::Response& response) {
     const auto header = response.header("retry-after");
     if (!header) return std::nullopt;
-    for (unsigned char c : *header)
+    for (const unsigned char c : bytes_of(*header))
         if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
     std::string_view text = *header;
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);

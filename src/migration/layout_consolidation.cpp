@@ -15,6 +15,7 @@
 #include "core/file_read.hpp"
 #include "core/kill_point.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "migration/file_moves.hpp"
 #include "migration/player_state.hpp"
 
@@ -51,12 +52,6 @@ bool is_regular(const fs::path& path) {
     std::error_code ec;
     const auto st = fs::symlink_status(path, ec);
     return !ec && fs::is_regular_file(st);
-}
-
-std::string lower_ascii(std::string text) {
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
 }
 
 // What a merge of one version's entries did.
@@ -306,7 +301,7 @@ bool looks_installed(const fs::path& dir) {
 
 bool is_sibling_channel(const fs::path& dir) {
     const std::string name = dir.filename().string();
-    const std::string lowered = lower_ascii(name);
+    const std::string lowered = ascii_lower(name);
     if (std::find(kChannelNames.begin(), kChannelNames.end(), lowered) != kChannelNames.end()) return true;
     if (exists_no_follow(dir / std::string(kMigratedMarker))) return true;
     // Old version folders carry a checkpoint too, but theirs names the channel they were installed for.

@@ -650,10 +650,13 @@ private:
         std::vector<Cause> chain{{Cause::Kind::Other, "error sending request"}};
         switch (code) {
             case CURLE_COULDNT_RESOLVE_HOST:
-            case CURLE_COULDNT_RESOLVE_PROXY:
+            case CURLE_COULDNT_RESOLVE_PROXY: {
                 chain.push_back({Cause::Kind::Client, "client error (Connect)", false, true});
-                chain.push_back({Cause::Kind::Other, "dns error: failed to lookup address information: " + detail});
+                Cause dns{Cause::Kind::Other, "dns error: failed to lookup address information: " + detail};
+                dns.resolve_failed = true;
+                chain.push_back(dns);
                 break;
+            }
             case CURLE_COULDNT_CONNECT: {
                 chain.push_back({Cause::Kind::Client, "client error (Connect)", false, true});
                 Cause io{Cause::Kind::Io, "tcp connect error: " + (os_errno ? std::string(std::strerror(static_cast<int>(os_errno))) : detail)};
@@ -675,6 +678,7 @@ private:
                 chain.push_back({Cause::Kind::Client, "client error (Connect)", false, true});
                 Cause tls{Cause::Kind::Tls, t_handshake.pin_failure.empty() ? detail : t_handshake.pin_failure};
                 tls.tls_unknown_issuer = is_unknown_issuer(t_handshake.x509_error);
+                tls.tls_pin_mismatch = !t_handshake.pin_failure.empty();
                 chain.push_back(tls);
                 break;
             }

@@ -18,9 +18,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <atomic>
-#include <thread>
 #include <variant>
 
+#include "core/rt.hpp"
+#include "core/text.hpp"
 #include "net/tls_pinning.hpp"
 #include "realtime/websocket.hpp"
 
@@ -39,23 +40,16 @@ using PlainStream = websocket::stream<beast::tcp_stream>;
 constexpr std::size_t kReadChunk = 64 * 1024;
 using TlsStream = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The address a "host:port:address" entry gives the host, whatever its port:
 // the realtime server listens on a port of its own.
 std::string address_for(const std::vector<std::string>& resolve, const std::string& host) {
-    const auto wanted = lower(host);
+    const auto wanted = ascii_lower(host);
     for (const auto& entry : resolve) {
         const auto first = entry.find(':');
         if (first == std::string::npos) continue;
         const auto second = entry.find(':', first + 1);
         if (second == std::string::npos) continue;
-        if (lower(entry.substr(0, first)) == wanted) return entry.substr(second + 1);
+        if (ascii_lower(entry.substr(0, first)) == wanted) return entry.substr(second + 1);
     }
     return host;
 }
@@ -131,7 +125,7 @@ public:
 
     void run() {
         look_up();
-        m_thread = std::thread([this] {
+        m_thread = rt::spawn("realtime-io", [this](std::stop_token) {
             try {
                 m_ioc.run();
             } catch (const std::exception& e) {
@@ -204,7 +198,7 @@ private:
     void look_up() {
         // Keeps the io thread running until the answer is posted.
         m_lookup_work.emplace(asio::make_work_guard(m_ioc));
-        std::thread([weak = weak_from_this(), lookup = m_lookup, address = m_address] {
+        rt::spawn_detached("realtime-lookup", [weak = weak_from_this(), lookup = m_lookup, address = m_address] {
             auto found = lookup ? lookup(address) : system_lookup(address);
             const auto self = weak.lock();
             if (!self) return;
@@ -212,7 +206,7 @@ private:
             asio::post(self->m_ioc, [raw = self.get(), found = std::move(found)]() mutable {
                 raw->looked_up(std::move(found));
             });
-        }).detach();
+        });
     }
 
     void looked_up(Result<std::vector<std::string>> found) {
@@ -333,7 +327,7 @@ private:
     std::atomic<bool> m_done{false};
     std::mutex m_close_mutex;
     bool m_closed = false;
-    std::thread m_thread;
+    rt::Task m_thread;
 };
 
 class BeastHandle final : public WsConnection {

@@ -85,7 +85,7 @@ int compare_versions(std::string_view a, std::string_view b) {
 
 Updater::Updater(std::shared_ptr<net::HttpClient> http, UpdaterConfig config, PublicKey key, net::Headers headers)
     : m_http(std::move(http)), m_config(std::move(config)), m_key(key), m_headers(std::move(headers)) {
-    m_config.service_host = download::ascii_lower(m_config.service_host);
+    m_config.service_host = ascii_lower(m_config.service_host);
 }
 
 Result<Updater> Updater::build(std::shared_ptr<net::HttpClient> http, UpdaterConfig config,

@@ -1,3 +1,4 @@
+#include "core/text.hpp"
 #include "shell/page_guard.hpp"
 
 #include <sys/random.h>
@@ -9,12 +10,6 @@
 namespace tolvan::shell {
 namespace {
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 bool scheme_char(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
 }
@@ -25,7 +20,7 @@ std::string scheme_of(std::string_view uri) {
     const auto scheme = uri.substr(0, colon);
     if (!std::isalpha(static_cast<unsigned char>(scheme[0])) || !std::all_of(scheme.begin(), scheme.end(), scheme_char))
         return {};
-    return lower(scheme);
+    return ascii_lower(scheme);
 }
 
 }  // namespace
@@ -40,7 +35,7 @@ std::string origin_of(std::string_view uri) {
     if (std::any_of(authority.begin(), authority.end(),
                     [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == '%'; }))
         return {};
-    return scheme + "://" + lower(authority);
+    return scheme + "://" + ascii_lower(authority);
 }
 
 bool is_own_page(std::string_view uri) { return origin_of(uri) == kPageOrigin; }

@@ -5,7 +5,7 @@
 #include "core/atomic_file.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "download/download.hpp"
+#include "core/dates.hpp"
 
 namespace tolvan::social {
 
@@ -25,7 +25,7 @@ Result<ModTokenResponse> decode_response(const json::Value& v) {
 
 std::optional<Clock::SystemTime> parse_expiry(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    const auto ms = download::parse_rfc3339_ms(*text);
+    const auto ms = parse_rfc3339_ms(*text);
     if (!ms) return std::nullopt;
     return Clock::SystemTime(std::chrono::duration_cast<Clock::SystemTime::duration>(std::chrono::milliseconds(*ms)));
 }

@@ -31,7 +31,7 @@
 #include "core/clock.hpp"
 #include "core/result.hpp"
 #include "core/rt.hpp"
-#include "download/recent_tokens.hpp"
+#include "core/recent_tokens.hpp"
 
 namespace tolvan::social {
 
@@ -116,7 +116,7 @@ private:
     Clock& m_clock;
     IsRunning m_is_running;
     rt::TaskGroup& m_tasks;
-    download::RecentTokens m_tokens;
+    RecentTokens m_tokens;
     std::atomic<int> m_running{0};
     std::atomic<std::uint64_t> m_ticks{0};
 };

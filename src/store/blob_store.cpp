@@ -7,7 +7,8 @@
 
 #include "core/log.hpp"
 #include "core/staging_names.hpp"
-#include "download/download.hpp"
+#include "core/sha256.hpp"
+#include "core/text.hpp"
 #include "platform/file_links.hpp"
 #include "store/store.hpp"
 
@@ -69,22 +70,6 @@ bool same_file(const fs::path& a, const fs::path& b) {
 }
 }  // namespace
 
-bool is_locked_errno(int value) {
-    return value == EACCES || value == EPERM || value == EBUSY || value == ETXTBSY;
-}
-
-bool is_locked_error(const std::error_code& error) {
-    if (error.category() != std::generic_category() && error.category() != std::system_category()) return false;
-    return is_locked_errno(error.value());
-}
-
-bool is_locked_error(const LauncherError& error) {
-    const auto* io = error.as<errors::Io>();
-    if (!io) return false;
-    if (io->failure.os_error) return is_locked_errno(*io->failure.os_error);
-    return is_locked_errno(static_cast<int>(io->failure.kind));
-}
-
 std::error_code SystemStoreFileOps::rename(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::rename(from, to, ec);
@@ -132,7 +117,7 @@ void BlobStore::mark_arrived(const fs::path& blob) {
 void BlobStore::pause_after_locked(int attempt) { m_clock.sleep_for(std::chrono::milliseconds(150 * (attempt + 1))); }
 
 bool BlobStore::evict_blob(std::string_view hash) {
-    const auto name = download::ascii_lower(hash);
+    const auto name = ascii_lower(hash);
     if (!is_hex_name(name)) return false;
     const auto blob = blob_path(name);
     std::error_code ec;
@@ -165,7 +150,7 @@ bool BlobStore::verify_blob(std::string_view hash) {
 }
 
 Result<void> BlobStore::ingest(std::string_view hash, const fs::path& tmp) {
-    const auto name = download::ascii_lower(hash);
+    const auto name = ascii_lower(hash);
     if (!is_hex_name(name))
         return fail(error::io_other("ingest: sha non-hex rejeté (zip-slip defense-in-depth): " + std::string(hash),
                                     std::errc::invalid_argument));
@@ -173,9 +158,9 @@ Result<void> BlobStore::ingest(std::string_view hash, const fs::path& tmp) {
         m_ops.remove(tmp);  // the store keeps the blob it has; a leftover duplicate only costs space
         return {};
     }
-    auto digest = download::sha256_file_hex(tmp);
+    auto digest = sha256_file_hex(tmp);
     if (!digest) return fail(error::io_other(digest.error().display()));
-    if (download::ascii_lower(*digest) != name)
+    if (ascii_lower(*digest) != name)
         return fail(error::io_other("ingest sha mismatch: expected " + name + ", got " + *digest,
                                     std::errc::bad_message));
     const auto blob = blob_path(name);
@@ -258,7 +243,7 @@ StagingClaim::~StagingClaim() {
 }
 
 Result<void> BlobStore::link(std::string_view hash, const fs::path& dest) {
-    const auto name = download::ascii_lower(hash);
+    const auto name = ascii_lower(hash);
     if (!is_hex_name(name))
         return fail(error::io_other("link: sha non-hex rejeté (zip-slip defense-in-depth): " + name,
                                     std::errc::invalid_argument));
@@ -333,7 +318,7 @@ Result<void> BlobStore::link(std::string_view hash, const fs::path& dest) {
         last = failed;
         pause_after_locked(attempt);
     }
-    if (auto digest = download::sha256_file_hex(dest); digest && download::ascii_lower(*digest) == name) {
+    if (auto digest = sha256_file_hex(dest); digest && ascii_lower(*digest) == name) {
         log::info(kTarget, "cas: dest verrouillée mais déjà au bon sha — rien à faire, install poursuivi",
                   {{"dest", dest.string()}});
         return {};
@@ -346,7 +331,7 @@ Result<void> BlobStore::link(std::string_view hash, const fs::path& dest) {
 }
 
 Result<void> BlobStore::ensure_from_store(std::string_view hash, const fs::path& dest) {
-    const auto name = download::ascii_lower(hash);
+    const auto name = ascii_lower(hash);
     if (blob_exists(name)) return link(name, dest);
     const auto missing = [&] {
         return error::io_other("ni blob store ni fichier local valide pour " + name,
@@ -354,9 +339,9 @@ Result<void> BlobStore::ensure_from_store(std::string_view hash, const fs::path&
     };
     std::error_code ec;
     if (!fs::is_regular_file(dest, ec)) return fail(missing());
-    auto digest = download::sha256_file_hex(dest);
+    auto digest = sha256_file_hex(dest);
     if (!digest) return fail(error::io_other(digest.error().display()));
-    if (download::ascii_lower(*digest) != name) return fail(missing());
+    if (ascii_lower(*digest) != name) return fail(missing());
 
     fs::path adoption = dest;
     adoption.replace_extension(staging::kAdoptionExtension);

@@ -62,12 +62,6 @@ inline bool blob_exists(const fs::path& root, std::string_view hash) {
 // A blob's mode: read-only for everyone, as its hard links in game folders.
 inline constexpr fs::perms kBlobPermissions = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
 
-// The file is in use or protected: permission denied (EACCES, EPERM), busy
-// (EBUSY) or a running program's image (ETXTBSY).
-bool is_locked_errno(int value);
-bool is_locked_error(const std::error_code& error);
-bool is_locked_error(const LauncherError& error);
-
 // The file operations the store retries or falls back from; tests replace
 // them to produce locked files, missing hard-link support or other volumes.
 class StoreFileOps {

@@ -8,7 +8,7 @@
 #include "wiring/sign_in.hpp"
 #include "config/launcher_config.hpp"
 #include "crash/report.hpp"
-#include "download/api_renewal.hpp"
+#include "wiring/api_renewal.hpp"
 #include "game_commands/content_root_commands.hpp"
 #include "game_commands/crash_latest.hpp"
 #include "game_commands/game_launch.hpp"
@@ -231,7 +231,7 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
         preparation::InstallEnvironment{*s->content, s->locks, s->refused, s->file_ops, clock},
         s->backend,
         s->api->client(),
-        download::renew_through_api(s->api),
+        renew_through_api(s->api),
         preparation::DownloadSettings{s->services.download_origin(), s->services.service_origin(),
                                       {s->services.service_host, s->services.download_host}},
     });

@@ -29,8 +29,8 @@ Json opt_json(const std::optional<std::string>& value) { return value ? Json(*va
 // Code points, for the 4000-character limit and the reply excerpt.
 std::size_t code_points(const std::string& text) {
     std::size_t n = 0;
-    for (unsigned char c : text)
-        if ((c & 0xC0) != 0x80) ++n;
+    for (const char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
     return n;
 }
 

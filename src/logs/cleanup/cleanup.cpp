@@ -9,7 +9,6 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "store/store.hpp"
 
 namespace tolvan::logs::cleanup {
 namespace {
@@ -142,7 +141,7 @@ LogCleanupReport run(const Folders& folders, SystemTime now, platform::FileOps& 
                         ? std::numeric_limits<std::uint64_t>::max()
                         : freed + entry.bytes;
             deleted.push_back(std::move(entry));
-        } else if (store::is_locked_error(removed.error())) {
+        } else if (is_locked_error(removed.error())) {
             ++locked;
             log::debug(kTarget, "m\u00e9nage des journaux : fichier verrouill\u00e9, repris au prochain passage",
                        {{"path", lossy_utf8(entry.path.string())}});

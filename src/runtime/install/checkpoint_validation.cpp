@@ -141,7 +141,7 @@ bool check_mods(const fs::path& dir, const manifest::VersionManifest& m, const P
         }
         const std::string expected = trim_ascii(mod.sha256);
         if (expected.empty()) continue;
-        auto digest = download::sha256_file_hex(*joined);
+        auto digest = sha256_file_hex(*joined);
         if (!digest) {
             log::warn(kTarget, "checkpoint: lecture impossible pour vérifier un mod — on ne conclut pas",
                       {{"path", mod.path}, {"mod_id", mod.id}, {"error", digest.error().display()}});

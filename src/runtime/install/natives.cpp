@@ -17,6 +17,7 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 
 namespace tolvan::install {
 
@@ -48,7 +49,7 @@ std::vector<std::string_view> split(std::string_view name, char sep) {
 }
 
 bool has_native_suffix(std::string_view name) {
-    const std::string lower = to_lower_ascii(name);
+    const std::string lower = ascii_lower(name);
     for (auto suffix : kNativeSuffixes)
         if (lower.ends_with(suffix)) return true;
     return false;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/paths.hpp"
+#include "core/text.hpp"
 
 namespace tolvan::install {
 
@@ -103,12 +104,6 @@ bool istarts_with_ascii(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && iequals_ascii(text.substr(0, prefix.size()), prefix);
 }
 
-std::string to_lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = lower(c);
-    return out;
-}
-
 OsKind HostPlatform::kind() const {
     if (os_name == "windows") return OsKind::Windows;
     if (os_name == "osx") return OsKind::MacOs;
@@ -198,7 +193,7 @@ bool is_foreign_native_path(std::string_view path, const std::optional<std::stri
         }
     }
     const auto last_slash = n.rfind('/');
-    std::string name = to_lower_ascii(last_slash == std::string_view::npos ? n : n.substr(last_slash + 1));
+    std::string name = ascii_lower(last_slash == std::string_view::npos ? n : n.substr(last_slash + 1));
     if (!name.ends_with(".jar")) return false;
     name.resize(name.size() - 4);
     const auto dash = name.rfind('-');

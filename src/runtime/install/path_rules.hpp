@@ -68,6 +68,5 @@ fs::path canonicalize_or_keep(fs::path path);
 // ASCII-only case folding helpers shared by the install's rules.
 bool iequals_ascii(std::string_view a, std::string_view b);
 bool istarts_with_ascii(std::string_view text, std::string_view prefix);
-std::string to_lower_ascii(std::string_view text);
 
 }  // namespace tolvan::install

@@ -6,17 +6,12 @@
 #include <sys/stat.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace tolvan::runtime::java {
 namespace {
 
 constexpr const char* log_target = "tolvan_launcher_lib::runtime::java";
-
-std::string ascii_lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 
 // The reason written to the log: our own texts as they are, other failures as displayed.
 std::string reason_text(const LauncherError& error) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "download/download.hpp"
 #include "runtime/java/adoptium_source.hpp"
 #include "runtime/java/runtime_archive.hpp"
@@ -15,13 +16,6 @@ namespace tolvan::runtime::java {
 namespace {
 
 constexpr const char* log_target = "tolvan_launcher_lib::runtime::java";
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // Lower-cases every character, not only ASCII ("Zülu" → "zülu"); text that is
 // not UTF-8 is lower-cased as ASCII only.

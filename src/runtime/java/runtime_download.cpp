@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "download/download.hpp"
 #include "runtime/java/adoptium_source.hpp"
 
@@ -21,13 +22,6 @@ constexpr const char* log_target = "tolvan_launcher_lib::runtime::java";
 constexpr int max_attempts = 3;
 constexpr std::chrono::seconds send_timeout{180};
 constexpr std::chrono::seconds chunk_timeout{60};
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 class Sha256 {
 public:

@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/no_follow.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "runtime/install/path_rules.hpp"
 #include "runtime/launch/console_text.hpp"
 #include "core/file_read.hpp"
@@ -73,7 +74,7 @@ bool is_recognised_mod(const fs::path& root, bool modloader, bool& loose) {
                 stack.push_back(it->path());
                 continue;
             }
-            if (install::to_lower_ascii(it->path().extension().string()) != ".class") continue;
+            if (ascii_lower(it->path().extension().string()) != ".class") continue;
             loose = true;
             auto bytes = read_whole_file(it->path(), kMaxRecordBytes, Links::Follow);
             if (!bytes) continue;
@@ -230,7 +231,7 @@ std::vector<LaunchNotice> strict_mods_cleanup(const manifest::VersionManifest& m
         for (const auto& file : files) {
             const auto raw_name = file.filename().string();
             const std::string name = is_valid_utf8(raw_name) ? raw_name : std::string();
-            if (name.empty() || is_skipped_name(install::to_lower_ascii(name)) || !is_mod_candidate(name)) continue;
+            if (name.empty() || is_skipped_name(ascii_lower(name)) || !is_mod_candidate(name)) continue;
             if (declared.contains(install::canonicalize_or_keep(file))) continue;
             if (folder.unresolved) {
                 log::warn(kTarget, "strict cleanup: unmanaged mod file in unresolved-scope subdir — report only",

@@ -9,6 +9,7 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "download/download.hpp"
 #include "runtime/install/entry_class.hpp"
 #include "runtime/install/path_rules.hpp"
@@ -55,7 +56,7 @@ bool repair_from_store(const std::optional<fs::path>& store_root, const std::str
                        Clock& clock) {
     if (!store_root) return false;
     store::BlobStore store(*store_root, clock);
-    if (!store.ensure_from_store(install::to_lower_ascii(sha), dest)) return false;
+    if (!store.ensure_from_store(ascii_lower(sha), dest)) return false;
     std::error_code ec;
     return fs::exists(dest, ec) && !ec;
 }
@@ -128,7 +129,7 @@ Result<void> verify_declared_files(const manifest::VersionManifest& manifest, co
                                                    entry.path)));
         }
 
-        auto hash = download::sha256_file_hex(file);
+        auto hash = sha256_file_hex(file);
         if (!hash) {
             log::error(kTarget,
                        "launch: mod declare ILLISIBLE — refus (un fichier qu'on ne peut pas lire est un fichier qu'on "
@@ -149,7 +150,7 @@ Result<void> verify_declared_files(const manifest::VersionManifest& manifest, co
                    {{"path", shown}, {"mod_id", log::escape_control(entry.label)}, {"attendu", expected},
                     {"disque", *hash}});
         if (repair_from_store(store_root, expected, file, services.clock)) {
-            auto again = download::sha256_file_hex(file);
+            auto again = sha256_file_hex(file);
             if (again && install::iequals_ascii(*again, expected)) {
                 log::warn(kTarget, "launch: mod divergent REPARE depuis le magasin avant le demarrage", {{"path", shown}});
                 continue;
@@ -160,7 +161,7 @@ Result<void> verify_declared_files(const manifest::VersionManifest& manifest, co
         services.refused_files.add(file);
         if (store_root) {
             store::BlobStore store(*store_root, services.clock);
-            if (store.evict_blob(install::to_lower_ascii(expected))) {
+            if (store.evict_blob(ascii_lower(expected))) {
                 log::warn(kTarget,
                           "launch: blob du magasin EVINCE — son contenu ne correspond pas a sa cle, il sera retelecharge",
                           {{"path", shown}, {"sha", expected}});

@@ -17,7 +17,7 @@ std::string trim_lower(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n\f\v");
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return download::ascii_lower(text.substr(first, last - first + 1));
+    return ascii_lower(text.substr(first, last - first + 1));
 }
 
 bool exists_quietly(const fs::path& path) {
@@ -35,9 +35,9 @@ bool is_user_modified_config(const fs::path& channel_dir, std::string_view path,
     if (recorded == previous_files.end()) return false;
     auto file = safe_join(channel_dir, path);
     if (!file || !exists_quietly(*file)) return false;
-    auto digest = download::sha256_file_hex(*file);
+    auto digest = sha256_file_hex(*file);
     if (!digest) return false;
-    const std::string on_disk = download::ascii_lower(*digest);
+    const std::string on_disk = ascii_lower(*digest);
     return on_disk != trim_lower(recorded->second.sha256) && on_disk != trim_lower(sha256);
 }
 

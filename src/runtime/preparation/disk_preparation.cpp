@@ -23,10 +23,10 @@ std::optional<PackSource> pack_source_from_branch(const manifest::BranchLatest& 
     if (!latest.pack_url || !latest.pack_sha256) return std::nullopt;
     PackSource pack;
     pack.url = trim(*latest.pack_url);
-    pack.sha256 = download::ascii_lower(trim(*latest.pack_sha256));
+    pack.sha256 = ascii_lower(trim(*latest.pack_sha256));
     if (pack.url.empty() || pack.sha256.empty()) return std::nullopt;
     pack.size = latest.pack_size;
-    pack.format = latest.pack_format ? download::ascii_lower(trim(*latest.pack_format)) : std::string();
+    pack.format = latest.pack_format ? ascii_lower(trim(*latest.pack_format)) : std::string();
     return pack;
 }
 

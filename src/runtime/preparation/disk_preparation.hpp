@@ -19,7 +19,7 @@
 
 #include "core/result.hpp"
 #include "download/download.hpp"
-#include "download/recent_tokens.hpp"
+#include "core/recent_tokens.hpp"
 #include "manifest/fetch.hpp"
 #include "manifest/manifest.hpp"
 #include "net/http_client.hpp"
@@ -45,7 +45,7 @@ struct PreparationDeps {
     download::RenewRequest renew;
     DownloadSettings downloads;
     // Every download token used, for the crash reports' masking.
-    std::shared_ptr<download::RecentTokens> recent_tokens = std::make_shared<download::RecentTokens>();
+    std::shared_ptr<RecentTokens> recent_tokens = std::make_shared<RecentTokens>();
 };
 
 // None when `pack_url` or `pack_sha256` is absent or blank.

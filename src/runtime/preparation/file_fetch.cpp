@@ -26,7 +26,7 @@ void remove_quietly(const fs::path& path) {
 
 // The new content of `dest` under its download path, whatever way it came.
 void record_placed(FetchContext& ctx, std::string_view download_path, const fs::path& dest, std::string_view sha256) {
-    download::record_hash_cache(ctx.downloader.hash_cache(), download_path, dest, download::ascii_lower(sha256));
+    download::record_hash_cache(ctx.downloader.hash_cache(), download_path, dest, ascii_lower(sha256));
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ bool try_delta(FetchContext& ctx, std::string_view download_path, std::string_vi
         }
         const std::optional<std::uint64_t> expected_size =
             size && *size != 0 ? size : std::optional<std::uint64_t>{};
-        auto job = download::delta::spawn_apply(ctx.store.blob_path(download::ascii_lower(offer->from)), patch, temp,
+        auto job = download::delta::spawn_apply(ctx.store.blob_path(ascii_lower(offer->from)), patch, temp,
                                                 expected_size);
         auto applied = job.wait();
         kill_point::reached("delta.applied", dest.filename().native());
@@ -114,7 +114,7 @@ LauncherError as_io(LauncherError error) {
 Result<void> store_procedure(FetchContext& ctx, std::string_view download_path, std::string_view sha256,
                              std::optional<std::uint64_t> size, const std::vector<manifest::FileDelta>& deltas,
                              const fs::path& dest) {
-    const std::string hash = download::ascii_lower(sha256);
+    const std::string hash = ascii_lower(sha256);
     // The blob's claim comes before the one look at the store: a blob that
     // another install brought meanwhile is seen by that look, and a missing
     // blob is not looked for twice.

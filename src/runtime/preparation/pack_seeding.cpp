@@ -155,7 +155,7 @@ PackPlan pack_plan(const manifest::VersionManifest& manifest, const install::Hos
         const auto path = install::normalize_rel_path(library.path);
         out.declared.insert(path);
         declare_size(path, library.size);
-        if (seeds.contains(path)) out.seed_sha256.insert_or_assign(path, download::ascii_lower(library.sha256));
+        if (seeds.contains(path)) out.seed_sha256.insert_or_assign(path, ascii_lower(library.sha256));
     }
     for (const auto& mod : manifest.mods) out.declared.insert(install::normalize_rel_path(mod.path));
     if (manifest.assets) out.declared.insert(install::normalize_rel_path(manifest.assets->index_path));
@@ -243,7 +243,7 @@ Result<PackExtraction> extract_pack(const PackJob& job) {
         // link already at the place is replaced, never written through.
         EntryFile file(*dest);
         TRY(file.open());
-        download::Sha256 digest;
+        Sha256 digest;
         std::uint64_t entry_bytes = 0;
         for (;;) {
             if (job.cancel.stop_requested()) return fail(error::cancelled());

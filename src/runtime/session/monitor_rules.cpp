@@ -1,4 +1,5 @@
 #include "runtime/session/monitor_rules.hpp"
+#include "core/text.hpp"
 
 namespace tolvan::runtime::session {
 namespace {
@@ -10,7 +11,7 @@ bool starts_with_death(std::string_view s) {
 }
 
 bool has_space(std::string_view s) {
-    for (unsigned char c : s)
+    for (const unsigned char c : bytes_of(s))
         if (is_space(c)) return true;
     // Non-breaking and other Unicode spaces of two or three bytes.
     return s.find("\xc2\xa0") != std::string_view::npos || s.find("\xe2\x80") != std::string_view::npos ||

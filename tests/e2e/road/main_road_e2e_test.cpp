@@ -638,7 +638,7 @@ TEST_F(SocialRoad, TheAddFriendDialogClosingItselfLeavesNoTooltip) {
     ASSERT_TRUE(eventually([&] { return (at = place(add)).has_value(); }, 30s)) << body();
     input.click((*at)[0], (*at)[1]);
     ASSERT_TRUE(eventually([&] { return page("document.activeElement?.id") == "ok \"add-friend-handle\""; }, 10s)) << body();
-    for (KeySym k : {XK_t, XK_i, XK_a, XK_g, XK_o}) input.key(k);
+    for (const KeySym k : std::initializer_list<KeySym>{XK_t, XK_i, XK_a, XK_g, XK_o}) input.key(k);
     const std::string send =
         "[...document.querySelectorAll('button')].find(b => b.innerText.trim() === 'Envoyer la demande' && !b.disabled)";
     ASSERT_TRUE(eventually([&] { return (at = place(send)).has_value(); }, 10s)) << body();

@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto outdated = api::outdated_401(response)) payload_of(*outdated);
     payload_of(api::non_token_401_error(response.body, "/api/v1/me"));
     (void)api::first_chars(api::lossy_utf8(response.body), 200);
-    if (auto renewal = download::parse_renew_response(response.body)) (void)download::parse_rfc3339_ms(renewal->expires_at);
+    if (auto renewal = download::parse_renew_response(response.body)) (void)tolvan::parse_rfc3339_ms(renewal->expires_at);
 
     ManualClock clock;
     api::clock_skew::ClockSkewState skew(clock);
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [name, value] : response.headers) {
         (void)api::parse_retry_after(value);
         (void)api::clock_skew::parse_http_date(value);
-        (void)download::parse_rfc3339_ms(value);
+        (void)tolvan::parse_rfc3339_ms(value);
     }
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "core/paths.hpp"
 #include "fuzz/driver/fuzz_check.hpp"
 #include "runtime/java/runtime_archive.hpp"
+#include "core/text.hpp"
 
 namespace {
 
@@ -41,7 +42,7 @@ void joined(std::string_view relative) {
 void component(std::string_view value) {
     if (!check_component("nom", value)) return;
     FUZZ_CHECK(!value.empty() && value != "." && value != "..", "an empty or dot name passed");
-    for (unsigned char c : value)
+    for (const unsigned char c : bytes_of(value))
         FUZZ_CHECK(c != '/' && c != '\\' && c != ':' && c >= 0x20 && c != 0x7f, "a separator or control passed");
 }
 

@@ -45,7 +45,7 @@ struct Fixture {
     void full_copy(const std::string& rel, const std::string& content_text, bool in_store,
                    bool in_files = true, const std::string& recorded = "") {
         write_file(channel / rel, content_text);
-        const auto sha = download::sha256_hex(recorded.empty() ? content_text : recorded);
+        const auto sha = tolvan::sha256_hex(recorded.empty() ? content_text : recorded);
         if (in_store) write_file(store::blob_path(store, sha), recorded.empty() ? content_text : recorded);
         checkpoint.managed_paths.push_back(rel);
         if (in_files) checkpoint.files[rel] = {sha, content_text.size(), 0};
@@ -71,7 +71,7 @@ TEST(DiskReclaim, TurnsFullCopiesIntoStoreLinksAndLeavesPlayerFilesAlone) {
     f.save_checkpoint();
     // Already a link into the store: passes through, not counted.
     write_file(f.channel / "libs/linked.jar", "linked");
-    const auto linked_sha = download::sha256_hex("linked");
+    const auto linked_sha = tolvan::sha256_hex("linked");
     fs::create_directories(store::blob_path(f.store, linked_sha).parent_path());
     fs::create_hard_link(f.channel / "libs/linked.jar", store::blob_path(f.store, linked_sha));
     f.checkpoint.managed_paths.push_back("libs/linked.jar");
@@ -116,7 +116,7 @@ TEST(DiskReclaim, RunsOncePerLauncherVersion) {
     EXPECT_EQ(logs.count("eager reclaim: passage au boot terminé"), 1u);
 
     // A second start skips; so does a marker with a line end.
-    fs::remove(store::blob_path(f.store, download::sha256_hex("jar")));
+    fs::remove(store::blob_path(f.store, tolvan::sha256_hex("jar")));
     write_file(f.app_data / ".tolvan-reclaim-done", "0.1.197\n");
     f.reclaim.eager_reclaim();
     EXPECT_EQ(logs.count("eager reclaim: déjà effectué pour cette version — skip"), 1u);
@@ -200,7 +200,7 @@ TEST(CasGcTask, LogsOnlyWhenSomethingWasEvicted) {
     testing::LogCapture logs;
     cas_gc_task(root / "store", clock);
     EXPECT_TRUE(logs.at_least(log::Level::Info).empty());
-    write_file(store::blob_path(root / "store", download::sha256_hex("old")), "old");
+    write_file(store::blob_path(root / "store", tolvan::sha256_hex("old")), "old");
     cas_gc_task(root / "store", clock);
     const auto evicted = logs.with_message("cas gc: blobs non-référencés évincés");
     ASSERT_EQ(evicted.size(), 1u);

@@ -213,7 +213,7 @@ TEST_F(JvmPoolTest, ThreeDamagedDownloadsGiveThreeWarningsAndLeaveNoFile) {
     EXPECT_TRUE(mismatch->path.ends_with("/archives/OpenJDK17U-jdk_x64_linux_hotspot.tar.gz"));
     const auto lines = warns->matching("jvm_pool: checksum mismatch — auto-retry");
     ASSERT_EQ(lines.size(), 3u);
-    for (int k = 0; k < 3; ++k) EXPECT_NE(lines[k].find("attempt=" + std::to_string(k + 1) + " max=3"), std::string::npos);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_NE(lines[k].find("attempt=" + std::to_string(k + 1) + " max=3"), std::string::npos);
     EXPECT_GE(clock.now() - start, std::chrono::milliseconds(1500));
     EXPECT_EQ(adoptium->archive_count(), 3);
     EXPECT_FALSE(fs::exists(dir / "jvms" / "temurin-17-x64.download"));

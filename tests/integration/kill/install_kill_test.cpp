@@ -75,7 +75,7 @@ protected:
     InstallRun run_of(const fs::path& root, const std::string& version, bool pack) const {
         InstallRun run;
         run.root = root;
-        run.port = backend.port();
+        run.port = static_cast<std::uint16_t>(backend.port());
         run.version = version;
         run.pack = pack;
         if (pack) run.pack_sha256 = fixtures::sha256_hex(builds.pack_v1);

@@ -18,7 +18,7 @@
 #include "api/api.hpp"
 #include "core/kill_point.hpp"
 #include "core/rt.hpp"
-#include "download/api_renewal.hpp"
+#include "wiring/api_renewal.hpp"
 #include "fake_backend/fake_backend.hpp"
 #include "fake_backend/oauth_server.hpp"
 #include "fake_file_host/fake_file_host.hpp"
@@ -81,7 +81,7 @@ public:
     }
     std::size_t count_stage(const std::string& stage) const {
         std::size_t n = 0;
-        for (const auto& p : progress()) n += p["stage"] == stage ? 1 : 0;
+        for (const auto& p : progress()) n += p["stage"] == stage ? 1u : 0u;
         return n;
     }
 
@@ -119,7 +119,7 @@ protected:
             preparation::InstallEnvironment{content, locks, refused, files, clock},
             std::make_shared<manifest::ApiBackend>(*state),
             state->client(),
-            download::renew_through_api(state),
+            wiring::renew_through_api(state),
             preparation::DownloadSettings{backend.url("", test_pki::kDownloadHost), backend.url(""),
                                           {std::string(test_pki::kDownloadHost), std::string(test_pki::kApiHost)}},
         });

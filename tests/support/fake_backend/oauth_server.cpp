@@ -10,6 +10,7 @@
 #include <openssl/sha.h>
 
 #include "fake_backend/fake_backend.hpp"
+#include "core/text.hpp"
 
 namespace tolvan::fake {
 namespace {
@@ -43,7 +44,7 @@ std::string html_escape(std::string_view in) {
 std::string url_encode(std::string_view in) {
     static const char* digits = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char c : in) {
+    for (const unsigned char c : bytes_of(in)) {
         if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
             out += static_cast<char>(c);
         } else {

@@ -22,7 +22,7 @@ InstalledBuild::InstalledBuild(InStore store, std::string tenant, std::string ch
     m_manifest.main_class = "tolvan.testgame.TestGame";
 }
 
-std::string InstalledBuild::sha256(std::string_view bytes) { return download::sha256_hex(bytes); }
+std::string InstalledBuild::sha256(std::string_view bytes) { return tolvan::sha256_hex(bytes); }
 
 std::string InstalledBuild::read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

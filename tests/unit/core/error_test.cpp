@@ -153,7 +153,18 @@ TEST(ClassifyTransport, PrecedenceAndMessage) {
         return c;
     };
     auto other = [](const char* text) { return C{C::Kind::Other, text}; };
-    C pin{C::Kind::Tls, "tls pin mismatch for api.tolvan.test"};
+    auto tls = [](const char* text, bool pin, bool unknown_issuer) {
+        C c{C::Kind::Tls, text};
+        c.tls_pin_mismatch = pin;
+        c.tls_unknown_issuer = unknown_issuer;
+        return c;
+    };
+    auto dns = [](const char* text) {
+        C c{C::Kind::Other, text};
+        c.resolve_failed = true;
+        return c;
+    };
+    const C pin = tls("tls pin mismatch for api.tolvan.test", true, false);
     C expired{C::Kind::Tls, "certificate has expired"};
     struct Case {
         const char* name;
@@ -161,16 +172,21 @@ TEST(ClassifyTransport, PrecedenceAndMessage) {
         TransportClass expected;
     };
     const Case cases[] = {
-        {"dns only", {other("dns error: no such host")}, TransportClass::Offline},
-        {"dns inside timeout", {client(true, false), other("dns error: x")}, TransportClass::Slow},
+        {"dns only", {dns("dns error: no such host")}, TransportClass::Offline},
+        {"dns inside timeout", {client(true, false), dns("dns error: x")}, TransportClass::Slow},
         {"pin with timeout", {client(true, false), pin}, TransportClass::Intercepted},
         {"other tls", {client(false, false), expired}, TransportClass::Cut},
-        {"tls with dns text", {expired, other("dns error")}, TransportClass::Cut},
+        {"tls with dns failure", {expired, dns("dns error")}, TransportClass::Cut},
         {"connect phase alone", {client(false, true)}, TransportClass::Offline},
         {"connect refused", {client(false, true), io(std::errc::connection_refused, "refused")}, TransportClass::Cut},
         {"io timed out", {io(std::errc::timed_out, "t")}, TransportClass::Slow},
         {"unreachable", {io(std::errc::network_unreachable, "n")}, TransportClass::Offline},
-        {"unknown issuer text", {other("invalid peer certificate: UnknownIssuer")}, TransportClass::Intercepted},
+        {"unknown issuer", {client(false, true), tls("certificate verify failed", false, true)},
+         TransportClass::Intercepted},
+        // The texts name the cause for a person; alone they decide nothing.
+        {"pin text without the flag", {tls("tls pin mismatch for api.tolvan.test", false, false)}, TransportClass::Cut},
+        {"dns text without the flag", {other("dns error: failed to lookup address")}, TransportClass::Cut},
+        {"issuer text outside tls", {other("invalid peer certificate: UnknownIssuer")}, TransportClass::Cut},
         {"nothing known", {other("weird")}, TransportClass::Cut},
     };
     for (const auto& c : cases) {

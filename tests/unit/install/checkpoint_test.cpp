@@ -292,7 +292,7 @@ struct InstalledChannel {
     manifest::VersionManifest m = sample_manifest();
     RefusedFiles refused;
     const HostPlatform windows{"windows", "x64"};
-    std::string mod_hash = download::sha256_hex("mod bytes");
+    std::string mod_hash = tolvan::sha256_hex("mod bytes");
 
     InstalledChannel() {
         m.client_jar = manifest::FileRef{};
@@ -319,7 +319,7 @@ struct InstalledChannel {
         manifest::Mod mod;
         mod.id = "core";
         mod.path = "mods/core.jar";
-        mod.sha256 = " " + download::ascii_lower(mod_hash) + " ";
+        mod.sha256 = " " + tolvan::ascii_lower(mod_hash) + " ";
         write_file(dir / "mods/core.jar", "mod bytes");
         m.mods.push_back(mod);
         m.assets = manifest::AssetsRef{};
@@ -432,7 +432,7 @@ TEST(CheckpointValidation, PassesWhatTheBuildDoesNotOwnAndDoubtfulMods) {
     EXPECT_TRUE(c.current()) << "a blank mod hash is checked for presence only";
 
     InstalledChannel upper;
-    upper.m.mods[0].sha256 = download::ascii_lower(upper.mod_hash);
+    upper.m.mods[0].sha256 = tolvan::ascii_lower(upper.mod_hash);
     for (auto& ch : upper.m.mods[0].sha256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     EXPECT_TRUE(upper.current());
 

@@ -18,6 +18,7 @@
 
 #include "hermetic/test_paths.hpp"
 #include "support/fake_file_ops/temp_dir.hpp"
+#include "core/text.hpp"
 
 namespace tolvan::testing {
 
@@ -33,7 +34,7 @@ inline std::string demo_public_key_setting() {
     std::string out;
     unsigned value = 0;
     int bits = -6;
-    for (unsigned char c : bytes) {
+    for (const unsigned char c : bytes_of(bytes)) {
         value = (value << 8) + c;
         bits += 8;
         while (bits >= 0) {
@@ -88,7 +89,7 @@ inline std::string make_tar_gz(const std::vector<TarEntry>& entries) {
         archive_entry_set_perm(entry, e.mode);
         if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.link.c_str());
         else if (!e.link.empty()) archive_entry_set_hardlink(entry, e.link.c_str());
-        archive_entry_set_size(entry, e.type == AE_IFREG && e.link.empty() ? e.content.size() : 0);
+        archive_entry_set_size(entry, e.type == AE_IFREG && e.link.empty() ? static_cast<la_int64_t>(e.content.size()) : 0);
         archive_write_header(writer, entry);
         if (e.type == AE_IFREG && e.link.empty()) archive_write_data(writer, e.content.data(), e.content.size());
         archive_entry_free(entry);

@@ -69,7 +69,7 @@ struct StoreFixture : ::testing::Test {
     fs::path dir = unique_dir(fs::temp_directory_path(), "store");
     fake::InstantClock clock;
     const std::string bytes = "library bytes";
-    const std::string hash = download::sha256_hex(bytes);
+    const std::string hash = tolvan::sha256_hex(bytes);
     void TearDown() override { fs::remove_all(dir); }
 };
 
@@ -160,7 +160,7 @@ TEST_F(StoreFixture, NoHardLinksHereMeansOneTryThenACopy) {
 TEST_F(StoreFixture, CopyNeverWritesIntoAFileLinkedToAnotherBlob) {
     BlobStore plain(dir / "store", clock);
     const std::string other = "other blob";
-    const auto other_hash = download::sha256_hex(other);
+    const auto other_hash = tolvan::sha256_hex(other);
     write_file(dir / "in1", other);
     write_file(dir / "in2", bytes);
     ASSERT_TRUE(plain.ingest(other_hash, dir / "in1"));
@@ -231,7 +231,7 @@ TEST_F(StoreFixture, LinkMakesAMissingFolderAndNamesAMissingBlob) {
     ASSERT_TRUE(store.link(hash, deep));
     EXPECT_EQ(inode(deep), inode(store.blob_path(hash)));
 
-    const std::string absent = download::sha256_hex("never stored");
+    const std::string absent = tolvan::sha256_hex("never stored");
     const auto missing = store.link(absent, dir / "games" / "other" / "b.jar");
     EXPECT_EQ(io_kind(missing), std::errc::no_such_file_or_directory);
     EXPECT_NE(missing.error().display().find("blob absent du store: " + absent), std::string::npos);

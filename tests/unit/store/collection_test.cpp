@@ -104,8 +104,8 @@ TEST_F(CollectionFixture, AnOldFileIngestedNowIsInsideTheGracePeriod) {
     // was already there keeps its time (its hard links share it).
     const std::string fresh_bytes = "adopted from an old partial download";
     const std::string known_bytes = "already in the store";
-    const auto fresh = download::sha256_hex(fresh_bytes);
-    const auto known = download::sha256_hex(known_bytes);
+    const auto fresh = tolvan::sha256_hex(fresh_bytes);
+    const auto known = tolvan::sha256_hex(known_bytes);
     write_file(blob(known), known_bytes);
     fs::create_directories(dir / "game");
     fs::create_hard_link(blob(known), dir / "game" / "linked.jar");

@@ -11,9 +11,9 @@
 #include "core/json.hpp"
 #include "download/download.hpp"
 
-namespace tolvan::download {
+namespace tolvan::wiring {
 
-inline RenewRequest renew_through_api(std::shared_ptr<api::ApiState> state) {
+inline download::RenewRequest renew_through_api(std::shared_ptr<api::ApiState> state) {
     return [state = std::move(state)](std::string_view path) -> Result<std::string> {
         auto answer = api::request(*state, "POST", path);
         if (!answer) return fail(std::move(answer.error()));
@@ -21,4 +21,4 @@ inline RenewRequest renew_through_api(std::shared_ptr<api::ApiState> state) {
     };
 }
 
-}  // namespace tolvan::download
+}  // namespace tolvan::wiring

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tolvan::download {
+namespace tolvan {
 
 class RecentTokens {
 public:
@@ -34,4 +34,4 @@ private:
     std::deque<std::string> m_tokens;
 };
 
-}  // namespace tolvan::download
+}  // namespace tolvan
