@@ -2,7 +2,8 @@
 # Runs every test: the end-to-end suites on the dev build, a compile of the
 # release build's launcher, the unit and integration suites under
 # AddressSanitizer + UndefinedBehaviorSanitizer, a short run of every fuzz
-# harness, then the front end's unit and browser tests.
+# harness, then the front end's unit and browser tests; first the layer check
+# (scripts/check-layers.mjs).
 #   SKIP_SANITIZERS=1   the unit and integration suites on the dev build
 #                       instead, no fuzz run (one build, for a quick check)
 #   FUZZ_SECONDS=N      seconds per fuzz harness (default 3)
@@ -17,6 +18,9 @@ if [ -f frontend/package-lock.json ] && [ ! -f frontend/node_modules/oidc-provid
 fi
 
 status=0
+# The folders of src/ include only the folders below them, and the front
+# end's modules import each other without a cycle.
+node scripts/check-layers.mjs || status=1
 if [ "${SKIP_SANITIZERS:-0}" = 1 ]; then
   cmake --build "$build_dir" -j "$jobs"
   # The ten-minute window stress (label stress) is `make stress`'s.

@@ -4,7 +4,6 @@ import { ipc, type SessionSummary, type TenantPair } from "../bridge/ipc";
 import { parseLauncherError } from "../bridge/errors";
 import { isWindows } from "../platform/platform";
 import { useBanNoticeStore } from "./banNotice";
-import { detachRealtime } from "../social/realtime";
 
 export const TEXT_AUTH_FAILED =
   "La connexion n'a pas abouti. Clique sur « Se connecter avec Tolvan » pour recommencer.";
@@ -43,6 +42,17 @@ const wait = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
 function hasUser(s: SessionSummary | null | undefined): s is SessionSummary {
   return !!s && typeof s.user_id === "string" && s.user_id !== "";
+}
+
+const signOutHooks: Array<() => Promise<void> | void> = [];
+
+/**
+ * Runs `hook` at each sign-out, in the order registered, before the program
+ * revokes the session. Areas above the sign-in (the realtime link) register
+ * here, so the sign-in never imports them.
+ */
+export function registerSignOutHook(hook: () => Promise<void> | void): void {
+  signOutHooks.push(hook);
 }
 
 export const useAuthStore = create<AuthState>((set, get) => ({
@@ -106,9 +116,9 @@ export const useAuthStore = create<AuthState>((set, get) => ({
 
   logout: async () => {
     useBanNoticeStore.getState().forgetAll();
-    // The offline notice goes out with the session's token, so the link stops
-    // before the session is revoked.
-    await detachRealtime();
+    // The offline notice goes out with the session's token, so what the hooks
+    // stop (the realtime link) stops before the session is revoked.
+    for (const hook of signOutHooks) await hook();
     try {
       await ipc.authLogout();
     } catch {

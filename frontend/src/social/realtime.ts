@@ -5,7 +5,7 @@
 import { useEffect } from "react";
 import { listen, type Unlisten } from "../bridge/bridge";
 import { ipc } from "../bridge/ipc";
-import { useAuthStore } from "../auth/authStore";
+import { registerSignOutHook, useAuthStore } from "../auth/authStore";
 import { sendOsNotification } from "../platform/notifications";
 import { useFriendsStore } from "./friendsStore";
 import { useEmoteCatalogue } from "./emoteCatalogue";
@@ -195,6 +195,8 @@ export async function detachRealtime(): Promise<void> {
   was.unlisten?.();
   await ipc.realtimeStop().catch(() => undefined);
 }
+
+registerSignOutHook(detachRealtime);
 
 /** Mounted by the signed-in shell: follows the session of the sign-in store. */
 export function useRealtime(): void {
