@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <limits>
 
-#include <thread>
 
 #include "app_config/permissions.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/rt.hpp"
 #include "platform/notifications.hpp"
 #include "platform/system_log.hpp"
 
@@ -193,22 +193,24 @@ void Shell::run_plugin_command(std::string_view plugin, std::string_view command
         // Detached on purpose: a bus call hung at exit must not hold the exit; the
         // threads hold values and the resolver, whose shell lasts until the process ends.
         if (command == "is_permission_granted" || command == "request_permission" || command == "permission_state") {
-            std::thread([flag = command == "is_permission_granted", resolve = std::move(resolve)] {
-                const std::string state = platform::notification_permission();
-                resolve(flag ? Answer::ok(state == "granted") : Answer::ok(state));
-            }).detach();
+            rt::spawn_detached("notification-permission",
+                               [flag = command == "is_permission_granted", resolve = std::move(resolve)] {
+                                   const std::string state = platform::notification_permission();
+                                   resolve(flag ? Answer::ok(state == "granted") : Answer::ok(state));
+                               });
             return;
         }
         if (command == "notify") {
             const auto options = args.find("options");
             const Json empty = Json::object();
             const Json& o = options != args.end() && options->is_object() ? *options : empty;
-            std::thread([title = text_member(o, "title"), body = text_member(o, "body"), resolve = std::move(resolve)] {
+            rt::spawn_detached("notification", [title = text_member(o, "title"), body = text_member(o, "body"),
+                                                resolve = std::move(resolve)] {
                 const auto shown = platform::show_notification(title, body);
                 if (shown) log::info(kTarget, "notification shown", {{"title", log::escape_control(title)}});
                 else log::warn(kTarget, "notification failed", {{"error", shown.error().display()}});
                 resolve(from_result(shown));
-            }).detach();
+            });
             return;
         }
     }
