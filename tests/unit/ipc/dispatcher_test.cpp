@@ -2,6 +2,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <set>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -76,10 +81,74 @@ struct DispatcherTest : ::testing::Test {
     }
 };
 
-TEST(CommandTable, HoldsSixtyTwoUniqueNames) {
-    std::set<std::string_view> names;
-    for (const auto& c : command_table()) names.insert(c.name);
-    EXPECT_EQ(names.size(), 62u);
+// The argument keys each command of the front end's wrappers
+// (frontend/src/bridge/ipc.ts) sends: `call<T>("name", { a, b: x }, ...)`,
+// a spread of an interface (`{ ...args }`) standing for its members.
+std::map<std::string, std::set<std::string>, std::less<>> front_end_commands() {
+    std::ifstream in(std::string(TOLVAN_SOURCE_ROOT) + "/frontend/src/bridge/ipc.ts");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(text.empty()) << "frontend/src/bridge/ipc.ts unreadable";
+    const auto interface_members = [&](const std::string& name) {
+        std::set<std::string> out;
+        const auto at = text.find("export interface " + name + " {");
+        if (at == std::string::npos) return out;
+        const auto end = text.find('}', at);
+        const std::regex member(R"(\n\s*(\w+)\??:)");
+        const std::string body = text.substr(at, end - at);
+        for (std::sregex_iterator it(body.begin(), body.end(), member), last; it != last; ++it) out.insert((*it)[1]);
+        return out;
+    };
+    std::map<std::string, std::set<std::string>, std::less<>> out;
+    const std::regex call(R"re(\b(?:call|callOr|invoke)<[^\n]*?>\("([a-z_]+)",\s*\{)re");
+    for (std::sregex_iterator it(text.begin(), text.end(), call), last; it != last; ++it) {
+        // The object literal's top-level keys, up to its closing brace.
+        std::size_t pos = static_cast<std::size_t>(it->position(0) + it->length(0));
+        std::set<std::string> keys;
+        std::string item;
+        int depth = 0;
+        const auto take = [&] {
+            const auto first = item.find_first_not_of(" \n");
+            if (first == std::string::npos) return;
+            std::string key = item.substr(first);
+            if (key.starts_with("...")) {
+                for (const auto& m : interface_members("LaunchArgs")) keys.insert(m);
+                return;
+            }
+            key = key.substr(0, key.find_first_of(": \n"));
+            keys.insert(key);
+        };
+        for (; pos < text.size(); ++pos) {
+            const char c = text[pos];
+            if (c == '{') ++depth;
+            if (c == '}' && depth-- == 0) break;
+            if (c == ',' && depth == 0) {
+                take();
+                item.clear();
+                continue;
+            }
+            if (depth == 0) item += c;
+        }
+        take();
+        out[(*it)[1]] = std::move(keys);
+    }
+    return out;
+}
+
+TEST(CommandTable, NamesAreUniqueAndAgreeWithTheFrontEnd) {
+    std::map<std::string_view, std::set<std::string>> table;
+    for (const auto& c : command_table()) {
+        std::set<std::string> keys;
+        for (const auto& a : c.args) keys.insert(std::string(a.key));
+        EXPECT_TRUE(table.emplace(c.name, std::move(keys)).second) << "twice in the table: " << c.name;
+    }
+    const auto front = front_end_commands();
+    EXPECT_GT(front.size(), 50u) << "the wrappers were not found in ipc.ts";
+    for (const auto& [name, keys] : front) {
+        SCOPED_TRACE(name);
+        const auto row = table.find(name);
+        ASSERT_NE(row, table.end()) << "ipc.ts calls a command the program does not have";
+        EXPECT_EQ(keys, row->second);
+    }
 }
 
 TEST_F(DispatcherTest, RefusesNamesThatAreNotExactlyACommand) {
