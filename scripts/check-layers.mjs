@@ -36,7 +36,7 @@ const allowed = {
   migration: [...subsystem, "content_root"],
   self_update: [...base, "download", "net"],
   "runtime/install": [...subsystem, "download", "manifest", "migration", "store"],
-  "runtime/java": [...subsystem, "manifest", "net"],
+  "runtime/java": [...subsystem, "download", "manifest", "net"],
   "runtime/launch": [...subsystem, "download", "logs", "manifest", "runtime/install", "store"],
   "runtime/preparation": [...subsystem, "download", "manifest", "migration", "net", "runtime/install", "store"],
   "runtime/session": [...subsystem, "crash", "logs"],

@@ -130,18 +130,18 @@ bool BlobStore::evict_blob(std::string_view hash) {
 }
 
 bool BlobStore::verify_blob(std::string_view hash) {
-    const auto name = download::ascii_lower(hash);
+    const auto name = ascii_lower(hash);
     if (!is_hex_name(name)) return false;
     const auto blob = blob_path(name);
     std::error_code ec;
     const auto status = fs::symlink_status(blob, ec);
     if (ec || !fs::is_regular_file(status)) return false;
-    auto digest = download::sha256_file_hex(blob);
+    auto digest = sha256_file_hex(blob);
     if (!digest) {
         log::warn(kTarget, "cas: blob illisible pendant la vérification", {{"error", digest.error().display()}, {"blob", blob.string()}});
         return false;
     }
-    if (download::ascii_lower(*digest) != name) {
+    if (ascii_lower(*digest) != name) {
         evict_blob(name);
         return false;
     }

@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/atomic_file.hpp"
 #include "core/file_read.hpp"
+#include "core/text.hpp"
 
 namespace tolvan::launch {
 namespace {
@@ -29,33 +30,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
     return s;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c < 0x80) len = 1;
-        else if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else return false;
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
-        }
-        i += len;
-    }
-    return true;
 }
 
 std::optional<std::int64_t> parse_i64(std::string_view text) {
@@ -91,7 +65,7 @@ std::int64_t find_int_setting(const std::vector<std::string_view>& lines, std::s
         line = skip_blanks(strip_cr(line));
         if (!line.starts_with(key)) continue;
         const auto rest = line.substr(key.size());
-        if (!valid_utf8(rest)) continue;
+        if (!is_valid_utf8(rest)) continue;
         if (auto value = parse_i64(trim(rest))) return *value;
     }
     return 0;
@@ -215,7 +189,7 @@ void patch_environment(const fs::path& game_dir, std::string_view branch) {
         log::warn(kTarget, "vlcore.cfg environment patch failed (best-effort)", {{"error", error_text(read.error())}});
         return;
     }
-    if (!valid_utf8(*read)) {
+    if (!is_valid_utf8(*read)) {
         log::warn(kTarget, "vlcore.cfg environment patch failed (best-effort)",
                   {{"error", "stream did not contain valid UTF-8"}});
         return;

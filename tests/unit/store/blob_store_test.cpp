@@ -313,11 +313,11 @@ TEST_F(StoreFixture, AnInPlaceWriteThroughAPlacedFileFailsAndTheBlobKeepsItsHash
         if (!written) GTEST_SKIP() << "this thread cannot give up the capabilities that write through a mode";
         EXPECT_EQ(*written, EACCES);
         EXPECT_EQ(read_file(dest), bytes);
-        EXPECT_EQ(download::sha256_hex(read_file(store.blob_path(hash))), hash);
+        EXPECT_EQ(tolvan::sha256_hex(read_file(store.blob_path(hash))), hash);
 
         // The player's own operations on a read-only file still work.
         const std::string other = std::string("other ") + c.name;
-        const auto other_hash = download::sha256_hex(other);
+        const auto other_hash = tolvan::sha256_hex(other);
         write_file(dir / "dl" / "b.jar", other);
         ASSERT_TRUE(store.ingest(other_hash, dir / "dl" / "b.jar"));
         Result<void> relinked = fail(error::internal("not run"));
