@@ -163,6 +163,9 @@ std::string upper_first_unicode(std::string_view text) {
     const int32_t out_length = u_strToUpper(out, 8, in, in_length, "", &status);
     if (U_FAILURE(status)) return std::string(text);
     std::string upper;
+    // ICU's macros mix its signed code points with unsigned code units.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-conversion"
     for (int32_t k = 0; k < out_length;) {
         UChar32 c = 0;
         U16_NEXT_UNSAFE(out, k, c);
@@ -171,8 +174,10 @@ std::string upper_first_unicode(std::string_view text) {
         U8_APPEND_UNSAFE(bytes, n, c);
         upper.append(bytes, static_cast<std::size_t>(n));
     }
+#pragma GCC diagnostic pop
     upper.append(text.substr(first->length));
     return upper;
+}
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
