@@ -1019,7 +1019,7 @@ TEST_F(KeyboardRoad, ChatsRepliesReactsInstallsAndLaunchesByKeyboard) {
     expect_ring("20-conversation");
     input->key(XK_Return);
     ASSERT_TRUE(eventually([&] { return focus_is("e.tagName === 'TEXTAREA'"); }, 10s)) << focused();
-    for (KeySym k : {XK_k, XK_b, XK_d, XK_space, XK_o, XK_k}) input->key(k);
+    for (const KeySym k : std::initializer_list<KeySym>{XK_k, XK_b, XK_d, XK_space, XK_o, XK_k}) input->key(k);
     input->key(XK_Return);
     // The demo friend answers a moment later: the thread is still once the answer is in.
     ASSERT_TRUE(eventually([&] { return text_shown("kbd ok") && text_shown("Bien reçu !"); }, 20s)) << body();

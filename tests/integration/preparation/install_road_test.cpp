@@ -629,7 +629,7 @@ TEST_F(InstallRoad, AnotherGamesManifestIsGuardedByTheFolderItWrites) {
         void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
             if (event != "game-install-progress" || payload["stage"] == "done" || payload["stage"] == "error") return;
             ++progress;
-            registered += control.is_registered("vellmoor") ? 1 : 0;
+            registered += control.is_registered("vellmoor") ? 1u : 0u;
         }
     } probe(*control);
     auto d = std::make_shared<InstallCommandDeps>(*deps);
