@@ -50,10 +50,10 @@ std::string take_message(GError* error) {
     return text;
 }
 
-// Every libsecret call of a key store runs on one thread of its own, which
-// owns a main context (its thread default for its whole life): libsecret's
-// process-wide state (the service object, its D-Bus proxies and their
-// locks) is then never touched from two threads. Callers queue a job and wait
+// Every libsecret call of a key store runs on a thread of the store, which
+// owns a main context (its thread default for its whole life): the look-ups
+// and writes on one, the unlock prompt on another, so no call ever runs on a
+// caller's thread or on a context another caller iterates. Callers queue a job and wait
 // for its answer until their deadline; then the job's cancellable is
 // cancelled (which dismisses a prompt) and the caller goes on. libsecret does
 // not always end a call cancelled during a prompt: the thread then stays in
@@ -292,7 +292,7 @@ public:
     Result<void> unlock(std::string_view service, std::string_view account, std::stop_token stop) override {
         if (!session_bus_present()) return fail(error::runtime("no session bus for the Secret Service"));
         if (m_health->unanswered.load()) return fail(still_unanswered());
-        auto answer = m_thread.call<Result<bool>>(
+        auto answer = m_prompt_thread.call<Result<bool>>(
             std::nullopt, stop, [s = std::string(service), a = std::string(account)](GCancellable* cancel) -> Result<bool> {
                 auto connected = connect(cancel);
                 if (!connected) return fail(std::move(connected.error()));
@@ -349,6 +349,11 @@ private:
     std::shared_ptr<Health> m_health = std::make_shared<Health>();
     // Last: its destructor ends the thread before the rest goes.
     ServiceThread m_thread;
+    // The unlock prompt waits on the person for as long as they take, and a
+    // prompt libsecret does not end on a cancel keeps its thread: it runs on a
+    // thread of its own, so the look-ups and the health probe go on beside it
+    // (queued behind it, they ran out of time and marked the service silent).
+    ServiceThread m_prompt_thread;
 };
 
 }  // namespace
