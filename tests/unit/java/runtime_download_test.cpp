@@ -85,10 +85,11 @@ TEST_F(RuntimeDownloadTest, DeadlinesAreNamedByWhereTheyPassed) {
             EXPECT_EQ(t->failure.klass, TransportClass::Stalled);
         }
     }
-    // The request itself: no header of its own, redirects followed, both deadlines set.
+    // The request itself: no header of its own, both deadlines set; its
+    // redirects are followed by the download (https only), not by the client.
     const auto& req = client.requests.back();
     EXPECT_TRUE(req.headers.empty());
-    EXPECT_TRUE(req.follow_redirects);
+    EXPECT_FALSE(req.follow_redirects);
     EXPECT_EQ(req.target, TransportTarget::JavaProvider);
     EXPECT_EQ(req.head_timeout, std::chrono::seconds(180));
     EXPECT_EQ(req.stall_timeout, std::chrono::seconds(60));

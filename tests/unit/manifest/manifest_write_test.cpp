@@ -137,7 +137,12 @@ TEST(ManifestJson, GeneratedBuildsReadBackAndAreStable) {
     const auto read_back = VersionManifest::deserialize(a.manifest_bytes);
     ASSERT_TRUE(read_back) << read_back.error().display();
     EXPECT_TRUE(values_equal(read_back->to_json_value(), a.manifest.to_json_value()));
-    EXPECT_EQ(read_back->size_total, 9u + 2048u);
+    // The total counts every file the build lays out: the jar, the library,
+    // the asset index and its objects.
+    std::uint64_t assets = a.files.at(read_back->assets->index_path).size();
+    for (const auto& [path, bytes] : a.files)
+        if (path.starts_with(read_back->assets->objects_base_path + "/")) assets += bytes.size();
+    EXPECT_EQ(read_back->size_total, 9u + 2048u + assets);
     EXPECT_EQ(a.files.count(read_back->assets->index_path), 1u);
 }
 
