@@ -246,13 +246,17 @@ Result<nlohmann::ordered_json> game_launch_body(const GameLaunchArgs& args, cons
     TRY(check_component("branch", m.branch));
     // The preparation writes, and the game runs in, the folder of the game and
     // branch the manifest names: the guards follow that folder.
+    // The named game is reserved too, and runs under both names: an install
+    // or launch of that game is refused while this one runs in its folder.
     std::optional<preparation::InstallRegistration> named;
     std::optional<std::stop_callback<std::function<void()>>> cancel_named;
+    std::optional<runtime::session::ActiveReservation> named_reservation;
     if (m.game != args.tenant || m.branch != args.channel)
         log::warn(kTarget, "game_launch: le manifest nomme un autre jeu ou une autre branche que ceux demandés",
                   {{"tenant", args.tenant}, {"channel", args.channel}, {"game", m.game}, {"branch", m.branch}});
     if (m.game != args.tenant) {
-        if (sessions.active->is_active(m.game)) {
+        if (auto reserved = sessions.active->reserve(m.game)) named_reservation.emplace(std::move(*reserved));
+        if (!named_reservation) {
             log::warn(kTarget, "game_launch: jeu déjà lancé", {{"tenant", m.game}});
             return fail(error::runtime(std::string(kAlreadyRunningText)));
         }
@@ -355,6 +359,7 @@ Result<nlohmann::ordered_json> game_launch_body(const GameLaunchArgs& args, cons
                   {{"pid", pid}});
     }
     reservation->commit(pid, start_time);
+    if (named_reservation) named_reservation->commit(pid, start_time);
 
     const auto target = join_target(options, m);
     runtime::session::PersistedSession record;
@@ -396,6 +401,7 @@ Result<nlohmann::ordered_json> game_launch_body(const GameLaunchArgs& args, cons
     runtime::session::SessionData data;
     data.session_id = session.session_id;
     data.game_slug = args.tenant;
+    if (named_reservation) data.folder_slug = m.game;
     data.channel = args.channel;
     data.game_version = m.version;
     data.runtime_kind = m.runtime.kind;

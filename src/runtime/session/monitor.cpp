@@ -77,6 +77,7 @@ void finalize(const std::shared_ptr<const SessionServices>& services, const Sess
               std::optional<std::int32_t> exit_code, ExitReason reason, const HeartbeatStop& stop) {
     stop->set(true);
     if (services->active) services->active->unregister(data.game_slug);
+    if (services->active && !data.folder_slug.empty()) services->active->unregister(data.folder_slug);
     if (services->app_data) delete_record(*services->app_data, data.game_slug);
     if (services->events) {
         GameExitedPayload payload{data.session_id, data.pid,        data.game_slug, data.channel,

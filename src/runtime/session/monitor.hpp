@@ -55,6 +55,9 @@ struct SessionServices {
 struct SessionData {
     std::string session_id;
     std::string game_slug;
+    // The other game whose folder the session runs in, when the manifest named
+    // one: registered as running beside `game_slug` and unregistered with it.
+    std::string folder_slug;
     std::string channel;
     std::optional<std::string> game_version;
     std::string runtime_kind;

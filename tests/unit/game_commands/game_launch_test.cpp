@@ -146,6 +146,11 @@ TEST(GameLaunch, AManifestNamingAnotherGameIsGuardedByThatGamesFolder) {
     ASSERT_TRUE(launched) << launched.error().display();
     EXPECT_TRUE(registered);
     EXPECT_FALSE(h.deps.install_control->is_registered("vellmoor"));
+    // The game runs in Vellmoor's folder: Vellmoor counts as running (its
+    // install and launch are refused), under the same process.
+    EXPECT_TRUE(h.services->active->is_active("quorral"));
+    EXPECT_TRUE(h.services->active->is_active("vellmoor")) << "an install of Vellmoor would rewrite the running game";
+    EXPECT_FALSE(h.services->active->reserve("vellmoor").has_value());
 }
 
 TEST(GameLaunch, CatchUpRunsOnlyWhenTheCheckpointNoLongerHoldsAndEveryRemovalIsReported) {
