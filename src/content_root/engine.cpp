@@ -15,6 +15,7 @@
 #include "content_root/content_root.hpp"
 #include "core/kill_point.hpp"
 #include "core/log.hpp"
+#include "core/no_follow.hpp"
 #include "core/text.hpp"
 
 namespace tolvan::content_root {
@@ -202,8 +203,17 @@ void purge(const Journal& journal, const fs::path& source, const fs::path& targe
     const auto grain = time_granularity(target);
     for (const auto& rel : journal.verified) {
         const fs::path file = join_rel(source, rel);
-        struct stat original {};
-        if (::lstat(file.c_str(), &original) != 0) continue;  // already gone
+        // Each name below the source is looked at without following a link: a
+        // folder the player swapped for a link since the copy (to share its
+        // worlds) holds nothing of this move, and nothing is deleted through it.
+        const auto found = stat_beneath(source, rel);
+        if (!found) {
+            log::warn(kTarget, "content-root: purge d'un fichier \u00e9chou\u00e9e (ignor\u00e9)",
+                      {{"path", lossy_utf8(file.string())}, {"error", found.error().display()}});
+            continue;
+        }
+        if (!*found) continue;  // already gone
+        const struct stat original = **found;
         if (!S_ISREG(original.st_mode)) continue;  // never a copy of ours
         const fs::path copy = join_rel(target, rel);
         if (struct stat copied {}; !copy_matches(original, copy, grain) && ::stat(copy.c_str(), &copied) == 0 &&

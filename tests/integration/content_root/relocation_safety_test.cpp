@@ -612,6 +612,39 @@ TEST(RelocationJournal, AJournalOfAPurgeWithoutItsPendingRecordDeletesNothing) {
     EXPECT_EQ(manifest_of(m.source), before);
 }
 
+// Between the switch and the purge the player replaced a folder of the old
+// games folder by a link to their own copy elsewhere (to share its worlds):
+// the purge deletes nothing through that link, and what the move did copy
+// from real folders still goes.
+TEST(RelocationJournal, APurgeNeverDeletesThroughAFolderSwappedForALink) {
+    Move m;
+    write_source_tree(m.source, 9);
+    const auto before = manifest_of(m.source);
+    const std::vector<std::string> verified = copy_every_file(m, before);
+    for (const auto& rel : verified) {  // the copies stand for their originals, as a move leaves them
+        const auto original = stat_of(join_rel(m.source, rel));
+        const timespec times[2] = {original.st_atim, original.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, join_rel(m.target, rel).c_str(), times, 0), 0);
+    }
+    m.write_pending();
+    write_file(m.target / ".tolvan-relocation.json", journal_naming(m, "Purging", verified));
+    const fs::path saves = m.source / "games" / "vellmoor" / "stable" / "saves";
+    const fs::path shared = m.temp / "shared-saves";
+    fs::rename(saves, shared);
+    fs::create_directory_symlink(shared, saves);
+    std::size_t shared_files = 0;
+    for (const auto& entry : fs::directory_iterator(shared)) shared_files += entry.is_regular_file();
+    ASSERT_GT(shared_files, 0u);
+
+    RelocationIo io;
+    (void)finish_interrupted_purge(m.app_data, m.target, io);
+    std::size_t kept = 0;
+    for (const auto& entry : fs::directory_iterator(shared)) kept += entry.is_regular_file();
+    EXPECT_EQ(kept, shared_files) << "the purge deleted through the link";
+    EXPECT_FALSE(fs::exists(m.source / "games" / "vellmoor" / "stable" / "client.jar"));
+    EXPECT_EQ(manifest_of(m.target), before);
+}
+
 // Every copy is in the target, but the journal was last saved while copying
 // (the move was stopped before its "Verified" save): the root was never
 // switched, so start-up deletes nothing.
