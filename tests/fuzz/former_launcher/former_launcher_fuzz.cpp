@@ -60,7 +60,7 @@ bool plain(const std::string& rel) {
 
 std::string bytes_of(const std::string& rel, std::uint64_t size) {
     std::string out(static_cast<std::size_t>(size), '\0');
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(rel[i % rel.size()] + i);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(static_cast<std::size_t>(static_cast<unsigned char>(rel[i % rel.size()])) + i);
     return out;
 }
 
