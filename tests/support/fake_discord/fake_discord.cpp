@@ -34,9 +34,12 @@ bool read_exact(int fd, char* out, std::size_t size, const std::atomic<bool>& st
 bool read_frame(int fd, std::uint32_t& opcode, std::string& payload, const std::atomic<bool>& stop) {
     unsigned char header[8];
     if (!read_exact(fd, reinterpret_cast<char*>(header), 8, stop)) return false;
-    opcode = header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<std::uint32_t>(header[3]) << 24);
-    const std::uint32_t length =
-        header[4] | (header[5] << 8) | (header[6] << 16) | (static_cast<std::uint32_t>(header[7]) << 24);
+    const auto le32 = [&](int at) {
+        return static_cast<std::uint32_t>(header[at]) | (static_cast<std::uint32_t>(header[at + 1]) << 8) |
+               (static_cast<std::uint32_t>(header[at + 2]) << 16) | (static_cast<std::uint32_t>(header[at + 3]) << 24);
+    };
+    opcode = le32(0);
+    const std::uint32_t length = le32(4);
     if (length > (1u << 20)) return false;
     payload.assign(length, '\0');
     return read_exact(fd, payload.data(), length, stop);
