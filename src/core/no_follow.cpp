@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -76,13 +77,16 @@ Result<Fd> open_folder(const fs::path& base, const std::vector<std::string>& nam
 }
 
 // Empties the folder `dir` holds open, removing links as links.
-Result<void> empty_folder(int dir, const fs::path& shown) {
+// The names in the folder `dir` but "." and "..", read through a duplicate
+// of the descriptor so that `dir` stays open; errno when it cannot be listed.
+std::expected<std::vector<std::string>, int> names_in(int dir) {
     const int listing_fd = ::dup(dir);
-    if (listing_fd < 0) return fail(error::io("open " + shown.string(), errno));
+    if (listing_fd < 0) return std::unexpected(errno);
     DIR* listing = ::fdopendir(listing_fd);
     if (!listing) {
+        const int error = errno;
         ::close(listing_fd);
-        return fail(error::io("open " + shown.string(), errno));
+        return std::unexpected(error);
     }
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(listing)) {
@@ -90,7 +94,13 @@ Result<void> empty_folder(int dir, const fs::path& shown) {
         if (name != "." && name != "..") names.push_back(name);
     }
     ::closedir(listing);
-    for (const auto& name : names) {
+    return names;
+}
+
+Result<void> empty_folder(int dir, const fs::path& shown) {
+    const auto names = names_in(dir);
+    if (!names) return fail(error::io("open " + shown.string(), names.error()));
+    for (const auto& name : *names) {
         struct stat st {};
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
@@ -110,20 +120,9 @@ Result<void> empty_folder(int dir, const fs::path& shown) {
 }
 
 void walk_folder(int dir, const fs::path& shown, const std::function<WalkStep(const WalkEntry&)>& visit) {
-    const int listing_fd = ::dup(dir);
-    if (listing_fd < 0) return;
-    DIR* listing = ::fdopendir(listing_fd);
-    if (!listing) {
-        ::close(listing_fd);
-        return;
-    }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(listing);
-    for (const auto& name : names) {
+    const auto names = names_in(dir);
+    if (!names) return;
+    for (const auto& name : *names) {
         WalkEntry entry{shown / name, {}};
         if (::fstatat(dir, name.c_str(), &entry.status, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (visit(entry) == WalkStep::Skip || !S_ISDIR(entry.status.st_mode)) continue;
