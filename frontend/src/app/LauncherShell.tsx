@@ -17,25 +17,24 @@ import { toast } from "../ui/toast";
 import { handleQuitRequest } from "./quit";
 import { launchSanitizedText, type SanitizedPayload } from "./launchNotices";
 import { queryClient } from "./queryClient";
-import { ChatPage, useUnreadTotal } from "../chat/ChatPage";
+import { useUnreadTotal } from "../chat/ChatPage";
 import { ChatHost } from "../chat/ChatHost";
 import { FriendsPanel } from "../social/FriendsPanel";
 import { SelfUpdateBanner } from "../update/SelfUpdateBanner";
 import { SelfUpdatePrompt } from "../update/SelfUpdatePrompt";
 import { useUpdaterStore } from "../update/updater";
-import { SettingsPage } from "../settings/SettingsPage";
 import { CrashReportDialog } from "../crash/CrashReportDialog";
 import type { Game } from "../games/types";
 import { useGameSelectionStore } from "../games/selection";
 import { useProfilesStore } from "../games/profilesStore";
 import { emptyRecord, useInstallStore } from "../games/installStore";
-import { GamesRail, type Page } from "../games/GamesRail";
+import { GamesRail } from "../games/GamesRail";
 import { PlayPage } from "../games/PlayPage";
 import { LaunchSplash } from "../games/LaunchSplash";
-import { GameSettingsPage } from "../games/GameSettingsPage";
 import { useRealtime } from "../social/realtime";
 import { useFriendsStore } from "../social/friendsStore";
 import { useNarrow } from "../ui/useNarrow";
+import { pageOf, RAIL_PAGES, type Page, type PageContext } from "./pages";
 
 const FOCUS_REFRESH_MS = 30_000;
 const RUNNING_SYNC_MS = 5_000;
@@ -226,27 +225,30 @@ export function LauncherShell() {
   };
 
   const splash = !!selected && install.launching === selected.slug;
-  let main: React.ReactNode;
-  if (page === "chat") main = <ChatPage />;
-  else if (page === "settings") main = <SettingsPage />;
-  else if (!selected) main = <GamesPlaceholder error={games.error} fetching={games.isFetching} refetch={() => void games.refetch()} />;
-  else if (page === "game-settings")
-    main = <GameSettingsPage key={`${selected.slug}:${settingsRoute ?? "profile"}`} game={selected} initialRoute={settingsRoute ?? "profile"} onBack={() => setPage("play")} />;
-  else
-    main = (
+  const entry = pageOf(page);
+  const context: PageContext = {
+    settingsRoute,
+    back: () => setPage("play"),
+    play: (game) => (
       <PlayPage
-        key={selected.slug}
-        game={selected}
+        key={game.slug}
+        game={game}
         record={record}
-        launching={install.launchingSet.has(selected.slug)}
-        running={install.runningSet.has(selected.slug)}
-        starting={install.startingSet.has(selected.slug)}
-        onDismissError={() => install.dismissError(selected.slug)}
-        onPlay={(channel, profileId, version) => void install.startLaunch(selected.slug, channel, profileId, version, null, selected.name)}
-        onPause={() => void install.cancelInstall(selected.slug)}
+        launching={install.launchingSet.has(game.slug)}
+        running={install.runningSet.has(game.slug)}
+        starting={install.startingSet.has(game.slug)}
+        onDismissError={() => install.dismissError(game.slug)}
+        onPlay={(channel, profileId, version) => void install.startLaunch(game.slug, channel, profileId, version, null, game.name)}
+        onPause={() => void install.cancelInstall(game.slug)}
         onOpenSettings={openSettings}
       />
-    );
+    ),
+  };
+  let main: React.ReactNode;
+  if (!entry.ofGame) main = entry.render(context);
+  else if (selected) main = entry.render(context, selected);
+  else main = <GamesPlaceholder error={games.error} fetching={games.isFetching} refetch={() => void games.refetch()} />;
+  const railState = { unread, updateAvailable };
 
   return (
     <div className={s.shell}>
@@ -260,13 +262,14 @@ export function LauncherShell() {
           games={list}
           selectedSlug={selected?.slug ?? null}
           page={page}
+          gamePage={entry.ofGame}
+          pages={RAIL_PAGES.map((b) => ({ ...b, badge: b.badge(railState) }))}
           onSelect={(g) => {
             select(g);
             setPage("play");
           }}
+          onHome={() => setPage("play")}
           onPage={setPage}
-          unread={unread}
-          updateAvailable={updateAvailable}
         />
         <main className={s.main}>{main}</main>
         <FriendsPanel open={panelOpen} overlay={narrow} onToggle={() => setPanelOpen((o) => !o)} onOpenChat={openChat} />

@@ -5,9 +5,18 @@ import { Tooltip } from "../ui/Tooltip";
 import { IconButton } from "../ui/IconButton";
 import { safeColor, hex6 } from "../ui/color";
 import { cn } from "../ui/cn";
+import type { IconName } from "../ui/icons";
 import { AccountMenu } from "../auth/AccountMenu";
 
-export type Page = "play" | "chat" | "settings" | "game-settings";
+/** A page's button at the foot of the rail. */
+export interface RailPageButton<P extends string> {
+  id: P;
+  icon: IconName;
+  tooltip: string;
+  size?: "md" | "lg";
+  badge?: number | string;
+  badgeLabel?: string;
+}
 
 export function GameTile({ game, active, onClick }: { game: Game; active: boolean; onClick: () => void }) {
   const accent = hex6(safeColor(game.color, DEFAULT_ACCENT));
@@ -25,44 +34,50 @@ export function GameTile({ game, active, onClick }: { game: Game; active: boolea
   );
 }
 
-export function GamesRail({
+export function GamesRail<P extends string>({
   games,
   selectedSlug,
   page,
+  gamePage,
+  pages,
   onSelect,
+  onHome,
   onPage,
-  unread = 0,
-  updateAvailable = false,
 }: {
   games: Game[];
   selectedSlug: string | null;
-  page: Page;
+  page: P;
+  /** Whether the page shown is one of the selected game's. */
+  gamePage: boolean;
+  pages: RailPageButton<P>[];
   onSelect: (slug: string) => void;
-  onPage: (page: Page) => void;
-  unread?: number;
-  updateAvailable?: boolean;
+  onHome: () => void;
+  onPage: (page: P) => void;
 }) {
   return (
     <nav className={s.rail} aria-label="Jeux">
       <Tooltip label="Tolvan">
-        <button type="button" className={s.brand} aria-label="Tolvan" onClick={() => onPage("play")}>
+        <button type="button" className={s.brand} aria-label="Tolvan" onClick={onHome}>
           <LogoMark size={30} />
         </button>
       </Tooltip>
       <div className={s.railSep} />
       {games.map((g) => (
-        <GameTile key={g.slug} game={g} active={g.slug === selectedSlug && (page === "play" || page === "game-settings")} onClick={() => onSelect(g.slug)} />
+        <GameTile key={g.slug} game={g} active={g.slug === selectedSlug && gamePage} onClick={() => onSelect(g.slug)} />
       ))}
       <div className={s.spacer} />
-      <IconButton icon="message" tooltip="Messages" size="lg" active={page === "chat"} badge={unread > 0 ? unread : undefined} onClick={() => onPage("chat")} />
-      <IconButton
-        icon="settings"
-        tooltip="Paramètres"
-        active={page === "settings"}
-        badge={updateAvailable ? "" : undefined}
-        badgeLabel="Mise à jour disponible"
-        onClick={() => onPage("settings")}
-      />
+      {pages.map((b) => (
+        <IconButton
+          key={b.id}
+          icon={b.icon}
+          tooltip={b.tooltip}
+          size={b.size}
+          active={page === b.id}
+          badge={b.badge}
+          badgeLabel={b.badgeLabel}
+          onClick={() => onPage(b.id)}
+        />
+      ))}
       <AccountMenu />
     </nav>
   );
