@@ -5,7 +5,8 @@
 // A second, traced pass splits those times into the main thread's own work
 // (script, style, layout, paint) and the time it sat idle until the next frame,
 // from Chromium's performance timeline.
-import { loadavg } from "node:os";
+import { spawn } from "node:child_process";
+import { availableParallelism, loadavg } from "node:os";
 import type { BrowserContext, Page } from "playwright-core";
 import { backend, openApp, SESSION, startHarness, type Harness } from "../tests/e2e/harness";
 import { groupMembers, ME, message as chatMessage } from "../tests/e2e/chatData";
@@ -153,6 +154,26 @@ function split(t: { busy: number[]; span: number[] }, frameMs: number): Record<s
   };
 }
 
+/**
+ * A player's game beside the launcher: busy processes, one per core unless
+ * BENCH_HOG says how many, until the returned function stops them.
+ */
+function startHog(): { processes: number; stop: () => void } {
+  const processes = Number(process.env.BENCH_HOG ?? availableParallelism());
+  const children = Array.from({ length: processes }, () => spawn(process.execPath, ["-e", "for (;;) {}"], { stdio: "ignore" }));
+  return { processes, stop: () => children.forEach((c) => c.kill("SIGKILL")) };
+}
+
+/** The traced pass of `run` again, beside the hog. */
+async function besideHog(context: BrowserContext, page: Page, run: (i: number) => Promise<unknown>, frameMs: number): Promise<Record<string, unknown>> {
+  const hog = startHog();
+  try {
+    return { hog_processes: hog.processes, ...split(await traced(context, page, run), frameMs) };
+  } finally {
+    hog.stop();
+  }
+}
+
 // ---------------------------------------------------------------- chat
 
 const BODIES = [
@@ -257,6 +278,7 @@ async function benchChat(h: Harness, loaded: number): Promise<void> {
   const incomingCommit = summary(commits).median_ms;
   const incomingSplit = split(await traced(context, page, receive), frameMs);
   print({ bench: "chat_incoming_message", messages: loaded, ...incomingFigures, first_ms: round(incoming[0]), commit_median_ms: incomingCommit, ...incomingSplit, goal_ms: 50 });
+  print({ bench: "chat_incoming_message_beside_hog", messages: loaded, ...(await besideHog(context, page, receive, frameMs)), goal_work_p95_ms: 8 });
 
   // One key in the composer: from the key's event to the frame after it.
   const box = page.getByPlaceholder("Votre message…");
@@ -298,6 +320,8 @@ async function benchChat(h: Harness, loaded: number): Promise<void> {
   const keyFigures = summary(keys);
   await page.evaluate(() => ((window as any).__keys = []));
   print({ bench: "chat_keystroke", messages: loaded, ...keyFigures, ...split(await traced(context, page, key), frameMs), goal_ms: 16 });
+  await page.evaluate(() => ((window as any).__keys = []));
+  print({ bench: "chat_keystroke_beside_hog", messages: loaded, ...(await besideHog(context, page, key, frameMs)), goal_work_p95_ms: 8 });
   await box.fill("");
 
   // One page of older messages, from the top of the thread: time to the frame

@@ -45,7 +45,7 @@ function presenceWord(status: string | undefined, inGame: boolean): string {
   return "Hors ligne";
 }
 
-function Header({ conv, me, membersShown, onToggleMembers, onClosed }: { conv: Conversation; me: string | null; membersShown: boolean; onToggleMembers: () => void; onClosed: () => void }) {
+const Header = memo(function Header({ conv, me, membersShown, onToggleMembers, onClosed }: { conv: Conversation; me: string | null; membersShown: boolean; onToggleMembers: () => void; onClosed: () => void }) {
   const confirm = useConfirm();
   const store = useChatStore.getState();
   const friends = useFriendsStore();
@@ -163,12 +163,12 @@ function Header({ conv, me, membersShown, onToggleMembers, onClosed }: { conv: C
       {addFriends && <AddFriendsDialog conv={conv} onClose={() => setAddFriends(false)} onOpen={(id) => void store.openConversation(id)} />}
     </div>
   );
-}
+});
 
 // Jumps go through the thread that is mounted.
 let jumpTo: (id: string) => void = () => undefined;
 
-function MembersPanel({ conv, me, onManage }: { conv: Conversation; me: string | null; onManage: () => void }) {
+const MembersPanel = memo(function MembersPanel({ conv, me, onManage }: { conv: Conversation; me: string | null; onManage: () => void }) {
   // The map changes in place: its counter says when to draw again.
   useFriendsStore((st) => st.version);
   const friends = useFriendsStore.getState().byId;
@@ -200,7 +200,7 @@ function MembersPanel({ conv, me, onManage }: { conv: Conversation; me: string |
       <Button size="sm" variant="ghost" onClick={onManage}><Icon name="settings" size={13} /> Gérer le groupe</Button>
     </aside>
   );
-}
+});
 
 const DaySeparator = memo(function DaySeparator({ when }: { when: string | number }) {
   return <div className={s.day}>{dayLabel(new Date(when), new Date())}</div>;
@@ -211,7 +211,29 @@ const ESTIMATED_ROW_PX = 64;
 const HEAD_PX = 44;
 const ANCHOR_HOLD_MS = 1500;
 
-function Thread({ conv, me }: { conv: Conversation; me: string | null }) {
+// What changes on a conversation with each message: its preview, its time and
+// its unread count. Nothing the open thread draws reads them.
+const ACTIVITY = new Set<string>(["last_message", "updated_at", "unread_count"]);
+
+function sameBesidesActivity(a: Conversation, b: Conversation): boolean {
+  const ka = Object.keys(a).filter((k) => !ACTIVITY.has(k));
+  const kb = Object.keys(b).filter((k) => !ACTIVITY.has(k));
+  return ka.length === kb.length && ka.every((k) => (a as unknown as Record<string, unknown>)[k] === (b as unknown as Record<string, unknown>)[k]);
+}
+
+/**
+ * The conversation as the open thread reads it: the same object while only
+ * its activity changes, so an incoming message does not draw the header, the
+ * members panel, the composer and every row again.
+ */
+function useSteadyConversation(conv: Conversation): Conversation {
+  const kept = useRef(conv);
+  if (kept.current !== conv && !sameBesidesActivity(kept.current, conv)) kept.current = conv;
+  return kept.current;
+}
+
+function Thread({ conv: liveConv, me }: { conv: Conversation; me: string | null }) {
+  const conv = useSteadyConversation(liveConv);
   const messages = useChatStore((st) => st.messagesByConv[conv.id]) ?? NO_MESSAGES;
   const pending = useChatStore((st) => st.pendingByConv[conv.id]) ?? NO_PENDING;
   const loading = useChatStore((st) => !!st.loadingMessages[conv.id]);
@@ -263,6 +285,10 @@ function Thread({ conv, me }: { conv: Conversation; me: string | null }) {
     // before it works out which rows to draw, so the rows in view stay drawn.
     anchorTo: "end",
     overscan: 8,
+    // Scrolling and measuring move the drawn rows in place; the thread draws
+    // again only when the range of rows changes.
+    directDomUpdates: true,
+    directDomUpdatesMode: "position",
   });
 
   useEffect(() => {
@@ -286,14 +312,18 @@ function Thread({ conv, me }: { conv: Conversation; me: string | null }) {
     if (Math.abs(delta) >= 1) el.scrollTop += delta;
     return true;
   }, []);
+  // After the rows or their height changed. Reading the height lays the page
+  // out, and each write of the position is a scroll the list answers: both
+  // only when there is something to move.
+  const totalSize = list.getTotalSize();
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
     const held = anchor.current;
     if (held && !loading && held.until === null) held.until = performance.now() + ANCHOR_HOLD_MS;
     if (holdAnchor()) return;
-    if (follow.current) el.scrollTop = el.scrollHeight;
-  });
+    if (follow.current) toEnd(el);
+  }, [rows, totalSize, loading, holdAnchor]);
   // A view that changes size (the composer grows, the window) keeps the
   // newest message in view. Rows that grow later (images, cards, measured
   // heights) are the list's own business: it keeps a view that was at the end
@@ -303,7 +333,7 @@ function Thread({ conv, me }: { conv: Conversation; me: string | null }) {
     const el = scroller.current;
     if (!el || typeof ResizeObserver === "undefined") return;
     const watch = new ResizeObserver(() => {
-      if (!holdAnchor() && follow.current) el.scrollTop = el.scrollHeight;
+      if (!holdAnchor() && follow.current) toEnd(el);
     });
     watch.observe(el);
     return () => watch.disconnect();
@@ -345,6 +375,10 @@ function Thread({ conv, me }: { conv: Conversation; me: string | null }) {
   jumpTo = jump;
   const retry = useCallback((clientId: string) => void useChatStore.getState().retryPending(conv.id, clientId), [conv.id]);
   const myHandle = conv.members.find((m) => m.user_id === me)?.handle ?? null;
+  const toggleMembers = useCallback(() => setMembersShown((v) => !v), []);
+  const closeConversation = useCallback(() => useChatStore.getState().closeConversation(), []);
+  const cancelReply = useCallback(() => setReplyTo(null), []);
+  const openManage = useCallback(() => setManage(true), []);
 
   const names = Object.entries(typing ?? {})
     .filter(([user]) => user !== me)
@@ -352,11 +386,11 @@ function Thread({ conv, me }: { conv: Conversation; me: string | null }) {
 
   return (
     <div className={s.thread}>
-      <Header conv={conv} me={me} membersShown={membersShown} onToggleMembers={() => setMembersShown((v) => !v)} onClosed={() => useChatStore.getState().closeConversation()} />
+      <Header conv={conv} me={me} membersShown={membersShown} onToggleMembers={toggleMembers} onClosed={closeConversation} />
       <div className={s.threadRow}>
         <div className={s.threadMain}>
           <div className={s.scroll} ref={scroller} onScroll={onScroll} onWheel={release} onPointerDown={release} onKeyDown={release} role="log" aria-live="off" aria-label="Messages" data-thread-scroll="">
-            <div className={s.rows} style={{ height: list.getTotalSize() }}>
+            <div className={s.rows} ref={list.containerRef}>
               <div className={s.pager} style={{ height: HEAD_PX }}>
                 <button type="button" className={s.older} disabled={loading || !hasMore} onClick={loadOlder}>
                   {loading ? "Chargement…" : hasMore ? "Charger plus ancien" : "Début de la conversation"}
@@ -366,7 +400,7 @@ function Thread({ conv, me }: { conv: Conversation; me: string | null }) {
                 const row = rows[v.index];
                 if (!row) return null;
                 return (
-                  <div key={row.key} ref={list.measureElement} data-index={v.index} data-row-key={row.key} className={s.vrow} style={{ transform: `translateY(${v.start}px)` }}>
+                  <div key={row.key} ref={list.measureElement} data-index={v.index} data-row-key={row.key} className={s.vrow}>
                     {row.kind === "message" ? (
                       <>
                         {row.day && <DaySeparator when={row.message.sent_at} />}
@@ -385,14 +419,20 @@ function Thread({ conv, me }: { conv: Conversation; me: string | null }) {
           </div>
           <div className={s.srOnly} role="status">{announce}</div>
           <div className={s.typing}>{typingText(names)}</div>
-          <Composer conv={conv} me={me} replyTo={replyTo} onCancelReply={() => setReplyTo(null)} />
+          <Composer conv={conv} me={me} replyTo={replyTo} onCancelReply={cancelReply} />
         </div>
-        {conv.kind === "group" && membersShown && <MembersPanel conv={conv} me={me} onManage={() => setManage(true)} />}
+        {conv.kind === "group" && membersShown && <MembersPanel conv={conv} me={me} onManage={openManage} />}
       </div>
       <ReportDialog message={reporting} onClose={() => setReporting(null)} />
       {manage && <GroupDialog conv={conv} me={me} onClose={() => setManage(false)} onLeft={() => useChatStore.getState().closeConversation()} />}
     </div>
   );
+}
+
+/** Scrolls to the end, unless the view is there already. */
+function toEnd(el: HTMLElement): void {
+  const end = el.scrollHeight - el.clientHeight;
+  if (Math.abs(el.scrollTop - end) >= 1) el.scrollTop = end;
 }
 
 const NO_MESSAGES: ChatMessage[] = [];

@@ -1,7 +1,7 @@
 // The message composer: text (4000 characters), mentions, emoji and emotes,
 // images (uploaded at once), GIFs and the reply bar. Enter sends, Shift+Enter
 // breaks the line, Escape cancels a reply.
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent } from "react";
 import s from "./chat.module.css";
 import { Button } from "../ui/basic";
 import { Icon } from "../ui/icons";
@@ -160,7 +160,7 @@ function EmojiPanel({ onPick, onClose }: { onPick: (text: string) => void; onClo
 
 const MENTION_TAIL = /(^|\s)@([\p{L}\p{N}_-]{0,32})$/u;
 
-export function Composer({ conv, me, replyTo, onCancelReply }: { conv: Conversation; me: string | null; replyTo: ChatMessage | null; onCancelReply: () => void }) {
+export const Composer = memo(function Composer({ conv, me, replyTo, onCancelReply }: { conv: Conversation; me: string | null; replyTo: ChatMessage | null; onCancelReply: () => void }) {
   const send = useChatStore((st) => st.sendMessage);
   const ban = useChatStore((st) => st.socialBan);
   const [text, setText] = useState("");
@@ -217,7 +217,8 @@ export function Composer({ conv, me, replyTo, onCancelReply }: { conv: Conversat
     const tail = MENTION_TAIL.exec(value.slice(0, caret));
     const mine = ++mentionSerial.current;
     if (!tail) {
-      setMentionHits([]);
+      // The same empty list: a key that opens no mention draws the composer once.
+      setMentionHits((hits) => (hits.length === 0 ? hits : []));
       return;
     }
     setTimeout(() => {
@@ -428,4 +429,4 @@ export function Composer({ conv, me, replyTo, onCancelReply }: { conv: Conversat
       />
     </div>
   );
-}
+});
