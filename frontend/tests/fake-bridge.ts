@@ -109,6 +109,7 @@ export function installFakeBridge(config: FakeConfig): void {
     clock_skew_probe: () => null,
     auth_get_session: () => state.session,
     auth_keyring_state: () => ({ locked: false }),
+    auth_session_lost: () => null,
     auth_start_pkce: () => state.signIn,
     auth_logout: () => {
       state.session = null;

@@ -130,9 +130,11 @@ public:
     // Installed by the set-up; absent until then.
     void set_session_store(std::shared_ptr<SessionStore> store);
     std::shared_ptr<SessionStore> session_store() const;
-    // Run (with no lock held) after a session was dropped for invalid_grant.
-    void set_session_cleared_hook(std::function<void()> hook);
-    std::function<void()> session_cleared_hook() const;
+    // Run (with no lock held) after a session was dropped for invalid_grant,
+    // with the account of the session dropped.
+    using SessionClearedHook = std::function<void(const std::string& user_id)>;
+    void set_session_cleared_hook(SessionClearedHook hook);
+    SessionClearedHook session_cleared_hook() const;
 
     // Lock order: refresh lock, then gate mutex / persistence lock, then the
     // session cell's own lock.
@@ -154,7 +156,7 @@ private:
 
     mutable std::shared_mutex m_store_mutex;
     std::shared_ptr<SessionStore> m_store;
-    std::function<void()> m_cleared_hook;
+    SessionClearedHook m_cleared_hook;
 
     std::mutex m_refresh_lock;
     std::mutex m_gate_mutex;

@@ -51,12 +51,12 @@ std::shared_ptr<SessionStore> ApiState::session_store() const {
     return m_store;
 }
 
-void ApiState::set_session_cleared_hook(std::function<void()> hook) {
+void ApiState::set_session_cleared_hook(SessionClearedHook hook) {
     std::unique_lock lock(m_store_mutex);
     m_cleared_hook = std::move(hook);
 }
 
-std::function<void()> ApiState::session_cleared_hook() const {
+ApiState::SessionClearedHook ApiState::session_cleared_hook() const {
     std::shared_lock lock(m_store_mutex);
     return m_cleared_hook;
 }
@@ -110,16 +110,18 @@ std::pair<std::optional<StoredSession>, Result<void>> take_session_locked(ApiSta
 }
 
 void drop_session_after_invalid_grant(ApiState& api, std::uint64_t generation) {
+    std::string user_id;
     {
         std::lock_guard lock(api.persistence_lock());
         if (api.session().generation() != generation || !api.session().has()) return;
         auto [taken, deleted] = take_session(api);
+        if (taken) user_id = taken->user_id;
         if (!deleted)
             log::warn(kLogTarget, "session refusée : effacement du disque en échec",
                       {{"error", deleted.error().display()}});
     }
     log::warn(kLogTarget, "rafraîchissement refusé (invalid_grant) : session retirée, reconnexion requise");
-    if (auto hook = api.session_cleared_hook()) hook();
+    if (auto hook = api.session_cleared_hook()) hook(user_id);
 }
 
 }  // namespace tolvan::api

@@ -50,6 +50,10 @@ Application::~Application() {
     m_dispatcher.finish_commands();
 }
 
+void Application::before_exit() {
+    if (m_subsystems) m_subsystems->before_exit();
+}
+
 void Application::attach() {
     m_shell.attach_dispatcher(m_dispatcher);
     m_shell.set_window_event_handler([this](const shell::WindowEvent& e) { return on_window_event(e); });

@@ -67,6 +67,10 @@ public:
     // `runtimes` folder that cannot be created.
     [[nodiscard]] Result<void> setup();
 
+    // After the shell's loop ended, before the process ends without its
+    // destructors: the subsystems' last writes.
+    void before_exit();
+
     // Main-window events; true prevents the close.
     bool on_window_event(const shell::WindowEvent& event);
     void on_tray_menu_event(std::string_view item_id);

@@ -192,5 +192,6 @@ int main(int argc, char** argv) {
     mailbox.open(**shell, application);
 
     const int code = (*shell)->run();
+    application.before_exit();
     stop(code);
 }

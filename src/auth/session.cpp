@@ -45,7 +45,13 @@ Result<api::StoredSession> parse_stored_session(std::string_view text) {
 }
 
 Result<void> BoxSessionStore::persist(const api::StoredSession& session) {
-    return m_box->seal(stored_session_json(session));
+    auto sealed = m_box->seal(stored_session_json(session));
+    if (m_record) {
+        // The note says which renewal the disk lost; its own failure is logged.
+        if (sealed) m_record->written();
+        else (void)m_record->write_failed(session.user_id);
+    }
+    return sealed;
 }
 
 Result<void> persist_session(api::SessionStore& store, const api::StoredSession& session) {

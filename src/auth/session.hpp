@@ -15,6 +15,7 @@
 
 #include "api/api.hpp"
 #include "auth/sealed_box.hpp"
+#include "auth/unsaved_session.hpp"
 #include "core/events.hpp"
 #include "core/result.hpp"
 
@@ -48,10 +49,12 @@ public:
     [[nodiscard]] virtual Result<std::optional<std::string>> read() = 0;
 };
 
-// The session store over the box "session".
+// The session store over the box "session". With a record, a write that
+// fails is noted there and a write that succeeds drops the note.
 class BoxSessionStore final : public ReadableSessionStore {
 public:
-    explicit BoxSessionStore(std::shared_ptr<SealedBox> box) : m_box(std::move(box)) {}
+    explicit BoxSessionStore(std::shared_ptr<SealedBox> box, std::shared_ptr<UnsavedSessionRecord> record = nullptr)
+        : m_box(std::move(box)), m_record(std::move(record)) {}
     Result<void> persist(const api::StoredSession& session) override;
     Result<void> remove() override { return m_box->remove(); }
     Result<std::optional<std::string>> read() override { return m_box->unseal(); }
@@ -59,6 +62,7 @@ public:
 
 private:
     std::shared_ptr<SealedBox> m_box;
+    std::shared_ptr<UnsavedSessionRecord> m_record;
 };
 
 // Writes the session into the store; refuses a provisional one (Auth

@@ -64,6 +64,7 @@ const CommandSpec kCommands[] = {
     {"system_ram_budget", S, no_args(), no_states()},
     {"auth_get_session", S, no_args(), states(kApi)},
     {"auth_keyring_state", S, no_args(), no_states()},
+    {"auth_session_lost", S, no_args(), no_states()},
     {"auth_start_pkce", As, args(kStartPkce), states(kApiPending)},
     {"auth_logout", As, no_args(), states(kApi)},
     {"api_request", As, args(kApiRequest), states(kApi)},
@@ -123,7 +124,7 @@ const CommandSpec kCommands[] = {
     {"microphone_open_system_settings", S, no_args(), no_states()},
 };
 
-static_assert(std::size(kCommands) == 62);
+static_assert(std::size(kCommands) == 63);
 
 }  // namespace
 

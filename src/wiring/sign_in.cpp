@@ -4,9 +4,11 @@
 #include "auth/restore.hpp"
 #include "auth/secret_box.hpp"
 #include "auth/session.hpp"
+#include "app_config/app_config.hpp"
 #include "core/log.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/auth_commands.hpp"
+#include "platform/single_instance.hpp"
 
 namespace tolvan::wiring {
 namespace {
@@ -35,15 +37,23 @@ std::shared_ptr<SignIn> SignIn::create(EventSink& events, std::shared_ptr<api::A
     s->m_flow = std::make_shared<auth::oauth::PkceFlowState>(pending_box, clock);
     states.pending = s->m_flow;
 
+    // Outside the data folder, so a folder that refuses the session's writes
+    // cannot refuse this note too.
+    if (auto runtime = platform::runtime_dir())
+        s->m_unsaved = std::make_shared<auth::UnsavedSessionRecord>(
+            *runtime / (std::string(app_config::identifier) + ".session-unsaved.json"), clock);
+    else
+        log::warn(kTarget, "dossier d'exécution introuvable : une session non enregistrée ne pourra pas être signalée",
+                  {{"error", runtime.error().display()}});
     if (auto box = auth::SecretBox::open(app_data, "session", *s->m_keystore, clock)) {
-        api->set_session_store(std::make_shared<auth::BoxSessionStore>(*box));
+        api->set_session_store(std::make_shared<auth::BoxSessionStore>(*box, s->m_unsaved));
         log::info(kTarget, "encrypted session store ready");
         if ((*box)->waiting_for_key()) s->m_waiting.push_back(*box);
     } else {
         log::error(kTarget, "failed to open encrypted session store \u2014 sessions will not persist",
                    {{"error", box.error().display()}});
     }
-    api->set_session_cleared_hook([&events] { auth::emit_session_cleared(events); });
+    api->set_session_cleared_hook(auth::session_refused_hook(events, s->m_unsaved));
     // The server rotated the refresh token of a session whose folder could
     // not be written (read-only for a while): written once it can be, so the
     // next start does not send the spent one.
@@ -53,6 +63,9 @@ std::shared_ptr<SignIn> SignIn::create(EventSink& events, std::shared_ptr<api::A
 
     ipc::register_auth_commands(dispatcher, {api, s->m_flow, states.licence, platform::make_system_url_opener(),
                                              &events, s->m_jar_cache});
+    dispatcher.set_body("auth_session_lost", [unsaved = s->m_unsaved](const ipc::CommandCall&) -> Result<nlohmann::ordered_json> {
+        return auth::lost_session_json(unsaved ? unsaved->lost() : std::nullopt);
+    });
     dispatcher.set_body("auth_keyring_state", [raw = s.get()](const ipc::CommandCall&) -> Result<nlohmann::ordered_json> {
         return raw->keyring_state();
     });
@@ -131,5 +144,12 @@ void SignIn::on_callback(std::string code, std::string state) {
 }
 
 void SignIn::restore() { auth::restore_persisted(m_events, *m_api); }
+
+void SignIn::before_exit() {
+    if (api::save_unsaved_session(*m_api)) return;
+    log::warn(kTarget,
+              "arrêt : la session renouvelée n'a pas pu être enregistrée, le dossier des données la refuse ; la "
+              "reconnexion sera demandée au prochain démarrage");
+}
 
 }  // namespace tolvan::wiring

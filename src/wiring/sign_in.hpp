@@ -14,6 +14,7 @@
 #include "api/api.hpp"
 #include "auth/secret_box.hpp"
 #include "auth/oauth.hpp"
+#include "auth/unsaved_session.hpp"
 #include "core/clock.hpp"
 #include "core/events.hpp"
 #include "core/rt.hpp"
@@ -40,6 +41,10 @@ public:
     void on_callback(std::string code, std::string state);
     // The start-up restore; blocking (the re-attach runs after it).
     void restore();
+    // The process is about to end: a renewed session still unsaved is
+    // written once more, and a WARN says when it is lost all the same (its
+    // note is already in the runtime folder).
+    void before_exit();
 
     // Emptied by sign-out; the install status fills it.
     const std::shared_ptr<ipc::MissingJarBytesCache>& jar_cache() const { return m_jar_cache; }
@@ -67,6 +72,8 @@ private:
     std::shared_ptr<api::ApiState> m_api;
     std::shared_ptr<platform::KeyStore> m_keystore;
     std::vector<std::shared_ptr<auth::SecretBox>> m_waiting;
+    // Null when no runtime folder could be had.
+    std::shared_ptr<auth::UnsavedSessionRecord> m_unsaved;
     std::atomic<bool> m_keyring_locked{false};
     std::atomic<bool> m_keyring_unanswered{false};
     std::mutex m_take_mutex;

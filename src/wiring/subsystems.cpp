@@ -151,7 +151,12 @@ void wire_self_update(Subsystems::State& s, const SubsystemContext& context) {
         if (!root) return fail(error::runtime(std::string(self_update::kUnavailableText)));
         return self_update::install_tree(*root, release.version, bytes, program);
     };
-    deps.restart = [root, program, argv = context.argv, before = context.before_restart,
+    // The restart replaces the process: what the end of a run does comes first.
+    auto before = [sign_in = s.sign_in, release = context.before_restart] {
+        sign_in->before_exit();
+        if (release) release();
+    };
+    deps.restart = [root, program, argv = context.argv, before = std::move(before),
                     after = context.after_failed_restart]() -> Result<void> {
         if (!root) return fail(error::runtime(std::string(self_update::kUnavailableText)));
         return self_update::restart_current(*root, program, argv, {before, after});
@@ -493,6 +498,8 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
     wire_self_update(*s, context);
     return std::unique_ptr<Subsystems>(new Subsystems(std::move(s)));
 }
+
+void Subsystems::before_exit() { m_state->sign_in->before_exit(); }
 
 void Subsystems::on_oauth_callback(std::string code, std::string state) {
     m_state->sign_in->on_callback(std::move(code), std::move(state));

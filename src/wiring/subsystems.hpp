@@ -52,6 +52,9 @@ public:
     // Starts the background work of the start-up: clock-skew probe, disk
     // reclaim, update checker and, once the session is restored, the re-attach.
     void start();
+    // The process is about to end (its destructors do not run): the last
+    // writes of a run.
+    void before_exit();
     // The deep link tolvan://auth/callback: starts the sign-in callback task.
     void on_oauth_callback(std::string code, std::string state);
 

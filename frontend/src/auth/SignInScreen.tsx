@@ -4,6 +4,7 @@ import { useAuthStore } from "./authStore";
 import { SIGN_IN_TENANTS } from "./tenants";
 import { LogoImage } from "../ui/Logo";
 import { KeyringNotice } from "./KeyringNotice";
+import { SessionLostNotice } from "./SessionLostNotice";
 import { Button, Spinner } from "../ui/basic";
 import { isDesktop } from "../platform/platform";
 import { appWindow, setWindowSizeBounded } from "../platform/window";
@@ -121,6 +122,7 @@ export function SignInScreen() {
             <p className={s.sub}>
               Redirection vers <code>{SERVICE_HOST}</code> pour t'authentifier de manière sécurisée.
             </p>
+            <SessionLostNotice />
             <KeyringNotice />
             <button type="button" className={s.signIn} disabled={loading} onClick={() => void startOAuth(SIGN_IN_TENANTS)}>
               {loading && <Spinner />}

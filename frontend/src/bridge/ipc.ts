@@ -12,6 +12,12 @@ export interface SessionSummary {
   expires_at?: string | number | null;
 }
 
+export interface LostSession {
+  user_id: string;
+  /** Unix ms of the renewal whose write failed. */
+  renewed_at: number;
+}
+
 export interface RamBudget {
   totalMb: number | null;
   reserveMb: number;
@@ -108,6 +114,8 @@ export const ipc = {
   authGetSession: () => call<SessionSummary | null>("auth_get_session", {}, null),
   authKeyringState: () =>
     call<{ locked: boolean; unanswered?: boolean }>("auth_keyring_state", {}, { locked: false, unanswered: false }),
+  /** A renewed session the data folder refused, lost at this start (null: none). */
+  authSessionLost: () => call<LostSession | null>("auth_session_lost", {}, null),
   /** The sign-in address and whether the browser took it (null from older programs). */
   authStartPkce: (tenants: TenantPair[]) => call<{ url?: string; opened?: boolean } | null>("auth_start_pkce", { args: { tenants } }, null),
   authLogout: () => call<void>("auth_logout", {}, undefined),

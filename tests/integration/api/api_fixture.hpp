@@ -77,7 +77,7 @@ protected:
         api = *created;
         api->set_session_store(store);
         api->skew().set_event_sink(events);
-        api->set_session_cleared_hook([this] { events->emit("auth-session-changed", nullptr); });
+        api->set_session_cleared_hook([this](const std::string&) { events->emit("auth-session-changed", nullptr); });
         log::add_sink(logs);
     }
     void TearDown() override { log::remove_sink(logs); }

@@ -111,7 +111,7 @@ protected:
         ASSERT_TRUE(created.has_value()) << created.error().display();
         api = *created;
         api->set_session_store(store);
-        api->set_session_cleared_hook([this] { events->emit("auth-session-changed", nullptr); });
+        api->set_session_cleared_hook([this](const std::string&) { events->emit("auth-session-changed", nullptr); });
     }
 
     // Moves the launcher's clock and the backend's Date header together.

@@ -9,7 +9,11 @@
 #include <fstream>
 
 #include "auth/callback.hpp"
+#include "auth/restore.hpp"
 #include "auth/secret_box.hpp"
+#include "auth/unsaved_session.hpp"
+#include "core/atomic_file.hpp"
+#include "core/file_read.hpp"
 #include "fake_keystore/fake_keystore.hpp"
 #include "auth_fixture.hpp"
 #include "ipc/auth_commands.hpp"
@@ -328,6 +332,140 @@ TEST_F(ReadOnlySessionFolder, ARefreshWhileItIsReadOnlyIsWrittenOnceItIsWritable
     auto again = api::request(*api, "GET", "/api/v1/me");
     ASSERT_TRUE(again.has_value()) << again.error().display();
     EXPECT_EQ(stored_refresh_token(), api::current_session(api->session()).value().refresh_token);
+}
+
+// A renewed session the data folder refused is noted in a folder of its own
+// (the runtime folder); the next start, refused for that account, tells the
+// sign-in screen why.
+class UnsavedSessionNotice : public SignInWithRotation {
+protected:
+    void SetUp() override {
+        SignInWithRotation::SetUp();
+        runtime = std::filesystem::temp_directory_path() / ("tolvan-signin-runtime-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(runtime);
+        std::filesystem::create_directories(runtime);
+        use_record();
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(runtime);
+        SignInWithRotation::TearDown();
+    }
+    // The store and the hook as the sign-in set-up installs them, with a
+    // record as a fresh process has it.
+    void use_record() {
+        record = std::make_shared<UnsavedSessionRecord>(runtime / "session-unsaved.json", clock);
+        api->set_session_store(std::make_shared<BoxSessionStore>(session_box, record));
+        api->set_session_cleared_hook(session_refused_hook(*events, record));
+    }
+    // Signed in, then a refresh (the server rotates the refresh token) whose
+    // write the disk refuses.
+    void renew_while_the_disk_refuses() {
+        start();
+        ASSERT_TRUE(deliver().has_value());
+        session_box->fail_seal = true;
+        backend.oauth().expire_access_tokens();
+        auto me = api::request(*api, "GET", "/api/v1/me");
+        ASSERT_TRUE(me.has_value()) << me.error().display();
+        ASSERT_NE(parse_stored_session(session_box->get().value())->refresh_token,
+                  api::current_session(api->session())->refresh_token);
+    }
+    // The next process: the disk writable again, the session on it restored.
+    void next_start() {
+        session_box->fail_seal = false;
+        backend.oauth().expire_access_tokens();
+        make_api();
+        use_record();
+        events->events.clear();
+        restore_persisted(*events, *api);
+    }
+    bool noted() const { return std::filesystem::exists(runtime / "session-unsaved.json"); }
+
+    std::filesystem::path runtime;
+    std::shared_ptr<UnsavedSessionRecord> record;
+};
+
+TEST_F(UnsavedSessionNotice, ARenewalTheDiskRefusedIsToldAtTheNextStartThenForgotten) {
+    renew_while_the_disk_refuses();
+    const auto renewed_at = static_cast<std::int64_t>(clock.now_ms());
+    const std::string rotated = api::current_session(api->session())->refresh_token;
+    const std::string spent = parse_stored_session(session_box->get().value())->refresh_token;
+
+    // The retries fail until the launcher stops: the note names the first
+    // renewal that was lost, the player's alone, and holds no token.
+    advance(30'000ms);
+    EXPECT_FALSE(api::save_unsaved_session(*api));
+    const auto note = record->read();
+    ASSERT_TRUE(note.has_value());
+    EXPECT_EQ(note->user_id, "usr_0001");
+    EXPECT_EQ(note->renewed_at_ms, renewed_at);
+    EXPECT_EQ(std::filesystem::status(record->path()).permissions(), std::filesystem::perms::owner_read |
+                                                                         std::filesystem::perms::owner_write);
+    const std::string text = read_stored_record(record->path()).value_or("");
+    for (const auto& token : {rotated, spent, api::current_session(api->session())->access_token})
+        EXPECT_EQ(text.find(token), std::string::npos) << text;
+
+    next_start();
+    EXPECT_FALSE(api::has_session(api->session()));
+    const nlohmann::ordered_json told = {{"user_id", "usr_0001"}, {"renewed_at", renewed_at}};
+    const auto lost = events->of("auth-session-lost");
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0], told);
+    EXPECT_EQ(lost_session_json(record->lost()), told) << "a page loaded later asks for it";
+    EXPECT_TRUE(events->of("auth-session-changed").back().is_null());
+    EXPECT_TRUE(logs->contains("session perdue : la session renouvelée n'avait pas pu être enregistrée"));
+    EXPECT_FALSE(noted()) << "told once";
+
+    // Signed in again: the notice is over.
+    start();
+    ASSERT_TRUE(deliver().has_value());
+    EXPECT_TRUE(lost_session_json(record->lost()).is_null());
+}
+
+TEST_F(UnsavedSessionNotice, TheNoteGoesOnceASessionIsWritten) {
+    start();
+    ASSERT_TRUE(deliver().has_value());
+    backend.oauth().expire_access_tokens();
+    ASSERT_TRUE(api::request(*api, "GET", "/api/v1/me").has_value());
+    EXPECT_FALSE(noted()) << "a renewal the disk took";
+
+    session_box->fail_seal = true;
+    backend.oauth().expire_access_tokens();
+    ASSERT_TRUE(api::request(*api, "GET", "/api/v1/me").has_value());
+    ASSERT_TRUE(noted());
+    session_box->fail_seal = false;
+    ASSERT_TRUE(api::save_unsaved_session(*api));
+    EXPECT_FALSE(noted()) << "the stored session is the newest again";
+
+    // The next start finds its session good and says nothing.
+    next_start();
+    EXPECT_TRUE(api::has_session(api->session()));
+    EXPECT_TRUE(events->of("auth-session-lost").empty());
+}
+
+TEST_F(UnsavedSessionNotice, ARefusedSessionIsToldAsLostOnlyForTheAccountNoted) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> noted_account;
+    };
+    const Case cases[] = {
+        {"note of another account", "usr_0002"},
+        {"no note", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        renew_while_the_disk_refuses();
+        std::filesystem::remove(record->path());
+        if (c.noted_account) {
+            const std::string note = R"({"user_id":")" + *c.noted_account + R"(","renewed_at_ms":5})";
+            ASSERT_TRUE(
+                write_file_atomically(record->path(), note, FileAccess::OwnerOnly, Durability::Content).has_value());
+        }
+        next_start();
+        EXPECT_FALSE(api::has_session(api->session())) << "the spent token is refused";
+        EXPECT_TRUE(events->of("auth-session-lost").empty());
+        EXPECT_TRUE(lost_session_json(record->lost()).is_null());
+        EXPECT_EQ(noted(), c.noted_account.has_value()) << "another account's note is not taken";
+    }
 }
 
 TEST_F(SignIn, FailedStartKeepsTheFlowAndHandsTheAddressOver) {
