@@ -1,0 +1,225 @@
+// Installing, updating and removing a game's files, and the progress the
+// program reports while it does.
+import { isDesktop } from "../../bridge/bridge";
+import { ipc, type InstallStatus } from "../../bridge/ipc";
+import { parseLauncherError } from "../../bridge/errors";
+import { formatDecimalSize } from "../../bridge/sizes";
+import { queryClient } from "../../app/queryClient";
+import { describeLaunchError } from "../launchError";
+import {
+  emptyRecord,
+  hostPlatform,
+  installEnded,
+  launchEnded,
+  now,
+  patchRecord,
+  recordOf,
+  type InstallActions,
+  type InstallApi,
+  type InstallProgressPayload,
+  type InstallRecord,
+} from "./state";
+import { armNoProgress, callWaiter, dropWaiter, installWaiter, progressSeen, stalled, stopNoProgress, stopWatchdog } from "./watchdogs";
+
+const DEFAULT_INSTALL_ERROR = { kind: "unknown", message: "Le téléchargement s'est arrêté sans donner de raison. Réessaie." };
+
+/** An answer without a version was given without the latest release: it tells nothing. */
+export function statusKnown(status: InstallStatus): boolean {
+  return typeof status.version !== "string" || status.version !== "";
+}
+
+export function installActions(
+  api: InstallApi,
+): Pick<InstallActions, "startInstall" | "cancelInstall" | "refreshInstallStatus" | "uninstall" | "dismissError"> {
+  const patch = (slug: string, p: Partial<InstallRecord>) => patchRecord(api, slug, p);
+
+  const simulateInstall = (slug: string) =>
+    new Promise<void>((resolve) => {
+      let pct = 0;
+      const tick = setInterval(() => {
+        pct += 2 + Math.floor(Math.random() * 9);
+        if (pct >= 100) {
+          clearInterval(tick);
+          patch(slug, { installed: true, on_disk: true, progress: null, stage: "done" });
+          api.setState({ currentInstall: null });
+          resolve();
+        } else patch(slug, { progress: pct, stage: "downloading" });
+      }, 220);
+    });
+
+  return {
+    startInstall: async (slug, channel = "stable") => {
+      stalled.delete(slug);
+      patch(slug, { progress: 0, error: null, stage: null, retry: null });
+      api.setState({ currentInstall: slug });
+      if (!isDesktop()) return simulateInstall(slug);
+      armNoProgress(api, slug);
+      const ended = installWaiter(slug);
+      try {
+        await ipc.gameInstall(slug, channel);
+      } catch (err) {
+        stopNoProgress(slug);
+        dropWaiter(slug);
+        const parsed = parseLauncherError(err);
+        if (parsed.kind === "cancelled") {
+          api.setState((st) => installEnded(st, slug));
+          return;
+        }
+        const error = describeLaunchError(err, "install", hostPlatform());
+        const file = recordOf(api, slug).current_file;
+        if (file) error.detail += ` (fichier : ${file})`;
+        patch(slug, { error, progress: null });
+        api.setState((st) => installEnded(st, slug));
+        console.warn("[install] game_install failed", err);
+        return;
+      }
+      await ended;
+    },
+
+    cancelInstall: async (slug) => {
+      stopNoProgress(slug);
+      stopWatchdog(slug);
+      patch(slug, { progress: null });
+      api.setState((st) => installEnded(st, slug));
+      callWaiter(slug);
+      if (!isDesktop()) return;
+      try {
+        await ipc.gameInstallCancel(slug);
+      } catch (err) {
+        console.warn("[install] game_install_cancel failed", err);
+      }
+    },
+
+    refreshInstallStatus: async (slug, channel = "stable") => {
+      if (api.getState().currentInstall === slug || !isDesktop()) return;
+      ipc.updateCheckerWatch(slug, channel).catch((err) => console.warn("[install] update_checker_watch failed", err));
+      try {
+        const status = await ipc.gameInstallStatus(slug, channel);
+        // Without the latest release (offline) the answer knows nothing: keep the last known state.
+        if (!statusKnown(status)) return;
+        const rec = recordOf(api, slug);
+        // Nothing left to fetch (0 bytes) says no size rather than "0 o".
+        const size = typeof status.manifest_size_bytes === "number" && status.manifest_size_bytes > 0 ? formatDecimalSize(status.manifest_size_bytes) : undefined;
+        const sizeByChannel = size ? { ...rec.sizeByChannel, [channel]: size } : rec.sizeByChannel;
+        patch(slug, {
+          sizeByChannel,
+          size_label: size ?? rec.sizeByChannel[channel] ?? rec.size_label,
+          installed: !!status.installed,
+          on_disk: !!status.installed,
+          needs_update: !!status.needs_update,
+        });
+      } catch (err) {
+        console.warn("[install] game_install_status failed", err);
+      }
+    },
+
+    uninstall: async (slug) => {
+      try {
+        await ipc.gameUninstall(slug);
+        patch(slug, { installed: false, on_disk: false, progress: null, current_file: null, error: null });
+      } catch (err) {
+        patch(slug, { error: describeLaunchError(err, "launch", hostPlatform()) });
+      }
+    },
+
+    dismissError: (slug) => {
+      stalled.delete(slug);
+      patch(slug, { error: null });
+    },
+  };
+}
+
+/** Progress that names its game goes to that game; older payloads follow the running install. */
+export function applyInstallProgress(api: InstallApi, p: InstallProgressPayload, at: number = now()): void {
+  const st = api.getState();
+  const slug = p.tenant ?? st.currentInstall ?? st.launching;
+  if (!slug) return;
+  const rec = st.byGame[slug] ?? emptyRecord();
+  const patch = (q: Partial<InstallRecord>) => patchRecord(api, slug, q);
+
+  // The stalled install was cancelled: its last events change nothing; the
+  // stall card stays alone until the player retries.
+  if (stalled.has(slug) && st.currentInstall !== slug && p.stage !== "done") return;
+
+  if (p.stage === "done") {
+    // An install that finished after all leaves nothing to retry.
+    if (stalled.delete(slug)) patch({ error: null });
+    stopNoProgress(slug);
+    patch({ installed: true, on_disk: true, progress: null, current_file: null, retry: null, stage: "done" });
+    api.setState((s) => installEnded(s, slug));
+    callWaiter(slug);
+    return;
+  }
+  if (p.stage === "error") {
+    stopNoProgress(slug);
+    const parsed = p.error ? parseLauncherError(p.error) : null;
+    if (parsed?.kind === "cancelled") {
+      patch({ progress: null, current_file: null, retry: null, stage: null, error: null });
+    } else {
+      patch({ stage: "error", progress: null, error: describeLaunchError(p.error ?? DEFAULT_INSTALL_ERROR, "install", hostPlatform()) });
+    }
+    api.setState((s) => ({ ...installEnded(s, slug), ...launchEnded(s, slug) }));
+    callWaiter(slug);
+    return;
+  }
+
+  progressSeen(api, slug);
+
+  const current = p.current ?? 0;
+  const total = p.total ?? 0;
+  const bytes = Math.max(current, p.stage === "resolving" ? 0 : rec.progress_bytes);
+  const progress = total > 0 ? Math.min(99, Math.floor((bytes / total) * 100)) : null;
+  const size_label = rec.size_label || (total > 0 ? formatDecimalSize(total) : "");
+  const retry =
+    p.stage === "retrying" && typeof p.retry_attempt === "number" && typeof p.retry_max === "number"
+      ? { attempt: p.retry_attempt, max: p.retry_max }
+      : null;
+
+  let speed = rec.speed_bps;
+  let sampleAt = rec.last_progress_emit_at;
+  let sampleBytes = rec.last_progress_emit_bytes;
+  if (p.stage !== "downloading") {
+    speed = null;
+    sampleAt = at;
+    sampleBytes = bytes;
+  } else if (!sampleAt) {
+    sampleAt = at;
+    sampleBytes = bytes;
+  } else if (bytes < sampleBytes) {
+    speed = null;
+    sampleAt = at;
+    sampleBytes = bytes;
+  } else if (at - sampleAt >= 250) {
+    const gap = at - sampleAt;
+    if (gap < 5000) {
+      const rate = ((bytes - sampleBytes) / gap) * 1000;
+      speed = speed === null ? rate : 0.7 * speed + 0.3 * rate;
+    } else {
+      speed = null;
+    }
+    sampleAt = at;
+    sampleBytes = bytes;
+  }
+
+  patch({
+    progress,
+    progress_bytes: bytes,
+    current_file: p.current_file ?? null,
+    retry,
+    stage: p.stage,
+    speed_bps: speed,
+    last_progress_emit_at: sampleAt,
+    last_progress_emit_bytes: sampleBytes,
+    size_label,
+  });
+}
+
+export function applyUpdateStatus(api: InstallApi, p: { tenant: string; needs_update?: boolean }): void {
+  void queryClient.invalidateQueries({ queryKey: ["branches", p.tenant] });
+  void queryClient.invalidateQueries({ queryKey: ["branchLatest", p.tenant] });
+  const rec = api.getState().byGame[p.tenant];
+  if (!rec && !p.needs_update) return;
+  const base = rec ?? { ...emptyRecord(), installed: true, on_disk: true };
+  const next = { ...base, needs_update: !!p.needs_update, installed: p.needs_update ? false : base.installed };
+  api.setState((st) => ({ byGame: { ...st.byGame, [p.tenant]: next } }));
+}

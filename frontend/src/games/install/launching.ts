@@ -1,0 +1,148 @@
+// Launching a game: the install or update it may need first, the launch
+// itself and its cancel, each attempt followed by its watchdog.
+import { isDesktop } from "../../bridge/bridge";
+import { ipc, type InstallStatus } from "../../bridge/ipc";
+import { parseLauncherError } from "../../bridge/errors";
+import { parseBanNotice, useBanNoticeStore } from "../../auth/banNotice";
+import { readAppSettings, readGameSettings } from "../../settings/settings";
+import { useUpdaterStore } from "../../update/updater";
+import { describeLaunchError } from "../launchError";
+import { statusKnown } from "./installing";
+import { hostPlatform, installEnded, launchEnded, now, patchRecord, recordOf, without, withSlug, type InstallActions, type InstallApi } from "./state";
+import { callWaiter, enterJvmPhase, launchAlive, nextLaunchId, pendingLaunch, stalled, startWatchdog, stopNoProgress, stopWatchdog } from "./watchdogs";
+
+export function launchActions(api: InstallApi): Pick<InstallActions, "startLaunch" | "cancelLaunch"> {
+  const { getState: get, setState: set } = api;
+  const record = (slug: string) => recordOf(api, slug);
+
+  const startLaunch: InstallActions["startLaunch"] = async (slug, channel, profileId, version, join, dockName) => {
+    const st0 = get();
+    if (st0.launchingSet.has(slug) || st0.runningSet.has(slug)) {
+      console.info(`[install] ${slug} est déjà en cours de lancement ou en jeu`);
+      return;
+    }
+    const again = () => void get().startLaunch(slug, channel, profileId, version, join, dockName);
+    if (useBanNoticeStore.getState().reopenFor(slug, again)) return;
+
+    const id = nextLaunchId();
+    const startedAtMs = now();
+    pendingLaunch.set(slug, id);
+    // A new attempt starts clean: the previous crash or failure is over.
+    stalled.delete(slug);
+    patchRecord(api, slug, { error: null });
+    set((st) => ({
+      launchingSet: withSlug(st.launchingSet, slug),
+      sessionStartedAt: { ...st.sessionStartedAt, [slug]: startedAtMs },
+      crashReport: st.crashReport?.slug === slug ? null : st.crashReport,
+    }));
+
+    if (!isDesktop()) {
+      set({ launching: slug, launchingMeta: { channel, version, startedAtMs } });
+      setTimeout(() => set((st) => ({ launching: null, launchingMeta: null, launchingSet: without(st.launchingSet, slug) })), 2600);
+      return;
+    }
+
+    startWatchdog(api, slug, id);
+    let launchVersion = version;
+    let status: InstallStatus | null = null;
+    try {
+      status = await ipc.gameInstallStatus(slug, channel);
+      if (!statusKnown(status)) status = null;
+    } catch (err) {
+      console.warn("[install] game_install_status failed", err);
+    }
+    // A watchdog or a cancel that ended this launch while the check hung wins.
+    if (!launchAlive(slug, id)) return;
+    if (status && (!status.installed || status.needs_update)) {
+      await get().startInstall(slug, channel);
+      if (!record(slug).error) {
+        try {
+          status = await ipc.gameInstallStatus(slug, channel);
+          patchRecord(api, slug, { installed: !!status.installed, on_disk: !!status.installed, needs_update: !!status.needs_update });
+        } catch (err) {
+          console.warn("[install] game_install_status failed", err);
+        }
+      }
+      if (record(slug).error || !record(slug).installed || !launchAlive(slug, id)) {
+        if (launchAlive(slug, id)) stopWatchdog(slug);
+        if (pendingLaunch.get(slug) === id) pendingLaunch.delete(slug);
+        set((st) => ({ launchingSet: without(st.launchingSet, slug) }));
+        return;
+      }
+    }
+    if (status?.version && status.version !== version) launchVersion = status.version;
+
+    set({ launching: slug, launchingMeta: { channel, version: launchVersion, startedAtMs } });
+    enterJvmPhase(slug, id);
+
+    const game = readGameSettings(slug);
+    const app = readAppSettings();
+    const ramMinMb = Math.round((game.ramMinGb ?? app.defaultRamMinGb) * 1024);
+    const ramMaxMb = Math.round((game.ramMaxGb ?? app.defaultRamMaxGb) * 1024);
+    const args: Parameters<typeof ipc.gameLaunch>[0] = { tenant: slug, channel, profileId, ramMinMb, ramMaxMb, dockName };
+    if (join) {
+      args.joinServerHost = join.host;
+      if (join.port !== null && join.port !== undefined) args.joinServerPort = join.port;
+    }
+
+    const finish = () => {
+      if (launchAlive(slug, id)) stopWatchdog(slug);
+      // The launch's own disk pass (and its catch-up after a refused file)
+      // reports progress but no "done": its answer ends that progress.
+      if (get().currentInstall !== slug) {
+        stopNoProgress(slug);
+        patchRecord(api, slug, { progress: null, current_file: null, retry: null, stage: record(slug).stage === "error" ? "error" : null });
+      }
+      set((st) => launchEnded(st, slug));
+    };
+
+    try {
+      await ipc.gameLaunch(args);
+      if (pendingLaunch.get(slug) === id) {
+        pendingLaunch.delete(slug);
+        set((st) => ({ runningSet: withSlug(st.runningSet, slug), startingSet: withSlug(st.startingSet, slug) }));
+      } else {
+        set((st) => ({ runningSet: without(st.runningSet, slug), startingSet: without(st.startingSet, slug) }));
+        console.warn("[install] game-exited reçu avant la résolution de game_launch — runningSet non peuplé");
+      }
+      finish();
+    } catch (err) {
+      if (pendingLaunch.get(slug) === id) pendingLaunch.delete(slug);
+      const ban = parseBanNotice(err);
+      if (ban) {
+        useBanNoticeStore.getState().refuse(slug, ban, again);
+        patchRecord(api, slug, { error: null });
+        finish();
+        return;
+      }
+      const parsed = parseLauncherError(err);
+      if (parsed.kind !== "cancelled") {
+        patchRecord(api, slug, { error: describeLaunchError(err, "launch", hostPlatform()) });
+        console.warn("[install] game_launch failed", err);
+        if (parsed.kind === "launcher_outdated") void useUpdaterStore.getState().triggerCheck("boot");
+      }
+      finish();
+    }
+  };
+
+  return {
+    startLaunch,
+    cancelLaunch: async (slug) => {
+      if (!get().launchingSet.has(slug)) return;
+      stopNoProgress(slug);
+      stopWatchdog(slug);
+      patchRecord(api, slug, { progress: null, current_file: null, retry: null, stage: null });
+      set((st) => ({ ...installEnded(st, slug), ...launchEnded(st, slug) }));
+      callWaiter(slug);
+      if (!isDesktop()) return;
+      // The program stops the install or the launch before the game is
+      // spawned; game_launch then answers "cancelled", which stays silent. A
+      // game already spawned keeps running and is followed as usual.
+      try {
+        await ipc.gameInstallCancel(slug);
+      } catch (err) {
+        console.warn("[install] game_install_cancel failed", err);
+      }
+    },
+  };
+}

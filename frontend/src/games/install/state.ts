@@ -1,0 +1,146 @@
+// The install store's records, its one initial state and the small helpers
+// every part of it (install, launch, running games) writes through.
+import type { StoreApi } from "zustand";
+import { isMacos, isWindows } from "../../platform/platform";
+import type { ErrorRecord, HostPlatform } from "../launchError";
+
+export interface InstallRecord {
+  /** Whether the game can be played as it is: false while an update is pending. */
+  installed: boolean;
+  /** The install status's own answer: the game's files are on this machine, up to date or not. */
+  on_disk: boolean;
+  needs_update: boolean;
+  progress: number | null;
+  progress_bytes: number;
+  current_file: string | null;
+  retry: { attempt: number; max: number } | null;
+  stage: string | null;
+  speed_bps: number | null;
+  last_progress_emit_at: number;
+  last_progress_emit_bytes: number;
+  size_label: string;
+  sizeByChannel: Record<string, string>;
+  error: ErrorRecord | null;
+}
+
+export interface CrashOffer {
+  slug: string;
+  channel: string;
+  version: string;
+  exitCode: number | null;
+  sinceMs: number;
+}
+
+export interface InstallProgressPayload {
+  stage: string;
+  current?: number;
+  total?: number;
+  current_file?: string | null;
+  retry_attempt?: number | null;
+  retry_max?: number | null;
+  error?: unknown;
+  tenant?: string;
+  channel?: string;
+}
+
+export interface GameExitedPayload {
+  session_id?: string;
+  pid?: number;
+  tenant_slug: string;
+  channel?: string;
+  version?: string;
+  exit_code: number | null;
+  reason: "clean" | "crash" | string;
+}
+
+export function initialInstallState() {
+  return {
+    byGame: {} as Record<string, InstallRecord>,
+    currentInstall: null as string | null,
+    launching: null as string | null,
+    launchingMeta: null as { channel: string; version: string; startedAtMs: number } | null,
+    sessionStartedAt: {} as Record<string, number>,
+    launchingSet: new Set<string>(),
+    runningSet: new Set<string>(),
+    startingSet: new Set<string>(),
+    crashReport: null as CrashOffer | null,
+    lastCrashReport: null as CrashOffer | null,
+  };
+}
+
+export type InstallData = ReturnType<typeof initialInstallState>;
+
+export interface InstallActions {
+  startInstall: (slug: string, channel?: string) => Promise<void>;
+  cancelInstall: (slug: string) => Promise<void>;
+  refreshInstallStatus: (slug: string, channel?: string) => Promise<void>;
+  startLaunch: (slug: string, channel: string, profileId: string, version: string, join: { host: string; port: number | null } | null, dockName: string) => Promise<void>;
+  /** Ends a launch that has not started the game yet, here and in the program. */
+  cancelLaunch: (slug: string) => Promise<void>;
+  uninstall: (slug: string) => Promise<void>;
+  dismissError: (slug: string) => void;
+  syncRunningGames: () => Promise<void>;
+  dismissCrashReport: () => void;
+  reopenCrashReport: (slug: string) => void;
+}
+
+export type InstallState = InstallData & InstallActions;
+export type InstallApi = Pick<StoreApi<InstallState>, "getState" | "setState">;
+
+export function emptyRecord(): InstallRecord {
+  return {
+    installed: false,
+    on_disk: false,
+    needs_update: false,
+    progress: null,
+    progress_bytes: 0,
+    current_file: null,
+    retry: null,
+    stage: null,
+    speed_bps: null,
+    last_progress_emit_at: 0,
+    last_progress_emit_bytes: 0,
+    size_label: "",
+    sizeByChannel: {},
+    error: null,
+  };
+}
+
+export function hostPlatform(): HostPlatform {
+  if (isWindows()) return "windows";
+  if (isMacos()) return "macos";
+  return "other";
+}
+
+export const now = () => Date.now();
+
+export const recordOf = (api: InstallApi, slug: string): InstallRecord => api.getState().byGame[slug] ?? emptyRecord();
+
+export function patchRecord(api: InstallApi, slug: string, p: Partial<InstallRecord>): void {
+  api.setState((st) => ({ byGame: { ...st.byGame, [slug]: { ...(st.byGame[slug] ?? emptyRecord()), ...p } } }));
+}
+
+export function without(set: Set<string>, slug: string): Set<string> {
+  if (!set.has(slug)) return set;
+  const next = new Set(set);
+  next.delete(slug);
+  return next;
+}
+
+export function withSlug(set: Set<string>, slug: string): Set<string> {
+  if (set.has(slug)) return set;
+  return new Set(set).add(slug);
+}
+
+/** The state change that ends the launch of `slug`, wherever it stood. */
+export function launchEnded(st: InstallData, slug: string): Partial<InstallData> {
+  return {
+    launchingSet: without(st.launchingSet, slug),
+    launching: st.launching === slug ? null : st.launching,
+    launchingMeta: st.launching === slug ? null : st.launchingMeta,
+  };
+}
+
+export const installEnded = (st: InstallData, slug: string): Partial<InstallData> => ({
+  currentInstall: st.currentInstall === slug ? null : st.currentInstall,
+});
