@@ -1,6 +1,5 @@
 // Build-time settings of the service. The desktop build needs none of them:
 // the program holds the service address and the sign-in settings.
-export const API_ORIGIN: string = import.meta.env.VITE_API_ORIGIN ?? "";
 export const SERVICE_HOST: string = import.meta.env.VITE_SERVICE_HOST ?? "tolvan.app";
 export const SERVICE_WEB: string = `https://${SERVICE_HOST}`;
 export const SIGN_IN_TENANTS_TEXT = "vellmoor:stable,quorral:stable";

@@ -1,10 +1,9 @@
-// Backend client. Inside the desktop shell every request goes through the
-// program's proxy commands, which add the credentials and check the path; the
-// web view never talks to the service itself.
-import { invoke, isDesktop } from "../bridge/bridge";
+// Backend client. Every request goes through the program's proxy commands,
+// which add the credentials and check the path; the web view never talks to
+// the service itself.
+import { invoke } from "../bridge/bridge";
 import { parseLauncherError, type ParsedError } from "../bridge/errors";
 import { checkUploadSize, UPLOAD_LIMIT_BYTES } from "../bridge/sizes";
-import { API_ORIGIN } from "../config";
 
 export interface Problem {
   type: string;
@@ -35,8 +34,6 @@ export interface RequestOptions {
   method?: string;
   query?: Query;
   body?: unknown;
-  accessToken?: string;
-  signal?: AbortSignal;
 }
 
 export interface RawAnswer<T = unknown> {
@@ -78,69 +75,25 @@ function parseJson(text: string | null | undefined): unknown {
   }
 }
 
-function platformHeader(): string {
-  const ua = navigator.userAgent.toLowerCase();
-  if (ua.includes("mac")) return "macos-arm64";
-  if (ua.includes("linux")) return "linux-x86_64";
-  return "windows-x86_64";
-}
-
-async function browserFetch(path: string, opts: RequestOptions): Promise<Response> {
-  const headers: Record<string, string> = {
-    Accept: "application/json",
-    "X-Tolvan-Launcher-Platform": platformHeader(),
-  };
-  if (opts.body !== undefined) headers["Content-Type"] = "application/json";
-  if (opts.accessToken) headers.Authorization = `Bearer ${opts.accessToken}`;
-  return fetch(`${API_ORIGIN}${withQuery(path, opts.query)}`, {
+export async function apiRequest<T = unknown>(path: string, opts: RequestOptions = {}): Promise<T> {
+  return invoke<T>("api_request", {
     method: opts.method ?? "GET",
-    headers,
-    body: opts.body === undefined ? undefined : JSON.stringify(opts.body),
-    signal: opts.signal,
+    path: withQuery(path, opts.query),
+    body: opts.body === undefined ? null : opts.body,
   });
 }
 
-export async function apiRequest<T = unknown>(path: string, opts: RequestOptions = {}): Promise<T> {
-  if (isDesktop()) {
-    return invoke<T>("api_request", {
+export async function apiRequestRaw<T = unknown>(path: string, opts: RequestOptions = {}): Promise<RawAnswer<T>> {
+  try {
+    const answer = await invoke<ProxyRawAnswer>("api_request_raw", {
       method: opts.method ?? "GET",
       path: withQuery(path, opts.query),
-      body: opts.body === undefined ? null : opts.body,
+      body: opts.body === undefined ? null : JSON.stringify(opts.body),
     });
-  }
-  const res = await browserFetch(path, opts);
-  if (res.status === 204) return undefined as T;
-  const text = await res.text();
-  const body = parseJson(text);
-  if (!res.ok) {
-    const problem =
-      body && typeof body === "object" && "title" in (body as object)
-        ? (body as Problem)
-        : { type: "about:blank", title: res.statusText || `HTTP ${res.status}`, status: res.status };
-    throw new ApiRequestError(problem);
-  }
-  return body as T;
-}
-
-export async function apiRequestRaw<T = unknown>(path: string, opts: RequestOptions = {}): Promise<RawAnswer<T>> {
-  if (isDesktop()) {
-    try {
-      const answer = await invoke<ProxyRawAnswer>("api_request_raw", {
-        method: opts.method ?? "GET",
-        path: withQuery(path, opts.query),
-        body: opts.body === undefined ? null : JSON.stringify(opts.body),
-      });
-      return { status: answer.status, ok: answer.ok, body: parseJson(answer.body_text) as T | undefined };
-    } catch (err) {
-      const error = parseLauncherError(err);
-      return { ok: false, transportError: error.detail ?? error.message, error };
-    }
-  }
-  try {
-    const res = await browserFetch(path, opts);
-    return { status: res.status, ok: res.ok, body: parseJson(await res.text()) as T | undefined };
+    return { status: answer.status, ok: answer.ok, body: parseJson(answer.body_text) as T | undefined };
   } catch (err) {
-    return { ok: false, transportError: err instanceof Error ? err.message : String(err) };
+    const error = parseLauncherError(err);
+    return { ok: false, transportError: error.detail ?? error.message, error };
   }
 }
 
@@ -164,33 +117,14 @@ async function uploadThroughProxy(path: string, file: File): Promise<ProxyRawAns
   });
 }
 
-export async function apiUpload<T = unknown>(
-  path: string,
-  file: File,
-  fields: Array<[string, string]> = [],
-  accessToken?: string,
-): Promise<T> {
+export async function apiUpload<T = unknown>(path: string, file: File, fields: Array<[string, string]> = []): Promise<T> {
   const query: Query = {};
   for (const [k, v] of fields) query[k] = v;
-  if (isDesktop()) {
-    const answer = await uploadThroughProxy(withQuery(path, query), file);
-    const body = parseJson(answer.body_text);
-    if (!answer.ok) {
-      if (isProblem(body)) throw new ApiRequestError(body);
-      throw new ApiRequestError({ type: "about:blank", title: "Upload failed", status: answer.status }, false);
-    }
-    return body as T;
-  }
-  const form = new FormData();
-  form.append("file", file);
-  for (const [k, v] of fields) form.append(k, v);
-  const headers: Record<string, string> = { "X-Tolvan-Launcher-Platform": platformHeader() };
-  if (accessToken) headers.Authorization = `Bearer ${accessToken}`;
-  const res = await fetch(`${API_ORIGIN}${path}`, { method: "POST", headers, body: form });
-  const body = parseJson(await res.text());
-  if (!res.ok) {
+  const answer = await uploadThroughProxy(withQuery(path, query), file);
+  const body = parseJson(answer.body_text);
+  if (!answer.ok) {
     if (isProblem(body)) throw new ApiRequestError(body);
-    throw new ApiRequestError({ type: "about:blank", title: res.statusText || "Upload failed", status: res.status }, false);
+    throw new ApiRequestError({ type: "about:blank", title: "Upload failed", status: answer.status }, false);
   }
   return body as T;
 }

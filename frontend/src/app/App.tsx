@@ -7,7 +7,6 @@ import { ConfirmProvider, useConfirm } from "../ui/Confirm";
 import { Toaster } from "../ui/toast";
 import { listenScoped } from "../bridge/bridge";
 import { ipc } from "../bridge/ipc";
-import { isDesktop } from "../platform/platform";
 import { appWindow, setWindowSizeBounded } from "../platform/window";
 import { readAppSettings } from "../settings/settings";
 import { LauncherShell } from "./LauncherShell";
@@ -25,7 +24,7 @@ const CALLBACK_PATH = "/auth/callback";
 function useWindowShow(signedIn: boolean, restored: boolean, path: string) {
   const shown = useRef(false);
   useEffect(() => {
-    if (!isDesktop() || shown.current) return;
+    if (shown.current) return;
     const callback = path.startsWith(CALLBACK_PATH);
     if (!restored && !callback) return;
     let cancelled = false;
@@ -77,7 +76,6 @@ export function App() {
   }, [restore]);
 
   useEffect(() => {
-    if (!isDesktop()) return;
     subscribeUpdater();
     subscribeSelfUpdate();
     void useUpdaterStore.getState().triggerCheck("boot");

@@ -7,7 +7,6 @@ import { ipc } from "../bridge/ipc";
 import { parseLauncherError } from "../bridge/errors";
 import { useAuthStore } from "../auth/authStore";
 import { BanNoticeDialog } from "../auth/BanNoticeDialog";
-import { isDesktop } from "../platform/platform";
 import { TitleBar } from "../ui/TitleBar";
 import { LoadingScreen } from "../ui/LoadingScreen";
 import { Button } from "../ui/basic";
@@ -145,7 +144,6 @@ export function LauncherShell() {
   }, [userId, fetchProfiles]);
 
   useEffect(() => {
-    if (!isDesktop()) return;
     const tag = "[LauncherShell]";
     const offs = [
       listenScoped("tray-quit-requested", () => {
@@ -202,7 +200,7 @@ export function LauncherShell() {
     void useInstallStore.getState().syncRunningGames();
   }, []);
   useEffect(() => {
-    if (!isDesktop() || running.size === 0) return;
+    if (running.size === 0) return;
     const t = setInterval(() => void useInstallStore.getState().syncRunningGames(), RUNNING_SYNC_MS);
     return () => clearInterval(t);
   }, [running.size]);

@@ -1,5 +1,5 @@
 import { create } from "zustand";
-import { isDesktop, listen } from "../bridge/bridge";
+import { listen } from "../bridge/bridge";
 import { ipc } from "../bridge/ipc";
 import type { ClockSkew } from "../bridge/errors";
 
@@ -38,7 +38,7 @@ export const useClockSkewStore = create<ClockSkewState>((set, get) => ({
 let following = false;
 
 export function followClockSkewEvents(): void {
-  if (following || !isDesktop()) return;
+  if (following) return;
   following = true;
   listen<ClockSkew>("clock-skew-detected", (e) => useClockSkewStore.setState({ payload: e.payload ?? null })).catch((err) =>
     console.warn("[clock-skew] listen failed", err),

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import s from "./auth.module.css";
-import { isDesktop, listen } from "../bridge/bridge";
+import { listen } from "../bridge/bridge";
 import { ipc } from "../bridge/ipc";
 
 export const TEXT_KEYRING_LOCKED =
@@ -14,7 +14,6 @@ type KeyringState = { locked?: boolean; unanswered?: boolean } | null;
 export function KeyringNotice() {
   const [state, setState] = useState<{ locked: boolean; unanswered: boolean }>({ locked: false, unanswered: false });
   useEffect(() => {
-    if (!isDesktop()) return;
     let gone = false;
     const take = (next: KeyringState) => setState({ locked: !!next?.locked, unanswered: !!next?.unanswered });
     ipc

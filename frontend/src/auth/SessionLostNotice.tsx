@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import s from "./auth.module.css";
-import { isDesktop, listen } from "../bridge/bridge";
+import { listen } from "../bridge/bridge";
 import { ipc, type LostSession } from "../bridge/ipc";
 
 export const TEXT_SESSION_LOST =
@@ -10,7 +10,6 @@ export const TEXT_SESSION_LOST =
 export function SessionLostNotice() {
   const [lost, setLost] = useState(false);
   useEffect(() => {
-    if (!isDesktop()) return;
     let gone = false;
     ipc
       .authSessionLost()

@@ -6,7 +6,6 @@ import { LogoImage } from "../ui/Logo";
 import { KeyringNotice } from "./KeyringNotice";
 import { SessionLostNotice } from "./SessionLostNotice";
 import { Button, Spinner } from "../ui/basic";
-import { isDesktop } from "../platform/platform";
 import { appWindow, setWindowSizeBounded } from "../platform/window";
 import { openExternal } from "../platform/links";
 import { ManualAddress } from "../ui/ManualAddress";
@@ -19,7 +18,6 @@ export const SIGN_IN_HINT =
 
 function useWindowFit(page: React.RefObject<HTMLElement>, ref: React.RefObject<HTMLElement>) {
   useEffect(() => {
-    if (!isDesktop()) return;
     let unmounted = false;
     let lastHeight = 0;
     const prep = async () => {

@@ -1,5 +1,5 @@
 import { create } from "zustand";
-import { isDesktop, listen } from "../bridge/bridge";
+import { listen } from "../bridge/bridge";
 import { ipc, type SessionSummary, type TenantPair } from "../bridge/ipc";
 import { parseLauncherError } from "../bridge/errors";
 import { isWindows } from "../platform/platform";
@@ -63,7 +63,6 @@ export const useAuthStore = create<AuthState>((set, get) => ({
   signInUrl: null,
 
   restore: async () => {
-    if (!isDesktop()) return;
     set({ loading: true });
     const pauses = [50, 100];
     try {
@@ -136,7 +135,7 @@ let subscribed = false;
 
 /** Follows the program's sign-in outcome; safe to call more than once. */
 export function subscribeAuthEvents(): void {
-  if (subscribed || !isDesktop()) return;
+  if (subscribed) return;
   subscribed = true;
   listen<SessionSummary | null>("auth-session-changed", (e) => {
     clearGiveUp();

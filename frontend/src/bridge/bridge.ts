@@ -1,5 +1,5 @@
-// The desktop shell injects `window.__TOLVAN__` before any page script runs.
-// Its absence means the page runs in an ordinary browser (preview builds).
+// The desktop shell injects `window.__TOLVAN__` before any page script runs
+// (the preview server and the tests inject a fake one the same way).
 
 export type BridgeEvent<T = unknown> = { event: string; payload: T };
 export type Unlisten = () => void;
@@ -18,10 +18,6 @@ declare global {
 
 function bridge(): ShellBridge | undefined {
   return typeof window === "undefined" ? undefined : window.__TOLVAN__;
-}
-
-export function isDesktop(): boolean {
-  return bridge() !== undefined;
 }
 
 /** Calls a program command; rejects with the program's error payload. */
@@ -46,7 +42,7 @@ export function listen<T = unknown>(
   handler: (e: BridgeEvent<T>) => void,
 ): Promise<Unlisten> {
   const b = bridge();
-  if (!b) return Promise.resolve(() => {});
+  if (!b) return Promise.reject(new Error(`desktop bridge unavailable (${event})`));
   return b.listen(event, handler as (e: BridgeEvent) => void);
 }
 

@@ -1,6 +1,6 @@
 // Where the games live, and the move of that folder to another disk.
 import { useEffect, useState } from "react";
-import { invoke, invokePlugin, isDesktop } from "../bridge/bridge";
+import { invoke, invokePlugin } from "../bridge/bridge";
 import { formatDecimalSize } from "../bridge/sizes";
 
 export interface PendingRelocation {
@@ -59,7 +59,6 @@ export function useGamesFolderPath(slug?: string, refresh = 0): string {
   const fallback = ["app.tolvan.launcher", "games", ...(slug ? [slug] : [])].join("/");
   const [folder, setFolder] = useState(fallback);
   useEffect(() => {
-    if (!isDesktop()) return;
     let live = true;
     (async () => {
       const status = await invoke<ContentRootStatus>("content_root_status");
@@ -78,7 +77,6 @@ export function useGamesFolderPath(slug?: string, refresh = 0): string {
 export const TEXT_PICKER_FAILED = "Le sélecteur de dossier n'a pas pu s'ouvrir. Réessaie ; si le problème persiste, redémarre le launcher.";
 
 export async function pickGamesFolder(): Promise<RelocationPreflight | null> {
-  if (!isDesktop()) return null;
   let picked: string | null;
   try {
     picked = await invokePlugin<string | null>("dialog", "open", {

@@ -2,7 +2,7 @@
 // install/installing.ts, install/launching.ts, install/running.ts, with the
 // timers of install/watchdogs.ts.
 import { create } from "zustand";
-import { isDesktop, listen } from "../bridge/bridge";
+import { listen } from "../bridge/bridge";
 import { applyInstallProgress, applyUpdateStatus, installActions } from "./install/installing";
 import { launchActions } from "./install/launching";
 import { applyGameExited, applyGameReattached, applyGameWindowReady, runningActions } from "./install/running";
@@ -25,7 +25,7 @@ export const onGameExited = (p: GameExitedPayload): void => applyGameExited(useI
 let subscribed = false;
 
 export function subscribeInstallEvents(): void {
-  if (subscribed || !isDesktop()) return;
+  if (subscribed) return;
   subscribed = true;
   const fail = (name: string) => (err: unknown) => console.warn(`[install] ${name} listen failed`, err);
   listen<InstallProgressPayload>("game-install-progress", (e) => onInstallProgress(e.payload)).catch(fail("game-install-progress"));

@@ -1,6 +1,4 @@
-import { isDesktop, shellPlatform } from "../bridge/bridge";
-
-export { isDesktop };
+import { shellPlatform } from "../bridge/bridge";
 
 export type TitleBarPlatform = "mac" | "linux" | "win";
 
@@ -12,9 +10,9 @@ export function titleBarPlatform(userAgent: string = navigator.userAgent): Title
 }
 
 export function isWindows(): boolean {
-  return isDesktop() && shellPlatform() === "windows";
+  return shellPlatform() === "windows";
 }
 
 export function isMacos(): boolean {
-  return isDesktop() && shellPlatform() === "macos";
+  return shellPlatform() === "macos";
 }

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useState } from "react";
-import { invoke, isDesktop } from "../bridge/bridge";
+import { invoke } from "../bridge/bridge";
 import { errorMessage } from "../bridge/errors";
 import {
   pendingDescription,
@@ -26,7 +26,6 @@ export function GamesFolderSection() {
   const [open, setOpen] = useState(false);
 
   const readStatus = useCallback(async () => {
-    if (!isDesktop()) return;
     try {
       const status = await invoke<ContentRootStatus>("content_root_status");
       setPending(status?.pending_relocation ?? null);

@@ -1,12 +1,11 @@
 import s from "./ui.module.css";
 import { cn } from "./cn";
 import { Icon } from "./icons";
-import { isDesktop, titleBarPlatform, type TitleBarPlatform } from "../platform/platform";
+import { titleBarPlatform, type TitleBarPlatform } from "../platform/platform";
 import { appWindow } from "../platform/window";
 
 // Chrome calls are not awaited: a failure changes nothing on the page.
 function fire(action: () => Promise<unknown>) {
-  if (!isDesktop()) return;
   action().catch((err) => console.warn("[window] action failed", err));
 }
 

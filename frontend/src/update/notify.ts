@@ -1,4 +1,3 @@
-import { isDesktop } from "../bridge/bridge";
 import { sendOsNotification } from "../platform/notifications";
 import { readAppSettings } from "../settings/settings";
 
@@ -6,7 +5,7 @@ export const UPDATE_NOTIFICATION_TITLE = "Mise à jour Tolvan Launcher";
 
 /** A system notification about the launcher's updates, only when the window has no focus. */
 export async function notifyUpdate(body: string, logTag: string): Promise<void> {
-  if (!isDesktop() || !readAppSettings().updateNotifications || document.hasFocus()) return;
+  if (!readAppSettings().updateNotifications || document.hasFocus()) return;
   try {
     await sendOsNotification(UPDATE_NOTIFICATION_TITLE, body);
   } catch (err) {

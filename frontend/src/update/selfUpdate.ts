@@ -2,7 +2,7 @@
 // background and reports it through "self-update-status"; this store mirrors
 // that status and keeps the player's deferral.
 import { create } from "zustand";
-import { listen, isDesktop } from "../bridge/bridge";
+import { listen } from "../bridge/bridge";
 import { ipc, type SelfUpdateStatus } from "../bridge/ipc";
 import { notifyUpdate } from "./notify";
 
@@ -77,7 +77,7 @@ let subscribed = false;
 
 /** Follows "self-update-status" for the life of the page (once). */
 export function subscribeSelfUpdate(): void {
-  if (subscribed || !isDesktop()) return;
+  if (subscribed) return;
   subscribed = true;
   listen<SelfUpdateStatus>("self-update-status", (e) => useSelfUpdateStore.getState().receive(e.payload)).catch((err) => {
     subscribed = false;

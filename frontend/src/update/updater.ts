@@ -1,7 +1,7 @@
 // The foreground launcher update: check, download with progress, install
 // (the program restarts itself), and the notes shown after the restart.
 import { create } from "zustand";
-import { isDesktop, listen } from "../bridge/bridge";
+import { listen } from "../bridge/bridge";
 import { ipc } from "../bridge/ipc";
 import { NBSP } from "../bridge/sizes";
 import { SERVICE_HOST } from "../config";
@@ -133,7 +133,7 @@ let subscribed = false;
 
 /** Follows the download events of updater_install for the life of the page. */
 export function subscribeUpdater(): void {
-  if (subscribed || !isDesktop()) return;
+  if (subscribed) return;
   subscribed = true;
   listen<{ downloaded: number; total: number | null }>("updater-progress", (e) =>
     useUpdaterStore.getState().onProgress(e.payload.downloaded, e.payload.total),

@@ -3,6 +3,7 @@ import { errorMessage, errorText, parseLauncherError } from "../../src/bridge/er
 import { checkUploadSize, formatFileSize } from "../../src/bridge/sizes";
 import { apiRequest, apiRequestRaw, socialTransport, withQuery, bytesToBase64 } from "../../src/api/client";
 import { ipc } from "../../src/bridge/ipc";
+import { listen } from "../../src/bridge/bridge";
 import { fake } from "../fake-bridge";
 import { withBridge, withoutBridge } from "./setup";
 
@@ -108,12 +109,15 @@ describe("API client through the proxy", () => {
 });
 
 describe("ipc wrappers", () => {
-  it("resolve with browser fallbacks outside the shell", async () => {
+  it("answer nothing of their own without the shell's bridge", async () => {
     withoutBridge();
-    expect(await ipc.launcherVersion()).toBe("0.0.0-browser");
-    expect(await ipc.systemRamBudget()).toEqual({ totalMb: null, reserveMb: 0, minAllowedMb: 512, maxAllowedMb: 8192 });
-    expect(await ipc.microphoneAccessStatus()).toBe("not-applicable");
-    expect(await ipc.clearLegacyLauncher()).toBe(true);
+    await expect(ipc.launcherVersion()).rejects.toThrow("desktop bridge unavailable (launcher_version)");
+    await expect(ipc.systemRamBudget()).rejects.toThrow("desktop bridge unavailable");
+    await expect(apiRequest("/api/v1/me")).rejects.toThrow("desktop bridge unavailable (api_request)");
+    await expect(listen("game-exited", () => {})).rejects.toThrow("desktop bridge unavailable (game-exited)");
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    expect(await ipc.clearLegacyLauncher()).toBe(false);
+    expect(await ipc.microphoneAccessStatus()).toBe("unknown");
   });
 
   it("swallow failures only where a failure value exists", async () => {

@@ -1,6 +1,5 @@
 // Installing, updating and removing a game's files, and the progress the
 // program reports while it does.
-import { isDesktop } from "../../bridge/bridge";
 import { ipc, type InstallStatus } from "../../bridge/ipc";
 import { parseLauncherError } from "../../bridge/errors";
 import { formatDecimalSize } from "../../bridge/sizes";
@@ -33,26 +32,11 @@ export function installActions(
 ): Pick<InstallActions, "startInstall" | "cancelInstall" | "refreshInstallStatus" | "uninstall" | "dismissError"> {
   const patch = (slug: string, p: Partial<InstallRecord>) => patchRecord(api, slug, p);
 
-  const simulateInstall = (slug: string) =>
-    new Promise<void>((resolve) => {
-      let pct = 0;
-      const tick = setInterval(() => {
-        pct += 2 + Math.floor(Math.random() * 9);
-        if (pct >= 100) {
-          clearInterval(tick);
-          patch(slug, { installed: true, on_disk: true, progress: null, stage: "done" });
-          api.setState({ currentInstall: null });
-          resolve();
-        } else patch(slug, { progress: pct, stage: "downloading" });
-      }, 220);
-    });
-
   return {
     startInstall: async (slug, channel = "stable") => {
       stalled.delete(slug);
       patch(slug, { progress: 0, error: null, stage: null, retry: null });
       api.setState({ currentInstall: slug });
-      if (!isDesktop()) return simulateInstall(slug);
       armNoProgress(api, slug);
       const ended = installWaiter(slug);
       try {
@@ -82,7 +66,6 @@ export function installActions(
       patch(slug, { progress: null });
       api.setState((st) => installEnded(st, slug));
       callWaiter(slug);
-      if (!isDesktop()) return;
       try {
         await ipc.gameInstallCancel(slug);
       } catch (err) {
@@ -91,7 +74,7 @@ export function installActions(
     },
 
     refreshInstallStatus: async (slug, channel = "stable") => {
-      if (api.getState().currentInstall === slug || !isDesktop()) return;
+      if (api.getState().currentInstall === slug) return;
       ipc.updateCheckerWatch(slug, channel).catch((err) => console.warn("[install] update_checker_watch failed", err));
       try {
         const status = await ipc.gameInstallStatus(slug, channel);

@@ -1,6 +1,5 @@
 // Launching a game: the install or update it may need first, the launch
 // itself and its cancel, each attempt followed by its watchdog.
-import { isDesktop } from "../../bridge/bridge";
 import { ipc, type InstallStatus } from "../../bridge/ipc";
 import { parseLauncherError } from "../../bridge/errors";
 import { parseBanNotice, useBanNoticeStore } from "../../auth/banNotice";
@@ -35,12 +34,6 @@ export function launchActions(api: InstallApi): Pick<InstallActions, "startLaunc
       sessionStartedAt: { ...st.sessionStartedAt, [slug]: startedAtMs },
       crashReport: st.crashReport?.slug === slug ? null : st.crashReport,
     }));
-
-    if (!isDesktop()) {
-      set({ launching: slug, launchingMeta: { channel, version, startedAtMs } });
-      setTimeout(() => set((st) => ({ launching: null, launchingMeta: null, launchingSet: without(st.launchingSet, slug) })), 2600);
-      return;
-    }
 
     startWatchdog(api, slug, id);
     let launchVersion = version;
@@ -134,7 +127,6 @@ export function launchActions(api: InstallApi): Pick<InstallActions, "startLaunc
       patchRecord(api, slug, { progress: null, current_file: null, retry: null, stage: null });
       set((st) => ({ ...installEnded(st, slug), ...launchEnded(st, slug) }));
       callWaiter(slug);
-      if (!isDesktop()) return;
       // The program stops the install or the launch before the game is
       // spawned; game_launch then answers "cancelled", which stays silent. A
       // game already spawned keeps running and is followed as usual.

@@ -1,7 +1,6 @@
 // The timers that end an install or a launch nothing moves any more, and the
 // per-game registries they share with the store. None of it is rendered, so
 // it lives outside the store.
-import { isDesktop } from "../../bridge/bridge";
 import { ipc } from "../../bridge/ipc";
 import { describeLaunchError, type ErrorRecord } from "../launchError";
 import { hostPlatform, installEnded, launchEnded, patchRecord, recordOf, type InstallApi } from "./state";
@@ -101,7 +100,7 @@ export function armNoProgress(api: InstallApi, slug: string): void {
       console.warn("[install] no-progress watchdog fired (30s)");
       stalled.add(slug);
       // The program's install stops too, so "Réessayer" starts a fresh one.
-      if (isDesktop()) ipc.gameInstallCancel(slug).catch((err) => console.warn("[install] game_install_cancel failed", err));
+      ipc.gameInstallCancel(slug).catch((err) => console.warn("[install] game_install_cancel failed", err));
       patchRecord(api, slug, {
         progress: null,
         current_file: null,
