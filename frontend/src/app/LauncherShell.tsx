@@ -25,7 +25,7 @@ import { useUpdaterStore } from "../update/updater";
 import { CrashReportDialog } from "../crash/CrashReportDialog";
 import type { Game } from "../games/types";
 import { useGameSelectionStore } from "../games/selection";
-import { useProfilesStore } from "../games/profilesStore";
+import { refreshProfiles, setActiveProfile, useProfiles } from "../games/profilesStore";
 import { emptyRecord, useInstallStore } from "../games/installStore";
 import { GamesRail } from "../games/GamesRail";
 import { PlayPage } from "../games/PlayPage";
@@ -126,8 +126,7 @@ export function LauncherShell() {
     if (!selectedSlug && list.length > 0) select(list[0].slug);
   }, [selectedSlug, list, select]);
 
-  const profilesFetched = useProfilesStore((st) => st.hasFetched);
-  const fetchProfiles = useProfilesStore((st) => st.fetchAll);
+  const profiles = useProfiles();
 
   // References read by the quit handler, which outlives renders.
   const confirmRef = useRef(confirm);
@@ -138,10 +137,9 @@ export function LauncherShell() {
 
   const firstUser = useRef(userId);
   useEffect(() => {
-    if (userId) void fetchProfiles();
     if (firstUser.current !== userId) void queryClient.invalidateQueries({ queryKey: ["games"] });
     firstUser.current = userId;
-  }, [userId, fetchProfiles]);
+  }, [userId]);
 
   useEffect(() => {
     const tag = "[LauncherShell]";
@@ -161,12 +159,12 @@ export function LauncherShell() {
         }
       }, (err) => console.warn(`${tag} game-exited listen failed`, err)),
       listenScoped("auth-session-changed", (e) => {
-        if (e.payload) void useProfilesStore.getState().fetchAll();
+        if (e.payload) void queryClient.invalidateQueries({ queryKey: ["profiles"] });
       }, (err) => console.warn(`${tag} auth-session-changed listen failed`, err)),
       listenScoped<{ status?: string; tenant?: string; profile_id?: string }>("migrate-done", async (e) => {
         if (e.payload?.status !== "success") return;
-        await useProfilesStore.getState().fetchAll();
-        if (e.payload.tenant && e.payload.profile_id) useProfilesStore.getState().setActive(e.payload.tenant, e.payload.profile_id);
+        await refreshProfiles();
+        if (e.payload.tenant && e.payload.profile_id) setActiveProfile(e.payload.tenant, e.payload.profile_id);
       }, (err) => console.warn(`${tag} migrate-done listen failed`, err)),
     ];
     void useUpdaterStore.getState().checkSilently();
@@ -183,7 +181,6 @@ export function LauncherShell() {
       if (blurAt !== null && Date.now() - blurAt < FOCUS_REFRESH_MS) return;
       blurAt = null;
       if (!useAuthStore.getState().session) return;
-      void useProfilesStore.getState().fetchAll();
       void useFriendsStore.getState().fetchAll();
     };
     window.addEventListener("blur", onBlur);
@@ -210,7 +207,7 @@ export function LauncherShell() {
   const slug = selected?.slug ?? null;
   const record = useMemo(() => (slug ? install.byGame[slug] ?? emptyRecord() : emptyRecord()), [install.byGame, slug]);
 
-  if (userId && ((!games.data && !games.error) || !profilesFetched)) {
+  if (userId && ((!games.data && !games.error) || profiles.isPending)) {
     return <LoadingScreen label="Chargement du launcher…" />;
   }
 

@@ -1,9 +1,8 @@
 import { useState } from "react";
 import * as Menu from "@radix-ui/react-dropdown-menu";
-import { useQuery } from "@tanstack/react-query";
 import s from "./auth.module.css";
 import { useAuthStore } from "./authStore";
-import { apiRequest } from "../api/client";
+import { useMe } from "./me";
 import { Avatar } from "../ui/Avatar";
 import { Tooltip } from "../ui/Tooltip";
 import { MENU_GAP, MENU_MARGIN } from "../ui/Dropdown";
@@ -13,19 +12,10 @@ import { webImage } from "../social/bits";
 import { serviceUrls } from "../config";
 import { dotStatus, useMyStatusStore } from "../social/presence";
 
-interface Me {
-  avatar_url?: string | null;
-}
-
 export function AccountMenu() {
   const { session, logout } = useAuthStore();
   const [open, setOpen] = useState(false);
-  const me = useQuery({
-    queryKey: ["me", session?.user_id],
-    queryFn: () => apiRequest<Me>("/api/v1/me"),
-    enabled: !!session,
-    staleTime: 5 * 60_000,
-  });
+  const me = useMe();
   const myStatus = useMyStatusStore((st) => st.myStatus);
   const handle = session?.handle ?? "";
   const avatarUrl = webImage(me.data?.avatar_url);

@@ -8,7 +8,7 @@ import { ipc } from "../bridge/ipc";
 import { useConfirm } from "../ui/Confirm";
 import { socialToast as toast } from "../social/toaster";
 import { useAuthStore } from "../auth/authStore";
-import { useProfilesStore } from "../games/profilesStore";
+import { activeProfileFor } from "../games/profilesStore";
 import { useInstallStore } from "../games/installStore";
 import { registerFriendActions } from "../social/friendActions";
 import { useMyStatusStore, usePresenceCache } from "../social/presence";
@@ -113,7 +113,7 @@ export function ChatHost({ gameName, onOpenChat }: { gameName: (slug: string) =>
         void runJoinFlow(st.pending, {
           confirm,
           runningGames: () => ipc.gameListActive(),
-          profileFor: (tenant) => useProfilesStore.getState().getActiveFor(tenant),
+          profileFor: activeProfileFor,
           gameName,
           launch: (tenant, channel, profileId, join, dock) => useInstallStore.getState().startLaunch(tenant, channel, profileId, "", join, dock),
           toast,

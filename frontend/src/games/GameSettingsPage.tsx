@@ -5,7 +5,7 @@ import { gameStyle } from "./PlayPage";
 import { useBranches } from "./queries";
 import { useRamBudget } from "./queries";
 import { PLACEHOLDER_BRANCHES, branchOption } from "./branches";
-import { useProfilesStore, setDefaultProfileRequest } from "./profilesStore";
+import { refreshProfiles, setActiveProfile as setActive, setDefaultProfileRequest, useActiveProfileStore, useProfiles } from "./profilesStore";
 import { emptyRecord, useInstallStore } from "./installStore";
 import { clampGb, memoryBounds } from "./memory";
 import { frenchDate } from "./PlayPanel";
@@ -34,16 +34,18 @@ const ROUTES: Array<{ id: string; label: string; icon: IconName }> = [
 ];
 
 function ProfilesTab({ game }: { game: Game }) {
-  const { loading, refresh, setActive } = useProfilesStore();
-  const profiles = useProfilesStore((st) => st.byTenant[game.slug]) ?? [];
-  const activeId = useProfilesStore((st) => st.active[game.slug]);
+  const listing = useProfiles();
+  const loading = listing.isFetching;
+  const refresh = refreshProfiles;
+  const profiles = listing.data?.[game.slug] ?? [];
+  const activeId = useActiveProfileStore((st) => st.active[game.slug]);
   const [settings] = useGameSettings(game.slug);
   const active = profiles.find((p) => p.id === activeId) ?? profiles[0];
   const defaultId = settings.defaultProfileId ?? active?.id;
   const [wardrobeFor, setWardrobeFor] = useState<string | null>(null);
   const wardrobeProfile = profiles.find((p) => p.id === wardrobeFor);
   const makeDefault = async (id: string) => {
-    const previousActive = useProfilesStore.getState().active[game.slug];
+    const previousActive = useActiveProfileStore.getState().active[game.slug];
     const previousDefault = readGameSettings(game.slug).defaultProfileId;
     setActive(game.slug, id);
     updateGameSettings(game.slug, { defaultProfileId: id });

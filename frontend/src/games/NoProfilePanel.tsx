@@ -1,5 +1,5 @@
 import s from "./games.module.css";
-import { useProfilesStore } from "./profilesStore";
+import { profilesError, refreshProfiles as refresh, useProfiles } from "./profilesStore";
 import { useAuthStore } from "../auth/authStore";
 import { Button } from "../ui/basic";
 import { Icon } from "../ui/icons";
@@ -7,7 +7,9 @@ import { openExternal } from "../platform/links";
 import { SERVICE_HOST, serviceUrls } from "../config";
 
 export function NoProfilePanel({ gameName }: { gameName: string }) {
-  const { error, loading, refresh } = useProfilesStore();
+  const listing = useProfiles();
+  const error = profilesError(listing.error);
+  const loading = listing.isFetching;
   const logout = useAuthStore((st) => st.logout);
   const relogin = error?.kind === "session_expired" || error?.kind === "auth";
   return (

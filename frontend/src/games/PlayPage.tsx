@@ -5,7 +5,7 @@ import { useInstallStore, type InstallRecord } from "./installStore";
 import { useBranchLatest, useBranches } from "./queries";
 import { PLACEHOLDER_BRANCHES, pickBranch } from "./branches";
 import { useGameSelectionStore } from "./selection";
-import { useProfilesStore } from "./profilesStore";
+import { setActiveProfile, useActiveProfileStore, useProfiles } from "./profilesStore";
 import { PlayPanel } from "./PlayPanel";
 import { NoProfilePanel } from "./NoProfilePanel";
 import { LiveBanner, NewsSection, PlayersOnlinePill } from "./LiveInfo";
@@ -58,9 +58,9 @@ export function PlayPage({ game, record, launching, running, starting, onDismiss
     void refreshInstallStatus(game.slug, branch);
   }, [game.slug, branch, refreshInstallStatus]);
 
-  const profiles = useProfilesStore((st) => st.byTenant[game.slug]) ?? [];
-  const activeId = useProfilesStore((st) => st.active[game.slug]);
-  const setActive = useProfilesStore((st) => st.setActive);
+  const profiles = useProfiles().data?.[game.slug] ?? [];
+  const activeId = useActiveProfileStore((st) => st.active[game.slug]);
+  const setActive = setActiveProfile;
   const activeProfile = profiles.find((p) => p.id === activeId) ?? profiles[0] ?? null;
   const logout = useAuthStore((st) => st.logout);
   const [heroFailed, setHeroFailed] = useState(false);

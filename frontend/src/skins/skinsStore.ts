@@ -1,5 +1,5 @@
 import { create } from "zustand";
-import { useProfilesStore } from "../games/profilesStore";
+import { patchSkinUrl } from "../games/profilesStore";
 import { skinsApi } from "./skinsApi";
 import { DEFAULT_QUOTA, type Skin } from "./wardrobe";
 
@@ -69,7 +69,7 @@ export const useSkinsStore = create<SkinsState>((set, get) => {
     select: async (profileId, skinId) => {
       const url = await skinsApi.select(profileId, skinId);
       patch(profileId, (e) => ({ items: e.items.map((s) => ({ ...s, selected: s.id === skinId })) }));
-      if (url !== null) useProfilesStore.getState().patchSkinUrl(profileId, url);
+      if (url !== null) patchSkinUrl(profileId, url);
     },
 
     rename: async (profileId, skinId, name) => {

@@ -1,10 +1,9 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
 import { useMenu } from "../ui/useMenu";
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { useQuery } from "@tanstack/react-query";
 import s from "./social.module.css";
-import { apiRequest } from "../api/client";
 import { useAuthStore } from "../auth/authStore";
+import { useMe } from "../auth/me";
 import { serviceUrls } from "../config";
 import { openExternal } from "../platform/links";
 import { Avatar } from "../ui/Avatar";
@@ -73,14 +72,7 @@ function SmallIconButton({ icon, label, title, onClick, disabled, children }: { 
 }
 
 function useOwnAvatar(): string | null {
-  const userId = useAuthStore((st) => st.session?.user_id ?? null);
-  const me = useQuery({
-    queryKey: ["me", userId],
-    queryFn: () => apiRequest<{ avatar_url?: string | null }>("/api/v1/me"),
-    enabled: !!userId,
-    staleTime: 5 * 60_000,
-  });
-  return webImage(me.data?.avatar_url);
+  return webImage(useMe().data?.avatar_url);
 }
 
 function OwnStatus() {

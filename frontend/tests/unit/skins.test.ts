@@ -13,7 +13,8 @@ import {
   TEXT_ACTION_FAILED,
 } from "../../src/skins/wardrobe";
 import { TEXT_SKINS_FAILED, useSkinsStore } from "../../src/skins/skinsStore";
-import { useProfilesStore } from "../../src/games/profilesStore";
+import { profilesKey, type ProfilesByTenant } from "../../src/games/profilesStore";
+import { queryClient } from "../../src/app/queryClient";
 import { ApiRequestError } from "../../src/api/client";
 import { fake } from "../fake-bridge";
 import { encodePng, skinPng, squarePng, type SkinColours } from "../skinPng";
@@ -230,11 +231,9 @@ describe("skins store", () => {
   beforeEach(() => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
     useSkinsStore.setState({ byProfile: {} });
-    useProfilesStore.setState({
-      byTenant: {
-        vellmoor: [{ id: "p/1", tenant: "vellmoor", username: "Lysa", metadata: { other: 1 } }],
-        quorral: [{ id: "p/1", tenant: "quorral", username: "Lysa", metadata: null }],
-      },
+    queryClient.setQueryData<ProfilesByTenant>(profilesKey("u-1"), {
+      vellmoor: [{ id: "p/1", tenant: "vellmoor", username: "Lysa", metadata: { other: 1 } }],
+      quorral: [{ id: "p/1", tenant: "quorral", username: "Lysa", metadata: null }],
     });
   });
   afterEach(() => withoutBridge());
@@ -287,7 +286,7 @@ describe("skins store", () => {
     await store().fetchFor("p/1");
     await store().select("p/1", "b");
     expect(store().getFor("p/1").items.map((k) => [k.id, k.selected])).toEqual([["a", false], ["b", true]]);
-    const profiles = useProfilesStore.getState().byTenant;
+    const profiles = queryClient.getQueryData<ProfilesByTenant>(profilesKey("u-1"))!;
     expect(profiles.vellmoor[0].metadata).toEqual({ other: 1, skin_url: "https://cdn.tolvan.test/skins/b.png" });
     expect(profiles.quorral[0].metadata).toEqual({ skin_url: "https://cdn.tolvan.test/skins/b.png" });
   });
@@ -315,6 +314,6 @@ describe("skins store", () => {
     const run = { select: () => store().select("p/1", "b"), rename: () => store().rename("p/1", "b", "X"), remove: () => store().remove("p/1", "b") }[action];
     await expect(run()).rejects.toBeTruthy();
     expect(store().getFor("p/1").items).toEqual(before);
-    expect(useProfilesStore.getState().byTenant.vellmoor[0].metadata).toEqual({ other: 1 });
+    expect(queryClient.getQueryData<ProfilesByTenant>(profilesKey("u-1"))!.vellmoor[0].metadata).toEqual({ other: 1 });
   });
 });
