@@ -215,10 +215,6 @@ std::optional<HttpReason> is_missing_launcher_permission(std::uint16_t status, s
 std::optional<LauncherError> outdated_401(const net::Response& response);
 LauncherError non_token_401_error(std::string_view body, std::string_view path);
 std::optional<std::string> error_field_string(const nlohmann::json& value, std::string_view name);
-// Lossy UTF-8 (U+FFFD for invalid sequences).
-std::string lossy_utf8(std::string_view bytes);
-// The first `count` characters (not bytes) of UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t count);
 
 // ---- Authenticated calls (one refresh and one resend after a token 401) ------
 

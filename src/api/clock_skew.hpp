@@ -71,10 +71,9 @@ private:
     std::shared_ptr<EventSink> m_sink;
 };
 
-// Unix milliseconds of the `Date` header: RFC 2822 first, then the RFC 850
-// and the two asctime forms (read as UTC). None when absent or unreadable.
+// Unix milliseconds of the `Date` header (`parse_http_date_ms`). None when
+// absent or unreadable.
 std::optional<std::int64_t> parse_date_header(const net::Headers& headers);
-std::optional<std::int64_t> parse_http_date(std::string_view text);
 
 // {"skew_seconds", "sign", "suspended"}.
 nlohmann::ordered_json serialize_clock_skew(const ClockSkewInfo& skew);

@@ -3,6 +3,7 @@
 #include "api/api.hpp"
 #include "api/token.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace tolvan::api {
 namespace {
@@ -45,7 +46,7 @@ Result<TokenResponse> request_tokens(ApiState& api, const StoredSession& session
     log::warn("tolvan::oauth", "/oauth/token a refusé le rafraîchissement",
               {{"trace", code},
                {"status", static_cast<int>(status)},
-               {"body", log::escape_control(first_chars(lossy_utf8(response.body), 200))}});
+               {"body", log::escape_control(utf8_prefix(lossy_utf8(response.body), 200))}});
     return fail(errors::Http{retry_after(response.headers), std::move(code), status, std::nullopt});
 }
 

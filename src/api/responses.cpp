@@ -39,32 +39,12 @@ std::string path_of(std::string_view url) {
     return std::string(rest.substr(0, query));
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_ws(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
-
-std::string lossy_utf8(std::string_view bytes) { return tolvan::lossy_utf8(bytes); }
-
-std::string first_chars(std::string_view text, std::size_t count) {
-    std::size_t chars = 0, i = 0;
-    while (i < text.size() && chars < count) {
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-        ++chars;
-    }
-    return std::string(text.substr(0, i));
-}
 
 std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
     for (const unsigned char c : bytes_of(value))
         if (!((c >= 32 && c <= 126) || c == '\t')) return std::nullopt;
-    value = trim_ws(value);
+    value = trim_ascii(value);
     if (value.empty() || value == "+" || value == "-") return std::nullopt;
     if (value.front() == '+') value.remove_prefix(1);
     if (value.empty()) return std::nullopt;
@@ -135,7 +115,7 @@ std::optional<std::string> error_field_string(const nlohmann::json& value, std::
     auto it = value.find(std::string(name));
     if (it == value.end() || !it->is_string()) return std::nullopt;
     const std::string& text = it->get_ref<const std::string&>();
-    auto trimmed = trim_ws(text);
+    auto trimmed = trim_ascii(text);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
@@ -162,7 +142,7 @@ Result<nlohmann::ordered_json> parse_json_response(const net::Response& response
                {"status", static_cast<int>(status)},
                {"path", log::escape_control(path)},
                {"retry_after", retry ? std::to_string(*retry) : std::string("None")},
-               {"body", log::escape_control(first_chars(lossy_utf8(response.body), 500))}});
+               {"body", log::escape_control(utf8_prefix(lossy_utf8(response.body), 500))}});
     if (status == 403) {
         if (auto parsed = parse_body(response.body)) {
             auto ban_code = string_member(*parsed, "code");
@@ -196,7 +176,7 @@ RawApiResponse finish_raw_response(const net::Response& response) {
                    {"status", static_cast<int>(status)},
                    {"path", log::escape_control(path_of(response.final_url))},
                    {"retry_after", retry ? std::to_string(*retry) : std::string("None")},
-                   {"body", log::escape_control(first_chars(lossy_utf8(response.body), 500))}});
+                   {"body", log::escape_control(utf8_prefix(lossy_utf8(response.body), 500))}});
     }
     return RawApiResponse{status, lossy_utf8(response.body)};
 }

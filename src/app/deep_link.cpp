@@ -69,7 +69,7 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
     ParsedUrl url;
     for (char c : text.substr(0, colon)) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
-        url.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        url.scheme += ascii_lower(c);
     }
     std::string_view rest = text.substr(colon + 1);
     if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);

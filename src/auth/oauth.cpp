@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace tolvan::auth::oauth {
 namespace {
@@ -197,7 +198,7 @@ Result<api::TokenResponse> request_tokens(api::ApiState& api, const PendingFlow&
     if (response->status < 200 || response->status > 299) {
         log::warn(kOAuthTarget, "/oauth/token a refus\u00e9 l'\u00e9change",
                   {{"status", response->status},
-                   {"body", log::escape_control(api::first_chars(api::lossy_utf8(response->body), 200))}});
+                   {"body", log::escape_control(utf8_prefix(lossy_utf8(response->body), 200))}});
         return fail(flow_error(OAuthFlowError::Kind::TokenRefused, response->status));
     }
     auto tokens = api::parse_token_response(response->body);

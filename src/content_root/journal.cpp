@@ -208,10 +208,7 @@ std::uint64_t unique_bytes(const std::vector<SourceFile>& files) {
 std::optional<std::string> first_case_pair(const std::vector<SourceFile>& files) {
     std::set<std::string> folded;
     for (const auto& f : files) {
-        std::string lower = f.rel;
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (!folded.insert(std::move(lower)).second) return f.rel;
+        if (!folded.insert(ascii_lower(f.rel)).second) return f.rel;
     }
     return std::nullopt;
 }

@@ -35,21 +35,11 @@ Pipeline& pipeline() {
 
 // The most verbose level admitted (0: off).
 std::optional<std::uint8_t> parse_level(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     for (const Level level : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
-        std::string name(level_name(level));
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (lower == name) return static_cast<std::uint8_t>(level);
+        if (iequals_ascii(text, level_name(level))) return static_cast<std::uint8_t>(level);
     }
-    if (lower == "off") return std::uint8_t{0};
+    if (iequals_ascii(text, "off")) return std::uint8_t{0};
     return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
 }
 
 }  // namespace
@@ -72,7 +62,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
     bool any = false;
     while (!text.empty()) {
         const auto comma = text.find(',');
-        auto piece = trim(text.substr(0, comma));
+        auto piece = trim_ascii(text.substr(0, comma));
         text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
         if (piece.empty()) continue;
         const auto eq = piece.find('=');
@@ -81,8 +71,8 @@ std::optional<Filter> Filter::parse(std::string_view text) {
             if (!level) return std::nullopt;
             f.m_default = *level;
         } else {
-            auto target = trim(piece.substr(0, eq));
-            auto level = parse_level(trim(piece.substr(eq + 1)));
+            auto target = trim_ascii(piece.substr(0, eq));
+            auto level = parse_level(trim_ascii(piece.substr(eq + 1)));
             if (!level || target.empty()) return std::nullopt;
             f.m_directives.push_back({std::string(target), *level});
         }

@@ -18,12 +18,6 @@ namespace {
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
-
 bool has_drive_prefix(std::string_view s) {
     return s.size() >= 2 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':';
 }
@@ -33,7 +27,7 @@ bool has_drive_prefix(std::string_view s) {
 Result<std::string> safe_relative(std::string_view relative) {
     // The path's text is made only for an error: this runs for every file of a build.
     const auto rel = [relative] { return std::string(relative); };
-    if (trim(relative).empty()) return fail(error::runtime("safe_join: empty relative path rejected"));
+    if (trim_ascii(relative).empty()) return fail(error::runtime("safe_join: empty relative path rejected"));
     if (relative.size() >= 2 && is_sep(relative[0]) && is_sep(relative[1]))
         return fail(error::runtime("safe_join: drive/UNC prefix rejected in " + rel()));
     if (has_drive_prefix(relative)) return fail(error::runtime("safe_join: drive/UNC prefix rejected in " + rel()));

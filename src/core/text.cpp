@@ -60,6 +60,15 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t count) {
+    std::size_t end = 0;
+    for (std::size_t k = 0; k < count && end < text.size(); ++k) {
+        const int n = sequence_at(text, end);
+        end += n > 0 ? static_cast<std::size_t>(n) : 1;
+    }
+    return text.substr(0, end);
+}
+
 std::string lossy_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() + 8);
@@ -118,11 +127,20 @@ bool space_at(std::string_view s, std::size_t i, std::size_t& length) {
 
 }  // namespace
 
-std::string_view trim_unicode(std::string_view text) {
+std::string_view trim_ascii(std::string_view text, Ends ends) {
+    if (ends != Ends::End)
+        while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+    if (ends != Ends::Start)
+        while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::string_view trim_unicode(std::string_view text, Ends ends) {
     std::size_t start = 0;
-    for (std::size_t length = 0; start < text.size() && space_at(text, start, length);) start += length;
+    if (ends != Ends::End)
+        for (std::size_t length = 0; start < text.size() && space_at(text, start, length);) start += length;
     std::size_t end = text.size();
-    while (end > start) {
+    while (ends != Ends::Start && end > start) {
         const auto before = start_before(text, end);
         std::size_t length = 0;
         if (!before || !space_at(text, *before, length)) break;
@@ -181,9 +199,19 @@ std::string upper_first_unicode(std::string_view text) {
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (auto& c : out) c = ascii_lower(c);
     return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k)
+        if (ascii_lower(a[k]) != ascii_lower(b[k])) return false;
+    return true;
+}
+
+bool istarts_with_ascii(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && iequals_ascii(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace tolvan

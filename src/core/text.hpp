@@ -11,13 +11,24 @@ namespace tolvan {
 // prefix, at least one byte) becomes one U+FFFD, as lossy decoders usually do.
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// The first `count` characters of `text` (all of it when shorter); a byte that
+// starts no valid UTF-8 sequence counts as one character.
+std::string_view utf8_prefix(std::string_view text, std::size_t count);
+
+// Which ends of a text a trim cuts.
+enum class Ends { Both, Start, End };
+
+// ASCII white space: space, \t, \n, \v, \f and \r, as the C locale's isspace.
+constexpr bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// `text` without ASCII white space at `ends`.
+std::string_view trim_ascii(std::string_view text, Ends ends = Ends::Both);
 
 // White space below is Unicode's (the White_Space property: ASCII's, U+0085,
 // U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 // Bytes that are not UTF-8 are never white space.
 
-// `text` without the white space at either end.
-std::string_view trim_unicode(std::string_view text);
+// `text` without the white space at `ends`.
+std::string_view trim_unicode(std::string_view text, Ends ends = Ends::Both);
 // The pieces of `text` between runs of white space, none empty.
 std::vector<std::string_view> split_unicode_space(std::string_view text);
 // `text` with its first character upper-cased by Unicode's rules, which may
@@ -26,7 +37,12 @@ std::vector<std::string_view> split_unicode_space(std::string_view text);
 std::string upper_first_unicode(std::string_view text);
 
 // ASCII letters lower-cased, every other byte kept.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string ascii_lower(std::string_view text);
+// Equal, or `text` starting with `prefix`, when ASCII letters are compared
+// without their case; every other byte must be the same.
+bool iequals_ascii(std::string_view a, std::string_view b);
+bool istarts_with_ascii(std::string_view text, std::string_view prefix);
 
 // The bytes of `text` as unsigned values, for tests on byte ranges
 // (`for (const unsigned char c : bytes_of(text))`) without a sign change.

@@ -30,9 +30,7 @@ std::optional<FoundReport> newest_crash_report(const fs::path& folder, Instant l
             break;
         }
         const auto& path = it->path();
-        auto ext = path.extension().string();
-        for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (ext != ".txt") continue;
+        if (!iequals_ascii(path.extension().string(), ".txt")) continue;
         const auto status = fs::symlink_status(path, ec);
         if (ec || !fs::is_regular_file(status)) continue;
         const auto modified = fs::last_write_time(path, ec);

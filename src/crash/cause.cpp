@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 
+#include "core/text.hpp"
 #include "crash/redact.hpp"
 
 namespace tolvan::crash {
@@ -66,25 +67,11 @@ const std::array<Driver, 3> kDrivers = {{
 constexpr std::array<std::string_view, 5> kNativeErrors = {"EXCEPTION_ACCESS_VIOLATION", "SIGSEGV", "SIGBUS",
                                                            "SIGILL", "Internal Error"};
 
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string_view trim_start(std::string_view s) {
-    while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    return s;
-}
-std::string_view trim(std::string_view s) {
-    s = trim_start(s);
-    while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
 std::string_view hash_trim(std::string_view s) {
-    s = trim_start(s);
+    s = trim_ascii(s, Ends::Start);
     while (!s.empty() && s.front() == '#') s.remove_prefix(1);
-    return trim(s);
-}
-std::string trim_end(std::string s) {
-    while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.pop_back();
-    return s;
+    return trim_ascii(s);
 }
 
 // Lines as the redaction writes them: "\r\n", a lone "\r" and "\n" each end one.
@@ -127,7 +114,7 @@ CrashCause make(const Row& row, CauseSource source, std::string excerpt, std::st
     CrashCause c;
     c.summary = std::string(row.summary);
     c.source = source;
-    c.excerpt = cause::anonymize_user_paths(trim_end(std::move(excerpt)), home);
+    c.excerpt = cause::anonymize_user_paths(trim_ascii(excerpt, Ends::End), home);
     if (row.hint) c.hint = std::string(*row.hint);
     return c;
 }
@@ -135,8 +122,8 @@ CrashCause make(const Row& row, CauseSource source, std::string excerpt, std::st
 std::optional<CrashCause> from_crash_report(std::string_view text, std::string_view home) {
     std::optional<std::string> description, exception, caused_by;
     for (auto line : lines_of(text)) {
-        const auto t = trim_start(line);
-        if (!description && t.starts_with("Description:")) description = std::string(trim(t.substr(12)));
+        const auto t = trim_ascii(line, Ends::Start);
+        if (!description && t.starts_with("Description:")) description = std::string(trim_ascii(t.substr(12)));
         if (!exception && cause::is_exception_line(t)) exception = std::string(t);
         if (t.starts_with("Caused by: ")) caused_by = "Caused by: " + std::string(t.substr(11));
     }
@@ -183,8 +170,7 @@ std::optional<CrashCause> from_hs_err(std::string_view text, std::string_view ho
     if (excerpt.empty()) return std::nullopt;
     auto c = make(*row, CauseSource::HsErr, std::move(excerpt), home);
     if (frame_line) {
-        std::string low(*frame_line);
-        for (auto& ch : low) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        const std::string low = ascii_lower(*frame_line);
         for (const auto& d : kDrivers) {
             bool hit = false;
             for (auto f : d.fragments) hit = hit || low.find(f) != std::string::npos;
@@ -203,9 +189,10 @@ std::string_view strip_log_prefix(std::string_view line) {
     // Keep the window on a character boundary.
     while (window < line.size() && (static_cast<unsigned char>(line[window]) & 0xC0) == 0x80) ++window;
     const auto head = line.substr(0, window);
-    if (auto at = head.find("]: "); at != std::string_view::npos) return trim_start(line.substr(at + 3));
-    if (auto at = head.find("[STDERR] "); at != std::string_view::npos) return trim_start(line.substr(at + 9));
-    return trim_start(line);
+    if (auto at = head.find("]: "); at != std::string_view::npos) return trim_ascii(line.substr(at + 3), Ends::Start);
+    if (auto at = head.find("[STDERR] "); at != std::string_view::npos)
+        return trim_ascii(line.substr(at + 9), Ends::Start);
+    return trim_ascii(line, Ends::Start);
 }
 
 std::optional<CrashCause> from_journal(std::string_view text, std::string_view home) {
@@ -260,9 +247,9 @@ nlohmann::ordered_json to_json(const CrashCause& c) {
 namespace cause {
 
 bool is_exception_line(std::string_view line) {
-    const auto t = trim_start(line);
+    const auto t = trim_ascii(line, Ends::Start);
     std::size_t end = 0;
-    while (end < t.size() && !is_space(static_cast<unsigned char>(t[end])) && t[end] != ':') ++end;
+    while (end < t.size() && !is_ascii_space(t[end]) && t[end] != ':') ++end;
     const auto token = t.substr(0, end);
     if (token.empty() || token.find('/') != std::string_view::npos || token.find('.') == std::string_view::npos)
         return false;
@@ -287,7 +274,7 @@ std::string stack_excerpt(std::string_view text, TextKind kind, const std::vecto
     const auto lines = lines_of_any_end(text);
     std::vector<std::string_view> kept;
     for (std::size_t k = 0; k < lines.size() && kept.size() < 60; ++k) {
-        const auto t = trim_start(lines[k]);
+        const auto t = trim_ascii(lines[k], Ends::Start);
         bool keep = is_exception_line(t) || t.starts_with("Caused by:") || t.starts_with("at ") ||
                     (t.starts_with("... ") && t.find(" more") != std::string_view::npos) ||
                     t.starts_with("Exception in thread");
@@ -303,7 +290,7 @@ std::string stack_excerpt(std::string_view text, TextKind kind, const std::vecto
         if (!keep) continue;
         kept.push_back(lines[k]);
         if (kind == TextKind::HsErr && t.starts_with("# Problematic frame") && kept.size() < 60 &&
-            k + 1 < lines.size() && trim_start(lines[k + 1]).starts_with("# ")) {
+            k + 1 < lines.size() && trim_ascii(lines[k + 1], Ends::Start).starts_with("# ")) {
             kept.push_back(lines[k + 1]);
             ++k;
         }

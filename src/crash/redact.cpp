@@ -17,15 +17,8 @@ constexpr std::array<std::string_view, 9> kPairKeys = {"hwid",  "session",   "to
                                                        "credential", "signature", "ticket", "secret"};
 constexpr std::array<std::string_view, 3> kTokenPrefixes = {"jjx_", "tij_", "tvs_"};
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && starts_with_ignore_case(a, b);
-}
-
 bool is_word_char(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_'; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 bool has_sensitive_word(std::string_view key) {
     const auto k = ascii_lower(key);
@@ -54,11 +47,6 @@ std::string join_lines(const std::vector<std::string>& lines) {
         out += lines[k];
     }
     return out;
-}
-
-std::string_view trim_start(std::string_view s) {
-    while (!s.empty() && is_ws(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    return s;
 }
 
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
@@ -110,7 +98,7 @@ std::string mask_flags(std::string_view text) {
     const std::size_t n = text.size();
     while (k < n) {
         const char c = text[k];
-        if (is_ws(static_cast<unsigned char>(c))) {
+        if (is_ascii_space(c)) {
             out += c;
             ++k;
             continue;
@@ -138,14 +126,14 @@ std::string mask_flags(std::string_view text) {
             } else {
                 out.append(text.substr(k, (closed ? j + 1 : j) - k));
                 for (auto flag : kFlags)
-                    if (equals_ignore_case(content, flag)) mask_next = true;
+                    if (iequals_ascii(content, flag)) mask_next = true;
             }
             k = closed ? j + 1 : j;
             continue;
         }
         if (mask_next) {
             std::size_t j = k;
-            while (j < n && !is_ws(static_cast<unsigned char>(text[j])) && !is_quote(text[j])) ++j;
+            while (j < n && !is_ascii_space(text[j]) && !is_quote(text[j])) ++j;
             const auto word = text.substr(k, j - k);
             k = j;
             // Punctuation between a flag and its value (a comma in a JSON
@@ -164,7 +152,7 @@ std::string mask_flags(std::string_view text) {
         // A word ends at blanks, at "," and ";", and at a quote that opens a
         // string; an apostrophe inside a word ("can't") stays in it.
         std::size_t j = k;
-        while (j < n && !is_ws(static_cast<unsigned char>(text[j])) && text[j] != ',' && text[j] != ';' &&
+        while (j < n && !is_ascii_space(text[j]) && text[j] != ',' && text[j] != ';' &&
                !(is_quote(text[j]) && (j == k || !std::isalnum(static_cast<unsigned char>(text[j - 1])))))
             ++j;
         if (j == k) {
@@ -175,7 +163,7 @@ std::string mask_flags(std::string_view text) {
         k = j;
         bool handled = false;
         for (auto flag : kFlags) {
-            if (!starts_with_ignore_case(word, flag)) continue;
+            if (!istarts_with_ascii(word, flag)) continue;
             const auto rest = word.substr(flag.size());
             std::size_t p = 0;
             while (p < rest.size() && (is_separator(rest[p]) || is_quote(rest[p]))) ++p;
@@ -217,7 +205,7 @@ std::string mask_environment(std::string_view text) {
     std::vector<std::string> out;
     bool inside = false;
     for (auto line : lines) {
-        const auto t = trim_start(line);
+        const auto t = trim_ascii(line, Ends::Start);
         if (inside) {
             if (t.find('=') != std::string_view::npos && !t.starts_with("-") && !t.starts_with("#")) {
                 out.emplace_back();
@@ -276,7 +264,7 @@ std::string rule_bearer(const std::string& line) {
             k + 6 < line.size() && is_blank(line[k + 6])) {
             const auto tstart = k + 7;
             auto tend = tstart;
-            while (tend < line.size() && !is_ws(static_cast<unsigned char>(line[tend])) && line[tend] != '"' &&
+            while (tend < line.size() && !is_ascii_space(line[tend]) && line[tend] != '"' &&
                    line[tend] != '\'' && line[tend] != ',' && line[tend] != ';')
                 ++tend;
             out.append(line, k, 7);
@@ -297,7 +285,7 @@ std::string rule_properties(const std::string& line) {
         if (at == std::string::npos) break;
         out.append(line, k, at - k);
         auto end = at;
-        while (end < line.size() && !is_ws(static_cast<unsigned char>(line[end]))) ++end;
+        while (end < line.size() && !is_ascii_space(line[end])) ++end;
         const std::string_view word(line.data() + at, end - at);
         const auto eq = word.find('=');
         if (eq != std::string_view::npos && has_sensitive_word(word.substr(2, eq - 2)) && eq + 1 < word.size()) {
@@ -379,9 +367,9 @@ std::string rule_pair_words(const std::string& line) {
         const auto word = runs[r];
         const bool is_key = !is_blank(word.front()) &&
                             std::any_of(kPairKeys.begin(), kPairKeys.end(),
-                                        [&](std::string_view p) { return equals_ignore_case(word, p); });
+                                        [&](std::string_view p) { return iequals_ascii(word, p); });
         if (is_key && r + 2 < runs.size()) {
-            if (equals_ignore_case(runs[r + 2], "id:") && r + 4 < runs.size() && is_token_word(runs[r + 4])) {
+            if (iequals_ascii(runs[r + 2], "id:") && r + 4 < runs.size() && is_token_word(runs[r + 4])) {
                 out.append(word);
                 out.append(runs[r + 1]);
                 out.append(runs[r + 2]);
@@ -437,7 +425,7 @@ std::string rule_composite_tokens(const std::string& line) {
         if (at == std::string::npos) break;
         out.append(line, k, at - k);
         auto end = at;
-        while (end < line.size() && !is_ws(static_cast<unsigned char>(line[end])) && line[end] != '"' &&
+        while (end < line.size() && !is_ascii_space(line[end]) && line[end] != '"' &&
                line[end] != '\'')
             ++end;
         const std::string_view word(line.data() + at, end - at);
@@ -458,7 +446,7 @@ std::string rule_prefixed_tokens(const std::string& line) {
         if (best == std::string::npos) break;
         out.append(line, k, best - k);
         auto end = best;
-        while (end < line.size() && !is_ws(static_cast<unsigned char>(line[end])) && line[end] != '"' &&
+        while (end < line.size() && !is_ascii_space(line[end]) && line[end] != '"' &&
                line[end] != '\'' && line[end] != ',')
             ++end;
         if (end - best > 8) out += kMask;
@@ -472,13 +460,6 @@ std::string rule_prefixed_tokens(const std::string& line) {
 }  // namespace
 
 bool is_token_char(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; }
-
-bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t k = 0; k < prefix.size(); ++k)
-        if (lower(text[k]) != lower(prefix[k])) return false;
-    return true;
-}
 
 std::string redact(std::string_view text, const std::vector<std::string>& known, std::string_view home) {
     auto s = mask_known(std::string(text), known);
@@ -517,14 +498,14 @@ std::string anonymize_user_paths(std::string_view text, std::string_view home) {
         std::string_view replacement;
         const auto rest = text.substr(k);
         if (rest.size() >= 9 && std::isalpha(static_cast<unsigned char>(rest[0])) && rest[1] == ':' &&
-            (rest[2] == '\\' || rest[2] == '/') && starts_with_ignore_case(rest.substr(3), "users") &&
+            (rest[2] == '\\' || rest[2] == '/') && istarts_with_ascii(rest.substr(3), "users") &&
             (rest[8] == '/' || rest[8] == '\\')) {
             consumed = 9;
             replacement = "%USERPROFILE%";
-        } else if (starts_with_ignore_case(rest, "/users/")) {
+        } else if (istarts_with_ascii(rest, "/users/")) {
             consumed = 7;
             replacement = "~";
-        } else if (starts_with_ignore_case(rest, "/home/")) {
+        } else if (istarts_with_ascii(rest, "/home/")) {
             consumed = 6;
             replacement = "~";
         } else if (use_home && rest.starts_with(home_prefix) &&

@@ -18,7 +18,6 @@ inline constexpr std::string_view kMask = "<masque>";
 std::string redact(std::string_view text, const std::vector<std::string>& known, std::string_view home = {});
 
 bool is_token_char(unsigned char c);
-bool starts_with_ignore_case(std::string_view text, std::string_view prefix);
 
 namespace cause {
 // "C:\Users\<name>" → "%USERPROFILE%", "/home/<name>" and "/Users/<name>" → "~",

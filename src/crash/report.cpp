@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
 #include "core/log.hpp"
 #include "crash/cause.hpp"
 #include "crash/redact.hpp"
@@ -78,8 +79,7 @@ CrashReason classify_reason(std::string_view t, std::optional<std::int32_t> exit
         contains(t, "A fatal error has been detected by the Java Runtime") || contains(t, "# Internal Error"))
         return CrashReason::JvmPanic;
     if (contains(t, "Exception in thread") || contains(t, "VerifyError")) return CrashReason::JavaException;
-    std::string low(t);
-    std::transform(low.begin(), low.end(), low.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string low = ascii_lower(t);
     if ((contains(low, "could not be found") && contains(low, "mod")) ||
         (contains(low, "[error]: id") && contains(low, "missing")) || contains(low, "registry mismatch") ||
         contains(low, "fmlhandshakeexception") || contains(low, "modloadingexception") ||

@@ -26,8 +26,6 @@ std::optional<std::string> string_member(const Json& object, const char* name) {
     return it->get<std::string>();
 }
 
-std::string trimmed(std::string_view text) { return std::string(trim_unicode(text)); }
-
 std::int64_t unix_seconds(const Clock& clock) {
     return std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
 }
@@ -104,7 +102,7 @@ std::optional<PresenceView> read_presence(const std::optional<Json>& answer) {
 }
 
 bool wants_invite(const PresenceView& view, const Privacy& privacy) {
-    return view.kind == "in_game" && view.server_name && !trimmed(*view.server_name).empty() && view.joinable &&
+    return view.kind == "in_game" && view.server_name && !trim_unicode(*view.server_name).empty() && view.joinable &&
            view.status != "invisible" && view.status != "dnd" && privacy.joinable_by != "nobody" &&
            privacy.discord_rich_presence && view.tenant && !view.tenant->empty();
 }
@@ -125,7 +123,7 @@ Activity build_activity(const PresenceView& view, const std::optional<std::strin
     }
     activity.details = "En jeu";
     activity.kind_key = "in_game";
-    const std::string server = view.server_name ? trimmed(*view.server_name) : std::string();
+    const std::string server = view.server_name ? std::string(trim_unicode(*view.server_name)) : std::string();
     if (!server.empty()) {
         const std::string host = server.substr(0, server.find(':'));
         const std::string text = server_display_name(host, server_domain).value_or(host);

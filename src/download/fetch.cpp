@@ -18,7 +18,7 @@
 #include "core/kill_point.hpp"
 #include "core/log.hpp"
 #include "core/staging_names.hpp"
-#include "download/detail/text.hpp"
+#include "core/text.hpp"
 #include "download/download.hpp"
 
 namespace tolvan::download {
@@ -33,7 +33,7 @@ struct PartFiles {
 
 PartFiles part_files(const fs::path& dest) {
     auto name = dest.filename().string();
-    if (name.empty() || !detail::is_valid_utf8(name)) name = "download";
+    if (name.empty() || !is_valid_utf8(name)) name = "download";
     const fs::path folder = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
     return {folder / (name + std::string(staging::kPartSuffix)), folder / (name + std::string(staging::kPartMarkerSuffix))};
 }
@@ -258,11 +258,27 @@ std::string encode_unsafe(std::string_view url) {
     }
     return out;
 }
+
+// Runs of ASCII white space replaced by one space, none at the ends.
+std::string collapse_spaces(std::string_view text) {
+    std::string out;
+    bool in_space = false;
+    for (const char c : text) {
+        if (is_ascii_space(c)) {
+            in_space = true;
+            continue;
+        }
+        if (in_space && !out.empty()) out += ' ';
+        in_space = false;
+        out += c;
+    }
+    return out;
+}
 }  // namespace
 
 std::optional<std::uint64_t> parse_header_u64(std::optional<std::string_view> text) {
     if (!text) return std::nullopt;
-    auto t = detail::trim(*text);
+    auto t = trim_ascii(*text);
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
     if (t.empty()) return std::nullopt;
     std::uint64_t value = 0;
@@ -276,14 +292,14 @@ std::optional<std::uint64_t> parse_header_u64(std::optional<std::string_view> te
 }
 
 std::string describe_error_body(std::string_view body) {
-    const auto trimmed = detail::trim(body);
+    const auto trimmed = trim_ascii(body);
     if (trimmed.empty()) return "réponse vide";
-    const auto head = ascii_lower(detail::utf8_prefix(trimmed, 200));
+    const auto head = ascii_lower(utf8_prefix(trimmed, 200));
     if (head.starts_with("<") || head.find("<!doctype") != std::string::npos ||
         head.find("<html") != std::string::npos)
         return "le serveur a renvoyé une page HTML au lieu du fichier (erreur d'un intermédiaire réseau, pas un "
                "contenu de jeu)";
-    return std::string(detail::utf8_prefix(detail::collapse_spaces(trimmed), 160));
+    return std::string(utf8_prefix(collapse_spaces(trimmed), 160));
 }
 
 Result<void> promote_part(Downloader& downloader, std::string_view rel_path, const fs::path& part,
@@ -386,7 +402,7 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
     const auto part_size = fs::file_size(files.part, ec);
     if (!ec && part_size > 0) {
         const auto marker = read_text(files.marker);
-        if (!marker || ascii_lower(detail::trim(*marker)) != want) {
+        if (!marker || ascii_lower(trim_ascii(*marker)) != want) {
             log::warn(kTarget, "downloader: .part from prior publish (marker mismatch) — dropping", {{"rel_path", rel}});
             drop_partial(files);
         } else if (auto fed = sha256_file_digest(files.part, state); !fed) {
@@ -538,7 +554,7 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
         if (http.status == 401 || http.status == 403) http.reason = HttpReason::DownloadRefused;
         log::warn(kTarget, "downloader fetch failed",
                   {{"trace", http.support_code}, {"url", url_for_log(url)}, {"status", http.status},
-                   {"body", log::escape_control(describe_error_body(detail::lossy_utf8(error_body)))},
+                   {"body", log::escape_control(describe_error_body(lossy_utf8(error_body)))},
                    {"resumed_from", requested_from}});
         if (requested_from > 0) {
             log::warn(kTarget, "downloader: reprise refusée par le serveur — .part purgée, prochain essai depuis 0",

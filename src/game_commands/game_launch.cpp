@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "logs/log_buffers.hpp"
 #include "runtime/session/persisted_session.hpp"
 
@@ -19,14 +20,8 @@ constexpr std::string_view kAlreadyRunningText =
     "Le jeu est déjà lancé. Regarde dans ta barre des tâches ; s'il n'y est pas, attends quelques secondes puis "
     "réessaie.";
 
-std::string trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return std::string(s);
-}
-
 std::optional<std::string> non_blank_join_host(const std::optional<std::string>& host) {
-    if (!host || trim(*host).empty()) return std::nullopt;
+    if (!host || trim_ascii(*host).empty()) return std::nullopt;
     return host;
 }
 
@@ -42,9 +37,10 @@ std::optional<std::string> join_target_from_game_args(const std::vector<std::str
             port = args[++k];
         }
     }
-    if (!server || trim(*server).empty()) return std::nullopt;
-    if (port && !trim(*port).empty()) return trim(*server) + ":" + trim(*port);
-    return trim(*server);
+    if (!server || trim_ascii(*server).empty()) return std::nullopt;
+    std::string target(trim_ascii(*server));
+    if (port && !trim_ascii(*port).empty()) target += ":" + std::string(trim_ascii(*port));
+    return target;
 }
 
 std::optional<std::string> join_target(const launch::LaunchOptions& options, const manifest::VersionManifest& m) {

@@ -18,12 +18,7 @@ bool has_control(std::string_view text) {
 }
 
 bool relative_segment(std::string_view piece) {
-    std::string copy;
-    for (std::size_t i = 0; i < piece.size(); ++i) {
-        char c = piece[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        copy += c;
-    }
+    const std::string copy = ascii_lower(piece);
     std::string decoded;
     for (std::size_t i = 0; i < copy.size();) {
         if (copy.compare(i, 3, "%2e") == 0) {

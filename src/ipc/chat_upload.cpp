@@ -91,7 +91,7 @@ Result<nlohmann::ordered_json> chat_upload_image(api::ApiState& api, std::span<c
                                       "multipart/form-data; boundary=" + boundary));
     if (response.status < 200 || response.status > 299) {
         return fail(error::network(fmt::format("upload: {} \u2014 {}", status_text(response.status),
-                                               api::first_chars(api::lossy_utf8(response.body), kErrorExcerpt))));
+                                               utf8_prefix(lossy_utf8(response.body), kErrorExcerpt))));
     }
     auto parsed = TRY(json::parse(response.body));
     auto value = parsed.to_nlohmann();

@@ -20,12 +20,6 @@ constexpr std::string_view kIpcTarget = "tolvan_launcher_lib::ipc";
 constexpr std::string_view kNotLoaded = "Les conditions d'utilisation n'ont pas pu \u00eatre charg\u00e9es.";
 constexpr std::string_view kAltered = "Le texte des conditions d'utilisation re\u00e7u est incomplet ou alt\u00e9r\u00e9.";
 
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
-}
-
 std::string string_member(const nlohmann::ordered_json& object, const char* key) {
     if (!object.is_object()) return {};
     const auto it = object.find(key);
@@ -47,14 +41,14 @@ nlohmann::ordered_json unavailable(const LicenceState& state, std::string_view m
 std::optional<std::pair<std::string, std::string>> accepted_licence(const LicenceState& state) {
     const auto record = state.record();
     if (!record || !record->version || !record->sha256) return std::nullopt;
-    if (trim(*record->version).empty() || trim(*record->sha256).empty()) return std::nullopt;
+    if (trim_ascii(*record->version).empty() || trim_ascii(*record->sha256).empty()) return std::nullopt;
     return std::make_pair(*record->version, *record->sha256);
 }
 
 bool licence_must_accept(const LicenceState& state, const std::string& version, const std::string& sha256) {
     const auto accepted = accepted_licence(state);
     if (!accepted) return true;
-    return !(trim(accepted->first) == version && ascii_lower(trim(accepted->second)) == sha256);
+    return !(trim_ascii(accepted->first) == version && ascii_lower(trim_ascii(accepted->second)) == sha256);
 }
 
 Result<void> persist_licence(const LicenceState& state, const LicencePersistee& record) {

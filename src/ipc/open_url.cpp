@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/text.hpp"
 #include "core/log.hpp"
 
 namespace tolvan::ipc {
@@ -65,11 +66,8 @@ bool has_control(std::string_view s) {
 
 bool url_scheme_allowed(std::string_view url) {
     if (leading_space(url) != 0 || trailing_space(url) || has_control(url)) return false;
-    std::string copy(url);
-    for (char& c : copy)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     for (auto prefix : kAllowed)
-        if (std::string_view(copy).starts_with(prefix)) return true;
+        if (istarts_with_ascii(url, prefix)) return true;
     return false;
 }
 

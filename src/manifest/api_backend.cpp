@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/text.hpp"
 #include "core/json.hpp"
 
 namespace tolvan::manifest {
@@ -19,8 +20,7 @@ std::string url_origin(std::string_view url) {
     if (authority.empty() || authority.find('@') != std::string_view::npos) return {};
     std::string out(url.substr(0, authority_start));
     out += authority;
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
+    return ascii_lower(out);
 }
 
 Result<std::string> ApiBackend::api_get(std::string_view path) {

@@ -5,6 +5,8 @@
 
 #include "manifest/manifest.hpp"
 
+#include "core/text.hpp"
+
 namespace tolvan::json {
 
 // Decoders for the records that appear inside lists, maps and optionals.
@@ -91,9 +93,7 @@ Result<Library> Library::deserialize(const json::Value& v) {
 
 std::optional<NativesPlatform> Library::natives_platform() const {
     if (!natives) return std::nullopt;
-    std::string lower = *natives;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = ascii_lower(*natives);
     if (lower == "natives-windows") return NativesPlatform::Windows;
     if (lower == "natives-linux") return NativesPlatform::Linux;
     if (lower == "natives-osx" || lower == "natives-macos") return NativesPlatform::MacOs;

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "manifest/signing_keys_config.hpp"
 
 namespace tolvan::manifest {
@@ -15,53 +16,6 @@ bool sodium_ready() {
 }
 
 LauncherError invalid_signature() { return errors::InvalidSignature{}; }
-
-// Decodes one UTF-8 code point at `pos`; false on an invalid sequence.
-bool next_code_point(std::string_view s, std::size_t& pos, char32_t& out) {
-    const auto b0 = static_cast<unsigned char>(s[pos]);
-    int len = 0;
-    char32_t cp = 0;
-    if (b0 < 0x80) { len = 1; cp = b0; }
-    else if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; }
-    else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; }
-    else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; }
-    else return false;
-    if (pos + static_cast<std::size_t>(len) > s.size()) return false;
-    for (int k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[pos + static_cast<std::size_t>(k)]);
-        if ((b & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    pos += static_cast<std::size_t>(len);
-    out = cp;
-    return true;
-}
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// The text without Unicode white space at its ends; nullopt when not UTF-8.
-std::optional<std::string_view> trim_unicode(std::string_view s, bool trim_end) {
-    std::size_t pos = 0;
-    std::size_t first = std::string_view::npos;
-    std::size_t last_end = 0;
-    while (pos < s.size()) {
-        const std::size_t at = pos;
-        char32_t c = 0;
-        if (!next_code_point(s, pos, c)) return std::nullopt;
-        if (!is_unicode_space(c)) {
-            if (first == std::string_view::npos) first = at;
-            last_end = pos;
-        }
-    }
-    if (first == std::string_view::npos) return s.substr(s.size());
-    return trim_end ? s.substr(first, last_end - first) : s.substr(first);
-}
 
 }  // namespace
 
@@ -117,15 +71,15 @@ Result<void> verify_with_pinned_key(std::string_view message, std::string_view s
 }
 
 Result<std::string> extract_signature_text(std::string_view document) {
-    const auto leading = trim_unicode(document, false);
-    if (!leading) return fail(invalid_signature());
-    if (!leading->empty() && leading->front() == '{') {
+    if (!is_valid_utf8(document)) return fail(invalid_signature());
+    const auto leading = trim_unicode(document, Ends::Start);
+    if (!leading.empty() && leading.front() == '{') {
         const auto root = TRY(json::parse(document));
         const auto* signature = root.find("signature");
         if (signature == nullptr || !signature->is_string()) return fail(invalid_signature());
         return signature->text;
     }
-    return std::string(*trim_unicode(document, true));
+    return std::string(trim_unicode(document));
 }
 
 }  // namespace tolvan::manifest

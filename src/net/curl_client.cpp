@@ -23,6 +23,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "net/http_client.hpp"
 #include "net/tls_pinning.hpp"
 
@@ -30,19 +31,6 @@ namespace tolvan::net {
 namespace {
 
 constexpr std::string_view kLogTarget = "tolvan_launcher_lib::net";
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
 
 // What the TLS verify callback learnt about the handshake running on this
 // thread. Each request runs its handshakes on the calling thread, so the
@@ -193,7 +181,7 @@ size_t header_cb(char* data, size_t size, size_t count, void* user) {
         }
         return len;
     }
-    const auto trimmed = trim(line);
+    const auto trimmed = trim_ascii(line);
     if (trimmed.empty()) {
         if (t->current_status >= 200) {
             t->head_done = true;
@@ -203,8 +191,8 @@ size_t header_cb(char* data, size_t size, size_t count, void* user) {
     }
     const auto colon = trimmed.find(':');
     if (colon != std::string_view::npos)
-        t->current_headers.emplace_back(std::string(trim(trimmed.substr(0, colon))),
-                                        std::string(trim(trimmed.substr(colon + 1))));
+        t->current_headers.emplace_back(std::string(trim_ascii(trimmed.substr(0, colon))),
+                                        std::string(trim_ascii(trimmed.substr(colon + 1))));
     return t->check() ? len : 0;
 }
 
@@ -470,7 +458,7 @@ private:
                 give_back(handle, true);
                 return fail(error::network("en-tête HTTP invalide: " + name));
             }
-            if (iequals(name, "Content-Type")) has_content_type = true;
+            if (iequals_ascii(name, "Content-Type")) has_content_type = true;
             const std::string line = value.empty() ? name + ";" : name + ": " + value;
             headers = curl_slist_append(headers, line.c_str());
         }
@@ -723,7 +711,7 @@ private:
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
     for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return v;
+        if (iequals_ascii(k, name)) return v;
     return std::nullopt;
 }
 

@@ -8,16 +8,11 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include "core/text.hpp"
 #include "core/log.hpp"
 
 namespace tolvan::net::tls_pinning {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 // Skips (or takes) one tag-length-value element from the front of `rest`.
 std::expected<std::string_view, std::string> take_tlv(std::string_view& rest, const char* eof_text) {
@@ -95,7 +90,7 @@ bool is_ip_address(std::string_view host) {
 
 const PinnedHost* find_pinned_host(const std::vector<PinnedHost>& pins, std::string_view host) {
     for (const auto& p : pins)
-        if (iequals(p.host, host)) return &p;
+        if (iequals_ascii(p.host, host)) return &p;
     return nullptr;
 }
 

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "core/json.hpp"
 #include "realtime/realtime.hpp"
 
@@ -9,15 +10,6 @@ namespace {
 bool is_unreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_' || c == '~';
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 Result<ReverbConfig> decode_config(const json::Value& v) {
@@ -118,7 +110,7 @@ Result<std::string> auth_from_reply(const std::optional<nlohmann::json>& reply) 
 
 WebsocketUrl websocket_url(const ReverbConfig& config, std::string_view version) {
     WebsocketUrl url;
-    url.secure = !equals_ignoring_case(config.scheme, "http");
+    url.secure = !iequals_ascii(config.scheme, "http");
     const std::uint16_t default_port = url.secure ? 443 : 80;
     url.host = config.host;
     url.port = config.port;

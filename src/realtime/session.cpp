@@ -211,7 +211,7 @@ private:
         if (reply.status < 200 || reply.status > 299) {
             return fail(error::network(fmt::format("broadcasting/auth: {} {} \u2014 {}", reply.status,
                                                    api::reason_phrase(reply.status),
-                                                   api::first_chars(lossy_utf8(reply.body), 200))));
+                                                   utf8_prefix(lossy_utf8(reply.body), 200))));
         }
         auto parsed = TRY(read_json_text(reply.body));
         return auth_from_reply(nlohmann::json(parsed));

@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "download/download.hpp"
 #include "runtime/install/asset_index.hpp"
 #include "runtime/install/entry_class.hpp"
@@ -80,13 +81,6 @@ bool is_on_disk(const fs::path& path) {
     return fs::exists(path, ec) && !ec;
 }
 
-std::string trim_ascii(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(first, last - first + 1));
-}
-
 bool check_client_jar(const fs::path& dir, const manifest::VersionManifest& m, const PathSet& seeds,
                       const HostPlatform& host) {
     if (!m.client_jar || classify_entry_path(m.client_jar->path, std::nullopt, seeds, host) != EntryClass::Managed)
@@ -139,7 +133,7 @@ bool check_mods(const fs::path& dir, const manifest::VersionManifest& m, const P
                       {{"path", mod.path}, {"mod_id", mod.id}});
             return false;
         }
-        const std::string expected = trim_ascii(mod.sha256);
+        const std::string expected(trim_ascii(mod.sha256));
         if (expected.empty()) continue;
         auto digest = sha256_file_hex(*joined);
         if (!digest) {

@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/atomic_file.hpp"
 #include "core/file_read.hpp"
+#include "core/text.hpp"
 #include "runtime/install/install_checkpoint.hpp"
 #include "runtime/install/leftovers.hpp"
 #include "runtime/install/path_rules.hpp"
@@ -22,11 +23,6 @@ bool is_real_dir(const fs::directory_entry& entry) {
     return !ec && fs::is_directory(st);
 }
 
-std::string trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    return std::string(s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1));
-}
 
 }  // namespace
 
@@ -59,7 +55,7 @@ void DiskReclaim::eager_reclaim(std::stop_token stop) {
     sweep_leftovers(stop);
     if (stop.stop_requested()) return;
     const fs::path marker = m_content.default_root() / kReclaimMarker;
-    if (auto text = read_stored_record(marker); text && trim(*text) == m_version) {
+    if (auto text = read_stored_record(marker); text && trim_ascii(*text) == m_version) {
         log::debug(kTarget, "eager reclaim: déjà effectué pour cette version — skip", {{"version", m_version}});
         return;
     }

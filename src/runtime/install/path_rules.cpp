@@ -37,32 +37,11 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kArchSuff
     {"x86", "x86"},
 }};
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 template <std::size_t N>
 std::optional<OsKind> lookup_os(const std::array<std::pair<std::string_view, OsKind>, N>& table, std::string_view word) {
     for (const auto& [name, kind] : table)
         if (iequals_ascii(name, word)) return kind;
     return std::nullopt;
-}
-
-// ASCII white space and the Unicode spaces, as UTF-8.
-constexpr std::array<std::string_view, 25> kSpaces = {
-    " ",            "\t",           "\n",           "\v",           "\f",           "\r",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80"};
-
-std::string_view trim_unicode(std::string_view s) {
-    for (bool again = true; again;) {
-        again = false;
-        for (auto sp : kSpaces) {
-            if (s.starts_with(sp)) s.remove_prefix(sp.size()), again = true;
-            if (s.ends_with(sp)) s.remove_suffix(sp.size()), again = true;
-        }
-    }
-    return s;
 }
 
 bool under_folder_ci(std::string_view n, std::string_view folder) {
@@ -92,17 +71,6 @@ private:
 };
 
 }  // namespace
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t k = 0; k < a.size(); ++k)
-        if (lower(a[k]) != lower(b[k])) return false;
-    return true;
-}
-
-bool istarts_with_ascii(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && iequals_ascii(text.substr(0, prefix.size()), prefix);
-}
 
 OsKind HostPlatform::kind() const {
     if (os_name == "windows") return OsKind::Windows;

@@ -65,8 +65,4 @@ std::optional<fs::path> store_root_for(const fs::path& channel_dir);
 // The canonical form of an existing path (links resolved), else the path as given.
 fs::path canonicalize_or_keep(fs::path path);
 
-// ASCII-only case folding helpers shared by the install's rules.
-bool iequals_ascii(std::string_view a, std::string_view b);
-bool istarts_with_ascii(std::string_view text, std::string_view prefix);
-
 }  // namespace tolvan::install

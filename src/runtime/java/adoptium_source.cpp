@@ -60,18 +60,11 @@ std::string failure_text(const LauncherError& e) {
     return e.display();
 }
 
-bool iequals_prefix(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t k = 0; k < prefix.size(); ++k)
-        if (std::tolower(static_cast<unsigned char>(text[k])) != prefix[k]) return false;
-    return true;
-}
-
 }  // namespace
 
 Result<void> check_provider_url(std::string_view url) {
-    if (iequals_prefix(url, "https://") && url.size() > 8) return {};
-    if (iequals_prefix(url, "http://")) {
+    if (istarts_with_ascii(url, "https://") && url.size() > 8) return {};
+    if (istarts_with_ascii(url, "http://")) {
         std::string_view authority = url.substr(7);
         authority = authority.substr(0, authority.find_first_of("/?#"));
         std::string_view host = authority;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "runtime/install/path_rules.hpp"
 #include "runtime/launch/templates.hpp"
 
@@ -18,13 +19,6 @@ bool any_starts_with(const std::vector<std::string>& args, std::string_view pref
 
 bool contains(const std::vector<std::string>& args, std::string_view value) {
     return std::find(args.begin(), args.end(), value) != args.end();
-}
-
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 bool is_dir(const fs::path& p) {
@@ -103,11 +97,11 @@ std::vector<std::string> build_command_line(const LaunchOptions& options, const 
         cmd.push_back("--height");
         cmd.push_back(std::to_string(options.height));
     }
-    if (options.join_server_host && !trim(*options.join_server_host).empty()) {
+    if (options.join_server_host && !trim_ascii(*options.join_server_host).empty()) {
         if (has_server_arg(cmd)) {
             log::info(kTarget, "auto-join: manifest game_args fournit déjà --server, skip injection");
         } else {
-            const std::string host(trim(*options.join_server_host));
+            const std::string host(trim_ascii(*options.join_server_host));
             const std::string port = options.join_server_port ? std::to_string(*options.join_server_port) : "";
             log::info(kTarget, "auto-join: injection --server/--port",
                       {{"host", log::escape_control(host)}, {"port", port}});

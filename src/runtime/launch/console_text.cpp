@@ -6,8 +6,6 @@
 
 namespace tolvan::launch {
 
-bool is_valid_utf8(std::string_view bytes) { return tolvan::is_valid_utf8(bytes); }
-
 std::string decode_output_line(std::string_view bytes) {
     if (is_valid_utf8(bytes)) return std::string(bytes);
     return lossy_utf8(bytes);

@@ -9,7 +9,6 @@
 
 namespace tolvan::launch {
 
-bool is_valid_utf8(std::string_view bytes);
 // Valid UTF-8 unchanged; otherwise each invalid sequence becomes U+FFFD.
 std::string decode_output_line(std::string_view bytes);
 // The same for a whole text of several lines (crash report readers).

@@ -24,13 +24,6 @@ std::string_view skip_blanks(std::string_view line) {
     return line;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::optional<std::int64_t> parse_i64(std::string_view text) {
     if (text.empty()) return std::nullopt;
@@ -66,16 +59,13 @@ std::int64_t find_int_setting(const std::vector<std::string_view>& lines, std::s
         if (!line.starts_with(key)) continue;
         const auto rest = line.substr(key.size());
         if (!is_valid_utf8(rest)) continue;
-        if (auto value = parse_i64(trim(rest))) return *value;
+        if (auto value = parse_i64(trim_ascii(rest))) return *value;
     }
     return 0;
 }
 
 std::string environment_for_branch(std::string_view branch) {
-    std::string lowered(trim(branch));
-    for (auto& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lowered == "beta" ? "beta" : "prod";
+    return iequals_ascii(trim_ascii(branch), "beta") ? "beta" : "prod";
 }
 
 std::optional<std::string> patched_options(std::string_view current, std::uint32_t width, std::uint32_t height) {
@@ -156,11 +146,11 @@ std::optional<std::string> patched_environment(std::string_view current, std::st
     bool changed = false;
     for (auto& line : lines) {
         std::size_t indent = 0;
-        while (indent < line.size() && is_space(line[indent])) ++indent;
+        while (indent < line.size() && is_ascii_space(line[indent])) ++indent;
         std::string_view rest = std::string_view(line).substr(indent);
         if (!rest.starts_with("S:environment")) continue;
         rest.remove_prefix(std::string_view("S:environment").size());
-        while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+        while (!rest.empty() && is_ascii_space(rest.front())) rest.remove_prefix(1);
         if (!rest.starts_with('=')) continue;
         found = true;
         std::string replacement = line.substr(0, indent) + "S:environment=" + std::string(target);

@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/rt.hpp"
+#include "core/text.hpp"
 #include "runtime/launch/console_text.hpp"
 
 namespace tolvan::launch {
@@ -14,36 +15,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tolvan_launcher_lib::runtime::jvm_classic";
 
-std::string_view trim_start_unicode(std::string_view s) {
-    for (;;) {
-        if (s.empty()) return s;
-        const auto c = static_cast<unsigned char>(s[0]);
-        if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-            s.remove_prefix(1);
-            continue;
-        }
-        // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-        if (s.starts_with("\xC2\x85") || s.starts_with("\xC2\xA0")) {
-            s.remove_prefix(2);
-            continue;
-        }
-        if (s.size() >= 3) {
-            const auto b1 = static_cast<unsigned char>(s[1]);
-            const auto b2 = static_cast<unsigned char>(s[2]);
-            const bool space = (c == 0xE1 && b1 == 0x9A && b2 == 0x80) ||
-                               (c == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) &&
-                                b2 >= 0x80) ||
-                               (c == 0xE2 && b1 == 0x81 && b2 == 0x9F) || (c == 0xE3 && b1 == 0x80 && b2 == 0x80);
-            if (space) {
-                s.remove_prefix(3);
-                continue;
-            }
-        }
-        return s;
-    }
-}
-
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -71,7 +42,7 @@ std::vector<std::string> LineRing::snapshot() const {
 }
 
 bool is_diagnostic_line(std::string_view line) {
-    const auto t = trim_start_unicode(line);
+    const auto t = trim_unicode(line, Ends::Start);
     for (std::string_view prefix :
          {"---- Minecraft Crash Report", "-- ", "#", "Stacktrace:", "at ", "Caused by:", "... "}) {
         if (t.starts_with(prefix)) return true;
@@ -83,7 +54,7 @@ bool is_diagnostic_line(std::string_view line) {
     // ASCII case ignored: one lower-cased copy, then plain searches.
     thread_local std::string lowered;
     lowered.resize(line.size());
-    std::transform(line.begin(), line.end(), lowered.begin(), lower_ascii);
+    std::transform(line.begin(), line.end(), lowered.begin(), [](char c) { return ascii_lower(c); });
     for (std::string_view word :
          {"registry mismatch", "missing or unknown mods", "could not be found", "failed to load"}) {
         if (lowered.find(word) != std::string::npos) return true;

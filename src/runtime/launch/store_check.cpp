@@ -45,13 +45,6 @@ std::vector<DeclaredEntry> declared_entries(const manifest::VersionManifest& man
     return entries;
 }
 
-std::string trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
-
 bool repair_from_store(const std::optional<fs::path>& store_root, const std::string& sha, const fs::path& dest,
                        Clock& clock) {
     if (!store_root) return false;
@@ -106,7 +99,7 @@ Result<void> verify_declared_files(const manifest::VersionManifest& manifest, co
     const auto seeds = install::normalized_path_set(manifest.seeds);
     for (const auto& entry : declared_entries(manifest)) {
         if (install::classify_entry_path(entry.path, entry.natives, seeds) != install::EntryClass::Managed) continue;
-        const auto expected = trim(entry.sha256);
+        const std::string expected(trim_ascii(entry.sha256));
         if (expected.empty()) continue;
         auto joined = safe_join(game_dir, entry.path);
         if (!joined) continue;
@@ -140,7 +133,7 @@ Result<void> verify_declared_files(const manifest::VersionManifest& manifest, co
                 "précédente ?). Ferme le jeu, puis relance le launcher.",
                 entry.path)));
         }
-        if (install::iequals_ascii(*hash, expected)) {
+        if (iequals_ascii(*hash, expected)) {
             services.refusal_counts.reset(entry.path);
             services.refused_files.remove(file);
             continue;
@@ -151,7 +144,7 @@ Result<void> verify_declared_files(const manifest::VersionManifest& manifest, co
                     {"disque", *hash}});
         if (repair_from_store(store_root, expected, file, services.clock)) {
             auto again = sha256_file_hex(file);
-            if (again && install::iequals_ascii(*again, expected)) {
+            if (again && iequals_ascii(*again, expected)) {
                 log::warn(kTarget, "launch: mod divergent REPARE depuis le magasin avant le demarrage", {{"path", shown}});
                 continue;
             }

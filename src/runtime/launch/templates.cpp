@@ -1,5 +1,7 @@
 #include "runtime/launch/templates.hpp"
 
+#include "core/text.hpp"
+
 #include <cstdlib>
 
 #include "runtime/install/path_rules.hpp"
@@ -67,10 +69,7 @@ bool has_server_arg(const std::vector<std::string>& args) {
 
 std::string primary_language(std::string_view tag) {
     const auto end = tag.find_first_of("-_.");
-    std::string out(tag.substr(0, end));
-    for (auto& ch : out)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
+    return ascii_lower(tag.substr(0, end));
 }
 
 std::string ui_lang(const EnvLookup& lookup) {

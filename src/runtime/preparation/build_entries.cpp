@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "runtime/install/refused_file_removal.hpp"
 
 namespace tolvan::preparation {
@@ -12,13 +13,6 @@ namespace tolvan::preparation {
 namespace {
 
 constexpr std::string_view kTarget = "tolvan_launcher_lib::runtime::jvm_classic";
-
-std::string trim_lower(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return ascii_lower(text.substr(first, last - first + 1));
-}
 
 bool exists_quietly(const fs::path& path) {
     std::error_code ec;
@@ -38,7 +32,7 @@ bool is_user_modified_config(const fs::path& channel_dir, std::string_view path,
     auto digest = sha256_file_hex(*file);
     if (!digest) return false;
     const std::string on_disk = ascii_lower(*digest);
-    return on_disk != trim_lower(recorded->second.sha256) && on_disk != trim_lower(sha256);
+    return on_disk != ascii_lower(trim_ascii(recorded->second.sha256)) && on_disk != ascii_lower(trim_ascii(sha256));
 }
 
 Result<void> install_entry(FetchContext& ctx, const EntryContext& entries, const manifest::Library& library) {

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 
 namespace tolvan::preparation {
 
@@ -9,24 +10,17 @@ namespace {
 
 constexpr std::string_view kTarget = "tolvan_launcher_lib::runtime::preparation";
 
-std::string trim(std::string_view text) {
-    constexpr std::string_view space = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(space);
-    return std::string(text.substr(first, last - first + 1));
-}
 
 }  // namespace
 
 std::optional<PackSource> pack_source_from_branch(const manifest::BranchLatest& latest) {
     if (!latest.pack_url || !latest.pack_sha256) return std::nullopt;
     PackSource pack;
-    pack.url = trim(*latest.pack_url);
-    pack.sha256 = ascii_lower(trim(*latest.pack_sha256));
+    pack.url = trim_ascii(*latest.pack_url);
+    pack.sha256 = ascii_lower(trim_ascii(*latest.pack_sha256));
     if (pack.url.empty() || pack.sha256.empty()) return std::nullopt;
     pack.size = latest.pack_size;
-    pack.format = latest.pack_format ? ascii_lower(trim(*latest.pack_format)) : std::string();
+    pack.format = latest.pack_format ? ascii_lower(trim_ascii(*latest.pack_format)) : std::string();
     return pack;
 }
 

@@ -15,6 +15,7 @@
 #include "core/kill_point.hpp"
 #include "core/log.hpp"
 #include "core/staging_names.hpp"
+#include "core/text.hpp"
 #include "core/paths.hpp"
 #include "runtime/install/asset_index.hpp"
 #include "runtime/install/entry_class.hpp"
@@ -30,19 +31,6 @@ constexpr std::string_view kTarget = "tolvan_launcher_lib::runtime::jvm_classic"
 constexpr std::size_t kChunk = 65536;
 
 bool is_marker_name(std::string_view name) { return name.starts_with(".tolvan-"); }
-
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || i + n > text.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
-        i += n;
-    }
-    return true;
-}
 
 // assets/objects/<hh>/<hash> where <hh> is the hash's first two characters.
 bool is_asset_object_path(std::string_view path) {
@@ -126,7 +114,7 @@ struct ArchiveCloser {
 fs::path pack_archive_path(const fs::path& channel_dir) { return install::pack_archive_path(channel_dir); }
 
 bool pack_usable(const PackSource& pack, const fs::path& channel_dir) {
-    if (!install::iequals_ascii(pack.format, "tar.gz")) {
+    if (!iequals_ascii(pack.format, "tar.gz")) {
         log::warn(kTarget, "pack: format non supporté — fallback per-file", {{"format", pack.format}});
         return false;
     }
@@ -185,7 +173,7 @@ Result<PackExtraction> extract_pack(const PackJob& job) {
         const char* raw = archive_entry_pathname(entry);
         if (raw == nullptr) return fail(error::runtime("pack: chemin d'entrée illisible: empty name"));
         std::string path = raw;
-        if (!valid_utf8(path)) return fail(error::runtime("pack: chemin d'entrée non-UTF8 refusé"));
+        if (!is_valid_utf8(path)) return fail(error::runtime("pack: chemin d'entrée non-UTF8 refusé"));
         if (path.find('\\') != std::string::npos)
             return fail(error::runtime("pack: backslash refusé dans l'entrée " + path));
         while (path.starts_with("./")) path.erase(0, 2);

@@ -1,18 +1,17 @@
 #include "runtime/session/monitor_rules.hpp"
 #include "core/text.hpp"
 
+#include <algorithm>
+
 namespace tolvan::runtime::session {
 namespace {
-
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 bool starts_with_death(std::string_view s) {
     return s.starts_with("Exception in thread \"RFB-Main\"") || s.starts_with("Exception in thread \"main\"");
 }
 
 bool has_space(std::string_view s) {
-    for (const unsigned char c : bytes_of(s))
-        if (is_space(c)) return true;
+    if (std::ranges::any_of(s, is_ascii_space)) return true;
     // Non-breaking and other Unicode spaces of two or three bytes.
     return s.find("\xc2\xa0") != std::string_view::npos || s.find("\xe2\x80") != std::string_view::npos ||
            s.find("\xe3\x80\x80") != std::string_view::npos;

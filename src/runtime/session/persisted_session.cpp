@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "core/json.hpp"
 #include "core/atomic_file.hpp"
 #include "core/file_read.hpp"
@@ -117,9 +118,7 @@ std::vector<PersistedSession> load_all(const fs::path& app_data) {
     if (ec) return out;
     for (const auto& entry : it) {
         const auto path = entry.path();
-        auto ext = path.extension().string();
-        for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        if (ext != ".json") continue;
+        if (!iequals_ascii(path.extension().string(), ".json")) continue;
         const auto text = read_whole_file(path, kMaxRecordBytes, Links::Refuse);
         if (!text) {
             log::warn(kTarget, "persisted_session: unreadable, discarding",

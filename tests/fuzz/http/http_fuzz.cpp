@@ -13,6 +13,7 @@
 #include "api/clock_skew.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "download/download.hpp"
 #include "fuzz/driver/fuzz_check.hpp"
 
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)api::is_missing_launcher_permission(response.status, response.body);
     if (auto outdated = api::outdated_401(response)) payload_of(*outdated);
     payload_of(api::non_token_401_error(response.body, "/api/v1/me"));
-    (void)api::first_chars(api::lossy_utf8(response.body), 200);
+    (void)tolvan::utf8_prefix(tolvan::lossy_utf8(response.body), 200);
     if (auto renewal = download::parse_renew_response(response.body)) (void)tolvan::parse_rfc3339_ms(renewal->expires_at);
 
     ManualClock clock;
@@ -76,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)api::clock_skew::parse_date_header(response.headers);
     for (const auto& [name, value] : response.headers) {
         (void)api::parse_retry_after(value);
-        (void)api::clock_skew::parse_http_date(value);
+        (void)tolvan::parse_http_date_ms(value);
         (void)tolvan::parse_rfc3339_ms(value);
     }
     return 0;

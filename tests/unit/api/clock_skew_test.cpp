@@ -67,28 +67,8 @@ TEST(ClockSkewState, NothingIsEmittedBeforeTheSinkIsSet) {
     EXPECT_EQ(sink->events[0].first, "clock-skew-cleared");
 }
 
-TEST(DateHeader, ReadsTheThreeHttpForms) {
+TEST(DateHeader, ReadsTheDateHeaderOnly) {
     const std::int64_t expected = 784111777000;  // 1994-11-06 08:49:37 UTC
-    struct Case {
-        const char* name;
-        std::string text;
-        std::optional<std::int64_t> ms;
-    };
-    const Case cases[] = {
-        {"rfc 1123", "Sun, 06 Nov 1994 08:49:37 GMT", expected},
-        {"rfc 2822 offset", "Sun, 06 Nov 1994 09:49:37 +0100", expected},
-        {"rfc 2822 without weekday", "6 Nov 1994 08:49:37 +0000", expected},
-        {"rfc 850", "Sunday, 06-Nov-94 08:49:37 GMT", expected},
-        {"asctime space padded", "Sun Nov  6 08:49:37 1994", expected},
-        {"asctime zero padded", "Sun Nov 06 08:49:37 1994", expected},
-        {"non ascii", "Sun, 06 Nov 1994 08:49:37 GMT\xc3\xa9", std::nullopt},
-        {"garbage", "yesterday", std::nullopt},
-        {"bad day", "Sun, 31 Nov 1994 08:49:37 GMT", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(parse_http_date(c.text), c.ms);
-    }
     EXPECT_EQ(parse_date_header({{"date", "Sun, 06 Nov 1994 08:49:37 GMT"}}), expected);
     EXPECT_EQ(parse_date_header({{"X-Other", "1"}}), std::nullopt);
 }

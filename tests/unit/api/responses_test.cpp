@@ -65,16 +65,6 @@ TEST(ErrorBodies, OutdatedAndBranchPermission) {
               std::nullopt);
 }
 
-TEST(Text, LossyUtf8AndCharacterCut) {
-    EXPECT_EQ(lossy_utf8("caf\xc3\xa9"), "caf\xc3\xa9");
-    EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
-    EXPECT_EQ(lossy_utf8("\xc3"), "\xef\xbf\xbd");
-    std::string accented;
-    for (int i = 0; i < 1000; ++i) accented += "\xc3\xa9";
-    const std::string cut = first_chars(accented, 500);
-    EXPECT_EQ(cut.size(), 1000u);
-}
-
 TEST(TokenResponse, ReadsStrictly) {
     auto ok = parse_token_response(R"({"access_token":"a","refresh_token":"r","expires_in":3600,"x":1})");
     ASSERT_TRUE(ok.has_value()) << ok.error().display();

@@ -18,6 +18,7 @@ TEST(UnicodeText, TrimsUnicodeWhiteSpaceOnly) {
         {"zero width space is not white space", "\u200bx\u200b", "\u200bx\u200b"},
         {"all white", "\u00a0 \u3000", ""},
         {"invalid bytes stay", "\xa0x\xc2", "\xa0x\xc2"},
+        {"a space's bytes inside an invalid sequence stay", "\xe2\xc2\xa0x\xe2\x80", "\xe2\xc2\xa0x\xe2\x80"},
         {"empty", "", ""},
     };
     for (const auto& c : cases) {
@@ -26,6 +27,62 @@ TEST(UnicodeText, TrimsUnicodeWhiteSpaceOnly) {
     }
     EXPECT_EQ(split_unicode_space("\u00a0a  b\u3000\u3000c\u0085"), (std::vector<std::string_view>{"a", "b", "c"}));
     EXPECT_TRUE(split_unicode_space(" \u2003 ").empty());
+}
+
+// Each class cuts only its own white space, and only at the ends asked for.
+TEST(Trim, CutsItsClassOfWhiteSpaceAtTheEndsAskedFor) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string ascii_both, ascii_start, ascii_end, unicode_both, unicode_start, unicode_end;
+    };
+    const Case cases[] = {
+        {"every ASCII space", " \t\n\v\f\ra b\r\f\v\n\t ", "a b", "a b\r\f\v\n\t ", " \t\n\v\f\ra b", "a b", "a b\r\f\v\n\t ",
+         " \t\n\v\f\ra b"},
+        {"no-break space is not ASCII's", "\u00a0 x \u00a0", "\u00a0 x \u00a0", "\u00a0 x \u00a0", "\u00a0 x \u00a0", "x", "x \u00a0",
+         "\u00a0 x"},
+        {"file separator is neither", "\x1cx\x1f", "\x1cx\x1f", "\x1cx\x1f", "\x1cx\x1f", "\x1cx\x1f", "\x1cx\x1f", "\x1cx\x1f"},
+        {"bytes above ASCII stay", "\xa0x\x85", "\xa0x\x85", "\xa0x\x85", "\xa0x\x85", "\xa0x\x85", "\xa0x\x85", "\xa0x\x85"},
+        {"all white", " \t ", "", "", "", "", "", ""},
+        {"empty", "", "", "", "", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(trim_ascii(c.text), c.ascii_both);
+        EXPECT_EQ(trim_ascii(c.text, Ends::Start), c.ascii_start);
+        EXPECT_EQ(trim_ascii(c.text, Ends::End), c.ascii_end);
+        EXPECT_EQ(trim_unicode(c.text), c.unicode_both);
+        EXPECT_EQ(trim_unicode(c.text, Ends::Start), c.unicode_start);
+        EXPECT_EQ(trim_unicode(c.text, Ends::End), c.unicode_end);
+    }
+}
+
+TEST(Text, LossyUtf8AndCharacterCut) {
+    EXPECT_EQ(lossy_utf8("caf\xc3\xa9"), "caf\xc3\xa9");
+    EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(lossy_utf8("\xc3"), "\xef\xbf\xbd");
+    std::string accented;
+    for (int i = 0; i < 1000; ++i) accented += "\xc3\xa9";
+    EXPECT_EQ(utf8_prefix(accented, 500).size(), 1000u);
+
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t count;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"shorter than asked", "ab", 5, "ab"},
+        {"a four-byte character is one", "\xf0\x9f\x98\x80z", 1, "\xf0\x9f\x98\x80"},
+        {"a stray byte is one", "\xff\xc3\xa9x", 2, "\xff\xc3\xa9"},
+        {"a cut sequence gives its bytes one by one", "\xe2\x82x", 2, "\xe2\x82"},
+        {"an overlong form is no character", "\xc0\xafx", 2, "\xc0\xaf"},
+        {"none", "abc", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utf8_prefix(c.text, c.count), c.expected);
+    }
 }
 
 TEST(UnicodeText, UpperCasesTheFirstCharacterByUnicodesRules) {

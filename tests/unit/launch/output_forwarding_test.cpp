@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.hpp"
 #include "runtime/launch/console_text.hpp"
 #include "runtime/launch/output_forwarding.hpp"
 #include "support/fake_process/fake_process.hpp"

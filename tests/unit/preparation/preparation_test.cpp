@@ -221,6 +221,24 @@ TEST_F(PackExtraction, HostileEntriesEndTheExtraction) {
     EXPECT_FALSE(fs::exists(dir / "games" / "vellmoor" / "escaped.txt"));
 }
 
+// A name that is not UTF-8 (overlong forms and surrogates included) would be
+// written under bytes nothing else in the launcher reads back the same way.
+TEST_F(PackExtraction, NamesThatAreNotUtf8EndTheExtraction) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"stray byte", "mods/\xff.jar"},
+        {"overlong slash", "mods/a\xc0\xaf" "b.jar"},
+        {"surrogate", "mods/\xed\xa0\x80.jar"},
+        {"cut sequence", "mods/\xe2\x82.jar"},
+    };
+    for (const auto& [name, path] : cases) {
+        SCOPED_TRACE(name);
+        const auto done = extract(fixtures::make_tar_gz({{path, "x"}, {"client.jar", "jar"}}),
+                                  PackPlan{.declared = {"client.jar"}, .max_total = 1000});
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().display(), error::runtime("pack: chemin d'entrée non-UTF8 refusé").display());
+    }
+}
+
 // The pack comes with the unsigned latest record: the signed manifest's sizes
 // bound each entry and the whole, and a sparse entry is refused as a type.
 // The first excess ends the extraction before its bytes reach the disk.

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "core/dates.hpp"
+
+namespace tolvan {
+namespace {
+
+TEST(HttpDate, ReadsTheThreeHttpForms) {
+    const std::int64_t expected = 784111777000;  // 1994-11-06 08:49:37 UTC
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::int64_t> ms;
+    };
+    const Case cases[] = {
+        {"rfc 1123", "Sun, 06 Nov 1994 08:49:37 GMT", expected},
+        {"rfc 2822 offset", "Sun, 06 Nov 1994 09:49:37 +0100", expected},
+        {"rfc 2822 without weekday", "6 Nov 1994 08:49:37 +0000", expected},
+        {"rfc 2822 named zone", "Sun, 06 Nov 1994 00:49:37 PST", expected},
+        {"rfc 2822 two-digit year", "Sun, 06 Nov 94 08:49:37 GMT", expected},
+        {"rfc 2822 without seconds", "Sun, 06 Nov 1994 08:49 GMT", expected - 37'000},
+        {"rfc 850", "Sunday, 06-Nov-94 08:49:37 GMT", expected},
+        {"asctime space padded", "Sun Nov  6 08:49:37 1994", expected},
+        {"asctime zero padded", "Sun Nov 06 08:49:37 1994", expected},
+        {"a leap second is the second before", "Sat, 31 Dec 2016 23:59:60 GMT", 1483228799000},
+        {"29 February of a leap year", "Tue, 29 Feb 2000 00:00:00 GMT", 951782400000},
+        {"29 February of another year", "Thu, 29 Feb 1900 00:00:00 GMT", std::nullopt},
+        {"non ascii", "Sun, 06 Nov 1994 08:49:37 GMT\xc3\xa9", std::nullopt},
+        {"garbage", "yesterday", std::nullopt},
+        {"bad day", "Sun, 31 Nov 1994 08:49:37 GMT", std::nullopt},
+        {"bad hour", "Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+        {"unknown zone", "Sun, 06 Nov 1994 08:49:37 CET", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parse_http_date_ms(c.text), c.ms);
+    }
+}
+
+// The plain cases are in the download tests, which read tokens' expiries.
+TEST(Rfc3339, ReadsTheEdgesOfTheForm) {
+    struct Case {
+        const char* name;
+        const char* text;
+        std::optional<std::int64_t> ms;
+    };
+    const Case cases[] = {
+        {"fraction cut to milliseconds", "2026-12-17T03:00:00.250987Z", 1797476400250},
+        {"lower-case separator and zone", "2026-12-17t03:00:00z", 1797476400000},
+        {"space separator", "2026-12-17 03:00:00Z", 1797476400000},
+        {"a leap second is kept", "2016-12-31T23:59:60Z", 1483228800000},
+        {"negative offset", "2026-12-16T23:30:00-03:30", 1797476400000},
+        {"offset past a day", "2026-12-17T03:00:00+24:00", std::nullopt},
+        {"empty fraction", "2026-12-17T03:00:00.Z", std::nullopt},
+        {"no zone", "2026-12-17T03:00:00", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parse_rfc3339_ms(c.text), c.ms);
+    }
+}
+
+}  // namespace
+}  // namespace tolvan
