@@ -6,7 +6,7 @@ import { SERVICE_HOST, SERVICE_WEB } from "../config";
 import { hostPlatform } from "../games/installStore";
 import { LogsViewer } from "../logs/LogsViewer";
 import { useLogCleanup } from "../logs/useLogCleanup";
-import { Button, SectionHeader, SettingsRow, Spinner, SubHeader } from "../ui/basic";
+import { Button, SectionHeader, SettingsRow, Spinner, SteadyText, SubHeader } from "../ui/basic";
 import { cn } from "../ui/cn";
 import { Toggle } from "../ui/controls";
 import { Dropdown } from "../ui/Dropdown";
@@ -90,6 +90,8 @@ function UpdateNotificationsRow() {
   );
 }
 
+const CHANNEL_TEXT = "On t'enverra les builds publiés sur ce canal au prochain check.";
+
 function ChannelRow() {
   const [list, setList] = useState<LauncherChannelList | null>(null);
   const [saving, setSaving] = useState(false);
@@ -125,13 +127,16 @@ function ChannelRow() {
       title="Canal préféré"
       description={
         <>
-          {list ? "On t'enverra les builds publiés sur ce canal au prochain check." : "Chargement…"}
+          <SteadyText shown={list ? CHANNEL_TEXT : "Chargement…"} texts={[CHANNEL_TEXT, "Chargement…"]} />
           <Notice notice={notice} />
         </>
       }
     >
-      {list && (
+      {list ? (
         <Dropdown width={220} ariaLabel="Canal préféré" value={selectedChannel(list)} options={channelOptions(list)} onChange={(v) => void choose(v)} />
+      ) : (
+        // The list's place, kept while it is asked: the row's text wraps once, not twice.
+        <div className={s.channelSlot} aria-hidden="true" />
       )}
     </SettingsRow>
   );

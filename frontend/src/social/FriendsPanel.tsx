@@ -431,6 +431,8 @@ export function FriendsPanel({ open, overlay = false, onToggle, onOpenChat }: { 
   const loadError = useFriendsStore((st) => st.listError);
   // The requests group sits above the friends: the rows wait for it rather than jump down when it arrives.
   const requestsKnown = useFriendsStore((st) => st.requestsKnown);
+  // Nor is "no friend yet" said (with its button) before the list is known: the rows would take its place.
+  const listKnown = useFriendsStore((st) => st.listKnown);
   const reloading = useFriendsStore((st) => st.loading);
   // Grouped and sorted again only when a friend may change place; the rows follow the rest.
   const friendsOrder = useFriendsStore((st) => st.orderVersion);
@@ -502,7 +504,9 @@ export function FriendsPanel({ open, overlay = false, onToggle, onOpenChat }: { 
     { label: "HORS LIGNE", count: groups.offline.length, dim: true },
   ];
   let empty: ReactNode = null;
-  if (listed === 0 && requests.length === 0 && loadError) {
+  if (!listKnown || !requestsKnown) {
+    empty = null;
+  } else if (listed === 0 && requests.length === 0 && loadError) {
     // A list that failed to load is not an empty list.
     empty = (
       <div className={s.empty}>

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { ipc } from "../bridge/ipc";
-import { Button, SectionHeader, SettingsRow, SubHeader } from "../ui/basic";
+import { Button, SectionHeader, SettingsRow, SteadyText, SubHeader } from "../ui/basic";
 import st from "./social.module.css";
 import { Toggle } from "../ui/controls";
 import { Dropdown } from "../ui/Dropdown";
@@ -71,8 +71,14 @@ export function SocialSettingsPage() {
     }
   };
 
-  const description = (options: typeof FRIEND_REQUEST_OPTIONS, value: string) =>
-    loaded ? options.find((o) => o.value === value)?.description ?? "" : loadError ? "Non chargé" : "Chargement…";
+  // Each description keeps the height of the longest one it can show, so the
+  // rows below stay where they are when the values arrive.
+  const description = (options: typeof FRIEND_REQUEST_OPTIONS, value: string) => (
+    <SteadyText
+      shown={loaded ? options.find((o) => o.value === value)?.description ?? "" : loadError ? "Non chargé" : "Chargement…"}
+      texts={[...options.map((o) => o.description), "Chargement…", "Non chargé"]}
+    />
+  );
 
   return (
     <>

@@ -22,6 +22,8 @@ interface FriendsState {
   error: string | null;
   /** Why the friends list itself failed to load, until a load succeeds. */
   listError: string | null;
+  /** Whether the friends list has been asked once (answered or failed): until then it is not said to be empty. */
+  listKnown: boolean;
   /** Whether the requests have been asked once (answered or failed): the list is drawn from then on. */
   requestsKnown: boolean;
   fetchAll: () => Promise<void>;
@@ -37,7 +39,7 @@ interface FriendsState {
   reset: () => void;
 }
 
-const empty = () => ({ byId: {}, ids: [], requests: [], blocks: new Set<string>(), loading: false, error: null, listError: null, requestsKnown: false });
+const empty = () => ({ byId: {}, ids: [], requests: [], blocks: new Set<string>(), loading: false, error: null, listError: null, listKnown: false, requestsKnown: false });
 
 const bumped = (st: { version: number; orderVersion: number }, moved: boolean) => ({
   version: st.version + 1,
@@ -64,9 +66,9 @@ export const useFriendsStore = create<FriendsState>((set, get) => ({
         if (!(f.user_id in byId)) ids.push(f.user_id);
         byId[f.user_id] = f;
       }
-      set((st) => ({ byId, ids, loading: false, listError: null, ...bumped(st, true) }));
+      set((st) => ({ byId, ids, loading: false, listError: null, listKnown: true, ...bumped(st, true) }));
     } catch (err) {
-      set({ loading: false, error: errorText(err), listError: errorText(err) });
+      set({ loading: false, error: errorText(err), listError: errorText(err), listKnown: true });
     }
   },
 

@@ -74,6 +74,23 @@ export function SubHeader({ children }: { children: ReactNode }) {
   return <h3 className={s.subHeader}>{children}</h3>;
 }
 
+/**
+ * One of a few known texts, in a box as tall as the tallest of them: a text
+ * that arrives later (a loaded value's description) moves nothing below it.
+ */
+export function SteadyText({ shown, texts }: { shown: string; texts: readonly string[] }) {
+  const all = texts.includes(shown) ? texts : [shown, ...texts];
+  return (
+    <span className={s.steady}>
+      {all.map((t) => (
+        <span key={t} className={t === shown ? undefined : s.steadyHidden} aria-hidden={t === shown ? undefined : true}>
+          {t}
+        </span>
+      ))}
+    </span>
+  );
+}
+
 export function SettingsRow({
   icon,
   title,

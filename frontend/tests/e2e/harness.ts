@@ -126,8 +126,9 @@ export interface OpenOptions {
   clock?: boolean;
   width?: number;
   height?: number;
-  /** Runs in the page after the fake bridge is installed and before the app's scripts. */
-  init?: () => void;
+  /** Runs in the page after the fake bridge is installed and before the app's scripts, given `initArg`. */
+  init?: (arg: any) => void;
+  initArg?: unknown;
 }
 
 export async function openApp(h: Harness, config: FakeConfig, opts: OpenOptions = {}): Promise<{ page: Page; context: BrowserContext; errors: string[] }> {
@@ -139,7 +140,7 @@ export async function openApp(h: Harness, config: FakeConfig, opts: OpenOptions 
   if (opts.theme === "light") settings["tolvan.settings.app"] = JSON.stringify({ theme: "light" });
   if (opts.clock) await page.clock.install({ time: new Date("2026-03-02T10:00:00Z") });
   await page.addInitScript(installFakeBridge, { ...config, settings });
-  if (opts.init) await page.addInitScript(opts.init);
+  if (opts.init) await page.addInitScript(opts.init, opts.initArg);
   await page.goto(`${h.server.url}/index.html`);
   return { page, context, errors };
 }

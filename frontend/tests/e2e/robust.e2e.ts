@@ -2,6 +2,7 @@
 // long and hostile names, made-up sizes, lists that fail to load; and the
 // boxes that must keep their place and size while data arrives.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
 import { backend, GAMES, openApp, SESSION, startHarness, type Harness } from "./harness";
 import { GROUP_MESSAGES, RICH, richBackend, routeImages, SCENES } from "./scenes";
 import { dataUrl, squarePng } from "../skinPng";
@@ -152,3 +153,92 @@ describe("boxes of their set size and place", () => {
   });
 });
 
+// Where each control of `scope` stands. A control is marked the first time it
+// is read and known by that mark afterwards: one that arrives with the data is
+// not taken for one that moved, nor is one whose label changed.
+async function places(page: Page, scope: string): Promise<Record<string, string>> {
+  return page.evaluate((selector) => {
+    const out: Record<string, string> = {};
+    let next = document.querySelectorAll("[data-place]").length;
+    document.querySelectorAll(selector).forEach((e) => {
+      const el = e as HTMLElement;
+      if (!el.dataset.place) {
+        el.dataset.place = `${next++} ${(el.getAttribute("aria-label") || el.innerText || el.tagName).trim().replace(/\s+/g, " ").slice(0, 40)}`;
+      }
+      const r = el.getBoundingClientRect();
+      out[el.dataset.place] = `${Math.round(r.x)},${Math.round(r.y)}`;
+    });
+    return out;
+  }, scope);
+}
+
+/** Each control of `before` is where it was. */
+async function expectStill(page: Page, scope: string, before: Record<string, string>, when: string): Promise<Record<string, string>> {
+  const now = await places(page, scope);
+  expect(Object.fromEntries(Object.keys(before).map((k) => [k, now[k]])), when).toEqual(before);
+  return now;
+}
+
+// Holds the backend's answers (plain and raw) to the given paths until __release(path) lets
+// each go. Run in the page: as an init script, or once the app is up.
+function holdAnswers(paths: string[]): void {
+  const fake = (window as any).__fake;
+  const waiting: Record<string, Array<() => void>> = {};
+  (window as any).__held = (path: string) => (waiting[path] ?? []).length;
+  (window as any).__release = (path: string) => (waiting[path] ?? []).splice(0).forEach((go) => go());
+  for (const cmd of ["api_request", "api_request_raw"]) {
+    const answer = fake.handlers[cmd];
+    fake.handlers[cmd] = (a: any) =>
+      paths.includes(String(a.path)) ? new Promise((resolve) => (waiting[a.path] ??= []).push(() => resolve(answer(a)))) : answer(a);
+  }
+}
+
+const SETTINGS_MAIN = "main button, main [role=switch], main h2, main h3, main input";
+
+describe("settings rows stay put while their values arrive", () => {
+  const CASES = [
+    { entry: "social", path: "/api/v1/me/privacy", loaded: "Seuls tes amis peuvent te rejoindre en jeu. Recommandé." },
+    { entry: "application", path: "/api/v1/me/launcher-channels", loaded: "On t'enverra les builds publiés sur ce canal au prochain check." },
+  ];
+  for (const c of CASES) {
+    for (const [width, height] of [[1280, 800], [720, 500]]) {
+      it(`${c.entry} at ${width}×${height}`, async () => {
+        const { page, context } = await openApp(h, RICH, { width, height });
+        await page.getByRole("button", { name: "Jouer", exact: true }).waitFor();
+        await page.evaluate(holdAnswers, [c.path]);
+        await scene(`settings-${c.entry}`).reach(page);
+        await page.waitForFunction((p) => (window as any).__held(p) > 0, c.path);
+        await page.getByText("Chargement…").first().waitFor();
+        const before = await places(page, SETTINGS_MAIN);
+        await page.evaluate((p) => (window as any).__release(p), c.path);
+        await page.getByText(c.loaded).waitFor();
+        await expectStill(page, SETTINGS_MAIN, before, "after the values arrived");
+        await context.close();
+      });
+    }
+  }
+});
+
+describe("the friends panel stays put while friends and requests arrive", () => {
+  const FRIENDS = "/api/v1/friends";
+  const REQUESTS = "/api/v1/friends/requests?direction=incoming";
+  const PANEL = "aside[aria-label=Amis] button, aside[aria-label=Amis] input, aside[aria-label=Amis] [data-testid=friend-row]";
+  for (const order of [[FRIENDS, REQUESTS], [REQUESTS, FRIENDS]]) {
+    it(`${order[0].includes("requests") ? "requests, then friends" : "friends, then requests"}`, async () => {
+      const { page, context } = await openApp(h, RICH, { width: 1280, height: 800, init: holdAnswers, initArg: [FRIENDS, REQUESTS] });
+      const panel = page.getByRole("complementary", { name: "Amis" });
+      await panel.getByRole("button", { name: /^Ajouter un ami/ }).first().waitFor();
+      for (const path of order) await page.waitForFunction((p) => (window as any).__held(p) > 0, path);
+      let before = await places(page, PANEL);
+      for (const path of order) {
+        await page.evaluate((p) => (window as any).__release(p), path);
+        await page.waitForFunction((p) => (window as any).__held(p) === 0, path);
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        before = await expectStill(page, PANEL, before, `after ${path} arrived`);
+      }
+      await panel.getByTestId("friend-row").first().waitFor();
+      await expectStill(page, PANEL, before, "once the rows are drawn");
+      await context.close();
+    });
+  }
+});
