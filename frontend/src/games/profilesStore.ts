@@ -62,7 +62,7 @@ async function fetchProfiles(): Promise<ProfilesByTenant> {
   return byTenant;
 }
 
-function profilesQuery(userId: string | null) {
+export function profilesQuery(userId: string | null) {
   return {
     queryKey: profilesKey(userId),
     queryFn: fetchProfiles,
