@@ -12,8 +12,9 @@
 //   - memory: the launcher's peak resident size and the web process's resident size.
 // Three floods into a page that has finished starting: one paced at the target
 // rate (the first of the process), the same again, one as fast as the game can write.
+// The target is a chatty game whose every line still reaches the page.
 //
-//   bench_launch_window [lines=1000000] [paced_lines_per_second=250000]
+//   bench_launch_window [lines=250000] [paced_lines_per_second=25000]
 //
 // Without a display it starts itself again under xvfb-run -a dbus-run-session.
 
@@ -263,6 +264,7 @@ void flood(const std::string& run, shell::Shell& shell, const fs::path& socket_p
     std::sort(pings.begin(), pings.end());
     std::sort(evals.begin(), evals.end());
     auto p95 = [](const std::vector<double>& v) { return v.empty() ? 0.0 : v[v.size() * 95 / 100]; };
+    auto p99 = [](const std::vector<double>& v) { return v.empty() ? 0.0 : v[v.size() * 99 / 100]; };
 
     print(run, "game_lines_written", static_cast<double>(lines), "lines");
     print(run, "game_lines_per_second", static_cast<double>(lines) / (game_ms / 1000), "lines/s");
@@ -281,9 +283,11 @@ void flood(const std::string& run, shell::Shell& shell, const fs::path& socket_p
     print(run, "page_notice_lines", notices, "lines");
     print(run, "buffer_lines_kept", static_cast<double>(buffers->game_records("bench").size()), "lines");
     print(run, "command_answer_p95", p95(pings), "ms");
+    print(run, "command_answer_p99", p99(pings), "ms");
     print(run, "command_answer_max", pings.empty() ? 0 : pings.back(), "ms");
     print(run, "command_answers", static_cast<double>(pings.size()), "answers");
     print(run, "eval_answer_p95", p95(evals), "ms");
+    print(run, "eval_answer_p99", p99(evals), "ms");
     print(run, "eval_answer_max", evals.empty() ? 0 : evals.back(), "ms");
     print(run, "launcher_rss_before", static_cast<double>(rss_before) / 1024, "MiB");
     print(run, "launcher_rss_after", static_cast<double>(status_kib(::getpid(), "VmRSS:")) / 1024, "MiB");
@@ -297,8 +301,8 @@ int main(int argc, char** argv) {
     if (!tolvan::bench::ensure_display(argc, argv)) return 1;
     // As the launcher does first thing.
     if (shell::choose_web_renderer()) shell::keep_gl_drivers_out_of_window_process();
-    const std::size_t lines = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
-    const double paced = argc > 2 ? std::strtod(argv[2], nullptr) : 250'000;
+    const std::size_t lines = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 250'000;
+    const double paced = argc > 2 ? std::strtod(argv[2], nullptr) : 25'000;
     log::install(*log::Filter::parse("error"), {});
 
     char pattern[] = "/tmp/tolvan-bench-window-XXXXXX";

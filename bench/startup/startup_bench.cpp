@@ -4,7 +4,10 @@
 // private (USS), proportional (PSS) and resident memory of the launcher
 // process and, apart, of its WebKit child processes
 // once idle on that screen and, signed in to the demo backend, once idle on
-// the main screen (the play page). One JSON line per figure and run.
+// the main screen (the play page). One JSON line per figure and run. After
+// each run of the launcher, a bare GTK + WebKitGTK window painting a static
+// card (startup_bare_window) is timed the same way; the last line is the
+// launcher's median time to the card against the bare window's, in one run.
 //
 //   bench_startup [runs]     (default 3; TOLVAN_LAUNCHER and TOLVAN_DEVSERVER
 //                             name the binaries, else found in the build folder)
@@ -13,12 +16,14 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include <X11/Xlib.h>
 
@@ -84,6 +89,11 @@ std::string launcher() {
     if (path && *path) return path;
     const auto beside = build_dir() / "tolvan-launcher";
     return fs::exists(beside) ? beside.string() : "tolvan-launcher";
+}
+
+std::string bare_window() {
+    std::error_code ec;
+    return (fs::read_symlink("/proc/self/exe", ec).parent_path() / "startup_bare_window").string();
 }
 
 std::string devserver() {
@@ -158,6 +168,44 @@ bool click(const fs::path& socket_path, const std::string& label) {
                                   "b.innerText.trim().startsWith(" + text + ")); if (b) b.click(); return !!b; })()");
 }
 
+// Time from process start to the bare window's card on screen; nothing when
+// it never showed within 60 s.
+std::optional<double> bare_once(int run) {
+    const auto started = Steady::now();
+    char tmpl[] = "/tmp/tolvan-startup-bare-XXXXXX";
+    const fs::path dir = ::mkdtemp(tmpl);
+    for (const char* sub : {"data", "config", "cache", "run", "home"}) fs::create_directories(dir / sub);
+    fs::permissions(dir / "run", fs::perms::owner_all);
+    const std::vector<std::string> env{
+        "XDG_DATA_HOME=" + (dir / "data").string(),   "XDG_CONFIG_HOME=" + (dir / "config").string(),
+        "XDG_CACHE_HOME=" + (dir / "cache").string(), "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+        "HOME=" + (dir / "home").string()};
+    const pid_t pid = start({bare_window()}, env, dir / "bare.out");
+    std::optional<double> painted;
+    Display* display = open_test_display();
+    const auto deadline = started + 60s;
+    while (pid > 0 && display && !painted && Steady::now() < deadline) {
+        if (window_shows_content(display))
+            painted = std::chrono::duration<double, std::milli>(Steady::now() - started).count();
+        else
+            std::this_thread::sleep_for(10ms);
+    }
+    if (display) XCloseDisplay(display);
+    if (pid > 0) kill_and_reap(pid);
+    if (painted) print("bare_window_card_painted", *painted, "ms", {{"run", run}});
+    else std::fprintf(stderr, "run %d: the bare window never showed its card\n%s\n", run, read_file(dir / "bare.out").c_str());
+    fs::remove_all(dir);
+    return painted;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The launcher's times to the sign-in card, one per run.
+std::vector<double> g_launcher_painted;
+
 bool run_once(int run, const DemoBackend* demo) {
     char tmpl[] = "/tmp/tolvan-startup-XXXXXX";
     const fs::path dir = ::mkdtemp(tmpl);
@@ -213,6 +261,7 @@ bool run_once(int run, const DemoBackend* demo) {
         const auto ms = [&](Steady::time_point t) { return std::chrono::duration<double, std::milli>(t - started).count(); };
         print("control_socket_ready", ms(*socket_up), "ms", {{"run", run}});
         print("front_end_laid_out", ms(*laid_out), "ms", {{"run", run}, {"screen", "sign-in"}});
+        g_launcher_painted.push_back(ms(*painted));
         print("sign_in_card_painted", ms(*painted), "ms",
               {{"run", run}, {"screen", "sign-in"}, {"seen_by", "screenshot of the window against its background"}});
         // Idle: let the page's start-up work settle before reading memory.
@@ -257,7 +306,18 @@ int main(int argc, char** argv) {
         }
     }
     bool ok = true;
-    for (int run = 1; run <= runs; ++run) ok = run_once(run, demo ? &*demo : nullptr) && ok;
+    std::vector<double> bare;
+    for (int run = 1; run <= runs; ++run) {
+        ok = run_once(run, demo ? &*demo : nullptr) && ok;
+        if (const auto painted = bare_once(run)) bare.push_back(*painted);
+        else ok = false;
+    }
+    if (!g_launcher_painted.empty() && !bare.empty()) {
+        const double launcher_ms = median(g_launcher_painted), bare_ms = median(bare);
+        print("sign_in_card_against_bare_window", launcher_ms / bare_ms, "ratio",
+              {{"launcher_median_ms", std::round(launcher_ms)}, {"bare_window_median_ms", std::round(bare_ms)},
+               {"runs", runs}, {"goal", 1.3}});
+    }
     if (demo) kill_and_reap(demo->pid);
     fs::remove_all(demo_dir);
     return ok ? 0 : 1;
