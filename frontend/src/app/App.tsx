@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import { isSignedIn, subscribeAuthEvents, useAuthStore } from "../auth/authStore";
 import { SignInScreen } from "../auth/SignInScreen";
 import { TermsGate } from "../auth/TermsGate";
@@ -9,7 +9,6 @@ import { listenScoped } from "../bridge/bridge";
 import { ipc } from "../bridge/ipc";
 import { appWindow, setWindowSizeBounded } from "../platform/window";
 import { readAppSettings } from "../settings/settings";
-import { LauncherShell } from "./LauncherShell";
 import { subscribeSelfUpdate } from "../update/selfUpdate";
 import { UpdateDialog } from "../update/UpdateDialog";
 import { UpdateNotesDialog } from "../update/UpdateNotesDialog";
@@ -20,6 +19,9 @@ import { ClockSkewBanner } from "./ClockSkewBanner";
 import s from "./app.module.css";
 
 const CALLBACK_PATH = "/auth/callback";
+
+// The signed-in pages load apart: the sign-in screen shows without them.
+const LauncherShell = lazy(() => import("./LauncherShell").then((m) => ({ default: m.LauncherShell })));
 
 function useWindowShow(signedIn: boolean, restored: boolean, path: string) {
   const shown = useRef(false);
@@ -47,7 +49,12 @@ function Screen({ path, restored }: { path: string; restored: boolean }) {
   const session = useAuthStore((st) => st.session);
   if (path.startsWith(CALLBACK_PATH)) return <LoadingScreen label="Connexion en cours…" />;
   if (!restored && !isSignedIn(session)) return <LoadingScreen label="Restauration de la session…" />;
-  if (isSignedIn(session)) return <LauncherShell />;
+  if (isSignedIn(session))
+    return (
+      <Suspense fallback={<LoadingScreen label="Chargement…" />}>
+        <LauncherShell />
+      </Suspense>
+    );
   return <SignInScreen />;
 }
 

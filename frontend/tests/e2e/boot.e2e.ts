@@ -36,6 +36,22 @@ describe("boot and sign-in", () => {
     await context.close();
   });
 
+  it("loads the signed-in pages' code only once signed in", async () => {
+    const { page, context, errors } = await openApp(h, { session: null, backend: backend() }, { clock: true });
+    await page.clock.runFor(200);
+    await page.getByRole("button", { name: "Se connecter avec Tolvan" }).waitFor();
+    const later: string[] = [];
+    page.on("request", (r) => {
+      if (r.resourceType() === "script") later.push(r.url());
+    });
+    await emit(page, "auth-session-changed", SESSION);
+    await page.clock.runFor(1000);
+    await page.getByRole("heading", { name: "Vellmoor", exact: true }).waitFor();
+    expect(later.length).toBeGreaterThan(0);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("shows an auth-error with its support code, and the give-up after 180 s", async () => {
     const { page, context } = await openApp(h, { session: null, backend: backend() }, { clock: true });
     await page.clock.runFor(200);

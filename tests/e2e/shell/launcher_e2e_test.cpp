@@ -118,12 +118,22 @@ TEST_F(Launcher, ShowsTheVersionUnderItsContentSecurityPolicy) {
 TEST_F(Launcher, LoadsTheSkinViewersScriptOnDemandUnderItsPolicy) {
     // The 3D engine is not in the first page's scripts...
     EXPECT_EQ(eval("performance.getEntriesByType('resource').some(e => e.name.includes('viewerEngine'))"), "ok false");
-    // ...and its own script loads from the embedded assets when a viewer asks for it. A skin is
+    // ...and its own script loads from the embedded assets when a viewer asks for it (its name is
+    // in the script of the pages that show a viewer, which the main script loads on demand). A skin is
     // drawn into a PNG in the page; the viewer then draws it in 3D, or names the missing WebGL.
     // The control socket reads one line: the script is written on several and sent on one.
     std::string script = R"((window.__viewer = 'pending', (async () => {
         const main = [...document.querySelectorAll('script[src]')].map(s => s.src).find(s => s.includes('/assets/index-'));
-        const name = (await (await fetch(main)).text()).match(/viewerEngine-[\w-]+\.js/)[0];
+        const queue = [main], seen = new Set(queue);
+        let name = null;
+        while (!name && queue.length) {
+            const text = await (await fetch(queue.shift())).text();
+            name = (text.match(/viewerEngine-[\w-]+\.js/) ?? [null])[0];
+            for (const [, chunk] of text.matchAll(/["'\/]([\w-]+-[\w-]{8}\.js)["']/g)) {
+                const url = new URL('/assets/' + chunk, location.href).href;
+                if (!seen.has(url)) { seen.add(url); queue.push(url); }
+            }
+        }
         const engine = await import(new URL('/assets/' + name, location.href).href);
         const texture = document.createElement('canvas');
         texture.width = texture.height = 64;
