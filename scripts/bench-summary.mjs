@@ -31,6 +31,7 @@ const FRIENDS = 5_000;
 const work = (l) => (l.work_p95_ms !== undefined ? `; work p95 ${fmt(l.work_p95_ms)} ms, frame wait p95 ${fmt(l.frame_wait_p95_ms)} ms` : "");
 const clock = (l) => (typeof l.reading === "string" && l.reading.startsWith("frame clock") ? " (frame clock)" : "");
 const timed = (l) => `median ${fmt(l.median_ms)} / p95 ${fmt(l.p95_ms)} ms, ${l.samples ?? l.runs} samples`;
+const at = (l) => (typeof l.load_average === "number" ? `, load ${fmt(l.load_average, 2)}` : "");
 
 let l = find("chat_incoming_message", { messages: CHAT });
 if (l) row("chat: incoming message, 10,000 loaded", `${timed(l)}; first ${fmt(l.first_ms)} ms${work(l)}`, "p95 <= 50 ms", l.p95_ms <= 50);
@@ -38,6 +39,16 @@ else missing("chat: incoming message, 10,000 loaded", "p95 <= 50 ms");
 l = find("chat_keystroke", { messages: CHAT });
 if (l) row("chat: keystroke, 10,000 loaded", `${timed(l)}${work(l)}${clock(l)}`, "p95 <= 16 ms", l.p95_ms <= 16);
 else missing("chat: keystroke, 10,000 loaded", "p95 <= 16 ms");
+// The main thread's own work per incoming message and per key while a game
+// keeps every core busy.
+for (const [bench, what] of [
+  ["chat_incoming_message_beside_hog", "chat: incoming message beside a CPU hog, main-thread work"],
+  ["chat_keystroke_beside_hog", "chat: keystroke beside a CPU hog, main-thread work"],
+]) {
+  l = find(bench, { messages: CHAT });
+  if (l) row(what, `median ${fmt(l.work_median_ms)} / p95 ${fmt(l.work_p95_ms)} ms, ${l.traced_samples} samples, ${l.hog_processes} busy processes${at(l)}`, "p95 <= 8 ms", l.work_p95_ms <= 8);
+  else missing(what, "p95 <= 8 ms");
+}
 l = find("chat_load_older_page", { messages: CHAT });
 if (l) row("chat: older page of 50, 10,000 loaded", timed(l), "p95 <= 100 ms", l.p95_ms <= 100);
 else missing("chat: older page of 50, 10,000 loaded", "p95 <= 100 ms");
@@ -117,12 +128,19 @@ if (runs.length > 0) {
   let worst = 0;
   let blocked = 0;
   let paced = 0;
+  let pace;
   for (const run of runs) {
     const answer = find("launch_window", { run, figure: "command_answer_max" });
+    const answer99 = find("launch_window", { run, figure: "command_answer_p99" });
     const evals = find("launch_window", { run, figure: "eval_answer_max" });
+    const shown = find("launch_window", { run, figure: "page_lines_not_shown" });
+    if (run === "paced") pace = find("launch_window", { run, figure: "game_lines_per_second" })?.value;
     const block = find("launch_window", { run, figure: "game_blocked" });
     const blockMs = find("launch_window", { run, figure: "game_blocked_time" });
-    parts.push(`${run}: command max ${fmt(answer?.value)} ms, eval max ${fmt(evals?.value)} ms, game blocked ${block?.value ? `${fmt(blockMs?.value)} ms` : "no"}`);
+    parts.push(
+      `${run}: command max ${fmt(answer?.value)} / p99 ${fmt(answer99?.value)} ms, eval max ${fmt(evals?.value)} ms, ` +
+        `${fmt(shown?.value, 0)} lines not shown, game blocked ${block?.value ? `${fmt(blockMs?.value)} ms` : "no"}${answer ? at(answer) : ""}`,
+    );
     // The goals are for the paced floods; the unpaced one is as fast as the game can write.
     if (run.startsWith("paced")) {
       paced++;
@@ -130,8 +148,14 @@ if (runs.length > 0) {
       if (block?.value) blocked++;
     }
   }
-  row("window output flood (paced 250k lines/s)", parts.join("; "), "command max <= 100 ms, never blocked", paced > 0 && worst <= 100 && blocked === 0);
+  row(`window output flood (paced ${fmt(pace, 0)} lines/s)`, parts.join("; "), "command max <= 100 ms, never blocked", paced > 0 && worst <= 100 && blocked === 0);
 } else missing("window output flood", "command max <= 100 ms, never blocked");
+
+// ---- start-up
+l = find("startup", { figure: "sign_in_card_against_bare_window" });
+if (l)
+  row("start-up: sign-in card against a bare window", `${fmt(l.value, 2)}x (medians ${fmt(l.launcher_median_ms, 0)} / ${fmt(l.bare_window_median_ms, 0)} ms, ${l.runs} runs)${at(l)}`, "<= 1.3x", l.value <= 1.3);
+else missing("start-up: sign-in card against a bare window", "<= 1.3x");
 
 // ---- the machine
 const start = find("run", { figure: "load_average_start" });

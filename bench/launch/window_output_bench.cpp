@@ -45,6 +45,7 @@
 #include "runtime/launch/output_forwarding.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/web_renderer.hpp"
+#include "support/figure.hpp"
 #include "support/virtual_display.hpp"
 
 namespace fs = std::filesystem;
@@ -61,6 +62,7 @@ void print(const std::string& run, const std::string& figure, double value, cons
     j["figure"] = figure;
     j["value"] = std::round(value * 100) / 100;
     j["unit"] = unit;
+    j["load_average"] = tolvan::bench::load_average();
     std::printf("%s\n", j.dump().c_str());
     std::fflush(stdout);
 }

@@ -9,7 +9,7 @@
 // card (startup_bare_window) is timed the same way; the last line is the
 // launcher's median time to the card against the bare window's, in one run.
 //
-//   bench_startup [runs]     (default 3; TOLVAN_LAUNCHER and TOLVAN_DEVSERVER
+//   bench_startup [runs]     (default 5; TOLVAN_LAUNCHER and TOLVAN_DEVSERVER
 //                             name the binaries, else found in the build folder)
 //
 // It runs under xvfb-run -a dbus-run-session of its own (see virtual_display.hpp).
@@ -292,7 +292,7 @@ bool run_once(int run, const DemoBackend* demo) {
 
 int main(int argc, char** argv) {
     if (!tolvan::bench::ensure_display(argc, argv)) return 1;
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     // One demo backend serves every run; without it only the sign-in screen is measured.
     std::optional<DemoBackend> demo;
     char tmpl[] = "/tmp/tolvan-startup-demo-XXXXXX";
