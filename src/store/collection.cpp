@@ -70,31 +70,15 @@ std::uint64_t disk_usage(const std::vector<fs::path>& folders) {
     std::set<platform::FileIdentity> seen;
     std::uint64_t total = 0;
     for (const auto& folder : folders) {
-        std::vector<fs::path> stack{folder};
-        while (!stack.empty()) {
-            const auto current = std::move(stack.back());
-            stack.pop_back();
-            std::error_code ec;
-            fs::directory_iterator it(current, ec);
-            if (ec) continue;
-            for (; it != fs::directory_iterator(); it.increment(ec)) {
-                if (ec) break;
-                std::error_code type_ec;
-                const auto status = it->symlink_status(type_ec);
-                if (type_ec || fs::is_symlink(status)) continue;
-                if (fs::is_directory(status)) {
-                    stack.push_back(it->path());
-                    continue;
-                }
-                std::error_code size_ec;
-                const auto size = fs::file_size(it->path(), size_ec);
-                if (size_ec) continue;
-                if (const auto identity = platform::file_identity(it->path())) {
-                    if (!seen.insert(*identity).second) continue;
-                }
-                total += size;
-            }
-        }
+        // A folder that cannot be listed adds nothing.
+        (void)walk_beneath(folder, folder, [&](const WalkEntry& entry) {
+            if (!S_ISREG(entry.status.st_mode)) return WalkStep::Continue;
+            // A file linked twice (a game sharing the store's copy) counts once.
+            const platform::FileIdentity identity{static_cast<std::uint64_t>(entry.status.st_dev),
+                                                  static_cast<std::uint64_t>(entry.status.st_ino)};
+            if (seen.insert(identity).second) total += static_cast<std::uint64_t>(entry.status.st_size);
+            return WalkStep::Continue;
+        });
     }
     return total;
 }

@@ -58,36 +58,24 @@ bool contains_bytes(std::string_view haystack, std::string_view needle) {
 // Depth first over the folder (links not followed): true when a class file
 // marks it as a mod; `loose` tells whether any class file was seen.
 bool is_recognised_mod(const fs::path& root, bool modloader, bool& loose) {
-    std::vector<fs::path> stack{root};
-    while (!stack.empty()) {
-        const auto dir = stack.back();
-        stack.pop_back();
-        std::error_code ec;
-        fs::directory_iterator it(dir, ec);
-        if (ec) continue;
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            std::error_code sec;
-            const auto status = it->symlink_status(sec);
-            if (sec || fs::is_symlink(status)) continue;
-            if (fs::is_directory(status)) {
-                stack.push_back(it->path());
-                continue;
-            }
-            if (ascii_lower(it->path().extension().string()) != ".class") continue;
-            loose = true;
-            auto bytes = read_whole_file(it->path(), kMaxRecordBytes, Links::Follow);
-            if (!bytes) continue;
-            if (contains_bytes(*bytes, "Lcpw/mods/fml/common/Mod;") ||
-                contains_bytes(*bytes, "Lnet/minecraftforge/fml/common/Mod;"))
-                return true;
-            if (modloader) {
-                if (auto names = class_names(*bytes); names && is_modloader_class(names->name, names->super_name))
-                    return true;
-            }
-        }
-    }
-    return false;
+    bool recognised = false;
+    // A folder that cannot be listed holds nothing that is recognised.
+    (void)walk_beneath(root, root, [&](const WalkEntry& entry) {
+        if (recognised) return WalkStep::Skip;
+        if (!S_ISREG(entry.status.st_mode) || !iequals_ascii(entry.path.extension().string(), ".class"))
+            return WalkStep::Continue;
+        loose = true;
+        auto bytes = read_whole_file(entry.path, kMaxRecordBytes, Links::Follow);
+        if (!bytes) return WalkStep::Continue;
+        if (contains_bytes(*bytes, "Lcpw/mods/fml/common/Mod;") ||
+            contains_bytes(*bytes, "Lnet/minecraftforge/fml/common/Mod;"))
+            recognised = true;
+        else if (modloader)
+            if (auto names = class_names(*bytes); names && is_modloader_class(names->name, names->super_name))
+                recognised = true;
+        return WalkStep::Continue;
+    });
+    return recognised;
 }
 
 std::uint16_t u2(std::string_view b, std::size_t at) {

@@ -1,8 +1,8 @@
 #include "runtime/preparation/build_entries.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <limits>
 
+#include "core/file_read.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -88,14 +88,8 @@ Result<void> install_mod(FetchContext& ctx, const ModContext& mods, const manife
     if (!dest) return fail(std::move(dest.error()));
     if (auto placed = place_file(ctx, mod.path, mod.sha256, std::nullopt, mod.deltas, *dest); !placed) return placed;
     ctx.progress.emit_verifying(mod.path);
-    std::string bytes;
-    {
-        std::ifstream in(*dest, std::ios::binary);
-        std::ostringstream text;
-        if (in) text << in.rdbuf();
-        if (!in || in.bad()) return fail(error::io("read mod " + dest->string(), errno));
-        bytes = std::move(text).str();
-    }
+    // The file was just placed with its digest checked, so its size is the manifest's.
+    auto bytes = TRY(read_whole_file(*dest, std::numeric_limits<std::uint64_t>::max(), Links::Follow));
     const bool valid = verify_mod_signature(bytes, mod.signature, mods.key).has_value();
     bytes.clear();
     bytes.shrink_to_fit();

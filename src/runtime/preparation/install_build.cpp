@@ -1,9 +1,9 @@
 #include "runtime/preparation/install_build.hpp"
 
-#include <fstream>
+#include <limits>
 #include <map>
-#include <sstream>
 
+#include "core/file_read.hpp"
 #include "core/log.hpp"
 #include "core/rt.hpp"
 #include "migration/layout_consolidation.hpp"
@@ -111,14 +111,7 @@ struct Pass {
         std::error_code ec;
         const auto index_size = fs::file_size(*dest, ec);
         ctx.progress.file_done(assets.index_path, ec ? 0 : index_size);
-        std::string text;
-        {
-            std::ifstream in(*dest, std::ios::binary);
-            std::ostringstream buffer;
-            if (in) buffer << in.rdbuf();
-            if (!in || in.bad()) return fail(error::io("read asset index " + dest->string(), errno));
-            text = std::move(buffer).str();
-        }
+        const auto text = TRY(read_whole_file(*dest, std::numeric_limits<std::uint64_t>::max(), Links::Follow));
         auto index = install::parse_asset_index(text);
         if (!index) return fail(std::move(index.error()));
         std::uint64_t sum = 0;
