@@ -206,8 +206,6 @@ using BufferedResponse = net::Response;
 // Any status; logs a warning with a support code for non-2xx.
 [[nodiscard]] RawApiResponse finish_raw_response(const net::Response& response);
 
-std::optional<std::uint64_t> retry_after(const net::Headers& headers);
-std::optional<std::uint64_t> parse_retry_after(std::string_view value);
 std::optional<std::string> error_code_of(std::string_view body);
 bool is_non_token_401(std::string_view body);
 std::optional<HttpReason> outdated_kind(std::uint16_t status, std::string_view body);

@@ -47,7 +47,7 @@ Result<TokenResponse> request_tokens(ApiState& api, const StoredSession& session
               {{"trace", code},
                {"status", static_cast<int>(status)},
                {"body", log::escape_control(utf8_prefix(lossy_utf8(response.body), 200))}});
-    return fail(errors::Http{retry_after(response.headers), std::move(code), status, std::nullopt});
+    return fail(errors::Http{net::retry_after(response.headers), std::move(code), status, std::nullopt});
 }
 
 }  // namespace

@@ -41,28 +41,6 @@ std::string path_of(std::string_view url) {
 
 }  // namespace
 
-std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
-    for (const unsigned char c : bytes_of(value))
-        if (!((c >= 32 && c <= 126) || c == '\t')) return std::nullopt;
-    value = trim_ascii(value);
-    if (value.empty() || value == "+" || value == "-") return std::nullopt;
-    if (value.front() == '+') value.remove_prefix(1);
-    if (value.empty()) return std::nullopt;
-    std::uint64_t out = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9') return std::nullopt;
-        if (__builtin_mul_overflow(out, 10u, &out) || __builtin_add_overflow(out, static_cast<unsigned>(c - '0'), &out))
-            return std::nullopt;
-    }
-    return out;
-}
-
-std::optional<std::uint64_t> retry_after(const net::Headers& headers) {
-    auto value = net::find_header(headers, "Retry-After");
-    if (!value) return std::nullopt;
-    return parse_retry_after(*value);
-}
-
 std::optional<std::string> error_code_of(std::string_view body) {
     auto parsed = parse_body(body);
     if (!parsed) return std::nullopt;
@@ -122,7 +100,7 @@ std::optional<std::string> error_field_string(const nlohmann::json& value, std::
 
 Result<nlohmann::ordered_json> parse_json_response(const net::Response& response) {
     const std::uint16_t status = response.status;
-    const auto retry = retry_after(response.headers);
+    const auto retry = net::retry_after(response.headers);
     const std::string path = path_of(response.final_url);
     if (status >= 200 && status <= 299) {
         if (response.body.empty()) return nlohmann::ordered_json(nullptr);
@@ -170,7 +148,7 @@ Result<nlohmann::ordered_json> parse_json_response(const net::Response& response
 RawApiResponse finish_raw_response(const net::Response& response) {
     const std::uint16_t status = response.status;
     if (status < 200 || status > 299) {
-        const auto retry = retry_after(response.headers);
+        const auto retry = net::retry_after(response.headers);
         log::warn(kLogTarget, "requête API en échec (transport brut)",
                   {{"trace", error::support_code()},
                    {"status", static_cast<int>(status)},

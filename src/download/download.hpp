@@ -315,8 +315,6 @@ private:
                                         bool has_marker = true, FetchInto into = FetchInto::File);
 // The excerpt of a refused answer's body for the log line.
 std::string describe_error_body(std::string_view body);
-// Trimmed, one optional "+", decimal digits only, no overflow.
-std::optional<std::uint64_t> parse_header_u64(std::optional<std::string_view> text);
 
 // ---- Retries ---------------------------------------------------------------
 

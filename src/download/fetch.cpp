@@ -77,21 +77,6 @@ std::string seconds_text(std::chrono::milliseconds d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-// A header value made only of visible ASCII and tabs, read as seconds.
-std::optional<std::uint64_t> retry_after_seconds(const net::Headers& headers) {
-    std::optional<std::string> value;
-    for (const auto& [name, text] : headers)
-        if (ascii_lower(name) == "retry-after") {
-            value = text;
-            break;
-        }
-    if (!value) return std::nullopt;
-    for (const char c : *value) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u != '\t' && (u < 0x20 || u > 0x7e)) return std::nullopt;
-    }
-    return parse_header_u64(*value);
-}
 
 // The partial file being written by one transfer. Pieces gather in memory
 // into writes of up to `gather` bytes, the first piece too: a body that fits
@@ -275,21 +260,6 @@ std::string collapse_spaces(std::string_view text) {
     return out;
 }
 }  // namespace
-
-std::optional<std::uint64_t> parse_header_u64(std::optional<std::string_view> text) {
-    if (!text) return std::nullopt;
-    auto t = trim_ascii(*text);
-    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    if (t.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : t) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
 
 std::string describe_error_body(std::string_view body) {
     const auto trimmed = trim_ascii(body);
@@ -480,7 +450,7 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
         head_seen = true;
         status = answer_status;
         if (status < 200 || status > 299) {
-            retry_after = retry_after_seconds(headers);
+            retry_after = net::retry_after(headers);
             return {};
         }
         accepted = true;

@@ -1,7 +1,5 @@
 #include "manifest/fetch.hpp"
 
-#include <charconv>
-
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -14,24 +12,6 @@ namespace {
 std::string loggable_url(std::string_view url) {
     const auto cut = url.find_first_of("?#");
     return log::escape_control(url.substr(0, cut));
-}
-
-// Retry-After as whole seconds: visible ASCII or tabs only, then after
-// trimming a decimal number with an optional "+" that fits 64 bits.
-std::optional<std::uint64_t> retry_after_seconds(const net::Response& response) {
-    const auto header = response.header("retry-after");
-    if (!header) return std::nullopt;
-    for (const unsigned char c : bytes_of(*header))
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
-    std::string_view text = *header;
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 // The body as UTF-8 with invalid sequences replaced, cut to 300 characters.
@@ -80,7 +60,7 @@ LauncherError http_failure(const net::Response& response, std::string_view url) 
                {"url", loggable_url(url)},
                {"status", response.status},
                {"body_short", log::escape_control(body_short(response.body))}});
-    return errors::Http{retry_after_seconds(response), code, response.status, reason};
+    return errors::Http{net::retry_after(response.headers), code, response.status, reason};
 }
 
 }  // namespace

@@ -715,6 +715,26 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
     return std::nullopt;
 }
 
+std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
+    for (const char c : value)
+        if (!((c >= 32 && c <= 126) || c == '\t')) return std::nullopt;
+    value = trim_ascii(value);
+    if (value.starts_with('+')) value.remove_prefix(1);
+    if (value.empty()) return std::nullopt;
+    std::uint64_t out = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (__builtin_mul_overflow(out, 10u, &out) || __builtin_add_overflow(out, static_cast<unsigned>(c - '0'), &out))
+            return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> retry_after(const Headers& headers) {
+    const auto value = find_header(headers, "Retry-After");
+    return value ? parse_retry_after(*value) : std::nullopt;
+}
+
 Result<std::shared_ptr<HttpClient>> make_curl_client(ClientConfig config, Clock& clock) {
     auto client = std::make_shared<CurlClient>(std::move(config), clock);
     TRY(client->init());

@@ -25,6 +25,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Case-insensitive lookup of the first header with this name.
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
+// Retry-After as whole seconds: visible ASCII or tabs only, then, with ASCII
+// white space trimmed, decimal digits after one optional "+" that fit 64 bits
+// (an HTTP date is not read). None when absent or anything else.
+std::optional<std::uint64_t> parse_retry_after(std::string_view value);
+std::optional<std::uint64_t> retry_after(const Headers& headers);
 
 struct Request {
     std::string method = "GET";

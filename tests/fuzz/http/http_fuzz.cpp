@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto json = api::parse_json_response(response); !json) payload_of(json.error());
     (void)api::finish_raw_response(response).to_json().dump(-1, ' ', false,
                                                              nlohmann::json::error_handler_t::replace);
-    (void)api::retry_after(response.headers);
+    (void)net::retry_after(response.headers);
     (void)api::error_code_of(response.body);
     (void)api::is_non_token_401(response.body);
     (void)api::outdated_kind(response.status, response.body);
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     skew.observe_response(response.headers);
     (void)api::clock_skew::parse_date_header(response.headers);
     for (const auto& [name, value] : response.headers) {
-        (void)api::parse_retry_after(value);
+        (void)net::parse_retry_after(value);
         (void)tolvan::parse_http_date_ms(value);
         (void)tolvan::parse_rfc3339_ms(value);
     }

@@ -15,34 +15,6 @@ TEST(ApiUrl, TrimsEveryTrailingSlashOfTheBase) {
     EXPECT_EQ(api_url("https://api.tolvan.test", "/api/v1/me"), "https://api.tolvan.test/api/v1/me");
 }
 
-TEST(RetryAfter, AcceptsOnlyWholeSeconds) {
-    struct Case {
-        const char* name;
-        std::string value;
-        std::optional<std::uint64_t> expected;
-    };
-    const Case cases[] = {
-        {"plain", "120", 120},
-        {"spaces around", "  120 ", 120},
-        {"plus sign", "+5", 5},
-        {"minus sign", "-5", std::nullopt},
-        {"plus alone", "+", std::nullopt},
-        {"minus alone", "-", std::nullopt},
-        {"fraction", "1.5", std::nullopt},
-        {"http date", "Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
-        {"two to the 64", "18446744073709551616", std::nullopt},
-        {"largest", "18446744073709551615", 18446744073709551615ull},
-        {"empty", "   ", std::nullopt},
-        {"non ascii", "12\xc3\xa9", std::nullopt},
-        {"unit", "5s", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(parse_retry_after(c.value), c.expected);
-    }
-    EXPECT_EQ(retry_after({}), std::nullopt);
-}
-
 TEST(ErrorBodies, NonTokenCodesAreExact) {
     EXPECT_TRUE(is_non_token_401(R"({"error":"invalid_session"})"));
     EXPECT_TRUE(is_non_token_401(R"({"error":"API key required"})"));

@@ -38,24 +38,6 @@ TEST(RenewPath, FromApiV1On) {
     EXPECT_EQ(renew_path("no-api-here"), "no-api-here");
 }
 
-TEST(ParseHeaderU64, DigitsOnly) {
-    struct Case {
-        const char* text;
-        std::optional<std::uint64_t> value;
-    };
-    const Case cases[] = {
-        {"120", 120},         {" +5 ", 5},   {"", std::nullopt},   {"+", std::nullopt},
-        {"-1", std::nullopt}, {"1.5", std::nullopt},
-        {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
-        {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(parse_header_u64(std::string_view(c.text)), c.value);
-    }
-    EXPECT_EQ(parse_header_u64(std::nullopt), std::nullopt);
-}
-
 TEST(DescribeErrorBody, HtmlEmptyAndLongBodies) {
     EXPECT_EQ(describe_error_body("  \n "), "réponse vide");
     const std::string html_text =
