@@ -220,8 +220,10 @@ void bearer_header(net::Request& request, std::string_view token);
 // by an earlier run gets the clock's time). A blob's partial file is created
 // read-only (0444), which the blob keeps: its hard links in game folders
 // share its mode, so a write through a game file's name fails instead of
-// changing the blob under its hash.
-enum class FetchInto { File, AbsentBlob };
+// changing the blob under its hash. `NewBlob`: an absent blob whose caller
+// also found no partial file of it (a listing of the blob's folder): its
+// first attempt does not look for one.
+enum class FetchInto { File, AbsentBlob, NewBlob };
 
 // Copies share everything: the HTTP client, the token and its renewal, the
 // hash cache and the activity observer slot.

@@ -110,27 +110,25 @@ public:
         m_gathered.clear();
         m_reseal = false;
         m_path = path;
-        m_file = open_part(path, append, mode);
-        if (!m_file && errno == ENOENT && path.has_parent_path()) {
+        m_fd = open_part(path, append, mode);
+        if (m_fd < 0 && errno == ENOENT && path.has_parent_path()) {
             // The folder is made only when missing: most files go into one
             // that exists, and a look beforehand would cost each of them.
             std::error_code ec;
             fs::create_directories(path.parent_path(), ec);
             if (ec) return fail(error::io("create folder " + path.parent_path().string(), ec));
-            m_file = open_part(path, append, mode);
+            m_fd = open_part(path, append, mode);
         }
-        if (!m_file && errno == EACCES) {
+        if (m_fd < 0 && errno == EACCES) {
             // A read-only part left by an earlier run, to continue or start over.
             ::chmod(path.c_str(), mode | S_IWUSR);
-            m_file = open_part(path, append, mode);
-            m_reseal = m_file && (mode & S_IWUSR) == 0;
+            m_fd = open_part(path, append, mode);
+            m_reseal = m_fd >= 0 && (mode & S_IWUSR) == 0;
         }
-        if (!m_file) return fail(error::io("open " + path.string(), errno));
-        // No stdio buffer: the gathering below decides when bytes go out.
-        std::setvbuf(m_file, nullptr, _IONBF, 0);
+        if (m_fd < 0) return fail(error::io("open " + path.string(), errno));
         return {};
     }
-    bool is_open() const { return m_file != nullptr; }
+    bool is_open() const { return m_fd >= 0; }
     [[nodiscard]] Result<void> write(std::string_view bytes) {
         if (m_gathered.size() + bytes.size() > m_gather) TRY(drain_incomplete());
         if (bytes.size() >= m_gather) {
@@ -144,45 +142,35 @@ public:
     // The body stopped short (cancel, stall): what was received is written
     // for a resume.
     [[nodiscard]] Result<void> flush() {
-        if (!m_file) return {};
-        TRY(drain_incomplete());
-        if (std::fflush(m_file) != 0) return fail(error::io("flush " + m_path.string(), errno));
-        return {};
+        if (m_fd < 0) return {};
+        return drain_incomplete();
     }
     // The body is complete: the last write needs no marker.
     [[nodiscard]] Result<void> finish() {
-        if (!m_file) return {};
+        if (m_fd < 0) return {};
         auto drained = drain();
-        bool flushed = drained && std::fflush(m_file) == 0;
-        if (flushed && m_reseal) flushed = ::fchmod(::fileno(m_file), S_IRUSR | S_IRGRP | S_IROTH) == 0;
+        const bool sealed = !drained || !m_reseal || ::fchmod(m_fd, S_IRUSR | S_IRGRP | S_IROTH) == 0;
         const int err = errno;
-        const bool closed = std::fclose(m_file) == 0;
-        m_file = nullptr;
+        const bool closed = ::close(m_fd) == 0;
+        m_fd = -1;
         if (!drained) return drained;
-        if (!flushed || !closed) return fail(error::io("flush " + m_path.string(), flushed ? errno : err));
+        if (!sealed || !closed) return fail(error::io("flush " + m_path.string(), sealed ? errno : err));
         return {};
     }
     void close() {
-        if (!m_file) return;
+        if (m_fd < 0) return;
         (void)drain_incomplete();  // what was received stays for a resume
-        std::fclose(m_file);
-        m_file = nullptr;
+        ::close(m_fd);
+        m_fd = -1;
     }
 
 private:
     // A first reservation beyond this grows with the body instead.
     static constexpr std::size_t kMaxReserve = 1 << 20;
 
-    static std::FILE* open_part(const fs::path& path, bool append, mode_t mode) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), mode);
-        if (fd < 0) return nullptr;
-        std::FILE* file = ::fdopen(fd, append ? "ab" : "wb");
-        if (!file) {
-            const int err = errno;
-            ::close(fd);
-            errno = err;
-        }
-        return file;
+    // A plain descriptor: the gathering below decides when bytes go out.
+    static int open_part(const fs::path& path, bool append, mode_t mode) {
+        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), mode);
     }
     void mark() {
         if (m_marked) return;
@@ -190,8 +178,12 @@ private:
         if (m_mark) m_mark();
     }
     [[nodiscard]] Result<void> put(std::string_view bytes) {
-        if (std::fwrite(bytes.data(), 1, bytes.size(), m_file) != bytes.size())
-            return fail(error::io("write " + m_path.string(), errno ? errno : EIO));
+        while (!bytes.empty()) {
+            const ssize_t written = ::write(m_fd, bytes.data(), bytes.size());
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return fail(error::io("write " + m_path.string(), written < 0 ? errno : EIO));
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+        }
         return {};
     }
     [[nodiscard]] Result<void> drain_incomplete() {
@@ -213,7 +205,7 @@ private:
     // The part was made writable to be continued: read-only again once complete.
     bool m_reseal = false;
     fs::path m_path;
-    std::FILE* m_file = nullptr;
+    int m_fd = -1;
     std::string m_gathered;
 };
 
@@ -369,7 +361,7 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
     std::uint64_t resume = 0;
 
     // A partial file left by an earlier attempt.
-    const auto part_size = fs::file_size(files.part, ec);
+    const auto part_size = into == FetchInto::NewBlob ? 0 : fs::file_size(files.part, ec);
     if (!ec && part_size > 0) {
         const auto marker = read_text(files.marker);
         if (!marker || ascii_lower(trim_ascii(*marker)) != want) {
@@ -385,7 +377,7 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
             // A blob's time tells the store's collection how long ago it
             // arrived; a part completed by an earlier run may be old. A part
             // written by this fetch has the time of its last write already.
-            if (into == FetchInto::AbsentBlob) {
+            if (into != FetchInto::File) {
                 std::error_code touch_ec;
                 fs::last_write_time(files.part, std::chrono::file_clock::from_sys(m_clock.system_now()), touch_ec);
                 if (touch_ec)  // a failed touch only shortens the blob's grace period
@@ -460,7 +452,7 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
             state = Sha256();
             resume = 0;
         }
-        const mode_t mode = into == FetchInto::AbsentBlob ? S_IRUSR | S_IRGRP | S_IROTH : 0666;
+        const mode_t mode = into != FetchInto::File ? S_IRUSR | S_IRGRP | S_IROTH : 0666;
         if (auto opened = writer.open(files.part, append, mode); !opened) {
             local_error = opened.error();
             return opened;

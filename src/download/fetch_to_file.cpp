@@ -44,6 +44,8 @@ Result<void> fetch_to_file(Downloader& downloader, std::string_view rel_path, co
     for (std::uint32_t attempt = 1;; ++attempt) {
         auto done = downloader.fetch(rel_path, dest, expected, cancel, progress, into);
         if (done) return {};
+        // A failed attempt may leave a partial file for the next one.
+        if (into == FetchInto::NewBlob) into = FetchInto::AbsentBlob;
         auto failure = std::move(done.error());
         if (const auto* mismatch = failure.as<errors::ChecksumMismatch>()) {
             if (previous_wrong && *previous_wrong == mismatch->got) {

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <set>
 
+#include <dirent.h>
+
 #include <openssl/rand.h>
 
 #include "core/log.hpp"
@@ -101,6 +103,67 @@ BlobStore::BlobStore(fs::path root, Clock& clock, StoreFileOps& ops)
 
 bool BlobStore::blob_exists(std::string_view hash) const { return store::blob_exists(m_root, hash); }
 
+namespace {
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+}  // namespace
+
+BlobStore::FolderListing& BlobStore::listing(std::string_view hash, bool list) {
+    FolderListing& folder = (*m_listings)[static_cast<std::size_t>(hex_digit(hash[0]) * 16 + hex_digit(hash[1]))];
+    if (!list) return folder;
+    std::call_once(folder.listed, [&] {
+        const fs::path path = store::blob_path(m_root, hash).parent_path();
+        std::lock_guard lock(folder.mutex);
+        folder.ready = true;
+        DIR* dir = ::opendir(path.c_str());
+        if (!dir) {
+            if (errno == ENOENT) {
+                std::error_code ec;  // a folder that cannot be made fails the download's own open
+                fs::create_directories(path, ec);
+            } else {
+                folder.ready = false;  // unreadable: each blob is looked at alone
+            }
+            return;
+        }
+        constexpr std::string_view part_suffix = staging::kPartSuffix;
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+            const std::string_view name = entry->d_name;
+            if (is_blob_name(name)) folder.blobs.emplace(name);
+            else if (name.ends_with(part_suffix) && is_blob_name(name.substr(0, name.size() - part_suffix.size())))
+                folder.parts.emplace(name.substr(0, name.size() - part_suffix.size()));
+        }
+        ::closedir(dir);
+    });
+    return folder;
+}
+
+BlobStore::Presence BlobStore::presence(std::string_view hash) {
+    if (!is_blob_name(hash)) return {blob_exists(hash), true};
+    FolderListing& folder = listing(hash, true);
+    std::lock_guard lock(folder.mutex);
+    if (!folder.ready) return {blob_exists(hash), true};
+    const std::string name(hash);
+    return {folder.blobs.contains(name), folder.parts.contains(name)};
+}
+
+// A folder not listed yet is left alone: its listing, later, sees the change.
+void BlobStore::note_listed(std::string_view hash, bool present) {
+    if (!is_blob_name(hash)) return;
+    FolderListing& folder = listing(hash, false);
+    std::lock_guard lock(folder.mutex);
+    if (!folder.ready) return;
+    const std::string name(hash);
+    folder.parts.erase(name);
+    if (present) folder.blobs.insert(name);
+    else folder.blobs.erase(name);
+}
+
+void BlobStore::note_arrived(std::string_view hash) { note_listed(hash, true); }
+
 // The file that just moved in may be old (a complete partial download left
 // by an earlier run): its time restarts now, so the collection's grace period
 // covers it until the install links it. Only ever the file this ingest put
@@ -122,6 +185,7 @@ bool BlobStore::evict_blob(std::string_view hash) {
     const auto blob = blob_path(name);
     std::error_code ec;
     if (fs::remove(blob, ec)) {
+        note_listed(name, false);
         log::warn(kTarget, "cas: blob évincé — son contenu démentait son nom", {{"blob", blob.string()}});
         return true;
     }
@@ -175,6 +239,7 @@ Result<void> BlobStore::ingest(std::string_view hash, const fs::path& tmp) {
         last = m_ops.rename(tmp, blob);
         if (!last) {
             mark_arrived(blob);
+            note_arrived(name);
             return {};
         }
         if (!is_locked_error(last)) {
@@ -205,6 +270,7 @@ Result<void> BlobStore::ingest(std::string_view hash, const fs::path& tmp) {
         return fail(io_error("rename " + staging.string() + ": " + describe(renamed), renamed));
     }
     mark_arrived(blob);
+    note_arrived(name);
     return {};
 }
 

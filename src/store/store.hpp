@@ -11,15 +11,19 @@
 // link creation, and on the collection never removing a blob younger than
 // 300 s or with a second link. Calls block the calling thread.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -95,6 +99,22 @@ public:
     fs::path blob_path(std::string_view hash) const { return store::blob_path(m_root, hash); }
     bool blob_exists(std::string_view hash) const;
 
+    // What the folder of the blob `hash` (lower-case) holds of it: the blob,
+    // a partial download of it. Each blob folder is listed once by this
+    // object, when a first hash of it is asked about, instead of one look per
+    // blob (a missing folder is created then, for the download that
+    // follows); blobs this object takes in afterwards are added (ingest,
+    // note_arrived), evicted ones removed. A blob that another install
+    // brings after the listing reads as missing: it is fetched again, and
+    // its arrival replaces the blob with the same bytes.
+    struct Presence {
+        bool blob = false;
+        bool part = false;
+    };
+    [[nodiscard]] Presence presence(std::string_view hash);
+    // The blob `hash` was just published by a download into blob_path(hash).
+    void note_arrived(std::string_view hash);
+
     // Moves the verified file `tmp` into the store as the blob `hash` (or
     // deletes it when the blob exists). Across volumes it copies through a
     // temporary beside the blob. Afterwards `tmp` no longer exists.
@@ -121,10 +141,21 @@ public:
     [[nodiscard]] bool verify_blob(std::string_view hash);
 
 private:
+    struct FolderListing {
+        std::once_flag listed;
+        std::mutex mutex;
+        bool ready = false;  // under `mutex`: listed, and kept up to date since
+        std::unordered_set<std::string> blobs;
+        std::unordered_set<std::string> parts;
+    };
     void pause_after_locked(int attempt);
     void mark_arrived(const fs::path& blob);
+    // The folder listing of `hash` (a blob name), listed first when `list`.
+    FolderListing& listing(std::string_view hash, bool list);
+    void note_listed(std::string_view hash, bool present);
 
     fs::path m_root;
+    std::unique_ptr<std::array<FolderListing, 256>> m_listings = std::make_unique<std::array<FolderListing, 256>>();
     Clock& m_clock;
     SystemStoreFileOps m_system_ops;
     StoreFileOps& m_ops;

@@ -125,10 +125,17 @@ Result<void> store_procedure(FetchContext& ctx, std::string_view download_path, 
     if (ctx.verification == Verification::Content) (void)ctx.store.verify_blob(hash);
     // In a folder that started empty, a look at the destination finds
     // nothing, and waits for the folder's lock behind the other workers'
-    // links into it.
-    const bool from_store = ctx.channel_started_empty
-                                ? ctx.store.blob_exists(hash) && ctx.store.link(hash, dest).has_value()
-                                : ctx.store.ensure_from_store(hash, dest).has_value();
+    // links into it; the store's listing of the blob's folder tells whether
+    // the blob or a partial download of it is there.
+    auto into = download::FetchInto::AbsentBlob;
+    bool from_store = false;
+    if (ctx.channel_started_empty) {
+        const auto found = ctx.store.presence(hash);
+        from_store = found.blob && ctx.store.link(hash, dest).has_value();
+        if (!found.blob && !found.part) into = download::FetchInto::NewBlob;
+    } else {
+        from_store = ctx.store.ensure_from_store(hash, dest).has_value();
+    }
     if (from_store) {
         record_placed(ctx, download_path, dest, hash);
         return {};
@@ -140,10 +147,10 @@ Result<void> store_procedure(FetchContext& ctx, std::string_view download_path, 
         // names the blob, and the partial file's rename publishes it whole.
         if (auto fetched = download::fetch_to_file(ctx.downloader, download_path, ctx.store.blob_path(hash), sha256,
                                                    ctx.cancel, kFetchAttempts,
-                                                   ctx.progress.ticker(std::string(download_path)), {},
-                                                   download::FetchInto::AbsentBlob);
+                                                   ctx.progress.ticker(std::string(download_path)), {}, into);
             !fetched)
             return fail(std::move(fetched.error()));
+        ctx.store.note_arrived(hash);
         kill_point::reached("store.staged", dest.filename().native());
     }
     kill_point::reached("store.before-link", dest.filename().native());

@@ -18,6 +18,7 @@
 #include "api/api.hpp"
 #include "core/kill_point.hpp"
 #include "core/rt.hpp"
+#include "core/staging_names.hpp"
 #include "wiring/api_renewal.hpp"
 #include "fake_backend/fake_backend.hpp"
 #include "fake_backend/oauth_server.hpp"
@@ -282,6 +283,40 @@ TEST_F(InstallRoad, AnEmptiedChannelIsLaidAgainFromTheStore) {
             SCOPED_TRACE(library.path);
             EXPECT_EQ(host_v1.requests(library.path).size(), 1u);
         }
+}
+
+// A download into the store cut by an earlier run (of this game or another
+// one, before any of its files was placed) leaves a partial blob beside the
+// blobs; an install into an empty channel folder continues it with a range
+// instead of fetching the whole file again.
+TEST_F(InstallRoad, AnEmptyChannelContinuesAPartialBlobLeftInTheStore) {
+    publish(builds.v1, host_v1, "/v1/");
+    ASSERT_EQ(install()["stage"], "done");
+    fs::remove_all(channel());
+    const manifest::Library* library = nullptr;
+    for (const auto& l : builds.v1.manifest.libraries)
+        if (!l.natives && l.path.starts_with("libs/") && builds.v1.files.at(l.path).size() >= 2) {
+            library = &l;
+            break;
+        }
+    ASSERT_NE(library, nullptr);
+    const std::string& bytes = builds.v1.files.at(library->path);
+    const fs::path blob = store::blob_path(app_data / "store", library->sha256);
+    fs::remove(blob);
+    const fs::path part = blob.string() + std::string(staging::kPartSuffix);
+    write_file(part, bytes.substr(0, bytes.size() / 2));
+    fs::permissions(part, store::kBlobPermissions);
+    write_file(blob.string() + std::string(staging::kPartMarkerSuffix), library->sha256);
+    const auto before = host_v1.requests(library->path).size();
+
+    const auto last = install();
+    EXPECT_EQ(last["stage"], "done") << last.dump();
+    expect_installed(builds.v1);
+    const auto requests = host_v1.requests(library->path);
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().range, "bytes=" + std::to_string(bytes.size() / 2) + "-");
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_EQ(fs::hard_link_count(channel() / library->path), 2u);
 }
 
 // A game file is a hard link of its blob in the store. A program writing

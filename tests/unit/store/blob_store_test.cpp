@@ -373,5 +373,54 @@ TEST_F(StoreFixture, VerifyBlobEvictsAContradictedBlobAndSealsAnIntactOne) {
     }
 }
 
+// One listing per blob folder stands for a look at each blob: it must
+// see what a look would (a blob, a partial download of it, nothing for a
+// marker alone or a folder of a blob's name) and follow what this store
+// object does itself afterwards.
+TEST_F(StoreFixture, ThePresenceListingSeesWhatALookWouldAndFollowsTheStoresOwnChanges) {
+    const std::string listed = "ab" + std::string(62, '1');
+    const std::string partial = "ab" + std::string(62, '2');
+    const std::string marked = "ab" + std::string(62, '3');
+    const std::string folder_named = "ab" + std::string(62, '4');
+    const std::string absent = "ab" + std::string(62, '5');
+    const fs::path blobs = dir / "store" / "blobs" / "ab";
+    write_file(blobs / listed, "x");
+    write_file(blobs / (partial + ".part"), "half");
+    write_file(blobs / (marked + ".part.expected_sha256"), marked);
+    fs::create_directories(blobs / folder_named);
+    BlobStore store(dir / "store", clock);
+    struct Case {
+        const char* name;
+        const std::string& hash;
+        bool blob;
+        bool part;
+    };
+    for (const Case& c : {Case{"blob", listed, true, false}, Case{"partial download", partial, false, true},
+                          Case{"marker alone", marked, false, false}, Case{"folder of a blob's name", folder_named, false, false},
+                          Case{"nothing", absent, false, false}}) {
+        SCOPED_TRACE(c.name);
+        const auto found = store.presence(c.hash);
+        EXPECT_EQ(found.blob, c.blob);
+        EXPECT_EQ(found.part, c.part);
+    }
+
+    // A missing folder is made for the download that follows.
+    const fs::path new_folder = blob_path(dir / "store", hash).parent_path();
+    ASSERT_FALSE(fs::exists(new_folder));
+    EXPECT_FALSE(store.presence(hash).blob);
+    EXPECT_TRUE(fs::is_directory(new_folder));
+    // What this object takes in or evicts after the listing.
+    write_file(dir / "dl" / "a.jar", bytes);
+    ASSERT_TRUE(store.ingest(hash, dir / "dl" / "a.jar"));
+    EXPECT_TRUE(store.presence(hash).blob);
+    ASSERT_TRUE(store.evict_blob(hash));
+    EXPECT_FALSE(store.presence(hash).blob);
+    store.note_arrived(partial);
+    EXPECT_TRUE(store.presence(partial).blob);
+    EXPECT_FALSE(store.presence(partial).part);
+    // Not a blob's name: looked at alone, a partial download never ruled out.
+    EXPECT_TRUE(store.presence("AB" + std::string(62, '1')).part);
+}
+
 }  // namespace
 }  // namespace tolvan::store
