@@ -31,11 +31,9 @@ import { GamesRail } from "../games/GamesRail";
 import { PlayPage } from "../games/PlayPage";
 import { LaunchSplash } from "../games/LaunchSplash";
 import { useRealtime } from "../social/realtime";
-import { useFriendsStore } from "../social/friendsStore";
 import { useNarrow } from "../ui/useNarrow";
 import { pageOf, RAIL_PAGES, type Page, type PageContext } from "./pages";
 
-const FOCUS_REFRESH_MS = 30_000;
 const RUNNING_SYNC_MS = 5_000;
 
 function GamesPlaceholder({ error, fetching, refetch }: { error: unknown; fetching: boolean; refetch: () => void }) {
@@ -169,26 +167,6 @@ export function LauncherShell() {
     ];
     void useUpdaterStore.getState().checkSilently();
     return () => offs.forEach((off) => off());
-  }, []);
-
-  // Focus refresh, skipped after a short absence.
-  useEffect(() => {
-    let blurAt: number | null = null;
-    const onBlur = () => {
-      blurAt = Date.now();
-    };
-    const onFocus = () => {
-      if (blurAt !== null && Date.now() - blurAt < FOCUS_REFRESH_MS) return;
-      blurAt = null;
-      if (!useAuthStore.getState().session) return;
-      void useFriendsStore.getState().fetchAll();
-    };
-    window.addEventListener("blur", onBlur);
-    window.addEventListener("focus", onFocus);
-    return () => {
-      window.removeEventListener("blur", onBlur);
-      window.removeEventListener("focus", onFocus);
-    };
   }, []);
 
   const running = useInstallStore((st) => st.runningSet);

@@ -15,7 +15,7 @@ import { useConfirm } from "../ui/Confirm";
 import { socialToast as toast } from "../social/toaster";
 import { getSocialClient } from "../social/client";
 import { useEmoteCatalogue } from "../social/emoteCatalogue";
-import { useFriendsStore } from "../social/friendsStore";
+import { blockUser, friendsNow, unblockUser, useBlocks, useFriends } from "../social/friends";
 import { usePresenceCache } from "../social/presence";
 import type { ChatMessage, Conversation } from "../social/records";
 import { useTypingStore } from "../social/typingStore";
@@ -48,7 +48,9 @@ function presenceWord(status: string | undefined, inGame: boolean): string {
 const Header = memo(function Header({ conv, me, membersShown, onToggleMembers, onClosed }: { conv: Conversation; me: string | null; membersShown: boolean; onToggleMembers: () => void; onClosed: () => void }) {
   const confirm = useConfirm();
   const store = useChatStore.getState();
-  const friends = useFriendsStore();
+  const other = conv.kind === "dm" ? conv.members.find((m) => m.user_id !== me) : undefined;
+  const friend = useFriends((l) => (other ? l.byId[other.user_id] : undefined));
+  const blocks = useBlocks();
   const [menu, setMenu] = useState(false);
   const [pins, setPins] = useState(false);
   const [manage, setManage] = useState(false);
@@ -72,9 +74,7 @@ const Header = memo(function Header({ conv, me, membersShown, onToggleMembers, o
       document.removeEventListener("keydown", onKey);
     };
   }, [menu]);
-  const other = conv.kind === "dm" ? conv.members.find((m) => m.user_id !== me) : undefined;
-  const friend = other ? friends.byId[other.user_id] : undefined;
-  const blocked = other ? friends.blocks.has(other.user_id) : false;
+  const blocked = other ? blocks.has(other.user_id) : false;
   let sub: string | null = null;
   if (conv.kind === "group") {
     sub = `${conv.members.length} membres`;
@@ -109,7 +109,7 @@ const Header = memo(function Header({ conv, me, membersShown, onToggleMembers, o
     setMenu(false);
     if (!other) return;
     try {
-      await (blocked ? friends.unblock(other.user_id) : friends.block(other.user_id));
+      await (blocked ? unblockUser(other.user_id) : blockUser(other.user_id));
     } catch (err) {
       console.warn("[chat] block failed", err);
     }
@@ -170,8 +170,8 @@ let jumpTo: (id: string) => void = () => undefined;
 
 const MembersPanel = memo(function MembersPanel({ conv, me, onManage }: { conv: Conversation; me: string | null; onManage: () => void }) {
   // The map changes in place: its counter says when to draw again.
-  useFriendsStore((st) => st.version);
-  const friends = useFriendsStore.getState().byId;
+  useFriends((l) => l.version);
+  const friends = friendsNow().byId;
   const order: Record<string, number> = { creator: 0, op: 1, member: 2 };
   const list = [...conv.members].sort((a, b) => (order[a.role ?? "member"] ?? 2) - (order[b.role ?? "member"] ?? 2) || (a.handle ?? "").localeCompare(b.handle ?? ""));
   return (

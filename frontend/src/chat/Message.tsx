@@ -11,7 +11,7 @@ import { useConfirm } from "../ui/Confirm";
 import { socialToast as toast } from "../social/toaster";
 import { SocialApiError } from "../social/errors";
 import { getSocialClient } from "../social/client";
-import { useFriendsStore } from "../social/friendsStore";
+import { blockUser, useBlocks } from "../social/friends";
 import type { ChatAttachment, ChatMessage, Conversation } from "../social/records";
 import { useChatStore, type PendingMessage } from "./chatStore";
 import { bannerText, isOverturned, messageState, moderationLine, pendingHint, MAX_TEXT } from "./messages";
@@ -122,7 +122,7 @@ function sameRow(a: MessageProps, b: MessageProps): boolean {
 
 export const MessageView = memo(function MessageView({ conv, message: m, me, highlighted, onReply, onJump, onReport }: MessageProps) {
   const confirm = useConfirm();
-  const blocks = useFriendsStore((st) => st.blocks);
+  const blocks = useBlocks();
   const store = useChatStore.getState();
   const [revealed, setRevealed] = useState(false);
   const [menu, setMenu] = useState(false);
@@ -239,7 +239,7 @@ export const MessageView = memo(function MessageView({ conv, message: m, me, hig
     });
     if (!ok || !m.sender_id) return;
     try {
-      await useFriendsStore.getState().block(m.sender_id);
+      await blockUser(m.sender_id);
     } catch (err) {
       console.warn("[chat] block failed", err);
     }

@@ -6,7 +6,7 @@ import { create } from "zustand";
 import { errorText } from "../bridge/errors";
 import { getSocialClient, reactionListOf, type SendMessageBody } from "../social/client";
 import { isSocialBanRefusal, withAuthRetry } from "../social/errors";
-import { signedInUserId } from "../social/friendsStore";
+import { signedInUserId } from "../social/friends";
 import { usePresenceCache } from "../social/presence";
 import { registerSocialArea, type RealtimeData } from "../social/realtime";
 import { ulid, type ChatAttachment, type ChatMessage, type Conversation, type ReplyPreview, type SocialBan } from "../social/records";

@@ -11,7 +11,7 @@ import { errorText } from "../bridge/errors";
 import { formatFileSize } from "../bridge/sizes";
 import { getSocialClient } from "../social/client";
 import { SocialApiError } from "../social/errors";
-import { useFriendsStore } from "../social/friendsStore";
+import { useFriends } from "../social/friends";
 import { statusText, isSelectable } from "../social/presence";
 import type { ChatMessage, Conversation, UserHit } from "../social/records";
 import { useChatStore } from "./chatStore";
@@ -219,7 +219,7 @@ export function PinsDialog({ conv, onClose, onJump }: { conv: Conversation | nul
 }
 
 export function AddFriendsDialog({ conv, onClose, onOpen }: { conv: Conversation | null; onClose: () => void; onOpen: (id: string) => void }) {
-  const friends = useFriendsStore((st) => st.ids.map((id) => st.byId[id]));
+  const friends = useFriends((l) => l.ids.map((id) => l.byId[id]));
   const [q, setQ] = useState("");
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -274,7 +274,7 @@ function memberStatus(m: Conversation["members"][number], friendStatus: string |
 export function GroupDialog({ conv, me, onClose, onLeft }: { conv: Conversation | null; me: string | null; onClose: () => void; onLeft: () => void }) {
   const confirm = useConfirm();
   const store = useChatStore();
-  const friends = useFriendsStore((st) => st.byId);
+  const friends = useFriends((l) => l.byId);
   const [name, setName] = useState("");
   const [description, setDescription] = useState("");
   const [icon, setIcon] = useState<string | null>(null);

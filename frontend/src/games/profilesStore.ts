@@ -75,7 +75,7 @@ export function profilesQuery(userId: string | null) {
 /** The signed-in player's profiles by game. */
 export function useProfiles() {
   const userId = useAuthStore((st) => st.session?.user_id ?? null);
-  return useQuery(profilesQuery(userId));
+  return useQuery(profilesQuery(userId), queryClient);
 }
 
 /** Why the profiles could not be listed, in words for the player. */

@@ -5,7 +5,7 @@ import { Button } from "../ui/basic";
 import { Modal } from "../ui/Modal";
 import { Tooltip } from "../ui/Tooltip";
 import { getSocialClient } from "./client";
-import { useFriendsStore } from "./friendsStore";
+import { loadRequests } from "./friends";
 import { friendQuery } from "./friendsView";
 import { Certified, webImage } from "./bits";
 import type { UserHit } from "./records";
@@ -70,7 +70,7 @@ export function AddFriendDialog({ open, onClose }: { open: boolean; onClose: () 
     setError(null);
     try {
       await getSocialClient().sendRequest(target);
-      void useFriendsStore.getState().fetchRequests();
+      void loadRequests();
       setSentTo(shown);
     } catch (err) {
       console.warn("[friends] request failed", err);

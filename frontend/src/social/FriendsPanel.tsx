@@ -16,7 +16,7 @@ import { socialToast as toast } from "../social/toaster";
 import { cn } from "../ui/cn";
 import { getSocialClient } from "./client";
 import { joinFriendOnce, useFriendActions, useJoiningFriends } from "./friendActions";
-import { useFriendsStore } from "./friendsStore";
+import { friendsNow, loadFriends, removeFriend, removeRequest, useFriendRequests, useFriends, useFriendsLoad } from "./friends";
 import {
   addFriendTooltip,
   clampMenu,
@@ -130,8 +130,8 @@ function ReceivedRow({ request }: { request: FriendRequest }) {
     try {
       const client = getSocialClient();
       await (accept ? client.acceptRequest(request.id) : client.declineRequest(request.id));
-      useFriendsStore.getState().removeRequest(request.id);
-      void useFriendsStore.getState().fetchAll();
+      removeRequest(request.id);
+      void loadFriends();
     } catch (err) {
       console.warn("[friends] request answer failed", err);
       toast.error(accept ? "Échec de l'acceptation." : "Échec du refus de la demande.");
@@ -160,7 +160,7 @@ function SentRow({ request }: { request: FriendRequest }) {
     setBusy(true);
     try {
       await getSocialClient().cancelRequest(request.id);
-      useFriendsStore.getState().removeRequest(request.id);
+      removeRequest(request.id);
     } catch (err) {
       console.warn("[friends] cancel failed", err);
       toast.error("Échec de l'annulation.");
@@ -191,7 +191,7 @@ interface MenuState {
  * so a presence change draws that row alone.
  */
 function useLiveFriend(listed: FriendView): FriendView {
-  const record = useFriendsStore((st) => st.byId[listed.user_id]);
+  const record = useFriends((l) => l.byId[listed.user_id]);
   const cached = usePresenceCache((st) => st.byId[listed.user_id]);
   return record ? mergedFriend(record, cached) : listed;
 }
@@ -296,7 +296,7 @@ function FriendMenu({ menu, onClose, onOpenDm }: { menu: MenuState; onClose: () 
       variant: "danger",
     });
     if (!ok) return;
-    useFriendsStore.getState().remove(f.user_id);
+    removeFriend(f.user_id);
     getSocialClient()
       .removeFriend(f.user_id)
       .catch((err) => console.warn("[friends] remove failed", err));
@@ -426,16 +426,13 @@ function FriendList({ groups, rows, onToggleGroup, friendRow, children }: { grou
 }
 
 export function FriendsPanel({ open, overlay = false, onToggle, onOpenChat }: { open: boolean; overlay?: boolean; onToggle: () => void; onOpenChat: () => void }) {
-  const ids = useFriendsStore((st) => st.ids);
-  const requests = useFriendsStore((st) => st.requests);
-  const loadError = useFriendsStore((st) => st.listError);
+  const ids = useFriends((l) => l.ids);
   // The requests group sits above the friends: the rows wait for it rather than jump down when it arrives.
-  const requestsKnown = useFriendsStore((st) => st.requestsKnown);
+  const { requests, known: requestsKnown } = useFriendRequests();
   // Nor is "no friend yet" said (with its button) before the list is known: the rows would take its place.
-  const listKnown = useFriendsStore((st) => st.listKnown);
-  const reloading = useFriendsStore((st) => st.loading);
+  const { known: listKnown, error: loadError, loading: reloading } = useFriendsLoad();
   // Grouped and sorted again only when a friend may change place; the rows follow the rest.
-  const friendsOrder = useFriendsStore((st) => st.orderVersion);
+  const friendsOrder = useFriends((l) => l.orderVersion);
   const presenceOrder = usePresenceCache((st) => st.orderVersion);
   const me = useAuthStore((st) => st.session?.user_id ?? null);
   const openDmAction = useFriendActions((st) => st.openDm);
@@ -447,7 +444,7 @@ export function FriendsPanel({ open, overlay = false, onToggle, onOpenChat }: { 
 
   // The maps are read as they are now; the order counters say when that changes the list.
   const friends = useMemo(() => {
-    const byId = useFriendsStore.getState().byId;
+    const byId = friendsNow().byId;
     return ids.map((id) => byId[id]).filter(Boolean);
   }, [ids, friendsOrder]);
   const { received, sent } = useMemo(() => splitRequests(requests, me), [requests, me]);
@@ -511,7 +508,7 @@ export function FriendsPanel({ open, overlay = false, onToggle, onOpenChat }: { 
     empty = (
       <div className={s.empty}>
         <span>{`Liste d'amis indisponible : ${loadError}`}</span>
-        <Button size="sm" variant="primary" disabled={reloading} onClick={() => void useFriendsStore.getState().fetchAll()}>Recharger la liste</Button>
+        <Button size="sm" variant="primary" disabled={reloading} onClick={() => void loadFriends()}>Recharger la liste</Button>
       </div>
     );
   } else if (listed === 0 && requests.length === 0) {

@@ -7,7 +7,7 @@ import { listen, type Unlisten } from "../bridge/bridge";
 import { ipc } from "../bridge/ipc";
 import { registerSignOutHook, useAuthStore } from "../auth/authStore";
 import { sendOsNotification } from "../platform/notifications";
-import { useFriendsStore } from "./friendsStore";
+import { addIncomingRequest, loadBlocks, loadFriends, loadRequests, removeFriend, removeRequest, requestsNow, resetFriends, setFriendPresence, upsertFriend } from "./friends";
 import { useEmoteCatalogue } from "./emoteCatalogue";
 import { useMyStatusStore, usePresenceCache } from "./presence";
 import { useTypingStore } from "./typingStore";
@@ -43,14 +43,13 @@ export function routedEventNames(): string[] {
 
 /** Every load of the social stores, in parallel; failures stay in the stores. */
 export async function loadSocial(): Promise<void> {
-  const friends = useFriendsStore.getState();
-  const loads = [friends.fetchAll(), friends.fetchRequests(), friends.fetchBlocks()];
+  const loads = [loadFriends(), loadRequests(), loadBlocks()];
   for (const area of areas) if (area.load) loads.push(area.load());
   await Promise.allSettled(loads);
 }
 
 export function resetSocial(): void {
-  useFriendsStore.getState().reset();
+  resetFriends();
   usePresenceCache.getState().reset();
   useMyStatusStore.getState().reset();
   useTypingStore.getState().reset();
@@ -93,7 +92,7 @@ registerSocialArea({
       if (!userId) return;
       const p = d?.presence && typeof d.presence === "object" ? d.presence : {};
       const details: PresenceDetails | null = p.presence && typeof p.presence === "object" ? p.presence : null;
-      useFriendsStore.getState().setPresence(userId, details, str(p.status) ?? "offline");
+      setFriendPresence(userId, details, str(p.status) ?? "offline");
     },
     "friend.request.incoming": (d) => {
       const id = Number(d?.id);
@@ -106,27 +105,25 @@ registerSocialArea({
         recipient: null,
         created_at: str(d?.created_at),
       };
-      useFriendsStore.getState().addIncomingRequest(request);
+      addIncomingRequest(request);
     },
     "friend.request.accepted": async (d) => {
-      const store = useFriendsStore.getState();
       const userId = str(d?.user_id);
-      if (isFriend(d?.friend)) store.upsert(d.friend);
-      else await store.fetchAll();
+      if (isFriend(d?.friend)) upsertFriend(d.friend);
+      else await loadFriends();
       if (!userId) return;
-      for (const r of useFriendsStore.getState().requests) {
-        if (r.requester?.id === userId || r.recipient?.id === userId) useFriendsStore.getState().removeRequest(r.id);
+      for (const r of requestsNow()) {
+        if (r.requester?.id === userId || r.recipient?.id === userId) removeRequest(r.id);
       }
     },
     "friend.request.resolved": (d) => {
-      const store = useFriendsStore.getState();
       const id = Number(d?.id);
-      if (Number.isFinite(id)) store.removeRequest(id);
-      if (d?.resolution === "accepted" && isFriend(d?.friend)) store.upsert(d.friend);
+      if (Number.isFinite(id)) removeRequest(id);
+      if (d?.resolution === "accepted" && isFriend(d?.friend)) upsertFriend(d.friend);
     },
     "friend.removed": (d) => {
       const userId = str(d?.user_id);
-      if (userId) useFriendsStore.getState().remove(userId);
+      if (userId) removeFriend(userId);
     },
     "build.published": async (d) => {
       if (document.hasFocus()) {

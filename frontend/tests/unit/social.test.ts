@@ -3,7 +3,10 @@ import { useAuthStore } from "../../src/auth/authStore";
 import { configureSocialCore } from "../../src/app/socialCore";
 import { getSocialClient, NOT_CONFIGURED_TEXT, resetSocialCoreForTests, configureSocialCore as configureWith } from "../../src/social/client";
 import { ScopeError, SocialApiError, SocialDisabledError, TwoFactorRequiredError, twoFactorText, withAuthRetry } from "../../src/social/errors";
-import { useFriendsStore } from "../../src/social/friendsStore";
+import { blocksKey, blocksNow, blockUser, friendsKey, friendsNow, loadBlocks, loadFriends, loadRequests, requestsKey, requestsNow, resetFriends, setFriendPresence, unblockUser, useFriendsLoad } from "../../src/social/friends";
+import { focusManager } from "@tanstack/react-query";
+import { queryClient } from "../../src/app/queryClient";
+import { errorText } from "../../src/bridge/errors";
 import { useEmoteCatalogue } from "../../src/social/emoteCatalogue";
 import { isJoinable, presenceLine, serverDisplayName, statusOrder, useMyStatusStore, usePresenceCache } from "../../src/social/presence";
 import { attachRealtime, detachRealtime, routedEventNames, routeRealtimeEvent, useRealtime } from "../../src/social/realtime";
@@ -34,13 +37,19 @@ function socialBackend(extra: Record<string, unknown> = {}): Record<string, unkn
 
 const flush = () => vi.advanceTimersByTimeAsync(0);
 
+/** The friends list's last load: why it failed, and whether it is being asked. */
+function friendsLoad(): { error: string | null; loading: boolean } {
+  const state = queryClient.getQueryState(friendsKey(ME.user_id));
+  return { error: state?.error ? errorText(state.error) : null, loading: state?.fetchStatus === "fetching" };
+}
+
 beforeEach(() => {
   vi.useFakeTimers();
   withBridge({ session: ME, backend: socialBackend() });
   resetSocialCoreForTests();
   configureSocialCore();
   useAuthStore.setState({ session: ME as never });
-  useFriendsStore.getState().reset();
+  resetFriends();
   usePresenceCache.setState({ byId: {}, myStatus: "online" });
   useMyStatusStore.getState().reset();
   useTypingStore.getState().reset();
@@ -150,43 +159,42 @@ describe("authorisation race", () => {
     const handler = fake().handlers.api_request_raw;
     fake().handlers.api_request_raw = (a) => (++n <= 2 ? { status: 401, ok: false, body_text: '{"message":"Unauthenticated."}' } : handler(a));
     vi.spyOn(console, "info").mockImplementation(() => {});
-    const done = useFriendsStore.getState().fetchAll();
+    const done = loadFriends();
     await vi.advanceTimersByTimeAsync(1000);
     await done;
-    expect(useFriendsStore.getState()).toMatchObject({ ids: ["u-2", "u-3"], error: null, loading: false });
+    expect(friendsNow().ids).toEqual(["u-2", "u-3"]);
+    expect(friendsLoad()).toEqual({ error: null, loading: false });
   });
 });
 
 describe("friends store", () => {
   it("loads friends in order, requests once per id, and the block set", async () => {
-    const st = useFriendsStore.getState();
-    await Promise.all([st.fetchAll(), st.fetchRequests(), st.fetchBlocks()]);
-    const now = useFriendsStore.getState();
-    expect(now.ids).toEqual(["u-2", "u-3"]);
-    expect(now.requests.map((r) => r.id)).toEqual([7, 8]);
-    expect([...now.blocks]).toEqual(["u-66"]);
+    await Promise.all([loadFriends(), loadRequests(), loadBlocks()]);
+    expect(friendsNow().ids).toEqual(["u-2", "u-3"]);
+    expect(requestsNow().map((r) => r.id)).toEqual([7, 8]);
+    expect([...blocksNow()]).toEqual(["u-66"]);
   });
 
   it("a failed load sets the error; a failed block list is only logged", async () => {
     fake().state.backend["GET /api/v1/friends"] = { __status: 500, __body: { message: "boom" } };
     fake().state.backend["GET /api/v1/friends/blocks"] = { __status: 500, __body: {} };
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    useFriendsStore.setState({ blocks: new Set(["kept"]) });
-    await useFriendsStore.getState().fetchAll();
-    await useFriendsStore.getState().fetchBlocks();
-    expect(useFriendsStore.getState()).toMatchObject({ error: "boom", loading: false });
-    expect([...useFriendsStore.getState().blocks]).toEqual(["kept"]);
+    queryClient.setQueryData(blocksKey(ME.user_id), new Set(["kept"]));
+    await loadFriends();
+    await loadBlocks();
+    expect(friendsLoad()).toEqual({ error: "boom", loading: false });
+    expect([...blocksNow()]).toEqual(["kept"]);
     expect(warn.mock.calls[0][0]).toBe("[friends] fetchBlocks failed");
   });
 
   it("block and unblock change the set only when the backend agrees", async () => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
     fake().state.backend["POST /api/v1/friends/blocks"] = {};
-    await useFriendsStore.getState().block("u-5");
-    expect([...useFriendsStore.getState().blocks]).toEqual(["u-5"]);
+    await blockUser("u-5");
+    expect([...blocksNow()]).toEqual(["u-5"]);
     fake().state.backend["DELETE /api/v1/friends/blocks/u-5"] = { __status: 500, __body: {} };
-    await expect(useFriendsStore.getState().unblock("u-5")).rejects.toBeInstanceOf(SocialApiError);
-    expect([...useFriendsStore.getState().blocks]).toEqual(["u-5"]);
+    await expect(unblockUser("u-5")).rejects.toBeInstanceOf(SocialApiError);
+    expect([...blocksNow()]).toEqual(["u-5"]);
   });
 
   it.each([
@@ -196,12 +204,12 @@ describe("friends store", () => {
     ["self, no cache", "u-me", undefined, null, "online", undefined],
     ["self, cached invisible", "u-me", "invisible", null, "invisible", undefined],
   ])("setPresence %s", async (_n, userId, cached, status, cachedAfter, friendStatus) => {
-    await useFriendsStore.getState().fetchAll();
+    await loadFriends();
     if (cached) usePresenceCache.getState().put(userId, { status: cached, presence: null });
     const details = { kind: "in_game", tenant: "vellmoor", game_session: { server_name: "hub.vellmoor.test", joinable: true } };
-    useFriendsStore.getState().setPresence(userId, details, status);
+    setFriendPresence(userId, details, status);
     expect(usePresenceCache.getState().byId[userId]).toMatchObject({ status: cachedAfter, presence: details });
-    if (friendStatus) expect(useFriendsStore.getState().byId[userId]).toMatchObject({ status: friendStatus, presence: details });
+    if (friendStatus) expect(friendsNow().byId[userId]).toMatchObject({ status: friendStatus, presence: details });
   });
 
   it.each([
@@ -210,14 +218,14 @@ describe("friends store", () => {
     { name: "away", status: "away", details: { kind: "in_game", tenant: "vellmoor", game_session: null }, moves: true },
     { name: "offline", status: "offline", details: null, moves: true },
   ])("a presence change replaces one entry in place and says whether the friend moves: $name", async ({ status, details, moves }) => {
-    await useFriendsStore.getState().fetchAll();
+    await loadFriends();
     const inGame = { kind: "in_game", tenant: "vellmoor", game_session: { server_name: "hub.vellmoor.test", joinable: true } };
-    useFriendsStore.getState().setPresence("u-2", inGame, "online");
-    const friends = useFriendsStore.getState();
+    setFriendPresence("u-2", inGame, "online");
+    const friends = friendsNow();
     const cache = usePresenceCache.getState();
     const other = friends.byId["u-3"];
-    useFriendsStore.getState().setPresence("u-2", details, status);
-    const after = useFriendsStore.getState();
+    setFriendPresence("u-2", details, status);
+    const after = friendsNow();
     expect(after.byId).toBe(friends.byId);
     expect(after.byId["u-3"]).toBe(other);
     expect(after.byId["u-2"]).toMatchObject({ status, presence: details });
@@ -229,21 +237,44 @@ describe("friends store", () => {
   });
 
   it("the first cached presence of a friend moves them only when it places them elsewhere than their record", async () => {
-    await useFriendsStore.getState().fetchAll();
-    const u2 = useFriendsStore.getState().byId["u-2"];
+    await loadFriends();
+    const u2 = friendsNow().byId["u-2"];
     const order = usePresenceCache.getState().orderVersion;
-    useFriendsStore.getState().setPresence("u-2", u2.presence ?? null, u2.status);
+    setFriendPresence("u-2", u2.presence ?? null, u2.status);
     expect(usePresenceCache.getState().orderVersion).toBe(order);
-    useFriendsStore.getState().setPresence("u-2", null, "offline");
+    setFriendPresence("u-2", null, "offline");
     expect(usePresenceCache.getState().orderVersion).toBe(order + 1);
   });
 
   it("own presence updates reach the own-status store, except offline", () => {
-    const st = useFriendsStore.getState();
-    st.setPresence("u-me", null, "away");
+    setFriendPresence("u-me", null, "away");
     expect(useMyStatusStore.getState().myStatus).toBe("away");
-    st.setPresence("u-me", null, "offline");
+    setFriendPresence("u-me", null, "offline");
     expect(useMyStatusStore.getState().myStatus).toBe("away");
+  });
+});
+
+describe("the friends list when the window comes back", () => {
+  it.each([
+    { name: "after 10 s away it is kept", away: 10_000, asked: 1 },
+    { name: "after 31 s away it is asked again", away: 31_000, asked: 2 },
+  ])("$name", async ({ away, asked }) => {
+    // As under the app's provider, which mounts the client: it follows the window's focus from then on.
+    queryClient.mount();
+    const { unmount } = renderHook(() => useFriendsLoad());
+    await act(flush);
+    const loads = () => fake().callsOf("api_request_raw").filter((c) => c.args.path === "/api/v1/friends").length;
+    expect(loads()).toBe(1);
+    await act(async () => {
+      focusManager.setFocused(false);
+      await vi.advanceTimersByTimeAsync(away);
+      focusManager.setFocused(true);
+      await flush();
+    });
+    expect(loads()).toBe(asked);
+    focusManager.setFocused(undefined);
+    unmount();
+    queryClient.unmount();
   });
 });
 
@@ -399,30 +430,29 @@ describe("realtime routing", () => {
   const NEW_FRIEND = { user_id: "u-9", handle: "Dax", status: "online" };
   it.each([
     ["presence.update of a friend", { name: "presence.update", data: { user_id: "u-3", presence: { status: "online", presence: { kind: "in_game", tenant: "vellmoor" } } } },
-      () => expect(useFriendsStore.getState().byId["u-3"]).toMatchObject({ status: "online", presence: { kind: "in_game" } })],
+      () => expect(friendsNow().byId["u-3"]).toMatchObject({ status: "online", presence: { kind: "in_game" } })],
     ["presence.update without status reads offline", { name: "presence.update", data: { user_id: "u-2", presence: {} } },
       () => expect(usePresenceCache.getState().byId["u-2"]).toMatchObject({ status: "offline", presence: null })],
     ["incoming request", { name: "friend.request.incoming", data: { id: "12", message: "salut", requester: { id: "u-5", handle: "Fen" }, created_at: "2026-01-01T00:00:00Z" } },
-      () => expect(useFriendsStore.getState().requests.at(-1)).toEqual({ id: 12, status: "pending", message: "salut", requester: { id: "u-5", handle: "Fen", name: null, avatar_url: null, certified: false }, recipient: null, created_at: "2026-01-01T00:00:00Z" })],
+      () => expect(requestsNow().at(-1)).toEqual({ id: 12, status: "pending", message: "salut", requester: { id: "u-5", handle: "Fen", name: null, avatar_url: null, certified: false }, recipient: null, created_at: "2026-01-01T00:00:00Z" })],
     ["incoming request already listed", { name: "friend.request.incoming", data: { id: 7, requester: { id: "u-9" } } },
-      () => expect(useFriendsStore.getState().requests.map((r) => r.id)).toEqual([7, 8])],
+      () => expect(requestsNow().map((r) => r.id)).toEqual([7, 8])],
     ["accepted with a friend", { name: "friend.request.accepted", data: { user_id: "u-9", friend: NEW_FRIEND } },
       () => {
-        expect(useFriendsStore.getState().ids).toEqual(["u-2", "u-3", "u-9"]);
-        expect(useFriendsStore.getState().requests.map((r) => r.id)).toEqual([8]);
+        expect(friendsNow().ids).toEqual(["u-2", "u-3", "u-9"]);
+        expect(requestsNow().map((r) => r.id)).toEqual([8]);
       }],
     ["resolved declined", { name: "friend.request.resolved", data: { id: 8, resolution: "declined", friend: NEW_FRIEND } },
       () => {
-        expect(useFriendsStore.getState().requests.map((r) => r.id)).toEqual([7]);
-        expect(useFriendsStore.getState().ids).toEqual(["u-2", "u-3"]);
+        expect(requestsNow().map((r) => r.id)).toEqual([7]);
+        expect(friendsNow().ids).toEqual(["u-2", "u-3"]);
       }],
     ["resolved accepted", { name: "friend.request.resolved", data: { id: 8, resolution: "accepted", friend: { user_id: "u-4", handle: "Eli" } } },
-      () => expect(useFriendsStore.getState().ids).toEqual(["u-2", "u-3", "u-4"])],
+      () => expect(friendsNow().ids).toEqual(["u-2", "u-3", "u-4"])],
     ["friend removed", { name: "friend.removed", data: { user_id: "u-2" } },
-      () => expect(useFriendsStore.getState().ids).toEqual(["u-3"])],
+      () => expect(friendsNow().ids).toEqual(["u-3"])],
   ])("%s", async (_n, event, check) => {
-    const st = useFriendsStore.getState();
-    await Promise.all([st.fetchAll(), st.fetchRequests()]);
+    await Promise.all([loadFriends(), loadRequests()]);
     await routeRealtimeEvent(event);
     check();
   });
@@ -430,7 +460,7 @@ describe("realtime routing", () => {
   it("accepted without a friend reloads the list; unknown names are only logged", async () => {
     const info = vi.spyOn(console, "info").mockImplementation(() => {});
     await routeRealtimeEvent({ name: "friend.request.accepted", data: { user_id: "u-9" } });
-    expect(useFriendsStore.getState().ids).toEqual(["u-2", "u-3"]);
+    expect(friendsNow().ids).toEqual(["u-2", "u-3"]);
     await routeRealtimeEvent({ name: "chat.unknown.thing", data: {} });
     expect(info).toHaveBeenCalledWith("[realtime] unhandled event", "chat.unknown.thing");
   });
@@ -465,10 +495,10 @@ describe("realtime attachment", () => {
     await act(flush);
     expect(fake().callsOf("realtime_start")).toHaveLength(1);
     expect(fake().listenerCount("realtime-event")).toBe(1);
-    expect(useFriendsStore.getState().ids).toEqual(["u-2", "u-3"]);
+    expect(friendsNow().ids).toEqual(["u-2", "u-3"]);
 
     fake().emit("realtime-event", { name: "friend.removed", data: { user_id: "u-2" } });
-    expect(useFriendsStore.getState().ids).toEqual(["u-3"]);
+    expect(friendsNow().ids).toEqual(["u-3"]);
 
     await attachRealtime();
     expect(fake().callsOf("realtime_start")).toHaveLength(1);
@@ -480,7 +510,8 @@ describe("realtime attachment", () => {
     });
     expect(fake().callsOf("realtime_stop")).toHaveLength(1);
     expect(fake().listenerCount("realtime-event")).toBe(0);
-    expect(useFriendsStore.getState()).toMatchObject({ ids: [], requests: [] });
+    expect(queryClient.getQueryData(friendsKey(ME.user_id))).toBeUndefined();
+    expect(queryClient.getQueryData(requestsKey(ME.user_id))).toBeUndefined();
     expect(useTypingStore.getState().byConv).toEqual({});
     unmount();
     expect(fake().callsOf("realtime_stop")).toHaveLength(1);
