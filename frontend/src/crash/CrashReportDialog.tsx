@@ -84,6 +84,8 @@ export function CrashReportDialog({ open, game, channel, version, exitCode, sinc
   return (
     <Modal trapFocus
       open={open}
+      // Opened by the crash itself: closed, it leaves focus on the card's "Voir le rapport".
+      fallbackFocus="[data-error-action=crash-report]"
       onClose={onClose}
       width={680}
       title={

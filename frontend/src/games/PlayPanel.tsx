@@ -62,7 +62,7 @@ export function InstallErrorCard({ error, showAction, onAction, onDismiss }: { e
         <div>{frenchTypography(error.detail)}</div>
         {error.code && <div className={s.errorCode}>Code pour le support : {error.code}</div>}
         <div className={s.errorActions}>
-          {error.action && showAction && <Button size="sm" variant="neutral" onClick={onAction}>{actionLabel(error.action)}</Button>}
+          {error.action && showAction && <Button size="sm" variant="neutral" data-error-action={error.action} onClick={onAction}>{actionLabel(error.action)}</Button>}
           <button type="button" className={s.linkBtn} onClick={() => void doCopy()}>
             {copy === "ok" ? "Copié" : copy === "fail" ? "Copie impossible" : "Copier pour le support"}
           </button>

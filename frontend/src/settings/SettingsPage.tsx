@@ -147,7 +147,7 @@ function UpdateCheckRow() {
   const [notice, setNotice] = useTimedNotice();
   const check = async () => {
     const updater = useUpdaterStore.getState();
-    if (updater.phase === "check" || updater.phase === "dl" || updater.phase === "apply") return;
+    if (checking || updater.phase === "check" || updater.phase === "dl" || updater.phase === "apply") return;
     setChecking(true);
     setNotice(null);
     try {
@@ -163,7 +163,8 @@ function UpdateCheckRow() {
   };
   return (
     <SettingsRow icon="refresh" title="Vérifier les mises à jour" description={<>Recherche manuellement une nouvelle version<Notice notice={notice} /></>}>
-      <Button size="sm" variant="neutral" disabled={checking} onClick={() => void check()}>
+      {/* Busy, not disabled: a disabled button drops the keyboard's focus to the page. */}
+      <Button size="sm" variant="neutral" aria-disabled={checking || undefined} aria-label={checking ? "Vérifier" : undefined} onClick={() => void check()}>
         {checking ? <Spinner /> : "Vérifier"}
       </Button>
     </SettingsRow>
@@ -221,7 +222,7 @@ function DiagnosticsPage() {
           <Button size="sm" variant="neutral" onClick={() => setViewer(true)}>Voir les logs</Button>
         </SettingsRow>
         <SettingsRow icon="trash" title="Nettoyer les journaux" description="Supprime les journaux de plus de sept jours. Tu vois ce qui part avant de valider.">
-          <Button size="sm" variant="neutral" disabled={cleanup.busy} onClick={() => void cleanup.start()}>
+          <Button size="sm" variant="neutral" aria-disabled={cleanup.busy || undefined} onClick={() => void (cleanup.busy || cleanup.start())}>
             {cleanup.busy ? "Analyse…" : "Nettoyer…"}
           </Button>
         </SettingsRow>

@@ -20,6 +20,8 @@ export interface ModalProps {
   style?: CSSProperties;
   /** Names the body as a region that takes focus, so a long text can be scrolled by keyboard. */
   bodyLabel?: string;
+  /** Where focus goes on close when nothing had it at the opening (a box that opened by itself): a selector. */
+  fallbackFocus?: string;
 }
 
 /**
@@ -28,9 +30,9 @@ export interface ModalProps {
  * inside and Tab cycles within the box. Closing, by any means, gives focus
  * back to what had it when the box opened.
  */
-export function Modal({ open, onClose, title, width = 520, footer, dismissible = true, trapFocus = false, labelledBy, describedBy, header, children, className, style, bodyLabel }: ModalProps) {
+export function Modal({ open, onClose, title, width = 520, footer, dismissible = true, trapFocus = false, labelledBy, describedBy, header, children, className, style, bodyLabel, fallbackFocus }: ModalProps) {
   useModalMark(open);
-  const opener = useFocusReturn(open);
+  const opener = useFocusReturn(open, fallbackFocus);
   // The box is named by the given label, else by its own title.
   const named = labelledBy !== undefined ? { "aria-labelledby": labelledBy } : title !== undefined && !header ? {} : { "aria-labelledby": undefined };
 
@@ -69,7 +71,7 @@ export function Modal({ open, onClose, title, width = 520, footer, dismissible =
             // The dialog has no trigger of its own: focus goes back to what opened it.
             onCloseAutoFocus={(e) => {
               e.preventDefault();
-              giveFocusBack(opener.current);
+              giveFocusBack(opener.current, fallbackFocus);
             }}
             onMouseDown={(e) => e.stopPropagation()}
             onPointerDownCapture={guard}

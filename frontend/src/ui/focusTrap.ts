@@ -98,11 +98,18 @@ export function noteMenuOpener(opener: HTMLElement | null): void {
   }, 0);
 }
 
-/** Gives focus back to `opener` unless focus already went somewhere of its own. */
-export function giveFocusBack(opener: HTMLElement | null): void {
+/**
+ * Gives focus back to `opener` unless focus already went somewhere of its own.
+ * A layer that opened by itself (no opener, or one gone or disabled since)
+ * gives it to the first element `fallback` selects, if any.
+ */
+export function giveFocusBack(opener: HTMLElement | null, fallback?: string): void {
   const at = document.activeElement;
   if (at && at !== document.body && at.isConnected && !at.closest("[inert]")) return;
   if (opener && opener.isConnected) opener.focus({ preventScroll: true });
+  if (fallback && (document.activeElement === document.body || !document.activeElement)) {
+    document.querySelector<HTMLElement>(fallback)?.focus({ preventScroll: true });
+  }
 }
 
 /**
@@ -110,7 +117,7 @@ export function giveFocusBack(opener: HTMLElement | null): void {
  * effects move focus inside it) and gives it focus back when the layer closes
  * or unmounts. The ref lets a layer with its own close hook do it earlier.
  */
-export function useFocusReturn(open: boolean): MutableRefObject<HTMLElement | null> {
+export function useFocusReturn(open: boolean, fallback?: string): MutableRefObject<HTMLElement | null> {
   const opener = useRef<HTMLElement | null>(null);
   useLayoutEffect(() => {
     if (!open) return;
@@ -118,8 +125,8 @@ export function useFocusReturn(open: boolean): MutableRefObject<HTMLElement | nu
     return () => {
       const back = opener.current;
       // After the layer's nodes are gone and what was inert behind it is live again.
-      setTimeout(() => giveFocusBack(back), 0);
+      setTimeout(() => giveFocusBack(back, fallback), 0);
     };
-  }, [open]);
+  }, [open, fallback]);
   return opener;
 }

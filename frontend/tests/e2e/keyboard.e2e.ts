@@ -3,7 +3,7 @@
 // from the page behind it, and a focus ring that can be seen on every control.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Locator, Page } from "playwright-core";
-import { calls, openApp, SESSION, backend, startHarness, type Harness } from "./harness";
+import { calls, emit, openApp, SESSION, backend, startHarness, type Harness } from "./harness";
 import { RICH, richBackend, routeImages, SCENES } from "./scenes";
 import { PLAY_STATES } from "./play-states";
 import { ringPixels } from "./focusRing";
@@ -82,6 +82,20 @@ describe("focus comes back to what opened a dialog", () => {
     await context.close();
   });
 
+  it("the crash report, which opens by itself, leaves focus on the card's Voir le rapport when closed", async () => {
+    const { page, context } = await openApp(h, { session: SESSION, backend: backend(), installStatus: { vellmoor: { installed: true } } }, { width: 1280, height: 800 });
+    await openWithKeyboard(page, page.getByRole("button", { name: "Jouer", exact: true }));
+    await page.getByRole("button", { name: "Démarrage du jeu…" }).waitFor();
+    await emit(page, "game-exited", { session_id: "s-1", pid: 4242, tenant_slug: "vellmoor", channel: "stable", version: "4.2.0", exit_code: 134, reason: "crash" });
+    const report = page.getByRole("dialog", { name: "Le jeu s'est fermé brutalement" });
+    await report.waitFor();
+    await expect.poll(() => report.evaluate((d) => d.contains(document.activeElement))).toBe(true);
+    await page.keyboard.press("Escape");
+    await report.waitFor({ state: "detached" });
+    await expect.poll(() => focused(page)).toBe("Voir le rapport");
+    await context.close();
+  });
+
   it("a dialog opened from a menu gives focus back to the menu's button", async () => {
     const { page, context } = await reach("chat-group");
     await openWithKeyboard(page, page.getByRole("button", { name: "Options", exact: true }));
@@ -93,6 +107,33 @@ describe("focus comes back to what opened a dialog", () => {
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
     await expect.poll(() => focused(page)).toBe("Options");
+    await context.close();
+  });
+});
+
+describe("a button busy with its work keeps the focus", () => {
+  const CASES = [
+    { name: "the update check", scene: "settings-application", button: "Vérifier", cmd: "updater_check", answer: { available: false }, done: "Tu es déjà à jour." },
+    { name: "the log clean-up's scan", scene: "settings-diagnostics", button: "Nettoyer…", cmd: "logs_cleanup_scan", answer: { entries: [] }, done: "Rien à nettoyer" },
+  ];
+  it.each(CASES)("$name", async ({ scene, button, cmd, answer, done }) => {
+    const { page, context } = await reach(scene);
+    await page.evaluate((c) => (window as any).__fake.hold(c), cmd);
+    const opener = page.getByRole("main").getByRole("button", { name: button, exact: true });
+    const held = (await opener.elementHandle())!;
+    const before = (await calls(page, cmd)).length;
+    await openWithKeyboard(page, opener);
+    await page.waitForFunction(([c, n]) => (window as any).__fake.callsOf(c).length > n, [cmd, before] as const);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    // On the button (its label may say it works), or in the dialog that shows the work.
+    const where = () => held.evaluate((el) => (el === document.activeElement ? "button" : document.activeElement?.closest("[role=dialog]") ? "dialog" : "elsewhere"));
+    expect(await where(), "while it works").not.toBe("elsewhere");
+    // A second Enter while it works starts nothing more.
+    await page.keyboard.press("Enter");
+    await page.evaluate(([c, a]) => (window as any).__fake.release(c, a), [cmd, answer] as const);
+    await page.getByText(done).first().waitFor();
+    await expect.poll(where, { message: "once it is done" }).toBe("button");
+    expect(await calls(page, cmd)).toHaveLength(before + 1);
     await context.close();
   });
 });
@@ -246,8 +287,11 @@ describe("menus answer the arrows and give focus back", () => {
     if ((await panel.getByText(/^Amis · /).count()) === 0) await panel.getByRole("button").first().click();
     const row = page.getByRole("button", { name: "Options pour Brann_le_Forgeron_des_Cimes", exact: true });
     const box = (await row.boundingBox())!;
-    // The menu opened where a right-click near the window's bottom opens it.
-    await row.locator("xpath=ancestor::*[@data-testid='friend-row']").dispatchEvent("contextmenu", { clientX: box.x, clientY: 490, bubbles: true });
+    // The menu opened where a right-click near the window's bottom opens it
+    // (a mouse event: the point is read from it).
+    await row
+      .locator("xpath=ancestor::*[@data-testid='friend-row']")
+      .evaluate((el, x) => el.dispatchEvent(new MouseEvent("contextmenu", { clientX: x, clientY: 490, bubbles: true, cancelable: true })), box.x);
     const menu = page.getByRole("menu", { name: "Options pour Brann_le_Forgeron_des_Cimes" });
     await menu.getByRole("menuitem", { name: "Rejoindre la partie" }).waitFor();
     await expect.poll(async () => { const m = (await menu.boundingBox())!; return m.y + m.height; }).toBeLessThanOrEqual(500);
