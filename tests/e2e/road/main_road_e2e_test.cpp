@@ -1001,6 +1001,48 @@ TEST_F(KeyboardRoad, SignsInAcceptsTheTermsAndWalksThePagesWithAFocusThatShowsAn
     ASSERT_TRUE(tab_to(label_is("Revoir"))) << focused();
     expect_ring("11-terms-again");
     opens_and_gives_back("12-terms-viewer", "document.querySelector('[role=dialog]')");
+    // The manual update check: a dialog when the check finds or fails something, a
+    // line in the row when the launcher is current; focus stays on the button or comes back to it.
+    ASSERT_TRUE(tab_to(label_is("Vérifier"))) << focused();
+    expect_ring("12b-check-updates");
+    {
+        const std::string label = focused();
+        input->key(XK_Return);
+        const std::string dialog = "document.querySelector('[role=dialog]')";
+        ASSERT_TRUE(eventually([&] { return text_shown("Tu es déjà à jour.") || page("!!" + dialog) == "ok true"; }, 20s)) << body();
+        if (page("!!" + dialog) == "ok true") {
+            EXPECT_TRUE(eventually([&] { return page(dialog + ".contains(document.activeElement)") == "ok true"; }, 5s)) << focused();
+            shot("kbd-12c-update-dialog");
+            input->key(XK_Escape);
+            EXPECT_TRUE(eventually([&] { return page("!" + dialog) == "ok true"; }, 5s)) << body();
+        } else {
+            shot("kbd-12c-up-to-date");
+        }
+        EXPECT_TRUE(eventually([&] { return focused() == label; }, 5s)) << focused();
+    }
+
+    // Diagnostics: the log viewer and the log cleanup, each giving focus back.
+    ASSERT_TRUE(tab_to("!!e.closest('nav[aria-label=\"Paramètres\"]') && " + label_is("Diagnostics"))) << focused();
+    input->key(XK_Return);
+    ASSERT_TRUE(tab_to(label_is("Voir les logs"))) << focused();
+    expect_ring("12d-logs");
+    opens_and_gives_back("12e-logs-viewer", "document.querySelector('[role=dialog]')");
+    ASSERT_TRUE(tab_to(label_is("Nettoyer…"))) << focused();
+    {
+        const std::string label = focused();
+        input->key(XK_Return);
+        const std::string dialog = "document.querySelector('[role=alertdialog], [role=dialog]')";
+        ASSERT_TRUE(eventually([&] { return text_shown("Rien à nettoyer") || page("!!" + dialog) == "ok true"; }, 20s)) << body();
+        if (page("!!" + dialog) == "ok true") {
+            EXPECT_TRUE(eventually([&] { return page(dialog + ".contains(document.activeElement)") == "ok true"; }, 5s)) << focused();
+            shot("kbd-12f-cleanup-dialog");
+            input->key(XK_Escape);
+            EXPECT_TRUE(eventually([&] { return page("!" + dialog) == "ok true"; }, 5s)) << body();
+        } else {
+            shot("kbd-12f-nothing-to-clean");
+        }
+        EXPECT_TRUE(eventually([&] { return focused() == label; }, 5s)) << focused();
+    }
 
     // 6. The game's performance settings: the memory slider shows its focus too.
     ASSERT_TRUE(tab_to("e.closest('nav[aria-label=\"Jeux\"]') && " + label_is("Vellmoor"))) << focused();
@@ -1046,6 +1088,24 @@ TEST_F(KeyboardRoad, ChatsRepliesReactsInstallsAndLaunchesByKeyboard) {
     EXPECT_TRUE(text_shown("Réponse à")) << body();
     input->key(XK_Escape);
 
+    // Mention: "@m" opens the member list, the arrows and Enter choose, nothing is sent until Enter in the text.
+    ASSERT_TRUE(eventually([&] { return focus_is("e.tagName === 'TEXTAREA'"); }, 5s)) << focused();
+    const std::string sent_before = page("document.querySelectorAll('[data-message-id]').length");
+    input->chord(XK_Shift_L, XK_at);
+    input->key(XK_m);
+    const std::string mentions = "document.querySelector('[role=listbox][aria-label=Mentions]')";
+    ASSERT_TRUE(eventually([&] { return page("!!" + mentions + "?.querySelector('[role=option]')") == "ok true"; }, 10s)) << body();
+    EXPECT_TRUE(focus_is("e.tagName === 'TEXTAREA'")) << focused();
+    shot("kbd-23b-mention-list");
+    input->key(XK_Return);
+    EXPECT_TRUE(eventually([&] { return page("document.activeElement.value.startsWith('@maelis ')") == "ok true"; }, 5s))
+        << page("document.activeElement.value");
+    EXPECT_EQ(page("document.querySelectorAll('[data-message-id]').length"), sent_before);
+    for (const KeySym k : std::initializer_list<KeySym>{XK_m, XK_e, XK_r, XK_c, XK_i}) input->key(k);
+    input->key(XK_Return);
+    ASSERT_TRUE(eventually([&] { return text_shown("@maelis merci"); }, 20s)) << body();
+    shot("kbd-23c-mention-sent");
+
     // React: back to the message, Tab into its quick reactions, the side arrow, Enter.
     ASSERT_TRUE(eventually([&] {
         if (focus_is("e.matches('[data-message-id]')")) return true;
@@ -1077,6 +1137,39 @@ TEST_F(KeyboardRoad, ChatsRepliesReactsInstallsAndLaunchesByKeyboard) {
     }
     ASSERT_TRUE(eventually([&] { return !game_pids().empty(); }, 60s)) << body() << "\n--- logs\n" << logs();
     for (const pid_t pid : game_pids()) games.insert(pid);
+}
+
+// A game that crashes, by keyboard: the report opens by itself with focus in
+// it, its excerpt scrolls by keyboard, and the play card's "Voir le rapport"
+// opens it again and gets focus back.
+struct KeyboardCrashRoad : KeyboardRoad {
+    KeyboardCrashRoad() { game_mode = "lines:2,crash-report,crash"; }
+};
+
+TEST_F(KeyboardCrashRoad, TheCrashReportTakesFocusAndGivesItBack) {
+    sign_in_and_install(false);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(tab_to(label_is("Jouer"))) << focused();
+    input->key(XK_Return);
+    const std::string dialog = "document.querySelector('[role=dialog]')";
+    ASSERT_TRUE(eventually([&] { return text_shown("Le jeu s'est fermé brutalement"); }, 60s)) << body() << "\n--- logs\n" << logs();
+    EXPECT_TRUE(eventually([&] { return page(dialog + "?.contains(document.activeElement)") == "ok true"; }, 5s)) << focused();
+    shot("kbd-27-crash-dialog");
+    // The details for support open by keyboard; the report's excerpt in them is a named region that takes focus.
+    ASSERT_TRUE(tab_to("e.tagName === 'SUMMARY'", 20)) << focused();
+    input->key(XK_Return);
+    ASSERT_TRUE(eventually([&] { return page("document.activeElement.parentElement.open") == "ok true"; }, 5s)) << body();
+    const std::string excerpt = "document.querySelector('[role=region][aria-label=\"Extrait du rapport\"]')";
+    ASSERT_TRUE(eventually([&] { return page("!!" + excerpt) == "ok true"; }, 20s)) << body();
+    ASSERT_TRUE(tab_to("e === " + excerpt, 20)) << focused();
+    expect_ring("28-crash-excerpt");
+    input->key(XK_Escape);
+    ASSERT_TRUE(eventually([&] { return page("!" + dialog) == "ok true"; }, 10s)) << body();
+    EXPECT_TRUE(eventually([&] { return focus_is("e !== document.body && !e.closest('[inert]')"); }, 5s)) << focused();
+    shot("kbd-29-crash-closed");
+    ASSERT_TRUE(tab_to(label_is("Voir le rapport"))) << focused();
+    expect_ring("30-crash-again");
+    opens_and_gives_back("31-crash-report", dialog);
 }
 
 // The window under a player's hands for TOLVAN_STRESS_SECONDS (30 by
