@@ -1,5 +1,6 @@
 #include "core/clock.hpp"
 
+#include <optional>
 #include <thread>
 
 namespace tolvan {
@@ -49,11 +50,13 @@ ManualClock::ManualClock(SystemTime start) : m_system_start(start), m_start(std:
 
 Clock::Instant ManualClock::now() const {
     std::lock_guard l(m_mutex);
+    ++m_reads;
     return m_start + m_offset;
 }
 
 Clock::SystemTime ManualClock::system_now() const {
     std::lock_guard l(m_mutex);
+    ++m_reads;
     return m_system_start + std::chrono::duration_cast<SystemTime::duration>(m_offset + m_system_offset);
 }
 
@@ -66,18 +69,27 @@ bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_
     }
     // Manual time moves from another thread without knowing our condition
     // variable, so re-check in short real slices; no test waits for real time.
+    std::optional<std::uint64_t> seen;
     bool result = false;
     while (true) {
         if (ready()) {
             result = true;
             break;
         }
-        if (stop.stop_requested() || now() >= deadline) break;
+        {
+            std::lock_guard l(m_mutex);
+            if (stop.stop_requested() || m_start + m_offset >= deadline) break;
+            if (seen != m_advances) {
+                seen = m_advances;
+                ++m_seen_advance;
+            }
+        }
         cv.wait_for(lock, stop, std::chrono::milliseconds(1), ready);
     }
     {
         std::lock_guard l(m_mutex);
         --m_waiters;
+        if (seen == m_advances) --m_seen_advance;
     }
     return result;
 }
@@ -85,6 +97,9 @@ bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_
 void ManualClock::advance(Duration by) {
     std::lock_guard l(m_mutex);
     m_offset += by;
+    ++m_advances;
+    m_seen_advance = 0;
+    m_waiters_at_advance = m_waiters;
 }
 
 void ManualClock::set_system_time(SystemTime time) {
@@ -122,6 +137,30 @@ std::uint64_t ManualClock::waits_begun() const {
 
 bool ManualClock::wait_for_waits_begun(std::uint64_t count, std::chrono::milliseconds timeout) const {
     return poll_until([&] { return waits_begun() >= count; }, timeout);
+}
+
+bool ManualClock::parked() const {
+    std::lock_guard l(m_mutex);
+    return m_waiters >= m_waiters_at_advance && m_seen_advance == m_waiters;
+}
+
+bool ManualClock::wait_until_parked(std::chrono::milliseconds timeout) const {
+    return poll_until([&] { return parked(); }, timeout);
+}
+
+bool ManualClock::advance_waking_nothing(Duration by, std::chrono::milliseconds timeout) {
+    const auto begun = waits_begun();
+    advance(by);
+    return wait_until_parked(timeout) && waits_begun() == begun;
+}
+
+std::uint64_t ManualClock::reads() const {
+    std::lock_guard l(m_mutex);
+    return m_reads;
+}
+
+bool ManualClock::wait_for_reads(std::uint64_t count, std::chrono::milliseconds timeout) const {
+    return poll_until([&] { return reads() >= count; }, timeout);
 }
 
 Clock& system_clock() {

@@ -76,8 +76,27 @@ public:
     // then wait_for_waits_begun(noted + 1).
     std::uint64_t waits_begun() const;
     bool wait_for_waits_begun(std::uint64_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Blocks (really, briefly) until every loop the last advance() found
+    // asleep on this clock is asleep again, and each waiting thread has
+    // compared its deadline with the advanced time. A loop the advance woke
+    // has then done its pass, so a test that expects an advance to wake
+    // nothing calls this before asserting that nothing happened; waiting
+    // real time instead passes on a slow machine with the fault present.
+    // False when the loops do not park again in time (one ended, or hangs).
+    bool wait_until_parked(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // advance(by) for a test that expects it to wake nothing: true once the
+    // loops are parked again and none began a new wait meanwhile. A zero step
+    // asks the same of loops that should stay asleep while time stands still.
+    bool advance_waking_nothing(Duration by, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Reads of now() and system_now() so far. Code that polls the time
+    // instead of sleeping on the clock (a transfer checking its deadlines)
+    // has gone on past an advance once it read the clock twice after it.
+    std::uint64_t reads() const;
+    bool wait_for_reads(std::uint64_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
 private:
+    bool parked() const;
+
     mutable std::mutex m_mutex;
     Duration m_offset{0};
     Duration m_system_offset{0};
@@ -85,6 +104,12 @@ private:
     Instant m_start;
     int m_waiters = 0;
     std::uint64_t m_waits_begun = 0;
+    // Bumped by advance(): waiters count themselves in m_seen_advance once
+    // they have checked their deadline against it.
+    std::uint64_t m_advances = 0;
+    int m_seen_advance = 0;
+    int m_waiters_at_advance = 0;
+    mutable std::uint64_t m_reads = 0;
 };
 
 // The clock the program uses when none is injected.

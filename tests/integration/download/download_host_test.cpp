@@ -179,8 +179,11 @@ TEST_F(HostFixture, StallAndSlowHeadDeadlines) {
         for (int k = 0; k < 20000 && (host.held() < 1 || received.load() < c.kept); ++k)
             std::this_thread::sleep_for(1ms);
         ASSERT_EQ(host.held(), 1);
+        const auto read = clock.reads();
         clock.advance(c.short_of_deadline);
-        EXPECT_EQ(running.wait_for(200ms), std::future_status::timeout) << "ended before its deadline";
+        // Read twice since: the transfer has checked its deadlines at the new time and gone on.
+        EXPECT_TRUE(clock.wait_for_reads(read + 2)) << "the transfer stopped reading the clock";
+        EXPECT_EQ(running.wait_for(0s), std::future_status::timeout) << "ended before its deadline";
         clock.advance(1s);
         ASSERT_EQ(running.wait_for(60s), std::future_status::ready) << "the deadline did not end the transfer";
         const auto result = running.get();

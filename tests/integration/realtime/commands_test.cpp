@@ -119,8 +119,8 @@ TEST_F(RealtimeCommands, StartRunsLinkAndPresenceOnceAndStopEndsThemWithOneOffli
     // Neither loop goes on.
     const auto end = std::chrono::steady_clock::now() + 5s;
     while (clock.waiters() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-    clock.advance(90s);
-    std::this_thread::sleep_for(30ms);
+    ASSERT_EQ(clock.waiters(), 0) << "a loop still sleeps on the clock";
+    ASSERT_TRUE(clock.advance_waking_nothing(90s));
     EXPECT_EQ(routes.presence_posts().size(), 2u);
     EXPECT_EQ(pusher.accepted(), 1);
 }

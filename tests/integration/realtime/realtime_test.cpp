@@ -179,12 +179,12 @@ TEST_F(RealtimeTest, PingsEvery25SecondsAndGivesUpAfter60SecondsOfSilence) {
         pusher->set_silent(c.silent);
         const auto live_at = clock.now();
 
-        clock.advance(24s);
-        std::this_thread::sleep_for(30ms);
+        ASSERT_TRUE(clock.advance_waking_nothing(24s)) << "the session woke before 25 s";
         EXPECT_EQ(pings(), 0) << "no ping before 25 s";
+        std::uint64_t begun = 0;
         for (int n = 1; n <= 3; ++n) {
             ASSERT_TRUE(wait_real([&] { return clock.waiters() >= 1; }));
-            const auto begun = clock.waits_begun();
+            begun = clock.waits_begun();
             clock.advance(n == 1 ? 1s : 25s);
             ASSERT_TRUE(wait_real([&] { return pings() >= n; })) << "ping " << n;
             if (n == 3) break;
@@ -208,7 +208,7 @@ TEST_F(RealtimeTest, PingsEvery25SecondsAndGivesUpAfter60SecondsOfSilence) {
             // It had been live for a minute: the next attempt is at once.
             EXPECT_TRUE(logs->contains("realtime: session error, reconnecting at once error=network error: reverb idle timeout"));
         } else {
-            std::this_thread::sleep_for(30ms);
+            ASSERT_TRUE(clock.wait_for_waits_begun(begun + 3)) << "rest after the third pong";
             EXPECT_FALSE(logs->contains("reverb idle timeout"));
             EXPECT_EQ(pusher->accepted(), 1);
         }
@@ -232,7 +232,7 @@ TEST_F(RealtimeTest, WebsocketPingsAreAnsweredAndKeepASilentSessionAlive) {
         EXPECT_EQ(pusher->pongs().back(), "beat-" + std::to_string(n));
     }
     // 80 s of pings from the server and no other frame: still the first session.
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(clock.wait_until_parked());
     EXPECT_FALSE(logs->contains("reverb idle timeout"));
     EXPECT_EQ(pusher->accepted(), 1);
 }
@@ -248,8 +248,7 @@ TEST_F(RealtimeTest, FailuresBackOffOneTwoFourEightSixteenThenThirtySeconds) {
         ASSERT_TRUE(wait_log("realtime: session error, backing off", attempt));
         EXPECT_TRUE(logs->contains("backoff_ms=" + std::to_string(wait.count())));
         ASSERT_TRUE(wait_real([&] { return clock.waiters() >= 1; }));
-        clock.advance(wait - 1ms);
-        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(clock.advance_waking_nothing(wait - 1ms)) << "woke before the back-off ended";
         EXPECT_EQ(pusher->accepted(), attempt) << "reconnected before the back-off ended";
         clock.advance(1ms);
         ++attempt;
@@ -680,7 +679,7 @@ TEST_F(RealtimeTest, ServerErrorCodesDecideHowTheLinkReconnects) {
             ASSERT_TRUE(wait_log("realtime: session error, backing off"));
             EXPECT_TRUE(logs->contains("backoff_ms=1000"));
             ASSERT_TRUE(wait_real([&] { return clock.waiters() >= 1; }));
-            std::this_thread::sleep_for(20ms);
+            ASSERT_TRUE(clock.advance_waking_nothing(0s)) << "the back-off ended while time stood still";
             EXPECT_EQ(pusher->accepted(), 1) << "reconnected before the back-off ended";
             clock.advance(1s);
             ASSERT_TRUE(wait_real([&] { return pusher->accepted() == 2; }));
@@ -699,7 +698,7 @@ TEST_F(RealtimeTest, AServerThatKeepsAskingForAnImmediateReconnectIsBackedOffAft
     ASSERT_TRUE(wait_log("realtime: session error, backing off"));
     EXPECT_EQ(logs->count("realtime: session error, reconnecting at once"), 1);
     ASSERT_TRUE(wait_real([&] { return clock.waiters() >= 1; }));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(clock.advance_waking_nothing(0s)) << "the back-off ended while time stood still";
     EXPECT_EQ(pusher->accepted(), 2);
 }
 
@@ -744,8 +743,7 @@ TEST_F(RealtimeTest, ARefusedSubscriptionIsTriedAgainWithTheBackOff) {
     EXPECT_TRUE(logs->contains("channel=launcher.announcements data={\"type\":\"AuthError\",\"error\":\"Invalid "
                                "signature\",\"status\":401} retry_ms=1000"));
     ASSERT_TRUE(wait_real([&] { return clock.waiters() >= 1; }));
-    clock.advance(999ms);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(clock.advance_waking_nothing(999ms)) << "woke before the back-off ended";
     EXPECT_TRUE(pusher->subscribed().empty()) << "tried again before its back-off";
     clock.advance(1ms);
     ASSERT_TRUE(wait_real([&] { return pusher->subscribed() == std::vector<std::string>{"launcher.announcements"}; }));

@@ -297,11 +297,16 @@ TEST_F(WindowEvents, FocusAfterALongBlurWakesTheUpdateChecks) {
         std::this_thread::sleep_for(1ms);
     ASSERT_EQ(passes(), 1);
     const auto before = passes();
+    // The passes once every loop of the app sleeps on the clock with no
+    // wake-up pending (a zero step that wakes none): a pass the focus asked
+    // for has begun by then, and logged.
     auto settled = [&](long expected) {
         const auto end = std::chrono::steady_clock::now() + 5s;
         while (passes() - before < expected && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_for(20ms);
+        bool quiet = false;
+        for (int k = 0; k < 100 && !quiet; ++k) quiet = clock.advance_waking_nothing(0s);
+        EXPECT_TRUE(quiet) << "the app's loops never all slept";
         return passes() - before;
     };
     shell.simulate_window_event(shell::WindowEventKind::Focused);

@@ -57,6 +57,54 @@ TEST(ManualClock, LoopRunsHoursInMilliseconds) {
     EXPECT_EQ(ticks.load(), 240);
 }
 
+// Two loops asleep on one clock, every 10 s and every 20 s. Each pass is slow
+// on purpose: wait_until_parked() must not answer while a woken loop is still
+// in its pass, nor take the other loop's sleep for the woken one's.
+TEST(ManualClock, WaitUntilParkedAnswersOnceWokenLoopsSleepAgain) {
+    ManualClock clock;
+    std::atomic<int> fast{0}, slow{0};
+    auto loop = [&](std::chrono::seconds every, std::atomic<int>& passes) {
+        return [&clock, &passes, every](std::stop_token stop) {
+            for (auto next = clock.now() + every; clock.sleep_until(next, stop); next += every) {
+                std::this_thread::sleep_for(5ms);
+                ++passes;
+            }
+        };
+    };
+    auto fast_task = rt::spawn("fast", loop(10s, fast));
+    auto slow_task = rt::spawn("slow", loop(20s, slow));
+    ASSERT_TRUE(clock.wait_for_waiters(2));
+    struct Step {
+        const char* name;
+        std::chrono::seconds by;
+        int fast, slow;
+    };
+    const Step steps[] = {
+        {"short of both deadlines", 9s, 0, 0},
+        {"the fast loop's deadline", 1s, 1, 0},
+        {"short of the next one", 9s, 1, 0},
+        {"both deadlines at once", 1s, 2, 1},
+        {"three passes to catch up", 30s, 5, 2},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        clock.advance(s.by);
+        ASSERT_TRUE(clock.wait_until_parked());
+        EXPECT_EQ(fast.load(), s.fast);
+        EXPECT_EQ(slow.load(), s.slow);
+    }
+    // A task that ends instead of sleeping again never parks again.
+    auto once = rt::spawn("once", [&](std::stop_token stop) { clock.sleep_for(5s, stop); });
+    ASSERT_TRUE(clock.wait_for_waiters(3));
+    clock.advance(5s);
+    EXPECT_FALSE(clock.wait_until_parked(50ms));
+    once.join();
+    fast_task.request_stop();
+    slow_task.request_stop();
+    fast_task.join();
+    slow_task.join();
+}
+
 TEST(BoundedRunner, LimitsInFlightAndKeepsFirstFailure) {
     rt::BoundedRunner runner(3);
     std::atomic<int> in_flight{0}, peak{0}, done{0};

@@ -237,7 +237,7 @@ TEST_F(DispatcherTest, AnswersOnceWhenABodyThrows) {
         Answers answers;
         dispatcher.handle({command, R"({"url":"https://a"})"}, answers.resolver());
         const auto all = answers.wait(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a second answer would show up here
+        dispatcher.finish_commands();  // the command's task has ended: any second answer is in
         ASSERT_EQ(answers.size(), 1u);
         EXPECT_EQ(all[0].kind, Answer::Kind::Failed);
         EXPECT_EQ(all[0].value["kind"], "internal");

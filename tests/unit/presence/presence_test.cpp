@@ -244,13 +244,11 @@ TEST_F(PresenceTest, HeartbeatsAtOnceThenEvery30SecondsUntilStopped) {
     ASSERT_TRUE(wait_posts(1)) << "the first heartbeat goes out at once";
     state->start();  // already running: nothing more
     ASSERT_TRUE(clock.wait_for_waiters(2));
-    clock.advance(29s);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(clock.advance_waking_nothing(29s)) << "a loop woke before 30 s";
     EXPECT_EQ(backend.count(), 1u);
     clock.advance(1s);
-    ASSERT_TRUE(wait_posts(2));
-    ASSERT_TRUE(clock.wait_for_waiters(2));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(clock.wait_until_parked());
+    EXPECT_EQ(clock.waiters(), 2) << "heartbeat and idle watcher, once each";
     EXPECT_EQ(backend.count(), 2u) << "one loop only";
 
     state->stop();
@@ -260,8 +258,7 @@ TEST_F(PresenceTest, HeartbeatsAtOnceThenEvery30SecondsUntilStopped) {
     const auto end = std::chrono::steady_clock::now() + 5s;
     while (clock.waiters() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(clock.waiters(), 0) << "both loops ended";
-    clock.advance(60s);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(clock.advance_waking_nothing(60s));
     EXPECT_EQ(backend.count(), 3u);
 
     state->start();
