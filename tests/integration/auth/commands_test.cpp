@@ -14,6 +14,7 @@
 #include "ipc/auth_commands.hpp"
 #include "ipc/licence_commands.hpp"
 #include "ipc/open_url.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::auth::testing {
 namespace {
@@ -97,8 +98,8 @@ TEST(OpenUrl, SchemeAllowList) {
 
 TEST(OpenUrl, RealOpenerStartsTheHandlerFromPath) {
     // A stand-in xdg-open on PATH records its argument.
-    const fs::path dir = fs::temp_directory_path() / ("tolvan-xdg-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const ::tolvan::testing::TempDir temp;
+    const fs::path dir = temp.path();
     const fs::path script = dir / "xdg-open";
     {
         std::ofstream out(script);
@@ -116,7 +117,6 @@ TEST(OpenUrl, RealOpenerStartsTheHandlerFromPath) {
     for (int i = 0; i < 500 && !fs::exists(dir / "opened"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::getline(std::ifstream(dir / "opened"), seen);
     EXPECT_EQ(seen, "https://tolvan.test/a b?c=1&d=$(x)");
-    fs::remove_all(dir);
 }
 
 // The real xdg-open with no desktop: it hands http(s) links to $BROWSER and
@@ -211,19 +211,16 @@ class Licence : public AuthFixture {
 protected:
     void SetUp() override {
         AuthFixture::SetUp();
-        dir = fs::temp_directory_path() / ("tolvan-licence-" + std::to_string(::getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
         state = std::make_shared<ipc::LicenceState>(dir / "licence_acceptee.json", std::nullopt);
         api::set_session(api->session(), issued_session(3'600'000));
     }
     void TearDown() override {
-        fs::remove_all(dir);
         AuthFixture::TearDown();
     }
     void terms(std::string body) { backend.script("GET", "/api/v1/license/current", {.status = 200, .body = std::move(body)}); }
 
-    fs::path dir;
+    ::tolvan::testing::TempDir temp;
+    fs::path dir = temp.path();
     std::shared_ptr<ipc::LicenceState> state;
 };
 

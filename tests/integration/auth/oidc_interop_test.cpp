@@ -26,7 +26,7 @@
 #include "config/launcher_config.hpp"
 #include "ipc/auth_commands.hpp"
 #include "hermetic/test_paths.hpp"
-#include "support/fake_file_ops/temp_dir.hpp"
+#include "support/files/files.hpp"
 #include "test_pki/test_pki.hpp"
 
 extern char** environ;

@@ -19,6 +19,7 @@
 #include "ipc/auth_commands.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/headless_shell.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::auth::testing {
 namespace {
@@ -44,8 +45,8 @@ private:
 class SignInProcess : public AuthFixture {};
 
 TEST_F(SignInProcess, BrowserHandsTheCallbackToTheRunningLauncher) {
-    const fs::path dir = fs::temp_directory_path() / ("tolvan-signin-e2e-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    const ::tolvan::testing::TempDir temp;
+    const fs::path dir = temp.path();
     fs::create_directories(dir / "bin");
     fs::create_directories(dir / "run");
     ::chmod((dir / "run").c_str(), 0700);
@@ -114,7 +115,6 @@ TEST_F(SignInProcess, BrowserHandsTheCallbackToTheRunningLauncher) {
     EXPECT_EQ(sealed.find(session.refresh_token), std::string::npos);
 
     claim->guard.reset();
-    fs::remove_all(dir);
 }
 
 }  // namespace

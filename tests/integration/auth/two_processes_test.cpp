@@ -6,6 +6,7 @@
 
 #include "auth/secret_box.hpp"
 #include "fake_keystore/fake_keystore.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::auth {
 namespace {
@@ -27,14 +28,8 @@ int wait_child(pid_t pid) {
 
 class TwoProcesses : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("tolvan-box2-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path dir;
+    testing::TempDir temp;
+    fs::path dir = temp.path();
     SystemClock clock;
 };
 

@@ -14,7 +14,7 @@
 #include <map>
 #include <string>
 
-#include "support/fake_file_ops/temp_dir.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::testing {
 

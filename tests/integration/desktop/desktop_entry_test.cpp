@@ -22,31 +22,18 @@
 #include <gtest/gtest.h>
 
 #include "platform/desktop_integration.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan {
 namespace {
+
+using testing::TempDir;
+using testing::read_file;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kLink = "tolvan://join?token=abcd-1234";
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char pattern[] = "/tmp/tolvan-desktop-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Runs a program with exactly `env` as its environment; its exit status.
 int run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
@@ -137,16 +124,16 @@ TEST(DesktopEntry, TheRegisteredEntryValidatesAndGioStartsTheProgramWithTheLink)
     int index = 0;
     for (const auto& root : kRoots) {
         SCOPED_TRACE(root.name);
-        const fs::path home = dir.path / ("home" + std::to_string(++index));
-        const fs::path program = dir.path / root.folder / "current" / "tolvan-launcher";
-        const fs::path record = dir.path / ("opened" + std::to_string(index));
+        const fs::path home = dir.path() / ("home" + std::to_string(++index));
+        const fs::path program = dir.path() / root.folder / "current" / "tolvan-launcher";
+        const fs::path record = dir.path() / ("opened" + std::to_string(index));
         write_recorder(program, record);
         const fs::path entry = register_entry(home, program);
         const std::string text = read_file(entry);
-        EXPECT_EQ(run({"desktop-file-validate", entry.string()}, bare_session(home), dir.path / "validate.log"), 0)
-            << text << read_file(dir.path / "validate.log");
-        EXPECT_EQ(run({"gio", "launch", entry.string(), kLink}, bare_session(home), dir.path / "gio.log"), 0)
-            << text << read_file(dir.path / "gio.log");
+        EXPECT_EQ(run({"desktop-file-validate", entry.string()}, bare_session(home), dir.path() / "validate.log"), 0)
+            << text << read_file(dir.path() / "validate.log");
+        EXPECT_EQ(run({"gio", "launch", entry.string(), kLink}, bare_session(home), dir.path() / "gio.log"), 0)
+            << text << read_file(dir.path() / "gio.log");
         EXPECT_EQ(recorded(record), std::string(kLink) + "\n") << text;
         if (std::string(root.name) == "plain") {
             EXPECT_NE(text.find("\nExec=" + program.string() + " %u\n"), std::string::npos) << "quoted for nothing:\n"
@@ -157,14 +144,14 @@ TEST(DesktopEntry, TheRegisteredEntryValidatesAndGioStartsTheProgramWithTheLink)
 
 TEST(DesktopEntry, XdgOpenWithoutADesktopDeliversTheLinkToTheRegisteredProgram) {
     TempDir dir;
-    const fs::path home = dir.path / "home";
-    const fs::path program = dir.path / "install" / "current" / "tolvan-launcher";
-    const fs::path record = dir.path / "opened";
+    const fs::path home = dir.path() / "home";
+    const fs::path program = dir.path() / "install" / "current" / "tolvan-launcher";
+    const fs::path record = dir.path() / "opened";
     write_recorder(program, record);
     register_entry(home, program);
-    EXPECT_EQ(run({"xdg-open", kLink}, bare_session(home), dir.path / "xdg-open.log"), 0)
-        << read_file(dir.path / "xdg-open.log");
-    EXPECT_EQ(recorded(record), std::string(kLink) + "\n") << read_file(dir.path / "xdg-open.log");
+    EXPECT_EQ(run({"xdg-open", kLink}, bare_session(home), dir.path() / "xdg-open.log"), 0)
+        << read_file(dir.path() / "xdg-open.log");
+    EXPECT_EQ(recorded(record), std::string(kLink) + "\n") << read_file(dir.path() / "xdg-open.log");
 }
 
 // scripts/package.sh --root lays the install out with its entry beside it.
@@ -176,23 +163,23 @@ TEST(DesktopEntry, ThePackageEntryValidatesAndOpensForEveryInstallRoot) {
     int index = 0;
     for (const auto& root : kRoots) {
         SCOPED_TRACE(root.name);
-        const fs::path home = dir.path / ("home" + std::to_string(++index));
-        const fs::path record = dir.path / ("opened" + std::to_string(index));
-        const fs::path program = dir.path / ("program" + std::to_string(index));
+        const fs::path home = dir.path() / ("home" + std::to_string(++index));
+        const fs::path record = dir.path() / ("opened" + std::to_string(index));
+        const fs::path program = dir.path() / ("program" + std::to_string(index));
         write_recorder(program, record);
-        const fs::path install = dir.path / root.folder;
+        const fs::path install = dir.path() / root.folder;
         ASSERT_EQ(run({"bash", (source / "scripts" / "package.sh").string(), "--program", program.string(), "--version",
                        "1.2.3", "--key", (source / "tests/support/test_pki/demo_update.key").string(), "--out",
-                       (dir.path / ("out" + std::to_string(index))).string(), "--root", install.string()},
-                      bare_session(home), dir.path / "package.log"),
+                       (dir.path() / ("out" + std::to_string(index))).string(), "--root", install.string()},
+                      bare_session(home), dir.path() / "package.log"),
                   0)
-            << read_file(dir.path / "package.log");
+            << read_file(dir.path() / "package.log");
         const fs::path entry = install / "app.tolvan.launcher.desktop";
         const std::string text = read_file(entry);
-        EXPECT_EQ(run({"desktop-file-validate", entry.string()}, bare_session(home), dir.path / "validate.log"), 0)
-            << text << read_file(dir.path / "validate.log");
-        EXPECT_EQ(run({"gio", "launch", entry.string(), kLink}, bare_session(home), dir.path / "gio.log"), 0)
-            << text << read_file(dir.path / "gio.log");
+        EXPECT_EQ(run({"desktop-file-validate", entry.string()}, bare_session(home), dir.path() / "validate.log"), 0)
+            << text << read_file(dir.path() / "validate.log");
+        EXPECT_EQ(run({"gio", "launch", entry.string(), kLink}, bare_session(home), dir.path() / "gio.log"), 0)
+            << text << read_file(dir.path() / "gio.log");
         EXPECT_EQ(recorded(record), std::string(kLink) + "\n") << text;
         if (std::string(root.name) != "plain") continue;
         // Installed as the tolvan:// handler, xdg-open's generic mode starts it.
@@ -202,8 +189,8 @@ TEST(DesktopEntry, ThePackageEntryValidatesAndOpensForEveryInstallRoot) {
                       bare_session(home)),
                   0);
         fs::remove(record);
-        EXPECT_EQ(run({"xdg-open", kLink}, bare_session(home), dir.path / "xdg-open.log"), 0)
-            << text << read_file(dir.path / "xdg-open.log");
+        EXPECT_EQ(run({"xdg-open", kLink}, bare_session(home), dir.path() / "xdg-open.log"), 0)
+            << text << read_file(dir.path() / "xdg-open.log");
         EXPECT_EQ(recorded(record), std::string(kLink) + "\n") << text;
     }
 }

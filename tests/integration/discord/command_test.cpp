@@ -12,7 +12,7 @@
 #include "integration/api/api_fixture.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/realtime_commands.hpp"
-#include "support/launch_fixtures/temp_dir.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::discord {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "discord/ipc_client.hpp"
 #include "fake_discord/fake_discord.hpp"
-#include "support/launch_fixtures/temp_dir.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::discord {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "discord/discord_rp.hpp"
 #include "fake_discord/fake_discord.hpp"
-#include "support/launch_fixtures/temp_dir.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::discord {
 namespace {

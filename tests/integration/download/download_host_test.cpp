@@ -14,23 +14,17 @@
 #include "fake_backend/fake_backend.hpp"
 #include "fake_file_host/fake_file_host.hpp"
 #include "support/fake_file_host/instant_clock.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::download {
 namespace {
 
+using testing::read_file;
+using testing::write_file;
+
 using namespace std::chrono_literals;
 using Kind = fake::FileFault::Kind;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-void write_file(const fs::path& p, std::string_view bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
 std::string content(std::size_t size, unsigned seed) {
     std::mt19937 rng(seed);
     std::string s(size, '\0');

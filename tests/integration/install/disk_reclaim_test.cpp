@@ -14,7 +14,7 @@
 #include "runtime/install/install_checkpoint.hpp"
 #include "store/store.hpp"
 #include "support/fake_file_ops/log_capture.hpp"
-#include "support/fake_file_ops/temp_dir.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::install {
 namespace {

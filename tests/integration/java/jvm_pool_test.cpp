@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include "fake_backend/fake_backend.hpp"
 #include "fake_file_ops/log_capture.hpp"
 #include "runtime/java/java_progress.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::runtime::java {
 namespace {
@@ -103,9 +103,6 @@ protected:
 
     void SetUp() override {
         if (!system_java) GTEST_SKIP() << "no Java 17 on this machine";
-        std::mt19937_64 rng(0x1A7A);
-        dir = fs::temp_directory_path() / ("tolvan-jvms-" + std::to_string(rng()) + "-" + std::to_string(::getpid()));
-        fs::create_directories(dir);
         adoptium = std::make_unique<fake::FakeAdoptium>(archive);
         adoptium->mount(backend.server());
         ASSERT_TRUE(backend.start());
@@ -122,8 +119,6 @@ protected:
         pool.reset();
         client.reset();
         backend.stop();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 
     // Runs `fn` on its own thread, moving the manual clock whenever the pool
@@ -145,7 +140,8 @@ protected:
 
     static inline std::optional<fs::path> system_java;
     static inline std::string archive;
-    fs::path dir;
+    testing::TempDir temp;
+    fs::path dir = temp.path();
     ManualClock clock;
     fake::FakeBackend backend;
     std::unique_ptr<fake::FakeAdoptium> adoptium;

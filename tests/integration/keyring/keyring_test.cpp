@@ -24,20 +24,18 @@
 #include "core/clock.hpp"
 #include "platform/keystore.hpp"
 #include "support/session_bus/bus_calls.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan {
 namespace {
+
+using testing::read_file;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kPassword = "mot-de-passe-du-test";
 constexpr const char* kLogin = test::kLoginCollection;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Starts a program in the background with `input` on its standard input.
 pid_t start(const std::vector<std::string>& argv, const std::string& input, const fs::path& log) {
@@ -76,8 +74,6 @@ void stop(pid_t pid) {
 class Keyring : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tolvan-keyring-XXXXXX";
-        m_dir = ::mkdtemp(pattern);
         fs::create_directories(m_dir / "home");
         fs::create_directories(m_dir / "run");
         fs::permissions(m_dir / "run", fs::perms::owner_all);
@@ -92,8 +88,6 @@ protected:
         // The next test starts its own daemon: libsecret's cached connection
         // would still name this one.
         secret_service_disconnect();
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
     }
 
     // gnome-keyring as a login starts it: the login keyring made (or opened)
@@ -111,7 +105,8 @@ protected:
     fs::path key_file() const { return m_data / "secrets" / "secret_box_session_v1.dpapikey"; }
     fs::path box_file() const { return m_data / "secrets" / "session.enc"; }
 
-    fs::path m_dir, m_data;
+    testing::TempDir m_temp;
+    fs::path m_dir = m_temp.path(), m_data;
     pid_t m_daemon = -1, m_prompter = -1;
     test::SecretServiceBus m_bus;
     SystemClock m_clock;

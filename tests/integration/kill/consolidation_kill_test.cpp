@@ -14,20 +14,16 @@
 #include "kill_harness/kill_harness.hpp"
 #include "migration/migration.hpp"
 #include "platform/file_ops.hpp"
-#include "support/fake_file_ops/temp_dir.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::kill_harness {
 namespace {
 
+using testing::read_file;
+
 namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;  // relative path -> content
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 void write_files(const fs::path& dir, const Files& files) {
     for (const auto& [rel, bytes] : files) {
         fs::create_directories((dir / rel).parent_path());

@@ -15,23 +15,16 @@
 #include "kill_harness/install_operation.hpp"
 #include "kill_harness/kill_harness.hpp"
 #include "runtime/install/install_checkpoint.hpp"
-#include "support/fake_file_ops/temp_dir.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::kill_harness {
 namespace {
 
+using testing::read_file;
+using testing::write_file;
+
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-void write_file(const fs::path& p, std::string_view bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
 std::set<std::string> files_below(const fs::path& dir) {
     std::set<std::string> out;
     std::error_code ec;

@@ -13,7 +13,7 @@
 #include "kill_harness/kill_harness.hpp"
 #include "migration/legacy_import.hpp"
 #include "platform/file_ops.hpp"
-#include "support/fake_file_ops/temp_dir.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::kill_harness {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "kill_harness/kill_harness.hpp"
 #include "self_update/tree_install.hpp"
-#include "support/fake_file_ops/temp_dir.hpp"
+#include "support/files/files.hpp"
 #include "unit/self_update/release_fixtures.hpp"
 
 namespace tolvan::self_update {

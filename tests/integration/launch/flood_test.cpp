@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/launch/output_forwarding.hpp"
-#include "support/launch_fixtures/temp_dir.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::launch {
 namespace {

@@ -113,7 +113,7 @@ TEST(Launch, Java17RunsTheGameWithTheExactCommandLineAndForwardsItsOutput) {
     make_build(build, 17, "lines:3,exit:0");
     build.write_loose("mods/rogue.jar", "not declared");
     build.write_loose("vlcore.cfg", "general {\n  S:environment=beta\n}\n");
-    testing::CapturedLogs logs;
+    testing::LogCapture logs;
 
     auto services = h.services();
     auto launched = launch_jvm_classic(services, h.context(), build.manifest(), options_for(build));
@@ -169,7 +169,7 @@ TEST(Launch, Java17RunsTheGameWithTheExactCommandLineAndForwardsItsOutput) {
 
     // The session token never reaches a log line.
     EXPECT_FALSE(logs.any_contains("tok-session-secret"));
-    EXPECT_EQ(logs.count("spawning jvm-classic"), 1);
+    EXPECT_EQ(logs.count("spawning jvm-classic"), 1u);
 }
 
 TEST(Launch, Java8LoadsTheGameThroughTheIndirectionJar) {

@@ -14,9 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::platform {
 namespace {
+
+using testing::TempDir;
 
 namespace fs = std::filesystem;
 
@@ -52,22 +55,6 @@ Run run(ProcessSpawner& spawner, const SpawnRequest& request) {
     if (status) result.status = *status;
     return result;
 }
-
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/tolvan-process-XXXXXX";
-        m_path = ::mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 // A burst of output larger than a bare pipe holds (64 KiB) must not stop the
 // child while nobody reads yet: a game is blocked on its write otherwise.

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "fake_file_ops/temp_dir.hpp"
+#include "support/files/files.hpp"
 #include "net/http_client.hpp"
 #include "support/nginx_host.hpp"
 

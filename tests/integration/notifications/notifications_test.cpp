@@ -31,9 +31,12 @@
 #include "platform/notifications.hpp"
 #include "support/session_bus/bus_calls.hpp"
 #include "shell/headless_shell.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan {
 namespace {
+
+using testing::read_file;
 
 using namespace std::chrono_literals;
 
@@ -241,11 +244,6 @@ private:
     pid_t m_pid = -1;
 };
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 template <typename F>
 bool eventually(F&& probe, std::chrono::milliseconds timeout = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -297,8 +295,8 @@ std::vector<Seen> monitored(const std::string& text) {
 TEST(Notifications, TheRealNotificationDaemonReceivesAndHoldsTheLaunchersNotification) {
     const char* daemon = std::getenv("TOLVAN_NOTIFICATION_DAEMON");
     if (!daemon || !*daemon || !std::getenv("DISPLAY")) GTEST_SKIP() << "needs notification-daemon and a display";
-    char pattern[] = "/tmp/tolvan-notify-XXXXXX";
-    const std::filesystem::path dir = ::mkdtemp(pattern);
+    const testing::TempDir temp;
+    const std::filesystem::path& dir = temp.path();
     const auto log = dir / "monitor.log";
     {
         Child monitor({"dbus-monitor", "--session"}, log);

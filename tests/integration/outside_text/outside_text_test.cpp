@@ -26,6 +26,7 @@
 #include "platform/single_instance.hpp"
 #include "runtime/launch/output_forwarding.hpp"
 #include "shell/headless_shell.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan {
 namespace {
@@ -41,7 +42,8 @@ struct NoEvents final : EventSink {
 };
 
 struct OutsideText : ::testing::Test {
-    fs::path dir;
+    testing::TempDir temp;
+    fs::path dir = temp.path();
     shell::HeadlessShell shell;
     ManualClock clock;
     std::shared_ptr<logs::LogBuffers> buffers = std::make_shared<logs::LogBuffers>();
@@ -51,8 +53,6 @@ struct OutsideText : ::testing::Test {
     std::vector<std::pair<std::string, Json>> events;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/tolvan-outside-XXXXXX";
-        dir = ::mkdtemp(tmpl);
         log::add_sink(ring);
         shell.set_event_observer([this](std::string_view e, const Json& p) {
             std::lock_guard lock(events_mutex);
@@ -69,7 +69,6 @@ struct OutsideText : ::testing::Test {
     }
     void TearDown() override {
         log::remove_sink(ring);
-        fs::remove_all(dir);
     }
 
     // What the page receives for a value: the bridge's own reply text, read back.

@@ -24,7 +24,6 @@
 #include "fake_backend/oauth_server.hpp"
 #include "fake_file_host/fake_file_host.hpp"
 #include "fake_file_ops/log_capture.hpp"
-#include "fake_file_ops/temp_dir.hpp"
 #include "fake_file_ops/unprivileged.hpp"
 #include "fixtures/game_builds.hpp"
 #include "fixtures/manifest_routes.hpp"
@@ -34,23 +33,16 @@
 #include "manifest/key_cache.hpp"
 #include "runtime/install/install_checkpoint.hpp"
 #include "store/store.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::game_commands {
 namespace {
 
+using testing::read_file;
+using testing::write_file;
+
 using namespace std::chrono_literals;
 using Kind = fake::FileFault::Kind;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-void write_file(const fs::path& p, std::string_view bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
 
 // Records every event; lets a test wait for an install's terminal event.
 class RecordingEvents final : public EventSink {

@@ -6,6 +6,7 @@
 
 #include "game_commands/running_games.hpp"
 #include "runtime/session/reattach.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::runtime::session {
 namespace {
@@ -62,7 +63,8 @@ struct Backend {
 };
 
 struct Fixture {
-    fs::path dir = fs::temp_directory_path() / ("tolvan-session-" + std::to_string(::getpid()));
+    testing::TempDir temp;
+    fs::path dir = temp.path();
     Recorder events;
     Backend backend;
     ManualClock clock;
@@ -70,8 +72,6 @@ struct Fixture {
     // Last: its tasks use everything above and are joined first.
     rt::TaskGroup tasks;
     Fixture() {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
         services->events = &events;
         services->api = backend.call();
         services->crash_post = backend.poster();
@@ -83,10 +83,7 @@ struct Fixture {
         services->current_tokens = [] { return std::vector<std::string>{"access-token-abcdef"}; };
         services->tasks = &tasks;
     }
-    ~Fixture() {
-        tasks.stop_and_join();
-        fs::remove_all(dir);
-    }
+    ~Fixture() { tasks.stop_and_join(); }
     std::unique_ptr<platform::ChildProcess> spawn(const std::string& script) {
         auto child = platform::make_process_spawner()->spawn({"/bin/sh", {"-c", script}, dir, {}});
         EXPECT_TRUE(child);

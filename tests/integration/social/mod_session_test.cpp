@@ -11,26 +11,19 @@
 #include <thread>
 
 #include "social/mod_session.hpp"
-#include "support/launch_fixtures/temp_dir.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::social {
 namespace {
+
+using testing::read_file;
+using testing::write_file;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Answer = std::function<Result<nlohmann::json>()>;
 
 constexpr std::string_view kRoot = "https://api.tolvan.test/api";
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string rfc3339(Clock::SystemTime time) {
     const auto t = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(time));
@@ -94,7 +87,7 @@ protected:
 };
 
 TEST_F(ModSessionTest, MintWritesAPrivateFileInOnePiece) {
-    write_text(file(), "{\"token\":\"old\"}");
+    write_file(file(), "{\"token\":\"old\"}");
     fs::permissions(file(), fs::perms(0644));
     answer_token("mt-1", 2h);
 
@@ -103,7 +96,7 @@ TEST_F(ModSessionTest, MintWritesAPrivateFileInOnePiece) {
     EXPECT_EQ(minted->path, file());
     ASSERT_TRUE(minted->expires_at);
     EXPECT_EQ(*minted->expires_at, std::chrono::time_point_cast<std::chrono::seconds>(clock.system_now() + 2h));
-    EXPECT_EQ(read_text(file()), R"({"base_url":"https://api.tolvan.test/api","handle":"ada","token":"mt-1","user_id":"u-7"})");
+    EXPECT_EQ(read_file(file()), R"({"base_url":"https://api.tolvan.test/api","handle":"ada","token":"mt-1","user_id":"u-7"})");
     struct stat st{};
     ASSERT_EQ(::stat(file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -130,17 +123,17 @@ TEST_F(ModSessionTest, FailedMintsLeaveThePreviousFile) {
         {"empty user id", [] { return Result<nlohmann::json>(nlohmann::json{{"token", "mt-9"}, {"user_id", ""}}); }},
         {"answer not a record", [] { return Result<nlohmann::json>(nlohmann::json("mt-9")); }},
     };
-    write_text(file(), "previous");
+    write_file(file(), "previous");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         answers.push_back(c.answer);
         EXPECT_FALSE(mods->mint(dir.path(), "vellmoor", "runtime"));
-        EXPECT_EQ(read_text(file()), "previous");
+        EXPECT_EQ(read_file(file()), "previous");
     }
 
     // A folder that cannot be made: the token was handed out, so it is still masked.
     fs::remove_all(dir.path() / "config");
-    write_text(dir.path() / "config" / "tolvan", "a file where the folder goes");
+    write_file(dir.path() / "config" / "tolvan", "a file where the folder goes");
     answer_token("mt-10", std::nullopt);
     EXPECT_FALSE(mods->mint(dir.path(), "vellmoor", "runtime"));
     EXPECT_EQ(mods->tokens(), std::vector<std::string>{"mt-10"});
@@ -160,14 +153,14 @@ TEST_F(ModSessionTest, RefreshRenewsBeforeExpiryRetriesAndEndsWithTheGame) {
     EXPECT_EQ(mints(), 1u);
     tick();
     EXPECT_EQ(mints(), 2u);
-    EXPECT_NE(read_text(file()).find("\"token\":\"mt-2\""), std::string::npos);
+    EXPECT_NE(read_file(file()).find("\"token\":\"mt-2\""), std::string::npos);
 
     // No expiry: four hours later; that attempt fails and the file stays.
     tick(239);
     EXPECT_EQ(mints(), 2u);
     tick();
     EXPECT_EQ(mints(), 3u);
-    EXPECT_NE(read_text(file()).find("\"token\":\"mt-2\""), std::string::npos);
+    EXPECT_NE(read_file(file()).find("\"token\":\"mt-2\""), std::string::npos);
 
     // Retried 300 s after the failure; ten minutes of validity: one tick later.
     answer_token("mt-3", 10min);
@@ -178,7 +171,7 @@ TEST_F(ModSessionTest, RefreshRenewsBeforeExpiryRetriesAndEndsWithTheGame) {
     EXPECT_EQ(mints(), 4u);
     tick();
     EXPECT_EQ(mints(), 5u);
-    EXPECT_NE(read_text(file()).find("\"token\":\"mt-4\""), std::string::npos);
+    EXPECT_NE(read_file(file()).find("\"token\":\"mt-4\""), std::string::npos);
     EXPECT_EQ(mods->tokens(), (std::vector<std::string>{"mt-1", "mt-2", "mt-3", "mt-4"}));
 
     // The game leaves the registry: the next tick ends the task, without a last mint.

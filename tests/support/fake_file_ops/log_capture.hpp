@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/log.hpp"
@@ -18,6 +19,7 @@ struct CapturedRecord {
     std::string target;
     std::string message;
     std::map<std::string, std::string> fields;
+    std::string text;  // the message with its fields, as a log line shows them
 };
 
 class LogCapture {
@@ -39,6 +41,12 @@ public:
         return out;
     }
     std::size_t count(const std::string& message) const { return with_message(message).size(); }
+    // True when some record's text (message and fields) contains `needle`.
+    bool any_contains(std::string_view needle) const {
+        for (const auto& r : records())
+            if (r.text.find(needle) != std::string::npos) return true;
+        return false;
+    }
     std::vector<CapturedRecord> at_least(log::Level level) const {
         std::vector<CapturedRecord> out;
         for (auto& r : records())
@@ -53,7 +61,8 @@ public:
 private:
     struct Sink final : log::Sink {
         void write(const log::Record& record) override {
-            CapturedRecord r{record.level, std::string(record.target), std::string(record.message), {}};
+            CapturedRecord r{record.level, std::string(record.target), std::string(record.message), {},
+                             log::message_with_fields(record.message, record.fields)};
             for (const auto& f : record.fields) r.fields[std::string(f.key)] = f.value;
             std::lock_guard lock(mutex);
             records.push_back(std::move(r));

@@ -7,24 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "files/files.hpp"
 
 extern char** environ;
 
 namespace tolvan::kill_harness {
-
-namespace {
-
-std::string read_all(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-}  // namespace
 
 ChildRun run_child(std::string_view operation, const std::vector<std::string>& args, const std::optional<KillAt>& kill,
                    const std::filesystem::path& log_file, std::chrono::seconds bound) {
@@ -88,7 +77,7 @@ ChildRun run_child(std::string_view operation, const std::vector<std::string>& a
         run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
         if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
     }
-    run.output = read_all(log_file);
+    run.output = testing::read_file(log_file);
     return run;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Test captures: every emitted event, and every log record of a scope.
+// Every event emitted in a scope (log_capture.hpp captures its log records).
 
 #include <memory>
 #include <mutex>
@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/events.hpp"
-#include "core/log.hpp"
+#include "support/fake_file_ops/log_capture.hpp"
 
 namespace tolvan::testing {
 
@@ -39,49 +39,6 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::vector<Event> m_events;
-};
-
-struct CapturedRecord {
-    log::Level level;
-    std::string message;
-    std::string text;  // message with its fields
-};
-
-// Installs itself as a log sink for its lifetime.
-class CapturedLogs {
-public:
-    CapturedLogs() : m_sink(std::make_shared<Sink>()) { log::add_sink(m_sink); }
-    ~CapturedLogs() { log::remove_sink(m_sink); }
-    CapturedLogs(const CapturedLogs&) = delete;
-    CapturedLogs& operator=(const CapturedLogs&) = delete;
-
-    std::vector<CapturedRecord> records() const {
-        std::lock_guard lock(m_sink->mutex);
-        return m_sink->records;
-    }
-    int count(std::string_view message) const {
-        int n = 0;
-        for (const auto& r : records()) n += r.message == message;
-        return n;
-    }
-    // True when some record's text (message and fields) contains `needle`.
-    bool any_contains(std::string_view needle) const {
-        for (const auto& r : records())
-            if (r.text.find(needle) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    struct Sink final : log::Sink {
-        void write(const log::Record& record) override {
-            std::lock_guard lock(mutex);
-            records.push_back({record.level, std::string(record.message),
-                               log::message_with_fields(record.message, record.fields)});
-        }
-        mutable std::mutex mutex;
-        std::vector<CapturedRecord> records;
-    };
-    std::shared_ptr<Sink> m_sink;
 };
 
 }  // namespace tolvan::testing

@@ -12,7 +12,7 @@
 
 #include "core/clock.hpp"
 #include "manifest/manifest.hpp"
-#include "support/launch_fixtures/temp_dir.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::testing {
 

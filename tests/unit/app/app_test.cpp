@@ -23,6 +23,7 @@
 #include "fake_keystore/fake_keystore.hpp"
 #include "shell/headless_shell.hpp"
 #include "update_checker/update_checker.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::app {
 namespace {
@@ -47,7 +48,8 @@ struct CapturedLog final : log::Sink {
 };
 
 struct Fixture : ::testing::Test {
-    fs::path dir;
+    testing::TempDir temp;
+    fs::path dir = temp.path();
     shell::HeadlessShell shell;
     ManualClock clock;
     std::unique_ptr<Application> app;
@@ -58,8 +60,6 @@ struct Fixture : ::testing::Test {
     std::shared_ptr<fake::FakeKeyStore> keystore = std::make_shared<fake::FakeKeyStore>();
 
     void SetUp() override {
-        char tmpl[] = "/tmp/tolvan-app-XXXXXX";
-        dir = ::mkdtemp(tmpl);
         log::add_sink(logged);
         shell.set_event_observer([this](std::string_view e, const Json& p) {
             std::lock_guard lock(events_mutex);
@@ -71,7 +71,6 @@ struct Fixture : ::testing::Test {
         // in the data folder among them) end with it, before its folder goes.
         app.reset();
         log::remove_sink(logged);
-        fs::remove_all(dir);
     }
     std::shared_ptr<logs::LogBuffers> buffers = std::make_shared<logs::LogBuffers>();
 

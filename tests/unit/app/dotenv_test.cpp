@@ -1,4 +1,5 @@
 #include "app/dotenv.hpp"
+#include "support/files/files.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,8 +12,8 @@ namespace tolvan::app {
 namespace {
 
 TEST(Dotenv, AppliesEntriesUntilTheFirstBadLineAndKeepsSetVariables) {
-    char tmpl[] = "/tmp/tolvan-env-XXXXXX";
-    const std::filesystem::path dir = ::mkdtemp(tmpl);
+    const testing::TempDir temp;
+    const std::filesystem::path& dir = temp.path();
     for (const char* name : {"TOLVAN_T_A", "TOLVAN_T_B", "TOLVAN_T_C", "TOLVAN_T_D", "TOLVAN_T_E"}) ::unsetenv(name);
     ::setenv("TOLVAN_T_C", "kept", 1);
     std::ofstream(dir / ".env") << "\xEF\xBB\xBF# comment\n"
@@ -29,7 +30,6 @@ TEST(Dotenv, AppliesEntriesUntilTheFirstBadLineAndKeepsSetVariables) {
     EXPECT_STREQ(std::getenv("TOLVAN_T_E"), "single");
     EXPECT_EQ(std::getenv("TOLVAN_T_D"), nullptr);
     apply_dotenv(dir / "missing.env");  // silently nothing
-    std::filesystem::remove_all(dir);
 }
 
 // The environment cuts a value at a NUL: such a line ends the reading rather

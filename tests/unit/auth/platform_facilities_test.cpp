@@ -7,6 +7,7 @@
 
 #include "platform/file_lock.hpp"
 #include "platform/keystore.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::platform {
 namespace {
@@ -15,7 +16,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(FileLock, SecondHolderWaitsUntilReleaseOrTimeout) {
-    const fs::path file = fs::temp_directory_path() / ("tolvan-lock-" + std::to_string(::getpid()));
+    const testing::TempDir temp;
+    const fs::path file = temp / "lock";
     auto first = FileLock::try_lock(file).value();
     ASSERT_TRUE(first.has_value());
     EXPECT_FALSE(FileLock::try_lock(file).value().has_value());
@@ -42,17 +44,14 @@ TEST(FileLock, SecondHolderWaitsUntilReleaseOrTimeout) {
     second->release();
     done = true;
     mover.join();
-    fs::remove(file);
 }
 
 TEST(FileLock, RefusesASymbolicLink) {
-    const fs::path dir = fs::temp_directory_path() / ("tolvan-lock-link-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const testing::TempDir temp;
+    const fs::path dir = temp.path();
     fs::create_symlink(dir / "elsewhere", dir / "lock");
     EXPECT_FALSE(FileLock::try_lock(dir / "lock").has_value());
     EXPECT_FALSE(fs::exists(dir / "elsewhere"));
-    fs::remove_all(dir);
 }
 
 TEST(SystemKeyStore, WithoutASessionBusFailsAtOnce) {

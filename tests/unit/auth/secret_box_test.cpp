@@ -7,9 +7,12 @@
 #include "auth/secret_box.hpp"
 #include "core/log.hpp"
 #include "fake_keystore/fake_keystore.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::auth {
 namespace {
+
+using testing::read_file;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -29,23 +32,13 @@ struct CapturedLog final : log::Sink {
     }
 };
 
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class SecretBoxTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("tolvan-box-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
         log::add_sink(logs);
     }
     void TearDown() override {
         log::remove_sink(logs);
-        fs::remove_all(dir);
     }
 
     // Opens with a thread that moves the manual clock whenever the opening
@@ -67,8 +60,8 @@ protected:
     }
 
     fs::path secrets() const { return dir / "secrets"; }
-
-    fs::path dir;
+    testing::TempDir temp;
+    fs::path dir = temp.path();
     ManualClock clock;
     fake::FakeKeyStore keystore;
     std::shared_ptr<CapturedLog> logs = std::make_shared<CapturedLog>();
@@ -106,7 +99,7 @@ TEST_F(SecretBoxTest, SealsAndUnseals) {
     ASSERT_TRUE(box->seal("secret payload").has_value());
     EXPECT_EQ(box->unseal().value(), "secret payload");
     EXPECT_EQ(fs::status(box->path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(read_bytes(box->path()).find("secret payload"), std::string::npos);
+    EXPECT_EQ(read_file(box->path()).find("secret payload"), std::string::npos);
 
     ASSERT_TRUE(box->seal("").has_value());
     EXPECT_EQ(fs::file_size(box->path()), 28u);
@@ -126,7 +119,7 @@ TEST_F(SecretBoxTest, HoldsNoTokenInClearText) {
         R"("refresh_token":"rt-SECRET-REFRESH","expires_at":1,"scopes":[],"access_token_jti":""})";
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(box->seal(session).has_value());
-        const std::string bytes = read_bytes(box->path());
+        const std::string bytes = read_file(box->path());
         EXPECT_EQ(bytes.find("SECRET"), std::string::npos);
         EXPECT_EQ(bytes.find("usr_1"), std::string::npos);
         EXPECT_EQ(box->unseal().value(), session);
@@ -134,14 +127,14 @@ TEST_F(SecretBoxTest, HoldsNoTokenInClearText) {
     // Nothing else in the folder holds the key or the payload in clear text.
     for (const auto& entry : fs::directory_iterator(secrets())) {
         if (!entry.is_regular_file()) continue;
-        EXPECT_EQ(read_bytes(entry.path()).find("SECRET"), std::string::npos) << entry.path();
+        EXPECT_EQ(read_file(entry.path()).find("SECRET"), std::string::npos) << entry.path();
     }
 }
 
 TEST_F(SecretBoxTest, DamagedOrForeignFilesAnswerNothing) {
     auto box = open_box("session").value();
     ASSERT_TRUE(box->seal("the payload").has_value());
-    const std::string sealed = read_bytes(box->path());
+    const std::string sealed = read_file(box->path());
     struct Case {
         const char* name;
         std::string bytes;
@@ -236,7 +229,7 @@ TEST_F(SecretBoxTest, UnreachableStoreUsesTheKeyFile) {
 TEST_F(SecretBoxTest, UnansweredStoreHoldingTheKeyKeepsTheSealedContent) {
     auto first = open_box("session").value();
     ASSERT_TRUE(first->seal("kept").has_value());
-    const std::string sealed = read_bytes(secrets() / "session.enc");
+    const std::string sealed = read_file(secrets() / "session.enc");
     keystore.reset_calls();
     for (int i = 0; i < 12; ++i)
         keystore.scripted_gets.push_back(fail(platform::keystore_unanswered("did not answer within 5000 ms")));
@@ -249,7 +242,7 @@ TEST_F(SecretBoxTest, UnansweredStoreHoldingTheKeyKeepsTheSealedContent) {
     EXPECT_FALSE((*box)->seal("other").has_value());
     EXPECT_EQ(keystore.count("set"), 0u);
     EXPECT_FALSE(fs::exists(secrets() / "secret_box_session_v1.dpapikey"));
-    EXPECT_EQ(read_bytes(secrets() / "session.enc"), sealed);
+    EXPECT_EQ(read_file(secrets() / "session.enc"), sealed);
     EXPECT_EQ(logs->count("clé attendue introuvable"), 0);
 
     // Still no answer: the box keeps waiting; then the store answers that
@@ -293,8 +286,8 @@ TEST_F(SecretBoxTest, KeyFileOfTheWrongSizeFailsTheOpeningAndIsKept) {
         ASSERT_FALSE(box.has_value());
         EXPECT_EQ(box.error().display(),
                   "internal: repli fichier de clé: clé de " + std::to_string(size) + " octets au lieu de 32");
-        EXPECT_EQ(read_bytes(key_file), std::string(size, 'k'));
-        EXPECT_EQ(read_bytes(secrets() / "session.enc"), std::string(64, 's'));
+        EXPECT_EQ(read_file(key_file), std::string(size, 'k'));
+        EXPECT_EQ(read_file(secrets() / "session.enc"), std::string(64, 's'));
         EXPECT_EQ(keystore.count("set"), 0u);
     }
 }
@@ -309,8 +302,8 @@ TEST_F(SecretBoxTest, StoreLockedAtTheFirstReadMakesTheBoxWaitWithoutTheKeyFile)
     std::array<unsigned char, 32> stale{};
     stale.fill(9);
     ASSERT_TRUE(write_key_file(secrets(), "secret_box_session_v1", stale).has_value());
-    const std::string sealed = read_bytes(secrets() / "session.enc");
-    const std::string key_file = read_bytes(secrets() / "secret_box_session_v1.dpapikey");
+    const std::string sealed = read_file(secrets() / "session.enc");
+    const std::string key_file = read_file(secrets() / "secret_box_session_v1.dpapikey");
     keystore.reset_calls();
     for (int i = 0; i < 12; ++i)
         keystore.scripted_gets.push_back(fail(platform::keystore_locked("locked collection")));
@@ -320,8 +313,8 @@ TEST_F(SecretBoxTest, StoreLockedAtTheFirstReadMakesTheBoxWaitWithoutTheKeyFile)
     EXPECT_EQ(keystore.count("get"), 1u) << "a locked store is not read again";
     EXPECT_EQ(keystore.count("set"), 0u);
     EXPECT_FALSE((*box)->seal("other").has_value());
-    EXPECT_EQ(read_bytes(secrets() / "session.enc"), sealed);
-    EXPECT_EQ(read_bytes(secrets() / "secret_box_session_v1.dpapikey"), key_file);
+    EXPECT_EQ(read_file(secrets() / "session.enc"), sealed);
+    EXPECT_EQ(read_file(secrets() / "secret_box_session_v1.dpapikey"), key_file);
     EXPECT_EQ(logs->count("en erreur"), 0);
 }
 
@@ -329,7 +322,7 @@ TEST_F(SecretBoxTest, StoreLockedAtTheFirstReadMakesTheBoxWaitWithoutTheKeyFile)
 TEST_F(SecretBoxTest, StoreLockedOnTheRereadMakesTheBoxWaitWithoutANewKey) {
     auto first = open_box("session").value();
     ASSERT_TRUE(first->seal("kept").has_value());
-    const std::string sealed = read_bytes(secrets() / "session.enc");
+    const std::string sealed = read_file(secrets() / "session.enc");
     keystore.reset_calls();
     keystore.scripted_gets.push_back(std::optional<std::string>());
     for (int i = 0; i < 12; ++i)
@@ -340,7 +333,7 @@ TEST_F(SecretBoxTest, StoreLockedOnTheRereadMakesTheBoxWaitWithoutANewKey) {
     EXPECT_EQ(keystore.count("set"), 0u);
     EXPECT_FALSE(fs::exists(secrets() / "secret_box_session_v1.dpapikey"));
     EXPECT_EQ(logs->count("clé attendue introuvable"), 0);
-    EXPECT_EQ(read_bytes(secrets() / "session.enc"), sealed);
+    EXPECT_EQ(read_file(secrets() / "session.enc"), sealed);
 
     keystore.scripted_gets.clear();
     EXPECT_EQ((*box)->take_key(keystore).value(), true);

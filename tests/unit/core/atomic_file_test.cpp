@@ -11,7 +11,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/kill_point.hpp"
-#include "support/fake_file_ops/temp_dir.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan {
 namespace {

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "core/file_read.hpp"
-#include "support/fake_file_ops/temp_dir.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "support/fake_file_ops/temp_dir.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan {
 namespace {

@@ -3,19 +3,15 @@
 #include <fstream>
 
 #include "crash/report.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::crash {
 namespace {
 
+using testing::TempDir;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct TempDir {
-    fs::path path = fs::temp_directory_path() / ("tolvan-crash-" + std::to_string(::getpid()) + "-" +
-                                                 std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    TempDir() { fs::create_directories(path); }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 void put(const fs::path& p, const std::string& text, Instant modified) {
     fs::create_directories(p.parent_path());
@@ -42,21 +38,21 @@ TEST(CrashReason, Table) {
 
 TEST(CrashArtefacts, NewestReportAfterLaunchAndHsErrTolerance) {
     TempDir dir;
-    const auto reports = dir.path / "crash-reports";
+    const auto reports = dir.path() / "crash-reports";
     put(reports / "at-launch.txt", "x", kLaunch);
     EXPECT_FALSE(newest_crash_report(reports, kLaunch));
     put(reports / "a.txt", "x", kLaunch + 2s);
     put(reports / "b.TXT", "x", kLaunch + 3s);
     put(reports / "c.log", "x", kLaunch + 9s);
     EXPECT_EQ(newest_crash_report(reports, kLaunch)->path.filename(), "b.TXT");
-    EXPECT_TRUE(crash_report_present(dir.path, kLaunch));
-    EXPECT_FALSE(crash_report_present(dir.path, std::nullopt));
+    EXPECT_TRUE(crash_report_present(dir.path(), kLaunch));
+    EXPECT_FALSE(crash_report_present(dir.path(), std::nullopt));
 
-    put(hs_err_path(dir.path, 41), "x", kLaunch - 4s);
-    put(hs_err_path(dir.path, 42), "x", kLaunch - 6s);
-    EXPECT_TRUE(hs_err_present(dir.path, 41, kLaunch));
-    EXPECT_FALSE(hs_err_present(dir.path, 42, kLaunch));
-    EXPECT_FALSE(read_capped(dir.path, 10));  // a folder is not a regular file
+    put(hs_err_path(dir.path(), 41), "x", kLaunch - 4s);
+    put(hs_err_path(dir.path(), 42), "x", kLaunch - 6s);
+    EXPECT_TRUE(hs_err_present(dir.path(), 41, kLaunch));
+    EXPECT_FALSE(hs_err_present(dir.path(), 42, kLaunch));
+    EXPECT_FALSE(read_capped(dir.path(), 10));  // a folder is not a regular file
 }
 
 TEST(CrashArtefacts, LaunchInstantFloor) {
@@ -70,8 +66,8 @@ TEST(CrashReport, BuildsSortedRedactedReportWithCause) {
     std::string big;
     while (big.size() < 60'000) big += "line with secret-token-1234 and more text\n";
     big = "Description: boom\njava.lang.IllegalStateException: x\n" + big;
-    put(dir.path / "crash-reports" / "r.txt", big, kLaunch + 5s);
-    put(hs_err_path(dir.path, 7), "#  SIGSEGV at /home/jean/x\n", kLaunch + 1s);
+    put(dir.path() / "crash-reports" / "r.txt", big, kLaunch + 5s);
+    put(hs_err_path(dir.path(), 7), "#  SIGSEGV at /home/jean/x\n", kLaunch + 1s);
 
     CrashReportInput in;
     in.tenant_slug = in.game_slug = "vellmoor";
@@ -83,7 +79,7 @@ TEST(CrashReport, BuildsSortedRedactedReportWithCause) {
     in.pid = 7;
     in.output_tail = "--accessToken secret-token-1234\nException in thread \"main\"";
     in.secrets = {"secret-token-1234", ""};
-    in.game_dir = dir.path;
+    in.game_dir = dir.path();
     const auto report = build_report(in);
     const auto text = report.dump();
     EXPECT_EQ(text.find("secret-token-1234"), std::string::npos);
@@ -135,14 +131,14 @@ TEST(CrashReport, LoadFailureFindsTheJvmLibraryWhereEachJavaKeepsIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir temp;
-        const auto library = temp.path / "jdk" / c.library;
+        const auto library = temp.path() / "jdk" / c.library;
         fs::create_directories(library.parent_path());
         std::ofstream(library, std::ios::binary) << std::string(1234, 'j');
         CrashReportInput in;
         in.exit_code = 6;
         in.elapsed_ms = 900;
         in.platform_arch = c.arch;
-        in.java_path = temp.path / "jdk" / c.java;
+        in.java_path = temp.path() / "jdk" / c.java;
         const auto report = build_report(in);
         EXPECT_EQ(report["context"], nlohmann::json({{"expected_jvm_dll", library.string()},
                                                      {"jvm_dll_exists", true},

@@ -7,17 +7,13 @@
 #include <zstd.h>
 
 #include "download/delta.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::download::delta {
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-void write_file(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+using testing::read_file;
+using testing::write_file;
 
 std::string random_bytes(std::size_t size, unsigned seed) {
     std::mt19937 rng(seed);
@@ -42,21 +38,18 @@ std::string make_patch(std::string_view reference, std::string_view target) {
 }
 
 struct DeltaFixture : ::testing::Test {
-    fs::path dir;
+    testing::TempDir temp;
+    fs::path dir = temp.path();
     const std::string old_file = random_bytes(300000, 1);
     std::string new_file;
 
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("tolvan-delta-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
-        fs::create_directories(dir);
         // The new version: the old one with a changed middle and a new tail.
         new_file = old_file;
         new_file.replace(100000, 500, random_bytes(500, 2));
         new_file += random_bytes(2000, 3);
         write_file(dir / "ref", old_file);
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     Result<void> apply(std::string_view patch, std::optional<std::uint64_t> size, const char* ref = "ref") {
         write_file(dir / "patch", patch);
@@ -127,7 +120,8 @@ struct Offer {
 };
 
 TEST(PickDelta, FirstUsableOfferInListOrder) {
-    const fs::path root = fs::temp_directory_path() / ("tolvan-pick-" + std::to_string(::getpid()));
+    const testing::TempDir temp;
+    const fs::path root = temp.path();
     const std::string stored(64, 'a');
     fs::create_directories(root / "blobs" / "aa");
     write_file(root / "blobs" / "aa" / stored, "x");
@@ -153,7 +147,6 @@ TEST(PickDelta, FirstUsableOfferInListOrder) {
         const auto picked = pick_delta(c.offers, root);
         EXPECT_EQ(picked ? std::optional<std::string>(picked->url) : std::nullopt, c.picked_url);
     }
-    fs::remove_all(root);
 }
 
 }  // namespace

@@ -7,19 +7,15 @@
 #include "download/download.hpp"
 #include "support/fake_file_host/instant_clock.hpp"
 #include "support/fake_file_host/scripted_http.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::download {
 namespace {
 
-using fake::ScriptedReply;
+using testing::read_file;
+using testing::write_file;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-void write_file(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+using fake::ScriptedReply;
 
 std::optional<std::string> header_of(const net::Headers& headers, std::string_view name) {
     for (const auto& [key, value] : headers)
@@ -44,7 +40,8 @@ LauncherError cut() {
 }
 
 struct FetchFixture : ::testing::Test {
-    fs::path dir;
+    testing::TempDir temp;
+    fs::path dir = temp.path();
     fake::InstantClock clock;
     std::shared_ptr<fake::ScriptedHttp> http = std::make_shared<fake::ScriptedHttp>();
     std::unique_ptr<Downloader> downloader;
@@ -55,9 +52,6 @@ struct FetchFixture : ::testing::Test {
     fs::path marker;
 
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("tolvan-fetch-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
-        fs::create_directories(dir);
         dest = dir / "libs" / "a.jar";
         part = dir / "libs" / "a.jar.part";
         marker = dir / "libs" / "a.jar.part.expected_sha256";
@@ -66,7 +60,6 @@ struct FetchFixture : ::testing::Test {
         downloader = std::make_unique<Downloader>(http, nullptr, "https://dl.example/t/c/", "tok",
                                                   "2100-01-01T00:00:00Z", "", clock, settings);
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     Result<void> fetch(std::stop_token stop = {}, ProgressFn progress = {}) {
         return downloader->fetch("libs/a.jar", dest, hash, stop, progress);

@@ -4,26 +4,13 @@
 #include <random>
 
 #include "download/download.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::download {
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        path = fs::temp_directory_path() / ("tolvan-hash-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(std::random_device{}()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-void write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing::TempDir;
+using testing::write_file;
 
 TEST(Sha256, FilesOfEverySizeHashLikeTheirBytes) {
     TempDir dir;
@@ -34,8 +21,8 @@ TEST(Sha256, FilesOfEverySizeHashLikeTheirBytes) {
         SCOPED_TRACE(size);
         std::string bytes(size, '\0');
         for (auto& c : bytes) c = static_cast<char>(rng());
-        write_file(dir.path / "f", bytes);
-        const auto hex = sha256_file_hex(dir.path / "f");
+        write_file(dir.path() / "f", bytes);
+        const auto hex = sha256_file_hex(dir.path() / "f");
         ASSERT_TRUE(hex);
         EXPECT_EQ(*hex, sha256_hex(bytes));
     }
@@ -82,17 +69,17 @@ TEST(FiletimeToUnixMs, EpochAndSubMillisecondRest) {
 
 TEST(HashCache, RecordsSizeAndWriteTime) {
     TempDir dir;
-    write_file(dir.path / "a.jar", "hello");
+    write_file(dir.path() / "a.jar", "hello");
     const auto t = fs::file_time_type::clock::now() - std::chrono::hours(1);
-    fs::last_write_time(dir.path / "a.jar", t);
+    fs::last_write_time(dir.path() / "a.jar", t);
     HashCache cache;
-    record_hash_cache(cache, "libs/a.jar", dir.path / "a.jar", sha256_hex("hello"));
+    record_hash_cache(cache, "libs/a.jar", dir.path() / "a.jar", sha256_hex("hello"));
     const auto entry = hash_cache_lookup(cache, "libs/a.jar");
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->size, 5u);
-    EXPECT_EQ(entry->mtime_ms, mtime_unix_ms(dir.path / "a.jar"));
+    EXPECT_EQ(entry->mtime_ms, mtime_unix_ms(dir.path() / "a.jar"));
     EXPECT_FALSE(hash_cache_lookup(cache, "libs/b.jar"));
-    record_hash_cache(cache, "libs/missing.jar", dir.path / "missing.jar", sha256_hex(""));
+    record_hash_cache(cache, "libs/missing.jar", dir.path() / "missing.jar", sha256_hex(""));
     EXPECT_FALSE(hash_cache_lookup(cache, "libs/missing.jar"));
 }
 

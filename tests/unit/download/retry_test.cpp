@@ -5,6 +5,7 @@
 #include "download/download.hpp"
 #include "support/fake_file_host/instant_clock.hpp"
 #include "support/fake_file_host/scripted_http.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::download {
 namespace {
@@ -13,7 +14,8 @@ using namespace std::chrono_literals;
 using fake::ScriptedReply;
 
 struct RetryFixture : ::testing::Test {
-    fs::path dir;
+    testing::TempDir temp;
+    fs::path dir = temp.path();
     fake::InstantClock clock;
     std::shared_ptr<fake::ScriptedHttp> http = std::make_shared<fake::ScriptedHttp>();
     std::unique_ptr<Downloader> downloader;
@@ -21,12 +23,8 @@ struct RetryFixture : ::testing::Test {
     const std::string hash = sha256_hex(body);
 
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("tolvan-retry-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
-        fs::create_directories(dir);
         downloader = std::make_unique<Downloader>(http, nullptr, "https://dl.example/", "", "", "", clock);
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     Result<void> run(std::uint32_t attempts, std::stop_token stop = {}) {
         return fetch_to_file(*downloader, "f.bin", dir / "f.bin", hash, stop, attempts);

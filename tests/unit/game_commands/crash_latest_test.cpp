@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "game_commands/crash_latest.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::game_commands {
 namespace {
@@ -14,12 +15,8 @@ const auto kSince = std::chrono::system_clock::time_point(1'800'000'000s);
 const std::uint64_t kSinceMs = 1'800'000'000'000ull;
 
 struct Dir {
-    fs::path path = fs::temp_directory_path() / ("tolvan-crashlatest-" + std::to_string(::getpid()));
-    Dir() {
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~Dir() { fs::remove_all(path); }
+    testing::TempDir temp;
+    fs::path path = temp.path();
     void put(const std::string& rel, const std::string& text, std::chrono::system_clock::time_point modified) {
         const auto p = path / rel;
         fs::create_directories(p.parent_path());

@@ -11,7 +11,7 @@
 #include "runtime/install/entry_class.hpp"
 #include "runtime/install/install_checkpoint.hpp"
 #include "support/fake_file_ops/log_capture.hpp"
-#include "support/fake_file_ops/temp_dir.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::install {
 namespace {

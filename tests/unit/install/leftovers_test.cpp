@@ -9,18 +9,16 @@
 #include <fstream>
 #include <set>
 
-#include "support/fake_file_ops/temp_dir.hpp"
 #include "runtime/install/leftovers.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::install {
 namespace {
 
+using testing::write_file;
+
 constexpr std::int64_t kNow = 1'800'000'000;
 
-void write_file(const fs::path& p, std::string_view bytes = "x") {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
 void set_mtime(const fs::path& p, std::int64_t unix_seconds) {
     timespec times[2] = {{unix_seconds, 0}, {unix_seconds, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
@@ -74,10 +72,10 @@ TEST(Leftovers, NamesTheWritersGive) {
 class ChannelSweep : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* rel : kKept) write_file(channel / rel);
-        for (const char* rel : kAlwaysRemoved) write_file(channel / rel);
-        for (const char* rel : kCurrentPartials) write_file(channel / rel);
-        for (const char* rel : kStalePartials) write_file(channel / rel);
+        for (const char* rel : kKept) write_file(channel / rel, "x");
+        for (const char* rel : kAlwaysRemoved) write_file(channel / rel, "x");
+        for (const char* rel : kCurrentPartials) write_file(channel / rel, "x");
+        for (const char* rel : kStalePartials) write_file(channel / rel, "x");
     }
     static constexpr const char* kKept[] = {
         ".tolvan-installed.json", "libs/core.jar", "options.txt", "notes.tmp-draft",
@@ -114,7 +112,7 @@ TEST_F(ChannelSweep, AfterAnInstallEveryPartialGoes) {
 TEST_F(ChannelSweep, ListsTheBuildFilesItFoundAsRegularFilesOnly) {
     // A link in place of a build file, and a linked folder, are not files the
     // listing vouches for: the checkpoint's test looks them up itself.
-    write_file(dir.path() / "elsewhere" / "lib.jar");
+    write_file(dir.path() / "elsewhere" / "lib.jar", "x");
     fs::create_symlink(dir.path() / "elsewhere" / "lib.jar", channel / "libs" / "linked.jar");
     fs::create_directory_symlink(dir.path() / "elsewhere", channel / "linked");
     PathSet targets = current;
@@ -162,12 +160,12 @@ TEST(Leftovers, PackArchiveBesideTheChannelFolder) {
     EXPECT_TRUE(channel_folder_empty(channel));
     write_file(channel / ".tolvan-migrated-v2", "1");
     EXPECT_TRUE(channel_folder_empty(channel));
-    write_file(channel / "client.jar");
+    write_file(channel / "client.jar", "x");
     EXPECT_FALSE(channel_folder_empty(channel));
 
     for (const char* name : {"stable.pack.tar.gz", "stable.pack.tar.gz.part", "stable.pack.tar.gz.part.expected_sha256",
                              "beta.pack.tar.gz"})
-        write_file(tenant / name);
+        write_file(tenant / name, "x");
     EXPECT_TRUE(remove_pack_archive(channel));
     EXPECT_FALSE(remove_pack_archive(channel));
     // Another channel's archive is that channel's business.
@@ -207,7 +205,7 @@ TEST(Leftovers, StoreTemporariesGoOnlyPastTheGracePeriodOrphanMarkersAtOnce) {
         {"client.jar.dl", 100000, false},
     };
     for (const auto& c : cases) {
-        write_file(blobs / c.name);
+        write_file(blobs / c.name, "x");
         set_mtime(blobs / c.name, kNow - c.age);
     }
     ManualClock clock{ManualClock::SystemTime(std::chrono::seconds(kNow))};

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "support/fake_file_ops/log_capture.hpp"
-#include "support/fake_file_ops/temp_dir.hpp"
+#include "support/files/files.hpp"
 #include "manifest/manifest.hpp"
 #include "runtime/install/managed_paths.hpp"
 

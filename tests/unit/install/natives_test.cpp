@@ -9,7 +9,7 @@
 #include <archive_entry.h>
 
 #include "support/fake_file_ops/log_capture.hpp"
-#include "support/fake_file_ops/temp_dir.hpp"
+#include "support/files/files.hpp"
 #include "manifest/manifest.hpp"
 #include "runtime/install/natives.hpp"
 

@@ -8,29 +8,15 @@
 
 #include "ipc/dispatcher.hpp"
 #include "ipc/local_commands.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::ipc {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/tolvan-startup-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write(const fs::path& p, std::string_view text) { std::ofstream(p) << text; }
+using testing::TempDir;
+using testing::read_file;
+using testing::write_file;
 
 TEST(StartupPrefs, ReadsStrictlyAndFallsBackToDefaultsAsAWhole) {
     struct Case {
@@ -54,8 +40,8 @@ TEST(StartupPrefs, ReadsStrictlyAndFallsBackToDefaultsAsAWhole) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        write(dir.path / "startup.json", c.text);
-        const auto state = StartupState::load(dir.path);
+        write_file(dir.path() / "startup.json", c.text);
+        const auto state = StartupState::load(dir.path());
         const PersistedPrefs p = state->prefs();
         EXPECT_EQ(p.close_to_tray, c.expected.close_to_tray);
         EXPECT_EQ(p.start_minimized, c.expected.start_minimized);
@@ -68,8 +54,8 @@ TEST(StartupPrefs, ReadsStrictlyAndFallsBackToDefaultsAsAWhole) {
 
 TEST(StartupPrefs, RoundTripsThroughTheSetCommands) {
     TempDir dir;
-    auto state = StartupState::load(dir.path);
-    EXPECT_FALSE(fs::exists(dir.path / "startup.json")) << "nothing is written until a preference changes";
+    auto state = StartupState::load(dir.path());
+    EXPECT_FALSE(fs::exists(dir.path() / "startup.json")) << "nothing is written until a preference changes";
 
     AppStates states;
     states.prefs = state;
@@ -80,20 +66,20 @@ TEST(StartupPrefs, RoundTripsThroughTheSetCommands) {
     };
     run("set_close_to_tray", R"({"enabled":false})");
     run("set_start_minimized", R"({"enabled":true})");
-    EXPECT_EQ(read(dir.path / "startup.json"),
+    EXPECT_EQ(read_file(dir.path() / "startup.json"),
               R"({"close_to_tray":false,"start_minimized":true,"crash_reports_anonymous":false,"auto_clean_logs":true})");
 
-    const auto again = StartupState::load(dir.path);
+    const auto again = StartupState::load(dir.path());
     EXPECT_FALSE(again->close_to_tray.load());
     EXPECT_TRUE(again->start_minimized.load());
-    for (const auto& entry : fs::directory_iterator(dir.path))
+    for (const auto& entry : fs::directory_iterator(dir.path()))
         EXPECT_EQ(entry.path().filename(), "startup.json") << "no temporary file may stay behind";
 }
 
 TEST(StartupPrefs, AFailedWriteKeepsTheNewValueAndTheOldFile) {
     TempDir dir;
     // A folder where the temporary file would go makes the write fail even for root.
-    const fs::path blocked = dir.path / "blocked";
+    const fs::path blocked = dir.path() / "blocked";
     fs::create_directories(blocked / "startup.json");
     StartupState state(blocked / "startup.json" / "inner.json");
     state.start_minimized.store(true);

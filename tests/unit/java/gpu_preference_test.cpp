@@ -3,13 +3,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
 #include "fake_adoptium/archive_builder.hpp"
 #include "platform/gpu_preference.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::runtime::java {
 namespace {
@@ -64,8 +64,6 @@ public:
 class GpuPreferenceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::mt19937_64 rng(0x6770);
-        dir = fs::temp_directory_path() / ("tolvan-gpu-" + std::to_string(rng()) + "-" + std::to_string(::getpid()));
         fs::create_directories(dir / "jvms" / "temurin-17-x64" / "bin");
         java = dir / "jvms" / "temurin-17-x64" / "bin" / "java";
         fake::write_file(java, "#!/bin/sh\n");
@@ -73,11 +71,10 @@ protected:
     }
     void TearDown() override {
         log::remove_sink(captured);
-        fs::remove_all(dir);
     }
     std::string canon(const fs::path& p) { return canonical_path_string(p); }
-
-    fs::path dir;
+    testing::TempDir temp;
+    fs::path dir = temp.path();
     fs::path java;
     std::shared_ptr<CapturedLog> captured = std::make_shared<CapturedLog>();
 };

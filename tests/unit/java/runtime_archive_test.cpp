@@ -1,11 +1,11 @@
 #include "runtime/java/runtime_archive.hpp"
 
-#include <random>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "fake_adoptium/archive_builder.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::runtime::java {
 namespace {
@@ -15,15 +15,12 @@ using fake::ArchiveItem;
 class RuntimeArchiveTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::mt19937_64 rng(0xA7C4);
-        dir = fs::temp_directory_path() / ("tolvan-archive-" + std::to_string(rng()) + "-" + std::to_string(::getpid()));
         pool = dir / "jvms";
         staging = pool / "temurin-17-x64.extract";
         runtime = pool / "temurin-17-x64";
         archive = pool / "temurin-17-x64.download";
         fs::create_directories(staging);
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     Result<void> unpack(const std::string& bytes) {
         fake::write_file(archive, bytes);
@@ -34,8 +31,9 @@ protected:
         if (const auto* rt = r.error().as<errors::Runtime>()) return rt->text;
         return r.error().display();
     }
-
-    fs::path dir, pool, staging, runtime, archive;
+    testing::TempDir temp;
+    fs::path dir = temp.path();
+    fs::path pool, staging, runtime, archive;
 };
 
 TEST_F(RuntimeArchiveTest, TarGzKeepsModesFoldersAndInsideLinks) {

@@ -1,11 +1,11 @@
 #include <atomic>
 #include <functional>
 #include <thread>
-#include <random>
 
 #include <gtest/gtest.h>
 
 #include "runtime/java/adoptium_source.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::runtime::java {
 namespace {
@@ -40,13 +40,8 @@ LauncherError transport(TransportClass klass) {
 
 class RuntimeDownloadTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::mt19937_64 rng(0xD0);
-        dir = fs::temp_directory_path() / ("tolvan-dl-" + std::to_string(rng()) + "-" + std::to_string(::getpid()));
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path dir;
+    testing::TempDir temp;
+    fs::path dir = temp.path();
     ScriptedClient client;
     const std::string url = "https://java.example/jdk.tar.gz";
     // SHA-256 of "abc".

@@ -8,12 +8,12 @@
 
 #include "runtime/launch/classpath.hpp"
 #include "support/launch_fixtures/captures.hpp"
-#include "support/launch_fixtures/temp_dir.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::launch {
 namespace {
 
-using testing::CapturedLogs;
+using testing::LogCapture;
 using testing::TempDir;
 
 manifest::Library lib(std::string path, std::optional<std::string> natives = std::nullopt) {
@@ -59,7 +59,7 @@ TEST(ClasspathEntries, ClientJarThenLibsAndTopLevelGameJarInManifestOrder) {
                    lib("libs/natives-windows.jar", "natives-windows"),
                    lib("libs/natives-linux.jar", "natives-linux"),
                    lib("libs/b.jar")};
-    CapturedLogs logs;
+    LogCapture logs;
     auto entries = classpath_entries("/g", m);
     ASSERT_TRUE(entries.has_value());
     const std::vector<fs::path> expected{"/g/bin/client.jar", "/g/libs/b.jar", "/g/libs/a.jar", "/g/minecraft.jar",
@@ -154,7 +154,7 @@ TEST(BuildClasspathArgs, LongValueWarnsOnlyPastTheThreshold) {
         return fs::path(prefix + std::string(n - prefix.size(), 'a'));
     };
     for (auto [n, warns] : {std::pair{std::size_t{24'000}, false}, std::pair{std::size_t{24'001}, true}}) {
-        CapturedLogs logs;
+        LogCapture logs;
         ASSERT_TRUE(build_classpath_args(dir.path(), {length_of(n)}, 9).has_value());
         EXPECT_EQ(logs.any_contains("seuil=24000"), warns) << n;
     }

@@ -6,7 +6,7 @@
 namespace tolvan::launch {
 namespace {
 
-using testing::CapturedLogs;
+using testing::LogCapture;
 using Args = std::vector<std::string>;
 
 LaunchOptions base_options() {
@@ -45,7 +45,7 @@ TEST(CommandLine, FullOrderWithEveryInjection) {
     o.join_server_port = 25565;
     auto p = parts();
     p.library_dirs = {"/g/natives", "/g/binaries/natives"};
-    CapturedLogs logs;
+    LogCapture logs;
     const auto cmd = build_command_line(o, base_manifest(), p);
     const Args expected{
         "-Dtolvan.mod.session=/g/config/tolvan/session.json",
@@ -79,8 +79,8 @@ TEST(CommandLine, FullOrderWithEveryInjection) {
         "/g/assets",
     };
     EXPECT_EQ(cmd, expected);
-    EXPECT_EQ(logs.count("manifest game_args missing --username; injecting auth_player_name=Alice"), 1);
-    EXPECT_EQ(logs.count("manifest game_args missing --session; injecting auth_session_token (MC <=1.6.4 compat)"), 1);
+    EXPECT_EQ(logs.count("manifest game_args missing --username; injecting auth_player_name=Alice"), 1u);
+    EXPECT_EQ(logs.count("manifest game_args missing --session; injecting auth_session_token (MC <=1.6.4 compat)"), 1u);
     EXPECT_FALSE(logs.any_contains("tok-secret"));
 }
 
@@ -91,7 +91,7 @@ TEST(CommandLine, ManifestArgumentsWinOverDefaults) {
                    {"--username", "Alice", "--session", "s", "--assetsDir", "assets", "--server", "h"});
     auto o = base_options();
     o.join_server_host = "other";
-    CapturedLogs logs;
+    LogCapture logs;
     const auto cmd = build_command_line(o, m, p);
     const Args expected{
         "-Dminecraft.home=/g",
@@ -118,8 +118,8 @@ TEST(CommandLine, ManifestArgumentsWinOverDefaults) {
     };
     EXPECT_EQ(cmd, expected);
     EXPECT_EQ(logs.count("manifest --assetsDir differs from <game_dir>/assets — forcing correct value (cosmetics fix)"),
-              1);
-    EXPECT_EQ(logs.count("auto-join: manifest game_args fournit déjà --server, skip injection"), 1);
+              1u);
+    EXPECT_EQ(logs.count("auto-join: manifest game_args fournit déjà --server, skip injection"), 1u);
 }
 
 TEST(CommandLine, InjectionEdgeCases) {

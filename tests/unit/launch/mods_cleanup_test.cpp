@@ -39,7 +39,7 @@ TEST(StrictModsCleanup, WithVersionScopeRemovesUndeclaredAndForeignExplodedMods)
     build.write_loose("mods/forge/a/M.class", std::string("junk Lcpw/mods/fml/common/Mod; junk"));
     build.write_loose("mods/loose/Z.class", class_file("Z", "java/lang/Object"));  // suspicious, left
 
-    testing::CapturedLogs logs;
+    testing::LogCapture logs;
     const auto notices = strict_mods_cleanup(build.manifest(), build.game_dir());
     const auto g = build.game_dir();
     EXPECT_TRUE(fs::exists(g / "mods/core.jar"));
@@ -61,16 +61,16 @@ TEST(StrictModsCleanup, WithVersionScopeRemovesUndeclaredAndForeignExplodedMods)
                        "unmanaged_dir_removed mods/based", "unmanaged_dir_removed mods/forge",
                        "unmanaged_dir_removed mods/loader", "unmanaged_file_removed mods/1.6.4/cheat.jar",
                        "unmanaged_file_removed mods/extra.jar", "unmanaged_file_removed mods/extra.zip"}));
-    EXPECT_EQ(logs.count("strict cleanup: removed 6 unmanaged container(s) before launch"), 1);
+    EXPECT_EQ(logs.count("strict cleanup: removed 6 unmanaged container(s) before launch"), 1u);
     EXPECT_EQ(logs.count("strict cleanup: 1 foreign subdir(s) with loose .class but not a recognised mod — reporting only"),
-              1);
+              1u);
 }
 
 TEST(StrictModsCleanup, WithoutVersionSubfoldersAreOnlyReported) {
     InstalledBuild build(InStore::No);
     build.write_loose("mods/top.jar", "x");
     build.write_loose("mods/1.6.4/inner.jar", "x");
-    testing::CapturedLogs logs;
+    testing::LogCapture logs;
     const auto notices = strict_mods_cleanup(build.manifest(), build.game_dir());
     EXPECT_FALSE(fs::exists(build.game_dir() / "mods/top.jar"));
     EXPECT_TRUE(fs::exists(build.game_dir() / "mods/1.6.4/inner.jar"));
@@ -78,15 +78,15 @@ TEST(StrictModsCleanup, WithoutVersionSubfoldersAreOnlyReported) {
     EXPECT_EQ(notices[0].kind, LaunchNoticeKind::UnmanagedFileRemoved);
     EXPECT_EQ(logs.count("strict cleanup: 1 unmanaged file(s) in unresolved-scope subdir(s) — reporting only (not "
                          "deleted)"),
-              1);
+              1u);
     EXPECT_EQ(logs.count("strict cleanup: mods scan scope UNRESOLVED (no --version in game_args) — fell back to "
                          "scanning every mods/ subdir as a candidate version-dir"),
-              1);
+              1u);
 }
 
 TEST(StrictModsCleanup, NoModsFolderDoesNothing) {
     InstalledBuild build(InStore::No);
-    testing::CapturedLogs logs;
+    testing::LogCapture logs;
     EXPECT_TRUE(strict_mods_cleanup(build.manifest(), build.game_dir()).empty());
     EXPECT_TRUE(logs.records().empty());
 }
@@ -122,7 +122,7 @@ TEST(StrictModsCleanup, NeverDeletesThroughALinkedModsFolder) {
     fs::create_directory_symlink(shared / "1.6.4", build.game_dir() / "mods" / "1.6.4");
     build.write_loose("mods/extra.jar", "x");
 
-    testing::CapturedLogs logs;
+    testing::LogCapture logs;
     (void)strict_mods_cleanup(build.manifest(), build.game_dir());
     EXPECT_TRUE(fs::exists(shared / "1.6.4" / "theirs.jar")) << "deleted through the linked folder";
     EXPECT_FALSE(fs::exists(build.game_dir() / "mods" / "extra.jar"));

@@ -9,20 +9,15 @@
 
 #include "runtime/launch/options_patch.hpp"
 #include "support/launch_fixtures/captures.hpp"
-#include "support/launch_fixtures/temp_dir.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::launch {
 namespace {
 
-using testing::CapturedLogs;
-using testing::TempDir;
+using testing::read_file;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testing::LogCapture;
+using testing::TempDir;
 
 ino_t inode(const fs::path& p) {
     struct stat st{};
@@ -73,11 +68,12 @@ TEST(PatchedOptions, WindowSizeRules) {
 
 TEST(PatchWindowSize, CreatesTheFileAndLogsNoWarningForAMissingOne) {
     TempDir dir;
-    CapturedLogs logs;
+    LogCapture logs;
     patch_window_size(dir.path(), 1024, 768);
-    EXPECT_EQ(slurp(dir.path() / "options.txt"), "overrideWidth:1024\noverrideHeight:768\nfullscreen:false\n");
-    EXPECT_EQ(logs.count("options.txt: taille de fenetre persistee injouable, remplacee par le defaut"), 0);
-    EXPECT_EQ(logs.count("options.txt: setting overrideWidth/Height + fullscreen:false (MC 1.6.4 window-size fix)"), 1);
+    EXPECT_EQ(read_file(dir.path() / "options.txt"), "overrideWidth:1024\noverrideHeight:768\nfullscreen:false\n");
+    EXPECT_EQ(logs.count("options.txt: taille de fenetre persistee injouable, remplacee par le defaut"), 0u);
+    EXPECT_EQ(logs.count("options.txt: setting overrideWidth/Height + fullscreen:false (MC 1.6.4 window-size fix)"),
+              1u);
 }
 
 TEST(PatchWindowSize, ReplacesTheFileAtomicallyAndLeavesAnUnreadableOneAlone) {
@@ -86,17 +82,17 @@ TEST(PatchWindowSize, ReplacesTheFileAtomicallyAndLeavesAnUnreadableOneAlone) {
     std::ofstream(file) << "overrideWidth:10\nlang:fr_fr\n";
     const auto before = inode(file);
     patch_window_size(dir.path(), 1280, 720);
-    EXPECT_EQ(slurp(file), "overrideWidth:1280\nlang:fr_fr\noverrideHeight:720\nfullscreen:false\n");
+    EXPECT_EQ(read_file(file), "overrideWidth:1280\nlang:fr_fr\noverrideHeight:720\nfullscreen:false\n");
     // A rename, not a rewrite in place: the old inode is gone.
     EXPECT_NE(inode(file), before);
     EXPECT_FALSE(fs::exists(dir.path() / (".options.txt.tolvan-tmp-" + std::to_string(::getpid()))));
 
     TempDir other;
     fs::create_directory(other.path() / "options.txt");
-    CapturedLogs logs;
+    LogCapture logs;
     patch_window_size(other.path(), 1280, 720);
     EXPECT_TRUE(fs::is_directory(other.path() / "options.txt"));
-    EXPECT_EQ(logs.count("options.txt: lecture échouée (I/O) — patch window-size annulé, fichier laissé intact"), 1);
+    EXPECT_EQ(logs.count("options.txt: lecture échouée (I/O) — patch window-size annulé, fichier laissé intact"), 1u);
 }
 
 TEST(EnvironmentForBranch, BetaOrProd) {
@@ -140,14 +136,14 @@ TEST(PatchEnvironment, NeverCreatesAndLeavesAnAlignedFileUntouched) {
     const auto file = dir.path() / "vlcore.cfg";
     std::ofstream(file) << "S:environment=prod\n";
     const auto before = inode(file);
-    CapturedLogs logs;
+    LogCapture logs;
     patch_environment(dir.path(), "stable");
     EXPECT_EQ(inode(file), before);
-    EXPECT_EQ(logs.count("vlcore.cfg: S:environment already aligned with channel — no write"), 1);
+    EXPECT_EQ(logs.count("vlcore.cfg: S:environment already aligned with channel — no write"), 1u);
 
     patch_environment(dir.path(), "Beta");
-    EXPECT_EQ(slurp(file), "S:environment=beta\n");
-    EXPECT_EQ(logs.count("vlcore.cfg: forced S:environment to match build channel"), 1);
+    EXPECT_EQ(read_file(file), "S:environment=beta\n");
+    EXPECT_EQ(logs.count("vlcore.cfg: forced S:environment to match build channel"), 1u);
 }
 
 }  // namespace

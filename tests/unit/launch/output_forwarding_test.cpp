@@ -15,10 +15,12 @@
 #include "runtime/launch/output_forwarding.hpp"
 #include "support/fake_process/fake_process.hpp"
 #include "support/launch_fixtures/captures.hpp"
-#include "support/launch_fixtures/temp_dir.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::launch {
 namespace {
+
+using testing::read_file;
 
 namespace fs = std::filesystem;
 using testing::CapturingEvents;
@@ -38,13 +40,6 @@ struct Harness {
         return out;
     }
 };
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 TEST(ForwardStream, LinesEndingsAndTheLastLineWithoutNewline) {
     Harness h;
@@ -84,7 +79,7 @@ TEST(ForwardStream, OutputWithoutNewlinesIsDeliveredInCappedPieces) {
 
 TEST(ForwardStream, ReadErrorStopsOnlyThatStreamAndDropsTheUnfinishedLine) {
     Harness h;
-    testing::CapturedLogs logs;
+    testing::LogCapture logs;
     ScriptedReader err("kept\nunfinished", 4, EIO);
     ScriptedReader out("a\nb\n", 4);
     forward_stream(err, Stream::Stderr, *h.context, nullptr);
@@ -104,7 +99,7 @@ TEST(ForwardStream, WritesPrefixedLinesToTheSessionLog) {
     ScriptedReader err("e\n", 5);
     forward_stream(out, Stream::Stdout, *h.context, writer.get());
     forward_stream(err, Stream::Stderr, *h.context, writer.get());
-    EXPECT_EQ(slurp(dir.path() / "jvm-output.log"), "[stdout] é1\n[stdout] 2\n[stderr] e\n");
+    EXPECT_EQ(read_file(dir.path() / "jvm-output.log"), "[stdout] é1\n[stdout] 2\n[stderr] e\n");
 }
 
 TEST(LineRing, KeepsTheLastLines) {
@@ -173,7 +168,7 @@ TEST(Forwarders, ThreadsDeliverEveryLineAndReportTheirEnd) {
     ASSERT_EQ(out.size(), 500u);
     for (int i = 0; i < 500; ++i) EXPECT_EQ(out[static_cast<std::size_t>(i)], "o" + std::to_string(i));
     EXPECT_EQ(h.lines("stderr").size(), 500u);
-    std::istringstream log(slurp(dir.path() / "jvm-output.log"));
+    std::istringstream log(read_file(dir.path() / "jvm-output.log"));
     std::string line;
     int next_out = 0;
     int total = 0;

@@ -11,19 +11,14 @@
 
 #include "core/log.hpp"
 #include "logs/session_log.hpp"
-#include "support/launch_fixtures/temp_dir.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::logs {
 namespace {
 
-using testing::TempDir;
+using testing::read_file;
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testing::TempDir;
 
 class CapturedLog final : public log::Sink {
 public:
@@ -51,8 +46,8 @@ TEST(SessionLog, EachLaunchRotatesThePreviousLogToDotOne) {
         writer->write("[stdout] ", session);
         writer->flush();
     }
-    EXPECT_EQ(slurp(dir.path() / "jvm-output.log"), "[stdout] third\n");
-    EXPECT_EQ(slurp(dir.path() / "jvm-output.log.1"), "[stdout] second\n");
+    EXPECT_EQ(read_file(dir.path() / "jvm-output.log"), "[stdout] third\n");
+    EXPECT_EQ(read_file(dir.path() / "jvm-output.log.1"), "[stdout] second\n");
 }
 
 TEST(SessionLog, FirstLaunchRotatesNothing) {
@@ -61,7 +56,7 @@ TEST(SessionLog, FirstLaunchRotatesNothing) {
     ASSERT_NE(writer, nullptr);
     writer->write("[stderr] ", "");
     EXPECT_EQ(writer->bytes_written(), 10u);
-    EXPECT_EQ(slurp(dir.path() / "jvm-output.log"), "[stderr] \n");
+    EXPECT_EQ(read_file(dir.path() / "jvm-output.log"), "[stderr] \n");
     EXPECT_FALSE(fs::exists(dir.path() / "jvm-output.log.1"));
 }
 
@@ -78,7 +73,7 @@ TEST(SessionLog, FolderOrLinkUnderTheNameIsNeitherRotatedNorWritten) {
         std::ofstream(dir.path() / "elsewhere") << "keep";
         fs::create_symlink(dir.path() / "elsewhere", dir.path() / "jvm-output.log");
         EXPECT_EQ(session_log_open(dir.path()), nullptr);
-        EXPECT_EQ(slurp(dir.path() / "elsewhere"), "keep");
+        EXPECT_EQ(read_file(dir.path() / "elsewhere"), "keep");
         EXPECT_FALSE(fs::exists(dir.path() / "jvm-output.log.1"));
     }
 }
@@ -102,7 +97,7 @@ TEST(SessionLog, CapWritesOneNoticeAndNothingAfter) {
     const auto notice = session_log_cap_notice(kSessionLogMaxBytes);
     EXPECT_NE(notice.find("le plafond de 64 Mio est atteint"), std::string::npos);
     EXPECT_EQ(fs::file_size(dir.path() / "jvm-output.log"), 67'108'000u + notice.size());
-    EXPECT_EQ(slurp(dir.path() / "jvm-output.log").substr(67'108'000), notice);
+    EXPECT_EQ(read_file(dir.path() / "jvm-output.log").substr(67'108'000), notice);
     EXPECT_EQ(sink->count("journal de session : plafond atteint, écriture disque arrêtée"), 1);
 }
 
@@ -121,7 +116,7 @@ TEST(SessionLog, TwoStreamsPassingTheCapTogetherGiveOneNoticeAndWholeLines) {
     go = true;
     a.join();
     b.join();
-    const auto content = slurp(dir.path() / "jvm-output.log");
+    const auto content = read_file(dir.path() / "jvm-output.log");
     const auto notice = session_log_cap_notice(50'000);
     ASSERT_GE(content.size(), notice.size());
     EXPECT_EQ(content.substr(content.size() - notice.size()), notice);
@@ -162,7 +157,7 @@ TEST(SessionLog, LinesWrittenTogetherLandAsLineByLine) {
         for (std::size_t k = 0; k < c.before; ++k) batched->write("[stdout] ", text);
         const std::vector<std::string> lines(c.together, text);
         batched->write_lines("[stdout] ", lines);
-        EXPECT_EQ(slurp(together.path() / "jvm-output.log"), slurp(one_by_one.path() / "jvm-output.log"));
+        EXPECT_EQ(read_file(together.path() / "jvm-output.log"), read_file(one_by_one.path() / "jvm-output.log"));
         EXPECT_EQ(batched->bytes_written(), single->bytes_written());
         EXPECT_EQ(batched->truncated(), single->truncated());
     }

@@ -39,12 +39,12 @@ TEST(StoreCheck, ModifiedAndAbsentFilesAreRelinkedFromTheStore) {
     overwrite(build.game_dir() / "mods/core.jar", "tampered");
     fs::remove(build.game_dir() / "libs/a.jar");
     Services s;
-    testing::CapturedLogs logs;
+    testing::LogCapture logs;
     ASSERT_TRUE(verify_declared_files(build.manifest(), build.game_dir(), s.get()).has_value());
     EXPECT_EQ(InstalledBuild::read(build.game_dir() / "mods/core.jar"), "core-bytes");
     EXPECT_EQ(InstalledBuild::read(build.game_dir() / "libs/a.jar"), "lib-a");
-    EXPECT_EQ(logs.count("launch: mod divergent REPARE depuis le magasin avant le demarrage"), 1);
-    EXPECT_EQ(logs.count("launch: mod declare ABSENT — repose depuis le magasin avant le demarrage"), 1);
+    EXPECT_EQ(logs.count("launch: mod divergent REPARE depuis le magasin avant le demarrage"), 1u);
+    EXPECT_EQ(logs.count("launch: mod declare ABSENT — repose depuis le magasin avant le demarrage"), 1u);
     EXPECT_TRUE(s.refused.empty());
 }
 

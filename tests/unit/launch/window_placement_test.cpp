@@ -116,12 +116,12 @@ TEST(PlaceGameWindow, DegenerateWindowIsCentredAsIs) {
     windows.rect = platform::WindowRect{0, 0, 300, 200};
     CapturingEvents events;
     ManualClock clock;
-    testing::CapturedLogs logs;
+    testing::LogCapture logs;
     place_game_window(windows, clock, 4242, events, "t");
     EXPECT_EQ(windows.moves(), (std::vector<std::pair<std::int32_t, std::int32_t>>{{810, 440}}));
     EXPECT_EQ(logs.count("ecran: fenetre de jeu degeneree, centree telle quelle (cf. overrideWidth/overrideHeight dans "
                          "options.txt)"),
-              1);
+              1u);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "support/fake_file_ops/fake_file_ops.hpp"
 #include "support/fake_file_ops/log_capture.hpp"
-#include "support/fake_file_ops/temp_dir.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::logs::cleanup {
 namespace {

@@ -10,7 +10,7 @@
 #include "migration/layout_consolidation.hpp"
 #include "support/fake_file_ops/fake_file_ops.hpp"
 #include "support/fake_file_ops/log_capture.hpp"
-#include "support/fake_file_ops/temp_dir.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::migration {
 namespace {

@@ -11,7 +11,7 @@
 #include "migration/legacy_import.hpp"
 #include "support/fake_file_ops/fake_file_ops.hpp"
 #include "support/fake_file_ops/log_capture.hpp"
-#include "support/fake_file_ops/temp_dir.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::migration::legacy {
 namespace {

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "fake_file_ops/temp_dir.hpp"
+#include "support/files/files.hpp"
 #include "fixtures/game_builds.hpp"
 #include "fixtures/signing.hpp"
 #include "runtime/preparation/preparation.hpp"

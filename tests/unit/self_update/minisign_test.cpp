@@ -42,7 +42,7 @@ TEST_F(MinisignTest, APackageSignedByTheMinisignToolVerifies) {
     auto verified = verify_release(key, package, signature, "0.2.0");
     EXPECT_TRUE(verified) << verified.error().display();
     // The key line alone is accepted as the setting too.
-    auto key_line = parse_public_key(lines_of(testing::read_all(testing::test_pki_dir() / "demo_update.pub"))[1]);
+    auto key_line = parse_public_key(lines_of(testing::read_file(testing::test_pki_dir() / "demo_update.pub"))[1]);
     ASSERT_TRUE(key_line);
     EXPECT_EQ(key_line->key_id, key.key_id);
 }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "hermetic/test_paths.hpp"
-#include "support/fake_file_ops/temp_dir.hpp"
+#include "support/files/files.hpp"
 #include "core/text.hpp"
 
 namespace tolvan::testing {
@@ -47,13 +47,6 @@ inline std::string demo_public_key_setting() {
     return out;
 }
 
-inline std::string read_all(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Signs `data` with the `minisign` tool; `key` defaults to the demo key.
 inline std::string minisign_sign(const std::string& data, const std::string& trusted_comment,
                                  std::filesystem::path key = {}) {
@@ -64,7 +57,7 @@ inline std::string minisign_sign(const std::string& data, const std::string& tru
                                 "' -x '" + (dir / "package.minisig").string() + "' -t '" + trusted_comment +
                                 "' >/dev/null 2>&1 </dev/null";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("minisign -S failed (is minisign installed?)");
-    return read_all(dir / "package.minisig");
+    return read_file(dir / "package.minisig");
 }
 
 struct TarEntry {

@@ -30,8 +30,8 @@ TEST(TreeInstall, InstallsBesideTheRunningVersionAndSwitchesCurrent) {
     testing::write_file(root.dir / "versions/0.1.100/tolvan-launcher", "older");
     ASSERT_TRUE(install_tree(root.dir.path(), "0.2.0", testing::launcher_package("0.2.0"), "tolvan-launcher"));
     EXPECT_EQ(fs::read_symlink(root.dir / "current"), fs::path("versions/0.2.0"));
-    EXPECT_EQ(testing::read_all(root.dir / "current/share/notes.txt"), "notes of 0.2.0");
-    EXPECT_EQ(testing::read_all(root.dir / "versions/0.1.197/tolvan-launcher"), "old") << "running tree untouched";
+    EXPECT_EQ(testing::read_file(root.dir / "current/share/notes.txt"), "notes of 0.2.0");
+    EXPECT_EQ(testing::read_file(root.dir / "versions/0.1.197/tolvan-launcher"), "old") << "running tree untouched";
     EXPECT_FALSE(fs::exists(root.dir / "versions/0.1.100")) << "only one step back is kept";
     struct stat st{};
     ASSERT_EQ(::stat((root.dir / "current/tolvan-launcher").c_str(), &st), 0);

@@ -3,23 +3,14 @@
 #include <fstream>
 
 #include "runtime/session/persisted_session.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::runtime::session {
 namespace {
 
+using testing::write_file;
+
 namespace fs = std::filesystem;
-
-fs::path temp_dir() {
-    auto dir = fs::temp_directory_path() / ("tolvan-persisted-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
-
-void put(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
 
 TEST(PersistedSession, FileNames) {
     struct Case { const char* slug; const char* file; };
@@ -55,21 +46,22 @@ TEST(PersistedSession, GoldenFormAndRoundTrip) {
 }
 
 TEST(PersistedSession, LoadAllKeepsGoodRecordsAndDeletesBadOnes) {
-    const auto dir = temp_dir();
+    const testing::TempDir temp;
+    const auto& dir = temp.path();
     PersistedSession good;
     good.game_slug = "vellmoor";
     good.channel = "stable";
     good.runtime_kind = "jvm-classic";
     ASSERT_TRUE(write_record(dir, good));
     const auto folder = dir / "active-sessions";
-    put(folder / "BIG.JSON", to_text(PersistedSession{1, "quorral", "stable"}));
-    put(folder / "nolaunch.json", R"({"schema_version":1,"game_slug":"x","channel":"s","pid":1,
+    write_file(folder / "BIG.JSON", to_text(PersistedSession{1, "quorral", "stable"}));
+    write_file(folder / "nolaunch.json", R"({"schema_version":1,"game_slug":"x","channel":"s","pid":1,
         "process_start_time":0,"session_id":"","runtime_kind":"k"})");
     auto v2 = good;
     v2.schema_version = 2;
-    put(folder / "v2.json", to_text(v2));
-    put(folder / "x.json.tmp", "partial");
-    put(folder / "notes.txt", "x");
+    write_file(folder / "v2.json", to_text(v2));
+    write_file(folder / "x.json.tmp", "partial");
+    write_file(folder / "notes.txt", "x");
 
     auto records = load_all(dir);
     EXPECT_EQ(records.size(), 2u);
@@ -80,18 +72,17 @@ TEST(PersistedSession, LoadAllKeepsGoodRecordsAndDeletesBadOnes) {
     delete_record(dir, "vellmoor");
     delete_record(dir, "absent");
     EXPECT_FALSE(fs::exists(folder / "vellmoor.json"));
-    fs::remove_all(dir);
 }
 
 TEST(PersistedSession, ALinkedSessionsFolderIsNeitherReadNorEmptied) {
-    const auto dir = temp_dir();
+    const testing::TempDir temp;
+    const auto& dir = temp.path();
     const auto elsewhere = dir / "elsewhere";
-    put(elsewhere / "notes.json", "not a session record");
-    put(dir / "data" / "placeholder", "");
+    write_file(elsewhere / "notes.json", "not a session record");
+    write_file(dir / "data" / "placeholder", "");
     fs::create_directory_symlink(elsewhere, dir / "data" / "active-sessions");
     EXPECT_TRUE(load_all(dir / "data").empty());
     EXPECT_TRUE(fs::exists(elsewhere / "notes.json")) << "deleted through the linked folder";
-    fs::remove_all(dir);
 }
 
 }  // namespace

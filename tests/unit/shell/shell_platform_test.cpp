@@ -22,21 +22,15 @@
 #include "platform/single_instance.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/web_renderer.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan {
 namespace {
 
+using testing::TempDir;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/tolvan-shell-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 // Points an environment variable somewhere else for one test.
 struct EnvOverride {
@@ -93,7 +87,7 @@ TEST(WebRenderer, SoftwareGlSettingsOnlyWithoutARenderNode) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const auto dri = dir.path / "dri";
+        const auto dri = dir.path() / "dri";
         if (c.nodes != std::vector<std::string>{""}) {
             fs::create_directories(dri);
             for (const auto& node : c.nodes) std::ofstream(dri / node) << "";
@@ -133,7 +127,7 @@ TEST(WebRenderer, EglDriverListLeftAsTheEnvironmentHadIt) {
 
 TEST(SingleInstance, ALaterClaimHandsItsCommandLineToTheFirst) {
     TempDir dir;
-    EnvOverride runtime("XDG_RUNTIME_DIR", dir.path.string());
+    EnvOverride runtime("XDG_RUNTIME_DIR", dir.path().string());
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<platform::SecondInstance> received;
@@ -144,7 +138,7 @@ TEST(SingleInstance, ALaterClaimHandsItsCommandLineToTheFirst) {
     });
     ASSERT_TRUE(first);
     ASSERT_TRUE(first->guard);
-    EXPECT_EQ(fs::status(dir.path / "test.instance.sock").permissions() & fs::perms::group_all, fs::perms::none);
+    EXPECT_EQ(fs::status(dir.path() / "test.instance.sock").permissions() & fs::perms::group_all, fs::perms::none);
 
     auto second = platform::claim_single_instance(
         "test.instance", {{"/usr/bin/tolvan-launcher", "tolvan://join?token=abcdefgh"}, "/home"}, [](auto) {});
@@ -162,7 +156,7 @@ TEST(SingleInstance, ALaterClaimHandsItsCommandLineToTheFirst) {
 // raises its window), and the later process knows it must not go on.
 TEST(SingleInstance, AnOverLongLinkIsDroppedBeforeTheHandOver) {
     TempDir dir;
-    EnvOverride runtime("XDG_RUNTIME_DIR", dir.path.string());
+    EnvOverride runtime("XDG_RUNTIME_DIR", dir.path().string());
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<platform::SecondInstance> received;
@@ -230,7 +224,7 @@ std::string send_raw(const fs::path& socket_path, const std::string& bytes) {
 
 TEST(SingleInstance, MalformedMessagesAreRefusedOneByOneAndTheListenerStays) {
     TempDir dir;
-    EnvOverride runtime("XDG_RUNTIME_DIR", dir.path.string());
+    EnvOverride runtime("XDG_RUNTIME_DIR", dir.path().string());
     std::mutex mutex;
     std::vector<platform::SecondInstance> received;
     auto first = platform::claim_single_instance("test.instance", {{"first"}, "/"}, [&](platform::SecondInstance s) {
@@ -238,7 +232,7 @@ TEST(SingleInstance, MalformedMessagesAreRefusedOneByOneAndTheListenerStays) {
         received.push_back(std::move(s));
     });
     ASSERT_TRUE(first && first->guard);
-    const fs::path socket_path = dir.path / "test.instance.sock";
+    const fs::path socket_path = dir.path() / "test.instance.sock";
     struct Case {
         const char* name;
         std::string message;
@@ -276,7 +270,7 @@ TEST(SingleInstance, MalformedMessagesAreRefusedOneByOneAndTheListenerStays) {
 
 TEST(SingleInstance, ARawCommandLineThatIsNotUtf8IsHandedOverDecoded) {
     TempDir dir;
-    EnvOverride runtime("XDG_RUNTIME_DIR", dir.path.string());
+    EnvOverride runtime("XDG_RUNTIME_DIR", dir.path().string());
     std::mutex mutex;
     std::vector<platform::SecondInstance> received;
     auto first = platform::claim_single_instance("test.instance", {{"first"}, "/"}, [&](platform::SecondInstance s) {
@@ -308,15 +302,15 @@ TEST(SingleInstance, TheFallbackFolderMustBePrivateAndOurs) {
         {"group may enter", [](const fs::path& p) { ::mkdir(p.c_str(), 0700); ::chmod(p.c_str(), 0710); }, false},
         {"a link to a private folder",
          [&](const fs::path& p) {
-             ::mkdir((dir.path / "elsewhere").c_str(), 0700);
-             fs::create_directory_symlink(dir.path / "elsewhere", p);
+             ::mkdir((dir.path() / "elsewhere").c_str(), 0700);
+             fs::create_directory_symlink(dir.path() / "elsewhere", p);
          },
          false},
         {"a file", [](const fs::path& p) { std::ofstream(p) << "x"; ::chmod(p.c_str(), 0600); }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path folder = dir.path / c.name;
+        const fs::path folder = dir.path() / c.name;
         c.prepare(folder);
         const auto claimed = platform::claim_private_folder(folder);
         EXPECT_EQ(claimed.has_value(), c.accepted) << (claimed ? "" : claimed.error().display());
@@ -328,7 +322,7 @@ TEST(SingleInstance, TheFallbackFolderMustBePrivateAndOurs) {
     }
     if (::getuid() == 0) {
         // Only root can hand a folder to another user here.
-        const fs::path foreign = dir.path / "foreign";
+        const fs::path foreign = dir.path() / "foreign";
         ::mkdir(foreign.c_str(), 0700);
         ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
         EXPECT_FALSE(platform::claim_private_folder(foreign));
@@ -339,7 +333,7 @@ TEST(SingleInstance, TheFallbackFolderMustBePrivateAndOurs) {
 // can create names ahead of us. The hand-over must work all the same.
 TEST(SingleInstance, AFallbackFolderPreparedByAnotherUserDoesNotStopTheHandOver) {
     TempDir dir;
-    EnvOverride data("XDG_DATA_HOME", (dir.path / "data").string());
+    EnvOverride data("XDG_DATA_HOME", (dir.path() / "data").string());
     const char* had_runtime = std::getenv("XDG_RUNTIME_DIR");
     const std::optional<std::string> runtime = had_runtime ? std::optional<std::string>(had_runtime) : std::nullopt;
     ::unsetenv("XDG_RUNTIME_DIR");
@@ -363,7 +357,7 @@ TEST(SingleInstance, AFallbackFolderPreparedByAnotherUserDoesNotStopTheHandOver)
         if (planted) ::rmdir(guessed.c_str());
         if (runtime) ::setenv("XDG_RUNTIME_DIR", runtime->c_str(), 1);
     }};
-    const fs::path record = dir.path / "data" / "app.tolvan.launcher" / "instance-folder";
+    const fs::path record = dir.path() / "data" / "app.tolvan.launcher" / "instance-folder";
     struct Case {
         const char* name;
         std::function<void()> prepare;
@@ -427,7 +421,7 @@ TEST(SingleInstance, AFallbackFolderPreparedByAnotherUserDoesNotStopTheHandOver)
 
 TEST(SingleInstance, TheLockIsReleasedWithTheGuard) {
     TempDir dir;
-    EnvOverride runtime("XDG_RUNTIME_DIR", dir.path.string());
+    EnvOverride runtime("XDG_RUNTIME_DIR", dir.path().string());
     {
         auto first = platform::claim_single_instance("test.instance", {{"a"}, "/"}, [](auto) {});
         ASSERT_TRUE(first && first->guard);
@@ -439,12 +433,12 @@ TEST(SingleInstance, TheLockIsReleasedWithTheGuard) {
 
 TEST(Autostart, WritesAndRemovesTheLoginEntry) {
     TempDir dir;
-    EnvOverride config("XDG_CONFIG_HOME", dir.path.string());
+    EnvOverride config("XDG_CONFIG_HOME", dir.path().string());
     auto autostart = platform::make_autostart({"app.tolvan.launcher", "Tolvan Launcher", "/opt/tolvan launcher/bin"});
     EXPECT_EQ(autostart->is_enabled(), false);
     ASSERT_TRUE(autostart->enable());
     EXPECT_EQ(autostart->is_enabled(), true);
-    std::ifstream in(dir.path / "autostart" / "app.tolvan.launcher.desktop");
+    std::ifstream in(dir.path() / "autostart" / "app.tolvan.launcher.desktop");
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("Exec=\"/opt/tolvan launcher/bin\"\n"), std::string::npos) << text;
     ASSERT_TRUE(autostart->disable());

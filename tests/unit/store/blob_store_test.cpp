@@ -3,7 +3,6 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <random>
 
 #include <sys/stat.h>
 
@@ -11,32 +10,20 @@
 #include "store/store.hpp"
 #include "support/fake_file_host/instant_clock.hpp"
 #include "support/fake_file_ops/unprivileged.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::store {
 namespace {
 
+using testing::read_file;
+using testing::write_file;
+
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-void write_file(const fs::path& p, std::string_view bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
 ino_t inode(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_ino;
-}
-fs::path unique_dir(const fs::path& base, const char* tag) {
-    auto dir = base / (std::string("tolvan-") + tag + "-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(std::random_device{}()));
-    fs::create_directories(dir);
-    return dir;
 }
 std::optional<std::errc> io_kind(const Result<void>& r) {
     if (r) return std::nullopt;
@@ -66,11 +53,11 @@ struct ScriptedOps final : StoreFileOps {
 };
 
 struct StoreFixture : ::testing::Test {
-    fs::path dir = unique_dir(fs::temp_directory_path(), "store");
+    testing::TempDir temp;
+    fs::path dir = temp.path();
     fake::InstantClock clock;
     const std::string bytes = "library bytes";
     const std::string hash = tolvan::sha256_hex(bytes);
-    void TearDown() override { fs::remove_all(dir); }
 };
 
 TEST_F(StoreFixture, IngestAndLinkShareAnInode) {
@@ -107,7 +94,8 @@ TEST_F(StoreFixture, UpperCaseHashIsStoredUnderItsLowerCaseName) {
 
 TEST_F(StoreFixture, CopyFallbackBetweenFileSystems) {
     if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
-    const auto shm = unique_dir("/dev/shm", "store");
+    const testing::TempDir shm_dir("/dev/shm");
+    const auto shm = shm_dir.path();
     BlobStore store(shm / "store", clock);
     write_file(dir / "dl" / "a.jar", bytes);
     ASSERT_TRUE(store.ingest(hash, dir / "dl" / "a.jar"));
@@ -124,7 +112,6 @@ TEST_F(StoreFixture, CopyFallbackBetweenFileSystems) {
     EXPECT_EQ(read_file(dest), bytes);
     EXPECT_NE(inode(dest), inode(blob));
     EXPECT_EQ(*store::hard_link_count(blob), 1u);
-    fs::remove_all(shm);
 }
 
 TEST_F(StoreFixture, NoHardLinksHereMeansOneTryThenACopy) {
@@ -298,7 +285,8 @@ TEST_F(StoreFixture, AnInPlaceWriteThroughAPlacedFileFailsAndTheBlobKeepsItsHash
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.other_volume && !fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
-        const auto root = c.other_volume ? unique_dir("/dev/shm", "store") : unique_dir(dir, "case");
+        const testing::TempDir root_dir(c.other_volume ? fs::path("/dev/shm") : dir);
+        const auto root = root_dir.path();
         ScriptedOps ops;
         if (c.no_hard_links) ops.link_error = std::make_error_code(std::errc::operation_not_permitted);
         BlobStore store(root / "store", clock, ops);

@@ -4,33 +4,30 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <random>
 #include <set>
 
 #include "download/download.hpp"
 #include "platform/file_links.hpp"
 #include "store/store.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::store {
 namespace {
 
+using testing::write_file;
+
 constexpr std::int64_t kNow = 1'800'000'000;
 
-void write_file(const fs::path& p, std::string_view bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
 void set_mtime(const fs::path& p, std::int64_t unix_seconds) {
     timespec times[2] = {{unix_seconds, 0}, {unix_seconds, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
 struct CollectionFixture : ::testing::Test {
-    fs::path dir = fs::temp_directory_path() /
-                   ("tolvan-gc-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+    testing::TempDir temp;
+    fs::path dir = temp.path();
     ManualClock clock{ManualClock::SystemTime(std::chrono::seconds(kNow))};
     fs::path blob(const std::string& name) { return dir / "store" / "blobs" / name.substr(0, 2) / name; }
-    void TearDown() override { fs::remove_all(dir); }
 };
 
 TEST_F(CollectionFixture, RemovesOnlyUnlinkedBlobsPastTheGracePeriod) {

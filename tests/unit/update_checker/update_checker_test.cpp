@@ -15,7 +15,7 @@
 #include "runtime/install/install_checkpoint.hpp"
 #include "support/fake_file_ops/fake_file_ops.hpp"
 #include "support/fake_file_ops/log_capture.hpp"
-#include "support/fake_file_ops/temp_dir.hpp"
+#include "support/files/files.hpp"
 #include "update_checker/update_checker.hpp"
 
 namespace tolvan::update_checker {
