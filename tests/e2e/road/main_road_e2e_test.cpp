@@ -635,15 +635,11 @@ TEST_F(SocialRoad, TheAddFriendDialogClosingItselfLeavesNoTooltip) {
     const std::string add = "document.querySelector('aside[aria-label=Amis] button[aria-label^=\"Ajouter un ami\"]')";
     if (!place(add)) eval("(document.querySelector('aside[aria-label=Amis] button')?.click(), 1)");
     std::optional<std::array<int, 2>> at;
-    // The panel's header is drawn again as the friends and requests arrive; a
-    // click that fell while it moved is made again where the button now is.
-    bool opened = false;
-    for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
-        ASSERT_TRUE(eventually([&] { return (at = place(add)).has_value(); }, 30s)) << body();
-        input.click((*at)[0], (*at)[1]);
-        opened = eventually([&] { return page("document.activeElement?.id") == "ok \"add-friend-handle\""; }, 5s);
-    }
-    ASSERT_TRUE(opened) << body();
+    // The panel's header keeps its place while the friends and requests
+    // arrive: one click where the button first shows opens the dialog.
+    ASSERT_TRUE(eventually([&] { return (at = place(add)).has_value(); }, 30s)) << body();
+    input.click((*at)[0], (*at)[1]);
+    ASSERT_TRUE(eventually([&] { return page("document.activeElement?.id") == "ok \"add-friend-handle\""; }, 5s)) << body();
     for (const KeySym k : std::initializer_list<KeySym>{XK_t, XK_i, XK_a, XK_g, XK_o}) input.key(k);
     const std::string send =
         "[...document.querySelectorAll('button')].find(b => b.innerText.trim() === 'Envoyer la demande' && !b.disabled)";
