@@ -28,15 +28,14 @@ constexpr const char* kTarget = "tolvan_launcher_lib::runtime::jvm_classic";
 // followed); any doubt answers false.
 class ExistenceProbe {
 public:
-    // `present` holds paths relative to `channel_dir` known to exist.
-    ExistenceProbe(const fs::path& channel_dir, const PathViews* present)
-        : m_base(channel_dir.native() + "/"), m_present(present) {}
+    ExistenceProbe(const fs::path& channel_dir, ListedFiles listed)
+        : m_base(channel_dir.native() + "/"), m_listed(listed) {}
     ExistenceProbe(const ExistenceProbe&) = delete;
     ExistenceProbe& operator=(const ExistenceProbe&) = delete;
     ~ExistenceProbe() { close_all(); }
     // `rel`: a checked path relative to the channel folder.
     bool exists(std::string_view rel) {
-        if (m_present && m_present->contains(rel)) return true;
+        if (m_listed.every_target || (m_listed.present && m_listed.present->contains(rel))) return true;
         m_text.assign(m_base);
         m_text += rel;
         const std::string& text = m_text;
@@ -72,7 +71,7 @@ private:
     }
     std::string m_base;
     std::string m_text;  // the path looked up, one buffer for every file
-    const PathViews* m_present;
+    ListedFiles m_listed;
     std::map<std::string, int, std::less<>> m_folders;
 };
 
@@ -99,10 +98,10 @@ bool check_client_jar(const fs::path& dir, const manifest::VersionManifest& m, c
 }
 
 bool check_libraries(const fs::path& dir, const manifest::VersionManifest& m, const PathSet& seeds,
-                     const HostPlatform& host, const PathViews* present) {
+                     const HostPlatform& host, ListedFiles listed) {
     // The channel folder is a checked base: each path is checked and looked
     // up as text, without building and normalising a path object per file.
-    ExistenceProbe probe(dir, present);
+    ExistenceProbe probe(dir, listed);
     for (const auto& lib : m.libraries) {
         if (is_config_path(lib.path)) continue;
         if (classify_entry_path(lib.path, lib.natives, seeds, host) != EntryClass::Managed) continue;
@@ -152,7 +151,7 @@ bool check_mods(const fs::path& dir, const manifest::VersionManifest& m, const P
     return true;
 }
 
-bool check_assets(const fs::path& dir, const manifest::VersionManifest& m, const PathViews* present,
+bool check_assets(const fs::path& dir, const manifest::VersionManifest& m, ListedFiles listed,
                   const AssetIndex* read_index) {
     if (!m.assets) return true;
     const auto& index_path = m.assets->index_path;
@@ -178,7 +177,7 @@ bool check_assets(const fs::path& dir, const manifest::VersionManifest& m, const
         parsed = std::move(*index);
         read_index = &*parsed;
     }
-    ExistenceProbe probe(dir, present);
+    ExistenceProbe probe(dir, listed);
     std::string object_path;  // one buffer for every object
     for (const auto& [name, object] : read_index->objects) {
         if (!is_hex_hash(object.hash)) {
@@ -210,7 +209,7 @@ bool checkpoint_identity_matches(const InstallCheckpoint& c, const manifest::Ver
 }
 
 bool validate_checkpoint(const fs::path& channel_dir, const manifest::VersionManifest& manifest,
-                         const RefusedFiles& refused, const HostPlatform& host, const PathViews* present,
+                         const RefusedFiles& refused, const HostPlatform& host, ListedFiles listed,
                          const AssetIndex* index) {
     if (refused.any_under(channel_dir)) {
         log::warn(kTarget, "checkpoint: fichier refusé au lancement à reposer — invalidation",
@@ -219,8 +218,8 @@ bool validate_checkpoint(const fs::path& channel_dir, const manifest::VersionMan
     }
     const PathSet seeds = normalized_path_set(manifest.seeds);
     return check_client_jar(channel_dir, manifest, seeds, host) &&
-           check_libraries(channel_dir, manifest, seeds, host, present) &&
-           check_mods(channel_dir, manifest, seeds, host) && check_assets(channel_dir, manifest, present, index);
+           check_libraries(channel_dir, manifest, seeds, host, listed) &&
+           check_mods(channel_dir, manifest, seeds, host) && check_assets(channel_dir, manifest, listed, index);
 }
 
 bool checkpoint_is_current(const fs::path& channel_dir, const manifest::VersionManifest& manifest,
@@ -237,7 +236,7 @@ bool checkpoint_matches_manifest(const fs::path& channel_dir, const manifest::Ve
 
 bool checkpoint_matches_manifest(const fs::path& channel_dir, const std::optional<InstallCheckpoint>& checkpoint,
                                  const manifest::VersionManifest& manifest, const RefusedFiles& refused,
-                                 const HostPlatform& host, const PathViews* present, const AssetIndex* index) {
+                                 const HostPlatform& host, ListedFiles listed, const AssetIndex* index) {
     if (!checkpoint) return false;
     const bool pinned = checkpoint_identity_matches(*checkpoint, manifest);
     log::info(kTarget, "install: identité du checkpoint comparée à celle du manifeste servi",
@@ -247,7 +246,7 @@ bool checkpoint_matches_manifest(const fs::path& channel_dir, const std::optiona
                {"manifest_released_at", manifest.released_at},
                {"pinned", pinned}});
     if (!pinned) return false;
-    return validate_checkpoint(channel_dir, manifest, refused, host, present, index);
+    return validate_checkpoint(channel_dir, manifest, refused, host, listed, index);
 }
 
 }  // namespace tolvan::install

@@ -23,14 +23,22 @@ namespace tolvan::install {
 // game, version, released_at, branch (byte for byte).
 bool checkpoint_identity_matches(const InstallCheckpoint& checkpoint, const manifest::VersionManifest& manifest);
 
+// What a listing of the channel folder made just before found: `present`,
+// paths relative to the folder found as regular files; `every_target`, all
+// the build's paths were among them, so no file of the build needs a lookup.
+struct ListedFiles {
+    const PathViews* present = nullptr;
+    bool every_target = false;
+};
+
 // True when the disk holds what the manifest needs. Logs the first failed
-// check at WARN. `present`: paths relative to the channel folder that a
-// listing made just before found as regular files; they need no lookup of
-// their own (any other path is looked up). `index`: the asset index the
-// same listing read from disk (otherwise it is read here).
+// check at WARN. Paths the listing found need no lookup of their own (any
+// other path is looked up); the checks of each path's form still run.
+// `index`: the asset index the same listing read from disk (otherwise it is
+// read here).
 bool validate_checkpoint(const fs::path& channel_dir, const manifest::VersionManifest& manifest,
                          const RefusedFiles& refused, const HostPlatform& host = host_platform(),
-                         const PathViews* present = nullptr, const AssetIndex* index = nullptr);
+                         ListedFiles listed = {}, const AssetIndex* index = nullptr);
 
 // The checkpoint reads, its identity matches and the validation passes.
 // Logs nothing of its own (the validation logs its reason).
@@ -44,7 +52,7 @@ bool checkpoint_matches_manifest(const fs::path& channel_dir, const manifest::Ve
 // The same for a checkpoint the caller has read already (none: false).
 bool checkpoint_matches_manifest(const fs::path& channel_dir, const std::optional<InstallCheckpoint>& checkpoint,
                                  const manifest::VersionManifest& manifest, const RefusedFiles& refused,
-                                 const HostPlatform& host = host_platform(), const PathViews* present = nullptr,
+                                 const HostPlatform& host = host_platform(), ListedFiles listed = {},
                                  const AssetIndex* index = nullptr);
 
 }  // namespace tolvan::install

@@ -69,7 +69,8 @@ std::vector<std::string> build_managed_paths(const manifest::VersionManifest& ma
 
 std::uint64_t remove_obsolete_managed_paths(const fs::path& channel_dir, const std::vector<std::string>& previous,
                                             const std::vector<std::string>& current) {
-    if (previous.empty()) return 0;
+    // The same build again (a re-check): nothing to compare path by path.
+    if (previous.empty() || previous == current) return 0;
     const std::unordered_set<std::string> keep(current.begin(), current.end());
     const fs::path root = canonicalize_or_keep(channel_dir);
     std::uint64_t count = 0;

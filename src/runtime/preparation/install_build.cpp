@@ -229,9 +229,10 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     // The listing's asset index serves the check as its present paths do: read
     // once, unless a removal since could have taken it.
     if (verification == Verification::Checkpoint &&
-        install::checkpoint_matches_manifest(channel_dir, checkpoint, manifest, env.refused, env.host,
-                                             present_holds ? &present : nullptr,
-                                             present_holds && asset_index ? &*asset_index : nullptr)) {
+        install::checkpoint_matches_manifest(
+            channel_dir, checkpoint, manifest, env.refused, env.host,
+            present_holds ? install::ListedFiles{&present, present.size() == targets.size()} : install::ListedFiles{},
+            present_holds && asset_index ? &*asset_index : nullptr)) {
         log::info(kTarget, "install: checkpoint matches — skipping download",
                   {{"game", manifest.game}, {"version", manifest.version}});
         InstallProgress done;
