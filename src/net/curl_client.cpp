@@ -235,7 +235,8 @@ public:
     CurlClient(ClientConfig config, Clock& clock) : m_config(std::move(config)), m_clock(clock) {}
 
     ~CurlClient() override {
-        for (auto& h : m_idle) destroy(h);
+        for (auto& shard : m_pool)
+            for (auto& h : shard.idle) destroy(h);
         if (m_share) curl_share_cleanup(m_share);
         if (m_resolve) curl_slist_free_all(m_resolve);
         for (X509* c : m_extra_roots) X509_free(c);
@@ -357,12 +358,24 @@ private:
         return 0;
     }
 
+    // The pool is split by thread: a thread takes back the handle (and the
+    // connection) it gave back, and two dozen download threads do not queue
+    // on one lock for every file. A thread whose shard is empty takes from
+    // another before opening a connection of its own.
+    static std::size_t own_shard() {
+        static std::atomic<std::size_t> next{0};
+        thread_local const std::size_t shard = next++ % kShards;
+        return shard;
+    }
+
     Result<TransferHandle> take_handle() {
-        {
-            std::lock_guard lock(m_pool_mutex);
-            if (!m_idle.empty()) {
-                TransferHandle h = m_idle.back();
-                m_idle.pop_back();
+        const std::size_t own = own_shard();
+        for (std::size_t k = 0; k < kShards; ++k) {
+            PoolShard& shard = m_pool[(own + k) % kShards];
+            std::lock_guard lock(shard.mutex);
+            if (!shard.idle.empty()) {
+                TransferHandle h = shard.idle.back();
+                shard.idle.pop_back();
                 curl_easy_reset(h.easy);
                 return h;
             }
@@ -380,9 +393,10 @@ private:
 
     void give_back(TransferHandle h, bool reusable) {
         if (!reusable) return destroy(h);
-        std::lock_guard lock(m_pool_mutex);
-        if (m_idle.size() >= kMaxIdle) return destroy(h);
-        m_idle.push_back(h);
+        PoolShard& shard = m_pool[own_shard()];
+        std::lock_guard lock(shard.mutex);
+        if (shard.idle.size() >= kMaxIdle) return destroy(h);
+        shard.idle.push_back(h);
     }
 
     static void destroy(TransferHandle& h) {
@@ -689,7 +703,8 @@ private:
     }
 
     static constexpr std::size_t kLocks = 8;
-    static constexpr std::size_t kMaxIdle = 32;
+    static constexpr std::size_t kMaxIdle = 32;  // in each shard
+    static constexpr std::size_t kShards = 8;
     static constexpr long kPollMs = 20;
     static constexpr std::size_t kReadAheadBytes = 128 * 1024;
 
@@ -703,8 +718,11 @@ private:
     std::string m_noproxy;
     std::vector<X509*> m_extra_roots;
     bool m_system_bundle = true;
-    std::mutex m_pool_mutex;
-    std::vector<TransferHandle> m_idle;
+    struct PoolShard {
+        std::mutex mutex;
+        std::vector<TransferHandle> idle;
+    };
+    std::array<PoolShard, kShards> m_pool;
 };
 
 }  // namespace
