@@ -1,12 +1,16 @@
 #pragma once
 
-// What the main road test and the start-up benchmark share: the stand-in
-// browser, the demo backend's start and the processes a run leaves behind.
+// What the road tests and the start-up benchmark share: the road folder and
+// the launcher's environment in it, the stand-in browser, the demo backend's
+// start and the processes a run leaves behind.
 
 #include <dirent.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -92,6 +96,54 @@ inline fs::path make_road_folder(const std::string& prefix) {
     fs::permissions(dir / "run", fs::perms::owner_all);
     write_fake_xdg_open(dir);
     return dir;
+}
+
+// What the launcher of a road test runs with, added to the test's own
+// environment: every XDG folder and HOME in the road folder `dir`, its bin/
+// (the stand-in browser) first on PATH, the development control socket, the
+// demo backend at `api_port`, E2E_DIR (so the end of the test finds whatever
+// the run started) and no proxy; then `extra`.
+inline std::vector<std::string> road_environment(const fs::path& dir, const fs::path& control_socket,
+                                                 const std::string& api_port,
+                                                 const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env{"XDG_DATA_HOME=" + (dir / "data").string(),
+                                 "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                 "XDG_CACHE_HOME=" + (dir / "cache").string(),
+                                 "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+                                 "HOME=" + (dir / "home").string(),
+                                 "PATH=" + (dir / "bin").string() + ":" + env_or("PATH", "/usr/bin:/bin"),
+                                 "TOLVAN_DEV_CONTROL=" + control_socket.string(),
+                                 "TOLVAN_DEV_BACKEND=127.0.0.1:" + api_port,
+                                 "E2E_DIR=" + dir.string(),
+                                 "NO_COLOR=1",
+                                 "no_proxy=*",
+                                 "NO_PROXY=*"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+// The launcher's data folder in a road folder.
+inline fs::path road_data(const fs::path& dir) { return dir / "data" / "app.tolvan.launcher"; }
+
+// What the launcher printed (<dir>/launcher.out) and every log file it wrote.
+inline std::string road_logs(const fs::path& dir) {
+    std::string text = read_file(dir / "launcher.out");
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(road_data(dir), ec))
+        if (entry.path().extension() == ".log") text += read_file(entry.path());
+    return text;
+}
+
+// Removes the road folder at the end of a passing test; keeps it, and says
+// where, after a failure or with TOLVAN_E2E_KEEP=1 (logs, data).
+inline void keep_or_remove_road_folder(const fs::path& dir, bool failed) {
+    if (dir.empty()) return;
+    if (failed || std::getenv("TOLVAN_E2E_KEEP")) {
+        std::fprintf(stderr, "test folder kept: %s\n", dir.c_str());
+        return;
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }
 
 struct DemoBackend {

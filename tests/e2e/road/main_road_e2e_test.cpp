@@ -39,24 +39,12 @@ struct MainRoad : ::testing::Test, WindowDriver {
     std::string game_mode = "lines:3,stay";
 
     static std::string launcher() { return env_or("TOLVAN_LAUNCHER", "tolvan-launcher"); }
-    fs::path data() const { return dir / "data" / "app.tolvan.launcher"; }
+    fs::path data() const { return road_data(dir); }
 
     std::vector<std::string> env() const {
-        return {"XDG_DATA_HOME=" + (dir / "data").string(),
-                "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                "XDG_CACHE_HOME=" + (dir / "cache").string(),
-                "XDG_RUNTIME_DIR=" + (dir / "run").string(),
-                "HOME=" + (dir / "home").string(),
-                "PATH=" + (dir / "bin").string() + ":" + env_or("PATH", "/usr/bin:/bin"),
-                "TOLVAN_DEV_CONTROL=" + socket_path.string(),
-                "TOLVAN_DEV_BACKEND=127.0.0.1:" + api_port,
-                "TOLVAN_DEV_BROWSER=" + browser_url,
-                "E2E_DIR=" + dir.string(),
-                "E2E_LAUNCHER=" + launcher(),
-                "TESTGAME_MODE=" + game_mode,
-                "NO_COLOR=1",
-                "no_proxy=*",
-                "NO_PROXY=*"};
+        return road_environment(dir, socket_path, api_port,
+                                {"TOLVAN_DEV_BROWSER=" + browser_url, "E2E_LAUNCHER=" + launcher(),
+                                 "TESTGAME_MODE=" + game_mode});
     }
 
     void SetUp() override {
@@ -74,11 +62,7 @@ struct MainRoad : ::testing::Test, WindowDriver {
 
         launcher_pid = start({launcher()}, env(), dir / "launcher.out");
         ASSERT_GT(launcher_pid, 0);
-        ASSERT_TRUE(eventually([&] { return control(socket_path, "eval 1").has_value(); }, 30s))
-            << read_file(dir / "launcher.out");
-        ASSERT_TRUE(eventually([&] {
-            return eval("location.protocol + document.readyState") == "ok \"tolvan-app:complete\"";
-        }, 30s)) << eval("location.href");
+        wait_for_page(dir / "launcher.out");
     }
 
     void TearDown() override {
@@ -97,10 +81,7 @@ struct MainRoad : ::testing::Test, WindowDriver {
         if (!dir.empty())
             for (const pid_t pid : processes_with_env("E2E_DIR=" + dir.string())) ::kill(pid, SIGKILL);
         if (devserver > 0) kill_and_reap(devserver);
-        // TOLVAN_E2E_KEEP=1 keeps the folder (logs, data) of a passing run too.
-        const bool keep = ::testing::Test::HasFailure() || std::getenv("TOLVAN_E2E_KEEP");
-        if (!dir.empty() && !keep) fs::remove_all(dir);
-        if (keep) std::fprintf(stderr, "test folder kept: %s\n", dir.c_str());
+        keep_or_remove_road_folder(dir, ::testing::Test::HasFailure());
     }
 
     // The demo backend's process: the one this test started, else the one
@@ -121,13 +102,7 @@ struct MainRoad : ::testing::Test, WindowDriver {
                 pids.push_back(pid);
         return pids;
     }
-    std::string logs() {
-        std::string text = read_file(dir / "launcher.out");
-        std::error_code ec;
-        for (const auto& entry : fs::recursive_directory_iterator(data(), ec))
-            if (entry.path().extension() == ".log") text += read_file(entry.path());
-        return text;
-    }
+    std::string logs() { return road_logs(dir); }
     // The demo backend's record of game sessions (GET /dev/sessions, through curl).
     nlohmann::json demo_sessions() {
         const std::string url = "https://api.tolvan.test:" + api_port + "/dev/sessions";

@@ -42,6 +42,15 @@ struct WindowDriver {
                     "return true; })()") == "ok true";
     }
     std::string body() { return page("document.body.innerText"); }
+    // Waits for the control socket to answer and the page to be loaded;
+    // `output` is the launcher's, shown when it never answers.
+    void wait_for_page(const fs::path& output) {
+        using namespace std::chrono_literals;
+        ASSERT_TRUE(eventually([&] { return control(socket_path, "eval 1").has_value(); }, 30s)) << read_file(output);
+        ASSERT_TRUE(eventually([&] {
+            return eval("location.protocol + document.readyState") == "ok \"tolvan-app:complete\"";
+        }, 30s)) << eval("location.href");
+    }
     void shot(const std::string& name) {
         using namespace std::chrono_literals;
         // WebKit paints after the DOM changes: wait for two frames of the page,

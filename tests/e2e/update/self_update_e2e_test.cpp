@@ -39,39 +39,22 @@ struct SelfUpdate : ::testing::Test, WindowDriver {
     const std::string current_version = required_env("TOLVAN_CURRENT_VERSION");
     const std::string next_version = required_env("TOLVAN_NEXT_VERSION");
 
-    fs::path data() const { return dir / "data" / "app.tolvan.launcher"; }
+    fs::path data() const { return road_data(dir); }
 
-    std::vector<std::string> env() const {
-        return {"XDG_DATA_HOME=" + (dir / "data").string(),
-                "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                "XDG_CACHE_HOME=" + (dir / "cache").string(),
-                "XDG_RUNTIME_DIR=" + (dir / "run").string(),
-                "HOME=" + (dir / "home").string(),
-                "PATH=" + (dir / "bin").string() + ":" + env_or("PATH", "/usr/bin:/bin"),
-                "TOLVAN_DEV_CONTROL=" + socket_path.string(),
-                "TOLVAN_DEV_BACKEND=127.0.0.1:" + api_port,
-                "E2E_DIR=" + dir.string(),
-                "NO_COLOR=1",
-                "no_proxy=*",
-                "NO_PROXY=*"};
-    }
+    std::vector<std::string> env() const { return road_environment(dir, socket_path, api_port); }
 
     // The demo backend offering the release of `release_dir`, and the install
     // root of the build's launcher under <dir>/install.
     void start_demo(const fs::path& release_dir) {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
         ASSERT_FALSE(current_version.empty() || next_version.empty()) << "TOLVAN_CURRENT_VERSION / TOLVAN_NEXT_VERSION";
-        char tmpl[] = "/tmp/tolvan-selfupdate-XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        for (const char* sub : {"data", "config", "cache", "run", "home", "bin", "demo"}) fs::create_directories(dir / sub);
-        fs::permissions(dir / "run", fs::perms::owner_all);
+        // The program run from the install starts the stand-in xdg-open only
+        // for links; none is followed here.
+        dir = make_road_folder("tolvan-selfupdate");
         socket_path = dir / "control.sock";
         root = dir / "install";
         shots = env_or("TOLVAN_E2E_SHOTS", (dir / "shots").c_str());
         fs::create_directories(shots);
-        // The program run from the install starts the stand-in xdg-open only
-        // for links; none is followed here.
-        write_fake_xdg_open(dir);
 
         const std::string package = "bash '" + required_env("TOLVAN_PACKAGE_SCRIPT") + "' --program '" +
                                     required_env("TOLVAN_LAUNCHER") + "' --version " + current_version + " --key '" +
@@ -89,15 +72,7 @@ struct SelfUpdate : ::testing::Test, WindowDriver {
     void start_launcher(const std::string& program) {
         launcher_pid = start({program}, env(), dir / "launcher.out");
         ASSERT_GT(launcher_pid, 0);
-        wait_for_page();
-    }
-
-    void wait_for_page() {
-        ASSERT_TRUE(eventually([&] { return control(socket_path, "eval 1").has_value(); }, 30s))
-            << read_file(dir / "launcher.out");
-        ASSERT_TRUE(eventually([&] {
-            return eval("location.protocol + document.readyState") == "ok \"tolvan-app:complete\"";
-        }, 30s)) << eval("location.href");
+        wait_for_page(dir / "launcher.out");
     }
 
     void TearDown() override {
@@ -109,9 +84,7 @@ struct SelfUpdate : ::testing::Test, WindowDriver {
             ::kill(devserver, SIGCONT);
             kill_and_reap(devserver);
         }
-        const bool keep = ::testing::Test::HasFailure() || std::getenv("TOLVAN_E2E_KEEP");
-        if (!dir.empty() && !keep) fs::remove_all(dir);
-        if (keep && !dir.empty()) std::fprintf(stderr, "test folder kept: %s\n", dir.c_str());
+        keep_or_remove_road_folder(dir, ::testing::Test::HasFailure());
     }
 
     // What a command answers: "ok <JSON answer>" or "ok \"error <JSON error>\"".
@@ -126,13 +99,7 @@ struct SelfUpdate : ::testing::Test, WindowDriver {
         return answer;
     }
     std::string launcher_version() { return invoke("launcher_version"); }
-    std::string logs() {
-        std::string text = read_file(dir / "launcher.out");
-        std::error_code ec;
-        for (const auto& entry : fs::recursive_directory_iterator(data(), ec))
-            if (entry.path().extension() == ".log") text += read_file(entry.path());
-        return text;
-    }
+    std::string logs() { return road_logs(dir); }
     fs::path current_target() const {
         std::error_code ec;
         return fs::read_symlink(root / "current", ec);
@@ -209,7 +176,7 @@ TEST_F(SelfUpdate, AcceptedUpdateInstallsSwitchesAndRestartsIntoTheNewVersion) {
 
     // The restarted launcher holds the single-instance lock again: a second
     // start hands its command line over and leaves.
-    wait_for_page();
+    wait_for_page(dir / "launcher.out");
     if (HasFatalFailure()) return;
     const pid_t second = start({(root / "current" / "tolvan-launcher").string()}, env(), dir / "second.out");
     others.push_back(second);
