@@ -134,32 +134,35 @@ fs::path RunFolderFold::run_folder(std::string_view slug, std::string_view chann
     return m_content.default_root() / "runs" / std::string(slug) / std::string(channel);
 }
 
-void RunFolderFold::reverse_migrate_config(std::string_view slug, std::string_view channel) {
-    if (!check_component("slug", slug) || !check_component("channel", channel)) return;
-    const fs::path run = run_folder(slug, channel);
+std::optional<RunFolderFold::Folders> RunFolderFold::folders_to_fold(std::string_view slug,
+                                                                     std::string_view channel) const {
+    if (!check_component("slug", slug) || !check_component("channel", channel)) return std::nullopt;
+    fs::path run = run_folder(slug, channel);
     std::error_code ec;
-    if (!fs::exists(run, ec) || ec) return;
+    if (!fs::exists(run, ec) || ec) return std::nullopt;
     auto channel_dir = game_dir(m_content, slug, channel);
-    if (!channel_dir) return;
-    auto guard = m_locks.lock(*channel_dir);
+    if (!channel_dir) return std::nullopt;
+    return Folders{std::move(run), std::move(*channel_dir)};
+}
+
+void RunFolderFold::reverse_migrate_config(std::string_view slug, std::string_view channel) {
+    const auto folders = folders_to_fold(slug, channel);
+    if (!folders) return;
+    auto guard = m_locks.lock(folders->channel_dir);
     if (!guard) return;
-    fold_locked(slug, channel, run, *channel_dir);
+    fold_locked(slug, channel, folders->run, folders->channel_dir);
 }
 
 void RunFolderFold::reverse_migrate_config(std::string_view slug, std::string_view channel, const ChannelGuard& held) {
-    if (!check_component("slug", slug) || !check_component("channel", channel)) return;
-    const fs::path run = run_folder(slug, channel);
-    std::error_code ec;
-    if (!fs::exists(run, ec) || ec) return;
-    auto channel_dir = game_dir(m_content, slug, channel);
-    if (!channel_dir) return;
-    if (!held.covers(*channel_dir)) {
+    const auto folders = folders_to_fold(slug, channel);
+    if (!folders) return;
+    if (!held.covers(folders->channel_dir)) {
         // Working without the channel's lock could race an install: leave the run folder for a later caller.
         log::error(kTarget, "reverse-migration: verrou du canal non détenu — repli reporté",
-                   {{"channel_dir", channel_dir->string()}});
+                   {{"channel_dir", folders->channel_dir.string()}});
         return;
     }
-    fold_locked(slug, channel, run, *channel_dir);
+    fold_locked(slug, channel, folders->run, folders->channel_dir);
 }
 
 void RunFolderFold::fold_locked(std::string_view slug, std::string_view channel, const fs::path& run,

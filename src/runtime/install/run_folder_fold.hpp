@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -54,6 +55,13 @@ public:
     fs::path run_folder(std::string_view slug, std::string_view channel) const;
 
 private:
+    struct Folders {
+        fs::path run;
+        fs::path channel_dir;
+    };
+    // The run folder to fold and the channel folder it folds into; none when
+    // a name is unsafe or there is no run folder.
+    std::optional<Folders> folders_to_fold(std::string_view slug, std::string_view channel) const;
     void fold_locked(std::string_view slug, std::string_view channel, const fs::path& run, const fs::path& channel_dir);
 
     const ContentRoot& m_content;

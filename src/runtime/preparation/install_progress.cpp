@@ -112,27 +112,24 @@ void InstallProgressState::emit_retry(std::uint32_t attempt, std::uint32_t max) 
     s.sink()(progress);
 }
 
-void InstallProgressState::emit_extracting(std::optional<std::string> label) {
-    auto& s = *m_bytes;
+namespace {
+// A stage reported at the bytes reached so far, whatever the file.
+void emit_stage(download::ProgressState& s, const char* stage, std::optional<std::string> label) {
     InstallProgress progress;
-    progress.stage = "extracting";
+    progress.stage = stage;
     progress.current = std::max(s.done.load(), s.highest_current.load());
     const auto total = s.total.load();
     progress.total = total == 0 ? 1 : total;
     progress.current_file = std::move(label);
     s.sink()(progress);
+}
+}  // namespace
+
+void InstallProgressState::emit_extracting(std::optional<std::string> label) {
+    emit_stage(*m_bytes, "extracting", std::move(label));
 }
 
-void InstallProgressState::emit_verifying(std::string label) {
-    auto& s = *m_bytes;
-    InstallProgress progress;
-    progress.stage = "verifying";
-    progress.current = std::max(s.done.load(), s.highest_current.load());
-    const auto total = s.total.load();
-    progress.total = total == 0 ? 1 : total;
-    progress.current_file = std::move(label);
-    s.sink()(progress);
-}
+void InstallProgressState::emit_verifying(std::string label) { emit_stage(*m_bytes, "verifying", std::move(label)); }
 
 void InstallProgressState::emit_done() {
     InstallProgress progress;
