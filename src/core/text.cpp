@@ -197,6 +197,18 @@ std::string upper_first_unicode(std::string_view text) {
     return upper;
 }
 
+std::vector<std::string_view> split_lines(std::string_view text, CarriageReturn cr) {
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0;;) {
+        const auto nl = text.find('\n', start);
+        auto line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (cr == CarriageReturn::Drop && line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) return lines;
+        start = nl + 1;
+    }
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (auto& c : out) c = ascii_lower(c);

@@ -36,6 +36,11 @@ std::vector<std::string_view> split_unicode_space(std::string_view text);
 // unchanged. A text that does not start with a UTF-8 character is unchanged.
 std::string upper_first_unicode(std::string_view text);
 
+enum class CarriageReturn { Keep, Drop };
+// The pieces of `text` between "\n", the last one included even when empty
+// ("a\n" gives "a" and ""); with Drop, a "\r" that ends a piece is left out.
+std::vector<std::string_view> split_lines(std::string_view text, CarriageReturn cr = CarriageReturn::Keep);
+
 // ASCII letters lower-cased, every other byte kept.
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string ascii_lower(std::string_view text);

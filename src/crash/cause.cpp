@@ -89,20 +89,6 @@ std::vector<std::string_view> lines_of_any_end(std::string_view text) {
     }
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        auto nl = text.find('\n', start);
-        if (nl == std::string_view::npos) nl = text.size();
-        auto line = text.substr(start, nl - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == text.size()) break;
-        start = nl + 1;
-    }
-    return lines;
-}
 
 const Row* match_row(std::string_view text) {
     for (const auto& row : kTable)
@@ -121,7 +107,7 @@ CrashCause make(const Row& row, CauseSource source, std::string excerpt, std::st
 
 std::optional<CrashCause> from_crash_report(std::string_view text, std::string_view home) {
     std::optional<std::string> description, exception, caused_by;
-    for (auto line : lines_of(text)) {
+    for (auto line : split_lines(text, CarriageReturn::Drop)) {
         const auto t = trim_ascii(line, Ends::Start);
         if (!description && t.starts_with("Description:")) description = std::string(trim_ascii(t.substr(12)));
         if (!exception && cause::is_exception_line(t)) exception = std::string(t);
@@ -142,7 +128,7 @@ std::optional<CrashCause> from_crash_report(std::string_view text, std::string_v
 }
 
 std::optional<CrashCause> from_hs_err(std::string_view text, std::string_view home) {
-    const auto lines = lines_of(text);
+    const auto lines = split_lines(text, CarriageReturn::Drop);
     std::optional<std::string> error_line, frame_line;
     for (std::size_t k = 0; k < lines.size(); ++k) {
         const auto line = lines[k];
@@ -197,7 +183,7 @@ std::string_view strip_log_prefix(std::string_view line) {
 
 std::optional<CrashCause> from_journal(std::string_view text, std::string_view home) {
     std::optional<std::string> exception, caused_by;
-    for (auto raw : lines_of(text)) {
+    for (auto raw : split_lines(text, CarriageReturn::Drop)) {
         const auto t = strip_log_prefix(raw);
         if (cause::is_exception_line(t)) {
             exception = std::string(t);

@@ -26,20 +26,6 @@ bool has_sensitive_word(std::string_view key) {
                        [&](std::string_view w) { return k.find(w) != std::string::npos; });
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (true) {
-        const auto nl = text.find('\n', start);
-        if (nl == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            return lines;
-        }
-        lines.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-}
-
 std::string join_lines(const std::vector<std::string>& lines) {
     std::string out;
     for (std::size_t k = 0; k < lines.size(); ++k) {

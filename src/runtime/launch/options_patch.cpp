@@ -39,20 +39,6 @@ std::string error_text(const LauncherError& e) { return e.display(); }
 
 }  // namespace
 
-std::vector<std::string_view> split_lines(std::string_view bytes) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    for (;;) {
-        const auto nl = bytes.find('\n', start);
-        if (nl == std::string_view::npos) {
-            out.push_back(bytes.substr(start));
-            return out;
-        }
-        out.push_back(bytes.substr(start, nl - start));
-        start = nl + 1;
-    }
-}
-
 std::int64_t find_int_setting(const std::vector<std::string_view>& lines, std::string_view key) {
     for (auto line : lines) {
         line = skip_blanks(strip_cr(line));

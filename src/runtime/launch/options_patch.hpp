@@ -19,9 +19,6 @@ namespace tolvan::launch {
 
 namespace fs = std::filesystem;
 
-// Pieces of `bytes` between "\n" (the last piece included, even empty).
-std::vector<std::string_view> split_lines(std::string_view bytes);
-
 // The value of the first line that, without its trailing "\r" and leading
 // spaces and tabs, starts with `key` and whose rest, trimmed, is a signed 64-bit
 // decimal integer; 0 when no line qualifies.

@@ -100,14 +100,14 @@ void environment(std::string_view text, bool beta) {
     bool again_found = false;
     FUZZ_CHECK(!launch::patched_environment(*patched, target, again_found) && again_found,
                "a patched vlcore.cfg is patched again");
-    FUZZ_CHECK(launch::split_lines(*patched).size() == launch::split_lines(text).size(),
+    FUZZ_CHECK(tolvan::split_lines(*patched).size() == tolvan::split_lines(text).size(),
                "patching vlcore.cfg changed its number of lines");
 }
 
 // The first line names variables ("name=value" separated by tabs), the other
 // lines are templates.
 void templates(std::string_view text) {
-    const auto lines = launch::split_lines(text);
+    const auto lines = tolvan::split_lines(text);
     launch::LaunchVariables variables;
     for (std::string_view rest = lines.front(); !rest.empty();) {
         const auto end = rest.find('\t');

@@ -85,6 +85,27 @@ TEST(Text, LossyUtf8AndCharacterCut) {
     }
 }
 
+TEST(Text, SplitsLinesKeepingTheLastPiece) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string_view> keep, drop;
+    };
+    const Case cases[] = {
+        {"empty", "", {""}, {""}},
+        {"no line end", "a", {"a"}, {"a"}},
+        {"a final line end gives an empty piece", "a\n", {"a", ""}, {"a", ""}},
+        {"CRLF", "a\r\nb\r\n", {"a\r", "b\r", ""}, {"a", "b", ""}},
+        {"a lone CR stays inside a line", "a\rb\n\r", {"a\rb", "\r"}, {"a\rb", ""}},
+        {"only one CR is dropped", "a\r\r\n", {"a\r\r", ""}, {"a\r", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(split_lines(c.text), c.keep);
+        EXPECT_EQ(split_lines(c.text, CarriageReturn::Drop), c.drop);
+    }
+}
+
 TEST(UnicodeText, UpperCasesTheFirstCharacterByUnicodesRules) {
     struct Case {
         const char* text;

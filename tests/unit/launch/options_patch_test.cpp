@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.hpp"
 #include "runtime/launch/options_patch.hpp"
 #include "support/launch_fixtures/captures.hpp"
 #include "support/files/files.hpp"
