@@ -9,6 +9,7 @@
 // preparation; all its members may be called from any thread at once. Two
 // attempts for the same destination must not run at the same time.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -111,9 +112,6 @@ public:
     std::atomic<std::uint64_t> done{0};
     std::atomic<std::uint64_t> highest_current{0};
     std::atomic<std::uint64_t> last_emit_ms{0};
-    // Files whose network transfer is running.
-    std::mutex downloading_mutex;
-    std::unordered_set<std::string, TextHash, std::equal_to<>> downloading;
 
     // Raises highest_current to `candidate` (never lowers it); returns the result.
     std::uint64_t raise_current(std::uint64_t candidate);
@@ -137,6 +135,16 @@ private:
     // moves by each report's difference. A report and a retirement that
     // cross can leave the sum below zero for a moment: it reads as 0.
     std::mutex m_slots_mutex;
+    // Files whose network transfer is running, in shards by name: each file
+    // is marked and looked at a few times, by two dozen threads at once.
+    struct DownloadingShard {
+        std::mutex mutex;
+        std::unordered_set<std::string, TextHash, std::equal_to<>> labels;
+    };
+    std::array<DownloadingShard, 16> m_downloading;
+    DownloadingShard& downloading_shard(std::string_view label) {
+        return m_downloading[TextHash{}(label) % m_downloading.size()];
+    }
     std::unordered_map<std::string, std::shared_ptr<InFlightSlot>, TextHash, std::equal_to<>> m_slots;
     std::atomic<std::int64_t> m_in_flight_sum{0};
 };

@@ -58,14 +58,16 @@ std::uint64_t ProgressState::in_flight_bytes() const {
 
 std::string ProgressState::stage_for_file(const std::optional<std::string_view>& label) {
     if (!label) return "preparing";
-    std::lock_guard lock(downloading_mutex);
-    return downloading.contains(*label) ? "downloading" : "verifying";
+    auto& shard = downloading_shard(*label);
+    std::lock_guard lock(shard.mutex);
+    return shard.labels.contains(*label) ? "downloading" : "verifying";
 }
 
 void ProgressState::mark_downloading(std::string_view label, bool active) {
-    std::lock_guard lock(downloading_mutex);
-    if (active) downloading.emplace(label);
-    else if (auto it = downloading.find(label); it != downloading.end()) downloading.erase(it);
+    auto& shard = downloading_shard(label);
+    std::lock_guard lock(shard.mutex);
+    if (active) shard.labels.emplace(label);
+    else if (auto it = shard.labels.find(label); it != shard.labels.end()) shard.labels.erase(it);
 }
 
 void progress_tick(ProgressState& state, std::string_view label, std::uint64_t bytes) {

@@ -280,14 +280,16 @@ struct ClaimTable {
     std::condition_variable cv;
     std::set<std::string, std::less<>> held;
 };
-ClaimTable& claims() {
-    static ClaimTable table;
-    return table;
+// In shards by hash: every file of an install takes and releases a claim,
+// on two dozen threads at once.
+ClaimTable& claims(std::string_view hash) {
+    static std::array<ClaimTable, 16> tables;
+    return tables[std::hash<std::string_view>{}(hash) % tables.size()];
 }
 }  // namespace
 
 std::optional<StagingClaim> StagingClaim::acquire(const std::string& hash, std::stop_token stop) {
-    auto& table = claims();
+    auto& table = claims(hash);
     std::unique_lock lock(table.mutex);
     // Polled rather than woken by the stop token: a cancel waits at most this long.
     while (table.held.contains(hash)) {
@@ -300,7 +302,7 @@ std::optional<StagingClaim> StagingClaim::acquire(const std::string& hash, std::
 
 StagingClaim::~StagingClaim() {
     if (m_hash.empty()) return;
-    auto& table = claims();
+    auto& table = claims(m_hash);
     {
         std::lock_guard lock(table.mutex);
         table.held.erase(m_hash);
