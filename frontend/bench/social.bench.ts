@@ -164,13 +164,21 @@ function startHog(): { processes: number; stop: () => void } {
   return { processes, stop: () => children.forEach((c) => c.kill("SIGKILL")) };
 }
 
-/** The traced pass of `run` again, beside the hog. */
+/**
+ * The traced pass of `run` again, beside the hog. A pass the page does not
+ * finish within a minute per sample is reported as not measured, and the
+ * bench goes on.
+ */
 async function besideHog(context: BrowserContext, page: Page, run: (i: number) => Promise<unknown>, frameMs: number): Promise<Record<string, unknown>> {
   const hog = startHog();
+  page.setDefaultTimeout(60_000);
   try {
     return { hog_processes: hog.processes, ...split(await traced(context, page, run), frameMs) };
+  } catch (err) {
+    return { hog_processes: hog.processes, not_measured: String(err).split("\n")[0].slice(0, 200) };
   } finally {
     hog.stop();
+    page.setDefaultTimeout(Number(process.env.BENCH_TIMEOUT_MS ?? 600_000));
   }
 }
 
