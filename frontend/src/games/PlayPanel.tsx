@@ -159,9 +159,11 @@ export interface PlayPanelProps {
 
 export function PlayPanel(p: PlayPanelProps) {
   const r = p.record;
-  const installShown = !r.installed && r.progress === null;
+  // Until the install status is known no action is offered, only its place.
+  const statusPending = !r.statusSettled && r.progress === null && !r.error;
+  const installShown = !statusPending && !r.installed && r.progress === null;
   const progressShown = r.progress !== null && r.progress < 100;
-  const playShown = r.installed && r.progress === null;
+  const playShown = !statusPending && r.installed && r.progress === null;
   const busy = p.launching || p.running;
   const branch = p.branches.find((b) => b.id === p.branch);
   const hasStable = p.branches.some((b) => b.id === "stable");
@@ -209,17 +211,27 @@ export function PlayPanel(p: PlayPanelProps) {
             </div>
           </div>
         )}
-        {playShown && p.activeProfile && (
-          <Button variant="primary" size="lg" className={s.playBtn} disabled={busy} onClick={p.onPlay}>
+        {/* The placeholder is this same button, hidden: the status that arrives turns it into Jouer in place. */}
+        {(playShown || statusPending) && p.activeProfile && (
+          <Button
+            variant="primary"
+            size="lg"
+            className={`${s.playBtn} ${statusPending ? s.actionPending : ""}`}
+            disabled={busy || statusPending}
+            aria-hidden={statusPending || undefined}
+            tabIndex={statusPending ? -1 : undefined}
+            onClick={p.onPlay}
+          >
             {p.launching || p.starting ? <Spinner size={18} /> : <Icon name="play" size={18} />} {playLabel}
           </Button>
         )}
         {!progressShown && picker}
       </div>
-      <div className={s.meta}>
-        {branch?.version && (
-          <span>
-            {branch.name || branch.tag.charAt(0).toUpperCase() + branch.tag.slice(1)} · {branch.version}
+      <div className={s.meta} data-testid="play-meta">
+        {/* While the branches are asked the version's place is kept, so the line after it stays put. */}
+        {(branch?.version || p.branchesPending) && (
+          <span className={s.versionSlot} aria-hidden={!branch?.version || undefined}>
+            {branch?.version ? `${branch.name || branch.tag.charAt(0).toUpperCase() + branch.tag.slice(1)} · ${branch.version}` : "\u00a0"}
           </span>
         )}
         {r.installed && p.activeProfile && (

@@ -219,6 +219,34 @@ describe("settings rows stay put while their values arrive", () => {
   }
 });
 
+describe("the play row stays put while the install status and the version arrive", () => {
+  const STATUS = "game_install_status";
+  const BRANCHES = "/api/v1/games/vellmoor/branches";
+  const ROW = "section[aria-label=Jouer] button, [data-testid=play-meta] > span";
+  // Each order: what arrives first. Until the status is known no action is offered: an
+  // installed game must not show a clickable "Installer" for a moment.
+  for (const order of [[STATUS, BRANCHES], [BRANCHES, STATUS]]) {
+    it(`${order[0] === STATUS ? "status, then version" : "version, then status"}`, async () => {
+      const { page, context } = await openApp(h, { ...RICH, hold: { [STATUS]: 1 } }, { width: 1280, height: 800, init: holdAnswers, initArg: [BRANCHES] });
+      const picker = page.locator("section[aria-label=Jouer]").getByRole("button", { name: /Lysa/ });
+      await page.waitForFunction((p) => (window as any).__held(p) > 0, BRANCHES);
+      await page.waitForFunction((c) => (window as any).__fake.callsOf(c).length > 0, STATUS);
+      await picker.first().waitFor();
+      expect(await page.getByRole("button", { name: /^Installer/ }).count(), "before the status").toBe(0);
+      let before = await places(page, ROW);
+      for (const what of order) {
+        if (what === STATUS) await page.evaluate((c) => (window as any).__fake.release(c, { installed: true, version: "4.2.0" }), STATUS);
+        else await page.evaluate((p) => (window as any).__release(p), BRANCHES);
+        await page.getByText(what === STATUS ? /À jour · en tant que/ : "Stable · 4.2.0").waitFor();
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        before = await expectStill(page, ROW, before, `after ${what} arrived`);
+      }
+      await page.getByRole("button", { name: "Jouer", exact: true }).waitFor();
+      await context.close();
+    });
+  }
+});
+
 describe("the friends panel stays put while friends and requests arrive", () => {
   const FRIENDS = "/api/v1/friends";
   const REQUESTS = "/api/v1/friends/requests?direction=incoming";

@@ -424,6 +424,25 @@ describe("one state at a time", () => {
   });
 });
 
+describe("the first status answer settles the record", () => {
+  // Whatever the answer, the play page stops holding the action's place once it came:
+  // a placeholder that waited for an answer that never comes would leave no button at all.
+  const CASES: Array<{ name: string; arrange: () => void; installed: boolean }> = [
+    { name: "an answer", arrange: () => {}, installed: true },
+    { name: "an answer without the latest release", arrange: () => void (fake().state.installStatus.vellmoor = { installed: false, needs_update: false, version: "" }), installed: false },
+    { name: "a failure", arrange: () => void (fake().state.failures.game_install_status = { kind: "internal", message: "x" }), installed: false },
+    { name: "an install already running", arrange: () => void useInstallStore.setState({ currentInstall: "vellmoor" }), installed: false },
+  ];
+  for (const c of CASES) {
+    it(c.name, async () => {
+      c.arrange();
+      expect(rec()?.statusSettled ?? false).toBe(false);
+      await store().refreshInstallStatus("vellmoor", "stable");
+      expect(rec()).toMatchObject({ statusSettled: true, installed: c.installed });
+    });
+  }
+});
+
 describe("status without the latest release", () => {
   const offline = { installed: false, needs_update: false, version: "" };
 

@@ -74,7 +74,14 @@ export function installActions(
     },
 
     refreshInstallStatus: async (slug, channel = "stable") => {
-      if (api.getState().currentInstall === slug) return;
+      // Answered, unknown (offline) or failed, the play page then shows what the record holds.
+      const settle = () => {
+        if (!recordOf(api, slug).statusSettled) patch(slug, { statusSettled: true });
+      };
+      if (api.getState().currentInstall === slug) {
+        settle();
+        return;
+      }
       ipc.updateCheckerWatch(slug, channel).catch((err) => console.warn("[install] update_checker_watch failed", err));
       try {
         const status = await ipc.gameInstallStatus(slug, channel);
@@ -93,6 +100,8 @@ export function installActions(
         });
       } catch (err) {
         console.warn("[install] game_install_status failed", err);
+      } finally {
+        settle();
       }
     },
 
@@ -202,7 +211,7 @@ export function applyUpdateStatus(api: InstallApi, p: { tenant: string; needs_up
   void queryClient.invalidateQueries({ queryKey: ["branchLatest", p.tenant] });
   const rec = api.getState().byGame[p.tenant];
   if (!rec && !p.needs_update) return;
-  const base = rec ?? { ...emptyRecord(), installed: true, on_disk: true };
+  const base = rec ?? { ...emptyRecord(), installed: true, on_disk: true, statusSettled: true };
   const next = { ...base, needs_update: !!p.needs_update, installed: p.needs_update ? false : base.installed };
   api.setState((st) => ({ byGame: { ...st.byGame, [p.tenant]: next } }));
 }

@@ -21,6 +21,8 @@ export interface InstallRecord {
   size_label: string;
   sizeByChannel: Record<string, string>;
   error: ErrorRecord | null;
+  /** The install status has answered once for this game (or could not): until then no action is offered. */
+  statusSettled: boolean;
 }
 
 export interface CrashOffer {
@@ -103,6 +105,7 @@ export function emptyRecord(): InstallRecord {
     size_label: "",
     sizeByChannel: {},
     error: null,
+    statusSettled: false,
   };
 }
 
