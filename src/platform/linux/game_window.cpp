@@ -4,11 +4,9 @@
 #include <set>
 #include <vector>
 
-#ifdef TOLVAN_HAVE_X11
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#endif
 
 namespace tolvan::platform {
 namespace {
@@ -21,8 +19,6 @@ public:
     std::optional<WindowRect> primary_work_area() override { return std::nullopt; }
     bool move_window(WindowId, std::int32_t, std::int32_t) override { return false; }
 };
-
-#ifdef TOLVAN_HAVE_X11
 
 // X errors on our own connections (a window that vanished meanwhile) must not
 // end the program; errors on other connections (the shell's) go to the handler
@@ -189,16 +185,12 @@ private:
     Atom m_client_list_atom;
 };
 
-#endif
-
 }  // namespace
 
 std::unique_ptr<GameWindows> make_game_windows() {
-#ifdef TOLVAN_HAVE_X11
     // Each instance has its own connection used by one thread, so Xlib's
     // thread support (which must precede every other Xlib call) is not needed.
     if (Display* display = XOpenDisplay(nullptr)) return std::make_unique<X11Windows>(display);
-#endif
     return std::make_unique<Unavailable>();
 }
 
