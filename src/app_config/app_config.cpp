@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "config/build_settings.hpp"
+
 namespace tolvan::app_config {
 
 const WindowRecord& main_window() {
@@ -19,9 +21,9 @@ const WindowRecord& main_window() {
 }
 
 const Hosts& hosts() {
+    using namespace config::build;
     static const Hosts value{
-        TOLVAN_SERVICE_HOST, TOLVAN_DOWNLOAD_HOST, TOLVAN_CDN_HOST,       TOLVAN_FONT_STYLE_HOST,
-        TOLVAN_FONT_FILE_HOST, TOLVAN_VIDEO_HOST, TOLVAN_VIDEO_NOCOOKIE_HOST,
+        kServiceHost, kDownloadHost, kCdnHost, kFontStyleHost, kFontFileHost, kVideoHost, kVideoNoCookieHost,
     };
     return value;
 }

@@ -2,9 +2,9 @@
 
 #include <sodium.h>
 
+#include "config/build_settings.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "manifest/signing_keys_config.hpp"
 
 namespace tolvan::manifest {
 
@@ -49,9 +49,9 @@ Result<PublicKey> decode_public_key(std::string_view base64) {
     return key;
 }
 
-Result<PublicKey> pinned_signing_key() { return decode_public_key(config::kManifestSigningKey); }
+Result<PublicKey> pinned_signing_key() { return decode_public_key(tolvan::config::build::kManifestSigningKey); }
 
-Result<PublicKey> pinned_mod_signing_key() { return decode_public_key(config::kModSigningKey); }
+Result<PublicKey> pinned_mod_signing_key() { return decode_public_key(tolvan::config::build::kModSigningKey); }
 
 Result<void> verify_detached(const PublicKey& key, std::string_view message, std::string_view signature_text) {
     constexpr std::string_view kPrefix = "ed25519:";

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "config/build_settings.hpp"
+
 #ifdef TOLVAN_DEV_PKI
 #include "test_pki/test_pki.hpp"
 #endif
@@ -45,7 +47,7 @@ std::vector<net::PinnedHost> service_pins(const config::ServiceSettings& service
 #ifdef TOLVAN_DEV_PKI
     pins = {test_pki::trusted().leaf.spki_pin, test_pki::trusted().intermediate.spki_pin};
 #else
-    pins = split_pins(TOLVAN_SPKI_PINS);
+    pins = split_pins(config::build::kSpkiPins);
 #endif
     if (pins.empty()) return {};
     return {{services.service_host, pins}, {services.download_host, pins}};
