@@ -3,6 +3,7 @@
 #include "auth/me.hpp"
 #include "auth/restore.hpp"
 #include "auth/session.hpp"
+#include "core/error_json.hpp"
 #include "core/log.hpp"
 #include "core/rt.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// The program's one error type, its public kinds, its texts and the payload
-// that carries it to the front end.
+// The program's one error type, its public kinds and its texts (the payload
+// that carries it to the front end: core/error_json.hpp).
 
 #include <cstdint>
 #include <memory>
@@ -10,8 +10,6 @@
 #include <system_error>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tolvan {
 
@@ -164,11 +162,7 @@ std::string flow_error_debug(const OAuthFlowError& error);
 std::string detail_text(const LauncherError& error);
 std::string user_message(const LauncherError& error, const std::string& support_code);
 
-// The payload a failed command answers with. Logs WARN "erreur remise au front"
-// for every variant but Http and Cancelled.
-nlohmann::ordered_json serialize(const LauncherError& error);
-nlohmann::ordered_json serialize_ban(const BanDetails& ban);
-nlohmann::ordered_json serialize_clock_skew(const ClockSkewInfo& skew);
+// The payload of an error for the front end: core/error_json.hpp.
 
 // Six characters of base 31 from the nanoseconds since 1970 (least significant first).
 std::string support_code();

@@ -4,6 +4,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "core/error_json.hpp"
 #include "core/kill_point.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"

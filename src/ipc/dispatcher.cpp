@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_json.hpp"
 #include "core/log.hpp"
 #include "core/rt.hpp"
 

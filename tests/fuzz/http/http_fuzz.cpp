@@ -13,6 +13,7 @@
 #include "api/clock_skew.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/error_json.hpp"
 #include "core/text.hpp"
 #include "download/download.hpp"
 #include "fuzz/driver/fuzz_check.hpp"

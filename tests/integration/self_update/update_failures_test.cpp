@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/clock.hpp"
+#include "core/error_json.hpp"
 #include "fake_backend/fake_backend.hpp"
 #include "self_update/self_updater.hpp"
 #include "self_update/tree_install.hpp"

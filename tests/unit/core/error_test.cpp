@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/error.hpp"
+#include "core/error_json.hpp"
 #include "core/log.hpp"
 
 namespace tolvan {
