@@ -152,8 +152,11 @@ void wire_self_update(Subsystems::State& s, const SubsystemContext& context) {
         return self_update::install_tree(*root, release.version, bytes, program);
     };
     // The restart replaces the process: what the end of a run does comes first.
-    auto before = [sign_in = s.sign_in, release = context.before_restart] {
-        sign_in->before_exit();
+    // Weak: the shell's listeners keep the updater past the subsystems, and
+    // a sign-in it kept alive would leave its retry task waiting on a clock
+    // already gone.
+    auto before = [sign_in = std::weak_ptr(s.sign_in), release = context.before_restart] {
+        if (const auto alive = sign_in.lock()) alive->before_exit();
         if (release) release();
     };
     deps.restart = [root, program, argv = context.argv, before = std::move(before),
