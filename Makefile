@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: run test build deps configure bench clean asan tsan fuzz package stress mutate
+.PHONY: run test build deps configure bench clean asan tsan fuzz package stress mutate format
 
 deps:
 	@bash scripts/install-deps.sh
@@ -29,6 +29,10 @@ run: configure
 # ASan + UBSan, the fuzz smoke and the front end (see scripts/run-tests.sh).
 test: configure
 	@JOBS=$(JOBS) bash scripts/run-tests.sh
+
+# Lays every C++ and front-end file out as `make test` checks it.
+format:
+	@bash scripts/check-format.sh --fix
 
 # The real window under sliders, theme switches and folder choosers for ten
 # minutes (`make test` runs 30 s of it); a crash leaves its core file and a

@@ -3,7 +3,7 @@
 # release build's launcher, the unit and integration suites under
 # AddressSanitizer + UndefinedBehaviorSanitizer, a short run of every fuzz
 # harness, then the front end's unit and browser tests; first the layer check
-# (scripts/check-layers.mjs).
+# (scripts/check-layers.mjs) and the layout check (scripts/check-format.sh).
 #   SKIP_SANITIZERS=1   the unit and integration suites on the dev build
 #                       instead, no fuzz run (one build, for a quick check)
 #   FUZZ_SECONDS=N      seconds per fuzz harness (default 3)
@@ -21,6 +21,8 @@ status=0
 # The folders of src/ include only the folders below them, and the front
 # end's modules import each other without a cycle.
 node scripts/check-layers.mjs || status=1
+# Every file laid out by the committed .clang-format and prettier settings.
+bash scripts/check-format.sh || status=1
 if [ "${SKIP_SANITIZERS:-0}" = 1 ]; then
   cmake --build "$build_dir" -j "$jobs"
   # The ten-minute window stress (label stress) is `make stress`'s.
