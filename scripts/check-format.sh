@@ -20,7 +20,7 @@ else
   if [ "$fix" = 1 ]; then
     "$clang_format" -i "${cpp[@]}"
   else
-    bad=$("$clang_format" --dry-run --Werror "${cpp[@]}" 2>&1 |
+    bad=$({ "$clang_format" --dry-run --Werror "${cpp[@]}" 2>&1 || true; } |
       sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: error: code should be clang-formatted.*/\1/p' | sort -u)
     if [ -n "$bad" ]; then
       sed 's/^/check-format: not laid out by .clang-format: /' <<<"$bad" >&2
