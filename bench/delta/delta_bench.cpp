@@ -18,10 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/figure.hpp"
 #include "core/log.hpp"
 #include "download/delta.hpp"
 #include "download/download.hpp"
+#include "support/figure.hpp"
 #include "support/machine_limits.hpp"
 
 namespace fs = std::filesystem;
@@ -97,7 +97,9 @@ int main(int argc, char** argv) {
 
     const nlohmann::json set{{"file_mib", mib}, {"patch_bytes", fs::file_size(dir / "patch")}};
     print("apply", bench::megabytes(new_bytes.size()) / ours_s, "MB/s",
-          {{"set", set}, {"ms", std::round(ours_s * 1000)}, {"output_matches", ours_ok},
+          {{"set", set},
+           {"ms", std::round(ours_s * 1000)},
+           {"output_matches", ours_ok},
            {"ratio_to_zstd_cli", std::round(cli_s / ours_s * 100) / 100}});
     print("zstd_cli_patch_from", bench::megabytes(new_bytes.size()) / cli_s, "MB/s",
           {{"set", set}, {"ms", std::round(cli_s * 1000)}, {"output_matches", cli_ok}});

@@ -18,9 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
-#include <fstream>
 #include <vector>
 
 #include <fcntl.h>
@@ -28,10 +28,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/figure.hpp"
 #include "core/log.hpp"
 #include "core/rt.hpp"
 #include "download/download.hpp"
+#include "support/figure.hpp"
 #include "support/machine_limits.hpp"
 #include "support/nginx_host.hpp"
 
@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
         }
         files.push_back({path, tolvan::sha256_hex(bytes), size});
         fs::create_directories((served / "files" / path).parent_path());
-        std::ofstream(served / "files" / path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+        std::ofstream(served / "files" / path, std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(size));
     };
     for (std::size_t k = 0; k < small_files; ++k) {
         const std::size_t size = 1024 + rng() % (63 * 1024);
@@ -189,9 +190,12 @@ int main(int argc, char** argv) {
                              {"large_mib", large_mib},
                              {"total_mb", std::round(mb(total_bytes))},
                              {"in_flight", kInFlight}};
-    print("files_per_s", files_per_s, "files/s", {{"set", set}, {"ratio_to_loopback_files_per_s", std::round(files_per_s / loopback_files_per_s * 100) / 100}});
+    print(
+        "files_per_s", files_per_s, "files/s",
+        {{"set", set}, {"ratio_to_loopback_files_per_s", std::round(files_per_s / loopback_files_per_s * 100) / 100}});
     print("throughput", download_mb_s, "MB/s",
-          {{"set", set}, {"smallest_limit", bound},
+          {{"set", set},
+           {"smallest_limit", bound},
            {"ratio_to_smallest_limit", std::round(download_mb_s / smallest_limit * 100) / 100}});
     // What one file costs one of the transfers in flight, and this process's
     // processor time per file (both include the bytes of an average file).

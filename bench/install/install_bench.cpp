@@ -22,35 +22,35 @@
 // "_unknown" member says why; on a quiet machine that ends the bench with a
 // failure (the measure is wrong).
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
-#include <fstream>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
-#include "support/figure.hpp"
 #include "core/log.hpp"
 #include "core/rt.hpp"
 #include "fixtures/game_builds.hpp"
-#include "support/machine_limits.hpp"
-#include "support/nginx_host.hpp"
-#include "support/syscall_counter.hpp"
 #include "platform/file_ops.hpp"
 #include "runtime/install/install_checkpoint.hpp"
 #include "runtime/preparation/preparation.hpp"
+#include "support/figure.hpp"
+#include "support/machine_limits.hpp"
+#include "support/nginx_host.hpp"
+#include "support/syscall_counter.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvan;
@@ -95,7 +95,7 @@ std::size_t lstat_walk(int dir_fd) {
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISREG(st.st_mode)) ++files;
         if (S_ISDIR(st.st_mode)) {
@@ -159,8 +159,9 @@ Result<void> bare_receive_hash_write(net::HttpClient& http, const std::string& u
 nlohmann::json syscall_fields(std::optional<std::uint64_t> calls, std::size_t files) {
     if (!calls)
         return {{"syscalls_per_file", nullptr},
-                {"syscalls_unknown", "no raw_syscalls tracepoint: tracefs not mounted "
-                                     "(mount -t tracefs nodev /sys/kernel/tracing) or not permitted"}};
+                {"syscalls_unknown",
+                 "no raw_syscalls tracepoint: tracefs not mounted "
+                 "(mount -t tracefs nodev /sys/kernel/tracing) or not permitted"}};
     return {{"syscalls_per_file", std::round(static_cast<double>(*calls) / static_cast<double>(files) * 10) / 10}};
 }
 
@@ -242,8 +243,8 @@ int main(int argc, char** argv) {
     std::mutex progress_mutex;
     const auto install = [&](const fixtures::SignedBuild& build, const std::string& prefix,
                              const bench::NginxHost* via = nullptr) {
-        download::Downloader downloader(http, nullptr, (via ? via : &*host)->url(prefix), "tok",
-                                        "2100-01-01T00:00:00Z", "", clock, settings);
+        download::Downloader downloader(http, nullptr, (via ? via : &*host)->url(prefix), "tok", "2100-01-01T00:00:00Z",
+                                        "", clock, settings);
         {
             std::lock_guard lock(progress_mutex);
             progress_events.clear();
@@ -358,7 +359,8 @@ int main(int argc, char** argv) {
         Result<void> bare;
         bare_rounds.add(timed_round([&] {
             bare = preparation::run_bounded(paths.size(), in_flight, [&](std::size_t i) -> Result<void> {
-                return bare_receive_hash_write(**bare_client, host->url("/v1/" + paths[i]), bare_dir / std::to_string(i));
+                return bare_receive_hash_write(**bare_client, host->url("/v1/" + paths[i]),
+                                               bare_dir / std::to_string(i));
             });
         }));
         if (!bare) {
@@ -429,19 +431,25 @@ int main(int argc, char** argv) {
         for (const double cpu : rounds.cpu_s) out.push_back(ms_per_file(cpu));
         return out;
     };
-    const auto ns_per_byte = [&](double cpu) { return std::round(cpu / static_cast<double>(v1_bytes) * 1e9 * 100) / 100; };
+    const auto ns_per_byte = [&](double cpu) {
+        return std::round(cpu / static_cast<double>(v1_bytes) * 1e9 * 100) / 100;
+    };
     print("cold_install_files_per_s", files_per_s, "files/s",
           merged({{"build", build}}, bench::ratio_fields("ratio_to_loopback_files_per_s", "install/loopback files/s",
                                                          files_per_s, loopback_files_per_s)));
     print("cold_install_throughput", mb_per_s, "MB/s",
-          merged({{"build", build}, {"rounds_s", cold_rounds.seconds}, {"smallest_limit", bound}, {"loopback_mb_s", std::round(loopback_mb_s)},
-                  {"disk_mb_s", std::round(disk_mb_s)}, {"sha256_mb_s", std::round(sha_mb_s)},
+          merged({{"build", build},
+                  {"rounds_s", cold_rounds.seconds},
+                  {"smallest_limit", bound},
+                  {"loopback_mb_s", std::round(loopback_mb_s)},
+                  {"disk_mb_s", std::round(disk_mb_s)},
+                  {"sha256_mb_s", std::round(sha_mb_s)},
                   {"sha256_one_core_mb_s", std::round(sha.mb_s)}},
                  merged(bench::ratio_fields("ratio_to_smallest_limit", "install/smallest limit", mb_per_s, smallest),
                         merged({{"pair_ratios", pair_ratios}},
                                bench::ratio_fields("ratio_to_bare_pass",
-                                                   "install/bare pass throughput, the median of the pairs",
-                                                   pair_median, 1.0)))));
+                                                   "install/bare pass throughput, the median of the pairs", pair_median,
+                                                   1.0)))));
     // Processor time per file and system calls per file: what the install
     // costs whatever the machine's load, against the bare pass over the
     // same files.
@@ -453,17 +461,18 @@ int main(int argc, char** argv) {
                   {"system_ns_per_byte", ns_per_byte(cold_cpu.system)},
                   {"cores_busy", std::round(cold_rounds.fastest.cpu.total() / cold * 100) / 100},
                   {"rounds_ms_per_file", rounds_ms_per_file(cold_rounds)}},
-          syscall_fields(cold_calls, v1_files)));
-    print("bare_receive_hash_write_cpu", ms_per_file(bare_cpu), "ms/file",
-          merged(merged({{"build", build},
-                         {"ns_per_byte", ns_per_byte(bare_cpu)},
-                         {"user_ns_per_byte", ns_per_byte(bare_rounds.leanest.cpu.user)},
-                         {"system_ns_per_byte", ns_per_byte(bare_rounds.leanest.cpu.system)},
-                         {"s", std::round(bare_s * 100) / 100}, {"rounds_s", bare_rounds.seconds},
-                         {"rounds_ms_per_file", rounds_ms_per_file(bare_rounds)}},
-                        syscall_fields(bare_calls, paths.size())),
-                 bench::ratio_fields("ratio_to_install_cpu", "bare/install processor time", bare_cpu,
-                                     cold_cpu.total())));
+                 syscall_fields(cold_calls, v1_files)));
+    print(
+        "bare_receive_hash_write_cpu", ms_per_file(bare_cpu), "ms/file",
+        merged(merged({{"build", build},
+                       {"ns_per_byte", ns_per_byte(bare_cpu)},
+                       {"user_ns_per_byte", ns_per_byte(bare_rounds.leanest.cpu.user)},
+                       {"system_ns_per_byte", ns_per_byte(bare_rounds.leanest.cpu.system)},
+                       {"s", std::round(bare_s * 100) / 100},
+                       {"rounds_s", bare_rounds.seconds},
+                       {"rounds_ms_per_file", rounds_ms_per_file(bare_rounds)}},
+                      syscall_fields(bare_calls, paths.size())),
+               bench::ratio_fields("ratio_to_install_cpu", "bare/install processor time", bare_cpu, cold_cpu.total())));
     // The same floor from the parts measured alone: receiving the bytes (the
     // bare loopback client), writing them (the disk writer's processor time)
     // and hashing them once (the SHA-256 limit's).
@@ -483,7 +492,8 @@ int main(int argc, char** argv) {
             by_stage[stage] = n;
         }
         print("progress_events_per_install", static_cast<double>(events), "events",
-              {{"files", v1_files}, {"per_file", std::round(static_cast<double>(events) / static_cast<double>(v1_files) * 100) / 100},
+              {{"files", v1_files},
+               {"per_file", std::round(static_cast<double>(events) / static_cast<double>(v1_files) * 100) / 100},
                {"by_stage", by_stage}});
     }
     print("limit_loopback_files_per_s", loopback_files_per_s, "files/s", {{"host", "nginx"}, {"bodies", "discarded"}});
@@ -512,9 +522,11 @@ int main(int argc, char** argv) {
             cpu_ms = std::min(cpu_ms, (bench::process_cpu() - cpu_start).total() * 1000);
         }
         print(figure, ms, "ms",
-              {{"files_checked", checked}, {"cpu_ms", std::round(cpu_ms * 100) / 100},
+              {{"files_checked", checked},
+               {"cpu_ms", std::round(cpu_ms * 100) / 100},
                {"lstat_walk_ms", std::round(walk.ms * 100) / 100},
-               {"lstat_walk_cpu_ms", std::round(walk.cpu_ms * 100) / 100}, {"files_walked", walk.files},
+               {"lstat_walk_cpu_ms", std::round(walk.cpu_ms * 100) / 100},
+               {"files_walked", walk.files},
                {"times_the_walk", std::round(ms / walk.ms * 100) / 100},
                {"cpu_times_the_walk", std::round(cpu_ms / walk.cpu_ms * 100) / 100}});
         return walk;
@@ -529,8 +541,11 @@ int main(int argc, char** argv) {
     const std::uint64_t read_bytes = bytes_read() - read_before;
     const auto walk = timed_lstat_walk(channel);
     print("recheck_full_pass", full_ms, "ms",
-          {{"files_checked", v1_files}, {"bytes_read", read_bytes}, {"build_bytes", v1_bytes},
-           {"lstat_walk_ms", std::round(walk.ms * 100) / 100}, {"times_the_walk", std::round(full_ms / walk.ms * 10) / 10}});
+          {{"files_checked", v1_files},
+           {"bytes_read", read_bytes},
+           {"build_bytes", v1_bytes},
+           {"lstat_walk_ms", std::round(walk.ms * 100) / 100},
+           {"times_the_walk", std::round(full_ms / walk.ms * 10) / 10}});
 
     // 3. Re-check of a build of many small files.
     if (recheck_files > 0) {
@@ -559,10 +574,11 @@ int main(int argc, char** argv) {
         const auto old = set.v1.files.find(path);
         if (old == set.v1.files.end() || old->second != bytes) changed_bytes += bytes.size();
     }
-    print("delta_update_bytes_fetched", static_cast<double>(fetched), "bytes",
-          merged({{"build_bytes", v2_bytes}, {"changed_files_bytes", changed_bytes}, {"ms", std::round(update_s * 1000)}},
-                 bench::ratio_fields("ratio_to_build", "update bytes/build", static_cast<double>(fetched),
-                                     static_cast<double>(v2_bytes))));
+    print(
+        "delta_update_bytes_fetched", static_cast<double>(fetched), "bytes",
+        merged({{"build_bytes", v2_bytes}, {"changed_files_bytes", changed_bytes}, {"ms", std::round(update_s * 1000)}},
+               bench::ratio_fields("ratio_to_build", "update bytes/build", static_cast<double>(fetched),
+                                   static_cast<double>(v2_bytes))));
     // 5. The cold install from a host that offers HTTP/2 as well, against the
     //    same host offering HTTP/1.1 alone, pair by pair: the launcher's
     //    downloads speak HTTP/1.1 to both, so both cost the same.
@@ -583,12 +599,15 @@ int main(int argc, char** argv) {
             }
         }
         const auto per_file = [&](const Rounds& r) {
-            return merged({{"s", std::round(r.fastest.s * 1000) / 1000}, {"rounds_s", r.seconds},
+            return merged({{"s", std::round(r.fastest.s * 1000) / 1000},
+                           {"rounds_s", r.seconds},
                            {"cpu_ms_per_file", ms_per_file(r.leanest.cpu.total())}},
                           syscall_fields(r.leanest.calls, v1_files));
         };
         print("cold_install_http2_host", h2_rounds.fastest.s, "s",
-              {{"build", build}, {"http1_host", per_file(h1_rounds)}, {"http2_host", per_file(h2_rounds)},
+              {{"build", build},
+               {"http1_host", per_file(h1_rounds)},
+               {"http2_host", per_file(h2_rounds)},
                // About 1 either way: the two hosts serve the same downloads.
                {"times_the_http1_host", std::round(h2_rounds.fastest.s / h1_rounds.fastest.s * 100) / 100}});
     } else {

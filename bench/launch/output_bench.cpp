@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
         const double seconds = run(block, lines / 64, context, writer.get());
         lines = lines / 64 * 64;
         print("forwarder_alone_lines_per_second", static_cast<double>(lines) / seconds, "lines/s");
-        print("forwarder_alone_throughput", static_cast<double>(lines * line.size()) / seconds / (1024.0 * 1024.0), "MiB/s");
+        print("forwarder_alone_throughput", static_cast<double>(lines * line.size()) / seconds / (1024.0 * 1024.0),
+              "MiB/s");
     }
     {
         const long before = peak_rss_kib();

@@ -332,8 +332,9 @@ int main(int argc, char** argv) {
             // restore). Floods into a page still starting lost several times
             // more lines from its live feed than the same flood a moment later.
             const auto deadline = Steady::now() + 30s;
-            while (page_value(socket_path, "document.readyState === 'complete' && "
-                                           "document.body.innerText.includes('Se connecter avec Tolvan')") != true) {
+            while (page_value(socket_path,
+                              "document.readyState === 'complete' && "
+                              "document.body.innerText.includes('Se connecter avec Tolvan')") != true) {
                 if (Steady::now() > deadline) {
                     std::fprintf(stderr, "the page never came up\n");
                     window.exit(1);

@@ -29,9 +29,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/figure.hpp"
 #include "e2e/road/demo_road.hpp"
 #include "e2e/window_pixels.hpp"
+#include "support/figure.hpp"
 #include "support/virtual_display.hpp"
 
 namespace {
@@ -142,7 +142,10 @@ void print_memory(pid_t pid, int run, const std::string& screen) {
     const auto mib = [](long kb) { return std::round(static_cast<double>(kb) / 1024.0 * 100) / 100; };
     const Memory own = memory_of(pid);
     print("launcher_uss", static_cast<double>(own.uss) / 1024.0, "MiB",
-          {{"run", run}, {"screen", screen}, {"pss_mib", mib(own.pss)}, {"rss_mib", mib(own.rss)},
+          {{"run", run},
+           {"screen", screen},
+           {"pss_mib", mib(own.pss)},
+           {"rss_mib", mib(own.rss)},
            {"gl_driver_loaded", maps_gl_driver(pid)}});
     Memory web;
     std::map<std::string, Memory> by_name;
@@ -154,8 +157,9 @@ void print_memory(pid_t pid, int run, const std::string& screen) {
     nlohmann::json parts = nlohmann::json::object();
     for (const auto& [name, m] : by_name)
         parts[name] = {{"uss_mib", mib(m.uss)}, {"pss_mib", mib(m.pss)}, {"rss_mib", mib(m.rss)}};
-    print("webview_processes_uss", static_cast<double>(web.uss) / 1024.0, "MiB",
-          {{"run", run}, {"screen", screen}, {"pss_mib", mib(web.pss)}, {"rss_mib", mib(web.rss)}, {"processes", parts}});
+    print(
+        "webview_processes_uss", static_cast<double>(web.uss) / 1024.0, "MiB",
+        {{"run", run}, {"screen", screen}, {"pss_mib", mib(web.pss)}, {"rss_mib", mib(web.rss)}, {"processes", parts}});
 }
 
 bool page_true(const fs::path& socket_path, const std::string& expression) {
@@ -164,8 +168,10 @@ bool page_true(const fs::path& socket_path, const std::string& expression) {
 
 bool click(const fs::path& socket_path, const std::string& label) {
     const std::string text = nlohmann::json(label).dump();
-    return page_true(socket_path, "(() => { const b = [...document.querySelectorAll('button')].find(b => !b.disabled && "
-                                  "b.innerText.trim().startsWith(" + text + ")); if (b) b.click(); return !!b; })()");
+    return page_true(socket_path,
+                     "(() => { const b = [...document.querySelectorAll('button')].find(b => !b.disabled && "
+                     "b.innerText.trim().startsWith(" +
+                         text + ")); if (b) b.click(); return !!b; })()");
 }
 
 // Time from process start to the bare window's card on screen; nothing when
@@ -176,10 +182,10 @@ std::optional<double> bare_once(int run) {
     const fs::path dir = ::mkdtemp(tmpl);
     for (const char* sub : {"data", "config", "cache", "run", "home"}) fs::create_directories(dir / sub);
     fs::permissions(dir / "run", fs::perms::owner_all);
-    const std::vector<std::string> env{
-        "XDG_DATA_HOME=" + (dir / "data").string(),   "XDG_CONFIG_HOME=" + (dir / "config").string(),
-        "XDG_CACHE_HOME=" + (dir / "cache").string(), "XDG_RUNTIME_DIR=" + (dir / "run").string(),
-        "HOME=" + (dir / "home").string()};
+    const std::vector<std::string> env{"XDG_DATA_HOME=" + (dir / "data").string(),
+                                       "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                       "XDG_CACHE_HOME=" + (dir / "cache").string(),
+                                       "XDG_RUNTIME_DIR=" + (dir / "run").string(), "HOME=" + (dir / "home").string()};
     const pid_t pid = start({bare_window()}, env, dir / "bare.out");
     std::optional<double> painted;
     Display* display = open_test_display();
@@ -187,13 +193,14 @@ std::optional<double> bare_once(int run) {
     while (pid > 0 && display && !painted && Steady::now() < deadline) {
         if (window_shows_content(display))
             painted = std::chrono::duration<double, std::milli>(Steady::now() - started).count();
-        else
-            std::this_thread::sleep_for(10ms);
+        else std::this_thread::sleep_for(10ms);
     }
     if (display) XCloseDisplay(display);
     if (pid > 0) kill_and_reap(pid);
     if (painted) print("bare_window_card_painted", *painted, "ms", {{"run", run}});
-    else std::fprintf(stderr, "run %d: the bare window never showed its card\n%s\n", run, read_file(dir / "bare.out").c_str());
+    else
+        std::fprintf(stderr, "run %d: the bare window never showed its card\n%s\n", run,
+                     read_file(dir / "bare.out").c_str());
     fs::remove_all(dir);
     return painted;
 }
@@ -212,17 +219,20 @@ bool run_once(int run, const DemoBackend* demo) {
     for (const char* sub : {"data", "config", "cache", "run", "home"}) fs::create_directories(dir / sub);
     fs::permissions(dir / "run", fs::perms::owner_all);
     const fs::path socket_path = dir / "control.sock";
-    std::vector<std::string> env{
-        "XDG_DATA_HOME=" + (dir / "data").string(),   "XDG_CONFIG_HOME=" + (dir / "config").string(),
-        "XDG_CACHE_HOME=" + (dir / "cache").string(), "XDG_RUNTIME_DIR=" + (dir / "run").string(),
-        "HOME=" + (dir / "home").string(),            "TOLVAN_DEV_CONTROL=" + socket_path.string(),
-        "NO_COLOR=1"};
+    std::vector<std::string> env{"XDG_DATA_HOME=" + (dir / "data").string(),
+                                 "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                 "XDG_CACHE_HOME=" + (dir / "cache").string(),
+                                 "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+                                 "HOME=" + (dir / "home").string(),
+                                 "TOLVAN_DEV_CONTROL=" + socket_path.string(),
+                                 "NO_COLOR=1"};
     if (demo) {
         write_fake_xdg_open(dir);
         const char* path = std::getenv("PATH");
-        env.insert(env.end(), {"PATH=" + (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
-                               "TOLVAN_DEV_BACKEND=127.0.0.1:" + demo->api_port, "TOLVAN_DEV_BROWSER=" + demo->browser_url,
-                               "E2E_DIR=" + dir.string(), "E2E_LAUNCHER=" + launcher(), "no_proxy=*", "NO_PROXY=*"});
+        env.insert(env.end(),
+                   {"PATH=" + (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
+                    "TOLVAN_DEV_BACKEND=127.0.0.1:" + demo->api_port, "TOLVAN_DEV_BROWSER=" + demo->browser_url,
+                    "E2E_DIR=" + dir.string(), "E2E_LAUNCHER=" + launcher(), "no_proxy=*", "NO_PROXY=*"});
     }
 
     const auto started = Steady::now();
@@ -253,12 +263,15 @@ bool run_once(int run, const DemoBackend* demo) {
     if (painted && laid_out && *painted < *laid_out) painted = laid_out;
     if (!laid_out) painted.reset();
     if (!painted) {
-        std::fprintf(stderr, "run %d: the sign-in screen did not show within 60 s (page laid out: %s; screen: %s)\n%s\n",
-                     run, laid_out ? "yes" : "no", seen.c_str(), read_file(dir / "launcher.out").c_str());
+        std::fprintf(stderr,
+                     "run %d: the sign-in screen did not show within 60 s (page laid out: %s; screen: %s)\n%s\n", run,
+                     laid_out ? "yes" : "no", seen.c_str(), read_file(dir / "launcher.out").c_str());
         ok = false;
     }
     if (ok) {
-        const auto ms = [&](Steady::time_point t) { return std::chrono::duration<double, std::milli>(t - started).count(); };
+        const auto ms = [&](Steady::time_point t) {
+            return std::chrono::duration<double, std::milli>(t - started).count();
+        };
         print("control_socket_ready", ms(*socket_up), "ms", {{"run", run}});
         print("front_end_laid_out", ms(*laid_out), "ms", {{"run", run}, {"screen", "sign-in"}});
         g_launcher_painted.push_back(ms(*painted));
@@ -272,8 +285,13 @@ bool run_once(int run, const DemoBackend* demo) {
         // Sign in through the stand-in browser, accept the terms, reach the play page.
         const bool main_screen = click(socket_path, "Se connecter avec Tolvan") &&
                                  eventually([&] { return click(socket_path, "J'accepte"); }, 30s) &&
-                                 eventually([&] { return page_true(socket_path, "[...document.querySelectorAll('button')]"
-                                                                                ".some(b => b.innerText.trim().startsWith('Installer'))"); }, 30s);
+                                 eventually(
+                                     [&] {
+                                         return page_true(socket_path,
+                                                          "[...document.querySelectorAll('button')]"
+                                                          ".some(b => b.innerText.trim().startsWith('Installer'))");
+                                     },
+                                     30s);
         if (main_screen) {
             std::this_thread::sleep_for(3s);
             print_memory(pid, run, "main");
@@ -315,8 +333,10 @@ int main(int argc, char** argv) {
     if (!g_launcher_painted.empty() && !bare.empty()) {
         const double launcher_ms = median(g_launcher_painted), bare_ms = median(bare);
         print("sign_in_card_against_bare_window", launcher_ms / bare_ms, "ratio",
-              {{"launcher_median_ms", std::round(launcher_ms)}, {"bare_window_median_ms", std::round(bare_ms)},
-               {"runs", runs}, {"goal", 1.3}});
+              {{"launcher_median_ms", std::round(launcher_ms)},
+               {"bare_window_median_ms", std::round(bare_ms)},
+               {"runs", runs},
+               {"goal", 1.3}});
     }
     if (demo) kill_and_reap(demo->pid);
     fs::remove_all(demo_dir);

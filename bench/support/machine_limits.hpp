@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -49,7 +49,9 @@ struct CpuTime {
 inline CpuTime process_cpu() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    const auto s = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return {s(usage.ru_utime), s(usage.ru_stime)};
 }
 
@@ -74,7 +76,9 @@ struct Limit {
 inline double thread_cpu_seconds() {
     rusage usage{};
     ::getrusage(RUSAGE_THREAD, &usage);
-    const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    const auto s = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return s(usage.ru_utime) + s(usage.ru_stime);
 }
 
@@ -120,7 +124,9 @@ inline Limit disk_write_limit(const fs::path& folder, std::uint64_t bytes) {
     ::waitpid(child, &status, 0);
     return limit;
 }
-inline double disk_write_mb_s(const fs::path& folder, std::uint64_t bytes) { return disk_write_limit(folder, bytes).mb_s; }
+inline double disk_write_mb_s(const fs::path& folder, std::uint64_t bytes) {
+    return disk_write_limit(folder, bytes).mb_s;
+}
 
 // Whether the machine is busy with other work: a one-minute load average
 // above half its cores.
@@ -166,7 +172,8 @@ inline Limit sha256_one_core_limit() {
     const auto t0 = std::chrono::steady_clock::now();
     const double cpu0 = thread_cpu_seconds();
     tolvan::Sha256 state;
-    for (std::size_t off = 0; off < block.size(); off += 65536) state.update(std::string_view(block).substr(off, 65536));
+    for (std::size_t off = 0; off < block.size(); off += 65536)
+        state.update(std::string_view(block).substr(off, 65536));
     const auto digest = state.finish_hex();
     const Limit limit{megabytes(block.size()) / seconds_since(t0),
                       (thread_cpu_seconds() - cpu0) / static_cast<double>(block.size()) * 1e9};

@@ -23,14 +23,21 @@ const OLDER_PAGES = 20;
 const PAGE = 50;
 
 // Every figure with the machine's one-minute load average, as the other benches print it.
-const print = (figure: Record<string, unknown>) => process.stdout.write(JSON.stringify({ ...figure, load_average: Math.round(loadavg()[0] * 100) / 100 }) + "\n");
+const print = (figure: Record<string, unknown>) =>
+  process.stdout.write(JSON.stringify({ ...figure, load_average: Math.round(loadavg()[0] * 100) / 100 }) + "\n");
 
 const round = (v: number) => Math.round(v * 10) / 10;
-const quantile = (sorted: number[], q: number) => sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))];
+const quantile = (sorted: number[], q: number) =>
+  sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))];
 
 function summary(samples: number[]): { median_ms: number; p95_ms: number; max_ms: number; samples: number } {
   const sorted = [...samples].sort((a, b) => a - b);
-  return { median_ms: round(quantile(sorted, 0.5)), p95_ms: round(quantile(sorted, 0.95)), max_ms: round(sorted[sorted.length - 1]), samples: sorted.length };
+  return {
+    median_ms: round(quantile(sorted, 0.5)),
+    p95_ms: round(quantile(sorted, 0.95)),
+    max_ms: round(sorted[sorted.length - 1]),
+    samples: sorted.length,
+  };
 }
 
 async function repeat(run: (i: number) => Promise<number>, runs = RUNS): Promise<number[]> {
@@ -53,7 +60,10 @@ async function heapMib(context: BrowserContext, page: Page): Promise<number> {
 }
 
 /** Two frames, so what was scheduled has been drawn. */
-const settle = (page: Page) => page.evaluate(() => new Promise<void>((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0)))));
+const settle = (page: Page) =>
+  page.evaluate(
+    () => new Promise<void>((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0)))),
+  );
 
 /** The page's frame interval: the median time between animation frames of an idle page. */
 const frameInterval = (page: Page) =>
@@ -64,7 +74,10 @@ const frameInterval = (page: Page) =>
         const step = (t: number) => {
           times.push(t);
           if (times.length < 31) return requestAnimationFrame(step);
-          const deltas = times.slice(1).map((t, i) => t - times[i]).sort((a, b) => a - b);
+          const deltas = times
+            .slice(1)
+            .map((t, i) => t - times[i])
+            .sort((a, b) => a - b);
           resolve(deltas[deltas.length >> 1]);
         };
         requestAnimationFrame(step);
@@ -86,12 +99,20 @@ interface TraceEvent {
  * page's main thread was busy (any task: script, style, layout, paint) between
  * the sample's marks "bench-s<i>" and "bench-e<i>", and the whole span.
  */
-async function traced(context: BrowserContext, page: Page, run: (i: number) => Promise<unknown>, runs = TRACED_RUNS): Promise<{ busy: number[]; span: number[] }> {
+async function traced(
+  context: BrowserContext,
+  page: Page,
+  run: (i: number) => Promise<unknown>,
+  runs = TRACED_RUNS,
+): Promise<{ busy: number[]; span: number[] }> {
   const cdp = await context.newCDPSession(page);
   const events: TraceEvent[] = [];
   cdp.on("Tracing.dataCollected", (e) => void events.push(...(e.value as unknown as TraceEvent[])));
   await page.evaluate(() => performance.clearMarks());
-  await cdp.send("Tracing.start", { categories: "toplevel,devtools.timeline,disabled-by-default-devtools.timeline,blink.user_timing", transferMode: "ReportEvents" });
+  await cdp.send("Tracing.start", {
+    categories: "toplevel,devtools.timeline,disabled-by-default-devtools.timeline,blink.user_timing",
+    transferMode: "ReportEvents",
+  });
   const start = Date.now();
   let done = 0;
   for (; done < runs; done++) {
@@ -104,7 +125,8 @@ async function traced(context: BrowserContext, page: Page, run: (i: number) => P
   });
   await cdp.detach();
   const marks = new Map<string, TraceEvent>();
-  for (const e of events) if (e.cat?.includes("blink.user_timing") && /^bench-[se]\d+$/.test(e.name)) marks.set(e.name, e);
+  for (const e of events)
+    if (e.cat?.includes("blink.user_timing") && /^bench-[se]\d+$/.test(e.name)) marks.set(e.name, e);
   const busy: number[] = [];
   const span: number[] = [];
   for (let i = 0; i < done; i++) {
@@ -113,7 +135,15 @@ async function traced(context: BrowserContext, page: Page, run: (i: number) => P
     if (!s || !e) continue;
     // The union of the main thread's timed events inside the sample.
     const spans = events
-      .filter((x) => x.pid === s.pid && x.tid === s.tid && x.ph === "X" && x.dur !== undefined && x.ts < e.ts && x.ts + x.dur > s.ts)
+      .filter(
+        (x) =>
+          x.pid === s.pid &&
+          x.tid === s.tid &&
+          x.ph === "X" &&
+          x.dur !== undefined &&
+          x.ts < e.ts &&
+          x.ts + x.dur > s.ts,
+      )
       .map((x) => [Math.max(x.ts, s.ts), Math.min(x.ts + x.dur!, e.ts)] as const)
       .sort((a, b) => a[0] - b[0]);
     let total = 0;
@@ -160,7 +190,9 @@ function split(t: { busy: number[]; span: number[] }, frameMs: number): Record<s
  */
 function startHog(): { processes: number; stop: () => void } {
   const processes = Number(process.env.BENCH_HOG ?? availableParallelism());
-  const children = Array.from({ length: processes }, () => spawn(process.execPath, ["-e", "for (;;) {}"], { stdio: "ignore" }));
+  const children = Array.from({ length: processes }, () =>
+    spawn(process.execPath, ["-e", "for (;;) {}"], { stdio: "ignore" }),
+  );
   return { processes, stop: () => children.forEach((c) => c.kill("SIGKILL")) };
 }
 
@@ -169,7 +201,12 @@ function startHog(): { processes: number; stop: () => void } {
  * finish within a minute per sample is reported as not measured, and the
  * bench goes on.
  */
-async function besideHog(context: BrowserContext, page: Page, run: (i: number) => Promise<unknown>, frameMs: number): Promise<Record<string, unknown>> {
+async function besideHog(
+  context: BrowserContext,
+  page: Page,
+  run: (i: number) => Promise<unknown>,
+  frameMs: number,
+): Promise<Record<string, unknown>> {
   const hog = startHog();
   page.setDefaultTimeout(60_000);
   try {
@@ -216,10 +253,24 @@ function chatBackend(loaded: number): Record<string, unknown> {
     "GET /api/v1/friends/requests?direction=outgoing": { data: [] },
     "GET /api/v1/friends/blocks": { data: [] },
     "GET /api/v1/me/conversations": {
-      data: [{ id: "g1", kind: "group", name: "Escouade", members: MEMBERS, my_role: "creator", unread_count: 0, last_message: all[total - 1], updated_at: all[total - 1].sent_at }],
+      data: [
+        {
+          id: "g1",
+          kind: "group",
+          name: "Escouade",
+          members: MEMBERS,
+          my_role: "creator",
+          unread_count: 0,
+          last_message: all[total - 1],
+          updated_at: all[total - 1].sent_at,
+        },
+      ],
     },
     // The bench's first page is everything it wants loaded.
-    "GET /api/v1/me/conversations/g1/messages?limit=50": { data: newestFirst(total - loaded, total), meta: { has_more: true } },
+    "GET /api/v1/me/conversations/g1/messages?limit=50": {
+      data: newestFirst(total - loaded, total),
+      meta: { has_more: true },
+    },
     "POST /api/v1/me/conversations/g1/read": {},
     "POST /api/v1/me/conversations/g1/typing": {},
     "GET /api/v1/me/social-ban": { data: null },
@@ -241,7 +292,10 @@ async function benchChat(h: Harness, loaded: number): Promise<void> {
   page.setDefaultTimeout(Number(process.env.BENCH_TIMEOUT_MS ?? 600_000));
   // The video frames are not what is measured.
   await context.route(/youtube/, (r) => r.abort());
-  await page.getByRole("navigation", { name: "Jeux" }).getByRole("button", { name: /Messages/ }).click();
+  await page
+    .getByRole("navigation", { name: "Jeux" })
+    .getByRole("button", { name: /Messages/ })
+    .click();
   await page.getByRole("region", { name: "Conversations" }).getByText("Escouade").click();
   await page.locator(`[data-message-id="${mid(OLDER_PAGES * PAGE + loaded - 1)}"]`).waitFor();
   await settle(page);
@@ -259,12 +313,16 @@ async function benchChat(h: Harness, loaded: number): Promise<void> {
         new Promise<{ commit: number; frame: number }>((resolve) => {
           let commit = Number.NaN;
           const seen = new MutationObserver(() => {
-            if (Number.isNaN(commit) && document.querySelector(`[data-message-id="${m.id}"]`)) commit = performance.now() - t0;
+            if (Number.isNaN(commit) && document.querySelector(`[data-message-id="${m.id}"]`))
+              commit = performance.now() - t0;
           });
           seen.observe(document.body, { childList: true, subtree: true });
           performance.mark(`bench-s${i}`);
           const t0 = performance.now();
-          (window as any).__fake.emit("realtime-event", { name: "chat.message.received", data: { conversation_id: "g1", message: m } });
+          (window as any).__fake.emit("realtime-event", {
+            name: "chat.message.received",
+            data: { conversation_id: "g1", message: m },
+          });
           const check = () => {
             if (!document.querySelector(`[data-message-id="${m.id}"]`)) return requestAnimationFrame(check);
             seen.disconnect();
@@ -285,8 +343,21 @@ async function benchChat(h: Harness, loaded: number): Promise<void> {
   const incomingFigures = summary(incoming);
   const incomingCommit = summary(commits).median_ms;
   const incomingSplit = split(await traced(context, page, receive), frameMs);
-  print({ bench: "chat_incoming_message", messages: loaded, ...incomingFigures, first_ms: round(incoming[0]), commit_median_ms: incomingCommit, ...incomingSplit, goal_ms: 50 });
-  print({ bench: "chat_incoming_message_beside_hog", messages: loaded, ...(await besideHog(context, page, receive, frameMs)), goal_work_p95_ms: 8 });
+  print({
+    bench: "chat_incoming_message",
+    messages: loaded,
+    ...incomingFigures,
+    first_ms: round(incoming[0]),
+    commit_median_ms: incomingCommit,
+    ...incomingSplit,
+    goal_ms: 50,
+  });
+  print({
+    bench: "chat_incoming_message_beside_hog",
+    messages: loaded,
+    ...(await besideHog(context, page, receive, frameMs)),
+    goal_work_p95_ms: 8,
+  });
 
   // One key in the composer: from the key's event to the frame after it.
   const box = page.getByPlaceholder("Votre message…");
@@ -327,9 +398,20 @@ async function benchChat(h: Harness, loaded: number): Promise<void> {
   const keys = await repeat(key);
   const keyFigures = summary(keys);
   await page.evaluate(() => ((window as any).__keys = []));
-  print({ bench: "chat_keystroke", messages: loaded, ...keyFigures, ...split(await traced(context, page, key), frameMs), goal_ms: 16 });
+  print({
+    bench: "chat_keystroke",
+    messages: loaded,
+    ...keyFigures,
+    ...split(await traced(context, page, key), frameMs),
+    goal_ms: 16,
+  });
   await page.evaluate(() => ((window as any).__keys = []));
-  print({ bench: "chat_keystroke_beside_hog", messages: loaded, ...(await besideHog(context, page, key, frameMs)), goal_work_p95_ms: 8 });
+  print({
+    bench: "chat_keystroke_beside_hog",
+    messages: loaded,
+    ...(await besideHog(context, page, key, frameMs)),
+    goal_work_p95_ms: 8,
+  });
   await box.fill("");
 
   // One page of older messages, from the top of the thread: time to the frame
@@ -339,7 +421,8 @@ async function benchChat(h: Harness, loaded: number): Promise<void> {
     await page.evaluate(() => {
       const first = document.querySelector("[data-message-id]")!;
       let el: HTMLElement | null = first.parentElement;
-      while (el && getComputedStyle(el).overflowY !== "auto" && getComputedStyle(el).overflowY !== "scroll") el = el.parentElement;
+      while (el && getComputedStyle(el).overflowY !== "auto" && getComputedStyle(el).overflowY !== "scroll")
+        el = el.parentElement;
       el!.scrollTop = 0;
     });
     await settle(page);
@@ -349,7 +432,9 @@ async function benchChat(h: Harness, loaded: number): Promise<void> {
       () =>
         new Promise<{ ms: number; shift: number }>((resolve) => {
           const button = [...document.querySelectorAll("button")].find((b) => b.textContent === "Charger plus ancien")!;
-          const anchor = [...document.querySelectorAll<HTMLElement>("[data-message-id]")].find((e) => e.getBoundingClientRect().bottom > button.getBoundingClientRect().bottom)!;
+          const anchor = [...document.querySelectorAll<HTMLElement>("[data-message-id]")].find(
+            (e) => e.getBoundingClientRect().bottom > button.getBoundingClientRect().bottom,
+          )!;
           const id = anchor.dataset.messageId;
           const top = anchor.getBoundingClientRect().top;
           // A list that draws only what is in view numbers its rows; one that
@@ -359,7 +444,9 @@ async function benchChat(h: Harness, loaded: number): Promise<void> {
           const t0 = performance.now();
           button.click();
           const check = () => {
-            const again = [...document.querySelectorAll("button")].find((b) => b.textContent === "Charger plus ancien" && !b.disabled);
+            const again = [...document.querySelectorAll("button")].find(
+              (b) => b.textContent === "Charger plus ancien" && !b.disabled,
+            );
             const moved = before !== undefined && index(document.querySelector(`[data-message-id="${id}"]`)) !== before;
             if (!again && !moved) return requestAnimationFrame(check);
             setTimeout(() => {
@@ -374,21 +461,38 @@ async function benchChat(h: Harness, loaded: number): Promise<void> {
     shifts.push(out.shift);
     return out.ms;
   }, OLDER_PAGES);
-  print({ bench: "chat_load_older_page", messages: loaded, page: PAGE, ...summary(older), anchor_shift_px: shifts, goal_ms: 100 });
+  print({
+    bench: "chat_load_older_page",
+    messages: loaded,
+    page: PAGE,
+    ...summary(older),
+    anchor_shift_px: shifts,
+    goal_ms: 100,
+  });
   print({ bench: "chat_js_heap", messages: loaded, heap_mib: heap, goal_mib: 60 });
   await context.close();
 }
 
 // ---------------------------------------------------------------- friends
 
-const inGame = (server: string) => ({ kind: "in_game", tenant: "vellmoor", game_session: { server_name: server, joinable: true } });
+const inGame = (server: string) => ({
+  kind: "in_game",
+  tenant: "vellmoor",
+  game_session: { server_name: server, joinable: true },
+});
 
 function friendsBackend(count: number): Record<string, unknown> {
   const friends = Array.from({ length: count }, (_, i) => {
     const handle = `Ami${String(i).padStart(5, "0")}`;
     const kind = i % 10;
     if (kind === 0) return { user_id: `f-${i}`, handle, status: "online", presence: inGame("hub.vellmoor.test:25565") };
-    if (kind < 3) return { user_id: `f-${i}`, handle, status: "online", presence: { kind: "in_launcher", tenant: "vellmoor", game_session: null } };
+    if (kind < 3)
+      return {
+        user_id: `f-${i}`,
+        handle,
+        status: "online",
+        presence: { kind: "in_launcher", tenant: "vellmoor", game_session: null },
+      };
     if (kind === 3) return { user_id: `f-${i}`, handle, status: "away", presence: null };
     return { user_id: `f-${i}`, handle, status: "offline", presence: null, certified: i % 11 === 0 };
   });
@@ -411,14 +515,20 @@ async function benchFriends(h: Harness, count: number): Promise<void> {
   const frameMs = await frameInterval(page);
   // The first friend in game moves from one server to another and back.
   const commits: number[] = [];
-  const servers = [["arena.vellmoor.test:25565", "Joue · Vellmoor Arena"], ["hub.vellmoor.test:25565", "Joue · Vellmoor Hub"]];
+  const servers = [
+    ["arena.vellmoor.test:25565", "Joue · Vellmoor Arena"],
+    ["hub.vellmoor.test:25565", "Joue · Vellmoor Hub"],
+  ];
   let moves = 0;
   const move = async (i: number) => {
     const [server, line] = servers[moves++ % 2];
     const out = await page.evaluate(
       ({ server, line, i }) =>
         new Promise<{ commit: number; frame: number }>((resolve) => {
-          const rowOf = () => [...document.querySelectorAll<HTMLElement>('[data-testid="friend-row"]')].find((e) => e.textContent?.includes("Ami00000"));
+          const rowOf = () =>
+            [...document.querySelectorAll<HTMLElement>('[data-testid="friend-row"]')].find((e) =>
+              e.textContent?.includes("Ami00000"),
+            );
           let row = rowOf();
           let commit = Number.NaN;
           const seen = new MutationObserver(() => {
@@ -430,7 +540,17 @@ async function benchFriends(h: Harness, count: number): Promise<void> {
           const t0 = performance.now();
           (window as any).__fake.emit("realtime-event", {
             name: "presence.update",
-            data: { user_id: "f-0", presence: { status: "online", presence: { kind: "in_game", tenant: "vellmoor", game_session: { server_name: server, joinable: true } } } },
+            data: {
+              user_id: "f-0",
+              presence: {
+                status: "online",
+                presence: {
+                  kind: "in_game",
+                  tenant: "vellmoor",
+                  game_session: { server_name: server, joinable: true },
+                },
+              },
+            },
           });
           const check = () => {
             if (!row?.isConnected) row = rowOf();
@@ -452,7 +572,14 @@ async function benchFriends(h: Harness, count: number): Promise<void> {
   const presenceFigures = summary(presence);
   const presenceCommit = summary(commits).median_ms;
   const presenceSplit = split(await traced(context, page, move), frameMs);
-  print({ bench: "friends_presence_change", friends: count, ...presenceFigures, commit_median_ms: presenceCommit, ...presenceSplit, goal_ms: 16 });
+  print({
+    bench: "friends_presence_change",
+    friends: count,
+    ...presenceFigures,
+    commit_median_ms: presenceCommit,
+    ...presenceSplit,
+    goal_ms: 16,
+  });
 
   // Scrolling the list down and up a screen's height per second or so:
   // the time between frames while it scrolls.
@@ -461,7 +588,8 @@ async function benchFriends(h: Harness, count: number): Promise<void> {
       new Promise<number[]>((resolve) => {
         const row = document.querySelector('[data-testid="friend-row"]')!;
         let list: HTMLElement | null = row.parentElement;
-        while (list && getComputedStyle(list).overflowY !== "auto" && getComputedStyle(list).overflowY !== "scroll") list = list.parentElement;
+        while (list && getComputedStyle(list).overflowY !== "auto" && getComputedStyle(list).overflowY !== "scroll")
+          list = list.parentElement;
         const el = list!;
         const deltas: number[] = [];
         let last = 0;
@@ -469,7 +597,8 @@ async function benchFriends(h: Harness, count: number): Promise<void> {
         const frame = (t: number) => {
           if (last) deltas.push(t - last);
           last = t;
-          if (el.scrollTop + el.clientHeight + step >= el.scrollHeight || (step < 0 && el.scrollTop + step <= 0)) step = -step;
+          if (el.scrollTop + el.clientHeight + step >= el.scrollHeight || (step < 0 && el.scrollTop + step <= 0))
+            step = -step;
           el.scrollTop += step;
           if (deltas.length < 180) requestAnimationFrame(frame);
           else resolve(deltas);
@@ -479,7 +608,14 @@ async function benchFriends(h: Harness, count: number): Promise<void> {
   );
   const sorted = [...frames].sort((a, b) => a - b);
   const p95 = sorted[Math.ceil(0.95 * sorted.length) - 1];
-  print({ bench: "friends_scroll_frame", friends: count, p95_ms: Math.round(p95 * 10) / 10, median_ms: Math.round(sorted[sorted.length >> 1] * 10) / 10, frames: frames.length, goal_ms: 20 });
+  print({
+    bench: "friends_scroll_frame",
+    friends: count,
+    p95_ms: Math.round(p95 * 10) / 10,
+    median_ms: Math.round(sorted[sorted.length >> 1] * 10) / 10,
+    frames: frames.length,
+    goal_ms: 20,
+  });
   await context.close();
 }
 

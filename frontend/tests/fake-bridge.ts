@@ -7,7 +7,10 @@ export interface FakeConfig {
   session?: Record<string, unknown> | null;
   licence?: Record<string, unknown> | null;
   activeGames?: Array<{ slug: string; pid: number }>;
-  installStatus?: Record<string, { installed: boolean; needs_update?: boolean; version?: string; manifest_size_bytes?: number }>;
+  installStatus?: Record<
+    string,
+    { installed: boolean; needs_update?: boolean; version?: string; manifest_size_bytes?: number }
+  >;
   ramBudget?: Record<string, unknown>;
   /** Backend answers by "METHOD /path" (the query string included when given);
    * {__fail: payload} rejects, {__status, __body} answers another status through api_request_raw. */
@@ -52,7 +55,14 @@ export function installFakeBridge(config: FakeConfig): void {
   const holding: Record<string, number> = { ...(config.hold ?? {}) };
   const state = {
     session: config.session ?? null,
-    licence: config.licence ?? { version: "1", corps: "# Conditions", sha256: "abc", version_acceptee: "1", doit_accepter: false, indisponible: null },
+    licence: config.licence ?? {
+      version: "1",
+      corps: "# Conditions",
+      sha256: "abc",
+      version_acceptee: "1",
+      doit_accepter: false,
+      indisponible: null,
+    },
     activeGames: config.activeGames ?? [],
     installStatus: config.installStatus ?? {},
     ramBudget: config.ramBudget ?? { totalMb: 16384, reserveMb: 3072, minAllowedMb: 1024, maxAllowedMb: 12288 },
@@ -79,7 +89,12 @@ export function installFakeBridge(config: FakeConfig): void {
       ...(config.contentRoot ?? {}),
     },
   };
-  const legacy = { detection: null as unknown, report: { per_category: [], ok: true, legacy_removed: false } as unknown, cleared: true, ...(config.legacy ?? {}) };
+  const legacy = {
+    detection: null as unknown,
+    report: { per_category: [], ok: true, legacy_removed: false } as unknown,
+    cleared: true,
+    ...(config.legacy ?? {}),
+  };
   if (config.settings) {
     for (const [k, v] of Object.entries(config.settings)) window.localStorage.setItem(k, v);
   }
@@ -162,7 +177,12 @@ export function installFakeBridge(config: FakeConfig): void {
         const answer = route(a.method, a.path) as any;
         // {__status, __body}: an answer with another status than 200.
         if (answer && typeof answer === "object" && typeof answer.__status === "number") {
-          const text = answer.__body === undefined ? "" : typeof answer.__body === "string" ? answer.__body : JSON.stringify(answer.__body);
+          const text =
+            answer.__body === undefined
+              ? ""
+              : typeof answer.__body === "string"
+                ? answer.__body
+                : JSON.stringify(answer.__body);
           return { status: answer.__status, ok: answer.__status >= 200 && answer.__status < 300, body_text: text };
         }
         return { status: 200, ok: true, body_text: answer === undefined ? "" : JSON.stringify(answer) };

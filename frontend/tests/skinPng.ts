@@ -19,8 +19,13 @@ export function encodePng(width: number, height: number, rgba: Uint8Array, padTo
   header.writeUInt32BE(height, 4);
   header.set([8, 6, 0, 0, 0], 8);
   const rows = Buffer.alloc((width * 4 + 1) * height);
-  for (let y = 0; y < height; y++) Buffer.from(rgba.subarray(y * width * 4, (y + 1) * width * 4)).copy(rows, y * (width * 4 + 1) + 1);
-  const parts = [Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk("IHDR", header), chunk("IDAT", deflateSync(rows))];
+  for (let y = 0; y < height; y++)
+    Buffer.from(rgba.subarray(y * width * 4, (y + 1) * width * 4)).copy(rows, y * (width * 4 + 1) + 1);
+  const parts = [
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", header),
+    chunk("IDAT", deflateSync(rows)),
+  ];
   const end = chunk("IEND", new Uint8Array(0));
   if (padTo !== undefined) {
     const used = parts.reduce((n, p) => n + p.length, 0) + end.length + 12;
@@ -43,8 +48,7 @@ export function skinPng(colours: SkinColours, padTo?: number): Buffer {
   const size = 64;
   const px = new Uint8Array(size * size * 4);
   const fill = (x0: number, y0: number, x1: number, y1: number, [r, g, b]: Rgb) => {
-    for (let y = y0; y < y1; y++)
-      for (let x = x0; x < x1; x++) px.set([r, g, b, 255], (y * size + x) * 4);
+    for (let y = y0; y < y1; y++) for (let x = x0; x < x1; x++) px.set([r, g, b, 255], (y * size + x) * 4);
   };
   fill(0, 0, 32, 16, colours.face); // head
   fill(8, 0, 16, 8, colours.hair); // top of the head

@@ -116,8 +116,8 @@ public:
     // an ERROR logged, when no pin is configured: there is no unpinned client.
     [[nodiscard]] static Result<std::shared_ptr<ApiState>> create(config::LauncherConfig config,
                                                                   std::shared_ptr<SessionCell> session,
-                                                                  net::ClientConfig client_config,
-                                                                  ApiIdentity identity, Clock& clock);
+                                                                  net::ClientConfig client_config, ApiIdentity identity,
+                                                                  Clock& clock);
 
     const config::LauncherConfig& config() const { return m_config; }
     const ApiIdentity& identity() const { return m_identity; }
@@ -178,8 +178,8 @@ std::string api_url(std::string_view base_url, std::string_view path);
 // status is an answer.
 [[nodiscard]] Result<net::Response> send_with_body(ApiState& api, std::string_view method, std::string_view path,
                                                    const net::Headers& extra_headers, std::string body,
-                                                   std::string_view content_type,
-                                                   std::optional<std::string> bearer, std::stop_token stop = {});
+                                                   std::string_view content_type, std::optional<std::string> bearer,
+                                                   std::stop_token stop = {});
 // JSON body (none: empty body) with the current access token.
 [[nodiscard]] Result<net::Response> send_json(ApiState& api, std::string_view method, std::string_view path,
                                               const std::optional<nlohmann::json>& value,

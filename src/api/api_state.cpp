@@ -26,16 +26,16 @@ Result<std::shared_ptr<ApiState>> ApiState::create(config::LauncherConfig config
     if (!pinned) {
         log::error("tolvan_launcher_lib::security::tls_pinning", "tls_pinning: verifier init failed",
                    {{"error", "no SPKI pin configured"}});
-        return fail(error::internal(
-            "api: tls_pinning init failed — refusing to build an HTTP client without SPKI pinning"));
+        return fail(
+            error::internal("api: tls_pinning init failed — refusing to build an HTTP client without SPKI pinning"));
     }
     client_config.user_agent = "TolvanLauncher/" + identity.version;
     auto client = net::make_curl_client(std::move(client_config), clock);
     if (!client) {
         log::error("tolvan_launcher_lib::security::tls_pinning", "tls_pinning: verifier init failed",
                    {{"error", client.error().display()}});
-        return fail(error::internal(
-            "api: tls_pinning init failed — refusing to build an HTTP client without SPKI pinning"));
+        return fail(
+            error::internal("api: tls_pinning init failed — refusing to build an HTTP client without SPKI pinning"));
     }
     return std::make_shared<ApiState>(std::move(config), std::move(session), std::move(*client), std::move(identity),
                                       clock);

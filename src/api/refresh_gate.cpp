@@ -31,16 +31,15 @@ Result<TokenResponse> request_tokens(ApiState& api, const StoredSession& session
     request.timeout = kTokenTimeout;
     request.connect_timeout = kConnectTimeout;
     request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/x-www-form-urlencoded"}};
-    request.body = form_encode({{"grant_type", "refresh_token"},
-                                {"refresh_token", session.refresh_token},
-                                {"client_id", config.client_id}});
+    request.body = form_encode(
+        {{"grant_type", "refresh_token"}, {"refresh_token", session.refresh_token}, {"client_id", config.client_id}});
     auto response = TRY(api.client()->send(request));
     const std::uint16_t status = response.status;
     if (status >= 200 && status <= 299) return parse_token_response(response.body, RefreshTokenMember::Optional);
     if (status == 400 || status == 401) {
         if (error_code_of(response.body) == "invalid_grant") return fail(error::auth(std::string(kInvalidGrant)));
-        return fail(error::auth("/oauth/token (refresh) " + std::to_string(status) + " " +
-                                std::string(reason_phrase(status))));
+        return fail(
+            error::auth("/oauth/token (refresh) " + std::to_string(status) + " " + std::string(reason_phrase(status))));
     }
     std::string code = error::support_code();
     log::warn("tolvan::oauth", "/oauth/token a refusé le rafraîchissement",
@@ -119,9 +118,9 @@ Result<bool> refresh_session(ApiState& api, RefreshTicket seen) {
             ++gate.failures;
             gate.last_failure = failure;
             if (const auto* http = failure.as<errors::Http>(); http && http->status == 429) {
-                const auto delay = http->retry_after
-                                       ? std::min<Clock::Duration>(std::chrono::seconds(*http->retry_after), kMaxCooldown)
-                                       : Clock::Duration(kDefaultCooldown);
+                const auto delay = http->retry_after ? std::min<Clock::Duration>(
+                                                           std::chrono::seconds(*http->retry_after), kMaxCooldown)
+                                                     : Clock::Duration(kDefaultCooldown);
                 gate.cooldown_until = now + delay;
             }
         }
@@ -165,10 +164,11 @@ Result<bool> refresh_session(ApiState& api, RefreshTicket seen) {
         }
     }
     const bool present = cell.has();
-    log::info(kLogTarget,
-              "rafraîchissement écarté : la session a été retirée ou remplacée pendant l'appel réseau, rien n'est écrit "
-              "et le jeton obtenu est révoqué",
-              {{"session_presente", present}});
+    log::info(
+        kLogTarget,
+        "rafraîchissement écarté : la session a été retirée ou remplacée pendant l'appel réseau, rien n'est écrit "
+        "et le jeton obtenu est révoqué",
+        {{"session_presente", present}});
     revoke_token(*api.client(), api.config(), refreshed.refresh_token);
     return present;
 }

@@ -2,16 +2,16 @@
 #include <array>
 
 #include "api/api.hpp"
-#include "core/text.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace tolvan::api {
 namespace {
 
 constexpr std::array<std::string_view, 12> kNonTokenCodes = {
-    "launcher_outdated", "missing_key",     "invalid_key",   "invalid_mint_key",
-    "API key required",  "Invalid API key", "missing_session", "invalid_session",
+    "launcher_outdated", "missing_key",     "invalid_key",       "invalid_mint_key",
+    "API key required",  "Invalid API key", "missing_session",   "invalid_session",
     "session_invalid",   "hmac_invalid",    "token_unavailable", "invalid_code",
 };
 

@@ -32,9 +32,8 @@ std::string api_url(std::string_view base_url, std::string_view path) {
 }
 
 Result<net::Response> send_with_body(ApiState& api, std::string_view method, std::string_view path,
-                                     const net::Headers& extra_headers, std::string body,
-                                     std::string_view content_type, std::optional<std::string> bearer,
-                                     std::stop_token stop) {
+                                     const net::Headers& extra_headers, std::string body, std::string_view content_type,
+                                     std::optional<std::string> bearer, std::stop_token stop) {
     auto& skew = api.skew();
     if (skew.suspended()) {
         auto info = skew.current();

@@ -33,8 +33,8 @@ std::optional<nlohmann::json> token_payload(std::string_view token) {
     if (sodium_init() < 0) return std::nullopt;
     std::string bytes(payload.size(), '\0');
     std::size_t len = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), payload.data(),
-                          payload.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0)
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), payload.data(), payload.size(),
+                          nullptr, &len, nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0)
         return std::nullopt;
     bytes.resize(len);
     auto parsed = nlohmann::json::parse(bytes, nullptr, false);
@@ -45,7 +45,8 @@ std::optional<nlohmann::json> token_payload(std::string_view token) {
 }  // namespace
 
 Result<TokenResponse> parse_token_response(std::string_view body, RefreshTokenMember refresh) {
-    return json::read<TokenResponse>(body, [refresh](const json::Value& v) { return decode_token_response(v, refresh); });
+    return json::read<TokenResponse>(body,
+                                     [refresh](const json::Value& v) { return decode_token_response(v, refresh); });
 }
 
 std::vector<std::string> token_scopes(const std::optional<std::string>& scope, std::string_view access_token) {
@@ -83,7 +84,8 @@ std::string access_token_claims(std::string_view access_token) {
 std::int64_t token_expires_at_ms(std::int64_t now_ms, std::int64_t expires_in) {
     std::int64_t lifetime_ms = 0;
     if (__builtin_mul_overflow(expires_in, std::int64_t{1000}, &lifetime_ms))
-        lifetime_ms = expires_in < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+        lifetime_ms =
+            expires_in < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
     std::int64_t at = 0;
     if (__builtin_add_overflow(now_ms, lifetime_ms, &at))
         at = lifetime_ms < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
@@ -121,7 +123,8 @@ void revoke_token(net::HttpClient& client, const config::LauncherConfig& config,
     request.url = config.revoke_url;
     request.timeout = std::chrono::seconds(30);
     request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    request.body = form_encode({{"token", token}, {"token_type_hint", "refresh_token"}, {"client_id", config.client_id}});
+    request.body =
+        form_encode({{"token", token}, {"token_type_hint", "refresh_token"}, {"client_id", config.client_id}});
     // Revocation is best effort: whatever the outcome, the token is no longer ours.
     (void)client.send(request);
 }

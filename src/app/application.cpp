@@ -1,6 +1,5 @@
 #include "app/application.hpp"
 
-
 #include "app/placement.hpp"
 #include "app_config/app_config.hpp"
 #include "content_root/target.hpp"
@@ -11,8 +10,8 @@
 #include "core/paths.hpp"
 #include "core/rt.hpp"
 #include "ipc/local_commands.hpp"
-#include "self_update/self_updater.hpp"
 #include "platform/desktop_integration.hpp"
+#include "self_update/self_updater.hpp"
 #include "update_checker/update_checker.hpp"
 
 namespace tolvan::app {
@@ -77,17 +76,19 @@ void Application::decide_content_root() {
         return;
     }
     if (persisted->schema != 1) {
-        log::warn(kContentRootTarget, "content-root: sch\u00e9ma de pr\u00e9f\u00e9rence inconnu \u2014 repli sur app_data",
+        log::warn(kContentRootTarget,
+                  "content-root: sch\u00e9ma de pr\u00e9f\u00e9rence inconnu \u2014 repli sur app_data",
                   {{"schema", persisted->schema}});
         return;
     }
     if (!persisted->root) return;
     const auto valid = content_root::validate_target(m_app_data, fs::path(*persisted->root));
     if (const auto* refused = std::get_if<content_root::TargetError>(&valid)) {
-        log::error(kContentRootTarget,
-                   "content-root: racine persist\u00e9e inutilisable \u2014 repli sur app_data (les jeux y seront vus comme "
-                   "non install\u00e9s tant que la racine n'est pas re-valid\u00e9e)",
-                   {{"root", log::escape_control(*persisted->root)}, {"error", content_root::target_error_message(*refused)}});
+        log::error(
+            kContentRootTarget,
+            "content-root: racine persist\u00e9e inutilisable \u2014 repli sur app_data (les jeux y seront vus comme "
+            "non install\u00e9s tant que la racine n'est pas re-valid\u00e9e)",
+            {{"root", log::escape_control(*persisted->root)}, {"error", content_root::target_error_message(*refused)}});
         m_unusable_root = UnusableRoot{fs::path(*persisted->root), content_root::target_error_message(*refused)};
         return;
     }
@@ -209,7 +210,8 @@ bool Application::on_window_event(const shell::WindowEvent& event) {
                 if (m_shell.tray_shown()) {
                     (void)m_shell.hide_window();
                 } else {
-                    log::info(kTarget, "fermeture : aucune zone de notification pour rouvrir le launcher, fenêtre réduite");
+                    log::info(kTarget,
+                              "fermeture : aucune zone de notification pour rouvrir le launcher, fenêtre réduite");
                     (void)m_shell.minimize_window();
                 }
                 return true;
@@ -232,7 +234,8 @@ void Application::wake_on_long_blur() {
     const std::uint64_t elapsed = now > blur ? now - blur : 0;
     if (elapsed < kLongBlurMs) return;
     if (m_states.checker) {
-        log::info(kTarget, "update_checker: focus retrouv\u00e9 apr\u00e8s blur long, refresh", {{"blur_duration_ms", elapsed}});
+        log::info(kTarget, "update_checker: focus retrouv\u00e9 apr\u00e8s blur long, refresh",
+                  {{"blur_duration_ms", elapsed}});
         m_states.checker->wake();
     }
     if (m_states.self_updater) m_states.self_updater->wake();

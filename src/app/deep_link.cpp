@@ -82,7 +82,8 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
         const auto slash = rest.find('/');
         std::string_view authority = rest.substr(0, slash);
         if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-        if (const auto port = authority.rfind(':'); port != std::string_view::npos) authority = authority.substr(0, port);
+        if (const auto port = authority.rfind(':'); port != std::string_view::npos)
+            authority = authority.substr(0, port);
         if (authority.find_first_of(" <>\"") != std::string_view::npos) return std::nullopt;
         if (!authority.empty()) url.host = std::string(authority);
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
@@ -125,8 +126,9 @@ AuthErrorText auth_error_text(const std::optional<std::string>& error) {
                     ". Clique sur \u00ab Se connecter avec Tolvan \u00bb pour recommencer.",
                 std::nullopt};
     if (*error == "invalid_scope") return {"Ton compte n'a pas acc\u00e8s \u00e0 ce jeu pour l'instant.", std::nullopt};
-    const bool plain = !error->empty() && error->size() <= 40 &&
-                       std::all_of(error->begin(), error->end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+    const bool plain = !error->empty() && error->size() <= 40 && std::all_of(error->begin(), error->end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || c == '_';
+    });
     return {generic, plain ? *error : error::support_code()};
 }
 
@@ -174,17 +176,16 @@ void DeepLinkHandler::on_auth_callback(const ParsedUrl& url) {
     const std::string escaped_error = error ? log::escape_control(*error) : std::string();
     const std::string escaped_description = description ? log::escape_control(*description) : std::string();
     if (error && description && text.trace)
-        log::warn(kTarget, "auth/callback sans code/state",
-                  {{"oauth_error", escaped_error}, {"oauth_error_description", escaped_description}, {"code", *text.trace}});
+        log::warn(
+            kTarget, "auth/callback sans code/state",
+            {{"oauth_error", escaped_error}, {"oauth_error_description", escaped_description}, {"code", *text.trace}});
     else if (error && description)
         log::warn(kTarget, "auth/callback sans code/state",
                   {{"oauth_error", escaped_error}, {"oauth_error_description", escaped_description}});
     else if (error && text.trace)
         log::warn(kTarget, "auth/callback sans code/state", {{"oauth_error", escaped_error}, {"code", *text.trace}});
-    else if (error)
-        log::warn(kTarget, "auth/callback sans code/state", {{"oauth_error", escaped_error}});
-    else
-        log::warn(kTarget, "auth/callback sans code/state", {{"code", text.trace.value_or("")}});
+    else if (error) log::warn(kTarget, "auth/callback sans code/state", {{"oauth_error", escaped_error}});
+    else log::warn(kTarget, "auth/callback sans code/state", {{"code", text.trace.value_or("")}});
     m_shell.raise_main_window();
     m_shell.emit("auth-error", {{"kind", "auth"},
                                 {"message", text.message},
@@ -199,7 +200,8 @@ void DeepLinkHandler::on_join(const ParsedUrl& url) {
     }
     const std::size_t length = char_count(*token);
     if (length < 8 || length > 128 || is_join_token_invalid(*token)) {
-        log::warn(kTarget, "join deeplink: jeton refus\u00e9 (forme invalide), rien n'est relay\u00e9", {{"len", length}});
+        log::warn(kTarget, "join deeplink: jeton refus\u00e9 (forme invalide), rien n'est relay\u00e9",
+                  {{"len", length}});
         return;
     }
     log::info(kTarget, "join deeplink received (token relayed to front)");
@@ -214,8 +216,10 @@ void DeepLinkHandler::on_migrate_done(const ParsedUrl& url) {
         const auto it = values.find(key);
         return it == values.end() ? std::string() : it->second;
     };
-    const nlohmann::ordered_json payload{
-        {"status", get("status")}, {"tenant", get("tenant")}, {"profile_id", get("profile_id")}, {"username", get("username")}};
+    const nlohmann::ordered_json payload{{"status", get("status")},
+                                         {"tenant", get("tenant")},
+                                         {"profile_id", get("profile_id")},
+                                         {"username", get("username")}};
     log::info(kTarget, "migrate-done received", {{"payload", log::escape_control(json::write(payload))}});
     m_shell.emit("migrate-done", payload);
     m_shell.raise_main_window();

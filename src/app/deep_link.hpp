@@ -18,7 +18,7 @@
 namespace tolvan::app {
 
 struct ParsedUrl {
-    std::string scheme;  // lower-cased
+    std::string scheme;               // lower-cased
     std::optional<std::string> host;  // as written
     std::string path;
     std::optional<std::string> query;

@@ -30,7 +30,8 @@ std::vector<DotenvEntry> parse_dotenv(std::string_view text) {
         if (text.compare(i, 7, "export ") == 0) i += 7;
         skip_blanks();
         std::string name;
-        while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_' || text[i] == '.'))
+        while (i < text.size() &&
+               (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_' || text[i] == '.'))
             name += text[i++];
         skip_blanks();
         if (name.empty() || i >= text.size() || text[i] != '=') return entries;
@@ -62,7 +63,8 @@ std::vector<DotenvEntry> parse_dotenv(std::string_view text) {
                 if (text[i] == '\0') return entries;
                 value += text[i++];
             }
-            while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.pop_back();
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+                value.pop_back();
             while (i < text.size() && text[i] != '\n') ++i;
         }
         entries.push_back({std::move(name), std::move(value)});

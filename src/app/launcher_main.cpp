@@ -62,7 +62,9 @@ private:
 
 void on_run_event(shell::RunEvent event, std::optional<int> code) {
     switch (event) {
-        case shell::RunEvent::Ready: log::info(kTarget, "shell ready: the run loop is ready and the web view is mounted"); break;
+        case shell::RunEvent::Ready:
+            log::info(kTarget, "shell ready: the run loop is ready and the web view is mounted");
+            break;
         case shell::RunEvent::ExitRequested:
             if (code) log::warn(kTarget, "shell exit requested: the process is about to exit", {{"code", *code}});
             else log::warn(kTarget, "shell exit requested: the process is about to exit", {{"code", "none"}});
@@ -132,12 +134,14 @@ int main(int argc, char** argv) {
         std::free(cwd);
     }
     SecondInstanceMailbox mailbox;
-    auto claim = platform::claim_single_instance(std::string(app_config::identifier), self,
-                                                 [&mailbox](platform::SecondInstance second) { mailbox.deliver(std::move(second)); });
+    auto claim = platform::claim_single_instance(
+        std::string(app_config::identifier), self,
+        [&mailbox](platform::SecondInstance second) { mailbox.deliver(std::move(second)); });
     if (claim && claim->handed_over && claim->arguments_dropped) {
         std::size_t length = 0;
         for (std::size_t i = 1; i < self.argv.size(); ++i) length += self.argv[i].size();
-        log::error(kTarget, "second instance: command line too long for the running launcher, dropped before the hand-over",
+        log::error(kTarget,
+                   "second instance: command line too long for the running launcher, dropped before the hand-over",
                    {{"length", length}});
         stop(1);
     }
@@ -183,8 +187,8 @@ int main(int argc, char** argv) {
     options.startup_log_cleanup = [](const std::filesystem::path& app_data, const std::filesystem::path& root) {
         platform::SystemFileOps files;
         // Best effort: the report is logged, and a failed deletion is tried again next start.
-        (void)logs::cleanup::run_at_startup(logs::cleanup::folders_for(app_data, root), std::chrono::system_clock::now(),
-                                            files);
+        (void)logs::cleanup::run_at_startup(logs::cleanup::folders_for(app_data, root),
+                                            std::chrono::system_clock::now(), files);
     };
     app::Application application(**shell, clock, options);
     application.attach();

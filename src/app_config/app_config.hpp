@@ -45,7 +45,7 @@ const WindowRecord& main_window();
 
 // Hosts the policy and the updater name; settings of the build.
 struct Hosts {
-    std::string service;        // "api.example.org"
+    std::string service;  // "api.example.org"
     std::string download;
     std::string cdn;
     std::string font_style;

@@ -98,14 +98,22 @@ std::string_view content_type_for(std::string_view key) {
         std::string_view ext, type;
     };
     static constexpr Type types[] = {
-        {".html", "text/html; charset=utf-8"},    {".js", "text/javascript; charset=utf-8"},
-        {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-        {".json", "application/json"},            {".svg", "image/svg+xml"},
-        {".png", "image/png"},                    {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},                  {".gif", "image/gif"},
-        {".webp", "image/webp"},                  {".ico", "image/x-icon"},
-        {".woff2", "font/woff2"},                 {".woff", "font/woff"},
-        {".ttf", "font/ttf"},                     {".txt", "text/plain; charset=utf-8"},
+        {".html", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".json", "application/json"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".webp", "image/webp"},
+        {".ico", "image/x-icon"},
+        {".woff2", "font/woff2"},
+        {".woff", "font/woff"},
+        {".ttf", "font/ttf"},
+        {".txt", "text/plain; charset=utf-8"},
         {".wasm", "application/wasm"},
     };
     for (const auto& t : types)

@@ -9,6 +9,8 @@ namespace {
 
 // The window plug-in's `set_focus` is granted on top of the catalogue sets
 // because the front end raises the window with it.
+// One line per plug-in reads better than one line per grant.
+// clang-format off
 constexpr std::string_view kGrantList[] = {
     "plugin:app|bundle_type", "plugin:app|identifier", "plugin:app|name", "plugin:app|register_listener",
     "plugin:app|remove_listener", "plugin:app|supports_multiple_windows", "plugin:app|shell_version",
@@ -62,6 +64,7 @@ constexpr std::string_view kGrantList[] = {
     "plugin:window|show", "plugin:window|start_dragging", "plugin:window|theme", "plugin:window|title",
     "plugin:window|toggle_maximize",
 };
+// clang-format on
 
 }  // namespace
 
@@ -72,8 +75,6 @@ bool is_plugin_command_granted(std::string_view key, std::string_view window_lab
 
 std::size_t granted_command_count() { return std::size(kGrantList); }
 
-std::string refusal_text(std::string_view key) {
-    return std::string(key) + " not allowed. Command not found";
-}
+std::string refusal_text(std::string_view key) { return std::string(key) + " not allowed. Command not found"; }
 
 }  // namespace tolvan::app_config

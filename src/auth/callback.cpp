@@ -28,7 +28,8 @@ Result<void> resolve_already_done(EventSink& events, api::ApiState& api) {
 
 Result<void> handle_callback(EventSink& events, api::ApiState& api, oauth::PkceFlowState& flow, const std::string& code,
                              const std::string& state) {
-    log::info(kAuthTarget, "handle_callback: exchanging code", {{"code_len", code.size()}, {"state_len", state.size()}});
+    log::info(kAuthTarget, "handle_callback: exchanging code",
+              {{"code_len", code.size()}, {"state_len", state.size()}});
     std::lock_guard one_at_a_time(flow.callback_lock());
     auto outcome = TRY(oauth::exchange_code(api, flow, code, state));
     if (outcome.already_done()) return resolve_already_done(events, api);
@@ -89,10 +90,9 @@ void run_oauth_callback(EventSink& events, api::ApiState& api, oauth::PkceFlowSt
 
 void spawn_oauth_callback(rt::TaskGroup& tasks, EventSink& events, std::shared_ptr<api::ApiState> api,
                           std::shared_ptr<oauth::PkceFlowState> flow, std::string code, std::string state) {
-    tasks.spawn("oauth-callback", [&events, api = std::move(api), flow = std::move(flow), code = std::move(code),
-                                   state = std::move(state)](std::stop_token) {
-        run_oauth_callback(events, *api, *flow, code, state);
-    });
+    tasks.spawn("oauth-callback",
+                [&events, api = std::move(api), flow = std::move(flow), code = std::move(code),
+                 state = std::move(state)](std::stop_token) { run_oauth_callback(events, *api, *flow, code, state); });
 }
 
 }  // namespace tolvan::auth

@@ -218,7 +218,8 @@ Result<ExchangeOutcome> exchange_code(api::ApiState& api, PkceFlowState& flow, c
     if (already_exchanged(flow, state)) {
         clear_pending_if_state(flow, state);
         log::info(kOAuthTarget,
-                  "retour de connexion d\u00e9j\u00e0 \u00e9chang\u00e9 : m\u00eame succ\u00e8s, aucun appel \u00e0 /oauth/token");
+                  "retour de connexion d\u00e9j\u00e0 \u00e9chang\u00e9 : m\u00eame succ\u00e8s, aucun appel \u00e0 "
+                  "/oauth/token");
         return ExchangeOutcome{};
     }
 
@@ -229,9 +230,10 @@ Result<ExchangeOutcome> exchange_code(api::ApiState& api, PkceFlowState& flow, c
             pending = PendingFlow{std::move(p->state), std::move(p->verifier), std::move(p->redirect_uri)};
     }
     if (!pending) {
-        log::warn(kOAuthTarget,
-                  "callback re\u00e7u sans flux PKCE en attente (m\u00e9moire vide, coffre vide, expir\u00e9 ou illisible)",
-                  {{"coffre", flow.pending_box() != nullptr}});
+        log::warn(
+            kOAuthTarget,
+            "callback re\u00e7u sans flux PKCE en attente (m\u00e9moire vide, coffre vide, expir\u00e9 ou illisible)",
+            {{"coffre", flow.pending_box() != nullptr}});
         return fail(flow_error(OAuthFlowError::Kind::NoPendingFlow));
     }
 
@@ -239,7 +241,8 @@ Result<ExchangeOutcome> exchange_code(api::ApiState& api, PkceFlowState& flow, c
     if (pending->state.size() != state.size() || pending->state != state) {
         flow.clear_pending();
         clear_persisted(flow.pending_box());
-        log::warn(kOAuthTarget, "\u00e9tat OAuth re\u00e7u diff\u00e9rent de celui \u00e9mis : callback rejet\u00e9 (anti-CSRF)",
+        log::warn(kOAuthTarget,
+                  "\u00e9tat OAuth re\u00e7u diff\u00e9rent de celui \u00e9mis : callback rejet\u00e9 (anti-CSRF)",
                   {{"expected_len", pending->state.size()}, {"received_len", state.size()}});
         return fail(flow_error(OAuthFlowError::Kind::StateMismatch));
     }

@@ -55,7 +55,8 @@ void restore_persisted(EventSink& events, api::ApiState& api) {
         return std::find(stored->scopes.begin(), stored->scopes.end(), scope) != stored->scopes.end();
     });
     if (!scopes_ok) {
-        log::info(kAuthTarget, "restore_persisted: stored session missing a required scope, clearing (forces fresh login)",
+        log::info(kAuthTarget,
+                  "restore_persisted: stored session missing a required scope, clearing (forces fresh login)",
                   {{"granted", join(stored->scopes)}, {"required", join(required)}});
         discard_session(events, api);
         return;

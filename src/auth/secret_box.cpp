@@ -1,11 +1,11 @@
 #include "auth/secret_box.hpp"
 
-#include <atomic>
-#include <cerrno>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
 
 #include <sodium.h>
 
@@ -13,8 +13,8 @@
 #include "core/file_read.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
-#include "platform/file_lock.hpp"
 #include "core/text.hpp"
+#include "platform/file_lock.hpp"
 
 namespace tolvan::auth {
 namespace {
@@ -135,9 +135,10 @@ KeyringLock lock_keyring(const fs::path& folder, Clock& clock) {
     }
     if (!*taken) {
         g_file_lock_given_up.store(true);
-        log::warn(kSecretBoxLogTarget,
-                  "verrou nommé du trousseau non obtenu, abandonné pour le reste du processus : verrou de processus seul",
-                  {{"attente", "timeout"}});
+        log::warn(
+            kSecretBoxLogTarget,
+            "verrou nommé du trousseau non obtenu, abandonné pour le reste du processus : verrou de processus seul",
+            {{"attente", "timeout"}});
         return lock;
     }
     lock.file = std::move(*taken);
@@ -158,10 +159,11 @@ Result<std::optional<Key>> key_while_locked(const fs::path& folder, const fs::pa
         return std::optional<Key>(**from_file);
     }
     if (platform::is_keystore_unanswered(cause))
-        log::warn(kSecretBoxLogTarget,
-                  "clé gardée par le service de secrets, qui ne répond pas : le contenu scellé est conservé, il sera lu "
-                  "dès qu'il répondra",
-                  {{"account", account}, {"event", "secret_box.trousseau_sans_reponse"}, {"cause", cause.display()}});
+        log::warn(
+            kSecretBoxLogTarget,
+            "clé gardée par le service de secrets, qui ne répond pas : le contenu scellé est conservé, il sera lu "
+            "dès qu'il répondra",
+            {{"account", account}, {"event", "secret_box.trousseau_sans_reponse"}, {"cause", cause.display()}});
     else
         log::warn(kSecretBoxLogTarget,
                   "clé gardée par le service de secrets, verrouillé : le contenu scellé est conservé, il sera lu une "
@@ -191,9 +193,9 @@ Result<std::optional<Key>> find_or_create_key(const fs::path& folder, const fs::
         log::debug(kSecretBoxLogTarget, "clé lue depuis le service de secrets", {{"account", account}});
         // Data from a time the store was read as empty may hold a key file
         // too: the key that opens the box keeps the session.
-        if (auto from_file = read_key_file(folder, account);
-            from_file && *from_file && **from_file != key && opens_box(box, key) == Opens::No &&
-            opens_box(box, **from_file) == Opens::Yes) {
+        if (auto from_file = read_key_file(folder, account); from_file && *from_file && **from_file != key &&
+                                                             opens_box(box, key) == Opens::No &&
+                                                             opens_box(box, **from_file) == Opens::Yes) {
             log::warn(kSecretBoxLogTarget,
                       "deux clés pour la même boîte : celle du fichier de clé ouvre le contenu scellé, elle est gardée",
                       {{"account", account}});
@@ -262,10 +264,10 @@ Result<std::optional<Key>> find_or_create_key(const fs::path& folder, const fs::
         }
         auto key = TRY(decode_key(**back));
         if (**back != text)
-            log::warn(kSecretBoxLogTarget, "clé créée au même moment par un autre processus : adoptée, la nôtre abandonnée",
+            log::warn(kSecretBoxLogTarget,
+                      "clé créée au même moment par un autre processus : adoptée, la nôtre abandonnée",
                       {{"account", account}});
-        else
-            log::info(kSecretBoxLogTarget, "clé neuve posée dans le service de secrets", {{"account", account}});
+        else log::info(kSecretBoxLogTarget, "clé neuve posée dans le service de secrets", {{"account", account}});
         sodium_memzero(fresh.data(), fresh.size());
         write_key_marker(marker);
         return std::optional<Key>(key);
@@ -322,7 +324,8 @@ Result<void> remove_box_file(const fs::path& path) {
     return {};
 }
 
-SecretBox::SecretBox(fs::path path, const Key& key, Clock& clock) : m_path(std::move(path)), m_key(key), m_clock(clock) {}
+SecretBox::SecretBox(fs::path path, const Key& key, Clock& clock)
+    : m_path(std::move(path)), m_key(key), m_clock(clock) {}
 
 SecretBox::SecretBox(fs::path path, std::string account, Clock& clock, Wait wait)
     : m_path(std::move(path)), m_account(std::move(account)), m_wait(wait), m_clock(clock) {}
@@ -389,9 +392,8 @@ Result<std::shared_ptr<SecretBox>> SecretBox::open(const fs::path& app_data_dir,
         key = TRY(find_or_create_key(folder, marker, path, account, keystore, clock, wait));
     }
     if (!key)
-        return std::make_shared<SecretBox>(path, account, clock,
-                                           wait && platform::is_keystore_unanswered(*wait) ? Wait::Unanswered
-                                                                                           : Wait::Locked);
+        return std::make_shared<SecretBox>(
+            path, account, clock, wait && platform::is_keystore_unanswered(*wait) ? Wait::Unanswered : Wait::Locked);
     auto box = std::make_shared<SecretBox>(path, *key, clock);
     sodium_memzero(key->data(), key->size());
     return box;

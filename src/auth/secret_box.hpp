@@ -106,7 +106,7 @@ std::string box_account(std::string_view name);
 std::filesystem::path key_file_path(const std::filesystem::path& folder, std::string_view account);
 // The key file: none when absent; fails when unreadable or not 32 bytes.
 [[nodiscard]] Result<std::optional<std::array<unsigned char, 32>>> read_key_file(const std::filesystem::path& folder,
-                                                                                   std::string_view account);
+                                                                                 std::string_view account);
 [[nodiscard]] Result<void> write_key_file(const std::filesystem::path& folder, std::string_view account,
                                           const std::array<unsigned char, 32>& key);
 

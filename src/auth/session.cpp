@@ -5,7 +5,10 @@
 namespace tolvan::auth {
 
 nlohmann::ordered_json summary_json(const SessionSummary& s) {
-    return {{"user_id", s.user_id}, {"handle", s.handle}, {"name", s.name}, {"scopes", s.scopes},
+    return {{"user_id", s.user_id},
+            {"handle", s.handle},
+            {"name", s.name},
+            {"scopes", s.scopes},
             {"expires_at", s.expires_at}};
 }
 
@@ -20,10 +23,14 @@ std::optional<SessionSummary> current_session_summary(const api::SessionCell& ce
 }
 
 std::string stored_session_json(const api::StoredSession& s) {
-    const nlohmann::ordered_json out{{"user_id", s.user_id},           {"handle", s.handle},
-                                     {"name", s.name},                 {"access_token", s.access_token},
-                                     {"refresh_token", s.refresh_token}, {"expires_at", s.expires_at},
-                                     {"scopes", s.scopes},             {"access_token_jti", s.access_token_jti}};
+    const nlohmann::ordered_json out{{"user_id", s.user_id},
+                                     {"handle", s.handle},
+                                     {"name", s.name},
+                                     {"access_token", s.access_token},
+                                     {"refresh_token", s.refresh_token},
+                                     {"expires_at", s.expires_at},
+                                     {"scopes", s.scopes},
+                                     {"access_token_jti", s.access_token_jti}};
     return json::write(out);
 }
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -118,9 +118,9 @@ std::variant<Copied, PreflightBlock> copy_and_check(const fs::path& from, const 
     Fd check{io, *back};
     // The FUSE FAT driver gives a renamed file the time of the rename: the
     // time is set again where it did not stay.
-    if (struct stat now {}; copied.time_set && ::fstat(check.fd, &now) == 0 &&
-                            (now.st_mtim.tv_sec != st.st_mtim.tv_sec || now.st_mtim.tv_nsec != st.st_mtim.tv_nsec) &&
-                            !same_times(now, st, std::chrono::seconds(2)))
+    if (struct stat now{}; copied.time_set && ::fstat(check.fd, &now) == 0 &&
+                           (now.st_mtim.tv_sec != st.st_mtim.tv_sec || now.st_mtim.tv_nsec != st.st_mtim.tv_nsec) &&
+                           !same_times(now, st, std::chrono::seconds(2)))
         copied.time_set = io.set_times(check.fd, st.st_mtim).has_value();
     Digest reread;
     for (;;) {
@@ -180,7 +180,7 @@ bool link_copy(const fs::path& copy, const fs::path& to, RelocationIo& io) {
     }
     // Should `to` have become a name of the copy meanwhile, the rename left
     // the temporary in place.
-    if (struct stat t {}; ::lstat(temp.c_str(), &t) == 0) (void)io.remove(temp);
+    if (struct stat t{}; ::lstat(temp.c_str(), &t) == 0) (void)io.remove(temp);
     return true;
 }
 
@@ -191,7 +191,8 @@ void sweep_temporaries(const fs::path& target, const std::vector<SourceFile>& fi
     std::set<std::string> carried;
     for (const auto& f : files) carried.insert(f.rel);
     for (const auto& file : list_source_files(target))
-        if (file.rel.ends_with(".part-tolvan") && !carried.contains(file.rel)) (void)io.remove(join_rel(target, file.rel));
+        if (file.rel.ends_with(".part-tolvan") && !carried.contains(file.rel))
+            (void)io.remove(join_rel(target, file.rel));
 }
 
 using InodeKey = std::pair<std::uint64_t, std::uint64_t>;
@@ -216,8 +217,8 @@ void purge(const Journal& journal, const fs::path& source, const fs::path& targe
         const struct stat original = **found;
         if (!S_ISREG(original.st_mode)) continue;  // never a copy of ours
         const fs::path copy = join_rel(target, rel);
-        if (struct stat copied {}; !copy_matches(original, copy, grain) && ::stat(copy.c_str(), &copied) == 0 &&
-                                   nanos_of(copied.st_mtim) > nanos_of(original.st_mtim) + grain.count()) {
+        if (struct stat copied{}; !copy_matches(original, copy, grain) && ::stat(copy.c_str(), &copied) == 0 &&
+                                  nanos_of(copied.st_mtim) > nanos_of(original.st_mtim) + grain.count()) {
             // The copy changed after the source did (a game played in the
             // new folder): neither is overwritten nor deleted.
             log::warn(kTarget, "content-root: purge d'un fichier \u00e9chou\u00e9e (ignor\u00e9)",
@@ -231,8 +232,8 @@ void purge(const Journal& journal, const fs::path& source, const fs::path& targe
                       {{"path", lossy_utf8(file.string())}});
             auto again = copy_and_check(file, copy, rel, io);
             struct stat after {};
-            const bool unchanged = ::lstat(file.c_str(), &after) == 0 && after.st_size == original.st_size &&
-                                   same_times(after, original);
+            const bool unchanged =
+                ::lstat(file.c_str(), &after) == 0 && after.st_size == original.st_size && same_times(after, original);
             const auto* copied = std::get_if<Copied>(&again);
             if (!copied || !unchanged || !copy_matches(after, copy, grain)) {
                 log::warn(kTarget, "content-root: purge d'un fichier \u00e9chou\u00e9e (ignor\u00e9)",
@@ -275,8 +276,7 @@ std::chrono::nanoseconds time_granularity(const fs::path& dir) {
         }
         // Both times given, as the copies get them (see RelocationIo::set_times).
         const timespec times[2] = {st.st_atim, t};
-        if (::utimensat(AT_FDCWD, probe.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 ||
-            ::lstat(probe.c_str(), &st) != 0) {
+        if (::utimensat(AT_FDCWD, probe.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 || ::lstat(probe.c_str(), &st) != 0) {
             read = false;
             break;
         }
@@ -312,7 +312,10 @@ nlohmann::ordered_json outcome_json(const RelocationOutcome& o) {
 }
 
 nlohmann::ordered_json progress_json(const Progress& p) {
-    return {{"phase", p.phase}, {"files", p.files}, {"total_files", p.total_files}, {"bytes", p.bytes},
+    return {{"phase", p.phase},
+            {"files", p.files},
+            {"total_files", p.total_files},
+            {"bytes", p.bytes},
             {"total_bytes", p.total_bytes}};
 }
 
@@ -401,8 +404,9 @@ std::optional<PreflightBlock> cancel(const fs::path& app_data, const fs::path& c
     // folder's purge is what is left, and the copies are the games.
     const bool switched = canonical_or_given(*target) == canonical_or_given(current_root);
     if (journal.phase == Phase::Purging || switched)
-        return block::DiskError{"la purge avait d\u00e9j\u00e0 commenc\u00e9 \u2014 reprends le d\u00e9placement plut\u00f4t "
-                                "que de l'annuler"};
+        return block::DiskError{
+            "la purge avait d\u00e9j\u00e0 commenc\u00e9 \u2014 reprends le d\u00e9placement plut\u00f4t "
+            "que de l'annuler"};
     // Killed after the root record was switched, then started on the old
     // folder (the new one was out of reach): the record must stop naming the
     // folder about to be emptied before anything there is deleted.

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <set>
 #include <cstring>
+#include <set>
 
 #include "content_root/content_root.hpp"
 #include "core/file_read.hpp"
@@ -82,7 +82,8 @@ std::optional<std::string> refused_path(const StoredJournal& stored) {
 }
 
 void log_refused(const fs::path& target, const std::string& path) {
-    log::warn(kTarget, "content-root: journal illisible (chemin refus\u00e9) \u2014 reprise \u00e0 z\u00e9ro (source intacte)",
+    log::warn(kTarget,
+              "content-root: journal illisible (chemin refus\u00e9) \u2014 reprise \u00e0 z\u00e9ro (source intacte)",
               {{"journal", path_text(target / std::string(kJournalName))}, {"path", log::escape_control(path)}});
 }
 
@@ -147,8 +148,10 @@ std::string block_message(const PreflightBlock& b) {
     if (const auto* x = std::get_if<block::Busy>(&b)) return x->text;
     if (const auto* x = std::get_if<block::CaseConflict>(&b))
         return "le dossier choisi ne distingue pas majuscules et minuscules, et deux fichiers n'y diff\u00e8rent que "
-               "par la casse (" + x->path + ") \u2014 choisis un dossier sur un autre disque";
-    if (std::holds_alternative<block::AlreadyCurrent>(b)) return "le dossier choisi est d\u00e9j\u00e0 la racine actuelle";
+               "par la casse (" +
+               x->path + ") \u2014 choisis un dossier sur un autre disque";
+    if (std::holds_alternative<block::AlreadyCurrent>(b))
+        return "le dossier choisi est d\u00e9j\u00e0 la racine actuelle";
     if (std::holds_alternative<block::OverlapsCurrent>(b))
         return "le dossier choisi est dans le dossier de jeux actuel, ou le contient";
     if (std::holds_alternative<block::NotEmpty>(b))
@@ -156,12 +159,14 @@ std::string block_message(const PreflightBlock& b) {
     if (const auto* x = std::get_if<block::InsufficientSpace>(&b))
         return "espace insuffisant : il faut " + human_size(x->needed) + " et il reste " + human_size(x->available);
     if (const auto* x = std::get_if<block::CopyMismatch>(&b))
-        return "copie invalide pour " + x->path + " \u2014 d\u00e9placement interrompu, rien n'a \u00e9t\u00e9 supprim\u00e9";
+        return "copie invalide pour " + x->path +
+               " \u2014 d\u00e9placement interrompu, rien n'a \u00e9t\u00e9 supprim\u00e9";
     return "erreur disque : " + std::get<block::DiskError>(b).text;
 }
 
 PreflightBlock disk_error(int errno_value) {
-    return block::DiskError{std::string(std::strerror(errno_value)) + " (os error " + std::to_string(errno_value) + ")"};
+    return block::DiskError{std::string(std::strerror(errno_value)) + " (os error " + std::to_string(errno_value) +
+                            ")"};
 }
 
 std::uint64_t bytes_needed(std::uint64_t remaining) {

@@ -143,8 +143,7 @@ nlohmann::ordered_json status_reply(const fs::path& app_data, const fs::path& cu
     if (const auto pending = read_pending(app_data, current_root))
         out["pending_relocation"] = {
             {"to", pending->to}, {"files_done", pending->files_done}, {"files_total", pending->files_total}};
-    else
-        out["pending_relocation"] = nullptr;
+    else out["pending_relocation"] = nullptr;
     return out;
 }
 

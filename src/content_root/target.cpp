@@ -7,8 +7,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -55,7 +55,8 @@ std::string target_error_message(const TargetError& error) {
     if (std::holds_alternative<NotADirectory>(error)) return "le chemin n'est pas un dossier";
     if (std::holds_alternative<InsideDataDir>(error))
         return "le dossier est \u00e0 l'int\u00e9rieur du dossier de donn\u00e9es du launcher";
-    if (std::holds_alternative<ContainsDataDir>(error)) return "le dossier contient le dossier de donn\u00e9es du launcher";
+    if (std::holds_alternative<ContainsDataDir>(error))
+        return "le dossier contient le dossier de donn\u00e9es du launcher";
     if (const auto* x = std::get_if<NotPrivate>(&error))
         return x->other_owner ? "le dossier appartient \u00e0 un autre utilisateur"
                               : "d'autres utilisateurs peuvent \u00e9crire dans ce dossier";
@@ -145,8 +146,8 @@ std::optional<std::string> permissionless_file_system(const fs::path& path) {
     for (const std::string_view prefix : {"fuse.", "fuseblk."}) {
         if (!type->starts_with(prefix)) continue;
         const std::string_view driver = std::string_view(*type).substr(prefix.size());
-        for (const std::string_view known : {"ntfs", "ntfs-3g", "lowntfs-3g", "ntfs3", "exfat", "exfat-fuse", "fusefat",
-                                             "vfat", "msdos"})
+        for (const std::string_view known :
+             {"ntfs", "ntfs-3g", "lowntfs-3g", "ntfs3", "exfat", "exfat-fuse", "fusefat", "vfat", "msdos"})
             if (driver == known) return type;
     }
     return std::nullopt;

@@ -69,7 +69,7 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view bytes,
     mode_t mode = 0600;
     if (access == FileAccess::KeepExisting) {
         mode = 0644;
-        struct stat st{};
+        struct stat st {};
         if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
     }
     const auto tmp = temporary_beside(path);
@@ -128,7 +128,7 @@ std::size_t sweep_stale_temporaries(const fs::path& folder) {
         const std::string_view name(entry->d_name);
         const auto writer = atomic_temporary_writer(name);
         if (!writer || *writer == self || !process_gone(*writer)) continue;
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         if (::unlinkat(dfd, entry->d_name, 0) == 0) ++removed;
     }

@@ -80,8 +80,7 @@ private:
 };
 
 int month_of(std::string_view name) {
-    static const char* months[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                   "jul", "aug", "sep", "oct", "nov", "dec"};
+    static const char* months[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
     if (name.size() != 3) return 0;
     for (int i = 0; i < 12; ++i)
         if (strncasecmp(name.data(), months[i], 3) == 0) return i + 1;
@@ -90,8 +89,8 @@ int month_of(std::string_view name) {
 
 std::optional<std::int64_t> http_ms(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour,
                                     std::int64_t minute, std::int64_t second, std::int64_t offset_seconds) {
-    const auto seconds = unix_seconds(year, month, day, hour, minute, std::min<std::int64_t>(second, 59),
-                                      offset_seconds);
+    const auto seconds =
+        unix_seconds(year, month, day, hour, minute, std::min<std::int64_t>(second, 59), offset_seconds);
     if (!seconds || second > 60) return std::nullopt;
     return *seconds * 1000;
 }
@@ -142,10 +141,12 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text) {
         if (negative) offset = -offset;
     } else {
         const std::string_view zone = c.word();
-        struct Named { const char* name; int hours; };
-        static const Named named[] = {{"UT", 0},   {"GMT", 0},  {"Z", 0},    {"EST", -5}, {"EDT", -4},
-                                      {"CST", -6}, {"CDT", -5}, {"MST", -7}, {"MDT", -6}, {"PST", -8},
-                                      {"PDT", -7}};
+        struct Named {
+            const char* name;
+            int hours;
+        };
+        static const Named named[] = {{"UT", 0},   {"GMT", 0},  {"Z", 0},    {"EST", -5}, {"EDT", -4}, {"CST", -6},
+                                      {"CDT", -5}, {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"PDT", -7}};
         bool found = false;
         for (const auto& n : named)
             if (zone.size() == std::strlen(n.name) && strncasecmp(zone.data(), n.name, zone.size()) == 0) {
@@ -175,9 +176,8 @@ std::optional<std::int64_t> parse_pattern(std::string_view text, const char* pat
 std::optional<std::int64_t> parse_rfc3339_ms(std::string_view t) {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     if (!read_digits(t, 0, 4, year) || t.size() < 19 || t[4] != '-' || !read_digits(t, 5, 2, month) || t[7] != '-' ||
-        !read_digits(t, 8, 2, day) || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') ||
-        !read_digits(t, 11, 2, hour) || t[13] != ':' || !read_digits(t, 14, 2, minute) || t[16] != ':' ||
-        !read_digits(t, 17, 2, second))
+        !read_digits(t, 8, 2, day) || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || !read_digits(t, 11, 2, hour) ||
+        t[13] != ':' || !read_digits(t, 14, 2, minute) || t[16] != ':' || !read_digits(t, 17, 2, second))
         return std::nullopt;
     std::size_t pos = 19;
     std::int64_t millis = 0;

@@ -62,8 +62,8 @@ std::string http_message(const errors::Http& e) {
     if (status == 429) {
         if (!e.retry_after) return "Trop de tentatives coup sur coup. Patiente une minute, puis réessaie.";
         const auto s = *e.retry_after;
-        const std::string wait = s <= 90 ? fmt::format("Attends {} secondes.", s)
-                                         : fmt::format("Attends {} minutes.", (s + 59) / 60);
+        const std::string wait =
+            s <= 90 ? fmt::format("Attends {} secondes.", s) : fmt::format("Attends {} minutes.", (s + 59) / 60);
         return "Trop de tentatives coup sur coup. " + wait + " Ensuite, réessaie.";
     }
     if (status >= 500 && status <= 599)
@@ -167,34 +167,33 @@ const char* clock_skew_text =
 }  // namespace
 
 const char* LauncherError::kind() const {
-    return std::visit(
-        Overloaded{
-            [](const errors::Auth&) { return "auth"; },
-            [](const errors::OAuthFlow&) { return "auth"; },
-            [](const errors::Network&) { return "network"; },
-            [](const errors::Transport&) { return "network"; },
-            [](const errors::Http& e) -> const char* {
-                if (e.reason) return reason_kind(*e.reason);
-                if (e.status == 401) return "session_expired";
-                if (e.status == 403) return "channel_forbidden";
-                if (e.status == 429) return "rate_limited";
-                if (e.status >= 500 && e.status <= 599) return "server_down";
-                return "http";
-            },
-            [](const errors::AccountBanned&) { return "account_banned"; },
-            [](const errors::ClockSkew&) { return "clock_skew"; },
-            [](const errors::InvalidSignature&) { return "invalid_signature"; },
-            [](const errors::ChecksumMismatch&) { return "checksum_mismatch"; },
-            [](const errors::ContentOutOfSync&) { return "content_out_of_sync"; },
-            [](const errors::Runtime&) { return "runtime"; },
-            [](const errors::Coded& e) { return e.network ? "network" : "runtime"; },
-            [](const errors::Io&) { return "io"; },
-            [](const errors::Json&) { return "json"; },
-            [](const errors::NotFound&) { return "not_found"; },
-            [](const errors::Internal&) { return "internal"; },
-            [](const errors::Cancelled&) { return "cancelled"; },
-        },
-        m_value);
+    return std::visit(Overloaded{
+                          [](const errors::Auth&) { return "auth"; },
+                          [](const errors::OAuthFlow&) { return "auth"; },
+                          [](const errors::Network&) { return "network"; },
+                          [](const errors::Transport&) { return "network"; },
+                          [](const errors::Http& e) -> const char* {
+                              if (e.reason) return reason_kind(*e.reason);
+                              if (e.status == 401) return "session_expired";
+                              if (e.status == 403) return "channel_forbidden";
+                              if (e.status == 429) return "rate_limited";
+                              if (e.status >= 500 && e.status <= 599) return "server_down";
+                              return "http";
+                          },
+                          [](const errors::AccountBanned&) { return "account_banned"; },
+                          [](const errors::ClockSkew&) { return "clock_skew"; },
+                          [](const errors::InvalidSignature&) { return "invalid_signature"; },
+                          [](const errors::ChecksumMismatch&) { return "checksum_mismatch"; },
+                          [](const errors::ContentOutOfSync&) { return "content_out_of_sync"; },
+                          [](const errors::Runtime&) { return "runtime"; },
+                          [](const errors::Coded& e) { return e.network ? "network" : "runtime"; },
+                          [](const errors::Io&) { return "io"; },
+                          [](const errors::Json&) { return "json"; },
+                          [](const errors::NotFound&) { return "not_found"; },
+                          [](const errors::Internal&) { return "internal"; },
+                          [](const errors::Cancelled&) { return "cancelled"; },
+                      },
+                      m_value);
 }
 
 std::string LauncherError::display() const {
@@ -220,9 +219,7 @@ std::string LauncherError::display() const {
                        " on every attempt";
             },
             [](const errors::Runtime& e) { return "runtime error: " + e.text; },
-            [](const errors::Coded& e) {
-                return (e.network ? "network error: " : "runtime error: ") + e.detail;
-            },
+            [](const errors::Coded& e) { return (e.network ? "network error: " : "runtime error: ") + e.detail; },
             [](const errors::Io& e) { return "io: " + e.failure.text; },
             [](const errors::Json& e) { return "json: " + e.text; },
             [](const errors::NotFound& e) { return "not found: " + e.text; },
@@ -275,15 +272,18 @@ std::string flow_error_message(const OAuthFlowError& e) {
                    "clique à nouveau sur « Se connecter avec Tolvan ».";
         case K::StateMismatch:
             return "Ce retour de connexion ne correspond pas à la demande envoyée par ce launcher. Ferme les "
-                   "onglets " + site + " ouverts, puis clique à nouveau sur « Se connecter avec Tolvan ».";
+                   "onglets " +
+                   site + " ouverts, puis clique à nouveau sur « Se connecter avec Tolvan ».";
         case K::TokenRefused:
             return site + " a refusé de finaliser la connexion. Clique à nouveau sur « Se connecter avec Tolvan ».";
         case K::TokenUnreachable:
             return "Le launcher n'a pas pu joindre " + site +
                    " pour finaliser la connexion. Vérifie ta connexion internet, puis clique sur « Ouvrir le "
-                   "launcher » dans l'onglet " + site + " : la demande est toujours en attente.";
+                   "launcher » dans l'onglet " +
+                   site + " : la demande est toujours en attente.";
         case K::TokenResponseInvalid:
-            return site + " a répondu de façon inattendue en finalisant la connexion. Clique à nouveau sur « Se "
+            return site +
+                   " a répondu de façon inattendue en finalisant la connexion. Clique à nouveau sur « Se "
                    "connecter avec Tolvan » ; si le problème revient, signale-le avec l'heure exacte.";
         case K::CompletedElsewhere:
             return "Cette connexion a déjà été finalisée par une autre fenêtre du launcher. Ferme cette fenêtre et "
@@ -429,12 +429,8 @@ TransportFailure classify_transport(const std::vector<TransportCause>& chain, Tr
                             break;
                         case std::errc::host_unreachable:
                         case std::errc::network_unreachable:
-                        case std::errc::network_down:
-                            offline = true;
-                            break;
-                        case std::errc::timed_out:
-                            slow = true;
-                            break;
+                        case std::errc::network_down: offline = true; break;
+                        case std::errc::timed_out: slow = true; break;
                         default: break;
                     }
                 }
@@ -463,9 +459,7 @@ TransportFailure classify_transport(const std::vector<TransportCause>& chain, Tr
 }
 
 }  // namespace error
-bool is_locked_errno(int value) {
-    return value == EACCES || value == EPERM || value == EBUSY || value == ETXTBSY;
-}
+bool is_locked_errno(int value) { return value == EACCES || value == EPERM || value == EBUSY || value == ETXTBSY; }
 
 bool is_locked_error(const std::error_code& error) {
     if (error.category() != std::generic_category() && error.category() != std::system_category()) return false;

@@ -66,50 +66,81 @@ struct IoFailure {
 };
 
 namespace errors {
-struct Auth { std::string text; };
-struct OAuthFlow { OAuthFlowError error; };
-struct Network { std::string text; };
-struct Transport { TransportFailure failure; };
+struct Auth {
+    std::string text;
+};
+struct OAuthFlow {
+    OAuthFlowError error;
+};
+struct Network {
+    std::string text;
+};
+struct Transport {
+    TransportFailure failure;
+};
 struct Http {
     std::optional<std::uint64_t> retry_after;
     std::string support_code;
     std::uint16_t status = 0;
     std::optional<HttpReason> reason;
 };
-struct AccountBanned { std::shared_ptr<const BanDetails> ban; };
-struct ClockSkew { ClockSkewInfo skew; };
+struct AccountBanned {
+    std::shared_ptr<const BanDetails> ban;
+};
+struct ClockSkew {
+    ClockSkewInfo skew;
+};
 struct InvalidSignature {};
-struct ChecksumMismatch { std::string path, expected, got; };
-struct ContentOutOfSync { std::string path, expected, served; };
-struct Runtime { std::string text; };
+struct ChecksumMismatch {
+    std::string path, expected, got;
+};
+struct ContentOutOfSync {
+    std::string path, expected, served;
+};
+struct Runtime {
+    std::string text;
+};
 struct Coded {
     std::string message;
     std::string detail;
     const char* code = "";
     bool network = false;
 };
-struct Io { IoFailure failure; };
-struct Json { std::string text; };
-struct NotFound { std::string text; };
-struct Internal { std::string text; };
+struct Io {
+    IoFailure failure;
+};
+struct Json {
+    std::string text;
+};
+struct NotFound {
+    std::string text;
+};
+struct Internal {
+    std::string text;
+};
 struct Cancelled {};
 }  // namespace errors
 
 class LauncherError {
 public:
-    using Variant = std::variant<errors::Auth, errors::OAuthFlow, errors::Network, errors::Transport,
-                                 errors::Http, errors::AccountBanned, errors::ClockSkew,
-                                 errors::InvalidSignature, errors::ChecksumMismatch,
-                                 errors::ContentOutOfSync, errors::Runtime, errors::Coded, errors::Io,
-                                 errors::Json, errors::NotFound, errors::Internal, errors::Cancelled>;
+    using Variant = std::variant<errors::Auth, errors::OAuthFlow, errors::Network, errors::Transport, errors::Http,
+                                 errors::AccountBanned, errors::ClockSkew, errors::InvalidSignature,
+                                 errors::ChecksumMismatch, errors::ContentOutOfSync, errors::Runtime, errors::Coded,
+                                 errors::Io, errors::Json, errors::NotFound, errors::Internal, errors::Cancelled>;
 
     template <typename V>
-        requires std::is_constructible_v<Variant, V&&>
-    LauncherError(V&& v) : m_value(std::forward<V>(v)) {}  // NOLINT: implicit on purpose
+    requires std::is_constructible_v<Variant, V&&> LauncherError(V&& v)
+        : m_value(std::forward<V>(v)) {}  // NOLINT: implicit on purpose
 
     const Variant& value() const { return m_value; }
-    template <typename V> const V* as() const { return std::get_if<V>(&m_value); }
-    template <typename V> bool is() const { return std::holds_alternative<V>(m_value); }
+    template <typename V>
+    const V* as() const {
+        return std::get_if<V>(&m_value);
+    }
+    template <typename V>
+    bool is() const {
+        return std::holds_alternative<V>(m_value);
+    }
 
     // The public kind the front end switches on ("network", "http", ...).
     const char* kind() const;

@@ -16,7 +16,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint
         ::close(fd);
         return fail(error::io_other(std::move(what) + " " + path.string(), kind));
     };
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
         ::close(fd);

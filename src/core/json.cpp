@@ -57,9 +57,20 @@ private:
         v.start = pos();
         const char c = peek();
         switch (c) {
-            case 'n': TRY(literal("null")); v.type = Value::Type::Null; break;
-            case 't': TRY(literal("true")); v.type = Value::Type::Bool; v.boolean = true; break;
-            case 'f': TRY(literal("false")); v.type = Value::Type::Bool; v.boolean = false; break;
+            case 'n':
+                TRY(literal("null"));
+                v.type = Value::Type::Null;
+                break;
+            case 't':
+                TRY(literal("true"));
+                v.type = Value::Type::Bool;
+                v.boolean = true;
+                break;
+            case 'f':
+                TRY(literal("false"));
+                v.type = Value::Type::Bool;
+                v.boolean = false;
+                break;
             case '"':
                 v.type = Value::Type::String;
                 v.text = TRY(parse_string());
@@ -186,10 +197,16 @@ private:
         std::size_t n;
         unsigned cp;
         if (b0 < 0x80) return 1;
-        if ((b0 & 0xE0) == 0xC0) { n = 2; cp = b0 & 0x1F; }
-        else if ((b0 & 0xF0) == 0xE0) { n = 3; cp = b0 & 0x0F; }
-        else if ((b0 & 0xF8) == 0xF0) { n = 4; cp = b0 & 0x07; }
-        else return 0;
+        if ((b0 & 0xE0) == 0xC0) {
+            n = 2;
+            cp = b0 & 0x1F;
+        } else if ((b0 & 0xF0) == 0xE0) {
+            n = 3;
+            cp = b0 & 0x0F;
+        } else if ((b0 & 0xF8) == 0xF0) {
+            n = 4;
+            cp = b0 & 0x07;
+        } else return 0;
         if (m_pos + n > m_text.size()) return 0;
         for (std::size_t k = 1; k < n; ++k) {
             const auto b = static_cast<unsigned char>(m_text[m_pos + k]);
@@ -439,8 +456,7 @@ Result<void> decode_double(const Value& v, double& out) {
 }
 
 Result<void> decode_unsigned(const Value& v, std::uint64_t& out, std::uint64_t max, std::string_view name) {
-    if (v.type != Value::Type::Number || v.number_kind == Value::NumberKind::Float)
-        return fail(invalid_type(v, name));
+    if (v.type != Value::Type::Number || v.number_kind == Value::NumberKind::Float) return fail(invalid_type(v, name));
     if (v.number_kind == Value::NumberKind::Signed || v.u > max) return fail(invalid_value(v, name));
     out = v.u;
     return {};
@@ -448,8 +464,7 @@ Result<void> decode_unsigned(const Value& v, std::uint64_t& out, std::uint64_t m
 
 Result<void> decode_signed(const Value& v, std::int64_t& out, std::int64_t min, std::int64_t max,
                            std::string_view name) {
-    if (v.type != Value::Type::Number || v.number_kind == Value::NumberKind::Float)
-        return fail(invalid_type(v, name));
+    if (v.type != Value::Type::Number || v.number_kind == Value::NumberKind::Float) return fail(invalid_type(v, name));
     if (v.number_kind == Value::NumberKind::Unsigned) {
         if (v.u > static_cast<std::uint64_t>(max)) return fail(invalid_value(v, name));
         out = static_cast<std::int64_t>(v.u);
@@ -533,8 +548,7 @@ Result<void> Record::finish() {
         if (auto it = m_failures.find(k); it != m_failures.end()) return fail(it->second);
     }
     for (const auto& r : m_fields)
-        if (r.need == Need::Required && !r.present)
-            return fail(error_at("missing field `" + r.key + "`", m_value.end));
+        if (r.need == Need::Required && !r.present) return fail(error_at("missing field `" + r.key + "`", m_value.end));
     return {};
 }
 

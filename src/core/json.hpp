@@ -236,7 +236,8 @@ public:
     }
     // Absent or null: empty.
     template <typename T>
-    Record& optional(std::string_view key, std::optional<T>& out, std::initializer_list<std::string_view> aliases = {}) {
+    Record& optional(std::string_view key, std::optional<T>& out,
+                     std::initializer_list<std::string_view> aliases = {}) {
         return field(key, aliases, Need::Optional, [&out](const Value& v) { return decode_into(v, out); });
     }
     // Absent: `out` keeps its value. Present: decoded (null is an error unless T accepts it).

@@ -16,8 +16,8 @@ namespace {
 class StderrSink final : public Sink {
 public:
     void write(const Record& r) override {
-        const auto line = fmt::format("{:>5} {}: {}\n", level_name(r.level), r.target,
-                                      message_with_fields(r.message, r.fields));
+        const auto line =
+            fmt::format("{:>5} {}: {}\n", level_name(r.level), r.target, message_with_fields(r.message, r.fields));
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
 };

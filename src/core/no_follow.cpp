@@ -58,7 +58,8 @@ Result<std::vector<std::string>> names_below(const fs::path& base, const fs::pat
         return fail(error::io("outside " + base.string() + ": " + path.string(), EXDEV));
     }
     for (const auto& name : names)
-        if (name == ".." || name == "/") return fail(error::io("not below " + base.string() + ": " + path.string(), EXDEV));
+        if (name == ".." || name == "/")
+            return fail(error::io("not below " + base.string() + ": " + path.string(), EXDEV));
     return names;
 }
 

@@ -175,9 +175,9 @@ const HostArch& detect_host_arch() {
 std::string_view host_arch_name() { return detect_host_arch().kind == ArchKind::Arm64 ? "arm64" : "x64"; }
 
 std::uint64_t now_ms() {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 

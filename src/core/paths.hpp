@@ -3,8 +3,8 @@
 // Path guard, data folders, content root and small host helpers shared by
 // every subsystem.
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <shared_mutex>

@@ -17,11 +17,11 @@ using Result = std::expected<T, LauncherError>;
 
 // Propagates a failure: `TRY(write_file(path, bytes));` or
 // `auto text = TRY(read_file(path));` (a GNU statement expression).
-#define TOLVAN_TRY(expr)                                                    \
-    __extension__({                                                         \
-        auto&& tolvan_try_result_ = (expr);                                 \
+#define TOLVAN_TRY(expr)                                                                        \
+    __extension__({                                                                             \
+        auto&& tolvan_try_result_ = (expr);                                                     \
         if (!tolvan_try_result_) return std::unexpected(std::move(tolvan_try_result_).error()); \
-        std::move(tolvan_try_result_).value();                              \
+        std::move(tolvan_try_result_).value();                                                  \
     })
 #define TRY TOLVAN_TRY
 

@@ -113,9 +113,7 @@ bool Notify::wait_until(Clock& clock, Clock::Instant deadline, std::stop_token s
     return true;
 }
 
-bool Notify::wait(Clock& clock, std::stop_token stop) {
-    return wait_until(clock, Clock::Instant::max(), stop);
-}
+bool Notify::wait(Clock& clock, std::stop_token stop) { return wait_until(clock, Clock::Instant::max(), stop); }
 
 BoundedRunner::BoundedRunner(std::size_t limit, std::string name)
     : m_limit(limit == 0 ? 1 : limit), m_name(std::move(name)) {}

@@ -10,7 +10,6 @@ namespace tolvan {
 
 namespace fs = std::filesystem;
 
-
 namespace {
 constexpr std::size_t kReadSize = 64 * 1024;
 

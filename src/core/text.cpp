@@ -85,7 +85,6 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
-
 // ---- Unicode white space and case ----------------------------------------------
 
 namespace {

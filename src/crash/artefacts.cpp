@@ -12,7 +12,9 @@ namespace {
 constexpr std::uint64_t kInstantFloorMs = 1'577'836'799'999;
 constexpr std::size_t kScanCap = 5000;
 
-Instant to_instant(fs::file_time_type t) { return std::chrono::time_point_cast<Instant::duration>(std::chrono::file_clock::to_sys(t)); }
+Instant to_instant(fs::file_time_type t) {
+    return std::chrono::time_point_cast<Instant::duration>(std::chrono::file_clock::to_sys(t));
+}
 
 }  // namespace
 

@@ -34,16 +34,14 @@ const std::array<Row, 25> kTable = {{
     {"SIGBUS", "Plantage natif de Java (SIGBUS).", std::nullopt},
     {"SIGILL", "Plantage natif de Java (SIGILL).", std::nullopt},
     {"# Internal Error", "Erreur interne de la machine Java.", "Mets Java a jour."},
-    {"java.lang.UnsatisfiedLinkError",
-     "Une bibliotheque native manque ou est incompatible (UnsatisfiedLinkError).",
+    {"java.lang.UnsatisfiedLinkError", "Une bibliotheque native manque ou est incompatible (UnsatisfiedLinkError).",
      "Mets a jour le pilote graphique et reinstalle le jeu."},
     {"java.lang.NoClassDefFoundError", "Une classe Java necessaire est introuvable (NoClassDefFoundError).",
      std::nullopt},
     {"java.lang.ClassNotFoundException", "Une classe Java est introuvable (ClassNotFoundException).", std::nullopt},
     {"java.lang.VerifyError", "Bytecode Java incompatible (VerifyError).", std::nullopt},
     {"java.lang.StackOverflowError", "Depassement de pile Java (StackOverflowError).", std::nullopt},
-    {"java.lang.NullPointerException", "Erreur Java (NullPointerException). Souvent causee par un mod.",
-     std::nullopt},
+    {"java.lang.NullPointerException", "Erreur Java (NullPointerException). Souvent causee par un mod.", std::nullopt},
     {"java.lang.IllegalStateException", "Erreur Java (IllegalStateException).", std::nullopt},
     {"java.lang.IllegalArgumentException", "Erreur Java (IllegalArgumentException).", std::nullopt},
     {"java.lang.ArrayIndexOutOfBoundsException", "Erreur Java (depassement d'index).", std::nullopt},
@@ -64,9 +62,8 @@ const std::array<Driver, 3> kDrivers = {{
     {"un pilote Intel", {"ig4icd", "ig9icd", "ig12icd"}},
 }};
 
-constexpr std::array<std::string_view, 5> kNativeErrors = {"EXCEPTION_ACCESS_VIOLATION", "SIGSEGV", "SIGBUS",
-                                                           "SIGILL", "Internal Error"};
-
+constexpr std::array<std::string_view, 5> kNativeErrors = {"EXCEPTION_ACCESS_VIOLATION", "SIGSEGV", "SIGBUS", "SIGILL",
+                                                           "Internal Error"};
 
 std::string_view hash_trim(std::string_view s) {
     s = trim_ascii(s, Ends::Start);
@@ -88,7 +85,6 @@ std::vector<std::string_view> lines_of_any_end(std::string_view text) {
         start = end + (text.substr(end, 2) == "\r\n" ? 2 : 1);
     }
 }
-
 
 const Row* match_row(std::string_view text) {
     for (const auto& row : kTable)
@@ -243,8 +239,8 @@ bool is_exception_line(std::string_view line) {
 }
 
 std::optional<CrashCause> classify(const std::optional<std::string>& crash_report,
-                                   const std::optional<std::string>& hs_err,
-                                   const std::optional<std::string>& journal, std::string_view home) {
+                                   const std::optional<std::string>& hs_err, const std::optional<std::string>& journal,
+                                   std::string_view home) {
     if (crash_report)
         if (auto c = from_crash_report(*crash_report, home)) return c;
     if (hs_err)

@@ -33,8 +33,8 @@ enum class TextKind { CrashReport, HsErr, Journal };
 
 // Pure: reads no file. `home` is anonymised in excerpts besides the usual folders.
 std::optional<CrashCause> classify(const std::optional<std::string>& crash_report,
-                                   const std::optional<std::string>& hs_err,
-                                   const std::optional<std::string>& journal, std::string_view home = {});
+                                   const std::optional<std::string>& hs_err, const std::optional<std::string>& journal,
+                                   std::string_view home = {});
 
 // The telling lines (at most 60) of a text, redacted with the known values.
 std::string stack_excerpt(std::string_view text, TextKind kind, const std::vector<std::string>& known,

@@ -11,9 +11,9 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kFlags = {"--session", "--accesstoken", "--token", "--clientid"};
 constexpr std::array<std::string_view, 17> kSensitive = {
-    "token", "secret", "key", "password", "hwid", "session", "auth", "ticket", "credential",
-    "cookie", "signature", "nonce", "salt", "private", "passwd", "pwd", "bearer"};
-constexpr std::array<std::string_view, 9> kPairKeys = {"hwid",  "session",   "token",     "auth",  "nonce",
+    "token",  "secret",    "key",   "password", "hwid",    "session", "auth", "ticket", "credential",
+    "cookie", "signature", "nonce", "salt",     "private", "passwd",  "pwd",  "bearer"};
+constexpr std::array<std::string_view, 9> kPairKeys = {"hwid",       "session",   "token",  "auth",  "nonce",
                                                        "credential", "signature", "ticket", "secret"};
 constexpr std::array<std::string_view, 3> kTokenPrefixes = {"jjx_", "tij_", "tvs_"};
 
@@ -250,8 +250,8 @@ std::string rule_bearer(const std::string& line) {
             k + 6 < line.size() && is_blank(line[k + 6])) {
             const auto tstart = k + 7;
             auto tend = tstart;
-            while (tend < line.size() && !is_ascii_space(line[tend]) && line[tend] != '"' &&
-                   line[tend] != '\'' && line[tend] != ',' && line[tend] != ';')
+            while (tend < line.size() && !is_ascii_space(line[tend]) && line[tend] != '"' && line[tend] != '\'' &&
+                   line[tend] != ',' && line[tend] != ';')
                 ++tend;
             out.append(line, k, 7);
             if (tend > tstart) out += kMask;
@@ -351,9 +351,9 @@ std::string rule_pair_words(const std::string& line) {
     std::string out;
     for (std::size_t r = 0; r < runs.size(); ++r) {
         const auto word = runs[r];
-        const bool is_key = !is_blank(word.front()) &&
-                            std::any_of(kPairKeys.begin(), kPairKeys.end(),
-                                        [&](std::string_view p) { return iequals_ascii(word, p); });
+        const bool is_key =
+            !is_blank(word.front()) &&
+            std::any_of(kPairKeys.begin(), kPairKeys.end(), [&](std::string_view p) { return iequals_ascii(word, p); });
         if (is_key && r + 2 < runs.size()) {
             if (iequals_ascii(runs[r + 2], "id:") && r + 4 < runs.size() && is_token_word(runs[r + 4])) {
                 out.append(word);
@@ -411,9 +411,7 @@ std::string rule_composite_tokens(const std::string& line) {
         if (at == std::string::npos) break;
         out.append(line, k, at - k);
         auto end = at;
-        while (end < line.size() && !is_ascii_space(line[end]) && line[end] != '"' &&
-               line[end] != '\'')
-            ++end;
+        while (end < line.size() && !is_ascii_space(line[end]) && line[end] != '"' && line[end] != '\'') ++end;
         const std::string_view word(line.data() + at, end - at);
         if (word.size() >= 8 && std::count(word.begin(), word.end(), ':') >= 2) out += kMask;
         else out.append(word);
@@ -432,8 +430,8 @@ std::string rule_prefixed_tokens(const std::string& line) {
         if (best == std::string::npos) break;
         out.append(line, k, best - k);
         auto end = best;
-        while (end < line.size() && !is_ascii_space(line[end]) && line[end] != '"' &&
-               line[end] != '\'' && line[end] != ',')
+        while (end < line.size() && !is_ascii_space(line[end]) && line[end] != '"' && line[end] != '\'' &&
+               line[end] != ',')
             ++end;
         if (end - best > 8) out += kMask;
         else out.append(line, best, end - best);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/text.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "crash/cause.hpp"
 #include "crash/redact.hpp"
 
@@ -33,9 +33,12 @@ std::optional<nlohmann::json> load_failed_context(const CrashReportInput& in) {
     // (jre/lib/<arch> in a JDK, lib/<arch> in a JRE).
     const std::string arch = in.platform_arch == "aarch64" ? "aarch64" : "amd64";
     const fs::path candidates[] = {
-        home / "lib" / "server" / "libjvm.so",         home / "lib" / "client" / "libjvm.so",
-        home / "jre" / "lib" / arch / "server" / "libjvm.so", home / "jre" / "lib" / arch / "client" / "libjvm.so",
-        home / "lib" / arch / "server" / "libjvm.so", home / "lib" / arch / "client" / "libjvm.so",
+        home / "lib" / "server" / "libjvm.so",
+        home / "lib" / "client" / "libjvm.so",
+        home / "jre" / "lib" / arch / "server" / "libjvm.so",
+        home / "jre" / "lib" / arch / "client" / "libjvm.so",
+        home / "lib" / arch / "server" / "libjvm.so",
+        home / "lib" / arch / "client" / "libjvm.so",
     };
     nlohmann::json context;
     bool found = false;
@@ -143,21 +146,29 @@ void build_and_send_report(const CrashReportInput& input, const RawPoster& post)
     auto answer = post(std::string(kEndpoint), report);
     if (!answer) {
         log::warn(kTarget, "crash report send failed (best-effort) — erreur transport",
-                  {{"error", answer.error().display()}, {"endpoint", kEndpoint}, {"tenant", input.tenant_slug},
+                  {{"error", answer.error().display()},
+                   {"endpoint", kEndpoint},
+                   {"tenant", input.tenant_slug},
                    {"reason", reason}});
         return;
     }
     if (answer->status >= 200 && answer->status <= 299) {
         log::info(kTarget, "crash report sent",
-                  {{"status", answer->status}, {"tenant", input.tenant_slug}, {"reason", reason},
+                  {{"status", answer->status},
+                   {"tenant", input.tenant_slug},
+                   {"reason", reason},
                    {"anonymized", input.anonymized}});
         return;
     }
-    log::warn(kTarget,
-              "crash report rejected (best-effort) — status non-2xx (403 verified/scope launcher:report-crash/ip-binding "
-              "? 422 validation ?)",
-              {{"status", answer->status}, {"endpoint", kEndpoint}, {"body", answer->body.substr(0, 500)},
-               {"tenant", input.tenant_slug}, {"reason", reason}});
+    log::warn(
+        kTarget,
+        "crash report rejected (best-effort) — status non-2xx (403 verified/scope launcher:report-crash/ip-binding "
+        "? 422 validation ?)",
+        {{"status", answer->status},
+         {"endpoint", kEndpoint},
+         {"body", answer->body.substr(0, 500)},
+         {"tenant", input.tenant_slug},
+         {"reason", reason}});
 }
 
 }  // namespace tolvan::crash

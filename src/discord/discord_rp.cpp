@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/log.hpp"
 #include "core/dates.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace tolvan::discord {
@@ -75,7 +75,8 @@ Json activity_to_json(const Activity& activity, const Settings& settings) {
     out["assets"] = assets;
     out["timestamps"] = Json{{"start", activity.start}};
     if (activity.button_label)
-        out["buttons"] = Json::array({Json{{"label", *activity.button_label}, {"url", activity.button_url.value_or("")}}});
+        out["buttons"] =
+            Json::array({Json{{"label", *activity.button_label}, {"url", activity.button_url.value_or("")}}});
     return out;
 }
 
@@ -217,7 +218,8 @@ std::optional<std::string> DiscordRpState::invite_url(const PresenceView& view) 
         if (m_invite && m_invite->target_server == server && m_invite->expires_at >= now + kInviteMargin)
             return m_invite->url;
     }
-    Json body{{"tenant", *view.tenant}, {"target_server", server}, {"policy", "open_link"}, {"expires_in_seconds", 3600}};
+    Json body{
+        {"tenant", *view.tenant}, {"target_server", server}, {"policy", "open_link"}, {"expires_in_seconds", 3600}};
     if (view.channel && !view.channel->empty()) body["target_channel"] = *view.channel;
     auto answer = m_request("POST", kInvitesPath, body);
     if (!answer) {
@@ -243,7 +245,8 @@ Result<void> DiscordRpState::set_activity(const std::optional<Activity>& activit
         m_ipc = TRY(m_connect(m_settings.application_id));
         if (!m_ipc) return fail(error::runtime("no discord client after connect"));
     }
-    auto done = m_ipc->set_activity(activity ? std::optional<Json>(activity_to_json(*activity, m_settings)) : std::nullopt);
+    auto done =
+        m_ipc->set_activity(activity ? std::optional<Json>(activity_to_json(*activity, m_settings)) : std::nullopt);
     if (!done) m_ipc.reset();
     return done;
 }

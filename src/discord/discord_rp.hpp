@@ -36,8 +36,8 @@ inline constexpr std::chrono::seconds kRetry{15};
 inline constexpr std::int64_t kInviteMargin = 301;
 
 struct Settings {
-    std::string application_id;   // 19 decimal digits
-    std::string server_domain;    // the first tenant's game servers live under it
+    std::string application_id;  // 19 decimal digits
+    std::string server_domain;   // the first tenant's game servers live under it
     std::string launcher_asset = "in_launcher";
     std::string game_asset = "in_game";
 };
@@ -87,12 +87,12 @@ struct PresenceView {
 // None when the answer holds neither status nor presence (or is absent/null).
 std::optional<PresenceView> read_presence(const std::optional<nlohmann::json>& answer);
 bool wants_invite(const PresenceView& view, const Privacy& privacy);
-Activity build_activity(const PresenceView& view, const std::optional<std::string>& invite_url,
-                        std::int64_t started_at, std::string_view server_domain);
+Activity build_activity(const PresenceView& view, const std::optional<std::string>& invite_url, std::int64_t started_at,
+                        std::string_view server_domain);
 
 // One authenticated backend call: method, path, optional JSON body.
-using Request =
-    std::function<Result<nlohmann::json>(std::string_view method, std::string_view path, const std::optional<nlohmann::json>&)>;
+using Request = std::function<Result<nlohmann::json>(std::string_view method, std::string_view path,
+                                                     const std::optional<nlohmann::json>&)>;
 // Makes a connected IPC client (default: discord-ipc-0..9 in the socket folder).
 using Connector = std::function<Result<std::unique_ptr<IpcClient>>(const std::string& application_id)>;
 

@@ -31,8 +31,8 @@ std::uint32_t get_le32(const unsigned char* bytes) {
 Result<void> wait_ready(int fd, short events, SteadyClock::time_point deadline, const char* what) {
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-        if (left.count() <= 0) return fail(error::io_other(std::string("discord ipc: ") + what + " timed out",
-                                                           std::errc::timed_out));
+        if (left.count() <= 0)
+            return fail(error::io_other(std::string("discord ipc: ") + what + " timed out", std::errc::timed_out));
         pollfd p{fd, events, 0};
         const int n = ::poll(&p, 1, static_cast<int>(left.count()));
         if (n < 0 && errno == EINTR) continue;
@@ -100,7 +100,8 @@ std::string encode_frame(Opcode opcode, std::string_view payload) {
     return out;
 }
 
-IpcClient::IpcClient(int fd, std::chrono::milliseconds deadline, int pid) : m_fd(fd), m_deadline(deadline), m_pid(pid) {}
+IpcClient::IpcClient(int fd, std::chrono::milliseconds deadline, int pid)
+    : m_fd(fd), m_deadline(deadline), m_pid(pid) {}
 
 IpcClient::~IpcClient() {
     if (m_fd >= 0) ::close(m_fd);
@@ -123,7 +124,8 @@ Result<std::unique_ptr<IpcClient>> IpcClient::connect(const std::string& applica
                 return fail(error::runtime("discord ipc: handshake refused: " + error_text(parsed)));
             }
             auto parsed = Json::parse(frame.payload, nullptr, false);
-            if (text_member(parsed, "evt") != "READY") return fail(error::runtime("discord ipc: no READY after handshake"));
+            if (text_member(parsed, "evt") != "READY")
+                return fail(error::runtime("discord ipc: no READY after handshake"));
             return {};
         }();
         if (ready) return client;

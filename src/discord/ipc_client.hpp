@@ -43,9 +43,9 @@ struct Frame {
 };
 
 struct IpcOptions {
-    std::optional<fs::path> folder;              // default: socket_folder()
+    std::optional<fs::path> folder;  // default: socket_folder()
     std::chrono::milliseconds deadline = kIoDeadline;
-    int pid = 0;                                 // default: this process
+    int pid = 0;  // default: this process
 };
 
 class IpcClient {
@@ -54,7 +54,7 @@ public:
     // user (SO_PEERCRED) and answers the handshake with READY wins. A socket
     // of another user is skipped before anything is sent to it.
     [[nodiscard]] static Result<std::unique_ptr<IpcClient>> connect(const std::string& application_id,
-                                                                   const IpcOptions& options);
+                                                                    const IpcOptions& options);
     ~IpcClient();
     IpcClient(const IpcClient&) = delete;
     IpcClient& operator=(const IpcClient&) = delete;

@@ -23,9 +23,7 @@ inline constexpr std::string_view kAlgo = "zstd-patch-from/v1";
 // The largest reference and default output the decoder accepts (window log 31).
 inline constexpr std::uint64_t kMaxWindow = 2147483648ull;
 
-inline bool is_hex64(std::string_view text) {
-    return text.size() == 64 && store::is_hex_name(text);
-}
+inline bool is_hex64(std::string_view text) { return text.size() == 64 && store::is_hex_name(text); }
 
 // The first offer, in list order, that this launcher can apply: the known
 // algorithm, hexadecimal `from` and `sha256`, a URL, and the old version in

@@ -15,7 +15,6 @@ std::int64_t unix_ms(const Clock& clock) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch()).count();
 }
 
-
 }  // namespace
 
 std::optional<std::string> https_host(std::string_view url) {
@@ -35,7 +34,6 @@ std::optional<std::string> https_host(std::string_view url) {
     }
     return ascii_lower(host);
 }
-
 
 Result<RenewResponse> parse_renew_response(std::string_view body) {
     return json::read<RenewResponse>(body, [](const json::Value& v) -> Result<RenewResponse> {

@@ -35,7 +35,8 @@ PartFiles part_files(const fs::path& dest) {
     auto name = dest.filename().string();
     if (name.empty() || !is_valid_utf8(name)) name = "download";
     const fs::path folder = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
-    return {folder / (name + std::string(staging::kPartSuffix)), folder / (name + std::string(staging::kPartMarkerSuffix))};
+    return {folder / (name + std::string(staging::kPartSuffix)),
+            folder / (name + std::string(staging::kPartMarkerSuffix))};
 }
 
 void remove_quietly(const fs::path& path) {
@@ -76,7 +77,6 @@ void report(const ProgressFn& progress, std::uint64_t bytes) {
 std::string seconds_text(std::chrono::milliseconds d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
-
 
 // The partial file being written by one transfer. Pieces gather in memory
 // into writes of up to `gather` bytes, the first piece too: a body that fits
@@ -257,16 +257,14 @@ std::string describe_error_body(std::string_view body) {
     const auto trimmed = trim_ascii(body);
     if (trimmed.empty()) return "réponse vide";
     const auto head = ascii_lower(utf8_prefix(trimmed, 200));
-    if (head.starts_with("<") || head.find("<!doctype") != std::string::npos ||
-        head.find("<html") != std::string::npos)
+    if (head.starts_with("<") || head.find("<!doctype") != std::string::npos || head.find("<html") != std::string::npos)
         return "le serveur a renvoyé une page HTML au lieu du fichier (erreur d'un intermédiaire réseau, pas un "
                "contenu de jeu)";
     return std::string(utf8_prefix(collapse_spaces(trimmed), 160));
 }
 
-Result<void> promote_part(Downloader& downloader, std::string_view rel_path, const fs::path& part,
-                          const fs::path& dest, const fs::path& marker, std::string_view sha256, bool has_marker,
-                          FetchInto into) {
+Result<void> promote_part(Downloader& downloader, std::string_view rel_path, const fs::path& part, const fs::path& dest,
+                          const fs::path& marker, std::string_view sha256, bool has_marker, FetchInto into) {
     // The marker goes first: a kill between the two steps then leaves a
     // complete part (dropped or resumed by the next attempt), never a marker
     // that no part will ever consume. A transfer that wrote none does not
@@ -282,15 +280,14 @@ Result<void> promote_part(Downloader& downloader, std::string_view rel_path, con
         if (retry >= 3) {
             log::error(kTarget, "rename .part → dest échoué 3× avec NotFound — antivirus suspect",
                        {{"tmp", part.string()}, {"dest", dest.string()}});
-            return fail(error::runtime(
-                "Antivirus suspect : le fichier .part de " + std::string(rel_path) +
-                " a été supprimé pendant l'écriture (probablement par un antivirus). Ajoute "
-                "~/.local/share/app.tolvan.launcher aux exclusions antivirus puis réessaye."));
+            return fail(error::runtime("Antivirus suspect : le fichier .part de " + std::string(rel_path) +
+                                       " a été supprimé pendant l'écriture (probablement par un antivirus). Ajoute "
+                                       "~/.local/share/app.tolvan.launcher aux exclusions antivirus puis réessaye."));
         }
         const auto delay = std::chrono::milliseconds(200 << retry);
-        log::warn(kTarget, "rename .part → dest NotFound — retry (AV quarantine ?)",
-                  {{"attempt", retry + 1}, {"delay_ms", delay.count()}, {"tmp", part.string()},
-                   {"dest", dest.string()}});
+        log::warn(
+            kTarget, "rename .part → dest NotFound — retry (AV quarantine ?)",
+            {{"attempt", retry + 1}, {"delay_ms", delay.count()}, {"tmp", part.string()}, {"dest", dest.string()}});
         downloader.clock().sleep_for(delay);
     }
     if (into == FetchInto::File) record_hash_cache(downloader.hash_cache(), rel_path, dest, sha256);
@@ -365,7 +362,8 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
     if (!ec && part_size > 0) {
         const auto marker = read_text(files.marker);
         if (!marker || ascii_lower(trim_ascii(*marker)) != want) {
-            log::warn(kTarget, "downloader: .part from prior publish (marker mismatch) — dropping", {{"rel_path", rel}});
+            log::warn(kTarget, "downloader: .part from prior publish (marker mismatch) — dropping",
+                      {{"rel_path", rel}});
             drop_partial(files);
         } else if (auto fed = sha256_file_digest(files.part, state); !fed) {
             log::warn(kTarget, "downloader: could not re-hash .part, restarting", {{"error", fed.error().display()}});
@@ -425,11 +423,14 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
 
     ActivityGuard active(activity_observer(), rel);
 
-    PartWriter writer(m_settings.partial_gather_bytes, [&] {
-        if (has_marker) return;
-        write_text(files.marker, want);  // a marker that cannot be written only costs a later resume
-        has_marker = true;
-    }, take_spare_buffer(), [this](std::string buffer) { keep_spare_buffer(std::move(buffer)); });
+    PartWriter writer(
+        m_settings.partial_gather_bytes,
+        [&] {
+            if (has_marker) return;
+            write_text(files.marker, want);  // a marker that cannot be written only costs a later resume
+            has_marker = true;
+        },
+        take_spare_buffer(), [this](std::string buffer) { keep_spare_buffer(std::move(buffer)); });
     bool head_seen = false;
     bool accepted = false;
     std::uint16_t status = 0;
@@ -494,15 +495,15 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
             // The HTTP client enforces both deadlines; name them as the download's own.
             if (t->failure.klass == TransportClass::Stalled) {
                 TRY(writer.flush());
-                return fail(errors::Transport{TransportFailure{
-                    "chunk read timeout " + rel + " (" + seconds_text(m_settings.chunk_timeout) + "s)",
-                    TransportTarget::DownloadServer, TransportClass::Stalled}});
+                return fail(errors::Transport{
+                    TransportFailure{"chunk read timeout " + rel + " (" + seconds_text(m_settings.chunk_timeout) + "s)",
+                                     TransportTarget::DownloadServer, TransportClass::Stalled}});
             }
             if (!head_seen && t->failure.klass == TransportClass::Slow &&
                 m_clock.now() - sent_at >= m_settings.head_timeout) {
-                return fail(errors::Transport{TransportFailure{
-                    "timeout send " + rel + " (" + seconds_text(m_settings.head_timeout) + "s)",
-                    TransportTarget::DownloadServer, TransportClass::Stalled}});
+                return fail(errors::Transport{
+                    TransportFailure{"timeout send " + rel + " (" + seconds_text(m_settings.head_timeout) + "s)",
+                                     TransportTarget::DownloadServer, TransportClass::Stalled}});
             }
         }
         return fail(std::move(failure));
@@ -515,7 +516,9 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
         http.support_code = error::support_code();
         if (http.status == 401 || http.status == 403) http.reason = HttpReason::DownloadRefused;
         log::warn(kTarget, "downloader fetch failed",
-                  {{"trace", http.support_code}, {"url", url_for_log(url)}, {"status", http.status},
+                  {{"trace", http.support_code},
+                   {"url", url_for_log(url)},
+                   {"status", http.status},
                    {"body", log::escape_control(describe_error_body(lossy_utf8(error_body)))},
                    {"resumed_from", requested_from}});
         if (requested_from > 0) {

@@ -50,20 +50,28 @@ Result<void> fetch_to_file(Downloader& downloader, std::string_view rel_path, co
         if (const auto* mismatch = failure.as<errors::ChecksumMismatch>()) {
             if (previous_wrong && *previous_wrong == mismatch->got) {
                 log::warn(kTarget, "fetch_to_file: même contenu servi deux fois — désynchronisé du manifest",
-                          {{"path", mismatch->path}, {"expected", mismatch->expected}, {"got", mismatch->got},
-                           {"attempt", attempt}, {"max", max}});
+                          {{"path", mismatch->path},
+                           {"expected", mismatch->expected},
+                           {"got", mismatch->got},
+                           {"attempt", attempt},
+                           {"max", max}});
                 return fail(errors::ContentOutOfSync{mismatch->path, mismatch->expected, mismatch->got});
             }
             log::warn(kTarget, "fetch_to_file checksum mismatch — auto-retry",
-                      {{"path", mismatch->path}, {"expected", mismatch->expected}, {"got", mismatch->got},
-                       {"attempt", attempt}, {"max", max}});
+                      {{"path", mismatch->path},
+                       {"expected", mismatch->expected},
+                       {"got", mismatch->got},
+                       {"attempt", attempt},
+                       {"max", max}});
             if (attempt >= max) return fail(std::move(failure));
             previous_wrong = mismatch->got;
         } else {
             if (!is_retryable(failure) || attempt >= max) return fail(std::move(failure));
             if (cancel.stop_requested()) return fail(error::cancelled());
             log::warn(kTarget, "fetch_to_file network error — auto-retry (resume via Range)",
-                      {{"rel_path", std::string(rel_path)}, {"error", failure.display()}, {"attempt", attempt},
+                      {{"rel_path", std::string(rel_path)},
+                       {"error", failure.display()},
+                       {"attempt", attempt},
                        {"max", max}});
         }
         if (report_retry) report_retry(attempt + 1, max);

@@ -15,7 +15,8 @@ void record_hash_cache(HashCache& cache, std::string_view rel_path, const fs::pa
     const auto stamp = platform::regular_file_stamp(file);
     if (!stamp) return;
     std::lock_guard lock(cache.mutex);
-    cache.entries.insert_or_assign(std::string(rel_path), FileHashEntry{std::string(sha256), stamp->size, stamp->mtime_ms});
+    cache.entries.insert_or_assign(std::string(rel_path),
+                                   FileHashEntry{std::string(sha256), stamp->size, stamp->mtime_ms});
 }
 
 std::optional<std::int64_t> filetime_to_unix_ms(std::uint32_t low, std::uint32_t high) {

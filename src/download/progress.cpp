@@ -93,10 +93,8 @@ void progress_tick(ProgressState& state, std::shared_ptr<InFlightSlot>& slot, st
 }
 
 ProgressFn tick_progress(std::shared_ptr<ProgressState> state, std::string label) {
-    return [state = std::move(state), label = std::move(label),
-            slot = std::shared_ptr<InFlightSlot>()](std::uint64_t bytes) mutable {
-        progress_tick(*state, slot, label, bytes);
-    };
+    return [state = std::move(state), label = std::move(label), slot = std::shared_ptr<InFlightSlot>()](
+               std::uint64_t bytes) mutable { progress_tick(*state, slot, label, bytes); };
 }
 
 ActivityGuard::ActivityGuard(std::shared_ptr<const ActivityObserver> observer, std::string name)

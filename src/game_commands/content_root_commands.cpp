@@ -157,7 +157,7 @@ Result<Json> content_root_cancel_relocation(const ContentRootDeps& deps) {
 }
 
 std::optional<content_root::RelocationOutcome> finish_interrupted_move(const fs::path& app_data, ContentRoot& content,
-                                                                      content_root::RelocationIo& io) {
+                                                                       content_root::RelocationIo& io) {
     // Held for the whole purge, so that a resume, a cancel or a second move
     // meanwhile is refused as during any move.
     MoveFlag flag(content);
@@ -175,12 +175,14 @@ Result<Json> game_uninstall(const UninstallDeps& deps, const std::string& tenant
     if (deps.game_running && deps.game_running(tenant))
         return fail(error::runtime("le jeu est ouvert \u2014 ferme-le avant de le d\u00e9sinstaller"));
     if (deps.installing && deps.installing(tenant))
-        return fail(error::runtime("une installation de ce jeu est en cours \u2014 annule-la avant de d\u00e9sinstaller"));
+        return fail(
+            error::runtime("une installation de ce jeu est en cours \u2014 annule-la avant de d\u00e9sinstaller"));
 
     const fs::path tenant_dir = TRY(safe_join(deps.content->current_root() / "games", tenant));
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(tenant_dir, ec))) {
-        log::info(kCommandsTarget, "game_uninstall: nothing to remove", {{"tenant", tenant}, {"path", text_of(tenant_dir)}});
+        log::info(kCommandsTarget, "game_uninstall: nothing to remove",
+                  {{"tenant", tenant}, {"path", text_of(tenant_dir)}});
     } else {
         log::info(kCommandsTarget, "game_uninstall: wiping", {{"tenant", tenant}, {"path", text_of(tenant_dir)}});
         // Never through a linked `games` folder, never into a linked folder inside.
@@ -191,7 +193,8 @@ Result<Json> game_uninstall(const UninstallDeps& deps, const std::string& tenant
 
     const fs::path run_dir = TRY(safe_join(deps.app_data / "runs", tenant));
     if (!fs::exists(fs::symlink_status(run_dir, ec))) {
-        log::info(kCommandsTarget, "game_uninstall: no run-dir to remove", {{"tenant", tenant}, {"path", text_of(run_dir)}});
+        log::info(kCommandsTarget, "game_uninstall: no run-dir to remove",
+                  {{"tenant", tenant}, {"path", text_of(run_dir)}});
     } else {
         log::info(kCommandsTarget, "game_uninstall: wiping run-dir", {{"tenant", tenant}, {"path", text_of(run_dir)}});
         if (auto removed = remove_beneath(deps.app_data, fs::path("runs") / tenant, RemoveTree::Yes); !removed)

@@ -97,8 +97,8 @@ Result<nlohmann::ordered_json> content_root_cancel_relocation(const ContentRootD
 // At start-up: finishes the purge of a move stopped after its root switched
 // (content_root::finish_interrupted_purge), holding the move flag meanwhile.
 std::optional<content_root::RelocationOutcome> finish_interrupted_move(const std::filesystem::path& app_data,
-                                                                      ContentRoot& content,
-                                                                      content_root::RelocationIo& io);
+                                                                       ContentRoot& content,
+                                                                       content_root::RelocationIo& io);
 
 struct UninstallDeps {
     std::filesystem::path app_data;

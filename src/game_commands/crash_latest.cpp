@@ -112,8 +112,9 @@ Result<nlohmann::ordered_json> crash_report_latest(const fs::path& game_dir, std
         const auto excerpt = crash::cause::stack_excerpt(text, crash::cause::TextKind::CrashReport, secrets, home);
         return reply(report->path.filename().string(), excerpt, "crash-report", report->modified, launch, cause);
     }
-    for (const auto& candidate : {game_dir / "logs" / "latest.log", game_dir / "latest.log",
-                                  game_dir / "ForgeModLoader-client-0.log", game_dir / "logs" / "fml-client-latest.log"}) {
+    for (const auto& candidate :
+         {game_dir / "logs" / "latest.log", game_dir / "latest.log", game_dir / "ForgeModLoader-client-0.log",
+          game_dir / "logs" / "fml-client-latest.log"}) {
         std::error_code ec;
         const auto status = fs::symlink_status(candidate, ec);
         if (ec || !fs::is_regular_file(status)) continue;

@@ -45,7 +45,8 @@ std::optional<std::string> join_target_from_game_args(const std::vector<std::str
 
 std::optional<std::string> join_target(const launch::LaunchOptions& options, const manifest::VersionManifest& m) {
     if (options.join_server_host) {
-        if (options.join_server_port) return *options.join_server_host + ":" + std::to_string(*options.join_server_port);
+        if (options.join_server_port)
+            return *options.join_server_host + ":" + std::to_string(*options.join_server_port);
         return options.join_server_host;
     }
     return join_target_from_game_args(m.game_args);
@@ -67,7 +68,8 @@ Result<json::Value> envelope(const nlohmann::json& answer) {
 void retrigger_update_check(const LauncherError& error, const std::function<void()>& wake) {
     const auto* http = error.as<errors::Http>();
     if (!http || http->reason != HttpReason::LauncherOutdated) return;
-    log::warn(kTarget, "game_launch: launcher sous la version minimale, v\u00e9rification de mise \u00e0 jour relanc\u00e9e");
+    log::warn(kTarget,
+              "game_launch: launcher sous la version minimale, v\u00e9rification de mise \u00e0 jour relanc\u00e9e");
     if (wake) wake();
 }
 
@@ -123,8 +125,8 @@ nlohmann::ordered_json ram_clamp_payload(const runtime::java::RamClamp& clamp, c
     payload["reasons"] = runtime::java::reason_names(clamp.reasons);
     payload["requestedMaxMb"] = clamp.requested_max_mb;
     payload["requestedMinMb"] = clamp.requested_min_mb;
-    payload["totalMb"] = clamp.budget.total_mb ? nlohmann::ordered_json(*clamp.budget.total_mb)
-                                               : nlohmann::ordered_json(nullptr);
+    payload["totalMb"] =
+        clamp.budget.total_mb ? nlohmann::ordered_json(*clamp.budget.total_mb) : nlohmann::ordered_json(nullptr);
     return payload;
 }
 
@@ -135,8 +137,10 @@ void report_ram_clamp(EventSink& events, const runtime::java::RamClamp& clamp) {
     std::string reason_text;
     for (const auto& r : reasons) reason_text += (reason_text.empty() ? "" : ",") + r;
     log::warn(kTarget, "ram-budget: mémoire demandée corrigée, joueur prévenu",
-              {{"requested_min_mb", clamp.requested_min_mb}, {"requested_max_mb", clamp.requested_max_mb},
-               {"applied_min_mb", clamp.applied_min_mb}, {"applied_max_mb", clamp.applied_max_mb},
+              {{"requested_min_mb", clamp.requested_min_mb},
+               {"requested_max_mb", clamp.requested_max_mb},
+               {"applied_min_mb", clamp.applied_min_mb},
+               {"applied_max_mb", clamp.applied_max_mb},
                {"total_mb", clamp.budget.total_mb ? std::to_string(*clamp.budget.total_mb) : "none"},
                {"reasons", reason_text}});
     events.emit("launch-ram-clamped", ram_clamp_payload(clamp, *notice));
@@ -193,7 +197,9 @@ nlohmann::ordered_json sanitized_payload(const std::vector<launch::LaunchNotice>
 void report_launch_notices(EventSink& events, const std::vector<launch::LaunchNotice>& notices) {
     for (const auto& n : notices)
         log::warn(kTarget, "launch-notice: retiré du lancement",
-                  {{"kind", launch::kind_name(n.kind)}, {"group", launch::notice_group(n)}, {"subject", n.subject},
+                  {{"kind", launch::kind_name(n.kind)},
+                   {"group", launch::notice_group(n)},
+                   {"subject", n.subject},
                    {"reason", launch::notice_reason(n)}});
     if (notices.empty()) return;
     const auto payload = sanitized_payload(notices);

@@ -20,7 +20,8 @@ namespace tolvan::game_commands {
 namespace {
 
 constexpr std::string_view kTarget = "tolvan_launcher_lib::ipc";
-constexpr std::string_view kGameRunningText = "Le jeu est en cours d'exécution. Ferme-le pour installer la mise à jour.";
+constexpr std::string_view kGameRunningText =
+    "Le jeu est en cours d'exécution. Ferme-le pour installer la mise à jour.";
 
 Result<void> check_names(const std::string& tenant, const std::string& channel) {
     TRY(check_component("tenant", tenant));
@@ -45,8 +46,7 @@ Result<manifest::VersionManifest> install_body(const InstallCommandDeps& deps, c
         log::error(kTarget, "game_install: InstallControl not managed — abort");
         return fail(error::internal("install_control state not initialized"));
     }
-    auto registration =
-        registered ? std::move(*registered) : deps.install_control->register_install(tenant);
+    auto registration = registered ? std::move(*registered) : deps.install_control->register_install(tenant);
     // The owner of the task stopping (the launcher closing) cancels the install.
     std::stop_callback leaving(stop, [&] { deps.install_control->request_cancel(tenant); });
     log::info(kTarget, "game_install: verifying manifest");
@@ -68,11 +68,13 @@ Result<manifest::VersionManifest> install_body(const InstallCommandDeps& deps, c
         // Seen by the uninstall and import guards of the game written; its
         // cancel reaches this install.
         named.emplace(deps.install_control->register_install(manifest.game));
-        cancel_named.emplace(named->token(), std::function<void()>([&] { deps.install_control->request_cancel(tenant); }));
+        cancel_named.emplace(named->token(),
+                             std::function<void()>([&] { deps.install_control->request_cancel(tenant); }));
     }
     if (deps.ensure_java) {
         if (!manifest.runtime.java)
-            log::warn(kTarget, "game_install: manifest sans runtime.java — fallback pool Temurin 8 (jamais le java du PATH)",
+            log::warn(kTarget,
+                      "game_install: manifest sans runtime.java — fallback pool Temurin 8 (jamais le java du PATH)",
                       {{"tenant", tenant}, {"channel", channel}});
         auto java = deps.ensure_java(manifest.runtime.effective_java(), tenant, channel);
         if (!java) return fail(java_download_failed(std::move(java.error()), "réessaie"));
@@ -86,7 +88,8 @@ Result<manifest::VersionManifest> install_body(const InstallCommandDeps& deps, c
                                                             registration.token(), preparation::Verification::Content);
     if (!prepared) return fail(std::move(prepared.error()));
     // The restart may have installed a republished build: report its size.
-    if (const auto checkpoint = install::read_install_checkpoint(*prepared)) manifest.size_total = checkpoint->size_total;
+    if (const auto checkpoint = install::read_install_checkpoint(*prepared))
+        manifest.size_total = checkpoint->size_total;
     return manifest;
 }
 
@@ -100,11 +103,12 @@ LauncherError java_download_failed(LauncherError error, std::string_view hint) {
                                 std::string(hint) + ".",
                             network->text, true);
     if (const auto* http = error.as<errors::Http>())
-        return error::coded("java_download_failed",
-                            "Le launcher n'a pas pu télécharger Java, dont le jeu a besoin pour démarrer : le service "
-                            "qui le fournit ne l'a pas envoyé. Ce n'est pas de ton fait. Attends quelques minutes, puis " +
-                                std::string(hint) + ".",
-                            "http " + std::to_string(http->status) + " (trace " + http->support_code + ")", true);
+        return error::coded(
+            "java_download_failed",
+            "Le launcher n'a pas pu télécharger Java, dont le jeu a besoin pour démarrer : le service "
+            "qui le fournit ne l'a pas envoyé. Ce n'est pas de ton fait. Attends quelques minutes, puis " +
+                std::string(hint) + ".",
+            "http " + std::to_string(http->status) + " (trace " + http->support_code + ")", true);
     return error;
 }
 
@@ -152,7 +156,8 @@ Result<nlohmann::ordered_json> game_install(const std::shared_ptr<const InstallC
     // meanwhile sees the install.
     std::shared_ptr<preparation::InstallRegistration> registration;
     if (deps->install_control)
-        registration = std::make_shared<preparation::InstallRegistration>(deps->install_control->register_install(tenant));
+        registration =
+            std::make_shared<preparation::InstallRegistration>(deps->install_control->register_install(tenant));
     deps->tasks->spawn("game-install", [deps, tenant, channel, registration](std::stop_token stop) {
         game_install_task(*deps, tenant, channel, stop, registration);
     });
@@ -183,9 +188,8 @@ std::uint64_t missing_jar_bytes(ipc::MissingJarBytesCache& cache, const ContentR
             const auto length = file ? fs::file_size(*file, ec) : 0;
             if (!file || ec || length != size) total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
         };
-        if (manifest.client_jar &&
-            install::classify_entry_path(manifest.client_jar->path, std::nullopt, protected_set, host) ==
-                install::EntryClass::Managed)
+        if (manifest.client_jar && install::classify_entry_path(manifest.client_jar->path, std::nullopt, protected_set,
+                                                                host) == install::EntryClass::Managed)
             count(manifest.client_jar->path, manifest.client_jar->size.value_or(0));
         for (const auto& library : manifest.libraries)
             if (install::classify_entry_path(library.path, library.natives, protected_set, host) ==

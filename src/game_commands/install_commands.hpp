@@ -27,8 +27,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/events.hpp"
-#include "core/rt.hpp"
 #include "core/result.hpp"
+#include "core/rt.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/missing_jar_bytes_cache.hpp"
 #include "manifest/manifest.hpp"
@@ -68,8 +68,7 @@ void game_install_task(const InstallCommandDeps& deps, const std::string& tenant
                        std::shared_ptr<preparation::InstallRegistration> registration = nullptr);
 nlohmann::ordered_json game_install_cancel(preparation::InstallControl& control, const std::string& tenant);
 [[nodiscard]] Result<nlohmann::ordered_json> game_install_status(const InstallCommandDeps& deps,
-                                                                 const std::string& tenant,
-                                                                 const std::string& channel);
+                                                                 const std::string& tenant, const std::string& channel);
 nlohmann::ordered_json game_install_probe(const std::string& tenant, const std::string& channel);
 
 // Bytes of the build's jars (client jar and libraries to install) missing on

@@ -40,7 +40,8 @@ bool path_allowed(std::string_view path) {
     if (part.find("//") != std::string_view::npos) return false;
     for (std::size_t start = 0;;) {
         const auto slash = part.find('/', start);
-        if (relative_segment(part.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start)))
+        if (relative_segment(
+                part.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start)))
             return false;
         if (slash == std::string_view::npos) break;
         start = slash + 1;
@@ -56,10 +57,11 @@ nlohmann::ordered_json raw_json(const api::RawApiResponse& raw) {
 
 Result<void> guard_api_path(std::string_view path) {
     if (path_allowed(path)) return {};
-    log::warn(kIpcTarget,
-              "api_request: chemin refus\u00e9 par le garde-fou webview (hors /api/v1/, segment relatif ou caract\u00e8re "
-              "interdit)",
-              {{"len", path.size()}});
+    log::warn(
+        kIpcTarget,
+        "api_request: chemin refus\u00e9 par le garde-fou webview (hors /api/v1/, segment relatif ou caract\u00e8re "
+        "interdit)",
+        {{"len", path.size()}});
     return fail(error::internal("api_request: chemin d'API refus\u00e9"));
 }
 
@@ -98,7 +100,9 @@ Result<std::string> decode_base64_strict(std::string_view text) {
     sodium_bin2base64(again.data(), again.size(), reinterpret_cast<const unsigned char*>(out.data()), length,
                       sodium_base64_VARIANT_ORIGINAL);
     again.resize(std::char_traits<char>::length(again.c_str()));
-    if (again != text) return fail(error::network("upload: base64 invalide (bits r\u00e9siduels apr\u00e8s le dernier caract\u00e8re)"));
+    if (again != text)
+        return fail(
+            error::network("upload: base64 invalide (bits r\u00e9siduels apr\u00e8s le dernier caract\u00e8re)"));
     return out;
 }
 
@@ -108,7 +112,8 @@ Result<nlohmann::ordered_json> api_request_raw_upload(api::ApiState& api, std::s
     auto bytes = TRY(decode_base64_strict(b64));
     // A CR or LF in a header value would let the page write headers of its own.
     if (has_control(mime) || has_control(filename))
-        return fail(error::internal("api_request_raw_upload: caract\u00e8re de contr\u00f4le refus\u00e9 dans un en-t\u00eate"));
+        return fail(error::internal(
+            "api_request_raw_upload: caract\u00e8re de contr\u00f4le refus\u00e9 dans un en-t\u00eate"));
     std::string content_type(mime);
     if (content_type.find_first_not_of(" \t\r\n\f\v") == std::string::npos) content_type = "application/octet-stream";
     auto response = TRY(api::send_with_body(api, "POST", path, {{"X-Tolvan-Upload-Filename", std::string(filename)}},

@@ -7,11 +7,11 @@
 #include "auth/session.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "ipc/api_proxy.hpp"
 #include "ipc/chat_upload.hpp"
 #include "ipc/licence_commands.hpp"
 #include "ipc/open_url.hpp"
-#include "core/text.hpp"
 
 namespace tolvan::ipc {
 namespace {
@@ -26,7 +26,8 @@ constexpr std::chrono::milliseconds kBrowserExitWait{4000};
 // and a host. The message says what is missing.
 Result<void> check_absolute_url(std::string_view url) {
     const auto colon = url.find(':');
-    if (colon == std::string_view::npos || colon == 0) return fail(error::internal("authorize_url invalide: relative URL without a base"));
+    if (colon == std::string_view::npos || colon == 0)
+        return fail(error::internal("authorize_url invalide: relative URL without a base"));
     for (std::size_t i = 0; i < colon; ++i) {
         const char c = url[i];
         const bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
@@ -46,7 +47,8 @@ Result<void> check_absolute_url(std::string_view url) {
 std::string scope_text(const config::LauncherConfig& config, const std::vector<TenantChannelArg>& tenants) {
     std::vector<std::string> scopes = config.scopes;
     if (tenants.empty()) {
-        for (const auto& [tenant, channel] : config.tenant_channels) scopes.push_back("launcher." + tenant + "." + channel);
+        for (const auto& [tenant, channel] : config.tenant_channels)
+            scopes.push_back("launcher." + tenant + "." + channel);
     } else {
         for (const auto& t : tenants) scopes.push_back("launcher." + t.tenant + "." + t.channel);
     }
@@ -90,7 +92,8 @@ Result<Json> auth_start_pkce(const StartPkceArgs& args, api::ApiState& api, auth
     if (const auto& box = flow.pending_box()) {
         const oauth::PersistedPending record{state, verifier, config.redirect_uri, flow.now_ms()};
         if (auto sealed = box->seal(oauth::persisted_json(record)); !sealed)
-            log::warn(oauth::kOAuthTarget, "failed to persist pending PKCE \u2014 cross-instance fallback disabled for this flow",
+            log::warn(oauth::kOAuthTarget,
+                      "failed to persist pending PKCE \u2014 cross-instance fallback disabled for this flow",
                       {{"error", sealed.error().display()}});
     }
     flow.set_pending({state, verifier, config.redirect_uri});
@@ -103,7 +106,8 @@ Result<Json> auth_start_pkce(const StartPkceArgs& args, api::ApiState& api, auth
     // log gets only the failure, as the address carries the state.
     auto opened = open_url_and_wait(opener, url, kBrowserExitWait);
     if (!opened) {
-        log::warn(kIpcTarget, "navigateur non ouvert, adresse de connexion affich\u00e9e dans la fen\u00eatre et le terminal",
+        log::warn(kIpcTarget,
+                  "navigateur non ouvert, adresse de connexion affich\u00e9e dans la fen\u00eatre et le terminal",
                   {{"error", opened.error().display()}});
         // Framed on lines of its own, so it stands out among the log lines.
         std::fprintf(stderr,
@@ -145,9 +149,8 @@ void register_auth_commands(Dispatcher& d, AuthCommandStates s) {
         if (value) args = TRY(decode_start_pkce_args(*value));
         return auth_start_pkce(args, *s.api, *s.flow, *s.opener);
     });
-    d.set_body("auth_logout", [s](const CommandCall&) -> Result<Json> {
-        return auth_logout(*s.events, *s.api, *s.jar_cache);
-    });
+    d.set_body("auth_logout",
+               [s](const CommandCall&) -> Result<Json> { return auth_logout(*s.events, *s.api, *s.jar_cache); });
     d.set_body("auth_get_session", [s](const CommandCall&) -> Result<Json> { return auth_get_session(*s.api); });
 
     d.set_body("api_request", [s](const CommandCall& call) -> Result<Json> {
@@ -175,7 +178,8 @@ void register_auth_commands(Dispatcher& d, AuthCommandStates s) {
     d.set_body("open_time_settings", [](const CommandCall&) -> Result<Json> {
         // This desktop has no date and time page to open; the front end shows
         // no such button here, so a call is answered as a failure to open.
-        return fail(error::internal("open_time_settings: r\u00e9glages de date et heure indisponibles sur ce syst\u00e8me"));
+        return fail(
+            error::internal("open_time_settings: r\u00e9glages de date et heure indisponibles sur ce syst\u00e8me"));
     });
 
     // The terms record may be registered after these bodies; the dispatcher

@@ -66,7 +66,8 @@ std::string escape_multipart_filename(std::string_view filename) {
 
 Result<std::string> chat_upload_body(std::string_view boundary, std::string_view mime, std::string_view filename,
                                      std::span<const std::uint8_t> bytes) {
-    if (has_control(mime)) return fail(error::network("upload: type de fichier refus\u00e9 (caract\u00e8re de contr\u00f4le)"));
+    if (has_control(mime))
+        return fail(error::network("upload: type de fichier refus\u00e9 (caract\u00e8re de contr\u00f4le)"));
     std::string body;
     body.reserve(bytes.size() + boundary.size() * 2 + filename.size() + mime.size() + 128);
     body += "--";
@@ -87,8 +88,8 @@ Result<nlohmann::ordered_json> chat_upload_image(api::ApiState& api, std::span<c
                                                  std::string_view mime, std::string_view filename) {
     const std::string boundary = "tolvan-" + make_ulid(api.clock().now_ms());
     auto body = TRY(chat_upload_body(boundary, mime, filename, bytes));
-    auto response = TRY(api::send_raw(api, "POST", kChatUploadPath, std::move(body),
-                                      "multipart/form-data; boundary=" + boundary));
+    auto response =
+        TRY(api::send_raw(api, "POST", kChatUploadPath, std::move(body), "multipart/form-data; boundary=" + boundary));
     if (response.status < 200 || response.status > 299) {
         return fail(error::network(fmt::format("upload: {} \u2014 {}", status_text(response.status),
                                                utf8_prefix(lossy_utf8(response.body), kErrorExcerpt))));

@@ -22,15 +22,13 @@ constexpr A kApiRequest[] = {{"method", T::Text}, {"path", T::Text}, {"body", T:
 constexpr A kApiRequestRaw[] = {{"method", T::Text}, {"path", T::Text}, {"body", T::OptText}};
 constexpr A kUpload[] = {{"path", T::Text}, {"b64", T::Text}, {"mime", T::Text}, {"filename", T::Text}};
 constexpr A kLaunch[] = {
-    {"tenant", T::Text},        {"channel", T::Text},          {"profileId", T::Text},
-    {"ramMinMb", T::OptU32},    {"ramMaxMb", T::OptU32},       {"dockName", T::OptText},
-    {"joinServerHost", T::OptText}, {"joinServerPort", T::OptU16},
+    {"tenant", T::Text},     {"channel", T::Text},     {"profileId", T::Text},         {"ramMinMb", T::OptU32},
+    {"ramMaxMb", T::OptU32}, {"dockName", T::OptText}, {"joinServerHost", T::OptText}, {"joinServerPort", T::OptU16},
 };
 constexpr A kPresence[] = {{"payload", T::Object, "struct PresencePayload"}};
 constexpr A kChatUpload[] = {{"bytes", T::Bytes}, {"mime", T::Text}, {"filename", T::Text}};
 constexpr A kLicenceAccept[] = {{"version", T::Text}, {"sha256", T::Text}};
-constexpr A kCrashLatest[] = {
-    {"tenant", T::Text}, {"channel", T::Text}, {"version", T::Text}, {"sinceMs", T::OptU64}};
+constexpr A kCrashLatest[] = {{"tenant", T::Text}, {"channel", T::Text}, {"version", T::Text}, {"sinceMs", T::OptU64}};
 constexpr A kLegacyRun[] = {{"selection", T::TextList}, {"replaceOptions", T::Bool}};
 
 constexpr std::string_view kApi[] = {"api"};

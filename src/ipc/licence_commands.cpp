@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "core/atomic_file.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 
@@ -18,7 +18,8 @@ namespace {
 
 constexpr std::string_view kIpcTarget = "tolvan_launcher_lib::ipc";
 constexpr std::string_view kNotLoaded = "Les conditions d'utilisation n'ont pas pu \u00eatre charg\u00e9es.";
-constexpr std::string_view kAltered = "Le texte des conditions d'utilisation re\u00e7u est incomplet ou alt\u00e9r\u00e9.";
+constexpr std::string_view kAltered =
+    "Le texte des conditions d'utilisation re\u00e7u est incomplet ou alt\u00e9r\u00e9.";
 
 std::string string_member(const nlohmann::ordered_json& object, const char* key) {
     if (!object.is_object()) return {};
@@ -116,10 +117,8 @@ nlohmann::ordered_json licence_etat(api::ApiState& api, const LicenceState& stat
 
 Result<nlohmann::ordered_json> licence_accepter(api::ApiState& api, LicenceState& state, const std::string& version,
                                                 const std::string& sha256) {
-    nlohmann::json body = nlohmann::ordered_json{{"launcher_version", api.identity().version},
-                                                 {"platform", "linux"},
-                                                 {"sha256", sha256},
-                                                 {"version", version}};
+    nlohmann::json body = nlohmann::ordered_json{
+        {"launcher_version", api.identity().version}, {"platform", "linux"}, {"sha256", sha256}, {"version", version}};
     TRY(api::request(api, "POST", "/api/v1/me/license/accept", body));
     // Kept in memory only once written: the launch gate and the page must
     // agree with the answer the page receives.

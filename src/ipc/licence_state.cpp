@@ -1,6 +1,5 @@
 #include "ipc/licence_state.hpp"
 
-
 #include "core/file_read.hpp"
 #include "core/json.hpp"
 
@@ -18,7 +17,8 @@ Result<LicencePersistee> parse_licence(std::string_view text) {
 
 nlohmann::ordered_json licence_to_json(const LicencePersistee& record) {
     auto text = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nullptr; };
-    return {{"version", text(record.version)}, {"sha256", text(record.sha256)}, {"accepte_le", text(record.accepte_le)}};
+    return {
+        {"version", text(record.version)}, {"sha256", text(record.sha256)}, {"accepte_le", text(record.accepte_le)}};
 }
 
 std::shared_ptr<LicenceState> LicenceState::load(const std::filesystem::path& app_data) {

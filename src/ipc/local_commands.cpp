@@ -22,9 +22,8 @@ void set_pref(Dispatcher& d, std::string_view name, std::atomic<bool> StartupSta
 }  // namespace
 
 void register_local_commands(Dispatcher& d, LocalCommandHooks hooks) {
-    d.set_body("launcher_version", [](const CommandCall&) -> Result<Json> {
-        return Json(std::string(app_config::version()));
-    });
+    d.set_body("launcher_version",
+               [](const CommandCall&) -> Result<Json> { return Json(std::string(app_config::version())); });
 
     // The machine budget belongs to the Java runtimes; until it is plugged in,
     // the answer is the documented one for a machine that cannot be measured.

@@ -3,14 +3,15 @@
 #include <cstring>
 #include <optional>
 
-#include "core/text.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace tolvan::ipc {
 namespace {
 
 constexpr std::string_view kIpcTarget = "tolvan_launcher_lib::ipc";
-constexpr std::string_view kAllowed[] = {"http://", "https://", "mailto:", "ms-settings:", "x-apple.systempreferences:"};
+constexpr std::string_view kAllowed[] = {"http://", "https://",
+                                         "mailto:", "ms-settings:", "x-apple.systempreferences:"};
 
 // Unicode white space at the front, as UTF-8.
 std::size_t leading_space(std::string_view s) {
@@ -76,7 +77,8 @@ namespace {
 Result<void> open_allowed(platform::UrlOpener& opener, const std::string& url,
                           std::optional<std::chrono::milliseconds> wait) {
     if (!url_scheme_allowed(url)) {
-        log::warn(kIpcTarget, "open_url: sch\u00e9ma refus\u00e9 (seuls http(s), mailto et les r\u00e9glages syst\u00e8me passent)",
+        log::warn(kIpcTarget,
+                  "open_url: sch\u00e9ma refus\u00e9 (seuls http(s), mailto et les r\u00e9glages syst\u00e8me passent)",
                   {{"len", url.size()}});
         return fail(error::internal("open_url: sch\u00e9ma d'URL refus\u00e9"));
     }
@@ -84,7 +86,8 @@ Result<void> open_allowed(platform::UrlOpener& opener, const std::string& url,
     if (!started) {
         const auto* io = started.error().as<errors::Io>();
         if (!io) return fail(std::move(started.error()));
-        const std::string reason = io->failure.os_error ? std::strerror(*io->failure.os_error) : started.error().display();
+        const std::string reason =
+            io->failure.os_error ? std::strerror(*io->failure.os_error) : started.error().display();
         return fail(error::internal("xdg-open: " + reason));
     }
     return {};

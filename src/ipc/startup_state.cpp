@@ -1,6 +1,5 @@
 #include "ipc/startup_state.hpp"
 
-
 #include "core/atomic_file.hpp"
 #include "core/file_read.hpp"
 #include "core/json.hpp"
@@ -60,7 +59,8 @@ PersistedPrefs StartupState::prefs() const {
 void persist_prefs(const StartupState& state) {
     if (!state.prefs_path()) return;
     if (auto written = write_file_atomically(*state.prefs_path(), serialize_prefs(state.prefs()), FileAccess::OwnerOnly,
-                                              Durability::Content); !written)
+                                             Durability::Content);
+        !written)
         log::warn(kTarget, "startup prefs persist failed", {{"error", written.error().display()}});
 }
 

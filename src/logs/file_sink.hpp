@@ -29,10 +29,9 @@ public:
     using WriteFn = std::function<ssize_t(int fd, const void* bytes, std::size_t size)>;
 
     // Fails when the first file cannot be opened. `write_fn` empty: write(2).
-    [[nodiscard]] static Result<std::shared_ptr<DailyFileSink>> open(std::filesystem::path folder,
-                                                                    std::string prefix,
-                                                                    std::size_t queue_capacity = 128'000,
-                                                                    WriteFn write_fn = {});
+    [[nodiscard]] static Result<std::shared_ptr<DailyFileSink>> open(std::filesystem::path folder, std::string prefix,
+                                                                     std::size_t queue_capacity = 128'000,
+                                                                     WriteFn write_fn = {});
     ~DailyFileSink() override;
 
     void write(const log::Record& record) override;

@@ -22,8 +22,7 @@ void panic_hook() {
             payload = s;
         } catch (const char* s) {
             payload = s;
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     if (log::enabled(log::Level::Error, "tolvan_launcher_lib"))
         log::error("tolvan_launcher_lib", "a program thread panicked; the process will terminate",

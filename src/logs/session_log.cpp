@@ -72,8 +72,9 @@ std::uint64_t SessionLogWriter::account(std::uint64_t n) {
     std::uint64_t old_total = m_bytes_written.load();
     std::uint64_t new_total = 0;
     do {
-        new_total = old_total > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
-                                                                              : old_total + n;
+        new_total = old_total > std::numeric_limits<std::uint64_t>::max() - n
+                        ? std::numeric_limits<std::uint64_t>::max()
+                        : old_total + n;
     } while (!m_bytes_written.compare_exchange_weak(old_total, new_total));
     return new_total;
 }
@@ -131,9 +132,9 @@ void SessionLogWriter::flush() {
 void rotate_session_log(const fs::path& channel_dir) {
     const auto current = channel_dir / kSessionLogName;
     const auto previous = channel_dir / kPreviousSessionLogName;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(current.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    struct stat old{};
+    struct stat old {};
     if (::lstat(previous.c_str(), &old) == 0 && ::unlink(previous.c_str()) != 0) {
         log::debug(kTarget, "rotation du journal de session : ancienne session non retirée",
                    {{"error", errno_text(errno)}, {"path", log::escape_control(previous.string())}});
@@ -193,7 +194,7 @@ std::string read_tail(const fs::path& path, std::size_t limit) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return {};
     std::string text;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         const auto size = static_cast<std::uint64_t>(st.st_size);
         // One byte before the tail tells whether it starts a line.

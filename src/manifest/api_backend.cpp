@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/text.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace tolvan::manifest {
 
@@ -13,9 +13,9 @@ std::string url_origin(std::string_view url) {
     if (scheme_end == std::string_view::npos) return {};
     const auto authority_start = scheme_end + 3;
     const auto authority_end = url.find_first_of("/?#", authority_start);
-    auto authority = url.substr(authority_start, authority_end == std::string_view::npos
-                                                     ? std::string_view::npos
-                                                     : authority_end - authority_start);
+    auto authority =
+        url.substr(authority_start,
+                   authority_end == std::string_view::npos ? std::string_view::npos : authority_end - authority_start);
     // Credentials in the authority would let "https://api.host@evil/" pass a prefix test.
     if (authority.empty() || authority.find('@') != std::string_view::npos) return {};
     std::string out(url.substr(0, authority_start));

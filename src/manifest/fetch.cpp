@@ -21,7 +21,11 @@ std::string body_short(std::string_view body) {
     std::size_t pos = 0;
     while (pos < body.size() && chars < 300) {
         const auto b0 = static_cast<unsigned char>(body[pos]);
-        std::size_t len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
+        std::size_t len = b0 < 0x80             ? 1
+                          : (b0 & 0xE0) == 0xC0 ? 2
+                          : (b0 & 0xF0) == 0xE0 ? 3
+                          : (b0 & 0xF8) == 0xF0 ? 4
+                                                : 0;
         bool valid = len > 0 && pos + len <= body.size();
         for (std::size_t k = 1; valid && k < len; ++k)
             valid = (static_cast<unsigned char>(body[pos + k]) & 0xC0) == 0x80;

@@ -36,7 +36,8 @@ Result<KeysResponse> KeysResponse::deserialize(const json::Value& v) {
 
 Result<std::vector<KeyCache::Entry>> KeyCache::fetch(Backend& backend) const {
     const auto body = TRY(backend.api_get(kKeySetPath));
-    const auto response = TRY(json::read<KeysResponse>(body, [](const json::Value& v) { return KeysResponse::deserialize(v); }));
+    const auto response =
+        TRY(json::read<KeysResponse>(body, [](const json::Value& v) { return KeysResponse::deserialize(v); }));
     std::vector<Entry> entries;
     for (const auto& key : response.keys) {
         if (key.alg != "Ed25519" || key.public_key_format != "raw32") continue;

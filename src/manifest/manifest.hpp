@@ -167,7 +167,7 @@ struct DisplayMeta {
 // order of the JSON text form.
 struct VersionManifest {
     std::uint32_t schema_version = 0;
-    std::string game;         // tenant slug
+    std::string game;  // tenant slug
     std::string version;
     std::string branch;       // channel
     std::string released_at;  // kept as given

@@ -10,13 +10,13 @@
 namespace tolvan::json {
 
 // Decoders for the records that appear inside lists, maps and optionals.
-#define TOLVAN_MANIFEST_DECODER(Type)                                        \
-    template <>                                                              \
-    struct Decoder<manifest::Type> {                                         \
-        static Result<void> decode(const Value& v, manifest::Type& out) {    \
-            out = TRY(manifest::Type::deserialize(v));                       \
-            return {};                                                       \
-        }                                                                    \
+#define TOLVAN_MANIFEST_DECODER(Type)                                     \
+    template <>                                                           \
+    struct Decoder<manifest::Type> {                                      \
+        static Result<void> decode(const Value& v, manifest::Type& out) { \
+            out = TRY(manifest::Type::deserialize(v));                    \
+            return {};                                                    \
+        }                                                                 \
     };
 TOLVAN_MANIFEST_DECODER(FileRef)
 TOLVAN_MANIFEST_DECODER(Library)

@@ -133,8 +133,9 @@ nlohmann::ordered_json Mod::write_json() const {
 }
 
 nlohmann::json Mod::to_json_value() const {
-    nlohmann::json out = {{"id", id},         {"name", name},         {"path", path}, {"sha256", sha256},
-                          {"signature", signature}, {"required", required}, {"side", side}};
+    nlohmann::json out = {{"id", id},         {"name", name},           {"path", path},
+                          {"sha256", sha256}, {"signature", signature}, {"required", required},
+                          {"side", side}};
     put_deltas(out, deltas);
     return out;
 }
@@ -203,9 +204,7 @@ nlohmann::ordered_json ManifestRuntime::write_json() const {
     return out;
 }
 
-nlohmann::json ManifestRuntime::to_json_value() const {
-    return {{"kind", kind}, {"java", value_or_null_record(java)}};
-}
+nlohmann::json ManifestRuntime::to_json_value() const { return {{"kind", kind}, {"java", value_or_null_record(java)}}; }
 
 nlohmann::ordered_json DisplayMeta::write_json() const {
     nlohmann::ordered_json out;

@@ -1,8 +1,8 @@
 #include "migration/file_moves.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
-#include <algorithm>
 #include <string>
 #include <system_error>
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
 #include <array>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <cstdint>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -128,7 +128,8 @@ private:
     void merge_children(const fs::path& src, const fs::path& dst, MergeReport& report) {
         std::error_code ec;
         std::vector<fs::path> children;
-        for (fs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
+        for (fs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec))
+            children.push_back(it->path());
         if (ec) {
             ++report.left;
             return;
@@ -257,8 +258,10 @@ bool write_journal(const fs::path& tenant_dir, const fs::path& slot, const std::
     for (const auto& candidate : candidates)
         record["candidates"].push_back(fs::relative(candidate, tenant_dir).generic_string());
     const fs::path path = slot / std::string(kConsolidationJournal);
-    if (auto written = write_file_atomically(path, record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                                                  FileAccess::KeepExisting, Durability::ContentAndName); !written) {
+    if (auto written =
+            write_file_atomically(path, record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                                  FileAccess::KeepExisting, Durability::ContentAndName);
+        !written) {
         log::warn(kTarget, "migrate: journal de consolidation non écrit (reprise impossible si interrompue)",
                   {{"journal", path.string()}, {"error", written.error().display()}});
         return false;
@@ -311,7 +314,8 @@ bool is_sibling_channel(const fs::path& dir) {
 
 void write_marker(const fs::path& slot) {
     const fs::path marker = slot / kMigratedMarker;
-    if (auto written = write_file_atomically(marker, "1", FileAccess::KeepExisting, Durability::ContentAndName); !written)
+    if (auto written = write_file_atomically(marker, "1", FileAccess::KeepExisting, Durability::ContentAndName);
+        !written)
         log::warn(kTarget, "migrate: could not write idempotency marker (migration may re-run)",
                   {{"marker", marker.string()}, {"error", written.error().display()}});
 }
@@ -405,7 +409,8 @@ void consolidate_layout(const ContentRoot& root, std::string_view tenant, std::s
             merged += moved;
             if (first && !slot_had && moved > 0) {
                 if (kind == EntryKind::File)
-                    log::info(kTarget, "player-state: preserved file (controls/settings kept)", {{"file", std::string(name)}});
+                    log::info(kTarget, "player-state: preserved file (controls/settings kept)",
+                              {{"file", std::string(name)}});
                 else
                     log::info(kTarget, "player-state: preserved directory (worlds/packs kept)",
                               {{"dir", std::string(name)}, {"files", moved}});
@@ -443,7 +448,8 @@ void consolidate_layout(const ContentRoot& root, std::string_view tenant, std::s
     // Never done while a version folder still holds the player's files: the
     // journal stays and the next run tries again.
     if (stranded) {
-        log::warn(kTarget, "migrate: état joueur encore dans un dossier de version — consolidation reprise au prochain passage",
+        log::warn(kTarget,
+                  "migrate: état joueur encore dans un dossier de version — consolidation reprise au prochain passage",
                   {{"slug", std::string(tenant)}, {"channel", std::string(channel)}});
         return;
     }
@@ -452,7 +458,8 @@ void consolidate_layout(const ContentRoot& root, std::string_view tenant, std::s
         fs::remove(slot / std::string(kConsolidationJournal), rm);
     }
     write_marker(slot);
-    log::info(kTarget, "migrate: persistent slot ready", {{"slug", std::string(tenant)}, {"channel", std::string(channel)}});
+    log::info(kTarget, "migrate: persistent slot ready",
+              {{"slug", std::string(tenant)}, {"channel", std::string(channel)}});
 }
 
 }  // namespace tolvan::migration

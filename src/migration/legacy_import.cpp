@@ -222,10 +222,11 @@ SizeScan scan_size(const fs::path& dir) {
     return total;
 }
 
-Result<void> merge_dir(const fs::path& source, const fs::path& destination, MergeStats& stats,
-                       platform::FileOps& files, const CopiedFn& copied) {
+Result<void> merge_dir(const fs::path& source, const fs::path& destination, MergeStats& stats, platform::FileOps& files,
+                       const CopiedFn& copied) {
     // Only a real folder is entered: a link to one could lead anywhere.
-    if (!is_real_dir(source)) return fail(error::io_other("not a folder " + quoted(source), std::errc::not_a_directory));
+    if (!is_real_dir(source))
+        return fail(error::io_other("not a folder " + quoted(source), std::errc::not_a_directory));
     std::error_code ec;
     fs::create_directories(destination, ec);
     if (ec) return fail(error::io("create " + quoted(destination), ec));
@@ -479,7 +480,8 @@ MigrationReport run_migration(const LegacyPaths& paths, const std::vector<std::s
         const std::string key(category.key);
         const fs::path source = paths.source / key;
         if (!exists_no_follow(source)) {
-            log::info(kTarget, "legacy migration: selected category absent from source — skipping", {{"category", key}});
+            log::info(kTarget, "legacy migration: selected category absent from source — skipping",
+                      {{"category", key}});
             continue;
         }
         any_present = true;
@@ -545,8 +547,7 @@ Result<nlohmann::ordered_json> import_command(const ImportDeps& deps, const std:
             if (n) n->fetch_sub(1);
         }
     } counted(deps.running);
-    if (deps.content && deps.content->moving())
-        return fail(error::runtime(std::string(content_root::kMoveRunning)));
+    if (deps.content && deps.content->moving()) return fail(error::runtime(std::string(content_root::kMoveRunning)));
     if (deps.busy)
         if (auto refused = deps.busy()) return fail(error::runtime(*refused));
     const auto paths = TRY(deps.paths());
@@ -554,12 +555,14 @@ Result<nlohmann::ordered_json> import_command(const ImportDeps& deps, const std:
     // What the import writes must fit, counted as the disk will hold it.
     const auto plan = plan_import(paths, selection, replace_options);
     fs::path volume = paths.target;
-    while (!volume.empty() && !exists_no_follow(volume) && volume != volume.parent_path()) volume = volume.parent_path();
+    while (!volume.empty() && !exists_no_follow(volume) && volume != volume.parent_path())
+        volume = volume.parent_path();
     const auto free = deps.free_bytes ? deps.free_bytes(volume) : content_root::disk_free_bytes(volume);
     if (free && plan.allocated > *free) {
         log::warn(kTarget, "legacy migration: not enough free space — nothing imported",
                   {{"needed", plan.allocated}, {"available", *free}});
-        return fail(error::runtime(content_root::block_message(content_root::block::InsufficientSpace{plan.allocated, *free})));
+        return fail(
+            error::runtime(content_root::block_message(content_root::block::InsufficientSpace{plan.allocated, *free})));
     }
 
     platform::SystemFileOps system;

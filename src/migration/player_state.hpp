@@ -10,7 +10,7 @@ namespace tolvan::migration {
 
 inline constexpr std::array<std::string_view, 6> kPlayerStateFiles = {
     "options.txt", "optionsof.txt", "optionsshaders.txt", "servers.dat", "servers.dat_old", "hotbar.nbt"};
-inline constexpr std::array<std::string_view, 6> kPlayerStateFolders = {
-    "saves", "resourcepacks", "shaderpacks", "screenshots", "schematics", "vlcache"};
+inline constexpr std::array<std::string_view, 6> kPlayerStateFolders = {"saves",       "resourcepacks", "shaderpacks",
+                                                                        "screenshots", "schematics",    "vlcache"};
 
 }  // namespace tolvan::migration

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <poll.h>
@@ -47,10 +47,8 @@ bool is_unknown_issuer(int x509_error) {
         case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
         case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
         case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-            return true;
-        default:
-            return false;
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE: return true;
+        default: return false;
     }
 }
 
@@ -310,7 +308,8 @@ private:
         // The verification flags curl put on the context's own store (the same
         // for every connection of this client) carry over to the shared one.
         std::call_once(self->m_trust_flags, [&] {
-            X509_STORE_set_flags(self->m_trust, X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param(SSL_CTX_get_cert_store(ctx))));
+            X509_STORE_set_flags(self->m_trust,
+                                 X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param(SSL_CTX_get_cert_store(ctx))));
         });
         SSL_CTX_set1_cert_store(ctx, self->m_trust);
         ERR_clear_error();
@@ -352,7 +351,8 @@ private:
             if (it != sockets.end()) sockets.erase(it);
             return 0;
         }
-        const short events = static_cast<short>(((what & CURL_POLL_IN) ? POLLIN : 0) | ((what & CURL_POLL_OUT) ? POLLOUT : 0));
+        const short events =
+            static_cast<short>(((what & CURL_POLL_IN) ? POLLIN : 0) | ((what & CURL_POLL_OUT) ? POLLOUT : 0));
         if (it == sockets.end()) sockets.push_back({socket, events, 0});
         else it->events = events;
         return 0;
@@ -502,9 +502,9 @@ private:
         // a handle another transfer (or nobody) owns.
         std::optional<std::stop_callback<std::function<void()>>> wake;
         wake.emplace(stop, std::function<void()>([fd = watch.wake] {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const auto written = ::write(fd, &one, sizeof one);
-        }));
+                         const std::uint64_t one = 1;
+                         [[maybe_unused]] const auto written = ::write(fd, &one, sizeof one);
+                     }));
         curl_multi_add_handle(handle.multi, easy);
         CURLcode code = CURLE_OK;
         bool finished = false;
@@ -661,7 +661,9 @@ private:
             }
             case CURLE_COULDNT_CONNECT: {
                 chain.push_back({Cause::Kind::Client, "client error (Connect)", false, true});
-                Cause io{Cause::Kind::Io, "tcp connect error: " + (os_errno ? std::string(std::strerror(static_cast<int>(os_errno))) : detail)};
+                Cause io{Cause::Kind::Io,
+                         "tcp connect error: " +
+                             (os_errno ? std::string(std::strerror(static_cast<int>(os_errno))) : detail)};
                 io.io_kind = errc_of(os_errno);
                 chain.push_back(io);
                 break;
@@ -695,9 +697,7 @@ private:
                 chain.push_back(io);
                 break;
             }
-            default:
-                chain.push_back({Cause::Kind::Other, detail});
-                break;
+            default: chain.push_back({Cause::Kind::Other, detail}); break;
         }
         return errors::Transport{error::classify_transport(chain, request.target)};
     }

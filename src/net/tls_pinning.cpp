@@ -8,8 +8,8 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
-#include "core/text.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace tolvan::net::tls_pinning {
 namespace {

@@ -14,8 +14,8 @@
 namespace tolvan::platform {
 
 struct DesktopApp {
-    std::string id;                  // "app.tolvan.launcher"
-    std::string name;                // "Tolvan Launcher"
+    std::string id;    // "app.tolvan.launcher"
+    std::string name;  // "Tolvan Launcher"
     std::filesystem::path executable;
 };
 

@@ -29,9 +29,9 @@ public:
     // created (mode 0600, never through a symbolic link) when missing.
     [[nodiscard]] static Result<std::optional<FileLock>> try_lock(const std::filesystem::path& file);
     // Polls every `poll` of `clock` until taken; none after `timeout`.
-    [[nodiscard]] static Result<std::optional<FileLock>> lock(const std::filesystem::path& file, Clock& clock,
-                                                              std::chrono::milliseconds timeout,
-                                                              std::chrono::milliseconds poll = std::chrono::milliseconds(50));
+    [[nodiscard]] static Result<std::optional<FileLock>> lock(
+        const std::filesystem::path& file, Clock& clock, std::chrono::milliseconds timeout,
+        std::chrono::milliseconds poll = std::chrono::milliseconds(50));
 
 private:
     explicit FileLock(int fd) : m_fd(fd) {}

@@ -35,7 +35,8 @@ public:
     // The secret, or none when the store holds no such secret. Fails with
     // `keystore_locked` when it holds one it cannot give now, otherwise when
     // the store cannot be reached or answers an error. Never shows a prompt.
-    [[nodiscard]] virtual Result<std::optional<std::string>> get(std::string_view service, std::string_view account) = 0;
+    [[nodiscard]] virtual Result<std::optional<std::string>> get(std::string_view service,
+                                                                 std::string_view account) = 0;
     [[nodiscard]] virtual Result<void> set(std::string_view service, std::string_view account,
                                            std::string_view secret) = 0;
     // Asks the desktop to unlock what holds the secret (its unlock prompt) and

@@ -57,8 +57,8 @@ public:
 };
 
 struct SpawnRequest {
-    fs::path program;                // started as given, never searched in PATH
-    std::vector<std::string> args;   // argv[1..]; argv[0] is the program path
+    fs::path program;               // started as given, never searched in PATH
+    std::vector<std::string> args;  // argv[1..]; argv[0] is the program path
     fs::path working_dir;
     // Extra environment entries ("NAME=value") added to (and overriding) the
     // launcher's own environment.

@@ -2,8 +2,8 @@
 
 // One launcher per user: the first process holds an flock on a lock file and
 // listens on a Unix socket, both in $XDG_RUNTIME_DIR (else a private folder in
-// /tmp whose random name is recorded in the application data folder). A later process connects, hands over its command line and working
-// folder, and exits. Peers of another user are refused (SO_PEERCRED).
+// /tmp whose random name is recorded in the application data folder). A later process connects, hands over its command
+// line and working folder, and exits. Peers of another user are refused (SO_PEERCRED).
 
 #include <cstddef>
 #include <filesystem>

@@ -77,11 +77,12 @@ Result<PresencePayload> decode_payload(const json::Value& value) {
     std::optional<std::string> origin;
     json::Record r(value, "struct PresencePayload");
     r.optional("status", p.status)
-        .custom("presence", false, [&p](const json::Value& v) -> Result<void> {
-            if (v.is_null()) return {};
-            p.presence = TRY(decode_details(v));
-            return {};
-        })
+        .custom("presence", false,
+                [&p](const json::Value& v) -> Result<void> {
+                    if (v.is_null()) return {};
+                    p.presence = TRY(decode_details(v));
+                    return {};
+                })
         .optional("origin", origin);
     TRY(r.finish());
     p.origin = origin.value_or(default_origin());
@@ -127,8 +128,7 @@ std::shared_ptr<PresenceState> PresenceState::create(Poster post, std::shared_pt
     return std::make_shared<PresenceState>(std::move(post), std::move(idle), clock, tasks);
 }
 
-PresenceState::PresenceState(Poster post, std::shared_ptr<platform::IdleTime> idle, Clock& clock,
-                             rt::TaskGroup& tasks)
+PresenceState::PresenceState(Poster post, std::shared_ptr<platform::IdleTime> idle, Clock& clock, rt::TaskGroup& tasks)
     : m_post(std::move(post)), m_idle(std::move(idle)), m_clock(clock), m_tasks(tasks) {}
 
 void PresenceState::spawn_loop(std::string name, const std::stop_source& own, Loop loop) {

@@ -203,9 +203,8 @@ private:
             const auto self = weak.lock();
             if (!self) return;
             // Runs only while the io thread does, which never outlives the connection.
-            asio::post(self->m_ioc, [raw = self.get(), found = std::move(found)]() mutable {
-                raw->looked_up(std::move(found));
-            });
+            asio::post(self->m_ioc,
+                       [raw = self.get(), found = std::move(found)]() mutable { raw->looked_up(std::move(found)); });
         });
     }
 
@@ -224,11 +223,11 @@ private:
 
     void connect(const std::vector<tcp::endpoint>& endpoints) {
         with_stream([&](auto& ws) {
-            beast::get_lowest_layer(ws).async_connect(
-                endpoints, [this](const beast::error_code& ec, const tcp::endpoint&) {
-                    if (ec) return fail("reverb connect: ", ec);
-                    secure();
-                });
+            beast::get_lowest_layer(ws).async_connect(endpoints,
+                                                      [this](const beast::error_code& ec, const tcp::endpoint&) {
+                                                          if (ec) return fail("reverb connect: ", ec);
+                                                          secure();
+                                                      });
         });
     }
 
@@ -334,7 +333,9 @@ class BeastHandle final : public WsConnection {
 public:
     explicit BeastHandle(std::shared_ptr<BeastConnection> connection) : m_connection(std::move(connection)) {}
     ~BeastHandle() override { m_connection->close_now(); }
-    std::shared_ptr<WriteOutcome> send_text(std::string text) override { return m_connection->send_text(std::move(text)); }
+    std::shared_ptr<WriteOutcome> send_text(std::string text) override {
+        return m_connection->send_text(std::move(text));
+    }
     void close_now() override { m_connection->close_now(); }
 
 private:

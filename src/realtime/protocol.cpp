@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
-#include "core/text.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "realtime/realtime.hpp"
 
 namespace tolvan::realtime {

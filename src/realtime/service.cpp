@@ -52,7 +52,8 @@ void run_loop(const Context& context, RealtimeService::ConfigCell& config_cell, 
     bool at_once_taken = false;
     while (!stop.stop_requested()) {
         if (!api::current_access_token(context.api->session())) {
-            if (iters % 5 == 0) log::warn(kLogTarget, "realtime: waiting for ApiState session (no token yet)", {{"iters", iters}});
+            if (iters % 5 == 0)
+                log::warn(kLogTarget, "realtime: waiting for ApiState session (no token yet)", {{"iters", iters}});
             ++iters;
             if (!clock.sleep_for(kSignInPoll, stop)) break;
             continue;
@@ -135,10 +136,9 @@ void RealtimeService::start() {
         std::lock_guard subscribe(m_subscribe_mutex);
         m_subscribe_tx = queue;
     }
-    m_loop = rt::spawn("realtime-loop", [context = m_context, config = m_config, channels = m_channels,
-                                         queue](std::stop_token stop) {
-        run_loop(*context, *config, *channels, *queue, stop);
-    });
+    m_loop =
+        rt::spawn("realtime-loop", [context = m_context, config = m_config, channels = m_channels, queue](
+                                       std::stop_token stop) { run_loop(*context, *config, *channels, *queue, stop); });
 }
 
 void RealtimeService::stop() {

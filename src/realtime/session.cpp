@@ -18,8 +18,8 @@ namespace tolvan::realtime {
 void Mailbox::push(WsEvent event) {
     {
         std::lock_guard lock(m_mutex);
-        const bool frame = event.kind != WsEventKind::Open && event.kind != WsEventKind::End &&
-                           event.kind != WsEventKind::Failed;
+        const bool frame =
+            event.kind != WsEventKind::Open && event.kind != WsEventKind::End && event.kind != WsEventKind::Failed;
         if (frame && (m_events.size() >= kMaxQueuedFrames || m_bytes + event.data.size() > kMaxQueuedBytes)) {
             ++m_dropped;
             return;
@@ -75,7 +75,11 @@ std::string shown(const std::optional<std::string>& text) { return log::escape_c
 class Session {
 public:
     Session(const Context& context, const ReverbConfig& config, const ChannelSet& channels, std::stop_token stop)
-        : m_context(context), m_config(config), m_channels(channels), m_clock(*context.clock), m_stop(std::move(stop)) {}
+        : m_context(context),
+          m_config(config),
+          m_channels(channels),
+          m_clock(*context.clock),
+          m_stop(std::move(stop)) {}
 
     const std::shared_ptr<Mailbox>& mailbox() const { return m_mailbox; }
     Reconnect reconnect() const { return m_reconnect; }
@@ -96,8 +100,7 @@ public:
         TRY(subscribe_private("reverb subscribe: "));
         // Drained before the set is read: a name added in between is then in
         // the set, and one added after stays in the queue for the live loop.
-        while (queue.try_receive()) {
-        }
+        while (queue.try_receive()) {}
         for (const auto& name : m_channels.snapshot()) {
             log::info(kLogTarget, "realtime: subscribing public channel", {{"channel", log::escape_control(name)}});
             TRY(write(public_subscribe_frame(name), "reverb public subscribe: "));
@@ -107,7 +110,9 @@ public:
             restored["data"] = Json::object();
             restored["name"] = "connection.restored";
             emit(restored);
-            log::info(kLogTarget, "realtime: reconnect\u00e9 \u2014 connection.restored \u00e9mis (re-snapshot pr\u00e9sence frontend)");
+            log::info(
+                kLogTarget,
+                "realtime: reconnect\u00e9 \u2014 connection.restored \u00e9mis (re-snapshot pr\u00e9sence frontend)");
         }
         return live(queue);
     }
@@ -204,8 +209,8 @@ private:
         const std::string body =
             "socket_id=" + form_encode(socket_id) + "&channel_name=" + form_encode(m_config.channels.user);
         // A stop cancels the request itself, so it ends at once and nothing outlives the session.
-        auto response =
-            api::send_raw(*m_context.api, "POST", m_config.auth_endpoint, body, "application/x-www-form-urlencoded", m_stop);
+        auto response = api::send_raw(*m_context.api, "POST", m_config.auth_endpoint, body,
+                                      "application/x-www-form-urlencoded", m_stop);
         if (m_stop.stop_requested()) return fail(error::cancelled());
         auto reply = TRY(std::move(response));
         if (reply.status < 200 || reply.status > 299) {
@@ -342,7 +347,7 @@ private:
             if (m_context.wake_update_checker) m_context.wake_update_checker();
         } else {
             log::debug(kLogTarget, "realtime: event received",
-                      {{"event", log::escape_control(event)}, {"channel", channel}});
+                       {{"event", log::escape_control(event)}, {"channel", channel}});
         }
         Json payload;
         payload["data"] = std::move(data);

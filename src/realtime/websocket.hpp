@@ -47,8 +47,8 @@ enum class WsEventKind : std::uint8_t {
     Ping,    // a Ping control frame (already answered)
     Pong,
     Oversized,  // a message over kMaxFrameBytes, dropped; data is its size in bytes
-    End,     // the server closed the link (code and reason) or ended the stream (code 0)
-    Failed,  // connect, TLS, upgrade or read failure; data holds the text
+    End,        // the server closed the link (code and reason) or ended the stream (code 0)
+    Failed,     // connect, TLS, upgrade or read failure; data holds the text
 };
 
 struct WsEvent {
@@ -68,8 +68,7 @@ public:
     void poke();
     // Waits until an event is there or `also()` holds (checked under the
     // mailbox lock), the deadline passes or stop is requested. True when ready.
-    bool wait_until(Clock& clock, Clock::Instant deadline, std::stop_token stop,
-                    const std::function<bool()>& also);
+    bool wait_until(Clock& clock, Clock::Instant deadline, std::stop_token stop, const std::function<bool()>& also);
     std::optional<WsEvent> pop();
 
 private:

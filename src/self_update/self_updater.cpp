@@ -134,7 +134,7 @@ bool SelfUpdater::staged_matches(const Updater& updater, const Release& offered,
 }
 
 SelfUpdater::InstallOutcome SelfUpdater::install_and_restart(const Release& release, std::string_view bytes,
-                                                            std::string& failure) {
+                                                             std::string& failure) {
     if (m_deps.game_active()) return InstallOutcome::Refused;
     if (work_active()) return InstallOutcome::Busy;
     if (auto installed = m_deps.install(release, bytes); !installed) {
@@ -184,12 +184,14 @@ Result<bool> SelfUpdater::apply() {
     std::string failure;
     switch (install_and_restart(**found, staged->bytes, failure)) {
         case InstallOutcome::Refused:
-            log::warn(kTarget,
-                      "self_update: apply ABORT (final guard) \u2014 un jeu a d\u00e9marr\u00e9 pendant le check, retry "
-                      "plus tard");
+            log::warn(
+                kTarget,
+                "self_update: apply ABORT (final guard) \u2014 un jeu a d\u00e9marr\u00e9 pendant le check, retry "
+                "plus tard");
             return false;
         case InstallOutcome::Busy:
-            log::warn(kTarget, "self_update: apply report\u00e9, une installation ou un d\u00e9placement a d\u00e9marr\u00e9");
+            log::warn(kTarget,
+                      "self_update: apply report\u00e9, une installation ou un d\u00e9placement a d\u00e9marr\u00e9");
             return false;
         case InstallOutcome::Failed: return fail(error::network(failure));
         case InstallOutcome::RestartFailed: {
@@ -254,8 +256,7 @@ Result<void> SelfUpdater::install_now() {
         payload["total"] = total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json(nullptr);
         try {
             m_deps.events->emit(kProgressEvent, payload);
-        } catch (...) {
-        }
+        } catch (...) {}
     };
     callbacks.on_finished = [this, counter] {
         const auto downloaded = counter->load();
@@ -265,8 +266,7 @@ Result<void> SelfUpdater::install_now() {
         payload["downloaded"] = downloaded;
         try {
             m_deps.events->emit(kInstallingEvent, payload);
-        } catch (...) {
-        }
+        } catch (...) {}
     };
     auto bytes = updater.download(release, callbacks);
     if (!bytes) return fail(network_failure(bytes.error()));

@@ -36,7 +36,7 @@ std::optional<fs::path> safe_relative(std::string_view name) {
     while (at <= name.size()) {
         const auto end = std::min(name.find('/', at), name.size());
         const auto part = name.substr(at, end - at);
-        if (part.empty() || part == "." ) {
+        if (part.empty() || part == ".") {
         } else if (part == "..") {
             return std::nullopt;
         } else {
@@ -75,8 +75,8 @@ Result<void> write_at(int fd, const char* data, std::size_t size, off_t offset, 
 }
 
 Result<void> write_entry(archive* reader, const fs::path& target, bool executable, std::uint64_t& total) {
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          executable ? 0755 : 0644);
+    const int fd =
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, executable ? 0755 : 0644);
     if (fd < 0) return fail(error::io("create " + target.string(), errno));
     const void* block = nullptr;
     size_t size = 0;
@@ -123,8 +123,8 @@ Result<void> unpack(std::string_view package, const fs::path& into) {
         if (!relative) return fail(install_error("entrée refusée dans le paquet : " + log::escape_control(name)));
         const auto type = archive_entry_filetype(entry);
         if (archive_entry_hardlink(entry) || (type != AE_IFREG && type != AE_IFDIR))
-            return fail(install_error("entrée refusée dans le paquet (ni fichier ni dossier) : " +
-                                      log::escape_control(name)));
+            return fail(
+                install_error("entrée refusée dans le paquet (ni fichier ni dossier) : " + log::escape_control(name)));
         const fs::path target = into / *relative;
         std::error_code ec;
         if (type == AE_IFDIR) {
@@ -132,7 +132,8 @@ Result<void> unpack(std::string_view package, const fs::path& into) {
             if (ec) return fail(error::io("create " + target.string(), ec));
             continue;
         }
-        if (relative->empty()) return fail(install_error("entrée refusée dans le paquet : " + log::escape_control(name)));
+        if (relative->empty())
+            return fail(install_error("entrée refusée dans le paquet : " + log::escape_control(name)));
         fs::create_directories(target.parent_path(), ec);
         if (ec) return fail(error::io("create " + target.parent_path().string(), ec));
         const bool executable = (archive_entry_perm(entry) & 0111) != 0;

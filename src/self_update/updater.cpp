@@ -56,8 +56,7 @@ bool valid_version(std::string_view version) {
     const auto label = version.substr(dash + 1);
     if (label.empty()) return false;
     for (const char c : label)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.'))
-            return false;
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.')) return false;
     return true;
 }
 

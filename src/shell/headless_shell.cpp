@@ -74,10 +74,10 @@ bool HeadlessShell::has_main_window() const {
     return m_window.exists;
 }
 
-#define TOLVAN_WINDOW_OP(body)         \
-    std::lock_guard lock(m_mutex);     \
-    TRY(need_window());                \
-    body;                              \
+#define TOLVAN_WINDOW_OP(body)     \
+    std::lock_guard lock(m_mutex); \
+    TRY(need_window());            \
+    body;                          \
     return {}
 
 Result<void> HeadlessShell::show_window() { TOLVAN_WINDOW_OP(m_window.visible = true); }

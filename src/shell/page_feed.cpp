@@ -47,7 +47,8 @@ bool append_string_literal(std::string& out, std::string_view text) {
 
 // The two texts of a game line's payload {stream, line} in its usual shape;
 // nothing for any other shape.
-std::optional<std::pair<const std::string*, const std::string*>> game_line_texts(const nlohmann::ordered_json& payload) {
+std::optional<std::pair<const std::string*, const std::string*>> game_line_texts(
+    const nlohmann::ordered_json& payload) {
     if (!payload.is_object() || payload.size() != 2) return std::nullopt;
     const auto stream = payload.begin();
     const auto line = std::next(stream);

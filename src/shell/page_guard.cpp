@@ -1,5 +1,5 @@
-#include "core/text.hpp"
 #include "shell/page_guard.hpp"
+#include "core/text.hpp"
 
 #include <sys/random.h>
 
@@ -10,9 +10,7 @@
 namespace tolvan::shell {
 namespace {
 
-bool scheme_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
+bool scheme_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
 
 std::string scheme_of(std::string_view uri) {
     const auto colon = uri.find(':');
@@ -82,8 +80,7 @@ std::string new_bridge_key() {
 bool same_key(std::string_view presented, std::string_view expected) {
     if (expected.empty() || presented.size() != expected.size()) return false;
     unsigned char diff = 0;
-    for (std::size_t i = 0; i < expected.size(); ++i)
-        diff |= static_cast<unsigned char>(presented[i] ^ expected[i]);
+    for (std::size_t i = 0; i < expected.size(); ++i) diff |= static_cast<unsigned char>(presented[i] ^ expected[i]);
     return diff == 0;
 }
 

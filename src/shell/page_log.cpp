@@ -31,8 +31,7 @@ std::optional<PageLogLine> read_page_log(std::string_view message, std::string_v
     const auto value = nlohmann::json::parse(message, nullptr, false);
     if (!value.is_object() || key.empty()) return std::nullopt;
     const auto sent_key = value.find("key");
-    if (sent_key == value.end() || !sent_key->is_string() ||
-        !same_key(sent_key->get_ref<const std::string&>(), key))
+    if (sent_key == value.end() || !sent_key->is_string() || !same_key(sent_key->get_ref<const std::string&>(), key))
         return std::nullopt;
     const auto level = value.find("level");
     if (level == value.end() || !level->is_string()) return std::nullopt;

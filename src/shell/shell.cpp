@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <limits>
 
-
 #include "app_config/permissions.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -59,7 +58,8 @@ BridgeMessage read_bridge_message(std::string_view text) {
         const auto args = parsed.find("args");
         message.call.args_json = args != parsed.end() ? json::write(*args) : "{}";
     }
-    if (const auto key = parsed.find("key"); key != parsed.end() && key->is_string()) message.key = key->get<std::string>();
+    if (const auto key = parsed.find("key"); key != parsed.end() && key->is_string())
+        message.key = key->get<std::string>();
     return message;
 }
 
@@ -158,8 +158,8 @@ void Shell::run_plugin_command(std::string_view plugin, std::string_view command
             auto rect = window_outer_rect();
             if (!monitor || !*monitor || !rect) return resolve(Answer::ok(nullptr));
             const Rect& m = **monitor;
-            return resolve(from_result(move_window(m.x + (m.width - rect->width) / 2,
-                                                   m.y + (m.height - rect->height) / 2)));
+            return resolve(
+                from_result(move_window(m.x + (m.width - rect->width) / 2, m.y + (m.height - rect->height) / 2)));
         }
     } else if (plugin == "path" && command == "join") {
         std::string joined;

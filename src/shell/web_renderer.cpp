@@ -48,7 +48,8 @@ void keep_gl_drivers_out_of_window_process() {
     ::setenv(kEglVendorFiles, "/dev/null", 1);
     if (void* egl = ::dlopen("libEGL.so.1", RTLD_LAZY | RTLD_LOCAL)) {
         using QueryString = const char* (*)(void*, int);
-        if (auto query = reinterpret_cast<QueryString>(::dlsym(egl, "eglQueryString"))) (void)query(nullptr, kEglExtensions);
+        if (auto query = reinterpret_cast<QueryString>(::dlsym(egl, "eglQueryString")))
+            (void)query(nullptr, kEglExtensions);
         // Kept loaded: the dispatcher's settled state lives in it.
     }
     ::unsetenv(kEglVendorFiles);

@@ -3,9 +3,9 @@
 #include <system_error>
 
 #include "core/atomic_file.hpp"
+#include "core/dates.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "core/dates.hpp"
 
 namespace tolvan::social {
 

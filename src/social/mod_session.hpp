@@ -29,9 +29,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
+#include "core/recent_tokens.hpp"
 #include "core/result.hpp"
 #include "core/rt.hpp"
-#include "core/recent_tokens.hpp"
 
 namespace tolvan::social {
 

@@ -8,8 +8,8 @@
 #include <openssl/rand.h>
 
 #include "core/log.hpp"
-#include "core/staging_names.hpp"
 #include "core/sha256.hpp"
+#include "core/staging_names.hpp"
 #include "core/text.hpp"
 #include "platform/file_links.hpp"
 #include "store/store.hpp"
@@ -32,7 +32,9 @@ LauncherError io_error(std::string text, const std::error_code& ec) {
     return errors::Io{std::move(failure)};
 }
 
-std::string describe(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
+std::string describe(const std::error_code& ec) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
 
 // A random version-4 UUID in its hyphenated lower-case form.
 std::string uuid_v4() {
@@ -40,7 +42,8 @@ std::string uuid_v4() {
     if (RAND_bytes(b, sizeof b) != 1) {
         // Uniqueness only has to hold within one folder for a short while.
         static std::atomic<std::uint64_t> counter{0};
-        const auto n = ++counter ^ static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        const auto n =
+            ++counter ^ static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
         for (int k = 0; k < 8; ++k) b[k] = static_cast<unsigned char>(n >> (8 * k));
     }
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
@@ -62,7 +65,9 @@ std::string uuid_v4() {
 void seal(const fs::path& file) {
     std::error_code ec;
     fs::permissions(file, kBlobPermissions, fs::perm_options::replace, ec);
-    if (ec) log::debug(kTarget, "cas: blob non passé en lecture seule (best-effort)", {{"error", describe(ec)}, {"file", file.string()}});
+    if (ec)
+        log::debug(kTarget, "cas: blob non passé en lecture seule (best-effort)",
+                   {{"error", describe(ec)}, {"file", file.string()}});
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
@@ -189,7 +194,9 @@ bool BlobStore::evict_blob(std::string_view hash) {
         log::warn(kTarget, "cas: blob évincé — son contenu démentait son nom", {{"blob", blob.string()}});
         return true;
     }
-    if (ec) log::warn(kTarget, "cas: éviction impossible du blob incohérent", {{"error", describe(ec)}, {"blob", blob.string()}});
+    if (ec)
+        log::warn(kTarget, "cas: éviction impossible du blob incohérent",
+                  {{"error", describe(ec)}, {"blob", blob.string()}});
     return false;
 }
 
@@ -202,7 +209,8 @@ bool BlobStore::verify_blob(std::string_view hash) {
     if (ec || !fs::is_regular_file(status)) return false;
     auto digest = sha256_file_hex(blob);
     if (!digest) {
-        log::warn(kTarget, "cas: blob illisible pendant la vérification", {{"error", digest.error().display()}, {"blob", blob.string()}});
+        log::warn(kTarget, "cas: blob illisible pendant la vérification",
+                  {{"error", digest.error().display()}, {"blob", blob.string()}});
         return false;
     }
     if (ascii_lower(*digest) != name) {
@@ -225,8 +233,8 @@ Result<void> BlobStore::ingest(std::string_view hash, const fs::path& tmp) {
     auto digest = sha256_file_hex(tmp);
     if (!digest) return fail(error::io_other(digest.error().display()));
     if (ascii_lower(*digest) != name)
-        return fail(error::io_other("ingest sha mismatch: expected " + name + ", got " + *digest,
-                                    std::errc::bad_message));
+        return fail(
+            error::io_other("ingest sha mismatch: expected " + name + ", got " + *digest, std::errc::bad_message));
     const auto blob = blob_path(name);
     std::error_code ec;
     fs::create_directories(blob.parent_path(), ec);
@@ -376,7 +384,8 @@ Result<void> BlobStore::link(std::string_view hash, const fs::path& dest) {
     // change another blob when `dest` is still a hard link to it.
     TRY(make_folder());
     for (int attempt = 0; attempt < kTries; ++attempt) {
-        const fs::path staging = dest.parent_path() / (dest.filename().string() + std::string(staging::kLinkCopyInfix) + uuid_v4());
+        const fs::path staging =
+            dest.parent_path() / (dest.filename().string() + std::string(staging::kLinkCopyInfix) + uuid_v4());
         auto failed = m_ops.copy_new(blob, staging);
         if (!failed) failed = m_ops.rename(staging, dest);
         if (!failed) return {};

@@ -54,7 +54,8 @@ Result<std::uint64_t> gc_unreferenced(const fs::path& root, Clock& clock) {
             }
             const std::int64_t age = now_ms > *mtime ? (now_ms - *mtime) / 1000 : 0;
             if (age < kGraceSeconds) {
-                log::debug(kTarget, "gc: blob récent (grace period), skip", {{"path", path.string()}, {"age_secs", age}});
+                log::debug(kTarget, "gc: blob récent (grace period), skip",
+                           {{"path", path.string()}, {"age_secs", age}});
                 continue;
             }
             // Never through a linked blobs folder: its files are not ours.

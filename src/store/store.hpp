@@ -21,9 +21,9 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/clock.hpp"

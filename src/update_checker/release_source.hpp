@@ -17,7 +17,8 @@ class ReleaseSource {
 public:
     virtual ~ReleaseSource() = default;
     // The body of GET /api/v1/games/<tenant>/branches/<channel>/latest.
-    [[nodiscard]] virtual Result<std::string> latest_release_body(std::string_view tenant, std::string_view channel) = 0;
+    [[nodiscard]] virtual Result<std::string> latest_release_body(std::string_view tenant,
+                                                                  std::string_view channel) = 0;
     // The channel's latest manifest, fetched and signature-verified.
     [[nodiscard]] virtual Result<manifest::VersionManifest> latest_manifest(std::string_view tenant,
                                                                             std::string_view channel) = 0;

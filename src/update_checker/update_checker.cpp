@@ -86,7 +86,8 @@ void UpdateChecker::run_pass(std::string_view source) {
         }
         const UpdateStatusEvent event{tenant, channel, needs_update, (*result)->version, std::string(source)};
         const auto payload = event.to_json();
-        log::info(kTarget, "update_checker: state changed → emit update-status-changed", {{"payload", json::write(payload)}});
+        log::info(kTarget, "update_checker: state changed → emit update-status-changed",
+                  {{"payload", json::write(payload)}});
         m_events.emit(kStatusEvent, payload);
     }
 }

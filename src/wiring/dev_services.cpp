@@ -36,7 +36,8 @@ void apply_dev_overrides(config::ServiceSettings&, config::LauncherConfig& confi
 
 std::optional<std::filesystem::path> dev_legacy_root() {
 #ifdef TOLVAN_DEV
-    if (const char* root = std::getenv("TOLVAN_DEV_LEGACY_ROOT"); root && *root && std::filesystem::path(root).is_absolute())
+    if (const char* root = std::getenv("TOLVAN_DEV_LEGACY_ROOT");
+        root && *root && std::filesystem::path(root).is_absolute())
         return std::filesystem::path(root);
 #endif
     return std::nullopt;

@@ -30,8 +30,8 @@ struct RealtimeWiring {
     std::shared_ptr<update_checker::UpdateChecker> checker;
     EventSink* events = nullptr;
     std::shared_ptr<ipc::MissingJarBytesCache> sizes;
-    std::string origin;             // sent as Origin
-    net::ClientConfig client;       // the HTTP client's trust, reused by the websocket
+    std::string origin;        // sent as Origin
+    net::ClientConfig client;  // the HTTP client's trust, reused by the websocket
     runtime::session::SessionServices& sessions;
     rt::TaskGroup& tasks;  // the presence loops; joined before the clock goes
 };

@@ -1,13 +1,13 @@
 #include "wiring/sign_in.hpp"
 
+#include "app_config/app_config.hpp"
 #include "auth/callback.hpp"
 #include "auth/restore.hpp"
 #include "auth/secret_box.hpp"
 #include "auth/session.hpp"
-#include "app_config/app_config.hpp"
 #include "core/log.hpp"
-#include "ipc/dispatcher.hpp"
 #include "ipc/auth_commands.hpp"
+#include "ipc/dispatcher.hpp"
 #include "platform/single_instance.hpp"
 
 namespace tolvan::wiring {
@@ -17,7 +17,7 @@ constexpr std::string_view kTarget = "tolvan_launcher_lib";
 constexpr auto kKeyringRecheck = std::chrono::seconds(5);
 // How often a refreshed session that its folder refused is written again.
 constexpr auto kUnsavedSessionRetry = std::chrono::seconds(30);
-}
+}  // namespace
 
 std::shared_ptr<SignIn> SignIn::create(EventSink& events, std::shared_ptr<api::ApiState> api,
                                        ipc::Dispatcher& dispatcher, ipc::AppStates& states,
@@ -61,15 +61,15 @@ std::shared_ptr<SignIn> SignIn::create(EventSink& events, std::shared_ptr<api::A
         while (clock.sleep_for(kUnsavedSessionRetry, stop)) (void)api::save_unsaved_session(*api);
     });
 
-    ipc::register_auth_commands(dispatcher, {api, s->m_flow, states.licence, platform::make_system_url_opener(),
-                                             &events, s->m_jar_cache});
+    ipc::register_auth_commands(
+        dispatcher, {api, s->m_flow, states.licence, platform::make_system_url_opener(), &events, s->m_jar_cache});
     dispatcher.set_body("auth_session_lost",
                         [unsaved = s->m_unsaved](const ipc::CommandCall&) -> Result<nlohmann::ordered_json> {
                             return auth::lost_session_json(unsaved ? unsaved->lost() : std::nullopt);
                         });
-    dispatcher.set_body("auth_keyring_state", [raw = s.get()](const ipc::CommandCall&) -> Result<nlohmann::ordered_json> {
-        return raw->keyring_state();
-    });
+    dispatcher.set_body(
+        "auth_keyring_state",
+        [raw = s.get()](const ipc::CommandCall&) -> Result<nlohmann::ordered_json> { return raw->keyring_state(); });
     if (!s->m_waiting.empty()) s->watch_keyring(clock);
     return s;
 }
@@ -82,7 +82,8 @@ nlohmann::ordered_json SignIn::keyring_state() const {
 bool SignIn::note_keyring_state() {
     bool unanswered = false;
     for (const auto& box : m_waiting)
-        unanswered = unanswered || (box->waiting_for_key() && box->waiting_reason() == auth::SecretBox::Wait::Unanswered);
+        unanswered =
+            unanswered || (box->waiting_for_key() && box->waiting_reason() == auth::SecretBox::Wait::Unanswered);
     return m_keyring_unanswered.exchange(unanswered) != unanswered;
 }
 

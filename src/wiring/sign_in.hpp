@@ -4,16 +4,16 @@
 // the flow state, the session store and its cleared hook, the command bodies,
 // the deep-link callback and the start-up restore.
 
-#include <filesystem>
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "api/api.hpp"
-#include "auth/secret_box.hpp"
 #include "auth/oauth.hpp"
+#include "auth/secret_box.hpp"
 #include "auth/unsaved_session.hpp"
 #include "core/clock.hpp"
 #include "core/events.hpp"

@@ -5,10 +5,9 @@
 
 #include "api/api.hpp"
 #include "api/commands.hpp"
-#include "wiring/sign_in.hpp"
+#include "app_config/app_config.hpp"
 #include "config/launcher_config.hpp"
 #include "crash/report.hpp"
-#include "wiring/api_renewal.hpp"
 #include "game_commands/content_root_commands.hpp"
 #include "game_commands/crash_latest.hpp"
 #include "game_commands/game_launch.hpp"
@@ -39,14 +38,15 @@
 #include "runtime/preparation/disk_preparation.hpp"
 #include "runtime/session/persisted_session.hpp"
 #include "runtime/session/reattach.hpp"
-#include "app_config/app_config.hpp"
 #include "self_update/self_updater.hpp"
 #include "self_update/tree_install.hpp"
 #include "social/mod_session.hpp"
 #include "update_checker/release_source.hpp"
 #include "update_checker/update_checker.hpp"
-#include "wiring/realtime_wiring.hpp"
+#include "wiring/api_renewal.hpp"
 #include "wiring/dev_services.hpp"
+#include "wiring/realtime_wiring.hpp"
+#include "wiring/sign_in.hpp"
 
 namespace tolvan::wiring {
 namespace fs = std::filesystem;
@@ -119,8 +119,7 @@ struct Subsystems::State {
 
     Result<fs::path> ensure_java(const manifest::JavaRequirement& requirement, const std::string& tenant,
                                  const std::string& channel) {
-        return jvm_pool->ensure_runtime(requirement,
-                                        runtime::java::java_progress_reporter(*sink, tenant, channel));
+        return jvm_pool->ensure_runtime(requirement, runtime::java::java_progress_reporter(*sink, tenant, channel));
     }
 };
 
@@ -141,9 +140,7 @@ void wire_self_update(Subsystems::State& s, const SubsystemContext& context) {
     deps.build_updater = [api = s.api, config] {
         return self_update::Updater::build(api->client(), config, api::current_access_token(api->session()));
     };
-    deps.game_active = [active = s.active, processes = s.processes] {
-        return !active->list_live(*processes).empty();
-    };
+    deps.game_active = [active = s.active, processes = s.processes] { return !active->list_live(*processes).empty(); };
     deps.work_active = [control = s.install_control, content = s.content, imports = s.imports_running] {
         return control->any_registered() || content->moving() || imports->load() > 0;
     };
@@ -174,14 +171,12 @@ void wire_self_update(Subsystems::State& s, const SubsystemContext& context) {
     dispatcher.set_body("self_update_status", [updater](const ipc::CommandCall&) -> Result<Json> {
         return self_update::serialize_status(updater->status());
     });
-    dispatcher.set_body("self_update_apply", [updater](const ipc::CommandCall&) -> Result<Json> {
-        return Json(TRY(updater->apply()));
-    });
+    dispatcher.set_body("self_update_apply",
+                        [updater](const ipc::CommandCall&) -> Result<Json> { return Json(TRY(updater->apply())); });
     dispatcher.set_body("self_update_apply_on_quit",
                         [updater](const ipc::CommandCall&) -> Result<Json> { return Json(updater->apply_on_quit()); });
-    dispatcher.set_body("updater_check", [updater](const ipc::CommandCall&) -> Result<Json> {
-        return updater->check_now();
-    });
+    dispatcher.set_body("updater_check",
+                        [updater](const ipc::CommandCall&) -> Result<Json> { return updater->check_now(); });
     dispatcher.set_body("updater_install", [updater](const ipc::CommandCall&) -> Result<Json> {
         TRY(updater->install_now());
         return Json(nullptr);
@@ -223,7 +218,7 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
     // sign-in registers its flow state).
     context.states.api = s->api;
     s->sign_in = SignIn::create(*s->sink, s->api, context.dispatcher, context.states, context.app_data, clock,
-                                 context.keystore ? context.keystore : platform::make_system_keystore());
+                                context.keystore ? context.keystore : platform::make_system_keystore());
     context.states.keys = std::make_shared<manifest::KeyCache>(clock);
     context.states.install_control = s->install_control;
     context.states.active = s->active;
@@ -240,7 +235,8 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
         s->backend,
         s->api->client(),
         renew_through_api(s->api),
-        preparation::DownloadSettings{s->services.download_origin(), s->services.service_origin(),
+        preparation::DownloadSettings{s->services.download_origin(),
+                                      s->services.service_origin(),
                                       {s->services.service_host, s->services.download_host}},
     });
     auto install_deps = std::make_shared<game_commands::InstallCommandDeps>();
@@ -261,13 +257,20 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
     game_commands::register_install_commands(context.dispatcher, install_deps);
 
     // Launches and game sessions.
-    s->launch = std::make_unique<launch::LaunchServices>(launch::LaunchServices{
-        *s->spawner, s->file_ops, clock, *s->sink, s->refused, s->refusal_counts,
-        [] { return platform::make_game_windows(); },
-        [raw](const fs::path& java) {
-            runtime::java::prefer_high_performance(*raw->gpu_store, java, raw->context.app_data);
-        },
-        {}, {}, &s->background});
+    s->launch = std::make_unique<launch::LaunchServices>(
+        launch::LaunchServices{*s->spawner,
+                               s->file_ops,
+                               clock,
+                               *s->sink,
+                               s->refused,
+                               s->refusal_counts,
+                               [] { return platform::make_game_windows(); },
+                               [raw](const fs::path& java) {
+                                   runtime::java::prefer_high_performance(*raw->gpu_store, java, raw->context.app_data);
+                               },
+                               {},
+                               {},
+                               &s->background});
     auto& sessions = *s->sessions;
     sessions.events = s->sink.get();
     sessions.api = [api = s->api](std::string_view method, const std::string& path,
@@ -275,8 +278,8 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
         auto answer = TRY(api::request(*api, method, path, nlohmann::json(body)));
         return nlohmann::json(answer);
     };
-    sessions.crash_post = [api = s->api](const std::string& path, const nlohmann::json& body)
-        -> Result<crash::RawAnswer> {
+    sessions.crash_post = [api = s->api](const std::string& path,
+                                         const nlohmann::json& body) -> Result<crash::RawAnswer> {
         auto raw_answer = TRY(api::request_raw(*api, "POST", path, body));
         return crash::RawAnswer{raw_answer.status, raw_answer.body_text};
     };
@@ -307,7 +310,8 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
     s->releases = std::make_unique<update_checker::BackendReleaseSource>(*s->backend);
     s->checker = std::make_shared<update_checker::UpdateChecker>(*s->releases, *s->content, *s->fold, s->refused,
                                                                  *s->sink, clock);
-    s->reclaim = std::make_unique<install::DiskReclaim>(*s->content, s->locks, clock, std::string(app_config::version()));
+    s->reclaim =
+        std::make_unique<install::DiskReclaim>(*s->content, s->locks, clock, std::string(app_config::version()));
 
     auto& dispatcher = context.dispatcher;
     dispatcher.set_body("manifest_fetch_verify", [raw](const ipc::CommandCall& call) -> Result<Json> {
@@ -344,11 +348,13 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
         [tasks = &raw->background](std::function<void()> job) {
             tasks->spawn("last-session-log", [job = std::move(job)](std::stop_token) { job(); });
         });
-    dispatcher.set_body("logs_game", [last_sessions = raw->last_sessions](const ipc::CommandCall& call) -> Result<Json> {
-        const auto tenant = call.text("tenant");
-        if (auto records = call.states().logs->find_game_records(tenant)) return logs::to_json(*records);
-        return logs::to_json(last_sessions->lines(tenant));
-    });
+    dispatcher.set_body("logs_game",
+                        [last_sessions = raw->last_sessions](const ipc::CommandCall& call) -> Result<Json> {
+                            const auto tenant = call.text("tenant");
+                            if (auto records = call.states().logs->find_game_records(tenant))
+                                return logs::to_json(*records);
+                            return logs::to_json(last_sessions->lines(tenant));
+                        });
     // The games folder follows the content root, so a moved games folder is cleaned where it now is.
     dispatcher.set_body("logs_cleanup_scan", [raw, clk = &clock](const ipc::CommandCall&) -> Result<Json> {
         const auto folders = logs::cleanup::folders_for(raw->context.app_data, raw->content->current_root());
@@ -377,14 +383,14 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
         deps.fetch_manifest = [raw](const std::string& t, const std::string& c) {
             return manifest::fetch_latest_verified(*raw->backend, t, c);
         };
-        deps.ensure_java = [raw](const manifest::JavaRequirement& r, const std::string& t, const std::string& c)
-            -> Result<fs::path> {
+        deps.ensure_java = [raw](const manifest::JavaRequirement& r, const std::string& t,
+                                 const std::string& c) -> Result<fs::path> {
             auto java = raw->ensure_java(r, t, c);
             if (!java) return fail(game_commands::java_download_failed(java.error(), "clique à nouveau sur « Jouer »"));
             return java;
         };
         deps.prepare_disk = [raw, tenant = args.tenant, channel = args.channel](const manifest::VerifiedManifest& v,
-                                                                               std::stop_token cancel) {
+                                                                                std::stop_token cancel) {
             return preparation::prepare_for_launch(*raw->preparation, *raw->sink, tenant, channel, v.manifest, cancel);
         };
         deps.checkpoint_is_current = [raw](const fs::path& dir, const manifest::VerifiedManifest& v) {
@@ -432,8 +438,7 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
         return std::nullopt;
     };
     auto starting = std::make_shared<game_commands::StartingWork>();
-    root_deps->busy =
-        game_commands::work_under_way(raw->install_control, raw->active, raw->imports_running, starting);
+    root_deps->busy = game_commands::work_under_way(raw->install_control, raw->active, raw->imports_running, starting);
     dispatcher.set_body("content_root_status", [root_deps](const ipc::CommandCall&) {
         return game_commands::content_root_status(*root_deps);
     });
@@ -526,9 +531,8 @@ void Subsystems::start() {
                 (void)migration::legacy::sweep_killed_imports(*paths);
         raw->reclaim->eager_reclaim(stop);
     }));
-    s.tasks.push_back(rt::spawn("self-update", [updater = s.self_updater](std::stop_token stop) {
-        updater->run_loop(stop);
-    }));
+    s.tasks.push_back(
+        rt::spawn("self-update", [updater = s.self_updater](std::stop_token stop) { updater->run_loop(stop); }));
     s.tasks.push_back(rt::spawn("update-checker", [raw = &s](std::stop_token stop) { raw->checker->run_loop(stop); }));
     // The re-attach looks at running games only once the stored session is restored.
     s.tasks.push_back(rt::spawn("reattach", [sign_in = s.sign_in, sessions = s.sessions](std::stop_token) {

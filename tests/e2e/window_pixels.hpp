@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <vector>
 #include <map>
 #include <optional>
+#include <vector>
 
 namespace tolvan::e2e {
 
@@ -42,9 +42,9 @@ inline std::optional<XWindowAttributes> launcher_window(Display* display) {
 inline bool window_shows_content(Display* display) {
     const auto window = launcher_window(display);
     if (!window) return false;
-    XImage* image = XGetImage(display, DefaultRootWindow(display), window->x, window->y,
-                              static_cast<unsigned>(window->width), static_cast<unsigned>(window->height), AllPlanes,
-                              ZPixmap);
+    XImage* image =
+        XGetImage(display, DefaultRootWindow(display), window->x, window->y, static_cast<unsigned>(window->width),
+                  static_cast<unsigned>(window->height), AllPlanes, ZPixmap);
     if (!image) return false;
     std::map<unsigned long, long> colours;
     for (int y = 0; y < image->height; y += 2)
@@ -77,8 +77,8 @@ inline ScreenRect read_screen(Display* display, int x, int y, int width, int hei
     for (int row = 0; row < height; ++row)
         for (int col = 0; col < width; ++col) {
             const unsigned long p = XGetPixel(image, col, row);
-            out.rgb.push_back({static_cast<unsigned char>((p >> 16) & 0xff), static_cast<unsigned char>((p >> 8) & 0xff),
-                               static_cast<unsigned char>(p & 0xff)});
+            out.rgb.push_back({static_cast<unsigned char>((p >> 16) & 0xff),
+                               static_cast<unsigned char>((p >> 8) & 0xff), static_cast<unsigned char>(p & 0xff)});
         }
     XDestroyImage(image);
     return out;

@@ -133,7 +133,8 @@ int main(int argc, char** argv) {
         ipc::Invocation call{options->command, options->args};
         shell.invoke_from_page(call, true, [&](ipc::Answer answer) {
             const bool ok = answer.kind == ipc::Answer::Kind::Ok;
-            print(ok ? nlohmann::ordered_json{{"answer", answer.value}} : nlohmann::ordered_json{{"error", answer.value}});
+            print(ok ? nlohmann::ordered_json{{"answer", answer.value}}
+                     : nlohmann::ordered_json{{"error", answer.value}});
             std::lock_guard lock(state_mutex);
             answered = true;
             succeeded = ok;

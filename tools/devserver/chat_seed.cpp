@@ -21,10 +21,14 @@ void ChatWorld::seed(const std::string& me) {
         dm.kind = "dm";
         dm.created_at = iso_now(-20 * kDay);
         dm.members = {{me, "member", {}, {}}, {maelis, "member", {}, {}}};
-        static const std::array<const char*, 8> lines = {
-            "Tu as vu la nouvelle carte ?", "Oui, le passage au nord est superbe.", "On tente le donjon demain ?",
-            "Ça marche, vers 20h.", "J'ai trouvé un coffre caché près du lac.", "Montre-moi ça ce soir !",
-            "GG pour hier, on a tout nettoyé.", "Merci, belle équipe !"};
+        static const std::array<const char*, 8> lines = {"Tu as vu la nouvelle carte ?",
+                                                         "Oui, le passage au nord est superbe.",
+                                                         "On tente le donjon demain ?",
+                                                         "Ça marche, vers 20h.",
+                                                         "J'ai trouvé un coffre caché près du lac.",
+                                                         "Montre-moi ça ce soir !",
+                                                         "GG pour hier, on a tout nettoyé.",
+                                                         "Merci, belle équipe !"};
         // Sixty older messages over the past days: more than one page.
         for (int i = 0; i < 60; ++i) {
             ChatMessage m;
@@ -117,7 +121,9 @@ void ChatWorld::seed(const std::string& me) {
         append(group, std::move(gif));
         ChatMessage guide;
         guide.sender_id = oriane;
-        guide.body = "Le guide du donjon : https://wiki.example.org/donjon-nord et la vidéo https://www.youtube.com/watch?v=aqz-KE-bpKQ";
+        guide.body =
+            "Le guide du donjon : https://wiki.example.org/donjon-nord et la vidéo "
+            "https://www.youtube.com/watch?v=aqz-KE-bpKQ";
         guide.sent_at = iso_now(-5100);
         append(group, std::move(guide));
         ChatMessage gone;
@@ -128,10 +134,8 @@ void ChatWorld::seed(const std::string& me) {
         ChatMessage blocked;
         blocked.sender_id = corentin;
         blocked.body = "Contenu retiré par la modération.";
-        blocked.attachments = Json::array({{{"type", "image"},
-                                            {"url", m_media_origin + "/media/gifs/orage.gif"},
-                                            {"width", 240},
-                                            {"height", 240}}});
+        blocked.attachments = Json::array(
+            {{{"type", "image"}, {"url", m_media_origin + "/media/gifs/orage.gif"}, {"width", 240}, {"height", 240}}});
         blocked.moderation = {{"status", "blocked"}, {"reason", "violence"}, {"overturned_at", nullptr}};
         blocked.sent_at = iso_now(-4800);
         append(group, std::move(blocked));

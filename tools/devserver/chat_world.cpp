@@ -66,7 +66,7 @@ std::string iso_now(long long offset_seconds) {
 }
 
 bool ChatWorld::reaction_allowed(const std::string& emoji) {
-    static const std::set<std::string> allowed = {"\U0001F44D", "\U0001F44E", "\u2764", "\U0001F602",
+    static const std::set<std::string> allowed = {"\U0001F44D", "\U0001F44E", "\u2764",     "\U0001F602",
                                                   "\U0001F62E", "\U0001F622", "\U0001F525", "\U0001F389"};
     return allowed.contains(bare_emoji(emoji));
 }
@@ -120,10 +120,11 @@ Json ChatWorld::member_json(const ChatMember& member) const {
             {"title", opt_json(member.title)},
             {"title_color", opt_json(member.title_color)},
             {"certified", person ? person->certified : false},
-            {"presence", person ? user_presence(*person)
-                                : Json{{"status", "online"},
-                                       {"presence", {{"kind", "in_launcher"}, {"tenant", nullptr}, {"game_session", nullptr}}},
-                                       {"last_seen_at", nullptr}}}};
+            {"presence",
+             person ? user_presence(*person)
+                    : Json{{"status", "online"},
+                           {"presence", {{"kind", "in_launcher"}, {"tenant", nullptr}, {"game_session", nullptr}}},
+                           {"last_seen_at", nullptr}}}};
 }
 
 Json ChatWorld::reactions_json(const ChatMessage& message, const std::string& me) const {
@@ -312,7 +313,8 @@ Reply ChatWorld::messages(const std::string& me, const std::string& conv_id, std
     limit = std::clamp(limit, 1, kMaxLimit);
     std::size_t end = c->messages.size();
     if (before) {
-        const auto it = std::find_if(c->messages.begin(), c->messages.end(), [&](const auto& m) { return m.id == *before; });
+        const auto it =
+            std::find_if(c->messages.begin(), c->messages.end(), [&](const auto& m) { return m.id == *before; });
         if (it == c->messages.end()) return error_reply(422, "unknown_before");
         end = static_cast<std::size_t>(it - c->messages.begin());
     }
@@ -336,7 +338,8 @@ Reply ChatWorld::send(const std::string& me, const std::string& conv_id, const J
         for (const auto& a : body["attachments"]) {
             const auto url = opt_text(a, "url").value_or("");
             const auto type = opt_text(a, "type").value_or("");
-            if ((type != "image" && type != "gif") || !url.starts_with("https://")) return error_reply(422, "invalid_attachment");
+            if ((type != "image" && type != "gif") || !url.starts_with("https://"))
+                return error_reply(422, "invalid_attachment");
             m.attachments.push_back(a);
         }
     }
@@ -403,10 +406,12 @@ Reply ChatWorld::react(const std::string& me, const std::string& message_id, con
     if (add && !reaction_allowed(emoji)) return error_reply(422, "emoji_not_allowed");
     if (m->deleted_at || is_hidden_by_moderation(*m)) return error_reply(422, "message_unavailable");
     const auto key = bare_emoji(emoji);
-    auto entry = std::find_if(m->reactions.begin(), m->reactions.end(), [&](const auto& r) { return bare_emoji(r.first) == key; });
+    auto entry = std::find_if(m->reactions.begin(), m->reactions.end(),
+                              [&](const auto& r) { return bare_emoji(r.first) == key; });
     if (add) {
         if (entry == m->reactions.end()) entry = m->reactions.insert(m->reactions.end(), {emoji, {}});
-        if (std::find(entry->second.begin(), entry->second.end(), me) == entry->second.end()) entry->second.push_back(me);
+        if (std::find(entry->second.begin(), entry->second.end(), me) == entry->second.end())
+            entry->second.push_back(me);
     } else if (entry != m->reactions.end()) {
         std::erase(entry->second, me);
         if (entry->second.empty()) m->reactions.erase(entry);
@@ -431,7 +436,8 @@ Reply ChatWorld::appeal(const std::string& me, const std::string& message_id) {
     const bool created = !m->appeal_submitted;
     m->appeal_submitted = true;
     return {created ? 201 : 200,
-            {{"data", {{"id", "appeal-" + m->id}, {"status", "pending"}, {"created", created}, {"created_at", iso_now()}}}}};
+            {{"data",
+              {{"id", "appeal-" + m->id}, {"status", "pending"}, {"created", created}, {"created_at", iso_now()}}}}};
 }
 
 Reply ChatWorld::read(const std::string& me, const std::string& conv_id) {
@@ -447,10 +453,8 @@ Reply ChatWorld::favorite(const std::string& me, const std::string& conv_id, boo
     std::lock_guard lock(m_mutex);
     auto* c = find(conv_id, me);
     if (!c) return error_reply(404, "not_found");
-    if (on)
-        c->favorited_at[me] = iso_now();
-    else
-        c->favorited_at.erase(me);
+    if (on) c->favorited_at[me] = iso_now();
+    else c->favorited_at.erase(me);
     return {200, {{"data", {{"is_favorite", on}}}}};
 }
 
@@ -524,7 +528,8 @@ Reply ChatWorld::remove_member(const std::string& me, const std::string& conv_id
     if (c->kind != "group") return error_reply(422, "not_a_group");
     if (user_id != me && !manages(*c, me)) return error_reply(403, "forbidden");
     const auto before = c->members.size();
-    std::erase_if(c->members, [&](const ChatMember& m) { return m.user_id == user_id && (user_id == me || m.role != "creator"); });
+    std::erase_if(c->members,
+                  [&](const ChatMember& m) { return m.user_id == user_id && (user_id == me || m.role != "creator"); });
     if (c->members.size() == before) return error_reply(404, "not_a_member");
     return {204, nullptr};
 }
@@ -539,7 +544,8 @@ Reply ChatWorld::promote(const std::string& me, const std::string& conv_id, cons
     group.id = next_id("conv_");
     group.kind = "group";
     group.created_at = group.updated_at = iso_now();
-    for (const auto& m : c->members) group.members.push_back({m.user_id, m.user_id == me ? "creator" : "member", {}, {}});
+    for (const auto& m : c->members)
+        group.members.push_back({m.user_id, m.user_id == me ? "creator" : "member", {}, {}});
     for (const auto& id : body["member_ids"]) {
         if (!id.is_string()) return error_reply(422, "invalid_member");
         const auto text = id.get<std::string>();

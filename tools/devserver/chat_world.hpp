@@ -97,7 +97,8 @@ public:
     Reply pins(const std::string& me, const std::string& conv_id);
     Reply search_members(const std::string& me, const std::string& conv_id, const std::string& q, int limit);
     Reply add_member(const std::string& me, const std::string& conv_id, const std::string& user_id);
-    Reply update_member(const std::string& me, const std::string& conv_id, const std::string& user_id, const Json& body);
+    Reply update_member(const std::string& me, const std::string& conv_id, const std::string& user_id,
+                        const Json& body);
     Reply remove_member(const std::string& me, const std::string& conv_id, const std::string& user_id);
     Reply promote(const std::string& me, const std::string& conv_id, const Json& body);
     Reply transfer(const std::string& me, const std::string& conv_id, const std::string& user_id);

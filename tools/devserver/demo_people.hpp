@@ -18,9 +18,9 @@ struct DemoPerson {
     std::string handle;
     std::string name;
     bool certified = false;
-    std::string status;          // "online", "away", "dnd", "offline"
-    std::string tenant;          // in game when not empty
-    std::string server_name;     // the server the person plays on, when joinable
+    std::string status;       // "online", "away", "dnd", "offline"
+    std::string tenant;       // in game when not empty
+    std::string server_name;  // the server the person plays on, when joinable
     bool joinable = false;
 };
 

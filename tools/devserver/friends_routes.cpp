@@ -133,8 +133,8 @@ public:
 
     Json friend_record(const Player& p) {
         const auto pr = presence(p.id);
-        return {{"user_id", p.id},        {"handle", p.handle},        {"name", p.name},
-                {"avatar_url", nullptr},  {"certified", p.certified},  {"status", pr.status},
+        return {{"user_id", p.id},         {"handle", p.handle},        {"name", p.name},
+                {"avatar_url", nullptr},   {"certified", p.certified},  {"status", pr.status},
                 {"presence", details(pr)}, {"last_seen_at", now_text()}};
     }
 
@@ -144,8 +144,12 @@ public:
             if (auto it = m_names.find(id); it != m_names.end()) return user_ref({id, it->second, it->second, false});
             return nullptr;
         };
-        return {{"id", r.id},           {"status", "pending"},           {"message", r.message},
-                {"requester", side(r.requester)}, {"recipient", side(r.recipient)}, {"created_at", r.created_at}};
+        return {{"id", r.id},
+                {"status", "pending"},
+                {"message", r.message},
+                {"requester", side(r.requester)},
+                {"recipient", side(r.recipient)},
+                {"created_at", r.created_at}};
     }
 
     void remember(const fake::FakeUser& me) { m_names[me.id] = me.handle; }
@@ -184,7 +188,6 @@ std::string text_member(const Json& body, const char* key) {
     return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-
 }  // namespace
 
 void mount_friends(DevServer& server) {
@@ -213,85 +216,100 @@ void mount_friends(DevServer& server) {
         const Json data = {{"user_id", person}, {"presence", {{"status", pr.status}, {"presence", details(pr)}}}};
         for (const auto& player : world->players()) {
             auto& w = world->of({player, "", ""});
-            if (std::find(w.friends.begin(), w.friends.end(), person) != w.friends.end()) push(player, "presence.update", data);
+            if (std::find(w.friends.begin(), w.friends.end(), person) != w.friends.end())
+                push(player, "presence.update", data);
         }
     };
 
-    http.Get("/api/v1/friends", guarded([push](const auto& me, World& w, const auto&, auto& res) {
-        Json list = Json::array();
-        for (const auto& id : w.friends)
-            if (auto p = find_player(id)) list.push_back(world->friend_record(*p));
-        send_json(res, 200, {{"data", list}});
-        // A little later, a new player asks to be friends, so the panel changes by itself.
-        if (w.announced || !push) return;
-        w.announced = true;
-        const std::string player = me.id;
-        after(20s, [push, player] {
-            std::lock_guard lock(*mutex);
-            auto& pw = world->of({player, "", ""});
-            const auto from = find_player("usr_0006");
-            if (!from || pw.blocks.count(from->id) ||
-                std::find(pw.friends.begin(), pw.friends.end(), from->id) != pw.friends.end())
-                return;
-            Request r{world->next_id(), from->id, player, "Tu cherches une équipe pour la saison ?", now_text()};
-            pw.requests.push_back(r);
-            push(player, "friend.request.incoming",
-                 {{"id", r.id}, {"message", r.message}, {"requester", user_ref(*from)}, {"created_at", r.created_at}});
-        });
-    }));
+    http.Get(
+        "/api/v1/friends", guarded([push](const auto& me, World& w, const auto&, auto& res) {
+            Json list = Json::array();
+            for (const auto& id : w.friends)
+                if (auto p = find_player(id)) list.push_back(world->friend_record(*p));
+            send_json(res, 200, {{"data", list}});
+            // A little later, a new player asks to be friends, so the panel changes by itself.
+            if (w.announced || !push) return;
+            w.announced = true;
+            const std::string player = me.id;
+            after(20s, [push, player] {
+                std::lock_guard lock(*mutex);
+                auto& pw = world->of({player, "", ""});
+                const auto from = find_player("usr_0006");
+                if (!from || pw.blocks.count(from->id) ||
+                    std::find(pw.friends.begin(), pw.friends.end(), from->id) != pw.friends.end())
+                    return;
+                Request r{world->next_id(), from->id, player, "Tu cherches une équipe pour la saison ?", now_text()};
+                pw.requests.push_back(r);
+                push(player, "friend.request.incoming",
+                     {{"id", r.id},
+                      {"message", r.message},
+                      {"requester", user_ref(*from)},
+                      {"created_at", r.created_at}});
+            });
+        }));
 
     http.Get("/api/v1/friends/search", guarded([](const auto& me, World& w, const auto& req, auto& res) {
-        const auto q = lower(req.get_param_value("q"));
-        Json hits = Json::array();
-        if (q.empty()) return send_json(res, 200, {{"data", hits}});
-        auto consider = [&](const Player& p) {
-            if (p.id == me.id || w.blocks.count(p.id)) return;
-            if (lower(p.handle).find(q) == std::string::npos && lower(p.name).find(q) == std::string::npos) return;
-            hits.push_back({{"user_id", p.id}, {"handle", p.handle}, {"name", p.name}, {"avatar_url", nullptr}, {"certified", p.certified}});
-        };
-        for (const auto& p : demo_people()) consider({p.id, p.handle, p.name, p.certified});
-        for (const auto& p : strangers()) consider(p);
-        send_json(res, 200, {{"data", hits}});
-    }));
+                 const auto q = lower(req.get_param_value("q"));
+                 Json hits = Json::array();
+                 if (q.empty()) return send_json(res, 200, {{"data", hits}});
+                 auto consider = [&](const Player& p) {
+                     if (p.id == me.id || w.blocks.count(p.id)) return;
+                     if (lower(p.handle).find(q) == std::string::npos && lower(p.name).find(q) == std::string::npos)
+                         return;
+                     hits.push_back({{"user_id", p.id},
+                                     {"handle", p.handle},
+                                     {"name", p.name},
+                                     {"avatar_url", nullptr},
+                                     {"certified", p.certified}});
+                 };
+                 for (const auto& p : demo_people()) consider({p.id, p.handle, p.name, p.certified});
+                 for (const auto& p : strangers()) consider(p);
+                 send_json(res, 200, {{"data", hits}});
+             }));
 
     http.Get("/api/v1/friends/requests", guarded([](const auto& me, World& w, const auto& req, auto& res) {
-        const auto direction = req.get_param_value("direction");
-        if (direction != "incoming" && direction != "outgoing") return refuse(res, 422, "invalid_direction");
-        Json list = Json::array();
-        for (const auto& r : w.requests)
-            if ((direction == "incoming" ? r.recipient : r.requester) == me.id) list.push_back(world->request_record(r));
-        send_json(res, 200, {{"data", list}});
-    }));
+                 const auto direction = req.get_param_value("direction");
+                 if (direction != "incoming" && direction != "outgoing") return refuse(res, 422, "invalid_direction");
+                 Json list = Json::array();
+                 for (const auto& r : w.requests)
+                     if ((direction == "incoming" ? r.recipient : r.requester) == me.id)
+                         list.push_back(world->request_record(r));
+                 send_json(res, 200, {{"data", list}});
+             }));
 
-    http.Post("/api/v1/friends/requests", guarded([push, announce_presence](const auto& me, World& w, const auto& req, auto& res) {
-        const auto body = object_body(req);
-        if (!body) return refuse(res, 400, "invalid_json");
-        const auto user_id = text_member(*body, "user_id");
-        if (user_id == me.id || (user_id.empty() && lower(text_member(*body, "handle")) == lower(me.handle)))
-            return refuse(res, 422, "cannot_befriend_self");
-        auto target = user_id.empty() ? find_handle(text_member(*body, "handle")) : find_player(user_id);
-        if (!target) return refuse(res, 404, "user_not_found");
-        if (w.blocks.count(target->id)) return refuse(res, 422, "user_blocked");
-        if (std::find(w.friends.begin(), w.friends.end(), target->id) != w.friends.end())
-            return refuse(res, 422, "already_friends");
-        for (const auto& r : w.requests)
-            if (r.requester == target->id || r.recipient == target->id) return refuse(res, 409, "request_pending");
-        Request r{world->next_id(), me.id, target->id, "", now_text()};
-        w.requests.push_back(r);
-        send_json(res, 201, {{"data", world->request_record(r)}});
-        // The other player says yes a moment later.
-        if (!push) return;
-        const std::string player = me.id;
-        after(3s, [push, announce_presence, player, r, other = *target] {
-            std::lock_guard lock(*mutex);
-            auto& pw = world->of({player, "", ""});
-            const auto it = std::find_if(pw.requests.begin(), pw.requests.end(), [&](const Request& q) { return q.id == r.id; });
-            if (it == pw.requests.end()) return;  // cancelled meanwhile
-            pw.requests.erase(it);
-            pw.friends.push_back(other.id);
-            push(player, "friend.request.resolved", {{"id", r.id}, {"resolution", "accepted"}, {"friend", world->friend_record(other)}});
-        });
-    }));
+    http.Post("/api/v1/friends/requests",
+              guarded([push, announce_presence](const auto& me, World& w, const auto& req, auto& res) {
+                  const auto body = object_body(req);
+                  if (!body) return refuse(res, 400, "invalid_json");
+                  const auto user_id = text_member(*body, "user_id");
+                  if (user_id == me.id || (user_id.empty() && lower(text_member(*body, "handle")) == lower(me.handle)))
+                      return refuse(res, 422, "cannot_befriend_self");
+                  auto target = user_id.empty() ? find_handle(text_member(*body, "handle")) : find_player(user_id);
+                  if (!target) return refuse(res, 404, "user_not_found");
+                  if (w.blocks.count(target->id)) return refuse(res, 422, "user_blocked");
+                  if (std::find(w.friends.begin(), w.friends.end(), target->id) != w.friends.end())
+                      return refuse(res, 422, "already_friends");
+                  for (const auto& r : w.requests)
+                      if (r.requester == target->id || r.recipient == target->id)
+                          return refuse(res, 409, "request_pending");
+                  Request r{world->next_id(), me.id, target->id, "", now_text()};
+                  w.requests.push_back(r);
+                  send_json(res, 201, {{"data", world->request_record(r)}});
+                  // The other player says yes a moment later.
+                  if (!push) return;
+                  const std::string player = me.id;
+                  after(3s, [push, announce_presence, player, r, other = *target] {
+                      std::lock_guard lock(*mutex);
+                      auto& pw = world->of({player, "", ""});
+                      const auto it = std::find_if(pw.requests.begin(), pw.requests.end(),
+                                                   [&](const Request& q) { return q.id == r.id; });
+                      if (it == pw.requests.end()) return;  // cancelled meanwhile
+                      pw.requests.erase(it);
+                      pw.friends.push_back(other.id);
+                      push(player, "friend.request.resolved",
+                           {{"id", r.id}, {"resolution", "accepted"}, {"friend", world->friend_record(other)}});
+                  });
+              }));
 
     const std::string request_path = R"(/api/v1/friends/requests/(\d{1,9}))";
     auto answer_request = [guarded](bool accept) {
@@ -302,48 +320,51 @@ void mount_friends(DevServer& server) {
             if (it == w.requests.end()) return refuse(res, 404, "request_not_found");
             const auto from = it->requester;
             w.requests.erase(it);
-            if (accept && std::find(w.friends.begin(), w.friends.end(), from) == w.friends.end()) w.friends.push_back(from);
+            if (accept && std::find(w.friends.begin(), w.friends.end(), from) == w.friends.end())
+                w.friends.push_back(from);
             send_json(res, 200, {{"data", {{"id", id}, {"status", accept ? "accepted" : "declined"}}}});
         });
     };
     http.Post(request_path + "/accept", answer_request(true));
     http.Post(request_path + "/decline", answer_request(false));
     http.Delete(request_path, guarded([](const auto& me, World& w, const auto& req, auto& res) {
-        const int id = std::stoi(req.matches[1].str());
-        const auto it = std::find_if(w.requests.begin(), w.requests.end(),
-                                     [&](const Request& r) { return r.id == id && r.requester == me.id; });
-        if (it == w.requests.end()) return refuse(res, 404, "request_not_found");
-        w.requests.erase(it);
-        res.status = 204;
-    }));
+                    const int id = std::stoi(req.matches[1].str());
+                    const auto it = std::find_if(w.requests.begin(), w.requests.end(),
+                                                 [&](const Request& r) { return r.id == id && r.requester == me.id; });
+                    if (it == w.requests.end()) return refuse(res, 404, "request_not_found");
+                    w.requests.erase(it);
+                    res.status = 204;
+                }));
 
     http.Get("/api/v1/friends/blocks", guarded([](const auto&, World& w, const auto&, auto& res) {
-        Json list = Json::array();
-        for (const auto& id : w.blocks) list.push_back(id);
-        send_json(res, 200, {{"data", list}});
-    }));
+                 Json list = Json::array();
+                 for (const auto& id : w.blocks) list.push_back(id);
+                 send_json(res, 200, {{"data", list}});
+             }));
     http.Post("/api/v1/friends/blocks", guarded([](const auto& me, World& w, const auto& req, auto& res) {
-        const auto body = object_body(req);
-        if (!body) return refuse(res, 400, "invalid_json");
-        const auto target = find_player(text_member(*body, "user_id"));
-        if (!target) return refuse(res, 404, "user_not_found");
-        if (target->id == me.id) return refuse(res, 422, "cannot_block_self");
-        // Blocking ends the friendship and any request between the two.
-        w.blocks.insert(target->id);
-        std::erase(w.friends, target->id);
-        std::erase_if(w.requests, [&](const Request& r) { return r.requester == target->id || r.recipient == target->id; });
-        send_json(res, 201, {{"data", {{"user_id", target->id}}}});
-    }));
+                  const auto body = object_body(req);
+                  if (!body) return refuse(res, 400, "invalid_json");
+                  const auto target = find_player(text_member(*body, "user_id"));
+                  if (!target) return refuse(res, 404, "user_not_found");
+                  if (target->id == me.id) return refuse(res, 422, "cannot_block_self");
+                  // Blocking ends the friendship and any request between the two.
+                  w.blocks.insert(target->id);
+                  std::erase(w.friends, target->id);
+                  std::erase_if(w.requests, [&](const Request& r) {
+                      return r.requester == target->id || r.recipient == target->id;
+                  });
+                  send_json(res, 201, {{"data", {{"user_id", target->id}}}});
+              }));
     http.Delete(R"(/api/v1/friends/blocks/([^/]+))", guarded([](const auto&, World& w, const auto& req, auto& res) {
-        if (w.blocks.erase(req.matches[1].str()) == 0) return refuse(res, 404, "not_blocked");
-        res.status = 204;
-    }));
+                    if (w.blocks.erase(req.matches[1].str()) == 0) return refuse(res, 404, "not_blocked");
+                    res.status = 204;
+                }));
 
     http.Delete(R"(/api/v1/friends/([^/]+))", guarded([](const auto&, World& w, const auto& req, auto& res) {
-        const auto id = req.matches[1].str();
-        if (std::erase(w.friends, id) == 0) return refuse(res, 404, "not_friends");
-        res.status = 204;
-    }));
+                    const auto id = req.matches[1].str();
+                    if (std::erase(w.friends, id) == 0) return refuse(res, 404, "not_friends");
+                    res.status = 204;
+                }));
 
     // Demo control (loopback only, like the other /dev routes): a friend's
     // presence changes and the players who have that friend are told.

@@ -69,13 +69,17 @@ void mount_invites(DevServer& server) {
         Invite invite;
         invite.issuer_id = user->id;
         invite.tenant = body.value("tenant", Json("")).is_string() ? body.value("tenant", "") : "";
-        if (body.contains("target_server") && body["target_server"].is_string()) invite.target_server = body["target_server"];
+        if (body.contains("target_server") && body["target_server"].is_string())
+            invite.target_server = body["target_server"];
         if (invite.tenant.empty() || invite.target_server.empty()) return refuse(res, 422, "invalid_invite");
         invite.policy = body.value("policy", Json("public")).is_string() ? body.value("policy", "public") : "public";
-        if (body.contains("target_user_id") && body["target_user_id"].is_string()) invite.target_user_id = body["target_user_id"];
+        if (body.contains("target_user_id") && body["target_user_id"].is_string())
+            invite.target_user_id = body["target_user_id"];
         if (body.contains("expires_in_seconds") && body["expires_in_seconds"].is_number_integer())
-            invite.expires = Clock::now() + std::chrono::seconds(std::clamp(body["expires_in_seconds"].get<long long>(), 60LL, 604800LL));
-        if (body.contains("max_uses") && body["max_uses"].is_number_integer()) invite.max_uses = std::max(0, body["max_uses"].get<int>());
+            invite.expires = Clock::now() + std::chrono::seconds(std::clamp(body["expires_in_seconds"].get<long long>(),
+                                                                            60LL, 604800LL));
+        if (body.contains("max_uses") && body["max_uses"].is_number_integer())
+            invite.max_uses = std::max(0, body["max_uses"].get<int>());
         const std::string token = "inv-" + fake::random_hex(12);
         {
             std::lock_guard lock(mutex);
@@ -84,25 +88,28 @@ void mount_invites(DevServer& server) {
         send_json(res, 201, {{"data", {{"token", token}, {"url", "https://tolvan.app/join/" + token}}}});
     });
 
-    http.Get(R"(/api/v1/social/invites/([^/]+)/preview)", [&api, origin](const httplib::Request& req, httplib::Response& res) {
-        if (!api.oauth().require_bearer(req, res)) return;
-        const std::string token = req.matches[1];
-        std::lock_guard lock(mutex);
-        const auto it = std::regex_match(token, token_form) ? invites.find(token) : invites.end();
-        if (it == invites.end()) return refuse(res, 404, "invite_not_found");
-        const auto* issuer = demo_person(it->second.issuer_id);
-        const std::string handle = issuer ? issuer->handle : api.oauth().user(it->second.issuer_id).value_or(fake::FakeUser{}).handle;
-        Json display = {{"title", "Serveur de " + handle},
-                        {"subtitle", it->second.tenant == "vellmoor" ? "Vellmoor · Survie" : "Quorral"},
-                        {"players", "3/20"},
-                        {"map", "Val-des-Brumes"},
-                        {"badges", Json::array({"PvE", "Coop", " "})},
-                        // No icon: the window cannot load images from the demo host.
-                        {"icon", nullptr}};
-        send_json(res, 200, {{"data", {{"display", display}, {"issuer", {{"handle", handle}}}}}});
-    });
+    http.Get(R"(/api/v1/social/invites/([^/]+)/preview)",
+             [&api, origin](const httplib::Request& req, httplib::Response& res) {
+                 if (!api.oauth().require_bearer(req, res)) return;
+                 const std::string token = req.matches[1];
+                 std::lock_guard lock(mutex);
+                 const auto it = std::regex_match(token, token_form) ? invites.find(token) : invites.end();
+                 if (it == invites.end()) return refuse(res, 404, "invite_not_found");
+                 const auto* issuer = demo_person(it->second.issuer_id);
+                 const std::string handle =
+                     issuer ? issuer->handle : api.oauth().user(it->second.issuer_id).value_or(fake::FakeUser{}).handle;
+                 Json display = {{"title", "Serveur de " + handle},
+                                 {"subtitle", it->second.tenant == "vellmoor" ? "Vellmoor · Survie" : "Quorral"},
+                                 {"players", "3/20"},
+                                 {"map", "Val-des-Brumes"},
+                                 {"badges", Json::array({"PvE", "Coop", " "})},
+                                 // No icon: the window cannot load images from the demo host.
+                                 {"icon", nullptr}};
+                 send_json(res, 200, {{"data", {{"display", display}, {"issuer", {{"handle", handle}}}}}});
+             });
 
-    http.Post(R"(/api/v1/social/invites/([^/]+)/accept)", [&api, push](const httplib::Request& req, httplib::Response& res) {
+    http.Post(R"(/api/v1/social/invites/([^/]+)/accept)", [&api, push](const httplib::Request& req,
+                                                                       httplib::Response& res) {
         const auto user = api.oauth().require_bearer(req, res);
         if (!user) return;
         const std::string token = req.matches[1];
@@ -114,7 +121,8 @@ void mount_invites(DevServer& server) {
             auto& invite = it->second;
             if (Clock::now() >= invite.expires || (invite.max_uses > 0 && invite.uses >= invite.max_uses))
                 return refuse(res, 410, "invite_expired");
-            if (!invite.target_user_id.empty() && invite.target_user_id != user->id) return refuse(res, 403, "invite_not_for_you");
+            if (!invite.target_user_id.empty() && invite.target_user_id != user->id)
+                return refuse(res, 403, "invite_not_for_you");
             ++invite.uses;
             data = {{"tenant", invite.tenant}, {"target_server", invite.target_server}, {"channel", invite.channel}};
             const auto* issuer = demo_person(invite.issuer_id);

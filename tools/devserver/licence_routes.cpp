@@ -1,8 +1,8 @@
 #include <array>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include "fake_backend/oauth_server.hpp"
 #include "routes.hpp"

@@ -1,12 +1,12 @@
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <memory>
+#include <sstream>
 
+#include "fake_backend/oauth_server.hpp"
 #include "fixtures/build.hpp"
 #include "fixtures/game_builds.hpp"
 #include "fixtures/manifest_routes.hpp"
-#include "fake_backend/oauth_server.hpp"
 #include "routes.hpp"
 
 namespace tolvan::devserver {

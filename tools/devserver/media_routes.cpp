@@ -46,7 +46,7 @@ struct DemoGif {
 };
 
 constexpr DemoGif kGifs[] = {
-    {"victoire", "Victoire", 0xff, 0x7a, 0x1a, 240, 160}, {"orage", "Orage", 0x3a, 0x7b, 0xff, 240, 240},
+    {"victoire", "Victoire", 0xff, 0x7a, 0x1a, 240, 160},   {"orage", "Orage", 0x3a, 0x7b, 0xff, 240, 240},
     {"applaudir", "Applaudir", 0x3e, 0xcf, 0x8e, 200, 260}, {"danse", "Danse", 0xa0, 0x50, 0xff, 260, 180},
     {"rire", "Fou rire", 0xf0, 0x61, 0x6b, 220, 220},       {"dodo", "Bonne nuit", 0x6a, 0x4c, 0xa8, 240, 140},
 };
@@ -102,7 +102,8 @@ void mount_media(DevServer& server) {
             return send_json(res, 413, {{"error", "image_too_large"}, {"message", "image_too_large"}});
         // The demo's moderation refuses any file whose name says so.
         if (filename.find("nsfw") != std::string::npos)
-            return send_json(res, 422, {{"error", "image_blocked_by_moderation"}, {"message", "image_blocked_by_moderation"}});
+            return send_json(res, 422,
+                             {{"error", "image_blocked_by_moderation"}, {"message", "image_blocked_by_moderation"}});
         const auto [width, height] = image_size(media.bytes);
         if (width > kMaxSide || height > kMaxSide)
             return send_json(res, 422, {{"error", "dimensions_exceeded"}, {"message", "dimensions_exceeded"}});
@@ -137,13 +138,18 @@ void mount_media(DevServer& server) {
         for (const auto& g : kGifs) {
             std::string title = g.title;
             for (auto& c : title) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (!query.empty() && title.find(query) == std::string::npos && std::string(g.id).find(query) == std::string::npos)
+            if (!query.empty() && title.find(query) == std::string::npos &&
+                std::string(g.id).find(query) == std::string::npos)
                 continue;
             if (skipped++ < offset) continue;
             if (static_cast<int>(data.size()) >= limit) break;
             const std::string url = origin + "/media/gifs/" + g.id + ".gif";
-            data.push_back({{"id", std::string("demo-") + g.id}, {"title", g.title}, {"preview_url", url}, {"full_url", url},
-                            {"width", g.width}, {"height", g.height}});
+            data.push_back({{"id", std::string("demo-") + g.id},
+                            {"title", g.title},
+                            {"preview_url", url},
+                            {"full_url", url},
+                            {"width", g.width},
+                            {"height", g.height}});
         }
         return Json{{"data", data}, {"pagination", {{"count", data.size()}, {"offset", offset}}}};
     };
@@ -165,8 +171,7 @@ void mount_media(DevServer& server) {
         int offset = 0;
         try {
             offset = req.has_param("offset") ? std::max(0, std::stoi(req.get_param_value("offset"))) : 0;
-        } catch (...) {
-        }
+        } catch (...) {}
         send_json(res, 200, gif_list(q, limit_of(req), offset));
     });
 
@@ -174,15 +179,18 @@ void mount_media(DevServer& server) {
         if (!api.oauth().require_bearer(req, res)) return;
         Json data = Json::array();
         for (const char* code : {"gg", "vellmoor_hype", "lanterne"})
-            data.push_back({{"code", code}, {"tenant", "vellmoor"}, {"url", origin + "/media/emotes/" + code + ".gif"}});
-        data.push_back({{"code", "quorral_wave"}, {"tenant", "quorral"}, {"url", origin + "/media/emotes/quorral_wave.gif"}});
+            data.push_back(
+                {{"code", code}, {"tenant", "vellmoor"}, {"url", origin + "/media/emotes/" + code + ".gif"}});
+        data.push_back(
+            {{"code", "quorral_wave"}, {"tenant", "quorral"}, {"url", origin + "/media/emotes/quorral_wave.gif"}});
         send_json(res, 200, {{"data", data}});
     });
 
     // The web domains whose links open without a warning.
     http.Get("/api/v1/safe-domains", [&api](const httplib::Request& req, httplib::Response& res) {
         if (!api.oauth().require_bearer(req, res)) return;
-        send_json(res, 200, {{"data", {{"trusted_suffixes", Json::array({"tolvan.app", "vellmoor.test", "quorral.test"})}}}});
+        send_json(res, 200,
+                  {{"data", {{"trusted_suffixes", Json::array({"tolvan.app", "vellmoor.test", "quorral.test"})}}}});
     });
 }
 

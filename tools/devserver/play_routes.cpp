@@ -18,25 +18,24 @@ namespace {
 using nlohmann::ordered_json;
 
 ordered_json games() {
-    return ordered_json::array(
-        {{{"slug", "vellmoor"},
-          {"name", "Vellmoor"},
-          {"short", "VM"},
-          {"color", "#ff7a1a"},
-          {"tagline", "Jeu de démonstration"},
-          {"description", "Le jeu de test, servi par le serveur de démonstration."},
-          {"max_profiles_per_user", 3},
-          {"recommended_ram_gb", 2},
-          {"minimum_ram_gb", 1}},
-         {{"slug", "quorral"},
-          {"name", "Quorral"},
-          {"short", "QR"},
-          {"color", "#3a7bff"},
-          {"tagline", "Jeu de démonstration"},
-          {"description", "Le jeu de test, servi par le serveur de démonstration."},
-          {"max_profiles_per_user", 3},
-          {"recommended_ram_gb", 2},
-          {"minimum_ram_gb", 1}}});
+    return ordered_json::array({{{"slug", "vellmoor"},
+                                 {"name", "Vellmoor"},
+                                 {"short", "VM"},
+                                 {"color", "#ff7a1a"},
+                                 {"tagline", "Jeu de démonstration"},
+                                 {"description", "Le jeu de test, servi par le serveur de démonstration."},
+                                 {"max_profiles_per_user", 3},
+                                 {"recommended_ram_gb", 2},
+                                 {"minimum_ram_gb", 1}},
+                                {{"slug", "quorral"},
+                                 {"name", "Quorral"},
+                                 {"short", "QR"},
+                                 {"color", "#3a7bff"},
+                                 {"tagline", "Jeu de démonstration"},
+                                 {"description", "Le jeu de test, servi par le serveur de démonstration."},
+                                 {"max_profiles_per_user", 3},
+                                 {"recommended_ram_gb", 2},
+                                 {"minimum_ram_gb", 1}}});
 }
 
 // One profile per demo tenant, named after the signed-in account.
@@ -76,15 +75,15 @@ void mount_play(DevServer& server) {
     });
 
     // Download tokens for the build files, valid for an hour.
-    http.Post(R"(/api/v1/games/([^/]+)/branches/([^/]+)/download-token)",
-              [&api](const httplib::Request& req, httplib::Response& res) {
-                  if (!api.oauth().require_bearer(req, res)) return;
-                  // A fresh token each time; earlier ones stay good until they expire.
-                  const auto issued = api.issue_download_token(std::chrono::hours(1));
-                  answer_json(res, 200, {{"download_token", issued.token},
-                                    {"expires_at", date::format("%FT%TZ", std::chrono::floor<std::chrono::seconds>(
-                                                                              issued.expires))}});
-              });
+    http.Post(R"(/api/v1/games/([^/]+)/branches/([^/]+)/download-token)", [&api](const httplib::Request& req,
+                                                                                 httplib::Response& res) {
+        if (!api.oauth().require_bearer(req, res)) return;
+        // A fresh token each time; earlier ones stay good until they expire.
+        const auto issued = api.issue_download_token(std::chrono::hours(1));
+        answer_json(res, 200,
+                    {{"download_token", issued.token},
+                     {"expires_at", date::format("%FT%TZ", std::chrono::floor<std::chrono::seconds>(issued.expires))}});
+    });
 
     // Crash reports of the demo games: accepted and forgotten.
     http.Post("/api/v1/launcher/crashes", [&api](const httplib::Request& req, httplib::Response& res) {

@@ -15,7 +15,8 @@ void mount_realtime(DevServer& server) {
     // The launcher sends its service origin; another one is refused (4009) as a
     // server with allowed origins does, and a client without one is accepted.
     const std::string host(test_pki::kApiHost);
-    options.origin = server.api_port == 443 ? "https://" + host : "https://" + host + ":" + std::to_string(server.api_port);
+    options.origin =
+        server.api_port == 443 ? "https://" + host : "https://" + host + ":" + std::to_string(server.api_port);
     // What real servers send: object-form data in pongs and errors, and now
     // and then a 4200 close (here every tenth ping, about every four minutes).
     options.object_data = true;
@@ -27,7 +28,8 @@ void mount_realtime(DevServer& server) {
         std::cerr << "tolvan-devserver: cannot listen for the realtime server\n";
         return;
     }
-    static auto routes = std::make_unique<fake::RealtimeRoutes>(options, fake::RealtimeEndpoint{host, pusher->port(), "https"});
+    static auto routes =
+        std::make_unique<fake::RealtimeRoutes>(options, fake::RealtimeEndpoint{host, pusher->port(), "https"});
     routes->mount(server.api);
     server.build_switched = [](const std::string& tenant, const std::string& channel, const std::string& version) {
         const auto name = "launcher." + tenant + "." + channel;
@@ -37,8 +39,9 @@ void mount_realtime(DevServer& server) {
     };
     // The backend confirms each presence post to the player's clients.
     routes->on_presence([](const std::string& user_id, const std::string& status, const nlohmann::json& details) {
-        const nlohmann::json data = {{"user_id", user_id},
-                                     {"presence", {{"status", status}, {"presence", details.is_object() ? details : nlohmann::json()}}}};
+        const nlohmann::json data = {
+            {"user_id", user_id},
+            {"presence", {{"status", status}, {"presence", details.is_object() ? details : nlohmann::json()}}}};
         pusher->push("presence.update", fake::RealtimeRoutes::user_channel(user_id), data.dump());
     });
     server.push_to_user = [](const std::string& user_id, const std::string& event, const nlohmann::ordered_json& data) {

@@ -98,7 +98,8 @@ void problem(httplib::Response& res, int status, const std::string& title, const
 std::uint32_t read32(std::string_view b, std::size_t at) {
     return (std::uint32_t(static_cast<unsigned char>(b[at])) << 24) |
            (std::uint32_t(static_cast<unsigned char>(b[at + 1])) << 16) |
-           (std::uint32_t(static_cast<unsigned char>(b[at + 2])) << 8) | std::uint32_t(static_cast<unsigned char>(b[at + 3]));
+           (std::uint32_t(static_cast<unsigned char>(b[at + 2])) << 8) |
+           std::uint32_t(static_cast<unsigned char>(b[at + 3]));
 }
 
 struct PngSize {
@@ -130,7 +131,9 @@ std::optional<PngSize> read_png(std::string_view b) {
     return std::nullopt;
 }
 
-bool skin_dimensions(PngSize s) { return (s.width == 64 || s.width == 128) && (s.height == s.width || s.height * 2 == s.width); }
+bool skin_dimensions(PngSize s) {
+    return (s.width == 64 || s.width == 128) && (s.height == s.width || s.height * 2 == s.width);
+}
 
 // A name: trimmed, at most 60 characters of valid UTF-8, no control
 // characters; empty gives no name.
@@ -196,68 +199,79 @@ void mount_skins(DevServer& server) {
     };
 
     http.Get(base, guarded([](const httplib::Request&, httplib::Response& res, State&, Wardrobe& w) {
-        ordered_json list = ordered_json::array();
-        for (const auto& k : w.skins) list.push_back(skin_json(k, w));
-        answer_json(res, 200, {{"data", list}, {"meta", {{"quota", kQuota}}}});
-    }));
+                 ordered_json list = ordered_json::array();
+                 for (const auto& k : w.skins) list.push_back(skin_json(k, w));
+                 answer_json(res, 200, {{"data", list}, {"meta", {{"quota", kQuota}}}});
+             }));
 
     // The launcher posts the bytes as the body; a browser posts a form with a "file" part.
-    http.Post(base, guarded([](const httplib::Request& req, httplib::Response& res, State& s, Wardrobe& w) {
-        std::string bytes = req.body, type = req.get_header_value("Content-Type");
-        if (req.is_multipart_form_data()) {
-            if (!req.has_file("file")) return problem(res, 422, "Fichier manquant", "Aucun fichier reçu.");
-            const auto file = req.get_file_value("file");
-            bytes = file.content;
-            type = file.content_type;
-        }
-        const auto name = read_name(req.has_param("name") ? req.get_param_value("name") : std::string());
-        if (!name) return problem(res, 422, "Nom invalide", "Le nom du skin doit faire au plus 60 caractères.");
-        if (type.substr(0, type.find(';')) != "image/png")
-            return problem(res, 415, "Type refusé", "Le fichier doit être un PNG.");
-        if (bytes.size() > kMaxBytes)
-            return problem(res, 413, "Fichier trop volumineux", "Le skin dépasse 100 Ko.");
-        const auto size = read_png(bytes);
-        if (!size) return problem(res, 422, "Image illisible", "Ce fichier n'est pas un PNG valide.");
-        if (!skin_dimensions(*size))
-            return problem(res, 422, "Dimensions refusées", "Le skin doit mesurer 64×64, 64×32, 128×128 ou 128×64 pixels.");
-        if (w.skins.size() >= kQuota) return problem(res, 409, "Quota atteint", "Supprime un skin pour en ajouter un nouveau.");
-        Skin skin{"skn_" + std::to_string(s.next_id++), *name, data_url(bytes), "classic", bytes.size(), now_text()};
-        w.skins.push_back(skin);
-        if (w.selected.empty()) w.selected = skin.id;
-        answer_json(res, 201, {{"data", skin_json(skin, w)}});
-    }));
+    http.Post(
+        base, guarded([](const httplib::Request& req, httplib::Response& res, State& s, Wardrobe& w) {
+            std::string bytes = req.body, type = req.get_header_value("Content-Type");
+            if (req.is_multipart_form_data()) {
+                if (!req.has_file("file")) return problem(res, 422, "Fichier manquant", "Aucun fichier reçu.");
+                const auto file = req.get_file_value("file");
+                bytes = file.content;
+                type = file.content_type;
+            }
+            const auto name = read_name(req.has_param("name") ? req.get_param_value("name") : std::string());
+            if (!name) return problem(res, 422, "Nom invalide", "Le nom du skin doit faire au plus 60 caractères.");
+            if (type.substr(0, type.find(';')) != "image/png")
+                return problem(res, 415, "Type refusé", "Le fichier doit être un PNG.");
+            if (bytes.size() > kMaxBytes)
+                return problem(res, 413, "Fichier trop volumineux", "Le skin dépasse 100 Ko.");
+            const auto size = read_png(bytes);
+            if (!size) return problem(res, 422, "Image illisible", "Ce fichier n'est pas un PNG valide.");
+            if (!skin_dimensions(*size))
+                return problem(res, 422, "Dimensions refusées",
+                               "Le skin doit mesurer 64×64, 64×32, 128×128 ou 128×64 pixels.");
+            if (w.skins.size() >= kQuota)
+                return problem(res, 409, "Quota atteint", "Supprime un skin pour en ajouter un nouveau.");
+            Skin skin{
+                "skn_" + std::to_string(s.next_id++), *name, data_url(bytes), "classic", bytes.size(), now_text()};
+            w.skins.push_back(skin);
+            if (w.selected.empty()) w.selected = skin.id;
+            answer_json(res, 201, {{"data", skin_json(skin, w)}});
+        }));
 
     auto find_skin = [](Wardrobe& w, const std::string& id) {
         return std::find_if(w.skins.begin(), w.skins.end(), [&](const Skin& k) { return k.id == id; });
     };
 
-    http.Post(base + R"(/([^/]+)/select)", guarded([find_skin](const httplib::Request& req, httplib::Response& res, State&, Wardrobe& w) {
-        const auto skin = find_skin(w, req.matches[2]);
-        if (skin == w.skins.end()) return problem(res, 404, "Skin introuvable");
-        w.selected = skin->id;
-        answer_json(res, 200, {{"data", {{"id", skin->id}, {"url", skin->url}}}});
-    }));
+    http.Post(base + R"(/([^/]+)/select)",
+              guarded([find_skin](const httplib::Request& req, httplib::Response& res, State&, Wardrobe& w) {
+                  const auto skin = find_skin(w, req.matches[2]);
+                  if (skin == w.skins.end()) return problem(res, 404, "Skin introuvable");
+                  w.selected = skin->id;
+                  answer_json(res, 200, {{"data", {{"id", skin->id}, {"url", skin->url}}}});
+              }));
 
-    http.Patch(base + R"(/([^/]+))", guarded([find_skin](const httplib::Request& req, httplib::Response& res, State&, Wardrobe& w) {
-        const auto skin = find_skin(w, req.matches[2]);
-        if (skin == w.skins.end()) return problem(res, 404, "Skin introuvable");
-        const auto body = nlohmann::json::parse(req.body, nullptr, false);
-        if (!body.is_object() || !body.contains("name") || !(body["name"].is_string() || body["name"].is_null()))
-            return problem(res, 422, "Corps invalide");
-        const auto name = body["name"].is_null() ? std::optional<std::optional<std::string>>(std::in_place)
-                                                 : read_name(body["name"].get<std::string>());
-        if (!name) return problem(res, 422, "Nom invalide");
-        skin->name = *name;
-        answer_json(res, 200, {{"data", {{"id", skin->id}, {"name", skin->name ? ordered_json(*skin->name) : ordered_json(nullptr)}}}});
-    }));
+    http.Patch(
+        base + R"(/([^/]+))",
+        guarded([find_skin](const httplib::Request& req, httplib::Response& res, State&, Wardrobe& w) {
+            const auto skin = find_skin(w, req.matches[2]);
+            if (skin == w.skins.end()) return problem(res, 404, "Skin introuvable");
+            const auto body = nlohmann::json::parse(req.body, nullptr, false);
+            if (!body.is_object() || !body.contains("name") || !(body["name"].is_string() || body["name"].is_null()))
+                return problem(res, 422, "Corps invalide");
+            const auto name = body["name"].is_null() ? std::optional<std::optional<std::string>>(std::in_place)
+                                                     : read_name(body["name"].get<std::string>());
+            if (!name) return problem(res, 422, "Nom invalide");
+            skin->name = *name;
+            answer_json(
+                res, 200,
+                {{"data",
+                  {{"id", skin->id}, {"name", skin->name ? ordered_json(*skin->name) : ordered_json(nullptr)}}}});
+        }));
 
-    http.Delete(base + R"(/([^/]+))", guarded([find_skin](const httplib::Request& req, httplib::Response& res, State&, Wardrobe& w) {
-        const auto skin = find_skin(w, req.matches[2]);
-        if (skin == w.skins.end()) return problem(res, 404, "Skin introuvable");
-        if (skin->id == w.selected) return problem(res, 409, "Skin en cours d'utilisation");
-        w.skins.erase(skin);
-        res.status = 204;
-    }));
+    http.Delete(base + R"(/([^/]+))",
+                guarded([find_skin](const httplib::Request& req, httplib::Response& res, State&, Wardrobe& w) {
+                    const auto skin = find_skin(w, req.matches[2]);
+                    if (skin == w.skins.end()) return problem(res, 404, "Skin introuvable");
+                    if (skin->id == w.selected) return problem(res, 409, "Skin en cours d'utilisation");
+                    w.skins.erase(skin);
+                    res.status = 204;
+                }));
 }
 
 }  // namespace tolvan::devserver

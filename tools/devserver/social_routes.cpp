@@ -68,8 +68,7 @@ bool apply_privacy_change(Privacy& privacy, const nlohmann::json& body, httplib:
         privacy.friend_request_policy = value.get<std::string>();
     else if (key == "joinable_by" && one_of({"everyone", "friends", "nobody"}))
         privacy.joinable_by = value.get<std::string>();
-    else if (key == "discord_rich_presence" && value.is_boolean())
-        privacy.discord_rich_presence = value.get<bool>();
+    else if (key == "discord_rich_presence" && value.is_boolean()) privacy.discord_rich_presence = value.get<bool>();
     else {
         invalid(res, key);
         return false;
@@ -110,11 +109,12 @@ void mount_social(DevServer& server) {
         if (!body.is_object() || !non_empty_text(body.value("runtime_id", nlohmann::json())))
             return invalid(res, "runtime_id");
         if (!is_demo_tenant(body.value("tenant", nlohmann::json()))) return invalid(res, "tenant");
-        answer_json(res, 200, {{"data",
-                           {{"token", "mt_" + fake::random_hex(24)},
-                            {"user_id", user->id},
-                            {"handle", user->handle},
-                            {"expires_at", rfc3339(std::chrono::system_clock::now() + std::chrono::hours(1))}}}});
+        answer_json(res, 200,
+                    {{"data",
+                      {{"token", "mt_" + fake::random_hex(24)},
+                       {"user_id", user->id},
+                       {"handle", user->handle},
+                       {"expires_at", rfc3339(std::chrono::system_clock::now() + std::chrono::hours(1))}}}});
     });
 }
 

@@ -44,8 +44,7 @@ int main(int argc, char** argv) {
     for (; index < 10 && !peer; ++index) {
         try {
             peer = std::make_unique<FakeDiscord>(folder, client_id, index);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     }
     if (!peer) {
         std::cerr << "tolvan-fake-discord: no free discord-ipc-N in " << folder << "\n";
@@ -53,8 +52,7 @@ int main(int argc, char** argv) {
     }
     std::cout << "Fake Discord client on " << (folder / ("discord-ipc-" + std::to_string(index - 1))).string()
               << " for application " << client_id << "\n";
-    if (index > 1)
-        std::cout << "Note: discord-ipc-0 is taken; the launcher talks to the first socket that answers.\n";
+    if (index > 1) std::cout << "Note: discord-ipc-0 is taken; the launcher talks to the first socket that answers.\n";
     std::cout << "Start the launcher (make run); each activity it sets is printed here. Ctrl-C ends.\n" << std::flush;
 
     std::signal(SIGINT, on_signal);

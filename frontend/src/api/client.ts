@@ -117,7 +117,11 @@ async function uploadThroughProxy(path: string, file: File): Promise<ProxyRawAns
   });
 }
 
-export async function apiUpload<T = unknown>(path: string, file: File, fields: Array<[string, string]> = []): Promise<T> {
+export async function apiUpload<T = unknown>(
+  path: string,
+  file: File,
+  fields: Array<[string, string]> = [],
+): Promise<T> {
   const query: Query = {};
   for (const [k, v] of fields) query[k] = v;
   const answer = await uploadThroughProxy(withQuery(path, query), file);

@@ -86,8 +86,10 @@ export function App() {
     subscribeUpdater();
     subscribeSelfUpdate();
     void useUpdaterStore.getState().triggerCheck("boot");
-    return listenScoped("tray-check-updates", () => void useUpdaterStore.getState().triggerCheck("user"), (err) =>
-      console.warn("[App] tray-check-updates listen failed", err),
+    return listenScoped(
+      "tray-check-updates",
+      () => void useUpdaterStore.getState().triggerCheck("user"),
+      (err) => console.warn("[App] tray-check-updates listen failed", err),
     );
   }, []);
 

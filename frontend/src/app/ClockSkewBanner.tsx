@@ -1,6 +1,12 @@
 import { useEffect } from "react";
 import s from "./app.module.css";
-import { CLOCK_SKEW_HELP, clockSkewTitle, followClockSkewEvents, useClockSkewStore, type SkewPlatform } from "./clockSkew";
+import {
+  CLOCK_SKEW_HELP,
+  clockSkewTitle,
+  followClockSkewEvents,
+  useClockSkewStore,
+  type SkewPlatform,
+} from "./clockSkew";
 import { isMacos, isWindows } from "../platform/platform";
 import { ipc } from "../bridge/ipc";
 import { Button } from "../ui/basic";
@@ -17,7 +23,9 @@ function skewPlatform(): SkewPlatform {
 function withCommands(text: string): React.ReactNode[] {
   return text.split("`").map((part, i) =>
     i % 2 === 1 ? (
-      <code key={i} className={s.skewCode}>{part}</code>
+      <code key={i} className={s.skewCode}>
+        {part}
+      </code>
     ) : (
       <span key={i}>{frenchTypography(part)}</span>
     ),
@@ -40,18 +48,31 @@ export function ClockSkewBanner() {
 
   if (!payload) return null;
   const platform = skewPlatform();
-  const openSettings = () => ipc.openTimeSettings().catch((err) => console.warn("[clock-skew] open_time_settings failed", err));
+  const openSettings = () =>
+    ipc.openTimeSettings().catch((err) => console.warn("[clock-skew] open_time_settings failed", err));
   return (
     // At the window's top edge: it moves the window like the title bar does.
-    <div role={payload.suspended ? "alert" : "status"} className={`${s.skew} ${payload.suspended ? s.skewStrong : ""}`} data-drag-region>
+    <div
+      role={payload.suspended ? "alert" : "status"}
+      className={`${s.skew} ${payload.suspended ? s.skewStrong : ""}`}
+      data-drag-region
+    >
       <Icon name="alert" size={16} />
       <div className={s.skewText}>
         <div className={s.skewTitle}>{frenchTypography(clockSkewTitle(payload))}</div>
         <div>{withCommands(CLOCK_SKEW_HELP[platform])}</div>
       </div>
       <div className={s.skewActions}>
-        {platform === "windows" && <Button size="sm" variant="neutral" onClick={openSettings}>Ouvrir Date et heure</Button>}
-        {platform === "macos" && <Button size="sm" variant="neutral" onClick={openSettings}>Ouvrir les Réglages</Button>}
+        {platform === "windows" && (
+          <Button size="sm" variant="neutral" onClick={openSettings}>
+            Ouvrir Date et heure
+          </Button>
+        )}
+        {platform === "macos" && (
+          <Button size="sm" variant="neutral" onClick={openSettings}>
+            Ouvrir les Réglages
+          </Button>
+        )}
         <Button size="sm" variant="ghost" disabled={rechecking} onClick={() => void recheck()}>
           {rechecking ? "Vérification…" : "Réessayer"}
         </Button>

@@ -43,7 +43,9 @@ function GamesPlaceholder({ error, fetching, refetch }: { error: unknown; fetchi
     return (
       <div className={s.placeholder} role="alert">
         <p>{frenchTypography("Ta session a expiré. Clique sur « Se reconnecter ».")}</p>
-        <Button variant="primary" onClick={() => void logout()}>Se reconnecter</Button>
+        <Button variant="primary" onClick={() => void logout()}>
+          Se reconnecter
+        </Button>
       </div>
     );
   }
@@ -55,10 +57,16 @@ function GamesPlaceholder({ error, fetching, refetch }: { error: unknown; fetchi
   if (error) {
     return (
       <div className={s.placeholder} role="alert">
-        <p>{frenchTypography("Impossible de charger tes jeux. Vérifie ta connexion internet, puis clique sur « Réessayer ».")}</p>
+        <p>
+          {frenchTypography(
+            "Impossible de charger tes jeux. Vérifie ta connexion internet, puis clique sur « Réessayer ».",
+          )}
+        </p>
         <div className={s.placeholderActions}>
           {retry}
-          <Button variant="ghost" onClick={() => void logout()}>Se reconnecter</Button>
+          <Button variant="ghost" onClick={() => void logout()}>
+            Se reconnecter
+          </Button>
         </div>
       </div>
     );
@@ -73,13 +81,21 @@ function GamesPlaceholder({ error, fetching, refetch }: { error: unknown; fetchi
 
 function LaunchNotices() {
   useEffect(() => {
-    const offRam = listenScoped<{ message?: string }>("launch-ram-clamped", (e) => {
-      if (e.payload?.message) toast.error(e.payload.message);
-    }, (err) => console.warn("[LaunchNotices] launch-ram-clamped listen failed", err));
-    const offSanitized = listenScoped<SanitizedPayload>("launch-sanitized", (e) => {
-      const text = launchSanitizedText(e.payload);
-      if (text) toast.error(text);
-    }, (err) => console.warn("[LaunchNotices] launch-sanitized listen failed", err));
+    const offRam = listenScoped<{ message?: string }>(
+      "launch-ram-clamped",
+      (e) => {
+        if (e.payload?.message) toast.error(e.payload.message);
+      },
+      (err) => console.warn("[LaunchNotices] launch-ram-clamped listen failed", err),
+    );
+    const offSanitized = listenScoped<SanitizedPayload>(
+      "launch-sanitized",
+      (e) => {
+        const text = launchSanitizedText(e.payload);
+        if (text) toast.error(text);
+      },
+      (err) => console.warn("[LaunchNotices] launch-sanitized listen failed", err),
+    );
     return () => {
       offRam();
       offSanitized();
@@ -142,28 +158,45 @@ export function LauncherShell() {
   useEffect(() => {
     const tag = "[LauncherShell]";
     const offs = [
-      listenScoped("tray-quit-requested", () => {
-        void handleQuitRequest({
-          confirm: (req) => confirmRef.current(req),
-          gameName: (slug) => gamesRef.current.find((g) => g.slug === slug)?.name ?? slug,
-        });
-      }, (err) => console.warn(`${tag} tray-quit listen failed`, err)),
-      listenScoped<{ tenant_slug: string }>("game-exited", async (e) => {
-        try {
-          const active = await ipc.gameListActive();
-          if (active.some((g) => g.slug === e.payload.tenant_slug)) await ipc.gameUnregisterActive(e.payload.tenant_slug);
-        } catch (err) {
-          console.warn(`${tag} game-exited clean-up failed`, err);
-        }
-      }, (err) => console.warn(`${tag} game-exited listen failed`, err)),
-      listenScoped("auth-session-changed", (e) => {
-        if (e.payload) void queryClient.invalidateQueries({ queryKey: ["profiles"] });
-      }, (err) => console.warn(`${tag} auth-session-changed listen failed`, err)),
-      listenScoped<{ status?: string; tenant?: string; profile_id?: string }>("migrate-done", async (e) => {
-        if (e.payload?.status !== "success") return;
-        await refreshProfiles();
-        if (e.payload.tenant && e.payload.profile_id) setActiveProfile(e.payload.tenant, e.payload.profile_id);
-      }, (err) => console.warn(`${tag} migrate-done listen failed`, err)),
+      listenScoped(
+        "tray-quit-requested",
+        () => {
+          void handleQuitRequest({
+            confirm: (req) => confirmRef.current(req),
+            gameName: (slug) => gamesRef.current.find((g) => g.slug === slug)?.name ?? slug,
+          });
+        },
+        (err) => console.warn(`${tag} tray-quit listen failed`, err),
+      ),
+      listenScoped<{ tenant_slug: string }>(
+        "game-exited",
+        async (e) => {
+          try {
+            const active = await ipc.gameListActive();
+            if (active.some((g) => g.slug === e.payload.tenant_slug))
+              await ipc.gameUnregisterActive(e.payload.tenant_slug);
+          } catch (err) {
+            console.warn(`${tag} game-exited clean-up failed`, err);
+          }
+        },
+        (err) => console.warn(`${tag} game-exited listen failed`, err),
+      ),
+      listenScoped(
+        "auth-session-changed",
+        (e) => {
+          if (e.payload) void queryClient.invalidateQueries({ queryKey: ["profiles"] });
+        },
+        (err) => console.warn(`${tag} auth-session-changed listen failed`, err),
+      ),
+      listenScoped<{ status?: string; tenant?: string; profile_id?: string }>(
+        "migrate-done",
+        async (e) => {
+          if (e.payload?.status !== "success") return;
+          await refreshProfiles();
+          if (e.payload.tenant && e.payload.profile_id) setActiveProfile(e.payload.tenant, e.payload.profile_id);
+        },
+        (err) => console.warn(`${tag} migrate-done listen failed`, err),
+      ),
     ];
     void useUpdaterStore.getState().checkSilently();
     return () => offs.forEach((off) => off());
@@ -183,14 +216,19 @@ export function LauncherShell() {
   const install = useInstallStore();
   const updateAvailable = useUpdaterStore((st) => st.available);
   const slug = selected?.slug ?? null;
-  const record = useMemo(() => (slug ? install.byGame[slug] ?? emptyRecord() : emptyRecord()), [install.byGame, slug]);
+  const record = useMemo(
+    () => (slug ? (install.byGame[slug] ?? emptyRecord()) : emptyRecord()),
+    [install.byGame, slug],
+  );
 
   if (userId && ((!games.data && !games.error) || profiles.isPending)) {
     return <LoadingScreen label="Chargement du launcher…" />;
   }
 
   const crashSlug = install.crashReport?.slug ?? null;
-  const crashGame = crashSlug ? { slug: crashSlug, name: list.find((g) => g.slug === crashSlug)?.name ?? crashSlug } : null;
+  const crashGame = crashSlug
+    ? { slug: crashSlug, name: list.find((g) => g.slug === crashSlug)?.name ?? crashSlug }
+    : null;
 
   const openSettings = (route?: string) => {
     setSettingsRoute(route ?? null);
@@ -211,7 +249,9 @@ export function LauncherShell() {
         running={install.runningSet.has(game.slug)}
         starting={install.startingSet.has(game.slug)}
         onDismissError={() => install.dismissError(game.slug)}
-        onPlay={(channel, profileId, version) => void install.startLaunch(game.slug, channel, profileId, version, null, game.name)}
+        onPlay={(channel, profileId, version) =>
+          void install.startLaunch(game.slug, channel, profileId, version, null, game.name)
+        }
         onPause={() => void install.cancelInstall(game.slug)}
         onOpenSettings={openSettings}
       />
@@ -229,27 +269,40 @@ export function LauncherShell() {
       {/* Under the launch screen the page is out of reach of Tab and of
           assistive technology; the title bar above it stays usable. */}
       <div className={s.behind} {...(splash ? { inert: "" } : {})}>
-      <SelfUpdateBanner />
-      <div className={s.body}>
-        <GamesRail
-          games={list}
-          selectedSlug={selected?.slug ?? null}
-          page={page}
-          gamePage={entry.ofGame}
-          pages={RAIL_PAGES.map((b) => ({ ...b, badge: b.badge(railState) }))}
-          onSelect={(g) => {
-            select(g);
-            setPage("play");
-          }}
-          onHome={() => setPage("play")}
-          onPage={setPage}
+        <SelfUpdateBanner />
+        <div className={s.body}>
+          <GamesRail
+            games={list}
+            selectedSlug={selected?.slug ?? null}
+            page={page}
+            gamePage={entry.ofGame}
+            pages={RAIL_PAGES.map((b) => ({ ...b, badge: b.badge(railState) }))}
+            onSelect={(g) => {
+              select(g);
+              setPage("play");
+            }}
+            onHome={() => setPage("play")}
+            onPage={setPage}
+          />
+          <main className={s.main}>{main}</main>
+          <FriendsPanel
+            open={panelOpen}
+            overlay={narrow}
+            onToggle={() => setPanelOpen((o) => !o)}
+            onOpenChat={openChat}
+          />
+          <ChatHost gameName={gameName} onOpenChat={openChat} />
+        </div>
+      </div>
+      {selected && splash && (
+        <LaunchSplash
+          game={selected}
+          record={record}
+          meta={install.launchingMeta}
+          onDismissError={() => install.dismissError(selected.slug)}
+          onCancel={() => void install.cancelLaunch(selected.slug)}
         />
-        <main className={s.main}>{main}</main>
-        <FriendsPanel open={panelOpen} overlay={narrow} onToggle={() => setPanelOpen((o) => !o)} onOpenChat={openChat} />
-        <ChatHost gameName={gameName} onOpenChat={openChat} />
-      </div>
-      </div>
-      {selected && splash && <LaunchSplash game={selected} record={record} meta={install.launchingMeta} onDismissError={() => install.dismissError(selected.slug)} onCancel={() => void install.cancelLaunch(selected.slug)} />}
+      )}
       <CrashReportDialog
         open={install.crashReport !== null}
         game={crashGame}

@@ -40,8 +40,8 @@ let following = false;
 export function followClockSkewEvents(): void {
   if (following) return;
   following = true;
-  listen<ClockSkew>("clock-skew-detected", (e) => useClockSkewStore.setState({ payload: e.payload ?? null })).catch((err) =>
-    console.warn("[clock-skew] listen failed", err),
+  listen<ClockSkew>("clock-skew-detected", (e) => useClockSkewStore.setState({ payload: e.payload ?? null })).catch(
+    (err) => console.warn("[clock-skew] listen failed", err),
   );
   listen("clock-skew-cleared", () => useClockSkewStore.setState({ payload: null })).catch((err) =>
     console.warn("[clock-skew] listen failed", err),

@@ -11,7 +11,10 @@ export function launchSanitizedText(p: SanitizedPayload | null | undefined): str
   const total = typeof p?.total === "number" ? p.total : 0;
   if (total === 0 && items.length === 0) return null;
   const count = total > 0 ? total : items.length;
-  const kinds = p?.totalsByKind && typeof p.totalsByKind === "object" ? Object.keys(p.totalsByKind) : items.map((i) => i.kind ?? "");
+  const kinds =
+    p?.totalsByKind && typeof p.totalsByKind === "object"
+      ? Object.keys(p.totalsByKind)
+      : items.map((i) => i.kind ?? "");
   if (kinds.some((k) => GAME_FOLDER_KINDS.has(k))) {
     return count === 1
       ? "1 élément retiré du dossier de jeu. Détail dans les journaux."

@@ -39,7 +39,12 @@ export const PAGES = {
   "game-settings": {
     ofGame: true,
     render: (c, game) => (
-      <GameSettingsPage key={`${game.slug}:${c.settingsRoute ?? "profile"}`} game={game} initialRoute={c.settingsRoute ?? "profile"} onBack={c.back} />
+      <GameSettingsPage
+        key={`${game.slug}:${c.settingsRoute ?? "profile"}`}
+        game={game}
+        initialRoute={c.settingsRoute ?? "profile"}
+        onBack={c.back}
+      />
     ),
   },
   chat: {
@@ -49,7 +54,12 @@ export const PAGES = {
   },
   settings: {
     ofGame: false,
-    rail: { icon: "settings", tooltip: "Paramètres", badge: (st) => (st.updateAvailable ? "" : undefined), badgeLabel: "Mise à jour disponible" },
+    rail: {
+      icon: "settings",
+      tooltip: "Paramètres",
+      badge: (st) => (st.updateAvailable ? "" : undefined),
+      badgeLabel: "Mise à jour disponible",
+    },
     render: () => <SettingsPage />,
   },
 } satisfies Record<string, PageEntry>;

@@ -37,7 +37,11 @@ export async function handleQuitRequest(deps: QuitDeps): Promise<void> {
         "div",
         null,
         createElement("p", null, "Les jeux Tolvan en cours seront fermés :"),
-        createElement("ul", { style: { listStyle: "disc", paddingLeft: 20, marginTop: 6 } }, ...names.map((n, i) => createElement("li", { key: i }, n))),
+        createElement(
+          "ul",
+          { style: { listStyle: "disc", paddingLeft: 20, marginTop: 6 } },
+          ...names.map((n, i) => createElement("li", { key: i }, n)),
+        ),
       ),
     });
     if (!ok) return;

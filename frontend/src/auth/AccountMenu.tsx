@@ -23,21 +23,37 @@ export function AccountMenu() {
   const trigger = (
     <Menu.Trigger asChild>
       <button type="button" className={s.accountBtn} aria-label={handle || "Mon compte"}>
-        <Avatar size={36} letter={handle} src={avatarUrl} status={myStatus === "invisible" ? null : dotStatus(myStatus)} />
+        <Avatar
+          size={36}
+          letter={handle}
+          src={avatarUrl}
+          status={myStatus === "invisible" ? null : dotStatus(myStatus)}
+        />
       </button>
     </Menu.Trigger>
   );
 
   return (
     <Menu.Root open={open} onOpenChange={setOpen} modal={false}>
-      <div className={s.accountWrap}>{open ? trigger : <Tooltip label={handle || "Mon compte"}>{trigger}</Tooltip>}</div>
+      <div className={s.accountWrap}>
+        {open ? trigger : <Tooltip label={handle || "Mon compte"}>{trigger}</Tooltip>}
+      </div>
       <Menu.Portal>
-        <Menu.Content className={s.menu} side="right" align="end" sideOffset={MENU_GAP + 4} collisionPadding={MENU_MARGIN}>
+        <Menu.Content
+          className={s.menu}
+          side="right"
+          align="end"
+          sideOffset={MENU_GAP + 4}
+          collisionPadding={MENU_MARGIN}
+        >
           <div className={s.menuHead}>
             <Avatar size={32} letter={handle} src={avatarUrl} />
             <span>{handle || "Mon compte"}</span>
           </div>
-          <Menu.Item className={s.menuItem} onSelect={() => void openExternal(handle ? serviceUrls.userPage(handle) : serviceUrls.home)}>
+          <Menu.Item
+            className={s.menuItem}
+            onSelect={() => void openExternal(handle ? serviceUrls.userPage(handle) : serviceUrls.home)}
+          >
             <Icon name="user" size={15} /> Mon compte Tolvan
           </Menu.Item>
           <Menu.Item className={s.menuItem} onSelect={() => void logout()}>

@@ -17,7 +17,9 @@ function formatEnd(iso: string): { date: string; zone: string } | null {
   }
   const date = new Intl.DateTimeFormat("fr-FR", { dateStyle: "full", timeStyle: "short", timeZone }).format(t);
   const longName =
-    new Intl.DateTimeFormat("fr-FR", { timeZone, timeZoneName: "long" }).formatToParts(t).find((p) => p.type === "timeZoneName")?.value ?? timeZone;
+    new Intl.DateTimeFormat("fr-FR", { timeZone, timeZoneName: "long" })
+      .formatToParts(t)
+      .find((p) => p.type === "timeZoneName")?.value ?? timeZone;
   return { date, zone: `${longName} (${timeZone})` };
 }
 
@@ -34,7 +36,9 @@ export function BanNoticeDialog() {
       : null;
 
   const support = () => {
-    openExternal(notice.supportUrl ?? serviceUrls.support).catch((err) => console.warn("[ban] ouverture du lien support échouée", err));
+    openExternal(notice.supportUrl ?? serviceUrls.support).catch((err) =>
+      console.warn("[ban] ouverture du lien support échouée", err),
+    );
   };
 
   return (
@@ -60,19 +64,32 @@ export function BanNoticeDialog() {
               Réessayer
             </Button>
           )}
-          <Button variant="ghost" size="sm" onClick={dismiss}>Fermer</Button>
-          <Button variant="primary" size="sm" onClick={support}>Écrire au support</Button>
+          <Button variant="ghost" size="sm" onClick={dismiss}>
+            Fermer
+          </Button>
+          <Button variant="primary" size="sm" onClick={support}>
+            Écrire au support
+          </Button>
         </>
       }
     >
       <p className={s.banAttrib}>
         <Icon name="lock" size={16} />
         <span>
-          <strong>Le jeu n'a pas planté.</strong> Le lancement a été refusé parce qu'une sanction est en cours sur ton compte.
+          <strong>Le jeu n'a pas planté.</strong> Le lancement a été refusé parce qu'une sanction est en cours sur ton
+          compte.
         </span>
       </p>
-      {label && <p><strong>{label}</strong></p>}
-      <p>{notice.reason ?? notice.message ?? "Le motif n’a pas été communiqué au launcher. Le support peut te le donner."}</p>
+      {label && (
+        <p>
+          <strong>{label}</strong>
+        </p>
+      )}
+      <p>
+        {notice.reason ??
+          notice.message ??
+          "Le motif n’a pas été communiqué au launcher. Le support peut te le donner."}
+      </p>
       {scopeText && <p style={{ marginTop: 8 }}>{scopeText}</p>}
       <div className={s.banLabel}>Fin de la sanction</div>
       {end ? (
@@ -85,7 +102,9 @@ export function BanNoticeDialog() {
         <p>Le serveur n'a pas communiqué de date de fin. Seul le support peut te dire où en est ton dossier.</p>
       )}
       <p style={{ marginTop: 12 }}>
-        Te reconnecter ou réinstaller le jeu n'y changera rien. Si tu penses qu'il s'agit d'une erreur, écris au support. Si le staff vient de lever la sanction, « Refaire la vérification » oublie ce refus et le prochain lancement repart interroger le serveur.
+        Te reconnecter ou réinstaller le jeu n'y changera rien. Si tu penses qu'il s'agit d'une erreur, écris au
+        support. Si le staff vient de lever la sanction, « Refaire la vérification » oublie ce refus et le prochain
+        lancement repart interroger le serveur.
       </p>
     </Modal>
   );

@@ -85,7 +85,13 @@ function useWindowFit(page: React.RefObject<HTMLElement>, ref: React.RefObject<H
 
 /** The sign-in address to open by hand when the browser does not show it. */
 function SignInAddress({ url }: { url: string }) {
-  return <ManualAddress url={url} label="Le navigateur ne s'ouvre pas ? Ouvre cette adresse à la main :" testId="sign-in-url" />;
+  return (
+    <ManualAddress
+      url={url}
+      label="Le navigateur ne s'ouvre pas ? Ouvre cette adresse à la main :"
+      testId="sign-in-url"
+    />
+  );
 }
 
 export function SignInScreen() {
@@ -122,16 +128,21 @@ export function SignInScreen() {
             </p>
             <SessionLostNotice />
             <KeyringNotice />
-            <button type="button" className={s.signIn} disabled={loading} onClick={() => void startOAuth(SIGN_IN_TENANTS)}>
+            <button
+              type="button"
+              className={s.signIn}
+              disabled={loading}
+              onClick={() => void startOAuth(SIGN_IN_TENANTS)}
+            >
               {loading && <Spinner />}
               {loading ? "Ouverture du navigateur…" : "Se connecter avec Tolvan"}
             </button>
             {loading && (
               <>
-                <p className={s.hint}>
-                  {SIGN_IN_HINT}
-                </p>
-                <Button variant="ghost" size="sm" onClick={cancelOAuth}>Annuler</Button>
+                <p className={s.hint}>{SIGN_IN_HINT}</p>
+                <Button variant="ghost" size="sm" onClick={cancelOAuth}>
+                  Annuler
+                </Button>
               </>
             )}
             {error && (
@@ -142,9 +153,12 @@ export function SignInScreen() {
             )}
             {signInUrl && (loading || error) && <SignInAddress url={signInUrl} />}
             <div className={s.divider}>nouveau ici ?</div>
-            <Button variant="neutral" full onClick={register}>Créer un compte Tolvan</Button>
+            <Button variant="neutral" full onClick={register}>
+              Créer un compte Tolvan
+            </Button>
             <p className={s.foot}>
-              Un compte Tolvan te donne accès à <strong>Vellmoor</strong>, <strong>Quorral</strong> et tous les services de l'univers Tolvan.
+              Un compte Tolvan te donne accès à <strong>Vellmoor</strong>, <strong>Quorral</strong> et tous les services
+              de l'univers Tolvan.
             </p>
           </section>
         </div>

@@ -10,8 +10,7 @@ import { Button } from "../ui/basic";
 const ATTEMPTS = 3;
 const RETRY_MS = 2000;
 
-export const TEXT_TERMS_SAVE_FAILED =
-  "L'acceptation n'a pas pu être enregistrée. Vérifie ta connexion, puis réessaie.";
+export const TEXT_TERMS_SAVE_FAILED = "L'acceptation n'a pas pu être enregistrée. Vérifie ta connexion, puis réessaie.";
 
 function usable(t: LicenceState | null): t is LicenceState & { corps: string; version: string; sha256: string } {
   return !!t && !!t.corps && !!t.version && !!t.sha256;
@@ -81,14 +80,20 @@ export function TermsGate() {
         <div className={s.termsHead}>
           <LogoMark size={30} />
           <div>
-            <div className={s.termsTitle} id="terms-title">Tolvan Launcher</div>
+            <div className={s.termsTitle} id="terms-title">
+              Tolvan Launcher
+            </div>
             <div className={s.kicker}>Conditions d'utilisation</div>
           </div>
         </div>
       }
       footer={
         <div className={s.termsFoot}>
-          {error && <div role="alert" className={s.error}>{error}</div>}
+          {error && (
+            <div role="alert" className={s.error}>
+              {error}
+            </div>
+          )}
           <div className={s.termsMention}>
             {ok
               ? `Version ${terms.version}. En continuant, tu acceptes ces conditions. Ton acceptation est enregistrée avec sa date.`
@@ -120,7 +125,9 @@ export function TermsGate() {
         <div>
           <h2 style={{ fontSize: 16, fontWeight: 700, marginBottom: 8 }}>Conditions d'utilisation indisponibles</h2>
           <p>{terms.indisponible || "Les conditions d'utilisation n'ont pas pu être chargées."}</p>
-          <p style={{ marginTop: 8 }}>Elles doivent être acceptées avant de jouer. Vérifie ta connexion, puis réessaie.</p>
+          <p style={{ marginTop: 8 }}>
+            Elles doivent être acceptées avant de jouer. Vérifie ta connexion, puis réessaie.
+          </p>
         </div>
       )}
     </Modal>

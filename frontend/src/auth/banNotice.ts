@@ -68,7 +68,8 @@ export const useBanNoticeStore = create<BanState>((set, get) => ({
   tenant: null,
   bySlug: {},
   retry: null,
-  refuse: (slug, notice, retry) => set((st) => ({ notice, tenant: slug, retry, bySlug: { ...st.bySlug, [slug]: notice } })),
+  refuse: (slug, notice, retry) =>
+    set((st) => ({ notice, tenant: slug, retry, bySlug: { ...st.bySlug, [slug]: notice } })),
   reopenFor: (slug, retry) => {
     const stored = get().bySlug[slug];
     if (!stored) return false;

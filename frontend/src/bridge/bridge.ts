@@ -37,10 +37,7 @@ export function invokePlugin<T = unknown>(
 }
 
 /** Subscribes to a program event; resolves with the function that unsubscribes. */
-export function listen<T = unknown>(
-  event: string,
-  handler: (e: BridgeEvent<T>) => void,
-): Promise<Unlisten> {
+export function listen<T = unknown>(event: string, handler: (e: BridgeEvent<T>) => void): Promise<Unlisten> {
   const b = bridge();
   if (!b) return Promise.reject(new Error(`desktop bridge unavailable (${event})`));
   return b.listen(event, handler as (e: BridgeEvent) => void);

@@ -104,7 +104,8 @@ export const ipc = {
   /** A renewed session the data folder refused, lost at this start (null: none). */
   authSessionLost: () => call<LostSession | null>("auth_session_lost", {}),
   /** The sign-in address and whether the browser took it (null from older programs). */
-  authStartPkce: (tenants: TenantPair[]) => call<{ url?: string; opened?: boolean } | null>("auth_start_pkce", { args: { tenants } }),
+  authStartPkce: (tenants: TenantPair[]) =>
+    call<{ url?: string; opened?: boolean } | null>("auth_start_pkce", { args: { tenants } }),
   authLogout: () => call<void>("auth_logout", {}),
   licenceEtat: () => call<LicenceState | null>("licence_etat", {}),
   licenceAccepter: (version: string, sha256: string) => call<void>("licence_accepter", { version, sha256 }),
@@ -121,7 +122,8 @@ export const ipc = {
   userIdleSeconds: () => call<number>("user_idle_seconds", {}),
   gameInstall: (tenant: string, channel: string) => call<void>("game_install", { tenant, channel }),
   gameInstallCancel: (tenant: string) => call<void>("game_install_cancel", { tenant }),
-  gameInstallStatus: (tenant: string, channel: string) => call<InstallStatus>("game_install_status", { tenant, channel }),
+  gameInstallStatus: (tenant: string, channel: string) =>
+    call<InstallStatus>("game_install_status", { tenant, channel }),
   gameLaunch: (args: LaunchArgs) => call<LaunchResult | null>("game_launch", { ...args }),
   gameUninstall: (tenant: string) => call<void>("game_uninstall", { tenant }),
   updateCheckerWatch: (tenant: string, channel: string) => call<void>("update_checker_watch", { tenant, channel }),
@@ -134,7 +136,8 @@ export const ipc = {
   logsCleanupScan: () => call<unknown>("logs_cleanup_scan", {}),
   logsCleanupRun: () => call<unknown>("logs_cleanup_run", {}),
   detectLegacyMigration: () => callOr<unknown>("detect_legacy_migration", {}, null),
-  runLegacyMigration: (selection: unknown, replaceOptions: unknown) => call<unknown>("run_legacy_migration", { selection, replaceOptions }),
+  runLegacyMigration: (selection: unknown, replaceOptions: unknown) =>
+    call<unknown>("run_legacy_migration", { selection, replaceOptions }),
   clearLegacyLauncher: () => callOr<boolean>("clear_legacy_launcher", {}, false),
   contentRootStatus: () => call<unknown>("content_root_status", {}),
   contentRootPreflight: (target: string) => call<unknown>("content_root_preflight", { target }),
@@ -142,7 +145,8 @@ export const ipc = {
   contentRootCancelRelocation: () => call<void>("content_root_cancel_relocation", {}),
   realtimeStart: () => call<boolean>("realtime_start", {}),
   realtimeStop: () => call<void>("realtime_stop", {}),
-  presenceSetStatus: (payload: { status: string; presence?: unknown; origin?: string }) => call<void>("presence_set_status", { payload }),
+  presenceSetStatus: (payload: { status: string; presence?: unknown; origin?: string }) =>
+    call<void>("presence_set_status", { payload }),
   discordRpSetEnabled: (enabled: boolean) => call<void>("discord_rp_set_enabled", { enabled }),
   microphoneAccessStatus: () => callOr<Permission>("microphone_access_status", {}, "unknown"),
   microphoneAccessRequest: () => callOr<Permission>("microphone_access_request", {}, "unknown"),

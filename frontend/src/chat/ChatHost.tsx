@@ -69,7 +69,10 @@ export function ChatHost({ gameName, onOpenChat }: { gameName: (slug: string) =>
       },
       deleted: (conv, wasOpen) => {
         const me = useAuthStore.getState().session?.user_id ?? null;
-        toast.info(`Le groupe « ${displayName(conv, me)} » a été supprimé par son chef.` + (wasOpen ? " La conversation est fermée." : ""));
+        toast.info(
+          `Le groupe « ${displayName(conv, me)} » a été supprimé par son chef.` +
+            (wasOpen ? " La conversation est fermée." : ""),
+        );
       },
     });
     registerFriendActions({
@@ -102,7 +105,11 @@ export function ChatHost({ gameName, onOpenChat }: { gameName: (slug: string) =>
 
   useEffect(
     () =>
-      listenScoped("join-deeplink", (e) => void acceptDeepLink(e.payload, toast), (err) => console.warn("[join] join-deeplink listen failed", err)),
+      listenScoped(
+        "join-deeplink",
+        (e) => void acceptDeepLink(e.payload, toast),
+        (err) => console.warn("[join] join-deeplink listen failed", err),
+      ),
     [],
   );
 
@@ -115,7 +122,8 @@ export function ChatHost({ gameName, onOpenChat }: { gameName: (slug: string) =>
           runningGames: () => ipc.gameListActive(),
           profileFor: activeProfileFor,
           gameName,
-          launch: (tenant, channel, profileId, join, dock) => useInstallStore.getState().startLaunch(tenant, channel, profileId, "", join, dock),
+          launch: (tenant, channel, profileId, join, dock) =>
+            useInstallStore.getState().startLaunch(tenant, channel, profileId, "", join, dock),
           toast,
         });
       }),

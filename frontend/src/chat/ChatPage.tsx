@@ -35,7 +35,14 @@ const HIGHLIGHT_MS = 1500;
 function ConvAvatar({ conv, me, size = 36 }: { conv: Conversation; me: string | null; size?: number }) {
   const name = displayName(conv, me);
   const src = conv.kind === "group" ? conv.icon_url : conv.members.find((m) => m.user_id !== me)?.avatar_url;
-  return <Avatar size={size} square={conv.kind === "group"} letter={avatarLetter(name)} src={isDrawableImage(src) ? src : null} />;
+  return (
+    <Avatar
+      size={size}
+      square={conv.kind === "group"}
+      letter={avatarLetter(name)}
+      src={isDrawableImage(src) ? src : null}
+    />
+  );
 }
 
 function presenceWord(status: string | undefined, inGame: boolean): string {
@@ -45,7 +52,19 @@ function presenceWord(status: string | undefined, inGame: boolean): string {
   return "Hors ligne";
 }
 
-const Header = memo(function Header({ conv, me, membersShown, onToggleMembers, onClosed }: { conv: Conversation; me: string | null; membersShown: boolean; onToggleMembers: () => void; onClosed: () => void }) {
+const Header = memo(function Header({
+  conv,
+  me,
+  membersShown,
+  onToggleMembers,
+  onClosed,
+}: {
+  conv: Conversation;
+  me: string | null;
+  membersShown: boolean;
+  onToggleMembers: () => void;
+  onClosed: () => void;
+}) {
   const confirm = useConfirm();
   const store = useChatStore.getState();
   const other = conv.kind === "dm" ? conv.members.find((m) => m.user_id !== me) : undefined;
@@ -82,10 +101,16 @@ const Header = memo(function Header({ conv, me, membersShown, onToggleMembers, o
     if (d) sub += " · " + ([...d].length > 60 ? [...d].slice(0, 59).join("") + "…" : d);
   }
   // A direct conversation's presence follows the name and badge on their line.
-  const presence = conv.kind === "dm" && friend ? presenceWord(friend.status ?? undefined, friend.presence?.kind === "in_game") : null;
+  const presence =
+    conv.kind === "dm" && friend ? presenceWord(friend.status ?? undefined, friend.presence?.kind === "in_game") : null;
   const leave = async () => {
     setMenu(false);
-    const ok = await confirm({ title: "Quitter ce groupe ?", body: "Tu ne recevras plus les messages tant que personne ne te re-invite.", confirmLabel: "Quitter", variant: "danger" });
+    const ok = await confirm({
+      title: "Quitter ce groupe ?",
+      body: "Tu ne recevras plus les messages tant que personne ne te re-invite.",
+      confirmLabel: "Quitter",
+      variant: "danger",
+    });
     if (!ok || !me) return;
     try {
       await getSocialClient().removeMember(conv.id, me);
@@ -120,39 +145,107 @@ const Header = memo(function Header({ conv, me, membersShown, onToggleMembers, o
       <div className={s.headText}>
         <div className={s.headName}>
           <span className={s.headTitle}>{displayName(conv, me)}</span>
-          {other?.certified && <span role="img" aria-label="Compte certifié" title="Compte certifié" className={s.headBadge}><Icon name="verified" size={13} /></span>}
+          {other?.certified && (
+            <span role="img" aria-label="Compte certifié" title="Compte certifié" className={s.headBadge}>
+              <Icon name="verified" size={13} />
+            </span>
+          )}
           {presence && <span className={s.headPresence}>{`· ${presence}`}</span>}
         </div>
         {sub && <div className={s.headSub}>{sub}</div>}
       </div>
       {conv.kind === "group" && (
         <Tooltip label={membersShown ? "Masquer les membres" : "Afficher les membres"} side="bottom">
-          <button type="button" className={s.actBtn} aria-label={membersShown ? "Masquer les membres" : "Afficher les membres"} onClick={onToggleMembers}>
+          <button
+            type="button"
+            className={s.actBtn}
+            aria-label={membersShown ? "Masquer les membres" : "Afficher les membres"}
+            onClick={onToggleMembers}
+          >
             <Icon name="users" size={16} />
           </button>
         </Tooltip>
       )}
       <div style={{ position: "relative" }}>
         <Tooltip label="Options" side="bottom">
-          <button type="button" className={s.actBtn} aria-label="Options" aria-haspopup="menu" aria-expanded={menu} data-options-button="" onClick={() => setMenu((o) => !o)}><Icon name="dots" size={16} /></button>
+          <button
+            type="button"
+            className={s.actBtn}
+            aria-label="Options"
+            aria-haspopup="menu"
+            aria-expanded={menu}
+            data-options-button=""
+            onClick={() => setMenu((o) => !o)}
+          >
+            <Icon name="dots" size={16} />
+          </button>
         </Tooltip>
         {menu && (
           <div className={s.menu} role="menu" aria-label="Options de la conversation" ref={menuBox}>
-            <button type="button" role="menuitem" className={s.menuItem} onClick={() => { setMenu(false); void store.toggleFavorite(conv.id); }}>
+            <button
+              type="button"
+              role="menuitem"
+              className={s.menuItem}
+              onClick={() => {
+                setMenu(false);
+                void store.toggleFavorite(conv.id);
+              }}
+            >
               ★ {conv.is_favorite ? "Retirer des favoris" : "Ajouter aux favoris"}
             </button>
             <div className={s.menuSep} />
             {conv.kind === "group" ? (
               <>
-                <button type="button" role="menuitem" className={s.menuItem} onClick={() => { setMenu(false); setManage(true); }}><Icon name="settings" size={13} /> Gérer le groupe</button>
-                <button type="button" role="menuitem" className={s.menuItem} onClick={() => { setMenu(false); setPins(true); }}>📌 Messages épinglés</button>
-                <button type="button" role="menuitem" className={`${s.menuItem} ${s.menuDanger}`} onClick={() => void leave()}><Icon name="logout" size={13} /> Quitter le groupe</button>
+                <button
+                  type="button"
+                  role="menuitem"
+                  className={s.menuItem}
+                  onClick={() => {
+                    setMenu(false);
+                    setManage(true);
+                  }}
+                >
+                  <Icon name="settings" size={13} /> Gérer le groupe
+                </button>
+                <button
+                  type="button"
+                  role="menuitem"
+                  className={s.menuItem}
+                  onClick={() => {
+                    setMenu(false);
+                    setPins(true);
+                  }}
+                >
+                  📌 Messages épinglés
+                </button>
+                <button
+                  type="button"
+                  role="menuitem"
+                  className={`${s.menuItem} ${s.menuDanger}`}
+                  onClick={() => void leave()}
+                >
+                  <Icon name="logout" size={13} /> Quitter le groupe
+                </button>
               </>
             ) : (
               <>
-                <button type="button" role="menuitem" className={s.menuItem} onClick={() => { setMenu(false); setAddFriends(true); }}><Icon name="userPlus" size={13} /> Ajouter des amis (→ groupe)</button>
-                <button type="button" role="menuitem" className={s.menuItem} onClick={() => void toggleBlock()}>{blocked ? "Débloquer" : "Bloquer"}</button>
-                <button type="button" role="menuitem" className={s.menuItem} onClick={() => void report()}>Signaler</button>
+                <button
+                  type="button"
+                  role="menuitem"
+                  className={s.menuItem}
+                  onClick={() => {
+                    setMenu(false);
+                    setAddFriends(true);
+                  }}
+                >
+                  <Icon name="userPlus" size={13} /> Ajouter des amis (→ groupe)
+                </button>
+                <button type="button" role="menuitem" className={s.menuItem} onClick={() => void toggleBlock()}>
+                  {blocked ? "Débloquer" : "Bloquer"}
+                </button>
+                <button type="button" role="menuitem" className={s.menuItem} onClick={() => void report()}>
+                  Signaler
+                </button>
               </>
             )}
           </div>
@@ -160,7 +253,13 @@ const Header = memo(function Header({ conv, me, membersShown, onToggleMembers, o
       </div>
       {pins && <PinsDialog conv={conv} onClose={() => setPins(false)} onJump={(id) => jumpTo(id)} />}
       {manage && <GroupDialog conv={conv} me={me} onClose={() => setManage(false)} onLeft={onClosed} />}
-      {addFriends && <AddFriendsDialog conv={conv} onClose={() => setAddFriends(false)} onOpen={(id) => void store.openConversation(id)} />}
+      {addFriends && (
+        <AddFriendsDialog
+          conv={conv}
+          onClose={() => setAddFriends(false)}
+          onOpen={(id) => void store.openConversation(id)}
+        />
+      )}
     </div>
   );
 });
@@ -168,27 +267,53 @@ const Header = memo(function Header({ conv, me, membersShown, onToggleMembers, o
 // Jumps go through the thread that is mounted.
 let jumpTo: (id: string) => void = () => undefined;
 
-const MembersPanel = memo(function MembersPanel({ conv, me, onManage }: { conv: Conversation; me: string | null; onManage: () => void }) {
+const MembersPanel = memo(function MembersPanel({
+  conv,
+  me,
+  onManage,
+}: {
+  conv: Conversation;
+  me: string | null;
+  onManage: () => void;
+}) {
   // The map changes in place: its counter says when to draw again.
   useFriends((l) => l.version);
   const friends = friendsNow().byId;
   const order: Record<string, number> = { creator: 0, op: 1, member: 2 };
-  const list = [...conv.members].sort((a, b) => (order[a.role ?? "member"] ?? 2) - (order[b.role ?? "member"] ?? 2) || (a.handle ?? "").localeCompare(b.handle ?? ""));
+  const list = [...conv.members].sort(
+    (a, b) =>
+      (order[a.role ?? "member"] ?? 2) - (order[b.role ?? "member"] ?? 2) ||
+      (a.handle ?? "").localeCompare(b.handle ?? ""),
+  );
   return (
     <aside className={s.members} aria-label="Membres">
       <div className={s.membersHead}>Membres · {conv.members.length}</div>
       {list.map((m) => {
-        const p = friends[m.user_id] ? { status: friends[m.user_id].status, presence: friends[m.user_id].presence } : m.presence;
+        const p = friends[m.user_id]
+          ? { status: friends[m.user_id].status, presence: friends[m.user_id].presence }
+          : m.presence;
         const status = p?.status === "online" || p?.status === "away" || p?.status === "dnd" ? p.status : "offline";
-        const playing = p?.presence?.kind === "in_game" ? `Joue sur ${p.presence.tenant || "un jeu"}` : p?.presence?.kind === "in_launcher" ? "Sur le launcher" : null;
+        const playing =
+          p?.presence?.kind === "in_game"
+            ? `Joue sur ${p.presence.tenant || "un jeu"}`
+            : p?.presence?.kind === "in_launcher"
+              ? "Sur le launcher"
+              : null;
         return (
           <div key={m.user_id} className={s.memberRow}>
-            <Avatar size={28} letter={m.handle} status={status} src={isDrawableImage(m.avatar_url) ? m.avatar_url : null} />
+            <Avatar
+              size={28}
+              letter={m.handle}
+              status={status}
+              src={isDrawableImage(m.avatar_url) ? m.avatar_url : null}
+            />
             <div className={s.grow}>
               {/* One line beside the avatar: a long handle ends in an ellipsis, the title and role stay whole. */}
               <div className={s.memberName} data-member-name>
                 {m.title && <TitlePill title={m.title} color={m.title_color} fallback="#6a4ca8" />}
-                <span className={s.memberHandle} title={m.user_id === me ? undefined : (m.handle ?? undefined)}>{m.user_id === me ? "Moi" : m.handle}</span>
+                <span className={s.memberHandle} title={m.user_id === me ? undefined : (m.handle ?? undefined)}>
+                  {m.user_id === me ? "Moi" : m.handle}
+                </span>
                 {m.role === "op" && <span className={s.role}>OP</span>}
                 {m.role === "creator" && <span className={s.role}>👑 Créateur</span>}
               </div>
@@ -197,7 +322,9 @@ const MembersPanel = memo(function MembersPanel({ conv, me, onManage }: { conv: 
           </div>
         );
       })}
-      <Button size="sm" variant="ghost" onClick={onManage}><Icon name="settings" size={13} /> Gérer le groupe</Button>
+      <Button size="sm" variant="ghost" onClick={onManage}>
+        <Icon name="settings" size={13} /> Gérer le groupe
+      </Button>
     </aside>
   );
 });
@@ -218,7 +345,10 @@ const ACTIVITY = new Set<string>(["last_message", "updated_at", "unread_count"])
 function sameBesidesActivity(a: Conversation, b: Conversation): boolean {
   const ka = Object.keys(a).filter((k) => !ACTIVITY.has(k));
   const kb = Object.keys(b).filter((k) => !ACTIVITY.has(k));
-  return ka.length === kb.length && ka.every((k) => (a as unknown as Record<string, unknown>)[k] === (b as unknown as Record<string, unknown>)[k]);
+  return (
+    ka.length === kb.length &&
+    ka.every((k) => (a as unknown as Record<string, unknown>)[k] === (b as unknown as Record<string, unknown>)[k])
+  );
 }
 
 /**
@@ -352,8 +482,11 @@ function Thread({ conv: liveConv, me }: { conv: Conversation; me: string | null 
     const el = scroller.current;
     if (el) {
       const top = el.getBoundingClientRect().top;
-      const first = [...el.querySelectorAll<HTMLElement>("[data-message-id]")].find((m) => m.getBoundingClientRect().bottom > top);
-      if (first?.dataset.messageId) anchor.current = { id: first.dataset.messageId, offset: first.getBoundingClientRect().top - top, until: null };
+      const first = [...el.querySelectorAll<HTMLElement>("[data-message-id]")].find(
+        (m) => m.getBoundingClientRect().bottom > top,
+      );
+      if (first?.dataset.messageId)
+        anchor.current = { id: first.dataset.messageId, offset: first.getBoundingClientRect().top - top, until: null };
     }
     void useChatStore.getState().loadOlder(conv.id);
   };
@@ -373,7 +506,10 @@ function Thread({ conv: liveConv, me }: { conv: Conversation; me: string | null 
     [list],
   );
   jumpTo = jump;
-  const retry = useCallback((clientId: string) => void useChatStore.getState().retryPending(conv.id, clientId), [conv.id]);
+  const retry = useCallback(
+    (clientId: string) => void useChatStore.getState().retryPending(conv.id, clientId),
+    [conv.id],
+  );
   const myHandle = conv.members.find((m) => m.user_id === me)?.handle ?? null;
   const toggleMembers = useCallback(() => setMembersShown((v) => !v), []);
   const closeConversation = useCallback(() => useChatStore.getState().closeConversation(), []);
@@ -386,10 +522,27 @@ function Thread({ conv: liveConv, me }: { conv: Conversation; me: string | null 
 
   return (
     <div className={s.thread}>
-      <Header conv={conv} me={me} membersShown={membersShown} onToggleMembers={toggleMembers} onClosed={closeConversation} />
+      <Header
+        conv={conv}
+        me={me}
+        membersShown={membersShown}
+        onToggleMembers={toggleMembers}
+        onClosed={closeConversation}
+      />
       <div className={s.threadRow}>
         <div className={s.threadMain}>
-          <div className={s.scroll} ref={scroller} onScroll={onScroll} onWheel={release} onPointerDown={release} onKeyDown={release} role="log" aria-live="off" aria-label="Messages" data-thread-scroll="">
+          <div
+            className={s.scroll}
+            ref={scroller}
+            onScroll={onScroll}
+            onWheel={release}
+            onPointerDown={release}
+            onKeyDown={release}
+            role="log"
+            aria-live="off"
+            aria-label="Messages"
+            data-thread-scroll=""
+          >
             <div className={s.rows} ref={list.containerRef}>
               <div className={s.pager} style={{ height: HEAD_PX }}>
                 <button type="button" className={s.older} disabled={loading || !hasMore} onClick={loadOlder}>
@@ -400,11 +553,25 @@ function Thread({ conv: liveConv, me }: { conv: Conversation; me: string | null 
                 const row = rows[v.index];
                 if (!row) return null;
                 return (
-                  <div key={row.key} ref={list.measureElement} data-index={v.index} data-row-key={row.key} className={s.vrow}>
+                  <div
+                    key={row.key}
+                    ref={list.measureElement}
+                    data-index={v.index}
+                    data-row-key={row.key}
+                    className={s.vrow}
+                  >
                     {row.kind === "message" ? (
                       <>
                         {row.day && <DaySeparator when={row.message.sent_at} />}
-                        <MessageView conv={conv} message={row.message} me={me} highlighted={highlight === row.key} onReply={setReplyTo} onJump={jump} onReport={setReporting} />
+                        <MessageView
+                          conv={conv}
+                          message={row.message}
+                          me={me}
+                          highlighted={highlight === row.key}
+                          onReply={setReplyTo}
+                          onJump={jump}
+                          onReport={setReporting}
+                        />
                       </>
                     ) : (
                       <>
@@ -417,14 +584,23 @@ function Thread({ conv: liveConv, me }: { conv: Conversation; me: string | null 
               })}
             </div>
           </div>
-          <div className={s.srOnly} role="status">{announce}</div>
+          <div className={s.srOnly} role="status">
+            {announce}
+          </div>
           <div className={s.typing}>{typingText(names)}</div>
           <Composer conv={conv} me={me} replyTo={replyTo} onCancelReply={cancelReply} />
         </div>
         {conv.kind === "group" && membersShown && <MembersPanel conv={conv} me={me} onManage={openManage} />}
       </div>
       <ReportDialog message={reporting} onClose={() => setReporting(null)} />
-      {manage && <GroupDialog conv={conv} me={me} onClose={() => setManage(false)} onLeft={() => useChatStore.getState().closeConversation()} />}
+      {manage && (
+        <GroupDialog
+          conv={conv}
+          me={me}
+          onClose={() => setManage(false)}
+          onLeft={() => useChatStore.getState().closeConversation()}
+        />
+      )}
     </div>
   );
 }
@@ -441,7 +617,13 @@ const NO_PENDING: PendingMessage[] = [];
 export function ChatPage() {
   const me = useAuthStore((st) => st.session?.user_id ?? null);
   const { convs, convOrder, activeConvId, convError, loadingConvs } = useChatStore(
-    useShallow((st) => ({ convs: st.convs, convOrder: st.convOrder, activeConvId: st.activeConvId, convError: st.convError, loadingConvs: st.loadingConvs })),
+    useShallow((st) => ({
+      convs: st.convs,
+      convOrder: st.convOrder,
+      activeConvId: st.activeConvId,
+      convError: st.convError,
+      loadingConvs: st.loadingConvs,
+    })),
   );
   const [creating, setCreating] = useState(false);
   useEffect(() => {
@@ -458,11 +640,17 @@ export function ChatPage() {
         <div className={s.listHead}>
           <span>Conversations</span>
           <Tooltip label="Nouveau message" side="bottom">
-            <button type="button" className={s.actBtn} aria-label="Nouveau message" onClick={() => setCreating(true)}><Icon name="plus" size={16} /></button>
+            <button type="button" className={s.actBtn} aria-label="Nouveau message" onClick={() => setCreating(true)}>
+              <Icon name="plus" size={16} />
+            </button>
           </Tooltip>
         </div>
         <div className={s.listBody}>
-          {convError && <div className={s.err} role="alert">{convError}</div>}
+          {convError && (
+            <div className={s.err} role="alert">
+              {convError}
+            </div>
+          )}
           {convOrder.length === 0 && !loadingConvs ? (
             <div className={s.empty}>Aucune conversation. Cliquez sur + pour démarrer un DM avec un ami.</div>
           ) : (
@@ -470,10 +658,18 @@ export function ChatPage() {
               const c = convs[id];
               if (!c) return null;
               return (
-                <button key={id} type="button" className={`${s.item} ${id === activeConvId ? s.itemActive : ""}`} onClick={() => open(id)}>
+                <button
+                  key={id}
+                  type="button"
+                  className={`${s.item} ${id === activeConvId ? s.itemActive : ""}`}
+                  onClick={() => open(id)}
+                >
                   <ConvAvatar conv={c} me={me} />
                   <span className={s.itemText}>
-                    <span className={s.itemName}>{c.is_favorite && <span className={s.star}>★</span>}{displayName(c, me)}</span>
+                    <span className={s.itemName}>
+                      {c.is_favorite && <span className={s.star}>★</span>}
+                      {displayName(c, me)}
+                    </span>
                     <span className={s.itemPreview}>{previewText(c.last_message, me)}</span>
                   </span>
                   {c.unread_count > 0 && <span className={s.unread}>{unreadBadge(c.unread_count)}</span>}
@@ -489,7 +685,9 @@ export function ChatPage() {
         <div className={s.emptyMain}>
           <h2>Aucune conversation ouverte</h2>
           <span>Sélectionne une conversation à gauche, ou démarre-en une nouvelle.</span>
-          <Button variant="primary" size="sm" onClick={() => setCreating(true)}><Icon name="plus" size={13} /> Nouvelle conversation</Button>
+          <Button variant="primary" size="sm" onClick={() => setCreating(true)}>
+            <Icon name="plus" size={13} /> Nouvelle conversation
+          </Button>
         </div>
       )}
       <NewConversationDialog open={creating} onClose={() => setCreating(false)} onOpen={open} me={me} />

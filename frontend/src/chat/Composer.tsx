@@ -59,7 +59,13 @@ export function GifDialog({ open, onClose, onPick }: { open: boolean; onClose: (
   state.list.forEach((g, i) => columns[i % 3].push(g));
   return (
     <Modal trapFocus open={open} onClose={onClose} title="Insérer un GIF" width={560}>
-      <input className={s.field} placeholder="Rechercher un GIF…" value={q} autoFocus onChange={(e) => setQ(e.target.value)} />
+      <input
+        className={s.field}
+        placeholder="Rechercher un GIF…"
+        value={q}
+        autoFocus
+        onChange={(e) => setQ(e.target.value)}
+      />
       {state.loading ? (
         <div className={s.note}>Chargement…</div>
       ) : state.list.length === 0 ? (
@@ -69,7 +75,14 @@ export function GifDialog({ open, onClose, onPick }: { open: boolean; onClose: (
           {columns.map((col, c) => (
             <div key={c} className={s.gifCol}>
               {col.map((g) => (
-                <button key={g.id} type="button" className={s.gifTile} style={{ aspectRatio: g.width && g.height ? `${g.width} / ${g.height}` : undefined }} title={g.title} onClick={() => onPick(g)}>
+                <button
+                  key={g.id}
+                  type="button"
+                  className={s.gifTile}
+                  style={{ aspectRatio: g.width && g.height ? `${g.width} / ${g.height}` : undefined }}
+                  title={g.title}
+                  onClick={() => onPick(g)}
+                >
                   <img src={g.preview_url} alt={g.title} loading="lazy" />
                 </button>
               ))}
@@ -77,7 +90,9 @@ export function GifDialog({ open, onClose, onPick }: { open: boolean; onClose: (
           ))}
         </div>
       )}
-      <div className={s.note} style={{ textAlign: "right" }}>Powered by GIPHY</div>
+      <div className={s.note} style={{ textAlign: "right" }}>
+        Powered by GIPHY
+      </div>
     </Modal>
   );
 }
@@ -125,14 +140,38 @@ function EmojiPanel({ onPick, onClose }: { onPick: (text: string) => void; onClo
   };
   return (
     <div ref={box} className={s.emojiPanel} role="dialog" aria-label="Émoji">
-      <input className={s.field} placeholder="Rechercher un émoji…" aria-label="Rechercher un émoji" value={q} onChange={(e) => setQ(e.target.value)} autoFocus />
+      <input
+        className={s.field}
+        placeholder="Rechercher un émoji…"
+        aria-label="Rechercher un émoji"
+        value={q}
+        onChange={(e) => setQ(e.target.value)}
+        autoFocus
+      />
       {!found && (
         <div className={s.emojiTabs}>
           {EMOJI_CATEGORIES.map((c) => (
-            <button key={c.id} type="button" className={`${s.emojiTab} ${tab === c.id ? s.emojiTabOn : ""}`} onClick={() => setTab(c.id)} aria-label={CATEGORY_NAMES[c.id] ?? c.id} title={CATEGORY_NAMES[c.id] ?? c.id} aria-pressed={tab === c.id}>{c.tab}</button>
+            <button
+              key={c.id}
+              type="button"
+              className={`${s.emojiTab} ${tab === c.id ? s.emojiTabOn : ""}`}
+              onClick={() => setTab(c.id)}
+              aria-label={CATEGORY_NAMES[c.id] ?? c.id}
+              title={CATEGORY_NAMES[c.id] ?? c.id}
+              aria-pressed={tab === c.id}
+            >
+              {c.tab}
+            </button>
           ))}
           {(catalogue.byTenant ?? []).map((t) => (
-            <button key={t.tenant} type="button" className={`${s.emojiTab} ${tab === `tenant:${t.tenant}` ? s.emojiTabOn : ""}`} title={tenantDisplayName(t.tenant)} aria-label={tenantDisplayName(t.tenant)} onClick={() => setTab(`tenant:${t.tenant}`)}>
+            <button
+              key={t.tenant}
+              type="button"
+              className={`${s.emojiTab} ${tab === `tenant:${t.tenant}` ? s.emojiTabOn : ""}`}
+              title={tenantDisplayName(t.tenant)}
+              aria-label={tenantDisplayName(t.tenant)}
+              onClick={() => setTab(`tenant:${t.tenant}`)}
+            >
               {t.emotes[0] ? emote(t.emotes[0].code) : "⭐"}
             </button>
           ))}
@@ -141,17 +180,47 @@ function EmojiPanel({ onPick, onClose }: { onPick: (text: string) => void; onClo
       <div className={s.emojiGrid}>
         {found ? (
           found.emoji.length + found.emotes.length === 0 ? (
-            <span className={s.note} style={{ gridColumn: "1 / -1" }}>Aucun résultat.</span>
+            <span className={s.note} style={{ gridColumn: "1 / -1" }}>
+              Aucun résultat.
+            </span>
           ) : (
             <>
-              {found.emoji.map((e) => <button key={e} type="button" className={s.pickerBtn} aria-label={emojiName(e)} onClick={() => onPick(e)}>{e}</button>)}
-              {found.emotes.map((c) => <button key={c} type="button" className={s.pickerBtn} title={`:${c}:`} onClick={() => onPick(`:${c}:`)}>{emote(c)}</button>)}
+              {found.emoji.map((e) => (
+                <button
+                  key={e}
+                  type="button"
+                  className={s.pickerBtn}
+                  aria-label={emojiName(e)}
+                  onClick={() => onPick(e)}
+                >
+                  {e}
+                </button>
+              ))}
+              {found.emotes.map((c) => (
+                <button key={c} type="button" className={s.pickerBtn} title={`:${c}:`} onClick={() => onPick(`:${c}:`)}>
+                  {emote(c)}
+                </button>
+              ))}
             </>
           )
         ) : tenantSet ? (
-          tenantSet.emotes.map((e) => <button key={e.code} type="button" className={s.pickerBtn} title={`:${e.code}:`} onClick={() => onPick(`:${e.code}:`)}>{emote(e.code)}</button>)
+          tenantSet.emotes.map((e) => (
+            <button
+              key={e.code}
+              type="button"
+              className={s.pickerBtn}
+              title={`:${e.code}:`}
+              onClick={() => onPick(`:${e.code}:`)}
+            >
+              {emote(e.code)}
+            </button>
+          ))
         ) : (
-          category?.emoji.map((e) => <button key={e} type="button" className={s.pickerBtn} aria-label={emojiName(e)} onClick={() => onPick(e)}>{e}</button>)
+          category?.emoji.map((e) => (
+            <button key={e} type="button" className={s.pickerBtn} aria-label={emojiName(e)} onClick={() => onPick(e)}>
+              {e}
+            </button>
+          ))
         )}
       </div>
     </div>
@@ -160,7 +229,17 @@ function EmojiPanel({ onPick, onClose }: { onPick: (text: string) => void; onClo
 
 const MENTION_TAIL = /(^|\s)@([\p{L}\p{N}_-]{0,32})$/u;
 
-export const Composer = memo(function Composer({ conv, me, replyTo, onCancelReply }: { conv: Conversation; me: string | null; replyTo: ChatMessage | null; onCancelReply: () => void }) {
+export const Composer = memo(function Composer({
+  conv,
+  me,
+  replyTo,
+  onCancelReply,
+}: {
+  conv: Conversation;
+  me: string | null;
+  replyTo: ChatMessage | null;
+  onCancelReply: () => void;
+}) {
   const send = useChatStore((st) => st.sendMessage);
   const ban = useChatStore((st) => st.socialBan);
   const [text, setText] = useState("");
@@ -211,7 +290,9 @@ export const Composer = memo(function Composer({ conv, me, replyTo, onCancelRepl
     setText(value);
     if (value !== "" && Date.now() - lastTyping.current >= TYPING_EVERY_MS) {
       lastTyping.current = Date.now();
-      void getSocialClient().typing(conv.id).catch(() => undefined);
+      void getSocialClient()
+        .typing(conv.id)
+        .catch(() => undefined);
     }
     const caret = area.current?.selectionStart ?? value.length;
     const tail = MENTION_TAIL.exec(value.slice(0, caret));
@@ -225,7 +306,11 @@ export const Composer = memo(function Composer({ conv, me, replyTo, onCancelRepl
       if (mentionSerial.current !== mine) return;
       getSocialClient()
         .searchMembers(conv.id, tail[2])
-        .then((list) => mentionSerial.current === mine && setMentionHits(Array.isArray(list) ? (list as ConversationMember[]).filter((m) => m && m.handle) : []))
+        .then(
+          (list) =>
+            mentionSerial.current === mine &&
+            setMentionHits(Array.isArray(list) ? (list as ConversationMember[]).filter((m) => m && m.handle) : []),
+        )
         .catch(() => mentionSerial.current === mine && setMentionHits([]));
     }, MENTION_DELAY_MS);
   };
@@ -258,9 +343,16 @@ export const Composer = memo(function Composer({ conv, me, replyTo, onCancelRepl
     try {
       const up = await getSocialClient().uploadImage(f);
       if (!isDrawableImage(up.url)) throw new Error("adresse d'image refusée");
-      setAttachments((list) => (list.length >= MAX_ATTACHMENTS ? list : [...list, { type: "image", url: up.url, width: up.width, height: up.height }]));
+      setAttachments((list) =>
+        list.length >= MAX_ATTACHMENTS
+          ? list
+          : [...list, { type: "image", url: up.url, width: up.width, height: up.height }],
+      );
     } catch (err) {
-      const body = err instanceof SocialApiError && err.body && typeof err.body === "object" ? (err.body as Record<string, unknown>) : null;
+      const body =
+        err instanceof SocialApiError && err.body && typeof err.body === "object"
+          ? (err.body as Record<string, unknown>)
+          : null;
       const code = typeof body?.error === "string" ? body.error : null;
       setUploadError(uploadErrorText(code ?? errorText(err)));
     } finally {
@@ -300,7 +392,9 @@ export const Composer = memo(function Composer({ conv, me, replyTo, onCancelRepl
     return (
       <div className={s.composer}>
         <div className={s.ban} role="alert">
-          {banLines(ban, Date.now()).map((l, i) => <span key={i}>{l}</span>)}
+          {banLines(ban, Date.now()).map((l, i) => (
+            <span key={i}>{l}</span>
+          ))}
         </div>
       </div>
     );
@@ -310,8 +404,12 @@ export const Composer = memo(function Composer({ conv, me, replyTo, onCancelRepl
     <div className={s.composer}>
       {replyTo && (
         <div className={s.replyBar}>
-          <span>Réponse à {replyAuthor} · {replyTo.body ? [...replyTo.body].slice(0, 120).join("") : "pièce jointe"}</span>
-          <button type="button" aria-label="Annuler la réponse" onClick={onCancelReply}><Icon name="close" size={12} /></button>
+          <span>
+            Réponse à {replyAuthor} · {replyTo.body ? [...replyTo.body].slice(0, 120).join("") : "pièce jointe"}
+          </span>
+          <button type="button" aria-label="Annuler la réponse" onClick={onCancelReply}>
+            <Icon name="close" size={12} />
+          </button>
         </div>
       )}
       {attachments.length > 0 && (
@@ -319,13 +417,26 @@ export const Composer = memo(function Composer({ conv, me, replyTo, onCancelRepl
           {attachments.map((a, i) => (
             <div key={i} className={s.thumb}>
               <img src={a.url} alt="" />
-              <button type="button" className={s.thumbRemove} aria-label="Retirer" onClick={() => setAttachments((l) => l.filter((_, j) => j !== i))}>×</button>
+              <button
+                type="button"
+                className={s.thumbRemove}
+                aria-label="Retirer"
+                onClick={() => setAttachments((l) => l.filter((_, j) => j !== i))}
+              >
+                ×
+              </button>
             </div>
           ))}
         </div>
       )}
       {mentionHits.length > 0 && (
-        <div className={s.menu} style={{ position: "static" }} role="listbox" id={`mentions-${conv.id}`} aria-label="Mentions">
+        <div
+          className={s.menu}
+          style={{ position: "static" }}
+          role="listbox"
+          id={`mentions-${conv.id}`}
+          aria-label="Mentions"
+        >
           {mentionHits.map((m, i) => (
             <button
               key={m.user_id}
@@ -337,7 +448,8 @@ export const Composer = memo(function Composer({ conv, me, replyTo, onCancelRepl
               className={`${s.row} ${i === mentionAt ? s.rowOn : ""}`}
               onClick={() => chooseMention(m)}
             >
-              <Avatar size={20} letter={m.handle} src={isDrawableImage(m.avatar_url) ? m.avatar_url : null} /> {m.handle}
+              <Avatar size={20} letter={m.handle} src={isDrawableImage(m.avatar_url) ? m.avatar_url : null} />{" "}
+              {m.handle}
             </button>
           ))}
         </div>
@@ -356,15 +468,39 @@ export const Composer = memo(function Composer({ conv, me, replyTo, onCancelRepl
       )}
       <div className={s.composerRow}>
         <Tooltip label="Émoji" side="top">
-          <button type="button" ref={emojiButton} className={s.actBtn} aria-label="Émoji" aria-expanded={emojiOpen} onClick={() => setEmojiOpen((o) => !o)}>😊</button>
+          <button
+            type="button"
+            ref={emojiButton}
+            className={s.actBtn}
+            aria-label="Émoji"
+            aria-expanded={emojiOpen}
+            onClick={() => setEmojiOpen((o) => !o)}
+          >
+            😊
+          </button>
         </Tooltip>
         <Tooltip label="Ajouter une image" side="top">
-          <button type="button" className={s.actBtn} aria-label="Ajouter une image" disabled={full || uploading} onClick={() => file.current?.click()}>
+          <button
+            type="button"
+            className={s.actBtn}
+            aria-label="Ajouter une image"
+            disabled={full || uploading}
+            onClick={() => file.current?.click()}
+          >
             <Icon name="plus" size={14} />
           </button>
         </Tooltip>
         <Tooltip label="Insérer un GIF" side="top">
-          <button type="button" className={s.actBtn} aria-label="Insérer un GIF" disabled={full} onClick={() => setGifOpen(true)} style={{ fontSize: 10, fontWeight: 700 }}>GIF</button>
+          <button
+            type="button"
+            className={s.actBtn}
+            aria-label="Insérer un GIF"
+            disabled={full}
+            onClick={() => setGifOpen(true)}
+            style={{ fontSize: 10, fontWeight: 700 }}
+          >
+            GIF
+          </button>
         </Tooltip>
         <input
           ref={file}
@@ -387,7 +523,9 @@ export const Composer = memo(function Composer({ conv, me, replyTo, onCancelRepl
           onChange={(e) => onChange(e.target.value)}
           onPaste={onPaste}
           aria-controls={mentionHits.length > 0 ? `mentions-${conv.id}` : undefined}
-          aria-activedescendant={mentionHits.length > 0 ? `mention-${conv.id}-${Math.min(mentionAt, mentionHits.length - 1)}` : undefined}
+          aria-activedescendant={
+            mentionHits.length > 0 ? `mention-${conv.id}-${Math.min(mentionAt, mentionHits.length - 1)}` : undefined
+          }
           onKeyDown={(e) => {
             if (mentionHits.length > 0) {
               const step = e.key === "ArrowDown" ? 1 : e.key === "ArrowUp" ? -1 : 0;
@@ -416,14 +554,20 @@ export const Composer = memo(function Composer({ conv, me, replyTo, onCancelRepl
           }}
         />
         <Tooltip label="Envoyer" side="top">
-          <Button variant="primary" size="sm" aria-label="Envoyer" onClick={submit}><Icon name="send" size={14} /></Button>
+          <Button variant="primary" size="sm" aria-label="Envoyer" onClick={submit}>
+            <Icon name="send" size={14} />
+          </Button>
         </Tooltip>
       </div>
       <GifDialog
         open={gifOpen}
         onClose={() => setGifOpen(false)}
         onPick={(g) => {
-          setAttachments((l) => (l.length >= MAX_ATTACHMENTS ? l : [...l, { type: "gif", url: g.full_url, width: g.width, height: g.height, giphy_id: g.id }]));
+          setAttachments((l) =>
+            l.length >= MAX_ATTACHMENTS
+              ? l
+              : [...l, { type: "gif", url: g.full_url, width: g.width, height: g.height, giphy_id: g.id }],
+          );
           setGifOpen(false);
         }}
       />

@@ -48,24 +48,26 @@ export function InviteCard({ token }: { token: string }) {
         {display?.icon ? (
           <img className={s.cardIcon} src={display.icon} alt="" />
         ) : (
-          <span className={s.cardIcon} style={{ display: "inline-flex", alignItems: "center", justifyContent: "center" }} aria-hidden>
+          <span
+            className={s.cardIcon}
+            style={{ display: "inline-flex", alignItems: "center", justifyContent: "center" }}
+            aria-hidden
+          >
             <Icon name="play" size={18} />
           </span>
         )}
         <div>
           <div className={s.cardTitle}>{(detailed && display?.title) || "Rejoins la partie via ton launcher"}</div>
           {detailed && line && <div className={s.cardSub}>{line}</div>}
-          {detailed && display?.map && (
-            <div className={s.cardSub}>
-              📍 {display.map}
-            </div>
-          )}
+          {detailed && display?.map && <div className={s.cardSub}>📍 {display.map}</div>}
         </div>
       </div>
       {detailed && display && display.badges.length > 0 && (
         <div className={s.badges}>
           {display.badges.map((b, i) => (
-            <span key={i} className={s.badge}>{b}</span>
+            <span key={i} className={s.badge}>
+              {b}
+            </span>
           ))}
         </div>
       )}

@@ -52,7 +52,9 @@ function Attachments({ list }: { list: ChatAttachment[] }) {
     <div className={s.attachments}>
       {list.map((a, i) =>
         failed[i] || !isDrawableImage(a.url) ? (
-          <div key={i} className={s.attachmentFailed}>Image bloquée par modération IA</div>
+          <div key={i} className={s.attachmentFailed}>
+            Image bloquée par modération IA
+          </div>
         ) : (
           <button
             key={i}
@@ -66,7 +68,13 @@ function Attachments({ list }: { list: ChatAttachment[] }) {
           </button>
         ),
       )}
-      {viewing && <ImageViewer src={viewing.url} kind={viewing.type === "gif" ? "gif" : "image"} onClose={() => setViewing(null)} />}
+      {viewing && (
+        <ImageViewer
+          src={viewing.url}
+          kind={viewing.type === "gif" ? "gif" : "image"}
+          onClose={() => setViewing(null)}
+        />
+      )}
     </div>
   );
 }
@@ -76,7 +84,10 @@ function Attachments({ list }: { list: ChatAttachment[] }) {
  * most 320 px wide and 400 px high, the aspect kept between 1:4 and 4:1 so a
  * sender's made-up sizes cannot stretch the thread.
  */
-export function attachmentBox(width?: number | null, height?: number | null): { width: number; aspectRatio?: string; maxHeight: number } {
+export function attachmentBox(
+  width?: number | null,
+  height?: number | null,
+): { width: number; aspectRatio?: string; maxHeight: number } {
   const w = Number.isFinite(width) && (width ?? 0) > 0 ? (width as number) : 0;
   const h = Number.isFinite(height) && (height ?? 0) > 0 ? (height as number) : 0;
   if (!w || !h) return { width: 320, maxHeight: ATTACHMENT_MAX_H };
@@ -87,9 +98,21 @@ export function attachmentBox(width?: number | null, height?: number | null): { 
 const ATTACHMENT_MAX_H = 400;
 
 /** A member's title on its own colour, written in whichever of black or white reads on it. */
-export function TitlePill({ title, color, fallback }: { title: string; color: string | null | undefined; fallback: string }) {
+export function TitlePill({
+  title,
+  color,
+  fallback,
+}: {
+  title: string;
+  color: string | null | undefined;
+  fallback: string;
+}) {
   const background = isHexColor(color) ? color : fallback;
-  return <span className={s.pill} style={{ background, color: readableInk(background) }}>{title}</span>;
+  return (
+    <span className={s.pill} style={{ background, color: readableInk(background) }}>
+      {title}
+    </span>
+  );
 }
 
 export interface MessageProps {
@@ -120,7 +143,15 @@ function sameRow(a: MessageProps, b: MessageProps): boolean {
   );
 }
 
-export const MessageView = memo(function MessageView({ conv, message: m, me, highlighted, onReply, onJump, onReport }: MessageProps) {
+export const MessageView = memo(function MessageView({
+  conv,
+  message: m,
+  me,
+  highlighted,
+  onReply,
+  onJump,
+  onReport,
+}: MessageProps) {
   const confirm = useConfirm();
   const blocks = useBlocks();
   const store = useChatStore.getState();
@@ -163,7 +194,10 @@ export const MessageView = memo(function MessageView({ conv, message: m, me, hig
       e.preventDefault();
       setMenu(false);
       setPicker(false);
-      (opener.current?.isConnected ? opener.current : actionsRef.current?.querySelector<HTMLElement>("button"))?.focus();
+      (opener.current?.isConnected
+        ? opener.current
+        : actionsRef.current?.querySelector<HTMLElement>("button")
+      )?.focus();
     };
     document.addEventListener("mousedown", close);
     document.addEventListener("keydown", onKey);
@@ -187,7 +221,11 @@ export const MessageView = memo(function MessageView({ conv, message: m, me, hig
     try {
       await store.toggleReaction(conv.id, m.id, emoji);
     } catch (err) {
-      toast.error(errorCode(err) === "emoji_not_allowed" ? "Cet emoji n'est pas accepté en réaction." : serverText(err) ?? "Réaction impossible. Réessaie dans un instant.");
+      toast.error(
+        errorCode(err) === "emoji_not_allowed"
+          ? "Cet emoji n'est pas accepté en réaction."
+          : (serverText(err) ?? "Réaction impossible. Réessaie dans un instant."),
+      );
     }
   };
 
@@ -210,7 +248,8 @@ export const MessageView = memo(function MessageView({ conv, message: m, me, hig
       if (!answer.created) toast.info("Contestation déjà enregistrée. Elle attend une relecture.");
       else toast.success("Contestation envoyée. Un modérateur va relire ce message.");
     } catch (err) {
-      if (errorCode(err) === "not_moderated") toast.info("Ce message n'est pas considéré comme modéré. Rien à contester.");
+      if (errorCode(err) === "not_moderated")
+        toast.info("Ce message n'est pas considéré comme modéré. Rien à contester.");
       else toast.error(serverText(err) ?? "Contestation échouée. Réessaie dans un instant.");
     } finally {
       setAppealing(false);
@@ -252,7 +291,8 @@ export const MessageView = memo(function MessageView({ conv, message: m, me, hig
     await store.editMessage(m.id, text);
   };
 
-  const canAppeal = mine && !m.id.startsWith("local-") && !!m.moderation && m.moderation.status !== "ok" && !isOverturned(m);
+  const canAppeal =
+    mine && !m.id.startsWith("local-") && !!m.moderation && m.moderation.status !== "ok" && !isOverturned(m);
 
   return (
     <div
@@ -262,12 +302,16 @@ export const MessageView = memo(function MessageView({ conv, message: m, me, hig
       data-message-id={m.id}
       data-focus-inset=""
       role="article"
-      aria-label={`${mine ? "Vous" : member?.handle ?? "?"}, ${clockTime(when)}`}
+      aria-label={`${mine ? "Vous" : (member?.handle ?? "?")}, ${clockTime(when)}`}
     >
-      <Avatar size={32} letter={member?.handle ?? "?"} src={isDrawableImage(member?.avatar_url) ? member?.avatar_url : null} />
+      <Avatar
+        size={32}
+        letter={member?.handle ?? "?"}
+        src={isDrawableImage(member?.avatar_url) ? member?.avatar_url : null}
+      />
       <div className={s.msgBody}>
         <div className={s.msgLine}>
-          <span className={s.msgAuthor}>{mine ? "Vous" : member?.handle ?? "?"}</span>
+          <span className={s.msgAuthor}>{mine ? "Vous" : (member?.handle ?? "?")}</span>
           {member?.certified && <Icon name="verified" size={12} />}
           {conv.kind === "group" && member?.role === "creator" && <span className={s.role}>Créateur</span>}
           {conv.kind === "group" && member?.role === "op" && <span className={s.role}>OP</span>}
@@ -278,29 +322,54 @@ export const MessageView = memo(function MessageView({ conv, message: m, me, hig
           {m.edited_at && !m.deleted_at && <span>(modifié)</span>}
           {m.pinned_at && !m.deleted_at && <span title="Épinglé">📌</span>}
         </div>
-        {m.reply_to && !m.deleted_at && (
-          m.reply_to.deleted ? (
-            <span className={s.quote}>{m.reply_to.author?.handle ?? conv.members.find((x) => x.user_id === m.reply_to?.author?.id)?.handle ?? "?"} · message supprimé</span>
+        {m.reply_to &&
+          !m.deleted_at &&
+          (m.reply_to.deleted ? (
+            <span className={s.quote}>
+              {m.reply_to.author?.handle ??
+                conv.members.find((x) => x.user_id === m.reply_to?.author?.id)?.handle ??
+                "?"}{" "}
+              · message supprimé
+            </span>
           ) : (
-            <button type="button" className={s.quote} title="Aller au message cité" onClick={() => onJump(m.reply_to!.id)}>
-              {m.reply_to.author?.handle ?? conv.members.find((x) => x.user_id === m.reply_to?.author?.id)?.handle ?? "?"} · {m.reply_to.excerpt ?? "pièce jointe"}
+            <button
+              type="button"
+              className={s.quote}
+              title="Aller au message cité"
+              onClick={() => onJump(m.reply_to!.id)}
+            >
+              {m.reply_to.author?.handle ??
+                conv.members.find((x) => x.user_id === m.reply_to?.author?.id)?.handle ??
+                "?"}{" "}
+              · {m.reply_to.excerpt ?? "pièce jointe"}
             </button>
-          )
-        )}
+          ))}
         {state === "deleted" && <div className={s.deleted}>(message supprimé)</div>}
         {state !== "normal" && state !== "deleted" && (
           <div className={s.banner} role="note">
-            <span className={s.bannerLine}>{state === "blocked" || state === "flagged" ? moderationLine(m, state) : bannerText(state)}</span>
+            <span className={s.bannerLine}>
+              {state === "blocked" || state === "flagged" ? moderationLine(m, state) : bannerText(state)}
+            </span>
             {hidden && <span>Contenu masqué par modération IA. Cliquez sur Voir pour l'afficher.</span>}
             <span className={s.bannerActions}>
-              <Button size="sm" variant="ghost" onClick={() => void reveal()}>{revealed ? "Masquer" : "Voir"}</Button>
+              <Button size="sm" variant="ghost" onClick={() => void reveal()}>
+                {revealed ? "Masquer" : "Voir"}
+              </Button>
               {canAppeal && !appealed && (
-                <Button size="sm" variant="ghost" title="Contester la modération" disabled={appealing} onClick={() => void appeal()}>
+                <Button
+                  size="sm"
+                  variant="ghost"
+                  title="Contester la modération"
+                  disabled={appealing}
+                  onClick={() => void appeal()}
+                >
                   {appealing ? "Envoi…" : "Contester"}
                 </Button>
               )}
               {canAppeal && appealed && (
-                <span title="Contestation enregistrée. Elle attend une relecture par un modérateur. On ne conteste qu'une fois par message.">Contestation envoyée</span>
+                <span title="Contestation enregistrée. Elle attend une relecture par un modérateur. On ne conteste qu'une fois par message.">
+                  Contestation envoyée
+                </span>
               )}
             </span>
           </div>
@@ -322,8 +391,12 @@ export const MessageView = memo(function MessageView({ conv, message: m, me, hig
               }}
             />
             <div style={{ display: "flex", gap: 6, marginTop: 4 }}>
-              <Button size="sm" variant="ghost" onClick={() => setEditing(null)}>Annuler</Button>
-              <Button size="sm" variant="primary" onClick={() => void saveEdit()}>Enregistrer</Button>
+              <Button size="sm" variant="ghost" onClick={() => setEditing(null)}>
+                Annuler
+              </Button>
+              <Button size="sm" variant="primary" onClick={() => void saveEdit()}>
+                Enregistrer
+              </Button>
             </div>
           </div>
         ) : (
@@ -350,7 +423,16 @@ export const MessageView = memo(function MessageView({ conv, message: m, me, hig
               </button>
             ))}
             {canReact && (
-              <button type="button" className={s.reaction} title="Ajouter une réaction" aria-label="Ajouter une réaction" onClick={(e) => { opener.current = e.currentTarget; setPicker((p) => !p); }}>
+              <button
+                type="button"
+                className={s.reaction}
+                title="Ajouter une réaction"
+                aria-label="Ajouter une réaction"
+                onClick={(e) => {
+                  opener.current = e.currentTarget;
+                  setPicker((p) => !p);
+                }}
+              >
                 +
               </button>
             )}
@@ -360,40 +442,144 @@ export const MessageView = memo(function MessageView({ conv, message: m, me, hig
       {state !== "deleted" && editing === null && (
         <div ref={actionsRef} className={`${s.actions} ${menu || picker ? s.actionsOpen : ""}`}>
           {state !== "blocked" && (
-            <button type="button" className={s.actBtn} aria-label="Réaction rapide" title="Réaction rapide" aria-expanded={picker} onClick={(e) => { placeFrom(e.currentTarget); setPicker((p) => !p); }}>😊</button>
+            <button
+              type="button"
+              className={s.actBtn}
+              aria-label="Réaction rapide"
+              title="Réaction rapide"
+              aria-expanded={picker}
+              onClick={(e) => {
+                placeFrom(e.currentTarget);
+                setPicker((p) => !p);
+              }}
+            >
+              😊
+            </button>
           )}
-          <button type="button" className={s.actBtn} aria-label="Actions" title="Actions" aria-haspopup="menu" aria-expanded={menu} onClick={(e) => { placeFrom(e.currentTarget); setMenu((o) => !o); }}>
+          <button
+            type="button"
+            className={s.actBtn}
+            aria-label="Actions"
+            title="Actions"
+            aria-haspopup="menu"
+            aria-expanded={menu}
+            onClick={(e) => {
+              placeFrom(e.currentTarget);
+              setMenu((o) => !o);
+            }}
+          >
             <Icon name="dots" size={14} />
           </button>
           {menu && (
-            <div className={`${s.menu} ${upwards ? s.menuUp : ""}`} role="menu" aria-label="Actions du message" ref={menuRef}>
-              <button type="button" role="menuitem" className={s.menuItem} onClick={() => { setMenu(false); onReply(m); }}>Répondre</button>
+            <div
+              className={`${s.menu} ${upwards ? s.menuUp : ""}`}
+              role="menu"
+              aria-label="Actions du message"
+              ref={menuRef}
+            >
+              <button
+                type="button"
+                role="menuitem"
+                className={s.menuItem}
+                onClick={() => {
+                  setMenu(false);
+                  onReply(m);
+                }}
+              >
+                Répondre
+              </button>
               {mine && state === "normal" && (
-                <button type="button" role="menuitem" className={s.menuItem} onClick={() => { setMenu(false); setEditing(m.body ?? ""); }}>Éditer</button>
+                <button
+                  type="button"
+                  role="menuitem"
+                  className={s.menuItem}
+                  onClick={() => {
+                    setMenu(false);
+                    setEditing(m.body ?? "");
+                  }}
+                >
+                  Éditer
+                </button>
               )}
               {manager && (
-                <button type="button" role="menuitem" className={s.menuItem} onClick={() => { setMenu(false); void (m.pinned_at ? store.unpinMessage(m.id) : store.pinMessage(m.id)); }}>
+                <button
+                  type="button"
+                  role="menuitem"
+                  className={s.menuItem}
+                  onClick={() => {
+                    setMenu(false);
+                    void (m.pinned_at ? store.unpinMessage(m.id) : store.pinMessage(m.id));
+                  }}
+                >
                   📌 {m.pinned_at ? "Désépingler" : "Épingler"}
                 </button>
               )}
               {mine && (
-                <button type="button" role="menuitem" className={`${s.menuItem} ${s.menuDanger}`} onClick={() => { setMenu(false); void store.deleteMessage(m.id); }}>Supprimer</button>
+                <button
+                  type="button"
+                  role="menuitem"
+                  className={`${s.menuItem} ${s.menuDanger}`}
+                  onClick={() => {
+                    setMenu(false);
+                    void store.deleteMessage(m.id);
+                  }}
+                >
+                  Supprimer
+                </button>
               )}
               {!mine && (
                 <>
-                  <button type="button" role="menuitem" className={s.menuItem} onClick={() => { setMenu(false); onReport(m); }}>Signaler</button>
-                  <button type="button" role="menuitem" className={s.menuItem} onClick={() => void block()}>Bloquer l'utilisateur</button>
+                  <button
+                    type="button"
+                    role="menuitem"
+                    className={s.menuItem}
+                    onClick={() => {
+                      setMenu(false);
+                      onReport(m);
+                    }}
+                  >
+                    Signaler
+                  </button>
+                  <button type="button" role="menuitem" className={s.menuItem} onClick={() => void block()}>
+                    Bloquer l'utilisateur
+                  </button>
                 </>
               )}
               {manager && !mine && (
-                <button type="button" role="menuitem" className={`${s.menuItem} ${s.menuDanger}`} onClick={() => { setMenu(false); void store.deleteMessage(m.id); }}>Modérer</button>
+                <button
+                  type="button"
+                  role="menuitem"
+                  className={`${s.menuItem} ${s.menuDanger}`}
+                  onClick={() => {
+                    setMenu(false);
+                    void store.deleteMessage(m.id);
+                  }}
+                >
+                  Modérer
+                </button>
               )}
             </div>
           )}
           {picker && canReact && (
-            <div className={s.picker} style={upwards ? { right: 0, bottom: 30 } : { right: 0, top: 30 }} role="menu" aria-label="Réactions rapides" ref={pickerRef}>
+            <div
+              className={s.picker}
+              style={upwards ? { right: 0, bottom: 30 } : { right: 0, top: 30 }}
+              role="menu"
+              aria-label="Réactions rapides"
+              ref={pickerRef}
+            >
               {QUICK_REACTIONS.map((e) => (
-                <button key={e} type="button" role="menuitem" className={s.pickerBtn} aria-label={`Réagir ${e}`} aria-pressed={togglingRemoves(m.reactions, e)} onClick={() => void react(e)}>{e}</button>
+                <button
+                  key={e}
+                  type="button"
+                  role="menuitem"
+                  className={s.pickerBtn}
+                  aria-label={`Réagir ${e}`}
+                  aria-pressed={togglingRemoves(m.reactions, e)}
+                  onClick={() => void react(e)}
+                >
+                  {e}
+                </button>
               ))}
             </div>
           )}
@@ -403,7 +589,15 @@ export const MessageView = memo(function MessageView({ conv, message: m, me, hig
   );
 }, sameRow);
 
-export const PendingView = memo(function PendingView({ p, handle, onRetry }: { p: PendingMessage; handle: string | null; onRetry: (clientMessageId: string) => void }) {
+export const PendingView = memo(function PendingView({
+  p,
+  handle,
+  onRetry,
+}: {
+  p: PendingMessage;
+  handle: string | null;
+  onRetry: (clientMessageId: string) => void;
+}) {
   return (
     <div className={`${s.msg} ${s.pending}`}>
       <Avatar size={32} letter={handle ?? "?"} />
@@ -413,10 +607,16 @@ export const PendingView = memo(function PendingView({ p, handle, onRetry }: { p
           {p.status === "sending" ? (
             <span>Envoi…</span>
           ) : (
-            <span className={s.failed} title={p.error}>Échec · {pendingHint(p.error)}</span>
+            <span className={s.failed} title={p.error}>
+              Échec · {pendingHint(p.error)}
+            </span>
           )}
           <span>{clockTime(new Date(p.created_at))}</span>
-          {p.status === "failed" && <Button size="sm" variant="ghost" onClick={() => onRetry(p.client_message_id)}>Réessayer</Button>}
+          {p.status === "failed" && (
+            <Button size="sm" variant="ghost" onClick={() => onRetry(p.client_message_id)}>
+              Réessayer
+            </Button>
+          )}
         </div>
         {p.body && <div className={s.text}>{p.body}</div>}
         <Attachments list={p.attachments} />

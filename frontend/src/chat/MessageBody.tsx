@@ -49,7 +49,11 @@ function WithEmotes({ text }: { text: string }) {
   return (
     <>
       {pieces.map((p, i) =>
-        p.kind === "text" ? <Fragment key={i}>{p.text}</Fragment> : <img key={i} className={s.emote} src={byCode[p.code].url} alt={`:${p.code}:`} title={`:${p.code}:`} />,
+        p.kind === "text" ? (
+          <Fragment key={i}>{p.text}</Fragment>
+        ) : (
+          <img key={i} className={s.emote} src={byCode[p.code].url} alt={`:${p.code}:`} title={`:${p.code}:`} />
+        ),
       )}
     </>
   );
@@ -70,7 +74,9 @@ function parse(body: string): Parsed {
   const known = parsed.get(body);
   if (known) return known;
   const pieces = splitBody(body);
-  const videos = pieces.flatMap((p) => (p.kind === "url" ? [youtubeId(p.text)] : [])).filter((id): id is string => !!id);
+  const videos = pieces
+    .flatMap((p) => (p.kind === "url" ? [youtubeId(p.text)] : []))
+    .filter((id): id is string => !!id);
   const cards = pieces.flatMap((p) => (p.kind === "join" ? [p.token] : []));
   const out = { pieces, videos: [...new Set(videos)], cards };
   if (parsed.size >= PARSED_KEPT) parsed.delete(parsed.keys().next().value as string);
@@ -86,13 +92,24 @@ export function MessageBody({ body }: { body: string }) {
     <>
       <div className={s.text}>
         {pieces.map((p, i) => {
-          if (p.kind === "mention") return <span key={i} className={s.mention}>{p.text}</span>;
+          if (p.kind === "mention")
+            return (
+              <span key={i} className={s.mention}>
+                {p.text}
+              </span>
+            );
           if (p.kind === "join") return null;
           if (p.kind === "url") {
             const host = httpHost(p.text);
             const trusted = host !== null && isTrustedHost(host, suffixes);
             return (
-              <button key={i} type="button" className={s.link} title={trusted ? undefined : OUTSIDE_LINK_TITLE} onClick={() => void open(p.text)}>
+              <button
+                key={i}
+                type="button"
+                className={s.link}
+                title={trusted ? undefined : OUTSIDE_LINK_TITLE}
+                onClick={() => void open(p.text)}
+              >
                 {p.text}
               </button>
             );
@@ -122,12 +139,15 @@ function LazyVideo({ id }: { id: string }) {
       setShown(true);
       return;
     }
-    const seen = new IntersectionObserver((entries) => {
-      if (entries.some((e) => e.isIntersecting)) {
-        seen.disconnect();
-        setShown(true);
-      }
-    }, { rootMargin: "200px 0px" });
+    const seen = new IntersectionObserver(
+      (entries) => {
+        if (entries.some((e) => e.isIntersecting)) {
+          seen.disconnect();
+          setShown(true);
+        }
+      },
+      { rootMargin: "200px 0px" },
+    );
     seen.observe(el);
     return () => seen.disconnect();
   }, []);

@@ -9,7 +9,14 @@ import { isSocialBanRefusal, withAuthRetry } from "../social/errors";
 import { signedInUserId } from "../social/friends";
 import { usePresenceCache } from "../social/presence";
 import { registerSocialArea, type RealtimeData } from "../social/realtime";
-import { ulid, type ChatAttachment, type ChatMessage, type Conversation, type ReplyPreview, type SocialBan } from "../social/records";
+import {
+  ulid,
+  type ChatAttachment,
+  type ChatMessage,
+  type Conversation,
+  type ReplyPreview,
+  type SocialBan,
+} from "../social/records";
 import { useTypingStore } from "../social/typingStore";
 import { appendUnique, MAX_TEXT, replyPreviewOf, restoreInto } from "./messages";
 import { mergeRealtimeReactions, normaliseReactions, togglingRemoves } from "./reactions";
@@ -113,8 +120,8 @@ export function sortedOrder(order: string[], convs: Record<string, Conversation>
       const fa = a.c.is_favorite ? 1 : 0;
       const fb = b.c.is_favorite ? 1 : 0;
       if (fa !== fb) return fb - fa;
-      const ka = fa ? a.c.favorited_at ?? "" : sortKey(a.c);
-      const kb = fb ? b.c.favorited_at ?? "" : sortKey(b.c);
+      const ka = fa ? (a.c.favorited_at ?? "") : sortKey(a.c);
+      const kb = fb ? (b.c.favorited_at ?? "") : sortKey(b.c);
       if (ka !== kb) return ka < kb ? 1 : -1;
       return a.index - b.index;
     })
@@ -137,7 +144,12 @@ function mapMessage(
 }
 
 /** The conversation list's preview follows a deletion of the last message. */
-function markLastDeleted(convs: Record<string, Conversation>, convId: string | null, messageId: string, deletedAt: string): Record<string, Conversation> {
+function markLastDeleted(
+  convs: Record<string, Conversation>,
+  convId: string | null,
+  messageId: string,
+  deletedAt: string,
+): Record<string, Conversation> {
   for (const [id, conv] of Object.entries(convs)) {
     if ((convId !== null && id !== convId) || conv.last_message?.id !== messageId) continue;
     return { ...convs, [id]: { ...conv, last_message: { ...conv.last_message, body: null, deleted_at: deletedAt } } };
@@ -158,7 +170,8 @@ export const useChatStore = create<ChatState>((set, get) => {
     set((st) => {
       const { byConv, convId } = mapMessage(st.messagesByConv, m.id, () => m);
       const conv = convId ? st.convs[convId] : undefined;
-      const convs = conv && conv.last_message?.id === m.id ? { ...st.convs, [conv.id]: { ...conv, last_message: m } } : st.convs;
+      const convs =
+        conv && conv.last_message?.id === m.id ? { ...st.convs, [conv.id]: { ...conv, last_message: m } } : st.convs;
       return { messagesByConv: byConv, convs };
     });
 
@@ -186,7 +199,10 @@ export const useChatStore = create<ChatState>((set, get) => {
     } catch (err) {
       if (isSocialBanRefusal(err)) {
         set((st) => ({
-          pendingByConv: { ...st.pendingByConv, [id]: (st.pendingByConv[id] ?? []).filter((x) => x.client_message_id !== p.client_message_id) },
+          pendingByConv: {
+            ...st.pendingByConv,
+            [id]: (st.pendingByConv[id] ?? []).filter((x) => x.client_message_id !== p.client_message_id),
+          },
         }));
         await get().refreshSocialBan();
         return;
@@ -195,7 +211,9 @@ export const useChatStore = create<ChatState>((set, get) => {
         pendingByConv: {
           ...st.pendingByConv,
           [id]: (st.pendingByConv[id] ?? []).map((x) =>
-            x.client_message_id === p.client_message_id ? { ...x, status: "failed" as const, error: errorText(err) } : x,
+            x.client_message_id === p.client_message_id
+              ? { ...x, status: "failed" as const, error: errorText(err) }
+              : x,
           ),
         },
       }));
@@ -207,7 +225,14 @@ export const useChatStore = create<ChatState>((set, get) => {
     try {
       await getSocialClient().markRead(id);
       set((st) =>
-        st.convs[id] ? { convs: { ...st.convs, [id]: { ...st.convs[id], unread_count: 0, my_last_read_at: new Date().toISOString() } } } : st,
+        st.convs[id]
+          ? {
+              convs: {
+                ...st.convs,
+                [id]: { ...st.convs[id], unread_count: 0, my_last_read_at: new Date().toISOString() },
+              },
+            }
+          : st,
       );
     } catch {
       // The read marker is best effort; the next read sends it again.
@@ -241,7 +266,11 @@ export const useChatStore = create<ChatState>((set, get) => {
     upsertConversation: (conv, first = true) =>
       set((st) => ({
         convs: { ...st.convs, [conv.id]: { ...conv, members: Array.isArray(conv.members) ? conv.members : [] } },
-        convOrder: st.convOrder.includes(conv.id) ? st.convOrder : first ? [conv.id, ...st.convOrder] : [...st.convOrder, conv.id],
+        convOrder: st.convOrder.includes(conv.id)
+          ? st.convOrder
+          : first
+            ? [conv.id, ...st.convOrder]
+            : [...st.convOrder, conv.id],
       })),
 
     openConversation: async (id) => {
@@ -322,7 +351,9 @@ export const useChatStore = create<ChatState>((set, get) => {
       set((st) => ({
         pendingByConv: {
           ...st.pendingByConv,
-          [id]: (st.pendingByConv[id] ?? []).map((x) => (x.client_message_id === clientMessageId ? { ...x, status: "sending" as const, error: undefined } : x)),
+          [id]: (st.pendingByConv[id] ?? []).map((x) =>
+            x.client_message_id === clientMessageId ? { ...x, status: "sending" as const, error: undefined } : x,
+          ),
         },
       }));
       await post(id, p);
@@ -337,7 +368,8 @@ export const useChatStore = create<ChatState>((set, get) => {
       }
       const deletedAt = new Date().toISOString();
       set((st) => ({
-        messagesByConv: mapMessage(st.messagesByConv, messageId, (m) => ({ ...m, body: null, deleted_at: deletedAt })).byConv,
+        messagesByConv: mapMessage(st.messagesByConv, messageId, (m) => ({ ...m, body: null, deleted_at: deletedAt }))
+          .byConv,
         convs: markLastDeleted(st.convs, null, messageId, deletedAt),
       }));
     },
@@ -371,7 +403,10 @@ export const useChatStore = create<ChatState>((set, get) => {
     toggleReaction: async (_id, messageId, emoji) => {
       const m = findMessage(get().messagesByConv, messageId);
       const client = getSocialClient();
-      const reply = m && togglingRemoves(m.reactions, emoji) ? await client.unreact(messageId, emoji) : await client.react(messageId, emoji);
+      const reply =
+        m && togglingRemoves(m.reactions, emoji)
+          ? await client.unreact(messageId, emoji)
+          : await client.react(messageId, emoji);
       const reactions = normaliseReactions(reactionListOf(reply));
       set((st) => ({ messagesByConv: mapMessage(st.messagesByConv, messageId, (x) => ({ ...x, reactions })).byConv }));
     },
@@ -393,7 +428,10 @@ export const useChatStore = create<ChatState>((set, get) => {
       if (!before) return;
       const on = !before.is_favorite;
       set((st) => {
-        const convs = { ...st.convs, [id]: { ...before, is_favorite: on, favorited_at: on ? new Date().toISOString() : null } };
+        const convs = {
+          ...st.convs,
+          [id]: { ...before, is_favorite: on, favorited_at: on ? new Date().toISOString() : null },
+        };
         return { convs, convOrder: sortedOrder(st.convOrder, convs) };
       });
       try {
@@ -402,7 +440,10 @@ export const useChatStore = create<ChatState>((set, get) => {
         set((st) => {
           const current = st.convs[id];
           if (!current) return st;
-          const convs = { ...st.convs, [id]: { ...current, is_favorite: before.is_favorite, favorited_at: before.favorited_at ?? null } };
+          const convs = {
+            ...st.convs,
+            [id]: { ...current, is_favorite: before.is_favorite, favorited_at: before.favorited_at ?? null },
+          };
           return { convs, convOrder: sortedOrder(st.convOrder, convs), convError: errorText(err) };
         });
       }
@@ -449,7 +490,14 @@ export const useChatStore = create<ChatState>((set, get) => {
 
     removeMemberOptimistic: (id, userId) =>
       set((st) =>
-        st.convs[id] ? { convs: { ...st.convs, [id]: { ...st.convs[id], members: st.convs[id].members.filter((m) => m.user_id !== userId) } } } : st,
+        st.convs[id]
+          ? {
+              convs: {
+                ...st.convs,
+                [id]: { ...st.convs[id], members: st.convs[id].members.filter((m) => m.user_id !== userId) },
+              },
+            }
+          : st,
       ),
 
     refreshSocialBan: async () => {
@@ -467,7 +515,7 @@ export const useChatStore = create<ChatState>((set, get) => {
 /** Forgets a conversation, its messages, flags and pending entries. */
 export function dropConversation(id: string): void {
   useChatStore.setState((st) => {
-    const strip = <T,>(map: Record<string, T>) => {
+    const strip = <T>(map: Record<string, T>) => {
       const next = { ...map };
       delete next[id];
       return next;
@@ -510,7 +558,12 @@ export const chatRoutes: Record<string, (d: RealtimeData) => void | Promise<void
     const id = str(d?.conversation_id);
     const m = d?.message;
     if (!id || !isMessage(m)) return;
-    const message: ChatMessage = { ...m, conversation_id: id, attachments: m.attachments ?? [], reactions: normaliseReactions(m.reactions) };
+    const message: ChatMessage = {
+      ...m,
+      conversation_id: id,
+      attachments: m.attachments ?? [],
+      reactions: normaliseReactions(m.reactions),
+    };
     const st = useChatStore.getState();
     if (!st.convs[id]) {
       const conv = await fetchAndStore(id);
@@ -523,12 +576,23 @@ export const chatRoutes: Record<string, (d: RealtimeData) => void | Promise<void
       const list = s.loadedConvs[id] ? appendUnique(s.messagesByConv[id] ?? [], message) : s.messagesByConv[id];
       return {
         messagesByConv: list ? { ...s.messagesByConv, [id]: list } : s.messagesByConv,
-        convs: { ...s.convs, [id]: { ...conv, updated_at: message.sent_at, last_message: message, unread_count: active ? 0 : (conv.unread_count ?? 0) + 1 } },
+        convs: {
+          ...s.convs,
+          [id]: {
+            ...conv,
+            updated_at: message.sent_at,
+            last_message: message,
+            unread_count: active ? 0 : (conv.unread_count ?? 0) + 1,
+          },
+        },
         convOrder: toFront(s.convOrder, id),
       };
     });
     if (message.sender_id) useTypingStore.getState().clearTyping(id, message.sender_id);
-    if (active) void getSocialClient().markRead(id).catch(() => undefined);
+    if (active)
+      void getSocialClient()
+        .markRead(id)
+        .catch(() => undefined);
     listeners.received?.(useChatStore.getState().convs[id], message);
   },
   "chat.typing": (d) => {
@@ -545,7 +609,13 @@ export const chatRoutes: Record<string, (d: RealtimeData) => void | Promise<void
       const convs = markLastDeleted(st.convs, id, messageId, deletedAt);
       const list = st.messagesByConv[id];
       if (!list) return convs === st.convs ? st : { convs };
-      return { convs, messagesByConv: { ...st.messagesByConv, [id]: list.map((m) => (m.id === messageId ? { ...m, body: null, deleted_at: deletedAt } : m)) } };
+      return {
+        convs,
+        messagesByConv: {
+          ...st.messagesByConv,
+          [id]: list.map((m) => (m.id === messageId ? { ...m, body: null, deleted_at: deletedAt } : m)),
+        },
+      };
     });
   },
   "chat.read.updated": () => undefined,
@@ -568,7 +638,9 @@ export const chatRoutes: Record<string, (d: RealtimeData) => void | Promise<void
       const list = st.messagesByConv[id];
       const conv = st.convs[id];
       return {
-        messagesByConv: list ? { ...st.messagesByConv, [id]: list.map((x) => (x.id === m.id ? m : x)) } : st.messagesByConv,
+        messagesByConv: list
+          ? { ...st.messagesByConv, [id]: list.map((x) => (x.id === m.id ? m : x)) }
+          : st.messagesByConv,
         convs: conv && conv.last_message?.id === m.id ? { ...st.convs, [id]: { ...conv, last_message: m } } : st.convs,
       };
     });
@@ -612,7 +684,9 @@ export const chatRoutes: Record<string, (d: RealtimeData) => void | Promise<void
       return {
         messagesByConv: {
           ...st.messagesByConv,
-          [id]: list.map((m) => (m.id === messageId ? { ...m, reactions: mergeRealtimeReactions(m.reactions, d, me) } : m)),
+          [id]: list.map((m) =>
+            m.id === messageId ? { ...m, reactions: mergeRealtimeReactions(m.reactions, d, me) } : m,
+          ),
         },
       };
     });
@@ -621,7 +695,9 @@ export const chatRoutes: Record<string, (d: RealtimeData) => void | Promise<void
     const id = str(d?.conversation_id);
     if (!id) return;
     useChatStore.setState((st) =>
-      st.convs[id] && st.activeConvId !== id ? { convs: { ...st.convs, [id]: { ...st.convs[id], unread_count: (st.convs[id].unread_count ?? 0) + 1 } } } : st,
+      st.convs[id] && st.activeConvId !== id
+        ? { convs: { ...st.convs, [id]: { ...st.convs[id], unread_count: (st.convs[id].unread_count ?? 0) + 1 } } }
+        : st,
     );
   },
   "chat.conversation.deleted": (d) => {
@@ -662,4 +738,3 @@ registerSocialArea({
   reset: () => useChatStore.getState().reset(),
   routes: chatRoutes,
 });
-

@@ -22,7 +22,17 @@ import { errorCode, serverText } from "./Message";
 
 const SEARCH_DELAY_MS = 250;
 
-export function NewConversationDialog({ open, onClose, onOpen, me }: { open: boolean; onClose: () => void; onOpen: (id: string) => void; me: string | null }) {
+export function NewConversationDialog({
+  open,
+  onClose,
+  onOpen,
+  me,
+}: {
+  open: boolean;
+  onClose: () => void;
+  onOpen: (id: string) => void;
+  me: string | null;
+}) {
   const { convs, convOrder, createDm } = useChatStore();
   const [q, setQ] = useState("");
   const [hits, setHits] = useState<UserHit[] | null>(null);
@@ -63,17 +73,33 @@ export function NewConversationDialog({ open, onClose, onOpen, me }: { open: boo
       setBusy(null);
     }
   };
-  const recent = convOrder.slice(0, 8).map((id) => convs[id]).filter(Boolean);
+  const recent = convOrder
+    .slice(0, 8)
+    .map((id) => convs[id])
+    .filter(Boolean);
   return (
     <Modal trapFocus open={open} onClose={onClose} title="Nouveau message" width={440}>
-      <input className={s.field} placeholder="Rechercher un ami par pseudo…" value={q} autoFocus onChange={(e) => setQ(e.target.value)} />
+      <input
+        className={s.field}
+        placeholder="Rechercher un ami par pseudo…"
+        value={q}
+        autoFocus
+        onChange={(e) => setQ(e.target.value)}
+      />
       {q.trim() !== "" ? (
         hits === null ? null : hits.length === 0 ? (
           <div className={s.note}>Aucun résultat.</div>
         ) : (
           hits.map((u) => (
-            <button key={u.user_id} type="button" className={s.row} disabled={busy === u.user_id} onClick={() => void choose(u)}>
-              <Avatar size={24} letter={u.handle} src={isDrawableImage(u.avatar_url) ? u.avatar_url : null} /> {u.handle}
+            <button
+              key={u.user_id}
+              type="button"
+              className={s.row}
+              disabled={busy === u.user_id}
+              onClick={() => void choose(u)}
+            >
+              <Avatar size={24} letter={u.handle} src={isDrawableImage(u.avatar_url) ? u.avatar_url : null} />{" "}
+              {u.handle}
             </button>
           ))
         )
@@ -83,7 +109,15 @@ export function NewConversationDialog({ open, onClose, onOpen, me }: { open: boo
         <>
           <div className={s.note}>Conversations récentes</div>
           {recent.map((c) => (
-            <button key={c.id} type="button" className={s.row} onClick={() => { onOpen(c.id); onClose(); }}>
+            <button
+              key={c.id}
+              type="button"
+              className={s.row}
+              onClick={() => {
+                onOpen(c.id);
+                onClose();
+              }}
+            >
               <Avatar size={24} letter={avatarLetter(displayName(c, me))} square={c.kind === "group"} />
               <span style={{ flex: 1 }}>{displayName(c, me)}</span>
               {c.unread_count > 0 && <span className={s.unread}>{unreadBadge(c.unread_count, 9)}</span>}
@@ -122,7 +156,12 @@ export function ReportDialog({ message, onClose }: { message: ChatMessage | null
   const submit = async () => {
     setBusy(true);
     try {
-      const d = (await getSocialClient().report({ target_type: "message", target_id: message.id, reason, details })) as Record<string, unknown> | null;
+      const d = (await getSocialClient().report({
+        target_type: "message",
+        target_id: message.id,
+        reason,
+        details,
+      })) as Record<string, unknown> | null;
       const v = d && typeof d === "object" ? (d.ai_verdict as Record<string, unknown> | undefined) : undefined;
       if (!v || typeof v !== "object") onClose();
       else setVerdict(v.auto_action_taken === true ? "auto" : "none");
@@ -133,18 +172,25 @@ export function ReportDialog({ message, onClose }: { message: ChatMessage | null
     }
   };
   return (
-    <Modal trapFocus
+    <Modal
+      trapFocus
       open
       onClose={onClose}
       title="Signaler le message"
       width={440}
       footer={
         verdict === "auto" ? (
-          <Button variant="primary" onClick={onClose}>OK</Button>
+          <Button variant="primary" onClick={onClose}>
+            OK
+          </Button>
         ) : (
           <>
-            <Button variant="ghost" disabled={busy} onClick={onClose}>Annuler</Button>
-            <Button variant="primary" disabled={busy || verdict !== null} onClick={() => void submit()}>{busy ? "Envoi…" : "Signaler"}</Button>
+            <Button variant="ghost" disabled={busy} onClick={onClose}>
+              Annuler
+            </Button>
+            <Button variant="primary" disabled={busy || verdict !== null} onClick={() => void submit()}>
+              {busy ? "Envoi…" : "Signaler"}
+            </Button>
           </>
         )
       }
@@ -159,26 +205,51 @@ export function ReportDialog({ message, onClose }: { message: ChatMessage | null
       </div>
       <label className={s.formRow}>
         Précisions (optionnel)
-        <textarea className={s.field} maxLength={1000} rows={3} placeholder="Contexte additionnel pour l'équipe modération…" value={details} onChange={(e) => setDetails(e.target.value)} />
+        <textarea
+          className={s.field}
+          maxLength={1000}
+          rows={3}
+          placeholder="Contexte additionnel pour l'équipe modération…"
+          value={details}
+          onChange={(e) => setDetails(e.target.value)}
+        />
       </label>
       {verdict === "auto" && (
         <div className={s.verdict}>
           <strong>⚠ Action automatique appliquée</strong>
-          <p>Notre IA a confirmé votre signalement et a masqué le message pour tous les participants. Notre équipe va également examiner le cas.</p>
+          <p>
+            Notre IA a confirmé votre signalement et a masqué le message pour tous les participants. Notre équipe va
+            également examiner le cas.
+          </p>
         </div>
       )}
       {verdict === "none" && (
         <div className={`${s.verdict} ${s.verdictOk}`}>
           <strong>Signalement envoyé</strong>
-          <p>Merci, notre équipe va examiner ce message. L'IA n'a pas détecté de violation automatique mais votre signalement est enregistré.</p>
+          <p>
+            Merci, notre équipe va examiner ce message. L'IA n'a pas détecté de violation automatique mais votre
+            signalement est enregistré.
+          </p>
         </div>
       )}
     </Modal>
   );
 }
 
-export function PinsDialog({ conv, onClose, onJump }: { conv: Conversation | null; onClose: () => void; onJump: (id: string) => void }) {
-  const [state, setState] = useState<{ loading: boolean; error: string | null; list: ChatMessage[] }>({ loading: true, error: null, list: [] });
+export function PinsDialog({
+  conv,
+  onClose,
+  onJump,
+}: {
+  conv: Conversation | null;
+  onClose: () => void;
+  onJump: (id: string) => void;
+}) {
+  const [state, setState] = useState<{ loading: boolean; error: string | null; list: ChatMessage[] }>({
+    loading: true,
+    error: null,
+    list: [],
+  });
   useEffect(() => {
     if (!conv) return;
     let live = true;
@@ -208,8 +279,19 @@ export function PinsDialog({ conv, onClose, onJump }: { conv: Conversation | nul
         <div className={s.note}>Aucun message épinglé.</div>
       ) : (
         state.list.map((m) => (
-          <button key={m.id} type="button" className={s.row} style={{ flexDirection: "column", alignItems: "flex-start" }} onClick={() => { onClose(); onJump(m.id); }}>
-            <span className={s.memberLine}>{conv.members.find((x) => x.user_id === m.sender_id)?.handle ?? "?"} · {clockTime(new Date(m.sent_at))}</span>
+          <button
+            key={m.id}
+            type="button"
+            className={s.row}
+            style={{ flexDirection: "column", alignItems: "flex-start" }}
+            onClick={() => {
+              onClose();
+              onJump(m.id);
+            }}
+          >
+            <span className={s.memberLine}>
+              {conv.members.find((x) => x.user_id === m.sender_id)?.handle ?? "?"} · {clockTime(new Date(m.sent_at))}
+            </span>
             <span>{summary(m)}</span>
           </button>
         ))
@@ -218,14 +300,24 @@ export function PinsDialog({ conv, onClose, onJump }: { conv: Conversation | nul
   );
 }
 
-export function AddFriendsDialog({ conv, onClose, onOpen }: { conv: Conversation | null; onClose: () => void; onOpen: (id: string) => void }) {
+export function AddFriendsDialog({
+  conv,
+  onClose,
+  onOpen,
+}: {
+  conv: Conversation | null;
+  onClose: () => void;
+  onOpen: (id: string) => void;
+}) {
   const friends = useFriends((l) => l.ids.map((id) => l.byId[id]));
   const [q, setQ] = useState("");
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   if (!conv) return null;
   const members = new Set(conv.members.map((m) => m.user_id));
-  const candidates = friends.filter((f) => f && !members.has(f.user_id) && (f.handle ?? "").toLowerCase().includes(q.trim().toLowerCase()));
+  const candidates = friends.filter(
+    (f) => f && !members.has(f.user_id) && (f.handle ?? "").toLowerCase().includes(q.trim().toLowerCase()),
+  );
   const invite = async (userId: string) => {
     setBusy(userId);
     setError(null);
@@ -241,7 +333,18 @@ export function AddFriendsDialog({ conv, onClose, onOpen }: { conv: Conversation
     }
   };
   return (
-    <Modal trapFocus open onClose={onClose} title="Ajouter des amis" width={440} footer={<Button variant="ghost" onClick={onClose}>Fermer</Button>}>
+    <Modal
+      trapFocus
+      open
+      onClose={onClose}
+      title="Ajouter des amis"
+      width={440}
+      footer={
+        <Button variant="ghost" onClick={onClose}>
+          Fermer
+        </Button>
+      }
+    >
       <div className={s.note}>Ajouter un ami transforme cette conversation en groupe.</div>
       <input className={s.field} value={q} onChange={(e) => setQ(e.target.value)} placeholder="Filtrer…" />
       {friends.length === 0 ? (
@@ -253,7 +356,9 @@ export function AddFriendsDialog({ conv, onClose, onOpen }: { conv: Conversation
           <div key={f.user_id} className={s.memberRow}>
             <Avatar size={24} letter={f.handle} />
             <span className={s.grow}>{f.handle}</span>
-            <Button size="sm" disabled={busy !== null} onClick={() => void invite(f.user_id)}>{busy === f.user_id ? "…" : "Inviter"}</Button>
+            <Button size="sm" disabled={busy !== null} onClick={() => void invite(f.user_id)}>
+              {busy === f.user_id ? "…" : "Inviter"}
+            </Button>
           </div>
         ))
       )}
@@ -263,15 +368,34 @@ export function AddFriendsDialog({ conv, onClose, onOpen }: { conv: Conversation
 }
 
 const ICON_LIMIT = 10 * 1024 * 1024;
-const DOT_COLOR: Record<string, string> = { online: "#10b981", away: "#f59e0b", dnd: "#ef4444", invisible: "#71717a", offline: "#3f3f46" };
+const DOT_COLOR: Record<string, string> = {
+  online: "#10b981",
+  away: "#f59e0b",
+  dnd: "#ef4444",
+  invisible: "#71717a",
+  offline: "#3f3f46",
+};
 const ROLE_ORDER: Record<string, number> = { creator: 0, op: 1, member: 2 };
 
-function memberStatus(m: Conversation["members"][number], friendStatus: string | undefined): "online" | "away" | "dnd" | "invisible" | "offline" {
+function memberStatus(
+  m: Conversation["members"][number],
+  friendStatus: string | undefined,
+): "online" | "away" | "dnd" | "invisible" | "offline" {
   const st = friendStatus ?? m.presence?.status ?? "offline";
   return isSelectable(st) ? st : "offline";
 }
 
-export function GroupDialog({ conv, me, onClose, onLeft }: { conv: Conversation | null; me: string | null; onClose: () => void; onLeft: () => void }) {
+export function GroupDialog({
+  conv,
+  me,
+  onClose,
+  onLeft,
+}: {
+  conv: Conversation | null;
+  me: string | null;
+  onClose: () => void;
+  onLeft: () => void;
+}) {
   const confirm = useConfirm();
   const store = useChatStore();
   const friends = useFriends((l) => l.byId);
@@ -297,7 +421,11 @@ export function GroupDialog({ conv, me, onClose, onLeft }: { conv: Conversation 
   const myRole = live.members.find((m) => m.user_id === me)?.role ?? live.my_role;
   const manager = myRole === "op" || myRole === "creator";
   const creator = myRole === "creator";
-  const members = [...live.members].sort((a, b) => (ROLE_ORDER[a.role ?? "member"] ?? 2) - (ROLE_ORDER[b.role ?? "member"] ?? 2) || (a.handle ?? "").localeCompare(b.handle ?? ""));
+  const members = [...live.members].sort(
+    (a, b) =>
+      (ROLE_ORDER[a.role ?? "member"] ?? 2) - (ROLE_ORDER[b.role ?? "member"] ?? 2) ||
+      (a.handle ?? "").localeCompare(b.handle ?? ""),
+  );
   const fail = (err: unknown) => toast.error(serverText(err) ?? errorText(err));
 
   const pickIcon = async (f: File) => {
@@ -320,7 +448,11 @@ export function GroupDialog({ conv, me, onClose, onLeft }: { conv: Conversation 
     if (name.trim() === "") return setNote("Le nom du groupe est obligatoire.");
     setSaving(true);
     try {
-      const updated = await getSocialClient().updateConversation(conv.id, { name: name.trim(), description: description.trim() || null, icon_url: icon || null });
+      const updated = await getSocialClient().updateConversation(conv.id, {
+        name: name.trim(),
+        description: description.trim() || null,
+        icon_url: icon || null,
+      });
       store.upsertConversation(updated);
       store.patchConversation(conv.id, updated);
     } catch (err) {
@@ -334,13 +466,22 @@ export function GroupDialog({ conv, me, onClose, onLeft }: { conv: Conversation 
     try {
       await getSocialClient().updateMember(conv.id, userId, { role });
     } catch (err) {
-      store.patchConversation(conv.id, { members: (useChatStore.getState().convs[conv.id] ?? live).members.map((m) => (m.user_id === userId ? { ...m, role: previous } : m)) });
+      store.patchConversation(conv.id, {
+        members: (useChatStore.getState().convs[conv.id] ?? live).members.map((m) =>
+          m.user_id === userId ? { ...m, role: previous } : m,
+        ),
+      });
       fail(err);
     }
   };
   const remove = async (userId: string, handle: string | null | undefined) => {
     if (userId === me) {
-      const ok = await confirm({ title: "Quitter ce groupe ?", body: "Tu ne recevras plus les messages tant que personne ne te re-invite.", confirmLabel: "Quitter", variant: "danger" });
+      const ok = await confirm({
+        title: "Quitter ce groupe ?",
+        body: "Tu ne recevras plus les messages tant que personne ne te re-invite.",
+        confirmLabel: "Quitter",
+        variant: "danger",
+      });
       if (!ok) return;
       try {
         await getSocialClient().removeMember(conv.id, userId);
@@ -383,7 +524,8 @@ export function GroupDialog({ conv, me, onClose, onLeft }: { conv: Conversation 
       const status = err instanceof SocialApiError ? err.status : 0;
       const code = errorCode(err);
       if (code === "not_a_member" || status === 404) toast.error("Cette personne n'est plus membre du groupe.");
-      else if (code === "not_creator" || status === 403) toast.error("Seul le chef du groupe peut passer ce rôle à quelqu'un d'autre.");
+      else if (code === "not_creator" || status === 403)
+        toast.error("Seul le chef du groupe peut passer ce rôle à quelqu'un d'autre.");
       else toast.error(serverText(err) ?? "Transfert impossible pour le moment. Réessaie dans un instant.");
     }
   };
@@ -418,7 +560,9 @@ export function GroupDialog({ conv, me, onClose, onLeft }: { conv: Conversation 
     const previous = live.members.find((m) => m.user_id === titling.userId)?.title ?? null;
     const apply = (value: string | null) =>
       store.patchConversation(conv.id, {
-        members: (useChatStore.getState().convs[conv.id] ?? live).members.map((m) => (m.user_id === titling.userId ? { ...m, title: value } : m)),
+        members: (useChatStore.getState().convs[conv.id] ?? live).members.map((m) =>
+          m.user_id === titling.userId ? { ...m, title: value } : m,
+        ),
       });
     apply(title);
     setTitleBusy(true);
@@ -433,18 +577,41 @@ export function GroupDialog({ conv, me, onClose, onLeft }: { conv: Conversation 
     }
   };
   const memberIds = new Set(live.members.map((m) => m.user_id));
-  const addable = Object.values(friends).filter((f) => !memberIds.has(f.user_id) && (f.handle ?? "").toLowerCase().includes(filter.trim().toLowerCase()));
+  const addable = Object.values(friends).filter(
+    (f) => !memberIds.has(f.user_id) && (f.handle ?? "").toLowerCase().includes(filter.trim().toLowerCase()),
+  );
 
   return (
     <Modal trapFocus open onClose={onClose} title="Gérer le groupe" width={520}>
-      <div className={s.note}>{manager ? "Renomme le groupe, ajoute ou retire des membres." : "Voir les membres et quitter le groupe."}</div>
+      <div className={s.note}>
+        {manager ? "Renomme le groupe, ajoute ou retire des membres." : "Voir les membres et quitter le groupe."}
+      </div>
       {manager && (
         <>
           <div className={s.memberRow}>
-            <button type="button" aria-label="Changer l'icône du groupe" disabled={uploading} onClick={() => file.current?.click()}>
-              {uploading ? "Envoi…" : <Avatar size={48} square letter={avatarLetter(name)} src={isDrawableImage(icon) ? icon : null} />}
+            <button
+              type="button"
+              aria-label="Changer l'icône du groupe"
+              disabled={uploading}
+              onClick={() => file.current?.click()}
+            >
+              {uploading ? (
+                "Envoi…"
+              ) : (
+                <Avatar size={48} square letter={avatarLetter(name)} src={isDrawableImage(icon) ? icon : null} />
+              )}
             </button>
-            <input ref={file} type="file" accept={PICKED_IMAGE_TYPES.join(",")} hidden onChange={(e) => { const f = e.target.files?.[0]; e.target.value = ""; if (f) void pickIcon(f); }} />
+            <input
+              ref={file}
+              type="file"
+              accept={PICKED_IMAGE_TYPES.join(",")}
+              hidden
+              onChange={(e) => {
+                const f = e.target.files?.[0];
+                e.target.value = "";
+                if (f) void pickIcon(f);
+              }}
+            />
             {note && <span className={s.memberLine}>{note}</span>}
           </div>
           <label className={s.formRow}>
@@ -453,12 +620,23 @@ export function GroupDialog({ conv, me, onClose, onLeft }: { conv: Conversation 
           </label>
           <label className={s.formRow}>
             Description (optionnel)
-            <textarea className={s.field} maxLength={500} rows={2} placeholder="À quoi sert ce groupe ?" value={description} onChange={(e) => setDescription(e.target.value)} />
+            <textarea
+              className={s.field}
+              maxLength={500}
+              rows={2}
+              placeholder="À quoi sert ce groupe ?"
+              value={description}
+              onChange={(e) => setDescription(e.target.value)}
+            />
           </label>
-          <Button variant="primary" size="sm" disabled={saving} onClick={() => void save()}>{saving ? "Sauvegarde…" : "Enregistrer"}</Button>
+          <Button variant="primary" size="sm" disabled={saving} onClick={() => void save()}>
+            {saving ? "Sauvegarde…" : "Enregistrer"}
+          </Button>
         </>
       )}
-      <div className={s.membersHead} style={{ marginTop: 14 }}>Membres ({live.members.length})</div>
+      <div className={s.membersHead} style={{ marginTop: 14 }}>
+        Membres ({live.members.length})
+      </div>
       {members.map((m) => {
         const status = memberStatus(m, friends[m.user_id]?.status ?? undefined);
         const self = m.user_id === me;
@@ -467,7 +645,17 @@ export function GroupDialog({ conv, me, onClose, onLeft }: { conv: Conversation 
           <div key={m.user_id} className={s.manageMember} data-manage-member>
             <div className={s.manageName}>
               <span className={s.dot} style={{ background: DOT_COLOR[status] }} title={statusText(status)} />
-              <span className={/^#[0-9a-f]{3,8}$/i.test(m.title_color ?? "") ? `${s.manageHandle} ${s.titled}` : s.manageHandle} style={/^#[0-9a-f]{3,8}$/i.test(m.title_color ?? "") ? { ["--title-colour" as string]: m.title_color! } : undefined} title={m.handle ?? undefined}>
+              <span
+                className={
+                  /^#[0-9a-f]{3,8}$/i.test(m.title_color ?? "") ? `${s.manageHandle} ${s.titled}` : s.manageHandle
+                }
+                style={
+                  /^#[0-9a-f]{3,8}$/i.test(m.title_color ?? "")
+                    ? { ["--title-colour" as string]: m.title_color! }
+                    : undefined
+                }
+                title={m.handle ?? undefined}
+              >
                 {m.handle ?? "inconnu"}
               </span>
               {m.title && <span className={s.badge}>{m.title}</span>}
@@ -477,18 +665,32 @@ export function GroupDialog({ conv, me, onClose, onLeft }: { conv: Conversation 
             </div>
             <div className={s.manageActions}>
               {manager && !self && m.role !== "creator" && (
-                <Button size="sm" variant="ghost" onClick={() => void setRole(m.user_id, m.role === "op" ? "member" : "op", m.role ?? "member")}>
+                <Button
+                  size="sm"
+                  variant="ghost"
+                  onClick={() => void setRole(m.user_id, m.role === "op" ? "member" : "op", m.role ?? "member")}
+                >
                   {m.role === "op" ? "Rétrograder" : "Promouvoir OP"}
                 </Button>
               )}
               {manager && !self && m.role !== "creator" && (
-                <Button size="sm" variant="ghost" onClick={() => setTitling({ userId: m.user_id, handle: m.handle ?? null, title: m.title ?? "" })}>Titre</Button>
+                <Button
+                  size="sm"
+                  variant="ghost"
+                  onClick={() => setTitling({ userId: m.user_id, handle: m.handle ?? null, title: m.title ?? "" })}
+                >
+                  Titre
+                </Button>
               )}
               {creator && !self && m.role !== "creator" && (
-                <Button size="sm" variant="ghost" onClick={() => void transfer(m.user_id, m.handle)}>Nommer chef</Button>
+                <Button size="sm" variant="ghost" onClick={() => void transfer(m.user_id, m.handle)}>
+                  Nommer chef
+                </Button>
               )}
               {(self || manager) && (m.role !== "creator" || self) && (
-                <Button size="sm" variant="ghost" onClick={() => void remove(m.user_id, m.handle)}>{self ? "Quitter" : "Retirer"}</Button>
+                <Button size="sm" variant="ghost" onClick={() => void remove(m.user_id, m.handle)}>
+                  {self ? "Quitter" : "Retirer"}
+                </Button>
               )}
             </div>
           </div>
@@ -496,27 +698,45 @@ export function GroupDialog({ conv, me, onClose, onLeft }: { conv: Conversation 
       })}
       {manager && (
         <>
-          <div className={s.membersHead} style={{ marginTop: 14 }}>Ajouter un ami Tolvan</div>
+          <div className={s.membersHead} style={{ marginTop: 14 }}>
+            Ajouter un ami Tolvan
+          </div>
           <div className={s.note}>Cherche son @pseudo Tolvan parmi tes amis confirmés.</div>
           <input className={s.field} placeholder="@maelis" value={filter} onChange={(e) => setFilter(e.target.value)} />
           {addable.map((f) => (
             <div key={f.user_id} className={s.memberRow}>
               <span className={s.grow}>{f.handle}</span>
-              <Button size="sm" onClick={() => void getSocialClient().addMember(conv.id, f.user_id).then((c) => store.upsertConversation(c)).then(() => store.patchConversation(conv.id, useChatStore.getState().convs[conv.id])).catch(fail)}>Ajouter</Button>
+              <Button
+                size="sm"
+                onClick={() =>
+                  void getSocialClient()
+                    .addMember(conv.id, f.user_id)
+                    .then((c) => store.upsertConversation(c))
+                    .then(() => store.patchConversation(conv.id, useChatStore.getState().convs[conv.id]))
+                    .catch(fail)
+                }
+              >
+                Ajouter
+              </Button>
             </div>
           ))}
         </>
       )}
       {titling && (
-        <Modal trapFocus
+        <Modal
+          trapFocus
           open
           onClose={() => setTitling(null)}
           title={`Titre de ${titling.handle ?? "ce membre"}`}
           width={380}
           footer={
             <>
-              <Button variant="ghost" onClick={() => setTitling(null)}>Annuler</Button>
-              <Button variant="primary" disabled={titleBusy} onClick={() => void saveTitle()}>{titleBusy ? "Enregistrement…" : "Enregistrer"}</Button>
+              <Button variant="ghost" onClick={() => setTitling(null)}>
+                Annuler
+              </Button>
+              <Button variant="primary" disabled={titleBusy} onClick={() => void saveTitle()}>
+                {titleBusy ? "Enregistrement…" : "Enregistrer"}
+              </Button>
             </>
           }
         >
@@ -538,10 +758,11 @@ export function GroupDialog({ conv, me, onClose, onLeft }: { conv: Conversation 
         <div className={s.danger}>
           <strong>Zone de danger</strong>
           <span>Supprimer le groupe le retire à tous ses membres, définitivement.</span>
-          <Button size="sm" variant="ghost" disabled={deleting} onClick={() => void destroy()}>{deleting ? "Suppression…" : "Supprimer le groupe"}</Button>
+          <Button size="sm" variant="ghost" disabled={deleting} onClick={() => void destroy()}>
+            {deleting ? "Suppression…" : "Supprimer le groupe"}
+          </Button>
         </div>
       )}
     </Modal>
   );
 }
-

@@ -9,11 +9,33 @@ export interface EmojiCategory {
 const split = (text: string) => text.split(" ");
 
 export const EMOJI_CATEGORIES: EmojiCategory[] = [
-  { id: "smileys", tab: "😀", emoji: split("😀 😃 😄 😁 😆 😅 🤣 😂 🙂 🙃 😉 😊 😇 🥰 😍 🤩 😘 😗 😚 😙 🥲 😋 😛 😜 🤪 😝 🤑 🤗 🤭 🤫 🤔 🤐 🤨 😐 😑 😶 😏 😒 🙄 😬") },
-  { id: "gestures", tab: "👍", emoji: split("👍 👎 👌 🤌 🤏 ✌️ 🤞 🤟 🤘 🤙 👈 👉 👆 🖕 👇 ☝️ 👋 🤚 🖐️ ✋ 🖖 👏 🙌 👐 🤲 🤝 🙏 ✍️ 💪 🦾") },
-  { id: "hearts", tab: "❤️", emoji: split("❤️ 🧡 💛 💚 💙 💜 🖤 🤍 🤎 💔 ❣️ 💕 💞 💓 💗 💖 💘 💝 💟 🔥 ✨ 💯 💥 💫 ⭐ 🌟 🎉 🎊") },
-  { id: "fire", tab: "⚡", emoji: split("⚡ 🔥 💯 ✅ ❌ ⛔ 🚫 ⚠️ 🔴 🟠 🟡 🟢 🔵 🟣 ⚫ ⚪ 🟤 🆗 🆕 🆒 🔝 ➡️ ⬅️ ⬆️ ⬇️ ↩️ ↪️ 🎯 🏆 🥇 🥈 🥉") },
-  { id: "gaming", tab: "🎮", emoji: split("🎮 🕹️ 🎲 🎯 ⚔️ 🛡️ 🏹 ⛏️ 🪓 🔨 🧱 🌳 🪵 💎 🪙 👑 🧙 🧚 🧛 🧝 🧞 🧟 🦄 🐉 🐲 👾 🤖 👻 💀 ☠️") },
+  {
+    id: "smileys",
+    tab: "😀",
+    emoji: split(
+      "😀 😃 😄 😁 😆 😅 🤣 😂 🙂 🙃 😉 😊 😇 🥰 😍 🤩 😘 😗 😚 😙 🥲 😋 😛 😜 🤪 😝 🤑 🤗 🤭 🤫 🤔 🤐 🤨 😐 😑 😶 😏 😒 🙄 😬",
+    ),
+  },
+  {
+    id: "gestures",
+    tab: "👍",
+    emoji: split("👍 👎 👌 🤌 🤏 ✌️ 🤞 🤟 🤘 🤙 👈 👉 👆 🖕 👇 ☝️ 👋 🤚 🖐️ ✋ 🖖 👏 🙌 👐 🤲 🤝 🙏 ✍️ 💪 🦾"),
+  },
+  {
+    id: "hearts",
+    tab: "❤️",
+    emoji: split("❤️ 🧡 💛 💚 💙 💜 🖤 🤍 🤎 💔 ❣️ 💕 💞 💓 💗 💖 💘 💝 💟 🔥 ✨ 💯 💥 💫 ⭐ 🌟 🎉 🎊"),
+  },
+  {
+    id: "fire",
+    tab: "⚡",
+    emoji: split("⚡ 🔥 💯 ✅ ❌ ⛔ 🚫 ⚠️ 🔴 🟠 🟡 🟢 🔵 🟣 ⚫ ⚪ 🟤 🆗 🆕 🆒 🔝 ➡️ ⬅️ ⬆️ ⬇️ ↩️ ↪️ 🎯 🏆 🥇 🥈 🥉"),
+  },
+  {
+    id: "gaming",
+    tab: "🎮",
+    emoji: split("🎮 🕹️ 🎲 🎯 ⚔️ 🛡️ 🏹 ⛏️ 🪓 🔨 🧱 🌳 🪵 💎 🪙 👑 🧙 🧚 🧛 🧝 🧞 🧟 🦄 🐉 🐲 👾 🤖 👻 💀 ☠️"),
+  },
 ];
 
 export const EMOJI_KEYWORDS: Record<string, string> = {
@@ -178,7 +200,11 @@ export const EMOJI_KEYWORDS: Record<string, string> = {
 
 /** Lower case without accents, trimmed: the search's comparison form. */
 export function searchForm(text: string): string {
-  return text.trim().toLowerCase().normalize("NFD").replace(/[\u0300-\u036f]/g, "");
+  return text
+    .trim()
+    .toLowerCase()
+    .normalize("NFD")
+    .replace(/[\u0300-\u036f]/g, "");
 }
 
 /** Emoji whose keywords match, then emote codes that match. */

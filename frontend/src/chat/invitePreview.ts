@@ -37,8 +37,16 @@ export function cardDisplay(data: unknown): CardDisplay {
   const d = data && typeof data === "object" ? (data as Record<string, unknown>) : {};
   const display = d.display && typeof d.display === "object" ? (d.display as Record<string, unknown>) : {};
   const issuer = d.issuer && typeof d.issuer === "object" ? text((d.issuer as Record<string, unknown>).handle) : null;
-  const players = typeof display.players === "number" && Number.isFinite(display.players) ? String(display.players) : text(display.players);
-  const badges = Array.isArray(display.badges) ? display.badges.map(text).filter((b): b is string => b !== null).slice(0, 6) : [];
+  const players =
+    typeof display.players === "number" && Number.isFinite(display.players)
+      ? String(display.players)
+      : text(display.players);
+  const badges = Array.isArray(display.badges)
+    ? display.badges
+        .map(text)
+        .filter((b): b is string => b !== null)
+        .slice(0, 6)
+    : [];
   return {
     title: text(display.title),
     subtitle: text(display.subtitle),

@@ -13,7 +13,13 @@ export interface JoinDeps {
   runningGames: () => Promise<Array<{ slug: string }>>;
   profileFor: (tenant: string) => { id: string } | null;
   gameName: (tenant: string) => string;
-  launch: (tenant: string, channel: string, profileId: string, join: { host: string; port: number | null }, dockName: string) => Promise<void>;
+  launch: (
+    tenant: string,
+    channel: string,
+    profileId: string,
+    join: { host: string; port: number | null },
+    dockName: string,
+  ) => Promise<void>;
   toast: { info: (t: string) => void; error: (t: string) => void; success: (t: string) => void };
 }
 

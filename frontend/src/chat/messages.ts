@@ -120,7 +120,11 @@ function compareMessages(a: ChatMessage, b: ChatMessage): number {
  * else inserted before the first message that sorts after it, except at the
  * very front while older pages may exist. `placed` says whether it is in.
  */
-export function restoreInto(list: ChatMessage[], m: ChatMessage, hasMore: boolean | undefined): { list: ChatMessage[]; placed: boolean } {
+export function restoreInto(
+  list: ChatMessage[],
+  m: ChatMessage,
+  hasMore: boolean | undefined,
+): { list: ChatMessage[]; placed: boolean } {
   const at = list.findIndex((x) => x.id === m.id);
   if (at >= 0) return { list: list.map((x, i) => (i === at ? m : x)), placed: true };
   let pos = list.findIndex((x) => compareMessages(m, x) < 0);

@@ -10,7 +10,11 @@ export const MAX_ATTACHMENTS = 4;
 export const PICKED_IMAGE_TYPES = ["image/png", "image/jpeg", "image/webp"];
 
 /** Why an image cannot be added, or null. Pasted images may be of any image type. */
-export function imageRefusal(file: { name: string; size: number; type: string }, count: number, pasted: boolean): string | null {
+export function imageRefusal(
+  file: { name: string; size: number; type: string },
+  count: number,
+  pasted: boolean,
+): string | null {
   if (count >= MAX_ATTACHMENTS) return "Maximum 4 images par message.";
   const typeOk = pasted ? file.type.startsWith("image/") : PICKED_IMAGE_TYPES.includes(file.type);
   if (!typeOk) return "Format non supporté : image uniquement.";
@@ -37,7 +41,11 @@ export interface NotifyContext {
 }
 
 /** The operating-system notification for a received message, or null. */
-export function messageNotification(conv: Conversation | undefined, m: ChatMessage, ctx: NotifyContext): { title: string; body: string } | null {
+export function messageNotification(
+  conv: Conversation | undefined,
+  m: ChatMessage,
+  ctx: NotifyContext,
+): { title: string; body: string } | null {
   if (!ctx.me || m.sender_id === ctx.me) return null;
   if (ctx.myStatus === "dnd" || ctx.myStatus === "invisible") return null;
   if (ctx.focused && ctx.activeConvId === m.conversation_id) return null;
@@ -72,7 +80,20 @@ export function typingText(names: string[]): string | null {
   return `${names.length} personnes sont en train d'écrire…`;
 }
 
-const MONTHS = ["janvier", "février", "mars", "avril", "mai", "juin", "juillet", "août", "septembre", "octobre", "novembre", "décembre"];
+const MONTHS = [
+  "janvier",
+  "février",
+  "mars",
+  "avril",
+  "mai",
+  "juin",
+  "juillet",
+  "août",
+  "septembre",
+  "octobre",
+  "novembre",
+  "décembre",
+];
 
 function dayKey(d: Date): string {
   return `${d.getFullYear()}-${d.getMonth()}-${d.getDate()}`;
@@ -111,7 +132,8 @@ export function banLines(ban: SocialBan, nowMs: number): string[] {
       : expired
         ? "Votre ban est expiré, rechargez la page."
         : "Vous êtes banni temporairement de la fonction sociale.";
-  const source = ban.source === "auto-ai" ? "modération automatique" : ban.source === "admin" ? "administrateur" : "système";
+  const source =
+    ban.source === "auto-ai" ? "modération automatique" : ban.source === "admin" ? "administrateur" : "système";
   let decision = `Décision : ${source}`;
   if (ban.type === "temp" && Number.isFinite(expires) && !expired) {
     const at = new Date(expires);

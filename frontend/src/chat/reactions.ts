@@ -40,7 +40,11 @@ export interface ReactionEvent {
  * own boolean "me"; else, when the signed-in user acted on that emoji,
  * "added" / "removed"; else the previous flag of that emoji.
  */
-export function mergeRealtimeReactions(previous: MessageReaction[], event: ReactionEvent, me: string | null): MessageReaction[] {
+export function mergeRealtimeReactions(
+  previous: MessageReaction[],
+  event: ReactionEvent,
+  me: string | null,
+): MessageReaction[] {
   if (!Array.isArray(event.reactions)) return previous;
   const raw = event.reactions as Array<Record<string, unknown>>;
   const list = normaliseReactions(raw);

@@ -26,7 +26,7 @@ export function splitBody(body: string): Piece[] {
     plain = "";
   };
   const web = webJoinPrefix();
-  for (let i = 0; i < body.length; ) {
+  for (let i = 0; i < body.length;) {
     const prefix = startsWithAt(body, i, DEEP_JOIN_PREFIX) ? DEEP_JOIN_PREFIX : startsWithAt(body, i, web) ? web : null;
     if (prefix) {
       const run = TOKEN_RUN.exec(body.slice(i + prefix.length));
@@ -156,7 +156,8 @@ function ipv6Groups(literal: string): number[] | null {
   }
   const halves = text.split("::");
   if (halves.length > 2) return null;
-  const read = (h: string) => (h === "" ? [] : h.split(":").map((g) => (/^[0-9a-f]{1,4}$/.test(g) ? parseInt(g, 16) : NaN)));
+  const read = (h: string) =>
+    h === "" ? [] : h.split(":").map((g) => (/^[0-9a-f]{1,4}$/.test(g) ? parseInt(g, 16) : NaN));
   const head = read(halves[0]);
   const rest = halves.length === 2 ? read(halves[1]) : [];
   const known = head.length + rest.length + tail.length;

@@ -21,7 +21,12 @@ function dayOf(item: object, when: string | number): string {
   return key;
 }
 
-const messageRow = (m: ChatMessage, previousDay: string): Row => ({ kind: "message", key: m.id, message: m, day: dayOf(m, m.sent_at) !== previousDay });
+const messageRow = (m: ChatMessage, previousDay: string): Row => ({
+  kind: "message",
+  key: m.id,
+  message: m,
+  day: dayOf(m, m.sent_at) !== previousDay,
+});
 
 /** Whether `list` holds `part` unchanged, message for message, from `at` on. */
 function holds(list: ChatMessage[], part: ChatMessage[], at: number): boolean {
@@ -40,14 +45,16 @@ export function messageRows(messages: ChatMessage[], before: { messages: ChatMes
   if (before && old && old.length > 0 && messages.length > old.length) {
     if (holds(messages, old, 0)) {
       const rows = before.rows.slice();
-      for (let i = old.length; i < messages.length; i++) rows.push(messageRow(messages[i], dayOf(messages[i - 1], messages[i - 1].sent_at)));
+      for (let i = old.length; i < messages.length; i++)
+        rows.push(messageRow(messages[i], dayOf(messages[i - 1], messages[i - 1].sent_at)));
       return rows;
     }
     const added = messages.length - old.length;
     if (holds(messages, old, added)) {
       // The page, then the old first message, whose separator depends on the page's last day.
       const rows: Row[] = [];
-      for (let i = 0; i <= added; i++) rows.push(messageRow(messages[i], i === 0 ? "" : dayOf(messages[i - 1], messages[i - 1].sent_at)));
+      for (let i = 0; i <= added; i++)
+        rows.push(messageRow(messages[i], i === 0 ? "" : dayOf(messages[i - 1], messages[i - 1].sent_at)));
       for (let i = 1; i < before.rows.length; i++) rows.push(before.rows[i]);
       return rows;
     }
@@ -73,4 +80,3 @@ export function withPending(rows: Row[], messages: ChatMessage[], pending: Pendi
   }
   return out;
 }
-

@@ -18,7 +18,10 @@ export function suffixesOf(answer: unknown): string[] | null {
   const data = answer && typeof answer === "object" ? (answer as { data?: unknown }).data : undefined;
   const list = data && typeof data === "object" ? (data as { trusted_suffixes?: unknown }).trusted_suffixes : undefined;
   if (!Array.isArray(list)) return null;
-  const out = list.filter((s): s is string => typeof s === "string").map((s) => s.trim().toLowerCase()).filter((s) => DOMAIN.test(s));
+  const out = list
+    .filter((s): s is string => typeof s === "string")
+    .map((s) => s.trim().toLowerCase())
+    .filter((s) => DOMAIN.test(s));
   return out.length > 0 ? out : null;
 }
 

@@ -7,7 +7,14 @@ import { cn } from "../ui/cn";
 import { Icon } from "../ui/icons";
 import { Modal } from "../ui/Modal";
 import s from "./crash.module.css";
-import { crashCopyText, crashExitCodeText, isOutOfMemory, readCrashReport, sourceLabel, type CrashReport } from "./crashReport";
+import {
+  crashCopyText,
+  crashExitCodeText,
+  isOutOfMemory,
+  readCrashReport,
+  sourceLabel,
+  type CrashReport,
+} from "./crashReport";
 
 export interface CrashReportDialogProps {
   open: boolean;
@@ -24,7 +31,16 @@ type Load = { state: "idle" | "loading" | "missing" } | { state: "loaded"; repor
 
 const COPIED_MS = 1800;
 
-export function CrashReportDialog({ open, game, channel, version, exitCode, sinceMs, onClose, onOpenSettings }: CrashReportDialogProps) {
+export function CrashReportDialog({
+  open,
+  game,
+  channel,
+  version,
+  exitCode,
+  sinceMs,
+  onClose,
+  onOpenSettings,
+}: CrashReportDialogProps) {
   const [load, setLoad] = useState<Load>({ state: "idle" });
   const [wrap, setWrap] = useState(true);
   const [copied, setCopied] = useState(false);
@@ -82,7 +98,8 @@ export function CrashReportDialog({ open, game, channel, version, exitCode, sinc
   };
 
   return (
-    <Modal trapFocus
+    <Modal
+      trapFocus
       open={open}
       // Opened by the crash itself: closed, it leaves focus on the card's "Voir le rapport".
       fallbackFocus="[data-error-action=crash-report]"
@@ -96,56 +113,104 @@ export function CrashReportDialog({ open, game, channel, version, exitCode, sinc
       }
       footer={
         <>
-          {oom && onOpenSettings && <Button variant="neutral" onClick={onOpenSettings}>Ouvrir les réglages du jeu</Button>}
-          <Button variant="neutral" disabled={!report} onClick={() => void copy()}>{copied ? "Copié ✓" : "Copier le rapport"}</Button>
-          <Button variant="neutral" onClick={() => void contactSupport()}>Contacter le support</Button>
-          <Button variant="primary" onClick={onClose}>Fermer</Button>
+          {oom && onOpenSettings && (
+            <Button variant="neutral" onClick={onOpenSettings}>
+              Ouvrir les réglages du jeu
+            </Button>
+          )}
+          <Button variant="neutral" disabled={!report} onClick={() => void copy()}>
+            {copied ? "Copié ✓" : "Copier le rapport"}
+          </Button>
+          <Button variant="neutral" onClick={() => void contactSupport()}>
+            Contacter le support
+          </Button>
+          <Button variant="primary" onClick={onClose}>
+            Fermer
+          </Button>
         </>
       }
     >
-      <p><strong>{game?.name ?? "Jeu inconnu"}</strong></p>
+      <p>
+        <strong>{game?.name ?? "Jeu inconnu"}</strong>
+      </p>
       {oom ? (
-        <p>Le jeu n'avait plus assez de mémoire. Dans les réglages du jeu, augmente « RAM maximum », puis relance. Sur une longue partie, relancer le jeu de temps en temps aide aussi.</p>
+        <p>
+          Le jeu n'avait plus assez de mémoire. Dans les réglages du jeu, augmente « RAM maximum », puis relance. Sur
+          une longue partie, relancer le jeu de temps en temps aide aussi.
+        </p>
       ) : cause ? (
         <>
           <p>{cause.summary}</p>
           {cause.hint && <p>{cause.hint}</p>}
         </>
       ) : (
-        <p>On n'a pas pu nommer la cause. Relance le jeu. Si ça recommence, clique sur « Copier le rapport » puis « Contacter le support » avec le rapport collé.</p>
+        <p>
+          On n'a pas pu nommer la cause. Relance le jeu. Si ça recommence, clique sur « Copier le rapport » puis «
+          Contacter le support » avec le rapport collé.
+        </p>
       )}
 
       {load.state === "loading" && (
-        <div className={s.loading} role="status"><Spinner /> Chargement du rapport…</div>
+        <div className={s.loading} role="status">
+          <Spinner /> Chargement du rapport…
+        </div>
       )}
       {load.state === "missing" && (
         <div className={s.block}>
           <div className={s.blockTitle}>Aucun rapport pour cette tentative</div>
-          Aucun rapport de plantage n'a été produit depuis ton dernier lancement. C'est souvent le signe que le jeu ne s'est pas lancé du tout, et que le blocage est en amont. Les rapports plus anciens ne sont pas affichés : ils concernent d'autres parties.
+          Aucun rapport de plantage n'a été produit depuis ton dernier lancement. C'est souvent le signe que le jeu ne
+          s'est pas lancé du tout, et que le blocage est en amont. Les rapports plus anciens ne sont pas affichés : ils
+          concernent d'autres parties.
         </div>
       )}
       {report && report.source === "latest-log" && !oom && (
         <div className={s.block}>
           <div className={s.blockTitle}>Pas de rapport détaillé</div>
-          Le jeu s'est arrêté sans écrire de rapport. En général, ça ne vient pas des mods mais de Java ou d'un logiciel extérieur. Relance le jeu. Si ça revient souvent, ferme les logiciels qui s'affichent par-dessus les jeux (Overwolf, Medal, OBS, overlay Discord) et mets à jour le pilote de ta carte graphique. La fin du journal ci-dessous sert au support.
+          Le jeu s'est arrêté sans écrire de rapport. En général, ça ne vient pas des mods mais de Java ou d'un logiciel
+          extérieur. Relance le jeu. Si ça revient souvent, ferme les logiciels qui s'affichent par-dessus les jeux
+          (Overwolf, Medal, OBS, overlay Discord) et mets à jour le pilote de ta carte graphique. La fin du journal
+          ci-dessous sert au support.
         </div>
       )}
       {report && (
         <details className={s.details}>
           <summary>Détails pour le support</summary>
           {exitCode !== null && (
-            <div className={s.fact}><span className={s.factName}>Code de sortie</span><span>{crashExitCodeText(exitCode, platform)}</span></div>
+            <div className={s.fact}>
+              <span className={s.factName}>Code de sortie</span>
+              <span>{crashExitCodeText(exitCode, platform)}</span>
+            </div>
           )}
           {report.cause && (
-            <div className={s.fact}><span className={s.factName}>Source de la cause</span><span>{sourceLabel(report.cause.source)}</span></div>
+            <div className={s.fact}>
+              <span className={s.factName}>Source de la cause</span>
+              <span>{sourceLabel(report.cause.source)}</span>
+            </div>
           )}
-          {report.cause?.excerpt && <pre className={s.pre} tabIndex={0} role="region" aria-label="Extrait de la cause">{report.cause.excerpt}</pre>}
+          {report.cause?.excerpt && (
+            <pre className={s.pre} tabIndex={0} role="region" aria-label="Extrait de la cause">
+              {report.cause.excerpt}
+            </pre>
+          )}
           <div className={s.fileHead}>
             <span>{report.filename}</span>
-            <label><input type="checkbox" checked={wrap} onChange={(e) => setWrap(e.target.checked)} /> Retour à la ligne</label>
+            <label>
+              <input type="checkbox" checked={wrap} onChange={(e) => setWrap(e.target.checked)} /> Retour à la ligne
+            </label>
           </div>
-          <pre className={cn(s.pre, wrap && s.wrap)} data-testid="crash-excerpt" tabIndex={0} role="region" aria-label="Extrait du rapport">{report.whitelisted_excerpt}</pre>
-          <p className={s.note}>Extrait filtré : seules les lignes d'exception, les frames et les en-têtes de rapport sont affichées. Le fichier complet reste sur ton disque.</p>
+          <pre
+            className={cn(s.pre, wrap && s.wrap)}
+            data-testid="crash-excerpt"
+            tabIndex={0}
+            role="region"
+            aria-label="Extrait du rapport"
+          >
+            {report.whitelisted_excerpt}
+          </pre>
+          <p className={s.note}>
+            Extrait filtré : seules les lignes d'exception, les frames et les en-têtes de rapport sont affichées. Le
+            fichier complet reste sur ton disque.
+          </p>
         </details>
       )}
     </Modal>

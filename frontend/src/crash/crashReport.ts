@@ -29,14 +29,15 @@ export function readCrashReport(answer: unknown): CrashReport | null {
     filename: str(o.filename),
     whitelisted_excerpt: str(o.whitelisted_excerpt),
     source: source === "hs-err" || source === "latest-log" ? source : "crash-report",
-    cause: c && str(c.summary)
-      ? {
-          summary: str(c.summary),
-          hint: str(c.hint) || undefined,
-          source: str(c.source),
-          excerpt: str(c.excerpt) || undefined,
-        }
-      : null,
+    cause:
+      c && str(c.summary)
+        ? {
+            summary: str(c.summary),
+            hint: str(c.hint) || undefined,
+            source: str(c.source),
+            excerpt: str(c.excerpt) || undefined,
+          }
+        : null,
   };
 }
 

@@ -5,7 +5,13 @@ import { gameStyle } from "./PlayPage";
 import { useBranches } from "./queries";
 import { useRamBudget } from "./queries";
 import { PLACEHOLDER_BRANCHES, branchOption } from "./branches";
-import { refreshProfiles, setActiveProfile as setActive, setDefaultProfileRequest, useActiveProfileStore, useProfiles } from "./profilesStore";
+import {
+  refreshProfiles,
+  setActiveProfile as setActive,
+  setDefaultProfileRequest,
+  useActiveProfileStore,
+  useProfiles,
+} from "./profilesStore";
 import { emptyRecord, useInstallStore } from "./installStore";
 import { clampGb, memoryBounds } from "./memory";
 import { frenchDate } from "./PlayPanel";
@@ -64,29 +70,54 @@ function ProfilesTab({ game }: { game: Game }) {
         subtitle={`Création, renommage et archivage se font sur ${SERVICE_HOST}. Le launcher liste tes profils en lecture seule.`}
         actions={
           <>
-            <Button variant="ghost" size="sm" disabled={loading} onClick={() => void refresh()}>{loading ? "Rafraîchissement…" : "Rafraîchir"}</Button>
-            <Button variant="primary" size="sm" onClick={() => void openExternal(serviceUrls.accountProfiles)}>Gérer sur {SERVICE_HOST}</Button>
+            <Button variant="ghost" size="sm" disabled={loading} onClick={() => void refresh()}>
+              {loading ? "Rafraîchissement…" : "Rafraîchir"}
+            </Button>
+            <Button variant="primary" size="sm" onClick={() => void openExternal(serviceUrls.accountProfiles)}>
+              Gérer sur {SERVICE_HOST}
+            </Button>
           </>
         }
       />
-      <SubHeader>Profils · {profiles.length} / {game.max_profiles_per_user ?? "?"}</SubHeader>
+      <SubHeader>
+        Profils · {profiles.length} / {game.max_profiles_per_user ?? "?"}
+      </SubHeader>
       <div className={s.rows}>
         {profiles.length === 0 && (
-          <p className={s.desc}>Tu n'as pas encore de profil sur {game.name}. Crée-en un sur {SERVICE_HOST}/account/profiles, puis rafraîchis la liste.</p>
+          <p className={s.desc}>
+            Tu n'as pas encore de profil sur {game.name}. Crée-en un sur {SERVICE_HOST}/account/profiles, puis
+            rafraîchis la liste.
+          </p>
         )}
         {profiles.map((p) => (
-          <div key={p.id} style={p.id === active?.id ? { outline: "1px solid var(--line-2)", borderRadius: 10 } : undefined}>
+          <div
+            key={p.id}
+            style={p.id === active?.id ? { outline: "1px solid var(--line-2)", borderRadius: 10 } : undefined}
+          >
             <SettingsRow
-              title={<span style={{ display: "inline-flex", gap: 8, alignItems: "center" }}><SkinFaceAvatar url={profileSkinUrl(p)} size={40} /> {p.username} {p.id === defaultId && <Badge tone="ok">Par défaut</Badge>}</span>}
+              title={
+                <span style={{ display: "inline-flex", gap: 8, alignItems: "center" }}>
+                  <SkinFaceAvatar url={profileSkinUrl(p)} size={40} /> {p.username}{" "}
+                  {p.id === defaultId && <Badge tone="ok">Par défaut</Badge>}
+                </span>
+              }
               description={`Créé le ${frenchDate(p.created_at, "long", true)}`}
             >
-              {p.id !== defaultId && <Button size="sm" variant="ghost" onClick={() => void makeDefault(p.id)}>Définir par défaut</Button>}
-              <Button size="sm" variant="ghost" onClick={() => setWardrobeFor(p.id)}>Apparence</Button>
+              {p.id !== defaultId && (
+                <Button size="sm" variant="ghost" onClick={() => void makeDefault(p.id)}>
+                  Définir par défaut
+                </Button>
+              )}
+              <Button size="sm" variant="ghost" onClick={() => setWardrobeFor(p.id)}>
+                Apparence
+              </Button>
             </SettingsRow>
           </div>
         ))}
       </div>
-      {wardrobeProfile && <SkinsModal game={game} profile={wardrobeProfile} open onClose={() => setWardrobeFor(null)} />}
+      {wardrobeProfile && (
+        <SkinsModal game={game} profile={wardrobeProfile} open onClose={() => setWardrobeFor(null)} />
+      )}
     </>
   );
 }
@@ -102,12 +133,18 @@ function PerformanceTab({ game }: { game: Game }) {
   const r = clampGb(game.minimum_ram_gb ?? 2, lower, upper);
   const own = settings.ramMinGb !== undefined || settings.ramMaxGb !== undefined;
   const b = budget.data;
-  const machineText = frenchTypography(!b
-    ? "Lecture de la mémoire physique…"
-    : b.totalMb === null
-      ? `Mémoire physique non mesurable sur cette machine : le plafond de ${upper} Go ci-dessus est une borne d'interface, pas une mesure. Le lancement ne la fera pas respecter.`
-      : `Plafond ${upper} Go : ${Math.max(1, Math.round(b.reserveMb / 1024))} Go restent au système, au launcher et à la part hors-tas du jeu (natives, code compilé), qui ne compte pas dans le Xmx.`);
-  const machineValue = b?.totalMb ? `${Math.round(b.totalMb / 1024)}${NBSP}Go` : budget.isLoading ? "Mesure…" : "Non mesurée";
+  const machineText = frenchTypography(
+    !b
+      ? "Lecture de la mémoire physique…"
+      : b.totalMb === null
+        ? `Mémoire physique non mesurable sur cette machine : le plafond de ${upper} Go ci-dessus est une borne d'interface, pas une mesure. Le lancement ne la fera pas respecter.`
+        : `Plafond ${upper} Go : ${Math.max(1, Math.round(b.reserveMb / 1024))} Go restent au système, au launcher et à la part hors-tas du jeu (natives, code compilé), qui ne compte pas dans le Xmx.`,
+  );
+  const machineValue = b?.totalMb
+    ? `${Math.round(b.totalMb / 1024)}${NBSP}Go`
+    : budget.isLoading
+      ? "Mesure…"
+      : "Non mesurée";
   return (
     <>
       <SectionHeader
@@ -115,7 +152,16 @@ function PerformanceTab({ game }: { game: Game }) {
         subtitle={`Allocation mémoire pour ${game.name}. Surcharge les valeurs par défaut du launcher.`}
         actions={
           own && (
-            <Button size="sm" variant="ghost" onClick={() => update({ ramMinGb: clampGb(app.defaultRamMinGb, lower, upper), ramMaxGb: clampGb(Math.max(app.defaultRamMaxGb, app.defaultRamMinGb), lower, upper) })}>
+            <Button
+              size="sm"
+              variant="ghost"
+              onClick={() =>
+                update({
+                  ramMinGb: clampGb(app.defaultRamMinGb, lower, upper),
+                  ramMaxGb: clampGb(Math.max(app.defaultRamMaxGb, app.defaultRamMinGb), lower, upper),
+                })
+              }
+            >
               Réinitialiser
             </Button>
           )
@@ -123,12 +169,26 @@ function PerformanceTab({ game }: { game: Game }) {
       />
       <SubHeader>Mémoire vive</SubHeader>
       <div className={s.rows}>
-        <SettingsRow title="RAM minimum (Xms)" description={frenchTypography(`${m} Go · minimum recommandé : ${r} Go · réservé au démarrage du jeu`)}>
+        <SettingsRow
+          title="RAM minimum (Xms)"
+          description={frenchTypography(`${m} Go · minimum recommandé : ${r} Go · réservé au démarrage du jeu`)}
+        >
           <div style={{ width: 260 }}>
-            <Slider label="RAM minimum" value={m} min={lower} max={M} marks={[r]} format={(v) => `${v}${NBSP}Go`} onChange={(v) => update({ ramMinGb: clampGb(v, lower, M), ramMaxGb: M })} />
+            <Slider
+              label="RAM minimum"
+              value={m}
+              min={lower}
+              max={M}
+              marks={[r]}
+              format={(v) => `${v}${NBSP}Go`}
+              onChange={(v) => update({ ramMinGb: clampGb(v, lower, M), ramMaxGb: M })}
+            />
           </div>
         </SettingsRow>
-        <SettingsRow title="RAM maximum (Xmx)" description={frenchTypography(`${M} Go · recommandé pour ${game.name} : ${R} Go`)}>
+        <SettingsRow
+          title="RAM maximum (Xmx)"
+          description={frenchTypography(`${M} Go · recommandé pour ${game.name} : ${R} Go`)}
+        >
           <div style={{ width: 260 }}>
             <Slider
               label="RAM maximum"
@@ -154,15 +214,24 @@ function BranchTab({ game }: { game: Game }) {
   const q = useBranches(game.slug);
   const branches = (q.data ?? PLACEHOLDER_BRANCHES).filter((b) => b.id);
   const [settings, update] = useGameSettings(game.slug);
-  const value = settings.defaultBranch ?? (branches.some((b) => b.id === "stable") ? "stable" : branches[0]?.id ?? "stable");
+  const value =
+    settings.defaultBranch ?? (branches.some((b) => b.id === "stable") ? "stable" : (branches[0]?.id ?? "stable"));
   const current = branches.find((b) => b.id === value);
-  const text = current ? `${current.name || current.id}${current.version ? ` · v${current.version}` : ""}` : "Sélectionne une branche";
+  const text = current
+    ? `${current.name || current.id}${current.version ? ` · v${current.version}` : ""}`
+    : "Sélectionne une branche";
   return (
     <>
       <SectionHeader title="Branche" subtitle="Choisis la branche utilisée par défaut quand tu lances ce jeu." />
       <SubHeader>Sélection</SubHeader>
       <SettingsRow icon="refresh" title="Branche par défaut" description={text}>
-        <Dropdown value={value} options={branches.map(branchOption)} onChange={(v) => update({ defaultBranch: v })} width={260} showDescription />
+        <Dropdown
+          value={value}
+          options={branches.map(branchOption)}
+          onChange={(v) => update({ defaultBranch: v })}
+          width={260}
+          showDescription
+        />
       </SettingsRow>
     </>
   );
@@ -185,31 +254,64 @@ function InstallationTab({ game }: { game: Game }) {
       <SectionHeader title="Installation" subtitle="État de l'installation locale et actions de maintenance." />
       <SubHeader>Statut</SubHeader>
       <div className={s.rows}>
-        <SettingsRow icon="folder" title="Dossier d'installation" description="Géré par Tolvan. Les fichiers ne sont pas modifiables manuellement.">
+        <SettingsRow
+          icon="folder"
+          title="Dossier d'installation"
+          description="Géré par Tolvan. Les fichiers ne sont pas modifiables manuellement."
+        >
           <span className={s.pathPill}>{folder}</span>
         </SettingsRow>
         <SettingsRow
           icon="check"
           title="État"
           description={installationState(record)}
-          value={<span style={{ color: record.on_disk ? "var(--ok-ink)" : "var(--ink-dimmer)" }}>{record.on_disk ? "Installé" : "Non installé"}</span>}
+          value={
+            <span style={{ color: record.on_disk ? "var(--ok-ink)" : "var(--ink-dimmer)" }}>
+              {record.on_disk ? "Installé" : "Non installé"}
+            </span>
+          }
         />
       </div>
       <SubHeader>Maintenance</SubHeader>
       <div className={s.rows}>
-        <SettingsRow icon="refresh" title="Réinstaller" description="Re-télécharge tous les fichiers manquants ou corrompus.">
+        <SettingsRow
+          icon="refresh"
+          title="Réinstaller"
+          description="Re-télécharge tous les fichiers manquants ou corrompus."
+        >
           <Button size="sm" variant="ghost" disabled={current} onClick={() => void startInstall(game.slug)}>
             {current ? `Installation… ${record.progress ?? 0}${NBSP}%` : "Réinstaller"}
           </Button>
         </SettingsRow>
-        <SettingsRow icon="trash" danger title="Désinstaller" description="Supprime tous les fichiers du jeu de cette machine. La JVM partagée est conservée.">
+        <SettingsRow
+          icon="trash"
+          danger
+          title="Désinstaller"
+          description="Supprime tous les fichiers du jeu de cette machine. La JVM partagée est conservée."
+        >
           {confirming ? (
             <>
-              <Button size="sm" variant="ghost" onClick={() => setConfirming(false)}>Annuler</Button>
-              <Button size="sm" variant="danger" disabled={current} onClick={() => void uninstall(game.slug).then(() => setConfirming(false))}>Confirmer</Button>
+              <Button size="sm" variant="ghost" onClick={() => setConfirming(false)}>
+                Annuler
+              </Button>
+              <Button
+                size="sm"
+                variant="danger"
+                disabled={current}
+                onClick={() => void uninstall(game.slug).then(() => setConfirming(false))}
+              >
+                Confirmer
+              </Button>
             </>
           ) : (
-            <Button size="sm" variant="danger" disabled={!record.on_disk || current} onClick={() => setConfirming(true)}>Désinstaller</Button>
+            <Button
+              size="sm"
+              variant="danger"
+              disabled={!record.on_disk || current}
+              onClick={() => setConfirming(true)}
+            >
+              Désinstaller
+            </Button>
           )}
         </SettingsRow>
       </div>
@@ -223,29 +325,68 @@ function LogsTab({ game }: { game: Game }) {
     <>
       <SectionHeader title="Logs" subtitle="Le journal d'exécution du jeu, utile pour diagnostiquer un crash." />
       <SubHeader>Visionneuse</SubHeader>
-      <SettingsRow icon="terminal" title="Voir les logs" description="Affiche la sortie du jeu et celle du launcher dans une fenêtre intégrée.">
-        <Button size="sm" variant="neutral" onClick={() => setOpen(true)}>Voir les logs</Button>
+      <SettingsRow
+        icon="terminal"
+        title="Voir les logs"
+        description="Affiche la sortie du jeu et celle du launcher dans une fenêtre intégrée."
+      >
+        <Button size="sm" variant="neutral" onClick={() => setOpen(true)}>
+          Voir les logs
+        </Button>
       </SettingsRow>
-      <LogsViewer open={open} onClose={() => setOpen(false)} game={{ slug: game.slug, name: game.name }} initialTab="game" />
+      <LogsViewer
+        open={open}
+        onClose={() => setOpen(false)}
+        game={{ slug: game.slug, name: game.name }}
+        initialTab="game"
+      />
     </>
   );
 }
 
-export function GameSettingsPage({ game, initialRoute, onBack }: { game: Game; initialRoute: string; onBack: () => void }) {
+export function GameSettingsPage({
+  game,
+  initialRoute,
+  onBack,
+}: {
+  game: Game;
+  initialRoute: string;
+  onBack: () => void;
+}) {
   const [route, setRoute] = useState(ROUTES.some((r) => r.id === initialRoute) ? initialRoute : "profile");
   return (
     <div className={s.settings} style={gameStyle(game)}>
       <nav className={s.settingsSide}>
-        <button type="button" className={s.routeBtn} onClick={onBack}><Icon name="chevronLeft" size={14} /> Retour au jeu</button>
+        <button type="button" className={s.routeBtn} onClick={onBack}>
+          <Icon name="chevronLeft" size={14} /> Retour au jeu
+        </button>
         <div style={{ display: "flex", alignItems: "center", gap: 10, padding: "14px 8px" }}>
-          <div className={s.tile} style={{ borderRadius: 12, width: 40, height: 40 }}>{game.logo_url ? <img src={game.logo_url} alt="" /> : shortMark(game).slice(0, 2)}</div>
+          <div className={s.tile} style={{ borderRadius: 12, width: 40, height: 40 }}>
+            {game.logo_url ? <img src={game.logo_url} alt="" /> : shortMark(game).slice(0, 2)}
+          </div>
           <div>
-            <div style={{ fontSize: 11, fontWeight: 700, textTransform: "uppercase", letterSpacing: 0.8, color: "var(--ink-dimmer)" }}>Paramètres</div>
+            <div
+              style={{
+                fontSize: 11,
+                fontWeight: 700,
+                textTransform: "uppercase",
+                letterSpacing: 0.8,
+                color: "var(--ink-dimmer)",
+              }}
+            >
+              Paramètres
+            </div>
             <div style={{ fontWeight: 700 }}>{game.name}</div>
           </div>
         </div>
         {ROUTES.map((r) => (
-          <button key={r.id} type="button" className={cn(s.routeBtn, route === r.id && s.routeActive)} aria-current={route === r.id ? "page" : undefined} onClick={() => setRoute(r.id)}>
+          <button
+            key={r.id}
+            type="button"
+            className={cn(s.routeBtn, route === r.id && s.routeActive)}
+            aria-current={route === r.id ? "page" : undefined}
+            onClick={() => setRoute(r.id)}
+          >
             <Icon name={r.icon} size={15} /> {r.label}
           </button>
         ))}

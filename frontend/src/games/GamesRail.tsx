@@ -25,7 +25,13 @@ export function GameTile({ game, active, onClick }: { game: Game; active: boolea
     <div className={s.tileWrap} style={style}>
       {active && <span className={s.activeBar} data-active-pill />}
       <Tooltip label={`${game.name}${game.preview ? " (aperçu)" : ""}`}>
-        <button type="button" aria-label={game.name} aria-current={active ? "page" : undefined} className={cn(s.tile, active && s.tileActive)} onClick={onClick}>
+        <button
+          type="button"
+          aria-label={game.name}
+          aria-current={active ? "page" : undefined}
+          className={cn(s.tile, active && s.tileActive)}
+          onClick={onClick}
+        >
           {game.logo_url ? <img src={game.logo_url} alt="" draggable={false} /> : shortMark(game)}
         </button>
       </Tooltip>

@@ -45,23 +45,44 @@ export function LaunchSplash({
   const channel = meta?.channel ? meta.channel.charAt(0).toUpperCase() + meta.channel.slice(1) : "";
   const showCancel = slow && record.progress === null && !RUNNING_STAGES(record.stage) && !record.error;
   return (
-    <div className={s.splash} style={gameStyle(game)} role="dialog" aria-label={`Lancement de ${game.name}`} ref={box} tabIndex={-1}>
+    <div
+      className={s.splash}
+      style={gameStyle(game)}
+      role="dialog"
+      aria-label={`Lancement de ${game.name}`}
+      ref={box}
+      tabIndex={-1}
+    >
       <div className={s.splashBox}>
         <div className={s.splashLogo}>{game.logo_url ? <img src={game.logo_url} alt="" /> : shortMark(game)}</div>
         <div className={s.splashTitle}>Lancement de {game.name}</div>
-        {channel && meta?.version && <div className={s.splashSub}>{channel} · {meta.version}</div>}
-        <div className={s.splashStatus} data-testid="splash-status">{splashStatus(record)}</div>
-        <div className={s.splashBar}><ProgressBar value={record.progress ?? 0} color="var(--game-accent)" label={`Lancement de ${game.name}`} /></div>
+        {channel && meta?.version && (
+          <div className={s.splashSub}>
+            {channel} · {meta.version}
+          </div>
+        )}
+        <div className={s.splashStatus} data-testid="splash-status">
+          {splashStatus(record)}
+        </div>
+        <div className={s.splashBar}>
+          <ProgressBar value={record.progress ?? 0} color="var(--game-accent)" label={`Lancement de ${game.name}`} />
+        </div>
         {record.error && (
           <div role="alert" className={s.errorCard} style={{ width: "100%", textAlign: "left" }}>
             <div className={s.errorBody}>
               <div className={s.errorTitle}>{frenchTypography(record.error.title)}</div>
               <div>{frenchTypography(record.error.detail)}</div>
             </div>
-            <Button size="sm" variant="neutral" onClick={onDismissError}>Fermer</Button>
+            <Button size="sm" variant="neutral" onClick={onDismissError}>
+              Fermer
+            </Button>
           </div>
         )}
-        {showCancel && <Button variant="ghost" size="sm" onClick={onCancel}>Annuler (connexion lente ?)</Button>}
+        {showCancel && (
+          <Button variant="ghost" size="sm" onClick={onCancel}>
+            Annuler (connexion lente ?)
+          </Button>
+        )}
       </div>
     </div>
   );

@@ -72,7 +72,12 @@ export function LegacyMigrationBanner({ slug, branch }: { slug: string; branch: 
   const deleteWithoutImport = async () => {
     const yes = await confirm({
       title: "Supprimer sans migrer ?",
-      body: <p>Tes anciennes données (screenshots, resource packs, configs) seront supprimées SANS être récupérées. Continuer ?</p>,
+      body: (
+        <p>
+          Tes anciennes données (screenshots, resource packs, configs) seront supprimées SANS être récupérées. Continuer
+          ?
+        </p>
+      ),
       variant: "danger",
       confirmLabel: "Supprimer",
       cancelLabel: "Annuler",
@@ -97,7 +102,8 @@ export function LegacyMigrationBanner({ slug, branch }: { slug: string; branch: 
         title: "Remplacer options.txt ?",
         body: (
           <p>
-            Un fichier options.txt existe déjà dans le nouveau launcher. Le remplacer par celui de l’ancien launcher ? Sinon il sera conservé et le reste sera importé.
+            Un fichier options.txt existe déjà dans le nouveau launcher. Le remplacer par celui de l’ancien launcher ?
+            Sinon il sera conservé et le reste sera importé.
           </p>
         ),
         variant: "warning",
@@ -109,8 +115,10 @@ export function LegacyMigrationBanner({ slug, branch }: { slug: string; branch: 
     setProgress(null);
     setRefusal(null);
     // The copy runs in the program, away from the window: its progress comes as events.
-    const unlisten = listenScoped<ImportProgress>("legacy-migration-progress", (e) => mounted.current && setProgress(e.payload), (err) =>
-      console.warn("[legacy] écoute impossible", err),
+    const unlisten = listenScoped<ImportProgress>(
+      "legacy-migration-progress",
+      (e) => mounted.current && setProgress(e.payload),
+      (err) => console.warn("[legacy] écoute impossible", err),
     );
     try {
       const report = parseReport(await holdingRestart(() => ipc.runLegacyMigration(selection, replaceOptions)));
@@ -137,15 +145,24 @@ export function LegacyMigrationBanner({ slug, branch }: { slug: string; branch: 
         <Icon name="download" size={16} />
         <div style={{ flex: "1 1 260px", display: "flex", flexDirection: "column", gap: 2 }}>
           <strong>Ancien launcher Vellmoor détecté</strong>
-          <span style={{ color: "var(--ink-dim)" }}>Récupérer tes configs, captures d'écran, resource packs, shader packs et schematics ?</span>
+          <span style={{ color: "var(--ink-dim)" }}>
+            Récupérer tes configs, captures d'écran, resource packs, shader packs et schematics ?
+          </span>
         </div>
         <div style={{ display: "flex", gap: 8, flexWrap: "wrap", marginLeft: "auto" }}>
-          <Button size="sm" variant="primary" onClick={() => setDialogOpen(true)}>Migrer</Button>
-          <Button size="sm" variant="ghost" onClick={() => setDismissed(true)}>Plus tard</Button>
-          <Button size="sm" variant="ghost" onClick={() => void deleteWithoutImport()}>Supprimer sans migrer</Button>
+          <Button size="sm" variant="primary" onClick={() => setDialogOpen(true)}>
+            Migrer
+          </Button>
+          <Button size="sm" variant="ghost" onClick={() => setDismissed(true)}>
+            Plus tard
+          </Button>
+          <Button size="sm" variant="ghost" onClick={() => void deleteWithoutImport()}>
+            Supprimer sans migrer
+          </Button>
         </div>
       </div>
-      <Modal trapFocus
+      <Modal
+        trapFocus
         open={dialogOpen}
         onClose={() => !importing && setDialogOpen(false)}
         dismissible={!importing}
@@ -153,7 +170,9 @@ export function LegacyMigrationBanner({ slug, branch }: { slug: string; branch: 
         width={520}
         footer={
           <>
-            <Button variant="ghost" disabled={importing} onClick={() => setDialogOpen(false)}>Annuler</Button>
+            <Button variant="ghost" disabled={importing} onClick={() => setDialogOpen(false)}>
+              Annuler
+            </Button>
             <Button variant="primary" disabled={importing || selection.length === 0} onClick={() => void runImport()}>
               {importing ? importingText(progress) : "Importer"}
             </Button>
@@ -182,11 +201,20 @@ export function LegacyMigrationBanner({ slug, branch }: { slug: string; branch: 
         )}
         <div
           role="note"
-          style={{ display: "flex", gap: 10, alignItems: "flex-start", padding: "10px 12px", borderRadius: 10, background: "var(--tint-warn-bg)", border: "1px solid var(--tint-warn-line)" }}
+          style={{
+            display: "flex",
+            gap: 10,
+            alignItems: "flex-start",
+            padding: "10px 12px",
+            borderRadius: 10,
+            background: "var(--tint-warn-bg)",
+            border: "1px solid var(--tint-warn-line)",
+          }}
         >
           <Icon name="alert" size={16} />
           <span>
-            L'ancien launcher Vellmoor sera supprimé une fois tout récupéré. Si tu décoches quelque chose, il est conservé et la proposition reviendra — rien n'est supprimé sans avoir été copié.
+            L'ancien launcher Vellmoor sera supprimé une fois tout récupéré. Si tu décoches quelque chose, il est
+            conservé et la proposition reviendra — rien n'est supprimé sans avoir été copié.
           </span>
         </div>
       </Modal>

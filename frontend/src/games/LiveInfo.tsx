@@ -17,7 +17,12 @@ export function playersOnlineText(count: number): string {
 export function PlayersOnlinePill({ game }: { game: Game }) {
   const live = useQuery({
     queryKey: ["live-stats", game.slug],
-    queryFn: async () => (await apiRequest<{ data?: { players_online?: number } }>("/api/v1/landing/live-stats", { query: { tenant: game.slug } }))?.data ?? null,
+    queryFn: async () =>
+      (
+        await apiRequest<{ data?: { players_online?: number } }>("/api/v1/landing/live-stats", {
+          query: { tenant: game.slug },
+        })
+      )?.data ?? null,
     refetchInterval: 30_000,
     staleTime: 30_000,
   });
@@ -39,7 +44,11 @@ export function bannerExpired(b: LiveBannerData, at: number = Date.now()): boole
 
 export function LiveBanner({ banner }: { banner: LiveBannerData }) {
   if (bannerExpired(banner)) return null;
-  const cls = cn(s.banner, banner.severity === "warn" && s.banner_warn, banner.severity === "critical" && s.banner_critical);
+  const cls = cn(
+    s.banner,
+    banner.severity === "warn" && s.banner_warn,
+    banner.severity === "critical" && s.banner_critical,
+  );
   if (banner.url) {
     return (
       <button type="button" className={cls} onClick={() => void openExternal(banner.url)}>
@@ -80,9 +89,18 @@ function NewsCard({ item, wide }: { item: NewsItem; wide?: boolean }) {
   const date = newsDate(item.published_at);
   const image = item.image_url && /^https:\/\//i.test(item.image_url) ? cssUrl(item.image_url) : undefined;
   return (
-    <button type="button" className={cn(s.card, wide && s.wide, !image && s.cardPlain)} style={{ backgroundImage: image }} onClick={() => void openExternal(item.url)}>
+    <button
+      type="button"
+      className={cn(s.card, wide && s.wide, !image && s.cardPlain)}
+      style={{ backgroundImage: image }}
+      onClick={() => void openExternal(item.url)}
+    >
       {item.badges && item.badges.length > 0 && (
-        <span className={s.cardBadges}>{item.badges.map((b, i) => <span key={i}>{b.toUpperCase()}</span>)}</span>
+        <span className={s.cardBadges}>
+          {item.badges.map((b, i) => (
+            <span key={i}>{b.toUpperCase()}</span>
+          ))}
+        </span>
       )}
       <span className={s.cardTitle}>{item.title}</span>
       {date && <span className={s.cardDate}>{date}</span>}
@@ -93,7 +111,8 @@ function NewsCard({ item, wide }: { item: NewsItem; wide?: boolean }) {
 export function NewsSection({ slug, gameName }: { slug: string; gameName: string }) {
   const news = useQuery({
     queryKey: ["news", slug],
-    queryFn: async () => (await apiRequest<{ data?: NewsItem[] }>(`/api/v1/games/${seg(slug)}/news`, { query: { limit: 6 } }))?.data ?? [],
+    queryFn: async () =>
+      (await apiRequest<{ data?: NewsItem[] }>(`/api/v1/games/${seg(slug)}/news`, { query: { limit: 6 } }))?.data ?? [],
     staleTime: 60_000,
   });
   const items = news.data ?? [];
@@ -115,7 +134,9 @@ export function NewsSection({ slug, gameName }: { slug: string; gameName: string
         </div>
       ) : (
         <div className={s.newsGrid}>
-          {items.slice(0, 2).map((it, i) => <NewsCard key={i} item={it} />)}
+          {items.slice(0, 2).map((it, i) => (
+            <NewsCard key={i} item={it} />
+          ))}
           {items[2] && <NewsCard item={items[2]} wide />}
         </div>
       )}

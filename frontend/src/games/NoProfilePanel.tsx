@@ -14,13 +14,18 @@ export function NoProfilePanel({ gameName }: { gameName: string }) {
   const relogin = error?.kind === "session_expired" || error?.kind === "auth";
   return (
     <section className={s.panel} aria-label="Profils">
-      <h2 className={s.gameTitle} style={{ fontSize: 22 }}>{error ? "Profils indisponibles" : `Aucun profil sur ${gameName}`}</h2>
+      <h2 className={s.gameTitle} style={{ fontSize: 22 }}>
+        {error ? "Profils indisponibles" : `Aucun profil sur ${gameName}`}
+      </h2>
       <p className={s.desc}>
-        {error?.message ?? `Crée ton premier profil sur ${SERVICE_HOST}, puis reviens ici et rafraîchis la liste pour jouer.`}
+        {error?.message ??
+          `Crée ton premier profil sur ${SERVICE_HOST}, puis reviens ici et rafraîchis la liste pour jouer.`}
       </p>
       <div className={s.actionsRow}>
         {relogin ? (
-          <Button variant="primary" onClick={() => void logout()}><Icon name="logout" size={16} /> Se reconnecter</Button>
+          <Button variant="primary" onClick={() => void logout()}>
+            <Icon name="logout" size={16} /> Se reconnecter
+          </Button>
         ) : (
           <>
             <Button variant="primary" onClick={() => void openExternal(serviceUrls.accountProfiles)}>

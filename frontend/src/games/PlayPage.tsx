@@ -34,10 +34,24 @@ export interface PlayPageProps {
 export function gameStyle(game: Game): React.CSSProperties {
   const accent = hex6(safeColor(game.color, DEFAULT_ACCENT));
   const accent2 = hex6(safeColor(game.accent_color_alt, accent));
-  return { "--game-accent": accent, "--game-accent-2": accent2, "--game-accent-soft": `${accent}22` } as React.CSSProperties;
+  return {
+    "--game-accent": accent,
+    "--game-accent-2": accent2,
+    "--game-accent-soft": `${accent}22`,
+  } as React.CSSProperties;
 }
 
-export function PlayPage({ game, record, launching, running, starting, onDismissError, onPlay, onPause, onOpenSettings }: PlayPageProps) {
+export function PlayPage({
+  game,
+  record,
+  launching,
+  running,
+  starting,
+  onDismissError,
+  onPlay,
+  onPause,
+  onOpenSettings,
+}: PlayPageProps) {
   const branchesQuery = useBranches(game.slug);
   const branches = (branchesQuery.data ?? PLACEHOLDER_BRANCHES).filter((b) => b.id);
   const stored = useGameSelectionStore((st) => st.branchBySlug[game.slug]);
@@ -104,7 +118,9 @@ export function PlayPage({ game, record, launching, running, starting, onDismiss
   return (
     <div className={s.page} style={gameStyle(game)}>
       <div className={s.hero}>
-        {game.hero_image_url && !heroFailed && <img src={game.hero_image_url} alt="" onError={() => setHeroFailed(true)} draggable={false} />}
+        {game.hero_image_url && !heroFailed && (
+          <img src={game.hero_image_url} alt="" onError={() => setHeroFailed(true)} draggable={false} />
+        )}
         <div className={s.shade} />
       </div>
       <div className={s.content}>
@@ -116,7 +132,12 @@ export function PlayPage({ game, record, launching, running, starting, onDismiss
             </button>
           )}
           <span style={{ flex: 1 }} />
-          <IconButton icon="settings" tooltip={`Paramètres ${game.name}`} tooltipSide="left" onClick={() => onOpenSettings()} />
+          <IconButton
+            icon="settings"
+            tooltip={`Paramètres ${game.name}`}
+            tooltipSide="left"
+            onClick={() => onOpenSettings()}
+          />
         </div>
         {game.live_banner && <LiveBanner banner={game.live_banner} />}
         <LegacyMigrationBanner slug={game.slug} branch={branch} />

@@ -39,7 +39,17 @@ export function supportText(e: ErrorRecord): string {
   return lines.join("\n");
 }
 
-export function InstallErrorCard({ error, showAction, onAction, onDismiss }: { error: ErrorRecord; showAction: boolean; onAction: () => void; onDismiss: () => void }) {
+export function InstallErrorCard({
+  error,
+  showAction,
+  onAction,
+  onDismiss,
+}: {
+  error: ErrorRecord;
+  showAction: boolean;
+  onAction: () => void;
+  onDismiss: () => void;
+}) {
   const [copy, setCopy] = useState<"idle" | "ok" | "fail">("idle");
   const timer = useRef<ReturnType<typeof setTimeout>>();
   useEffect(() => () => clearTimeout(timer.current), []);
@@ -62,13 +72,19 @@ export function InstallErrorCard({ error, showAction, onAction, onDismiss }: { e
         <div>{frenchTypography(error.detail)}</div>
         {error.code && <div className={s.errorCode}>Code pour le support : {error.code}</div>}
         <div className={s.errorActions}>
-          {error.action && showAction && <Button size="sm" variant="neutral" data-error-action={error.action} onClick={onAction}>{actionLabel(error.action)}</Button>}
+          {error.action && showAction && (
+            <Button size="sm" variant="neutral" data-error-action={error.action} onClick={onAction}>
+              {actionLabel(error.action)}
+            </Button>
+          )}
           <button type="button" className={s.linkBtn} onClick={() => void doCopy()}>
             {copy === "ok" ? "Copié" : copy === "fail" ? "Copie impossible" : "Copier pour le support"}
           </button>
         </div>
       </div>
-      <button type="button" aria-label="Fermer" className={s.closeBtn} onClick={onDismiss}><Icon name="close" size={14} /></button>
+      <button type="button" aria-label="Fermer" className={s.closeBtn} onClick={onDismiss}>
+        <Icon name="close" size={14} />
+      </button>
     </div>
   );
 }
@@ -82,7 +98,17 @@ function frenchDate(iso: string | undefined, month: "short" | "long", year = fal
 
 export { frenchDate };
 
-export function ProfilePicker({ gameName, active, profiles, onChoose }: { gameName: string; active: Profile | null; profiles: Profile[]; onChoose: (id: string) => void }) {
+export function ProfilePicker({
+  gameName,
+  active,
+  profiles,
+  onChoose,
+}: {
+  gameName: string;
+  active: Profile | null;
+  profiles: Profile[];
+  onChoose: (id: string) => void;
+}) {
   const [open, setOpen] = useState(false);
   if (!active) return null;
   return (
@@ -95,7 +121,13 @@ export function ProfilePicker({ gameName, active, profiles, onChoose }: { gameNa
         </button>
       </Menu.Trigger>
       <Menu.Portal>
-        <Menu.Content className={s.pickerMenu} side="top" align="start" sideOffset={MENU_GAP} collisionPadding={MENU_MARGIN}>
+        <Menu.Content
+          className={s.pickerMenu}
+          side="top"
+          align="start"
+          sideOffset={MENU_GAP}
+          collisionPadding={MENU_MARGIN}
+        >
           <Menu.Label className={s.pickerHead}>Profil actif sur {gameName}</Menu.Label>
           {profiles.map((p) => (
             <Menu.Item key={p.id} className={s.pickerItem} onSelect={() => onChoose(p.id)}>
@@ -170,9 +202,13 @@ export function PlayPanel(p: PlayPanelProps) {
   const showAction = r.error?.action !== "switch-stable" || (p.branch !== "stable" && hasStable);
 
   const sizeKnown = Object.keys(r.sizeByChannel).length > 0 ? r.sizeByChannel[p.branch] : r.size_label || undefined;
-  const installLabel = r.error ? "Réessayer" : `${r.needs_update ? "Mettre à jour" : "Installer"}${sizeKnown ? ` · ${sizeKnown}` : ""}`;
+  const installLabel = r.error
+    ? "Réessayer"
+    : `${r.needs_update ? "Mettre à jour" : "Installer"}${sizeKnown ? ` · ${sizeKnown}` : ""}`;
   const playLabel = p.launching ? "Lancement…" : p.starting ? "Démarrage du jeu…" : p.running ? "En jeu" : "Jouer";
-  const picker = <ProfilePicker gameName={p.gameName} active={p.activeProfile} profiles={p.profiles} onChoose={p.onChooseProfile} />;
+  const picker = (
+    <ProfilePicker gameName={p.gameName} active={p.activeProfile} profiles={p.profiles} onChoose={p.onChooseProfile} />
+  );
 
   return (
     <section className={s.panel} aria-label="Jouer">
@@ -194,7 +230,14 @@ export function PlayPanel(p: PlayPanelProps) {
         />
       )}
       {p.branches.length <= 1 && p.branchesPending && <div className={s.branchSlot} aria-hidden="true" />}
-      {r.error && <InstallErrorCard error={r.error} showAction={showAction} onAction={() => p.onErrorAction(r.error!)} onDismiss={p.onDismissError} />}
+      {r.error && (
+        <InstallErrorCard
+          error={r.error}
+          showAction={showAction}
+          onAction={() => p.onErrorAction(r.error!)}
+          onDismiss={p.onDismissError}
+        />
+      )}
       <div className={s.mainRow}>
         {installShown && (
           <Button variant="primary" className={s.playBtn} disabled={busy} onClick={p.onInstall}>
@@ -206,7 +249,9 @@ export function PlayPanel(p: PlayPanelProps) {
             <ProgressHead record={r} />
             <ProgressBar value={r.progress ?? 0} color={p.accent} label="Installation" />
             <div className={s.progressFoot}>
-              <Button size="sm" variant="ghost" onClick={p.onPause}><Icon name="pause" size={14} /> Pause</Button>
+              <Button size="sm" variant="ghost" onClick={p.onPause}>
+                <Icon name="pause" size={14} /> Pause
+              </Button>
               {picker}
             </div>
           </div>
@@ -231,7 +276,9 @@ export function PlayPanel(p: PlayPanelProps) {
         {/* While the branches are asked the version's place is kept, so the line after it stays put. */}
         {(branch?.version || p.branchesPending) && (
           <span className={s.versionSlot} aria-hidden={!branch?.version || undefined}>
-            {branch?.version ? `${branch.name || branch.tag.charAt(0).toUpperCase() + branch.tag.slice(1)} · ${branch.version}` : "\u00a0"}
+            {branch?.version
+              ? `${branch.name || branch.tag.charAt(0).toUpperCase() + branch.tag.slice(1)} · ${branch.version}`
+              : "\u00a0"}
           </span>
         )}
         {r.installed && p.activeProfile && (

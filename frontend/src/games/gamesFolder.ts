@@ -63,7 +63,9 @@ export function useGamesFolderPath(slug?: string, refresh = 0): string {
     (async () => {
       const status = await invoke<ContentRootStatus>("content_root_status");
       if (!status?.games_dir) return;
-      const path = slug ? await invokePlugin<string>("path", "join", { paths: [status.games_dir, slug] }) : status.games_dir;
+      const path = slug
+        ? await invokePlugin<string>("path", "join", { paths: [status.games_dir, slug] })
+        : status.games_dir;
       if (live) setFolder(path);
     })().catch((err) => console.warn("[games-folder] dossier illisible", err));
     return () => {
@@ -74,7 +76,8 @@ export function useGamesFolderPath(slug?: string, refresh = 0): string {
 }
 
 /** Asks for a folder, then the program's preflight of it; none when the picker is cancelled. */
-export const TEXT_PICKER_FAILED = "Le sélecteur de dossier n'a pas pu s'ouvrir. Réessaie ; si le problème persiste, redémarre le launcher.";
+export const TEXT_PICKER_FAILED =
+  "Le sélecteur de dossier n'a pas pu s'ouvrir. Réessaie ; si le problème persiste, redémarre le launcher.";
 
 export async function pickGamesFolder(): Promise<RelocationPreflight | null> {
   let picked: string | null;

@@ -1,7 +1,8 @@
 import { parseLauncherError, type ParsedError } from "../bridge/errors";
 import { SERVICE_HOST } from "../config";
 
-export type ErrorAction = "relogin" | "time-settings" | "crash-report" | "game-settings" | "switch-stable" | "update-launcher";
+export type ErrorAction =
+  "relogin" | "time-settings" | "crash-report" | "game-settings" | "switch-stable" | "update-launcher";
 
 export interface ErrorRecord {
   title: string;
@@ -52,7 +53,11 @@ function clockSkewDetail(e: ParsedError, platform: HostPlatform): string {
   return `${head}, et ${SERVICE_HOST} refuse la connexion tant qu'elle n'est pas juste. ${hint}`;
 }
 
-export function describeLaunchError(err: unknown, mode: "launch" | "install", platform: HostPlatform = "other"): ErrorRecord {
+export function describeLaunchError(
+  err: unknown,
+  mode: "launch" | "install",
+  platform: HostPlatform = "other",
+): ErrorRecord {
   const e = parseLauncherError(err);
   let message = e.message;
   if (e.trace) {
@@ -91,7 +96,8 @@ export function describeLaunchError(err: unknown, mode: "launch" | "install", pl
       return rec;
     case "content_out_of_sync":
       rec.title = "Fichiers du jeu en cours de mise à jour";
-      if (message === "") rec.detail = "Les fichiers du jeu sont en cours de mise à jour côté serveur. Réessaie dans quelques minutes.";
+      if (message === "")
+        rec.detail = "Les fichiers du jeu sont en cours de mise à jour côté serveur. Réessaie dans quelques minutes.";
       return rec;
     case "runtime":
       if (e.code === "game_files_missing") {
@@ -139,7 +145,8 @@ export function crashError(exitCode: number | null, platform: HostPlatform): Err
   let detail = "Relance le jeu. Si ça recommence, clique sur « Voir le rapport ».";
   if (exitCode !== null && exitCode >>> 0 === 0xcfffffff) {
     title = "Le jeu ne répondait plus";
-    detail = "Windows a fermé le jeu parce qu'il ne répondait plus. Relance-le. Si ça arrive souvent, baisse la distance de rendu et ferme les programmes lourds.";
+    detail =
+      "Windows a fermé le jeu parce qu'il ne répondait plus. Relance-le. Si ça arrive souvent, baisse la distance de rendu et ferme les programmes lourds.";
   } else if (exitCode !== null && exitCode >>> 0 === 0x40010004) {
     title = "Jeu fermé par Windows";
     detail = "Le jeu a été fermé de l'extérieur (arrêt du PC ou Gestionnaire des tâches). Tu peux le relancer.";

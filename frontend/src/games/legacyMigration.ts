@@ -72,7 +72,12 @@ export function parseDetection(value: unknown): LegacyDetection | null {
     if (!item || typeof item !== "object") continue;
     const c = item as Record<string, unknown>;
     if (typeof c.key !== "string") continue;
-    categories.push({ key: c.key, present: c.present === true, file_count: count(c.file_count), bytes: count(c.bytes) });
+    categories.push({
+      key: c.key,
+      present: c.present === true,
+      file_count: count(c.file_count),
+      bytes: count(c.bytes),
+    });
   }
   if (!categories.some((c) => c.present)) return null;
   return {
@@ -121,7 +126,8 @@ export function asksAboutOptions(d: LegacyDetection, selection: string[]): boole
  * it whenever that question can come.
  */
 export function introText(d: LegacyDetection): string {
-  const base = "Choisis ce que tu veux récupérer depuis l'ancien launcher Vellmoor. Les fichiers déjà présents dans le nouveau launcher ne seront jamais écrasés";
+  const base =
+    "Choisis ce que tu veux récupérer depuis l'ancien launcher Vellmoor. Les fichiers déjà présents dans le nouveau launcher ne seront jamais écrasés";
   const optionsAsked = d.target_options_exists && d.categories.some((c) => c.key === OPTIONS_KEY && c.present);
   return optionsAsked ? `${base}, sauf options.txt si tu choisis de le remplacer.` : `${base}.`;
 }
@@ -141,7 +147,15 @@ export function importingText(p: ImportProgress | null): string {
 
 export function resultToast(report: LegacyReport): { kind: ToastKind; text: string } {
   const n = report.per_category.reduce((sum, c) => sum + c.copied_files, 0);
-  if (report.ok && report.legacy_removed) return { kind: "success", text: `Migration terminée : ${n} fichier(s) importé(s).` };
-  if (report.ok) return { kind: "success", text: `${n} fichier(s) importé(s). L'ancien launcher est conservé : il reste des éléments non récupérés.` };
-  return { kind: "error", text: `Migration partielle : ${n} fichier(s) importé(s), certains n'ont pas pu être copiés.` };
+  if (report.ok && report.legacy_removed)
+    return { kind: "success", text: `Migration terminée : ${n} fichier(s) importé(s).` };
+  if (report.ok)
+    return {
+      kind: "success",
+      text: `${n} fichier(s) importé(s). L'ancien launcher est conservé : il reste des éléments non récupérés.`,
+    };
+  return {
+    kind: "error",
+    text: `Migration partielle : ${n} fichier(s) importé(s), certains n'ont pas pu être copiés.`,
+  };
 }

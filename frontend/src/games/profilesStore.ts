@@ -121,7 +121,9 @@ export function patchSkinUrl(profileId: string, url: string): void {
     if (!old) return old;
     const byTenant: ProfilesByTenant = {};
     for (const [t, list] of Object.entries(old)) {
-      byTenant[t] = list.map((p) => (p.id === profileId ? { ...p, metadata: { ...(p.metadata ?? {}), skin_url: url } } : p));
+      byTenant[t] = list.map((p) =>
+        p.id === profileId ? { ...p, metadata: { ...(p.metadata ?? {}), skin_url: url } } : p,
+      );
     }
     return byTenant;
   });

@@ -47,7 +47,9 @@ export function remainingText(bytes: number, percent: number | null, bps: number
 export function progressHeadParts(r: InstallRecord): { before: string; file: string; after: string } {
   if (r.retry) {
     const after = ` (tentative ${r.retry.attempt}/${r.retry.max})`;
-    return r.current_file ? { before: "Re-téléchargement de ", file: r.current_file, after } : { before: "Re-téléchargement", file: "", after };
+    return r.current_file
+      ? { before: "Re-téléchargement de ", file: r.current_file, after }
+      : { before: "Re-téléchargement", file: "", after };
   }
   return { before: progressHead(r), file: "", after: "" };
 }

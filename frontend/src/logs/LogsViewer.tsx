@@ -98,7 +98,9 @@ export function LogsViewer({ open, onClose, game = null, initialTab }: LogsViewe
 
   const copyAll = async () => {
     const text =
-      lines?.tab === "game" ? lines.rows.map(gameLineText).join("\n") : (lines?.rows ?? []).map((r) => launcherRecordText(r as LauncherRecord)).join("\n");
+      lines?.tab === "game"
+        ? lines.rows.map(gameLineText).join("\n")
+        : (lines?.rows ?? []).map((r) => launcherRecordText(r as LauncherRecord)).join("\n");
     try {
       await navigator.clipboard.writeText(text);
       toast.success("Journaux copiés. Colle-les dans ton message au support.");
@@ -124,12 +126,20 @@ export function LogsViewer({ open, onClose, game = null, initialTab }: LogsViewe
   };
 
   let body: React.ReactNode;
-  if ((!lines || lines.tab !== shown) && failure) body = <div className={s.empty} role="alert">{`Lecture des journaux impossible : ${failure}. Nouvel essai dans quelques secondes.`}</div>;
+  if ((!lines || lines.tab !== shown) && failure)
+    body = (
+      <div
+        className={s.empty}
+        role="alert"
+      >{`Lecture des journaux impossible : ${failure}. Nouvel essai dans quelques secondes.`}</div>
+    );
   else if (!lines || lines.tab !== shown) body = <div className={s.empty}>Chargement…</div>;
   else if (lines.rows.length === 0)
     body = (
       <div className={s.empty}>
-        {lines.tab === "launcher" ? "Aucune entrée." : "Aucun log pour ce jeu. Lance le jeu au moins une fois pour voir sa sortie ici."}
+        {lines.tab === "launcher"
+          ? "Aucune entrée."
+          : "Aucun log pour ce jeu. Lance le jeu au moins une fois pour voir sa sortie ici."}
       </div>
     );
   else if (lines.tab === "launcher")
@@ -154,7 +164,8 @@ export function LogsViewer({ open, onClose, game = null, initialTab }: LogsViewe
   const onTabKey = (e: React.KeyboardEvent) => {
     if (!game || (e.key !== "ArrowLeft" && e.key !== "ArrowRight" && e.key !== "Home" && e.key !== "End")) return;
     e.preventDefault();
-    const next: LogsTab = e.key === "Home" ? "launcher" : e.key === "End" ? "game" : shown === "launcher" ? "game" : "launcher";
+    const next: LogsTab =
+      e.key === "Home" ? "launcher" : e.key === "End" ? "game" : shown === "launcher" ? "game" : "launcher";
     pick(next);
     document.getElementById(`logs-tab-${next}`)?.focus();
   };
@@ -165,20 +176,46 @@ export function LogsViewer({ open, onClose, game = null, initialTab }: LogsViewe
         <div className={s.head}>
           <span className={s.title}>Logs</span>
           <div className={s.tabs} role="tablist" aria-label="Journaux" onKeyDown={onTabKey}>
-            <button type="button" role="tab" id="logs-tab-launcher" aria-controls="logs-panel" tabIndex={shown === "launcher" ? 0 : -1} aria-selected={shown === "launcher"} className={cn(s.tab, shown === "launcher" && s.tabActive)} onClick={() => pick("launcher")}>
+            <button
+              type="button"
+              role="tab"
+              id="logs-tab-launcher"
+              aria-controls="logs-panel"
+              tabIndex={shown === "launcher" ? 0 : -1}
+              aria-selected={shown === "launcher"}
+              className={cn(s.tab, shown === "launcher" && s.tabActive)}
+              onClick={() => pick("launcher")}
+            >
               Launcher
             </button>
             {game && (
-              <button type="button" role="tab" id="logs-tab-game" aria-controls="logs-panel" tabIndex={shown === "game" ? 0 : -1} aria-selected={shown === "game"} className={cn(s.tab, shown === "game" && s.tabActive)} onClick={() => pick("game")}>
+              <button
+                type="button"
+                role="tab"
+                id="logs-tab-game"
+                aria-controls="logs-panel"
+                tabIndex={shown === "game" ? 0 : -1}
+                aria-selected={shown === "game"}
+                className={cn(s.tab, shown === "game" && s.tabActive)}
+                onClick={() => pick("game")}
+              >
                 {game.name}
               </button>
             )}
           </div>
           <div className={s.actions}>
-            <Button size="sm" variant="ghost" onClick={() => void load()}>Rafraîchir</Button>
-            <Button size="sm" variant="ghost" onClick={() => void copyAll()}>Copier tout</Button>
-            <Button size="sm" variant="ghost" onClick={() => void clear()}>Vider</Button>
-            <Button size="sm" variant="neutral" onClick={onClose}>Fermer</Button>
+            <Button size="sm" variant="ghost" onClick={() => void load()}>
+              Rafraîchir
+            </Button>
+            <Button size="sm" variant="ghost" onClick={() => void copyAll()}>
+              Copier tout
+            </Button>
+            <Button size="sm" variant="ghost" onClick={() => void clear()}>
+              Vider
+            </Button>
+            <Button size="sm" variant="neutral" onClick={onClose}>
+              Fermer
+            </Button>
           </div>
         </div>
         <div

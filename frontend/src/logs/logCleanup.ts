@@ -24,7 +24,12 @@ export function readCleanupReport(answer: unknown): CleanupReport {
   return {
     entries: entries
       .filter((e) => e && typeof e === "object")
-      .map((e) => ({ path: String(e.path ?? ""), label: String(e.label ?? ""), bytes: num(e.bytes), age_days: num(e.age_days) })),
+      .map((e) => ({
+        path: String(e.path ?? ""),
+        label: String(e.label ?? ""),
+        bytes: num(e.bytes),
+        age_days: num(e.age_days),
+      })),
     total_bytes: num(o.total_bytes),
     freed_bytes: num(o.freed_bytes),
     skipped_locked: num(o.skipped_locked),
@@ -54,10 +59,11 @@ export function cleanupEntryGame(entry: CleanupEntry, gameNames: Readonly<Record
 }
 
 /** The entries as listed for confirmation: largest first, equal sizes in the order found. */
-export function cleanupRows(report: CleanupReport, gameNames: Readonly<Record<string, string>>): Array<CleanupEntry & { game: string | null }> {
-  return report.entries
-    .map((e) => ({ ...e, game: cleanupEntryGame(e, gameNames) }))
-    .sort((a, b) => b.bytes - a.bytes);
+export function cleanupRows(
+  report: CleanupReport,
+  gameNames: Readonly<Record<string, string>>,
+): Array<CleanupEntry & { game: string | null }> {
+  return report.entries.map((e) => ({ ...e, game: cleanupEntryGame(e, gameNames) })).sort((a, b) => b.bytes - a.bytes);
 }
 
 export const CLEANUP_NOTHING = "Rien à nettoyer : aucun journal de plus de sept jours.";
@@ -69,7 +75,9 @@ export function cleanupResult(report: CleanupReport): { kind: "success" | "info"
   const result = `${formatDecimalSize(report.freed_bytes)} libérés.`;
   const notes: string[] = [];
   if (report.skipped_locked > 0)
-    notes.push(`${report.skipped_locked} fichier(s) verrouillés (jeu ouvert ou antivirus), repris au prochain nettoyage`);
+    notes.push(
+      `${report.skipped_locked} fichier(s) verrouillés (jeu ouvert ou antivirus), repris au prochain nettoyage`,
+    );
   if (report.skipped_other > 0) notes.push(`${report.skipped_other} fichier(s) n'ont pas pu être supprimés`);
   if (notes.length === 0) return { kind: "success", text: result };
   return { kind: "info", text: `${result} ${notes.join(", ")}. Ferme le jeu puis relance le nettoyage pour finir.` };

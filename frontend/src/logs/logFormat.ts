@@ -22,7 +22,12 @@ export function readLauncherRecords(answer: unknown): LauncherRecord[] {
   if (!Array.isArray(answer)) return [];
   return answer
     .filter((r) => r && typeof r === "object")
-    .map((r) => ({ timestamp: text(r.timestamp), level: text(r.level), target: text(r.target), message: text(r.message) }));
+    .map((r) => ({
+      timestamp: text(r.timestamp),
+      level: text(r.level),
+      target: text(r.target),
+      message: text(r.message),
+    }));
 }
 
 export function readGameLines(answer: unknown): GameLine[] {

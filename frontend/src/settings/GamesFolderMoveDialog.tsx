@@ -32,7 +32,10 @@ function Note({ tone, children }: { tone: "warn" | "error"; children: React.Reac
   const bg = tone === "error" ? "var(--tint-err-bg)" : "var(--tint-warn-bg)";
   const line = tone === "error" ? "var(--tint-err-line)" : "var(--tint-warn-line)";
   return (
-    <div role={tone === "error" ? "alert" : "note"} style={{ marginTop: 14, padding: "10px 12px", borderRadius: 10, background: bg, border: `1px solid ${line}` }}>
+    <div
+      role={tone === "error" ? "alert" : "note"}
+      style={{ marginTop: 14, padding: "10px 12px", borderRadius: 10, background: bg, border: `1px solid ${line}` }}
+    >
       {children}
     </div>
   );
@@ -70,11 +73,15 @@ export function GamesFolderMoveDialog({
   const start = async () => {
     setPhase("running");
     unlisten.current?.();
-    unlisten.current = listenScoped<RelocationProgress>("content-root-relocation-progress", (e) => setProgress(e.payload), (err) =>
-      console.warn("[relocate] écoute impossible", err),
+    unlisten.current = listenScoped<RelocationProgress>(
+      "content-root-relocation-progress",
+      (e) => setProgress(e.payload),
+      (err) => console.warn("[relocate] écoute impossible", err),
     );
     try {
-      const result = await holdingRestart(() => invoke<RelocationOutcome>("content_root_relocate", { target: preflight.to }));
+      const result = await holdingRestart(() =>
+        invoke<RelocationOutcome>("content_root_relocate", { target: preflight.to }),
+      );
       setOutcome(result);
       setPhase("done");
       onDone();
@@ -93,18 +100,27 @@ export function GamesFolderMoveDialog({
   if (phase === "confirm")
     body = (
       <>
-        <p>Les jeux installés et leur cache sont copiés vers le nouveau dossier, vérifiés, puis retirés de l’ancien. Rien n’est supprimé avant d’avoir été vérifié.</p>
+        <p>
+          Les jeux installés et leur cache sont copiés vers le nouveau dossier, vérifiés, puis retirés de l’ancien. Rien
+          n’est supprimé avant d’avoir été vérifié.
+        </p>
         <div style={{ marginTop: 10 }}>
           <Fact name="Depuis" value={preflight.from} />
           <Fact name="Vers" value={preflight.to} />
-          <Fact name="À copier" value={`${preflight.files_total} fichiers · ${formatDecimalSize(preflight.bytes_remaining)}`} />
-          {preflight.bytes_available !== null && <Fact name="Disponible à destination" value={formatDecimalSize(preflight.bytes_available)} />}
+          <Fact
+            name="À copier"
+            value={`${preflight.files_total} fichiers · ${formatDecimalSize(preflight.bytes_remaining)}`}
+          />
+          {preflight.bytes_available !== null && (
+            <Fact name="Disponible à destination" value={formatDecimalSize(preflight.bytes_available)} />
+          )}
         </div>
         {preflight.blocked_reason ? (
           <Note tone="error">{preflight.blocked_reason}</Note>
         ) : (
           <Note tone="warn">
-            Le jeu ne sera pas lançable pendant l’opération. Tu peux fermer le launcher en cours de route : le déplacement reprendra là où il s’est arrêté, sans rien perdre.
+            Le jeu ne sera pas lançable pendant l’opération. Tu peux fermer le launcher en cours de route : le
+            déplacement reprendra là où il s’est arrêté, sans rien perdre.
           </Note>
         )}
       </>
@@ -112,12 +128,17 @@ export function GamesFolderMoveDialog({
   else if (phase === "running")
     body = (
       <div role="status">
-        <p style={{ fontWeight: 600, color: "var(--ink)" }}>{progress?.phase === "purging" ? "Nettoyage de l’ancien emplacement…" : "Copie et vérification…"}</p>
-        <p data-testid="relocation-counter" style={{ margin: "6px 0 10px" }}>{relocationCounter(progress)}</p>
+        <p style={{ fontWeight: 600, color: "var(--ink)" }}>
+          {progress?.phase === "purging" ? "Nettoyage de l’ancien emplacement…" : "Copie et vérification…"}
+        </p>
+        <p data-testid="relocation-counter" style={{ margin: "6px 0 10px" }}>
+          {relocationCounter(progress)}
+        </p>
         <ProgressBar value={relocationPercent(progress)} label="Déplacement des jeux" />
         <p style={{ marginTop: 8 }}>{progress ? `${progress.files} / ${progress.total_files} fichiers` : " "}</p>
         <p style={{ marginTop: 10, fontSize: 12.5, color: "var(--ink-dimmer)" }}>
-          Opération reprenable : si tu fermes le launcher maintenant, rien n’est perdu et la copie repart où elle en était.
+          Opération reprenable : si tu fermes le launcher maintenant, rien n’est perdu et la copie repart où elle en
+          était.
         </p>
       </div>
     );
@@ -133,7 +154,8 @@ export function GamesFolderMoveDialog({
   else body = <Note tone="error">{error || "Le déplacement a échoué."}</Note>;
 
   return (
-    <Modal trapFocus
+    <Modal
+      trapFocus
       open={open}
       onClose={() => !running && onClose()}
       dismissible={!running}
@@ -142,15 +164,21 @@ export function GamesFolderMoveDialog({
       footer={
         phase === "confirm" ? (
           <>
-            <Button variant="ghost" onClick={onClose}>Annuler</Button>
+            <Button variant="ghost" onClick={onClose}>
+              Annuler
+            </Button>
             <Button variant="primary" disabled={preflight.blocked_reason !== null} onClick={() => void start()}>
               {preflight.is_resume ? "Reprendre le déplacement" : "Déplacer"}
             </Button>
           </>
         ) : running ? (
-          <Button variant="neutral" disabled>Déplacement en cours…</Button>
+          <Button variant="neutral" disabled>
+            Déplacement en cours…
+          </Button>
         ) : (
-          <Button variant="primary" onClick={onClose}>Fermer</Button>
+          <Button variant="primary" onClick={onClose}>
+            Fermer
+          </Button>
         )
       }
     >

@@ -79,13 +79,25 @@ export function GamesFolderSection() {
           description={
             <>
               Emplacement des jeux installés et de leur cache. Déplaçable vers un autre disque.
-              <span className={s.pathPill} data-testid="games-folder" style={{ display: "block", width: "fit-content", maxWidth: "100%", marginTop: 6, overflowWrap: "anywhere" }}>
+              <span
+                className={s.pathPill}
+                data-testid="games-folder"
+                style={{
+                  display: "block",
+                  width: "fit-content",
+                  maxWidth: "100%",
+                  marginTop: 6,
+                  overflowWrap: "anywhere",
+                }}
+              >
                 {folder}
               </span>
             </>
           }
         >
-          <Button size="sm" variant="neutral" onClick={() => void move()}>Déplacer…</Button>
+          <Button size="sm" variant="neutral" onClick={() => void move()}>
+            Déplacer…
+          </Button>
         </SettingsRow>
         {unavailable && (
           <SettingsRow
@@ -96,8 +108,12 @@ export function GamesFolderSection() {
         )}
         {pending && (
           <SettingsRow icon="alert" title="Déplacement interrompu" description={pendingDescription(pending)}>
-            <Button size="sm" variant="ghost" onClick={() => void cancel()}>Annuler</Button>
-            <Button size="sm" variant="primary" onClick={() => void resume()}>Reprendre</Button>
+            <Button size="sm" variant="ghost" onClick={() => void cancel()}>
+              Annuler
+            </Button>
+            <Button size="sm" variant="primary" onClick={() => void resume()}>
+              Reprendre
+            </Button>
           </SettingsRow>
         )}
       </div>

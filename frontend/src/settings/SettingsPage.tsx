@@ -63,17 +63,41 @@ function StartupPage() {
       <SectionHeader title="Démarrage" subtitle="Quand et comment le launcher s'ouvre, et comment il se ferme." />
       <SubHeader>{wording.autostartHeading}</SubHeader>
       <div className={s.rows}>
-        <SettingsRow icon="play" title={wording.autostartTitle} description="Le launcher s'ouvre automatiquement à l'ouverture de session">
-          <Toggle checked={settings.startWithWindows} label={wording.autostartTitle} onChange={(v) => void setStartWithSystem(v)} />
+        <SettingsRow
+          icon="play"
+          title={wording.autostartTitle}
+          description="Le launcher s'ouvre automatiquement à l'ouverture de session"
+        >
+          <Toggle
+            checked={settings.startWithWindows}
+            label={wording.autostartTitle}
+            onChange={(v) => void setStartWithSystem(v)}
+          />
         </SettingsRow>
       </div>
       <SubHeader>Comportement</SubHeader>
       <div className={s.rows}>
-        <SettingsRow icon="minus" title={`Démarrer réduit dans ${wording.minimisedTarget}`} description="Évite l'ouverture complète de la fenêtre">
-          <Toggle checked={settings.startMinimized} label="Démarrer réduit" onChange={(v) => void setStartMinimized(v)} />
+        <SettingsRow
+          icon="minus"
+          title={`Démarrer réduit dans ${wording.minimisedTarget}`}
+          description="Évite l'ouverture complète de la fenêtre"
+        >
+          <Toggle
+            checked={settings.startMinimized}
+            label="Démarrer réduit"
+            onChange={(v) => void setStartMinimized(v)}
+          />
         </SettingsRow>
-        <SettingsRow icon="close" title={`Fermer = réduire dans ${wording.trayTarget}`} description="Le launcher reste actif en arrière-plan">
-          <Toggle checked={settings.closeToTray} label={`Fermer dans ${wording.trayTarget}`} onChange={(v) => void setCloseToTray(v)} />
+        <SettingsRow
+          icon="close"
+          title={`Fermer = réduire dans ${wording.trayTarget}`}
+          description="Le launcher reste actif en arrière-plan"
+        >
+          <Toggle
+            checked={settings.closeToTray}
+            label={`Fermer dans ${wording.trayTarget}`}
+            onChange={(v) => void setCloseToTray(v)}
+          />
         </SettingsRow>
         <UpdateNotificationsRow />
       </div>
@@ -84,8 +108,16 @@ function StartupPage() {
 function UpdateNotificationsRow() {
   const [settings, update] = useAppSettings();
   return (
-    <SettingsRow icon="download" title="Notifications de mise à jour" description="Affiche une notification quand une MAJ est disponible">
-      <Toggle checked={settings.updateNotifications} label="Notifications de mise à jour" onChange={(v) => update({ updateNotifications: v })} />
+    <SettingsRow
+      icon="download"
+      title="Notifications de mise à jour"
+      description="Affiche une notification quand une MAJ est disponible"
+    >
+      <Toggle
+        checked={settings.updateNotifications}
+        label="Notifications de mise à jour"
+        onChange={(v) => update({ updateNotifications: v })}
+      />
     </SettingsRow>
   );
 }
@@ -133,7 +165,13 @@ function ChannelRow() {
       }
     >
       {list ? (
-        <Dropdown width={220} ariaLabel="Canal préféré" value={selectedChannel(list)} options={channelOptions(list)} onChange={(v) => void choose(v)} />
+        <Dropdown
+          width={220}
+          ariaLabel="Canal préféré"
+          value={selectedChannel(list)}
+          options={channelOptions(list)}
+          onChange={(v) => void choose(v)}
+        />
       ) : (
         // The list's place, kept while it is asked: the row's text wraps once, not twice.
         <div className={s.channelSlot} aria-hidden="true" />
@@ -162,9 +200,24 @@ function UpdateCheckRow() {
     }
   };
   return (
-    <SettingsRow icon="refresh" title="Vérifier les mises à jour" description={<>Recherche manuellement une nouvelle version<Notice notice={notice} /></>}>
+    <SettingsRow
+      icon="refresh"
+      title="Vérifier les mises à jour"
+      description={
+        <>
+          Recherche manuellement une nouvelle version
+          <Notice notice={notice} />
+        </>
+      }
+    >
       {/* Busy, not disabled: a disabled button drops the keyboard's focus to the page. */}
-      <Button size="sm" variant="neutral" aria-disabled={checking || undefined} aria-label={checking ? "Vérifier" : undefined} onClick={() => void check()}>
+      <Button
+        size="sm"
+        variant="neutral"
+        aria-disabled={checking || undefined}
+        aria-label={checking ? "Vérifier" : undefined}
+        onClick={() => void check()}
+      >
         {checking ? <Spinner /> : "Vérifier"}
       </Button>
     </SettingsRow>
@@ -191,14 +244,25 @@ function ApplicationPage() {
             onChange={(v) => update({ theme: v === "light" ? "light" : "dark" })}
           />
         </SettingsRow>
-        <SettingsRow icon="comment" title="Langue du launcher" description="Détectée depuis ton système" value={settings.locale === "fr" ? "Français" : "English"} />
+        <SettingsRow
+          icon="comment"
+          title="Langue du launcher"
+          description="Détectée depuis ton système"
+          value={settings.locale === "fr" ? "Français" : "English"}
+        />
         <ChannelRow />
         <UpdateCheckRow />
       </div>
       <SubHeader>Conditions d'utilisation</SubHeader>
       <div className={s.rows}>
-        <SettingsRow icon="shield" title="Contrat de licence" description="Relire les conditions acceptées au premier lancement.">
-          <Button size="sm" variant="neutral" onClick={() => setTerms(true)}>Revoir</Button>
+        <SettingsRow
+          icon="shield"
+          title="Contrat de licence"
+          description="Relire les conditions acceptées au premier lancement."
+        >
+          <Button size="sm" variant="neutral" onClick={() => setTerms(true)}>
+            Revoir
+          </Button>
         </SettingsRow>
       </div>
       {terms && <TermsViewer onClose={() => setTerms(false)} />}
@@ -215,27 +279,71 @@ function DiagnosticsPage() {
       <SectionHeader title="Diagnostics" subtitle="Logs, dossier d'installation et rapports de crash." />
       <SubHeader>Logs</SubHeader>
       <div className={s.rows}>
-        <SettingsRow icon="bug" title="Logs verbeux" description="Active les traces TRACE/DEBUG. À utiliser quand tu signales un bug.">
-          <Toggle checked={settings.verboseLogs} label="Activer les logs verbeux" onChange={(v) => update({ verboseLogs: v })} />
+        <SettingsRow
+          icon="bug"
+          title="Logs verbeux"
+          description="Active les traces TRACE/DEBUG. À utiliser quand tu signales un bug."
+        >
+          <Toggle
+            checked={settings.verboseLogs}
+            label="Activer les logs verbeux"
+            onChange={(v) => update({ verboseLogs: v })}
+          />
         </SettingsRow>
-        <SettingsRow icon="terminal" title="Voir les logs" description="Affiche le journal du launcher dans une fenêtre intégrée.">
-          <Button size="sm" variant="neutral" onClick={() => setViewer(true)}>Voir les logs</Button>
+        <SettingsRow
+          icon="terminal"
+          title="Voir les logs"
+          description="Affiche le journal du launcher dans une fenêtre intégrée."
+        >
+          <Button size="sm" variant="neutral" onClick={() => setViewer(true)}>
+            Voir les logs
+          </Button>
         </SettingsRow>
-        <SettingsRow icon="trash" title="Nettoyer les journaux" description="Supprime les journaux de plus de sept jours. Tu vois ce qui part avant de valider.">
-          <Button size="sm" variant="neutral" aria-disabled={cleanup.busy || undefined} onClick={() => void (cleanup.busy || cleanup.start())}>
+        <SettingsRow
+          icon="trash"
+          title="Nettoyer les journaux"
+          description="Supprime les journaux de plus de sept jours. Tu vois ce qui part avant de valider."
+        >
+          <Button
+            size="sm"
+            variant="neutral"
+            aria-disabled={cleanup.busy || undefined}
+            onClick={() => void (cleanup.busy || cleanup.start())}
+          >
             {cleanup.busy ? "Analyse…" : "Nettoyer…"}
           </Button>
         </SettingsRow>
-        <SettingsRow icon="refresh" title="Nettoyer au démarrage" description="Fait ce ménage tout seul à chaque ouverture du launcher.">
-          <Toggle checked={settings.autoCleanLogs} label="Nettoyer les journaux au démarrage" onChange={(v) => void setAutoCleanLogs(v)} />
+        <SettingsRow
+          icon="refresh"
+          title="Nettoyer au démarrage"
+          description="Fait ce ménage tout seul à chaque ouverture du launcher."
+        >
+          <Toggle
+            checked={settings.autoCleanLogs}
+            label="Nettoyer les journaux au démarrage"
+            onChange={(v) => void setAutoCleanLogs(v)}
+          />
         </SettingsRow>
       </div>
       <GamesFolderSection />
       <SubHeader>Rapports de crash</SubHeader>
       <div className={s.rows}>
-        <SettingsRow icon="alert" title="Rapports de crash" description="Envoyés automatiquement pour améliorer la qualité du launcher et des jeux Tolvan." value="Toujours actif" />
-        <SettingsRow icon="user" title="Anonymiser mes rapports de crash" description="Mon compte Tolvan ne sera pas associé aux rapports envoyés.">
-          <Toggle checked={settings.crashReportsAnonymous} label="Anonymiser les rapports de crash" onChange={(v) => void setCrashReportsAnonymous(v)} />
+        <SettingsRow
+          icon="alert"
+          title="Rapports de crash"
+          description="Envoyés automatiquement pour améliorer la qualité du launcher et des jeux Tolvan."
+          value="Toujours actif"
+        />
+        <SettingsRow
+          icon="user"
+          title="Anonymiser mes rapports de crash"
+          description="Mon compte Tolvan ne sera pas associé aux rapports envoyés."
+        >
+          <Toggle
+            checked={settings.crashReportsAnonymous}
+            label="Anonymiser les rapports de crash"
+            onChange={(v) => void setCrashReportsAnonymous(v)}
+          />
         </SettingsRow>
       </div>
       <LogsViewer open={viewer} onClose={() => setViewer(false)} initialTab="launcher" />
@@ -253,7 +361,9 @@ export function AboutPage({ version }: { version: string }) {
     ipc.openExternalUrl(url).catch((err) => console.warn("[settings] lien non ouvert dans le navigateur", err));
   };
   const link = (label: string, path: string) => (
-    <button type="button" onClick={() => open(path)} style={{ color: "var(--ink-dim)", textDecoration: "underline" }}>{label}</button>
+    <button type="button" onClick={() => open(path)} style={{ color: "var(--ink-dim)", textDecoration: "underline" }}>
+      {label}
+    </button>
   );
   return (
     <>
@@ -261,16 +371,22 @@ export function AboutPage({ version }: { version: string }) {
       <SubHeader>Version</SubHeader>
       <div className={s.rows}>
         <SettingsRow icon="info" title="Tolvan Launcher" description={`Version ${version}`}>
-          <Button size="sm" variant="ghost" disabled>À jour</Button>
+          <Button size="sm" variant="ghost" disabled>
+            À jour
+          </Button>
         </SettingsRow>
       </div>
       <SubHeader>Liens</SubHeader>
       <div className={s.rows}>
         <SettingsRow icon="external" title="Site officiel" description={SERVICE_HOST}>
-          <Button size="sm" variant="neutral" onClick={() => open("")}>Ouvrir</Button>
+          <Button size="sm" variant="neutral" onClick={() => open("")}>
+            Ouvrir
+          </Button>
         </SettingsRow>
         <SettingsRow icon="zap" title="Statut des serveurs" description={`${SERVICE_HOST}/status`}>
-          <Button size="sm" variant="neutral" onClick={() => open("/status")}>Ouvrir</Button>
+          <Button size="sm" variant="neutral" onClick={() => open("/status")}>
+            Ouvrir
+          </Button>
         </SettingsRow>
       </div>
       <div style={{ display: "flex", gap: 16, marginTop: 18, fontSize: 12.5 }}>
@@ -280,7 +396,11 @@ export function AboutPage({ version }: { version: string }) {
       </div>
       {opened && (
         <div style={{ marginTop: 14 }}>
-          <ManualAddress url={opened} label="Le navigateur ne s'ouvre pas ? Ouvre cette adresse à la main :" testId="about-url" />
+          <ManualAddress
+            url={opened}
+            label="Le navigateur ne s'ouvre pas ? Ouvre cette adresse à la main :"
+            testId="about-url"
+          />
         </div>
       )}
     </>
@@ -315,17 +435,38 @@ export function SettingsPage() {
         <div style={{ fontSize: 18, fontWeight: 700, padding: "4px 8px 12px" }}>Paramètres</div>
         {NAV.map((g) => (
           <div key={g.group} style={{ display: "flex", flexDirection: "column", gap: 2 }}>
-            <div style={{ fontSize: 11, fontWeight: 700, textTransform: "uppercase", letterSpacing: 0.8, color: "var(--ink-dimmer)", padding: "10px 12px 4px" }}>{g.group}</div>
+            <div
+              style={{
+                fontSize: 11,
+                fontWeight: 700,
+                textTransform: "uppercase",
+                letterSpacing: 0.8,
+                color: "var(--ink-dimmer)",
+                padding: "10px 12px 4px",
+              }}
+            >
+              {g.group}
+            </div>
             {g.entries.map((e) => (
-              <button key={e.id} type="button" aria-current={entry === e.id ? "page" : undefined} className={cn(s.routeBtn, entry === e.id && s.routeActive)} onClick={() => setEntry(e.id)}>
+              <button
+                key={e.id}
+                type="button"
+                aria-current={entry === e.id ? "page" : undefined}
+                className={cn(s.routeBtn, entry === e.id && s.routeActive)}
+                onClick={() => setEntry(e.id)}
+              >
                 <Icon name={e.icon} size={15} /> {e.label}
               </button>
             ))}
           </div>
         ))}
         <div style={{ marginTop: "auto", display: "flex", flexDirection: "column", gap: 8, padding: "0 4px" }}>
-          <Button size="sm" variant="ghost" onClick={() => void logout()}><Icon name="logout" size={14} /> Se déconnecter</Button>
-          <div style={{ fontSize: 11.5, color: "var(--ink-dimmer)", padding: "0 8px" }}>Tolvan Launcher <span>v{version}</span></div>
+          <Button size="sm" variant="ghost" onClick={() => void logout()}>
+            <Icon name="logout" size={14} /> Se déconnecter
+          </Button>
+          <div style={{ fontSize: 11.5, color: "var(--ink-dimmer)", padding: "0 8px" }}>
+            Tolvan Launcher <span>v{version}</span>
+          </div>
         </div>
       </nav>
       <div className={s.settingsMain}>{page}</div>

@@ -38,25 +38,40 @@ export function TermsViewer({ onClose }: { onClose: () => void }) {
     );
 
   return (
-    <Modal trapFocus
+    <Modal
+      trapFocus
       open
       onClose={onClose}
       width={760}
       labelledBy="terms-viewer-title"
       bodyLabel="Conditions d'utilisation"
       header={
-        <div style={{ display: "flex", alignItems: "center", gap: 12, padding: "16px 20px", borderBottom: "1px solid var(--line)" }}>
+        <div
+          style={{
+            display: "flex",
+            alignItems: "center",
+            gap: 12,
+            padding: "16px 20px",
+            borderBottom: "1px solid var(--line)",
+          }}
+        >
           <LogoMark size={32} />
           <div>
-            <div style={{ fontWeight: 700 }} id="terms-viewer-title">Tolvan Launcher</div>
+            <div style={{ fontWeight: 700 }} id="terms-viewer-title">
+              Tolvan Launcher
+            </div>
             <div style={{ fontSize: 12.5, color: "var(--ink-dim-2)" }}>Conditions d'utilisation</div>
           </div>
         </div>
       }
       footer={
         <div style={{ display: "flex", alignItems: "center", gap: 12, width: "100%" }}>
-          <span style={{ flex: 1, fontSize: 12.5, color: "var(--ink-dim-2)" }}>{state ? termsFooter(state.version, accepted) : ""}</span>
-          <Button variant="primary" onClick={onClose}>Fermer</Button>
+          <span style={{ flex: 1, fontSize: 12.5, color: "var(--ink-dim-2)" }}>
+            {state ? termsFooter(state.version, accepted) : ""}
+          </span>
+          <Button variant="primary" onClick={onClose}>
+            Fermer
+          </Button>
         </div>
       }
     >

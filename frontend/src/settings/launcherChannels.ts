@@ -16,13 +16,20 @@ function readChannels(v: unknown): LauncherChannel[] {
   if (!Array.isArray(v)) return [];
   return v
     .filter((c) => c && typeof c === "object" && typeof c.slug === "string")
-    .map((c) => ({ slug: c.slug, name: typeof c.name === "string" ? c.name : c.slug, is_default: c.is_default === true }));
+    .map((c) => ({
+      slug: c.slug,
+      name: typeof c.name === "string" ? c.name : c.slug,
+      is_default: c.is_default === true,
+    }));
 }
 
 export const launcherChannels = {
   list: async (): Promise<LauncherChannelList> => {
     const answer = (await apiRequest<Record<string, unknown>>("/api/v1/me/launcher-channels")) ?? {};
-    return { available: readChannels(answer.available), preferred: typeof answer.preferred === "string" ? answer.preferred : null };
+    return {
+      available: readChannels(answer.available),
+      preferred: typeof answer.preferred === "string" ? answer.preferred : null,
+    };
   },
   setPreference: async (slug: string): Promise<string | null> => {
     const answer = await apiRequest<Record<string, unknown>>("/api/v1/me/launcher-channel-preference", {

@@ -8,7 +8,16 @@ const NOTICE_MS = 3000;
  */
 export function Notice({ notice }: { notice: { kind: "ok" | "error"; text: string } | null }) {
   return (
-    <div role={notice?.kind === "error" ? "alert" : "status"} style={{ fontSize: 12.5, lineHeight: "18px", minHeight: 18, color: notice?.kind === "error" ? "var(--err-ink)" : "var(--ok-ink)", marginTop: 6 }}>
+    <div
+      role={notice?.kind === "error" ? "alert" : "status"}
+      style={{
+        fontSize: 12.5,
+        lineHeight: "18px",
+        minHeight: 18,
+        color: notice?.kind === "error" ? "var(--err-ink)" : "var(--ok-ink)",
+        marginTop: 6,
+      }}
+    >
       {notice?.text ?? ""}
     </div>
   );
@@ -23,4 +32,3 @@ export function useTimedNotice() {
   }, [notice]);
   return [notice, setNotice] as const;
 }
-

@@ -116,7 +116,12 @@ export function useGameSettings(slug: string): [GameSettings, (patch: Partial<Ga
 
 // The program keeps its own copy of these four choices for its start; each is
 // handed over only when the player flips the switch.
-async function mirror(field: keyof AppSettings, enabled: boolean, send: (v: boolean) => Promise<void>, failure: string) {
+async function mirror(
+  field: keyof AppSettings,
+  enabled: boolean,
+  send: (v: boolean) => Promise<void>,
+  failure: string,
+) {
   updateAppSettings({ [field]: enabled } as Partial<AppSettings>);
   try {
     await send(enabled);

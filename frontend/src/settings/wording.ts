@@ -10,10 +10,25 @@ export interface PlatformWording {
 
 export function platformWording(platform: HostPlatform): PlatformWording {
   if (platform === "windows")
-    return { autostartHeading: "Démarrage Windows", autostartTitle: "Démarrer avec Windows", minimisedTarget: "la barre des tâches", trayTarget: "la barre système" };
+    return {
+      autostartHeading: "Démarrage Windows",
+      autostartTitle: "Démarrer avec Windows",
+      minimisedTarget: "la barre des tâches",
+      trayTarget: "la barre système",
+    };
   if (platform === "macos")
-    return { autostartHeading: "Démarrage macOS", autostartTitle: "Démarrer avec macOS", minimisedTarget: "le Dock", trayTarget: "la barre des menus" };
-  return { autostartHeading: "Démarrage système", autostartTitle: "Démarrer avec le système", minimisedTarget: "la barre des tâches", trayTarget: "la zone de notification" };
+    return {
+      autostartHeading: "Démarrage macOS",
+      autostartTitle: "Démarrer avec macOS",
+      minimisedTarget: "le Dock",
+      trayTarget: "la barre des menus",
+    };
+  return {
+    autostartHeading: "Démarrage système",
+    autostartTitle: "Démarrer avec le système",
+    minimisedTarget: "la barre des tâches",
+    trayTarget: "la zone de notification",
+  };
 }
 
 /** The footer line of the terms viewer, from the version in force and the accepted one. */

@@ -15,7 +15,15 @@ function fillGradient(ctx: CanvasRenderingContext2D, size: number) {
  * it), drawn without smoothing; a gradient without a texture or when it
  * cannot be loaded.
  */
-export function SkinFaceAvatar({ url, size = 64, className }: { url?: string | null; size?: number; className?: string }) {
+export function SkinFaceAvatar({
+  url,
+  size = 64,
+  className,
+}: {
+  url?: string | null;
+  size?: number;
+  className?: string;
+}) {
   const ref = useRef<HTMLCanvasElement>(null);
   const safe = textureUrl(url);
   useEffect(() => {
@@ -46,5 +54,15 @@ export function SkinFaceAvatar({ url, size = 64, className }: { url?: string | n
       img.onerror = null;
     };
   }, [safe, size]);
-  return <canvas ref={ref} width={size} height={size} className={className} data-skin-face={safe ? "texture" : "none"} style={{ width: size, height: size, imageRendering: "pixelated", flexShrink: 0 }} aria-hidden />;
+  return (
+    <canvas
+      ref={ref}
+      width={size}
+      height={size}
+      className={className}
+      data-skin-face={safe ? "texture" : "none"}
+      style={{ width: size, height: size, imageRendering: "pixelated", flexShrink: 0 }}
+      aria-hidden
+    />
+  );
 }

@@ -44,12 +44,20 @@ export function SkinViewer3D({ url, width = 220, height = 360, className, thumbn
   return <LiveViewer key={safe} url={safe} width={width} height={height} className={className} thumbnail={thumbnail} />;
 }
 
-function LiveViewer({ url, width, height, className, thumbnail }: Required<Omit<ViewerProps, "className">> & { url: string; className?: string }) {
+function LiveViewer({
+  url,
+  width,
+  height,
+  className,
+  thumbnail,
+}: Required<Omit<ViewerProps, "className">> & { url: string; className?: string }) {
   const hostRef = useRef<HTMLDivElement>(null);
   const handleRef = useRef<ViewerHandle | null>(null);
   const size = useRef({ width, height });
   size.current = { width, height };
-  const [state, setState] = useState<{ phase: "loading" | "ready" } | { phase: "failed"; reason: string }>({ phase: "loading" });
+  const [state, setState] = useState<{ phase: "loading" | "ready" } | { phase: "failed"; reason: string }>({
+    phase: "loading",
+  });
 
   useEffect(() => {
     let live = true;
@@ -84,10 +92,19 @@ function LiveViewer({ url, width, height, className, thumbnail }: Required<Omit<
 
   const failed = state.phase === "failed" ? state.reason : null;
   return (
-    <div ref={hostRef} className={cn(s.viewerBox, className)} style={{ width, height }} data-viewer={state.phase} title={failed ?? undefined}>
+    <div
+      ref={hostRef}
+      className={cn(s.viewerBox, className)}
+      style={{ width, height }}
+      data-viewer={state.phase}
+      title={failed ?? undefined}
+    >
       {failed && (
         <div className={s.viewerFallback}>
-          <SkinFaceAvatar url={url} size={Math.max(16, Math.floor(Math.min(width, height) * (thumbnail ? 0.6 : 0.4)))} />
+          <SkinFaceAvatar
+            url={url}
+            size={Math.max(16, Math.floor(Math.min(width, height) * (thumbnail ? 0.6 : 0.4)))}
+          />
           {!thumbnail && <p className={s.viewerReason}>{failed}</p>}
         </div>
       )}

@@ -11,7 +11,18 @@ import type { Game } from "../games/types";
 import { useSkinsStore } from "./skinsStore";
 import { SkinViewer3D } from "./SkinViewer3D";
 import { checkSkinFile, SKIN_MAX_KIB, SKIN_MAX_SIDE } from "./skinFile";
-import { actionErrorText, addedOn, DEFAULT_QUOTA, modelLabel, nameFromFile, quotaReason, renameValue, sizePart, SKIN_NAME_MAX, type Skin } from "./wardrobe";
+import {
+  actionErrorText,
+  addedOn,
+  DEFAULT_QUOTA,
+  modelLabel,
+  nameFromFile,
+  quotaReason,
+  renameValue,
+  sizePart,
+  SKIN_NAME_MAX,
+  type Skin,
+} from "./wardrobe";
 
 const DEFAULT_ASSET_TYPES = ["skin", "cape"];
 
@@ -33,7 +44,9 @@ export function SkinsModal({ game, profile, open, onClose }: SkinsModalProps) {
     <div className={s.head}>
       <div style={{ minWidth: 0 }}>
         <div className={s.eyebrow}>Garde-robe · {game.name}</div>
-        <Dialog.Title id={titleId} className={s.title}>{profile.username}</Dialog.Title>
+        <Dialog.Title id={titleId} className={s.title}>
+          {profile.username}
+        </Dialog.Title>
       </div>
       <button type="button" aria-label="Fermer" className={s.close} onClick={onClose}>
         <Icon name="close" size={16} />
@@ -41,8 +54,20 @@ export function SkinsModal({ game, profile, open, onClose }: SkinsModalProps) {
     </div>
   );
   return (
-    <Modal trapFocus open={open} onClose={onClose} header={header} labelledBy={titleId} width={760} style={gameStyle(game)}>
-      {handlesSkins(game) ? <Wardrobe profileId={profile.id} open={open} /> : <p>Ce jeu ne gère pas les skins côté launcher.</p>}
+    <Modal
+      trapFocus
+      open={open}
+      onClose={onClose}
+      header={header}
+      labelledBy={titleId}
+      width={760}
+      style={gameStyle(game)}
+    >
+      {handlesSkins(game) ? (
+        <Wardrobe profileId={profile.id} open={open} />
+      ) : (
+        <p>Ce jeu ne gère pas les skins côté launcher.</p>
+      )}
     </Modal>
   );
 }
@@ -50,7 +75,12 @@ export function SkinsModal({ game, profile, open, onClose }: SkinsModalProps) {
 type Busy = { skinId: string; action: "select" | "rename" | "remove" } | null;
 
 function Wardrobe({ profileId, open }: { profileId: string; open: boolean }) {
-  const entry = useSkinsStore((st) => st.byProfile[profileId]) ?? { items: [], quota: DEFAULT_QUOTA, loading: false, error: null };
+  const entry = useSkinsStore((st) => st.byProfile[profileId]) ?? {
+    items: [],
+    quota: DEFAULT_QUOTA,
+    loading: false,
+    error: null,
+  };
   const store = useSkinsStore();
   const [busy, setBusy] = useState<Busy>(null);
   const [rowErrors, setRowErrors] = useState<Record<string, string>>({});
@@ -63,7 +93,11 @@ function Wardrobe({ profileId, open }: { profileId: string; open: boolean }) {
   const selected = entry.items.find((k) => k.selected) ?? null;
   const locked = quotaReason(count, entry.quota);
 
-  const run = async (skinId: string, action: NonNullable<Busy>["action"], work: () => Promise<unknown>): Promise<boolean> => {
+  const run = async (
+    skinId: string,
+    action: NonNullable<Busy>["action"],
+    work: () => Promise<unknown>,
+  ): Promise<boolean> => {
     setBusy({ skinId, action });
     setRowErrors(({ [skinId]: _gone, ...rest }) => rest);
     try {
@@ -94,14 +128,21 @@ function Wardrobe({ profileId, open }: { profileId: string; open: boolean }) {
           ) : (
             <div className={s.line}>Aucun skin sélectionné. Téléverse un PNG pour commencer.</div>
           )}
-          <UploadZone lockedReason={locked} onUpload={(file) => store.upload(profileId, file, nameFromFile(file.name))} />
+          <UploadZone
+            lockedReason={locked}
+            onUpload={(file) => store.upload(profileId, file, nameFromFile(file.name))}
+          />
           <div className={s.foot}>
             <span>
               <b>{count}</b> / {entry.quota} skins utilisés
             </span>
             <span>{frenchTypography(`PNG · ${SKIN_MAX_SIDE}×${SKIN_MAX_SIDE} · ${SKIN_MAX_KIB} Ko max`)}</span>
           </div>
-          {entry.error && <div className={s.error} role="alert">{entry.error}</div>}
+          {entry.error && (
+            <div className={s.error} role="alert">
+              {entry.error}
+            </div>
+          )}
         </div>
       </div>
       <div className={s.listHead}>Mes skins sauvegardés ({count})</div>
@@ -135,7 +176,14 @@ function SkinName({ skin }: { skin: Skin }) {
   return name ? <>{name}</> : <i>Sans nom</i>;
 }
 
-function SkinRow({ skin, busy, error, onSelect, onRename, onRemove }: {
+function SkinRow({
+  skin,
+  busy,
+  error,
+  onSelect,
+  onRename,
+  onRemove,
+}: {
   skin: Skin;
   busy: Busy;
   error: string | null;
@@ -184,7 +232,9 @@ function SkinRow({ skin, busy, error, onSelect, onRename, onRemove }: {
             <Button size="sm" variant="primary" disabled={disabled} onClick={() => void save()}>
               {spinning("rename") && <Spinner size={12} />}Enregistrer
             </Button>
-            <Button size="sm" variant="ghost" disabled={disabled} onClick={() => setEditing(false)}>Annuler</Button>
+            <Button size="sm" variant="ghost" disabled={disabled} onClick={() => setEditing(false)}>
+              Annuler
+            </Button>
           </div>
         ) : (
           <div className={s.rowName} title={skin.name?.trim() || "Sans nom"}>
@@ -195,7 +245,11 @@ function SkinRow({ skin, busy, error, onSelect, onRename, onRemove }: {
           {date ? `Ajouté le ${date}` : ""}
           {sizePart(skin.size_bytes)}
         </div>
-        {error && <div className={s.error} role="alert">{error}</div>}
+        {error && (
+          <div className={s.error} role="alert">
+            {error}
+          </div>
+        )}
       </div>
       {!editing && (
         <div className={s.rowActions}>
@@ -208,11 +262,25 @@ function SkinRow({ skin, busy, error, onSelect, onRename, onRemove }: {
               {spinning("select") && <Spinner size={12} />}Utiliser
             </Button>
           )}
-          <button type="button" className={s.iconBtn} title="Renommer" aria-label="Renommer" disabled={disabled} onClick={startEdit}>
+          <button
+            type="button"
+            className={s.iconBtn}
+            title="Renommer"
+            aria-label="Renommer"
+            disabled={disabled}
+            onClick={startEdit}
+          >
             <Icon name="pencil" size={14} />
           </button>
           {!skin.selected && (
-            <button type="button" className={s.iconBtn} title="Supprimer" aria-label="Supprimer" disabled={disabled} onClick={onRemove}>
+            <button
+              type="button"
+              className={s.iconBtn}
+              title="Supprimer"
+              aria-label="Supprimer"
+              disabled={disabled}
+              onClick={onRemove}
+            >
               {spinning("remove") ? <Spinner size={14} /> : <Icon name="trash" size={14} />}
             </button>
           )}
@@ -222,7 +290,13 @@ function SkinRow({ skin, busy, error, onSelect, onRename, onRemove }: {
   );
 }
 
-function UploadZone({ lockedReason, onUpload }: { lockedReason: string | null; onUpload: (file: File) => Promise<unknown> }) {
+function UploadZone({
+  lockedReason,
+  onUpload,
+}: {
+  lockedReason: string | null;
+  onUpload: (file: File) => Promise<unknown>;
+}) {
   const input = useRef<HTMLInputElement>(null);
   const [over, setOver] = useState(false);
   const [uploading, setUploading] = useState(false);
@@ -257,7 +331,12 @@ function UploadZone({ lockedReason, onUpload }: { lockedReason: string | null; o
   // The handlers sit on the wrapper: a disabled button gets no drag events,
   // and a file dropped there must not reach the page.
   return (
-    <div onDragOver={(e) => onDrag(e, true)} onDragEnter={(e) => onDrag(e, true)} onDragLeave={(e) => onDrag(e, false)} onDrop={onDrop}>
+    <div
+      onDragOver={(e) => onDrag(e, true)}
+      onDragEnter={(e) => onDrag(e, true)}
+      onDragLeave={(e) => onDrag(e, false)}
+      onDrop={onDrop}
+    >
       <button
         type="button"
         className={cn(s.zone, over && s.zoneOver)}
@@ -298,7 +377,11 @@ function UploadZone({ lockedReason, onUpload }: { lockedReason: string | null; o
           void take(file);
         }}
       />
-      {error && <div className={s.error} role="alert" style={{ marginTop: 6 }}>{error}</div>}
+      {error && (
+        <div className={s.error} role="alert" style={{ marginTop: 6 }}>
+          {error}
+        </div>
+      )}
     </div>
   );
 }

@@ -19,13 +19,18 @@ export const skinsApi = {
   },
 
   async select(profileId: string, skinId: string): Promise<string | null> {
-    const answer = await apiRequest<{ data?: { url?: unknown } }>(`${base(profileId)}/${seg(skinId)}/select`, { method: "POST" });
+    const answer = await apiRequest<{ data?: { url?: unknown } }>(`${base(profileId)}/${seg(skinId)}/select`, {
+      method: "POST",
+    });
     const url = answer?.data?.url;
     return typeof url === "string" ? url : null;
   },
 
   async rename(profileId: string, skinId: string, name: string | null): Promise<Partial<Skin>> {
-    const answer = await apiRequest<{ data?: unknown }>(`${base(profileId)}/${seg(skinId)}`, { method: "PATCH", body: { name } });
+    const answer = await apiRequest<{ data?: unknown }>(`${base(profileId)}/${seg(skinId)}`, {
+      method: "PATCH",
+      body: { name },
+    });
     const data = answer?.data;
     return data && typeof data === "object" ? (data as Partial<Skin>) : {};
   },

@@ -85,7 +85,9 @@ export function textureUrl(url: unknown): string | null {
 }
 
 /** The profile's skin address when its metadata holds a non-empty text. */
-export function profileSkinUrl(profile: { metadata?: { skin_url?: unknown } | null } | null | undefined): string | null {
+export function profileSkinUrl(
+  profile: { metadata?: { skin_url?: unknown } | null } | null | undefined,
+): string | null {
   const url = profile?.metadata?.skin_url;
   return typeof url === "string" && url !== "" ? url : null;
 }

@@ -98,7 +98,9 @@ export function AddFriendDialog({ open, onClose }: { open: boolean; onClose: () 
       trapFocus
       footer={
         <>
-          <Button variant="ghost" onClick={onClose}>{sentTo ? "Fermer" : "Annuler"}</Button>
+          <Button variant="ghost" onClick={onClose}>
+            {sentTo ? "Fermer" : "Annuler"}
+          </Button>
           {/* The page's own tooltip, not a native title: the dialog closes itself under a resting
               pointer, and the window's native tooltip would stay on the page behind it. */}
           <Tooltip label="Envoyer une demande à ce handle exact" side="top">
@@ -109,7 +111,9 @@ export function AddFriendDialog({ open, onClose }: { open: boolean; onClose: () 
         </>
       }
     >
-      <label className={s.fieldLabel} htmlFor="add-friend-handle">Pseudo Tolvan de l'ami</label>
+      <label className={s.fieldLabel} htmlFor="add-friend-handle">
+        Pseudo Tolvan de l'ami
+      </label>
       <input
         id="add-friend-handle"
         ref={input}
@@ -129,19 +133,33 @@ export function AddFriendDialog({ open, onClose }: { open: boolean; onClose: () 
           }
         }}
       />
-      <p className={s.hint}>Une demande d'ami sera envoyée. Votre ami devra l'accepter pour que vous puissiez discuter ensemble.</p>
+      <p className={s.hint}>
+        Une demande d'ami sera envoyée. Votre ami devra l'accepter pour que vous puissiez discuter ensemble.
+      </p>
       <div className={s.hits} aria-live="polite">
         {search.state === "searching" && <span className={s.hitsNote}>Recherche…</span>}
-        {search.state === "done" && search.hits.length === 0 && <span className={s.hitsNote}>{`Aucun utilisateur trouvé pour « ${search.query} ».`}</span>}
+        {search.state === "done" && search.hits.length === 0 && (
+          <span className={s.hitsNote}>{`Aucun utilisateur trouvé pour « ${search.query} ».`}</span>
+        )}
         {search.state === "done" &&
           search.hits.map((h) => (
             <div key={h.user_id} className={s.row} data-testid="user-hit">
               <Avatar size={28} letter={h.handle} src={webImage(h.avatar_url)} />
               <div className={s.rowText}>
-                <span className={s.handle}>{`@${h.handle ?? ""}`}<Certified certified={h.certified} /></span>
+                <span className={s.handle}>
+                  {`@${h.handle ?? ""}`}
+                  <Certified certified={h.certified} />
+                </span>
                 {h.name && <span className={s.line}>{h.name}</span>}
               </div>
-              <Button size="sm" variant="neutral" disabled={sending || !!sentTo} onClick={() => void send({ user_id: h.user_id }, h.handle ?? "")}>Ajouter</Button>
+              <Button
+                size="sm"
+                variant="neutral"
+                disabled={sending || !!sentTo}
+                onClick={() => void send({ user_id: h.user_id }, h.handle ?? "")}
+              >
+                Ajouter
+              </Button>
             </div>
           ))}
       </div>
@@ -150,7 +168,11 @@ export function AddFriendDialog({ open, onClose }: { open: boolean; onClose: () 
           ✓ Demande envoyée à <b>{`@${sentTo}`}</b>
         </p>
       )}
-      {error && <p className={s.err} role="alert">{error}</p>}
+      {error && (
+        <p className={s.err} role="alert">
+          {error}
+        </p>
+      )}
     </Modal>
   );
 }

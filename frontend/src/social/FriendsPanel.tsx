@@ -1,4 +1,14 @@
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type MouseEvent as ReactMouseEvent,
+  type ReactNode,
+} from "react";
 import { useMenu } from "../ui/useMenu";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import s from "./social.module.css";
@@ -16,7 +26,15 @@ import { socialToast as toast } from "../social/toaster";
 import { cn } from "../ui/cn";
 import { getSocialClient } from "./client";
 import { joinFriendOnce, useFriendActions, useJoiningFriends } from "./friendActions";
-import { friendsNow, loadFriends, removeFriend, removeRequest, useFriendRequests, useFriends, useFriendsLoad } from "./friends";
+import {
+  friendsNow,
+  loadFriends,
+  removeFriend,
+  removeRequest,
+  useFriendRequests,
+  useFriends,
+  useFriendsLoad,
+} from "./friends";
 import {
   addFriendTooltip,
   clampMenu,
@@ -28,7 +46,18 @@ import {
   type FriendGroups,
   type FriendView,
 } from "./friendsView";
-import { dotStatus, isJoinable, presenceLine, SELECTABLE, STATUS_COLOR, STATUS_TEXT, STATUS_TEXT_COLOR, useMyStatusStore, usePresenceCache, type SelectableStatus } from "./presence";
+import {
+  dotStatus,
+  isJoinable,
+  presenceLine,
+  SELECTABLE,
+  STATUS_COLOR,
+  STATUS_TEXT,
+  STATUS_TEXT_COLOR,
+  useMyStatusStore,
+  usePresenceCache,
+  type SelectableStatus,
+} from "./presence";
 import type { FriendRequest } from "./records";
 import { AddFriendDialog } from "./AddFriendDialog";
 import { Certified, webImage } from "./bits";
@@ -52,7 +81,21 @@ function useDismiss(open: boolean, ref: React.RefObject<HTMLElement>, close: () 
   }, [open, ref, close]);
 }
 
-function SmallIconButton({ icon, label, title, onClick, disabled, children }: { icon: IconName; label: string; title?: string; onClick: (e: ReactMouseEvent<HTMLButtonElement>) => void; disabled?: boolean; children?: ReactNode }) {
+function SmallIconButton({
+  icon,
+  label,
+  title,
+  onClick,
+  disabled,
+  children,
+}: {
+  icon: IconName;
+  label: string;
+  title?: string;
+  onClick: (e: ReactMouseEvent<HTMLButtonElement>) => void;
+  disabled?: boolean;
+  children?: ReactNode;
+}) {
   return (
     <button
       type="button"
@@ -89,11 +132,21 @@ function OwnStatus() {
   const line = presenceLine(myStatus, own?.presence ?? null);
   return (
     <div ref={ref} style={{ position: "relative" }}>
-      <button type="button" className={s.own} aria-label={`Statut: ${line}`} aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+      <button
+        type="button"
+        className={s.own}
+        aria-label={`Statut: ${line}`}
+        aria-expanded={open}
+        onClick={() => setOpen((o) => !o)}
+      >
         <Avatar size={34} letter={session?.handle} src={avatar} status={dotStatus(myStatus)} />
         <span className={s.ownText}>
-          <span className={s.handle}><span className={s.name}>{session?.handle ?? ""}</span></span>
-          <span className={s.line} style={{ color: STATUS_TEXT_COLOR[myStatus] }}>{line}</span>
+          <span className={s.handle}>
+            <span className={s.name}>{session?.handle ?? ""}</span>
+          </span>
+          <span className={s.line} style={{ color: STATUS_TEXT_COLOR[myStatus] }}>
+            {line}
+          </span>
         </span>
         <Icon name="chevronDown" size={14} style={{ marginLeft: "auto", color: "var(--ink-dimmer)" }} />
       </button>
@@ -142,11 +195,18 @@ function ReceivedRow({ request }: { request: FriendRequest }) {
     <div className={s.row} data-testid="received-request">
       <Avatar size={30} letter={who?.handle} src={webImage(who?.avatar_url)} />
       <div className={s.rowText}>
-        <span className={s.handle}><span className={s.name}>{who?.handle ?? "Inconnu"}</span><Certified certified={who?.certified} /></span>
+        <span className={s.handle}>
+          <span className={s.name}>{who?.handle ?? "Inconnu"}</span>
+          <Certified certified={who?.certified} />
+        </span>
         <span className={s.line}>veut être votre ami</span>
         <div className={s.reqActions}>
-          <Button size="sm" variant="ghost" disabled={busy} onClick={() => void act(false)}>Refuser</Button>
-          <Button size="sm" variant="primary" disabled={busy} onClick={() => void act(true)}>Accepter</Button>
+          <Button size="sm" variant="ghost" disabled={busy} onClick={() => void act(false)}>
+            Refuser
+          </Button>
+          <Button size="sm" variant="primary" disabled={busy} onClick={() => void act(true)}>
+            Accepter
+          </Button>
         </div>
       </div>
     </div>
@@ -171,10 +231,15 @@ function SentRow({ request }: { request: FriendRequest }) {
     <div className={s.row} data-testid="sent-request">
       <Avatar size={30} letter={who?.handle} src={webImage(who?.avatar_url)} />
       <div className={s.rowText}>
-        <span className={s.handle}><span className={s.name}>{who?.handle ?? "Inconnu"}</span><Certified certified={who?.certified} /></span>
+        <span className={s.handle}>
+          <span className={s.name}>{who?.handle ?? "Inconnu"}</span>
+          <Certified certified={who?.certified} />
+        </span>
         <span className={s.line}>en attente</span>
       </div>
-      <Button size="sm" variant="ghost" disabled={busy} onClick={() => void cancel()}>Annuler</Button>
+      <Button size="sm" variant="ghost" disabled={busy} onClick={() => void cancel()}>
+        Annuler
+      </Button>
     </div>
   );
 }
@@ -196,7 +261,15 @@ function useLiveFriend(listed: FriendView): FriendView {
   return record ? mergedFriend(record, cached) : listed;
 }
 
-const FriendRow = memo(function FriendRow({ friend: listed, onMenu, onOpenDm }: { friend: FriendView; onMenu: (f: FriendView, x: number, y: number) => void; onOpenDm: ((f: FriendView) => void) | null }) {
+const FriendRow = memo(function FriendRow({
+  friend: listed,
+  onMenu,
+  onOpenDm,
+}: {
+  friend: FriendView;
+  onMenu: (f: FriendView, x: number, y: number) => void;
+  onOpenDm: ((f: FriendView) => void) | null;
+}) {
   const friend = useLiveFriend(listed);
   const join = useFriendActions((st) => st.join);
   const joinable = isJoinable(friend.status, friend.presence) && !!join;
@@ -207,7 +280,10 @@ const FriendRow = memo(function FriendRow({ friend: listed, onMenu, onOpenDm }: 
     <>
       <Avatar size={30} letter={handle} src={webImage(friend.avatar_url)} status={dotStatus(friend.status)} />
       <div className={s.rowText}>
-        <span className={s.handle}><span className={s.name}>{handle}</span><Certified certified={friend.certified} /></span>
+        <span className={s.handle}>
+          <span className={s.name}>{handle}</span>
+          <Certified certified={friend.certified} />
+        </span>
         <span className={s.line}>{presenceLine(friend.status, friend.presence)}</span>
       </div>
     </>
@@ -233,10 +309,18 @@ const FriendRow = memo(function FriendRow({ friend: listed, onMenu, onOpenDm }: 
       <div className={s.rowActions}>
         {joinable && (
           <Tooltip label={handle ? `Rejoindre ${handle}` : "Rejoindre mon ami"} side="left">
-            <SmallIconButton icon="play" label={handle ? `Rejoindre ${handle}` : "Rejoindre mon ami"} title="" disabled={joining} onClick={() => void joinFriendOnce(friend)} />
+            <SmallIconButton
+              icon="play"
+              label={handle ? `Rejoindre ${handle}` : "Rejoindre mon ami"}
+              title=""
+              disabled={joining}
+              onClick={() => void joinFriendOnce(friend)}
+            />
           </Tooltip>
         )}
-        {open && <SmallIconButton icon="message" label={`Envoyer un message à ${handle}`} title="Message" onClick={open} />}
+        {open && (
+          <SmallIconButton icon="message" label={`Envoyer un message à ${handle}`} title="Message" onClick={open} />
+        )}
         <SmallIconButton
           icon="dots"
           label={`Options pour ${handle}`}
@@ -251,7 +335,15 @@ const FriendRow = memo(function FriendRow({ friend: listed, onMenu, onOpenDm }: 
   );
 });
 
-function FriendMenu({ menu, onClose, onOpenDm }: { menu: MenuState; onClose: () => void; onOpenDm: ((f: FriendView) => void) | null }) {
+function FriendMenu({
+  menu,
+  onClose,
+  onOpenDm,
+}: {
+  menu: MenuState;
+  onClose: () => void;
+  onOpenDm: ((f: FriendView) => void) | null;
+}) {
   const ref = useRef<HTMLDivElement>(null);
   useDismiss(true, ref, onClose);
   useMenu(ref, true, onClose);
@@ -268,7 +360,12 @@ function FriendMenu({ menu, onClose, onOpenDm }: { menu: MenuState; onClose: () 
   const f = menu.friend;
   const handle = f.handle ?? "";
   const ownSession = own?.presence?.kind === "in_game" ? own.presence.game_session : null;
-  const canInvite = !!actions.invite && !!ownSession && ownSession.joinable === true && !!own?.presence?.tenant && !!ownSession.server_name;
+  const canInvite =
+    !!actions.invite &&
+    !!ownSession &&
+    ownSession.joinable === true &&
+    !!own?.presence?.tenant &&
+    !!ownSession.server_name;
   const item = (label: string, run: () => void, icon: IconName, danger = false) => (
     <button
       type="button"
@@ -288,7 +385,10 @@ function FriendMenu({ menu, onClose, onOpenDm }: { menu: MenuState; onClose: () 
       title: handle ? `Retirer ${handle} de tes amis ?` : "Retirer cet ami de tes amis ?",
       body: (
         <>
-          <p>Tu ne verras plus son statut, et vous ne pourrez plus vous envoyer de messages directs tant que la demande d'ami n'aura pas été ré-acceptée des deux côtés.</p>
+          <p>
+            Tu ne verras plus son statut, et vous ne pourrez plus vous envoyer de messages directs tant que la demande
+            d'ami n'aura pas été ré-acceptée des deux côtés.
+          </p>
           <p>Cette action est définitive.</p>
         </>
       ),
@@ -302,8 +402,16 @@ function FriendMenu({ menu, onClose, onOpenDm }: { menu: MenuState; onClose: () 
       .catch((err) => console.warn("[friends] remove failed", err));
   };
   return (
-    <div ref={ref} className={s.menu} role="menu" aria-label={`Options pour ${handle}`} style={{ left: menu.left, top }}>
-      {isJoinable(f.status, f.presence) && actions.join && item("Rejoindre la partie", () => void joinFriendOnce(f), "play")}
+    <div
+      ref={ref}
+      className={s.menu}
+      role="menu"
+      aria-label={`Options pour ${handle}`}
+      style={{ left: menu.left, top }}
+    >
+      {isJoinable(f.status, f.presence) &&
+        actions.join &&
+        item("Rejoindre la partie", () => void joinFriendOnce(f), "play")}
       {canInvite && item("Inviter à me rejoindre", () => void actions.invite?.(f), "send")}
       {handle && item("Voir le profil", () => void openExternal(serviceUrls.userPage(handle)), "user")}
       {onOpenDm && item("Envoyer un message", () => onOpenDm(f), "message")}
@@ -334,7 +442,12 @@ const ROW_PX: Record<ListRow["kind"], number> = { label: 32, received: 86, sent:
 // out every row's place again each time one scrolls into view.
 const FIXED: Partial<Record<ListRow["kind"], boolean>> = { label: true, friend: true };
 
-function listRows(received: FriendRequest[], sent: FriendRequest[], groups: FriendGroups, receivedOpen: boolean): ListRow[] {
+function listRows(
+  received: FriendRequest[],
+  sent: FriendRequest[],
+  groups: FriendGroups,
+  receivedOpen: boolean,
+): ListRow[] {
   const rows: ListRow[] = [];
   const label = (group: number) => rows.push({ kind: "label", key: `label-${group}`, group });
   if (received.length > 0) {
@@ -367,7 +480,19 @@ function groupSpans(rows: ListRow[]): Array<{ group: number; first: number; last
  * The groups and their rows as one scrolled list of which only the rows in
  * view are drawn; each group stays a labelled region holding its drawn rows.
  */
-function FriendList({ groups, rows, onToggleGroup, friendRow, children }: { groups: ListGroup[]; rows: ListRow[]; onToggleGroup: (group: number) => void; friendRow: (f: FriendView) => ReactNode; children?: ReactNode }) {
+function FriendList({
+  groups,
+  rows,
+  onToggleGroup,
+  friendRow,
+  children,
+}: {
+  groups: ListGroup[];
+  rows: ListRow[];
+  onToggleGroup: (group: number) => void;
+  friendRow: (f: FriendView) => ReactNode;
+  children?: ReactNode;
+}) {
   const scroller = useRef<HTMLDivElement>(null);
   const rowsRef = useRef(rows);
   rowsRef.current = rows;
@@ -390,16 +515,35 @@ function FriendList({ groups, rows, onToggleGroup, friendRow, children }: { grou
           const bottom = at[last]?.end ?? top;
           const text = `${g.label} · ${g.count}`;
           return (
-            <section key={g.label} className={cn(s.group, g.dim && s.dim)} aria-label={g.label} style={{ top, height: bottom - top }}>
+            <section
+              key={g.label}
+              className={cn(s.group, g.dim && s.dim)}
+              aria-label={g.label}
+              style={{ top, height: bottom - top }}
+            >
               {items
                 .filter((v) => v.index >= first && v.index <= last)
                 .map((v) => {
                   const r = rows[v.index];
                   return (
-                    <div key={v.key} ref={list.measureElement} data-index={v.index} className={cn(s.vrow, r.kind === "label" && s.vrowLabel)} style={{ transform: `translateY(${v.start - top}px)`, height: FIXED[r.kind] ? ROW_PX[r.kind] : undefined }}>
+                    <div
+                      key={v.key}
+                      ref={list.measureElement}
+                      data-index={v.index}
+                      className={cn(s.vrow, r.kind === "label" && s.vrowLabel)}
+                      style={{
+                        transform: `translateY(${v.start - top}px)`,
+                        height: FIXED[r.kind] ? ROW_PX[r.kind] : undefined,
+                      }}
+                    >
                       {r.kind === "label" ? (
                         g.collapsible ? (
-                          <button type="button" className={cn(s.groupLabel, g.highlight && s.groupHi)} aria-expanded={!g.collapsed} onClick={() => onToggleGroup(group)}>
+                          <button
+                            type="button"
+                            className={cn(s.groupLabel, g.highlight && s.groupHi)}
+                            aria-expanded={!g.collapsed}
+                            onClick={() => onToggleGroup(group)}
+                          >
                             <Icon name={g.collapsed ? "chevronRight" : "chevronDown"} size={12} />
                             {text}
                           </button>
@@ -425,7 +569,17 @@ function FriendList({ groups, rows, onToggleGroup, friendRow, children }: { grou
   );
 }
 
-export function FriendsPanel({ open, overlay = false, onToggle, onOpenChat }: { open: boolean; overlay?: boolean; onToggle: () => void; onOpenChat: () => void }) {
+export function FriendsPanel({
+  open,
+  overlay = false,
+  onToggle,
+  onOpenChat,
+}: {
+  open: boolean;
+  overlay?: boolean;
+  onToggle: () => void;
+  onOpenChat: () => void;
+}) {
   const ids = useFriends((l) => l.ids);
   // The requests group sits above the friends: the rows wait for it rather than jump down when it arrives.
   const { requests, known: requestsKnown } = useFriendRequests();
@@ -448,9 +602,15 @@ export function FriendsPanel({ open, overlay = false, onToggle, onOpenChat }: { 
     return ids.map((id) => byId[id]).filter(Boolean);
   }, [ids, friendsOrder]);
   const { received, sent } = useMemo(() => splitRequests(requests, me), [requests, me]);
-  const groups = useMemo(() => friendGroups(friends, usePresenceCache.getState().byId, search), [friends, presenceOrder, search]);
+  const groups = useMemo(
+    () => friendGroups(friends, usePresenceCache.getState().byId, search),
+    [friends, presenceOrder, search],
+  );
   const online = useMemo(() => onlineCount(friends, usePresenceCache.getState().byId), [friends, presenceOrder]);
-  const rows = useMemo(() => (requestsKnown ? listRows(received, sent, groups, receivedOpen) : []), [requestsKnown, received, sent, groups, receivedOpen]);
+  const rows = useMemo(
+    () => (requestsKnown ? listRows(received, sent, groups, receivedOpen) : []),
+    [requestsKnown, received, sent, groups, receivedOpen],
+  );
 
   // Kept the same from one drawing to the next, so that the rows stay memoised.
   const openChat = useRef(onOpenChat);
@@ -466,7 +626,9 @@ export function FriendsPanel({ open, overlay = false, onToggle, onOpenChat }: { 
               .catch((err) => {
                 console.warn("[friends] createDm failed:", err);
                 const who = f.name || f.handle;
-                toast.error(who ? `Impossible d'ouvrir la conversation avec ${who}.` : "Impossible d'ouvrir la conversation.");
+                toast.error(
+                  who ? `Impossible d'ouvrir la conversation avec ${who}.` : "Impossible d'ouvrir la conversation.",
+                );
               })
               .finally(() => {
                 dmBusy.current = false;
@@ -476,15 +638,32 @@ export function FriendsPanel({ open, overlay = false, onToggle, onOpenChat }: { 
     [openDmAction],
   );
 
-  const showMenu = useCallback((friend: FriendView, x: number, y: number) => setMenu({ friend, ...clampMenu(x, y, window.innerWidth, window.innerHeight) }), []);
+  const showMenu = useCallback(
+    (friend: FriendView, x: number, y: number) =>
+      setMenu({ friend, ...clampMenu(x, y, window.innerWidth, window.innerHeight) }),
+    [],
+  );
 
   if (!open) {
     return (
       <aside className={s.folded} aria-label="Amis">
-        <button type="button" className={s.foldedBtn} aria-label={closedPanelLabel(received.length, online)} onClick={onToggle}>
+        <button
+          type="button"
+          className={s.foldedBtn}
+          aria-label={closedPanelLabel(received.length, online)}
+          onClick={onToggle}
+        >
           <Icon name="users" size={20} />
-          {received.length > 0 && <span className={cn(s.count, s.countReq)} aria-hidden>{badgeText(received.length)}</span>}
-          {online > 0 && <span className={cn(s.count, s.countOnline)} aria-hidden>{badgeText(online)}</span>}
+          {received.length > 0 && (
+            <span className={cn(s.count, s.countReq)} aria-hidden>
+              {badgeText(received.length)}
+            </span>
+          )}
+          {online > 0 && (
+            <span className={cn(s.count, s.countOnline)} aria-hidden>
+              {badgeText(online)}
+            </span>
+          )}
         </button>
         <AddFriendDialog open={adding} onClose={() => setAdding(false)} />
       </aside>
@@ -508,7 +687,9 @@ export function FriendsPanel({ open, overlay = false, onToggle, onOpenChat }: { 
     empty = (
       <div className={s.empty}>
         <span>{`Liste d'amis indisponible : ${loadError}`}</span>
-        <Button size="sm" variant="primary" disabled={reloading} onClick={() => void loadFriends()}>Recharger la liste</Button>
+        <Button size="sm" variant="primary" disabled={reloading} onClick={() => void loadFriends()}>
+          Recharger la liste
+        </Button>
       </div>
     );
   } else if (listed === 0 && requests.length === 0) {
@@ -517,7 +698,9 @@ export function FriendsPanel({ open, overlay = false, onToggle, onOpenChat }: { 
     ) : (
       <div className={s.empty}>
         <span>Aucun ami pour l'instant.</span>
-        <Button size="sm" variant="primary" onClick={() => setAdding(true)}>Ajouter un ami</Button>
+        <Button size="sm" variant="primary" onClick={() => setAdding(true)}>
+          Ajouter un ami
+        </Button>
       </div>
     );
   } else if (listed === 0 && search.trim()) {
@@ -530,9 +713,18 @@ export function FriendsPanel({ open, overlay = false, onToggle, onOpenChat }: { 
         <span>{`Amis · ${friends.length}`}</span>
         <span className={s.headActions}>
           <Tooltip label={addFriendTooltip(received.length)} side="bottom">
-            <button type="button" className={s.iconBtn} aria-label={addFriendTooltip(received.length)} onClick={() => setAdding(true)}>
+            <button
+              type="button"
+              className={s.iconBtn}
+              aria-label={addFriendTooltip(received.length)}
+              onClick={() => setAdding(true)}
+            >
               <Icon name="userPlus" size={16} />
-              {received.length > 0 && <span className={cn(s.count, s.countReq)} aria-hidden>{badgeText(received.length)}</span>}
+              {received.length > 0 && (
+                <span className={cn(s.count, s.countReq)} aria-hidden>
+                  {badgeText(received.length)}
+                </span>
+              )}
             </button>
           </Tooltip>
           <button type="button" className={s.iconBtn} aria-label="Replier les amis" title="Replier" onClick={onToggle}>
@@ -541,8 +733,19 @@ export function FriendsPanel({ open, overlay = false, onToggle, onOpenChat }: { 
         </span>
       </div>
       <OwnStatus />
-      <input className={s.search} placeholder="Rechercher un ami…" aria-label="Rechercher un ami" value={search} onChange={(e) => setSearch(e.target.value)} />
-      <FriendList groups={listGroups} rows={rows} onToggleGroup={(g) => g === 0 && setReceivedOpen((o) => !o)} friendRow={friendRow}>
+      <input
+        className={s.search}
+        placeholder="Rechercher un ami…"
+        aria-label="Rechercher un ami"
+        value={search}
+        onChange={(e) => setSearch(e.target.value)}
+      />
+      <FriendList
+        groups={listGroups}
+        rows={rows}
+        onToggleGroup={(g) => g === 0 && setReceivedOpen((o) => !o)}
+        friendRow={friendRow}
+      >
         {empty}
       </FriendList>
       {menu && <FriendMenu menu={menu} onClose={() => setMenu(null)} onOpenDm={openDm} />}

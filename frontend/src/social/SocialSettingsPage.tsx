@@ -75,22 +75,33 @@ export function SocialSettingsPage() {
   // rows below stay where they are when the values arrive.
   const description = (options: typeof FRIEND_REQUEST_OPTIONS, value: string) => (
     <SteadyText
-      shown={loaded ? options.find((o) => o.value === value)?.description ?? "" : loadError ? "Non chargé" : "Chargement…"}
+      shown={
+        loaded ? (options.find((o) => o.value === value)?.description ?? "") : loadError ? "Non chargé" : "Chargement…"
+      }
       texts={[...options.map((o) => o.description), "Chargement…", "Non chargé"]}
     />
   );
 
   return (
     <>
-      <SectionHeader title="Social" subtitle="Ta confidentialité sociale et tes intégrations sur Tolvan : qui peut t'ajouter, qui peut te rejoindre en jeu, et Discord." />
+      <SectionHeader
+        title="Social"
+        subtitle="Ta confidentialité sociale et tes intégrations sur Tolvan : qui peut t'ajouter, qui peut te rejoindre en jeu, et Discord."
+      />
       {loadError && (
         <div role="alert" className={st.loadError}>
           <span>{loadError}</span>
-          <Button size="sm" variant="ghost" onClick={() => setAttempt((n) => n + 1)}>Réessayer</Button>
+          <Button size="sm" variant="ghost" onClick={() => setAttempt((n) => n + 1)}>
+            Réessayer
+          </Button>
         </div>
       )}
       <SubHeader>Confidentialité</SubHeader>
-      <SettingsRow icon="userPlus" title="Qui peut m'envoyer une demande ?" description={description(FRIEND_REQUEST_OPTIONS, settings.friend_request_policy)}>
+      <SettingsRow
+        icon="userPlus"
+        title="Qui peut m'envoyer une demande ?"
+        description={description(FRIEND_REQUEST_OPTIONS, settings.friend_request_policy)}
+      >
         <Dropdown
           width={220}
           ariaLabel="Qui peut m'envoyer une demande ?"
@@ -100,7 +111,11 @@ export function SocialSettingsPage() {
           onChange={(v) => void choose("friend_request_policy", v)}
         />
       </SettingsRow>
-      <SettingsRow icon="play" title="Qui peut me rejoindre en jeu ?" description={description(JOINABLE_BY_OPTIONS, settings.joinable_by)}>
+      <SettingsRow
+        icon="play"
+        title="Qui peut me rejoindre en jeu ?"
+        description={description(JOINABLE_BY_OPTIONS, settings.joinable_by)}
+      >
         <Dropdown
           width={220}
           ariaLabel="Qui peut me rejoindre en jeu ?"
@@ -116,7 +131,12 @@ export function SocialSettingsPage() {
         title="Discord Rich Presence"
         description="Affiche ton activité Tolvan (en jeu, serveur) sur ton profil Discord, avec un bouton Rejoindre. Désactive pour ne rien afficher."
       >
-        <Toggle checked={settings.discord_rich_presence} disabled={!loaded} label="Activer Discord Rich Presence" onChange={(v) => void setDiscord(v)} />
+        <Toggle
+          checked={settings.discord_rich_presence}
+          disabled={!loaded}
+          label="Activer Discord Rich Presence"
+          onChange={(v) => void setDiscord(v)}
+        />
       </SettingsRow>
       <Notice notice={notice} />
     </>

@@ -15,4 +15,3 @@ export function Certified({ certified }: { certified?: boolean }) {
     </span>
   );
 }
-

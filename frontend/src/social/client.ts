@@ -87,7 +87,8 @@ export class SocialClient {
   url(path: string, query?: Array<[string, QueryValue]>): string {
     let url = this.base + (path.startsWith("/") ? path : `/${path}`);
     const pairs = (query ?? []).filter(([, v]) => v !== undefined && v !== null);
-    if (pairs.length > 0) url += "?" + pairs.map(([k, v]) => `${encodeURIComponent(k)}=${encodeURIComponent(String(v))}`).join("&");
+    if (pairs.length > 0)
+      url += "?" + pairs.map(([k, v]) => `${encodeURIComponent(k)}=${encodeURIComponent(String(v))}`).join("&");
     return url;
   }
 
@@ -143,22 +144,37 @@ export class SocialClient {
     this.data<Conversation>("/v1/me/conversations", { method: "POST", body });
   messages = (id: string, before?: string) =>
     this.request<MessagePage>(`/v1/me/conversations/${seg(id)}/messages`, {
-      query: before === undefined ? [["limit", 50]] : [["before", before], ["limit", 50]],
+      query:
+        before === undefined
+          ? [["limit", 50]]
+          : [
+              ["before", before],
+              ["limit", 50],
+            ],
     });
   sendMessage = (id: string, body: SendMessageBody) =>
     this.data<ChatMessage>(`/v1/me/conversations/${seg(id)}/messages`, { method: "POST", body });
   editMessage = (messageId: string, body: string) =>
     this.data<ChatMessage>(`/v1/me/messages/${seg(messageId)}`, { method: "PATCH", body: { body } });
   deleteMessage = (messageId: string) => this.request(`/v1/me/messages/${seg(messageId)}`, { method: "DELETE" });
-  pinMessage = (messageId: string) => this.data<ChatMessage>(`/v1/me/messages/${seg(messageId)}/pin`, { method: "POST" });
-  unpinMessage = (messageId: string) => this.data<ChatMessage>(`/v1/me/messages/${seg(messageId)}/pin`, { method: "DELETE" });
+  pinMessage = (messageId: string) =>
+    this.data<ChatMessage>(`/v1/me/messages/${seg(messageId)}/pin`, { method: "POST" });
+  unpinMessage = (messageId: string) =>
+    this.data<ChatMessage>(`/v1/me/messages/${seg(messageId)}/pin`, { method: "DELETE" });
   react = (messageId: string, emoji: string) =>
     this.request<unknown>(`/v1/me/messages/${seg(messageId)}/reactions`, { method: "PUT", body: { emoji } });
   unreact = (messageId: string, emoji: string) =>
-    this.request<unknown>(`/v1/me/messages/${seg(messageId)}/reactions`, { method: "DELETE", query: [["emoji", emoji]] });
-  reveal = (messageId: string) => this.data<{ body: string | null }>(`/v1/me/messages/${seg(messageId)}/reveal`, { method: "POST" });
+    this.request<unknown>(`/v1/me/messages/${seg(messageId)}/reactions`, {
+      method: "DELETE",
+      query: [["emoji", emoji]],
+    });
+  reveal = (messageId: string) =>
+    this.data<{ body: string | null }>(`/v1/me/messages/${seg(messageId)}/reveal`, { method: "POST" });
   appeal = async (messageId: string) => {
-    const d = (await this.data<Record<string, unknown> | null>(`/v1/me/messages/${seg(messageId)}/appeal`, { method: "POST" })) ?? {};
+    const d =
+      (await this.data<Record<string, unknown> | null>(`/v1/me/messages/${seg(messageId)}/appeal`, {
+        method: "POST",
+      })) ?? {};
     return {
       id: typeof d.id === "string" || typeof d.id === "number" ? String(d.id) : messageId,
       status: typeof d.status === "string" ? d.status : "pending",
@@ -170,11 +186,18 @@ export class SocialClient {
   typing = (id: string) => this.request(`/v1/me/conversations/${seg(id)}/typing`, { method: "POST" });
   setFavorite = (id: string, on: boolean) =>
     this.request(`/v1/me/conversations/${seg(id)}/favorite`, { method: on ? "POST" : "DELETE" });
-  updateConversation = (id: string, fields: { name?: string | null; description?: string | null; icon_url?: string | null }) =>
-    this.data<Conversation>(`/v1/me/conversations/${seg(id)}`, { method: "PATCH", body: fields });
+  updateConversation = (
+    id: string,
+    fields: { name?: string | null; description?: string | null; icon_url?: string | null },
+  ) => this.data<Conversation>(`/v1/me/conversations/${seg(id)}`, { method: "PATCH", body: fields });
   pins = (id: string) => this.data<ChatMessage[]>(`/v1/me/conversations/${seg(id)}/pins`);
   searchMembers = (id: string, q: string) =>
-    this.data<unknown>(`/v1/me/conversations/${seg(id)}/members/search`, { query: [["q", q], ["limit", 5]] });
+    this.data<unknown>(`/v1/me/conversations/${seg(id)}/members/search`, {
+      query: [
+        ["q", q],
+        ["limit", 5],
+      ],
+    });
   addMember = (id: string, userId: string) =>
     this.data<Conversation>(`/v1/me/conversations/${seg(id)}/members`, { method: "POST", body: { user_id: userId } });
   updateMember = (id: string, userId: string, change: { role: string } | { title: string | null }) =>
@@ -182,7 +205,10 @@ export class SocialClient {
   removeMember = (id: string, userId: string) =>
     this.request(`/v1/me/conversations/${seg(id)}/members/${seg(userId)}`, { method: "DELETE" });
   promoteToGroup = (id: string, memberIds: string[]) =>
-    this.data<Conversation>(`/v1/me/conversations/${seg(id)}/promote-to-group`, { method: "POST", body: { member_ids: memberIds } });
+    this.data<Conversation>(`/v1/me/conversations/${seg(id)}/promote-to-group`, {
+      method: "POST",
+      body: { member_ids: memberIds },
+    });
   transferOwnership = (id: string, userId: string) =>
     this.data<{ former_creator: string; new_creator: string }>(`/v1/me/conversations/${seg(id)}/transfer-ownership`, {
       method: "POST",
@@ -194,11 +220,20 @@ export class SocialClient {
   uploadImage = async (file: File) => {
     const form = new FormData();
     form.append("file", file);
-    const d = await this.data<{ url: string; width: number; height: number }>("/v1/me/chat/uploads", { method: "POST", form });
+    const d = await this.data<{ url: string; width: number; height: number }>("/v1/me/chat/uploads", {
+      method: "POST",
+      form,
+    });
     return { ...d, type: "image" as const };
   };
   gifSearch = (q: string, limit: number, offset: number) =>
-    this.request<unknown>("/v1/giphy/search", { query: [["q", q], ["limit", limit], ["offset", offset]] });
+    this.request<unknown>("/v1/giphy/search", {
+      query: [
+        ["q", q],
+        ["limit", limit],
+        ["offset", offset],
+      ],
+    });
   gifTrending = (limit: number) => this.request<unknown>("/v1/giphy/trending", { query: [["limit", limit]] });
 
   // Moderation
@@ -215,10 +250,14 @@ export class SocialClient {
 
   // Joining
   acceptInvite = (token: string) =>
-    this.data<{ tenant: string; target_server: string | null; channel: string }>(`/v1/social/invites/${seg(token)}/accept`, { method: "POST" });
+    this.data<{ tenant: string; target_server: string | null; channel: string }>(
+      `/v1/social/invites/${seg(token)}/accept`,
+      { method: "POST" },
+    );
   previewInvite = (token: string) => this.data<unknown>(`/v1/social/invites/${seg(token)}/preview`);
   joinFriend = (userId: string) => this.request<unknown>(`/v1/social/join/${seg(userId)}`, { method: "POST" });
-  createInvite = (spec: InviteSpec) => this.data<{ token: string; [k: string]: unknown }>("/v1/social/invites", { method: "POST", body: spec });
+  createInvite = (spec: InviteSpec) =>
+    this.data<{ token: string; [k: string]: unknown }>("/v1/social/invites", { method: "POST", body: spec });
 }
 
 /** A reaction list from a reply: data.reactions, else data, else reactions, else the reply. */

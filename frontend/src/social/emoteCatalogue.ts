@@ -24,9 +24,10 @@ export function catalogueOf(list: Emote[]): Pick<EmoteState, "byCode" | "byTenan
     group.push(e);
     tenants.set(e.tenant, group);
   }
-  const byTenant = [...tenants.keys()]
-    .sort(byCodeUnits)
-    .map((tenant) => ({ tenant, emotes: [...(tenants.get(tenant) ?? [])].sort((a, b) => byCodeUnits(a.code, b.code)) }));
+  const byTenant = [...tenants.keys()].sort(byCodeUnits).map((tenant) => ({
+    tenant,
+    emotes: [...(tenants.get(tenant) ?? [])].sort((a, b) => byCodeUnits(a.code, b.code)),
+  }));
   return { byCode, byTenant };
 }
 

@@ -65,7 +65,8 @@ export function classifyFailure(status: number, body: unknown): SocialApiError {
   }
   if (status === 409) {
     const lower = error.toLowerCase();
-    if (["link", "revoked", "disabled", "refresh"].some((w) => lower.includes(w))) return new SocialDisabledError(status, body, error);
+    if (["link", "revoked", "disabled", "refresh"].some((w) => lower.includes(w)))
+      return new SocialDisabledError(status, body, error);
   }
   return new SocialApiError(status, body, message);
 }

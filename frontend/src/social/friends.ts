@@ -48,7 +48,9 @@ async function fetchFriends(): Promise<FriendsList> {
 
 async function fetchRequests(): Promise<FriendRequest[]> {
   const client = getSocialClient();
-  const [incoming, outgoing] = await withAuthRetry("fetchRequests", () => Promise.all([client.listRequests("incoming"), client.listRequests("outgoing")]));
+  const [incoming, outgoing] = await withAuthRetry("fetchRequests", () =>
+    Promise.all([client.listRequests("incoming"), client.listRequests("outgoing")]),
+  );
   const seen = new Set<number>();
   const requests: FriendRequest[] = [];
   for (const r of [...(incoming ?? []), ...(outgoing ?? [])]) {
@@ -73,9 +75,24 @@ async function fetchBlocks(): Promise<Set<string>> {
 // would cost a walk of the list at every presence change. Failures keep the
 // last answer; the social client already asks again after an auth race.
 const options = { structuralSharing: false, retry: false } as const;
-const friendsQuery = (userId: string | null) => ({ queryKey: friendsKey(userId), queryFn: fetchFriends, enabled: !!userId, ...options });
-const requestsQuery = (userId: string | null) => ({ queryKey: requestsKey(userId), queryFn: fetchRequests, enabled: !!userId, ...options });
-const blocksQuery = (userId: string | null) => ({ queryKey: blocksKey(userId), queryFn: fetchBlocks, enabled: !!userId, ...options });
+const friendsQuery = (userId: string | null) => ({
+  queryKey: friendsKey(userId),
+  queryFn: fetchFriends,
+  enabled: !!userId,
+  ...options,
+});
+const requestsQuery = (userId: string | null) => ({
+  queryKey: requestsKey(userId),
+  queryFn: fetchRequests,
+  enabled: !!userId,
+  ...options,
+});
+const blocksQuery = (userId: string | null) => ({
+  queryKey: blocksKey(userId),
+  queryFn: fetchBlocks,
+  enabled: !!userId,
+  ...options,
+});
 
 const useUserId = () => useAuthStore((st) => st.session?.user_id ?? null);
 
@@ -106,7 +123,11 @@ export function useFriends<T>(select: (list: FriendsList) => T): T {
 /** Whether the list has been asked once, why its last load failed, and whether it is being asked again. */
 export function useFriendsLoad(): { known: boolean; error: string | null; loading: boolean } {
   const query = useQuery(friendsQuery(useUserId()), queryClient);
-  return { known: query.status !== "pending", error: query.error ? errorText(query.error) : null, loading: query.isFetching };
+  return {
+    known: query.status !== "pending",
+    error: query.error ? errorText(query.error) : null,
+    loading: query.isFetching,
+  };
 }
 
 /** The requests, and whether they have been asked once (answered or failed). */
@@ -120,15 +141,24 @@ export function useBlocks(): Set<string> {
 }
 
 /** The lists as they are now, for code outside rendering. */
-export const friendsNow = (): FriendsList => queryClient.getQueryData<FriendsList>(friendsKey(signedInUserId())) ?? EMPTY_LIST;
-export const requestsNow = (): FriendRequest[] => queryClient.getQueryData<FriendRequest[]>(requestsKey(signedInUserId())) ?? NO_REQUESTS;
-export const blocksNow = (): Set<string> => queryClient.getQueryData<Set<string>>(blocksKey(signedInUserId())) ?? NO_BLOCKS;
+export const friendsNow = (): FriendsList =>
+  queryClient.getQueryData<FriendsList>(friendsKey(signedInUserId())) ?? EMPTY_LIST;
+export const requestsNow = (): FriendRequest[] =>
+  queryClient.getQueryData<FriendRequest[]>(requestsKey(signedInUserId())) ?? NO_REQUESTS;
+export const blocksNow = (): Set<string> =>
+  queryClient.getQueryData<Set<string>>(blocksKey(signedInUserId())) ?? NO_BLOCKS;
 
 // Loads ask the service again even when the last answer is recent (a
 // reconnection may have missed pushes); one already under way is shared.
 // A failure stays in the query.
-const load = (query: ReturnType<typeof friendsQuery> | ReturnType<typeof requestsQuery> | ReturnType<typeof blocksQuery>) =>
-  (queryClient.fetchQuery({ ...query, staleTime: 0 } as Parameters<typeof queryClient.fetchQuery>[0]) as Promise<unknown>).then(
+const load = (
+  query: ReturnType<typeof friendsQuery> | ReturnType<typeof requestsQuery> | ReturnType<typeof blocksQuery>,
+) =>
+  (
+    queryClient.fetchQuery({ ...query, staleTime: 0 } as Parameters<
+      typeof queryClient.fetchQuery
+    >[0]) as Promise<unknown>
+  ).then(
     () => undefined,
     () => undefined,
   );
@@ -179,7 +209,10 @@ export function setFriendPresence(userId: string, details: PresenceDetails | nul
   const next = { ...friend, presence: details, ...(status ? { status } : {}), last_seen_at: now };
   changeList((list) => {
     list.byId[userId] = next;
-    return { ...list, ...bumped(list, placeOf(friend.status, friend.presence) !== placeOf(next.status, next.presence)) };
+    return {
+      ...list,
+      ...bumped(list, placeOf(friend.status, friend.presence) !== placeOf(next.status, next.presence)),
+    };
   });
 }
 

@@ -24,7 +24,12 @@ export function mergedFriend(friend: Friend, cached: UserPresence | undefined): 
   if (known && known.cached === cached) return known.view;
   const view = !cached
     ? { ...friend, status: friend.status ?? "offline" }
-    : { ...friend, status: cached.status, presence: cached.presence, last_seen_at: cached.last_seen_at ?? friend.last_seen_at };
+    : {
+        ...friend,
+        status: cached.status,
+        presence: cached.presence,
+        last_seen_at: cached.last_seen_at ?? friend.last_seen_at,
+      };
   merged.set(friend, { cached, view });
   return view;
 }
@@ -38,11 +43,17 @@ let byHandle: { ids: string[]; handles: string[]; order: number[] } | null = nul
 
 function sortedByHandle(friends: Friend[]): Friend[] {
   const known = byHandle;
-  if (known && known.ids.length === friends.length && friends.every((f, i) => f.user_id === known.ids[i] && (f.handle ?? "") === known.handles[i])) {
+  if (
+    known &&
+    known.ids.length === friends.length &&
+    friends.every((f, i) => f.user_id === known.ids[i] && (f.handle ?? "") === known.handles[i])
+  ) {
     // Same people in the same order: their records may be newer ones.
     return known.order.map((i) => friends[i]);
   }
-  const order = friends.map((_, i) => i).sort((a, b) => handleOrder.compare(friends[a].handle ?? "", friends[b].handle ?? "") || a - b);
+  const order = friends
+    .map((_, i) => i)
+    .sort((a, b) => handleOrder.compare(friends[a].handle ?? "", friends[b].handle ?? "") || a - b);
   byHandle = { ids: friends.map((f) => f.user_id), handles: friends.map((f) => f.handle ?? ""), order };
   return order.map((i) => friends[i]);
 }
@@ -52,7 +63,12 @@ export function friendGroups(friends: Friend[], presence: Record<string, UserPre
   // Sorted by status order, then by handle: a stable split of the handle order by status.
   const byStatus = new Map<number, FriendView[]>();
   for (const f of sortedByHandle(friends)) {
-    if (needle !== "" && !(f.handle ?? "").toLowerCase().includes(needle) && !(f.name ?? "").toLowerCase().includes(needle)) continue;
+    if (
+      needle !== "" &&
+      !(f.handle ?? "").toLowerCase().includes(needle) &&
+      !(f.name ?? "").toLowerCase().includes(needle)
+    )
+      continue;
     const view = mergedFriend(f, presence[f.user_id]);
     const rank = statusOrder(view.status);
     const bucket = byStatus.get(rank);
@@ -69,7 +85,10 @@ export function friendGroups(friends: Friend[], presence: Record<string, UserPre
   return groups;
 }
 
-export function splitRequests(requests: FriendRequest[], me: string | null): { received: FriendRequest[]; sent: FriendRequest[] } {
+export function splitRequests(
+  requests: FriendRequest[],
+  me: string | null,
+): { received: FriendRequest[]; sent: FriendRequest[] } {
   const received: FriendRequest[] = [];
   const sent: FriendRequest[] = [];
   for (const r of requests) (r.requester?.id === me ? sent : received).push(r);
@@ -92,7 +111,9 @@ export function closedPanelLabel(received: number, online: number): string {
 }
 
 export function addFriendTooltip(received: number): string {
-  return received > 0 ? `Ajouter un ami · ${plural(received, "demande en attente", "demandes en attente")}` : "Ajouter un ami";
+  return received > 0
+    ? `Ajouter un ami · ${plural(received, "demande en attente", "demandes en attente")}`
+    : "Ajouter un ami";
 }
 
 /** The add-friend query: trimmed, without one leading "@". */
@@ -105,6 +126,12 @@ export function friendQuery(text: string): string {
  * Keeps a menu 200 px wide inside the window with an 8 px margin: 140 px high
  * until it is drawn, then its drawn height (the join items make it taller).
  */
-export function clampMenu(x: number, y: number, width: number, height: number, menuHeight = 140): { left: number; top: number } {
+export function clampMenu(
+  x: number,
+  y: number,
+  width: number,
+  height: number,
+  menuHeight = 140,
+): { left: number; top: number } {
   return { left: Math.max(8, Math.min(x, width - 200)), top: Math.max(8, Math.min(y, height - menuHeight - 8)) };
 }

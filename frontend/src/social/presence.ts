@@ -72,7 +72,12 @@ export const usePresenceCache = create<PresenceCacheState>()(
         }),
       reset: () => set((st) => ({ byId: {}, version: st.version + 1, orderVersion: st.orderVersion + 1 })),
     }),
-    { name: KEYS.presenceStatus, version: 0, storage: statusStorage(), partialize: (st) => ({ myStatus: st.myStatus }) },
+    {
+      name: KEYS.presenceStatus,
+      version: 0,
+      storage: statusStorage(),
+      partialize: (st) => ({ myStatus: st.myStatus }),
+    },
   ),
 );
 
@@ -178,7 +183,11 @@ export function tenantDisplayName(slug: string): string {
  * "vellmoor-style" names for servers under a tenant's domain suffix
  * ("hub.<suffix>:25565" reads "Vellmoor Hub"); any other host as itself.
  */
-export function serverDisplayName(address: string, tenant?: string | null, suffixes: Record<string, string> = SERVER_DOMAIN_SUFFIXES): string {
+export function serverDisplayName(
+  address: string,
+  tenant?: string | null,
+  suffixes: Record<string, string> = SERVER_DOMAIN_SUFFIXES,
+): string {
   const host = address.split(":")[0];
   const tenants = tenant ? [tenant] : Object.keys(suffixes);
   for (const t of tenants) {
@@ -209,5 +218,7 @@ export function isJoinable(status: unknown, details: PresenceDetails | null | un
   if (status === "dnd" || status === "offline" || status === "invisible") return false;
   if (details?.kind !== "in_game") return false;
   const session = details.game_session;
-  return !!session && typeof session.server_name === "string" && session.server_name !== "" && session.joinable !== false;
+  return (
+    !!session && typeof session.server_name === "string" && session.server_name !== "" && session.joinable !== false
+  );
 }

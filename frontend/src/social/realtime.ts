@@ -7,7 +7,18 @@ import { listen, type Unlisten } from "../bridge/bridge";
 import { ipc } from "../bridge/ipc";
 import { registerSignOutHook, useAuthStore } from "../auth/authStore";
 import { sendOsNotification } from "../platform/notifications";
-import { addIncomingRequest, loadBlocks, loadFriends, loadRequests, removeFriend, removeRequest, requestsNow, resetFriends, setFriendPresence, upsertFriend } from "./friends";
+import {
+  addIncomingRequest,
+  loadBlocks,
+  loadFriends,
+  loadRequests,
+  removeFriend,
+  removeRequest,
+  requestsNow,
+  resetFriends,
+  setFriendPresence,
+  upsertFriend,
+} from "./friends";
 import { useEmoteCatalogue } from "./emoteCatalogue";
 import { useMyStatusStore, usePresenceCache } from "./presence";
 import { useTypingStore } from "./typingStore";
@@ -64,7 +75,13 @@ function userRef(v: unknown): UserRef | null {
   const o = v as Record<string, unknown>;
   const id = str(o.id) ?? (typeof o.id === "number" ? String(o.id) : null);
   if (id === null) return null;
-  return { id, handle: str(o.handle), name: str(o.name), avatar_url: str(o.avatar_url), certified: o.certified === true };
+  return {
+    id,
+    handle: str(o.handle),
+    name: str(o.name),
+    avatar_url: str(o.avatar_url),
+    certified: o.certified === true,
+  };
 }
 
 function isFriend(v: unknown): v is Friend {
@@ -131,7 +148,10 @@ registerSocialArea({
         return;
       }
       const channel = capitalised(String(d?.channel ?? ""));
-      await notify("Nouvelle version disponible", `${d?.tenant ?? ""} · ${channel} ${d?.version ?? ""}. Ouvre le launcher pour mettre à jour.`);
+      await notify(
+        "Nouvelle version disponible",
+        `${d?.tenant ?? ""} · ${channel} ${d?.version ?? ""}. Ouvre le launcher pour mettre à jour.`,
+      );
     },
     "system.announcement": async (d) => {
       const [id, title, body] = [d?.id, d?.title, d?.body];

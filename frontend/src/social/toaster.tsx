@@ -14,7 +14,11 @@ interface SocialToastItem {
 }
 
 export const SOCIAL_TOAST_MS = 4500;
-export const SOCIAL_TOAST_COLOURS: Record<SocialToastKind, string> = { success: "#3ecf8e", error: "#f0616b", info: "#7aa2ff" };
+export const SOCIAL_TOAST_COLOURS: Record<SocialToastKind, string> = {
+  success: "#3ecf8e",
+  error: "#f0616b",
+  info: "#7aa2ff",
+};
 
 let nextId = 1;
 
@@ -75,7 +79,9 @@ export function SocialToasterProvider({ children }: { children: ReactNode }) {
     <Context.Provider value={socialToast}>
       {children}
       <div className={s.socialToasts} aria-live="polite">
-        {items.map((t) => <Row key={t.id} item={t} />)}
+        {items.map((t) => (
+          <Row key={t.id} item={t} />
+        ))}
       </div>
     </Context.Provider>
   );

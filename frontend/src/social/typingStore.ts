@@ -24,7 +24,9 @@ export const useTypingStore = create<TypingState>((set, get) => ({
   setTyping: (convId, userId, handle) => {
     const key = timerKey(convId, userId);
     stopTimer(key);
-    set((st) => ({ byConv: { ...st.byConv, [convId]: { ...(st.byConv[convId] ?? {}), [userId]: { handle, ts: Date.now() } } } }));
+    set((st) => ({
+      byConv: { ...st.byConv, [convId]: { ...(st.byConv[convId] ?? {}), [userId]: { handle, ts: Date.now() } } },
+    }));
     timers.set(
       key,
       setTimeout(() => {

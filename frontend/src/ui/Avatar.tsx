@@ -33,9 +33,17 @@ export function Avatar({
   const radius = square ? Math.max(4, Math.round(size * 0.22)) : "50%";
   const dot = Math.max(8, size * 0.27);
   return (
-    <span className={s.avatar} data-avatar="" style={{ width: size, height: size, borderRadius: radius, fontSize: Math.round(size * 0.42) }}>
+    <span
+      className={s.avatar}
+      data-avatar=""
+      style={{ width: size, height: size, borderRadius: radius, fontSize: Math.round(size * 0.42) }}
+    >
       {/* The name beside it is what is read; the letter only repeats it. */}
-      {src && !failed ? <img src={src} alt="" onError={() => setFailed(true)} draggable={false} /> : <span aria-hidden="true">{avatarLetter(letter)}</span>}
+      {src && !failed ? (
+        <img src={src} alt="" onError={() => setFailed(true)} draggable={false} />
+      ) : (
+        <span aria-hidden="true">{avatarLetter(letter)}</span>
+      )}
       {status && <span className={s.statusDot} style={{ width: dot, height: dot, background: statusColor[status] }} />}
     </span>
   );

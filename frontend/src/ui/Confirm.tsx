@@ -55,7 +55,8 @@ export function ConfirmProvider({ children }: { children: ReactNode }) {
   return (
     <ConfirmContext.Provider value={confirm}>
       {children}
-      <Modal trapFocus
+      <Modal
+        trapFocus
         open={req !== null}
         onClose={() => finish(false)}
         title={req?.title ?? "Confirmation"}
@@ -65,7 +66,12 @@ export function ConfirmProvider({ children }: { children: ReactNode }) {
             <button type="button" className={cn(s.btn, s.confirmBtn, s.v_ghost)} onClick={() => finish(false)}>
               {req?.cancelLabel ?? "Annuler"}
             </button>
-            <button type="button" className={cn(s.btn, s.confirmBtn, confirmClass)} disabled={!canConfirm} onClick={() => finish(true)}>
+            <button
+              type="button"
+              className={cn(s.btn, s.confirmBtn, confirmClass)}
+              disabled={!canConfirm}
+              onClick={() => finish(true)}
+            >
               {req?.confirmLabel ?? "Confirmer"}
             </button>
           </>

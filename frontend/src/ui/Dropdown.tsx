@@ -15,7 +15,10 @@ export interface DropdownOption {
 function OptionBadge({ badge }: { badge: NonNullable<DropdownOption["badge"]> }) {
   const color = safeColor(badge.color, "#8b8b8b");
   return (
-    <span className={s.ddBadge} style={{ color, background: `${color}22`, border: `1px solid ${color}55`, ["--badge-colour" as string]: color }}>
+    <span
+      className={s.ddBadge}
+      style={{ color, background: `${color}22`, border: `1px solid ${color}55`, ["--badge-colour" as string]: color }}
+    >
       {badge.label}
     </span>
   );
@@ -66,7 +69,9 @@ export function Dropdown({
             disabled={disabled}
           >
             {selected?.badge && <OptionBadge badge={selected.badge} />}
-            <span className={s.ddLabel} id={`${id}-value`}>{selected ? selected.label : placeholder}</span>
+            <span className={s.ddLabel} id={`${id}-value`}>
+              {selected ? selected.label : placeholder}
+            </span>
             {showDescription && selected?.description && <span className={s.ddDesc}>{selected.description}</span>}
             <Icon name="chevronDown" size={14} className={cn(s.ddChevron, open && s.ddChevronOpen)} />
           </button>

@@ -24,7 +24,18 @@ type Props = Omit<ButtonHTMLAttributes<HTMLButtonElement>, "children"> & {
   badgeLabel?: string;
 };
 
-export function IconButton({ icon, tooltip, tooltipSide = "right", active, size = "md", look = "ghost", badge, badgeLabel: spoken, className, ...rest }: Props) {
+export function IconButton({
+  icon,
+  tooltip,
+  tooltipSide = "right",
+  active,
+  size = "md",
+  look = "ghost",
+  badge,
+  badgeLabel: spoken,
+  className,
+  ...rest
+}: Props) {
   const text = badge === undefined ? undefined : badgeText(badge);
   const btn = (
     <button
@@ -41,5 +52,11 @@ export function IconButton({ icon, tooltip, tooltipSide = "right", active, size 
       )}
     </button>
   );
-  return tooltip ? <Tooltip label={tooltip} side={tooltipSide}>{btn}</Tooltip> : btn;
+  return tooltip ? (
+    <Tooltip label={tooltip} side={tooltipSide}>
+      {btn}
+    </Tooltip>
+  ) : (
+    btn
+  );
 }

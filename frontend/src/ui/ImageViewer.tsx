@@ -26,11 +26,24 @@ export function viewerFileName(src: string, kind: "gif" | "image", fileName?: st
     }
   }
   name = name.split(/[\\/]/).pop() ?? "";
-  name = name.replace(/[^A-Za-z0-9._-]/g, "_").replace(/^[._-]+/, "").slice(0, 100);
+  name = name
+    .replace(/[^A-Za-z0-9._-]/g, "_")
+    .replace(/^[._-]+/, "")
+    .slice(0, 100);
   return name.includes(".") && !name.endsWith(".") ? name : fallback;
 }
 
-export function ImageViewer({ src, kind, fileName, onClose }: { src: string; kind: "gif" | "image"; fileName?: string; onClose: () => void }) {
+export function ImageViewer({
+  src,
+  kind,
+  fileName,
+  onClose,
+}: {
+  src: string;
+  kind: "gif" | "image";
+  fileName?: string;
+  onClose: () => void;
+}) {
   const layer = useRef<HTMLDivElement>(null);
   useFocusTrap(layer, true);
   useModalMark(true);
@@ -46,11 +59,31 @@ export function ImageViewer({ src, kind, fileName, onClose }: { src: string; kin
     a.click();
   };
   return (
-    <div ref={layer} tabIndex={-1} role="dialog" aria-modal="true" aria-label={`Visionneuse ${kind === "gif" ? "GIF" : "image"}`} className={s.viewer} onClick={(e) => e.target === e.currentTarget && onClose()}>
+    <div
+      ref={layer}
+      tabIndex={-1}
+      role="dialog"
+      aria-modal="true"
+      aria-label={`Visionneuse ${kind === "gif" ? "GIF" : "image"}`}
+      className={s.viewer}
+      onClick={(e) => e.target === e.currentTarget && onClose()}
+    >
       <div className={s.viewerBar}>
-        <Tooltip label="Télécharger" side="bottom"><button type="button" aria-label="Télécharger" onClick={download}><Icon name="download" /></button></Tooltip>
-        <Tooltip label="Ouvrir dans le navigateur" side="bottom"><button type="button" aria-label="Ouvrir dans le navigateur" onClick={() => void openExternal(src)}><Icon name="external" /></button></Tooltip>
-        <Tooltip label="Fermer (Esc)" side="bottom"><button type="button" aria-label="Fermer" onClick={onClose}><Icon name="close" /></button></Tooltip>
+        <Tooltip label="Télécharger" side="bottom">
+          <button type="button" aria-label="Télécharger" onClick={download}>
+            <Icon name="download" />
+          </button>
+        </Tooltip>
+        <Tooltip label="Ouvrir dans le navigateur" side="bottom">
+          <button type="button" aria-label="Ouvrir dans le navigateur" onClick={() => void openExternal(src)}>
+            <Icon name="external" />
+          </button>
+        </Tooltip>
+        <Tooltip label="Fermer (Esc)" side="bottom">
+          <button type="button" aria-label="Fermer" onClick={onClose}>
+            <Icon name="close" />
+          </button>
+        </Tooltip>
       </div>
       <img src={src} alt="" draggable={false} />
     </div>

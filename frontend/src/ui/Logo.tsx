@@ -22,7 +22,15 @@ export function LogoWordmark({ className }: { className?: string }) {
       </defs>
       <rect x="2" y="6" width="52" height="52" rx="15" fill={`url(#${gradient})`} />
       <path d="M15 20h26v6H31v18h-6V26H15z" fill="#fff" />
-      <text x="68" y="44" fontFamily="Inter, sans-serif" fontSize="30" fontWeight="800" letterSpacing="-1" fill="currentColor">
+      <text
+        x="68"
+        y="44"
+        fontFamily="Inter, sans-serif"
+        fontSize="30"
+        fontWeight="800"
+        letterSpacing="-1"
+        fill="currentColor"
+      >
         Tolvan
       </text>
     </svg>

@@ -22,8 +22,12 @@ export function ManualAddress({ url, label, testId }: { url: string; label: stri
     <div className={s.manualAddress}>
       <div>{label}</div>
       <div className={s.manualAddressRow}>
-        <code className={s.manualAddressUrl} data-testid={testId}>{url}</code>
-        <Button variant="ghost" size="sm" onClick={() => void copy()}>{copied ? "Copié ✓" : "Copier"}</Button>
+        <code className={s.manualAddressUrl} data-testid={testId}>
+          {url}
+        </code>
+        <Button variant="ghost" size="sm" onClick={() => void copy()}>
+          {copied ? "Copié ✓" : "Copier"}
+        </Button>
       </div>
     </div>
   );

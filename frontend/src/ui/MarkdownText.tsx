@@ -3,7 +3,9 @@ import s from "./ui.module.css";
 import { parseInline, parseMarkdown, type Block } from "./markdown";
 
 function inline(text: string): ReactNode {
-  return parseInline(text).map((part, i) => (part.bold ? <strong key={i}>{part.text}</strong> : <span key={i}>{part.text}</span>));
+  return parseInline(text).map((part, i) =>
+    part.bold ? <strong key={i}>{part.text}</strong> : <span key={i}>{part.text}</span>,
+  );
 }
 
 export function MarkdownText({ source }: { source: string }) {
@@ -11,7 +13,14 @@ export function MarkdownText({ source }: { source: string }) {
   const out: ReactNode[] = [];
   let items: Block[] = [];
   const flush = () => {
-    if (items.length) out.push(<ul key={`ul${out.length}`}>{items.map((b, i) => <li key={i}>{inline((b as { text: string }).text)}</li>)}</ul>);
+    if (items.length)
+      out.push(
+        <ul key={`ul${out.length}`}>
+          {items.map((b, i) => (
+            <li key={i}>{inline((b as { text: string }).text)}</li>
+          ))}
+        </ul>,
+      );
     items = [];
   };
   blocks.forEach((b, i) => {

@@ -30,11 +30,32 @@ export interface ModalProps {
  * inside and Tab cycles within the box. Closing, by any means, gives focus
  * back to what had it when the box opened.
  */
-export function Modal({ open, onClose, title, width = 520, footer, dismissible = true, trapFocus = false, labelledBy, describedBy, header, children, className, style, bodyLabel, fallbackFocus }: ModalProps) {
+export function Modal({
+  open,
+  onClose,
+  title,
+  width = 520,
+  footer,
+  dismissible = true,
+  trapFocus = false,
+  labelledBy,
+  describedBy,
+  header,
+  children,
+  className,
+  style,
+  bodyLabel,
+  fallbackFocus,
+}: ModalProps) {
   useModalMark(open);
   const opener = useFocusReturn(open, fallbackFocus);
   // The box is named by the given label, else by its own title.
-  const named = labelledBy !== undefined ? { "aria-labelledby": labelledBy } : title !== undefined && !header ? {} : { "aria-labelledby": undefined };
+  const named =
+    labelledBy !== undefined
+      ? { "aria-labelledby": labelledBy }
+      : title !== undefined && !header
+        ? {}
+        : { "aria-labelledby": undefined };
 
   // Another layer that disabled pointer events on the body would read events
   // inside this box as outside clicks; keep them here.

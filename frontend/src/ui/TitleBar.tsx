@@ -9,7 +9,17 @@ function fire(action: () => Promise<unknown>) {
   action().catch((err) => console.warn("[window] action failed", err));
 }
 
-export function WindowControls({ platform, onMinimize, onMaximize, onClose }: { platform: TitleBarPlatform; onMinimize: () => void; onMaximize: () => void; onClose: () => void }) {
+export function WindowControls({
+  platform,
+  onMinimize,
+  onMaximize,
+  onClose,
+}: {
+  platform: TitleBarPlatform;
+  onMinimize: () => void;
+  onMaximize: () => void;
+  onClose: () => void;
+}) {
   if (platform === "mac") {
     return (
       <div className={cn(s.controls, s.c_mac)} data-no-drag>
@@ -23,9 +33,15 @@ export function WindowControls({ platform, onMinimize, onMaximize, onClose }: { 
   const stroke = platform === "linux" ? 2 : 1.8;
   return (
     <div className={cn(s.controls, platform === "linux" ? s.c_linux : s.c_win)} data-no-drag>
-      <button type="button" aria-label="Réduire" onClick={onMinimize}><Icon name="minus" size={iconSize} stroke={stroke} /></button>
-      <button type="button" aria-label="Agrandir" onClick={onMaximize}><Icon name="expand" size={iconSize} stroke={stroke} /></button>
-      <button type="button" aria-label="Fermer" className={s.winClose} onClick={onClose}><Icon name="close" size={iconSize} stroke={stroke} /></button>
+      <button type="button" aria-label="Réduire" onClick={onMinimize}>
+        <Icon name="minus" size={iconSize} stroke={stroke} />
+      </button>
+      <button type="button" aria-label="Agrandir" onClick={onMaximize}>
+        <Icon name="expand" size={iconSize} stroke={stroke} />
+      </button>
+      <button type="button" aria-label="Fermer" className={s.winClose} onClick={onClose}>
+        <Icon name="close" size={iconSize} stroke={stroke} />
+      </button>
     </div>
   );
 }
@@ -43,7 +59,9 @@ export function TitleBar({ gameTitle, platform }: { gameTitle: string; platform?
   return (
     <header className={s.titleBar} data-drag-region data-platform={p}>
       {p === "mac" && controls}
-      <div className={s.title} data-drag-region>Tolvan Launcher · {gameTitle}</div>
+      <div className={s.title} data-drag-region>
+        Tolvan Launcher · {gameTitle}
+      </div>
       {p !== "mac" && controls}
     </header>
   );

@@ -52,7 +52,12 @@ export function OverflowTooltip({ text, side = "top", className }: { text: strin
           </span>
         </Tip.Trigger>
         <Tip.Portal>
-          <Tip.Content className={cn(s.tooltip, s.overflowTip)} side={side} sideOffset={TOOLTIP_MARGIN} collisionPadding={TOOLTIP_MARGIN}>
+          <Tip.Content
+            className={cn(s.tooltip, s.overflowTip)}
+            side={side}
+            sideOffset={TOOLTIP_MARGIN}
+            collisionPadding={TOOLTIP_MARGIN}
+          >
             {text}
           </Tip.Content>
         </Tip.Portal>

@@ -29,10 +29,17 @@ export function Button({ size, variant, full, className, type = "button", ...res
  * A button whose feature is not in this version: shown disabled, with the
  * reason written beside it rather than hidden in a tooltip.
  */
-export function UnavailableButton({ label, reason, size = "sm", variant = "ghost" }: { label: ReactNode; reason: string } & Pick<ButtonProps, "size" | "variant">) {
+export function UnavailableButton({
+  label,
+  reason,
+  size = "sm",
+  variant = "ghost",
+}: { label: ReactNode; reason: string } & Pick<ButtonProps, "size" | "variant">) {
   return (
     <span className={s.unavailable}>
-      <Button size={size} variant={variant} disabled>{label}</Button>
+      <Button size={size} variant={variant} disabled>
+        {label}
+      </Button>
       <span className={s.unavailableReason}>{reason}</span>
     </span>
   );
@@ -40,7 +47,15 @@ export function UnavailableButton({ label, reason, size = "sm", variant = "ghost
 
 export type BadgeTone = "default" | "ok" | "warn" | "info" | "accent" | "game";
 
-export function Badge({ tone = "default", children, className }: { tone?: BadgeTone; children: ReactNode; className?: string }) {
+export function Badge({
+  tone = "default",
+  children,
+  className,
+}: {
+  tone?: BadgeTone;
+  children: ReactNode;
+  className?: string;
+}) {
   const toneClass = tone === "default" ? "" : s[`b_${tone}`];
   return <span className={cn(s.badge, toneClass, className)}>{children}</span>;
 }
@@ -57,7 +72,17 @@ export function Separator() {
   return <hr className={s.separator} />;
 }
 
-export function SectionHeader({ title, subtitle, level = 1, actions }: { title: ReactNode; subtitle?: ReactNode; level?: 1 | 2; actions?: ReactNode }) {
+export function SectionHeader({
+  title,
+  subtitle,
+  level = 1,
+  actions,
+}: {
+  title: ReactNode;
+  subtitle?: ReactNode;
+  level?: 1 | 2;
+  actions?: ReactNode;
+}) {
   return (
     // The text keeps a readable width; where the actions leave it less, they go under it.
     <div style={{ display: "flex", flexWrap: "wrap", alignItems: "flex-start", gap: "10px 16px" }} data-section-header>

@@ -1,7 +1,17 @@
 import s from "./ui.module.css";
 import { cn } from "./cn";
 
-export function Toggle({ checked, onChange, disabled, label }: { checked: boolean; onChange: (v: boolean) => void; disabled?: boolean; label?: string }) {
+export function Toggle({
+  checked,
+  onChange,
+  disabled,
+  label,
+}: {
+  checked: boolean;
+  onChange: (v: boolean) => void;
+  disabled?: boolean;
+  label?: string;
+}) {
   return (
     <button
       type="button"
@@ -69,7 +79,14 @@ export function Slider({
 export function ProgressBar({ value, color, label }: { value: number; color?: string; label: string }) {
   const pct = Math.min(100, Math.max(0, Number.isFinite(value) ? value : 0));
   return (
-    <div className={s.progress} role="progressbar" aria-label={label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(pct)}>
+    <div
+      className={s.progress}
+      role="progressbar"
+      aria-label={label}
+      aria-valuemin={0}
+      aria-valuemax={100}
+      aria-valuenow={Math.round(pct)}
+    >
       <div className={s.progressFill} style={{ width: `${pct}%`, background: color ?? "var(--brand)" }} />
     </div>
   );

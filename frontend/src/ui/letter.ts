@@ -1,4 +1,5 @@
-const graphemes = typeof Intl !== "undefined" && "Segmenter" in Intl ? new Intl.Segmenter("fr", { granularity: "grapheme" }) : null;
+const graphemes =
+  typeof Intl !== "undefined" && "Segmenter" in Intl ? new Intl.Segmenter("fr", { granularity: "grapheme" }) : null;
 
 /** The first character a reader sees in `name` (never half of an emoji), upper-cased; null for a blank name. */
 export function firstLetter(name?: string | null): string | null {

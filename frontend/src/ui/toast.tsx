@@ -46,7 +46,9 @@ function ToastRow({ item, onDismiss }: { item: ToastItem; onDismiss: (id: number
     <div className={cn(s.toast, s[`t_${item.kind}`])} role={item.kind === "error" ? "alert" : "status"}>
       <Icon name={item.kind === "error" ? "alert" : item.kind === "success" ? "check" : "info"} size={16} />
       <span>{item.text}</span>
-      <button type="button" aria-label="Fermer" onClick={() => onDismiss(item.id)}><Icon name="close" size={12} /></button>
+      <button type="button" aria-label="Fermer" onClick={() => onDismiss(item.id)}>
+        <Icon name="close" size={12} />
+      </button>
     </div>
   );
 }
@@ -55,7 +57,9 @@ export function Toaster() {
   const { items, dismiss } = useToasts();
   return (
     <div className={s.toasts} aria-live="polite">
-      {items.map((t) => <ToastRow key={t.id} item={t} onDismiss={dismiss} />)}
+      {items.map((t) => (
+        <ToastRow key={t.id} item={t} onDismiss={dismiss} />
+      ))}
     </div>
   );
 }

@@ -1,7 +1,8 @@
 import { useLayoutEffect, useRef, type RefObject } from "react";
 import { giveFocusBack, noteMenuOpener } from "./focusTrap";
 
-const ITEMS = "[role=menuitem]:not([disabled]), [role=menuitemradio]:not([disabled]), [role=menuitemcheckbox]:not([disabled])";
+const ITEMS =
+  "[role=menuitem]:not([disabled]), [role=menuitemradio]:not([disabled]), [role=menuitemcheckbox]:not([disabled])";
 
 /** The next item from `at` for a menu key, or null when the key is not one of them. */
 export function menuStep(count: number, at: number, key: string): number | null {

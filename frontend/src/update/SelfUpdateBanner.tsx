@@ -37,21 +37,35 @@ export function SelfUpdateBanner() {
   };
   let button: React.ReactNode = null;
   if (staged) {
-    if (restarting) button = <Button size="sm" disabled>Redémarrage…</Button>;
+    if (restarting)
+      button = (
+        <Button size="sm" disabled>
+          Redémarrage…
+        </Button>
+      );
     else if (gameRunning)
       button = (
         <Tooltip label="Ferme ton jeu en cours avant de redémarrer." side="bottom">
           <span tabIndex={0}>
-            <Button size="sm" disabled>Ferme ton jeu d’abord</Button>
+            <Button size="sm" disabled>
+              Ferme ton jeu d’abord
+            </Button>
           </span>
         </Tooltip>
       );
-    else button = <Button size="sm" onClick={() => void restart()}>Redémarrer maintenant</Button>;
+    else
+      button = (
+        <Button size="sm" onClick={() => void restart()}>
+          Redémarrer maintenant
+        </Button>
+      );
   }
   return (
     <div className={s.banner} role="status">
       <span>
-        {staged ? `Mise à jour prête${version ? ` (v${version})` : ""}, redémarre pour l'appliquer.` : "Une mise à jour est en cours de préparation…"}
+        {staged
+          ? `Mise à jour prête${version ? ` (v${version})` : ""}, redémarre pour l'appliquer.`
+          : "Une mise à jour est en cours de préparation…"}
       </span>
       {button}
     </div>

@@ -112,7 +112,9 @@ export function SelfUpdatePrompt() {
   return (
     <div className={s.countdown} role="status">
       <strong>Mise à jour prête{version ? ` (v${version})` : ""}</strong>
-      <span>{restarting ? "Redémarrage…" : `Redémarrage automatique dans ${count}s pour appliquer la mise à jour.`}</span>
+      <span>
+        {restarting ? "Redémarrage…" : `Redémarrage automatique dans ${count}s pour appliquer la mise à jour.`}
+      </span>
       <div className={s.actions}>
         <Button
           size="sm"
@@ -140,11 +142,19 @@ function MandatoryNotice({ version }: { version: string | null }) {
   useModalMark(true);
   return (
     <div className={s.blocker}>
-      <div ref={card} className={s.blockerCard} role="alertdialog" aria-modal="true" aria-labelledby="self-update-required" tabIndex={-1}>
+      <div
+        ref={card}
+        className={s.blockerCard}
+        role="alertdialog"
+        aria-modal="true"
+        aria-labelledby="self-update-required"
+        tabIndex={-1}
+      >
         <h2 id="self-update-required">Mise à jour requise</h2>
         <p>
           {version ? `La version ${version} est ` : "Une mise à jour est "}
-          obligatoire pour continuer. Le launcher va l'appliquer et redémarrer automatiquement dès que possible (jamais pendant une partie en cours).
+          obligatoire pour continuer. Le launcher va l'appliquer et redémarrer automatiquement dès que possible (jamais
+          pendant une partie en cours).
         </p>
         <p className={s.muted}>Installation…</p>
       </div>

@@ -17,7 +17,9 @@ function Header({ closable, onClose }: { closable: boolean; onClose: () => void 
       <LogoMark size={28} />
       <div>
         <div className={s.kicker}>Mise à jour</div>
-        <div className={s.product} id="launcher-update-title">Tolvan Launcher</div>
+        <div className={s.product} id="launcher-update-title">
+          Tolvan Launcher
+        </div>
       </div>
       {closable && (
         <button type="button" aria-label="Fermer" className={s.close} onClick={onClose}>
@@ -48,7 +50,9 @@ export function UpdateDialog() {
     const notes = parseNotes(st.notes);
     body = (
       <>
-        <Badge tone="accent" className={s.badge}>NOUVELLE VERSION DISPONIBLE</Badge>
+        <Badge tone="accent" className={s.badge}>
+          NOUVELLE VERSION DISPONIBLE
+        </Badge>
         <h2 className={s.title}>Version {st.version ?? "?"}</h2>
         <div className={s.muted}>
           {st.version ?? "?"}
@@ -57,11 +61,23 @@ export function UpdateDialog() {
         {notes.length > 0 && (
           <div className={s.notes} tabIndex={0} role="region" aria-label="Nouveautés">
             <strong>Nouveautés</strong>
-            {notes.map((n, i) => (n.kind === "title" ? <div key={i} className={s.notesTitle}>{n.text}</div> : <div key={i} className={s.notesItem}>{n.text}</div>))}
+            {notes.map((n, i) =>
+              n.kind === "title" ? (
+                <div key={i} className={s.notesTitle}>
+                  {n.text}
+                </div>
+              ) : (
+                <div key={i} className={s.notesItem}>
+                  {n.text}
+                </div>
+              ),
+            )}
           </div>
         )}
         <div className={s.actions}>
-          <Button variant="neutral" onClick={st.dismiss}>Plus tard</Button>
+          <Button variant="neutral" onClick={st.dismiss}>
+            Plus tard
+          </Button>
           <Button onClick={() => void st.startInstall()}>
             <Icon name="download" size={14} /> Télécharger et installer{size ? ` · ${size}` : ""}
           </Button>
@@ -71,7 +87,8 @@ export function UpdateDialog() {
   } else if (phase === "dl") {
     const downloadedMb = st.downloadedBytes / MB;
     const sizeMb = st.sizeBytes !== null ? st.sizeBytes / MB : null;
-    const remaining = st.speedMbps > 0 && sizeMb !== null ? Math.max(1, Math.ceil((sizeMb - downloadedMb) / st.speedMbps)) : null;
+    const remaining =
+      st.speedMbps > 0 && sizeMb !== null ? Math.max(1, Math.ceil((sizeMb - downloadedMb) / st.speedMbps)) : null;
     body = (
       <>
         <h2 className={s.title}>Téléchargement de la version {st.version ?? "?"}</h2>
@@ -97,7 +114,9 @@ export function UpdateDialog() {
           <span className={s.muted}>Le launcher doit redémarrer pour appliquer la version {st.version ?? "?"}.</span>
         </div>
         <div className={s.actions}>
-          <Button variant="neutral" onClick={st.dismiss}>Plus tard</Button>
+          <Button variant="neutral" onClick={st.dismiss}>
+            Plus tard
+          </Button>
           <Button onClick={st.dismiss}>Redémarrer maintenant</Button>
         </div>
       </>
@@ -108,16 +127,27 @@ export function UpdateDialog() {
       <>
         <div className={s.center}>
           <Icon name="alert" size={36} />
-          <strong>{install ? "La mise à jour n'a pas pu s'installer" : "Impossible de vérifier les mises à jour"}</strong>
+          <strong>
+            {install ? "La mise à jour n'a pas pu s'installer" : "Impossible de vérifier les mises à jour"}
+          </strong>
           <span className={s.muted}>{st.error}</span>
         </div>
         <div className={s.actions}>
           {install ? (
-            <Button variant="neutral" onClick={() => void ipc.openExternalUrl(serviceUrls.download).catch((err) => console.warn("[updater] open failed", err))}>
+            <Button
+              variant="neutral"
+              onClick={() =>
+                void ipc
+                  .openExternalUrl(serviceUrls.download)
+                  .catch((err) => console.warn("[updater] open failed", err))
+              }
+            >
               Télécharger sur {SERVICE_HOST}
             </Button>
           ) : (
-            <Button variant="neutral" onClick={st.dismiss}>Fermer</Button>
+            <Button variant="neutral" onClick={st.dismiss}>
+              Fermer
+            </Button>
           )}
           <Button onClick={() => void (install ? st.startInstall() : st.triggerCheck("user"))}>Réessayer</Button>
         </div>
@@ -125,7 +155,16 @@ export function UpdateDialog() {
     );
   }
   return (
-    <Modal open onClose={st.dismiss} dismissible={closable} width={460} className={s.updateModal} labelledBy="launcher-update-title" header={<Header closable={closable} onClose={st.dismiss} />} trapFocus>
+    <Modal
+      open
+      onClose={st.dismiss}
+      dismissible={closable}
+      width={460}
+      className={s.updateModal}
+      labelledBy="launcher-update-title"
+      header={<Header closable={closable} onClose={st.dismiss} />}
+      trapFocus
+    >
       <div className={s.dialogBody}>{body}</div>
     </Modal>
   );

@@ -45,19 +45,32 @@ export function UpdateNotesDialog() {
     setEntry(null);
   };
   return (
-    <Modal trapFocus open onClose={close} width={440} labelledBy="update-notes-title" header={
-      <div className={s.dialogHead}>
-        <div>
-          <div className={s.kicker}>Version {entry.version}</div>
-          <div className={s.product} id="update-notes-title">Mise à jour installée</div>
+    <Modal
+      trapFocus
+      open
+      onClose={close}
+      width={440}
+      labelledBy="update-notes-title"
+      header={
+        <div className={s.dialogHead}>
+          <div>
+            <div className={s.kicker}>Version {entry.version}</div>
+            <div className={s.product} id="update-notes-title">
+              Mise à jour installée
+            </div>
+          </div>
         </div>
-      </div>
-    }>
+      }
+    >
       <div className={s.dialogBody}>
         {lines.length > 0 ? (
           <div className={s.notes} tabIndex={0} role="region" aria-label="Quoi de neuf">
             <strong>Quoi de neuf</strong>
-            <ul>{lines.map((l, i) => <li key={i}>{l}</li>)}</ul>
+            <ul>
+              {lines.map((l, i) => (
+                <li key={i}>{l}</li>
+              ))}
+            </ul>
           </div>
         ) : (
           <p className={s.muted}>Corrections et améliorations diverses.</p>

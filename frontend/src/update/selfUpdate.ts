@@ -79,13 +79,22 @@ let subscribed = false;
 export function subscribeSelfUpdate(): void {
   if (subscribed) return;
   subscribed = true;
-  listen<SelfUpdateStatus>("self-update-status", (e) => useSelfUpdateStore.getState().receive(e.payload)).catch((err) => {
-    subscribed = false;
-    console.warn("[self-update] listen failed", err);
-  });
+  listen<SelfUpdateStatus>("self-update-status", (e) => useSelfUpdateStore.getState().receive(e.payload)).catch(
+    (err) => {
+      subscribed = false;
+      console.warn("[self-update] listen failed", err);
+    },
+  );
 }
 
 export function resetSelfUpdateForTests(): void {
   subscribed = false;
-  useSelfUpdateStore.setState({ version: null, notes: null, mandatory: false, available: false, staged: false, deferredUntil: 0 });
+  useSelfUpdateStore.setState({
+    version: null,
+    notes: null,
+    mandatory: false,
+    available: false,
+    staged: false,
+    deferredUntil: 0,
+  });
 }

@@ -24,7 +24,9 @@ export interface UpdaterState {
   error: string | null;
   errorKind: "check" | "install" | null;
   available: boolean;
-  startCheck: (opts?: { quiet?: boolean }) => Promise<{ available: boolean; version?: string | null; notes?: string | null }>;
+  startCheck: (opts?: {
+    quiet?: boolean;
+  }) => Promise<{ available: boolean; version?: string | null; notes?: string | null }>;
   checkSilently: () => Promise<void>;
   startInstall: () => Promise<void>;
   dismiss: () => void;
@@ -55,9 +57,19 @@ export const useUpdaterStore = create<UpdaterState>((set, get) => ({
     try {
       const info = await ipc.updaterCheck();
       if (info.available) {
-        set({ phase: "found", version: info.version ?? null, notes: info.notes ?? null, available: true, progress: 0, downloadedBytes: 0, speedMbps: 0 });
+        set({
+          phase: "found",
+          version: info.version ?? null,
+          notes: info.notes ?? null,
+          available: true,
+          progress: 0,
+          downloadedBytes: 0,
+          speedMbps: 0,
+        });
         void notifyUpdate(
-          info.version ? `Version ${info.version} disponible : ouvre le launcher pour installer.` : "Une nouvelle version est disponible.",
+          info.version
+            ? `Version ${info.version} disponible : ouvre le launcher pour installer.`
+            : "Une nouvelle version est disponible.",
           "[updater] OS notif failed",
         );
       } else {
@@ -138,16 +150,27 @@ export function subscribeUpdater(): void {
   listen<{ downloaded: number; total: number | null }>("updater-progress", (e) =>
     useUpdaterStore.getState().onProgress(e.payload.downloaded, e.payload.total),
   ).catch((err) => console.warn("[updater] listen failed", err));
-  listen<{ downloaded: number }>("updater-installing", (e) => useUpdaterStore.getState().onInstalling(e.payload.downloaded)).catch((err) =>
-    console.warn("[updater] listen failed", err),
-  );
+  listen<{ downloaded: number }>("updater-installing", (e) =>
+    useUpdaterStore.getState().onInstalling(e.payload.downloaded),
+  ).catch((err) => console.warn("[updater] listen failed", err));
 }
 
 export function resetUpdaterForTests(): void {
   quietCheck = false;
   samples = [];
   subscribed = false;
-  useUpdaterStore.setState({ phase: null, version: null, notes: null, sizeBytes: null, downloadedBytes: 0, speedMbps: 0, progress: 0, error: null, errorKind: null, available: false });
+  useUpdaterStore.setState({
+    phase: null,
+    version: null,
+    notes: null,
+    sizeBytes: null,
+    downloadedBytes: 0,
+    speedMbps: 0,
+    progress: 0,
+    error: null,
+    errorKind: null,
+    available: false,
+  });
 }
 
 /** Bytes as "12.3 Mo", or "1.5 Go" from 1024 MB up. */

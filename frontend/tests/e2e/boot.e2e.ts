@@ -11,7 +11,11 @@ afterAll(async () => {
 
 describe("boot and sign-in", () => {
   it("restores, shows the sign-in screen and starts the browser sign-in with the tenant list", async () => {
-    const { page, context, errors } = await openApp(h, { session: null, backend: backend(), hold: { auth_get_session: 1 } }, { clock: true });
+    const { page, context, errors } = await openApp(
+      h,
+      { session: null, backend: backend(), hold: { auth_get_session: 1 } },
+      { clock: true },
+    );
     await page.getByText("Restauration de la session…").waitFor();
     await page.evaluate(() => (window as any).__fake.release("auth_get_session", null));
     await page.clock.runFor(200);
@@ -24,12 +28,23 @@ describe("boot and sign-in", () => {
     await page.getByRole("button", { name: "Se connecter avec Tolvan" }).click();
     await page.getByRole("button", { name: "Ouverture du navigateur…" }).waitFor();
     expect(await calls(page, "auth_start_pkce")).toEqual([
-      { args: { tenants: [{ tenant: "vellmoor", channel: "stable" }, { tenant: "quorral", channel: "stable" }] } },
+      {
+        args: {
+          tenants: [
+            { tenant: "vellmoor", channel: "stable" },
+            { tenant: "quorral", channel: "stable" },
+          ],
+        },
+      },
     ]);
 
     // The program reports the outcome by event.
     await emit(page, "auth-session-changed", SESSION);
-    await page.getByText("Chargement du launcher…").or(page.getByRole("heading", { name: "Vellmoor", exact: true })).first().waitFor();
+    await page
+      .getByText("Chargement du launcher…")
+      .or(page.getByRole("heading", { name: "Vellmoor", exact: true }))
+      .first()
+      .waitFor();
     await page.clock.runFor(1000);
     await page.getByRole("heading", { name: "Vellmoor", exact: true }).waitFor();
     expect(errors).toEqual([]);
@@ -59,7 +74,9 @@ describe("boot and sign-in", () => {
     await emit(page, "auth-error", { kind: "auth", message: "", trace: "TLV-77" });
     const alert = page.getByRole("alert");
     await alert.waitFor();
-    expect(await alert.innerText()).toContain("La connexion n'a pas abouti. Clique sur « Se connecter avec Tolvan » pour recommencer.");
+    expect(await alert.innerText()).toContain(
+      "La connexion n'a pas abouti. Clique sur « Se connecter avec Tolvan » pour recommencer.",
+    );
     expect(await alert.innerText()).toContain("Code pour le support : TLV-77");
 
     await page.getByRole("button", { name: "Se connecter avec Tolvan" }).click();
@@ -75,13 +92,19 @@ describe("boot and sign-in", () => {
   it("explains a browser that could not open", async () => {
     const { page, context } = await openApp(
       h,
-      { session: null, backend: backend(), failures: { auth_start_pkce: { kind: "internal", message: "xdg-open", trace: "TLV-9" } } },
+      {
+        session: null,
+        backend: backend(),
+        failures: { auth_start_pkce: { kind: "internal", message: "xdg-open", trace: "TLV-9" } },
+      },
       { clock: true },
     );
     await page.clock.runFor(200);
     await page.getByRole("button", { name: "Se connecter avec Tolvan" }).click();
     const text = await page.getByRole("alert").innerText();
-    expect(text).toContain("Vérifie qu'un navigateur par défaut est choisi dans ton système, puis clique à nouveau sur « Se connecter avec Tolvan ».");
+    expect(text).toContain(
+      "Vérifie qu'un navigateur par défaut est choisi dans ton système, puis clique à nouveau sur « Se connecter avec Tolvan ».",
+    );
     expect(text).toContain("Code pour le support : TLV-9");
     await context.close();
   });

@@ -16,21 +16,56 @@ const DM = dm();
 
 function chatBackend(extra: Record<string, unknown> = {}): Record<string, unknown> {
   return backend({
-    "GET /api/v1/friends": { data: [{ user_id: "u-2", handle: "Brann", status: "online", presence: { kind: "in_game", tenant: "vellmoor", game_session: { server_name: "hub.vellmoor.test:25565", joinable: true } } }] },
+    "GET /api/v1/friends": {
+      data: [
+        {
+          user_id: "u-2",
+          handle: "Brann",
+          status: "online",
+          presence: {
+            kind: "in_game",
+            tenant: "vellmoor",
+            game_session: { server_name: "hub.vellmoor.test:25565", joinable: true },
+          },
+        },
+      ],
+    },
     "GET /api/v1/friends/requests?direction=incoming": { data: [] },
     "GET /api/v1/friends/requests?direction=outgoing": { data: [] },
     "GET /api/v1/friends/blocks": { data: [] },
     "GET /api/v1/me/conversations": { data: [DM, GROUP] },
-    "GET /api/v1/me/conversations/g1/messages?limit=50": { data: [...GROUP_MESSAGES].reverse(), meta: { has_more: false } },
+    "GET /api/v1/me/conversations/g1/messages?limit=50": {
+      data: [...GROUP_MESSAGES].reverse(),
+      meta: { has_more: false },
+    },
     "POST /api/v1/me/conversations/g1/read": {},
     "GET /api/v1/me/social-ban": { data: null },
     "GET /api/v1/emotes": { data: [] },
     "GET /api/v1/safe-domains": { data: { trusted_suffixes: ["tolvan.app", "vellmoor.test"] } },
     "GET /api/v1/social/invites/demo-invite-vellmoor/preview": {
-      data: { display: { title: "Serveur de Brann", subtitle: "Vellmoor · Survie", players: 3, map: "Val-des-Brumes", badges: ["PvE", " ", "Coop"], icon: "javascript:alert(1)" }, issuer: { handle: "Brann" } },
+      data: {
+        display: {
+          title: "Serveur de Brann",
+          subtitle: "Vellmoor · Survie",
+          players: 3,
+          map: "Val-des-Brumes",
+          badges: ["PvE", " ", "Coop"],
+          icon: "javascript:alert(1)",
+        },
+        issuer: { handle: "Brann" },
+      },
     },
-    "POST /api/v1/social/invites/demo-invite-vellmoor/accept": { data: { tenant: "vellmoor", target_server: "hub.vellmoor.test:25565", channel: "stable" } },
-    "PUT /api/v1/me/messages/m1/reactions": { data: { reactions: [{ emoji: "🔥", count: 2, me: true }, { emoji: "❤️", count: 2, me: true }] } },
+    "POST /api/v1/social/invites/demo-invite-vellmoor/accept": {
+      data: { tenant: "vellmoor", target_server: "hub.vellmoor.test:25565", channel: "stable" },
+    },
+    "PUT /api/v1/me/messages/m1/reactions": {
+      data: {
+        reactions: [
+          { emoji: "🔥", count: 2, me: true },
+          { emoji: "❤️", count: 2, me: true },
+        ],
+      },
+    },
     "POST /api/v1/me/messages/m5/reveal": { data: { body: "Contenu retiré" } },
     "GET /api/v1/me/conversations/g1/pins": { data: [GROUP_MESSAGES[0]] },
     ...extra,
@@ -41,14 +76,23 @@ function chatBackend(extra: Record<string, unknown> = {}): Record<string, unknow
 const GIF = Buffer.from("R0lGODlhAQABAIAAAP96GgAAACwAAAAAAQABAAACAkQBADs=", "base64");
 
 async function openChat(context: BrowserContext, page: Page) {
-  await context.route("https://cdn.tolvan.app/**", (r) => r.fulfill({ status: 200, contentType: "image/gif", body: GIF }));
-  await page.getByRole("navigation", { name: "Jeux" }).getByRole("button", { name: /Messages/ }).click();
+  await context.route("https://cdn.tolvan.app/**", (r) =>
+    r.fulfill({ status: 200, contentType: "image/gif", body: GIF }),
+  );
+  await page
+    .getByRole("navigation", { name: "Jeux" })
+    .getByRole("button", { name: /Messages/ })
+    .click();
   await page.getByRole("region", { name: "Conversations" }).getByText("Escouade du soir").waitFor();
 }
 
 describe("chat", () => {
   it("lists conversations and draws a group thread with replies, reactions, pins, moderation and links", async () => {
-    const { page, context, errors } = await openApp(h, { session: SESSION, backend: chatBackend(), installStatus: { vellmoor: { installed: true } } });
+    const { page, context, errors } = await openApp(h, {
+      session: SESSION,
+      backend: chatBackend(),
+      installStatus: { vellmoor: { installed: true } },
+    });
     await openChat(context, page);
     const items = await page.getByRole("region", { name: "Conversations" }).getByRole("button").allInnerTexts();
     // The new-conversation button, then the server's order: previews cut to 40 characters, counts above 99 capped.
@@ -95,13 +139,20 @@ describe("chat", () => {
     await card.getByRole("button", { name: "Rejoindre" }).click();
     await card.getByRole("button", { name: "Lancé" }).waitFor();
     expect(await card.getByRole("button", { name: "Lancé" }).isDisabled()).toBe(true);
-    expect((await calls(page, "api_request_raw")).some((c) => c.path === "/api/v1/social/invites/demo-invite-vellmoor/accept")).toBe(true);
+    expect(
+      (await calls(page, "api_request_raw")).some(
+        (c) => c.path === "/api/v1/social/invites/demo-invite-vellmoor/accept",
+      ),
+    ).toBe(true);
     expect(await calls(page, "game_launch")).toEqual([]);
 
     // The pinned list jumps to its message.
     await page.getByRole("button", { name: "Options", exact: true }).click();
     await page.getByRole("menuitem", { name: "📌 Messages épinglés" }).click();
-    await page.getByRole("dialog", { name: "📌 Messages épinglés" }).getByText(/Qui vient ce soir/).click();
+    await page
+      .getByRole("dialog", { name: "📌 Messages épinglés" })
+      .getByText(/Qui vient ce soir/)
+      .click();
     expect(errors).toEqual([]);
     await context.close();
   });
@@ -111,7 +162,10 @@ describe("chat", () => {
     const { page, context } = await openApp(h, {
       session: SESSION,
       backend: chatBackend({
-        "POST /api/v1/me/conversations/g1/messages": { __status: 201, __body: { data: message("m9", ME, "On y va !", 0) } },
+        "POST /api/v1/me/conversations/g1/messages": {
+          __status: 201,
+          __body: { data: message("m9", ME, "On y va !", 0) },
+        },
       }),
     });
     await openChat(context, page);
@@ -123,9 +177,15 @@ describe("chat", () => {
     await thread.locator('[data-message-id="m9"]').waitFor();
     stored = await thread.locator('[data-message-id="m9"]').count();
     expect(stored).toBe(1);
-    await emit(page, "realtime-event", { name: "chat.typing", data: { conversation_id: "g1", user_id: "u-2", handle: "Brann" } });
+    await emit(page, "realtime-event", {
+      name: "chat.typing",
+      data: { conversation_id: "g1", user_id: "u-2", handle: "Brann" },
+    });
     await page.getByText("Brann est en train d'écrire…").waitFor();
-    await emit(page, "realtime-event", { name: "chat.message.received", data: { conversation_id: "g1", message: message("m10", "u-2", "Top, je préviens le reste !", 0) } });
+    await emit(page, "realtime-event", {
+      name: "chat.message.received",
+      data: { conversation_id: "g1", message: message("m10", "u-2", "Top, je préviens le reste !", 0) },
+    });
     await thread.getByText("Top, je préviens le reste !").waitFor();
     await shot(page, "chat-sent");
     await context.close();
@@ -147,9 +207,15 @@ describe("chat", () => {
     await dialog.getByText("Renomme le groupe, ajoute ou retire des membres.").waitFor();
     expect(await dialog.getByText("Membres (3)").count()).toBe(1);
     await dialog.getByRole("button", { name: "Promouvoir OP" }).click();
-    await page.waitForFunction(() => (window as any).__fake.callsOf("api_request_raw").some((c: any) => c.args.method === "PATCH"));
+    await page.waitForFunction(() =>
+      (window as any).__fake.callsOf("api_request_raw").some((c: any) => c.args.method === "PATCH"),
+    );
     const patch = (await calls(page, "api_request_raw")).find((c) => c.method === "PATCH");
-    expect(patch).toEqual({ method: "PATCH", path: "/api/v1/me/conversations/g1/members/u-3", body: JSON.stringify({ role: "op" }) });
+    expect(patch).toEqual({
+      method: "PATCH",
+      path: "/api/v1/me/conversations/g1/members/u-3",
+      body: JSON.stringify({ role: "op" }),
+    });
     await dialog.getByRole("button", { name: "Rétrograder" }).first().waitFor();
     // A title, saved with Enter and shown at once.
     await dialog.getByRole("button", { name: "Titre", exact: true }).last().click();
@@ -178,33 +244,64 @@ describe("chat", () => {
   });
 
   it("joins from a realtime intent after the confirmation, with the target on the launch", async () => {
-    const { page, context } = await openApp(h, { session: SESSION, backend: chatBackend(), installStatus: { vellmoor: { installed: true, version: "4.2.0" } } });
+    const { page, context } = await openApp(h, {
+      session: SESSION,
+      backend: chatBackend(),
+      installStatus: { vellmoor: { installed: true, version: "4.2.0" } },
+    });
     await page.getByRole("navigation", { name: "Jeux" }).waitFor();
     await page.waitForFunction(() => (window as any).__fake.callsOf("realtime_start").length > 0);
-    const intent = { tenant: "vellmoor", target_server: "hub.vellmoor.test:25565", channel: "stable", source: "friend", issuer: { handle: "Brann" } };
+    const intent = {
+      tenant: "vellmoor",
+      target_server: "hub.vellmoor.test:25565",
+      channel: "stable",
+      source: "friend",
+      issuer: { handle: "Brann" },
+    };
     await emit(page, "realtime-event", { name: "join.intent", data: intent });
     const dialog = page.getByRole("dialog", { name: "Rejoindre mon ami" });
-    await dialog.getByText("Rejoindre Brann sur Vellmoor Hub · Canal : stable. Le jeu va se lancer et se connecter automatiquement.").waitFor();
+    await dialog
+      .getByText(
+        "Rejoindre Brann sur Vellmoor Hub · Canal : stable. Le jeu va se lancer et se connecter automatiquement.",
+      )
+      .waitFor();
     await shot(page, "chat-join-confirm");
     // The same join delivered again is not asked twice.
     await emit(page, "realtime-event", { name: "join.intent", data: intent });
     await dialog.getByRole("button", { name: "Rejoindre" }).click();
     await page.waitForFunction(() => (window as any).__fake.callsOf("game_launch").length === 1);
     const [launch] = await calls(page, "game_launch");
-    expect(launch).toMatchObject({ tenant: "vellmoor", channel: "stable", profileId: "p-1", joinServerHost: "hub.vellmoor.test", joinServerPort: 25565, dockName: "Vellmoor" });
+    expect(launch).toMatchObject({
+      tenant: "vellmoor",
+      channel: "stable",
+      profileId: "p-1",
+      joinServerHost: "hub.vellmoor.test",
+      joinServerPort: 25565,
+      dockName: "Vellmoor",
+    });
     await context.close();
   });
 });
 
 describe("chat, a long thread", () => {
   // 300 loaded messages, 50 older ones on the server; the newest quotes the sixth.
-  const LONG = Array.from({ length: 300 }, (_, i) => message(`l${String(i).padStart(3, "0")}`, i % 2 ? "u-2" : "u-3", `Message numéro ${i}`, 2000 - i * 5));
-  LONG[299] = { ...LONG[299], reply_to: { id: "l005", author: { id: "u-3", handle: null }, excerpt: "Message numéro 5", deleted: false } };
-  const OLDER = Array.from({ length: 50 }, (_, i) => message(`k${String(i).padStart(3, "0")}`, "u-2", `Plus ancien ${i}`, 4000 - i * 5));
+  const LONG = Array.from({ length: 300 }, (_, i) =>
+    message(`l${String(i).padStart(3, "0")}`, i % 2 ? "u-2" : "u-3", `Message numéro ${i}`, 2000 - i * 5),
+  );
+  LONG[299] = {
+    ...LONG[299],
+    reply_to: { id: "l005", author: { id: "u-3", handle: null }, excerpt: "Message numéro 5", deleted: false },
+  };
+  const OLDER = Array.from({ length: 50 }, (_, i) =>
+    message(`k${String(i).padStart(3, "0")}`, "u-2", `Plus ancien ${i}`, 4000 - i * 5),
+  );
   const longBackend = () =>
     chatBackend({
       "GET /api/v1/me/conversations/g1/messages?limit=50": { data: [...LONG].reverse(), meta: { has_more: true } },
-      "GET /api/v1/me/conversations/g1/messages?before=l000&limit=50": { data: [...OLDER].reverse(), meta: { has_more: false } },
+      "GET /api/v1/me/conversations/g1/messages?before=l000&limit=50": {
+        data: [...OLDER].reverse(),
+        meta: { has_more: false },
+      },
     });
 
   it("draws only the messages in view, jumps to a quoted one and keeps the reader's message in place when older ones come in", async () => {
@@ -243,11 +340,15 @@ describe("chat, a long thread", () => {
     // The rows in view stay drawn while the page comes in above them.
     await thread.evaluate((el) => ((el.querySelector('[data-message-id="l000"]') as any).__kept = true));
     await older.click();
-    await page.waitForFunction(() => (window as any).__fake.callsOf("api_request_raw").some((c: any) => String(c.args.path).includes("before=l000")));
+    await page.waitForFunction(() =>
+      (window as any).__fake.callsOf("api_request_raw").some((c: any) => String(c.args.path).includes("before=l000")),
+    );
     await thread.locator('[data-message-id="k049"]').waitFor({ state: "attached" });
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     expect(Math.abs((await top()) - before)).toBeLessThanOrEqual(1);
-    expect(await thread.evaluate((el) => (el.querySelector('[data-message-id="l000"]') as any)?.__kept === true)).toBe(true);
+    expect(await thread.evaluate((el) => (el.querySelector('[data-message-id="l000"]') as any)?.__kept === true)).toBe(
+      true,
+    );
     // Scrolling up from there reaches the start of the conversation.
     await thread.evaluate((el) => (el.scrollTop = 0));
     await thread.getByRole("button", { name: "Début de la conversation" }).waitFor();
@@ -269,18 +370,31 @@ describe("chat, a long thread", () => {
       w.__errors = [];
       window.addEventListener("error", (e) => w.__errors.push(e.message));
     });
-    const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(r)))));
+    const frames = () =>
+      page.evaluate(
+        () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(r)))),
+      );
     const fromBottom = () => thread.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
 
     for (let i = 0; i < 4; i++) {
-      const m = message(`n${i}`, "u-2", i % 2 ? "Top, je préviens le reste !" : "On se retrouve devant la porte nord.\nEt n'oublie pas la pioche.", 0);
-      await emit(page, "realtime-event", { name: "chat.message.received", data: { conversation_id: "g1", message: m } });
+      const m = message(
+        `n${i}`,
+        "u-2",
+        i % 2 ? "Top, je préviens le reste !" : "On se retrouve devant la porte nord.\nEt n'oublie pas la pioche.",
+        0,
+      );
+      await emit(page, "realtime-event", {
+        name: "chat.message.received",
+        data: { conversation_id: "g1", message: m },
+      });
       await thread.locator(`[data-message-id="n${i}"]`).waitFor();
       await frames();
       expect(await fromBottom(), `after message ${i}`).toBeLessThanOrEqual(1);
     }
     // The newest message grows after it was drawn (a late image, a card).
-    await thread.evaluate((el) => ((el.querySelector('[data-message-id="n3"]') as HTMLElement).style.paddingBottom = "240px"));
+    await thread.evaluate(
+      (el) => ((el.querySelector('[data-message-id="n3"]') as HTMLElement).style.paddingBottom = "240px"),
+    );
     await frames();
     expect(await fromBottom()).toBeLessThanOrEqual(1);
 
@@ -288,8 +402,14 @@ describe("chat, a long thread", () => {
     await thread.evaluate((el) => (el.scrollTop = el.scrollHeight - el.clientHeight - 400));
     await frames();
     const at = await thread.evaluate((el) => el.scrollTop);
-    await emit(page, "realtime-event", { name: "chat.message.received", data: { conversation_id: "g1", message: message("n9", "u-3", "Je suis là aussi", 0) } });
-    await thread.locator('[data-message-id="n9"]').waitFor({ state: "attached" }).catch(() => undefined);
+    await emit(page, "realtime-event", {
+      name: "chat.message.received",
+      data: { conversation_id: "g1", message: message("n9", "u-3", "Je suis là aussi", 0) },
+    });
+    await thread
+      .locator('[data-message-id="n9"]')
+      .waitFor({ state: "attached" })
+      .catch(() => undefined);
     await frames();
     expect(Math.abs((await thread.evaluate((el) => el.scrollTop)) - at)).toBeLessThanOrEqual(1);
 

@@ -52,7 +52,12 @@ export async function ringPixels(page: Page, control: Locator, opts: { keepFocus
   const view = page.viewportSize()!;
   const x = Math.max(0, Math.floor(box.x - 6));
   const y = Math.max(0, Math.floor(box.y - 6));
-  const clip = { x, y, width: Math.min(view.width, Math.ceil(box.x + box.width + 6)) - x, height: Math.min(view.height, Math.ceil(box.y + box.height + 6)) - y };
+  const clip = {
+    x,
+    y,
+    width: Math.min(view.width, Math.ceil(box.x + box.width + 6)) - x,
+    height: Math.min(view.height, Math.ceil(box.y + box.height + 6)) - y,
+  };
   const still = { clip, animations: "disabled" as const, caret: "hide" as const };
   let unfocused: Buffer;
   let focusedShot: Buffer;

@@ -10,20 +10,46 @@ afterAll(async () => {
   await h?.close();
 });
 
-const inGame = (server: string | null, joinable = true) => ({ kind: "in_game", tenant: "vellmoor", game_session: server ? { server_name: server, joinable } : null });
+const inGame = (server: string | null, joinable = true) => ({
+  kind: "in_game",
+  tenant: "vellmoor",
+  game_session: server ? { server_name: server, joinable } : null,
+});
 
 const FRIENDS = [
   { user_id: "u-2", handle: "Brann", certified: true, status: "online", presence: inGame("hub.vellmoor.test:25565") },
-  { user_id: "u-3", handle: "cyra", status: "away", presence: { kind: "in_launcher", tenant: "quorral", game_session: null } },
-  { user_id: "u-4", handle: "Dax", status: "online", presence: { kind: "in_launcher", tenant: "vellmoor", game_session: null } },
+  {
+    user_id: "u-3",
+    handle: "cyra",
+    status: "away",
+    presence: { kind: "in_launcher", tenant: "quorral", game_session: null },
+  },
+  {
+    user_id: "u-4",
+    handle: "Dax",
+    status: "online",
+    presence: { kind: "in_launcher", tenant: "vellmoor", game_session: null },
+  },
   { user_id: "u-5", handle: "Eli", status: "offline", presence: null },
   // Shown online by the record but cached invisible by a presence event below.
   { user_id: "u-6", handle: "Fen", status: "online", presence: null },
 ];
 
-const request = (id: number, handle: string) => ({ id, status: "pending", requester: { id: `r-${id}`, handle }, recipient: { id: SESSION.user_id, handle: SESSION.handle } });
+const request = (id: number, handle: string) => ({
+  id,
+  status: "pending",
+  requester: { id: `r-${id}`, handle },
+  recipient: { id: SESSION.user_id, handle: SESSION.handle },
+});
 const RECEIVED = Array.from({ length: 12 }, (_, i) => request(100 + i, `Demandeur${i + 1}`));
-const SENT = [{ id: 200, status: "pending", requester: { id: SESSION.user_id, handle: SESSION.handle }, recipient: { id: "u-9", handle: "Gwen" } }];
+const SENT = [
+  {
+    id: 200,
+    status: "pending",
+    requester: { id: SESSION.user_id, handle: SESSION.handle },
+    recipient: { id: "u-9", handle: "Gwen" },
+  },
+];
 
 function social(extra: Record<string, unknown> = {}): Record<string, unknown> {
   return backend({
@@ -31,7 +57,9 @@ function social(extra: Record<string, unknown> = {}): Record<string, unknown> {
     "GET /api/v1/friends/requests?direction=incoming": { data: RECEIVED },
     "GET /api/v1/friends/requests?direction=outgoing": { data: SENT },
     "GET /api/v1/friends/blocks": { data: [] },
-    "GET /api/v1/me/privacy": { data: { friend_request_policy: "friends_of_friends", joinable_by: "friends", discord_rich_presence: true } },
+    "GET /api/v1/me/privacy": {
+      data: { friend_request_policy: "friends_of_friends", joinable_by: "friends", discord_rich_presence: true },
+    },
     ...extra,
   });
 }
@@ -40,33 +68,51 @@ async function openPanel(page: Page) {
   await page.getByRole("complementary", { name: "Amis" }).getByText("Amis · 5").waitFor();
 }
 
-const groupNames = (page: Page) => page.locator("aside section").evaluateAll((els) => els.map((e) => e.getAttribute("aria-label")));
-const rowsOf = (page: Page, group: string) => page.getByRole("region", { name: group }).getByTestId("friend-row").evaluateAll((els) => els.map((e) => (e as HTMLElement).innerText.replace(/\s+/g, " ").trim()));
+const groupNames = (page: Page) =>
+  page.locator("aside section").evaluateAll((els) => els.map((e) => e.getAttribute("aria-label")));
+const rowsOf = (page: Page, group: string) =>
+  page
+    .getByRole("region", { name: group })
+    .getByTestId("friend-row")
+    .evaluateAll((els) => els.map((e) => (e as HTMLElement).innerText.replace(/\s+/g, " ").trim()));
 
 describe("friends panel", () => {
   for (const theme of ["dark", "light"] as const) {
     it(`groups friends by what they do and requests by direction (${theme})`, async () => {
       const { page, context, errors } = await openApp(h, { session: SESSION, backend: social() }, { theme });
       await openPanel(page);
-      await emit(page, "realtime-event", { name: "presence.update", data: { user_id: "u-6", presence: { status: "invisible", presence: null } } });
+      await emit(page, "realtime-event", {
+        name: "presence.update",
+        data: { user_id: "u-6", presence: { status: "invisible", presence: null } },
+      });
       await page.getByRole("region", { name: "HORS LIGNE" }).getByText("Fen").waitFor();
       expect(await groupNames(page)).toEqual(["Demandes reçues", "EN ATTENTE", "EN JEU", "EN LIGNE", "HORS LIGNE"]);
       expect(await rowsOf(page, "EN JEU")).toEqual(["B Brann Joue · Vellmoor Hub"]);
       expect(await rowsOf(page, "EN LIGNE")).toEqual(["D Dax Launcher · Vellmoor", "C cyra Launcher · Quorral"]);
       expect(await rowsOf(page, "HORS LIGNE")).toEqual(["F Fen Invisible", "E Eli Hors ligne"]);
       // A change that keeps a friend in their group still shows in their row.
-      await emit(page, "realtime-event", { name: "presence.update", data: { user_id: "u-2", presence: { status: "online", presence: inGame("arena.vellmoor.test:25565") } } });
+      await emit(page, "realtime-event", {
+        name: "presence.update",
+        data: { user_id: "u-2", presence: { status: "online", presence: inGame("arena.vellmoor.test:25565") } },
+      });
       await page.getByRole("region", { name: "EN JEU" }).getByText("Joue · Vellmoor Arena").waitFor();
-      await emit(page, "realtime-event", { name: "presence.update", data: { user_id: "u-2", presence: { status: "online", presence: inGame("hub.vellmoor.test:25565") } } });
+      await emit(page, "realtime-event", {
+        name: "presence.update",
+        data: { user_id: "u-2", presence: { status: "online", presence: inGame("hub.vellmoor.test:25565") } },
+      });
       await page.getByRole("region", { name: "EN JEU" }).getByText("Joue · Vellmoor Hub").waitFor();
       // Friend rows are placed at a set height: their content fits in it.
-      const fits = await page.getByTestId("friend-row").evaluateAll((els) => els.map((e) => (e as HTMLElement).offsetHeight <= e.parentElement!.clientHeight));
+      const fits = await page
+        .getByTestId("friend-row")
+        .evaluateAll((els) => els.map((e) => (e as HTMLElement).offsetHeight <= e.parentElement!.clientHeight));
       expect(fits).toEqual(fits.map(() => true));
       expect(await page.getByText("Demandes reçues · 12").count()).toBe(1);
       // Collapsed at first.
       expect(await page.getByTestId("received-request").count()).toBe(0);
       expect(await page.getByRole("img", { name: "Compte certifié" }).count()).toBe(1);
-      expect(await page.getByRole("button", { name: "Ajouter un ami · 12 demandes en attente" }).innerText()).toBe("9+");
+      expect(await page.getByRole("button", { name: "Ajouter un ami · 12 demandes en attente" }).innerText()).toBe(
+        "9+",
+      );
       expect(await page.getByRole("button", { name: "Statut: En ligne" }).count()).toBe(1);
       await shot(page, `friends-open-${theme}`);
       await page.getByRole("button", { name: "Demandes reçues · 12" }).click();
@@ -105,17 +151,30 @@ describe("friends panel", () => {
     await page.getByTestId("sent-request").getByRole("button", { name: "Annuler" }).click();
     await page.getByRole("region", { name: "EN ATTENTE" }).waitFor({ state: "detached" });
     const raws = (await calls(page, "api_request_raw")).map((c) => `${c.method} ${c.path}`);
-    expect(raws).toEqual(expect.arrayContaining(["POST /api/v1/friends/requests/100/accept", "POST /api/v1/friends/requests/101/decline", "DELETE /api/v1/friends/requests/200"]));
+    expect(raws).toEqual(
+      expect.arrayContaining([
+        "POST /api/v1/friends/requests/100/accept",
+        "POST /api/v1/friends/requests/101/decline",
+        "DELETE /api/v1/friends/requests/200",
+      ]),
+    );
     await context.close();
   });
 
   it("row menu: below the options button or at the pointer, profile in the browser, removal after confirmation", async () => {
-    const { page, context } = await openApp(h, { session: SESSION, backend: social({ "DELETE /api/v1/friends/u-3": {} }) });
+    const { page, context } = await openApp(h, {
+      session: SESSION,
+      backend: social({ "DELETE /api/v1/friends/u-3": {} }),
+    });
     await openPanel(page);
     await page.getByRole("button", { name: "Options pour cyra", exact: true }).click();
     const menu = page.getByRole("menu", { name: "Options pour cyra" });
     // With the chat present, the menu also opens a conversation.
-    expect(await menu.getByRole("menuitem").allInnerTexts()).toEqual(["Voir le profil", "Envoyer un message", "Retirer des amis"]);
+    expect(await menu.getByRole("menuitem").allInnerTexts()).toEqual([
+      "Voir le profil",
+      "Envoyer un message",
+      "Retirer des amis",
+    ]);
     const box = await menu.boundingBox();
     // Kept inside the window: 1280 − 200.
     expect(box?.x).toBe(1080);
@@ -123,8 +182,14 @@ describe("friends panel", () => {
     await page.keyboard.press("Escape");
     await menu.waitFor({ state: "detached" });
 
-    await page.getByTestId("friend-row").filter({ hasText: "Dax" }).click({ button: "right", position: { x: 20, y: 10 } });
-    await page.getByRole("menu", { name: "Options pour Dax" }).getByRole("menuitem", { name: "Voir le profil" }).click();
+    await page
+      .getByTestId("friend-row")
+      .filter({ hasText: "Dax" })
+      .click({ button: "right", position: { x: 20, y: 10 } });
+    await page
+      .getByRole("menu", { name: "Options pour Dax" })
+      .getByRole("menuitem", { name: "Voir le profil" })
+      .click();
     expect(await calls(page, "open_external_url")).toEqual([{ url: "https://tolvan.app/u/Dax" }]);
 
     await page.getByRole("button", { name: "Options pour cyra", exact: true }).click();
@@ -134,19 +199,27 @@ describe("friends panel", () => {
     await shot(page, "friends-remove-confirm");
     await dialog.getByRole("button", { name: "Retirer" }).click();
     await page.getByText("Amis · 4").waitFor();
-    expect((await calls(page, "api_request_raw")).filter((c) => c.method === "DELETE")).toEqual([{ method: "DELETE", path: "/api/v1/friends/u-3", body: null }]);
+    expect((await calls(page, "api_request_raw")).filter((c) => c.method === "DELETE")).toEqual([
+      { method: "DELETE", path: "/api/v1/friends/u-3", body: null },
+    ]);
     await context.close();
   });
 
   it("add-friend dialog: search from two characters, send by handle, errors", async () => {
-    const { page, context } = await openApp(h, {
-      session: SESSION,
-      backend: social({
-        "GET /api/v1/friends/search?q=Ha": { data: [{ user_id: "u-7", handle: "Hana", name: "Hana B.", certified: true }] },
-        "GET /api/v1/friends/search?q=zz": { data: [] },
-        "POST /api/v1/friends/requests": { data: { id: 300 } },
-      }),
-    }, { clock: true });
+    const { page, context } = await openApp(
+      h,
+      {
+        session: SESSION,
+        backend: social({
+          "GET /api/v1/friends/search?q=Ha": {
+            data: [{ user_id: "u-7", handle: "Hana", name: "Hana B.", certified: true }],
+          },
+          "GET /api/v1/friends/search?q=zz": { data: [] },
+          "POST /api/v1/friends/requests": { data: { id: 300 } },
+        }),
+      },
+      { clock: true },
+    );
     await openPanel(page);
     await page.getByRole("button", { name: /^Ajouter un ami/ }).click();
     const dialog = page.getByRole("dialog", { name: "Ajouter un ami" });
@@ -160,7 +233,9 @@ describe("friends panel", () => {
     await field.fill("Ha");
     await dialog.getByTestId("user-hit").getByText("@Hana").waitFor();
     await shot(page, "friends-add-search");
-    const searches = (await calls(page, "api_request_raw")).filter((c) => String(c.path).startsWith("/api/v1/friends/search"));
+    const searches = (await calls(page, "api_request_raw")).filter((c) =>
+      String(c.path).startsWith("/api/v1/friends/search"),
+    );
     expect(searches.map((c) => c.path)).toEqual(["/api/v1/friends/search?q=zz", "/api/v1/friends/search?q=Ha"]);
 
     await field.fill("@Hana");
@@ -178,7 +253,10 @@ describe("friends panel", () => {
     await page.clock.resume();
 
     await page.evaluate(() => {
-      (window as any).__fake.state.backend["POST /api/v1/friends/requests"] = { __status: 422, __body: { message: "nope" } };
+      (window as any).__fake.state.backend["POST /api/v1/friends/requests"] = {
+        __status: 422,
+        __body: { message: "nope" },
+      };
     });
     await page.getByRole("button", { name: /^Ajouter un ami/ }).click();
     await field.fill("Nobody");
@@ -196,13 +274,26 @@ describe("friends panel", () => {
     await openPanel(page);
     await page.getByRole("button", { name: "Statut: En ligne" }).click();
     const menu = page.getByRole("menu", { name: "Choisir un statut" });
-    expect(await menu.getByRole("menuitemradio").allInnerTexts()).toEqual(["En ligne", "Absent", "Ne pas déranger", "Invisible"]);
+    expect(await menu.getByRole("menuitemradio").allInnerTexts()).toEqual([
+      "En ligne",
+      "Absent",
+      "Ne pas déranger",
+      "Invisible",
+    ]);
     await shot(page, "friends-status-menu");
     await menu.getByRole("menuitemradio", { name: "Invisible" }).click();
     await page.getByRole("button", { name: "Statut: Absent" }).waitFor();
-    expect(await calls(page, "presence_set_status")).toEqual([{ payload: { status: "invisible", presence: null, origin: "launcher" } }]);
+    expect(await calls(page, "presence_set_status")).toEqual([
+      { payload: { status: "invisible", presence: null, origin: "launcher" } },
+    ]);
     // An own presence update from the backend.
-    await emit(page, "realtime-event", { name: "presence.update", data: { user_id: SESSION.user_id, presence: { status: "dnd", presence: { kind: "in_launcher", tenant: "vellmoor" } } } });
+    await emit(page, "realtime-event", {
+      name: "presence.update",
+      data: {
+        user_id: SESSION.user_id,
+        presence: { status: "dnd", presence: { kind: "in_launcher", tenant: "vellmoor" } },
+      },
+    });
     await page.getByRole("button", { name: "Statut: Launcher · Vellmoor" }).waitFor();
     await context.close();
   });
@@ -210,13 +301,23 @@ describe("friends panel", () => {
   it("a pushed request and friend appear without reload; an empty list offers to add", async () => {
     const { page, context } = await openApp(h, {
       session: SESSION,
-      backend: social({ "GET /api/v1/friends": { data: [] }, "GET /api/v1/friends/requests?direction=incoming": { data: [] }, "GET /api/v1/friends/requests?direction=outgoing": { data: [] } }),
+      backend: social({
+        "GET /api/v1/friends": { data: [] },
+        "GET /api/v1/friends/requests?direction=incoming": { data: [] },
+        "GET /api/v1/friends/requests?direction=outgoing": { data: [] },
+      }),
     });
     await page.getByText("Aucun ami pour l'instant.").waitFor();
     await shot(page, "friends-empty");
-    await emit(page, "realtime-event", { name: "friend.request.incoming", data: { id: 5, requester: { id: "u-8", handle: "Ivo" } } });
+    await emit(page, "realtime-event", {
+      name: "friend.request.incoming",
+      data: { id: 5, requester: { id: "u-8", handle: "Ivo" } },
+    });
     await page.getByText("Demandes reçues · 1").waitFor();
-    await emit(page, "realtime-event", { name: "friend.request.accepted", data: { user_id: "u-8", friend: { user_id: "u-8", handle: "Ivo", status: "online" } } });
+    await emit(page, "realtime-event", {
+      name: "friend.request.accepted",
+      data: { user_id: "u-8", friend: { user_id: "u-8", handle: "Ivo", status: "online" } },
+    });
     await page.getByRole("region", { name: "EN LIGNE" }).getByText("Ivo").waitFor();
     expect(await page.getByText("Demandes reçues").count()).toBe(0);
     await page.getByPlaceholder("Rechercher un ami…").fill("zz");
@@ -233,7 +334,9 @@ describe("social settings", () => {
         {
           session: SESSION,
           backend: social({
-            "PATCH /api/v1/me/privacy": { data: { friend_request_policy: "nobody", joinable_by: "friends", discord_rich_presence: true } },
+            "PATCH /api/v1/me/privacy": {
+              data: { friend_request_policy: "nobody", joinable_by: "friends", discord_rich_presence: true },
+            },
           }),
           failures: { discord_rp_set_enabled: { kind: "http", message: "x", detail: "http 500: x" } },
         },

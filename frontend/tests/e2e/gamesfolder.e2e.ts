@@ -55,7 +55,13 @@ describe("games-folder move", () => {
       await dialog.getByRole("button", { name: "Déplacer", exact: true }).click();
       await dialog.getByText("Copie et vérification…").waitFor();
       expect(await dialog.getByTestId("relocation-counter").innerText()).toBe("—");
-      await emit(page, "content-root-relocation-progress", { phase: "copying", files: 1200, total_files: 4993, bytes: 400_000_000, total_bytes: 1_070_000_000 });
+      await emit(page, "content-root-relocation-progress", {
+        phase: "copying",
+        files: 1200,
+        total_files: 4993,
+        bytes: 400_000_000,
+        total_bytes: 1_070_000_000,
+      });
       await dialog.getByText("1200 / 4993 fichiers").waitFor();
       expect(await dialog.getByTestId("relocation-counter").innerText()).toBe("400\u00a0Mo / 1.1\u00a0Go · 37%");
       await shot(page, `gamesfolder-running-${theme}`);
@@ -64,11 +70,25 @@ describe("games-folder move", () => {
       expect(await dialog.isVisible()).toBe(true);
       expect(await dialog.getByRole("button", { name: "Déplacement en cours…" }).isDisabled()).toBe(true);
 
-      await emit(page, "content-root-relocation-progress", { phase: "purging", files: 4993, total_files: 4993, bytes: 1_070_000_000, total_bytes: 1_070_000_000 });
+      await emit(page, "content-root-relocation-progress", {
+        phase: "purging",
+        files: 4993,
+        total_files: 4993,
+        bytes: 1_070_000_000,
+        total_bytes: 1_070_000_000,
+      });
       await dialog.getByText("Nettoyage de l’ancien emplacement…").waitFor();
       await page.evaluate(() => {
-        (window as any).__fake.state.contentRoot.status = { games_dir: "/mnt/disque/jeux/games", pending_relocation: null };
-        (window as any).__fake.release("content_root_relocate", { files: 4993, bytes: 1_070_000_000, resumed: false, mtime_failures: 2 });
+        (window as any).__fake.state.contentRoot.status = {
+          games_dir: "/mnt/disque/jeux/games",
+          pending_relocation: null,
+        };
+        (window as any).__fake.release("content_root_relocate", {
+          files: 4993,
+          bytes: 1_070_000_000,
+          resumed: false,
+          mtime_failures: 2,
+        });
       });
       await dialog.getByText("4993 fichiers déplacés (1.1 Go).").waitFor();
       expect(await dialog.innerText()).toContain("2 fichiers ont perdu leur date de modification");
@@ -85,7 +105,12 @@ describe("games-folder move", () => {
       backend: backend(),
       contentRoot: {
         picked: "/mnt/plein",
-        preflight: { ...PREFLIGHT, to: "/mnt/plein", bytes_available: null, blocked_reason: "le dossier choisi n'est pas vide — choisis un dossier vide ou un nouveau sous-dossier" },
+        preflight: {
+          ...PREFLIGHT,
+          to: "/mnt/plein",
+          bytes_available: null,
+          blocked_reason: "le dossier choisi n'est pas vide — choisis un dossier vide ou un nouveau sous-dossier",
+        },
       },
     });
     await diagnostics(page);
@@ -111,7 +136,11 @@ describe("games-folder move", () => {
     await page.evaluate(() => {
       const fake = (window as any).__fake;
       fake.state.contentRoot.picked = "/mnt/disque/jeux";
-      fake.state.failures.content_root_relocate = { kind: "runtime", message: "erreur disque : No space left on device", trace: "T-42" };
+      fake.state.failures.content_root_relocate = {
+        kind: "runtime",
+        message: "erreur disque : No space left on device",
+        trace: "T-42",
+      };
     });
     await page.getByRole("button", { name: "Déplacer…" }).click();
     const dialog = page.getByRole("dialog", { name: "Déplacer le dossier des jeux" });
@@ -149,7 +178,10 @@ describe("games-folder move", () => {
     const { page, context } = await openApp(h, {
       session: SESSION,
       backend: backend(),
-      contentRoot: { status: { games_dir: GAMES_DIR, pending_relocation: pending }, preflight: { ...PREFLIGHT, is_resume: true } },
+      contentRoot: {
+        status: { games_dir: GAMES_DIR, pending_relocation: pending },
+        preflight: { ...PREFLIGHT, is_resume: true },
+      },
     });
     await diagnostics(page);
     await page.getByText("128 / 4993 fichiers déjà copiés vers /mnt/disque/jeux. Rien n'a été supprimé.").waitFor();
@@ -173,7 +205,10 @@ describe("games-folder move", () => {
     await page.evaluate(() => {
       const fake = (window as any).__fake;
       delete fake.state.failures.content_root_cancel_relocation;
-      fake.state.contentRoot.status = { games_dir: "/home/joueur/.local/share/app.tolvan.launcher/games", pending_relocation: null };
+      fake.state.contentRoot.status = {
+        games_dir: "/home/joueur/.local/share/app.tolvan.launcher/games",
+        pending_relocation: null,
+      };
     });
     await page.getByRole("button", { name: "Annuler" }).click();
     await page.getByText("Déplacement annulé, les jeux restent à leur emplacement actuel.").waitFor();

@@ -131,8 +131,16 @@ export interface OpenOptions {
   initArg?: unknown;
 }
 
-export async function openApp(h: Harness, config: FakeConfig, opts: OpenOptions = {}): Promise<{ page: Page; context: BrowserContext; errors: string[] }> {
-  const context = await h.browser.newContext({ viewport: { width: opts.width ?? 1280, height: opts.height ?? 800 }, locale: "fr-FR", timezoneId: "Europe/Paris" });
+export async function openApp(
+  h: Harness,
+  config: FakeConfig,
+  opts: OpenOptions = {},
+): Promise<{ page: Page; context: BrowserContext; errors: string[] }> {
+  const context = await h.browser.newContext({
+    viewport: { width: opts.width ?? 1280, height: opts.height ?? 800 },
+    locale: "fr-FR",
+    timezoneId: "Europe/Paris",
+  });
   const page = await context.newPage();
   const errors: string[] = [];
   page.on("pageerror", (e) => errors.push(String(e)));
@@ -175,13 +183,41 @@ export const GAMES = [
     minimum_ram_gb: 3,
     stats: { players_online: 120 },
   },
-  { slug: "quorral", name: "Quorral", color: "#5f77ff", tagline: "Stratégie", description: "Des royaumes en guerre.", max_profiles_per_user: 2 },
+  {
+    slug: "quorral",
+    name: "Quorral",
+    color: "#5f77ff",
+    tagline: "Stratégie",
+    description: "Des royaumes en guerre.",
+    max_profiles_per_user: 2,
+  },
 ];
 
 export const PROFILES = [
-  { id: "p-1", tenant: "vellmoor", username: "LysaBuild", created_at: "2025-11-03T10:00:00Z", archived_at: null, metadata: {} },
-  { id: "p-2", tenant: "vellmoor", username: "LysaPvP", created_at: "2026-01-14T10:00:00Z", archived_at: null, metadata: {} },
-  { id: "p-3", tenant: "quorral", username: "Lysa", created_at: "2026-01-20T10:00:00Z", archived_at: null, metadata: {} },
+  {
+    id: "p-1",
+    tenant: "vellmoor",
+    username: "LysaBuild",
+    created_at: "2025-11-03T10:00:00Z",
+    archived_at: null,
+    metadata: {},
+  },
+  {
+    id: "p-2",
+    tenant: "vellmoor",
+    username: "LysaPvP",
+    created_at: "2026-01-14T10:00:00Z",
+    archived_at: null,
+    metadata: {},
+  },
+  {
+    id: "p-3",
+    tenant: "quorral",
+    username: "Lysa",
+    created_at: "2026-01-20T10:00:00Z",
+    archived_at: null,
+    metadata: {},
+  },
 ];
 
 export function backend(extra: Record<string, unknown> = {}): Record<string, unknown> {
@@ -196,16 +232,28 @@ export function backend(extra: Record<string, unknown> = {}): Record<string, unk
       ],
     },
     "GET /api/v1/games/quorral/branches": { data: [{ channel: "stable", latest_version: "1.0.3" }] },
-    "GET /api/v1/games/vellmoor/branches/stable/latest": { data: { version: "4.2.0", changelog_url: "https://tolvan.app/vellmoor/notes" } },
+    "GET /api/v1/games/vellmoor/branches/stable/latest": {
+      data: { version: "4.2.0", changelog_url: "https://tolvan.app/vellmoor/notes" },
+    },
     "GET /api/v1/games/vellmoor/branches/beta/latest": { data: { version: "4.3.0-b2" } },
     "GET /api/v1/games/quorral/branches/stable/latest": { data: { version: "1.0.3" } },
     "GET /api/v1/landing/live-stats?tenant=vellmoor": { data: { players_online: 1234 } },
     "GET /api/v1/landing/live-stats?tenant=quorral": { data: { players_online: 56 } },
     "GET /api/v1/games/vellmoor/news?limit=6": {
       data: [
-        { url: "https://tolvan.app/news/1", title: "Saison 4 : la forge", published_at: "2026-02-20T10:00:00Z", badges: ["mise à jour"] },
+        {
+          url: "https://tolvan.app/news/1",
+          title: "Saison 4 : la forge",
+          published_at: "2026-02-20T10:00:00Z",
+          badges: ["mise à jour"],
+        },
         { url: "https://tolvan.app/news/2", title: "Nouveaux biomes", published_at: "2026-02-12T10:00:00Z" },
-        { url: "https://tolvan.app/news/3", title: "Tournoi de printemps", published_at: "2026-02-01T10:00:00Z", badges: ["événement"] },
+        {
+          url: "https://tolvan.app/news/3",
+          title: "Tournoi de printemps",
+          published_at: "2026-02-01T10:00:00Z",
+          badges: ["événement"],
+        },
         { url: "https://tolvan.app/news/4", title: "Quatrième", published_at: "2026-01-01T10:00:00Z" },
       ],
     },

@@ -41,7 +41,11 @@ const REPORT = {
 describe("former launcher import", () => {
   for (const theme of ["dark", "light"] as const) {
     it(`offers the import on vellmoor/stable, imports the chosen categories and says the former launcher is kept (${theme})`, async () => {
-      const { page, context, errors } = await openApp(h, { session: SESSION, backend: backend(), legacy: { detection: DETECTION, report: REPORT } }, { theme });
+      const { page, context, errors } = await openApp(
+        h,
+        { session: SESSION, backend: backend(), legacy: { detection: DETECTION, report: REPORT } },
+        { theme },
+      );
       const banner = page.getByTestId("legacy-banner");
       await banner.waitFor();
       expect(await banner.innerText()).toContain("Ancien launcher Vellmoor détecté");
@@ -60,10 +64,20 @@ describe("former launcher import", () => {
       const question = page.getByRole("dialog", { name: "Remplacer options.txt ?" });
       await question.waitFor();
       await question.getByRole("button", { name: "Garder l'actuel" }).click();
-      await page.getByText("10 fichier(s) importé(s). L'ancien launcher est conservé : il reste des éléments non récupérés.").waitFor();
+      await page
+        .getByText("10 fichier(s) importé(s). L'ancien launcher est conservé : il reste des éléments non récupérés.")
+        .waitFor();
       expect(await calls(page, "run_legacy_migration")).toEqual([
         {
-          selection: ["options.txt", "screenshots", "resourcepacks", "schematics", "creative-inventory-settings.txt", "vellpane-applications-cache.json", "vellpane-applications-sidebar.json"],
+          selection: [
+            "options.txt",
+            "screenshots",
+            "resourcepacks",
+            "schematics",
+            "creative-inventory-settings.txt",
+            "vellpane-applications-cache.json",
+            "vellpane-applications-sidebar.json",
+          ],
           replaceOptions: false,
         },
       ]);
@@ -81,7 +95,11 @@ describe("former launcher import", () => {
   }
 
   it("keeps the banner's buttons inside the page at 720×500, and deletes without importing after a confirmation", async () => {
-    const { page, context, errors } = await openApp(h, { session: SESSION, backend: backend(), legacy: { detection: DETECTION, cleared: true } }, { width: 720, height: 500 });
+    const { page, context, errors } = await openApp(
+      h,
+      { session: SESSION, backend: backend(), legacy: { detection: DETECTION, cleared: true } },
+      { width: 720, height: 500 },
+    );
     const banner = page.getByTestId("legacy-banner");
     await banner.waitFor();
     const box = await banner.boundingBox();

@@ -23,7 +23,12 @@ async function box(locator: Locator): Promise<Box> {
 }
 
 function inside(b: Box, outer: Box): boolean {
-  return b.x >= outer.x - 0.5 && b.y >= outer.y - 0.5 && b.x + b.width <= outer.x + outer.width + 0.5 && b.y + b.height <= outer.y + outer.height + 0.5;
+  return (
+    b.x >= outer.x - 0.5 &&
+    b.y >= outer.y - 0.5 &&
+    b.x + b.width <= outer.x + outer.width + 0.5 &&
+    b.y + b.height <= outer.y + outer.height + 0.5
+  );
 }
 
 function overlap(a: Box, b: Box): boolean {
@@ -75,7 +80,10 @@ function contrast(fg: string, bg: string, base: string): number {
 }
 
 const style = (locator: Locator, prop: string, pseudo?: string) =>
-  locator.evaluate((el, [p, ps]) => getComputedStyle(el, ps ?? null).getPropertyValue(p as string), [prop, pseudo] as const);
+  locator.evaluate((el, [p, ps]) => getComputedStyle(el, ps ?? null).getPropertyValue(p as string), [
+    prop,
+    pseudo,
+  ] as const);
 
 describe("menus stay inside the window", () => {
   it.each([
@@ -145,18 +153,26 @@ describe("boxes that must not cover each other", () => {
   it.each([
     ["dark", 720, 500],
     ["light", 1280, 800],
-  ] as const)("the clock banner pushes the page down instead of covering it (%s, %i×%i)", async (theme, width, height) => {
-    const { page, context } = await reach("clock-skew", { width, height, theme });
-    const banner = page.getByRole("alert").filter({ hasText: "L'heure de ton PC" });
-    const b = await box(banner);
-    for (const other of [page.getByRole("button", { name: "Réduire" }), page.getByRole("navigation", { name: "Jeux" }), page.getByRole("region", { name: "Jouer" }), page.getByTestId("players-online")])
-      expect(overlap(b, await box(other))).toBe(false);
-    expect(await banner.innerText()).not.toContain("`");
-    expect(await banner.locator("code").innerText()).toBe("sudo timedatectl set-ntp true");
-    // Opaque: nothing of the page shows through.
-    expect(await style(banner, "background-image")).toContain("gradient");
-    await context.close();
-  });
+  ] as const)(
+    "the clock banner pushes the page down instead of covering it (%s, %i×%i)",
+    async (theme, width, height) => {
+      const { page, context } = await reach("clock-skew", { width, height, theme });
+      const banner = page.getByRole("alert").filter({ hasText: "L'heure de ton PC" });
+      const b = await box(banner);
+      for (const other of [
+        page.getByRole("button", { name: "Réduire" }),
+        page.getByRole("navigation", { name: "Jeux" }),
+        page.getByRole("region", { name: "Jouer" }),
+        page.getByTestId("players-online"),
+      ])
+        expect(overlap(b, await box(other))).toBe(false);
+      expect(await banner.innerText()).not.toContain("`");
+      expect(await banner.locator("code").innerText()).toBe("sudo timedatectl set-ntp true");
+      // Opaque: nothing of the page shows through.
+      expect(await style(banner, "background-image")).toContain("gradient");
+      await context.close();
+    },
+  );
 
   it("the clock banner heads the window above the sign-in card, and the window fits both", async () => {
     const { page, context } = await openApp(h, { session: null, backend: backend() }, { width: 720, height: 500 });
@@ -171,7 +187,11 @@ describe("boxes that must not cover each other", () => {
     expect(overlap(bannerBox, layoutBox)).toBe(false);
     // The window is asked for the banner's height on top of the card's.
     await expect
-      .poll(async () => ((await calls(page, "plugin:window|set_size")).at(-1) as { value: { Logical: { height: number } } }).value.Logical.height)
+      .poll(
+        async () =>
+          ((await calls(page, "plugin:window|set_size")).at(-1) as { value: { Logical: { height: number } } }).value
+            .Logical.height,
+      )
       .toBe(Math.ceil(bannerBox.height + layoutBox.height));
     await context.close();
   });
@@ -190,7 +210,10 @@ describe("boxes that must not cover each other", () => {
     expect(bannerBox.y).toBe(0);
     expect(overlap(bannerBox, await box(page.getByText("Restauration de la session…")))).toBe(false);
     // What is under the banner's middle is the banner, not the loading screen.
-    const hit = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest("[role=alert]") !== null, [bannerBox.x + 8, bannerBox.y + bannerBox.height / 2]);
+    const hit = await page.evaluate(
+      ([x, y]) => document.elementFromPoint(x, y)?.closest("[role=alert]") !== null,
+      [bannerBox.x + 8, bannerBox.y + bannerBox.height / 2],
+    );
     expect(hit).toBe(true);
     await context.close();
   });
@@ -199,7 +222,10 @@ describe("boxes that must not cover each other", () => {
     const { page, context } = await reach("launching", { width: 720, height: 500 });
     for (const name of ["Réduire", "Agrandir", "Fermer"]) {
       const b = await box(page.getByRole("button", { name }).first());
-      const hit = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest("button")?.getAttribute("aria-label") ?? null, [b.x + b.width / 2, b.y + b.height / 2]);
+      const hit = await page.evaluate(
+        ([x, y]) => document.elementFromPoint(x, y)?.closest("button")?.getAttribute("aria-label") ?? null,
+        [b.x + b.width / 2, b.y + b.height / 2],
+      );
       expect(hit).toBe(name);
     }
     await page.getByRole("button", { name: "Réduire" }).click();
@@ -231,16 +257,21 @@ describe("lines that stay whole at 720×500", () => {
     await context.close();
   });
 
-  it.each(["ready", "starting", "running", "update", "not-installed"])("%s: the profile picker stays beside the main button", async (name) => {
-    const { page, context } = await reach(name, { width: 720, height: 500 });
-    const main = page.getByRole("region", { name: "Jouer" }).getByRole("button", { name: /^(Jouer|Démarrage du jeu…|En jeu|Mettre à jour|Installer)/ });
-    const picker = await box(page.getByRole("button", { name: "LysaBuild" }));
-    const b = await box(main);
-    expect(Math.abs(b.y + b.height / 2 - (picker.y + picker.height / 2))).toBeLessThan(4);
-    expect(picker.x).toBeGreaterThan(b.x + b.width);
-    expect(inside(picker, await box(page.getByRole("region", { name: "Jouer" })))).toBe(true);
-    await context.close();
-  });
+  it.each(["ready", "starting", "running", "update", "not-installed"])(
+    "%s: the profile picker stays beside the main button",
+    async (name) => {
+      const { page, context } = await reach(name, { width: 720, height: 500 });
+      const main = page
+        .getByRole("region", { name: "Jouer" })
+        .getByRole("button", { name: /^(Jouer|Démarrage du jeu…|En jeu|Mettre à jour|Installer)/ });
+      const picker = await box(page.getByRole("button", { name: "LysaBuild" }));
+      const b = await box(main);
+      expect(Math.abs(b.y + b.height / 2 - (picker.y + picker.height / 2))).toBeLessThan(4);
+      expect(picker.x).toBeGreaterThan(b.x + b.width);
+      expect(inside(picker, await box(page.getByRole("region", { name: "Jouer" })))).toBe(true);
+      await context.close();
+    },
+  );
 });
 
 describe("panels keep their buttons", () => {
@@ -250,7 +281,8 @@ describe("panels keep their buttons", () => {
   ])("the no-profile panel's buttons stay inside it at %i×%i", async (width, height) => {
     const { page, context } = await reach("no-profile", { width, height });
     const panel = await box(page.getByRole("region", { name: "Profils" }));
-    for (const name of [/Gérer mes profils/, /Rafraîchir la liste/]) expect(inside(await box(page.getByRole("button", { name })), panel)).toBe(true);
+    for (const name of [/Gérer mes profils/, /Rafraîchir la liste/])
+      expect(inside(await box(page.getByRole("button", { name })), panel)).toBe(true);
     await context.close();
   });
 });
@@ -260,7 +292,11 @@ describe("light theme colours", () => {
     const { page, context } = await reach("launching", { width: 1280, height: 800, theme: "light" });
     const splash = page.getByRole("dialog", { name: "Lancement de Vellmoor" });
     const track = splash.getByRole("progressbar");
-    const ratio = contrast(await style(track, "background-color"), await style(splash, "background-color"), "rgb(247, 248, 250)");
+    const ratio = contrast(
+      await style(track, "background-color"),
+      await style(splash, "background-color"),
+      "rgb(247, 248, 250)",
+    );
     expect(ratio).toBeGreaterThan(1.3);
     const cancelText = await style(splash.getByText("Stable · 4.2.0"), "color");
     expect(contrast(cancelText, await style(splash, "background-color"), "rgb(247, 248, 250)")).toBeGreaterThan(3);
@@ -271,14 +307,20 @@ describe("light theme colours", () => {
     const { page, context } = await reach("ready", { width: 1280, height: 800, theme: "light" });
     const card = page.getByRole("button", { name: /Nouveaux biomes/ });
     const title = card.getByText("Nouveaux biomes");
-    expect(contrast(await style(title, "color"), await style(card, "background-color"), "rgb(247, 248, 250)")).toBeGreaterThan(4.5);
+    expect(
+      contrast(await style(title, "color"), await style(card, "background-color"), "rgb(247, 248, 250)"),
+    ).toBeGreaterThan(4.5);
     // No dark shade laid over the missing picture.
     expect(await style(card, "display", "::before")).toBe("none");
     await context.close();
   });
 
   it("the loading logo keeps its colours and a readable word", async () => {
-    const { page, context } = await openApp(h, { session: null, backend: backend(), hold: { auth_get_session: 1 } }, { theme: "light" });
+    const { page, context } = await openApp(
+      h,
+      { session: null, backend: backend(), hold: { auth_get_session: 1 } },
+      { theme: "light" },
+    );
     const logo = page.getByRole("img", { name: "Tolvan" });
     await logo.waitFor();
     expect(await style(logo, "filter")).toBe("none");
@@ -293,7 +335,9 @@ describe("light theme colours", () => {
     const mark = page.locator("[data-mark]").first();
     await mark.waitFor({ state: "attached" });
     const track = mark.locator("..");
-    expect(contrast(await style(mark, "background-color"), await style(track, "background-color"), "rgb(255, 255, 255)")).toBeGreaterThan(1.5);
+    expect(
+      contrast(await style(mark, "background-color"), await style(track, "background-color"), "rgb(255, 255, 255)"),
+    ).toBeGreaterThan(1.5);
     await context.close();
   });
 });
@@ -335,7 +379,9 @@ describe("one state at a time", () => {
     await page.getByRole("button", { name: "Annuler (connexion lente ?)" }).click();
     await page.getByRole("dialog", { name: "Lancement de Vellmoor" }).waitFor({ state: "detached" });
     expect(await calls(page, "game_install_cancel")).toEqual([{ tenant: "vellmoor" }]);
-    await page.evaluate(() => (window as any).__fake.rejectHeld("game_launch", { kind: "cancelled", message: "Opération annulée." }));
+    await page.evaluate(() =>
+      (window as any).__fake.rejectHeld("game_launch", { kind: "cancelled", message: "Opération annulée." }),
+    );
     const play = page.getByRole("button", { name: "Jouer", exact: true });
     await play.waitFor();
     expect(await play.isEnabled()).toBe(true);
@@ -381,7 +427,11 @@ describe("one state at a time", () => {
     await page.getByRole("button", { name: "Quorral", exact: true }).click();
     await page.getByRole("heading", { name: "Quorral", exact: true }).waitFor();
     await page.getByRole("button", { name: "Vellmoor", exact: true }).click();
-    await page.waitForFunction(() => (window as any).__fake.callsOf("game_install_status").filter((c: any) => c.args.tenant === "vellmoor").length >= 2);
+    await page.waitForFunction(
+      () =>
+        (window as any).__fake.callsOf("game_install_status").filter((c: any) => c.args.tenant === "vellmoor").length >=
+        2,
+    );
     await page.getByRole("button", { name: "Jouer", exact: true }).waitFor();
     expect(await page.getByRole("button", { name: /^Installer/ }).count()).toBe(0);
     await context.close();
@@ -394,8 +444,9 @@ describe("one state at a time", () => {
     await emit(page, "game-install-progress", progress(986_248, 100_000_000));
     await page.clock.runFor(1000);
     await emit(page, "game-install-progress", progress(1_000_000, 100_000_000));
-    expect(await page.getByTestId("progress-head").innerText()).toBe("Téléchargement… 1% · 14\u00a0ko/s · temps restant 2\u00a0h");
+    expect(await page.getByTestId("progress-head").innerText()).toBe(
+      "Téléchargement… 1% · 14\u00a0ko/s · temps restant 2\u00a0h",
+    );
     await context.close();
   });
 });
-

@@ -15,7 +15,12 @@ export const FOUR_BRANCHES = {
   ],
 };
 
-export const progress = (current: number, total: number, stage = "downloading", extra: Record<string, unknown> = {}) => ({
+export const progress = (
+  current: number,
+  total: number,
+  stage = "downloading",
+  extra: Record<string, unknown> = {},
+) => ({
   stage,
   current,
   total,
@@ -36,7 +41,9 @@ export interface PlayState {
 const installed = { vellmoor: { installed: true, version: "4.2.0" } };
 const notInstalled = { vellmoor: { installed: false, manifest_size_bytes: 1_500_000_000 } };
 const withChangelog = backend({
-  "GET /api/v1/games/vellmoor/branches/stable/latest": { data: { version: "4.2.0", changelog_url: "https://tolvan.app/vellmoor/notes" } },
+  "GET /api/v1/games/vellmoor/branches/stable/latest": {
+    data: { version: "4.2.0", changelog_url: "https://tolvan.app/vellmoor/notes" },
+  },
 });
 
 async function clickPlay(page: Page) {
@@ -68,7 +75,11 @@ export const PLAY_STATES: PlayState[] = [
     config: { session: SESSION, backend: withChangelog, installStatus: notInstalled },
     reach: async (page) => {
       await page.getByRole("button", { name: /^Installer/ }).click();
-      await emit(page, "game-install-progress", progress(370, 1000, "retrying", { current_file: LONG_FILE, retry_attempt: 2, retry_max: 5 }));
+      await emit(
+        page,
+        "game-install-progress",
+        progress(370, 1000, "retrying", { current_file: LONG_FILE, retry_attempt: 2, retry_max: 5 }),
+      );
       await page.getByText("tentative 2/5").waitFor();
     },
   },
@@ -84,7 +95,13 @@ export const PLAY_STATES: PlayState[] = [
   },
   {
     name: "update",
-    config: { session: SESSION, backend: withChangelog, installStatus: { vellmoor: { installed: false, needs_update: true, version: "4.2.0", manifest_size_bytes: 12_000_000 } } },
+    config: {
+      session: SESSION,
+      backend: withChangelog,
+      installStatus: {
+        vellmoor: { installed: false, needs_update: true, version: "4.2.0", manifest_size_bytes: 12_000_000 },
+      },
+    },
     reach: (page) => page.getByRole("button", { name: /^Mettre à jour/ }).waitFor(),
   },
   {
@@ -94,7 +111,11 @@ export const PLAY_STATES: PlayState[] = [
   },
   {
     name: "branch-menu",
-    config: { session: SESSION, backend: backend({ "GET /api/v1/games/vellmoor/branches": FOUR_BRANCHES }), installStatus: installed },
+    config: {
+      session: SESSION,
+      backend: backend({ "GET /api/v1/games/vellmoor/branches": FOUR_BRANCHES }),
+      installStatus: installed,
+    },
     reach: async (page) => {
       await page.getByRole("button", { name: "Branche" }).click();
       await page.getByRole("menuitemradio").first().waitFor();
@@ -126,7 +147,12 @@ export const PLAY_STATES: PlayState[] = [
   },
   {
     name: "running",
-    config: { session: SESSION, backend: withChangelog, installStatus: installed, activeGames: [{ slug: "vellmoor", pid: 77 }] },
+    config: {
+      session: SESSION,
+      backend: withChangelog,
+      installStatus: installed,
+      activeGames: [{ slug: "vellmoor", pid: 77 }],
+    },
     reach: (page) => page.getByRole("button", { name: "En jeu" }).waitFor(),
   },
   {
@@ -135,7 +161,15 @@ export const PLAY_STATES: PlayState[] = [
     reach: async (page) => {
       await page.getByRole("button", { name: "Jouer", exact: true }).click();
       await page.getByRole("button", { name: "Démarrage du jeu…" }).waitFor();
-      await emit(page, "game-exited", { session_id: "s-1", pid: 4242, tenant_slug: "vellmoor", channel: "stable", version: "4.2.0", exit_code: 134, reason: "crash" });
+      await emit(page, "game-exited", {
+        session_id: "s-1",
+        pid: 4242,
+        tenant_slug: "vellmoor",
+        channel: "stable",
+        version: "4.2.0",
+        exit_code: 134,
+        reason: "crash",
+      });
       // The report opens by itself; closed, it leaves the card on the page.
       const report = page.getByRole("dialog", { name: "Le jeu s'est fermé brutalement" });
       await report.waitFor();
@@ -146,7 +180,11 @@ export const PLAY_STATES: PlayState[] = [
   },
   {
     name: "no-profile",
-    config: { session: SESSION, backend: backend({ "GET /api/v1/me/profiles": { data: [] } }), installStatus: installed },
+    config: {
+      session: SESSION,
+      backend: backend({ "GET /api/v1/me/profiles": { data: [] } }),
+      installStatus: installed,
+    },
     reach: (page) => page.getByText("Aucun profil sur Vellmoor").waitFor(),
   },
   {

@@ -10,13 +10,24 @@ afterAll(async () => {
 });
 
 const title = { name: "Vellmoor", exact: true } as const;
-const progress = (current: number, total: number, stage = "downloading") => ({ stage, current, total, current_file: "client.jar", tenant: "vellmoor", channel: "stable" });
+const progress = (current: number, total: number, stage = "downloading") => ({
+  stage,
+  current,
+  total,
+  current_file: "client.jar",
+  tenant: "vellmoor",
+  channel: "stable",
+});
 
 describe("play page", () => {
   it("installs with progress, speed and remaining time, then offers Jouer", async () => {
     const { page, context, errors } = await openApp(
       h,
-      { session: SESSION, backend: backend(), installStatus: { vellmoor: { installed: false, manifest_size_bytes: 1_500_000_000 } } },
+      {
+        session: SESSION,
+        backend: backend(),
+        installStatus: { vellmoor: { installed: false, manifest_size_bytes: 1_500_000_000 } },
+      },
       { clock: true },
     );
     await page.getByRole("heading", title).waitFor();
@@ -44,7 +55,13 @@ describe("play page", () => {
     await page.evaluate(() => {
       (window as any).__fake.state.installStatus.vellmoor = { installed: true };
     });
-    await emit(page, "game-install-progress", { stage: "done", current: 1, total: 1, tenant: "vellmoor", channel: "stable" });
+    await emit(page, "game-install-progress", {
+      stage: "done",
+      current: 1,
+      total: 1,
+      tenant: "vellmoor",
+      channel: "stable",
+    });
     await page.getByRole("button", { name: "Jouer" }).waitFor();
     expect(await page.getByText("À jour · en tant que LysaBuild").count()).toBe(1);
     await shot(page, "play-ready");
@@ -53,7 +70,11 @@ describe("play page", () => {
   });
 
   it("stalls after 30 s without progress on the page clock", async () => {
-    const { page, context } = await openApp(h, { session: SESSION, backend: backend(), installStatus: { vellmoor: { installed: false } } }, { clock: true });
+    const { page, context } = await openApp(
+      h,
+      { session: SESSION, backend: backend(), installStatus: { vellmoor: { installed: false } } },
+      { clock: true },
+    );
     await page.getByRole("button", { name: "Installer" }).click();
     await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 5000);
     await emit(page, "game-install-progress", progress(10, 100));
@@ -94,7 +115,15 @@ describe("play page", () => {
     await page.getByRole("button", { name: "En jeu" }).waitFor();
     await shot(page, "play-running");
 
-    await emit(page, "game-exited", { session_id: "s-1", pid: 77, tenant_slug: "vellmoor", channel: "stable", version: "4.2.0", exit_code: 134, reason: "crash" });
+    await emit(page, "game-exited", {
+      session_id: "s-1",
+      pid: 77,
+      tenant_slug: "vellmoor",
+      channel: "stable",
+      version: "4.2.0",
+      exit_code: 134,
+      reason: "crash",
+    });
     // The report opens over the page and holds it until it is closed; the card stays behind it.
     const report = page.getByRole("dialog", { name: "Le jeu s'est fermé brutalement" });
     await report.waitFor();
@@ -114,7 +143,12 @@ describe("play page", () => {
   it("fires the jvm watchdog on the page clock; its stale twin does nothing", async () => {
     const { page, context } = await openApp(
       h,
-      { session: SESSION, backend: backend(), installStatus: { vellmoor: { installed: true } }, hold: { game_launch: 1 } },
+      {
+        session: SESSION,
+        backend: backend(),
+        installStatus: { vellmoor: { installed: true } },
+        hold: { game_launch: 1 },
+      },
       { clock: true },
     );
     await page.getByRole("button", { name: "Jouer" }).click();
@@ -132,14 +166,20 @@ describe("play page", () => {
 
 describe("rail, branches, profiles and memory", () => {
   it("switches games, shows branch badges and stores the chosen branch", async () => {
-    const { page, context } = await openApp(h, { session: SESSION, backend: backend(), installStatus: { vellmoor: { installed: true } } });
+    const { page, context } = await openApp(h, {
+      session: SESSION,
+      backend: backend(),
+      installStatus: { vellmoor: { installed: true } },
+    });
     await page.getByRole("heading", title).waitFor();
     await page.getByRole("button", { name: "Branche" }).click();
     const options = page.getByRole("menuitemradio");
     expect(await options.allInnerTexts()).toEqual([expect.stringContaining("STABLE"), expect.stringContaining("BETA")]);
     await page.getByRole("menuitemradio", { name: /Beta/ }).click();
     expect(await page.evaluate(() => localStorage.getItem("tolvan.selected_branch"))).toBe('{"vellmoor":"beta"}');
-    await page.waitForFunction(() => (window as any).__fake.callsOf("game_install_status").some((c: any) => c.args.channel === "beta"));
+    await page.waitForFunction(() =>
+      (window as any).__fake.callsOf("game_install_status").some((c: any) => c.args.channel === "beta"),
+    );
 
     await page.getByRole("button", { name: "Quorral", exact: true }).click();
     await page.getByRole("heading", { name: "Quorral", exact: true }).waitFor();
@@ -152,8 +192,15 @@ describe("rail, branches, profiles and memory", () => {
   });
 
   it("shows the no-profile panel for a game without profile", async () => {
-    const onlyVellmoor = { data: [{ id: "p-1", tenant: "vellmoor", username: "LysaBuild", created_at: "2025-11-03T10:00:00Z", archived_at: null }] };
-    const { page, context } = await openApp(h, { session: SESSION, backend: backend({ "GET /api/v1/me/profiles": onlyVellmoor }) });
+    const onlyVellmoor = {
+      data: [
+        { id: "p-1", tenant: "vellmoor", username: "LysaBuild", created_at: "2025-11-03T10:00:00Z", archived_at: null },
+      ],
+    };
+    const { page, context } = await openApp(h, {
+      session: SESSION,
+      backend: backend({ "GET /api/v1/me/profiles": onlyVellmoor }),
+    });
     await page.getByRole("button", { name: "Quorral", exact: true }).click();
     await page.getByText("Aucun profil sur Quorral").waitFor();
     await page.getByRole("button", { name: "Rafraîchir la liste" }).waitFor();
@@ -162,11 +209,17 @@ describe("rail, branches, profiles and memory", () => {
   });
 
   it("takes a migration's profile only when it is one of the player's profiles for that game", async () => {
-    const { page, context } = await openApp(h, { session: SESSION, backend: backend(), installStatus: { vellmoor: { installed: true } } });
+    const { page, context } = await openApp(h, {
+      session: SESSION,
+      backend: backend(),
+      installStatus: { vellmoor: { installed: true } },
+    });
     await page.getByRole("heading", title).waitFor();
     const activeFor = (tenant: string) =>
       page.evaluate((t) => JSON.parse(localStorage.getItem("tolvan.active_profile_by_tenant") ?? "{}")[t], tenant);
-    await page.waitForFunction(() => JSON.parse(localStorage.getItem("tolvan.active_profile_by_tenant") ?? "{}").vellmoor === "p-1");
+    await page.waitForFunction(
+      () => JSON.parse(localStorage.getItem("tolvan.active_profile_by_tenant") ?? "{}").vellmoor === "p-1",
+    );
     // Any page can open tolvan://migrate/done with the ids it likes.
     for (const [name, tenant, id] of [
       ["an id the backend never listed", "vellmoor", "p-foreign"],
@@ -187,7 +240,9 @@ describe("rail, branches, profiles and memory", () => {
       expect(await activeFor("nulgarde"), name).toBeUndefined();
     }
     await emit(page, "migrate-done", { status: "success", tenant: "vellmoor", profile_id: "p-2", username: "LysaPvP" });
-    await page.waitForFunction(() => JSON.parse(localStorage.getItem("tolvan.active_profile_by_tenant") ?? "{}").vellmoor === "p-2");
+    await page.waitForFunction(
+      () => JSON.parse(localStorage.getItem("tolvan.active_profile_by_tenant") ?? "{}").vellmoor === "p-2",
+    );
     await context.close();
   });
 
@@ -205,7 +260,11 @@ describe("rail, branches, profiles and memory", () => {
     expect([await max.getAttribute("min"), await max.getAttribute("max")]).toEqual(["2", "12"]);
     await max.fill("10");
     await page.getByText("10 Go · recommandé pour Vellmoor : 6 Go").waitFor();
-    await page.getByText("Plafond 12 Go : 3 Go restent au système, au launcher et à la part hors-tas du jeu (natives, code compilé), qui ne compte pas dans le Xmx.").waitFor();
+    await page
+      .getByText(
+        "Plafond 12 Go : 3 Go restent au système, au launcher et à la part hors-tas du jeu (natives, code compilé), qui ne compte pas dans le Xmx.",
+      )
+      .waitFor();
     await shot(page, "game-settings-performance");
     await page.getByRole("button", { name: "Retour au jeu" }).click();
     await page.getByRole("button", { name: "Jouer" }).click();

@@ -21,9 +21,19 @@ const LONG_NAME = "Le Royaume Oublié des Anciennes Forges de la Montagne Grise 
 
 describe("long and hostile names", () => {
   it("a long game name keeps the window's buttons inside and the play panel in its column, at 720×500", async () => {
-    const games = [{ ...GAMES[0], name: LONG_NAME, tagline: "Survie·".repeat(40), description: "Unmotsanspausetrèslong".repeat(20) }, GAMES[1]];
-    const { page, context } = await openApp(h, { ...RICH, backend: richBackend({ "GET /api/v1/games": { data: games } }) }, { width: 720, height: 500 });
-    await page.getByRole("button", { name: /^Jouer/ }).first().waitFor();
+    const games = [
+      { ...GAMES[0], name: LONG_NAME, tagline: "Survie·".repeat(40), description: "Unmotsanspausetrèslong".repeat(20) },
+      GAMES[1],
+    ];
+    const { page, context } = await openApp(
+      h,
+      { ...RICH, backend: richBackend({ "GET /api/v1/games": { data: games } }) },
+      { width: 720, height: 500 },
+    );
+    await page
+      .getByRole("button", { name: /^Jouer/ })
+      .first()
+      .waitFor();
     for (const name of ["Réduire", "Agrandir", "Fermer"]) {
       const box = await page.locator("header").getByRole("button", { name, exact: true }).boundingBox();
       expect(box!.x + box!.width, name).toBeLessThanOrEqual(720);
@@ -35,7 +45,11 @@ describe("long and hostile names", () => {
 
   it("an emoji-only name gives its avatar the whole emoji", async () => {
     const friends = [{ user_id: "u-9", handle: "🐉🔥", status: "online", presence: null }];
-    const { page, context } = await openApp(h, { ...RICH, backend: richBackend({ "GET /api/v1/friends": { data: friends } }) }, { width: 1280, height: 800 });
+    const { page, context } = await openApp(
+      h,
+      { ...RICH, backend: richBackend({ "GET /api/v1/friends": { data: friends } }) },
+      { width: 1280, height: 800 },
+    );
     const row = page.getByTestId("friend-row").filter({ hasText: "🐉🔥" });
     await row.waitFor();
     const letter = await row.locator("[data-avatar]").first().innerText();
@@ -47,21 +61,49 @@ describe("long and hostile names", () => {
 describe("sizes and pictures from the server", () => {
   it("a skin texture far larger than a skin is never drawn", async () => {
     const huge = dataUrl(squarePng(1024));
-    const profiles = [{ id: "p-1", tenant: "vellmoor", username: "LysaBuild", created_at: "2025-11-03T10:00:00Z", archived_at: null, metadata: { skin_url: huge } }];
-    const { page, context } = await openApp(h, { ...RICH, backend: richBackend({ "GET /api/v1/me/profiles": { data: profiles } }) }, { width: 1280, height: 800 });
+    const profiles = [
+      {
+        id: "p-1",
+        tenant: "vellmoor",
+        username: "LysaBuild",
+        created_at: "2025-11-03T10:00:00Z",
+        archived_at: null,
+        metadata: { skin_url: huge },
+      },
+    ];
+    const { page, context } = await openApp(
+      h,
+      { ...RICH, backend: richBackend({ "GET /api/v1/me/profiles": { data: profiles } }) },
+      { width: 1280, height: 800 },
+    );
     const face = page.locator("canvas[data-skin-face=texture]").first();
     await face.waitFor();
     // The avatar keeps its gradient: the picture's flat grey is not on it.
     await page.waitForTimeout(300);
-    const pixel = await face.evaluate((c: HTMLCanvasElement) => Array.from(c.getContext("2d")!.getImageData(2, 2, 1, 1).data.slice(0, 3)));
+    const pixel = await face.evaluate((c: HTMLCanvasElement) =>
+      Array.from(c.getContext("2d")!.getImageData(2, 2, 1, 1).data.slice(0, 3)),
+    );
     expect(pixel).not.toEqual([200, 200, 200]);
     await context.close();
   });
 
   it("an attachment that declares 1×100000 makes an ordinary row", async () => {
-    const tall = { ...GROUP_MESSAGES[GROUP_MESSAGES.length - 1], id: "m-tall", body: "regarde", attachments: [{ type: "image", url: "https://cdn.tolvan.app/tall.png", width: 1, height: 100_000 }] };
+    const tall = {
+      ...GROUP_MESSAGES[GROUP_MESSAGES.length - 1],
+      id: "m-tall",
+      body: "regarde",
+      attachments: [{ type: "image", url: "https://cdn.tolvan.app/tall.png", width: 1, height: 100_000 }],
+    };
     const messages = [...GROUP_MESSAGES, tall];
-    const config = { ...RICH, backend: richBackend({ "GET /api/v1/me/conversations/g1/messages?limit=50": { data: [...messages].reverse(), meta: { has_more: false } } }) };
+    const config = {
+      ...RICH,
+      backend: richBackend({
+        "GET /api/v1/me/conversations/g1/messages?limit=50": {
+          data: [...messages].reverse(),
+          meta: { has_more: false },
+        },
+      }),
+    };
     const { page, context } = await openApp(h, config, { width: 1280, height: 800 });
     await routeImages(context);
     await scene("chat-group").reach(page);
@@ -74,7 +116,13 @@ describe("sizes and pictures from the server", () => {
 
 describe("errors that say what happened", () => {
   it("a friends list that failed to load says so and offers to load it again", async () => {
-    const config = { ...RICH, backend: richBackend({ "GET /api/v1/friends": { __fail: { kind: "http", message: "Service indisponible", detail: "503" } }, "GET /api/v1/friends/requests?direction=incoming": { data: [] } }) };
+    const config = {
+      ...RICH,
+      backend: richBackend({
+        "GET /api/v1/friends": { __fail: { kind: "http", message: "Service indisponible", detail: "503" } },
+        "GET /api/v1/friends/requests?direction=incoming": { data: [] },
+      }),
+    };
     const { page, context } = await openApp(h, config, { width: 1280, height: 800 });
     const panel = page.getByRole("complementary", { name: "Amis" });
     await panel.getByText(/Liste d'amis indisponible/).waitFor();
@@ -84,14 +132,25 @@ describe("errors that say what happened", () => {
   });
 
   it("a launcher log that keeps failing is said, not loaded forever", async () => {
-    const { page, context } = await openApp(h, { ...RICH, failures: { logs_launcher: { kind: "internal", message: "lecture refusée" } } }, { width: 1280, height: 800 });
+    const { page, context } = await openApp(
+      h,
+      { ...RICH, failures: { logs_launcher: { kind: "internal", message: "lecture refusée" } } },
+      { width: 1280, height: 800 },
+    );
     await scene("logs-viewer").reach(page);
-    await page.getByRole("dialog").getByText(/Lecture des journaux impossible : lecture refusée/).waitFor();
+    await page
+      .getByRole("dialog")
+      .getByText(/Lecture des journaux impossible : lecture refusée/)
+      .waitFor();
     await context.close();
   });
 
   it("a folder picker that fails says so in French, not in the plug-in's words", async () => {
-    const { page, context } = await openApp(h, { ...RICH, failures: { "plugin:dialog|open": "dialog.open: org.freedesktop.portal.Error.Failed" } }, { width: 1280, height: 800 });
+    const { page, context } = await openApp(
+      h,
+      { ...RICH, failures: { "plugin:dialog|open": "dialog.open: org.freedesktop.portal.Error.Failed" } },
+      { width: 1280, height: 800 },
+    );
     await scene("settings-diagnostics").reach(page);
     await page.getByRole("button", { name: "Déplacer…" }).click();
     await page.getByText(/Le sélecteur de dossier n'a pas pu s'ouvrir/).waitFor();
@@ -100,7 +159,15 @@ describe("errors that say what happened", () => {
   });
 
   it("an update with nothing left to fetch shows no size", async () => {
-    const { page, context } = await openApp(h, { session: SESSION, backend: backend(), installStatus: { vellmoor: { installed: false, needs_update: true, version: "4.2.0", manifest_size_bytes: 0 } } }, { width: 1280, height: 800 });
+    const { page, context } = await openApp(
+      h,
+      {
+        session: SESSION,
+        backend: backend(),
+        installStatus: { vellmoor: { installed: false, needs_update: true, version: "4.2.0", manifest_size_bytes: 0 } },
+      },
+      { width: 1280, height: 800 },
+    );
     const button = page.getByRole("button", { name: /^Mettre à jour/ });
     await button.waitFor();
     expect((await button.innerText()).trim()).toBe("Mettre à jour");
@@ -111,7 +178,11 @@ describe("errors that say what happened", () => {
 describe("boxes of their set size and place", () => {
   it("the sign-in fallback keeps its address inside the card and Copier in reach, at 720×500", async () => {
     const url = `https://tolvan.app/oauth/authorize?${"state=abcdefghijklmnopqrstuvwxyz0123456789&".repeat(16)}`;
-    const { page, context } = await openApp(h, { session: null, signIn: { url, opened: false } }, { width: 720, height: 500 });
+    const { page, context } = await openApp(
+      h,
+      { session: null, signIn: { url, opened: false } },
+      { width: 720, height: 500 },
+    );
     await page.getByRole("button", { name: "Se connecter avec Tolvan" }).click();
     const copy = page.getByRole("button", { name: "Copier" });
     await copy.waitFor();
@@ -139,7 +210,9 @@ describe("boxes of their set size and place", () => {
       const fake = (window as any).__fake;
       const answer = fake.handlers.api_request;
       fake.handlers.api_request = (a: any) =>
-        String(a.path).endsWith("/games/vellmoor/branches") ? new Promise((resolve) => ((window as any).__branches = () => resolve(answer(a)))) : answer(a);
+        String(a.path).endsWith("/games/vellmoor/branches")
+          ? new Promise((resolve) => ((window as any).__branches = () => resolve(answer(a))))
+          : answer(a);
     };
     const { page, context } = await openApp(h, RICH, { width: 1280, height: 800, init });
     const play = page.getByRole("button", { name: "Jouer", exact: true });
@@ -173,7 +246,12 @@ async function places(page: Page, scope: string): Promise<Record<string, string>
 }
 
 /** Each control of `before` is where it was. */
-async function expectStill(page: Page, scope: string, before: Record<string, string>, when: string): Promise<Record<string, string>> {
+async function expectStill(
+  page: Page,
+  scope: string,
+  before: Record<string, string>,
+  when: string,
+): Promise<Record<string, string>> {
   const now = await places(page, scope);
   expect(Object.fromEntries(Object.keys(before).map((k) => [k, now[k]])), when).toEqual(before);
   return now;
@@ -189,7 +267,9 @@ function holdAnswers(paths: string[]): void {
   for (const cmd of ["api_request", "api_request_raw"]) {
     const answer = fake.handlers[cmd];
     fake.handlers[cmd] = (a: any) =>
-      paths.includes(String(a.path)) ? new Promise((resolve) => (waiting[a.path] ??= []).push(() => resolve(answer(a)))) : answer(a);
+      paths.includes(String(a.path))
+        ? new Promise((resolve) => (waiting[a.path] ??= []).push(() => resolve(answer(a))))
+        : answer(a);
   }
 }
 
@@ -198,10 +278,17 @@ const SETTINGS_MAIN = "main button, main [role=switch], main h2, main h3, main i
 describe("settings rows stay put while their values arrive", () => {
   const CASES = [
     { entry: "social", path: "/api/v1/me/privacy", loaded: "Seuls tes amis peuvent te rejoindre en jeu. Recommandé." },
-    { entry: "application", path: "/api/v1/me/launcher-channels", loaded: "On t'enverra les builds publiés sur ce canal au prochain check." },
+    {
+      entry: "application",
+      path: "/api/v1/me/launcher-channels",
+      loaded: "On t'enverra les builds publiés sur ce canal au prochain check.",
+    },
   ];
   for (const c of CASES) {
-    for (const [width, height] of [[1280, 800], [720, 500]]) {
+    for (const [width, height] of [
+      [1280, 800],
+      [720, 500],
+    ]) {
       it(`${c.entry} at ${width}×${height}`, async () => {
         const { page, context } = await openApp(h, RICH, { width, height });
         await page.getByRole("button", { name: "Jouer", exact: true }).waitFor();
@@ -225,9 +312,16 @@ describe("the play row stays put while the install status and the version arrive
   const ROW = "section[aria-label=Jouer] button, [data-testid=play-meta] > span";
   // Each order: what arrives first. Until the status is known no action is offered: an
   // installed game must not show a clickable "Installer" for a moment.
-  for (const order of [[STATUS, BRANCHES], [BRANCHES, STATUS]]) {
+  for (const order of [
+    [STATUS, BRANCHES],
+    [BRANCHES, STATUS],
+  ]) {
     it(`${order[0] === STATUS ? "status, then version" : "version, then status"}`, async () => {
-      const { page, context } = await openApp(h, { ...RICH, hold: { [STATUS]: 1 } }, { width: 1280, height: 800, init: holdAnswers, initArg: [BRANCHES] });
+      const { page, context } = await openApp(
+        h,
+        { ...RICH, hold: { [STATUS]: 1 } },
+        { width: 1280, height: 800, init: holdAnswers, initArg: [BRANCHES] },
+      );
       const picker = page.locator("section[aria-label=Jouer]").getByRole("button", { name: /Lysa/ });
       await page.waitForFunction((p) => (window as any).__held(p) > 0, BRANCHES);
       await page.waitForFunction((c) => (window as any).__fake.callsOf(c).length > 0, STATUS);
@@ -235,7 +329,8 @@ describe("the play row stays put while the install status and the version arrive
       expect(await page.getByRole("button", { name: /^Installer/ }).count(), "before the status").toBe(0);
       let before = await places(page, ROW);
       for (const what of order) {
-        if (what === STATUS) await page.evaluate((c) => (window as any).__fake.release(c, { installed: true, version: "4.2.0" }), STATUS);
+        if (what === STATUS)
+          await page.evaluate((c) => (window as any).__fake.release(c, { installed: true, version: "4.2.0" }), STATUS);
         else await page.evaluate((p) => (window as any).__release(p), BRANCHES);
         await page.getByText(what === STATUS ? /À jour · en tant que/ : "Stable · 4.2.0").waitFor();
         await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
@@ -250,12 +345,24 @@ describe("the play row stays put while the install status and the version arrive
 describe("the friends panel stays put while friends and requests arrive", () => {
   const FRIENDS = "/api/v1/friends";
   const REQUESTS = "/api/v1/friends/requests?direction=incoming";
-  const PANEL = "aside[aria-label=Amis] button, aside[aria-label=Amis] input, aside[aria-label=Amis] [data-testid=friend-row]";
-  for (const order of [[FRIENDS, REQUESTS], [REQUESTS, FRIENDS]]) {
+  const PANEL =
+    "aside[aria-label=Amis] button, aside[aria-label=Amis] input, aside[aria-label=Amis] [data-testid=friend-row]";
+  for (const order of [
+    [FRIENDS, REQUESTS],
+    [REQUESTS, FRIENDS],
+  ]) {
     it(`${order[0].includes("requests") ? "requests, then friends" : "friends, then requests"}`, async () => {
-      const { page, context } = await openApp(h, RICH, { width: 1280, height: 800, init: holdAnswers, initArg: [FRIENDS, REQUESTS] });
+      const { page, context } = await openApp(h, RICH, {
+        width: 1280,
+        height: 800,
+        init: holdAnswers,
+        initArg: [FRIENDS, REQUESTS],
+      });
       const panel = page.getByRole("complementary", { name: "Amis" });
-      await panel.getByRole("button", { name: /^Ajouter un ami/ }).first().waitFor();
+      await panel
+        .getByRole("button", { name: /^Ajouter un ami/ })
+        .first()
+        .waitFor();
       for (const path of order) await page.waitForFunction((p) => (window as any).__held(p) > 0, path);
       let before = await places(page, PANEL);
       for (const path of order) {

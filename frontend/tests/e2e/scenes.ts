@@ -9,9 +9,15 @@ import { at, dm, group, groupMembers, GROUP_MESSAGES as SHARED_MESSAGES, ME, mes
 // A handle long enough to test the layouts.
 const BRANN = "Brann_le_Forgeron_des_Cimes";
 const shared = (id: string) => SHARED_MESSAGES.find((m) => m.id === id)!;
-const inGame = (server: string | null, joinable = true) => ({ kind: "in_game", tenant: "vellmoor", game_session: server ? { server_name: server, joinable } : null });
+const inGame = (server: string | null, joinable = true) => ({
+  kind: "in_game",
+  tenant: "vellmoor",
+  game_session: server ? { server_name: server, joinable } : null,
+});
 // A member's presence says what the friends list says of the same player.
-const MEMBERS = groupMembers(BRANN).map((m) => (m.user_id === "u-2" ? { ...m, presence: { status: "online", presence: inGame("hub.vellmoor.test:25565") } } : m));
+const MEMBERS = groupMembers(BRANN).map((m) =>
+  m.user_id === "u-2" ? { ...m, presence: { status: "online", presence: inGame("hub.vellmoor.test:25565") } } : m,
+);
 export const GROUP_MESSAGES = [
   shared("m1"),
   shared("m2"),
@@ -26,13 +32,28 @@ export const GROUP = group(MEMBERS, GROUP_MESSAGES);
 export const DM = dm(BRANN);
 export const FRIENDS = [
   { user_id: "u-2", handle: BRANN, certified: true, status: "online", presence: inGame("hub.vellmoor.test:25565") },
-  { user_id: "u-3", handle: "cyra", status: "away", presence: { kind: "in_launcher", tenant: "quorral", game_session: null } },
-  { user_id: "u-4", handle: "Dax", status: "online", presence: { kind: "in_launcher", tenant: "vellmoor", game_session: null } },
+  {
+    user_id: "u-3",
+    handle: "cyra",
+    status: "away",
+    presence: { kind: "in_launcher", tenant: "quorral", game_session: null },
+  },
+  {
+    user_id: "u-4",
+    handle: "Dax",
+    status: "online",
+    presence: { kind: "in_launcher", tenant: "vellmoor", game_session: null },
+  },
   { user_id: "u-5", handle: "Eli", status: "offline", presence: null },
   { user_id: "u-7", handle: "Gorm", status: "offline", presence: null },
   { user_id: "u-8", handle: "Hilde", status: "offline", presence: null },
 ];
-const request = (id: number, handle: string) => ({ id, status: "pending", requester: { id: `r-${id}`, handle }, recipient: { id: ME, handle: SESSION.handle } });
+const request = (id: number, handle: string) => ({
+  id,
+  status: "pending",
+  requester: { id: `r-${id}`, handle },
+  recipient: { id: ME, handle: SESSION.handle },
+});
 
 export function richBackend(extra: Record<string, unknown> = {}): Record<string, unknown> {
   return backend({
@@ -41,7 +62,10 @@ export function richBackend(extra: Record<string, unknown> = {}): Record<string,
     "GET /api/v1/friends/requests?direction=outgoing": { data: [] },
     "GET /api/v1/friends/blocks": { data: [] },
     "GET /api/v1/me/conversations": { data: [DM, GROUP] },
-    "GET /api/v1/me/conversations/g1/messages?limit=50": { data: [...GROUP_MESSAGES].reverse(), meta: { has_more: false } },
+    "GET /api/v1/me/conversations/g1/messages?limit=50": {
+      data: [...GROUP_MESSAGES].reverse(),
+      meta: { has_more: false },
+    },
     "GET /api/v1/me/conversations/d1/messages?limit=50": { data: [DM.last_message], meta: { has_more: false } },
     "POST /api/v1/me/conversations/g1/read": {},
     "POST /api/v1/me/conversations/d1/read": {},
@@ -49,11 +73,30 @@ export function richBackend(extra: Record<string, unknown> = {}): Record<string,
     "GET /api/v1/emotes": { data: [] },
     "GET /api/v1/safe-domains": { data: { trusted_suffixes: ["tolvan.app", "vellmoor.test"] } },
     "GET /api/v1/social/invites/demo-invite-vellmoor/preview": {
-      data: { display: { title: "Serveur de Brann", subtitle: "Vellmoor · Survie", players: 3, map: "Val-des-Brumes", badges: ["PvE", "Coop"] }, issuer: { handle: "Brann" } },
+      data: {
+        display: {
+          title: "Serveur de Brann",
+          subtitle: "Vellmoor · Survie",
+          players: 3,
+          map: "Val-des-Brumes",
+          badges: ["PvE", "Coop"],
+        },
+        issuer: { handle: "Brann" },
+      },
     },
     "GET /api/v1/me/conversations/g1/pins": { data: [GROUP_MESSAGES[0]] },
-    "GET /api/v1/me/privacy": { data: { friend_request_policy: "friends_of_friends", joinable_by: "friends", discord_rich_presence: true } },
-    "GET /api/v1/me/launcher-channels": { data: { available: [{ slug: "stable", name: "Stable", is_default: true }, { slug: "beta", name: "Bêta", is_default: false }], preferred: null } },
+    "GET /api/v1/me/privacy": {
+      data: { friend_request_policy: "friends_of_friends", joinable_by: "friends", discord_rich_presence: true },
+    },
+    "GET /api/v1/me/launcher-channels": {
+      data: {
+        available: [
+          { slug: "stable", name: "Stable", is_default: true },
+          { slug: "beta", name: "Bêta", is_default: false },
+        ],
+        preferred: null,
+      },
+    },
     ...extra,
   });
 }
@@ -62,12 +105,22 @@ export const RICH: FakeConfig = {
   session: SESSION,
   backend: richBackend(),
   installStatus: { vellmoor: { installed: true, version: "4.2.0" } },
-  launcherLogs: Array.from({ length: 40 }, (_, i) => ({ timestamp: at(40 - i), level: i % 7 === 0 ? "WARN" : "INFO", target: "tolvan_launcher_lib::ipc", message: `ligne de journal numéro ${i} avec un texte assez long pour remplir la largeur de la fenêtre` })),
+  launcherLogs: Array.from({ length: 40 }, (_, i) => ({
+    timestamp: at(40 - i),
+    level: i % 7 === 0 ? "WARN" : "INFO",
+    target: "tolvan_launcher_lib::ipc",
+    message: `ligne de journal numéro ${i} avec un texte assez long pour remplir la largeur de la fenêtre`,
+  })),
   cleanup: {
     scan: {
       entries: [
         { label: "launcher.log.2026-02-01", path: "logs/launcher.log.2026-02-01", bytes: 2_000_000, age_days: 29 },
-        { label: "stable/jvm-output.log", path: "games/vellmoor/stable/jvm-output.log", bytes: 842_000_000, age_days: 9 },
+        {
+          label: "stable/jvm-output.log",
+          path: "games/vellmoor/stable/jvm-output.log",
+          bytes: 842_000_000,
+          age_days: 9,
+        },
       ],
       total_bytes: 844_000_000,
       freed_bytes: 0,
@@ -82,9 +135,13 @@ export const RICH: FakeConfig = {
 const GIF = Buffer.from("R0lGODlhAQABAIAAAP96GgAAACwAAAAAAQABAAACAkQBADs=", "base64");
 
 export async function routeImages(context: BrowserContext): Promise<void> {
-  await context.route("https://cdn.tolvan.app/**", (r) => r.fulfill({ status: 200, contentType: "image/gif", body: GIF }));
+  await context.route("https://cdn.tolvan.app/**", (r) =>
+    r.fulfill({ status: 200, contentType: "image/gif", body: GIF }),
+  );
   // Nothing leaves the machine: embeds and other hosts get an empty page.
-  await context.route(/^https:\/\/(?!cdn\.tolvan\.app)/, (r) => r.fulfill({ status: 200, contentType: "text/html", body: "<html></html>" }));
+  await context.route(/^https:\/\/(?!cdn\.tolvan\.app)/, (r) =>
+    r.fulfill({ status: 200, contentType: "text/html", body: "<html></html>" }),
+  );
 }
 
 const rail = (page: Page) => page.getByRole("navigation", { name: "Jeux" });
@@ -95,7 +152,9 @@ async function ready(page: Page) {
 
 async function openChatPage(page: Page) {
   await ready(page);
-  await rail(page).getByRole("button", { name: /^Messages/ }).click();
+  await rail(page)
+    .getByRole("button", { name: /^Messages/ })
+    .click();
   await page.getByRole("region", { name: "Conversations" }).getByText("Escouade du soir").waitFor();
 }
 
@@ -115,7 +174,9 @@ export async function openFriends(page: Page) {
 
 async function openSettings(page: Page, entry: string) {
   await ready(page);
-  await rail(page).getByRole("button", { name: /^Paramètres/ }).click();
+  await rail(page)
+    .getByRole("button", { name: /^Paramètres/ })
+    .click();
   await page.getByRole("button", { name: entry, exact: true }).first().click();
 }
 
@@ -125,16 +186,37 @@ export interface Scene {
   reach: (page: Page) => Promise<void>;
 }
 
-const LONG_TERMS = "# Conditions d'utilisation\n\n" + Array.from({ length: 40 }, (_, i) => `Article ${i + 1}. Le joueur respecte les autres joueurs et les règles du serveur.`).join("\n\n");
+const LONG_TERMS =
+  "# Conditions d'utilisation\n\n" +
+  Array.from(
+    { length: 40 },
+    (_, i) => `Article ${i + 1}. Le joueur respecte les autres joueurs et les règles du serveur.`,
+  ).join("\n\n");
 const BANNED = {
   kind: "account_banned",
   message: "Compte suspendu",
-  ban: { public_reason_code: "triche", reason: "Utilisation d'un logiciel de triche.", expires_at: "2099-04-01T00:00:00Z", scope: "global" },
+  ban: {
+    public_reason_code: "triche",
+    reason: "Utilisation d'un logiciel de triche.",
+    expires_at: "2099-04-01T00:00:00Z",
+    scope: "global",
+  },
 };
 
 export const SCENES: Scene[] = [
-  { name: "signin", config: { session: null }, reach: async (page) => void (await page.getByRole("button", { name: "Se connecter avec Tolvan" }).waitFor()) },
-  { name: "play", reach: async (page) => void (await page.getByRole("button", { name: /^Jouer/ }).first().waitFor()) },
+  {
+    name: "signin",
+    config: { session: null },
+    reach: async (page) => void (await page.getByRole("button", { name: "Se connecter avec Tolvan" }).waitFor()),
+  },
+  {
+    name: "play",
+    reach: async (page) =>
+      void (await page
+        .getByRole("button", { name: /^Jouer/ })
+        .first()
+        .waitFor()),
+  },
   {
     name: "friend-menu",
     reach: async (page) => {
@@ -167,7 +249,11 @@ export const SCENES: Scene[] = [
     name: "chat-dm",
     reach: async (page) => {
       await openChatPage(page);
-      await page.getByRole("region", { name: "Conversations" }).getByText("Brann_le_Forgeron_des_Cimes").first().click();
+      await page
+        .getByRole("region", { name: "Conversations" })
+        .getByText("Brann_le_Forgeron_des_Cimes")
+        .first()
+        .click();
       await page.getByPlaceholder("Votre message…").waitFor();
     },
   },
@@ -180,11 +266,33 @@ export const SCENES: Scene[] = [
       await page.getByRole("dialog").waitFor();
     },
   },
-  { name: "settings-social", reach: async (page) => void (await openSettings(page, "Social"), await page.getByText("Qui peut m'envoyer une demande ?").waitFor()) },
-  { name: "settings-startup", reach: async (page) => void (await openSettings(page, "Démarrage"), await page.getByText("Comportement").waitFor()) },
-  { name: "settings-application", reach: async (page) => void (await openSettings(page, "Application"), await page.getByText("Canal préféré").waitFor()) },
-  { name: "settings-diagnostics", reach: async (page) => void (await openSettings(page, "Diagnostics"), await page.getByText("Nettoyer les journaux", { exact: true }).waitFor()) },
-  { name: "settings-about", reach: async (page) => void (await openSettings(page, "À propos"), await page.getByText("Statut des serveurs").waitFor()) },
+  {
+    name: "settings-social",
+    reach: async (page) =>
+      void (await openSettings(page, "Social"), await page.getByText("Qui peut m'envoyer une demande ?").waitFor()),
+  },
+  {
+    name: "settings-startup",
+    reach: async (page) => void (await openSettings(page, "Démarrage"), await page.getByText("Comportement").waitFor()),
+  },
+  {
+    name: "settings-application",
+    reach: async (page) =>
+      void (await openSettings(page, "Application"), await page.getByText("Canal préféré").waitFor()),
+  },
+  {
+    name: "settings-diagnostics",
+    reach: async (page) =>
+      void (
+        await openSettings(page, "Diagnostics"),
+        await page.getByText("Nettoyer les journaux", { exact: true }).waitFor()
+      ),
+  },
+  {
+    name: "settings-about",
+    reach: async (page) =>
+      void (await openSettings(page, "À propos"), await page.getByText("Statut des serveurs").waitFor()),
+  },
   {
     name: "logs-viewer",
     reach: async (page) => {
@@ -205,7 +313,10 @@ export const SCENES: Scene[] = [
     name: "add-friend",
     reach: async (page) => {
       await openFriends(page);
-      await page.getByRole("button", { name: /^Ajouter un ami/ }).first().click();
+      await page
+        .getByRole("button", { name: /^Ajouter un ami/ })
+        .first()
+        .click();
       await page.getByRole("dialog").waitFor();
     },
   },
@@ -219,7 +330,17 @@ export const SCENES: Scene[] = [
   },
   {
     name: "terms-gate",
-    config: { ...RICH, licence: { version: "2", corps: LONG_TERMS, sha256: "abc", version_acceptee: "1", doit_accepter: true, indisponible: null } },
+    config: {
+      ...RICH,
+      licence: {
+        version: "2",
+        corps: LONG_TERMS,
+        sha256: "abc",
+        version_acceptee: "1",
+        doit_accepter: true,
+        indisponible: null,
+      },
+    },
     reach: async (page) => void (await page.getByRole("region", { name: "Conditions d'utilisation" }).waitFor()),
   },
   {
@@ -233,7 +354,10 @@ export const SCENES: Scene[] = [
   },
   {
     name: "wardrobe",
-    config: { ...RICH, backend: richBackend({ "GET /api/v1/me/profiles/p-1/skins": { data: [], meta: { quota: 5 } } }) },
+    config: {
+      ...RICH,
+      backend: richBackend({ "GET /api/v1/me/profiles/p-1/skins": { data: [], meta: { quota: 5 } } }),
+    },
     reach: async (page) => {
       await ready(page);
       await page.getByRole("button", { name: "Paramètres Vellmoor" }).click();
@@ -251,7 +375,15 @@ export const SCENES: Scene[] = [
   },
   {
     name: "update-found",
-    config: { ...RICH, updaterCheck: { available: true, version: "0.2.0", notes: "## Nouveautés\n- Chat plus rapide\n- Thème clair plus lisible\n- Les dialogues gardent le focus\n- Corrections diverses" } },
+    config: {
+      ...RICH,
+      updaterCheck: {
+        available: true,
+        version: "0.2.0",
+        notes:
+          "## Nouveautés\n- Chat plus rapide\n- Thème clair plus lisible\n- Les dialogues gardent le focus\n- Corrections diverses",
+      },
+    },
     // The check at start finds it and offers it at once.
     reach: async (page) => void (await page.getByText("NOUVELLE VERSION DISPONIBLE").waitFor()),
   },
@@ -263,6 +395,10 @@ export const SCENES: Scene[] = [
   {
     name: "update-banner",
     config: { ...RICH, selfUpdate: { available: true, version: "0.2.0", notes: null, mandatory: false, staged: true } },
-    reach: async (page) => void (await page.getByText(/Mise à jour prête/).first().waitFor()),
+    reach: async (page) =>
+      void (await page
+        .getByText(/Mise à jour prête/)
+        .first()
+        .waitFor()),
   },
 ];

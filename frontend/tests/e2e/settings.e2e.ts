@@ -58,7 +58,11 @@ describe("settings page", () => {
   }
 
   it("saves the launcher channel once, sends nothing for the one already chosen, and reports a failed check", async () => {
-    const { page, context } = await openApp(h, { session: SESSION, backend: backend(CHANNELS), failures: { updater_check: { kind: "internal", message: "x" } } });
+    const { page, context } = await openApp(h, {
+      session: SESSION,
+      backend: backend(CHANNELS),
+      failures: { updater_check: { kind: "internal", message: "x" } },
+    });
     await openSettings(page);
     await entry(page, "Application");
     const picker = page.getByRole("button", { name: "Canal préféré" });
@@ -68,13 +72,19 @@ describe("settings page", () => {
     await page.getByRole("menuitemradio", { name: "Bêta" }).click();
     await page.getByText("Préférence enregistrée").waitFor();
     const patches = (await calls(page, "api_request")).filter((c) => c.method === "PATCH");
-    expect(patches).toEqual([expect.objectContaining({ path: "/api/v1/me/launcher-channel-preference", body: { channel: "beta" } })]);
+    expect(patches).toEqual([
+      expect.objectContaining({ path: "/api/v1/me/launcher-channel-preference", body: { channel: "beta" } }),
+    ]);
     await picker.click();
     await page.getByRole("menuitemradio", { name: "Bêta" }).click();
     expect((await calls(page, "api_request")).filter((c) => c.method === "PATCH")).toHaveLength(1);
 
     await page.getByRole("button", { name: "Vérifier" }).click();
-    await page.getByText("Impossible de vérifier les mises à jour. Vérifie ta connexion, puis réessaie. Tu peux continuer à utiliser le launcher.").waitFor();
+    await page
+      .getByText(
+        "Impossible de vérifier les mises à jour. Vérifie ta connexion, puis réessaie. Tu peux continuer à utiliser le launcher.",
+      )
+      .waitFor();
     await page.getByRole("dialog").getByRole("button", { name: "Fermer" }).last().click();
 
     await page.getByRole("button", { name: "Revoir" }).click();
@@ -96,7 +106,11 @@ describe("logs viewer", () => {
     }));
 
   it("polls every 2 s, follows the end only while near it, copies and clears", async () => {
-    const { page, context } = await openApp(h, { session: SESSION, backend: backend(), launcherLogs: records(120) }, { clock: true });
+    const { page, context } = await openApp(
+      h,
+      { session: SESSION, backend: backend(), launcherLogs: records(120) },
+      { clock: true },
+    );
     await context.grantPermissions(["clipboard-read", "clipboard-write"]);
     await openSettings(page);
     await entry(page, "Diagnostics");
@@ -112,7 +126,14 @@ describe("logs viewer", () => {
     await shot(page, "logs-viewer");
 
     const polls = (await calls(page, "logs_launcher")).length;
-    await page.evaluate(() => (window as any).__fake.state.launcherLogs.push({ timestamp: "x", level: "INFO", target: "", message: "nouvelle" }));
+    await page.evaluate(() =>
+      (window as any).__fake.state.launcherLogs.push({
+        timestamp: "x",
+        level: "INFO",
+        target: "",
+        message: "nouvelle",
+      }),
+    );
     await page.clock.runFor(2000);
     await viewer.getByText("nouvelle").waitFor();
     expect((await calls(page, "logs_launcher")).length).toBe(polls + 1);
@@ -123,7 +144,9 @@ describe("logs viewer", () => {
       el.scrollTop = 0;
       el.dispatchEvent(new Event("scroll"));
     });
-    await page.evaluate(() => (window as any).__fake.state.launcherLogs.push({ timestamp: "x", level: "INFO", target: "", message: "encore" }));
+    await page.evaluate(() =>
+      (window as any).__fake.state.launcherLogs.push({ timestamp: "x", level: "INFO", target: "", message: "encore" }),
+    );
     await page.clock.runFor(2000);
     await viewer.getByText("encore").waitFor();
     expect(await list.evaluate((el) => el.scrollTop)).toBe(0);
@@ -166,8 +189,20 @@ describe("logs viewer", () => {
 
 describe("log clean-up", () => {
   const entries = [
-    { path: "/d/logs/launcher.log.2026-01-05", label: "launcher.log.2026-01-05", bytes: 2_000_000, kind: "launcher", age_days: 12 },
-    { path: "/d/games/vellmoor/stable/jvm-output.log", label: "stable/jvm-output.log", bytes: 500_000, kind: "game-session", age_days: 9 },
+    {
+      path: "/d/logs/launcher.log.2026-01-05",
+      label: "launcher.log.2026-01-05",
+      bytes: 2_000_000,
+      kind: "launcher",
+      age_days: 12,
+    },
+    {
+      path: "/d/games/vellmoor/stable/jvm-output.log",
+      label: "stable/jvm-output.log",
+      bytes: 500_000,
+      kind: "game-session",
+      age_days: 9,
+    },
   ];
 
   it("asks nothing when there is nothing old", async () => {
@@ -186,7 +221,13 @@ describe("log clean-up", () => {
       backend: backend(),
       cleanup: {
         scan: { entries, total_bytes: 2_500_000, freed_bytes: 0, skipped_locked: 0, skipped_other: 0 },
-        run: { entries: [entries[0]], total_bytes: 2_000_000, freed_bytes: 2_000_000, skipped_locked: 1, skipped_other: 0 },
+        run: {
+          entries: [entries[0]],
+          total_bytes: 2_000_000,
+          freed_bytes: 2_000_000,
+          skipped_locked: 1,
+          skipped_other: 0,
+        },
       },
     });
     await openSettings(page);
@@ -198,7 +239,9 @@ describe("log clean-up", () => {
     await shot(page, "logs-cleanup-confirm");
     await dialog.getByRole("button", { name: "Supprimer" }).click();
     await page
-      .getByText("2 Mo libérés. 1 fichier(s) verrouillés (jeu ouvert ou antivirus), repris au prochain nettoyage. Ferme le jeu puis relance le nettoyage pour finir.")
+      .getByText(
+        "2 Mo libérés. 1 fichier(s) verrouillés (jeu ouvert ou antivirus), repris au prochain nettoyage. Ferme le jeu puis relance le nettoyage pour finir.",
+      )
       .waitFor();
     expect(await calls(page, "logs_cleanup_run")).toHaveLength(1);
     await context.close();
@@ -206,7 +249,15 @@ describe("log clean-up", () => {
 });
 
 describe("crash report dialog", () => {
-  const crash = { session_id: "s-1", pid: 77, tenant_slug: "vellmoor", channel: "stable", version: "4.2.0", exit_code: 137, reason: "crash" };
+  const crash = {
+    session_id: "s-1",
+    pid: 77,
+    tenant_slug: "vellmoor",
+    channel: "stable",
+    version: "4.2.0",
+    exit_code: 137,
+    reason: "crash",
+  };
   const play = async (page: Page) => {
     await page.getByRole("button", { name: "Jouer" }).click();
     await page.getByRole("button", { name: "Démarrage du jeu…" }).waitFor();
@@ -223,7 +274,8 @@ describe("crash report dialog", () => {
           installStatus: { vellmoor: { installed: true, version: "4.2.0" } },
           crashReport: {
             filename: "crash-2026-03-02_11.00.00-client.txt",
-            whitelisted_excerpt: "---- Minecraft Crash Report ----\njava.lang.OutOfMemoryError: Java heap space\n\tat a.b.C.d(C.java:1)",
+            whitelisted_excerpt:
+              "---- Minecraft Crash Report ----\njava.lang.OutOfMemoryError: Java heap space\n\tat a.b.C.d(C.java:1)",
             source: "crash-report",
             cause: { summary: "Un mod a planté", source: "crash-report" },
           },
@@ -233,7 +285,9 @@ describe("crash report dialog", () => {
       await play(page);
       const dialog = page.getByRole("dialog", { name: "Le jeu a manqué de mémoire" });
       await dialog.waitFor();
-      expect(await calls(page, "crash_report_latest")).toEqual([expect.objectContaining({ tenant: "vellmoor", channel: "stable", version: "4.2.0" })]);
+      expect(await calls(page, "crash_report_latest")).toEqual([
+        expect.objectContaining({ tenant: "vellmoor", channel: "stable", version: "4.2.0" }),
+      ]);
       await dialog.getByText("Détails pour le support").click();
       expect(await dialog.innerText()).toContain("137");
       await shot(page, `crash-oom-${theme}`);
@@ -253,7 +307,12 @@ describe("crash report dialog", () => {
         filename: "hs_err_pid77.log",
         whitelisted_excerpt: "# A fatal error has been detected by the Java Runtime Environment:\n# SIGSEGV (0xb)",
         source: "hs-err",
-        cause: { summary: "Le pilote graphique a planté.", hint: "Mets à jour le pilote de ta carte graphique.", source: "hs-err", excerpt: "C  [libGL.so.1+0x1234]" },
+        cause: {
+          summary: "Le pilote graphique a planté.",
+          hint: "Mets à jour le pilote de ta carte graphique.",
+          source: "hs-err",
+          excerpt: "C  [libGL.so.1+0x1234]",
+        },
       },
     });
     await play(page);
@@ -267,7 +326,11 @@ describe("crash report dialog", () => {
   });
 
   it("says there is no report for this attempt and keeps copy disabled, then reopens from the play page", async () => {
-    const { page, context } = await openApp(h, { session: SESSION, backend: backend(), installStatus: { vellmoor: { installed: true, version: "4.2.0" } } });
+    const { page, context } = await openApp(h, {
+      session: SESSION,
+      backend: backend(),
+      installStatus: { vellmoor: { installed: true, version: "4.2.0" } },
+    });
     await play(page);
     const dialog = page.getByRole("dialog", { name: "Le jeu s'est fermé brutalement" });
     await dialog.getByText("Aucun rapport pour cette tentative").waitFor();

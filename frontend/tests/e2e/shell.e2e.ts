@@ -19,12 +19,23 @@ describe("quit handshake", () => {
     await page.waitForFunction(() => (window as any).__fake.callsOf("app_exit").length === 1);
     const order = await page.evaluate(() => (window as any).__fake.calls.map((c: any) => c.cmd));
     const tail = order.slice(order.indexOf("app_quit_ack"));
-    expect(tail.filter((c: string) => ["app_quit_ack", "self_update_apply_on_quit", "app_exit"].includes(c))).toEqual(["app_quit_ack", "self_update_apply_on_quit", "app_exit"]);
+    expect(tail.filter((c: string) => ["app_quit_ack", "self_update_apply_on_quit", "app_exit"].includes(c))).toEqual([
+      "app_quit_ack",
+      "self_update_apply_on_quit",
+      "app_exit",
+    ]);
     await context.close();
   });
 
   it("asks before closing running games, and a second request opens no second dialog", async () => {
-    const { page, context } = await openApp(h, { session: SESSION, backend: backend(), activeGames: [{ slug: "vellmoor", pid: 11 }, { slug: "quorral", pid: 12 }] });
+    const { page, context } = await openApp(h, {
+      session: SESSION,
+      backend: backend(),
+      activeGames: [
+        { slug: "vellmoor", pid: 11 },
+        { slug: "quorral", pid: 12 },
+      ],
+    });
     await page.getByRole("heading", title).waitFor();
     await emit(page, "tray-quit-requested", null);
     const dialog = page.getByRole("dialog", { name: "Fermer le launcher ?" });
@@ -47,11 +58,20 @@ describe("quit handshake", () => {
 
 describe("terms of use", () => {
   it("gates the main screen until accepted", async () => {
-    const licence = { version: "3", corps: "# Conditions\n\nTu joues **loyalement** : merci.", sha256: "f00d", version_acceptee: "2", doit_accepter: true, indisponible: null };
+    const licence = {
+      version: "3",
+      corps: "# Conditions\n\nTu joues **loyalement** : merci.",
+      sha256: "f00d",
+      version_acceptee: "2",
+      doit_accepter: true,
+      indisponible: null,
+    };
     const { page, context } = await openApp(h, { session: SESSION, backend: backend(), licence });
     const gate = page.getByRole("dialog", { name: "Tolvan Launcher" });
     await gate.waitFor();
-    expect(await gate.innerText()).toContain("Version 3. En continuant, tu acceptes ces conditions. Ton acceptation est enregistrée avec sa date.");
+    expect(await gate.innerText()).toContain(
+      "Version 3. En continuant, tu acceptes ces conditions. Ton acceptation est enregistrée avec sa date.",
+    );
     await shot(page, "terms-gate");
     await gate.getByRole("button", { name: "J'accepte" }).click();
     await gate.waitFor({ state: "detached" });
@@ -62,7 +82,11 @@ describe("terms of use", () => {
   it("offers only a retry without a text, and reports a failed acceptance", async () => {
     const { page, context } = await openApp(
       h,
-      { session: SESSION, backend: backend(), licence: { version: "3", corps: null, sha256: "f00d", doit_accepter: true, indisponible: null } },
+      {
+        session: SESSION,
+        backend: backend(),
+        licence: { version: "3", corps: null, sha256: "f00d", doit_accepter: true, indisponible: null },
+      },
       { clock: true },
     );
     const gate = page.getByRole("dialog", { name: "Tolvan Launcher" });
@@ -83,12 +107,18 @@ describe("terms of use", () => {
 
 describe("games list placeholder and launch notices", () => {
   it("explains an empty list, and a failed one with a way back", async () => {
-    const { page, context } = await openApp(h, { session: SESSION, backend: backend({ "GET /api/v1/games": { data: [] } }) });
+    const { page, context } = await openApp(h, {
+      session: SESSION,
+      backend: backend({ "GET /api/v1/games": { data: [] } }),
+    });
     await page.getByText("Aucun jeu n'est disponible sur ton compte pour l'instant.").waitFor();
     expect(await page.getByRole("button", { name: "Se reconnecter" }).count()).toBe(0);
     await context.close();
 
-    const failed = await openApp(h, { session: SESSION, backend: backend({ "GET /api/v1/games": { __fail: { kind: "session_expired", message: "expirée" } } }) });
+    const failed = await openApp(h, {
+      session: SESSION,
+      backend: backend({ "GET /api/v1/games": { __fail: { kind: "session_expired", message: "expirée" } } }),
+    });
     await failed.page.getByText("Ta session a expiré. Clique sur « Se reconnecter ».").waitFor({ timeout: 10_000 });
     await failed.context.close();
   });

@@ -28,16 +28,20 @@ const sizes = () => {
 const only = process.env.UX_SCENES ? process.env.UX_SCENES.split(",") : null;
 
 describe.runIf(!!process.env.UX_SHOTS)("page screenshots", () => {
-  it.each(SCENES.filter((s) => !only || only.includes(s.name)).map((s) => [s.name, s] as const))("%s", async (_name, scene) => {
-    for (const theme of ["dark", "light"] as const) {
-      for (const size of sizes()) {
-        const { page, context } = await openApp(h, scene.config ?? RICH, { theme, ...size });
-        await routeImages(context);
-        await scene.reach(page);
-        await page.waitForTimeout(250);
-        await shot(page, `pages/${scene.name}-${theme}-${size.width}x${size.height}`);
-        await context.close();
+  it.each(SCENES.filter((s) => !only || only.includes(s.name)).map((s) => [s.name, s] as const))(
+    "%s",
+    async (_name, scene) => {
+      for (const theme of ["dark", "light"] as const) {
+        for (const size of sizes()) {
+          const { page, context } = await openApp(h, scene.config ?? RICH, { theme, ...size });
+          await routeImages(context);
+          await scene.reach(page);
+          await page.waitForTimeout(250);
+          await shot(page, `pages/${scene.name}-${theme}-${size.width}x${size.height}`);
+          await context.close();
+        }
       }
-    }
-  }, 120_000);
+    },
+    120_000,
+  );
 });

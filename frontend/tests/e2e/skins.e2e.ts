@@ -20,7 +20,13 @@ const KNIGHT_URL = "https://cdn.tolvan.test/skins/knight.png";
 const RANGER_DATA = dataUrl(skinPng(RANGER));
 const BASE = "/api/v1/me/profiles/p-1/skins";
 
-const skin = (id: string, name: string | null, url: string, selected: boolean, extra: Record<string, unknown> = {}) => ({
+const skin = (
+  id: string,
+  name: string | null,
+  url: string,
+  selected: boolean,
+  extra: Record<string, unknown> = {},
+) => ({
   id,
   name,
   url,
@@ -32,7 +38,9 @@ const skin = (id: string, name: string | null, url: string, selected: boolean, e
 });
 
 function wardrobeBackend(items: unknown[], extra: Record<string, unknown> = {}) {
-  const profiles = PROFILES.map((p) => (p.id === "p-1" ? { ...p, metadata: { skin_url: dataUrl(skinPng(KNIGHT)) } } : p));
+  const profiles = PROFILES.map((p) =>
+    p.id === "p-1" ? { ...p, metadata: { skin_url: dataUrl(skinPng(KNIGHT)) } } : p,
+  );
   return backend({
     "GET /api/v1/me/profiles": { data: profiles },
     [`GET ${BASE}`]: { data: items, meta: { quota: 5 } },
@@ -43,7 +51,12 @@ function wardrobeBackend(items: unknown[], extra: Record<string, unknown> = {}) 
 async function serveKnight(page: Page) {
   // The service's textures live on another host; the viewer fetches them with CORS.
   await page.route(KNIGHT_URL, (route) =>
-    route.fulfill({ status: 200, contentType: "image/png", headers: { "Access-Control-Allow-Origin": "*" }, body: skinPng(KNIGHT) }),
+    route.fulfill({
+      status: 200,
+      contentType: "image/png",
+      headers: { "Access-Control-Allow-Origin": "*" },
+      body: skinPng(KNIGHT),
+    }),
   );
 }
 
@@ -57,7 +70,10 @@ async function openWardrobe(page: Page): Promise<Locator> {
 
 /** The RGB at (x, y) of a face avatar canvas. */
 function pixel(canvas: Locator, x: number, y: number): Promise<number[]> {
-  return canvas.evaluate((c: HTMLCanvasElement, [px, py]) => Array.from(c.getContext("2d")!.getImageData(px, py, 1, 1).data.slice(0, 3)), [x, y]);
+  return canvas.evaluate(
+    (c: HTMLCanvasElement, [px, py]) => Array.from(c.getContext("2d")!.getImageData(px, py, 1, 1).data.slice(0, 3)),
+    [x, y],
+  );
 }
 
 async function choose(page: Page, name: string, mimeType: string, buffer: Buffer) {
@@ -70,9 +86,14 @@ describe("skins wardrobe", () => {
     const scripts = readdirSync(dist).filter((f) => f.endsWith(".js"));
     const main = scripts.find((f) => f.startsWith("index-"))!;
     expect(readFileSync(join(dist, main), "utf8")).not.toContain("WebGLRenderer");
-    expect(scripts.filter((f) => readFileSync(join(dist, f), "utf8").includes("WebGLRenderer"))).toEqual([expect.stringMatching(/^viewerEngine-/)]);
+    expect(scripts.filter((f) => readFileSync(join(dist, f), "utf8").includes("WebGLRenderer"))).toEqual([
+      expect.stringMatching(/^viewerEngine-/),
+    ]);
 
-    const { page, context } = await openApp(h, { session: SESSION, backend: wardrobeBackend([skin("k", "Chevalier", KNIGHT_URL, true)]) });
+    const { page, context } = await openApp(h, {
+      session: SESSION,
+      backend: wardrobeBackend([skin("k", "Chevalier", KNIGHT_URL, true)]),
+    });
     await serveKnight(page);
     const fetched: string[] = [];
     page.on("request", (r) => fetched.push(r.url()));
@@ -88,7 +109,10 @@ describe("skins wardrobe", () => {
   it("shows the skin in 3D turning by itself, thumbnails still, and the face with its hat layer", async () => {
     const { page, context, errors } = await openApp(h, {
       session: SESSION,
-      backend: wardrobeBackend([skin("k", "Chevalier", KNIGHT_URL, true), skin("r", null, RANGER_DATA, false, { model: "slim", size_bytes: 0 })]),
+      backend: wardrobeBackend([
+        skin("k", "Chevalier", KNIGHT_URL, true),
+        skin("r", null, RANGER_DATA, false, { model: "slim", size_bytes: 0 }),
+      ]),
     });
     await serveKnight(page);
     const dialog = await openWardrobe(page);
@@ -147,10 +171,20 @@ describe("skins wardrobe", () => {
     await dialog.getByText("Téléverser un skin").waitFor();
 
     const cases: Array<[string, string, Buffer, string]> = [
-      ["photo.jpg", "image/jpeg", Buffer.from([0xff, 0xd8, 0xff, 0xe0, ...new Array(200).fill(0)]), "Le fichier doit être un PNG."],
+      [
+        "photo.jpg",
+        "image/jpeg",
+        Buffer.from([0xff, 0xd8, 0xff, 0xe0, ...new Array(200).fill(0)]),
+        "Le fichier doit être un PNG.",
+      ],
       ["grand.png", "image/png", squarePng(256), "Dimensions trop grandes (256×256, max 128×128)."],
       ["lourd.png", "image/png", skinPng(RANGER, 102_401), "Trop volumineux (100.0 Ko, max 100 Ko)."],
-      ["faux.png", "image/png", Buffer.from("pas une image, juste du texte"), "Impossible de lire les dimensions de l’image."],
+      [
+        "faux.png",
+        "image/png",
+        Buffer.from("pas une image, juste du texte"),
+        "Impossible de lire les dimensions de l’image.",
+      ],
       ["coupé.png", "image/png", skinPng(RANGER).subarray(0, 60), "Impossible de lire les dimensions de l’image."],
     ];
     for (const [name, mime, bytes, message] of cases) {
@@ -186,17 +220,24 @@ describe("skins wardrobe", () => {
     await input.fill("   ");
     await input.press("Enter");
     await ranger.getByText("Sans nom").waitFor();
-    expect((await calls(page, "api_request")).filter((c) => c.method === "PATCH")).toEqual([expect.objectContaining({ path: `${BASE}/r`, body: { name: null } })]);
+    expect((await calls(page, "api_request")).filter((c) => c.method === "PATCH")).toEqual([
+      expect.objectContaining({ path: `${BASE}/r`, body: { name: null } }),
+    ]);
 
     // Delete at once, without a confirmation.
     await dialog.locator('[data-skin-row="n"]').getByRole("button", { name: "Supprimer" }).click();
     await dialog.getByText("Mes skins sauvegardés (2)").waitFor();
-    expect((await calls(page, "api_request")).filter((c) => c.method === "DELETE").map((c) => c.path)).toEqual([`${BASE}/n`]);
+    expect((await calls(page, "api_request")).filter((c) => c.method === "DELETE").map((c) => c.path)).toEqual([
+      `${BASE}/n`,
+    ]);
     await shot(page, "skins-wardrobe-after-actions");
 
     // A refused action shows the generic text in its row and changes nothing.
     await dialog.locator('[data-skin-row="k"]').getByRole("button", { name: "Supprimer" }).click();
-    await dialog.locator('[data-skin-row="k"]').getByText("Impossible d'envoyer ce skin. Réessaie dans un instant.").waitFor();
+    await dialog
+      .locator('[data-skin-row="k"]')
+      .getByText("Impossible d'envoyer ce skin. Réessaie dans un instant.")
+      .waitFor();
     await dialog.getByText("Mes skins sauvegardés (2)").waitFor();
 
     await dialog.getByRole("button", { name: "Fermer" }).click();
@@ -223,7 +264,15 @@ describe("skins wardrobe", () => {
     const refused = await openApp(h, {
       session: SESSION,
       backend: wardrobeBackend([], {
-        [`POST ${BASE}`]: { __status: 422, __body: { type: "about:blank", title: "Skin refusé", status: 422, errors: { file: ["Le skin doit mesurer 64×64 ou 64×32."] } } },
+        [`POST ${BASE}`]: {
+          __status: 422,
+          __body: {
+            type: "about:blank",
+            title: "Skin refusé",
+            status: 422,
+            errors: { file: ["Le skin doit mesurer 64×64 ou 64×32."] },
+          },
+        },
       }),
     });
     const d2 = await openWardrobe(refused.page);
@@ -237,11 +286,16 @@ describe("skins wardrobe", () => {
   });
 
   it("shows a still face and the reason when the machine has no WebGL", async () => {
-    const { page, context } = await openApp(h, { session: SESSION, backend: wardrobeBackend([skin("r", "Rôdeur", RANGER_DATA, true)]) });
+    const { page, context } = await openApp(h, {
+      session: SESSION,
+      backend: wardrobeBackend([skin("r", "Rôdeur", RANGER_DATA, true)]),
+    });
     await page.addInitScript(() => {
       const original = HTMLCanvasElement.prototype.getContext;
       HTMLCanvasElement.prototype.getContext = function (this: HTMLCanvasElement, kind: string, ...rest: unknown[]) {
-        return kind.startsWith("webgl") || kind === "experimental-webgl" ? null : (original as any).call(this, kind, ...rest);
+        return kind.startsWith("webgl") || kind === "experimental-webgl"
+          ? null
+          : (original as any).call(this, kind, ...rest);
       } as typeof original;
     });
     await page.reload();
@@ -254,11 +308,18 @@ describe("skins wardrobe", () => {
   });
 
   it("says so for a game that does not handle skins", async () => {
-    const games = [{ slug: "vellmoor", name: "Vellmoor", color: "#ff7a1a", max_profiles_per_user: 3, asset_types: ["cape"] }];
-    const { page, context } = await openApp(h, { session: SESSION, backend: wardrobeBackend([], { "GET /api/v1/games": { data: games } }) });
+    const games = [
+      { slug: "vellmoor", name: "Vellmoor", color: "#ff7a1a", max_profiles_per_user: 3, asset_types: ["cape"] },
+    ];
+    const { page, context } = await openApp(h, {
+      session: SESSION,
+      backend: wardrobeBackend([], { "GET /api/v1/games": { data: games } }),
+    });
     const dialog = await openWardrobe(page);
     await dialog.getByText("Ce jeu ne gère pas les skins côté launcher.").waitFor();
-    expect(await calls(page, "api_request").then((c) => c.filter((x) => String(x.path).includes("/skins")))).toEqual([]);
+    expect(await calls(page, "api_request").then((c) => c.filter((x) => String(x.path).includes("/skins")))).toEqual(
+      [],
+    );
     // A press on the backdrop closes it.
     await page.mouse.click(5, 400);
     await dialog.waitFor({ state: "detached" });

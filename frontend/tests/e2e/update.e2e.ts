@@ -10,17 +10,23 @@ afterAll(async () => {
 });
 
 const STAGED = { available: true, version: "0.2.0", notes: "- Plus rapide", mandatory: false, staged: true };
-const NOTES = "## Nouveautés\n- Démarrage plus rapide\n- Mises à jour signées\n**Corrections**\n* Le panneau des amis ne clignote plus";
+const NOTES =
+  "## Nouveautés\n- Démarrage plus rapide\n- Mises à jour signées\n**Corrections**\n* Le panneau des amis ne clignote plus";
 
 describe("launcher updates", () => {
   it("a staged update: banner, countdown once idle, « Plus tard », then a refused restart", async () => {
-    const { page, context, errors } = await openApp(h, { session: SESSION, backend: backend(), selfUpdate: STAGED, idleSeconds: 120 }, { clock: true });
+    const { page, context, errors } = await openApp(
+      h,
+      { session: SESSION, backend: backend(), selfUpdate: STAGED, idleSeconds: 120 },
+      { clock: true },
+    );
     const banner = page.getByText("Mise à jour prête (v0.2.0), redémarre pour l'appliquer.");
     await banner.waitFor();
     const toast = page.getByRole("status").filter({ hasText: "Redémarrage automatique dans" });
     await toast.waitFor();
     // The page's clock also runs on its own: compare, do not expect an exact second.
-    const seconds = async () => Number(/dans (\d+)s pour appliquer la mise à jour\./.exec(await toast.innerText())?.[1]);
+    const seconds = async () =>
+      Number(/dans (\d+)s pour appliquer la mise à jour\./.exec(await toast.innerText())?.[1]);
     const first = await seconds();
     expect(first).toBeLessThanOrEqual(10);
     await page.clock.runFor(3000);
@@ -38,7 +44,11 @@ describe("launcher updates", () => {
   });
 
   it("a mandatory update blocks the window and retries every 15 s", async () => {
-    const { page, context } = await openApp(h, { session: SESSION, backend: backend(), selfUpdate: { ...STAGED, mandatory: true } }, { clock: true });
+    const { page, context } = await openApp(
+      h,
+      { session: SESSION, backend: backend(), selfUpdate: { ...STAGED, mandatory: true } },
+      { clock: true },
+    );
     const notice = page.getByRole("alertdialog", { name: "Mise à jour requise" });
     await notice.waitFor();
     await notice.getByText("Installation…").waitFor();

@@ -41,21 +41,30 @@ type Box = { x: number; y: number; width: number; height: number; label: string 
 function interactiveBoxes(page: Page): Promise<Box[]> {
   return page.evaluate(() => {
     const out: Array<{ x: number; y: number; width: number; height: number; label: string }> = [];
-    const nodes = document.querySelectorAll<HTMLElement>("button, a[href], input, select, textarea, [role=button], [role=menuitem], [role=tab]");
+    const nodes = document.querySelectorAll<HTMLElement>(
+      "button, a[href], input, select, textarea, [role=button], [role=menuitem], [role=tab]",
+    );
     for (const el of Array.from(nodes)) {
       const style = getComputedStyle(el);
       if (style.visibility === "hidden" || el.getClientRects().length === 0) continue;
       // Hidden until hovered or focused (message actions): not drawn now.
       let faded = false;
-      for (let p: HTMLElement | null = el; p; p = p.parentElement) if (getComputedStyle(p).opacity === "0") faded = true;
+      for (let p: HTMLElement | null = el; p; p = p.parentElement)
+        if (getComputedStyle(p).opacity === "0") faded = true;
       if (faded) continue;
       let r = el.getBoundingClientRect();
-      let left = r.left, top = r.top, right = r.right, bottom = r.bottom;
+      let left = r.left,
+        top = r.top,
+        right = r.right,
+        bottom = r.bottom;
       for (let p = el.parentElement; p; p = p.parentElement) {
         const ps = getComputedStyle(p);
         if (!/(auto|scroll|hidden)/.test(ps.overflow + ps.overflowX + ps.overflowY)) continue;
         const pr = p.getBoundingClientRect();
-        left = Math.max(left, pr.left); top = Math.max(top, pr.top); right = Math.min(right, pr.right); bottom = Math.min(bottom, pr.bottom);
+        left = Math.max(left, pr.left);
+        top = Math.max(top, pr.top);
+        right = Math.min(right, pr.right);
+        bottom = Math.min(bottom, pr.bottom);
       }
       if (right - left < 1 || bottom - top < 1) continue;
       r = new DOMRect(left, top, right - left, bottom - top);
@@ -69,23 +78,32 @@ function interactiveBoxes(page: Page): Promise<Box[]> {
 /** Pairs of interactive elements that cover each other, nested ones left out. */
 function overlapping(page: Page): Promise<string[]> {
   return page.evaluate(() => {
-    const nodes = Array.from(document.querySelectorAll<HTMLElement>("button, a[href], input, select, textarea, [role=button], [role=menuitem], [role=tab]")).filter((el) => {
+    const nodes = Array.from(
+      document.querySelectorAll<HTMLElement>(
+        "button, a[href], input, select, textarea, [role=button], [role=menuitem], [role=tab]",
+      ),
+    ).filter((el) => {
       if (el.getClientRects().length === 0 || getComputedStyle(el).visibility === "hidden") return false;
-      for (let p: HTMLElement | null = el; p; p = p.parentElement) if (getComputedStyle(p).opacity === "0") return false;
+      for (let p: HTMLElement | null = el; p; p = p.parentElement)
+        if (getComputedStyle(p).opacity === "0") return false;
       return true;
     });
     const hits: string[] = [];
-    const name = (el: HTMLElement) => (el.getAttribute("aria-label") || el.textContent || el.tagName).trim().slice(0, 30);
+    const name = (el: HTMLElement) =>
+      (el.getAttribute("aria-label") || el.textContent || el.tagName).trim().slice(0, 30);
     for (let i = 0; i < nodes.length; i++) {
       for (let j = i + 1; j < nodes.length; j++) {
-        const a = nodes[i], b = nodes[j];
+        const a = nodes[i],
+          b = nodes[j];
         if (a.contains(b) || b.contains(a)) continue;
-        const ra = a.getBoundingClientRect(), rb = b.getBoundingClientRect();
+        const ra = a.getBoundingClientRect(),
+          rb = b.getBoundingClientRect();
         const w = Math.min(ra.right, rb.right) - Math.max(ra.left, rb.left);
         const hgt = Math.min(ra.bottom, rb.bottom) - Math.max(ra.top, rb.top);
         if (w <= 1 || hgt <= 1) continue;
         // Only what the player can see: the top element at the shared area's centre is one of the two.
-        const cx = Math.max(ra.left, rb.left) + w / 2, cy = Math.max(ra.top, rb.top) + hgt / 2;
+        const cx = Math.max(ra.left, rb.left) + w / 2,
+          cy = Math.max(ra.top, rb.top) + hgt / 2;
         if (cx < 0 || cy < 0 || cx > innerWidth || cy > innerHeight) continue;
         const top = document.elementFromPoint(cx, cy);
         if (!top || (!a.contains(top) && !b.contains(top))) continue;
@@ -123,7 +141,8 @@ function textFaults(page: Page): Promise<string[]> {
         const ps = getComputedStyle(p);
         if (ps.textOverflow === "ellipsis") ellipsis = true;
         if (ps.overflowX === "visible") continue;
-        if (right > p.getBoundingClientRect().right + 1 && !ellipsis) faults.push(`cut without an ellipsis: ${text.slice(0, 40)}`);
+        if (right > p.getBoundingClientRect().right + 1 && !ellipsis)
+          faults.push(`cut without an ellipsis: ${text.slice(0, 40)}`);
         break;
       }
     }
@@ -143,7 +162,9 @@ describe("layout at the smallest window and the usual one", () => {
   for (const size of SIZES) {
     it.each(LAYOUT_SCENES)(`%s at ${size.width}×${size.height}: inside the window, nothing covered`, async (name) => {
       const { page, context, errors } = await reach(name, size);
-      const outside = (await interactiveBoxes(page)).filter((b) => b.x < -0.5 || b.y < -0.5 || b.x + b.width > size.width + 0.5 || b.y + b.height > size.height + 0.5);
+      const outside = (await interactiveBoxes(page)).filter(
+        (b) => b.x < -0.5 || b.y < -0.5 || b.x + b.width > size.width + 0.5 || b.y + b.height > size.height + 0.5,
+      );
       expect(outside.map((b) => b.label)).toEqual([]);
       expect(await overlapping(page)).toEqual([]);
       // The page itself never scrolls sideways.
@@ -152,11 +173,14 @@ describe("layout at the smallest window and the usual one", () => {
       await context.close();
     });
 
-    it.each(TEXT_SCENES)(`%s at ${size.width}×${size.height}: no text cut without an ellipsis nor wrapped a word per line`, async (name) => {
-      const { page, context } = await reach(name, size);
-      expect(await textFaults(page)).toEqual([]);
-      await context.close();
-    });
+    it.each(TEXT_SCENES)(
+      `%s at ${size.width}×${size.height}: no text cut without an ellipsis nor wrapped a word per line`,
+      async (name) => {
+        const { page, context } = await reach(name, size);
+        expect(await textFaults(page)).toEqual([]);
+        await context.close();
+      },
+    );
 
     it(`a group's members keep one line beside their avatar and their actions together at ${size.width}×${size.height}`, async () => {
       const LONG = "Brann_le_Forgeron_des_Cimes";
@@ -182,28 +206,32 @@ describe("layout at the smallest window and the usual one", () => {
 
       // In the manage dialog each member's buttons stay together on one line.
       const manage = await reach("manage-group", size);
-      const split = await manage.page.getByRole("dialog").evaluate((dialog, handles) => {
-        const names: Array<{ handle: string; top: number }> = [];
-        const walker = document.createTreeWalker(dialog, NodeFilter.SHOW_TEXT);
-        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-          const handle = handles.find((h) => (node!.textContent ?? "").trim().startsWith(h));
-          if (!handle || names.some((n) => n.handle === handle)) continue;
-          const range = document.createRange();
-          range.selectNodeContents(node);
-          names.push({ handle, top: range.getBoundingClientRect().top });
-        }
-        names.sort((a, b) => a.top - b.top);
-        const tops = new Map<string, Set<number>>();
-        for (const b of Array.from(dialog.querySelectorAll("button"))) {
-          if (!/^(Promouvoir OP|Rétrograder|Titre|Nommer chef|Retirer|Quitter)$/.test((b.textContent ?? "").trim())) continue;
-          const top = b.getBoundingClientRect().top;
-          const owner = names.filter((n) => n.top <= top + 12).pop();
-          if (!owner) continue;
-          if (!tops.has(owner.handle)) tops.set(owner.handle, new Set());
-          tops.get(owner.handle)!.add(Math.round(top));
-        }
-        return [...tops].filter(([, t]) => t.size > 1).map(([h]) => h);
-      }, ["Lysa", LONG, "cyra"]);
+      const split = await manage.page.getByRole("dialog").evaluate(
+        (dialog, handles) => {
+          const names: Array<{ handle: string; top: number }> = [];
+          const walker = document.createTreeWalker(dialog, NodeFilter.SHOW_TEXT);
+          for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+            const handle = handles.find((h) => (node!.textContent ?? "").trim().startsWith(h));
+            if (!handle || names.some((n) => n.handle === handle)) continue;
+            const range = document.createRange();
+            range.selectNodeContents(node);
+            names.push({ handle, top: range.getBoundingClientRect().top });
+          }
+          names.sort((a, b) => a.top - b.top);
+          const tops = new Map<string, Set<number>>();
+          for (const b of Array.from(dialog.querySelectorAll("button"))) {
+            if (!/^(Promouvoir OP|Rétrograder|Titre|Nommer chef|Retirer|Quitter)$/.test((b.textContent ?? "").trim()))
+              continue;
+            const top = b.getBoundingClientRect().top;
+            const owner = names.filter((n) => n.top <= top + 12).pop();
+            if (!owner) continue;
+            if (!tops.has(owner.handle)) tops.set(owner.handle, new Set());
+            tops.get(owner.handle)!.add(Math.round(top));
+          }
+          return [...tops].filter(([, t]) => t.size > 1).map(([h]) => h);
+        },
+        ["Lysa", LONG, "cyra"],
+      );
       expect(split).toEqual([]);
       await manage.context.close();
     });
@@ -225,13 +253,17 @@ describe("layout at the smallest window and the usual one", () => {
       expect(list!.width).toBeGreaterThanOrEqual(280);
       expect(composer!.width).toBeGreaterThanOrEqual(200);
       // The composer row (emoji, image, GIF, text, send) spans the thread's width.
-      const row = await page.getByPlaceholder("Votre message…").evaluate((el) => el.parentElement!.getBoundingClientRect().width);
+      const row = await page
+        .getByPlaceholder("Votre message…")
+        .evaluate((el) => el.parentElement!.getBoundingClientRect().width);
       expect(row).toBeGreaterThanOrEqual(280);
       // Opening the emoji panel scrolls nothing sideways.
       await page.getByRole("button", { name: "Émoji", exact: true }).click();
       const panel = await page.getByRole("dialog", { name: "Émoji" }).boundingBox();
       expect(panel!.x + panel!.width).toBeLessThanOrEqual(size.width);
-      expect(await page.evaluate(() => [...document.querySelectorAll("*")].every((el) => el.scrollLeft === 0))).toBe(true);
+      expect(await page.evaluate(() => [...document.querySelectorAll("*")].every((el) => el.scrollLeft === 0))).toBe(
+        true,
+      );
       await context.close();
     });
   }
@@ -246,7 +278,11 @@ describe("by keyboard alone", () => {
     await page.keyboard.press("Enter");
     const menu = page.getByRole("menu", { name: "Options pour Hilde" });
     await menu.waitFor();
-    expect(await calls(page, "api_request_raw").then((c) => c.filter((x) => String(x.method) === "POST" && String(x.path).endsWith("/me/conversations")))).toEqual([]);
+    expect(
+      await calls(page, "api_request_raw").then((c) =>
+        c.filter((x) => String(x.method) === "POST" && String(x.path).endsWith("/me/conversations")),
+      ),
+    ).toEqual([]);
     const box = await menu.boundingBox();
     expect(box!.y + box!.height).toBeLessThanOrEqual(800);
     await page.keyboard.press("Escape");
@@ -255,7 +291,11 @@ describe("by keyboard alone", () => {
     await page.getByRole("button", { name: "Rejoindre Brann_le_Forgeron_des_Cimes", exact: true }).focus();
     await page.keyboard.press("Enter");
     // The join request leaves for that friend; the chat did not open.
-    await page.waitForFunction(() => (window as any).__fake.callsOf("api_request_raw").some((c: any) => String(c.args.path).endsWith("/social/join/u-2")));
+    await page.waitForFunction(() =>
+      (window as any).__fake
+        .callsOf("api_request_raw")
+        .some((c: any) => String(c.args.path).endsWith("/social/join/u-2")),
+    );
     expect(await page.getByRole("region", { name: "Conversations" }).count()).toBe(0);
     await context.close();
   });
@@ -333,7 +373,9 @@ describe("no surprise after an action", () => {
       const fake = (window as any).__fake;
       const answer = fake.handlers.api_request_raw;
       fake.handlers.api_request_raw = (a: any) =>
-        String(a.path).includes("/social/join/") ? new Promise((resolve) => ((window as any).__letJoinGo = () => resolve(answer(a)))) : answer(a);
+        String(a.path).includes("/social/join/")
+          ? new Promise((resolve) => ((window as any).__letJoinGo = () => resolve(answer(a))))
+          : answer(a);
     });
     const join = page.getByRole("button", { name: "Rejoindre Brann_le_Forgeron_des_Cimes", exact: true });
     await join.click();
@@ -342,10 +384,15 @@ describe("no surprise after an action", () => {
     await join.click({ force: true });
     await join.focus();
     await page.keyboard.press("Enter");
-    const joins = async () => (await calls(page, "api_request_raw")).filter((c) => String(c.path).includes("/social/join/")).length;
+    const joins = async () =>
+      (await calls(page, "api_request_raw")).filter((c) => String(c.path).includes("/social/join/")).length;
     expect(await joins()).toBe(1);
     await page.evaluate(() => (window as any).__letJoinGo());
-    await page.waitForFunction(() => !(document.querySelector('[aria-label="Rejoindre Brann_le_Forgeron_des_Cimes"]') as HTMLButtonElement | null)?.disabled);
+    await page.waitForFunction(
+      () =>
+        !(document.querySelector('[aria-label="Rejoindre Brann_le_Forgeron_des_Cimes"]') as HTMLButtonElement | null)
+          ?.disabled,
+    );
     expect(await joins()).toBe(1);
     await context.close();
   });
@@ -368,13 +415,24 @@ describe("no surprise after an action", () => {
     const { page, context } = await reach("logs-cleanup", { width: 1280, height: 800 });
     const dialog = page.getByRole("dialog");
     const rows = await dialog.getByRole("listitem").allInnerTexts();
-    expect(rows).toEqual(["Vellmoor · stable/jvm-output.log 842\u00a0Mo · 9 j", "launcher.log.2026-02-01 2\u00a0Mo · 29 j"]);
+    expect(rows).toEqual([
+      "Vellmoor · stable/jvm-output.log 842\u00a0Mo · 9 j",
+      "launcher.log.2026-02-01 2\u00a0Mo · 29 j",
+    ]);
     expect(await dialog.getByRole("heading").first().innerText()).toContain("(844\u00a0Mo)");
     await context.close();
   });
 
   it("the update offer on the sign-in window keeps its notes readable and its buttons in sight", async () => {
-    const config = { session: null, updaterCheck: { available: true, version: "0.2.0", notes: "## Nouveautés\n- Chat plus rapide\n- Thème clair plus lisible\n- Les dialogues gardent le focus\n- Corrections diverses" } };
+    const config = {
+      session: null,
+      updaterCheck: {
+        available: true,
+        version: "0.2.0",
+        notes:
+          "## Nouveautés\n- Chat plus rapide\n- Thème clair plus lisible\n- Les dialogues gardent le focus\n- Corrections diverses",
+      },
+    };
     const { page, context } = await openApp(h, config, { width: 720, height: 343 });
     const dialog = page.getByRole("dialog");
     await dialog.getByText("NOUVELLE VERSION DISPONIBLE").waitFor();
@@ -398,27 +456,44 @@ const AXE_PLAY_STATES = ["installing", "retrying", "launching", "launch-slow", "
 
 async function axeFindings(page: Page): Promise<string[]> {
   await page.addScriptTag({ content: axeSource });
-  return page.evaluate(async ([tags, failing, known]) => {
-    const axe = (window as any).axe;
-    const r = await axe.run(document, { runOnly: { type: "tag", values: tags }, resultTypes: ["violations"] });
-    return r.violations
-      .filter((v: any) => failing.includes(v.impact) && !known.includes(v.id))
-      .map((v: any) => `${v.id} (${v.impact}): ${v.nodes.map((n: any) => `${n.target.join(" ")} ${(n.any[0]?.message ?? "").slice(0, 90)}`).slice(0, 6).join(" | ")}`);
-  }, [AXE_TAGS, AXE_FAILING, [...AXE_KNOWN]] as const);
+  return page.evaluate(
+    async ([tags, failing, known]) => {
+      const axe = (window as any).axe;
+      const r = await axe.run(document, { runOnly: { type: "tag", values: tags }, resultTypes: ["violations"] });
+      return r.violations
+        .filter((v: any) => failing.includes(v.impact) && !known.includes(v.id))
+        .map(
+          (v: any) =>
+            `${v.id} (${v.impact}): ${v.nodes
+              .map((n: any) => `${n.target.join(" ")} ${(n.any[0]?.message ?? "").slice(0, 90)}`)
+              .slice(0, 6)
+              .join(" | ")}`,
+        );
+    },
+    [AXE_TAGS, AXE_FAILING, [...AXE_KNOWN]] as const,
+  );
 }
 
 describe("accessibility pass", () => {
   const names = SCENES.map((s) => s.name);
   for (const theme of ["light", "dark"] as const) {
-    it.each(AXE_PLAY_STATES)(`play page %s (${theme}): no critical, serious or moderate finding of WCAG A and AA`, async (name) => {
-      const state = PLAY_STATES.find((s) => s.name === name)!;
-      const { page, context } = await openApp(h, state.config, { width: 1280, height: 800, theme, clock: state.clock });
-      await state.reach(page);
-      // A paused page clock would hold the checker's own timers.
-      if (state.clock) await page.clock.resume();
-      expect(await axeFindings(page)).toEqual([]);
-      await context.close();
-    });
+    it.each(AXE_PLAY_STATES)(
+      `play page %s (${theme}): no critical, serious or moderate finding of WCAG A and AA`,
+      async (name) => {
+        const state = PLAY_STATES.find((s) => s.name === name)!;
+        const { page, context } = await openApp(h, state.config, {
+          width: 1280,
+          height: 800,
+          theme,
+          clock: state.clock,
+        });
+        await state.reach(page);
+        // A paused page clock would hold the checker's own timers.
+        if (state.clock) await page.clock.resume();
+        expect(await axeFindings(page)).toEqual([]);
+        await context.close();
+      },
+    );
 
     it.each(names)(`%s (${theme}): no critical, serious or moderate finding of WCAG A and AA`, async (name) => {
       const { page, context } = await reach(name, { width: 1280, height: 800, theme });
@@ -426,7 +501,6 @@ describe("accessibility pass", () => {
       await context.close();
     });
   }
-
 
   it.each(names)("%s: every button drawn as an icon alone has a label of its own", async (name) => {
     const { page, context } = await reach(name, { width: 1280, height: 800 });

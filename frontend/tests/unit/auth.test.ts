@@ -20,7 +20,13 @@ afterEach(() => {
 
 describe("sign-in tenants", () => {
   it.each([
-    ["vellmoor:stable,quorral:stable", [{ tenant: "vellmoor", channel: "stable" }, { tenant: "quorral", channel: "stable" }]],
+    [
+      "vellmoor:stable,quorral:stable",
+      [
+        { tenant: "vellmoor", channel: "stable" },
+        { tenant: "quorral", channel: "stable" },
+      ],
+    ],
     [" a : b , c: , :d, e", [{ tenant: "a", channel: "b" }]],
   ])("%s", (text, pairs) => expect(parseTenants(text)).toEqual(pairs));
 });
@@ -101,8 +107,20 @@ describe("ban notices", () => {
   it("reads the ban object of an account_banned payload only", () => {
     expect(parseBanNotice({ kind: "auth", ban: {} })).toBeNull();
     expect(
-      parseBanNotice({ kind: "account_banned", message: "Compte suspendu", ban: { public_reason_code: " triche ", reason: "", expires_at: "2026-04-01T00:00:00Z", scope: "global" } }),
-    ).toEqual({ publicReasonCode: "triche", reason: undefined, expiresAt: "2026-04-01T00:00:00Z", supportUrl: undefined, message: "Compte suspendu", scope: "global", scopeLabel: undefined });
+      parseBanNotice({
+        kind: "account_banned",
+        message: "Compte suspendu",
+        ban: { public_reason_code: " triche ", reason: "", expires_at: "2026-04-01T00:00:00Z", scope: "global" },
+      }),
+    ).toEqual({
+      publicReasonCode: "triche",
+      reason: undefined,
+      expiresAt: "2026-04-01T00:00:00Z",
+      supportUrl: undefined,
+      message: "Compte suspendu",
+      scope: "global",
+      scopeLabel: undefined,
+    });
   });
 
   it.each([

@@ -1,6 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { ChatMessage, Conversation } from "../../src/social/records";
-import { isJoinToken, joinConfirmText, setJoinClockForTests, splitTarget, useJoinRequestStore } from "../../src/chat/join";
+import {
+  isJoinToken,
+  joinConfirmText,
+  setJoinClockForTests,
+  splitTarget,
+  useJoinRequestStore,
+} from "../../src/chat/join";
 import { httpHost, isDrawableImage, isTrustedHost, splitBody, splitEmotes, youtubeId } from "../../src/chat/text";
 import { bareEmoji, mergeRealtimeReactions, normaliseReactions, togglingRemoves } from "../../src/chat/reactions";
 import {
@@ -14,7 +20,15 @@ import {
   restoreInto,
   shortModerationLabel,
 } from "../../src/chat/messages";
-import { banLines, dayLabel, imageRefusal, messageNotification, restoredToast, typingText, uploadErrorText } from "../../src/chat/notices";
+import {
+  banLines,
+  dayLabel,
+  imageRefusal,
+  messageNotification,
+  restoredToast,
+  typingText,
+  uploadErrorText,
+} from "../../src/chat/notices";
 
 function msg(over: Partial<ChatMessage> = {}): ChatMessage {
   return {
@@ -74,9 +88,14 @@ describe("join tokens and targets", () => {
     { source: "invite", issuer: null, title: "Rejoindre une partie", who: "une invitation" },
     { source: "friend", issuer: null, title: "Rejoindre mon ami", who: "un ami" },
   ])("confirmation for $source", ({ source, issuer, title, who }) => {
-    const text = joinConfirmText({ tenant: "vellmoor", target_server: "a.b", channel: null, source, issuer }, "Vellmoor");
+    const text = joinConfirmText(
+      { tenant: "vellmoor", target_server: "a.b", channel: null, source, issuer },
+      "Vellmoor",
+    );
     expect(text.title).toBe(title);
-    expect(text.body).toBe(`Rejoindre ${who} sur Vellmoor · Canal : stable. Le jeu va se lancer et se connecter automatiquement.`);
+    expect(text.body).toBe(
+      `Rejoindre ${who} sur Vellmoor · Canal : stable. Le jeu va se lancer et se connecter automatiquement.`,
+    );
   });
 });
 
@@ -98,7 +117,9 @@ describe("join request de-duplication", () => {
     expect(store.requestJoin({ tenant: "vellmoor", target_server: "a.b:1", source: "invite" })).toBe(true);
     store.clear();
     now += after;
-    expect(useJoinRequestStore.getState().requestJoin({ tenant: "vellmoor", target_server: second, source: "friend" })).toBe(asks);
+    expect(
+      useJoinRequestStore.getState().requestJoin({ tenant: "vellmoor", target_server: second, source: "friend" }),
+    ).toBe(asks);
   });
 
   it("ignores a request without tenant or server and keeps the memory across clear", () => {
@@ -108,7 +129,11 @@ describe("join request de-duplication", () => {
     expect(store.requestJoin(null)).toBe(false);
     expect(useJoinRequestStore.getState().pending).toBeNull();
     expect(store.requestJoin({ tenant: "vellmoor", target_server: "a.b", issuer: { handle: "maelis" } })).toBe(true);
-    expect(useJoinRequestStore.getState().pending).toMatchObject({ channel: null, source: "friend", issuer: { handle: "maelis" } });
+    expect(useJoinRequestStore.getState().pending).toMatchObject({
+      channel: null,
+      source: "friend",
+      issuer: { handle: "maelis" },
+    });
   });
 });
 
@@ -120,7 +145,11 @@ describe("message text", () => {
       body: "@maelis et toi@x @oriane-b",
       kinds: ["mention", "text", "mention"],
     },
-    { name: "web address stops at white space and <", body: "vois https://a.b/c?d=1<x", kinds: ["text", "url", "text"] },
+    {
+      name: "web address stops at white space and <",
+      body: "vois https://a.b/c?d=1<x",
+      kinds: ["text", "url", "text"],
+    },
     { name: "web join link", body: "viens https://tolvan.app/join/demo-invite-1 !", kinds: ["text", "join", "text"] },
     { name: "deep join link", body: "tolvan://join?token=abcdefgh&x", kinds: ["join", "text"] },
     { name: "join prefix without token stays a link", body: "https://tolvan.app/join/", kinds: ["url"] },
@@ -188,9 +217,15 @@ describe("reactions", () => {
   });
 
   it("keeps entries with an emoji and a count of at least 1", () => {
-    expect(normaliseReactions([{ emoji: "👍", count: 2.9 }, { emoji: "", count: 3 }, { emoji: "🔥", count: 0.5 }, null, "x"])).toEqual([
-      { emoji: "👍", count: 2, me: false },
-    ]);
+    expect(
+      normaliseReactions([
+        { emoji: "👍", count: 2.9 },
+        { emoji: "", count: 3 },
+        { emoji: "🔥", count: 0.5 },
+        null,
+        "x",
+      ]),
+    ).toEqual([{ emoji: "👍", count: 2, me: false }]);
   });
 
   it.each([
@@ -228,7 +263,11 @@ describe("message states and texts", () => {
   it.each([
     { name: "deleted wins", m: msg({ deleted_at: "x", moderation: { status: "blocked" } }), state: "deleted" },
     { name: "blocked", m: msg({ moderation: { status: "blocked", reason: "nsfw" } }), state: "blocked" },
-    { name: "overturned block is normal", m: msg({ moderation: { status: "blocked", overturned_at: "x" } }), state: "normal" },
+    {
+      name: "overturned block is normal",
+      m: msg({ moderation: { status: "blocked", overturned_at: "x" } }),
+      state: "normal",
+    },
     { name: "banned sender", m: msg({ sender_banned: true }), state: "sender_banned" },
     { name: "own message while banned", m: msg({ sender_banned: true, sender_id: "me" }), state: "normal" },
     { name: "blocked sender", m: msg({ sender_id: "blocked-user" }), state: "blocked_sender" },
@@ -261,7 +300,9 @@ describe("message states and texts", () => {
   ])("preview: $name", ({ m, text }) => expect(previewText(m, "me")).toBe(text));
 
   it("labels a banned sender before the moderation", () => {
-    expect(shortModerationLabel(msg({ sender_banned: true, moderation: { status: "blocked" } }), "me")).toBe("(message d'un utilisateur banni)");
+    expect(shortModerationLabel(msg({ sender_banned: true, moderation: { status: "blocked" } }), "me")).toBe(
+      "(message d'un utilisateur banni)",
+    );
   });
 
   it.each([
@@ -296,12 +337,48 @@ describe("message lists", () => {
   });
 
   it.each([
-    { name: "between", m: msg({ id: "b", sent_at: "2026-12-17T10:01:00Z" }), hasMore: true, ids: ["a", "b", "c"], placed: true },
-    { name: "replaced in place", m: msg({ id: "c", body: "rétabli", sent_at: "2026-12-17T10:02:00Z" }), hasMore: true, ids: ["a", "c"], placed: true },
-    { name: "older than all, more pages", m: msg({ id: "z", sent_at: "2026-12-01T00:00:00Z" }), hasMore: true, ids: ["a", "c"], placed: false },
-    { name: "older than all, no more pages", m: msg({ id: "z", sent_at: "2026-12-01T00:00:00Z" }), hasMore: false, ids: ["z", "a", "c"], placed: true },
-    { name: "same instant sorts by id", m: msg({ id: "b", sent_at: "2026-12-17T10:00:00Z" }), hasMore: true, ids: ["a", "b", "c"], placed: true },
-    { name: "unreadable instant sorts by id", m: msg({ id: "b", sent_at: "?" }), hasMore: true, ids: ["a", "b", "c"], placed: true },
+    {
+      name: "between",
+      m: msg({ id: "b", sent_at: "2026-12-17T10:01:00Z" }),
+      hasMore: true,
+      ids: ["a", "b", "c"],
+      placed: true,
+    },
+    {
+      name: "replaced in place",
+      m: msg({ id: "c", body: "rétabli", sent_at: "2026-12-17T10:02:00Z" }),
+      hasMore: true,
+      ids: ["a", "c"],
+      placed: true,
+    },
+    {
+      name: "older than all, more pages",
+      m: msg({ id: "z", sent_at: "2026-12-01T00:00:00Z" }),
+      hasMore: true,
+      ids: ["a", "c"],
+      placed: false,
+    },
+    {
+      name: "older than all, no more pages",
+      m: msg({ id: "z", sent_at: "2026-12-01T00:00:00Z" }),
+      hasMore: false,
+      ids: ["z", "a", "c"],
+      placed: true,
+    },
+    {
+      name: "same instant sorts by id",
+      m: msg({ id: "b", sent_at: "2026-12-17T10:00:00Z" }),
+      hasMore: true,
+      ids: ["a", "b", "c"],
+      placed: true,
+    },
+    {
+      name: "unreadable instant sorts by id",
+      m: msg({ id: "b", sent_at: "?" }),
+      hasMore: true,
+      ids: ["a", "b", "c"],
+      placed: true,
+    },
   ])("restore: $name", ({ m, hasMore, ids, placed }) => {
     const out = restoreInto([a, c], m, hasMore);
     expect(out.list.map((x) => x.id)).toEqual(ids);
@@ -313,10 +390,34 @@ describe("composer and notices", () => {
   const MiB = 1024 * 1024;
   it.each([
     { name: "fits", file: { name: "a.png", size: 8 * MiB, type: "image/png" }, count: 3, pasted: false, out: null },
-    { name: "fifth attachment", file: { name: "a.png", size: 1, type: "image/png" }, count: 4, pasted: false, out: "Maximum 4 images par message." },
-    { name: "not an image", file: { name: "a.pdf", size: 1, type: "application/pdf" }, count: 0, pasted: false, out: "Format non supporté : image uniquement." },
-    { name: "picked gif refused", file: { name: "a.gif", size: 1, type: "image/gif" }, count: 0, pasted: false, out: "Format non supporté : image uniquement." },
-    { name: "pasted gif taken", file: { name: "a.gif", size: 1, type: "image/gif" }, count: 0, pasted: true, out: null },
+    {
+      name: "fifth attachment",
+      file: { name: "a.png", size: 1, type: "image/png" },
+      count: 4,
+      pasted: false,
+      out: "Maximum 4 images par message.",
+    },
+    {
+      name: "not an image",
+      file: { name: "a.pdf", size: 1, type: "application/pdf" },
+      count: 0,
+      pasted: false,
+      out: "Format non supporté : image uniquement.",
+    },
+    {
+      name: "picked gif refused",
+      file: { name: "a.gif", size: 1, type: "image/gif" },
+      count: 0,
+      pasted: false,
+      out: "Format non supporté : image uniquement.",
+    },
+    {
+      name: "pasted gif taken",
+      file: { name: "a.gif", size: 1, type: "image/gif" },
+      count: 0,
+      pasted: true,
+      out: null,
+    },
     {
       name: "pasted 8.5 MiB",
       file: { name: "capture.png", size: 8.5 * MiB, type: "image/png" },
@@ -342,16 +443,31 @@ describe("composer and notices", () => {
     { name: "do not disturb", m: msg(), c: { ...ctx, myStatus: "dnd" }, out: null },
     { name: "invisible", m: msg(), c: { ...ctx, myStatus: "invisible" }, out: null },
     { name: "open and focused", m: msg(), c: { ...ctx, focused: true, activeConvId: "c1" }, out: null },
-    { name: "open but unfocused", m: msg(), c: { ...ctx, activeConvId: "c1" }, out: { title: "maelis", body: "salut" } },
+    {
+      name: "open but unfocused",
+      m: msg(),
+      c: { ...ctx, activeConvId: "c1" },
+      out: { title: "maelis", body: "salut" },
+    },
     {
       name: "join link",
       m: msg({ body: "viens https://tolvan.app/join/abcdefgh" }),
       c: ctx,
       out: { title: "maelis", body: "🎮 Invitation à rejoindre un serveur" },
     },
-    { name: "image only", m: msg({ body: null, attachments: [{ type: "image", url: "https://a/b" }] }), c: ctx, out: { title: "maelis", body: "📷 Image" } },
+    {
+      name: "image only",
+      m: msg({ body: null, attachments: [{ type: "image", url: "https://a/b" }] }),
+      c: ctx,
+      out: { title: "maelis", body: "📷 Image" },
+    },
     { name: "empty", m: msg({ body: "  " }), c: ctx, out: { title: "maelis", body: "T’a envoyé un message" } },
-    { name: "moderated", m: msg({ moderation: { status: "blocked" } }), c: ctx, out: { title: "maelis", body: "(message bloqué par modération)" } },
+    {
+      name: "moderated",
+      m: msg({ moderation: { status: "blocked" } }),
+      c: ctx,
+      out: { title: "maelis", body: "(message bloqué par modération)" },
+    },
     { name: "unknown sender", m: msg({ sender_id: "x" }), c: ctx, out: { title: "Nouveau message", body: "salut" } },
   ])("notification: $name", ({ m, c, out }) => expect(messageNotification(conv(), m, c)).toEqual(out));
 
@@ -361,7 +477,12 @@ describe("composer and notices", () => {
   });
 
   it.each([
-    { own: true, name: "Escouade", placed: true, text: "Ta contestation a abouti : ton message est rétabli dans Escouade." },
+    {
+      own: true,
+      name: "Escouade",
+      placed: true,
+      text: "Ta contestation a abouti : ton message est rétabli dans Escouade.",
+    },
     {
       own: false,
       name: null,
@@ -385,9 +506,21 @@ describe("composer and notices", () => {
   ])("day $label", ({ when, label }) => expect(dayLabel(when, new Date(2026, 11, 17, 12))).toBe(label));
 
   it.each([
-    { ban: { type: "permanent", expires_at: null, reason: "spam", source: "admin" }, lines: ["Vous êtes banni définitivement de la fonction sociale.", "Motif : spam", "Décision : administrateur · Contestation : contactez le support."] },
-    { ban: { type: "temp", expires_at: "2026-12-17T09:00:00Z", reason: "x", source: "auto-ai" }, lines: ["Votre ban est expiré, rechargez la page.", "Motif : x", "Décision : modération automatique"] },
-  ])("ban banner $ban.type", ({ ban, lines }) => expect(banLines(ban, Date.parse("2026-12-17T10:00:00Z"))).toEqual(lines));
+    {
+      ban: { type: "permanent", expires_at: null, reason: "spam", source: "admin" },
+      lines: [
+        "Vous êtes banni définitivement de la fonction sociale.",
+        "Motif : spam",
+        "Décision : administrateur · Contestation : contactez le support.",
+      ],
+    },
+    {
+      ban: { type: "temp", expires_at: "2026-12-17T09:00:00Z", reason: "x", source: "auto-ai" },
+      lines: ["Votre ban est expiré, rechargez la page.", "Motif : x", "Décision : modération automatique"],
+    },
+  ])("ban banner $ban.type", ({ ban, lines }) =>
+    expect(banLines(ban, Date.parse("2026-12-17T10:00:00Z"))).toEqual(lines),
+  );
 
   it.each([
     { minutes: 0.5, lift: "imminente" },
@@ -396,7 +529,12 @@ describe("composer and notices", () => {
     { minutes: 60 * 50, lift: "dans 2j" },
   ])("temporary ban lifts $lift", ({ minutes, lift }) => {
     const now = Date.parse("2026-12-17T10:00:00Z");
-    const ban = { type: "temp", expires_at: new Date(now + minutes * 60_000).toISOString(), reason: "x", source: "other" };
+    const ban = {
+      type: "temp",
+      expires_at: new Date(now + minutes * 60_000).toISOString(),
+      reason: "x",
+      source: "other",
+    };
     expect(banLines(ban, now)[2]).toMatch(new RegExp(`^Décision : système · Levée ${lift} \\(`));
   });
 });

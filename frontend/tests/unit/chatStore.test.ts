@@ -19,13 +19,28 @@ function route(req: SocialRequest) {
 }
 
 function msg(id: string, over: Partial<ChatMessage> = {}): ChatMessage {
-  return { id, conversation_id: "c1", sender_id: "friend", body: id, attachments: [], mentions: [], moderation: null, sent_at: `2026-12-17T10:00:${id.padStart(2, "0").slice(-2)}Z`, reply_to: null, reactions: [], ...over };
+  return {
+    id,
+    conversation_id: "c1",
+    sender_id: "friend",
+    body: id,
+    attachments: [],
+    mentions: [],
+    moderation: null,
+    sent_at: `2026-12-17T10:00:${id.padStart(2, "0").slice(-2)}Z`,
+    reply_to: null,
+    reactions: [],
+    ...over,
+  };
 }
 
 const CONV: Conversation = {
   id: "c1",
   kind: "dm",
-  members: [{ user_id: "me", handle: "ysolde" }, { user_id: "friend", handle: "maelis" }],
+  members: [
+    { user_id: "me", handle: "ysolde" },
+    { user_id: "friend", handle: "maelis" },
+  ],
   unread_count: 2,
   last_message: null,
 };
@@ -44,10 +59,16 @@ beforeEach(() => {
   });
   useAuthStore.setState({ session: { user_id: "me", handle: "ysolde" } as never });
   useChatStore.getState().reset();
-  useChatStore.setState({ convs: { c1: { ...CONV }, c2: { ...CONV, id: "c2" } }, convOrder: ["c2", "c1"], loadedConvs: { c1: true }, messagesByConv: { c1: [] } });
+  useChatStore.setState({
+    convs: { c1: { ...CONV }, c2: { ...CONV, id: "c2" } },
+    convOrder: ["c2", "c1"],
+    loadedConvs: { c1: true },
+    messagesByConv: { c1: [] },
+  });
 });
 
-const sent = (method: string, path: string) => calls.filter((c) => c.method === method && c.url.startsWith(`/api${path}`));
+const sent = (method: string, path: string) =>
+  calls.filter((c) => c.method === method && c.url.startsWith(`/api${path}`));
 
 describe("sending", () => {
   it("shows a pending message with a client id, then the stored one at the front", async () => {
@@ -84,7 +105,10 @@ describe("sending", () => {
     routes["POST /api/v1/me/conversations/c1/messages"] = { status: 201, body: { data: msg("m1") } };
     await useChatStore.getState().sendMessage("c1", "x".repeat(4000));
     await useChatStore.getState().sendMessage("c1", "", { attachments: [{ type: "image", url: "https://cdn/a.png" }] });
-    expect(sent("POST", "/v1/me/conversations/c1/messages").map((c) => JSON.parse(c.bodyText ?? "{}").body)).toEqual(["x".repeat(4000), null]);
+    expect(sent("POST", "/v1/me/conversations/c1/messages").map((c) => JSON.parse(c.bodyText ?? "{}").body)).toEqual([
+      "x".repeat(4000),
+      null,
+    ]);
   });
 
   it("keeps a failed message with its error and retries it with the same client id", async () => {
@@ -94,14 +118,19 @@ describe("sending", () => {
     expect(failed).toMatchObject({ status: "failed", error: "HTTP 503" });
     routes["POST /api/v1/me/conversations/c1/messages"] = { status: 201, body: { data: msg("m2") } };
     await useChatStore.getState().retryPending("c1", failed.client_message_id);
-    const ids = sent("POST", "/v1/me/conversations/c1/messages").map((c) => JSON.parse(c.bodyText ?? "{}").client_message_id);
+    const ids = sent("POST", "/v1/me/conversations/c1/messages").map(
+      (c) => JSON.parse(c.bodyText ?? "{}").client_message_id,
+    );
     expect(ids).toEqual([failed.client_message_id, failed.client_message_id]);
     expect(useChatStore.getState().pendingByConv.c1).toEqual([]);
   });
 
   it("drops the message and reads the ban when the player is banned", async () => {
     routes["POST /api/v1/me/conversations/c1/messages"] = { status: 403, body: { error: "social_banned" } };
-    routes["GET /api/v1/me/social-ban"] = { status: 200, body: { data: { type: "permanent", expires_at: null, reason: "spam" } } };
+    routes["GET /api/v1/me/social-ban"] = {
+      status: 200,
+      body: { data: { type: "permanent", expires_at: null, reason: "spam" } },
+    };
     await useChatStore.getState().sendMessage("c1", "salut");
     expect(useChatStore.getState().pendingByConv.c1).toEqual([]);
     expect(useChatStore.getState().socialBan).toMatchObject({ type: "permanent" });
@@ -111,8 +140,14 @@ describe("sending", () => {
 describe("loading and events", () => {
   it("opens with the newest page reversed, loads older pages until there are none", async () => {
     useChatStore.setState({ loadedConvs: {}, messagesByConv: {} });
-    routes["GET /api/v1/me/conversations/c1/messages?limit=50"] = { status: 200, body: { data: [msg("03"), msg("02")], meta: { has_more: true } } };
-    routes["GET /api/v1/me/conversations/c1/messages?before=02&limit=50"] = { status: 200, body: { data: [msg("01")], meta: { has_more: false } } };
+    routes["GET /api/v1/me/conversations/c1/messages?limit=50"] = {
+      status: 200,
+      body: { data: [msg("03"), msg("02")], meta: { has_more: true } },
+    };
+    routes["GET /api/v1/me/conversations/c1/messages?before=02&limit=50"] = {
+      status: 200,
+      body: { data: [msg("01")], meta: { has_more: false } },
+    };
     routes["POST /api/v1/me/conversations/c1/read"] = { status: 200, body: {} };
     await useChatStore.getState().openConversation("c1");
     expect(useChatStore.getState().messagesByConv.c1.map((m) => m.id)).toEqual(["02", "03"]);
@@ -126,8 +161,14 @@ describe("loading and events", () => {
 
   it("an older page that repeats loaded messages adds only the others", async () => {
     useChatStore.setState({ loadedConvs: {}, messagesByConv: {} });
-    routes["GET /api/v1/me/conversations/c1/messages?limit=50"] = { status: 200, body: { data: [msg("03"), msg("02")], meta: { has_more: true } } };
-    routes["GET /api/v1/me/conversations/c1/messages?before=02&limit=50"] = { status: 200, body: { data: [msg("02"), msg("01"), msg("00")], meta: { has_more: true } } };
+    routes["GET /api/v1/me/conversations/c1/messages?limit=50"] = {
+      status: 200,
+      body: { data: [msg("03"), msg("02")], meta: { has_more: true } },
+    };
+    routes["GET /api/v1/me/conversations/c1/messages?before=02&limit=50"] = {
+      status: 200,
+      body: { data: [msg("02"), msg("01"), msg("00")], meta: { has_more: true } },
+    };
     routes["POST /api/v1/me/conversations/c1/read"] = { status: 200, body: {} };
     await useChatStore.getState().openConversation("c1");
     await useChatStore.getState().loadOlder("c1");
@@ -157,9 +198,21 @@ describe("loading and events", () => {
 
   it("removes my reaction when the loaded message has it, whatever the variation selector", async () => {
     useChatStore.setState({ messagesByConv: { c1: [msg("m1", { reactions: [{ emoji: "❤", count: 2, me: true }] })] } });
-    routes["DELETE /api/v1/me/messages/m1/reactions"] = { status: 200, body: { data: { reactions: [{ emoji: "❤", count: 1, me: false }, { emoji: "", count: 4 }] } } };
+    routes["DELETE /api/v1/me/messages/m1/reactions"] = {
+      status: 200,
+      body: {
+        data: {
+          reactions: [
+            { emoji: "❤", count: 1, me: false },
+            { emoji: "", count: 4 },
+          ],
+        },
+      },
+    };
     await useChatStore.getState().toggleReaction("c1", "m1", "❤️");
-    expect(sent("DELETE", "/v1/me/messages/m1/reactions")[0].url).toBe("/api/v1/me/messages/m1/reactions?emoji=%E2%9D%A4%EF%B8%8F");
+    expect(sent("DELETE", "/v1/me/messages/m1/reactions")[0].url).toBe(
+      "/api/v1/me/messages/m1/reactions?emoji=%E2%9D%A4%EF%B8%8F",
+    );
     expect(useChatStore.getState().messagesByConv.c1[0].reactions).toEqual([{ emoji: "❤", count: 1, me: false }]);
   });
 
@@ -193,7 +246,13 @@ describe("join flow", () => {
   });
   afterEach(() => setJoinClockForTests(null));
 
-  const request = (target: string) => ({ tenant: "vellmoor", target_server: target, channel: null, source: "invite", issuer: null });
+  const request = (target: string) => ({
+    tenant: "vellmoor",
+    target_server: target,
+    channel: null,
+    source: "invite",
+    issuer: null,
+  });
 
   it.each([
     { name: "host and port", target: "play.vellmoor.test:25565", join: { host: "play.vellmoor.test", port: 25565 } },
@@ -207,11 +266,21 @@ describe("join flow", () => {
   });
 
   it.each([
-    { name: "game already running", over: { runningGames: async () => [{ slug: "vellmoor" }] }, target: "a.b:1", text: null },
+    {
+      name: "game already running",
+      over: { runningGames: async () => [{ slug: "vellmoor" }] },
+      target: "a.b:1",
+      text: null,
+    },
     { name: "host without a dot", over: {}, target: "localhost:25565", text: "Adresse de serveur invalide." },
     { name: "refused", over: { confirm: vi.fn(async () => false) }, target: "a.b:1", text: null },
     { name: "no profile", over: { profileFor: () => null }, target: "a.b:1", text: NO_PROFILE_TEXT },
-    { name: "launch fails", over: { launch: vi.fn(async () => Promise.reject(new Error("x"))) }, target: "a.b:1", text: JOIN_FAILED_TEXT },
+    {
+      name: "launch fails",
+      over: { launch: vi.fn(async () => Promise.reject(new Error("x"))) },
+      target: "a.b:1",
+      text: JOIN_FAILED_TEXT,
+    },
   ])("stops: $name", async ({ over, target, text }) => {
     const d = deps(over as Partial<JoinDeps>);
     useJoinRequestStore.getState().requestJoin(request(target));
@@ -247,10 +316,20 @@ describe("join flow", () => {
   });
 
   it("accepts a deep link's invitation and asks to join, or says it is invalid", async () => {
-    routes["POST /api/v1/social/invites/demo-invite-1/accept"] = { status: 200, body: { data: { tenant: "vellmoor", target_server: "a.b:1", channel: null } } };
+    routes["POST /api/v1/social/invites/demo-invite-1/accept"] = {
+      status: 200,
+      body: { data: { tenant: "vellmoor", target_server: "a.b:1", channel: null } },
+    };
     await acceptDeepLink({ token: "demo-invite-1" }, toast);
-    expect(useJoinRequestStore.getState().pending).toMatchObject({ source: "invite", invite_id: "demo-invite-1", channel: null });
-    routes["POST /api/v1/social/invites/demo-invite-2/accept"] = { status: 200, body: { data: { tenant: "vellmoor" } } };
+    expect(useJoinRequestStore.getState().pending).toMatchObject({
+      source: "invite",
+      invite_id: "demo-invite-1",
+      channel: null,
+    });
+    routes["POST /api/v1/social/invites/demo-invite-2/accept"] = {
+      status: 200,
+      body: { data: { tenant: "vellmoor" } },
+    };
     await acceptDeepLink({ token: "demo-invite-2" }, toast);
     await acceptDeepLink({ token: "demo-invite-3" }, toast);
     expect(toast.error.mock.calls).toEqual([["Invitation invalide ou expirée."], ["Invitation invalide ou expirée."]]);
@@ -259,16 +338,25 @@ describe("join flow", () => {
 
 describe("deleting the last message", () => {
   it.each([
-    ["by the player", async () => {
-      routes["DELETE /api/v1/me/messages/m1"] = { status: 204 };
-      await useChatStore.getState().deleteMessage("m1");
-    }],
-    ["by a realtime event", async () => {
-      await chatRoutes["chat.message.deleted"]({ conversation_id: "c1", message_id: "m1" });
-    }],
+    [
+      "by the player",
+      async () => {
+        routes["DELETE /api/v1/me/messages/m1"] = { status: 204 };
+        await useChatStore.getState().deleteMessage("m1");
+      },
+    ],
+    [
+      "by a realtime event",
+      async () => {
+        await chatRoutes["chat.message.deleted"]({ conversation_id: "c1", message_id: "m1" });
+      },
+    ],
   ])("shows it deleted in the conversation list (%s)", async (_name, remove) => {
     const last = msg("m1", { sender_id: "me", body: "à supprimer" });
-    useChatStore.setState((st) => ({ convs: { ...st.convs, c1: { ...st.convs.c1, last_message: last } }, messagesByConv: { c1: [last] } }));
+    useChatStore.setState((st) => ({
+      convs: { ...st.convs, c1: { ...st.convs.c1, last_message: last } },
+      messagesByConv: { c1: [last] },
+    }));
     await remove();
     const conv = useChatStore.getState().convs.c1;
     expect(conv.last_message?.deleted_at).toBeTruthy();

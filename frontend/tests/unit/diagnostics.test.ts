@@ -1,7 +1,26 @@
 import { describe, expect, it } from "vitest";
-import { formatLogTime, gameLineText, launcherRecordText, levelClass, nearEnd, readLauncherRecords } from "../../src/logs/logFormat";
-import { cleanupConfirmTitle, cleanupEntryDetail, cleanupResult, cleanupRows, readCleanupReport } from "../../src/logs/logCleanup";
-import { crashCopyText, crashExitCodeText, isOutOfMemory, readCrashReport, sourceLabel } from "../../src/crash/crashReport";
+import {
+  formatLogTime,
+  gameLineText,
+  launcherRecordText,
+  levelClass,
+  nearEnd,
+  readLauncherRecords,
+} from "../../src/logs/logFormat";
+import {
+  cleanupConfirmTitle,
+  cleanupEntryDetail,
+  cleanupResult,
+  cleanupRows,
+  readCleanupReport,
+} from "../../src/logs/logCleanup";
+import {
+  crashCopyText,
+  crashExitCodeText,
+  isOutOfMemory,
+  readCrashReport,
+  sourceLabel,
+} from "../../src/crash/crashReport";
 import { channelOptions, preferenceErrorText, selectedChannel } from "../../src/settings/launcherChannels";
 import { platformWording, termsFooter } from "../../src/settings/wording";
 import { ApiRequestError } from "../../src/api/client";
@@ -25,13 +44,17 @@ describe("logs viewer lines", () => {
 
   it("copies a record without an empty target part", () => {
     expect(launcherRecordText({ timestamp: "T", level: "warn", target: "", message: "m" })).toBe("T WARN m");
-    expect(launcherRecordText({ timestamp: "T", level: "info", target: "tolvan::x", message: "m" })).toBe("T INFO tolvan::x: m");
+    expect(launcherRecordText({ timestamp: "T", level: "info", target: "tolvan::x", message: "m" })).toBe(
+      "T INFO tolvan::x: m",
+    );
     expect(gameLineText({ timestamp: "T", stream: "stderr", line: "boom" })).toBe("T stderr boom");
   });
 
   it("reads odd answers without throwing", () => {
     expect(readLauncherRecords(null)).toEqual([]);
-    expect(readLauncherRecords([null, 3, { level: "INFO", message: 5 }])).toEqual([{ timestamp: "", level: "INFO", target: "", message: "5" }]);
+    expect(readLauncherRecords([null, 3, { level: "INFO", message: 5 }])).toEqual([
+      { timestamp: "", level: "INFO", target: "", message: "5" },
+    ]);
   });
 
   it.each([
@@ -40,7 +63,8 @@ describe("logs viewer lines", () => {
     { name: "80 px above", top: 840, follow: false },
     { name: "scrolled far up", top: 0, follow: false },
   ])("follows new lines only near the end: $name", ({ top, follow }) =>
-    expect(nearEnd({ scrollHeight: 1000, clientHeight: 80, scrollTop: top })).toBe(follow));
+    expect(nearEnd({ scrollHeight: 1000, clientHeight: 80, scrollTop: top })).toBe(follow),
+  );
 });
 
 describe("log clean-up texts", () => {
@@ -77,18 +101,39 @@ describe("log clean-up texts", () => {
       text: "3\u00a0Mo libérés. 1 fichier(s) verrouillés (jeu ouvert ou antivirus), repris au prochain nettoyage, 3 fichier(s) n'ont pas pu être supprimés. Ferme le jeu puis relance le nettoyage pour finir.",
     },
   ])("result toast: $name", ({ locked, other, kind, text }) =>
-    expect(cleanupResult({ ...report, freed_bytes: 2_501_500, skipped_locked: locked, skipped_other: other })).toEqual({ kind, text }));
+    expect(cleanupResult({ ...report, freed_bytes: 2_501_500, skipped_locked: locked, skipped_other: other })).toEqual({
+      kind,
+      text,
+    }),
+  );
 
   it("lists the largest first, equal sizes as found, each game's logs under the game's name", () => {
     const found = readCleanupReport({
       entries: [
         { path: "/data/logs/launcher.log.2026-01-05", label: "launcher.log.2026-01-05", bytes: 2_000, age_days: 12 },
-        { path: "/data/games/vellmoor/stable/jvm-output.log", label: "stable/jvm-output.log", bytes: 842_000_000, age_days: 9 },
-        { path: "/data/games/quorral/stable/jvm-output.log", label: "stable/jvm-output.log", bytes: 2_000, age_days: 8 },
-        { path: "/data/games/inconnu/beta/jvm-output.log.1", label: "beta/jvm-output.log.1", bytes: 5_000_000, age_days: 30 },
+        {
+          path: "/data/games/vellmoor/stable/jvm-output.log",
+          label: "stable/jvm-output.log",
+          bytes: 842_000_000,
+          age_days: 9,
+        },
+        {
+          path: "/data/games/quorral/stable/jvm-output.log",
+          label: "stable/jvm-output.log",
+          bytes: 2_000,
+          age_days: 8,
+        },
+        {
+          path: "/data/games/inconnu/beta/jvm-output.log.1",
+          label: "beta/jvm-output.log.1",
+          bytes: 5_000_000,
+          age_days: 30,
+        },
       ],
     });
-    expect(cleanupRows(found, { vellmoor: "Vellmoor", quorral: "Quorral" }).map((e) => [e.game, e.label, e.bytes])).toEqual([
+    expect(
+      cleanupRows(found, { vellmoor: "Vellmoor", quorral: "Quorral" }).map((e) => [e.game, e.label, e.bytes]),
+    ).toEqual([
       ["Vellmoor", "stable/jvm-output.log", 842_000_000],
       // A game the list does not know keeps its folder's name.
       ["inconnu", "beta/jvm-output.log.1", 5_000_000],
@@ -98,7 +143,13 @@ describe("log clean-up texts", () => {
   });
 
   it("reads a malformed report as empty", () => {
-    expect(readCleanupReport("x")).toEqual({ entries: [], total_bytes: 0, freed_bytes: 0, skipped_locked: 0, skipped_other: 0 });
+    expect(readCleanupReport("x")).toEqual({
+      entries: [],
+      total_bytes: 0,
+      freed_bytes: 0,
+      skipped_locked: 0,
+      skipped_other: 0,
+    });
   });
 });
 
@@ -117,12 +168,12 @@ describe("crash report", () => {
   ])("exit code $code on $platform", ({ code, platform, out }) => expect(crashExitCodeText(code, platform)).toBe(out));
 
   it("labels sources, a latest-log report as the game's journal", () => {
-    expect([sourceLabel("crash-report"), sourceLabel("hs-err"), sourceLabel("journal"), sourceLabel("latest-log")]).toEqual([
-      "rapport Minecraft",
-      "rapport Java (hs_err)",
-      "journal du jeu",
-      "journal du jeu",
-    ]);
+    expect([
+      sourceLabel("crash-report"),
+      sourceLabel("hs-err"),
+      sourceLabel("journal"),
+      sourceLabel("latest-log"),
+    ]).toEqual(["rapport Minecraft", "rapport Java (hs_err)", "journal du jeu", "journal du jeu"]);
   });
 
   it("copies the report with the known lines only", () => {
@@ -132,32 +183,62 @@ describe("crash report", () => {
       source: "hs-err",
       cause: { summary: "Pilote graphique", hint: "Mets-le à jour", source: "hs-err" },
     })!;
-    expect(crashCopyText({ name: "Vellmoor", channel: "stable", version: "2", exitCode: 1, platform: "other", report })).toBe(
+    expect(
+      crashCopyText({ name: "Vellmoor", channel: "stable", version: "2", exitCode: 1, platform: "other", report }),
+    ).toBe(
       "Jeu : Vellmoor (stable, 2)\nCode de sortie : 1\nCause : Pilote graphique\nConseil : Mets-le à jour\nSource : rapport Java (hs_err)\nExtrait :\nat a.b()",
     );
     const bare = readCrashReport({ filename: "f", whitelisted_excerpt: "e", source: "latest-log", cause: null })!;
-    expect(crashCopyText({ name: null, channel: null, version: null, exitCode: null, platform: "other", report: bare })).toBe(
-      "Jeu : inconnu (?, ?)\nSource : journal du jeu\nExtrait :\ne",
-    );
+    expect(
+      crashCopyText({ name: null, channel: null, version: null, exitCode: null, platform: "other", report: bare }),
+    ).toBe("Jeu : inconnu (?, ?)\nSource : journal du jeu\nExtrait :\ne");
     expect(readCrashReport(null)).toBeNull();
   });
 });
 
 describe("settings", () => {
   it.each([
-    { name: "preference", list: { available: [{ slug: "a", name: "A", is_default: false }, { slug: "b", name: "B", is_default: true }], preferred: "a" }, out: "a" },
-    { name: "default", list: { available: [{ slug: "a", name: "A", is_default: false }, { slug: "b", name: "B", is_default: true }], preferred: null }, out: "b" },
+    {
+      name: "preference",
+      list: {
+        available: [
+          { slug: "a", name: "A", is_default: false },
+          { slug: "b", name: "B", is_default: true },
+        ],
+        preferred: "a",
+      },
+      out: "a",
+    },
+    {
+      name: "default",
+      list: {
+        available: [
+          { slug: "a", name: "A", is_default: false },
+          { slug: "b", name: "B", is_default: true },
+        ],
+        preferred: null,
+      },
+      out: "b",
+    },
     { name: "first", list: { available: [{ slug: "a", name: "A", is_default: false }], preferred: null }, out: "a" },
     { name: "none", list: { available: [], preferred: null }, out: "" },
   ])("selected channel: $name", ({ list, out }) => expect(selectedChannel(list)).toBe(out));
 
   it("labels the default channel and offers one empty entry when there is none", () => {
-    expect(channelOptions({ available: [{ slug: "s", name: "Stable", is_default: true }], preferred: null })).toEqual([{ value: "s", label: "Stable (par défaut)" }]);
-    expect(channelOptions({ available: [], preferred: null })).toEqual([{ value: "", label: "Aucun canal disponible" }]);
+    expect(channelOptions({ available: [{ slug: "s", name: "Stable", is_default: true }], preferred: null })).toEqual([
+      { value: "s", label: "Stable (par défaut)" },
+    ]);
+    expect(channelOptions({ available: [], preferred: null })).toEqual([
+      { value: "", label: "Aucun canal disponible" },
+    ]);
   });
 
   it.each([
-    { name: "403", err: new ApiRequestError({ type: "t", title: "Interdit", status: 403 }), out: "Tu n’as pas accès à ce canal." },
+    {
+      name: "403",
+      err: new ApiRequestError({ type: "t", title: "Interdit", status: 403 }),
+      out: "Tu n’as pas accès à ce canal.",
+    },
     { name: "422", err: new ApiRequestError({ type: "t", title: "X", status: 422 }), out: "Canal invalide." },
     { name: "detail", err: new ApiRequestError({ type: "t", title: "X", status: 500, detail: "Panne" }), out: "Panne" },
     { name: "title", err: new ApiRequestError({ type: "t", title: "X", status: 500 }), out: "X" },
@@ -165,12 +246,18 @@ describe("settings", () => {
   ])("preference error: $name", ({ err, out }) => expect(preferenceErrorText(err)).toBe(out));
 
   it.each([
-    { current: "4", accepted: "3", out: "Version 4 en vigueur. Tu as accepté la version 3 : la nouvelle te sera présentée au prochain démarrage." },
+    {
+      current: "4",
+      accepted: "3",
+      out: "Version 4 en vigueur. Tu as accepté la version 3 : la nouvelle te sera présentée au prochain démarrage.",
+    },
     { current: "3", accepted: "3", out: "Version 3, acceptée sur cet ordinateur." },
     { current: null, accepted: "3", out: "Version 3, acceptée sur cet ordinateur." },
     { current: "4", accepted: null, out: "Version 4 en vigueur." },
     { current: null, accepted: null, out: "" },
-  ])("terms footer $current/$accepted", ({ current, accepted, out }) => expect(termsFooter(current, accepted)).toBe(out));
+  ])("terms footer $current/$accepted", ({ current, accepted, out }) =>
+    expect(termsFooter(current, accepted)).toBe(out),
+  );
 
   it("words the start-up rows for the desktop", () => {
     expect(platformWording("other").autostartTitle).toBe("Démarrer avec le système");
@@ -184,9 +271,24 @@ import { pendingDescription, relocationCounter, relocationPercent } from "../../
 describe("games-folder move texts", () => {
   it.each([
     { name: "before the first report", p: null, percent: 0, counter: "—" },
-    { name: "nothing to copy", p: { phase: "copying", files: 0, total_files: 0, bytes: 0, total_bytes: 0 }, percent: 0, counter: "0\u00a0o / 0\u00a0o · 0%" },
-    { name: "a third", p: { phase: "copying", files: 1, total_files: 3, bytes: 1_000_000, total_bytes: 3_000_000 }, percent: 33, counter: "1\u00a0Mo / 3\u00a0Mo · 33%" },
-    { name: "more than the total", p: { phase: "purging", files: 3, total_files: 3, bytes: 4_000_000_000, total_bytes: 3_000_000_000 }, percent: 100, counter: "4.0\u00a0Go / 3.0\u00a0Go · 100%" },
+    {
+      name: "nothing to copy",
+      p: { phase: "copying", files: 0, total_files: 0, bytes: 0, total_bytes: 0 },
+      percent: 0,
+      counter: "0\u00a0o / 0\u00a0o · 0%",
+    },
+    {
+      name: "a third",
+      p: { phase: "copying", files: 1, total_files: 3, bytes: 1_000_000, total_bytes: 3_000_000 },
+      percent: 33,
+      counter: "1\u00a0Mo / 3\u00a0Mo · 33%",
+    },
+    {
+      name: "more than the total",
+      p: { phase: "purging", files: 3, total_files: 3, bytes: 4_000_000_000, total_bytes: 3_000_000_000 },
+      percent: 100,
+      counter: "4.0\u00a0Go / 3.0\u00a0Go · 100%",
+    },
   ])("$name", ({ p, percent, counter }) => {
     expect(relocationPercent(p)).toBe(percent);
     expect(relocationCounter(p)).toBe(counter);

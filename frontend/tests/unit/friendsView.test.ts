@@ -5,7 +5,11 @@ import type { Friend, UserPresence } from "../../src/social/records";
 const friend = (user_id: string, handle: string, status: string, extra: Partial<Friend> = {}): Friend =>
   ({ user_id, handle, status, presence: null, ...extra }) as Friend;
 const handles = (list: Array<{ handle?: string | null }>) => list.map((f) => f.handle);
-const inGame = { kind: "in_game", tenant: "vellmoor", game_session: { server_name: "hub.vellmoor.test", joinable: true } } as UserPresence["presence"];
+const inGame = {
+  kind: "in_game",
+  tenant: "vellmoor",
+  game_session: { server_name: "hub.vellmoor.test", joinable: true },
+} as UserPresence["presence"];
 
 describe("friendGroups", () => {
   const FRIENDS = [
@@ -19,7 +23,14 @@ describe("friendGroups", () => {
   ];
 
   it.each([
-    { name: "no cached presence: status order, then handles in locale order", presence: {}, search: "", inGame: ["eve"], online: ["adam", "Carl", "zoé", "Émile", "dora"], offline: ["Bea"] },
+    {
+      name: "no cached presence: status order, then handles in locale order",
+      presence: {},
+      search: "",
+      inGame: ["eve"],
+      online: ["adam", "Carl", "zoé", "Émile", "dora"],
+      offline: ["Bea"],
+    },
     {
       name: "a cached status wins over the record's",
       presence: { "u-6": { status: "invisible", presence: null }, "u-4": { status: "online", presence: null } },
@@ -28,10 +39,21 @@ describe("friendGroups", () => {
       online: ["adam", "Bea", "zoé", "Émile", "dora"],
       offline: ["Carl"],
     },
-    { name: "the search, trimmed and lower-cased, keeps the order", presence: {}, search: " E ", inGame: ["eve"], online: ["Émile"], offline: ["Bea"] },
+    {
+      name: "the search, trimmed and lower-cased, keeps the order",
+      presence: {},
+      search: " E ",
+      inGame: ["eve"],
+      online: ["Émile"],
+      offline: ["Bea"],
+    },
   ])("$name", ({ presence, search, inGame, online, offline }) => {
     const g = friendGroups(FRIENDS, presence as Record<string, UserPresence>, search);
-    expect({ inGame: handles(g.inGame), online: handles(g.online), offline: handles(g.offline) }).toEqual({ inGame, online, offline });
+    expect({ inGame: handles(g.inGame), online: handles(g.online), offline: handles(g.offline) }).toEqual({
+      inGame,
+      online,
+      offline,
+    });
   });
 
   it("keeps the merged record of every friend whose record and presence did not change", () => {
@@ -39,7 +61,9 @@ describe("friendGroups", () => {
     const before = friendGroups(FRIENDS, presence, "");
     const after = friendGroups(FRIENDS, { ...presence, "u-3": { status: "away", presence: null } }, "");
     const all = (g: typeof before) => [...g.inGame, ...g.online, ...g.offline];
-    const changed = all(after).filter((f) => !all(before).includes(f)).map((f) => f.user_id);
+    const changed = all(after)
+      .filter((f) => !all(before).includes(f))
+      .map((f) => f.user_id);
     expect(changed).toEqual(["u-3"]);
   });
 

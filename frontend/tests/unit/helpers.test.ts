@@ -121,23 +121,47 @@ describe("small interface rules", () => {
     ["https://cdn.x/a/mon%20image%C3%A9.png", "image", "mon_image_.png"],
     ["https://cdn.x/a/%E0%A4%A.png", "gif", "E0_A4_A.png"],
   ] as const)("viewer file name of %s", (src, kind, name) => expect(viewerFileName(src, kind)).toBe(name));
-
 });
 
 describe("launch notices", () => {
   it.each([
     { name: "nothing", p: { total: 0, items: [] }, text: null },
-    { name: "one file removed", p: { total: 1, items: [{ kind: "unmanaged_file_removed" }] }, text: "1 élément retiré du dossier de jeu. Détail dans les journaux." },
-    { name: "count from items, kinds from totals", p: { items: [{ kind: "a" }, { kind: "b" }], totalsByKind: { unmanaged_dir_removed: 2 } }, text: "2 éléments retirés du dossier de jeu. Détail dans les journaux." },
-    { name: "launch arguments", p: { total: 3, items: [{ kind: "jvm_arg" }] }, text: "3 éléments retirés du lancement. Détail dans les journaux." },
-    { name: "one launch item", p: { total: 0, items: [{ kind: "jvm_arg" }] }, text: "1 élément retiré du lancement. Détail dans les journaux." },
+    {
+      name: "one file removed",
+      p: { total: 1, items: [{ kind: "unmanaged_file_removed" }] },
+      text: "1 élément retiré du dossier de jeu. Détail dans les journaux.",
+    },
+    {
+      name: "count from items, kinds from totals",
+      p: { items: [{ kind: "a" }, { kind: "b" }], totalsByKind: { unmanaged_dir_removed: 2 } },
+      text: "2 éléments retirés du dossier de jeu. Détail dans les journaux.",
+    },
+    {
+      name: "launch arguments",
+      p: { total: 3, items: [{ kind: "jvm_arg" }] },
+      text: "3 éléments retirés du lancement. Détail dans les journaux.",
+    },
+    {
+      name: "one launch item",
+      p: { total: 0, items: [{ kind: "jvm_arg" }] },
+      text: "1 élément retiré du lancement. Détail dans les journaux.",
+    },
   ])("$name", ({ p, text }) => expect(launchSanitizedText(p)).toBe(text));
 });
 
 describe("clock-skew banner title", () => {
   it.each([
-    [{ skew_seconds: 30, sign: "ahead", suspended: false }, "L'heure de ton PC est en avance d'environ 1 min : pense à la corriger pour éviter des coupures."],
-    [{ skew_seconds: -600, sign: "behind", suspended: true }, "L'heure de ton PC est en retard de 10 min : Tolvan ne peut pas vérifier ta connexion."],
-    [{ skew_seconds: 0, sign: "unknown", suspended: true }, "L'heure de ton PC est décalée : Tolvan ne peut pas vérifier ta connexion."],
+    [
+      { skew_seconds: 30, sign: "ahead", suspended: false },
+      "L'heure de ton PC est en avance d'environ 1 min : pense à la corriger pour éviter des coupures.",
+    ],
+    [
+      { skew_seconds: -600, sign: "behind", suspended: true },
+      "L'heure de ton PC est en retard de 10 min : Tolvan ne peut pas vérifier ta connexion.",
+    ],
+    [
+      { skew_seconds: 0, sign: "unknown", suspended: true },
+      "L'heure de ton PC est décalée : Tolvan ne peut pas vérifier ta connexion.",
+    ],
   ])("%j", (p, text) => expect(clockSkewTitle(p)).toBe(text));
 });

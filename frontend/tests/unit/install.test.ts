@@ -63,7 +63,8 @@ describe("install progress", () => {
 
   it("smooths the speed, skips samples under 250 ms and clears it after a 5 s gap", () => {
     useInstallStore.setState({ currentInstall: "vellmoor" });
-    const at = (t: number, bytes: number) => onInstallProgress({ stage: "downloading", current: bytes, total: 10_000_000 }, t);
+    const at = (t: number, bytes: number) =>
+      onInstallProgress({ stage: "downloading", current: bytes, total: 10_000_000 }, t);
     at(1000, 0);
     expect(rec().speed_bps).toBeNull();
     at(2000, 1_000_000);
@@ -80,7 +81,14 @@ describe("install progress", () => {
 
   it("keeps retry counts only while retrying", () => {
     useInstallStore.setState({ currentInstall: "vellmoor" });
-    onInstallProgress({ stage: "retrying", current: 1, total: 10, current_file: "a.jar", retry_attempt: 2, retry_max: 5 });
+    onInstallProgress({
+      stage: "retrying",
+      current: 1,
+      total: 10,
+      current_file: "a.jar",
+      retry_attempt: 2,
+      retry_max: 5,
+    });
     expect(rec().retry).toEqual({ attempt: 2, max: 5 });
     onInstallProgress({ stage: "downloading", current: 2, total: 10 });
     expect(rec().retry).toBeNull();
@@ -96,7 +104,12 @@ describe("install progress", () => {
 
     const failed = store().startInstall("vellmoor");
     await flush();
-    onInstallProgress({ stage: "error", current: 0, total: 1, error: { kind: "io", io: "disk_full", message: "Plus de place." } });
+    onInstallProgress({
+      stage: "error",
+      current: 0,
+      total: 1,
+      error: { kind: "io", io: "disk_full", message: "Plus de place." },
+    });
     await failed;
     expect(rec().error).toMatchObject({ title: "Disque plein", detail: "Plus de place." });
 
@@ -128,9 +141,16 @@ describe("install progress", () => {
 
   it("appends the current file to a refused install and clears the progress", async () => {
     fake().state.failures.game_install = { kind: "io", io: "file_busy", message: "Fichier ouvert ailleurs." };
-    useInstallStore.setState({ byGame: { vellmoor: { ...(await import("../../src/games/installStore")).emptyRecord(), current_file: "client.jar" } } });
+    useInstallStore.setState({
+      byGame: {
+        vellmoor: { ...(await import("../../src/games/installStore")).emptyRecord(), current_file: "client.jar" },
+      },
+    });
     await store().startInstall("vellmoor");
-    expect(rec()).toMatchObject({ progress: null, error: { title: "Fichier utilisé", detail: "Fichier ouvert ailleurs. (fichier : client.jar)" } });
+    expect(rec()).toMatchObject({
+      progress: null,
+      error: { title: "Fichier utilisé", detail: "Fichier ouvert ailleurs. (fichier : client.jar)" },
+    });
   });
 });
 
@@ -139,7 +159,14 @@ describe("launch", () => {
     updateAppSettings({ defaultRamMinGb: 2, defaultRamMaxGb: 4 });
     updateGameSettings("vellmoor", { ramMaxGb: 6 });
     await store().startLaunch("vellmoor", "stable", "p-1", "4.2.0", null, "Vellmoor");
-    expect(fake().callsOf("game_launch")[0].args).toEqual({ tenant: "vellmoor", channel: "stable", profileId: "p-1", ramMinMb: 2048, ramMaxMb: 6144, dockName: "Vellmoor" });
+    expect(fake().callsOf("game_launch")[0].args).toEqual({
+      tenant: "vellmoor",
+      channel: "stable",
+      profileId: "p-1",
+      ramMinMb: 2048,
+      ramMaxMb: 6144,
+      dockName: "Vellmoor",
+    });
     expect(store().runningSet.has("vellmoor")).toBe(true);
     expect(store().startingSet.has("vellmoor")).toBe(true);
     expect(store().launchingSet.has("vellmoor")).toBe(false);
@@ -153,7 +180,14 @@ describe("launch", () => {
     for (const failure of [null, { kind: "internal", message: "Refusé" }]) {
       resetInstallStateForTests();
       const tick = () =>
-        onInstallProgress({ tenant: "vellmoor", channel: "stable", stage: "verifying", current: 99, total: 100, current_file: "client.jar" });
+        onInstallProgress({
+          tenant: "vellmoor",
+          channel: "stable",
+          stage: "verifying",
+          current: 99,
+          total: 100,
+          current_file: "client.jar",
+        });
       if (failure) {
         // A refused launch answers at once: its pass reported before.
         fake().state.failures.game_launch = failure;
@@ -185,7 +219,12 @@ describe("launch", () => {
     await flush();
     expect(fake().callsOf("game_install")[0].args).toEqual({ tenant: "vellmoor", channel: "beta" });
     expect(store().launchingSet.has("vellmoor")).toBe(true);
-    onInstallProgress({ stage: "error", current: 0, total: 1, error: { kind: "network", transport: "cut", message: "Coupé" } });
+    onInstallProgress({
+      stage: "error",
+      current: 0,
+      total: 1,
+      error: { kind: "network", transport: "cut", message: "Coupé" },
+    });
     await launch;
     expect(fake().callsOf("game_launch")).toHaveLength(0);
     expect(store().launchingSet.has("vellmoor")).toBe(false);
@@ -211,7 +250,11 @@ describe("launch", () => {
   });
 
   it("opens the ban notice on account_banned, and later launches reopen it without asking", async () => {
-    fake().state.failures.game_launch = { kind: "account_banned", message: "Suspendu", ban: { reason: "Triche avérée" } };
+    fake().state.failures.game_launch = {
+      kind: "account_banned",
+      message: "Suspendu",
+      ban: { reason: "Triche avérée" },
+    };
     await store().startLaunch("vellmoor", "stable", "p-1", "4.2.0", null, "Vellmoor");
     expect(useBanNoticeStore.getState().notice?.reason).toBe("Triche avérée");
     expect(rec().error).toBeNull();
@@ -223,7 +266,13 @@ describe("launch", () => {
 
   it("a crash exit offers the report with the crash texts; a clean exit shows nothing", async () => {
     await store().startLaunch("vellmoor", "stable", "p-1", "4.2.0", null, "Vellmoor");
-    onGameExited({ tenant_slug: "vellmoor", channel: "stable", version: "4.2.0", exit_code: 1073807364, reason: "crash" });
+    onGameExited({
+      tenant_slug: "vellmoor",
+      channel: "stable",
+      version: "4.2.0",
+      exit_code: 1073807364,
+      reason: "crash",
+    });
     expect(store().runningSet.has("vellmoor")).toBe(false);
     expect(store().crashReport).toMatchObject({ slug: "vellmoor", exitCode: 1073807364 });
     expect(rec().error).toMatchObject({ title: "Jeu fermé par Windows", action: "crash-report" });
@@ -238,9 +287,24 @@ describe("launch", () => {
 
 describe("launch watchdogs", () => {
   const cases = [
-    { name: "idle while the pre-launch check hangs", reason: "idle", title: "Plus rien ne bouge", raw: `launch watchdog fired (idle, ${LAUNCH_IDLE_MS} ms sans event)` },
-    { name: "jvm after game_launch", reason: "jvm", title: "Le jeu met trop de temps à démarrer", raw: `launch watchdog fired (jvm, ${LAUNCH_JVM_MS} ms après game_launch)` },
-    { name: "overall cap", reason: "hardcap", title: "Lancement trop long", raw: `launch watchdog fired (hardcap, ${LAUNCH_CAP_MS} ms)` },
+    {
+      name: "idle while the pre-launch check hangs",
+      reason: "idle",
+      title: "Plus rien ne bouge",
+      raw: `launch watchdog fired (idle, ${LAUNCH_IDLE_MS} ms sans event)`,
+    },
+    {
+      name: "jvm after game_launch",
+      reason: "jvm",
+      title: "Le jeu met trop de temps à démarrer",
+      raw: `launch watchdog fired (jvm, ${LAUNCH_JVM_MS} ms après game_launch)`,
+    },
+    {
+      name: "overall cap",
+      reason: "hardcap",
+      title: "Lancement trop long",
+      raw: `launch watchdog fired (hardcap, ${LAUNCH_CAP_MS} ms)`,
+    },
   ];
 
   it.each(cases)("$name", async ({ reason, title, raw }) => {
@@ -286,7 +350,12 @@ describe("launch watchdogs", () => {
     fake().hold("game_launch");
     void store().startLaunch("vellmoor", "stable", "p-1", "4.2.0", null, "Vellmoor");
     await flush();
-    useInstallStore.setState((s) => ({ byGame: { ...s.byGame, vellmoor: { ...s.byGame.vellmoor, error: { title: "Avant", detail: "", kind: "x", raw: "" } } } }));
+    useInstallStore.setState((s) => ({
+      byGame: {
+        ...s.byGame,
+        vellmoor: { ...s.byGame.vellmoor, error: { title: "Avant", detail: "", kind: "x", raw: "" } },
+      },
+    }));
     await vi.advanceTimersByTimeAsync(LAUNCH_JVM_MS);
     expect(rec().error?.title).toBe("Avant");
   });
@@ -297,7 +366,11 @@ describe("status and events", () => {
     fake().state.installStatus.vellmoor = { installed: false, needs_update: false, manifest_size_bytes: 1_500_000_000 };
     await store().refreshInstallStatus("vellmoor", "beta");
     expect(fake().callsOf("update_checker_watch")[0].args).toEqual({ tenant: "vellmoor", channel: "beta" });
-    expect(rec()).toMatchObject({ installed: false, size_label: "1.5\u00a0Go", sizeByChannel: { beta: "1.5\u00a0Go" } });
+    expect(rec()).toMatchObject({
+      installed: false,
+      size_label: "1.5\u00a0Go",
+      sizeByChannel: { beta: "1.5\u00a0Go" },
+    });
   });
 
   it("update-status-changed marks an update and leaves unknown games alone", () => {
@@ -332,8 +405,18 @@ describe("status and events", () => {
 describe("cancelling a launch", () => {
   const launch = () => void store().startLaunch("vellmoor", "stable", "p-1", "4.2.0", null, "Vellmoor");
   const cases = [
-    { name: "while the status check hangs", hold: "game_install_status", late: { installed: true, version: "4.2.0" }, launches: 0 },
-    { name: "while the program prepares the game", hold: "game_launch", late: { __reject: { kind: "cancelled", message: "Opération annulée." } }, launches: 1 },
+    {
+      name: "while the status check hangs",
+      hold: "game_install_status",
+      late: { installed: true, version: "4.2.0" },
+      launches: 0,
+    },
+    {
+      name: "while the program prepares the game",
+      hold: "game_launch",
+      late: { __reject: { kind: "cancelled", message: "Opération annulée." } },
+      launches: 1,
+    },
   ];
 
   it.each(cases)("$name: the page and the program stop, the answer stays silent", async ({ hold, late, launches }) => {
@@ -342,7 +425,11 @@ describe("cancelling a launch", () => {
     await flush();
     expect(store().launchingSet.has("vellmoor")).toBe(true);
     await store().cancelLaunch("vellmoor");
-    expect(fake().callsOf("game_install_cancel").map((c) => c.args)).toEqual([{ tenant: "vellmoor" }]);
+    expect(
+      fake()
+        .callsOf("game_install_cancel")
+        .map((c) => c.args),
+    ).toEqual([{ tenant: "vellmoor" }]);
     expect(store().launchingSet.has("vellmoor")).toBe(false);
     expect(store().launching).toBeNull();
 
@@ -391,7 +478,11 @@ describe("one state at a time", () => {
   });
 
   it("a new install drops the previous error and stage", async () => {
-    useInstallStore.setState({ byGame: { vellmoor: { ...emptyRecord(), stage: "error", error: { title: "Avant", detail: "", kind: "x", raw: "" } } } });
+    useInstallStore.setState({
+      byGame: {
+        vellmoor: { ...emptyRecord(), stage: "error", error: { title: "Avant", detail: "", kind: "x", raw: "" } },
+      },
+    });
     void store().startInstall("vellmoor");
     await flush();
     expect(rec()).toMatchObject({ error: null, stage: null, progress: 0 });
@@ -403,10 +494,17 @@ describe("one state at a time", () => {
     onInstallProgress({ stage: "downloading", current: 10, total: 100, tenant: "vellmoor" }, Date.now());
     await vi.advanceTimersByTimeAsync(NO_PROGRESS_MS);
     expect(rec().error?.title).toBe("Téléchargement bloqué");
-    expect(fake().callsOf("game_install_cancel").map((c) => c.args)).toEqual([{ tenant: "vellmoor" }]);
+    expect(
+      fake()
+        .callsOf("game_install_cancel")
+        .map((c) => c.args),
+    ).toEqual([{ tenant: "vellmoor" }]);
 
     onInstallProgress({ stage: "downloading", current: 20, total: 100, tenant: "vellmoor" }, Date.now());
-    onInstallProgress({ stage: "error", error: { kind: "cancelled", message: "Opération annulée." }, tenant: "vellmoor" }, Date.now());
+    onInstallProgress(
+      { stage: "error", error: { kind: "cancelled", message: "Opération annulée." }, tenant: "vellmoor" },
+      Date.now(),
+    );
     expect(rec()).toMatchObject({ progress: null, error: { title: "Téléchargement bloqué" } });
 
     void store().startInstall("vellmoor");
@@ -429,9 +527,22 @@ describe("the first status answer settles the record", () => {
   // a placeholder that waited for an answer that never comes would leave no button at all.
   const CASES: Array<{ name: string; arrange: () => void; installed: boolean }> = [
     { name: "an answer", arrange: () => {}, installed: true },
-    { name: "an answer without the latest release", arrange: () => void (fake().state.installStatus.vellmoor = { installed: false, needs_update: false, version: "" }), installed: false },
-    { name: "a failure", arrange: () => void (fake().state.failures.game_install_status = { kind: "internal", message: "x" }), installed: false },
-    { name: "an install already running", arrange: () => void useInstallStore.setState({ currentInstall: "vellmoor" }), installed: false },
+    {
+      name: "an answer without the latest release",
+      arrange: () =>
+        void (fake().state.installStatus.vellmoor = { installed: false, needs_update: false, version: "" }),
+      installed: false,
+    },
+    {
+      name: "a failure",
+      arrange: () => void (fake().state.failures.game_install_status = { kind: "internal", message: "x" }),
+      installed: false,
+    },
+    {
+      name: "an install already running",
+      arrange: () => void useInstallStore.setState({ currentInstall: "vellmoor" }),
+      installed: false,
+    },
   ];
   for (const c of CASES) {
     it(c.name, async () => {

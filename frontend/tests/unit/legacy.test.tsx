@@ -6,7 +6,13 @@ import { act, render } from "./render";
 import { ConfirmProvider } from "../../src/ui/Confirm";
 import { Toaster, useToasts } from "../../src/ui/toast";
 import { LegacyMigrationBanner } from "../../src/games/LegacyMigrationBanner";
-import { categoryLabel, categorySize, parseDetection, resultToast, type LegacyDetection } from "../../src/games/legacyMigration";
+import {
+  categoryLabel,
+  categorySize,
+  parseDetection,
+  resultToast,
+  type LegacyDetection,
+} from "../../src/games/legacyMigration";
 
 const cat = (key: string, present: boolean, file_count = 0, bytes = 0) => ({ key, present, file_count, bytes });
 
@@ -47,14 +53,35 @@ describe("legacy migration texts", () => {
     ];
     const cases = [
       { ok: true, legacy_removed: true, kind: "success", text: "Migration terminée : 13 fichier(s) importé(s)." },
-      { ok: true, legacy_removed: false, kind: "success", text: "13 fichier(s) importé(s). L'ancien launcher est conservé : il reste des éléments non récupérés." },
-      { ok: false, legacy_removed: false, kind: "error", text: "Migration partielle : 13 fichier(s) importé(s), certains n'ont pas pu être copiés." },
+      {
+        ok: true,
+        legacy_removed: false,
+        kind: "success",
+        text: "13 fichier(s) importé(s). L'ancien launcher est conservé : il reste des éléments non récupérés.",
+      },
+      {
+        ok: false,
+        legacy_removed: false,
+        kind: "error",
+        text: "Migration partielle : 13 fichier(s) importé(s), certains n'ont pas pu être copiés.",
+      },
     ];
-    for (const c of cases) expect(resultToast({ per_category: entries, ok: c.ok, legacy_removed: c.legacy_removed })).toEqual({ kind: c.kind, text: c.text });
+    for (const c of cases)
+      expect(resultToast({ per_category: entries, ok: c.ok, legacy_removed: c.legacy_removed })).toEqual({
+        kind: c.kind,
+        text: c.text,
+      });
   });
 
   it("reads no detection from an answer without a present category", () => {
-    for (const answer of [null, "x", {}, { categories: "x" }, { categories: [cat("screenshots", false)] }, { categories: [{ key: 3, present: true }] }])
+    for (const answer of [
+      null,
+      "x",
+      {},
+      { categories: "x" },
+      { categories: [cat("screenshots", false)] },
+      { categories: [{ key: 3, present: true }] },
+    ])
       expect(parseDetection(answer), JSON.stringify(answer)).toBeNull();
     expect(parseDetection(DETECTION)).toEqual(DETECTION);
   });
@@ -69,7 +96,13 @@ async function flush() {
 }
 
 async function mount(slug: string, branch: string) {
-  const element = (b: string) => createElement(ConfirmProvider, null, createElement(Toaster), createElement(LegacyMigrationBanner, { slug, branch: b }));
+  const element = (b: string) =>
+    createElement(
+      ConfirmProvider,
+      null,
+      createElement(Toaster),
+      createElement(LegacyMigrationBanner, { slug, branch: b }),
+    );
   const view = render(element(branch));
   mounted.push(view);
   await flush();
@@ -101,7 +134,10 @@ afterEach(() => {
 
 describe("legacy migration banner", () => {
   it("applies only to vellmoor on stable, and asks once per opening of the page", async () => {
-    for (const [slug, branch] of [["quorral", "stable"], ["vellmoor", "beta"]]) {
+    for (const [slug, branch] of [
+      ["quorral", "stable"],
+      ["vellmoor", "beta"],
+    ]) {
       withBridge({ legacy: { detection: DETECTION } });
       const view = await mount(slug, branch);
       expect(banner(), `${slug}/${branch}`).toBeNull();
@@ -112,7 +148,9 @@ describe("legacy migration banner", () => {
     withBridge({ legacy: { detection: DETECTION } });
     await mount("vellmoor", "stable");
     expect(banner()?.textContent).toContain("Ancien launcher Vellmoor détecté");
-    expect(banner()?.textContent).toContain("Récupérer tes configs, captures d'écran, resource packs, shader packs et schematics ?");
+    expect(banner()?.textContent).toContain(
+      "Récupérer tes configs, captures d'écran, resource packs, shader packs et schematics ?",
+    );
     await click("Plus tard");
     expect(banner()).toBeNull();
     expect(fake().callsOf("detect_legacy_migration")).toHaveLength(1);
@@ -147,7 +185,16 @@ describe("legacy migration banner", () => {
   });
 
   it("lists and sends only present categories, and locks the import when none is checked", async () => {
-    withBridge({ legacy: { detection: DETECTION, report: { per_category: [{ key: "screenshots", copied_files: 12, skipped_files: 0, bytes: 1, ok: true }], ok: true, legacy_removed: true } } });
+    withBridge({
+      legacy: {
+        detection: DETECTION,
+        report: {
+          per_category: [{ key: "screenshots", copied_files: 12, skipped_files: 0, bytes: 1, ok: true }],
+          ok: true,
+          legacy_removed: true,
+        },
+      },
+    });
     await mount("vellmoor", "stable");
     await click("Migrer");
     const labels = [...document.querySelectorAll("[role=dialog] label")].map((l) => l.textContent);
@@ -166,7 +213,11 @@ describe("legacy migration banner", () => {
     expect(button("Importer").disabled).toBe(false);
 
     await click("Importer");
-    expect(fake().callsOf("run_legacy_migration").map((c) => c.args)).toEqual([{ selection: ["screenshots"], replaceOptions: false }]);
+    expect(
+      fake()
+        .callsOf("run_legacy_migration")
+        .map((c) => c.args),
+    ).toEqual([{ selection: ["screenshots"], replaceOptions: false }]);
     expect(document.querySelector("[role=dialog]")).toBeNull();
     expect(banner()).toBeNull();
     expect(toasts()).toEqual([["success", "Migration terminée : 12 fichier(s) importé(s)."]]);
@@ -179,7 +230,12 @@ describe("legacy migration banner", () => {
       { exists: true, answer: "Garder l'actuel", replace: false },
     ];
     for (const c of cases) {
-      withBridge({ legacy: { detection: { ...DETECTION, target_options_exists: c.exists }, report: { per_category: [], ok: true, legacy_removed: false } } });
+      withBridge({
+        legacy: {
+          detection: { ...DETECTION, target_options_exists: c.exists },
+          report: { per_category: [], ok: true, legacy_removed: false },
+        },
+      });
       const view = await mount("vellmoor", "stable");
       await click("Migrer");
       await click("Importer");
@@ -189,8 +245,16 @@ describe("legacy migration banner", () => {
       } else {
         expect(dialogText()).not.toContain("Remplacer options.txt ?");
       }
-      expect(fake().callsOf("run_legacy_migration").map((call) => call.args), JSON.stringify(c)).toEqual([{ selection: PRESENT_KEYS, replaceOptions: c.replace }]);
-      expect(toasts().at(-1)).toEqual(["success", "0 fichier(s) importé(s). L'ancien launcher est conservé : il reste des éléments non récupérés."]);
+      expect(
+        fake()
+          .callsOf("run_legacy_migration")
+          .map((call) => call.args),
+        JSON.stringify(c),
+      ).toEqual([{ selection: PRESENT_KEYS, replaceOptions: c.replace }]);
+      expect(toasts().at(-1)).toEqual([
+        "success",
+        "0 fichier(s) importé(s). L'ancien launcher est conservé : il reste des éléments non récupérés.",
+      ]);
       view.unmount();
       mounted.pop();
     }
@@ -213,43 +277,55 @@ describe("legacy migration banner", () => {
   });
 
   it.each([
-    { name: "a failure of the command", error: { kind: "internal", message: "boom" }, progress: null, busy: "Import en cours..." },
+    {
+      name: "a failure of the command",
+      error: { kind: "internal", message: "boom" },
+      progress: null,
+      busy: "Import en cours...",
+    },
     {
       name: "a refusal after some progress",
       error: { kind: "runtime", message: "un jeu est en cours (vellmoor) — ferme-le avant d'importer" },
       progress: { files: 3, total_files: 14, bytes: 10, total_bytes: 99 },
       busy: "Import en cours... 3 / 14",
     },
-  ])("shows the copy's progress while the program imports, then after $name keeps the dialog usable and says why", async ({ error, progress, busy }) => {
-    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    withBridge({ legacy: { detection: DETECTION }, hold: { run_legacy_migration: 1 } });
-    await mount("vellmoor", "stable");
-    await click("Migrer");
-    await click("Importer");
-    if (progress) await act(async () => fake().emit("legacy-migration-progress", progress));
-    expect(button(busy).disabled).toBe(true);
-    expect(button("Annuler").disabled).toBe(true);
-    await act(async () => fake().rejectHeld("run_legacy_migration", error));
-    await flush();
-    expect(document.querySelector("[data-testid=legacy-refusal]")?.textContent).toBe(error.message);
-    expect(button("Importer").disabled).toBe(false);
-    expect(button("Annuler").disabled).toBe(false);
-    expect(dialogText()).toContain("Migrer depuis l'ancien launcher");
-    expect(banner()).not.toBeNull();
-    expect(toasts()).toEqual([]);
-    expect(warn).toHaveBeenCalled();
-  });
+  ])(
+    "shows the copy's progress while the program imports, then after $name keeps the dialog usable and says why",
+    async ({ error, progress, busy }) => {
+      const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+      withBridge({ legacy: { detection: DETECTION }, hold: { run_legacy_migration: 1 } });
+      await mount("vellmoor", "stable");
+      await click("Migrer");
+      await click("Importer");
+      if (progress) await act(async () => fake().emit("legacy-migration-progress", progress));
+      expect(button(busy).disabled).toBe(true);
+      expect(button("Annuler").disabled).toBe(true);
+      await act(async () => fake().rejectHeld("run_legacy_migration", error));
+      await flush();
+      expect(document.querySelector("[data-testid=legacy-refusal]")?.textContent).toBe(error.message);
+      expect(button("Importer").disabled).toBe(false);
+      expect(button("Annuler").disabled).toBe(false);
+      expect(dialogText()).toContain("Migrer depuis l'ancien launcher");
+      expect(banner()).not.toBeNull();
+      expect(toasts()).toEqual([]);
+      expect(warn).toHaveBeenCalled();
+    },
+  );
 
   it("deletes without importing after a confirmation, and keeps the banner when that fails", async () => {
     for (const cleared of [true, false]) {
       withBridge({ legacy: { detection: DETECTION, cleared } });
       const view = await mount("vellmoor", "stable");
       await click("Supprimer sans migrer");
-      expect(dialogText()).toContain("Tes anciennes données (screenshots, resource packs, configs) seront supprimées SANS être récupérées. Continuer ?");
+      expect(dialogText()).toContain(
+        "Tes anciennes données (screenshots, resource packs, configs) seront supprimées SANS être récupérées. Continuer ?",
+      );
       await click("Supprimer");
       expect(fake().callsOf("clear_legacy_launcher")).toHaveLength(1);
       expect(banner() === null).toBe(cleared);
-      expect(toasts().at(-1)).toEqual(cleared ? ["success", "Ancien launcher supprimé."] : ["error", "Échec de la suppression de l'ancien launcher."]);
+      expect(toasts().at(-1)).toEqual(
+        cleared ? ["success", "Ancien launcher supprimé."] : ["error", "Échec de la suppression de l'ancien launcher."],
+      );
       view.unmount();
       mounted.pop();
     }

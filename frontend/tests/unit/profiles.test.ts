@@ -1,13 +1,24 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { queryClient } from "../../src/app/queryClient";
 import { useAuthStore } from "../../src/auth/authStore";
-import { activeProfileFor, profilesError, profilesQuery, setActiveProfile, useActiveProfileStore } from "../../src/games/profilesStore";
+import {
+  activeProfileFor,
+  profilesError,
+  profilesQuery,
+  setActiveProfile,
+  useActiveProfileStore,
+} from "../../src/games/profilesStore";
 import { KEYS } from "../../src/settings/keys";
 import { fake } from "../fake-bridge";
 import { withBridge, withoutBridge } from "./setup";
 
 const ROUTE = "GET /api/v1/me/profiles";
-const profile = (id: string, tenant: string, archived_at: string | null = null) => ({ id, tenant, username: id, archived_at });
+const profile = (id: string, tenant: string, archived_at: string | null = null) => ({
+  id,
+  tenant,
+  username: id,
+  archived_at,
+});
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -51,12 +62,24 @@ describe("the profiles query", () => {
   it("leaves archived profiles out and gives a game whose active profile went its first one", async () => {
     withBridge({
       settings: { [KEYS.activeProfileByTenant]: JSON.stringify({ vellmoor: "gone", quorral: "q-1" }) },
-      backend: { [ROUTE]: { data: [profile("p-1", "vellmoor", "2026-01-01T00:00:00Z"), profile("p-2", "vellmoor"), profile("p-3", "vellmoor"), profile("q-1", "quorral")] } },
+      backend: {
+        [ROUTE]: {
+          data: [
+            profile("p-1", "vellmoor", "2026-01-01T00:00:00Z"),
+            profile("p-2", "vellmoor"),
+            profile("p-3", "vellmoor"),
+            profile("q-1", "quorral"),
+          ],
+        },
+      },
     });
     const byTenant = await queryClient.fetchQuery(profilesQuery("u-1"));
     expect(byTenant.vellmoor.map((p) => p.id)).toEqual(["p-2", "p-3"]);
     expect(useActiveProfileStore.getState().active).toEqual({ vellmoor: "p-2", quorral: "q-1" });
-    expect(JSON.parse(window.localStorage.getItem(KEYS.activeProfileByTenant)!)).toEqual({ vellmoor: "p-2", quorral: "q-1" });
+    expect(JSON.parse(window.localStorage.getItem(KEYS.activeProfileByTenant)!)).toEqual({
+      vellmoor: "p-2",
+      quorral: "q-1",
+    });
     expect(activeProfileFor("vellmoor")?.id).toBe("p-2");
   });
 
@@ -66,7 +89,18 @@ describe("the profiles query", () => {
     { name: "a game the player has no profile on", tenant: "__proto__", id: "p-3", taken: false },
     { name: "a listed profile", tenant: "vellmoor", id: "p-3", taken: true },
   ])("setActiveProfile: $name", async ({ tenant, id, taken }) => {
-    withBridge({ backend: { [ROUTE]: { data: [profile("p-1", "vellmoor", "2026-01-01T00:00:00Z"), profile("p-2", "vellmoor"), profile("p-3", "vellmoor"), profile("q-1", "quorral")] } } });
+    withBridge({
+      backend: {
+        [ROUTE]: {
+          data: [
+            profile("p-1", "vellmoor", "2026-01-01T00:00:00Z"),
+            profile("p-2", "vellmoor"),
+            profile("p-3", "vellmoor"),
+            profile("q-1", "quorral"),
+          ],
+        },
+      },
+    });
     vi.spyOn(console, "warn").mockImplementation(() => {});
     await queryClient.fetchQuery(profilesQuery("u-1"));
     expect(setActiveProfile(tenant, id)).toBe(taken);

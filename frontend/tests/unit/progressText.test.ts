@@ -78,8 +78,20 @@ describe("sizes and speeds", () => {
 
 describe("progress line", () => {
   it.each([
-    ["percentage, speed and time", { stage: "downloading", progress: 20, progress_bytes: 200e6, speed_bps: 100e6 }, "Téléchargement… 20% · 100.0_Mo/s · temps restant 8_s"],
-    ["without a speed", { stage: "verifying", progress: 99, progress_bytes: 1e9, speed_bps: null }, "Vérification… 99%"],
-    ["a retry names the file", { stage: "retrying", progress: 40, retry: { attempt: 2, max: 5 }, current_file: "client.jar" }, "Re-téléchargement de client.jar (tentative 2/5)"],
+    [
+      "percentage, speed and time",
+      { stage: "downloading", progress: 20, progress_bytes: 200e6, speed_bps: 100e6 },
+      "Téléchargement… 20% · 100.0_Mo/s · temps restant 8_s",
+    ],
+    [
+      "without a speed",
+      { stage: "verifying", progress: 99, progress_bytes: 1e9, speed_bps: null },
+      "Vérification… 99%",
+    ],
+    [
+      "a retry names the file",
+      { stage: "retrying", progress: 40, retry: { attempt: 2, max: 5 }, current_file: "client.jar" },
+      "Re-téléchargement de client.jar (tentative 2/5)",
+    ],
   ])("%s", (_name, fields, text) => expect(progressHead({ ...emptyRecord(), ...fields })).toBe(nb(text)));
 });

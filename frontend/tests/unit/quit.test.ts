@@ -14,7 +14,12 @@ describe("quit handshake", () => {
     withBridge();
     const confirm = vi.fn();
     await handleQuitRequest({ confirm, gameName });
-    expect(fake().calls.map((c) => c.cmd)).toEqual(["app_quit_ack", "game_list_active", "self_update_apply_on_quit", "app_exit"]);
+    expect(fake().calls.map((c) => c.cmd)).toEqual([
+      "app_quit_ack",
+      "game_list_active",
+      "self_update_apply_on_quit",
+      "app_exit",
+    ]);
     expect(confirm).not.toHaveBeenCalled();
   });
 
@@ -25,18 +30,31 @@ describe("quit handshake", () => {
   });
 
   it("with games running: lists their names; cancel keeps everything, confirm kills then exits", async () => {
-    withBridge({ activeGames: [{ slug: "vellmoor", pid: 1 }, { slug: "quorral", pid: 2 }] });
+    withBridge({
+      activeGames: [
+        { slug: "vellmoor", pid: 1 },
+        { slug: "quorral", pid: 2 },
+      ],
+    });
     const confirm = vi.fn().mockResolvedValueOnce(false).mockResolvedValueOnce(true);
     await handleQuitRequest({ confirm, gameName });
     const req = confirm.mock.calls[0][0];
-    expect(req).toMatchObject({ title: "Fermer le launcher ?", confirmLabel: "Quitter et fermer les jeux", cancelLabel: "Annuler" });
+    expect(req).toMatchObject({
+      title: "Fermer le launcher ?",
+      confirmLabel: "Quitter et fermer les jeux",
+      cancelLabel: "Annuler",
+    });
     expect(JSON.stringify(req.body)).toContain("Les jeux Tolvan en cours seront fermés :");
     expect(JSON.stringify(req.body)).toContain("Vellmoor");
     expect(JSON.stringify(req.body)).toContain("quorral");
     expect(fake().calls.map((c) => c.cmd)).toEqual(["app_quit_ack", "game_list_active"]);
 
     await handleQuitRequest({ confirm, gameName });
-    expect(fake().calls.map((c) => c.cmd).slice(2)).toEqual(["app_quit_ack", "game_list_active", "game_kill_all", "app_exit"]);
+    expect(
+      fake()
+        .calls.map((c) => c.cmd)
+        .slice(2),
+    ).toEqual(["app_quit_ack", "game_list_active", "game_kill_all", "app_exit"]);
     expect(fake().callsOf("self_update_apply_on_quit")).toEqual([]);
   });
 

@@ -22,7 +22,14 @@ afterEach(() => withoutBridge());
 
 describe("application settings", () => {
   it("read with defaults, overlay and theme check", () => {
-    expect(readAppSettings()).toMatchObject({ defaultRamMinGb: 2, defaultRamMaxGb: 4, theme: "dark", closeToTray: true, autoCleanLogs: true, startMinimized: false });
+    expect(readAppSettings()).toMatchObject({
+      defaultRamMinGb: 2,
+      defaultRamMaxGb: 4,
+      theme: "dark",
+      closeToTray: true,
+      autoCleanLogs: true,
+      startMinimized: false,
+    });
     localStorage.setItem(KEYS.app, JSON.stringify({ theme: "light" }));
     expect(readAppSettings()).toMatchObject({ theme: "light", defaultRamMaxGb: 4, closeToTray: true });
     localStorage.setItem(KEYS.app, JSON.stringify({ theme: "blue" }));
@@ -66,10 +73,34 @@ describe("application settings", () => {
 
 describe("start-up choices handed to the program", () => {
   const switches = [
-    { name: "close to tray", flip: setCloseToTray, cmd: "set_close_to_tray", field: "closeToTray", log: "setCloseToTray sync failed" },
-    { name: "start minimised", flip: setStartMinimized, cmd: "set_start_minimized", field: "startMinimized", log: "setStartMinimized sync failed" },
-    { name: "anonymous reports", flip: setCrashReportsAnonymous, cmd: "set_crash_reports_anonymous", field: "crashReportsAnonymous", log: "setCrashReportsAnonymous sync failed" },
-    { name: "automatic clean-up", flip: setAutoCleanLogs, cmd: "set_auto_clean_logs", field: "autoCleanLogs", log: "setAutoCleanLogs sync failed" },
+    {
+      name: "close to tray",
+      flip: setCloseToTray,
+      cmd: "set_close_to_tray",
+      field: "closeToTray",
+      log: "setCloseToTray sync failed",
+    },
+    {
+      name: "start minimised",
+      flip: setStartMinimized,
+      cmd: "set_start_minimized",
+      field: "startMinimized",
+      log: "setStartMinimized sync failed",
+    },
+    {
+      name: "anonymous reports",
+      flip: setCrashReportsAnonymous,
+      cmd: "set_crash_reports_anonymous",
+      field: "crashReportsAnonymous",
+      log: "setCrashReportsAnonymous sync failed",
+    },
+    {
+      name: "automatic clean-up",
+      flip: setAutoCleanLogs,
+      cmd: "set_auto_clean_logs",
+      field: "autoCleanLogs",
+      log: "setAutoCleanLogs sync failed",
+    },
   ] as const;
 
   it("nothing is sent until a switch is flipped", () => {
@@ -84,13 +115,16 @@ describe("start-up choices handed to the program", () => {
     expect(fake().calls.map((c) => [c.cmd, c.args])).toEqual([[cmd, { enabled: false }]]);
   });
 
-  it.each(switches)("$name: an unreachable program keeps the new value and only logs", async ({ flip, cmd, field, log }) => {
-    fake().state.failures[cmd] = { kind: "internal", message: "down" };
-    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    await flip(true);
-    expect(readAppSettings()[field]).toBe(true);
-    expect(warn).toHaveBeenCalledWith(log, expect.anything());
-  });
+  it.each(switches)(
+    "$name: an unreachable program keeps the new value and only logs",
+    async ({ flip, cmd, field, log }) => {
+      fake().state.failures[cmd] = { kind: "internal", message: "down" };
+      const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+      await flip(true);
+      expect(readAppSettings()[field]).toBe(true);
+      expect(warn).toHaveBeenCalledWith(log, expect.anything());
+    },
+  );
 
   it("start with the system calls the autostart plug-in and reads its state back", async () => {
     await setStartWithSystem(true);

@@ -72,22 +72,42 @@ describe("skin file checks", () => {
     { name: "exactly 102 400 bytes", f: file(skinPng(COLOURS, 102_400)), expected: null },
     { name: "128×128 at the limit", f: file(squarePng(128)), expected: null },
     { name: "bytes after IEND", f: file(new Uint8Array([...SKIN_PNG, 1, 2, 3])), expected: null },
-    { name: "102 401 bytes", f: file(skinPng(COLOURS, 102_401)), expected: "Trop volumineux (100.0\u00a0Ko, max 100\u00a0Ko)." },
+    {
+      name: "102 401 bytes",
+      f: file(skinPng(COLOURS, 102_401)),
+      expected: "Trop volumineux (100.0\u00a0Ko, max 100\u00a0Ko).",
+    },
     { name: "a JPEG, small", f: file(JPEG, "image/jpeg", "a.jpg"), expected: "Le fichier doit être un PNG." },
-    { name: "a JPEG, too heavy too", f: file(new Uint8Array(500_000), "image/jpeg", "a.jpg"), expected: "Le fichier doit être un PNG." },
+    {
+      name: "a JPEG, too heavy too",
+      f: file(new Uint8Array(500_000), "image/jpeg", "a.jpg"),
+      expected: "Le fichier doit être un PNG.",
+    },
     { name: "no type at all", f: file(SKIN_PNG, ""), expected: "Le fichier doit être un PNG." },
     { name: "JPEG bytes named .png", f: file(JPEG), expected: UNREADABLE },
     { name: "shorter than a header", f: file(SKIN_PNG.subarray(0, 20)), expected: UNREADABLE },
     { name: "empty file", f: file(new Uint8Array(0)), expected: UNREADABLE },
-    { name: "truncated inside the image data", f: file(SKIN_PNG.subarray(0, SKIN_PNG.length - 30)), expected: UNREADABLE },
+    {
+      name: "truncated inside the image data",
+      f: file(SKIN_PNG.subarray(0, SKIN_PNG.length - 30)),
+      expected: UNREADABLE,
+    },
     { name: "without its IEND", f: file(SKIN_PNG.subarray(0, SKIN_PNG.length - 12)), expected: UNREADABLE },
     { name: "a damaged byte in the image data", f: file(flipped(SKIN_PNG, 45)), expected: UNREADABLE },
     { name: "a header and zeros", f: file(headerOnly(64, 64, 200)), expected: UNREADABLE },
     { name: "zero width", f: file(headerOnly(0, 64)), expected: UNREADABLE },
     { name: "width past 2^31 - 1", f: file(headerOnly(0x80000000, 64)), expected: UNREADABLE },
     { name: "256×256", f: file(squarePng(256)), expected: "Dimensions trop grandes (256×256, max 128×128)." },
-    { name: "129 wide only", f: file(encodePng(129, 64, new Uint8Array(129 * 64 * 4))), expected: "Dimensions trop grandes (129×64, max 128×128)." },
-    { name: "a huge announced image", f: file(headerOnly(0x7fffffff, 0x7fffffff)), expected: "Dimensions trop grandes (2147483647×2147483647, max 128×128)." },
+    {
+      name: "129 wide only",
+      f: file(encodePng(129, 64, new Uint8Array(129 * 64 * 4))),
+      expected: "Dimensions trop grandes (129×64, max 128×128).",
+    },
+    {
+      name: "a huge announced image",
+      f: file(headerOnly(0x7fffffff, 0x7fffffff)),
+      expected: "Dimensions trop grandes (2147483647×2147483647, max 128×128).",
+    },
   ])("$name", async ({ f, expected }) => {
     const result = await checkSkinFile(f, headerDecoder);
     expect(result.ok ? null : result.message).toBe(expected);
@@ -95,7 +115,12 @@ describe("skin file checks", () => {
 
   it("never decodes a file refused before the decoding step", async () => {
     const decode = vi.fn(headerDecoder);
-    for (const f of [file(headerOnly(4096, 4096)), file(skinPng(COLOURS, 200_000)), file(SKIN_PNG, "image/gif"), file(SKIN_PNG.subarray(0, 100))]) {
+    for (const f of [
+      file(headerOnly(4096, 4096)),
+      file(skinPng(COLOURS, 200_000)),
+      file(SKIN_PNG, "image/gif"),
+      file(SKIN_PNG.subarray(0, 100)),
+    ]) {
       expect((await checkSkinFile(f, decode)).ok).toBe(false);
     }
     expect(decode).not.toHaveBeenCalled();
@@ -103,7 +128,10 @@ describe("skin file checks", () => {
 
   it.each([
     { name: "a body the page cannot decode", decode: (async () => Promise.reject(new Error("x"))) as Decoder },
-    { name: "a body that decodes to other dimensions than its header", decode: (async () => ({ width: 64, height: 32 })) as Decoder },
+    {
+      name: "a body that decodes to other dimensions than its header",
+      decode: (async () => ({ width: 64, height: 32 })) as Decoder,
+    },
   ])("refuses $name", async ({ decode }) => {
     expect(await checkSkinFile(file(SKIN_PNG), decode)).toEqual({ ok: false, message: UNREADABLE });
   });
@@ -160,14 +188,26 @@ describe("wardrobe texts", () => {
   const problem = (status: number, extra: Record<string, unknown> = {}) =>
     new ApiRequestError({ type: "about:blank", title: "Titre", status, ...extra });
   it.each([
-    { name: "the first file error", err: problem(422, { detail: "Détail", errors: { file: ["Le skin doit faire 64×64.", "autre"] } }), expected: "Le skin doit faire 64×64." },
+    {
+      name: "the first file error",
+      err: problem(422, { detail: "Détail", errors: { file: ["Le skin doit faire 64×64.", "autre"] } }),
+      expected: "Le skin doit faire 64×64.",
+    },
     { name: "file errors even on 403", err: problem(403, { errors: { file: ["Refusé"] } }), expected: "Refusé" },
-    { name: "the detail", err: problem(413, { detail: "Trop lourd pour le service." }), expected: "Trop lourd pour le service." },
+    {
+      name: "the detail",
+      err: problem(413, { detail: "Trop lourd pour le service." }),
+      expected: "Trop lourd pour le service.",
+    },
     { name: "the title without a detail", err: problem(409), expected: "Titre" },
     { name: "nothing from a 401", err: problem(401, { detail: "jeton" }), expected: TEXT_ACTION_FAILED },
     { name: "nothing from a 403", err: problem(403, { detail: "interdit" }), expected: TEXT_ACTION_FAILED },
     { name: "an empty file list", err: problem(422, { errors: { file: [] }, detail: "D" }), expected: "D" },
-    { name: "a made-up problem", err: new ApiRequestError({ type: "about:blank", title: "Upload failed", status: 502 }, false), expected: TEXT_ACTION_FAILED },
+    {
+      name: "a made-up problem",
+      err: new ApiRequestError({ type: "about:blank", title: "Upload failed", status: 502 }, false),
+      expected: TEXT_ACTION_FAILED,
+    },
     { name: "a program error", err: { kind: "network", message: "réseau" }, expected: TEXT_ACTION_FAILED },
   ])("row error from $name", ({ err, expected }) => {
     expect(actionErrorText(err)).toBe(expected);
@@ -179,7 +219,7 @@ describe("wardrobe texts", () => {
     ["data:image/png;base64,iVBORw0KGgo=", "data:image/png;base64,iVBORw0KGgo="],
     ["data:image/svg+xml;base64,PHN2Zz4=", null],
     ["data:text/html,<script>alert(1)</script>", null],
-    ["data:image/png;base64,iVBOR\"w0", null],
+    ['data:image/png;base64,iVBOR"w0', null],
     ["javascript:alert(1)", null],
     ["file:///etc/passwd", null],
     ["blob:https://x/1", null],
@@ -193,13 +233,24 @@ describe("wardrobe texts", () => {
 
   it("keeps the list's skins and drops what is not one", () => {
     const skins = readSkins([
-      { id: "a", name: "A", url: "https://x/a.png", model: "slim", size_bytes: 10, created_at: "2026-01-01T00:00:00Z", selected: true },
+      {
+        id: "a",
+        name: "A",
+        url: "https://x/a.png",
+        model: "slim",
+        size_bytes: 10,
+        created_at: "2026-01-01T00:00:00Z",
+        selected: true,
+      },
       null,
       "b",
       { name: "sans id" },
       { id: 7, name: 3, selected: "yes" },
     ]);
-    expect(skins.map((k) => [k.id, k.name, k.selected])).toEqual([["a", "A", true], ["7", null, false]]);
+    expect(skins.map((k) => [k.id, k.name, k.selected])).toEqual([
+      ["a", "A", true],
+      ["7", null, false],
+    ]);
     expect(readSkins({ not: "a list" })).toEqual([]);
   });
 
@@ -247,7 +298,11 @@ describe("skins store", () => {
     withBridge({ backend: { [`GET ${BASE}`]: { data: [SKIN("a", true), SKIN("b")], meta: { quota: 3 } } } });
     await store().fetchFor("p/1");
     expect(store().getFor("p/1")).toMatchObject({ quota: 3, loading: false, error: null });
-    expect(store().getFor("p/1").items.map((k) => k.id)).toEqual(["a", "b"]);
+    expect(
+      store()
+        .getFor("p/1")
+        .items.map((k) => k.id),
+    ).toEqual(["a", "b"]);
 
     fake().state.backend[`GET ${BASE}`] = { __fail: { kind: "network", message: "hors ligne" } };
     await store().fetchFor("p/1");
@@ -261,16 +316,31 @@ describe("skins store", () => {
     const png = file(headerOnly(64, 64, 100), "image/png", "x.png");
     const skin = await store().upload("p/1", png, "Chevalier & Dragon #2 ?");
     expect(skin.id).toBe("new");
-    expect(store().getFor("p/1").items.map((k) => k.id)).toEqual(["new"]);
-    const [call] = fake().callsOf("api_request_raw_upload").map((c) => c.args);
+    expect(
+      store()
+        .getFor("p/1")
+        .items.map((k) => k.id),
+    ).toEqual(["new"]);
+    const [call] = fake()
+      .callsOf("api_request_raw_upload")
+      .map((c) => c.args);
     expect(call.path).toBe(`${BASE}?name=Chevalier%20%26%20Dragon%20%232%20%3F`);
     expect(call).toMatchObject({ mime: "image/png", filename: "x.png" });
     expect(atob(call.b64 as string).length).toBe(100);
   });
 
   it("sends no name field for an empty name and hands the service's refusal to the caller", async () => {
-    withBridge({ backend: { [`POST ${BASE}`]: { __status: 422, __body: { type: "about:blank", title: "Invalide", status: 422, errors: { file: ["Format refusé"] } } } } });
-    const failure = await store().upload("p/1", file(headerOnly(64, 64)), "").catch((e) => e);
+    withBridge({
+      backend: {
+        [`POST ${BASE}`]: {
+          __status: 422,
+          __body: { type: "about:blank", title: "Invalide", status: 422, errors: { file: ["Format refusé"] } },
+        },
+      },
+    });
+    const failure = await store()
+      .upload("p/1", file(headerOnly(64, 64)), "")
+      .catch((e) => e);
     expect(actionErrorText(failure)).toBe("Format refusé");
     expect(fake().callsOf("api_request_raw_upload")[0].args.path).toBe(BASE);
     expect(store().getFor("p/1").items).toEqual([]);
@@ -285,7 +355,14 @@ describe("skins store", () => {
     });
     await store().fetchFor("p/1");
     await store().select("p/1", "b");
-    expect(store().getFor("p/1").items.map((k) => [k.id, k.selected])).toEqual([["a", false], ["b", true]]);
+    expect(
+      store()
+        .getFor("p/1")
+        .items.map((k) => [k.id, k.selected]),
+    ).toEqual([
+      ["a", false],
+      ["b", true],
+    ]);
     const profiles = queryClient.getQueryData<ProfilesByTenant>(profilesKey("u-1"))!;
     expect(profiles.vellmoor[0].metadata).toEqual({ other: 1, skin_url: "https://cdn.tolvan.test/skins/b.png" });
     expect(profiles.quorral[0].metadata).toEqual({ skin_url: "https://cdn.tolvan.test/skins/b.png" });
@@ -301,17 +378,29 @@ describe("skins store", () => {
     });
     await store().fetchFor("p/1");
     const merged = await store().rename("p/1", "b", renameValue("   "));
-    expect(fake().callsOf("api_request").find((c) => c.args.method === "PATCH")?.args.body).toEqual({ name: null });
+    expect(
+      fake()
+        .callsOf("api_request")
+        .find((c) => c.args.method === "PATCH")?.args.body,
+    ).toEqual({ name: null });
     expect(merged).toMatchObject({ id: "b", name: null, url: "https://cdn.tolvan.test/skins/b.png" });
     await store().remove("p/1", "b");
-    expect(store().getFor("p/1").items.map((k) => k.id)).toEqual(["a"]);
+    expect(
+      store()
+        .getFor("p/1")
+        .items.map((k) => k.id),
+    ).toEqual(["a"]);
   });
 
   it.each(["select", "rename", "remove"] as const)("leaves the list as it was when %s fails", async (action) => {
     withBridge({ backend: { [`GET ${BASE}`]: { data: [SKIN("a", true), SKIN("b")] } } });
     await store().fetchFor("p/1");
     const before = store().getFor("p/1").items;
-    const run = { select: () => store().select("p/1", "b"), rename: () => store().rename("p/1", "b", "X"), remove: () => store().remove("p/1", "b") }[action];
+    const run = {
+      select: () => store().select("p/1", "b"),
+      rename: () => store().rename("p/1", "b", "X"),
+      remove: () => store().remove("p/1", "b"),
+    }[action];
     await expect(run()).rejects.toBeTruthy();
     expect(store().getFor("p/1").items).toEqual(before);
     expect(queryClient.getQueryData<ProfilesByTenant>(profilesKey("u-1"))!.vellmoor[0].metadata).toEqual({ other: 1 });

@@ -1,15 +1,55 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useAuthStore } from "../../src/auth/authStore";
 import { configureSocialCore } from "../../src/app/socialCore";
-import { getSocialClient, NOT_CONFIGURED_TEXT, resetSocialCoreForTests, configureSocialCore as configureWith } from "../../src/social/client";
-import { ScopeError, SocialApiError, SocialDisabledError, TwoFactorRequiredError, twoFactorText, withAuthRetry } from "../../src/social/errors";
-import { blocksKey, blocksNow, blockUser, friendsKey, friendsNow, loadBlocks, loadFriends, loadRequests, requestsKey, requestsNow, resetFriends, setFriendPresence, unblockUser, useFriendsLoad } from "../../src/social/friends";
+import {
+  getSocialClient,
+  NOT_CONFIGURED_TEXT,
+  resetSocialCoreForTests,
+  configureSocialCore as configureWith,
+} from "../../src/social/client";
+import {
+  ScopeError,
+  SocialApiError,
+  SocialDisabledError,
+  TwoFactorRequiredError,
+  twoFactorText,
+  withAuthRetry,
+} from "../../src/social/errors";
+import {
+  blocksKey,
+  blocksNow,
+  blockUser,
+  friendsKey,
+  friendsNow,
+  loadBlocks,
+  loadFriends,
+  loadRequests,
+  requestsKey,
+  requestsNow,
+  resetFriends,
+  setFriendPresence,
+  unblockUser,
+  useFriendsLoad,
+} from "../../src/social/friends";
 import { focusManager } from "@tanstack/react-query";
 import { queryClient } from "../../src/app/queryClient";
 import { errorText } from "../../src/bridge/errors";
 import { useEmoteCatalogue } from "../../src/social/emoteCatalogue";
-import { isJoinable, presenceLine, serverDisplayName, statusOrder, useMyStatusStore, usePresenceCache } from "../../src/social/presence";
-import { attachRealtime, detachRealtime, routedEventNames, routeRealtimeEvent, useRealtime } from "../../src/social/realtime";
+import {
+  isJoinable,
+  presenceLine,
+  serverDisplayName,
+  statusOrder,
+  useMyStatusStore,
+  usePresenceCache,
+} from "../../src/social/presence";
+import {
+  attachRealtime,
+  detachRealtime,
+  routedEventNames,
+  routeRealtimeEvent,
+  useRealtime,
+} from "../../src/social/realtime";
 import { TYPING_TTL_MS, useTypingStore } from "../../src/social/typingStore";
 import { ulid } from "../../src/social/records";
 import { fake } from "../fake-bridge";
@@ -19,11 +59,26 @@ import { withBridge, withoutBridge } from "./setup";
 const ME = { user_id: "u-me", handle: "Lysa" };
 
 const FRIENDS = [
-  { user_id: "u-2", handle: "Brann", status: "online", presence: { kind: "in_launcher", tenant: "vellmoor", game_session: null } },
+  {
+    user_id: "u-2",
+    handle: "Brann",
+    status: "online",
+    presence: { kind: "in_launcher", tenant: "vellmoor", game_session: null },
+  },
   { user_id: "u-3", handle: "Cyra", status: "offline", presence: null },
 ];
-const INCOMING = { id: 7, status: "pending", requester: { id: "u-9", handle: "Dax" }, recipient: { id: "u-me", handle: "Lysa" } };
-const OUTGOING = { id: 8, status: "pending", requester: { id: "u-me", handle: "Lysa" }, recipient: { id: "u-4", handle: "Eli" } };
+const INCOMING = {
+  id: 7,
+  status: "pending",
+  requester: { id: "u-9", handle: "Dax" },
+  recipient: { id: "u-me", handle: "Lysa" },
+};
+const OUTGOING = {
+  id: 8,
+  status: "pending",
+  requester: { id: "u-me", handle: "Lysa" },
+  recipient: { id: "u-4", handle: "Eli" },
+};
 
 function socialBackend(extra: Record<string, unknown> = {}): Record<string, unknown> {
   return {
@@ -69,29 +124,105 @@ describe("social client pipeline", () => {
     configureWith({ baseUrl: "/api//", transport: first });
     configureWith({ baseUrl: "/other", transport: async () => ({ status: 500, ok: false, bodyText: "" }) });
     await getSocialClient().listFriends();
-    expect(first).toHaveBeenCalledWith({ url: "/api/v1/friends", method: "GET", headers: { Accept: "application/json" }, bodyText: null, form: null });
+    expect(first).toHaveBeenCalledWith({
+      url: "/api/v1/friends",
+      method: "GET",
+      headers: { Accept: "application/json" },
+      bodyText: null,
+      form: null,
+    });
   });
 
   it.each([
-    ["remove a friend", (c: ReturnType<typeof getSocialClient>) => c.removeFriend("a/b?c#d"), "DELETE", "/api/v1/friends/a%2Fb%3Fc%23d", null],
-    ["accept a request", (c: ReturnType<typeof getSocialClient>) => c.acceptRequest(7), "POST", "/api/v1/friends/requests/7/accept", null],
-    ["search", (c: ReturnType<typeof getSocialClient>) => c.searchUsers("é & co"), "GET", "/api/v1/friends/search?q=%C3%A9%20%26%20co", null],
-    ["request by handle", (c: ReturnType<typeof getSocialClient>) => c.sendRequest({ handle: "Brann" }), "POST", "/api/v1/friends/requests", '{"handle":"Brann"}'],
-    ["unblock", (c: ReturnType<typeof getSocialClient>) => c.unblock("../me"), "DELETE", "/api/v1/friends/blocks/..%2Fme", null],
-    ["older messages", (c: ReturnType<typeof getSocialClient>) => c.messages("c 1", "m/9"), "GET", "/api/v1/me/conversations/c%201/messages?before=m%2F9&limit=50", null],
-    ["unreact", (c: ReturnType<typeof getSocialClient>) => c.unreact("m1", "❤️"), "DELETE", "/api/v1/me/messages/m1/reactions?emoji=%E2%9D%A4%EF%B8%8F", null],
-    ["invite token", (c: ReturnType<typeof getSocialClient>) => c.acceptInvite("t/../x"), "POST", "/api/v1/social/invites/t%2F..%2Fx/accept", null],
-    ["join a friend", (c: ReturnType<typeof getSocialClient>) => c.joinFriend("u?1"), "POST", "/api/v1/social/join/u%3F1", null],
+    [
+      "remove a friend",
+      (c: ReturnType<typeof getSocialClient>) => c.removeFriend("a/b?c#d"),
+      "DELETE",
+      "/api/v1/friends/a%2Fb%3Fc%23d",
+      null,
+    ],
+    [
+      "accept a request",
+      (c: ReturnType<typeof getSocialClient>) => c.acceptRequest(7),
+      "POST",
+      "/api/v1/friends/requests/7/accept",
+      null,
+    ],
+    [
+      "search",
+      (c: ReturnType<typeof getSocialClient>) => c.searchUsers("é & co"),
+      "GET",
+      "/api/v1/friends/search?q=%C3%A9%20%26%20co",
+      null,
+    ],
+    [
+      "request by handle",
+      (c: ReturnType<typeof getSocialClient>) => c.sendRequest({ handle: "Brann" }),
+      "POST",
+      "/api/v1/friends/requests",
+      '{"handle":"Brann"}',
+    ],
+    [
+      "unblock",
+      (c: ReturnType<typeof getSocialClient>) => c.unblock("../me"),
+      "DELETE",
+      "/api/v1/friends/blocks/..%2Fme",
+      null,
+    ],
+    [
+      "older messages",
+      (c: ReturnType<typeof getSocialClient>) => c.messages("c 1", "m/9"),
+      "GET",
+      "/api/v1/me/conversations/c%201/messages?before=m%2F9&limit=50",
+      null,
+    ],
+    [
+      "unreact",
+      (c: ReturnType<typeof getSocialClient>) => c.unreact("m1", "❤️"),
+      "DELETE",
+      "/api/v1/me/messages/m1/reactions?emoji=%E2%9D%A4%EF%B8%8F",
+      null,
+    ],
+    [
+      "invite token",
+      (c: ReturnType<typeof getSocialClient>) => c.acceptInvite("t/../x"),
+      "POST",
+      "/api/v1/social/invites/t%2F..%2Fx/accept",
+      null,
+    ],
+    [
+      "join a friend",
+      (c: ReturnType<typeof getSocialClient>) => c.joinFriend("u?1"),
+      "POST",
+      "/api/v1/social/join/u%3F1",
+      null,
+    ],
   ])("%s: encodes ids as one path segment through api_request_raw", async (_n, call, method, path, body) => {
     fake().handlers.api_request_raw = () => ({ status: 200, ok: true, body_text: "{}" });
     await call(getSocialClient());
-    expect(fake().callsOf("api_request_raw").map((x) => x.args)).toEqual([{ method, path, body }]);
+    expect(
+      fake()
+        .callsOf("api_request_raw")
+        .map((x) => x.args),
+    ).toEqual([{ method, path, body }]);
   });
 
   it.each([
-    ["2FA with redirect", 403, { error: "two_factor_enrollment_required", message: "Active la 2FA", redirect_url: "  https://tolvan.app/2fa " }, TwoFactorRequiredError, "Active la 2FA"],
+    [
+      "2FA with redirect",
+      403,
+      { error: "two_factor_enrollment_required", message: "Active la 2FA", redirect_url: "  https://tolvan.app/2fa " },
+      TwoFactorRequiredError,
+      "Active la 2FA",
+    ],
     ["scope by error", 403, { error: "insufficient_scope" }, ScopeError, "insufficient_scope"],
-    ["scope by message", 403, { error: "forbidden", message: "Invalid_Scope for chat" }, ScopeError, "insufficient_scope"],
+    [
+      "scope by message",
+      403,
+      { error: "forbidden", message: "Invalid_Scope for chat" },
+      ScopeError,
+      "insufficient_scope",
+    ],
     ["plain 403", 403, { error: "forbidden", message: "Non" }, SocialApiError, "Non"],
     ["link revoked", 409, { error: "Link_Revoked" }, SocialDisabledError, "social disabled: Link_Revoked"],
     ["409 other", 409, { error: "conflict" }, SocialApiError, "HTTP 409"],
@@ -99,7 +230,9 @@ describe("social client pipeline", () => {
     ["empty body", 404, undefined, SocialApiError, "HTTP 404"],
   ])("%s → its error class", async (_n, status, body, cls, message) => {
     fake().state.backend["GET /api/v1/friends"] = { __status: status, __body: body };
-    const err = await getSocialClient().listFriends().catch((e) => e);
+    const err = await getSocialClient()
+      .listFriends()
+      .catch((e) => e);
     expect(err).toBeInstanceOf(cls);
     expect(err.constructor).toBe(cls);
     expect(err.message).toBe(message);
@@ -108,13 +241,27 @@ describe("social client pipeline", () => {
 
   it("two-factor refusals carry the trimmed address and the text screens show", async () => {
     const cases: Array<[unknown, string | null, string]> = [
-      [{ error: "two_factor_enrollment_required", message: "Active-la", redirect_url: " https://x/2fa " }, "https://x/2fa", "Active-la"],
-      [{ error: "two_factor_enrollment_required", redirect_url: "   " }, null, "La double authentification est obligatoire sur Tolvan. Active-la pour continuer."],
-      [{ error: "two_factor_enrollment_required", message: "two_factor_enrollment_required" }, null, "La double authentification est obligatoire sur Tolvan. Active-la pour continuer."],
+      [
+        { error: "two_factor_enrollment_required", message: "Active-la", redirect_url: " https://x/2fa " },
+        "https://x/2fa",
+        "Active-la",
+      ],
+      [
+        { error: "two_factor_enrollment_required", redirect_url: "   " },
+        null,
+        "La double authentification est obligatoire sur Tolvan. Active-la pour continuer.",
+      ],
+      [
+        { error: "two_factor_enrollment_required", message: "two_factor_enrollment_required" },
+        null,
+        "La double authentification est obligatoire sur Tolvan. Active-la pour continuer.",
+      ],
     ];
     for (const [body, url, text] of cases) {
       fake().state.backend["GET /api/v1/emotes"] = { __status: 403, __body: body };
-      const err = (await getSocialClient().emotes().catch((e) => e)) as TwoFactorRequiredError;
+      const err = (await getSocialClient()
+        .emotes()
+        .catch((e) => e)) as TwoFactorRequiredError;
       expect(err.enrollUrl).toBe(url);
       expect(err.code).toBe("two_factor_enrollment_required");
       expect(twoFactorText(err)).toBe(text);
@@ -151,13 +298,17 @@ describe("authorisation race", () => {
     await vi.advanceTimersByTimeAsync(1000);
     expect(await run).toBe(error);
     expect(calls).toBe(retried ? 4 : 1);
-    if (retried) expect(log.mock.calls.map((c) => c[0])).toEqual([1, 2, 3].map((n) => `[social] fetchAll auth retry ${n}/3 after race`));
+    if (retried)
+      expect(log.mock.calls.map((c) => c[0])).toEqual(
+        [1, 2, 3].map((n) => `[social] fetchAll auth retry ${n}/3 after race`),
+      );
   });
 
   it("fetchAll succeeds once the token is ready", async () => {
     let n = 0;
     const handler = fake().handlers.api_request_raw;
-    fake().handlers.api_request_raw = (a) => (++n <= 2 ? { status: 401, ok: false, body_text: '{"message":"Unauthenticated."}' } : handler(a));
+    fake().handlers.api_request_raw = (a) =>
+      ++n <= 2 ? { status: 401, ok: false, body_text: '{"message":"Unauthenticated."}' } : handler(a);
     vi.spyOn(console, "info").mockImplementation(() => {});
     const done = loadFriends();
     await vi.advanceTimersByTimeAsync(1000);
@@ -206,35 +357,55 @@ describe("friends store", () => {
   ])("setPresence %s", async (_n, userId, cached, status, cachedAfter, friendStatus) => {
     await loadFriends();
     if (cached) usePresenceCache.getState().put(userId, { status: cached, presence: null });
-    const details = { kind: "in_game", tenant: "vellmoor", game_session: { server_name: "hub.vellmoor.test", joinable: true } };
+    const details = {
+      kind: "in_game",
+      tenant: "vellmoor",
+      game_session: { server_name: "hub.vellmoor.test", joinable: true },
+    };
     setFriendPresence(userId, details, status);
     expect(usePresenceCache.getState().byId[userId]).toMatchObject({ status: cachedAfter, presence: details });
     if (friendStatus) expect(friendsNow().byId[userId]).toMatchObject({ status: friendStatus, presence: details });
   });
 
   it.each([
-    { name: "another server, still in game", status: "online", details: { kind: "in_game", tenant: "vellmoor", game_session: { server_name: "arena.vellmoor.test", joinable: true } }, moves: false },
+    {
+      name: "another server, still in game",
+      status: "online",
+      details: {
+        kind: "in_game",
+        tenant: "vellmoor",
+        game_session: { server_name: "arena.vellmoor.test", joinable: true },
+      },
+      moves: false,
+    },
     { name: "the same status, no details", status: "online", details: null, moves: true },
     { name: "away", status: "away", details: { kind: "in_game", tenant: "vellmoor", game_session: null }, moves: true },
     { name: "offline", status: "offline", details: null, moves: true },
-  ])("a presence change replaces one entry in place and says whether the friend moves: $name", async ({ status, details, moves }) => {
-    await loadFriends();
-    const inGame = { kind: "in_game", tenant: "vellmoor", game_session: { server_name: "hub.vellmoor.test", joinable: true } };
-    setFriendPresence("u-2", inGame, "online");
-    const friends = friendsNow();
-    const cache = usePresenceCache.getState();
-    const other = friends.byId["u-3"];
-    setFriendPresence("u-2", details, status);
-    const after = friendsNow();
-    expect(after.byId).toBe(friends.byId);
-    expect(after.byId["u-3"]).toBe(other);
-    expect(after.byId["u-2"]).toMatchObject({ status, presence: details });
-    expect(usePresenceCache.getState().byId).toBe(cache.byId);
-    expect(after.version).toBe(friends.version + 1);
-    expect(usePresenceCache.getState().version).toBe(cache.version + 1);
-    expect(after.orderVersion !== friends.orderVersion).toBe(moves);
-    expect(usePresenceCache.getState().orderVersion !== cache.orderVersion).toBe(moves);
-  });
+  ])(
+    "a presence change replaces one entry in place and says whether the friend moves: $name",
+    async ({ status, details, moves }) => {
+      await loadFriends();
+      const inGame = {
+        kind: "in_game",
+        tenant: "vellmoor",
+        game_session: { server_name: "hub.vellmoor.test", joinable: true },
+      };
+      setFriendPresence("u-2", inGame, "online");
+      const friends = friendsNow();
+      const cache = usePresenceCache.getState();
+      const other = friends.byId["u-3"];
+      setFriendPresence("u-2", details, status);
+      const after = friendsNow();
+      expect(after.byId).toBe(friends.byId);
+      expect(after.byId["u-3"]).toBe(other);
+      expect(after.byId["u-2"]).toMatchObject({ status, presence: details });
+      expect(usePresenceCache.getState().byId).toBe(cache.byId);
+      expect(after.version).toBe(friends.version + 1);
+      expect(usePresenceCache.getState().version).toBe(cache.version + 1);
+      expect(after.orderVersion !== friends.orderVersion).toBe(moves);
+      expect(usePresenceCache.getState().orderVersion !== cache.orderVersion).toBe(moves);
+    },
+  );
 
   it("the first cached presence of a friend moves them only when it places them elsewhere than their record", async () => {
     await loadFriends();
@@ -263,7 +434,10 @@ describe("the friends list when the window comes back", () => {
     queryClient.mount();
     const { unmount } = renderHook(() => useFriendsLoad());
     await act(flush);
-    const loads = () => fake().callsOf("api_request_raw").filter((c) => c.args.path === "/api/v1/friends").length;
+    const loads = () =>
+      fake()
+        .callsOf("api_request_raw")
+        .filter((c) => c.args.path === "/api/v1/friends").length;
     expect(loads()).toBe(1);
     await act(async () => {
       focusManager.setFocused(false);
@@ -287,7 +461,9 @@ describe("own status", () => {
   ] as const)("%s", async (_n, chosen, reply, presence, after) => {
     fake().handlers.presence_set_status = () => reply;
     await useMyStatusStore.getState().setMyStatus(chosen);
-    expect(fake().callsOf("presence_set_status")[0].args).toEqual({ payload: { status: chosen, presence, origin: "launcher" } });
+    expect(fake().callsOf("presence_set_status")[0].args).toEqual({
+      payload: { status: chosen, presence, origin: "launcher" },
+    });
     expect(useMyStatusStore.getState()).toMatchObject({ myStatus: after, busy: false });
   });
 
@@ -307,17 +483,25 @@ describe("own status", () => {
     expect(write).not.toHaveBeenCalled();
     usePresenceCache.setState({ myStatus: "dnd" });
     put("online");
-    expect(write.mock.calls).toEqual([["tolvan.social.presence.status", JSON.stringify({ state: { myStatus: "dnd" }, version: 0 })]]);
+    expect(write.mock.calls).toEqual([
+      ["tolvan.social.presence.status", JSON.stringify({ state: { myStatus: "dnd" }, version: 0 })],
+    ]);
     // Cleared behind its back, the storage gets the status again with the next change.
     window.localStorage.clear();
     put("away");
-    expect(JSON.parse(window.localStorage.getItem("tolvan.social.presence.status") ?? "null")).toEqual({ state: { myStatus: "dnd" }, version: 0 });
+    expect(JSON.parse(window.localStorage.getItem("tolvan.social.presence.status") ?? "null")).toEqual({
+      state: { myStatus: "dnd" },
+      version: 0,
+    });
   });
 
   it("persists only the cache's own status under its key", () => {
     usePresenceCache.getState().put("u-2", { status: "online", presence: null });
     usePresenceCache.setState({ myStatus: "away" });
-    expect(JSON.parse(window.localStorage.getItem("tolvan.social.presence.status") ?? "null")).toEqual({ state: { myStatus: "away" }, version: 0 });
+    expect(JSON.parse(window.localStorage.getItem("tolvan.social.presence.status") ?? "null")).toEqual({
+      state: { myStatus: "away" },
+      version: 0,
+    });
   });
 });
 
@@ -335,7 +519,11 @@ describe("presence texts", () => {
   it.each([
     ["offline", { kind: "in_game", tenant: "vellmoor" }, "Hors ligne"],
     ["invisible", null, "Invisible"],
-    ["online", { kind: "in_game", tenant: "vellmoor", game_session: { server_name: "hub.vellmoor.test:25565" } }, "Joue · Vellmoor Hub"],
+    [
+      "online",
+      { kind: "in_game", tenant: "vellmoor", game_session: { server_name: "hub.vellmoor.test:25565" } },
+      "Joue · Vellmoor Hub",
+    ],
     ["dnd", { kind: "in_game", tenant: "quorral", game_session: null }, "Joue · Quorral"],
     ["away", { kind: "in_launcher", tenant: "other" }, "Launcher · other"],
     ["away", { kind: "in_launcher", tenant: null }, "Absent"],
@@ -352,14 +540,9 @@ describe("presence texts", () => {
   ])("joinable %s %j → %s", (status, details, joinable) => expect(isJoinable(status, details as never)).toBe(joinable));
 
   it("sorts statuses online, away, dnd, invisible, offline, then the rest", () => {
-    expect(["zzz", "offline", "dnd", "online", "invisible", "away"].sort((a, b) => statusOrder(a) - statusOrder(b))).toEqual([
-      "online",
-      "away",
-      "dnd",
-      "invisible",
-      "offline",
-      "zzz",
-    ]);
+    expect(
+      ["zzz", "offline", "dnd", "online", "invisible", "away"].sort((a, b) => statusOrder(a) - statusOrder(b)),
+    ).toEqual(["online", "away", "dnd", "invisible", "offline", "zzz"]);
   });
 });
 
@@ -429,28 +612,74 @@ describe("realtime routing", () => {
 
   const NEW_FRIEND = { user_id: "u-9", handle: "Dax", status: "online" };
   it.each([
-    ["presence.update of a friend", { name: "presence.update", data: { user_id: "u-3", presence: { status: "online", presence: { kind: "in_game", tenant: "vellmoor" } } } },
-      () => expect(friendsNow().byId["u-3"]).toMatchObject({ status: "online", presence: { kind: "in_game" } })],
-    ["presence.update without status reads offline", { name: "presence.update", data: { user_id: "u-2", presence: {} } },
-      () => expect(usePresenceCache.getState().byId["u-2"]).toMatchObject({ status: "offline", presence: null })],
-    ["incoming request", { name: "friend.request.incoming", data: { id: "12", message: "salut", requester: { id: "u-5", handle: "Fen" }, created_at: "2026-01-01T00:00:00Z" } },
-      () => expect(requestsNow().at(-1)).toEqual({ id: 12, status: "pending", message: "salut", requester: { id: "u-5", handle: "Fen", name: null, avatar_url: null, certified: false }, recipient: null, created_at: "2026-01-01T00:00:00Z" })],
-    ["incoming request already listed", { name: "friend.request.incoming", data: { id: 7, requester: { id: "u-9" } } },
-      () => expect(requestsNow().map((r) => r.id)).toEqual([7, 8])],
-    ["accepted with a friend", { name: "friend.request.accepted", data: { user_id: "u-9", friend: NEW_FRIEND } },
+    [
+      "presence.update of a friend",
+      {
+        name: "presence.update",
+        data: { user_id: "u-3", presence: { status: "online", presence: { kind: "in_game", tenant: "vellmoor" } } },
+      },
+      () => expect(friendsNow().byId["u-3"]).toMatchObject({ status: "online", presence: { kind: "in_game" } }),
+    ],
+    [
+      "presence.update without status reads offline",
+      { name: "presence.update", data: { user_id: "u-2", presence: {} } },
+      () => expect(usePresenceCache.getState().byId["u-2"]).toMatchObject({ status: "offline", presence: null }),
+    ],
+    [
+      "incoming request",
+      {
+        name: "friend.request.incoming",
+        data: {
+          id: "12",
+          message: "salut",
+          requester: { id: "u-5", handle: "Fen" },
+          created_at: "2026-01-01T00:00:00Z",
+        },
+      },
+      () =>
+        expect(requestsNow().at(-1)).toEqual({
+          id: 12,
+          status: "pending",
+          message: "salut",
+          requester: { id: "u-5", handle: "Fen", name: null, avatar_url: null, certified: false },
+          recipient: null,
+          created_at: "2026-01-01T00:00:00Z",
+        }),
+    ],
+    [
+      "incoming request already listed",
+      { name: "friend.request.incoming", data: { id: 7, requester: { id: "u-9" } } },
+      () => expect(requestsNow().map((r) => r.id)).toEqual([7, 8]),
+    ],
+    [
+      "accepted with a friend",
+      { name: "friend.request.accepted", data: { user_id: "u-9", friend: NEW_FRIEND } },
       () => {
         expect(friendsNow().ids).toEqual(["u-2", "u-3", "u-9"]);
         expect(requestsNow().map((r) => r.id)).toEqual([8]);
-      }],
-    ["resolved declined", { name: "friend.request.resolved", data: { id: 8, resolution: "declined", friend: NEW_FRIEND } },
+      },
+    ],
+    [
+      "resolved declined",
+      { name: "friend.request.resolved", data: { id: 8, resolution: "declined", friend: NEW_FRIEND } },
       () => {
         expect(requestsNow().map((r) => r.id)).toEqual([7]);
         expect(friendsNow().ids).toEqual(["u-2", "u-3"]);
-      }],
-    ["resolved accepted", { name: "friend.request.resolved", data: { id: 8, resolution: "accepted", friend: { user_id: "u-4", handle: "Eli" } } },
-      () => expect(friendsNow().ids).toEqual(["u-2", "u-3", "u-4"])],
-    ["friend removed", { name: "friend.removed", data: { user_id: "u-2" } },
-      () => expect(friendsNow().ids).toEqual(["u-3"])],
+      },
+    ],
+    [
+      "resolved accepted",
+      {
+        name: "friend.request.resolved",
+        data: { id: 8, resolution: "accepted", friend: { user_id: "u-4", handle: "Eli" } },
+      },
+      () => expect(friendsNow().ids).toEqual(["u-2", "u-3", "u-4"]),
+    ],
+    [
+      "friend removed",
+      { name: "friend.removed", data: { user_id: "u-2" } },
+      () => expect(friendsNow().ids).toEqual(["u-3"]),
+    ],
   ])("%s", async (_n, event, check) => {
     await Promise.all([loadFriends(), loadRequests()]);
     await routeRealtimeEvent(event);
@@ -466,17 +695,45 @@ describe("realtime routing", () => {
   });
 
   it.each([
-    ["build.published, window without focus", false, { name: "build.published", data: { tenant: "vellmoor", channel: "stable", version: "2.0.0" } },
-      [{ title: "Nouvelle version disponible", body: "vellmoor · Stable 2.0.0. Ouvre le launcher pour mettre à jour." }]],
-    ["build.published, window focused", true, { name: "build.published", data: { tenant: "vellmoor", channel: "stable", version: "2.0.0" } }, []],
-    ["announcement, trimmed", true, { name: "system.announcement", data: { id: "a1", title: " Maintenance ", body: " Ce soir.\n" } }, [{ title: "Maintenance", body: "Ce soir." }]],
-    ["announcement with a blank title", false, { name: "system.announcement", data: { id: "a1", title: "  ", body: "x" } }, []],
+    [
+      "build.published, window without focus",
+      false,
+      { name: "build.published", data: { tenant: "vellmoor", channel: "stable", version: "2.0.0" } },
+      [
+        {
+          title: "Nouvelle version disponible",
+          body: "vellmoor · Stable 2.0.0. Ouvre le launcher pour mettre à jour.",
+        },
+      ],
+    ],
+    [
+      "build.published, window focused",
+      true,
+      { name: "build.published", data: { tenant: "vellmoor", channel: "stable", version: "2.0.0" } },
+      [],
+    ],
+    [
+      "announcement, trimmed",
+      true,
+      { name: "system.announcement", data: { id: "a1", title: " Maintenance ", body: " Ce soir.\n" } },
+      [{ title: "Maintenance", body: "Ce soir." }],
+    ],
+    [
+      "announcement with a blank title",
+      false,
+      { name: "system.announcement", data: { id: "a1", title: "  ", body: "x" } },
+      [],
+    ],
     ["announcement without id", false, { name: "system.announcement", data: { title: "t", body: "x" } }, []],
   ])("%s", async (_n, focused, event, shown) => {
     vi.spyOn(document, "hasFocus").mockReturnValue(focused);
     vi.spyOn(console, "info").mockImplementation(() => {});
     await routeRealtimeEvent(event);
-    expect(fake().callsOf("plugin:notification|notify").map((c) => (c.args as { options: unknown }).options)).toEqual(shown);
+    expect(
+      fake()
+        .callsOf("plugin:notification|notify")
+        .map((c) => (c.args as { options: unknown }).options),
+    ).toEqual(shown);
   });
 
   it("asks for permission when not granted and shows nothing when refused", async () => {

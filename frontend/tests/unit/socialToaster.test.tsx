@@ -4,7 +4,8 @@ import { SOCIAL_TOAST_MS, SocialToasterProvider, socialToast, useSocialToaster }
 import { useSocialUI } from "../../src/app/socialUi";
 import { act, render } from "./render";
 
-const shown = () => [...document.querySelectorAll("[data-kind]")].map((t) => `${t.getAttribute("data-kind")}:${t.textContent}`);
+const shown = () =>
+  [...document.querySelectorAll("[data-kind]")].map((t) => `${t.getAttribute("data-kind")}:${t.textContent}`);
 
 describe("social toaster", () => {
   beforeEach(() => vi.useFakeTimers());
@@ -32,7 +33,9 @@ describe("social toaster", () => {
       return null;
     };
     vi.spyOn(console, "error").mockImplementation(() => undefined);
-    expect(() => render(createElement(Probe))).toThrow("useSocialToaster doit être appelé sous <SocialToasterProvider>.");
+    expect(() => render(createElement(Probe))).toThrow(
+      "useSocialToaster doit être appelé sous <SocialToasterProvider>.",
+    );
   });
 
   it("has the social adapters refuse to be read outside their provider", () => {

@@ -6,7 +6,15 @@ import { act, render } from "./render";
 import { resetSelfUpdateForTests, subscribeSelfUpdate, useSelfUpdateStore } from "../../src/update/selfUpdate";
 import { SelfUpdatePrompt } from "../../src/update/SelfUpdatePrompt";
 import { SelfUpdateBanner } from "../../src/update/SelfUpdateBanner";
-import { formatSize, notesLines, parseNotes, PENDING_NOTES_KEY, resetUpdaterForTests, subscribeUpdater, useUpdaterStore } from "../../src/update/updater";
+import {
+  formatSize,
+  notesLines,
+  parseNotes,
+  PENDING_NOTES_KEY,
+  resetUpdaterForTests,
+  subscribeUpdater,
+  useUpdaterStore,
+} from "../../src/update/updater";
 import { UpdateNotesDialog } from "../../src/update/UpdateNotesDialog";
 import { holdingRestart } from "../../src/update/restartHold";
 import { emptyRecord, resetInstallStateForTests, useInstallStore } from "../../src/games/installStore";
@@ -59,7 +67,6 @@ describe("automatic restart of a staged update", () => {
     expect(fake().callsOf("self_update_apply")).toHaveLength(0);
     await advance(1_000);
     expect(fake().callsOf("self_update_apply")).toHaveLength(1);
-
   });
 
   it("a tick that comes late (a busy or hidden window) shows the seconds left, and the restart keeps its time", async () => {
@@ -80,23 +87,35 @@ describe("automatic restart of a staged update", () => {
   describe("long work holds the restart like a running game", () => {
     // Each case starts the work and answers how to end it.
     const cases: Array<[string, () => () => void]> = [
-      ["a game install", () => {
-        useInstallStore.setState({ currentInstall: "vellmoor" });
-        return () => useInstallStore.setState({ currentInstall: null });
-      }],
-      ["a second install whose progress still runs", () => {
-        useInstallStore.setState({ byGame: { vellmoor: { ...emptyRecord(), progress: 40 } } });
-        return () => useInstallStore.setState({ byGame: { vellmoor: { ...emptyRecord(), installed: true } } });
-      }],
-      ["a repair before launch", () => {
-        useInstallStore.setState({ launchingSet: new Set(["vellmoor"]) });
-        return () => useInstallStore.setState({ launchingSet: new Set() });
-      }],
-      ["a games-folder move or a legacy import", () => {
-        let finish!: () => void;
-        void holdingRestart(() => new Promise<void>((resolve) => (finish = resolve)));
-        return () => finish();
-      }],
+      [
+        "a game install",
+        () => {
+          useInstallStore.setState({ currentInstall: "vellmoor" });
+          return () => useInstallStore.setState({ currentInstall: null });
+        },
+      ],
+      [
+        "a second install whose progress still runs",
+        () => {
+          useInstallStore.setState({ byGame: { vellmoor: { ...emptyRecord(), progress: 40 } } });
+          return () => useInstallStore.setState({ byGame: { vellmoor: { ...emptyRecord(), installed: true } } });
+        },
+      ],
+      [
+        "a repair before launch",
+        () => {
+          useInstallStore.setState({ launchingSet: new Set(["vellmoor"]) });
+          return () => useInstallStore.setState({ launchingSet: new Set() });
+        },
+      ],
+      [
+        "a games-folder move or a legacy import",
+        () => {
+          let finish!: () => void;
+          void holdingRestart(() => new Promise<void>((resolve) => (finish = resolve)));
+          return () => finish();
+        },
+      ],
     ];
     afterEach(() => resetInstallStateForTests());
 
@@ -135,7 +154,6 @@ describe("automatic restart of a staged update", () => {
     await advance(60_000);
     expect(fake().callsOf("user_idle_seconds").length).toBeGreaterThanOrEqual(3);
     expect(view.container.textContent).not.toContain("Redémarrage automatique");
-
   });
 
   it("« Plus tard » defers 90 minutes; a refused restart defers 5 minutes", async () => {
@@ -150,7 +168,9 @@ describe("automatic restart of a staged update", () => {
     await advance(2 * 60_000);
     expect(view.container.textContent).toContain("Redémarrage automatique");
 
-    const now = [...view.container.querySelectorAll("[role=status] button")].find((b) => b.textContent === "Redémarrer maintenant")!;
+    const now = [...view.container.querySelectorAll("[role=status] button")].find(
+      (b) => b.textContent === "Redémarrer maintenant",
+    )!;
     await act(async () => now.click());
     await advance(0);
     expect(fake().callsOf("self_update_apply")).toHaveLength(1);
@@ -159,7 +179,6 @@ describe("automatic restart of a staged update", () => {
     expect(view.container.textContent).not.toContain("Redémarrage automatique");
     await advance(60_000);
     expect(view.container.textContent).toContain("Redémarrage automatique");
-
   });
 
   it("a mandatory update blocks the window and retries every 15 s while refused, with no toast and no banner", async () => {
@@ -180,7 +199,6 @@ describe("automatic restart of a staged update", () => {
     expect(fake().callsOf("self_update_apply")).toHaveLength(4);
     expect(view.container.querySelector("[role=status]")).toBeNull();
     expect(fake().callsOf("user_idle_seconds")).toHaveLength(0);
-
   });
 
   it("the banner says an update is being prepared, without a button, until it is staged", async () => {
@@ -189,7 +207,6 @@ describe("automatic restart of a staged update", () => {
     await advance(0);
     expect(view.container.textContent).toContain("Une mise à jour est en cours de préparation…");
     expect(view.container.querySelector("button")).toBeNull();
-
   });
 });
 
@@ -208,7 +225,12 @@ describe("self-update-status", () => {
     await advance(0);
     const sent = fake().callsOf("plugin:notification|notify");
     expect(sent).toHaveLength(1);
-    expect(sent[0].args).toEqual({ options: { title: "Mise à jour Tolvan Launcher", body: "Version 0.2.0 prête, redémarrage à la prochaine occasion." } });
+    expect(sent[0].args).toEqual({
+      options: {
+        title: "Mise à jour Tolvan Launcher",
+        body: "Version 0.2.0 prête, redémarrage à la prochaine occasion.",
+      },
+    });
   });
 });
 
@@ -245,13 +267,18 @@ describe("launcher update store", () => {
   });
 
   it("an install stores the pending notes; a failed install gives the download page wording", async () => {
-    withBridge({ updaterCheck: { available: true, version: "0.2.0", notes: "- a" }, failures: { updater_install: { kind: "network" } } });
+    withBridge({
+      updaterCheck: { available: true, version: "0.2.0", notes: "- a" },
+      failures: { updater_install: { kind: "network" } },
+    });
     await useUpdaterStore.getState().triggerCheck("user");
     expect(useUpdaterStore.getState()).toMatchObject({ phase: "found", version: "0.2.0", available: true });
     await useUpdaterStore.getState().startInstall();
     expect(JSON.parse(window.localStorage.getItem(PENDING_NOTES_KEY)!)).toEqual({ version: "0.2.0", notes: "- a" });
     expect(useUpdaterStore.getState().phase).toBe("err");
-    expect(useUpdaterStore.getState().error).toMatch(/^Réessaie\. Si ça recommence, télécharge la dernière version sur .+\.$/);
+    expect(useUpdaterStore.getState().error).toMatch(
+      /^Réessaie\. Si ça recommence, télécharge la dernière version sur .+\.$/,
+    );
     // The download's last events may arrive after the refusal (a package whose
     // signature fails is refused right after its last chunk): the error stays.
     subscribeUpdater();
@@ -261,7 +288,11 @@ describe("launcher update store", () => {
   });
 
   it("parses notes into titles and items", () => {
-    expect(parseNotes("## Nouveautés\n- Plus rapide\n  au démarrage\n* Moins de bugs\n**Corrections**\ntexte libre\nsuite\n#pas un titre")).toEqual([
+    expect(
+      parseNotes(
+        "## Nouveautés\n- Plus rapide\n  au démarrage\n* Moins de bugs\n**Corrections**\ntexte libre\nsuite\n#pas un titre",
+      ),
+    ).toEqual([
       { kind: "title", text: "Nouveautés" },
       { kind: "item", text: "Plus rapide au démarrage" },
       { kind: "item", text: "Moins de bugs" },
@@ -276,22 +307,29 @@ describe("launcher update store", () => {
 
 describe("notes after the restart", () => {
   it("shows the notes of the running version, removes an entry for another one", async () => {
-    withBridge({ launcherVersion: "0.2.0", settings: { [PENDING_NOTES_KEY]: JSON.stringify({ version: "0.2.0", notes: "- Plus rapide\n* Moins de bugs" }) } });
+    withBridge({
+      launcherVersion: "0.2.0",
+      settings: { [PENDING_NOTES_KEY]: JSON.stringify({ version: "0.2.0", notes: "- Plus rapide\n* Moins de bugs" }) },
+    });
     let view = render(createElement(UpdateNotesDialog));
     await advance(0);
     expect(document.body.textContent).toContain("Mise à jour installée");
-    expect([...document.body.querySelectorAll("li")].map((l) => l.textContent)).toEqual(["Plus rapide", "Moins de bugs"]);
+    expect([...document.body.querySelectorAll("li")].map((l) => l.textContent)).toEqual([
+      "Plus rapide",
+      "Moins de bugs",
+    ]);
     const go = [...document.body.querySelectorAll("button")].find((b) => b.textContent === "Continuer")!;
     act(() => go.click());
     expect(window.localStorage.getItem(PENDING_NOTES_KEY)).toBeNull();
 
-
-    withBridge({ launcherVersion: "0.1.197", settings: { [PENDING_NOTES_KEY]: JSON.stringify({ version: "0.2.0", notes: "" }) } });
+    withBridge({
+      launcherVersion: "0.1.197",
+      settings: { [PENDING_NOTES_KEY]: JSON.stringify({ version: "0.2.0", notes: "" }) },
+    });
     view = render(createElement(UpdateNotesDialog));
     await advance(0);
     expect(document.body.textContent).not.toContain("Mise à jour installée");
     expect(window.localStorage.getItem(PENDING_NOTES_KEY)).toBeNull();
-
   });
 });
 
@@ -299,7 +337,13 @@ describe("the update dialog", () => {
   it("shows the found version with its size, when known, on the meta line", async () => {
     const { UpdateDialog } = await import("../../src/update/UpdateDialog");
     const meta = () => document.body.querySelector("h2")?.nextElementSibling?.textContent;
-    useUpdaterStore.setState({ phase: "found", version: "0.1.198", notes: "- mieux", available: true, sizeBytes: null });
+    useUpdaterStore.setState({
+      phase: "found",
+      version: "0.1.198",
+      notes: "- mieux",
+      available: true,
+      sizeBytes: null,
+    });
     const view = render(createElement(UpdateDialog));
     mounted.push(view);
     expect(document.body.querySelector("h2")?.textContent).toBe("Version 0.1.198");

@@ -1,11 +1,11 @@
 #include "platform/desktop_integration.hpp"
 
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
 
 #include <fstream>
 #include <system_error>
@@ -99,7 +99,9 @@ public:
         if (ec && ec != std::errc::no_such_file_or_directory) return fail(error::io("stat " + path().string(), ec));
         return exists;
     }
-    Result<void> enable() override { return write_text(path(), desktop_file(m_app, "\nX-GNOME-Autostart-enabled=true")); }
+    Result<void> enable() override {
+        return write_text(path(), desktop_file(m_app, "\nX-GNOME-Autostart-enabled=true"));
+    }
     Result<void> disable() override {
         std::error_code ec;
         std::filesystem::remove(path(), ec);
@@ -108,7 +110,9 @@ public:
     }
 
 private:
-    std::filesystem::path path() const { return xdg_dir("XDG_CONFIG_HOME", ".config") / "autostart" / (m_app.id + ".desktop"); }
+    std::filesystem::path path() const {
+        return xdg_dir("XDG_CONFIG_HOME", ".config") / "autostart" / (m_app.id + ".desktop");
+    }
     DesktopApp m_app;
 };
 

@@ -1,9 +1,9 @@
 #include "platform/file_lock.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace tolvan::platform {
 

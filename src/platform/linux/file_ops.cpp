@@ -1,15 +1,14 @@
 #include "platform/file_ops.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
 
 #include <algorithm>
 #include <array>
 #include <string>
-
 
 namespace tolvan::platform {
 
@@ -54,7 +53,7 @@ Result<void> SystemFileOps::copy_file(const fs::path& from, const fs::path& to) 
     // Non-blocking so a FIFO in place of the file fails below instead of hanging.
     Fd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (in.get() < 0) return fail(error::io("open " + quoted(from), errno));
-    struct stat st{};
+    struct stat st {};
     if (::fstat(in.get(), &st) != 0) return fail(error::io("stat " + quoted(from), errno));
     if (!S_ISREG(st.st_mode)) return fail(error::io_other("copy " + quoted(from) + ": not a regular file"));
     Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777));
@@ -82,7 +81,8 @@ Result<void> SystemFileOps::copy_file(const fs::path& from, const fs::path& to) 
                 break;
             }
             for (ssize_t done = 0; done < n;) {
-                const ssize_t w = ::pwrite(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done), pos + done);
+                const ssize_t w =
+                    ::pwrite(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done), pos + done);
                 if (w < 0) {
                     if (errno == EINTR) continue;
                     return fail(error::io("write " + quoted(to), errno));
@@ -101,13 +101,13 @@ Result<void> SystemFileOps::copy_file(const fs::path& from, const fs::path& to) 
 }
 
 Result<bool> SystemFileOps::is_read_only(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail(error::io("stat " + quoted(path), errno));
     return (st.st_mode & S_IWUSR) == 0;
 }
 
 Result<void> SystemFileOps::set_read_only(const fs::path& path, bool read_only) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail(error::io("stat " + quoted(path), errno));
     const mode_t mode = read_only ? (st.st_mode & ~mode_t{S_IWUSR}) : (st.st_mode | S_IWUSR);
     if (::chmod(path.c_str(), mode & 07777) != 0) return fail(error::io("chmod " + quoted(path), errno));

@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
-#include <mutex>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <libsecret/secret.h>
@@ -29,7 +29,14 @@ const SecretSchema* schema() {
             {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &s;
 }
@@ -105,10 +112,8 @@ public:
         {
             std::unique_lock lock(shared->mutex);
             auto done = [&] { return shared->result.has_value(); };
-            if (limit)
-                shared->cv.wait_for(lock, stop, *limit, done);
-            else
-                shared->cv.wait(lock, stop, done);
+            if (limit) shared->cv.wait_for(lock, stop, *limit, done);
+            else shared->cv.wait(lock, stop, done);
             if (shared->result) out = std::move(shared->result);
         }
         if (!out) {
@@ -194,9 +199,9 @@ struct Found {
 Result<Found> search(SecretService* service, const std::string& s, const std::string& a, GCancellable* cancellable) {
     GHashTable* attributes = secret_attributes_build(schema(), "service", s.c_str(), "account", a.c_str(), nullptr);
     GError* error = nullptr;
-    GList* items = secret_service_search_sync(service, schema(), attributes,
-                                              static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-                                              cancellable, &error);
+    GList* items = secret_service_search_sync(
+        service, schema(), attributes, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+        cancellable, &error);
     g_hash_table_unref(attributes);
     if (error) return fail(service_error(error));
     Found found;
@@ -256,7 +261,8 @@ public:
         }
         if (!*answer) return fail(std::move(answer->error()));
         if ((*answer)->secret) return std::optional<std::string>(std::move((*answer)->secret));
-        if ((*answer)->locked) return fail(keystore_locked("the Secret Service holds the secret in a locked collection"));
+        if ((*answer)->locked)
+            return fail(keystore_locked("the Secret Service holds the secret in a locked collection"));
         return std::optional<std::string>();
     }
 
@@ -267,18 +273,20 @@ public:
         if (m_health->unanswered.load()) return fail(still_unanswered());
         // Storing may prompt (a default collection to create or unlock): the
         // deadline dismisses a prompt nobody answers.
-        auto answer = m_thread.call<Result<void>>(
-            m_options.deadline, {},
-            [s = std::string(service), a = std::string(account), value = std::string(secret)](GCancellable* cancel) -> Result<void> {
-                const std::string label = "Tolvan Launcher (" + a + ")";
-                GError* error = nullptr;
-                const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                               value.c_str(), cancel, &error, "service", s.c_str(),
-                                                               "account", a.c_str(), nullptr);
-                if (error) return fail(service_error(error));
-                if (!ok) return fail(error::runtime("the Secret Service refused the secret"));
-                return {};
-            });
+        auto answer =
+            m_thread.call<Result<void>>(m_options.deadline, {},
+                                        [s = std::string(service), a = std::string(account),
+                                         value = std::string(secret)](GCancellable* cancel) -> Result<void> {
+                                            const std::string label = "Tolvan Launcher (" + a + ")";
+                                            GError* error = nullptr;
+                                            const gboolean ok = secret_password_store_sync(
+                                                schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
+                                                cancel, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+                                            if (error) return fail(service_error(error));
+                                            if (!ok)
+                                                return fail(error::runtime("the Secret Service refused the secret"));
+                                            return {};
+                                        });
         if (!answer) {
             // Once a write ran out of time, later writes fail at once for the
             // rest of the process rather than wait on a prompt again.
@@ -293,7 +301,8 @@ public:
         if (!session_bus_present()) return fail(error::runtime("no session bus for the Secret Service"));
         if (m_health->unanswered.load()) return fail(still_unanswered());
         auto answer = m_prompt_thread.call<Result<bool>>(
-            std::nullopt, stop, [s = std::string(service), a = std::string(account)](GCancellable* cancel) -> Result<bool> {
+            std::nullopt, stop,
+            [s = std::string(service), a = std::string(account)](GCancellable* cancel) -> Result<bool> {
                 auto connected = connect(cancel);
                 if (!connected) return fail(std::move(connected.error()));
                 GHashTable* attributes =

@@ -16,9 +16,7 @@ std::mutex& notify_mutex() {
     return mutex;
 }
 
-bool ready() {
-    return notify_is_initted() || notify_init("Tolvan Launcher");
-}
+bool ready() { return notify_is_initted() || notify_init("Tolvan Launcher"); }
 
 bool server_answers() {
     char *name = nullptr, *vendor = nullptr, *version = nullptr, *spec = nullptr;

@@ -183,8 +183,8 @@ public:
         sigset_t none;
         sigfillset(&all);
         sigemptyset(&none);
-        rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                                       POSIX_SPAWN_SETSIGMASK);
+        rc = posix_spawnattr_setflags(&setup.attr,
+                                      POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
         if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
         if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
         if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
@@ -210,7 +210,8 @@ public:
         // the readers see the end of the pipes when the game exits.
         out_write.reset();
         err_write.reset();
-        return std::unique_ptr<ChildProcess>(std::make_unique<LinuxChild>(pid, std::move(out_read), std::move(err_read)));
+        return std::unique_ptr<ChildProcess>(
+            std::make_unique<LinuxChild>(pid, std::move(out_read), std::move(err_read)));
     }
 };
 

@@ -1,8 +1,5 @@
 #include "platform/single_instance.hpp"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -10,6 +7,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/clock.hpp"
 #include "core/atomic_file.hpp"
+#include "core/clock.hpp"
 #include "core/file_read.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -81,7 +81,8 @@ public:
     Listener(Fd lock, Fd server, std::filesystem::path socket_path, std::function<void(SecondInstance)> on_second)
         : m_lock(std::move(lock)), m_server(std::move(server)), m_socket_path(std::move(socket_path)) {
         ::pipe2(m_wake, O_CLOEXEC);
-        m_task = rt::spawn("single-instance", [this, on_second = std::move(on_second)](std::stop_token) { serve(on_second); });
+        m_task = rt::spawn("single-instance",
+                           [this, on_second = std::move(on_second)](std::stop_token) { serve(on_second); });
     }
     ~Listener() override {
         m_stop = true;
@@ -186,10 +187,8 @@ Result<void> claim_private_folder(const std::filesystem::path& dir) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return fail(error::io("inspect " + dir.string(), errno));
     if (!S_ISDIR(st.st_mode)) return fail(error::runtime("refusing " + dir.string() + ": not a folder"));
-    if (st.st_uid != ::getuid())
-        return fail(error::runtime("refusing " + dir.string() + ": owned by another user"));
-    if ((st.st_mode & 077) != 0)
-        return fail(error::runtime("refusing " + dir.string() + ": open to other users"));
+    if (st.st_uid != ::getuid()) return fail(error::runtime("refusing " + dir.string() + ": owned by another user"));
+    if ((st.st_mode & 077) != 0) return fail(error::runtime("refusing " + dir.string() + ": open to other users"));
     return {};
 }
 
@@ -253,7 +252,8 @@ Result<InstanceClaim> claim_single_instance(const std::string& id, const SecondI
             if (bound != 0) return fail(error::io("bind " + socket_path.string(), errno));
             if (::listen(server.fd, 8) != 0) return fail(error::io("listen " + socket_path.string(), errno));
             InstanceClaim claim;
-            claim.guard = std::make_unique<Listener>(std::move(lock), std::move(server), socket_path, std::move(on_second));
+            claim.guard =
+                std::make_unique<Listener>(std::move(lock), std::move(server), socket_path, std::move(on_second));
             return claim;
         }
         if (errno != EWOULDBLOCK && errno != EINTR) return fail(error::io("flock " + lock_path.string(), errno));

@@ -27,12 +27,12 @@ void reap_later(pid_t pid) {
     rt::spawn_detached("url-opener-reap", [pid] {
         int status = 0;
         pid_t done = -1;
-        while ((done = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-        }
+        while ((done = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {}
         if (done != pid) return;
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         if (code != 0)
-            log::warn("tolvan_launcher_lib::platform::url_opener", "xdg-open: sortie en \u00e9chec, lien non ouvert", {{"code", code}});
+            log::warn("tolvan_launcher_lib::platform::url_opener", "xdg-open: sortie en \u00e9chec, lien non ouvert",
+                      {{"code", code}});
     });
 }
 

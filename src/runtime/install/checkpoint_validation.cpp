@@ -8,13 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/file_read.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "download/download.hpp"
 #include "runtime/install/asset_index.hpp"
 #include "runtime/install/entry_class.hpp"
-#include "core/file_read.hpp"
 
 namespace tolvan::install {
 
@@ -52,7 +52,7 @@ public:
             it = m_folders.emplace(name, fd).first;
         }
         if (it->second < 0) return exists_by_path(text);
-        struct stat st{};
+        struct stat st {};
         return ::fstatat(it->second, text.c_str() + slash + 1, &st, 0) == 0;
     }
 
@@ -181,7 +181,8 @@ bool check_assets(const fs::path& dir, const manifest::VersionManifest& m, Liste
     std::string object_path;  // one buffer for every object
     for (const auto& [name, object] : read_index->objects) {
         if (!is_hex_hash(object.hash)) {
-            log::warn(kTarget, "checkpoint: asset hash not hex — invalidating", {{"asset", name}, {"hash", object.hash}});
+            log::warn(kTarget, "checkpoint: asset hash not hex — invalidating",
+                      {{"asset", name}, {"hash", object.hash}});
             return false;
         }
         if (object.hash.size() == 1) {

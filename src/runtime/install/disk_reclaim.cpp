@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "core/log.hpp"
 #include "core/atomic_file.hpp"
 #include "core/file_read.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "runtime/install/install_checkpoint.hpp"
 #include "runtime/install/leftovers.hpp"
@@ -23,7 +23,6 @@ bool is_real_dir(const fs::directory_entry& entry) {
     return !ec && fs::is_directory(st);
 }
 
-
 }  // namespace
 
 std::vector<fs::path> list_installed_channels(const fs::path& games_dir) {
@@ -41,8 +40,7 @@ std::vector<fs::path> list_installed_channels(const fs::path& games_dir) {
             if (tenant_ec) break;
             if (!is_real_dir(*channels)) continue;
             std::error_code exists_ec;
-            if (fs::exists(checkpoint_path(channels->path()), exists_ec) && !exists_ec)
-                out.push_back(channels->path());
+            if (fs::exists(checkpoint_path(channels->path()), exists_ec) && !exists_ec) out.push_back(channels->path());
         }
     }
     return out;
@@ -59,7 +57,8 @@ void DiskReclaim::eager_reclaim(std::stop_token stop) {
         log::debug(kTarget, "eager reclaim: déjà effectué pour cette version — skip", {{"version", m_version}});
         return;
     }
-    log::info(kTarget, "eager reclaim: passage CAS au boot (conversion copies-full → hardlinks)", {{"version", m_version}});
+    log::info(kTarget, "eager reclaim: passage CAS au boot (conversion copies-full → hardlinks)",
+              {{"version", m_version}});
     const auto stats = reclaim_pass(stop);
     if (stop.stop_requested()) return;  // an unfinished pass runs again at the next start
     log::info(kTarget, "eager reclaim: passage au boot terminé",
@@ -67,7 +66,8 @@ void DiskReclaim::eager_reclaim(std::stop_token stop) {
                {"files_converted", stats.files_converted},
                {"blobs_gc", stats.blobs_gc},
                {"channels_scanned", stats.channels_scanned}});
-    if (auto written = write_file_atomically(marker, m_version, FileAccess::KeepExisting, Durability::ContentAndName); !written)
+    if (auto written = write_file_atomically(marker, m_version, FileAccess::KeepExisting, Durability::ContentAndName);
+        !written)
         log::warn(kTarget, "eager reclaim: écriture du marker échouée — re-rescan au prochain boot",
                   {{"error", written.error().display()}});
 }
@@ -102,7 +102,8 @@ ReclaimStats DiskReclaim::reclaim_pass(std::stop_token stop) {
     if (auto swept = store::gc_unreferenced(store_root, m_clock)) {
         stats.blobs_gc = *swept;
     } else {
-        log::debug(kTarget, "reclaim: gc_unreferenced échoué (best-effort, ignoré)", {{"error", swept.error().display()}});
+        log::debug(kTarget, "reclaim: gc_unreferenced échoué (best-effort, ignoré)",
+                   {{"error", swept.error().display()}});
     }
     stats.bytes_after = store::disk_usage({store_root, games});
     stats.bytes_reclaimed = stats.bytes_before > stats.bytes_after ? stats.bytes_before - stats.bytes_after : 0;

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json.hpp"
 #include "core/atomic_file.hpp"
 #include "core/file_read.hpp"
+#include "core/json.hpp"
 #include "runtime/install/plain_json_scan.hpp"
 
 namespace tolvan::install {
@@ -227,7 +227,8 @@ Result<void> write_install_checkpoint(const fs::path& channel_dir, const manifes
     c.managed_paths = std::move(managed_paths);
     c.files = std::move(files);
     const auto bytes = TRY(checkpoint_to_pretty_json(c));
-    return write_file_atomically(checkpoint_path(channel_dir), bytes, FileAccess::KeepExisting, Durability::ContentAndName);
+    return write_file_atomically(checkpoint_path(channel_dir), bytes, FileAccess::KeepExisting,
+                                 Durability::ContentAndName);
 }
 
 std::optional<InstallCheckpoint> read_install_checkpoint(const fs::path& channel_dir, CheckpointFiles files) {

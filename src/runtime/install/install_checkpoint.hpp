@@ -60,12 +60,13 @@ enum class CheckpointFiles : std::uint8_t { Decoded, CheckedOnly };
 // Writes the checkpoint of `manifest` into the channel folder through a
 // temporary file and a rename, so a reader never sees half a file. Fails with
 // Json or Io (a missing channel folder included).
-[[nodiscard]] Result<void> write_install_checkpoint(const fs::path& channel_dir, const manifest::VersionManifest& manifest,
+[[nodiscard]] Result<void> write_install_checkpoint(const fs::path& channel_dir,
+                                                    const manifest::VersionManifest& manifest,
                                                     std::vector<std::string> managed_paths, FileHashMap files);
 
 // The channel's checkpoint, or none when it is missing or does not read.
 std::optional<InstallCheckpoint> read_install_checkpoint(const fs::path& channel_dir,
-                                                        CheckpointFiles files = CheckpointFiles::Decoded);
+                                                         CheckpointFiles files = CheckpointFiles::Decoded);
 // The previous checkpoint's members, empty without one.
 std::vector<std::string> previous_managed_paths(const fs::path& channel_dir);
 FileHashMap previous_checkpoint_files(const fs::path& channel_dir);

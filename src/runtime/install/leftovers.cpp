@@ -177,7 +177,7 @@ std::uint64_t sweep_channel_leftovers(const fs::path& channel_dir, const PathSet
             if (prefix.empty() && is_player_state_path(name)) continue;
             unsigned char type = entry->d_type;
             if (type == DT_UNKNOWN) {
-                struct stat st{};
+                struct stat st {};
                 if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
                 type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
             }
@@ -193,10 +193,9 @@ std::uint64_t sweep_channel_leftovers(const fs::path& channel_dir, const PathSet
                 continue;
             }
             const auto leftover = classify_channel_file(rel);
-            const bool remove =
-                leftover.kind == LeftoverKind::Temporary ||
-                (leftover.kind == LeftoverKind::Partial &&
-                 (partials == PartialDownloads::RemoveAll || !current.contains(leftover.target)));
+            const bool remove = leftover.kind == LeftoverKind::Temporary ||
+                                (leftover.kind == LeftoverKind::Partial &&
+                                 (partials == PartialDownloads::RemoveAll || !current.contains(leftover.target)));
             if (remove) remove_file_quietly(folder / name, removed);
         }
         ::closedir(dir);
@@ -262,8 +261,8 @@ std::uint64_t sweep_store_temporaries(const fs::path& store_root, const Clock& c
             // A marker whose part is gone guards nothing: a download writes its
             // marker before its first byte, and losing it only costs a resume.
             if (name.ends_with(staging::kPartMarkerSuffix)) {
-                const auto part = name.substr(0, name.size() - staging::kPartMarkerSuffix.size()) +
-                                  std::string(staging::kPartSuffix);
+                const auto part =
+                    name.substr(0, name.size() - staging::kPartMarkerSuffix.size()) + std::string(staging::kPartSuffix);
                 std::error_code part_ec;
                 if (!fs::exists(outer->path() / part, part_ec) && !part_ec) {
                     remove_file_quietly(inner->path(), removed);

@@ -1,8 +1,8 @@
 #include "runtime/install/natives.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <array>
 #include <memory>

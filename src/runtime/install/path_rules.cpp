@@ -11,10 +11,10 @@ namespace tolvan::install {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kPlayerStateFiles = {
-    "options.txt", "optionsof.txt", "optionsshaders.txt", "servers.dat", "servers.dat_old", "hotbar.nbt"};
-constexpr std::array<std::string_view, 6> kPlayerStateFolders = {
-    "saves", "resourcepacks", "shaderpacks", "screenshots", "schematics", "vlcache"};
+constexpr std::array<std::string_view, 6> kPlayerStateFiles = {"options.txt", "optionsof.txt",   "optionsshaders.txt",
+                                                               "servers.dat", "servers.dat_old", "hotbar.nbt"};
+constexpr std::array<std::string_view, 6> kPlayerStateFolders = {"saves",       "resourcepacks", "shaderpacks",
+                                                                 "screenshots", "schematics",    "vlcache"};
 constexpr std::array<std::string_view, 2> kBuildFoldersInPlayerState = {"shaderpacks", "resourcepacks"};
 
 constexpr std::array<std::pair<std::string_view, OsKind>, 4> kClassifiers = {{
@@ -38,7 +38,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kArchSuff
 }};
 
 template <std::size_t N>
-std::optional<OsKind> lookup_os(const std::array<std::pair<std::string_view, OsKind>, N>& table, std::string_view word) {
+std::optional<OsKind> lookup_os(const std::array<std::pair<std::string_view, OsKind>, N>& table,
+                                std::string_view word) {
     for (const auto& [name, kind] : table)
         if (iequals_ascii(name, word)) return kind;
     return std::nullopt;

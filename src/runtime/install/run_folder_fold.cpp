@@ -27,8 +27,8 @@ bool is_regular_no_follow(const fs::path& path) {
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
-    struct stat sa{};
-    struct stat sb{};
+    struct stat sa {};
+    struct stat sb {};
     if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
@@ -46,7 +46,8 @@ public:
         std::error_code ec;
         fs::create_directories(dst.parent_path(), ec);
         if (ec) {
-            log::warn(kTarget, "reverse-migration: create parent échoué", {{"dst", dst.string()}, {"error", ec.message()}});
+            log::warn(kTarget, "reverse-migration: create parent échoué",
+                      {{"dst", dst.string()}, {"error", ec.message()}});
             return Resolution::Failed;
         }
         if (!exists_follow(dst)) return move(src, dst);

@@ -32,7 +32,7 @@ namespace tolvan::install {
 namespace fs = std::filesystem;
 
 struct CollectedFiles {
-    std::vector<fs::path> files;       // regular files, links never followed
+    std::vector<fs::path> files;      // regular files, links never followed
     std::uint64_t unlisted_dirs = 0;  // folders whose listing could not be opened
 };
 

@@ -95,8 +95,9 @@ Result<AdoptiumPackage> adoptium_latest_package(net::HttpClient& client, std::st
                                                 const HostPlatform& host, std::uint32_t major, std::stop_token stop) {
     std::string base(base_url);
     while (!base.empty() && base.back() == '/') base.pop_back();
-    const std::string url = fmt::format("{}/v3/assets/latest/{}/hotspot?os={}&architecture={}&image_type=jdk&vendor=eclipse",
-                                        base, major, host.adoptium_os(), host.adoptium_arch());
+    const std::string url =
+        fmt::format("{}/v3/assets/latest/{}/hotspot?os={}&architecture={}&image_type=jdk&vendor=eclipse", base, major,
+                    host.adoptium_os(), host.adoptium_arch());
     TRY(check_provider_url(url));
 
     net::Request request;
@@ -117,8 +118,9 @@ Result<AdoptiumPackage> adoptium_latest_package(net::HttpClient& client, std::st
     }
     if (response->status < 200 || response->status > 299) {
         const std::string trace = error::support_code();
-        log::warn(log_target, "jvm_pool: adoptium refuse la requête",
-                  {{"trace", trace}, {"url", log::escape_control(url)}, {"status", response->status}, {"major", major}});
+        log::warn(
+            log_target, "jvm_pool: adoptium refuse la requête",
+            {{"trace", trace}, {"url", log::escape_control(url)}, {"status", response->status}, {"major", major}});
         return fail(errors::Http{std::nullopt, trace, response->status, std::nullopt});
     }
     auto assets = json::read<std::vector<AdoptiumAsset>>(body, decode_assets);

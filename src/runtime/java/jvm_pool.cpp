@@ -37,7 +37,8 @@ std::string unicode_lower(std::string_view text) {
         const std::size_t used = n == 0 ? 1 : n;
         char buf[MB_LEN_MAX];
         std::mbstate_t out_state{};
-        const std::size_t m = std::wcrtomb(buf, static_cast<wchar_t>(towlower_l(static_cast<wint_t>(wc), utf8)), &out_state);
+        const std::size_t m =
+            std::wcrtomb(buf, static_cast<wchar_t>(towlower_l(static_cast<wint_t>(wc), utf8)), &out_state);
         if (m == static_cast<std::size_t>(-1)) out.append(p, used);
         else out.append(buf, m);
         p += used;

@@ -7,10 +7,10 @@
 // manifest's own source for this platform, else from Adoptium), checks its
 // SHA-256, unpacks it and renames it into place.
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -54,8 +54,8 @@ struct HostPlatform {
 };
 
 struct JvmPoolSettings {
-    fs::path root;                 // <application data folder>/jvms; created on the first download
-    std::string adoptium_url;      // API base address: https (http only for loopback, in tests)
+    fs::path root;             // <application data folder>/jvms; created on the first download
+    std::string adoptium_url;  // API base address: https (http only for loopback, in tests)
     HostPlatform host = HostPlatform::current();
 };
 
@@ -101,7 +101,8 @@ private:
     class FolderClaim {
     public:
         FolderClaim(JvmPool& pool, std::string name) : m_pool(&pool), m_name(std::move(name)) {}
-        FolderClaim(FolderClaim&& other) noexcept : m_pool(std::exchange(other.m_pool, nullptr)), m_name(std::move(other.m_name)) {}
+        FolderClaim(FolderClaim&& other) noexcept
+            : m_pool(std::exchange(other.m_pool, nullptr)), m_name(std::move(other.m_name)) {}
         FolderClaim(const FolderClaim&) = delete;
         FolderClaim& operator=(const FolderClaim&) = delete;
         FolderClaim& operator=(FolderClaim&&) = delete;

@@ -142,7 +142,8 @@ private:
 
     // A zip stops at a refused entry; a tar skips it.
     Result<void> refuse(std::string_view raw, const std::string& reason) {
-        if (m_kind == Kind::Zip) return fail(error::runtime("zip extract: unsafe entry " + std::string(raw) + ": " + reason));
+        if (m_kind == Kind::Zip)
+            return fail(error::runtime("zip extract: unsafe entry " + std::string(raw) + ": " + reason));
         log::warn(log_target, "runtime archive: entrée ignorée",
                   {{"entry", log::escape_control(raw)}, {"reason", reason}});
         return {};
@@ -214,7 +215,8 @@ private:
     }
 
     Result<void> refuse_hard(std::string_view raw, const std::string& reason) {
-        if (m_kind == Kind::Zip) return fail(error::runtime("zip extract: unsafe entry " + std::string(raw) + ": " + reason));
+        if (m_kind == Kind::Zip)
+            return fail(error::runtime("zip extract: unsafe entry " + std::string(raw) + ": " + reason));
         return fail(error::io_other("runtime archive: " + std::string(raw) + ": " + reason));
     }
 
@@ -238,7 +240,8 @@ private:
             const char* data = static_cast<const char*>(block);
             std::size_t done = 0;
             while (done < size) {
-                const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+                const ssize_t n =
+                    ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
                 if (n < 0) {
                     if (errno == EINTR) continue;
                     return fail(write_error("write " + target.string(), errno));

@@ -25,8 +25,7 @@ namespace fs = std::filesystem;
 //   or socket is skipped with a warning. Reading or writing failures: Io.
 // An archive that cannot be opened or is shorter than four bytes: Io.
 // Blocking; checks `stop` between entries (Cancelled).
-[[nodiscard]] Result<void> extract_archive(const fs::path& archive, const fs::path& staging,
-                                           std::stop_token stop = {});
+[[nodiscard]] Result<void> extract_archive(const fs::path& archive, const fs::path& staging, std::stop_token stop = {});
 
 // Renames the runtime root to `runtime_dir`: the single entry of `staging`
 // when it holds exactly one, else `staging` itself. Whatever is at

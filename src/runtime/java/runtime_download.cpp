@@ -96,7 +96,8 @@ std::uint64_t declared_length(const net::Headers& headers) {
 }
 
 LauncherError stalled(std::string message) {
-    return errors::Transport{TransportFailure{std::move(message), TransportTarget::JavaProvider, TransportClass::Stalled}};
+    return errors::Transport{
+        TransportFailure{std::move(message), TransportTarget::JavaProvider, TransportClass::Stalled}};
 }
 
 // The client's deadlines come back as its own transport failures; say which

@@ -57,7 +57,7 @@ Result<void> sync_tree(const fs::path& root) {
         return {};
     };
     // An archive of one file is moved into place as that file.
-    if (struct stat st {}; ::lstat(root.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return sync_one(root, 0);
+    if (struct stat st{}; ::lstat(root.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return sync_one(root, 0);
     std::optional<LauncherError> failed;
     TRY(walk_beneath(root.parent_path(), root.filename(), [&](const WalkEntry& entry) {
         if (failed) return WalkStep::Skip;

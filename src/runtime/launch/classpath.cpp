@@ -39,8 +39,7 @@ std::string shown_entry(const fs::path& entry, const fs::path& game_dir) {
     const auto normal = entry.lexically_normal();
     auto b = base.begin();
     auto e = normal.begin();
-    for (; b != base.end() && e != normal.end() && *b == *e; ++b, ++e) {
-    }
+    for (; b != base.end() && e != normal.end() && *b == *e; ++b, ++e) {}
     // A trailing empty component of the base ("dir/") does not count.
     if (b != base.end() && !b->empty()) return slashes(entry.string());
     fs::path rel;
@@ -119,12 +118,13 @@ Result<std::vector<fs::path>> classpath_entries(const fs::path& game_dir, const 
 }
 
 Result<void> check_classpath_present(const std::vector<fs::path>& entries, const fs::path& game_dir) {
-    const std::string message_missing = std::string("Les fichiers du jeu sont introuvables sur ton disque. ") + kReinstallHint;
+    const std::string message_missing =
+        std::string("Les fichiers du jeu sont introuvables sur ton disque. ") + kReinstallHint;
     const std::string not_ours = " (ce n'est pas un défaut de RetroFuturaBootstrap)";
     if (entries.empty()) {
-        return fail(launch_refusal("game_files_missing", message_missing,
-                                   "classpath vide : aucune entrée à remettre à la machine Java pour " +
-                                       game_dir.string() + not_ours));
+        return fail(launch_refusal(
+            "game_files_missing", message_missing,
+            "classpath vide : aucune entrée à remettre à la machine Java pour " + game_dir.string() + not_ours));
     }
     std::vector<const fs::path*> absent;
     for (const auto& e : entries)

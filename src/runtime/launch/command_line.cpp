@@ -51,9 +51,11 @@ std::vector<std::string> build_command_line(const LaunchOptions& options, const 
     if (!options.auth_uuid.empty()) cmd.push_back("-Dtolvan.runtime_id=" + options.auth_uuid);
     if (!options.channel.empty()) cmd.push_back("-Dtolvan.channel=" + options.channel);
 
-    if (!any_starts_with(jvm, "-Djava.io.tmpdir=")) cmd.push_back("-Djava.io.tmpdir=" + (options.game_dir / "tmp").string());
+    if (!any_starts_with(jvm, "-Djava.io.tmpdir="))
+        cmd.push_back("-Djava.io.tmpdir=" + (options.game_dir / "tmp").string());
 
-    for (const char* name : {"-Dsun.stdout.encoding", "-Dsun.stderr.encoding", "-Dstdout.encoding", "-Dstderr.encoding"}) {
+    for (const char* name :
+         {"-Dsun.stdout.encoding", "-Dsun.stderr.encoding", "-Dstdout.encoding", "-Dstderr.encoding"}) {
         const std::string with_value = std::string(name) + "=";
         if (contains(jvm, name) || any_starts_with(jvm, with_value)) continue;
         cmd.push_back(with_value + "UTF-8");
@@ -121,7 +123,8 @@ std::vector<std::string> build_command_line(const LaunchOptions& options, const 
     } else if (std::next(at) == cmd.end()) {
         cmd.push_back(assets);
     } else if (*std::next(at) != assets) {
-        log::warn(kTarget, "manifest --assetsDir differs from <game_dir>/assets — forcing correct value (cosmetics fix)",
+        log::warn(kTarget,
+                  "manifest --assetsDir differs from <game_dir>/assets — forcing correct value (cosmetics fix)",
                   {{"manifest_value", log::escape_control(*std::next(at))}, {"forced", assets}});
         *std::next(at) = assets;
     }

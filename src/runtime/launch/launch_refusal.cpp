@@ -19,13 +19,10 @@ StartFailure classify(const LauncherError& failure) {
     }
     switch (code) {
         case ENOENT:
-        case ENOTDIR:
-            return StartFailure::NotFound;
+        case ENOTDIR: return StartFailure::NotFound;
         case EACCES:
-        case EPERM:
-            return StartFailure::AccessDenied;
-        default:
-            return StartFailure::Other;
+        case EPERM: return StartFailure::AccessDenied;
+        default: return StartFailure::Other;
     }
 }
 
@@ -57,8 +54,7 @@ LauncherError spawn_failure_notice(const fs::path& java_path, const LauncherErro
                                       " » (dossier Tolvan) dans ton antivirus, puis relance le jeu.",
                                   std::move(detail));
         }
-        case StartFailure::Other:
-            break;
+        case StartFailure::Other: break;
     }
     return launch_refusal("java_spawn_failed",
                           "Java n'a pas pu démarrer. Relance le jeu ; si ça revient, redémarre ton ordinateur.",

@@ -62,9 +62,9 @@ Result<LaunchedJvm> launch_jvm_classic(LaunchServices& services, std::shared_ptr
     patch_environment(game_dir, manifest.branch);
 
     // 5-6. Exactly the signed code: the store check refuses, the clean-up never does.
-    TRY(verify_declared_files(manifest, game_dir,
-                              StoreCheckServices{services.clock, services.file_ops, services.refused_files,
-                                                 services.refusal_counts}));
+    TRY(verify_declared_files(
+        manifest, game_dir,
+        StoreCheckServices{services.clock, services.file_ops, services.refused_files, services.refusal_counts}));
     auto notices = strict_mods_cleanup(manifest, game_dir);
     if (removals) removals->insert(removals->end(), notices.begin(), notices.end());
 

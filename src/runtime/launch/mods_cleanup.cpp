@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "core/file_read.hpp"
 #include "core/log.hpp"
 #include "core/no_follow.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "runtime/install/path_rules.hpp"
 #include "runtime/launch/console_text.hpp"
-#include "core/file_read.hpp"
 
 namespace tolvan::launch {
 namespace {
@@ -121,9 +121,21 @@ std::optional<ClassNames> class_names(std::string_view b) {
                 if (at + 3 > b.size()) return std::nullopt;
                 size = 2 + u2(b, at + 1);
                 break;
-            case 3: case 4: case 9: case 10: case 11: case 12: case 17: case 18: size = 4; break;
-            case 5: case 6: size = 8; break;
-            case 7: case 8: case 16: case 19: case 20: size = 2; break;
+            case 3:
+            case 4:
+            case 9:
+            case 10:
+            case 11:
+            case 12:
+            case 17:
+            case 18: size = 4; break;
+            case 5:
+            case 6: size = 8; break;
+            case 7:
+            case 8:
+            case 16:
+            case 19:
+            case 20: size = 2; break;
             case 15: size = 3; break;
             default: return std::nullopt;
         }
@@ -215,7 +227,8 @@ std::vector<LaunchNotice> strict_mods_cleanup(const manifest::VersionManifest& m
             files.push_back(it->path());
         }
         if (list_ec)
-            log::warn(kTarget, "strict cleanup: read_dir failed", {{"root", shown(folder.path)}, {"error", list_ec.message()}});
+            log::warn(kTarget, "strict cleanup: read_dir failed",
+                      {{"root", shown(folder.path)}, {"error", list_ec.message()}});
         for (const auto& file : files) {
             const auto raw_name = file.filename().string();
             const std::string name = is_valid_utf8(raw_name) ? raw_name : std::string();
@@ -256,10 +269,12 @@ std::vector<LaunchNotice> strict_mods_cleanup(const manifest::VersionManifest& m
 
     std::vector<LaunchNotice> notices;
     if (!report.removed.empty()) {
-        log::warn(kTarget, fmt::format("strict cleanup: removed {} unmanaged container(s) before launch", report.removed.size()),
+        log::warn(kTarget,
+                  fmt::format("strict cleanup: removed {} unmanaged container(s) before launch", report.removed.size()),
                   {{"count", report.removed.size()}});
         for (const auto& [path, is_dir] : report.removed)
-            record_removal(notices, is_dir ? LaunchNoticeKind::UnmanagedDirRemoved : LaunchNoticeKind::UnmanagedFileRemoved,
+            record_removal(notices,
+                           is_dir ? LaunchNoticeKind::UnmanagedDirRemoved : LaunchNoticeKind::UnmanagedFileRemoved,
                            path.string());
     }
     if (report.suspicious > 0)
@@ -269,15 +284,17 @@ std::vector<LaunchNotice> strict_mods_cleanup(const manifest::VersionManifest& m
                               report.suspicious),
                   {{"count", report.suspicious}});
     if (report.unresolved_files > 0)
-        log::warn(kTarget,
-                  fmt::format("strict cleanup: {} unmanaged file(s) in unresolved-scope subdir(s) — reporting only (not "
-                              "deleted)",
-                              report.unresolved_files),
-                  {{"count", report.unresolved_files}});
+        log::warn(
+            kTarget,
+            fmt::format("strict cleanup: {} unmanaged file(s) in unresolved-scope subdir(s) — reporting only (not "
+                        "deleted)",
+                        report.unresolved_files),
+            {{"count", report.unresolved_files}});
     if (unresolved)
-        log::warn(kTarget,
-                  "strict cleanup: mods scan scope UNRESOLVED (no --version in game_args) — fell back to scanning every "
-                  "mods/ subdir as a candidate version-dir");
+        log::warn(
+            kTarget,
+            "strict cleanup: mods scan scope UNRESOLVED (no --version in game_args) — fell back to scanning every "
+            "mods/ subdir as a candidate version-dir");
     return notices;
 }
 

@@ -4,9 +4,9 @@
 #include <charconv>
 #include <system_error>
 
-#include "core/log.hpp"
 #include "core/atomic_file.hpp"
 #include "core/file_read.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace tolvan::launch {
@@ -23,7 +23,6 @@ std::string_view skip_blanks(std::string_view line) {
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     return line;
 }
-
 
 std::optional<std::int64_t> parse_i64(std::string_view text) {
     if (text.empty()) return std::nullopt;

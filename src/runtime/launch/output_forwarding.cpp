@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tolvan_launcher_lib::runtime::jvm_classic";
 
-
 }  // namespace
 
 std::string_view stream_name(Stream stream) { return stream == Stream::Stdout ? "stdout" : "stderr"; }
@@ -229,7 +228,8 @@ void forward_stream(platform::PipeReader& pipe, Stream stream, JvmOutputContext&
         if (count == 0) return;
         if (session_log) session_log->write_lines(stream_prefix(stream), std::span(lines.data(), count));
         const auto timestamp = logs::rfc3339_utc(context.clock.system_now());
-        for (std::size_t k = 0; k < count; ++k) handle_line(context, stream, lines[k], timestamp, later + count - 1 - k);
+        for (std::size_t k = 0; k < count; ++k)
+            handle_line(context, stream, lines[k], timestamp, later + count - 1 - k);
         count = 0;
     };
     while (backlog.take(taken)) {
@@ -287,25 +287,25 @@ void Forwarders::start(std::unique_ptr<platform::PipeReader> pipe, Stream stream
     }
     auto state = m_state;
     m_tasks->spawn(std::string("forward-") + std::string(stream_name(stream)),
-                       [state, pipe = std::shared_ptr<platform::PipeReader>(std::move(pipe)), stream,
-                        context = std::move(context), session_log = std::move(session_log)](std::stop_token) mutable {
-                           // Counted as finished whatever happens inside, so the monitor never waits in vain.
-                           struct Done {
-                               std::shared_ptr<State>& state;
-                               ~Done() {
-                                   {
-                                       std::lock_guard lock(state->mutex);
-                                       ++state->finished;
-                                   }
-                                   state->cv.notify_all();
+                   [state, pipe = std::shared_ptr<platform::PipeReader>(std::move(pipe)), stream,
+                    context = std::move(context), session_log = std::move(session_log)](std::stop_token) mutable {
+                       // Counted as finished whatever happens inside, so the monitor never waits in vain.
+                       struct Done {
+                           std::shared_ptr<State>& state;
+                           ~Done() {
+                               {
+                                   std::lock_guard lock(state->mutex);
+                                   ++state->finished;
                                }
-                           } done{state};
-                           forward_stream(*pipe, stream, *context, session_log.get());
-                           // Drop our references before counting the end: the last
-                           // holder of the writer closes the session log.
-                           session_log.reset();
-                           pipe.reset();
-                       });
+                               state->cv.notify_all();
+                           }
+                       } done{state};
+                       forward_stream(*pipe, stream, *context, session_log.get());
+                       // Drop our references before counting the end: the last
+                       // holder of the writer closes the session log.
+                       session_log.reset();
+                       pipe.reset();
+                   });
 }
 
 std::size_t Forwarders::started() const {
@@ -320,8 +320,7 @@ bool Forwarders::finished() const {
 
 bool Forwarders::wait_until(Clock& clock, Clock::Instant deadline) {
     std::unique_lock lock(m_state->mutex);
-    return clock.wait_until(lock, m_state->cv, deadline, {},
-                            [&] { return m_state->finished >= m_state->started; });
+    return clock.wait_until(lock, m_state->cv, deadline, {}, [&] { return m_state->finished >= m_state->started; });
 }
 
 }  // namespace tolvan::launch

@@ -36,7 +36,8 @@ std::vector<DeclaredEntry> declared_entries(const manifest::VersionManifest& man
         entries.push_back(std::move(entry));
     };
     for (const auto& mod : manifest.mods) add({mod.path, mod.sha256, mod.id, std::nullopt});
-    if (manifest.client_jar) add({manifest.client_jar->path, manifest.client_jar->sha256, manifest.client_jar->path, {}});
+    if (manifest.client_jar)
+        add({manifest.client_jar->path, manifest.client_jar->sha256, manifest.client_jar->path, {}});
     for (const auto& lib : manifest.libraries) {
         const auto p = install::normalize_rel_path(lib.path);
         if (p.starts_with("mods/") || p.starts_with("libs/") || p == "minecraft.jar")
@@ -75,7 +76,8 @@ std::uint32_t RefusalCounts::count(const std::string& declared_path) const {
 }
 
 std::string refused_file_message(std::string_view file_name, const LauncherError& failure) {
-    const std::string access = "le système lui en refuse l'accès (antivirus, protection des dossiers ou droits du dossier)";
+    const std::string access =
+        "le système lui en refuse l'accès (antivirus, protection des dossiers ou droits du dossier)";
     const std::string busy = "il est ouvert par un autre programme (une partie encore lancée, ou un antivirus)";
     const std::string other = "le système a refusé de le retirer";
     std::string reason = other;
@@ -117,9 +119,10 @@ Result<void> verify_declared_files(const manifest::VersionManifest& manifest, co
             }
             log::error(kTarget, "launch: mod declare ABSENT et irreparable — refus de lancer",
                        {{"path", shown}, {"mod_id", log::escape_control(entry.label)}});
-            return fail(error::runtime(fmt::format("Le fichier de jeu « {} » est manquant. Clique de nouveau sur « Jouer "
-                                                   "» : le launcher va le retélécharger.",
-                                                   entry.path)));
+            return fail(
+                error::runtime(fmt::format("Le fichier de jeu « {} » est manquant. Clique de nouveau sur « Jouer "
+                                           "» : le launcher va le retélécharger.",
+                                           entry.path)));
         }
 
         auto hash = sha256_file_hex(file);
@@ -139,13 +142,14 @@ Result<void> verify_declared_files(const manifest::VersionManifest& manifest, co
             continue;
         }
 
-        log::error(kTarget, "launch: mod declare au contenu divergent — reparation depuis le magasin",
-                   {{"path", shown}, {"mod_id", log::escape_control(entry.label)}, {"attendu", expected},
-                    {"disque", *hash}});
+        log::error(
+            kTarget, "launch: mod declare au contenu divergent — reparation depuis le magasin",
+            {{"path", shown}, {"mod_id", log::escape_control(entry.label)}, {"attendu", expected}, {"disque", *hash}});
         if (repair_from_store(store_root, expected, file, services.clock)) {
             auto again = sha256_file_hex(file);
             if (again && iequals_ascii(*again, expected)) {
-                log::warn(kTarget, "launch: mod divergent REPARE depuis le magasin avant le demarrage", {{"path", shown}});
+                log::warn(kTarget, "launch: mod divergent REPARE depuis le magasin avant le demarrage",
+                          {{"path", shown}});
                 continue;
             }
         }
@@ -155,9 +159,10 @@ Result<void> verify_declared_files(const manifest::VersionManifest& manifest, co
         if (store_root) {
             store::BlobStore store(*store_root, services.clock);
             if (store.evict_blob(ascii_lower(expected))) {
-                log::warn(kTarget,
-                          "launch: blob du magasin EVINCE — son contenu ne correspond pas a sa cle, il sera retelecharge",
-                          {{"path", shown}, {"sha", expected}});
+                log::warn(
+                    kTarget,
+                    "launch: blob du magasin EVINCE — son contenu ne correspond pas a sa cle, il sera retelecharge",
+                    {{"path", shown}, {"sha", expected}});
             }
         }
         const auto count = services.refusal_counts.increment(entry.path);

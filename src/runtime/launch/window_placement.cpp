@@ -29,8 +29,9 @@ void place_game_window(platform::GameWindows& windows, Clock& clock, std::uint32
     if (windows.available()) {
         for (;;) {
             if (clock.now() - started >= timeout || stop.stop_requested()) {
-                log::debug(kTarget, "ecran: aucune fenetre de jeu vue dans le delai, placement abandonne",
-                           {{"pid", pid}, {"attente_s", std::chrono::duration_cast<std::chrono::seconds>(timeout).count()}});
+                log::debug(
+                    kTarget, "ecran: aucune fenetre de jeu vue dans le delai, placement abandonne",
+                    {{"pid", pid}, {"attente_s", std::chrono::duration_cast<std::chrono::seconds>(timeout).count()}});
                 break;
             }
             const auto window = windows.find_window(pid);
@@ -70,15 +71,15 @@ void start_window_placement(rt::TaskGroup& tasks, const GameWindowsFactory& fact
         emit_game_window_ready(events, tenant_slug);
         return;
     }
-    tasks.spawn("game-window", [factory, &clock, pid, &events,
-                                tenant_slug = std::move(tenant_slug)](std::stop_token stop) {
-        auto windows = factory();
-        if (!windows) {
-            emit_game_window_ready(events, tenant_slug);
-            return;
-        }
-        place_game_window(*windows, clock, pid, events, tenant_slug, stop);
-    });
+    tasks.spawn("game-window",
+                [factory, &clock, pid, &events, tenant_slug = std::move(tenant_slug)](std::stop_token stop) {
+                    auto windows = factory();
+                    if (!windows) {
+                        emit_game_window_ready(events, tenant_slug);
+                        return;
+                    }
+                    place_game_window(*windows, clock, pid, events, tenant_slug, stop);
+                });
 }
 
 }  // namespace tolvan::launch

@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tolvan_launcher_lib::runtime::preparation";
 
-
 }  // namespace
 
 std::optional<PackSource> pack_source_from_branch(const manifest::BranchLatest& latest) {
@@ -29,8 +28,8 @@ DownloadParameters download_parameters(const manifest::BranchLatest& latest, con
     const std::string t = encode_path_segment(tenant);
     const std::string c = encode_path_segment(channel);
     DownloadParameters out;
-    out.base_url = latest.download_base_url ? *latest.download_base_url
-                                            : settings.download_origin + "/" + t + "/" + c + "/";
+    out.base_url =
+        latest.download_base_url ? *latest.download_base_url : settings.download_origin + "/" + t + "/" + c + "/";
     out.token = latest.download_token.value_or("");
     out.expires_at = latest.expires_at.value_or("1970-01-01T00:00:00Z");
     out.renew_url = latest.download_token_renew_url

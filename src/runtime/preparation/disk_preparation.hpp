@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "core/recent_tokens.hpp"
 #include "core/result.hpp"
 #include "download/download.hpp"
-#include "core/recent_tokens.hpp"
 #include "manifest/fetch.hpp"
 #include "manifest/manifest.hpp"
 #include "net/http_client.hpp"
@@ -86,15 +86,14 @@ bool preparer_au_lancement(const PreparationDeps& deps, EventSink& events, const
 // The launch body's preparation as a plain call: the launch form without its
 // log line, answering the error so the caller decides (the launch goes on).
 // `cancel` is the launch's own flag.
-[[nodiscard]] Result<void> prepare_for_launch(const PreparationDeps& deps, EventSink& events,
-                                              const std::string& tenant, const std::string& channel,
-                                              const manifest::VersionManifest& manifest, std::stop_token cancel = {});
+[[nodiscard]] Result<void> prepare_for_launch(const PreparationDeps& deps, EventSink& events, const std::string& tenant,
+                                              const std::string& channel, const manifest::VersionManifest& manifest,
+                                              std::stop_token cancel = {});
 
 // The catch-up pass after a refused launch: one more launch-form preparation;
 // its error is answered (the caller then gives the player the first refusal).
 [[nodiscard]] Result<void> passe_de_rattrapage(const PreparationDeps& deps, EventSink& events,
                                                const std::string& tenant, const std::string& channel,
-                                               const manifest::VersionManifest& manifest,
-                                               const LauncherError& refusal);
+                                               const manifest::VersionManifest& manifest, const LauncherError& refusal);
 
 }  // namespace tolvan::preparation

@@ -42,11 +42,10 @@ void remove_partial_download(const fs::path& path) {
 Result<void> plain_download(FetchContext& ctx, std::string_view download_path, std::string_view sha256,
                             const fs::path& dest) {
     auto& progress = ctx.progress;
-    return download::fetch_to_file(ctx.downloader, download_path, dest, sha256, ctx.cancel, kFetchAttempts,
-                                   progress.ticker(std::string(download_path)),
-                                   [&progress](std::uint32_t attempt, std::uint32_t max) {
-                                       progress.emit_retry(attempt, max);
-                                   });
+    return download::fetch_to_file(
+        ctx.downloader, download_path, dest, sha256, ctx.cancel, kFetchAttempts,
+        progress.ticker(std::string(download_path)),
+        [&progress](std::uint32_t attempt, std::uint32_t max) { progress.emit_retry(attempt, max); });
 }
 
 namespace {
@@ -55,8 +54,8 @@ namespace {
 // Answers false (after its warning) when no usable offer exists or any step
 // fails; the caller then downloads the whole file.
 bool try_delta(FetchContext& ctx, std::string_view download_path, std::string_view sha256,
-               std::optional<std::uint64_t> size, const std::vector<manifest::FileDelta>& deltas,
-               const fs::path& dest, const fs::path& temp) {
+               std::optional<std::uint64_t> size, const std::vector<manifest::FileDelta>& deltas, const fs::path& dest,
+               const fs::path& temp) {
     const auto offer = download::delta::pick_delta(deltas, ctx.store.root());
     if (!offer) return false;
     remove_quietly(temp);
@@ -73,10 +72,9 @@ bool try_delta(FetchContext& ctx, std::string_view download_path, std::string_vi
             remove_quietly(patch);
             return fail(error::cancelled());
         }
-        const std::optional<std::uint64_t> expected_size =
-            size && *size != 0 ? size : std::optional<std::uint64_t>{};
-        auto job = download::delta::spawn_apply(ctx.store.blob_path(ascii_lower(offer->from)), patch, temp,
-                                                expected_size);
+        const std::optional<std::uint64_t> expected_size = size && *size != 0 ? size : std::optional<std::uint64_t>{};
+        auto job =
+            download::delta::spawn_apply(ctx.store.blob_path(ascii_lower(offer->from)), patch, temp, expected_size);
         auto applied = job.wait();
         kill_point::reached("delta.applied", dest.filename().native());
         remove_quietly(patch);
@@ -94,7 +92,9 @@ bool try_delta(FetchContext& ctx, std::string_view download_path, std::string_vi
     };
     if (auto done = attempt(); !done) {
         log::warn(kDeltaTarget, "delta: échec, repli sur le téléchargement entier",
-                  {{"url", offer->url}, {"from", offer->from}, {"to", std::string(sha256)},
+                  {{"url", offer->url},
+                   {"from", offer->from},
+                   {"to", std::string(sha256)},
                    {"error", done.error().display()}});
         remove_quietly(temp);
         return false;
@@ -145,9 +145,9 @@ Result<void> store_procedure(FetchContext& ctx, std::string_view download_path, 
         // Downloaded into the store under the blob's own name: the download's
         // digest, taken as the bytes arrived and checked against the manifest,
         // names the blob, and the partial file's rename publishes it whole.
-        if (auto fetched = download::fetch_to_file(ctx.downloader, download_path, ctx.store.blob_path(hash), sha256,
-                                                   ctx.cancel, kFetchAttempts,
-                                                   ctx.progress.ticker(std::string(download_path)), {}, into);
+        if (auto fetched =
+                download::fetch_to_file(ctx.downloader, download_path, ctx.store.blob_path(hash), sha256, ctx.cancel,
+                                        kFetchAttempts, ctx.progress.ticker(std::string(download_path)), {}, into);
             !fetched)
             return fail(std::move(fetched.error()));
         ctx.store.note_arrived(hash);
@@ -168,9 +168,8 @@ Result<void> place_file(FetchContext& ctx, std::string_view rel_path, std::strin
     return placed;
 }
 
-Result<void> fetch_asset_object(FetchContext& ctx, std::string_view label, std::string_view hash,
-                                std::uint64_t size, std::string_view objects_base_path,
-                                const fs::path& objects_dir) {
+Result<void> fetch_asset_object(FetchContext& ctx, std::string_view label, std::string_view hash, std::uint64_t size,
+                                std::string_view objects_base_path, const fs::path& objects_dir) {
     if (!install::is_hex_hash(hash)) return fail(error::runtime("asset hash not hex (rejected): " + std::string(hash)));
     if (hash.size() == 1) return fail(error::runtime("asset hash too short: " + std::string(hash)));
     const std::string download_path = install::asset_object_download_path(objects_base_path, hash);

@@ -68,8 +68,8 @@ inline constexpr std::uint32_t kFetchAttempts = 3;
 
 // The store procedure for a managed build path, else the plain download.
 [[nodiscard]] Result<void> place_file(FetchContext& ctx, std::string_view rel_path, std::string_view sha256,
-                                      std::optional<std::uint64_t> size,
-                                      const std::vector<manifest::FileDelta>& deltas, const fs::path& dest);
+                                      std::optional<std::uint64_t> size, const std::vector<manifest::FileDelta>& deltas,
+                                      const fs::path& dest);
 
 // One asset object (all the names sharing its hash are fetched once): checks
 // the hash, places assets/objects/<hh>/<hash> and reports `size` bytes done.

@@ -69,9 +69,8 @@ struct Pass {
     Result<void> libraries(const install::PathSet& seeds) {
         TRY(cancelled_if(ctx.cancel));
         const EntryContext entries{channel_dir, seeds, previous_files, env.host};
-        return run_bounded(manifest.libraries.size(), env.files_in_flight, [&](std::size_t i) {
-            return install_entry(ctx, entries, manifest.libraries[i]);
-        });
+        return run_bounded(manifest.libraries.size(), env.files_in_flight,
+                           [&](std::size_t i) { return install_entry(ctx, entries, manifest.libraries[i]); });
     }
 
     Result<void> natives() {
@@ -309,7 +308,8 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
 
     if (env.sweep_tasks) {
         Clock& clock = env.clock;
-        env.sweep_tasks->spawn("cas-gc", [store_root, &clock](std::stop_token) { install::cas_gc_task(store_root, clock); });
+        env.sweep_tasks->spawn("cas-gc",
+                               [store_root, &clock](std::stop_token) { install::cas_gc_task(store_root, clock); });
     }
     return channel_dir;
 }

@@ -20,8 +20,8 @@
 
 #include "core/clock.hpp"
 #include "core/paths.hpp"
-#include "core/rt.hpp"
 #include "core/result.hpp"
+#include "core/rt.hpp"
 #include "download/download.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/signature.hpp"
@@ -63,8 +63,8 @@ std::uint64_t install_total_bytes(const manifest::VersionManifest& manifest);
 // Answers the channel folder, or the error that ended the install.
 [[nodiscard]] Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink& sink,
                                              const manifest::VersionManifest& manifest,
-                                             download::Downloader& downloader,
-                                             const std::optional<PackSource>& pack, std::stop_token cancel,
+                                             download::Downloader& downloader, const std::optional<PackSource>& pack,
+                                             std::stop_token cancel,
                                              Verification verification = Verification::Checkpoint);
 
 }  // namespace tolvan::preparation

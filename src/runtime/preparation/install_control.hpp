@@ -9,9 +9,9 @@
 // Thread-safe: the lock is held only for one lookup, insert or removal.
 
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>

@@ -8,15 +8,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 
 #include "core/kill_point.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/staging_names.hpp"
 #include "core/text.hpp"
-#include "core/paths.hpp"
 #include "runtime/install/asset_index.hpp"
 #include "runtime/install/entry_class.hpp"
 #include "runtime/install/leftovers.hpp"
@@ -156,8 +156,7 @@ Result<PackExtraction> extract_pack(const PackJob& job) {
     archive_read_support_filter_gzip(reader.get());
     archive_read_support_format_tar(reader.get());
     if (archive_read_open_filename(reader.get(), job.archive.c_str(), 8192) != ARCHIVE_OK)
-        return fail(error::io("pack: ouverture " + job.archive.string() + ": " +
-                                  archive_error_string(reader.get()),
+        return fail(error::io("pack: ouverture " + job.archive.string() + ": " + archive_error_string(reader.get()),
                               archive_errno(reader.get())));
     PackExtraction result;
     std::string buffer(kChunk, '\0');
@@ -190,8 +189,9 @@ Result<PackExtraction> extract_pack(const PackJob& job) {
             if (ec) return fail(error::io("pack: dossier " + dir->string(), ec));
             continue;
         }
-        if (type != AE_IFREG) return fail(error::runtime(std::string("pack: type d'entrée refusé (") +
-                                                         type_name(type) + ") pour " + path));
+        if (type != AE_IFREG)
+            return fail(
+                error::runtime(std::string("pack: type d'entrée refusé (") + type_name(type) + ") pour " + path));
         // A few bytes of map stand for gigabytes of zeros: never a build file.
         if (archive_entry_sparse_count(entry) > 0)
             return fail(error::runtime("pack: type d'entrée refusé (sparse) pour " + path));
@@ -215,7 +215,9 @@ Result<PackExtraction> extract_pack(const PackJob& job) {
         const auto bound = job.plan.declared_size.find(path);
         // No size of its own (mods, the asset index and objects): the whole's bound holds.
         const std::uint64_t entry_max = bound == job.plan.declared_size.end() ? UINT64_MAX : bound->second;
-        const auto too_large = [&] { return fail(error::runtime("pack: entrée plus grande que déclarée pour " + path)); };
+        const auto too_large = [&] {
+            return fail(error::runtime("pack: entrée plus grande que déclarée pour " + path));
+        };
         if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0 &&
             static_cast<std::uint64_t>(archive_entry_size(entry)) > entry_max)
             return too_large();
@@ -268,17 +270,17 @@ Result<PackExtraction> extract_pack(const PackJob& job) {
 }
 
 Result<PackExtraction> seed_from_pack(download::Downloader& downloader, const PackSource& pack,
-                                      const fs::path& channel_dir, const PackPlan& plan,
-                                      std::stop_token cancel, InstallProgressState& progress,
-                                      std::uint64_t install_total) {
+                                      const fs::path& channel_dir, const PackPlan& plan, std::stop_token cancel,
+                                      InstallProgressState& progress, std::uint64_t install_total) {
     const fs::path archive = pack_archive_path(channel_dir);
     progress.note_file(std::string(download::kPackLabel));
     if (pack.size)
-        log::info(kTarget, "pack: install from-scratch — download de l'archive", {{"url", pack.url}, {"size", *pack.size}});
+        log::info(kTarget, "pack: install from-scratch — download de l'archive",
+                  {{"url", pack.url}, {"size", *pack.size}});
     for (std::uint32_t attempt = 1;; ++attempt) {
         if (cancel.stop_requested()) return fail(error::cancelled());
-        auto fetched =
-            downloader.fetch(pack.url, archive, pack.sha256, cancel, progress.ticker(std::string(download::kPackLabel)));
+        auto fetched = downloader.fetch(pack.url, archive, pack.sha256, cancel,
+                                        progress.ticker(std::string(download::kPackLabel)));
         if (fetched) break;
         if (fetched.error().is<errors::Cancelled>()) return fail(std::move(fetched.error()));
         if (download::is_retryable(fetched.error()) && attempt < kFetchAttempts) {

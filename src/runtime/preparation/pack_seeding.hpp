@@ -89,8 +89,7 @@ struct PackJob {
 // Downloads (3 attempts) and extracts the pack; the archive is removed
 // afterwards, also after a failed extraction.
 [[nodiscard]] Result<PackExtraction> seed_from_pack(download::Downloader& downloader, const PackSource& pack,
-                                                    const fs::path& channel_dir,
-                                                    const PackPlan& plan,
+                                                    const fs::path& channel_dir, const PackPlan& plan,
                                                     std::stop_token cancel, InstallProgressState& progress,
                                                     std::uint64_t install_total);
 

@@ -64,8 +64,8 @@ std::vector<ActiveEntry> ActiveGames::list_live(const platform::ProcessTable& pr
         for (const auto& entry : dead) {
             auto it = m_entries.find(entry.slug);
             if (it == m_entries.end() || !it->second) continue;
-            log::info("tolvan_launcher_lib::runtime::active", "active: process mort sans game-exited — entrée purgée du registry",
-                      {{"slug", entry.slug}});
+            log::info("tolvan_launcher_lib::runtime::active",
+                      "active: process mort sans game-exited — entrée purgée du registry", {{"slug", entry.slug}});
             m_entries.erase(it);
         }
     }

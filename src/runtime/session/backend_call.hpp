@@ -15,8 +15,8 @@
 
 namespace tolvan::runtime::session {
 
-using BackendCall =
-    std::function<Result<nlohmann::json>(std::string_view method, const std::string& path, const nlohmann::ordered_json& body)>;
+using BackendCall = std::function<Result<nlohmann::json>(std::string_view method, const std::string& path,
+                                                         const nlohmann::ordered_json& body)>;
 
 // "/api/v1/sessions/<id>/<action>": the id comes from the backend and is
 // encoded as one path segment.

@@ -36,8 +36,7 @@ void heartbeat_loop(const BackendCall& api, const std::string& session_id, const
     }
 }
 
-void spawn_heartbeat(rt::TaskGroup& tasks, BackendCall api, std::string session_id, HeartbeatStop stop,
-                     Clock& clock) {
+void spawn_heartbeat(rt::TaskGroup& tasks, BackendCall api, std::string session_id, HeartbeatStop stop, Clock& clock) {
     tasks.spawn("heartbeat", [api = std::move(api), id = std::move(session_id), stop = std::move(stop),
                               &clock](std::stop_token token) { heartbeat_loop(api, id, stop, clock, token); });
 }

@@ -9,8 +9,8 @@ namespace {
 
 constexpr std::string_view kTarget = "tolvan_launcher_lib::runtime::session";
 
-void monitor_task(const std::shared_ptr<const SessionServices>& services, const SessionData& data,
-                  MonitoredGame& game, const HeartbeatStop& stop) {
+void monitor_task(const std::shared_ptr<const SessionServices>& services, const SessionData& data, MonitoredGame& game,
+                  const HeartbeatStop& stop) {
     Clock& clock = *services->clock;
     auto status = game.process->wait();
     if (game.wait_output && !game.wait_output(clock.now() + std::chrono::seconds(2)))
@@ -28,7 +28,9 @@ void monitor_task(const std::shared_ptr<const SessionServices>& services, const 
     const auto reason = decide_exit(data, exit_code, !status.has_value());
     if (status)
         log::info(kTarget, "jvm-classic process exited",
-                  {{"session_id", data.session_id}, {"pid", data.pid}, {"exit_code", *exit_code},
+                  {{"session_id", data.session_id},
+                   {"pid", data.pid},
+                   {"exit_code", *exit_code},
                    {"reason", reason_text(reason)}});
     finalize(services, data, exit_code, reason, stop);
 }
@@ -38,8 +40,8 @@ void monitor_task(const std::shared_ptr<const SessionServices>& services, const 
 ExitReason decide_exit(const SessionData& data, std::optional<std::int32_t> exit_code, bool wait_failed) {
     if (wait_failed || !exit_code || *exit_code != 0) return ExitReason::Crash;
     if (data.game_dir && data.game_version &&
-        crash::crash_report_present(*data.game_dir, std::chrono::time_point_cast<crash::Instant::duration>(
-                                                        data.launch_instant))) {
+        crash::crash_report_present(*data.game_dir,
+                                    std::chrono::time_point_cast<crash::Instant::duration>(data.launch_instant))) {
         log::warn(kTarget, "jvm exited 0 but a crash-report was written during the session, treating as crash",
                   {{"session_id", data.session_id}, {"pid", data.pid}});
         return ExitReason::Crash;
@@ -80,7 +82,7 @@ void finalize(const std::shared_ptr<const SessionServices>& services, const Sess
     if (services->active && !data.folder_slug.empty()) services->active->unregister(data.folder_slug);
     if (services->app_data) delete_record(*services->app_data, data.game_slug);
     if (services->events) {
-        GameExitedPayload payload{data.session_id, data.pid,        data.game_slug, data.channel,
+        GameExitedPayload payload{data.session_id,   data.pid,  data.game_slug, data.channel,
                                   data.game_version, exit_code, reason};
         services->events->emit("game-exited", to_json(payload));
     }

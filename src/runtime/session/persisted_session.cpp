@@ -7,12 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/text.hpp"
-#include "core/json.hpp"
 #include "core/atomic_file.hpp"
 #include "core/file_read.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/no_follow.hpp"
+#include "core/text.hpp"
 
 namespace tolvan::runtime::session {
 namespace fs = std::filesystem;

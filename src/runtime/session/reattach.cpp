@@ -40,7 +40,8 @@ std::optional<nlohmann::ordered_json> presence_details(const PersistedSession& r
     if (r.join) {
         nlohmann::ordered_json session;
         session["server_name"] = r.join->server_name;
-        session["channel"] = r.join->channel ? nlohmann::ordered_json(*r.join->channel) : nlohmann::ordered_json(nullptr);
+        session["channel"] =
+            r.join->channel ? nlohmann::ordered_json(*r.join->channel) : nlohmann::ordered_json(nullptr);
         session["joined_at"] = logs::rfc3339_utc(now);
         session["joinable"] = r.join->joinable;
         d["game_session"] = std::move(session);
@@ -81,10 +82,10 @@ void reattach_at_startup(const std::shared_ptr<const SessionServices>& services)
             if (services->events) services->events->emit("game-reattached", reattached_payload(r));
             auto stop = make_heartbeat_stop();
             spawn_heartbeat(*services->tasks, services->api, r.session_id, stop, *services->clock);
-            services->tasks->spawn("reattach-watch", [services, data, start = r.process_start_time,
-                                                      stop](std::stop_token token) {
-                watch_reattached(services, data, start, stop, token);
-            });
+            services->tasks->spawn("reattach-watch",
+                                   [services, data, start = r.process_start_time, stop](std::stop_token token) {
+                                       watch_reattached(services, data, start, stop, token);
+                                   });
             continue;
         }
         const bool plausible = r.launched_at <= kMaxLaunchedAt;

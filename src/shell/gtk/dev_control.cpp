@@ -1,13 +1,13 @@
 #include "shell/gtk/dev_control.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 
@@ -36,8 +36,12 @@ class SocketControl final : public DevControl {
 public:
     SocketControl(int server, std::string path, Shell& shell, std::function<void(std::string, Reply)> evaluate,
                   std::function<void(const std::string&)> click_tray, std::function<void(const std::string&)> show_page)
-        : m_server(server), m_path(std::move(path)), m_shell(shell), m_evaluate(std::move(evaluate)),
-          m_click_tray(std::move(click_tray)), m_show_page(std::move(show_page)) {
+        : m_server(server),
+          m_path(std::move(path)),
+          m_shell(shell),
+          m_evaluate(std::move(evaluate)),
+          m_click_tray(std::move(click_tray)),
+          m_show_page(std::move(show_page)) {
         if (::pipe2(m_wake, O_CLOEXEC) != 0) m_wake[0] = m_wake[1] = -1;
         m_task = rt::spawn("dev-control", [this](std::stop_token) { serve(); });
     }

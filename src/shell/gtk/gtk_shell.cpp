@@ -18,12 +18,12 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
-#include "shell/gtk/dev_control.hpp"
 #include "ipc/open_url.hpp"
-#include "shell/page_guard.hpp"
-#include "shell/page_log.hpp"
+#include "shell/gtk/dev_control.hpp"
 #include "shell/gtk/tray_host.hpp"
 #include "shell/page_feed.hpp"
+#include "shell/page_guard.hpp"
+#include "shell/page_log.hpp"
 
 namespace tolvan::shell {
 namespace {
@@ -58,7 +58,8 @@ const std::string& page_policy() {
 // Origins whose frames load in the page: the video hosts of the policy.
 const std::vector<std::string>& frame_origins() {
     static const std::vector<std::string> origins = [] {
-        std::vector<std::string> out{"https://" + app_config::hosts().video, "https://" + app_config::hosts().video_nocookie};
+        std::vector<std::string> out{"https://" + app_config::hosts().video,
+                                     "https://" + app_config::hosts().video_nocookie};
         for (auto& o : out) o = origin_of(o + "/");
         if (const auto extra = dev_frame_origin(); !extra.empty()) out.push_back(origin_of(extra + "/"));
         return out;
@@ -76,8 +77,8 @@ void finish_scheme_request(WebKitURISchemeRequest* request, gpointer) {
         return;
     }
     auto* body = new std::string(std::move(served->body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -242,7 +243,8 @@ struct GtkShell::Impl {
                 return FALSE;
             }
             if (response_allowed(shown, main)) return FALSE;
-            log::warn(kTarget, "page refused: the view shows only the launcher's own page", {{"page", origin_of(shown)}});
+            log::warn(kTarget, "page refused: the view shows only the launcher's own page",
+                      {{"page", origin_of(shown)}});
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -275,7 +277,8 @@ struct GtkShell::Impl {
         feed_timer = 0;
         auto next = feed.take(std::chrono::steady_clock::now());
         if (next.later) {
-            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next.later - std::chrono::steady_clock::now());
+            const auto wait =
+                std::chrono::ceil<std::chrono::milliseconds>(*next.later - std::chrono::steady_clock::now());
             feed_timer = g_timeout_add(static_cast<guint>(std::max<std::chrono::milliseconds::rep>(wait.count(), 1)),
                                        on_feed_timer, this);
             return;
@@ -340,8 +343,8 @@ struct GtkShell::Impl {
         g_signal_connect(content, "script-message-received::tolvanLog", G_CALLBACK(on_page_log), this);
         webkit_user_content_manager_register_script_message_handler(content, "tolvanLog");
 
-        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, nullptr));
+        view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
         WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -362,8 +365,9 @@ struct GtkShell::Impl {
         gtk_window_set_decorated(GTK_WINDOW(window), record.decorations);
         gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
         const auto& icon = app_config::default_window_icon();
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, app_config::icon_size,
-                                                     app_config::icon_size, app_config::icon_size * 4, nullptr, nullptr);
+        GdkPixbuf* pixbuf =
+            gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, app_config::icon_size,
+                                     app_config::icon_size, app_config::icon_size * 4, nullptr, nullptr);
         gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
         g_object_unref(pixbuf);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -455,10 +459,8 @@ Result<void> GtkShell::set_window_size(int width, int height) {
     gtk_window_resize(GTK_WINDOW(m_impl->window), width, height);
     int now_width = 0, now_height = 0;
     gtk_window_get_size(GTK_WINDOW(m_impl->window), &now_width, &now_height);
-    if (now_width == width && now_height == height)
-        m_impl->asked_size.reset();
-    else
-        m_impl->asked_size = std::pair{width, height};
+    if (now_width == width && now_height == height) m_impl->asked_size.reset();
+    else m_impl->asked_size = std::pair{width, height};
     return {};
 }
 
@@ -550,7 +552,8 @@ Result<void> GtkShell::create_tray(TraySpec spec) {
         g_object_set_data_full(G_OBJECT(entry), "tolvan-id", g_strdup(item.id.c_str()), g_free);
         g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* menu_item, gpointer data) {
                              auto* self = static_cast<Impl*>(data);
-                             const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(menu_item), "tolvan-id"));
+                             const char* id =
+                                 static_cast<const char*>(g_object_get_data(G_OBJECT(menu_item), "tolvan-id"));
                              if (id && self->tray.on_menu) self->tray.on_menu(id);
                          }),
                          m_impl.get());
@@ -581,8 +584,7 @@ void GtkShell::pick_folder(const std::string& title, PickedFolder done) {
         // Owned by the signal's closure; emptied by the first answer.
         auto* held = new PickedFolder(std::move(done));
         g_signal_connect_data(
-            dialog, "response",
-            G_CALLBACK(+[](GtkDialog* chooser, gint response, gpointer data) {
+            dialog, "response", G_CALLBACK(+[](GtkDialog* chooser, gint response, gpointer data) {
                 auto& answer = *static_cast<PickedFolder*>(data);
                 if (!answer) return;
                 std::optional<std::string> picked;
@@ -670,33 +672,38 @@ int GtkShell::run() {
     fire_run_event(RunEvent::Ready);
 #ifdef TOLVAN_DEV
     if (const char* control = std::getenv("TOLVAN_DEV_CONTROL"); control && *control)
-        m_impl->dev_control = start_dev_control(control, *this, [this](std::string js, DevControl::Reply reply) {
-            if (!m_impl->view) return reply(false, "no view");
-            auto* held = new DevControl::Reply(std::move(reply));
-            webkit_web_view_evaluate_javascript(
-                m_impl->view, js.c_str(), -1, nullptr, nullptr, nullptr,
-                [](GObject* source, GAsyncResult* result, gpointer data) {
-                    std::unique_ptr<DevControl::Reply> done(static_cast<DevControl::Reply*>(data));
-                    GError* error = nullptr;
-                    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-                    if (!value) {
-                        (*done)(false, error ? error->message : "evaluation failed");
-                        if (error) g_error_free(error);
-                        return;
-                    }
-                    char* json = jsc_value_to_json(value, 0);
-                    (*done)(true, json ? json : "null");
-                    g_free(json);
-                    g_object_unref(value);
-                },
-                held);
-        }, [this](const std::string& item) {
-            if (m_impl->tray.on_menu) m_impl->tray.on_menu(item);
-        }, [this](const std::string& url) {
-            if (!m_impl->view) return;
-            m_impl->dev_foreign_page = url;
-            webkit_web_view_load_uri(m_impl->view, url.c_str());
-        });
+        m_impl->dev_control = start_dev_control(
+            control, *this,
+            [this](std::string js, DevControl::Reply reply) {
+                if (!m_impl->view) return reply(false, "no view");
+                auto* held = new DevControl::Reply(std::move(reply));
+                webkit_web_view_evaluate_javascript(
+                    m_impl->view, js.c_str(), -1, nullptr, nullptr, nullptr,
+                    [](GObject* source, GAsyncResult* result, gpointer data) {
+                        std::unique_ptr<DevControl::Reply> done(static_cast<DevControl::Reply*>(data));
+                        GError* error = nullptr;
+                        JSCValue* value =
+                            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                        if (!value) {
+                            (*done)(false, error ? error->message : "evaluation failed");
+                            if (error) g_error_free(error);
+                            return;
+                        }
+                        char* json = jsc_value_to_json(value, 0);
+                        (*done)(true, json ? json : "null");
+                        g_free(json);
+                        g_object_unref(value);
+                    },
+                    held);
+            },
+            [this](const std::string& item) {
+                if (m_impl->tray.on_menu) m_impl->tray.on_menu(item);
+            },
+            [this](const std::string& url) {
+                if (!m_impl->view) return;
+                m_impl->dev_foreign_page = url;
+                webkit_web_view_load_uri(m_impl->view, url.c_str());
+            });
 #endif
     if (!m_impl->exit_requested.load()) gtk_main();
     const int code = m_impl->exit_code.load();

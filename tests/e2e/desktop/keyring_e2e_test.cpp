@@ -94,7 +94,8 @@ struct KeyringRoad : ::testing::Test, WindowDriver {
         if (unlock) argv.push_back("--unlock");
         ASSERT_FALSE(bus.has_owner("org.freedesktop.secrets")) << "a keyring left by another test";
         keyring = start_exact(argv, session(), dir / "keyring.log", unlock ? kPassword : "");
-        ASSERT_TRUE(eventually([&] { return bus.has_owner("org.freedesktop.secrets"); }, 10s)) << read_file(dir / "keyring.log");
+        ASSERT_TRUE(eventually([&] { return bus.has_owner("org.freedesktop.secrets"); }, 10s))
+            << read_file(dir / "keyring.log");
     }
     // The desktop's prompter, which shows the keyring's prompts on the
     // virtual display; nobody answers them.
@@ -109,9 +110,9 @@ struct KeyringRoad : ::testing::Test, WindowDriver {
         launcher_pid = start_exact({launcher()}, launcher_env(), output);
         ASSERT_GT(launcher_pid, 0);
         ASSERT_TRUE(eventually([&] { return control(socket_path, "eval 1").has_value(); }, 30s)) << read_file(output);
-        ASSERT_TRUE(eventually([&] {
-            return eval("location.protocol + document.readyState") == "ok \"tolvan-app:complete\"";
-        }, 30s)) << eval("location.href") << read_file(output);
+        ASSERT_TRUE(eventually(
+            [&] { return eval("location.protocol + document.readyState") == "ok \"tolvan-app:complete\""; }, 30s))
+            << eval("location.href") << read_file(output);
         ASSERT_TRUE(eventually([&] { return eval("document.visibilityState") == "ok \"visible\""; }, 30s))
             << body() << read_file(output);
     }
@@ -123,12 +124,15 @@ struct KeyringRoad : ::testing::Test, WindowDriver {
     // A program command's answer, as JSON text ("error ..." when it failed).
     std::string invoke(const std::string& command) {
         eval("(window.__answer = undefined, window.__TOLVAN__.invoke('" + command +
-             "', {}).then(v => window.__answer = JSON.stringify(v), e => window.__answer = 'error ' + JSON.stringify(e)), 1)");
+             "', {}).then(v => window.__answer = JSON.stringify(v), e => window.__answer = 'error ' + "
+             "JSON.stringify(e)), 1)");
         std::string answer;
-        eventually([&] {
-            answer = eval("window.__answer === undefined ? '' : window.__answer");
-            return answer != "ok \"\"";
-        }, 10s);
+        eventually(
+            [&] {
+                answer = eval("window.__answer === undefined ? '' : window.__answer");
+                return answer != "ok \"\"";
+            },
+            10s);
         if (!answer.starts_with("ok ")) return answer;
         return nlohmann::json::parse(answer.substr(3)).get<std::string>();
     }
@@ -142,7 +146,8 @@ struct KeyringRoad : ::testing::Test, WindowDriver {
     int sign_ins() {
         const std::string opened = read_file(dir / "xdg-open.log");
         int count = 0;
-        for (auto at = opened.find("/oauth/authorize?"); at != std::string::npos; at = opened.find("/oauth/authorize?", at + 1))
+        for (auto at = opened.find("/oauth/authorize?"); at != std::string::npos;
+             at = opened.find("/oauth/authorize?", at + 1))
             ++count;
         return count;
     }
@@ -151,7 +156,8 @@ struct KeyringRoad : ::testing::Test, WindowDriver {
         ASSERT_TRUE(eventually([&] { return text_shown("Se connecter avec Tolvan"); }, 30s)) << body();
         ASSERT_TRUE(click("Se connecter avec Tolvan"));
         eventually([&] { return text_shown("J'accepte") || text_shown("Code pour le support"); }, 45s);
-        ASSERT_TRUE(text_shown("J'accepte")) << body() << "\n--- xdg-open\n" << read_file(dir / "xdg-open.log") << logs();
+        ASSERT_TRUE(text_shown("J'accepte")) << body() << "\n--- xdg-open\n"
+                                             << read_file(dir / "xdg-open.log") << logs();
         ASSERT_TRUE(click("J'accepte"));
         ASSERT_TRUE(eventually([&] { return signed_in_page(); }, 30s)) << body();
         ASSERT_EQ(sign_ins(), 1);
@@ -232,7 +238,8 @@ std::optional<XWindowAttributes> window_of(Display* display, pid_t pid) {
         unsigned char* value = nullptr;
         if (XGetWindowProperty(display, children[k], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &left,
                                &value) == Success &&
-            value && items == 1 && format == 32 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(value)) == pid) {
+            value && items == 1 && format == 32 &&
+            static_cast<pid_t>(*reinterpret_cast<unsigned long*>(value)) == pid) {
             XWindowAttributes a{};
             if (XGetWindowAttributes(display, children[k], &a) && a.map_state == IsViewable) found = a;
         }
@@ -279,7 +286,8 @@ TEST_F(KeyringRoad, ThePlayerAnswersTheUnlockPromptAndIsSignedInAgain) {
     ASSERT_NE(display, nullptr);
     std::optional<XWindowAttributes> prompt;
     EXPECT_TRUE(eventually([&] { return (prompt = window_of(display, prompter)).has_value(); }, 20s))
-        << "no unlock prompt on the screen\n" << read_file(dir / "prompter.log") << logs();
+        << "no unlock prompt on the screen\n"
+        << read_file(dir / "prompter.log") << logs();
     if (prompt) {
         shot("keyring-unlock-prompt");
         type_into(display, *prompt, kPassword);

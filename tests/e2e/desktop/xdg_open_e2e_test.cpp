@@ -49,7 +49,8 @@ struct InstalledLauncher : ::testing::Test {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
         char tmpl[] = "/tmp/tolvan-xdg-open-XXXXXX";
         dir = ::mkdtemp(tmpl);
-        for (const char* sub : {"home", "run", "system-share", "system-config", "package"}) fs::create_directories(dir / sub);
+        for (const char* sub : {"home", "run", "system-share", "system-config", "package"})
+            fs::create_directories(dir / sub);
         fs::permissions(dir / "run", fs::perms::owner_all);
         root = dir / "Jeux" / "tolvan";
         socket_path = dir / "control.sock";
@@ -65,10 +66,10 @@ TEST_F(InstalledLauncher, XdgOpenWithoutADesktopHandsAJoinLinkToTheRunningLaunch
     const std::string source = std::getenv("TOLVAN_SOURCE_DIR");
     const std::string version = std::getenv("TOLVAN_VERSION");
     // The install tree of the package, from the launcher this build made.
-    const pid_t packaging = start_exact(
-        {"bash", source + "/scripts/package.sh", "--program", launcher, "--version", version, "--key",
-         source + "/tests/support/test_pki/demo_update.key", "--out", (dir / "package").string(), "--root", root.string()},
-        session(), dir / "package.log");
+    const pid_t packaging = start_exact({"bash", source + "/scripts/package.sh", "--program", launcher, "--version",
+                                         version, "--key", source + "/tests/support/test_pki/demo_update.key", "--out",
+                                         (dir / "package").string(), "--root", root.string()},
+                                        session(), dir / "package.log");
     ASSERT_EQ(wait_exit(packaging, 60s), 0) << read_file(dir / "package.log");
     const fs::path installed = root / "current" / "tolvan-launcher";
     ASSERT_TRUE(fs::exists(installed));
@@ -87,10 +88,14 @@ TEST_F(InstalledLauncher, XdgOpenWithoutADesktopHandsAJoinLinkToTheRunningLaunch
     env["TOLVAN_DEV_CONTROL"] = socket_path.string();
     pid = start_exact({installed.string()}, env, dir / "launcher.out");
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(eventually([&] { return control(socket_path, "eval 1").has_value(); }, 30s)) << read_file(dir / "launcher.out");
-    ASSERT_TRUE(eventually([&] { return eval("location.protocol + document.readyState") == "ok \"tolvan-app:complete\""; }, 30s))
+    ASSERT_TRUE(eventually([&] { return control(socket_path, "eval 1").has_value(); }, 30s))
+        << read_file(dir / "launcher.out");
+    ASSERT_TRUE(eventually(
+        [&] { return eval("location.protocol + document.readyState") == "ok \"tolvan-app:complete\""; }, 30s))
         << eval("location.href");
-    eval("(window.__joins = [], window.__TOLVAN__.listen('join-deeplink', e => window.__joins.push(e.payload.token)), 1)");
+    eval(
+        "(window.__joins = [], window.__TOLVAN__.listen('join-deeplink', e => window.__joins.push(e.payload.token)), "
+        "1)");
     const std::string entry = read_file(applications / "app.tolvan.launcher.desktop");
     EXPECT_NE(entry.find("\nExec=" + installed.string() + " %u\n"), std::string::npos) << entry;
 
@@ -100,8 +105,10 @@ TEST_F(InstalledLauncher, XdgOpenWithoutADesktopHandsAJoinLinkToTheRunningLaunch
     ASSERT_GT(opener, 0);
     EXPECT_EQ(wait_exit(opener, 30s), 0) << read_file(dir / "xdg-open.log");
     EXPECT_TRUE(eventually([&] { return eval("JSON.stringify(window.__joins)") == "ok \"[\\\"xdgopen-4242\\\"]\""; }))
-        << eval("JSON.stringify(window.__joins)") << "\n--- xdg-open\n" << read_file(dir / "xdg-open.log")
-        << "\n--- launcher\n" << read_file(dir / "launcher.out") << "\n--- entry\n" << entry;
+        << eval("JSON.stringify(window.__joins)") << "\n--- xdg-open\n"
+        << read_file(dir / "xdg-open.log") << "\n--- launcher\n"
+        << read_file(dir / "launcher.out") << "\n--- entry\n"
+        << entry;
     EXPECT_EQ(::kill(pid, 0), 0) << "the running launcher stays";
 }
 

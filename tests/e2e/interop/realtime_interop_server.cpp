@@ -57,13 +57,15 @@ int main(int argc, char** argv) {
     });
     server.Get("/interop/frames", [&pusher](const httplib::Request&, httplib::Response& res) {
         nlohmann::json frames = nlohmann::json::array();
-        for (const auto& frame : pusher.frames()) frames.push_back({{"connection", frame.connection}, {"text", frame.text}});
+        for (const auto& frame : pusher.frames())
+            frames.push_back({{"connection", frame.connection}, {"text", frame.text}});
         res.set_content(frames.dump(), "application/json");
     });
     server.Get("/interop/upgrades", [&pusher](const httplib::Request&, httplib::Response& res) {
         nlohmann::json upgrades = nlohmann::json::array();
         for (const auto& u : pusher.upgrades())
-            upgrades.push_back({{"target", u.target}, {"origin", u.origin}, {"status", u.status}, {"refused", u.refused}});
+            upgrades.push_back(
+                {{"target", u.target}, {"origin", u.origin}, {"status", u.status}, {"refused", u.refused}});
         res.set_content(upgrades.dump(), "application/json");
     });
     if (!backend.start()) {
@@ -79,7 +81,6 @@ int main(int argc, char** argv) {
     ready["token"] = tokens.access_token;
     ready["user_channel"] = fake::RealtimeRoutes::user_channel("usr_0001");
     std::cout << ready.dump() << std::endl;
-    while (std::cin.get() != std::char_traits<char>::eof()) {
-    }
+    while (std::cin.get() != std::char_traits<char>::eof()) {}
     return 0;
 }

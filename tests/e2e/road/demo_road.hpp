@@ -52,7 +52,8 @@ inline std::vector<pid_t> processes_with_env(const std::string& entry) {
         std::size_t start = 0;
         while (start < environ_text.size()) {
             const auto end = environ_text.find('\0', start);
-            if (environ_text.compare(start, (end == std::string::npos ? environ_text.size() : end) - start, entry) == 0) {
+            if (environ_text.compare(start, (end == std::string::npos ? environ_text.size() : end) - start, entry) ==
+                0) {
                 out.push_back(pid);
                 break;
             }

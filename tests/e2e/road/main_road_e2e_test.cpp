@@ -8,8 +8,8 @@
 #include <dirent.h>
 
 #include <array>
-#include <memory>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <regex>
 #include <set>
@@ -42,9 +42,9 @@ struct MainRoad : ::testing::Test, WindowDriver {
     fs::path data() const { return road_data(dir); }
 
     std::vector<std::string> env() const {
-        return road_environment(dir, socket_path, api_port,
-                                {"TOLVAN_DEV_BROWSER=" + browser_url, "E2E_LAUNCHER=" + launcher(),
-                                 "TESTGAME_MODE=" + game_mode});
+        return road_environment(
+            dir, socket_path, api_port,
+            {"TOLVAN_DEV_BROWSER=" + browser_url, "E2E_LAUNCHER=" + launcher(), "TESTGAME_MODE=" + game_mode});
     }
 
     void SetUp() override {
@@ -141,20 +141,21 @@ struct MainRoad : ::testing::Test, WindowDriver {
         // The window fits the sign-in card rather than keeping its first 720x500.
         const std::string fitted =
             "(() => { const r = document.querySelector('[data-testid=sign-in-layout]').getBoundingClientRect(); "
-            "return window.innerWidth === 720 && Math.abs(window.innerHeight - Math.max(300, Math.ceil(r.height))) <= 1; "
+            "return window.innerWidth === 720 && Math.abs(window.innerHeight - Math.max(300, Math.ceil(r.height))) <= "
+            "1; "
             "})()";
-        EXPECT_TRUE(eventually([&] { return eval(fitted) == "ok true"; }, 10s))
-            << eval("[window.innerWidth, window.innerHeight, "
-                    "document.querySelector('[data-testid=sign-in-layout]').getBoundingClientRect().height].join('x')");
+        EXPECT_TRUE(eventually([&] { return eval(fitted) == "ok true"; }, 10s)) << eval(
+            "[window.innerWidth, window.innerHeight, "
+            "document.querySelector('[data-testid=sign-in-layout]').getBoundingClientRect().height].join('x')");
         shot("01-sign-in");
 
         // 2. Sign in: the stand-in browser opens the authorization page and hands the callback back.
         ASSERT_TRUE(click("Se connecter avec Tolvan"));
         // An error card ends the wait at once: the rest of the road cannot follow.
         eventually([&] { return text_shown("J'accepte") || text_shown("Code pour le support"); }, 45s);
-        ASSERT_TRUE(text_shown("J'accepte"))
-            << body() << "\n--- xdg-open\n" << read_file(dir / "xdg-open.log") << "\n--- second instance\n"
-            << read_file(dir / "second-instance.out");
+        ASSERT_TRUE(text_shown("J'accepte")) << body() << "\n--- xdg-open\n"
+                                             << read_file(dir / "xdg-open.log") << "\n--- second instance\n"
+                                             << read_file(dir / "second-instance.out");
         const std::string opened = read_file(dir / "xdg-open.log");
         EXPECT_NE(opened.find(browser_url + "/oauth/authorize?"), std::string::npos) << opened;
         EXPECT_NE(opened.find("callback tolvan://auth/callback"), std::string::npos) << opened;
@@ -188,13 +189,16 @@ struct MainRoad : ::testing::Test, WindowDriver {
             ASSERT_EQ(::kill(backend, SIGSTOP), 0);
         }
         ASSERT_TRUE(click("Installer"));
-        ASSERT_TRUE(eventually([&] {
-            if (!stage_shots) return !events("game-install-progress").empty();
-            ::kill(backend, SIGCONT);
-            std::this_thread::sleep_for(20ms);
-            ::kill(backend, SIGSTOP);
-            return !events("game-install-progress").empty();
-        }, 30s)) << body();
+        ASSERT_TRUE(eventually(
+            [&] {
+                if (!stage_shots) return !events("game-install-progress").empty();
+                ::kill(backend, SIGCONT);
+                std::this_thread::sleep_for(20ms);
+                ::kill(backend, SIGSTOP);
+                return !events("game-install-progress").empty();
+            },
+            30s))
+            << body();
         if (stage_shots) {
             const bool installing = events("game-install-progress").back().value("stage", "") != "done";
             EXPECT_TRUE(installing) << events("game-install-progress").dump();
@@ -205,8 +209,7 @@ struct MainRoad : ::testing::Test, WindowDriver {
             ASSERT_EQ(::kill(backend, SIGCONT), 0);
         }
         eventually([&] { return page("!!button('Jouer')") == "ok true" || text_shown("Code pour le support"); }, 90s);
-        ASSERT_EQ(page("!!button('Jouer')"), "ok true")
-            << body() << "\n--- logs\n" << logs();
+        ASSERT_EQ(page("!!button('Jouer')"), "ok true") << body() << "\n--- logs\n" << logs();
         const auto progress = events("game-install-progress");
         ASSERT_FALSE(progress.empty());
         EXPECT_EQ(progress.back().value("stage", ""), "done") << progress.dump();
@@ -225,8 +228,8 @@ TEST_F(MainRoad, SignsInInstallsPlaysAndStopsTheDemoGame) {
     ASSERT_TRUE(click("Jouer"));
     ASSERT_TRUE(eventually([&] { return !game_pids().empty(); }, 60s)) << body() << "\n--- logs\n" << logs();
     for (const pid_t pid : game_pids()) games.insert(pid);
-    EXPECT_TRUE(eventually([&] { return events("game-log").dump().find("testgame: reste en vie") != std::string::npos; },
-                           30s))
+    EXPECT_TRUE(
+        eventually([&] { return events("game-log").dump().find("testgame: reste en vie") != std::string::npos; }, 30s))
         << events("game-log").dump();
     const auto session_log = find_file("jvm-output.log");
     ASSERT_TRUE(session_log.has_value());
@@ -237,8 +240,9 @@ TEST_F(MainRoad, SignsInInstallsPlaysAndStopsTheDemoGame) {
     shot("06-playing");
 
     // 6. Stop it through the launcher (what quitting with a game running does), then see its end.
-    eval("(window.__killed = null, window.__TOLVAN__.invoke('game_kill_all', {}).then(n => window.__killed = n, "
-         "e => window.__killed = 'error ' + JSON.stringify(e)), 1)");
+    eval(
+        "(window.__killed = null, window.__TOLVAN__.invoke('game_kill_all', {}).then(n => window.__killed = n, "
+        "e => window.__killed = 'error ' + JSON.stringify(e)), 1)");
     EXPECT_TRUE(eventually([&] { return eval("window.__killed") == "ok 1"; }, 20s)) << eval("window.__killed");
     EXPECT_TRUE(eventually([&] { return game_pids().empty(); }, 20s));
     ASSERT_TRUE(eventually([&] { return !events("game-exited").empty(); }, 20s)) << logs();
@@ -252,10 +256,13 @@ TEST_F(MainRoad, SignsInInstallsPlaysAndStopsTheDemoGame) {
 
     // The demo backend saw the game session opened for the play and ended by the launcher.
     nlohmann::json sessions;
-    EXPECT_TRUE(eventually([&] {
-        sessions = demo_sessions();
-        return sessions.size() == 1 && sessions[0].value("invalidated", false);
-    }, 20s)) << sessions.dump();
+    EXPECT_TRUE(eventually(
+        [&] {
+            sessions = demo_sessions();
+            return sessions.size() == 1 && sessions[0].value("invalidated", false);
+        },
+        20s))
+        << sessions.dump();
     if (sessions.size() == 1) {
         EXPECT_TRUE(sessions[0].value("handshake", false)) << sessions.dump();
     }
@@ -274,9 +281,9 @@ TEST_F(MainRoad, SigningOutFitsTheSignInWindowAgain) {
         "(() => { const r = document.querySelector('[data-testid=sign-in-layout]').getBoundingClientRect(); "
         "return window.innerWidth === 720 && Math.abs(window.innerHeight - Math.max(300, Math.ceil(r.height))) <= 1; "
         "})()";
-    EXPECT_TRUE(eventually([&] { return eval(fitted) == "ok true"; }, 10s))
-        << eval("[window.innerWidth, window.innerHeight, "
-                "document.querySelector('[data-testid=sign-in-layout]').getBoundingClientRect().height].join('x')");
+    EXPECT_TRUE(eventually([&] { return eval(fitted) == "ok true"; }, 10s)) << eval(
+        "[window.innerWidth, window.innerHeight, "
+        "document.querySelector('[data-testid=sign-in-layout]').getBoundingClientRect().height].join('x')");
 }
 
 // The demo's friend request comes from a player who is not a demo friend:
@@ -285,8 +292,9 @@ TEST_F(MainRoad, AFriendJustAddedCanBeWrittenTo) {
     sign_in(false);
     if (HasFatalFailure()) return;
     const auto api = [&](const std::string& method, const std::string& path, const std::string& body) {
-        eval("(window.__api = null, window.__TOLVAN__.invoke('api_request_raw', {method: " + nlohmann::json(method).dump() +
-             ", path: " + nlohmann::json(path).dump() + ", body: " + nlohmann::json(body).dump() +
+        eval("(window.__api = null, window.__TOLVAN__.invoke('api_request_raw', {method: " +
+             nlohmann::json(method).dump() + ", path: " + nlohmann::json(path).dump() +
+             ", body: " + nlohmann::json(body).dump() +
              "}).then(r => window.__api = JSON.stringify(r), e => window.__api = 'error ' + JSON.stringify(e)), 1)");
         std::string reply;
         eventually([&] { return (reply = eval("window.__api")) != "ok null"; }, 20s);
@@ -319,7 +327,8 @@ struct MakeRunRoad : MainRoad {
     static std::string copy_command(const fs::path& source, const fs::path& clone) {
         const std::string from = "'" + source.string() + "'";
         const std::string to = "'" + clone.string() + "'";
-        return "mkdir -p " + to + " && cd " + from + " && if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then " +
+        return "mkdir -p " + to + " && cd " + from +
+               " && if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then " +
                "git ls-files -z --cached --others --exclude-standard | tar --null -T - --ignore-failed-read -cf - " +
                "2>/dev/null; else tar --exclude-vcs --exclude='./build*' --exclude=./frontend/node_modules " +
                "--exclude=./frontend/dist -cf - .; fi | tar -xf - -C " + to;
@@ -365,28 +374,33 @@ struct MakeRunRoad : MainRoad {
         // The build, then the demo backend's start: its address file appears.
         const fs::path info_file = dir / "demo" / "devserver.json";
         std::optional<int> ended;
-        eventually([&] {
-            if (!ended) ended = wait_exit(launcher_pid, 0ms);
-            return ended || fs::exists(info_file);
-        }, 1500s);
+        eventually(
+            [&] {
+                if (!ended) ended = wait_exit(launcher_pid, 0ms);
+                return ended || fs::exists(info_file);
+            },
+            1500s);
         if (ended) {
             launcher_pid = -1;  // reaped
             FAIL() << "make run ended with " << *ended << ":\n" << read_file(dir / "launcher.out");
         }
-        ASSERT_TRUE(eventually([&] {
-            const auto info = nlohmann::json::parse(read_file(info_file), nullptr, false);
-            std::smatch port;
-            const std::string api = info.is_object() ? info.value("api", "") : "";
-            if (!std::regex_search(api, port, std::regex(":([0-9]+)$"))) return false;
-            api_port = port[1];
-            browser_url = info.value("browser", "");
-            return true;
-        }, 30s)) << read_file(info_file);
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto info = nlohmann::json::parse(read_file(info_file), nullptr, false);
+                std::smatch port;
+                const std::string api = info.is_object() ? info.value("api", "") : "";
+                if (!std::regex_search(api, port, std::regex(":([0-9]+)$"))) return false;
+                api_port = port[1];
+                browser_url = info.value("browser", "");
+                return true;
+            },
+            30s))
+            << read_file(info_file);
         ASSERT_TRUE(eventually([&] { return control(socket_path, "eval 1").has_value(); }, 60s))
             << read_file(dir / "launcher.out");
-        ASSERT_TRUE(eventually([&] {
-            return eval("location.protocol + document.readyState") == "ok \"tolvan-app:complete\"";
-        }, 30s)) << eval("location.href");
+        ASSERT_TRUE(eventually(
+            [&] { return eval("location.protocol + document.readyState") == "ok \"tolvan-app:complete\""; }, 30s))
+            << eval("location.href");
     }
 };
 
@@ -400,7 +414,8 @@ TEST_F(MakeRunRoad, AFreshCloneBuildsAndPlaysTheDemoGameUntilThePlayerClosesIt) 
     XInput x;
     ASSERT_TRUE(x.ready());
     ASSERT_TRUE(eventually([&] { return x.window_named("Tolvan Test Game").has_value(); }, 90s))
-        << body() << "\n--- logs\n" << logs();
+        << body() << "\n--- logs\n"
+        << logs();
     for (const pid_t pid : game_pids()) games.insert(pid);
     EXPECT_TRUE(eventually([&] { return text_shown("En jeu"); }, 30s)) << body();
     EXPECT_TRUE(events("game-exited").empty()) << events("game-exited").dump();
@@ -437,9 +452,10 @@ TEST_F(CrashRoad, ShowsTheReportOfThatLaunchAndTheLauncherLog) {
 
     // The dialog opens by itself on the report this launch wrote.
     const auto details_shown = [&] {
-        return page("(() => { const d = [...document.querySelectorAll('[role=dialog] summary')]"
-                    ".find(x => x.innerText.includes('Détails pour le support')); if (!d) return false; "
-                    "d.parentElement.open = true; return true; })()") == "ok true";
+        return page(
+                   "(() => { const d = [...document.querySelectorAll('[role=dialog] summary')]"
+                   ".find(x => x.innerText.includes('Détails pour le support')); if (!d) return false; "
+                   "d.parentElement.open = true; return true; })()") == "ok true";
     };
     ASSERT_TRUE(eventually(details_shown, 30s)) << body() << "\n--- logs\n" << logs();
     EXPECT_TRUE(text_shown("Le jeu s'est fermé brutalement")) << body();
@@ -455,14 +471,18 @@ TEST_F(CrashRoad, ShowsTheReportOfThatLaunchAndTheLauncherLog) {
     ASSERT_TRUE(click("Fermer"));
 
     // Settings, Diagnostics, the launcher's live log.
-    ASSERT_EQ(page("(() => { const b = document.querySelector('button[aria-label=\"Paramètres\"]'); if (!b) return false; "
-                   "b.click(); return true; })()"),
-              "ok true");
+    ASSERT_EQ(
+        page("(() => { const b = document.querySelector('button[aria-label=\"Paramètres\"]'); if (!b) return false; "
+             "b.click(); return true; })()"),
+        "ok true");
     ASSERT_TRUE(eventually([&] { return click("Diagnostics"); }, 10s)) << body();
     ASSERT_TRUE(eventually([&] { return click("Voir les logs"); }, 10s)) << body();
-    EXPECT_TRUE(eventually([&] {
-        return page("(document.querySelector('[data-testid=logs-list]')?.children.length ?? 0) > 3") == "ok true";
-    }, 20s)) << body();
+    EXPECT_TRUE(eventually(
+        [&] {
+            return page("(document.querySelector('[data-testid=logs-list]')?.children.length ?? 0) > 3") == "ok true";
+        },
+        20s))
+        << body();
     EXPECT_FALSE(text_shown("Aucune entrée."));
     shot("logs-viewer");
 }
@@ -477,8 +497,8 @@ TEST_F(RealtimeRoad, ConnectsAfterSignInAndNoticesAPublishedBuildWithoutWaitingF
     ASSERT_TRUE(eventually([&] { return logged("realtime: subscription confirmed channel=private-user."); }, 30s))
         << logs();
     // The play page watches its branch: its public channel is subscribed live.
-    EXPECT_TRUE(eventually([&] { return logged("realtime: subscription confirmed channel=launcher.vellmoor.stable"); },
-                           30s))
+    EXPECT_TRUE(
+        eventually([&] { return logged("realtime: subscription confirmed channel=launcher.vellmoor.stable"); }, 30s))
         << logs();
 
     listen("update-status-changed");
@@ -490,12 +510,17 @@ TEST_F(RealtimeRoad, ConnectsAfterSignInAndNoticesAPublishedBuildWithoutWaitingF
     ASSERT_EQ(std::system(switch_v2.c_str()), 0);
     EXPECT_TRUE(eventually([&] { return logged("realtime: build.published received"); }, 20s)) << logs();
     // A pass woken by the event ("trigger"), well before the 60 s poll.
-    EXPECT_TRUE(eventually([&] {
-        for (const auto& e : events("update-status-changed"))
-            if (e.value("tenant", "") == "vellmoor" && e.value("needs_update", false) && e.value("source", "") == "trigger")
-                return true;
-        return false;
-    }, 20s)) << events("update-status-changed").dump() << "\n--- logs\n" << logs();
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (const auto& e : events("update-status-changed"))
+                if (e.value("tenant", "") == "vellmoor" && e.value("needs_update", false) &&
+                    e.value("source", "") == "trigger")
+                    return true;
+            return false;
+        },
+        20s))
+        << events("update-status-changed").dump() << "\n--- logs\n"
+        << logs();
     EXPECT_NE(events("realtime-event").dump().find("build.published"), std::string::npos)
         << events("realtime-event").dump();
 }
@@ -507,18 +532,20 @@ TEST_F(MainRoad, MovesTheGamesFolderAndPlaysFromTheNewPlace) {
     fs::create_directories(target);
 
     // Paramètres → Diagnostics shows where the games are.
-    ASSERT_EQ(page("(() => { const b = document.querySelector('button[aria-label=\"Paramètres\"]'); if (!b) return false; "
-                   "b.click(); return true; })()"),
-              "ok true");
+    ASSERT_EQ(
+        page("(() => { const b = document.querySelector('button[aria-label=\"Paramètres\"]'); if (!b) return false; "
+             "b.click(); return true; })()"),
+        "ok true");
     ASSERT_TRUE(eventually([&] { return click("Diagnostics"); }, 10s)) << body();
     ASSERT_TRUE(eventually([&] { return text_shown((data() / "games").string()); }, 10s)) << body();
 
     // The picker is the desktop's own dialog: the test asks the program what the picker's answer leads to.
     listen("content-root-relocation-progress");
     const std::string target_json = nlohmann::json(target.string()).dump();
-    eval("(window.__moved = null, window.__TOLVAN__.invoke('content_root_preflight', {target: " + target_json +
-         "}).then(p => window.__TOLVAN__.invoke('content_root_relocate', {target: p.to})).then(o => window.__moved = o, "
-         "e => window.__moved = 'error ' + JSON.stringify(e)), 1)");
+    eval(
+        "(window.__moved = null, window.__TOLVAN__.invoke('content_root_preflight', {target: " + target_json +
+        "}).then(p => window.__TOLVAN__.invoke('content_root_relocate', {target: p.to})).then(o => window.__moved = o, "
+        "e => window.__moved = 'error ' + JSON.stringify(e)), 1)");
     ASSERT_TRUE(eventually([&] { return eval("window.__moved !== null") == "ok true"; }, 60s));
     const std::string moved = eval("JSON.stringify(window.__moved)");
     EXPECT_NE(moved.find("\\\"files\\\""), std::string::npos) << moved;
@@ -535,13 +562,15 @@ TEST_F(MainRoad, MovesTheGamesFolderAndPlaysFromTheNewPlace) {
     shot("games-folder-moved");
 
     // The game still starts, from its new folder.
-    ASSERT_EQ(page("(() => { const b = document.querySelector('button[aria-label=\"Vellmoor\"]'); if (!b) return false; "
-                   "b.click(); return true; })()"),
-              "ok true");
+    ASSERT_EQ(
+        page("(() => { const b = document.querySelector('button[aria-label=\"Vellmoor\"]'); if (!b) return false; "
+             "b.click(); return true; })()"),
+        "ok true");
     ASSERT_TRUE(eventually([&] { return click("Jouer"); }, 20s)) << body();
     ASSERT_TRUE(eventually([&] { return !game_pids().empty(); }, 60s)) << body() << "\n--- logs\n" << logs();
     for (const pid_t pid : game_pids()) games.insert(pid);
-    EXPECT_TRUE(eventually([&] { return fs::exists(target / "games" / "vellmoor" / "stable" / "jvm-output.log"); }, 30s));
+    EXPECT_TRUE(
+        eventually([&] { return fs::exists(target / "games" / "vellmoor" / "stable" / "jvm-output.log"); }, 30s));
 }
 
 // The friends panel against the demo backend's friends and realtime pushes.
@@ -552,15 +581,17 @@ TEST_F(SocialRoad, ListsTheDemoFriendsAcceptsARequestAndShowsAPushedPresence) {
     if (HasFatalFailure()) return;
     const auto panel = [&] {
         // Lower-cased: group labels are shown in capitals.
-        return page("(document.querySelector('aside[aria-label=Amis]')?.innerText ?? '').replace(/\\s+/g, ' ').toLowerCase()");
+        return page(
+            "(document.querySelector('aside[aria-label=Amis]')?.innerText ?? '').replace(/\\s+/g, ' ').toLowerCase()");
     };
     // The demo friends with their statuses, grouped; one request received.
     ASSERT_TRUE(eventually([&] { return panel().find("amis · 3") != std::string::npos; }, 30s)) << panel();
     const std::string listed = panel();
-    for (const char* text : {"en jeu · 2", "maelis joue · vellmoor play", "oriane joue · quorral", "en ligne · 1",
-                             "demandes reçues · 1"})
+    for (const char* text :
+         {"en jeu · 2", "maelis joue · vellmoor play", "oriane joue · quorral", "en ligne · 1", "demandes reçues · 1"})
         EXPECT_NE(listed.find(text), std::string::npos) << text << "\n" << listed;
-    EXPECT_TRUE(listed.find("corentin en ligne") != std::string::npos || listed.find("corentin absent") != std::string::npos)
+    EXPECT_TRUE(listed.find("corentin en ligne") != std::string::npos ||
+                listed.find("corentin absent") != std::string::npos)
         << listed;
     shot("social-01-panel");
 
@@ -573,8 +604,9 @@ TEST_F(SocialRoad, ListsTheDemoFriendsAcceptsARequestAndShowsAPushedPresence) {
     EXPECT_NE(panel().find("lysandre launcher · quorral"), std::string::npos) << panel();
 
     // A presence change pushed by the backend shows without a reload.
-    ASSERT_TRUE(eventually([&] { return logs().find("realtime: subscription confirmed channel=private-user.") != std::string::npos; },
-                           30s))
+    ASSERT_TRUE(eventually(
+        [&] { return logs().find("realtime: subscription confirmed channel=private-user.") != std::string::npos; },
+        30s))
         << logs();
     listen("realtime-event");
     const std::string change = "curl --silent --fail --noproxy '*' --max-time 10 --cacert " +
@@ -583,7 +615,8 @@ TEST_F(SocialRoad, ListsTheDemoFriendsAcceptsARequestAndShowsAPushedPresence) {
                                "/dev/social/presence?user_id=usr_0004&status=offline' >/dev/null";
     ASSERT_EQ(std::system(change.c_str()), 0);
     EXPECT_TRUE(eventually([&] { return panel().find("oriane hors ligne") != std::string::npos; }, 20s))
-        << panel() << "\n" << events("realtime-event").dump();
+        << panel() << "\n"
+        << events("realtime-event").dump();
     EXPECT_NE(panel().find("hors ligne · 1"), std::string::npos) << panel();
     EXPECT_NE(events("realtime-event").dump().find("presence.update"), std::string::npos);
     shot("social-02-pushed");
@@ -599,10 +632,11 @@ TEST_F(SocialRoad, TheAddFriendDialogClosingItselfLeavesNoTooltip) {
     XInput input;
     ASSERT_TRUE(input.ready());
     const auto place = [&](const std::string& element) -> std::optional<std::array<int, 2>> {
-        const std::string reply = page("(() => { const e = " + element +
-                                       "; if (!e || e.offsetParent === null) return ''; const r = e.getBoundingClientRect(); "
-                                       "return [Math.round(window.screenX + r.left + r.width / 2), "
-                                       "Math.round(window.screenY + r.top + r.height / 2)].join(' '); })()");
+        const std::string reply =
+            page("(() => { const e = " + element +
+                 "; if (!e || e.offsetParent === null) return ''; const r = e.getBoundingClientRect(); "
+                 "return [Math.round(window.screenX + r.left + r.width / 2), "
+                 "Math.round(window.screenY + r.top + r.height / 2)].join(' '); })()");
         std::array<int, 2> at{};
         if (std::sscanf(reply.c_str(), "ok \"%d %d\"", &at[0], &at[1]) != 2) return std::nullopt;
         return at;
@@ -614,10 +648,12 @@ TEST_F(SocialRoad, TheAddFriendDialogClosingItselfLeavesNoTooltip) {
     // arrive: one click where the button first shows opens the dialog.
     ASSERT_TRUE(eventually([&] { return (at = place(add)).has_value(); }, 30s)) << body();
     input.click((*at)[0], (*at)[1]);
-    ASSERT_TRUE(eventually([&] { return page("document.activeElement?.id") == "ok \"add-friend-handle\""; }, 5s)) << body();
+    ASSERT_TRUE(eventually([&] { return page("document.activeElement?.id") == "ok \"add-friend-handle\""; }, 5s))
+        << body();
     for (const KeySym k : std::initializer_list<KeySym>{XK_t, XK_i, XK_a, XK_g, XK_o}) input.key(k);
     const std::string send =
-        "[...document.querySelectorAll('button')].find(b => b.innerText.trim() === 'Envoyer la demande' && !b.disabled)";
+        "[...document.querySelectorAll('button')].find(b => b.innerText.trim() === 'Envoyer la demande' && "
+        "!b.disabled)";
     ASSERT_TRUE(eventually([&] { return (at = place(send)).has_value(); }, 10s)) << body();
     // Resting on the button long enough for any tooltip to show, then clicking where it rests.
     input.move((*at)[0], (*at)[1]);
@@ -638,8 +674,8 @@ TEST_F(SocialRoad, TheAddFriendDialogClosingItselfLeavesNoTooltip) {
         for (unsigned k = 0; k < count; ++k) {
             XWindowAttributes a{};
             if (XGetWindowAttributes(x, children[k], &a) && a.map_state == IsViewable && a.override_redirect)
-                popups.push_back(std::to_string(a.width) + "x" + std::to_string(a.height) + "+" + std::to_string(a.x) + "+" +
-                                 std::to_string(a.y));
+                popups.push_back(std::to_string(a.width) + "x" + std::to_string(a.height) + "+" + std::to_string(a.x) +
+                                 "+" + std::to_string(a.y));
         }
     }
     if (children) XFree(children);
@@ -678,7 +714,8 @@ TEST_F(MainRoad, ImportsTheFormerLaunchersDataAndTheBannerGoes) {
     shot("legacy-dialog");
     ASSERT_TRUE(click("Importer"));
     ASSERT_TRUE(eventually([&] { return text_shown("Migration terminée : 9 fichier(s) importé(s)."); }, 30s))
-        << body() << "\n--- logs\n" << logs();
+        << body() << "\n--- logs\n"
+        << logs();
     // The page may commit the toast a frame before the banner's removal.
     EXPECT_TRUE(eventually([&] { return !text_shown("Ancien launcher Vellmoor détecté"); }, 10s)) << body();
     shot("legacy-imported");
@@ -692,15 +729,18 @@ TEST_F(MainRoad, ChatsWithTheDemoFriendAndJoinsTheInvitedServer) {
     sign_in_and_install(false);
     if (HasFatalFailure()) return;
     const auto logged = [&](const std::string& text) { return logs().find(text) != std::string::npos; };
-    ASSERT_TRUE(eventually([&] { return logged("realtime: subscription confirmed channel=private-user."); }, 30s)) << logs();
+    ASSERT_TRUE(eventually([&] { return logged("realtime: subscription confirmed channel=private-user."); }, 30s))
+        << logs();
 
     // The chat page from the rail, then the conversation with the demo friend.
     ASSERT_EQ(page("(() => { const b = [...document.querySelectorAll('nav button')].find(x => "
-                   "(x.getAttribute('aria-label') || '').startsWith('Messages')); if (!b) return false; b.click(); return true; })()"),
+                   "(x.getAttribute('aria-label') || '').startsWith('Messages')); if (!b) return false; b.click(); "
+                   "return true; })()"),
               "ok true");
     const std::string open_dm =
         "(() => { const list = document.querySelector('section[aria-label=Conversations]'); if (!list) return false; "
-        "const b = [...list.querySelectorAll('button')].find(x => x.innerText.includes('maelis')); if (!b) return false; "
+        "const b = [...list.querySelectorAll('button')].find(x => x.innerText.includes('maelis')); if (!b) return "
+        "false; "
         "b.click(); return true; })()";
     ASSERT_TRUE(eventually([&] { return page(open_dm) == "ok true"; }, 20s)) << body();
     ASSERT_TRUE(eventually([&] { return text_shown("Invité par maelis"); }, 20s)) << body();
@@ -708,19 +748,25 @@ TEST_F(MainRoad, ChatsWithTheDemoFriendAndJoinsTheInvitedServer) {
     // Send a message; the demo friend types, then answers through the realtime link.
     listen("realtime-event");
     ASSERT_EQ(page("(() => { const t = document.querySelector('textarea'); if (!t) return false; "
-                   "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(t, 'On se retrouve au lac !'); "
+                   "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(t, 'On se "
+                   "retrouve au lac !'); "
                    "t.dispatchEvent(new Event('input', { bubbles: true })); "
                    "t.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); return true; })()"),
               "ok true");
-    ASSERT_TRUE(eventually([&] { return events("realtime-event").dump().find("chat.message.received") != std::string::npos; }, 20s))
-        << events("realtime-event").dump() << "\n--- logs\n" << logs();
-    EXPECT_NE(events("realtime-event").dump().find("chat.typing"), std::string::npos) << events("realtime-event").dump();
-    EXPECT_TRUE(eventually([&] { return text_shown("On se retrouve au lac !") && text_shown("Bien reçu !"); }, 10s)) << body();
+    ASSERT_TRUE(eventually(
+        [&] { return events("realtime-event").dump().find("chat.message.received") != std::string::npos; }, 20s))
+        << events("realtime-event").dump() << "\n--- logs\n"
+        << logs();
+    EXPECT_NE(events("realtime-event").dump().find("chat.typing"), std::string::npos)
+        << events("realtime-event").dump();
+    EXPECT_TRUE(eventually([&] { return text_shown("On se retrouve au lac !") && text_shown("Bien reçu !"); }, 10s))
+        << body();
     shot("chat-conversation");
 
     // Accept the invitation: the backend answers with join.intent, the player confirms, the game starts on that server.
     ASSERT_TRUE(click("Rejoindre"));
-    ASSERT_TRUE(eventually([&] { return text_shown("Rejoindre une partie") && text_shown("Canal : stable"); }, 20s)) << body();
+    ASSERT_TRUE(eventually([&] { return text_shown("Rejoindre une partie") && text_shown("Canal : stable"); }, 20s))
+        << body();
     shot("chat-join-confirm");
     ASSERT_TRUE(eventually([&] { return click("Rejoindre"); }, 5s)) << body();
     ASSERT_TRUE(eventually([&] { return !game_pids().empty(); }, 60s)) << body() << "\n--- logs\n" << logs();
@@ -728,11 +774,13 @@ TEST_F(MainRoad, ChatsWithTheDemoFriendAndJoinsTheInvitedServer) {
     std::optional<fs::path> report;
     ASSERT_TRUE(eventually([&] { return (report = find_file("testgame-report.json")).has_value(); }, 30s));
     nlohmann::json args;
-    EXPECT_TRUE(eventually([&] {
-        const auto parsed = nlohmann::json::parse(read_file(*report), nullptr, false);
-        args = parsed.is_object() ? parsed.value("args", nlohmann::json::array()) : nlohmann::json::array();
-        return !args.empty();
-    }, 10s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto parsed = nlohmann::json::parse(read_file(*report), nullptr, false);
+            args = parsed.is_object() ? parsed.value("args", nlohmann::json::array()) : nlohmann::json::array();
+            return !args.empty();
+        },
+        10s));
     const std::string line = args.dump();
     EXPECT_NE(line.find(R"("--server","play.vellmoor.test","--port","25565")"), std::string::npos) << line;
     EXPECT_TRUE(logged("auto-join: injection --server/--port")) << logs();
@@ -741,43 +789,61 @@ TEST_F(MainRoad, ChatsWithTheDemoFriendAndJoinsTheInvitedServer) {
 TEST_F(MainRoad, UploadsASkinThroughTheProgramAndWearsIt) {
     sign_in(false);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(eventually([&] {
-        return page("(() => { const b = document.querySelector('button[aria-label=\"Paramètres Vellmoor\"]'); "
-                    "if (!b) return false; b.click(); return true; })()") == "ok true";
-    }, 30s)) << body();
+    ASSERT_TRUE(eventually(
+        [&] {
+            return page(
+                       "(() => { const b = document.querySelector('button[aria-label=\"Paramètres Vellmoor\"]'); "
+                       "if (!b) return false; b.click(); return true; })()") == "ok true";
+        },
+        30s))
+        << body();
     ASSERT_TRUE(eventually([&] { return click("Apparence"); }, 20s)) << body();
     // The demo's two skins, drawn in 3D in the window.
     ASSERT_TRUE(eventually([&] { return text_shown("2 / 5 skins utilisés"); }, 20s)) << body();
-    EXPECT_TRUE(eventually([&] { return page("document.querySelectorAll('[data-viewer]').length") == "ok 3" &&
-                                        page("document.querySelectorAll('[data-viewer=loading]').length") == "ok 0"; }, 30s))
+    EXPECT_TRUE(eventually(
+        [&] {
+            return page("document.querySelectorAll('[data-viewer]').length") == "ok 3" &&
+                   page("document.querySelectorAll('[data-viewer=loading]').length") == "ok 0";
+        },
+        30s))
         << body();
     // Every thumbnail keeps the model it drew.
-    EXPECT_TRUE(eventually([&] {
-        return page("[...document.querySelectorAll('[data-skin-row] [data-viewer=ready] canvas')].map(c => { "
-                    "const t = document.createElement('canvas'); t.width = c.width; t.height = c.height; "
-                    "const g = t.getContext('2d'); g.drawImage(c, 0, 0); "
-                    "return g.getImageData(0, 0, t.width, t.height).data.some((v, i) => i % 4 === 3 && v > 0); }).join()") ==
-               "ok \"true,true\"";
-    }, 20s)) << body();
+    EXPECT_TRUE(eventually(
+        [&] {
+            return page(
+                       "[...document.querySelectorAll('[data-skin-row] [data-viewer=ready] canvas')].map(c => { "
+                       "const t = document.createElement('canvas'); t.width = c.width; t.height = c.height; "
+                       "const g = t.getContext('2d'); g.drawImage(c, 0, 0); "
+                       "return g.getImageData(0, 0, t.width, t.height).data.some((v, i) => i % 4 === 3 && v > 0); "
+                       "}).join()") == "ok \"true,true\"";
+        },
+        20s))
+        << body();
     shot("skins-wardrobe");
 
     // A 64×64 PNG drawn in the page is chosen in the file input as a player would; the
     // upload goes through the program to the demo backend, the name in the query.
-    eval("(window.__chosen = false, (() => { const c = document.createElement('canvas'); c.width = c.height = 64; "
-         "const g = c.getContext('2d'); g.fillStyle = '#3060c0'; g.fillRect(0, 0, 64, 64); "
-         "c.toBlob(b => { const input = document.querySelector('[data-testid=skin-file]'); const t = new DataTransfer(); "
-         "t.items.add(new File([b], 'Mon skin & moi.png', {type: 'image/png'})); input.files = t.files; "
-         "input.dispatchEvent(new Event('change', {bubbles: true})); window.__chosen = true; }, 'image/png'); })(), 1)");
+    eval(
+        "(window.__chosen = false, (() => { const c = document.createElement('canvas'); c.width = c.height = 64; "
+        "const g = c.getContext('2d'); g.fillStyle = '#3060c0'; g.fillRect(0, 0, 64, 64); "
+        "c.toBlob(b => { const input = document.querySelector('[data-testid=skin-file]'); const t = new "
+        "DataTransfer(); "
+        "t.items.add(new File([b], 'Mon skin & moi.png', {type: 'image/png'})); input.files = t.files; "
+        "input.dispatchEvent(new Event('change', {bubbles: true})); window.__chosen = true; }, 'image/png'); })(), 1)");
     ASSERT_TRUE(eventually([&] { return eval("window.__chosen") == "ok true"; }, 10s));
-    ASSERT_TRUE(eventually([&] { return text_shown("3 / 5 skins utilisés"); }, 30s)) << body() << "\n--- logs\n" << logs();
+    ASSERT_TRUE(eventually([&] { return text_shown("3 / 5 skins utilisés"); }, 30s)) << body() << "\n--- logs\n"
+                                                                                     << logs();
     EXPECT_TRUE(text_shown("Mon skin & moi")) << body();
 
     // Wearing it: the row takes the pill.
-    const std::string row = "[...document.querySelectorAll('[data-skin-row]')].find(r => r.innerText.includes('Mon skin & moi'))";
-    ASSERT_EQ(page("(() => { const b = [..." + row + ".querySelectorAll('button')].find(b => b.innerText.trim() === 'Utiliser'); "
+    const std::string row =
+        "[...document.querySelectorAll('[data-skin-row]')].find(r => r.innerText.includes('Mon skin & moi'))";
+    ASSERT_EQ(page("(() => { const b = [..." + row +
+                   ".querySelectorAll('button')].find(b => b.innerText.trim() === 'Utiliser'); "
                    "if (!b) return false; b.click(); return true; })()"),
               "ok true");
-    EXPECT_TRUE(eventually([&] { return page(row + ".innerText.includes('En cours d’utilisation')") == "ok true"; }, 20s))
+    EXPECT_TRUE(
+        eventually([&] { return page(row + ".innerText.includes('En cours d’utilisation')") == "ok true"; }, 20s))
         << body();
     shot("skins-uploaded");
 }
@@ -793,14 +859,19 @@ struct KeyboardRoad : MainRoad {
     std::string focused() {
         const std::string reply = page(
             "(() => { const e = document.activeElement; if (!e || e === document.body) return '<body>'; "
-            "return (e.getAttribute('aria-label') || e.innerText || e.tagName).trim().replace(/\\s+/g, ' ').slice(0, 60); })()");
+            "return (e.getAttribute('aria-label') || e.innerText || e.tagName).trim().replace(/\\s+/g, ' ').slice(0, "
+            "60); })()");
         return reply.starts_with("ok ") ? nlohmann::json::parse(reply.substr(3)).get<std::string>() : reply;
     }
-    bool focus_is(const std::string& test) { return page("(() => { const e = document.activeElement; return !!e && (" + test + "); })()") == "ok true"; }
+    bool focus_is(const std::string& test) {
+        return page("(() => { const e = document.activeElement; return !!e && (" + test + "); })()") == "ok true";
+    }
     // Waits for the page to have drawn its last change on the X screen: two
     // frames, then the same pixels read twice in a row.
     ScreenRect settled(int x, int y, int w, int h) {
-        eval("(window.__painted = false, requestAnimationFrame(() => requestAnimationFrame(() => window.__painted = true)), 1)");
+        eval(
+            "(window.__painted = false, requestAnimationFrame(() => requestAnimationFrame(() => window.__painted = "
+            "true)), 1)");
         eventually([&] { return eval("window.__painted") == "ok true"; }, 5s);
         const ScreenReader screen;
         ScreenRect last = screen.read(x, y, w, h);
@@ -814,13 +885,21 @@ struct KeyboardRoad : MainRoad {
     }
     // Waits until focus has left the element marked `mark` (a JS string literal).
     void moved_from(const std::string& mark) {
-        eventually([&] { return page("(() => { const e = document.activeElement; return !e || !e.dataset || e.dataset.walk !== " + mark + "; })()") == "ok true"; }, 5s);
+        eventually(
+            [&] {
+                return page(
+                           "(() => { const e = document.activeElement; return !e || !e.dataset || e.dataset.walk !== " +
+                           mark + "; })()") == "ok true";
+            },
+            5s);
     }
     // Tab until the focused element passes `test`, at most `max` presses.
     bool tab_to(const std::string& test, int max = 80) {
         for (int k = 0; k < max; ++k) {
             if (focus_is(test)) return true;
-            const std::string reply = page("(() => { const e = document.activeElement; const m = String(Math.random()).slice(2); if (e && e.dataset) e.dataset.walk = m; return m; })()");
+            const std::string reply = page(
+                "(() => { const e = document.activeElement; const m = String(Math.random()).slice(2); if (e && "
+                "e.dataset) e.dataset.walk = m; return m; })()");
             input->key(XK_Tab);
             if (reply.starts_with("ok \"")) moved_from(nlohmann::json::parse(reply.substr(3)).dump());
         }
@@ -837,8 +916,10 @@ struct KeyboardRoad : MainRoad {
         // reading that shows no change is taken again, three times at most.
         for (int attempt = 0; attempt < 3; ++attempt) {
             const std::string reply = page(
-                "(() => { const r = document.activeElement.getBoundingClientRect(); return [Math.round(window.screenX + r.left - 6), "
-                "Math.round(window.screenY + r.top - 6), Math.round(r.width + 12), Math.round(r.height + 12)].join(' '); })()");
+                "(() => { const r = document.activeElement.getBoundingClientRect(); return [Math.round(window.screenX "
+                "+ r.left - 6), "
+                "Math.round(window.screenY + r.top - 6), Math.round(r.width + 12), Math.round(r.height + 12)].join(' "
+                "'); })()");
             int x = 0, y = 0;
             ASSERT_EQ(std::sscanf(reply.c_str(), "ok \"%d %d %d %d\"", &x, &y, &w, &h), 4) << reply;
             std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
@@ -866,19 +947,26 @@ struct KeyboardRoad : MainRoad {
         const std::string label = focused();
         input->key(XK_Return);
         ASSERT_TRUE(eventually([&] { return page("!!(" + opened + ")") == "ok true"; }, 10s)) << name << "\n" << body();
-        EXPECT_TRUE(eventually([&] { return page("(() => { const l = " + opened + "; return !!l && l.contains(document.activeElement); })()") == "ok true"; }, 5s))
+        EXPECT_TRUE(eventually(
+            [&] {
+                return page("(() => { const l = " + opened +
+                            "; return !!l && l.contains(document.activeElement); })()") == "ok true";
+            },
+            5s))
             << name << ": focus stayed outside, on " << focused();
         shot("kbd-" + name + "-open");
         input->key(XK_Escape);
         EXPECT_TRUE(eventually([&] { return page("!(" + opened + ")") == "ok true"; }, 5s)) << name;
-        EXPECT_TRUE(eventually([&] { return focused() == label; }, 5s)) << name << ": focus went to " << focused() << ", not " << label;
+        EXPECT_TRUE(eventually([&] { return focused() == label; }, 5s))
+            << name << ": focus went to " << focused() << ", not " << label;
     }
     // Tests on the focused element `e`: its label or text is, or starts with, `text`.
     static std::string label_is(const std::string& text) {
         return "(e.getAttribute('aria-label') || e.innerText || '').trim() === " + nlohmann::json(text).dump();
     }
     static std::string label_starts(const std::string& text) {
-        return "(e.getAttribute('aria-label') || e.innerText || '').trim().startsWith(" + nlohmann::json(text).dump() + ")";
+        return "(e.getAttribute('aria-label') || e.innerText || '').trim().startsWith(" + nlohmann::json(text).dump() +
+               ")";
     }
     void SetUp() override {
         MainRoad::SetUp();
@@ -891,19 +979,23 @@ struct KeyboardRoad : MainRoad {
 };
 
 TEST_F(KeyboardRoad, SignsInAcceptsTheTermsAndWalksThePagesWithAFocusThatShowsAndComesBack) {
-
     // 1. Sign-in: Tab to the button, Enter.
     ASSERT_TRUE(eventually([&] { return text_shown("Se connecter avec Tolvan"); }, 30s)) << body();
     // The window fits the sign-in card first: the ring is read once it stands still.
-    EXPECT_TRUE(eventually([&] {
-        return eval("(() => { const r = document.querySelector('[data-testid=sign-in-layout]').getBoundingClientRect(); "
-                    "return window.innerWidth === 720 && Math.abs(window.innerHeight - Math.max(300, Math.ceil(r.height))) <= 1; })()") ==
-               "ok true";
-    }, 10s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return eval(
+                       "(() => { const r = "
+                       "document.querySelector('[data-testid=sign-in-layout]').getBoundingClientRect(); "
+                       "return window.innerWidth === 720 && Math.abs(window.innerHeight - Math.max(300, "
+                       "Math.ceil(r.height))) <= 1; })()") == "ok true";
+        },
+        10s));
     ASSERT_TRUE(tab_to(label_is("Se connecter avec Tolvan"), 20)) << focused();
     expect_ring("01-sign-in");
     input->key(XK_Return);
-    ASSERT_TRUE(eventually([&] { return text_shown("J'accepte"); }, 45s)) << body() << "\n" << read_file(dir / "xdg-open.log");
+    ASSERT_TRUE(eventually([&] { return text_shown("J'accepte"); }, 45s)) << body() << "\n"
+                                                                          << read_file(dir / "xdg-open.log");
 
     // 2. The terms: their text takes focus and scrolls by keyboard; Tab to "J'accepte", Enter.
     const std::string terms = "document.querySelector('[role=region][aria-label=\"Conditions d\\'utilisation\"]')";
@@ -923,7 +1015,9 @@ TEST_F(KeyboardRoad, SignsInAcceptsTheTermsAndWalksThePagesWithAFocusThatShowsAn
     expect_ring("04-install");
 
     // 4. Friends: the add-friend dialog gives focus back; a friend's menu answers the arrows.
-    ASSERT_TRUE(eventually([&] { return page("!!document.querySelector('button[aria-label^=\"Options pour \"]')") == "ok true"; }, 30s)) << body();
+    ASSERT_TRUE(eventually(
+        [&] { return page("!!document.querySelector('button[aria-label^=\"Options pour \"]')") == "ok true"; }, 30s))
+        << body();
     ASSERT_TRUE(tab_to(label_starts("Ajouter un ami"))) << focused();
     expect_ring("05-add-friend");
     opens_and_gives_back("06-add-friend", "document.querySelector('[role=dialog]')");
@@ -935,7 +1029,9 @@ TEST_F(KeyboardRoad, SignsInAcceptsTheTermsAndWalksThePagesWithAFocusThatShowsAn
         ASSERT_TRUE(eventually([&] { return focus_is("e.getAttribute('role') === 'menuitem'"); }, 5s)) << focused();
         const std::string first = focused();
         input->key(XK_Down);
-        EXPECT_TRUE(eventually([&] { return focused() != first && focus_is("e.getAttribute('role') === 'menuitem'"); }, 5s)) << focused();
+        EXPECT_TRUE(
+            eventually([&] { return focused() != first && focus_is("e.getAttribute('role') === 'menuitem'"); }, 5s))
+            << focused();
         shot("kbd-08-friend-menu");
         input->key(XK_Escape);
         EXPECT_TRUE(eventually([&] { return focused() == label; }, 5s)) << focused();
@@ -952,20 +1048,26 @@ TEST_F(KeyboardRoad, SignsInAcceptsTheTermsAndWalksThePagesWithAFocusThatShowsAn
     {
         const std::string label = focused();
         input->key(XK_Return);
-        ASSERT_TRUE(eventually([&] { return focus_is("e.getAttribute('role') === 'menuitemradio'"); }, 5s)) << focused();
+        ASSERT_TRUE(eventually([&] { return focus_is("e.getAttribute('role') === 'menuitemradio'"); }, 5s))
+            << focused();
         shot("kbd-10-theme-menu");
         input->key(XK_Escape);
         EXPECT_TRUE(eventually([&] { return focused() == label; }, 5s)) << focused();
         // The rest of the walk in the light theme, chosen by keyboard.
         input->key(XK_Return);
-        ASSERT_TRUE(eventually([&] { return focus_is("e.getAttribute('role') === 'menuitemradio'"); }, 5s)) << focused();
-        ASSERT_TRUE(eventually([&] {
-            if (focused() == "Clair") return true;
-            input->key(XK_Down);
-            return false;
-        }, 5s)) << focused();
+        ASSERT_TRUE(eventually([&] { return focus_is("e.getAttribute('role') === 'menuitemradio'"); }, 5s))
+            << focused();
+        ASSERT_TRUE(eventually(
+            [&] {
+                if (focused() == "Clair") return true;
+                input->key(XK_Down);
+                return false;
+            },
+            5s))
+            << focused();
         input->key(XK_Return);
-        ASSERT_TRUE(eventually([&] { return page("document.documentElement.classList.contains('light')") == "ok true"; }, 5s));
+        ASSERT_TRUE(
+            eventually([&] { return page("document.documentElement.classList.contains('light')") == "ok true"; }, 5s));
         EXPECT_TRUE(eventually([&] { return focus_is(label_starts("Thème")); }, 5s)) << focused();
         expect_ring("10-theme-light");
     }
@@ -980,9 +1082,12 @@ TEST_F(KeyboardRoad, SignsInAcceptsTheTermsAndWalksThePagesWithAFocusThatShowsAn
         const std::string label = focused();
         input->key(XK_Return);
         const std::string dialog = "document.querySelector('[role=dialog]')";
-        ASSERT_TRUE(eventually([&] { return text_shown("Tu es déjà à jour.") || page("!!" + dialog) == "ok true"; }, 20s)) << body();
+        ASSERT_TRUE(
+            eventually([&] { return text_shown("Tu es déjà à jour.") || page("!!" + dialog) == "ok true"; }, 20s))
+            << body();
         if (page("!!" + dialog) == "ok true") {
-            EXPECT_TRUE(eventually([&] { return page(dialog + ".contains(document.activeElement)") == "ok true"; }, 5s)) << focused();
+            EXPECT_TRUE(eventually([&] { return page(dialog + ".contains(document.activeElement)") == "ok true"; }, 5s))
+                << focused();
             shot("kbd-12c-update-dialog");
             input->key(XK_Escape);
             EXPECT_TRUE(eventually([&] { return page("!" + dialog) == "ok true"; }, 5s)) << body();
@@ -1003,9 +1108,11 @@ TEST_F(KeyboardRoad, SignsInAcceptsTheTermsAndWalksThePagesWithAFocusThatShowsAn
         const std::string label = focused();
         input->key(XK_Return);
         const std::string dialog = "document.querySelector('[role=alertdialog], [role=dialog]')";
-        ASSERT_TRUE(eventually([&] { return text_shown("Rien à nettoyer") || page("!!" + dialog) == "ok true"; }, 20s)) << body();
+        ASSERT_TRUE(eventually([&] { return text_shown("Rien à nettoyer") || page("!!" + dialog) == "ok true"; }, 20s))
+            << body();
         if (page("!!" + dialog) == "ok true") {
-            EXPECT_TRUE(eventually([&] { return page(dialog + ".contains(document.activeElement)") == "ok true"; }, 5s)) << focused();
+            EXPECT_TRUE(eventually([&] { return page(dialog + ".contains(document.activeElement)") == "ok true"; }, 5s))
+                << focused();
             shot("kbd-12f-cleanup-dialog");
             input->key(XK_Escape);
             EXPECT_TRUE(eventually([&] { return page("!" + dialog) == "ok true"; }, 5s)) << body();
@@ -1028,13 +1135,16 @@ TEST_F(KeyboardRoad, SignsInAcceptsTheTermsAndWalksThePagesWithAFocusThatShowsAn
 TEST_F(KeyboardRoad, ChatsRepliesReactsInstallsAndLaunchesByKeyboard) {
     sign_in(false);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(eventually([&] { return logs().find("realtime: subscription confirmed channel=private-user.") != std::string::npos; }, 30s))
+    ASSERT_TRUE(eventually(
+        [&] { return logs().find("realtime: subscription confirmed channel=private-user.") != std::string::npos; },
+        30s))
         << logs();
 
     // The conversation with the demo friend, opened by keyboard: focus goes to its composer.
     ASSERT_TRUE(tab_to("!!e.closest('nav') && " + label_starts("Messages"))) << focused();
     input->key(XK_Return);
-    ASSERT_TRUE(tab_to("!!e.closest('section[aria-label=Conversations]') && (e.innerText || '').includes('maelis')")) << focused();
+    ASSERT_TRUE(tab_to("!!e.closest('section[aria-label=Conversations]') && (e.innerText || '').includes('maelis')"))
+        << focused();
     expect_ring("20-conversation");
     input->key(XK_Return);
     ASSERT_TRUE(eventually([&] { return focus_is("e.tagName === 'TEXTAREA'"); }, 10s)) << focused();
@@ -1044,12 +1154,16 @@ TEST_F(KeyboardRoad, ChatsRepliesReactsInstallsAndLaunchesByKeyboard) {
     ASSERT_TRUE(eventually([&] { return text_shown("kbd ok") && text_shown("Bien reçu !"); }, 20s)) << body();
     shot("kbd-21-sent");
 
-    // Reply: Shift+Tab reaches a message in a few presses; Enter opens its actions, "Répondre" goes back to the composer.
-    ASSERT_TRUE(eventually([&] {
-        if (focus_is("e.matches('[data-message-id]')")) return true;
-        input->chord(XK_Shift_L, XK_Tab);
-        return false;
-    }, 10s)) << focused();
+    // Reply: Shift+Tab reaches a message in a few presses; Enter opens its actions, "Répondre" goes back to the
+    // composer.
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (focus_is("e.matches('[data-message-id]')")) return true;
+            input->chord(XK_Shift_L, XK_Tab);
+            return false;
+        },
+        10s))
+        << focused();
     shot("kbd-22-message");
     input->key(XK_Return);
     ASSERT_TRUE(eventually([&] { return focused() == "Répondre"; }, 5s)) << focused();
@@ -1065,11 +1179,14 @@ TEST_F(KeyboardRoad, ChatsRepliesReactsInstallsAndLaunchesByKeyboard) {
     input->chord(XK_Shift_L, XK_at);
     input->key(XK_m);
     const std::string mentions = "document.querySelector('[role=listbox][aria-label=Mentions]')";
-    ASSERT_TRUE(eventually([&] { return page("!!" + mentions + "?.querySelector('[role=option]')") == "ok true"; }, 10s)) << body();
+    ASSERT_TRUE(
+        eventually([&] { return page("!!" + mentions + "?.querySelector('[role=option]')") == "ok true"; }, 10s))
+        << body();
     EXPECT_TRUE(focus_is("e.tagName === 'TEXTAREA'")) << focused();
     shot("kbd-23b-mention-list");
     input->key(XK_Return);
-    EXPECT_TRUE(eventually([&] { return page("document.activeElement.value.startsWith('@maelis ')") == "ok true"; }, 5s))
+    EXPECT_TRUE(
+        eventually([&] { return page("document.activeElement.value.startsWith('@maelis ')") == "ok true"; }, 5s))
         << page("document.activeElement.value");
     EXPECT_EQ(page("document.querySelectorAll('[data-message-id]').length"), sent_before);
     for (const KeySym k : std::initializer_list<KeySym>{XK_m, XK_e, XK_r, XK_c, XK_i}) input->key(k);
@@ -1078,18 +1195,26 @@ TEST_F(KeyboardRoad, ChatsRepliesReactsInstallsAndLaunchesByKeyboard) {
     shot("kbd-23c-mention-sent");
 
     // React: back to the message, Tab into its quick reactions, the side arrow, Enter.
-    ASSERT_TRUE(eventually([&] {
-        if (focus_is("e.matches('[data-message-id]')")) return true;
-        input->chord(XK_Shift_L, XK_Tab);
-        return false;
-    }, 10s)) << focused();
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (focus_is("e.matches('[data-message-id]')")) return true;
+            input->chord(XK_Shift_L, XK_Tab);
+            return false;
+        },
+        10s))
+        << focused();
     ASSERT_TRUE(tab_to(label_is("Réaction rapide"), 10)) << focused();
     input->key(XK_Return);
     ASSERT_TRUE(eventually([&] { return focus_is("e.closest('[role=menu]') !== null"); }, 5s)) << focused();
     input->key(XK_Right);
     shot("kbd-24-reactions");
     input->key(XK_Return);
-    EXPECT_TRUE(eventually([&] { return page("!!document.querySelector('[data-message-id] button[title=\"Retirer ma réaction\"]')") == "ok true"; }, 10s))
+    EXPECT_TRUE(eventually(
+        [&] {
+            return page("!!document.querySelector('[data-message-id] button[title=\"Retirer ma réaction\"]')") ==
+                   "ok true";
+        },
+        10s))
         << body();
 
     // Install and launch by keyboard: nothing behind the launch screen takes focus.
@@ -1102,8 +1227,10 @@ TEST_F(KeyboardRoad, ChatsRepliesReactsInstallsAndLaunchesByKeyboard) {
     expect_ring("25-play");
     input->key(XK_Return);
     for (int k = 0; k < 6; ++k) {
-        EXPECT_TRUE(eventually([&] { return focus_is("!e.closest('[inert]')"); }, 5s)) << "focus behind the launch screen: " << focused();
-        if (k == 0 && page("!!document.querySelector('[role=dialog][aria-label^=\"Lancement de\"]')") == "ok true") shot("kbd-26-launch");
+        EXPECT_TRUE(eventually([&] { return focus_is("!e.closest('[inert]')"); }, 5s))
+            << "focus behind the launch screen: " << focused();
+        if (k == 0 && page("!!document.querySelector('[role=dialog][aria-label^=\"Lancement de\"]')") == "ok true")
+            shot("kbd-26-launch");
         input->key(XK_Tab);
     }
     ASSERT_TRUE(eventually([&] { return !game_pids().empty(); }, 60s)) << body() << "\n--- logs\n" << logs();
@@ -1123,13 +1250,17 @@ TEST_F(KeyboardCrashRoad, TheCrashReportTakesFocusAndGivesItBack) {
     ASSERT_TRUE(tab_to(label_is("Jouer"))) << focused();
     input->key(XK_Return);
     const std::string dialog = "document.querySelector('[role=dialog]')";
-    ASSERT_TRUE(eventually([&] { return text_shown("Le jeu s'est fermé brutalement"); }, 60s)) << body() << "\n--- logs\n" << logs();
-    EXPECT_TRUE(eventually([&] { return page(dialog + "?.contains(document.activeElement)") == "ok true"; }, 5s)) << focused();
+    ASSERT_TRUE(eventually([&] { return text_shown("Le jeu s'est fermé brutalement"); }, 60s))
+        << body() << "\n--- logs\n"
+        << logs();
+    EXPECT_TRUE(eventually([&] { return page(dialog + "?.contains(document.activeElement)") == "ok true"; }, 5s))
+        << focused();
     shot("kbd-27-crash-dialog");
     // The details for support open by keyboard; the report's excerpt in them is a named region that takes focus.
     ASSERT_TRUE(tab_to("e.tagName === 'SUMMARY'", 20)) << focused();
     input->key(XK_Return);
-    ASSERT_TRUE(eventually([&] { return page("document.activeElement.parentElement.open") == "ok true"; }, 5s)) << body();
+    ASSERT_TRUE(eventually([&] { return page("document.activeElement.parentElement.open") == "ok true"; }, 5s))
+        << body();
     const std::string excerpt = "document.querySelector('[role=region][aria-label=\"Extrait du rapport\"]')";
     ASSERT_TRUE(eventually([&] { return page("!!" + excerpt) == "ok true"; }, 20s)) << body();
     ASSERT_TRUE(tab_to("e === " + excerpt, 20)) << focused();
@@ -1164,9 +1295,11 @@ TEST_F(WindowStress, SlidersThemesAndFolderChoosersLeaveTheWindowAnswering) {
     // position is its place on the root window.
     const auto place = [&](const std::string& element, double fraction = 0.5) -> std::optional<std::array<int, 3>> {
         const std::string reply =
-            page("(() => { const e = " + element + "; if (!e) return ''; const r = e.getBoundingClientRect(); "
+            page("(() => { const e = " + element +
+                 "; if (!e) return ''; const r = e.getBoundingClientRect(); "
                  "if (r.width < 1 || r.height < 1) return ''; return [Math.round(window.screenX + r.left + r.width * " +
-                 std::to_string(fraction) + "), Math.round(window.screenY + r.top + r.height / 2), Math.round(r.width)]"
+                 std::to_string(fraction) +
+                 "), Math.round(window.screenY + r.top + r.height / 2), Math.round(r.width)]"
                  ".join(' '); })()");
         std::array<int, 3> at{};
         if (std::sscanf(reply.c_str(), "ok \"%d %d %d\"", &at[0], &at[1], &at[2]) != 3) return std::nullopt;
@@ -1218,22 +1351,30 @@ TEST_F(WindowStress, SlidersThemesAndFolderChoosersLeaveTheWindowAnswering) {
 
         // 2. A folder chooser, opened as the games folder's "Déplacer…" opens it, then dismissed with Escape.
         const std::string title = "Dossier " + std::to_string(rounds);
-        eval("(window.__picked = 'pending', window.__TOLVAN__.invoke('plugin:dialog|open', {options: {directory: true, "
-             "multiple: false, title: " + nlohmann::json(title).dump() + "}}).then(v => window.__picked = v, "
-             "e => window.__picked = 'error ' + e), 1)");
+        eval(
+            "(window.__picked = 'pending', window.__TOLVAN__.invoke('plugin:dialog|open', {options: {directory: true, "
+            "multiple: false, title: " +
+            nlohmann::json(title).dump() +
+            "}}).then(v => window.__picked = v, "
+            "e => window.__picked = 'error ' + e), 1)");
         std::optional<XWindowAttributes> chooser;
         ASSERT_TRUE(eventually([&] { return (chooser = input.window_named(title)).has_value(); }, 30s))
-            << "no folder chooser on the screen\n" << eval("String(window.__picked)");
+            << "no folder chooser on the screen\n"
+            << eval("String(window.__picked)");
         ++choosers;
         // While it is open the page keeps its timers and the player keeps clicking the main window.
         if (const auto at = place(slider("RAM maximum"), 0.8)) input.click((*at)[0], (*at)[1]);
         input.move(chooser->x + chooser->width / 2, chooser->y + chooser->height / 2);
-        ASSERT_TRUE(eventually([&] {
-            if (!input.window_named(title)) return true;
-            input.key(XK_Escape);
-            return false;
-        }, 30s)) << "the folder chooser stayed open";
-        ASSERT_TRUE(eventually([&] { return eval("window.__picked") == "ok null"; }, 20s)) << eval("String(window.__picked)");
+        ASSERT_TRUE(eventually(
+            [&] {
+                if (!input.window_named(title)) return true;
+                input.key(XK_Escape);
+                return false;
+            },
+            30s))
+            << "the folder chooser stayed open";
+        ASSERT_TRUE(eventually([&] { return eval("window.__picked") == "ok null"; }, 20s))
+            << eval("String(window.__picked)");
 
         // 3. The launcher's theme, switched through its menu.
         const char* next = rounds % 2 ? "Clair" : "Sombre";

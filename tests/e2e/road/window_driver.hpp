@@ -19,8 +19,8 @@
 namespace tolvan::e2e {
 
 struct WindowDriver {
-    fs::path socket_path;  // TOLVAN_DEV_CONTROL of the launcher
-    fs::path shots;        // where screenshots go
+    fs::path socket_path;     // TOLVAN_DEV_CONTROL of the launcher
+    fs::path shots;           // where screenshots go
     std::string shot_prefix;  // before each screenshot's name
 
     // Page helpers, defined again by every script so a reload cannot lose them.
@@ -38,7 +38,8 @@ struct WindowDriver {
         return page("document.body.innerText.includes(" + nlohmann::json(text).dump() + ")") == "ok true";
     }
     bool click(const std::string& label) {
-        return page("(() => { const b = button(" + nlohmann::json(label).dump() + "); if (!b) return false; b.click(); "
+        return page("(() => { const b = button(" + nlohmann::json(label).dump() +
+                    "); if (!b) return false; b.click(); "
                     "return true; })()") == "ok true";
     }
     std::string body() { return page("document.body.innerText"); }
@@ -47,9 +48,9 @@ struct WindowDriver {
     void wait_for_page(const fs::path& output) {
         using namespace std::chrono_literals;
         ASSERT_TRUE(eventually([&] { return control(socket_path, "eval 1").has_value(); }, 30s)) << read_file(output);
-        ASSERT_TRUE(eventually([&] {
-            return eval("location.protocol + document.readyState") == "ok \"tolvan-app:complete\"";
-        }, 30s)) << eval("location.href");
+        ASSERT_TRUE(eventually(
+            [&] { return eval("location.protocol + document.readyState") == "ok \"tolvan-app:complete\""; }, 30s))
+            << eval("location.href");
     }
     void shot(const std::string& name) {
         using namespace std::chrono_literals;
@@ -57,8 +58,9 @@ struct WindowDriver {
         // then give the compositor a moment to put them on the X screen. A
         // grab of a screen not painted yet is a file of a few hundred bytes,
         // taken again.
-        eval("(window.__painted = false, requestAnimationFrame(() => requestAnimationFrame(() => "
-             "window.__painted = true)), 1)");
+        eval(
+            "(window.__painted = false, requestAnimationFrame(() => requestAnimationFrame(() => "
+            "window.__painted = true)), 1)");
         eventually([&] { return eval("document.visibilityState === 'visible' && window.__painted") == "ok true"; }, 5s);
         // The first frame of the window is on the X screen only once it shows more than its background.
         const ScreenReader screen;
@@ -79,7 +81,8 @@ struct WindowDriver {
              key + ", e => window.__events[" + key + "].push(e.payload)), 1)");
     }
     nlohmann::json events(const std::string& event) {
-        const std::string reply = eval("JSON.stringify((window.__events || {})[" + nlohmann::json(event).dump() + "] || [])");
+        const std::string reply =
+            eval("JSON.stringify((window.__events || {})[" + nlohmann::json(event).dump() + "] || [])");
         if (!reply.starts_with("ok ")) return nlohmann::json::array();
         return nlohmann::json::parse(nlohmann::json::parse(reply.substr(3)).get<std::string>());
     }

@@ -66,8 +66,8 @@ struct Bridge : ::testing::Test {
         fs::permissions(dir / "run", fs::perms::owner_all);
         socket_path = dir / "control.sock";
         output = dir / "launcher.out";
-        std::ofstream(dir / "bin" / "xdg-open") << "#!/bin/sh\necho \"$1\" >> \"" << (dir / "opened.log").string()
-                                                << "\"\n";
+        std::ofstream(dir / "bin" / "xdg-open")
+            << "#!/bin/sh\necho \"$1\" >> \"" << (dir / "opened.log").string() << "\"\n";
         fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
 
         server.set_logger([this](const httplib::Request& req, const httplib::Response&) {
@@ -75,9 +75,8 @@ struct Bridge : ::testing::Test {
             paths.push_back(req.path);
         });
         const std::string page = std::string("<!doctype html><title>dehors</title><script>") + kProbe + "</script>";
-        server.Get(R"(/(foreign|frame|other|linked)\.html)", [page](const httplib::Request&, httplib::Response& res) {
-            res.set_content(page, "text/html");
-        });
+        server.Get(R"(/(foreign|frame|other|linked)\.html)",
+                   [page](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
         server.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(mutex);
             reports.push_back(nlohmann::json::parse(req.body, nullptr, false));
@@ -87,12 +86,16 @@ struct Bridge : ::testing::Test {
         ASSERT_GT(port, 0);
         server_thread = std::thread([this] { server.listen_after_bind(); });
 
-        const std::vector<std::string> env = {
-            "XDG_DATA_HOME=" + (dir / "data").string(),   "XDG_CONFIG_HOME=" + (dir / "config").string(),
-            "XDG_CACHE_HOME=" + (dir / "cache").string(), "XDG_RUNTIME_DIR=" + (dir / "run").string(),
-            "HOME=" + (dir / "home").string(),            "TOLVAN_DEV_CONTROL=" + socket_path.string(),
-            "TOLVAN_DEV_FRAME_ORIGIN=" + frame_origin(),  "PATH=" + (dir / "bin").string() + ":/usr/bin:/bin",
-            "NO_COLOR=1",                                 "no_proxy=*"};
+        const std::vector<std::string> env = {"XDG_DATA_HOME=" + (dir / "data").string(),
+                                              "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                              "XDG_CACHE_HOME=" + (dir / "cache").string(),
+                                              "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+                                              "HOME=" + (dir / "home").string(),
+                                              "TOLVAN_DEV_CONTROL=" + socket_path.string(),
+                                              "TOLVAN_DEV_FRAME_ORIGIN=" + frame_origin(),
+                                              "PATH=" + (dir / "bin").string() + ":/usr/bin:/bin",
+                                              "NO_COLOR=1",
+                                              "no_proxy=*"};
         pid = start({launcher()}, env, output);
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(eventually([&] { return control(socket_path, "eval 1").has_value(); }, 30s)) << read_file(output);
@@ -111,8 +114,8 @@ struct Bridge : ::testing::Test {
     }
     std::string eval(const std::string& script) { return control(socket_path, "eval " + script).value_or("err none"); }
     bool own_page_loaded() {
-        return eventually([&] { return eval("location.protocol + document.readyState") == "ok \"tolvan-app:complete\""; },
-                          30s);
+        return eventually(
+            [&] { return eval("location.protocol + document.readyState") == "ok \"tolvan-app:complete\""; }, 30s);
     }
     std::string logs() {
         std::string text = read_file(output);
@@ -155,8 +158,9 @@ struct Bridge : ::testing::Test {
 TEST_F(Bridge, OnlyTheLaunchersOwnTopPageReachesTheCommands) {
     // The own page works, through its bridge only: the handler without the load's key refuses.
     EXPECT_EQ(invoke("invoke('launcher_version')"), "ok \"{\\\"ok\\\":\\\"0.1.197\\\"}\"");
-    eval("(window.__raw = undefined, window.webkit.messageHandlers.tolvan.postMessage(JSON.stringify("
-         "{cmd: 'launcher_version', args: {}})).then(r => window.__raw = r), 1)");
+    eval(
+        "(window.__raw = undefined, window.webkit.messageHandlers.tolvan.postMessage(JSON.stringify("
+        "{cmd: 'launcher_version', args: {}})).then(r => window.__raw = r), 1)");
     EXPECT_TRUE(eventually([&] { return eval("typeof window.__raw") == "ok \"string\""; }));
     EXPECT_NE(eval("window.__raw").find("refused: the calling page is not the launcher"), std::string::npos);
 
@@ -175,7 +179,8 @@ TEST_F(Bridge, OnlyTheLaunchersOwnTopPageReachesTheCommands) {
     EXPECT_TRUE(eventually([&] { return logs().find("page refused: the view shows only") != std::string::npos; }))
         << logs();
     // Without a user's action (a timer long after the gesture), nothing is opened either.
-    eval("(setTimeout(() => { location.href = 'http://localhost:" + std::to_string(port) + "/other.html'; }, 1500), 1)");
+    eval("(setTimeout(() => { location.href = 'http://localhost:" + std::to_string(port) +
+         "/other.html'; }, 1500), 1)");
     EXPECT_TRUE(eventually([&] { return logs().find("navigation refused: the view shows only") != std::string::npos; }))
         << logs();
     EXPECT_EQ(read_file(dir / "opened.log").find("/other.html"), std::string::npos);

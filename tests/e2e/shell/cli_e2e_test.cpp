@@ -53,14 +53,16 @@ TEST_F(Cli, PrintsTheRefusalAndExitsWithOne) {
     const auto r = run({"invoke", "set_close_to_tray", R"({"enabled":"yes"})"});
     EXPECT_EQ(r.code, 1);
     ASSERT_FALSE(r.lines.empty());
-    EXPECT_EQ(r.lines.back()["error"],
-              "invalid args `enabled` for command `set_close_to_tray`: invalid type: string \"yes\", expected a boolean");
+    EXPECT_EQ(
+        r.lines.back()["error"],
+        "invalid args `enabled` for command `set_close_to_tray`: invalid type: string \"yes\", expected a boolean");
 }
 
 TEST_F(Cli, WritesPreferencesToTheDataFolder) {
     EXPECT_EQ(run({"invoke", "set_start_minimized", R"({"enabled":true})"}).code, 0);
-    EXPECT_EQ(read_file(dir / "app.tolvan.launcher" / "startup.json"),
-              R"({"close_to_tray":true,"start_minimized":true,"crash_reports_anonymous":false,"auto_clean_logs":true})");
+    EXPECT_EQ(
+        read_file(dir / "app.tolvan.launcher" / "startup.json"),
+        R"({"close_to_tray":true,"start_minimized":true,"crash_reports_anonymous":false,"auto_clean_logs":true})");
 }
 
 TEST_F(Cli, WaitsForANamedEventUntilItsTimeOut) {

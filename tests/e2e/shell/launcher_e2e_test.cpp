@@ -10,8 +10,8 @@
 #include "e2e/crash_check.hpp"
 #include "e2e/shell/process_helpers.hpp"
 // Last: the X headers define short macro names.
-#include "e2e/window_pixels.hpp"
 #include <X11/Xatom.h>
+#include "e2e/window_pixels.hpp"
 
 namespace tolvan::e2e {
 namespace {
@@ -25,9 +25,12 @@ struct Launcher : ::testing::Test {
     pid_t pid = -1;
 
     std::vector<std::string> env() const {
-        return {"XDG_DATA_HOME=" + (dir / "data").string(),   "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                "XDG_CACHE_HOME=" + (dir / "cache").string(), "XDG_RUNTIME_DIR=" + (dir / "run").string(),
-                "HOME=" + (dir / "home").string(),            "TOLVAN_DEV_CONTROL=" + socket_path.string(),
+        return {"XDG_DATA_HOME=" + (dir / "data").string(),
+                "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                "XDG_CACHE_HOME=" + (dir / "cache").string(),
+                "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+                "HOME=" + (dir / "home").string(),
+                "TOLVAN_DEV_CONTROL=" + socket_path.string(),
                 "NO_COLOR=1"};
     }
     fs::path data() const { return dir / "data" / "app.tolvan.launcher"; }
@@ -44,8 +47,7 @@ struct Launcher : ::testing::Test {
         if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
         pid = start({launcher()}, env(), output);
         ASSERT_GT(pid, 0);
-        ASSERT_TRUE(eventually([&] { return control(socket_path, "eval 1").has_value(); }, 30s))
-            << read_file(output);
+        ASSERT_TRUE(eventually([&] { return control(socket_path, "eval 1").has_value(); }, 30s)) << read_file(output);
         // Scripts of a test must run in the loaded page, not in the blank one before it.
         ASSERT_TRUE(eventually([&] {
             return eval("location.protocol + document.readyState") == "ok \"tolvan-app:complete\"";
@@ -96,21 +98,24 @@ TEST_F(Launcher, ShowsTheVersionUnderItsContentSecurityPolicy) {
     ::testing::Test::RecordProperty("screenshot", shot.string());
 
     // An inline script is not in the policy: it must not run, and the page hears of the violation.
-    EXPECT_EQ(eval("(() => { window.__violations = 0; document.addEventListener('securitypolicyviolation', "
-                   "() => window.__violations++); window.__inline = false; const s = document.createElement('script'); "
-                   "s.textContent = 'window.__inline = true'; document.head.appendChild(s); return window.__inline; })()"),
-              "ok false");
+    EXPECT_EQ(
+        eval("(() => { window.__violations = 0; document.addEventListener('securitypolicyviolation', "
+             "() => window.__violations++); window.__inline = false; const s = document.createElement('script'); "
+             "s.textContent = 'window.__inline = true'; document.head.appendChild(s); return window.__inline; })()"),
+        "ok false");
     EXPECT_TRUE(eventually([&] { return eval("window.__violations > 0") == "ok true"; }));
 
     // A plug-in command outside the grant is refused with a plain text.
-    eval("(window.__plugin = 'pending', window.__TOLVAN__.invoke('plugin:window|unminimize', {}).then("
-         "() => window.__plugin = 'resolved', e => window.__plugin = typeof e + ':' + e), 1)");
+    eval(
+        "(window.__plugin = 'pending', window.__TOLVAN__.invoke('plugin:window|unminimize', {}).then("
+        "() => window.__plugin = 'resolved', e => window.__plugin = typeof e + ':' + e), 1)");
     EXPECT_TRUE(eventually([&] { return eval("window.__plugin") != "ok \"pending\""; }));
     EXPECT_EQ(eval("window.__plugin"), "ok \"string:plugin:window|unminimize not allowed. Command not found\"");
 
     // A failed program command rejects with the error payload object (a refused link scheme).
-    eval("(window.__failed = null, window.__TOLVAN__.invoke('open_external_url', {url: 'javascript:alert(1)'})"
-         ".catch(e => window.__failed = e.kind), 1)");
+    eval(
+        "(window.__failed = null, window.__TOLVAN__.invoke('open_external_url', {url: 'javascript:alert(1)'})"
+        ".catch(e => window.__failed = e.kind), 1)");
     EXPECT_TRUE(eventually([&] { return eval("window.__failed") == "ok \"internal\""; }));
 }
 
@@ -161,7 +166,9 @@ TEST_F(Launcher, LoadsTheSkinViewersScriptOnDemandUnderItsPolicy) {
 #endif
 
 TEST_F(Launcher, ASecondInstanceHandsItsJoinLinkOverAndExits) {
-    eval("(window.__joins = [], window.__TOLVAN__.listen('join-deeplink', e => window.__joins.push(e.payload.token)), 1)");
+    eval(
+        "(window.__joins = [], window.__TOLVAN__.listen('join-deeplink', e => window.__joins.push(e.payload.token)), "
+        "1)");
     const pid_t second = start({launcher(), "tolvan://join?token=abcdefgh"}, env(), dir / "second.out");
     ASSERT_GT(second, 0);
     EXPECT_EQ(wait_exit(second, 30s), 0) << read_file(dir / "second.out");
@@ -175,7 +182,9 @@ TEST_F(Launcher, ASecondInstanceHandsItsJoinLinkOverAndExits) {
 // Any web page can open a link of any length: one longer than the running
 // launcher reads must not leave a second launcher on the same data.
 TEST_F(Launcher, ASecondInstanceWithAnOverLongLinkExitsAndTheFirstRunsAlone) {
-    eval("(window.__joins = [], window.__TOLVAN__.listen('join-deeplink', e => window.__joins.push(e.payload.token)), 1)");
+    eval(
+        "(window.__joins = [], window.__TOLVAN__.listen('join-deeplink', e => window.__joins.push(e.payload.token)), "
+        "1)");
     const std::string prefix = "tolvan://join?token=";
     const std::string link = prefix + std::string(70000 - prefix.size(), 'a');
     const pid_t second = start({launcher(), link}, env(), dir / "second.out");
@@ -185,8 +194,9 @@ TEST_F(Launcher, ASecondInstanceWithAnOverLongLinkExitsAndTheFirstRunsAlone) {
     ASSERT_TRUE(code) << "the second process went on as a launcher\n" << read_file(dir / "second.out");
     EXPECT_NE(*code, 0);
     const std::string logs = all_logs() + read_file(dir / "second.out");
-    EXPECT_NE(logs.find("second instance: command line too long for the running launcher, dropped before the hand-over"),
-              std::string::npos)
+    EXPECT_NE(
+        logs.find("second instance: command line too long for the running launcher, dropped before the hand-over"),
+        std::string::npos)
         << read_file(dir / "second.out");
     EXPECT_EQ(logs.find(std::string(200, 'a')), std::string::npos) << "the link reached a log";
     // The first took the hand-over without the link and goes on alone.
@@ -215,11 +225,14 @@ TEST_F(Launcher, ThePagesWarningsAndErrorsReachTheLauncherLogWithoutTheirValues)
                    "console.info('[e2e] simple information'), 1)"),
               "ok 1");
     std::string logs;
-    EXPECT_TRUE(eventually([&] {
-        logs = all_logs();
-        return logs.find("[e2e] avertissement de la page kinds=not_found") != std::string::npos &&
-               logs.find("[e2e] erreur de la page kinds=TypeError") != std::string::npos;
-    }, 10s)) << logs;
+    EXPECT_TRUE(eventually(
+        [&] {
+            logs = all_logs();
+            return logs.find("[e2e] avertissement de la page kinds=not_found") != std::string::npos &&
+                   logs.find("[e2e] erreur de la page kinds=TypeError") != std::string::npos;
+        },
+        10s))
+        << logs;
     EXPECT_EQ(logs.find("Bob Dupont"), std::string::npos) << "a value of the warning reached the log";
     EXPECT_EQ(logs.find("texte privé"), std::string::npos) << "an error's message reached the log";
     EXPECT_EQ(logs.find("[e2e] simple information"), std::string::npos) << "an info line was forwarded";
@@ -318,8 +331,8 @@ struct LauncherOnDesktop : Launcher {
             unsigned long n = 0, after = 0;
             unsigned char* data = nullptr;
             long value = -1;
-            if (XGetWindowProperty(x, w, XInternAtom(x, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
-                                   &format, &n, &after, &data) == Success &&
+            if (XGetWindowProperty(x, w, XInternAtom(x, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format,
+                                   &n, &after, &data) == Success &&
                 data && n == 1)
                 value = *reinterpret_cast<long*>(data);
             if (data) XFree(data);
@@ -350,13 +363,14 @@ struct LauncherOnDesktop : Launcher {
             unsigned long n = 0, after = 0;
             unsigned char* data = nullptr;
             const Atom wm_state = XInternAtom(x, "WM_STATE", False);
-            if (XGetWindowProperty(x, w, wm_state, 0, 2, False, wm_state, &type, &format, &n, &after, &data) == Success &&
+            if (XGetWindowProperty(x, w, wm_state, 0, 2, False, wm_state, &type, &format, &n, &after, &data) ==
+                    Success &&
                 data && n >= 1)
                 out.state = *reinterpret_cast<long*>(data);
             if (data) XFree(data);
             unsigned char* list = nullptr;
-            if (XGetWindowProperty(x, root, XInternAtom(x, "_NET_CLIENT_LIST", False), 0, 1024, False, XA_WINDOW,
-                                   &type, &format, &n, &after, &list) == Success &&
+            if (XGetWindowProperty(x, root, XInternAtom(x, "_NET_CLIENT_LIST", False), 0, 1024, False, XA_WINDOW, &type,
+                                   &format, &n, &after, &list) == Success &&
                 list) {
                 const auto* ids = reinterpret_cast<Window*>(list);
                 for (unsigned long k = 0; k < n; ++k) out.managed = out.managed || ids[k] == w;
@@ -414,10 +428,13 @@ TEST_F(LauncherWithTray, CloseHidesToTheTrayWhoseMenuBringsItBack) {
     ManagedWindow w;
     ASSERT_TRUE(eventually([&] { return (w = launcher_window()).viewable && w.state == 1; }, 30s)) << describe(w);
     close_with_cross();
-    EXPECT_TRUE(eventually([&] {
-        w = launcher_window();
-        return !w.viewable && !w.managed && w.state != 3;
-    }, 10s)) << describe(w);
+    EXPECT_TRUE(eventually(
+        [&] {
+            w = launcher_window();
+            return !w.viewable && !w.managed && w.state != 3;
+        },
+        10s))
+        << describe(w);
     EXPECT_FALSE(wait_exit(pid, 0ms)) << "the launcher ended";
     EXPECT_EQ(all_logs().find("aucune zone de notification pour rouvrir le launcher"), std::string::npos);
 

@@ -29,19 +29,21 @@ TEST(FirstStart, LeavesNothingInTheDataFolderOpenToOthers) {
     const char* launcher = std::getenv("TOLVAN_LAUNCHER");
     // The usual umask of a desktop session: without care, files come out 0644.
     const mode_t old_mask = ::umask(022);
-    const pid_t pid = start({launcher ? launcher : "tolvan-launcher"},
-                            {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / ".local/share").string(),
-                             "XDG_CONFIG_HOME=" + (home / ".config").string(),
-                             "XDG_CACHE_HOME=" + (home / ".cache").string(), "XDG_RUNTIME_DIR=" + run.string(),
-                             "TOLVAN_DEV_CONTROL=" + socket_path.string(), "NO_COLOR=1"},
-                            output);
+    const pid_t pid =
+        start({launcher ? launcher : "tolvan-launcher"},
+              {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / ".local/share").string(),
+               "XDG_CONFIG_HOME=" + (home / ".config").string(), "XDG_CACHE_HOME=" + (home / ".cache").string(),
+               "XDG_RUNTIME_DIR=" + run.string(), "TOLVAN_DEV_CONTROL=" + socket_path.string(), "NO_COLOR=1"},
+              output);
     ::umask(old_mask);
     ASSERT_GT(pid, 0);
     const fs::path data = home / ".local/share/app.tolvan.launcher";
     // Loaded page: the web view has made its folders by then.
-    const bool loaded = eventually([&] {
-        return control(socket_path, "eval location.protocol + document.readyState") == "ok \"tolvan-app:complete\"";
-    }, 30s);
+    const bool loaded = eventually(
+        [&] {
+            return control(socket_path, "eval location.protocol + document.readyState") == "ok \"tolvan-app:complete\"";
+        },
+        30s);
     kill_and_reap(pid);
     ASSERT_TRUE(loaded) << read_file(output);
 

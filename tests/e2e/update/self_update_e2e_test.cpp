@@ -92,10 +92,12 @@ struct SelfUpdate : ::testing::Test, WindowDriver {
         eval("(window.__answer = null, window.__TOLVAN__.invoke(" + nlohmann::json(command).dump() +
              ", {}).then(v => window.__answer = v, e => window.__answer = 'error ' + JSON.stringify(e)), 1)");
         std::string answer;
-        eventually([&] {
-            answer = eval("window.__answer");
-            return answer != "ok null";
-        }, timeout);
+        eventually(
+            [&] {
+                answer = eval("window.__answer");
+                return answer != "ok null";
+            },
+            timeout);
         return answer;
     }
     std::string launcher_version() { return invoke("launcher_version"); }
@@ -147,13 +149,15 @@ TEST_F(SelfUpdate, AcceptedUpdateInstallsSwitchesAndRestartsIntoTheNewVersion) {
     // Read while the backend is held: once it runs freely the launcher may
     // restart (and its page lose the recorded events) at any moment.
     nlohmann::json progress = nlohmann::json::array();
-    const bool progressed = eventually([&] {
-        ::kill(devserver, SIGCONT);
-        std::this_thread::sleep_for(10ms);
-        ::kill(devserver, SIGSTOP);
-        progress = events("updater-progress");
-        return !progress.empty();
-    }, 30s);
+    const bool progressed = eventually(
+        [&] {
+            ::kill(devserver, SIGCONT);
+            std::this_thread::sleep_for(10ms);
+            ::kill(devserver, SIGSTOP);
+            progress = events("updater-progress");
+            return !progress.empty();
+        },
+        30s);
     if (progressed && text_shown("Téléchargement de la version " + next_version)) shot("self-update-downloading");
     ASSERT_EQ(::kill(devserver, SIGCONT), 0);
     ASSERT_TRUE(progressed) << body() << logs();
@@ -161,7 +165,8 @@ TEST_F(SelfUpdate, AcceptedUpdateInstallsSwitchesAndRestartsIntoTheNewVersion) {
 
     // The same process (execv keeps the pid) comes back as the new version.
     ASSERT_TRUE(eventually([&] { return launcher_version() == "ok \"" + next_version + "\""; }, 60s))
-        << launcher_version() << "\n--- logs\n" << logs();
+        << launcher_version() << "\n--- logs\n"
+        << logs();
     EXPECT_EQ(::kill(launcher_pid, 0), 0);
     EXPECT_EQ(current_target(), fs::path("versions") / next_version);
     std::error_code ec;
@@ -212,7 +217,8 @@ TEST_F(SelfUpdate, TamperedPackageIsRefusedAndNothingSwitches) {
     wait_for_offer();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(click("Télécharger et installer")) << body();
-    ASSERT_TRUE(eventually([&] { return text_shown("La mise à jour n'a pas pu s'installer"); }, 60s)) << body() << logs();
+    ASSERT_TRUE(eventually([&] { return text_shown("La mise à jour n'a pas pu s'installer"); }, 60s))
+        << body() << logs();
     shot("self-update-refused");
 
     // The command's own answer says why.
@@ -233,7 +239,8 @@ TEST_F(SelfUpdate, ALauncherRunFromTheBuildTreeCannotInstall) {
     wait_for_offer();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(click("Télécharger et installer")) << body();
-    ASSERT_TRUE(eventually([&] { return text_shown("La mise à jour n'a pas pu s'installer"); }, 60s)) << body() << logs();
+    ASSERT_TRUE(eventually([&] { return text_shown("La mise à jour n'a pas pu s'installer"); }, 60s))
+        << body() << logs();
     EXPECT_NE(invoke("updater_install", 60s).find("indisponible pour cette installation"), std::string::npos);
     // The install root laid out beside it is left alone.
     EXPECT_EQ(current_target(), fs::path("versions") / current_version);

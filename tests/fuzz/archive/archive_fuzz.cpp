@@ -88,16 +88,29 @@ std::string write_archive(const std::vector<Entry>& entries, bool zip) {
         archive_entry_set_pathname(entry, e.name.c_str());
         archive_entry_set_mtime(entry, 1700000000, 0);
         switch (e.type) {
-        case 'd': archive_entry_set_filetype(entry, AE_IFDIR); archive_entry_set_perm(entry, 0755); break;
-        case 'l': archive_entry_set_filetype(entry, AE_IFLNK); archive_entry_set_symlink(entry, e.target.c_str()); break;
-        case 'h': archive_entry_set_filetype(entry, AE_IFREG); archive_entry_set_hardlink(entry, e.target.c_str()); break;
-        case 'c': archive_entry_set_filetype(entry, AE_IFCHR); archive_entry_set_rdevmajor(entry, 1); archive_entry_set_rdevminor(entry, 3); break;
-        case 'p': archive_entry_set_filetype(entry, AE_IFIFO); break;
-        default:
-            archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_perm(entry, 0644);
-            archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
-            break;
+            case 'd':
+                archive_entry_set_filetype(entry, AE_IFDIR);
+                archive_entry_set_perm(entry, 0755);
+                break;
+            case 'l':
+                archive_entry_set_filetype(entry, AE_IFLNK);
+                archive_entry_set_symlink(entry, e.target.c_str());
+                break;
+            case 'h':
+                archive_entry_set_filetype(entry, AE_IFREG);
+                archive_entry_set_hardlink(entry, e.target.c_str());
+                break;
+            case 'c':
+                archive_entry_set_filetype(entry, AE_IFCHR);
+                archive_entry_set_rdevmajor(entry, 1);
+                archive_entry_set_rdevminor(entry, 3);
+                break;
+            case 'p': archive_entry_set_filetype(entry, AE_IFIFO); break;
+            default:
+                archive_entry_set_filetype(entry, AE_IFREG);
+                archive_entry_set_perm(entry, 0644);
+                archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+                break;
         }
         if (archive_write_header(a, entry) == ARCHIVE_OK && e.type == 'f' && !e.content.empty())
             archive_write_data(a, e.content.data(), e.content.size());
@@ -119,7 +132,7 @@ std::vector<fs::path> listing(const fs::path& dir) {
 }
 
 bool exists_no_follow(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(p.c_str(), &st) == 0;
 }
 
@@ -161,22 +174,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!e.name.empty() && e.name[0] == '/' && !exists_no_follow(e.name)) absolute_names.emplace_back(e.name);
 
     switch (unpacker) {
-    case 0: {
-        // Every entry name is declared: only the pack's own checks keep it out.
-        preparation::PackPlan plan;
-        for (const auto& e : entries) plan.declared.insert(e.name);
-        plan.max_total = UINT64_MAX;
-        ManualClock clock;
-        preparation::InstallProgressState progress(clock, [](const preparation::InstallProgress&) {}, 1);
-        const preparation::PackJob job{archive_path, root, plan, {}, progress, 1};
-        (void)preparation::extract_pack(job);
-        break;
-    }
-    case 1:
-        fs::create_directories(root / "natives");
-        (void)install::extract_natives_jar(archive_path, root / "natives");
-        break;
-    default: (void)runtime::java::extract_archive(archive_path, root); break;
+        case 0: {
+            // Every entry name is declared: only the pack's own checks keep it out.
+            preparation::PackPlan plan;
+            for (const auto& e : entries) plan.declared.insert(e.name);
+            plan.max_total = UINT64_MAX;
+            ManualClock clock;
+            preparation::InstallProgressState progress(
+                clock, [](const preparation::InstallProgress&) {}, 1);
+            const preparation::PackJob job{archive_path, root, plan, {}, progress, 1};
+            (void)preparation::extract_pack(job);
+            break;
+        }
+        case 1:
+            fs::create_directories(root / "natives");
+            (void)install::extract_natives_jar(archive_path, root / "natives");
+            break;
+        default: (void)runtime::java::extract_archive(archive_path, root); break;
     }
 
     FUZZ_CHECK(listing(scratch.dir / "outside").empty(), "an entry was written outside the root");

@@ -26,7 +26,8 @@ void backend_address(std::string_view text) {
     FUZZ_CHECK(address->ip.find('\0') == std::string::npos, "an accepted address holds a NUL");
     for (const char c : address->ip)
         FUZZ_CHECK(!is_space(c) && c != ',' && c != '/' && c != '@', "an accepted address holds a separator");
-    if (address->ip.front() != '[') FUZZ_CHECK(address->ip.find(':') == std::string::npos, "an unbracketed IP holds ':'");
+    if (address->ip.front() != '[')
+        FUZZ_CHECK(address->ip.find(':') == std::string::npos, "an unbracketed IP holds ':'");
     if (address->port) FUZZ_CHECK(*address->port > 0, "an accepted port is 0");
     const std::string written = address->ip + (address->port ? ":" + std::to_string(*address->port) : "");
     const auto again = config::parse_backend_address(written);

@@ -56,26 +56,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     switch (data[0] % 3) {
-    case 0:
-        for (const auto& line : lines) handler.on_second_instance({"tolvan-launcher", line});
-        break;
-    case 1: {
-        nlohmann::json urls = nlohmann::json::array();
-        for (const auto& line : lines) urls.push_back(line);
-        handler.handle_event(urls);
-        break;
-    }
-    default:
-        for (const auto& line : lines) {
-            if (auto url = app::parse_url(line)) {
-                (void)url->without_query();
-                for (const auto& [key, value] : app::query_pairs(url->query.value_or(""))) {
-                    (void)app::is_join_token_invalid(value);
-                    (void)app::auth_error_text(value);
+        case 0:
+            for (const auto& line : lines) handler.on_second_instance({"tolvan-launcher", line});
+            break;
+        case 1: {
+            nlohmann::json urls = nlohmann::json::array();
+            for (const auto& line : lines) urls.push_back(line);
+            handler.handle_event(urls);
+            break;
+        }
+        default:
+            for (const auto& line : lines) {
+                if (auto url = app::parse_url(line)) {
+                    (void)url->without_query();
+                    for (const auto& [key, value] : app::query_pairs(url->query.value_or(""))) {
+                        (void)app::is_join_token_invalid(value);
+                        (void)app::auth_error_text(value);
+                    }
                 }
             }
-        }
-        break;
+            break;
     }
     shell.drain();
     (void)exchanges;

@@ -31,12 +31,12 @@ std::optional<std::string> openssl_pin(std::string_view der) {
     std::optional<std::string> pin;
     unsigned char* encoded = nullptr;
     const int encoded_len = i2d_X509(cert, &encoded);
-    if (encoded_len > 0 && std::string_view(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(encoded_len)) == der) {
+    if (encoded_len > 0 &&
+        std::string_view(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(encoded_len)) == der) {
         unsigned char* spki = nullptr;
         const int spki_len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &spki);
-        if (spki_len > 0 &&
-            der.find(std::string_view(reinterpret_cast<char*>(spki), static_cast<std::size_t>(spki_len))) !=
-                std::string_view::npos) {
+        if (spki_len > 0 && der.find(std::string_view(reinterpret_cast<char*>(spki),
+                                                      static_cast<std::size_t>(spki_len))) != std::string_view::npos) {
             unsigned char digest[SHA256_DIGEST_LENGTH];
             SHA256(spki, static_cast<std::size_t>(spki_len), digest);
             unsigned char b64[64];

@@ -49,11 +49,11 @@ using Bytes = std::vector<std::uint8_t>;
 using Steady = std::chrono::steady_clock;
 
 struct Options {
-    std::uint64_t runs = 0;           // 0: no limit
-    double max_total_time = 0;        // seconds; 0: no limit
+    std::uint64_t runs = 0;     // 0: no limit
+    double max_total_time = 0;  // seconds; 0: no limit
     std::uint64_t seed = 1;
     std::size_t max_len = 4096;
-    double timeout = 20;              // seconds for one input
+    double timeout = 20;  // seconds for one input
     std::string dict;
     std::string artifact_prefix = "./";
     std::vector<std::string> paths;
@@ -171,7 +171,9 @@ public:
     Mutator(std::uint64_t seed, std::size_t max_len, std::vector<Bytes> dict)
         : m_rng(seed), m_max_len(max_len), m_dict(std::move(dict)) {}
 
-    std::size_t below(std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(m_rng); }
+    std::size_t below(std::size_t n) {
+        return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(m_rng);
+    }
 
     Bytes mutate(const Bytes& base, const std::vector<Bytes>& pool) {
         Bytes out = base;
@@ -185,92 +187,103 @@ private:
     void step(Bytes& b, const std::vector<Bytes>& pool) {
         static constexpr std::array<std::uint8_t, 18> kInteresting = {
             0x00, 0x01, 0x7f, 0x80, 0xff, 0xc0, 0xe0, 0xf0, 0xf8, '"', '\\', '/', '%', '\n', '.', ':', '{', '['};
-        static constexpr std::array<const char*, 14> kNumbers = {
-            "0", "-1", "-0", "1e400", "-1e400", "4294967295", "4294967296", "18446744073709551615",
-            "18446744073709551616", "-9223372036854775809", "9223372036854775807", "0.0000001e-400", "1E+2",
-            "99999999999999999999999999999"};
+        static constexpr std::array<const char*, 14> kNumbers = {"0",
+                                                                 "-1",
+                                                                 "-0",
+                                                                 "1e400",
+                                                                 "-1e400",
+                                                                 "4294967295",
+                                                                 "4294967296",
+                                                                 "18446744073709551615",
+                                                                 "18446744073709551616",
+                                                                 "-9223372036854775809",
+                                                                 "9223372036854775807",
+                                                                 "0.0000001e-400",
+                                                                 "1E+2",
+                                                                 "99999999999999999999999999999"};
         switch (below(12)) {
-        case 0:  // flip a bit
-            if (!b.empty()) b[below(b.size())] ^= static_cast<std::uint8_t>(1u << below(8));
-            break;
-        case 1:  // any byte
-            if (!b.empty()) b[below(b.size())] = static_cast<std::uint8_t>(below(256));
-            break;
-        case 2:  // a byte readers care about
-            if (!b.empty()) b[below(b.size())] = kInteresting[below(kInteresting.size())];
-            break;
-        case 3: {  // insert random bytes
-            const std::size_t at = below(b.size() + 1);
-            const std::size_t n = 1 + below(8);
-            Bytes ins(n);
-            for (auto& x : ins) x = static_cast<std::uint8_t>(below(256));
-            b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), ins.begin(), ins.end());
-            break;
-        }
-        case 4: {  // erase a run
-            if (b.empty()) break;
-            const std::size_t at = below(b.size());
-            const std::size_t n = 1 + below(std::min<std::size_t>(b.size() - at, 16));
-            b.erase(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + n));
-            break;
-        }
-        case 5: {  // repeat a run
-            if (b.empty()) break;
-            const std::size_t at = below(b.size());
-            const std::size_t n = 1 + below(std::min<std::size_t>(b.size() - at, 32));
-            const Bytes run(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + n));
-            const std::size_t times = 1 + below(below(64) + 1);
-            const std::size_t to = below(b.size() + 1);
-            for (std::size_t t = 0; t < times && b.size() < m_max_len; ++t)
-                b.insert(b.begin() + static_cast<std::ptrdiff_t>(to), run.begin(), run.end());
-            break;
-        }
-        case 6:
-        case 7: {  // a dictionary token, inserted or written over
-            if (m_dict.empty()) break;
-            const Bytes& token = m_dict[below(m_dict.size())];
-            const std::size_t at = below(b.size() + 1);
-            if (below(2) == 0 || at + token.size() > b.size()) {
-                b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), token.begin(), token.end());
-            } else {
-                std::copy(token.begin(), token.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+            case 0:  // flip a bit
+                if (!b.empty()) b[below(b.size())] ^= static_cast<std::uint8_t>(1u << below(8));
+                break;
+            case 1:  // any byte
+                if (!b.empty()) b[below(b.size())] = static_cast<std::uint8_t>(below(256));
+                break;
+            case 2:  // a byte readers care about
+                if (!b.empty()) b[below(b.size())] = kInteresting[below(kInteresting.size())];
+                break;
+            case 3: {  // insert random bytes
+                const std::size_t at = below(b.size() + 1);
+                const std::size_t n = 1 + below(8);
+                Bytes ins(n);
+                for (auto& x : ins) x = static_cast<std::uint8_t>(below(256));
+                b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), ins.begin(), ins.end());
+                break;
             }
-            break;
-        }
-        case 8: {  // splice a run of another input in
-            if (pool.empty()) break;
-            const Bytes& other = pool[below(pool.size())];
-            if (other.empty()) break;
-            const std::size_t from = below(other.size());
-            const std::size_t n = 1 + below(other.size() - from);
-            const std::size_t at = below(b.size() + 1);
-            const std::size_t cut = below(2) ? std::min(n, b.size() - at) : 0;
-            b.erase(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + cut));
-            b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), other.begin() + static_cast<std::ptrdiff_t>(from),
-                     other.begin() + static_cast<std::ptrdiff_t>(from + n));
-            break;
-        }
-        case 9: {  // replace a run of digits with an edge number
-            std::vector<std::size_t> starts;
-            for (std::size_t i = 0; i < b.size(); ++i)
-                if (b[i] >= '0' && b[i] <= '9' && (i == 0 || b[i - 1] < '0' || b[i - 1] > '9')) starts.push_back(i);
-            if (starts.empty()) break;
-            const std::size_t at = starts[below(starts.size())];
-            std::size_t end = at;
-            while (end < b.size() && b[end] >= '0' && b[end] <= '9') ++end;
-            const std::string number = kNumbers[below(kNumbers.size())];
-            b.erase(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(end));
-            b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), number.begin(), number.end());
-            break;
-        }
-        case 10:  // cut the end off
-            if (!b.empty()) b.resize(below(b.size()));
-            break;
-        default: {  // swap two bytes
-            if (b.size() < 2) break;
-            std::swap(b[below(b.size())], b[below(b.size())]);
-            break;
-        }
+            case 4: {  // erase a run
+                if (b.empty()) break;
+                const std::size_t at = below(b.size());
+                const std::size_t n = 1 + below(std::min<std::size_t>(b.size() - at, 16));
+                b.erase(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + n));
+                break;
+            }
+            case 5: {  // repeat a run
+                if (b.empty()) break;
+                const std::size_t at = below(b.size());
+                const std::size_t n = 1 + below(std::min<std::size_t>(b.size() - at, 32));
+                const Bytes run(b.begin() + static_cast<std::ptrdiff_t>(at),
+                                b.begin() + static_cast<std::ptrdiff_t>(at + n));
+                const std::size_t times = 1 + below(below(64) + 1);
+                const std::size_t to = below(b.size() + 1);
+                for (std::size_t t = 0; t < times && b.size() < m_max_len; ++t)
+                    b.insert(b.begin() + static_cast<std::ptrdiff_t>(to), run.begin(), run.end());
+                break;
+            }
+            case 6:
+            case 7: {  // a dictionary token, inserted or written over
+                if (m_dict.empty()) break;
+                const Bytes& token = m_dict[below(m_dict.size())];
+                const std::size_t at = below(b.size() + 1);
+                if (below(2) == 0 || at + token.size() > b.size()) {
+                    b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), token.begin(), token.end());
+                } else {
+                    std::copy(token.begin(), token.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+                }
+                break;
+            }
+            case 8: {  // splice a run of another input in
+                if (pool.empty()) break;
+                const Bytes& other = pool[below(pool.size())];
+                if (other.empty()) break;
+                const std::size_t from = below(other.size());
+                const std::size_t n = 1 + below(other.size() - from);
+                const std::size_t at = below(b.size() + 1);
+                const std::size_t cut = below(2) ? std::min(n, b.size() - at) : 0;
+                b.erase(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + cut));
+                b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), other.begin() + static_cast<std::ptrdiff_t>(from),
+                         other.begin() + static_cast<std::ptrdiff_t>(from + n));
+                break;
+            }
+            case 9: {  // replace a run of digits with an edge number
+                std::vector<std::size_t> starts;
+                for (std::size_t i = 0; i < b.size(); ++i)
+                    if (b[i] >= '0' && b[i] <= '9' && (i == 0 || b[i - 1] < '0' || b[i - 1] > '9')) starts.push_back(i);
+                if (starts.empty()) break;
+                const std::size_t at = starts[below(starts.size())];
+                std::size_t end = at;
+                while (end < b.size() && b[end] >= '0' && b[end] <= '9') ++end;
+                const std::string number = kNumbers[below(kNumbers.size())];
+                b.erase(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(end));
+                b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), number.begin(), number.end());
+                break;
+            }
+            case 10:  // cut the end off
+                if (!b.empty()) b.resize(below(b.size()));
+                break;
+            default: {  // swap two bytes
+                if (b.size() < 2) break;
+                std::swap(b[below(b.size())], b[below(b.size())]);
+                break;
+            }
         }
     }
 
@@ -384,7 +397,6 @@ int main(int argc, char** argv) {
         if (o.runs == 0 && o.max_total_time == 0) break;  // a folder without a budget: seeds and one run
     }
     std::fprintf(stderr, "==fuzz== %s: %llu runs in %.0f s (%zu seeds), no finding\n",
-                 fs::path(argv[0]).filename().c_str(), static_cast<unsigned long long>(runs), elapsed(),
-                 seeds.size());
+                 fs::path(argv[0]).filename().c_str(), static_cast<unsigned long long>(runs), elapsed(), seeds.size());
     return 0;
 }

@@ -14,9 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <cstddef>
 #include <cstdint>
-#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -60,7 +60,8 @@ bool plain(const std::string& rel) {
 
 std::string bytes_of(const std::string& rel, std::uint64_t size) {
     std::string out(static_cast<std::size_t>(size), '\0');
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(static_cast<std::size_t>(static_cast<unsigned char>(rel[i % rel.size()])) + i);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<char>(static_cast<std::size_t>(static_cast<unsigned char>(rel[i % rel.size()])) + i);
     return out;
 }
 
@@ -136,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         const auto length = fs::file_size(it->path(), ec);
-        before[rel] = length <= 65536 ? std::pair{'f', *fuzz::read(it->path())} : std::pair{'h', std::to_string(length)};
+        before[rel] =
+            length <= 65536 ? std::pair{'f', *fuzz::read(it->path())} : std::pair{'h', std::to_string(length)};
     }
     const auto same = [&](const fs::path& path, const std::pair<char, std::string>& was) {
         if (was.first == 'f') return fuzz::read(path) == was.second;
@@ -155,7 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(fuzz::read(s.outside) == "outside", "a file outside the two folders changed");
     if (!report.legacy_removed) {
         for (const auto& [rel, was] : before)
-            if (was.first != 'x') FUZZ_CHECK(same(paths->legacy_root / rel, was), "a file of the former folder changed");
+            if (was.first != 'x')
+                FUZZ_CHECK(same(paths->legacy_root / rel, was), "a file of the former folder changed");
         return 0;
     }
     // Removed: every file it held is whole in the channel folder (options.txt

@@ -42,8 +42,8 @@ void asset_index(std::string_view text) {
         FUZZ_CHECK(through_tree.has_value() == index.has_value(), "the plain index reads otherwise than the tree");
         if (index && through_tree) {
             bool same = index->objects.size() == through_tree->objects.size();
-            for (auto a = index->objects.cbegin(), b = through_tree->objects.cbegin(); same && a != index->objects.cend();
-                 ++a, ++b)
+            for (auto a = index->objects.cbegin(), b = through_tree->objects.cbegin();
+                 same && a != index->objects.cend(); ++a, ++b)
                 same = a->first == b->first && a->second.hash == b->second.hash && a->second.size == b->second.size;
             FUZZ_CHECK(same, "the plain index holds other objects than the tree");
         }
@@ -113,7 +113,8 @@ void templates(std::string_view text) {
         const auto end = rest.find('\t');
         const auto pair = rest.substr(0, end);
         const auto eq = pair.find('=');
-        variables[std::string(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : std::string(pair.substr(eq + 1));
+        variables[std::string(pair.substr(0, eq))] =
+            eq == std::string_view::npos ? "" : std::string(pair.substr(eq + 1));
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
     std::vector<std::string> args(lines.begin() + 1, lines.end());
@@ -157,12 +158,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
     switch (data[0] % 6) {
-    case 0: asset_index(text); break;
-    case 1: options(text); break;
-    case 2: environment(text, data[0] & 0x40); break;
-    case 3: templates(text); break;
-    case 4: crash_texts(text, data[0] / 6); break;
-    default: runtime_listing(text); break;
+        case 0: asset_index(text); break;
+        case 1: options(text); break;
+        case 2: environment(text, data[0] & 0x40); break;
+        case 3: templates(text); break;
+        case 4: crash_texts(text, data[0] / 6); break;
+        default: runtime_listing(text); break;
     }
     return 0;
 }

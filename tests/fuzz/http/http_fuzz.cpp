@@ -60,8 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const net::Response response = read_answer(std::string_view(reinterpret_cast<const char*>(data), size));
 
     if (auto json = api::parse_json_response(response); !json) payload_of(json.error());
-    (void)api::finish_raw_response(response).to_json().dump(-1, ' ', false,
-                                                             nlohmann::json::error_handler_t::replace);
+    (void)api::finish_raw_response(response).to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     (void)net::retry_after(response.headers);
     (void)api::error_code_of(response.body);
     (void)api::is_non_token_401(response.body);
@@ -70,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto outdated = api::outdated_401(response)) payload_of(*outdated);
     payload_of(api::non_token_401_error(response.body, "/api/v1/me"));
     (void)tolvan::utf8_prefix(tolvan::lossy_utf8(response.body), 200);
-    if (auto renewal = download::parse_renew_response(response.body)) (void)tolvan::parse_rfc3339_ms(renewal->expires_at);
+    if (auto renewal = download::parse_renew_response(response.body))
+        (void)tolvan::parse_rfc3339_ms(renewal->expires_at);
 
     ManualClock clock;
     api::clock_skew::ClockSkewState skew(clock);

@@ -61,11 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
     switch (data[0] % 5) {
-    case 0: version_manifest(text); break;
-    case 1: (void)manifest::BranchLatest::from_response_text(text); break;
-    case 2: key_set(text); break;
-    case 3: signature(text); break;
-    default: base64(text); break;
+        case 0: version_manifest(text); break;
+        case 1: (void)manifest::BranchLatest::from_response_text(text); break;
+        case 2: key_set(text); break;
+        case 3: signature(text); break;
+        default: base64(text); break;
     }
     return 0;
 }

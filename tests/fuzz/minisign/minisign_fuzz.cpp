@@ -67,9 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
     switch (data[0] % 3) {
-    case 0: signature(text); break;
-    case 1: public_key(text); break;
-    default: (void)self_update::comment_version(text); break;
+        case 0: signature(text); break;
+        case 1: public_key(text); break;
+        default: (void)self_update::comment_version(text); break;
     }
     return 0;
 }

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "fuzz/driver/fuzz_check.hpp"
 #include "runtime/java/runtime_archive.hpp"
-#include "core/text.hpp"
 
 namespace {
 

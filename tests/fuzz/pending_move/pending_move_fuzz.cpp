@@ -49,9 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)save_journal(journal, to, io);
 
     const bool root_record = size > 0 && (data[0] & 0x80) != 0;
-    const std::string text = fuzz::substitute(
-        std::string_view(reinterpret_cast<const char*>(data), size).substr(root_record ? 1 : 0),
-        {{"@FROM@", from.string()}, {"@TO@", to.string()}, {"@DATA@", app_data.string()}});
+    const std::string text =
+        fuzz::substitute(std::string_view(reinterpret_cast<const char*>(data), size).substr(root_record ? 1 : 0),
+                         {{"@FROM@", from.string()}, {"@TO@", to.string()}, {"@DATA@", app_data.string()}});
     if (root_record) {
         fuzz::write(app_data / "content-root.json", text);
         fuzz::write(app_data / "content-root-pending.json", "{\"schema\":1,\"to\":\"" + to.string() + "\"}");

@@ -33,7 +33,8 @@ void check_subscribe(std::string_view auth, std::string_view channel) {
     FUZZ_CHECK(frame["data"]["auth"] == auth && frame["data"]["channel"] == channel,
                "a private subscribe frame changed its texts");
     const auto open = nlohmann::json::parse(realtime::public_subscribe_frame(channel), nullptr, false);
-    FUZZ_CHECK(!open.is_discarded() && open["data"]["channel"] == channel, "a public subscribe frame changed its channel");
+    FUZZ_CHECK(!open.is_discarded() && open["data"]["channel"] == channel,
+               "a public subscribe frame changed its channel");
 }
 
 }  // namespace

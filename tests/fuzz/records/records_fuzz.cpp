@@ -15,15 +15,15 @@
 #include <nlohmann/json.hpp>
 
 #include "api/token.hpp"
+#include "auth/me.hpp"
 #include "auth/oauth.hpp"
 #include "auth/session.hpp"
 #include "fuzz/driver/fuzz_check.hpp"
-#include "auth/me.hpp"
 #include "ipc/licence_state.hpp"
 #include "ipc/startup_state.hpp"
-#include "social/mod_session.hpp"
 #include "runtime/install/install_checkpoint.hpp"
 #include "runtime/session/persisted_session.hpp"
+#include "social/mod_session.hpp"
 
 namespace {
 
@@ -89,7 +89,8 @@ void prefs(std::string_view text) {
 void licence(std::string_view text) {
     auto read = ipc::parse_licence(text);
     if (!read) return;
-    const std::string written = ipc::licence_to_json(*read).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    const std::string written =
+        ipc::licence_to_json(*read).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
     auto again = ipc::parse_licence(written);
     FUZZ_CHECK(again.has_value() && ipc::licence_to_json(*again).dump() == written,
                "a written licence record reads back otherwise");
@@ -110,19 +111,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
     if (data[0] & 0x80) {
         switch (data[0] % 3) {
-        case 0: prefs(text); break;
-        case 1: licence(text); break;
-        default: account_answers(text); break;
+            case 0: prefs(text); break;
+            case 1: licence(text); break;
+            default: account_answers(text); break;
         }
         return 0;
     }
     switch (data[0] % 6) {
-    case 0: checkpoint(text); break;
-    case 1: running_game(text); break;
-    case 2: flow_record<auth::oauth::PersistedPending>(text, auth::oauth::parse_persisted_pending); break;
-    case 3: flow_record<auth::oauth::PersistedCompleted>(text, auth::oauth::parse_persisted_completed); break;
-    case 4: stored_session(text); break;
-    default: token_answer(text); break;
+        case 0: checkpoint(text); break;
+        case 1: running_game(text); break;
+        case 2: flow_record<auth::oauth::PersistedPending>(text, auth::oauth::parse_persisted_pending); break;
+        case 3: flow_record<auth::oauth::PersistedCompleted>(text, auth::oauth::parse_persisted_completed); break;
+        case 4: stored_session(text); break;
+        default: token_answer(text); break;
     }
     return 0;
 }

@@ -85,8 +85,8 @@ protected:
     // Signs the user in as a completed sign-in would (tokens issued by the fake).
     StoredSession sign_in(std::string user_id = "usr_0001") {
         auto tokens = backend.oauth().issue(user_id);
-        StoredSession s{user_id, "ysolde", "Ysolde Varenne", tokens.access_token, tokens.refresh_token,
-                        0,       {"openid"}, ""};
+        StoredSession s{user_id,    "ysolde", "Ysolde Varenne", tokens.access_token, tokens.refresh_token, 0,
+                        {"openid"}, ""};
         set_session(api->session(), s);
         return s;
     }

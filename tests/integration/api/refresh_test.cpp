@@ -161,8 +161,10 @@ TEST_F(RefreshTest, WaitersShareTheFailure) {
     backend.oauth().expire_access_tokens();
     // Hold the failing answer until all ten callers have been refused once.
     backend.script("POST", "/oauth/token", {.status = 500, .body = "boom", .before = [&] {
-        for (int i = 0; i < 5000 && backend.count("GET", "/api/v1/me") < 10; ++i) std::this_thread::sleep_for(1ms);
-    }});
+                                                for (int i = 0; i < 5000 && backend.count("GET", "/api/v1/me") < 10;
+                                                     ++i)
+                                                    std::this_thread::sleep_for(1ms);
+                                            }});
     std::vector<std::thread> threads;
     std::mutex mutex;
     std::vector<std::string> codes;
@@ -170,7 +172,8 @@ TEST_F(RefreshTest, WaitersShareTheFailure) {
         threads.emplace_back([&] {
             auto r = request(*api, "GET", "/api/v1/me");
             std::lock_guard lock(mutex);
-            codes.push_back(r ? "ok" : (r.error().as<errors::Http>() ? r.error().as<errors::Http>()->support_code : "?"));
+            codes.push_back(r ? "ok"
+                              : (r.error().as<errors::Http>() ? r.error().as<errors::Http>()->support_code : "?"));
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(token_requests(), 1u);

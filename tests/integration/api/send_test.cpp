@@ -106,8 +106,8 @@ TEST_F(SendTest, DeadlineFollowsBodySize) {
     const Case cases[] = {{"65536 bytes: 30 s", 65'536, false}, {"65537 bytes: 600 s", 65'537, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = send_with_body(**scaled, "POST", "/api/v1/slow", {}, std::string(c.size, 'x'), "application/octet-stream",
-                                std::nullopt);
+        auto r = send_with_body(**scaled, "POST", "/api/v1/slow", {}, std::string(c.size, 'x'),
+                                "application/octet-stream", std::nullopt);
         if (c.in_time) {
             ASSERT_TRUE(r.has_value()) << r.error().display();
             EXPECT_EQ(r->status, 200);
@@ -131,17 +131,28 @@ TEST_F(SendTest, StatusesMapToErrors) {
     const Case cases[] = {
         {"404 on a branch", branch, {.status = 404}, "version_missing", std::nullopt},
         {"404 elsewhere", "/api/v1/me/x", {.status = 404}, "http", std::nullopt},
-        {"403 reserved branch", branch,
-         {.status = 403, .body = R"({"message":"Missing permission 'launcher.beta'"})"}, "branch_reserved", std::nullopt},
-        {"403 reserved message elsewhere", "/api/v1/me/x",
-         {.status = 403, .body = R"({"message":"Missing permission 'launcher.beta'"})"}, "channel_forbidden",
+        {"403 reserved branch",
+         branch,
+         {.status = 403, .body = R"({"message":"Missing permission 'launcher.beta'"})"},
+         "branch_reserved",
          std::nullopt},
-        {"500 outdated code", "/api/v1/me/x", {.status = 500, .body = R"({"code":"launcher_outdated"})"},
-         "launcher_outdated", std::nullopt},
+        {"403 reserved message elsewhere",
+         "/api/v1/me/x",
+         {.status = 403, .body = R"({"message":"Missing permission 'launcher.beta'"})"},
+         "channel_forbidden",
+         std::nullopt},
+        {"500 outdated code",
+         "/api/v1/me/x",
+         {.status = 500, .body = R"({"code":"launcher_outdated"})"},
+         "launcher_outdated",
+         std::nullopt},
         {"426 empty", "/api/v1/me/x", {.status = 426}, "launcher_outdated", std::nullopt},
         {"429 with delay", "/api/v1/me/x", {.status = 429, .headers = {{"Retry-After", " 120 "}}}, "rate_limited", 120},
         {"503", "/api/v1/me/x", {.status = 503, .headers = {{"Retry-After", "-5"}}}, "server_down", std::nullopt},
-        {"ban on a branch", branch, {.status = 403, .body = R"({"code":"account_banned"})"}, "account_banned",
+        {"ban on a branch",
+         branch,
+         {.status = 403, .body = R"({"code":"account_banned"})"},
+         "account_banned",
          std::nullopt},
     };
     for (const auto& c : cases) {
@@ -159,9 +170,10 @@ TEST_F(SendTest, StatusesMapToErrors) {
 }
 
 TEST_F(SendTest, BanCarriesTrimmedDetails) {
-    backend.script("GET", "/api/v1/me/x",
-                   {.status = 403,
-                    .body = R"({"error":"account_banned","reason":"  ","scope":" social ","message":"Banni","expires_at":5})"});
+    backend.script(
+        "GET", "/api/v1/me/x",
+        {.status = 403,
+         .body = R"({"error":"account_banned","reason":"  ","scope":" social ","message":"Banni","expires_at":5})"});
     auto r = request(*api, "GET", "/api/v1/me/x");
     ASSERT_FALSE(r.has_value());
     const auto* ban = r.error().as<errors::AccountBanned>();

@@ -124,8 +124,10 @@ protected:
     // A complete session of the fake's user, as a finished sign-in leaves it.
     api::StoredSession issued_session(std::int64_t ms_left, std::vector<std::string> scopes = {"openid", "profile"}) {
         auto tokens = backend.oauth().issue("usr_0001", "openid profile");
-        return api::StoredSession{"usr_0001", "ysolde", "Ysolde Varenne", tokens.access_token, tokens.refresh_token,
-                                  static_cast<std::int64_t>(clock.now_ms()) + ms_left, std::move(scopes), ""};
+        return api::StoredSession{"usr_0001",           "ysolde",
+                                  "Ysolde Varenne",     tokens.access_token,
+                                  tokens.refresh_token, static_cast<std::int64_t>(clock.now_ms()) + ms_left,
+                                  std::move(scopes),    ""};
     }
 
     ManualClock clock{std::chrono::system_clock::now()};

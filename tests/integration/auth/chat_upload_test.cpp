@@ -56,7 +56,8 @@ protected:
 };
 
 TEST_F(ChatUpload, PostsOneMultipartPartWithTheBearerAndAnswersData) {
-    backend.script("POST", kPath, {.status = 201, .body = R"({"data":{"url":"https://cdn.tolvan.test/a.png","width":3,"height":2}})"});
+    backend.script("POST", kPath,
+                   {.status = 201, .body = R"({"data":{"url":"https://cdn.tolvan.test/a.png","width":3,"height":2}})"});
     auto r = upload(std::string("\x89PNG\0", 5));
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(r->dump(), R"({"url":"https://cdn.tolvan.test/a.png","width":3,"height":2})");
@@ -80,7 +81,7 @@ TEST_F(ChatUpload, AnswersAndFailuresByStatusAndBody) {
         const char* name;
         int status;
         std::string body;
-        const char* kind;  // nullptr: success
+        const char* kind;      // nullptr: success
         std::string expected;  // the answer's JSON, or the error's display
     };
     const Case cases[] = {

@@ -66,19 +66,28 @@ TEST(OpenUrl, SchemeAllowList) {
         bool allowed;
     };
     const Case cases[] = {
-        {"https", "https://tolvan.test/", true},   {"upper case", "HTTPS://tolvan.test/", true},
+        {"https", "https://tolvan.test/", true},
+        {"upper case", "HTTPS://tolvan.test/", true},
         {"mailto", "mailto:a@b", true},
-        {"settings", "ms-settings:dateandtime", true}, {"bare http:", "http:x", false},
-        {"file", "file:///etc/passwd", false},    {"ftp", "ftp://x/", false},
+        {"settings", "ms-settings:dateandtime", true},
+        {"bare http:", "http:x", false},
+        {"file", "file:///etc/passwd", false},
+        {"ftp", "ftp://x/", false},
         {"script", "javascript:alert(1)", false},
         // A link with white space at an end or a control character is no
         // link the page meant: xdg-open would pass it on to the handler.
-        {"leading spaces", "  http://x/", false}, {"leading tab", "\thttps://x/", false},
-        {"leading no-break space", "\u00a0https://x/", false}, {"trailing space", "https://x/ ", false},
-        {"trailing ideographic space", "https://x/\u3000", false}, {"embedded newline", "https://x/\n--help", false},
-        {"embedded carriage return", "https://x/a\rb", false}, {"embedded NUL", std::string("https://x/\0a", 12), false},
-        {"escape", "https://x/\x1b[2J", false}, {"delete", "https://x/\x7f", false},
-        {"C1 control", "https://x/\u0085", false}, {"inner space kept", "https://x/a b", true},
+        {"leading spaces", "  http://x/", false},
+        {"leading tab", "\thttps://x/", false},
+        {"leading no-break space", "\u00a0https://x/", false},
+        {"trailing space", "https://x/ ", false},
+        {"trailing ideographic space", "https://x/\u3000", false},
+        {"embedded newline", "https://x/\n--help", false},
+        {"embedded carriage return", "https://x/a\rb", false},
+        {"embedded NUL", std::string("https://x/\0a", 12), false},
+        {"escape", "https://x/\x1b[2J", false},
+        {"delete", "https://x/\x7f", false},
+        {"C1 control", "https://x/\u0085", false},
+        {"inner space kept", "https://x/a b", true},
         {"accented path", "https://x/\u00e9t\u00e9", true},
     };
     for (const auto& c : cases) {
@@ -114,7 +123,8 @@ TEST(OpenUrl, RealOpenerStartsTheHandlerFromPath) {
     ::setenv("PATH", old_path.c_str(), 1);
     ASSERT_TRUE(r.has_value()) << r.error().display();
     std::string seen;
-    for (int i = 0; i < 500 && !fs::exists(dir / "opened"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !fs::exists(dir / "opened"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::getline(std::ifstream(dir / "opened"), seen);
     EXPECT_EQ(seen, "https://tolvan.test/a b?c=1&d=$(x)");
 }
@@ -214,10 +224,10 @@ protected:
         state = std::make_shared<ipc::LicenceState>(dir / "licence_acceptee.json", std::nullopt);
         api::set_session(api->session(), issued_session(3'600'000));
     }
-    void TearDown() override {
-        AuthFixture::TearDown();
+    void TearDown() override { AuthFixture::TearDown(); }
+    void terms(std::string body) {
+        backend.script("GET", "/api/v1/license/current", {.status = 200, .body = std::move(body)});
     }
-    void terms(std::string body) { backend.script("GET", "/api/v1/license/current", {.status = 200, .body = std::move(body)}); }
 
     ::tolvan::testing::TempDir temp;
     fs::path dir = temp.path();
@@ -274,7 +284,8 @@ TEST_F(Licence, StatesOfTheTermsInForce) {
             EXPECT_EQ(etat["corps"], text);
             EXPECT_TRUE(etat["doit_accepter"]);
         } else {
-            EXPECT_EQ(etat["indisponible"], nlohmann::json::parse(std::string("\"") + c.unavailable + "\"").get<std::string>());
+            EXPECT_EQ(etat["indisponible"],
+                      nlohmann::json::parse(std::string("\"") + c.unavailable + "\"").get<std::string>());
             EXPECT_TRUE(etat["version"].is_null());
             EXPECT_TRUE(etat["doit_accepter"]);
         }
@@ -354,8 +365,8 @@ protected:
         states.pending = flow;
         states.licence = std::make_shared<ipc::LicenceState>("", std::nullopt);
         opener_ptr = std::shared_ptr<platform::UrlOpener>(&opener, [](platform::UrlOpener*) {});
-        ipc::register_auth_commands(dispatcher, {api, flow, nullptr, opener_ptr, events.get(),
-                                                 std::make_shared<ipc::MissingJarBytesCache>()});
+        ipc::register_auth_commands(
+            dispatcher, {api, flow, nullptr, opener_ptr, events.get(), std::make_shared<ipc::MissingJarBytesCache>()});
     }
     ipc::Answer call(std::string name, std::string args) {
         std::promise<ipc::Answer> answered;
@@ -374,7 +385,8 @@ TEST_F(Dispatched, CommandsAnswerThroughTheDispatcher) {
     ASSERT_EQ(session.kind, ipc::Answer::Kind::Ok);
     EXPECT_TRUE(session.value.is_null());
 
-    auto started = call("auth_start_pkce", R"({"args":{"tenants":[["quorral","beta"],{"tenant":"vellmoor","channel":"stable","x":1}]}})");
+    auto started = call("auth_start_pkce",
+                        R"({"args":{"tenants":[["quorral","beta"],{"tenant":"vellmoor","channel":"stable","x":1}]}})");
     ASSERT_EQ(started.kind, ipc::Answer::Kind::Ok) << started.value.dump();
     ASSERT_EQ(opener.opened().size(), 1u);
     EXPECT_NE(opener.opened()[0].find("scope=openid+profile+launcher.quorral.beta+launcher.vellmoor.stable&"),

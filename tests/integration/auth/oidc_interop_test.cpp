@@ -24,8 +24,8 @@
 #include "auth/restore.hpp"
 #include "auth_fixture.hpp"
 #include "config/launcher_config.hpp"
-#include "ipc/auth_commands.hpp"
 #include "hermetic/test_paths.hpp"
+#include "ipc/auth_commands.hpp"
 #include "support/files/files.hpp"
 #include "test_pki/test_pki.hpp"
 
@@ -214,7 +214,8 @@ TEST_F(OidcInterop, SignsInRefreshesOnceForThreeRejectionsAndRestartsWithTheRota
     ASSERT_TRUE(deep_link.starts_with("tolvan://auth/callback?")) << deep_link;
     // The server names itself in the callback (RFC 9207); the callback reads code and state.
     EXPECT_EQ(query_value(deep_link, "iss"), server->issuer());
-    auto signed_in = handle_callback(*events, *api, *flow, query_value(deep_link, "code"), query_value(deep_link, "state"));
+    auto signed_in =
+        handle_callback(*events, *api, *flow, query_value(deep_link, "code"), query_value(deep_link, "state"));
     ASSERT_TRUE(signed_in.has_value()) << signed_in.error().display() << " " << stats().dump();
     const auto first = api::current_session(api->session());
     ASSERT_TRUE(first.has_value());

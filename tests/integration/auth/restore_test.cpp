@@ -121,9 +121,9 @@ TEST_F(Restore, SessionReplacedDuringMeIsNotRepaired) {
     signed_in.user_id.clear();
     signed_in.handle = "autre";
     backend.script("GET", "/api/v1/me",
-                   {.status = 200,
-                    .body = R"({"id":"usr_0001","handle":"ysolde"})",
-                    .before = [&] { api::set_session(api->session(), signed_in); }});
+                   {.status = 200, .body = R"({"id":"usr_0001","handle":"ysolde"})", .before = [&] {
+                        api::set_session(api->session(), signed_in);
+                    }});
     auto stored = issued_session(3'600'000);
     stored.user_id.clear();
     store_session(stored);

@@ -81,8 +81,9 @@ TEST_F(SignInProcess, BrowserHandsTheCallbackToTheRunningLauncher) {
     links.set_oauth_callback([&](std::string code, std::string state) {
         spawn_oauth_callback(callbacks, *events, api, flow, std::move(code), std::move(state));
     });
-    auto claim = platform::claim_single_instance("app.tolvan.signin-test", {{"launcher"}, dir.string()},
-                                                 [&](platform::SecondInstance second) { links.on_second_instance(second.argv); });
+    auto claim = platform::claim_single_instance(
+        "app.tolvan.signin-test", {{"launcher"}, dir.string()},
+        [&](platform::SecondInstance second) { links.on_second_instance(second.argv); });
     ASSERT_TRUE(claim.has_value()) << claim.error().display();
     ASSERT_TRUE(claim->guard);
 

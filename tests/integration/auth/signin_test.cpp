@@ -12,10 +12,10 @@
 #include "auth/restore.hpp"
 #include "auth/secret_box.hpp"
 #include "auth/unsaved_session.hpp"
+#include "auth_fixture.hpp"
 #include "core/atomic_file.hpp"
 #include "core/file_read.hpp"
 #include "fake_keystore/fake_keystore.hpp"
-#include "auth_fixture.hpp"
 #include "ipc/auth_commands.hpp"
 
 namespace tolvan::auth::testing {
@@ -140,7 +140,9 @@ TEST_F(SignIn, ReplayWithinFiveMinutesSucceedsWithoutTokenRequestThenExpires) {
     advance(300'000ms);
     ASSERT_TRUE(deliver().has_value());
     EXPECT_EQ(backend.count("POST", "/oauth/token"), 1u);
-    EXPECT_TRUE(logs->contains("retour de connexion d\u00e9j\u00e0 \u00e9chang\u00e9 : m\u00eame succ\u00e8s, aucun appel \u00e0 /oauth/token"));
+    EXPECT_TRUE(
+        logs->contains("retour de connexion d\u00e9j\u00e0 \u00e9chang\u00e9 : m\u00eame succ\u00e8s, aucun appel "
+                       "\u00e0 /oauth/token"));
     EXPECT_EQ(events->of("auth-session-changed").size(), 2u);
 
     advance(1ms);
@@ -398,8 +400,8 @@ TEST_F(UnsavedSessionNotice, ARenewalTheDiskRefusedIsToldAtTheNextStartThenForgo
     ASSERT_TRUE(note.has_value());
     EXPECT_EQ(note->user_id, "usr_0001");
     EXPECT_EQ(note->renewed_at_ms, renewed_at);
-    EXPECT_EQ(std::filesystem::status(record->path()).permissions(), std::filesystem::perms::owner_read |
-                                                                         std::filesystem::perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(record->path()).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     const std::string text = read_stored_record(record->path()).value_or("");
     for (const auto& token : {rotated, spent, api::current_session(api->session())->access_token})
         EXPECT_EQ(text.find(token), std::string::npos) << text;
@@ -518,9 +520,10 @@ TEST(SignInPieces, AuthorizeUrlAndScopes) {
     c.authorize_url = "https://auth.example/oauth/authorize?prompt=login";
     auto url = ipc::authorize_url(c, "a b", "st", "ch");
     ASSERT_TRUE(url.has_value());
-    EXPECT_EQ(*url,
-              "https://auth.example/oauth/authorize?prompt=login&response_type=code&client_id=id&redirect_uri=tolvan%3A%"
-              "2F%2Fauth%2Fcallback&scope=a+b&state=st&code_challenge=ch&code_challenge_method=S256");
+    EXPECT_EQ(
+        *url,
+        "https://auth.example/oauth/authorize?prompt=login&response_type=code&client_id=id&redirect_uri=tolvan%3A%"
+        "2F%2Fauth%2Fcallback&scope=a+b&state=st&code_challenge=ch&code_challenge_method=S256");
     c.authorize_url = "not a url";
     url = ipc::authorize_url(c, "a", "s", "c");
     ASSERT_FALSE(url.has_value());
@@ -531,7 +534,8 @@ TEST(SignInPieces, PersistedRecordsReadStrictly) {
     EXPECT_TRUE(oauth::parse_persisted_pending(R"(["s","v","r",5])").has_value());
     EXPECT_FALSE(oauth::parse_persisted_pending(R"({"state":"s"})").has_value());
     EXPECT_FALSE(oauth::parse_persisted_completed(R"({"state":"s"})").has_value());
-    EXPECT_EQ(oauth::persisted_json(oauth::PersistedCompleted{"s", 7}), R"({"completed_state":"s","completed_at_ms":7})");
+    EXPECT_EQ(oauth::persisted_json(oauth::PersistedCompleted{"s", 7}),
+              R"({"completed_state":"s","completed_at_ms":7})");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <filesystem>
 
 #include "auth/secret_box.hpp"
 #include "fake_keystore/fake_keystore.hpp"

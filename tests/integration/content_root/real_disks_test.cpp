@@ -27,9 +27,9 @@ extern char** environ;
 namespace tolvan::content_root {
 namespace {
 
+using testing::groups_of;
 using testing::manifest_of;
 using testing::TempDir;
-using testing::groups_of;
 
 // Runs a program without a shell; answers its exit status, its output in `out`.
 int run(const std::vector<std::string>& argv, const fs::path& log, std::string* out = nullptr) {
@@ -51,8 +51,7 @@ int run(const std::vector<std::string>& argv, const fs::path& log, std::string* 
         return 127;
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (out) {
         std::ifstream in(log);
         std::stringstream text;
@@ -69,7 +68,7 @@ struct Disk {
     std::vector<std::string> mount;  // "{dev}" the image or its loop device, "{mp}" the mount point
     bool links;                      // keeps hard links
     bool folds_case;
-    int blobs = 600;                 // store blobs, each with two game names, and half as many worlds
+    int blobs = 600;  // store blobs, each with two game names, and half as many worlds
 };
 
 const Disk kDisks[] = {
@@ -78,14 +77,30 @@ const Disk kDisks[] = {
     // The FUSE FAT driver rescans a folder at each name: a smaller games folder
     // keeps its row within a minute.
     {"fusefat", {"mkfs.vfat", "-F", "32", "{img}"}, false, {"fusefat", "-o", "rw+", "{dev}", "{mp}"}, false, true, 150},
-    {"fuse2fs_ext4_128", {"mkfs.ext4", "-q", "-F", "-I", "128", "{img}"}, false, {"fuse2fs", "{dev}", "{mp}"}, true,
+    {"fuse2fs_ext4_128",
+     {"mkfs.ext4", "-q", "-F", "-I", "128", "{img}"},
+     false,
+     {"fuse2fs", "{dev}", "{mp}"},
+     true,
      false},
-    {"kernel_vfat", {"mkfs.vfat", "-F", "32", "{img}"}, false, {"mount", "-t", "vfat", "-o", "loop", "{dev}", "{mp}"},
-     false, true},
-    {"kernel_exfat", {"mkfs.exfat", "{img}"}, false, {"mount", "-t", "exfat", "-o", "loop", "{dev}", "{mp}"}, false,
+    {"kernel_vfat",
+     {"mkfs.vfat", "-F", "32", "{img}"},
+     false,
+     {"mount", "-t", "vfat", "-o", "loop", "{dev}", "{mp}"},
+     false,
      true},
-    {"kernel_ntfs3", {"mkfs.ntfs", "-F", "-f", "-q", "{img}"}, false, {"mount", "-t", "ntfs3", "-o", "loop", "{dev}", "{mp}"},
-     true, false},
+    {"kernel_exfat",
+     {"mkfs.exfat", "{img}"},
+     false,
+     {"mount", "-t", "exfat", "-o", "loop", "{dev}", "{mp}"},
+     false,
+     true},
+    {"kernel_ntfs3",
+     {"mkfs.ntfs", "-F", "-f", "-q", "{img}"},
+     false,
+     {"mount", "-t", "ntfs3", "-o", "loop", "{dev}", "{mp}"},
+     true,
+     false},
 };
 
 std::vector<std::string> fill(std::vector<std::string> argv, const std::map<std::string, std::string>& values) {
@@ -109,9 +124,7 @@ public:
             m_refused = "needs root and /dev/fuse";
             return;
         }
-        {
-            std::ofstream image(m_image);
-        }
+        { std::ofstream image(m_image); }
         // Sparse: room for the move's margin of 512 MiB, written only where used.
         fs::resize_file(m_image, 768ull << 20);
         if (run(fill(disk.mkfs, {{"{img}", m_image.string()}}), log, &out) != 0) {
@@ -135,7 +148,8 @@ public:
     }
     ~Mounted() {
         const fs::path log = m_temp / "umount.log";
-        if (m_mounted && run({"umount", m_point.string()}, log) != 0) (void)run({"umount", "-l", m_point.string()}, log);
+        if (m_mounted && run({"umount", m_point.string()}, log) != 0)
+            (void)run({"umount", "-l", m_point.string()}, log);
         if (!m_loop.empty()) (void)run({"losetup", "-d", m_loop}, log);
     }
     Mounted(const Mounted&) = delete;
@@ -210,7 +224,8 @@ TEST_P(RealDisk, TheMoveCarriesEveryFileEmptiesTheOldFolderAndAResumeCopiesNothi
     // The disk fills up part way; the player frees room and resumes.
     const auto stopped = game_commands::content_root_relocate(deps, target.string());
     ASSERT_FALSE(stopped);
-    ASSERT_NE(stopped.error().display().find("No space left on device"), std::string::npos) << stopped.error().display();
+    ASSERT_NE(stopped.error().display().find("No space left on device"), std::string::npos)
+        << stopped.error().display();
     const auto verified = load_journal(fs::canonical(target), source).verified;
     const auto first_run = counting->copied;
     counting->copied.clear();
@@ -222,18 +237,20 @@ TEST_P(RealDisk, TheMoveCarriesEveryFileEmptiesTheOldFolderAndAResumeCopiesNothi
     for (const auto& rel : verified)
         if (counting->copied.contains(join_rel(fs::canonical(target), rel).string())) ++recopied;
     const auto inodes_after = testing::inodes_of(target);
-    const auto purge_failures = logs.with_message("content-root: purge d'un fichier \u00e9chou\u00e9e (ignor\u00e9)").size();
-    const auto purge_recopies = logs.with_message("content-root: fichier modifi\u00e9 depuis sa copie \u2014 recopi\u00e9").size();
+    const auto purge_failures =
+        logs.with_message("content-root: purge d'un fichier \u00e9chou\u00e9e (ignor\u00e9)").size();
+    const auto purge_recopies =
+        logs.with_message("content-root: fichier modifi\u00e9 depuis sa copie \u2014 recopi\u00e9").size();
     std::size_t links_kept = 0;
     for (const auto& [rel, links] : inodes_before.links)
         links_kept += inodes_after.links.contains(rel) && inodes_after.links.at(rel) == links;
-    std::cout << "[ " << disk.name << " ] time grain " << grain.count() << " ns; files " << (*moved)["files"]
-              << " of " << before.size() << "; copies: first run " << first_run.size() << ", resume "
-              << counting->copied.size() << " (" << recopied << " of the " << verified.size()
-              << " verified copied again); purge re-copies " << purge_recopies << ", purge failures " << purge_failures
-              << "; old folder " << (manifest_of(source).empty() ? "emptied" : "NOT emptied") << "; inodes "
-              << inodes_before.names.size() << " -> " << inodes_after.names.size() << ", link counts kept " << links_kept
-              << " of " << inodes_before.links.size() << "; bytes of each inode once " << inodes_before.bytes << " -> "
+    std::cout << "[ " << disk.name << " ] time grain " << grain.count() << " ns; files " << (*moved)["files"] << " of "
+              << before.size() << "; copies: first run " << first_run.size() << ", resume " << counting->copied.size()
+              << " (" << recopied << " of the " << verified.size() << " verified copied again); purge re-copies "
+              << purge_recopies << ", purge failures " << purge_failures << "; old folder "
+              << (manifest_of(source).empty() ? "emptied" : "NOT emptied") << "; inodes " << inodes_before.names.size()
+              << " -> " << inodes_after.names.size() << ", link counts kept " << links_kept << " of "
+              << inodes_before.links.size() << "; bytes of each inode once " << inodes_before.bytes << " -> "
               << inodes_after.bytes << "\n[ du -sk before ]\n"
               << du_before << "[ du -sk after ]\n"
               << testing::du_k(target);

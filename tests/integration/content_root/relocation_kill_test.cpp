@@ -29,7 +29,9 @@ struct Case {
 
 const Case kCases[] = {
     {"after the pending record", {"relocation.pending-written", "", 1}, true},
-    {"inside the pending record's replacement", {"relocation.record-before-rename", "content-root-pending.json", 1}, true},
+    {"inside the pending record's replacement",
+     {"relocation.record-before-rename", "content-root-pending.json", 1},
+     true},
     {"inside the first journal save", {"relocation.record-before-rename", ".tolvan-relocation.json", 1}, true},
     {"after the first journal save", {"relocation.journal-saved", "Copying", 1}, true},
     {"inside the first file", {"relocation.copy-chunk", "", 1}, true},

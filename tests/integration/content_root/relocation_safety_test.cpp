@@ -4,8 +4,8 @@
 // control, disks that fold letter case, damaged journals, and the other tasks
 // writing into the games folder.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -28,15 +28,15 @@
 namespace tolvan::content_root {
 namespace {
 
+using testing::du_k;
+using testing::groups_of;
+using testing::inodes_of;
 using testing::manifest_of;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-using testing::write_source_tree;
-using testing::du_k;
-using testing::groups_of;
-using testing::inodes_of;
 using testing::write_linked_tree;
+using testing::write_source_tree;
 
 // Runs out of space on the Nth file copy (from 0); journals still save.
 struct StopIo : RelocationIo {
@@ -146,7 +146,8 @@ TEST(RelocationResume, FilesWrittenAfterTheCopiesWereVerifiedReachTheNewRootBefo
     Move m;
     write_source_tree(m.source, 100);
     RelocationIo io;
-    const auto stopped = m.run(io, [] { return std::optional<PreflightBlock>(block::DiskError{"No space left on device"}); });
+    const auto stopped =
+        m.run(io, [] { return std::optional<PreflightBlock>(block::DiskError{"No space left on device"}); });
     ASSERT_EQ(message_of(stopped), "erreur disque : No space left on device");
     ASSERT_EQ(load_journal(m.target, m.source).phase, Phase::Verified);
     const std::string region = "games/vellmoor/stable/saves/region/r.0.1.mca";
@@ -316,12 +317,12 @@ TEST(RelocationCancel, AfterTheRootRecordWasSwitchedTheRecordNoLongerNamesTheEmp
     }
 }
 
-
 TEST(RelocationLinks, AMoveKeepsEveryHardLinkAndCountsEachInodeOnce) {
     Move m;
     write_linked_tree(m.source, 40, 10);
     // A blob with a third name, and one linked once only.
-    fs::create_hard_link(m.source / "store" / "blobs" / "10" / "sha100000", m.source / "games" / "vellmoor" / "extra.jar");
+    fs::create_hard_link(m.source / "store" / "blobs" / "10" / "sha100000",
+                         m.source / "games" / "vellmoor" / "extra.jar");
     write_file(m.source / "store" / "blobs" / "99" / "alone", "alone");
     const auto before = inodes_of(m.source);
     const auto content_before = manifest_of(m.source);
@@ -371,9 +372,11 @@ TEST(RelocationLinks, ARealisticGamesFolderTakesTheSameRoomAfterItsMove) {
     const double ratio = static_cast<double>(after.disk_bytes) / static_cast<double>(before.disk_bytes);
     std::size_t kept = 0;
     for (const auto& [rel, links] : before.links) kept += after.links.contains(rel) && after.links.at(rel) == links;
-    std::cout << "[ du ] source before: " << before.disk_bytes / 1024 << " KiB, target after: " << after.disk_bytes / 1024
-              << " KiB (" << ratio * 100.0 << " %); names " << before.links.size() << ", link counts kept " << kept
-              << "\n[ du -sk before ]\n" << du_before << "[ du -sk after ]\n" << du_k(m.target);
+    std::cout << "[ du ] source before: " << before.disk_bytes / 1024
+              << " KiB, target after: " << after.disk_bytes / 1024 << " KiB (" << ratio * 100.0 << " %); names "
+              << before.links.size() << ", link counts kept " << kept << "\n[ du -sk before ]\n"
+              << du_before << "[ du -sk after ]\n"
+              << du_k(m.target);
     EXPECT_EQ(before.links.size(), 3500u);
     EXPECT_NEAR(ratio, 1.0, 0.01);
     EXPECT_EQ(kept, before.links.size());
@@ -443,9 +446,10 @@ TEST(RelocationTarget, ADiskFoldingCaseRefusesASourceWithTwoNamesDifferingInCase
     write_file(m.source / "games" / "vellmoor" / "stable" / "resourcepacks" / "pack.zip", "b");
     const auto refused = preflight(m.app_data, m.source, m.target, {}, {}, folding);
     ASSERT_TRUE(refused.has_value());
-    EXPECT_EQ(block_message(*refused),
-              "le dossier choisi ne distingue pas majuscules et minuscules, et deux fichiers n'y diff\u00e8rent que par "
-              "la casse (games/vellmoor/stable/resourcepacks/pack.zip) \u2014 choisis un dossier sur un autre disque");
+    EXPECT_EQ(
+        block_message(*refused),
+        "le dossier choisi ne distingue pas majuscules et minuscules, et deux fichiers n'y diff\u00e8rent que par "
+        "la casse (games/vellmoor/stable/resourcepacks/pack.zip) \u2014 choisis un dossier sur un autre disque");
     EXPECT_FALSE(preflight(m.app_data, m.source, m.target, {}, {}, exact).has_value());
     // This machine's folders tell case apart, and the probe leaves nothing.
     EXPECT_FALSE(folds_case(m.target));
@@ -476,7 +480,8 @@ TEST(RelocationRefusals, AnInstallALaunchBeingPreparedOrAnImportRefusesTheMove) 
     {
         SCOPED_TRACE("an install under way");
         auto install = installs->register_install("quorral");
-        refused_with("une installation est en cours (quorral) \u2014 attends sa fin ou annule-la avant de d\u00e9placer");
+        refused_with(
+            "une installation est en cours (quorral) \u2014 attends sa fin ou annule-la avant de d\u00e9placer");
     }
     {
         SCOPED_TRACE("a launch preparing the disk");
@@ -517,7 +522,8 @@ TEST(RelocationRefusals, AMoveAndALaunchOrInstallStartingTogetherAreOneDecision)
     ASSERT_TRUE(started) << started.error().display();
     ASSERT_FALSE(moved) << "the move ran beside the install";
     EXPECT_EQ(moved.error().display(),
-              "runtime error: une installation est en cours (quorral) \u2014 attends sa fin ou annule-la avant de d\u00e9placer");
+              "runtime error: une installation est en cours (quorral) \u2014 attends sa fin ou annule-la avant de "
+              "d\u00e9placer");
     EXPECT_EQ(content->current_root(), m.source);
 
     // The other way round: a command starting while the move holds its flag.
@@ -674,10 +680,10 @@ TEST(RelocationJournal, AJournalOfAMoveFromAnotherSourceIsNotTakenOver) {
     const fs::path other = m.temp / "other";
     fs::create_directories(other);
     write_file(m.target / ".tolvan-relocation.json", nlohmann::json({{"schema", 1},
-                                                                       {"from", other.string()},
-                                                                       {"to", m.target.string()},
-                                                                       {"phase", "Verified"},
-                                                                       {"verified", verified}})
+                                                                     {"from", other.string()},
+                                                                     {"to", m.target.string()},
+                                                                     {"phase", "Verified"},
+                                                                     {"verified", verified}})
                                                          .dump());
     testing::LogCapture logs;
     const auto journal = load_journal(m.target, m.source);

@@ -13,15 +13,15 @@
 namespace tolvan::content_root {
 namespace {
 
-using testing::TempDir;
 using testing::manifest_of;
+using testing::TempDir;
 using testing::write_file;
 using testing::write_source_tree;
 
 // The system's operations, made to fail at one chosen place.
 struct FaultyIo : RelocationIo {
-    int fail_write_at = -1;  // the Nth file created (from 0) runs out of space on its first write
-    std::string fail_read_of;  // reading this file name fails
+    int fail_write_at = -1;      // the Nth file created (from 0) runs out of space on its first write
+    std::string fail_read_of;    // reading this file name fails
     std::string fail_rename_to;  // renaming onto this file name fails
     bool fail_journal = false;
     std::string flip_readback_of;  // the read-back of this file name returns one flipped byte
@@ -45,7 +45,8 @@ struct FaultyIo : RelocationIo {
     }
     IoResult<std::size_t> read(int fd, std::span<char> buffer) override {
         const auto& path = paths[fd];
-        if (!fail_read_of.empty() && path.filename() == fail_read_of && path.string().find("/src/") != std::string::npos)
+        if (!fail_read_of.empty() && path.filename() == fail_read_of &&
+            path.string().find("/src/") != std::string::npos)
             return std::unexpected(EIO);
         auto n = RelocationIo::read(fd, buffer);
         if (n && *n > 0 && !flip_readback_of.empty() && path.filename() == flip_readback_of &&
@@ -81,7 +82,8 @@ struct Move {
         fs::create_directories(target);
     }
     std::variant<RelocationOutcome, PreflightBlock> run(RelocationIo& io, const SwitchRoot& switch_root = {}) {
-        return run_blocking(source, target, [this](const Progress& p) { progress.push_back(p); }, switch_root, io);
+        return run_blocking(
+            source, target, [this](const Progress& p) { progress.push_back(p); }, switch_root, io);
     }
 };
 
@@ -109,7 +111,8 @@ TEST(ContentRootTarget, RefusesWhatCannotHoldTheGames) {
         {"a file", temp / "a-file", "le chemin n'est pas un dossier"},
         {"the data folder", data, "le dossier est \u00e0 l'int\u00e9rieur du dossier de donn\u00e9es du launcher"},
         {"below it", data / "games", "le dossier est \u00e0 l'int\u00e9rieur du dossier de donn\u00e9es du launcher"},
-        {"a link into it", temp / "link-inside", "le dossier est \u00e0 l'int\u00e9rieur du dossier de donn\u00e9es du launcher"},
+        {"a link into it", temp / "link-inside",
+         "le dossier est \u00e0 l'int\u00e9rieur du dossier de donn\u00e9es du launcher"},
         {"its parent", temp / "share", "le dossier contient le dossier de donn\u00e9es du launcher"},
         {"a sibling sharing its name's start", temp / "share" / "app.tolvan.launcher2", ""},
         {"an empty folder, trailing slash", fs::path((temp / "games-disk").string() + "/"), ""},
@@ -118,7 +121,8 @@ TEST(ContentRootTarget, RefusesWhatCannotHoldTheGames) {
         SCOPED_TRACE(c.name);
         const auto result = validate_target(data, c.candidate);
         if (c.refused.empty()) {
-            ASSERT_TRUE(std::holds_alternative<fs::path>(result)) << target_error_message(std::get<TargetError>(result));
+            ASSERT_TRUE(std::holds_alternative<fs::path>(result))
+                << target_error_message(std::get<TargetError>(result));
             EXPECT_EQ(std::get<fs::path>(result), fs::canonical(c.candidate));
         } else {
             ASSERT_TRUE(std::holds_alternative<TargetError>(result)) << c.candidate;
@@ -175,11 +179,16 @@ TEST(ContentRootPreflight, BlocksInTheirOrder) {
         std::string blocked;
     };
     const Case cases[] = {
-        {"the root, typed with a slash", fs::path(root.string() + "/"), none, "le dossier choisi est d\u00e9j\u00e0 la racine actuelle"},
-        {"the root through a link", temp / "root-link", none, "le dossier choisi est d\u00e9j\u00e0 la racine actuelle"},
-        {"inside the root", root / "games", none, "le dossier choisi est dans le dossier de jeux actuel, ou le contient"},
-        {"containing the root", temp.path(), none, "le dossier choisi est dans le dossier de jeux actuel, ou le contient"},
-        {"a game running", temp / "empty", vellmoor, "un jeu est en cours (vellmoor) \u2014 ferme-le avant de d\u00e9placer"},
+        {"the root, typed with a slash", fs::path(root.string() + "/"), none,
+         "le dossier choisi est d\u00e9j\u00e0 la racine actuelle"},
+        {"the root through a link", temp / "root-link", none,
+         "le dossier choisi est d\u00e9j\u00e0 la racine actuelle"},
+        {"inside the root", root / "games", none,
+         "le dossier choisi est dans le dossier de jeux actuel, ou le contient"},
+        {"containing the root", temp.path(), none,
+         "le dossier choisi est dans le dossier de jeux actuel, ou le contient"},
+        {"a game running", temp / "empty", vellmoor,
+         "un jeu est en cours (vellmoor) \u2014 ferme-le avant de d\u00e9placer"},
         {"an empty sub-folder", temp / "with-subfolder", none,
          "le dossier choisi n'est pas vide \u2014 choisis un dossier vide ou un nouveau sous-dossier"},
         {"only a journal temporary and a probe", temp / "with-leftovers", none, ""},
@@ -197,15 +206,16 @@ TEST(ContentRootPreflight, RepliesWithFiguresOrTheReason) {
     write_source_tree(m.source, 10);
     const RunningGameProbe none = [] { return std::optional<std::string>(); };
     auto reply = preflight_reply(m.app_data, m.source, (m.temp / "missing").string(), none);
-    EXPECT_EQ(reply.dump(), nlohmann::ordered_json({{"from", m.source.string()},
-                                                    {"to", (m.temp / "missing").string()},
-                                                    {"is_resume", false},
-                                                    {"files_total", 0},
-                                                    {"bytes_remaining", 0},
-                                                    {"bytes_available", nullptr},
-                                                    {"bytes_needed", 0},
-                                                    {"blocked_reason", "dossier cible invalide : le dossier n'existe pas"}})
-                                .dump());
+    EXPECT_EQ(reply.dump(),
+              nlohmann::ordered_json({{"from", m.source.string()},
+                                      {"to", (m.temp / "missing").string()},
+                                      {"is_resume", false},
+                                      {"files_total", 0},
+                                      {"bytes_remaining", 0},
+                                      {"bytes_available", nullptr},
+                                      {"bytes_needed", 0},
+                                      {"blocked_reason", "dossier cible invalide : le dossier n'existe pas"}})
+                  .dump());
     reply = preflight_reply(m.app_data, m.source, m.target.string(), none);
     EXPECT_EQ(reply["files_total"], 11);
     EXPECT_TRUE(reply["blocked_reason"].is_null()) << reply.dump();
@@ -265,12 +275,16 @@ TEST(ContentRootMove, AFailureStopsWithTheSourceIntactAndAResumeFinishes) {
         std::string starts;
     };
     const Case cases[] = {
-        {"no space at the 70th file", [](FaultyIo& io) { io.fail_write_at = 70; }, "erreur disque : No space left on device"},
+        {"no space at the 70th file", [](FaultyIo& io) { io.fail_write_at = 70; },
+         "erreur disque : No space left on device"},
         {"a read error", [](FaultyIo& io) { io.fail_read_of = "client.jar"; }, "erreur disque : Input/output error"},
-        {"a refused rename", [](FaultyIo& io) { io.fail_rename_to = "world1020.dat"; }, "erreur disque : Invalid cross-device link"},
-        {"a journal that cannot be saved", [](FaultyIo& io) { io.fail_journal = true; }, "erreur disque : Input/output error"},
+        {"a refused rename", [](FaultyIo& io) { io.fail_rename_to = "world1020.dat"; },
+         "erreur disque : Invalid cross-device link"},
+        {"a journal that cannot be saved", [](FaultyIo& io) { io.fail_journal = true; },
+         "erreur disque : Input/output error"},
         {"a bit flip in the read-back", [](FaultyIo& io) { io.flip_readback_of = "client.jar"; },
-         "copie invalide pour games/vellmoor/stable/client.jar \u2014 d\u00e9placement interrompu, rien n'a \u00e9t\u00e9 supprim\u00e9"},
+         "copie invalide pour games/vellmoor/stable/client.jar \u2014 d\u00e9placement interrompu, rien n'a "
+         "\u00e9t\u00e9 supprim\u00e9"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -323,7 +337,8 @@ TEST(ContentRootMove, ResumeSkipsSafeFilesAndRecopiesDamagedOnes) {
 TEST(ContentRootMove, CancelRemovesThisMovesFilesOnlyAndNotAfterThePurgeBegan) {
     Move m;
     write_source_tree(m.source, 100);
-    write_file(m.app_data / "content-root-pending.json", nlohmann::json({{"schema", 1}, {"to", m.target.string()}}).dump());
+    write_file(m.app_data / "content-root-pending.json",
+               nlohmann::json({{"schema", 1}, {"to", m.target.string()}}).dump());
     const auto before = manifest_of(m.source);
     FaultyIo faulty;
     faulty.fail_write_at = 30;  // before the first batch save: the copies are not in the journal yet
@@ -338,14 +353,16 @@ TEST(ContentRootMove, CancelRemovesThisMovesFilesOnlyAndNotAfterThePurgeBegan) {
     EXPECT_FALSE(fs::exists(m.app_data / "content-root-pending.json"));
 
     // Once the purge began, only a resume can finish the move.
-    write_file(m.app_data / "content-root-pending.json", nlohmann::json({{"schema", 1}, {"to", m.target.string()}}).dump());
+    write_file(m.app_data / "content-root-pending.json",
+               nlohmann::json({{"schema", 1}, {"to", m.target.string()}}).dump());
     Journal purging = new_journal(m.source, m.target);
     purging.phase = Phase::Purging;
     ASSERT_TRUE(save_journal(purging, m.target, io));
     const auto refused = cancel(m.app_data, m.source, io);
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(block_message(*refused),
-              "erreur disque : la purge avait d\u00e9j\u00e0 commenc\u00e9 \u2014 reprends le d\u00e9placement plut\u00f4t que de l'annuler");
+              "erreur disque : la purge avait d\u00e9j\u00e0 commenc\u00e9 \u2014 reprends le d\u00e9placement "
+              "plut\u00f4t que de l'annuler");
 }
 
 TEST(ContentRootMove, AcrossFileSystems) {
@@ -392,7 +409,8 @@ TEST(ContentRootMove, StartupFinishesAPurgeAfterTheSwitch) {
     }
     journal.phase = Phase::Verified;
     ASSERT_TRUE(save_journal(journal, m.target, io));
-    write_file(m.app_data / "content-root-pending.json", nlohmann::json({{"schema", 1}, {"to", m.target.string()}}).dump());
+    write_file(m.app_data / "content-root-pending.json",
+               nlohmann::json({{"schema", 1}, {"to", m.target.string()}}).dump());
     // A file whose copy is missing is copied again before its deletion.
     const std::string recopied = *journal.verified.begin();
     fs::remove(join_rel(m.target, recopied));
@@ -440,7 +458,8 @@ TEST(ContentRootCommands, StatusMoveAndRefusalsWhileItRuns) {
     ASSERT_TRUE(moved) << moved.error().display();
     EXPECT_EQ(content->current_root(), fs::canonical(m.target));
     EXPECT_FALSE(fs::exists(m.app_data / "content-root-pending.json"));
-    EXPECT_EQ(nlohmann::json::parse(testing::read_file(m.app_data / "content-root.json"))["root"], fs::canonical(m.target).string());
+    EXPECT_EQ(nlohmann::json::parse(testing::read_file(m.app_data / "content-root.json"))["root"],
+              fs::canonical(m.target).string());
     EXPECT_FALSE(content->moving());
 }
 

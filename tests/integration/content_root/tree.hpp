@@ -8,11 +8,11 @@
 
 #include <array>
 #include <cstdio>
-#include <set>
-#include <vector>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "support/files/files.hpp"
 
@@ -48,8 +48,7 @@ inline std::map<std::string, std::string> manifest_of(const std::filesystem::pat
 inline void write_source_tree(const std::filesystem::path& root, int count) {
     for (int i = 0; i < count; ++i) {
         const std::string name = std::to_string(1000 + i);
-        if (i % 3 == 0)
-            write_file(root / "store" / name.substr(2) / ("blob" + name), "blob " + name);
+        if (i % 3 == 0) write_file(root / "store" / name.substr(2) / ("blob" + name), "blob " + name);
         else
             write_file(root / "games" / "vellmoor" / "stable" / "saves" / ("world" + name + ".dat"),
                        std::string(static_cast<std::size_t>(i % 50), 'w') + name);
@@ -100,7 +99,8 @@ inline void write_linked_tree(const std::filesystem::path& root, int blobs, int 
     for (int i = 0; i < blobs; ++i) {
         const std::string hash = std::to_string(100000 + i);
         const std::filesystem::path blob = root / "store" / "blobs" / hash.substr(0, 2) / ("sha" + hash);
-        write_file(blob, std::string(static_cast<std::size_t>(1000 + (i * 7919) % 9000), static_cast<char>('a' + i % 26)));
+        write_file(blob,
+                   std::string(static_cast<std::size_t>(1000 + (i * 7919) % 9000), static_cast<char>('a' + i % 26)));
         for (const char* game : {"vellmoor", "quorral"}) {
             const std::filesystem::path name = root / "games" / game / "stable" / "libraries" / ("lib" + hash + ".jar");
             std::filesystem::create_directories(name.parent_path());

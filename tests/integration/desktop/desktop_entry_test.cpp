@@ -27,8 +27,8 @@
 namespace tolvan {
 namespace {
 
-using testing::TempDir;
 using testing::read_file;
+using testing::TempDir;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -77,12 +77,9 @@ std::string recorded(const fs::path& record) {
 // display name (no compositor behind it: only the name tells xdg-open that a
 // graphical session runs).
 std::map<std::string, std::string> bare_session(const fs::path& home) {
-    return {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
-            {"HOME", home.string()},
-            {"XDG_DATA_HOME", (home / "share").string()},
-            {"XDG_CONFIG_HOME", (home / "config").string()},
-            {"XDG_DATA_DIRS", (home / "system").string()},
-            {"XDG_CONFIG_DIRS", (home / "system-config").string()},
+    return {{"PATH", "/usr/local/bin:/usr/bin:/bin"},      {"HOME", home.string()},
+            {"XDG_DATA_HOME", (home / "share").string()},  {"XDG_CONFIG_HOME", (home / "config").string()},
+            {"XDG_DATA_DIRS", (home / "system").string()}, {"XDG_CONFIG_DIRS", (home / "system-config").string()},
             {"WAYLAND_DISPLAY", "wayland-tolvan-test"}};
 }
 
@@ -104,9 +101,9 @@ struct Root {
     const char* folder;
 };
 const Root kRoots[] = {
-    {"plain", "tolvan"},           {"space", "Tolvan Launcher"}, {"percent", "50%cpu %u"},
-    {"dollar", "$HOME"},           {"double quote", "say \"hi\""}, {"apostrophe", "l'installation"},
-    {"backtick", "a`id`b"},        {"backslash", "back\\slash"},  {"all at once", "a b%c$d\"e`f\\g'h"},
+    {"plain", "tolvan"},    {"space", "Tolvan Launcher"},   {"percent", "50%cpu %u"},
+    {"dollar", "$HOME"},    {"double quote", "say \"hi\""}, {"apostrophe", "l'installation"},
+    {"backtick", "a`id`b"}, {"backslash", "back\\slash"},   {"all at once", "a b%c$d\"e`f\\g'h"},
 };
 
 // The entry the launcher registers for its own program.
@@ -137,7 +134,7 @@ TEST(DesktopEntry, TheRegisteredEntryValidatesAndGioStartsTheProgramWithTheLink)
         EXPECT_EQ(recorded(record), std::string(kLink) + "\n") << text;
         if (std::string(root.name) == "plain") {
             EXPECT_NE(text.find("\nExec=" + program.string() + " %u\n"), std::string::npos) << "quoted for nothing:\n"
-                                                                                               << text;
+                                                                                            << text;
         }
     }
 }
@@ -185,9 +182,9 @@ TEST(DesktopEntry, ThePackageEntryValidatesAndOpensForEveryInstallRoot) {
         // Installed as the tolvan:// handler, xdg-open's generic mode starts it.
         fs::create_directories(home / "share" / "applications");
         fs::copy_file(entry, home / "share" / "applications" / "app.tolvan.launcher.desktop");
-        ASSERT_EQ(run({"xdg-mime", "default", "app.tolvan.launcher.desktop", "x-scheme-handler/tolvan"},
-                      bare_session(home)),
-                  0);
+        ASSERT_EQ(
+            run({"xdg-mime", "default", "app.tolvan.launcher.desktop", "x-scheme-handler/tolvan"}, bare_session(home)),
+            0);
         fs::remove(record);
         EXPECT_EQ(run({"xdg-open", kLink}, bare_session(home), dir.path() / "xdg-open.log"), 0)
             << text << read_file(dir.path() / "xdg-open.log");

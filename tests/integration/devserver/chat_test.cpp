@@ -71,9 +71,11 @@ TEST_F(DemoChat, MessagesPageSendReactAndRead) {
     const auto page = json::parse(first.body);
     ASSERT_EQ(page["data"].size(), 50u);
     EXPECT_TRUE(page["meta"]["has_more"].get<bool>());
-    EXPECT_GT(page["data"][0]["sent_at"].get<std::string>(), page["data"][49]["sent_at"].get<std::string>()) << "newest first";
+    EXPECT_GT(page["data"][0]["sent_at"].get<std::string>(), page["data"][49]["sent_at"].get<std::string>())
+        << "newest first";
     const std::string oldest = page["data"][49]["id"];
-    const auto older = json::parse(call("GET", "/api/v1/me/conversations/" + dm + "/messages?limit=50&before=" + oldest).body);
+    const auto older =
+        json::parse(call("GET", "/api/v1/me/conversations/" + dm + "/messages?limit=50&before=" + oldest).body);
     EXPECT_EQ(older["data"].size(), 13u);
     EXPECT_FALSE(older["meta"]["has_more"].get<bool>());
 
@@ -84,16 +86,23 @@ TEST_F(DemoChat, MessagesPageSendReactAndRead) {
     const auto again = call("POST", "/api/v1/me/conversations/" + dm + "/messages", message);
     EXPECT_EQ(data(again)["id"], data(sent)["id"]);
     EXPECT_EQ(call("POST", "/api/v1/me/conversations/" + dm + "/messages", R"({"body":""})").status, 422);
-    EXPECT_EQ(call("POST", "/api/v1/me/conversations/" + dm + "/messages", json{{"body", std::string(4001, 'a')}}.dump()).status, 422);
+    EXPECT_EQ(
+        call("POST", "/api/v1/me/conversations/" + dm + "/messages", json{{"body", std::string(4001, 'a')}}.dump())
+            .status,
+        422);
     EXPECT_EQ(call("POST", "/api/v1/me/conversations/" + dm + "/messages",
-                   R"j({"body":"x","attachments":[{"type":"image","url":"javascript:alert(1)"}]})j").status, 422);
+                   R"j({"body":"x","attachments":[{"type":"image","url":"javascript:alert(1)"}]})j")
+                  .status,
+              422);
 
     // A heart with and without the variation selector is one reaction.
     const std::string id = data(sent)["id"];
     const auto with = call("PUT", "/api/v1/me/messages/" + id + "/reactions", R"({"emoji":"\u2764\ufe0f"})");
     ASSERT_EQ(with.status, 200) << with.body;
     EXPECT_EQ(data(with)["reactions"].dump(), R"([{"emoji":"❤️","count":1,"me":true}])");
-    EXPECT_EQ(data(call("PUT", "/api/v1/me/messages/" + id + "/reactions", R"({"emoji":"\u2764"})"))["reactions"][0]["count"], 1);
+    EXPECT_EQ(
+        data(call("PUT", "/api/v1/me/messages/" + id + "/reactions", R"({"emoji":"\u2764"})"))["reactions"][0]["count"],
+        1);
     EXPECT_EQ(call("PUT", "/api/v1/me/messages/" + id + "/reactions", R"({"emoji":"🦄"})").body,
               R"({"error":"emoji_not_allowed","message":"emoji_not_allowed"})");
     const auto removed = call("DELETE", "/api/v1/me/messages/" + id + "/reactions?emoji=%E2%9D%A4");
@@ -118,13 +127,18 @@ TEST_F(DemoChat, GroupRulesAndModeratedMessages) {
     EXPECT_TRUE(blocked["body"].is_null()) << "a blocked message travels without its body";
     EXPECT_EQ(data(call("POST", "/api/v1/me/messages/" + blocked["id"].get<std::string>() + "/reveal"))["body"],
               "Contenu retiré par la modération.");
-    EXPECT_EQ(call("PUT", "/api/v1/me/messages/" + blocked["id"].get<std::string>() + "/reactions", R"({"emoji":"👍"})").status, 422);
+    EXPECT_EQ(call("PUT", "/api/v1/me/messages/" + blocked["id"].get<std::string>() + "/reactions", R"({"emoji":"👍"})")
+                  .status,
+              422);
 
-    const auto renamed = call("PATCH", "/api/v1/me/conversations/" + group, R"({"name":"Escouade","description":null})");
+    const auto renamed =
+        call("PATCH", "/api/v1/me/conversations/" + group, R"({"name":"Escouade","description":null})");
     ASSERT_EQ(renamed.status, 200) << renamed.body;
     EXPECT_EQ(data(renamed)["name"], "Escouade");
-    EXPECT_EQ(call("PATCH", "/api/v1/me/conversations/" + group, json{{"name", std::string(65, 'x')}}.dump()).status, 422);
-    EXPECT_EQ(call("PATCH", "/api/v1/me/conversations/" + group + "/members/usr_0003", R"({"role":"creator"})").status, 422);
+    EXPECT_EQ(call("PATCH", "/api/v1/me/conversations/" + group, json{{"name", std::string(65, 'x')}}.dump()).status,
+              422);
+    EXPECT_EQ(call("PATCH", "/api/v1/me/conversations/" + group + "/members/usr_0003", R"({"role":"creator"})").status,
+              422);
     EXPECT_EQ(call("PATCH", "/api/v1/me/conversations/" + group + "/members/usr_0003", R"({"role":"op"})").status, 200);
 
     // The own blocked message in the direct conversation can be appealed once.
@@ -144,11 +158,13 @@ TEST_F(DemoChat, UploadsAreKeptAndServedBack) {
     std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x02\0\0\0\x03", 24);
     png += "rest";
     const std::string boundary = "tolvan-01ARZ3NDEK041061050R3GG28A";
-    const std::string form = "--" + boundary +
-                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"capture \xc3\xa9t\xc3\xa9.png\"\r\n"
-                             "Content-Type: image/png\r\n\r\n" + png + "\r\n--" + boundary + "--\r\n";
-    const auto multipart = call("POST", "/api/v1/me/chat/uploads", form,
-                                {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+    const std::string form =
+        "--" + boundary +
+        "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"capture \xc3\xa9t\xc3\xa9.png\"\r\n"
+        "Content-Type: image/png\r\n\r\n" +
+        png + "\r\n--" + boundary + "--\r\n";
+    const auto multipart =
+        call("POST", "/api/v1/me/chat/uploads", form, {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
     ASSERT_EQ(multipart.status, 201) << multipart.body;
     EXPECT_EQ(data(multipart)["width"], 2);
     EXPECT_EQ(data(multipart)["height"], 3);
@@ -170,7 +186,10 @@ TEST_F(DemoChat, UploadsAreKeptAndServedBack) {
     const Case refused[] = {
         {"not an image", "hello", {{"Content-Type", "text/html"}}, 415},
         {"above 8 MiB", std::string(8 * 1024 * 1024 + 1, 'x'), {{"Content-Type", "image/png"}}, 413},
-        {"too wide", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\x10\x01\0\0\0\x01", 24), {{"Content-Type", "image/png"}}, 422},
+        {"too wide",
+         std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\x10\x01\0\0\0\x01", 24),
+         {{"Content-Type", "image/png"}},
+         422},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
@@ -191,7 +210,8 @@ TEST_F(DemoChat, GifsDomainsAndInvitations) {
     EXPECT_EQ(data(preview)["issuer"]["handle"], "maelis");
     const auto accepted = call("POST", "/api/v1/social/invites/demo-invite-vellmoor/accept");
     ASSERT_EQ(accepted.status, 200) << accepted.body;
-    EXPECT_EQ(data(accepted).dump(), R"({"tenant":"vellmoor","target_server":"play.vellmoor.test:25565","channel":"stable"})");
+    EXPECT_EQ(data(accepted).dump(),
+              R"({"tenant":"vellmoor","target_server":"play.vellmoor.test:25565","channel":"stable"})");
     EXPECT_EQ(call("POST", "/api/v1/social/invites/unknown-token/accept").status, 404);
 
     // A single-use invitation works once.

@@ -106,8 +106,10 @@ protected:
     }
 
     net::Response send(std::string method, std::string url, net::Headers headers = {}, std::string body = {}) {
-        auto sent = client->send(
-            {.method = std::move(method), .url = std::move(url), .headers = std::move(headers), .body = std::move(body)});
+        auto sent = client->send({.method = std::move(method),
+                                  .url = std::move(url),
+                                  .headers = std::move(headers),
+                                  .body = std::move(body)});
         EXPECT_TRUE(sent.has_value()) << sent.error().display();
         return sent ? *sent : net::Response{};
     }
@@ -125,17 +127,18 @@ protected:
     // Signs the demo player in as the launcher does: authorization page with an
     // S256 challenge, then the code exchange with its verifier.
     std::string sign_in() {
-        const auto page = get(s_ready["authorize_url"].get<std::string>() + "?response_type=code&client_id=" +
-                              std::string(fake::OAuthServer::kClientId) +
-                              "&redirect_uri=tolvan%3A%2F%2Fauth%2Fcallback&state=s&code_challenge=" +
-                              fake::s256(kVerifier) + "&code_challenge_method=S256");
+        const auto page =
+            get(s_ready["authorize_url"].get<std::string>() +
+                "?response_type=code&client_id=" + std::string(fake::OAuthServer::kClientId) +
+                "&redirect_uri=tolvan%3A%2F%2Fauth%2Fcallback&state=s&code_challenge=" + fake::s256(kVerifier) +
+                "&code_challenge_method=S256");
         const auto at = page.body.find("?code=");
         if (page.status != 200 || at == std::string::npos) return {};
         const std::string code = page.body.substr(at + 6, page.body.find("&amp;", at) - at - 6);
-        const auto tokens = send("POST", api + "/oauth/token", {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                 "grant_type=authorization_code&code=" + code + "&code_verifier=" + std::string(kVerifier) +
-                                     "&redirect_uri=tolvan%3A%2F%2Fauth%2Fcallback&client_id=" +
-                                     std::string(fake::OAuthServer::kClientId));
+        const auto tokens = send(
+            "POST", api + "/oauth/token", {{"Content-Type", "application/x-www-form-urlencoded"}},
+            "grant_type=authorization_code&code=" + code + "&code_verifier=" + std::string(kVerifier) +
+                "&redirect_uri=tolvan%3A%2F%2Fauth%2Fcallback&client_id=" + std::string(fake::OAuthServer::kClientId));
         const auto body = nlohmann::json::parse(tokens.body, nullptr, false);
         return body.is_object() ? body.value("access_token", "") : "";
     }

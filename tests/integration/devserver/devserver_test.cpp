@@ -41,8 +41,9 @@ TEST_F(Devserver, ReleasesManifestsAndBuildFilesNeedTheirTokens) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(get(c.url, c.token).status, 401);
     }
-    for (const std::string& url : {record["manifest_url"].get<std::string>(), record["manifest_sig_url"].get<std::string>(),
-                                  std::string("/api/v1/me"), std::string("/api/v1/me/profiles")}) {
+    for (const std::string& url :
+         {record["manifest_url"].get<std::string>(), record["manifest_sig_url"].get<std::string>(),
+          std::string("/api/v1/me"), std::string("/api/v1/me/profiles")}) {
         SCOPED_TRACE(url);
         EXPECT_EQ(get(url, bearer).status, 200);
     }
@@ -120,7 +121,8 @@ TEST_F(Devserver, SocialRoutesNeedTheBearerAndCheckTheirBodies) {
     }
 
     // Privacy: one setting per change; the stored value is what the next read answers.
-    const auto patched = send("PATCH", api + "/api/v1/me/privacy", with_bearer(bearer), R"({"discord_rich_presence":false})");
+    const auto patched =
+        send("PATCH", api + "/api/v1/me/privacy", with_bearer(bearer), R"({"discord_rich_presence":false})");
     EXPECT_EQ(patched.status, 200);
     const auto privacy = nlohmann::json::parse(get("/api/v1/me/privacy", bearer).body, nullptr, false);
     EXPECT_EQ(privacy["data"]["discord_rich_presence"], false);

@@ -16,8 +16,8 @@ protected:
         ASSERT_FALSE(bearer.empty());
     }
     net::Response call(std::string method, const std::string& path, std::string body = {}) {
-        return send(std::move(method), api + path, {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + bearer}},
-                    std::move(body));
+        return send(std::move(method), api + path,
+                    {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + bearer}}, std::move(body));
     }
     json data(const std::string& path) {
         const auto r = call("GET", path);
@@ -90,12 +90,8 @@ TEST_F(DemoFriends, TheDemoWorldThenRequestsBlocksAndRemoval) {
         int status;
     };
     const Case sends[] = {
-        {R"({"handle":"Tiago"})", 201},
-        {R"({"user_id":"usr_0007"})", 409},
-        {R"({"handle":"maelis"})", 422},
-        {R"({"handle":"personne"})", 404},
-        {R"({"user_id":"usr_0001"})", 422},
-        {"[1]", 400},
+        {R"({"handle":"Tiago"})", 201},    {R"({"user_id":"usr_0007"})", 409}, {R"({"handle":"maelis"})", 422},
+        {R"({"handle":"personne"})", 404}, {R"({"user_id":"usr_0001"})", 422}, {"[1]", 400},
     };
     for (const auto& c : sends) {
         SCOPED_TRACE(c.body);
@@ -128,7 +124,8 @@ TEST_F(DemoFriends, TheDemoWorldThenRequestsBlocksAndRemoval) {
 }
 
 TEST_F(DemoFriends, TheDemoControlChangesAFriendsPresence) {
-    EXPECT_EQ(post("/dev/social/presence?user_id=usr_0002&status=dnd&tenant=quorral&server=arena.example:25565").status, 200);
+    EXPECT_EQ(post("/dev/social/presence?user_id=usr_0002&status=dnd&tenant=quorral&server=arena.example:25565").status,
+              200);
     const auto maelis = friend_named("maelis");
     EXPECT_EQ(maelis["status"], "dnd");
     EXPECT_EQ(maelis["presence"]["tenant"], "quorral");

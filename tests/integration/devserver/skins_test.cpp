@@ -64,7 +64,8 @@ TEST_F(DemoSkins, KeepsAWardrobePerProfileAndRefusesBadUploads) {
     EXPECT_EQ(list()["data"].size(), 2u);
 
     // Exactly 100 KiB passes; the name comes back decoded from the query.
-    const auto added = upload("?name=Chevalier%20%26%20Dragon%20%232%20%3F", "image/png", fixtures::skin_png(look, 102'400), bearer);
+    const auto added =
+        upload("?name=Chevalier%20%26%20Dragon%20%232%20%3F", "image/png", fixtures::skin_png(look, 102'400), bearer);
     ASSERT_EQ(added.status, 201) << added.body;
     const auto skin = nlohmann::json::parse(added.body)["data"];
     EXPECT_EQ(skin["name"], "Chevalier & Dragon #2 ?");
@@ -81,7 +82,8 @@ TEST_F(DemoSkins, KeepsAWardrobePerProfileAndRefusesBadUploads) {
     ASSERT_EQ(selected.status, 200) << selected.body;
     EXPECT_EQ(profiles()[0]["metadata"]["skin_url"], nlohmann::json::parse(selected.body)["data"]["url"]);
     const auto patch = [&](const std::string& skin_id, const std::string& body) {
-        return send("PATCH", api + skins + "/" + skin_id, {{"Authorization", "Bearer " + bearer}, {"Content-Type", "application/json"}}, body);
+        return send("PATCH", api + skins + "/" + skin_id,
+                    {{"Authorization", "Bearer " + bearer}, {"Content-Type", "application/json"}}, body);
     };
     const auto renamed = patch(id, R"({"name":null})");
     ASSERT_EQ(renamed.status, 200) << renamed.body;

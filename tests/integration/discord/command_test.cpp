@@ -48,9 +48,10 @@ protected:
                                    const std::optional<Json>& body) -> Result<Json> {
             return Json(TRY(api::request(*api, method, path, body)));
         };
-        rp = std::make_shared<DiscordRpState>(request, Settings{kAppId, "vellmoor.test"}, clock, [this](const std::string& id) {
-            return IpcClient::connect(id, IpcOptions{dir.path(), kIoDeadline, 4242});
-        });
+        rp = std::make_shared<DiscordRpState>(
+            request, Settings{kAppId, "vellmoor.test"}, clock, [this](const std::string& id) {
+                return IpcClient::connect(id, IpcOptions{dir.path(), kIoDeadline, 4242});
+            });
         states.api = api;
         states.discord = rp;
         ipc::register_realtime_commands(dispatcher, nullptr);

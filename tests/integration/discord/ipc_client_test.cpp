@@ -54,7 +54,8 @@ TEST(DiscordIpc, SocketFolderFollowsTheEnvironment) {
     EXPECT_EQ(socket_folder(), "/var/tmp/x");
     ::unsetenv("TMPDIR");
     EXPECT_EQ(socket_folder(), "/tmp");
-    if (saved_runtime) ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
+    if (saved_runtime) ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    else ::unsetenv("XDG_RUNTIME_DIR");
     if (saved_tmp) ::setenv("TMPDIR", tmp.c_str(), 1);
 }
 

@@ -37,14 +37,16 @@ struct FakeBackend {
     }
     int count(std::string_view prefix) {
         std::lock_guard lock(mutex);
-        return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const auto& c) { return c.starts_with(prefix); }));
+        return static_cast<int>(
+            std::count_if(calls.begin(), calls.end(), [&](const auto& c) { return c.starts_with(prefix); }));
     }
 };
 
 Json answer(const char* status, const char* kind, bool joinable = true) {
     Json presence{{"kind", kind}, {"tenant", "vellmoor"}};
     if (std::string_view(kind) == "in_game")
-        presence["game_session"] = {{"server_name", "alpha.vellmoor.test:25565"}, {"channel", "stable"}, {"joinable", joinable}};
+        presence["game_session"] = {
+            {"server_name", "alpha.vellmoor.test:25565"}, {"channel", "stable"}, {"joinable", joinable}};
     return Json{{"data", {{"status", status}, {"presence", presence}}}};
 }
 
@@ -58,8 +60,9 @@ struct Rig {
     FakeDiscord peer{dir.path(), kAppId};
     FakeBackend backend;
     ManualClock clock;
-    DiscordRpState rp{backend.request(), Settings{kAppId, "vellmoor.test"}, clock,
-                      [this](const std::string& id) { return IpcClient::connect(id, IpcOptions{dir.path(), deadline, 4242}); }};
+    DiscordRpState rp{backend.request(), Settings{kAppId, "vellmoor.test"}, clock, [this](const std::string& id) {
+                          return IpcClient::connect(id, IpcOptions{dir.path(), deadline, 4242});
+                      }};
 };
 
 TEST(DiscordService, ActivityFollowsThePresenceAndPrivacy) {
@@ -72,21 +75,33 @@ TEST(DiscordService, ActivityFollowsThePresenceAndPrivacy) {
     };
     const Step steps[] = {
         {"in launcher", answer("online", "in_launcher"),
-         Json{{"details", "Dans le launcher"}, {"assets", {{"large_image", "vellmoor"}, {"large_text", "Vellmoor"},
-                                                         {"small_image", "in_launcher"}, {"small_text", "Dans le launcher"}}},
+         Json{{"details", "Dans le launcher"},
+              {"assets",
+               {{"large_image", "vellmoor"},
+                {"large_text", "Vellmoor"},
+                {"small_image", "in_launcher"},
+                {"small_text", "Dans le launcher"}}},
               {"timestamps", {{"start", rig.rp.started_at()}}}},
          false},
         {"in game, joinable", answer("online", "in_game"),
-         Json{{"details", "En jeu"}, {"state", "sur Vellmoor Alpha"},
-              {"assets", {{"large_image", "vellmoor"}, {"large_text", "Vellmoor"}, {"small_image", "in_game"},
-                          {"small_text", "En jeu \u00b7 Vellmoor Alpha"}}},
+         Json{{"details", "En jeu"},
+              {"state", "sur Vellmoor Alpha"},
+              {"assets",
+               {{"large_image", "vellmoor"},
+                {"large_text", "Vellmoor"},
+                {"small_image", "in_game"},
+                {"small_text", "En jeu \u00b7 Vellmoor Alpha"}}},
               {"buttons", Json::array({{{"label", "Rejoindre"}, {"url", "https://join.test/i/1"}}})},
               {"timestamps", {{"start", rig.rp.started_at()}}}},
          true},
         {"do not disturb", answer("dnd", "in_game"),
-         Json{{"details", "En jeu"}, {"state", "sur Vellmoor Alpha"},
-              {"assets", {{"large_image", "vellmoor"}, {"large_text", "Vellmoor"}, {"small_image", "in_game"},
-                          {"small_text", "En jeu \u00b7 Vellmoor Alpha"}}},
+         Json{{"details", "En jeu"},
+              {"state", "sur Vellmoor Alpha"},
+              {"assets",
+               {{"large_image", "vellmoor"},
+                {"large_text", "Vellmoor"},
+                {"small_image", "in_game"},
+                {"small_text", "En jeu \u00b7 Vellmoor Alpha"}}},
               {"timestamps", {{"start", rig.rp.started_at()}}}},
          false},
         {"offline", answer("offline", "in_game"), Json(nullptr), false /* cached invitation reused */},
@@ -103,8 +118,9 @@ TEST(DiscordService, ActivityFollowsThePresenceAndPrivacy) {
     }
     {
         std::lock_guard lock(rig.backend.mutex);
-        EXPECT_EQ(rig.backend.calls[1],
-                  R"(POST /api/v1/social/invites {"expires_in_seconds":3600,"policy":"open_link","target_channel":"stable","target_server":"alpha.vellmoor.test:25565","tenant":"vellmoor"})");
+        EXPECT_EQ(
+            rig.backend.calls[1],
+            R"(POST /api/v1/social/invites {"expires_in_seconds":3600,"policy":"open_link","target_channel":"stable","target_server":"alpha.vellmoor.test:25565","tenant":"vellmoor"})");
     }
     // Privacy off (read again after 60 s): the activity is cleared.
     rig.backend.privacy = Json{{"discord_rich_presence", false}};
@@ -129,7 +145,7 @@ TEST(DiscordService, InvitationReusedUntil301SecondsBeforeItsEnd) {
     rig.clock.advance(3299s);           // 301 s left
     rig.rp.cycle(game);
     EXPECT_EQ(rig.backend.invites, 1);
-    rig.clock.advance(1s);              // 300 s left
+    rig.clock.advance(1s);  // 300 s left
     rig.rp.cycle(game);
     EXPECT_EQ(rig.backend.invites, 2);
     EXPECT_EQ(rig.peer.activities().back()["buttons"][0]["url"], "https://join.test/i/2");
@@ -140,9 +156,9 @@ TEST(DiscordService, FailedSetRetriesIn15SecondsAndReconnects) {
         const char* name;
         FakeDiscord::Mode mode;
     };
-    for (const auto& c : {Case{"error answer", FakeDiscord::Mode::ErrorOnSet},
-                          Case{"stalled peer", FakeDiscord::Mode::StallOnSet},
-                          Case{"closed after handshake", FakeDiscord::Mode::CloseAfterHandshake}}) {
+    for (const auto& c :
+         {Case{"error answer", FakeDiscord::Mode::ErrorOnSet}, Case{"stalled peer", FakeDiscord::Mode::StallOnSet},
+          Case{"closed after handshake", FakeDiscord::Mode::CloseAfterHandshake}}) {
         SCOPED_TRACE(c.name);
         Rig rig{c.mode == FakeDiscord::Mode::StallOnSet ? 300ms : kIoDeadline};
         rig.peer.set_mode(c.mode);
@@ -156,8 +172,9 @@ TEST(DiscordService, FailedSetRetriesIn15SecondsAndReconnects) {
     testing::TempDir empty;
     FakeBackend backend;
     ManualClock clock;
-    DiscordRpState rp{backend.request(), Settings{kAppId, "vellmoor.test"}, clock,
-                      [&](const std::string& id) { return IpcClient::connect(id, IpcOptions{empty.path(), 300ms, 4242}); }};
+    DiscordRpState rp{backend.request(), Settings{kAppId, "vellmoor.test"}, clock, [&](const std::string& id) {
+                          return IpcClient::connect(id, IpcOptions{empty.path(), 300ms, 4242});
+                      }};
     EXPECT_EQ(rp.cycle(answer("online", "in_launcher")), kRetry);
 }
 
@@ -187,7 +204,8 @@ TEST(DiscordService, SetEnabledAppliesAtOnceAndABackendErrorKeepsThePreference) 
 
     rig.backend.failing = false;
     ASSERT_TRUE(rig.rp.set_enabled(false));
-    EXPECT_EQ(rig.backend.count(R"(PATCH /api/v1/me/privacy {"discord_rich_presence":false})"), 2);  // refused, then taken
+    EXPECT_EQ(rig.backend.count(R"(PATCH /api/v1/me/privacy {"discord_rich_presence":false})"),
+              2);  // refused, then taken
     // No clock movement: the wake-up alone ends the 60 s wait.
     ASSERT_TRUE(rig.peer.wait_for_commands(2));
     EXPECT_TRUE(rig.peer.activities().back().is_null());

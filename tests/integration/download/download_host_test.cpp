@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <future>
 #include <random>
+#include <sstream>
 
 #include "download/download.hpp"
 #include "fake_backend/fake_backend.hpp"
@@ -76,8 +76,7 @@ struct HostFixture : ::testing::Test {
         settings.token_hosts = {std::string(test_pki::kDownloadHost), std::string(test_pki::kApiHost)};
         if (base.empty()) base = backend.url("/files/", test_pki::kDownloadHost);
         return std::make_unique<Downloader>(http, renewer(), base, std::move(token), expiry,
-                                            backend.url("/api/v1/games/t/branches/c/download-token"), clock,
-                                            settings);
+                                            backend.url("/api/v1/games/t/branches/c/download-token"), clock, settings);
     }
     fs::path part() const { return dir / "libs" / "a.jar.part"; }
     fs::path marker() const { return dir / "libs" / "a.jar.part.expected_sha256"; }
@@ -153,7 +152,10 @@ TEST_F(HostFixture, StallAndSlowHeadDeadlines) {
         std::uint64_t kept;
     };
     const Case cases[] = {
-        {"stall after 1000 bytes", {.kind = Kind::Stall, .bytes = 1000}, 59s, "chunk read timeout libs/a.jar (60s)",
+        {"stall after 1000 bytes",
+         {.kind = Kind::Stall, .bytes = 1000},
+         59s,
+         "chunk read timeout libs/a.jar (60s)",
          1000},
         {"head never comes", {.kind = Kind::SlowHead}, 179s, "timeout send libs/a.jar (180s)", 0},
     };
@@ -226,7 +228,10 @@ TEST_F(HostFixture, RetryTable) {
         {"404 once", {.kind = Kind::Status, .status = 404}, false, 1, {}},
         {"429 once", {.kind = Kind::Status, .status = 429, .retry_after = "30"}, false, 1, {}},
         {"408 retried", {.kind = Kind::Status, .status = 408, .times = 1}, true, 2, {500ms}},
-        {"503 retried with waits", {.kind = Kind::Status, .status = 503, .retry_after = "5", .times = 2}, true, 3,
+        {"503 retried with waits",
+         {.kind = Kind::Status, .status = 503, .retry_after = "5", .times = 2},
+         true,
+         3,
          {500ms, 1000ms}},
         {"HTML page from a proxy", {.kind = Kind::HtmlError, .times = 1}, true, 2, {500ms}},
         {"no Content-Length", {.kind = Kind::NoContentLength}, true, 1, {}},
@@ -305,9 +310,7 @@ TEST_F(HostFixture, TenDownloadsNearExpiryCauseOneRenewal) {
     for (int k = 0; k < 10; ++k) {
         const std::string path = "many/" + std::to_string(k);
         host.add_file(path, body);
-        downloads.push_back(std::async(std::launch::async, [&, path] {
-            return d->fetch(path, dir / path, hash);
-        }));
+        downloads.push_back(std::async(std::launch::async, [&, path] { return d->fetch(path, dir / path, hash); }));
     }
     for (auto& f : downloads) {
         const auto result = f.get();

@@ -25,8 +25,10 @@ protected:
     }
 
     net::Response send(std::string method, std::string path, net::Headers headers = {}, std::string body = {}) {
-        auto sent = client->send(
-            {.method = std::move(method), .url = backend.url(path), .headers = std::move(headers), .body = std::move(body)});
+        auto sent = client->send({.method = std::move(method),
+                                  .url = backend.url(path),
+                                  .headers = std::move(headers),
+                                  .body = std::move(body)});
         EXPECT_TRUE(sent.has_value()) << sent.error().display();
         return sent ? *sent : net::Response{};
     }
@@ -181,8 +183,8 @@ TEST_F(FakeBackendTest, CodeExchangeNeedsTheVerifierOfItsChallenge) {
 
 TEST_F(FakeBackendTest, TheGrantHoldsTheRequestedScopesAndTheCallbackNamesTheIssuer) {
     const std::string challenge = fake::s256(kVerifier);
-    const auto page = send("GET", "/oauth/authorize?" + authorize_query(challenge) +
-                                      "&scope=profile%3Aread+launcher.vellmoor.stable");
+    const auto page = send(
+        "GET", "/oauth/authorize?" + authorize_query(challenge) + "&scope=profile%3Aread+launcher.vellmoor.stable");
     ASSERT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("&amp;iss=https%3A%2F%2Fapi.tolvan.test"), std::string::npos) << page.body;
     const auto at = page.body.find("?code=");
@@ -200,17 +202,17 @@ TEST_F(FakeBackendTest, TheGrantHoldsTheRequestedScopesAndTheCallbackNamesTheIss
 
     // A code is exchanged only with the redirection it was issued for.
     const std::string other = authorize(authorize_query(challenge));
-    const auto wrong = post_form("/oauth/token", "grant_type=authorization_code&code=" + other +
-                                                     "&code_verifier=" + std::string(kVerifier) +
-                                                     "&redirect_uri=tolvan%3A%2F%2Fother&client_id=" +
-                                                     std::string(fake::OAuthServer::kClientId));
+    const auto wrong =
+        post_form("/oauth/token",
+                  "grant_type=authorization_code&code=" + other + "&code_verifier=" + std::string(kVerifier) +
+                      "&redirect_uri=tolvan%3A%2F%2Fother&client_id=" + std::string(fake::OAuthServer::kClientId));
     EXPECT_EQ(wrong.status, 400);
 }
 
 TEST_F(FakeBackendTest, ARotatedRefreshTokenPresentedAgainRevokesTheGrant) {
     auto refresh = [&](const std::string& token, const std::string& scope = "") {
-        return post_form("/oauth/token", "grant_type=refresh_token&refresh_token=" + token + "&client_id=" +
-                                             std::string(fake::OAuthServer::kClientId) +
+        return post_form("/oauth/token", "grant_type=refresh_token&refresh_token=" + token +
+                                             "&client_id=" + std::string(fake::OAuthServer::kClientId) +
                                              (scope.empty() ? "" : "&scope=" + scope));
     };
     const auto first = refresh(tokens.refresh_token);
@@ -280,8 +282,11 @@ TEST_F(FakeBackendTest, SessionsRecordHeartbeatsAndInvalidationOfTheirOwnPlayerO
     EXPECT_FALSE(record->invalidated);
 
     for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(send("POST", "/api/v1/sessions/" + id + "/event", with(bearer(tokens.access_token)), heartbeat).status, 200);
-    EXPECT_EQ(send("POST", "/api/v1/sessions/" + id + "/invalidate", with(bearer(tokens.access_token)), "{}").status, 200);
+        EXPECT_EQ(
+            send("POST", "/api/v1/sessions/" + id + "/event", with(bearer(tokens.access_token)), heartbeat).status,
+            200);
+    EXPECT_EQ(send("POST", "/api/v1/sessions/" + id + "/invalidate", with(bearer(tokens.access_token)), "{}").status,
+              200);
     record = backend.sessions().session(id);
     EXPECT_EQ(record->user_id, "usr_0001");
     EXPECT_EQ(record->heartbeats(), 2);

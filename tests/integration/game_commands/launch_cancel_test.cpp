@@ -27,7 +27,11 @@ bool is_cancelled(const Result<nlohmann::ordered_json>& answer) {
 // launch at that step's end: no spawn, the slot free, the flag released.
 TEST(GameLaunchCancel, EachStepBeforeTheSpawnStops) {
     enum class Step { Manifest, Java, Disk, Session };
-    struct Case { const char* name; Step step; std::size_t backend_calls; };
+    struct Case {
+        const char* name;
+        Step step;
+        std::size_t backend_calls;
+    };
     const Case cases[] = {
         {"while the manifest is fetched", Step::Manifest, 0},
         {"while Java is provided", Step::Java, 0},

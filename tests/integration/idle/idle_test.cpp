@@ -24,8 +24,12 @@ class IdleService {
 public:
     IdleService(std::string name, std::string path, std::string iface, std::string method, std::string type,
                 std::uint64_t value)
-        : m_name(std::move(name)), m_path(std::move(path)), m_iface(std::move(iface)), m_method(std::move(method)),
-          m_type(std::move(type)), m_value(value) {
+        : m_name(std::move(name)),
+          m_path(std::move(path)),
+          m_iface(std::move(iface)),
+          m_method(std::move(method)),
+          m_type(std::move(type)),
+          m_value(value) {
         m_thread = std::thread([this] { run(); });
         for (int i = 0; i < 250 && !m_owned.load(); ++i) std::this_thread::sleep_for(20ms);
     }
@@ -39,8 +43,8 @@ private:
     void run() {
         GMainContext* context = g_main_context_new();
         g_main_context_push_thread_default(context);
-        const std::string xml = "<node><interface name='" + m_iface + "'><method name='" + m_method +
-                                "'><arg type='" + m_type + "' direction='out'/></method></interface></node>";
+        const std::string xml = "<node><interface name='" + m_iface + "'><method name='" + m_method + "'><arg type='" +
+                                m_type + "' direction='out'/></method></interface></node>";
         GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
         gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
@@ -59,7 +63,9 @@ private:
                     g_dbus_method_invocation_return_value(invocation,
                                                           g_variant_new("(u)", static_cast<guint32>(service->m_value)));
             },
-            nullptr, nullptr, {nullptr}};
+            nullptr,
+            nullptr,
+            {nullptr}};
         g_dbus_connection_register_object(bus, m_path.c_str(), info->interfaces[0], &vtable, this, nullptr, nullptr);
         GVariant* reply = g_dbus_connection_call_sync(
             bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
@@ -87,16 +93,12 @@ struct EnvOverride {
     std::optional<std::string> old;
     EnvOverride(std::string n, const char* value) : name(std::move(n)) {
         if (const char* v = std::getenv(name.c_str())) old = v;
-        if (value)
-            ::setenv(name.c_str(), value, 1);
-        else
-            ::unsetenv(name.c_str());
+        if (value) ::setenv(name.c_str(), value, 1);
+        else ::unsetenv(name.c_str());
     }
     ~EnvOverride() {
-        if (old)
-            ::setenv(name.c_str(), old->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
+        if (old) ::setenv(name.c_str(), old->c_str(), 1);
+        else ::unsetenv(name.c_str());
     }
 };
 

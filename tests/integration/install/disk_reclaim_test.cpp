@@ -42,8 +42,8 @@ struct Fixture {
         fs::create_directories(store / "blobs");
     }
     // A managed file laid as a full copy and recorded in the checkpoint.
-    void full_copy(const std::string& rel, const std::string& content_text, bool in_store,
-                   bool in_files = true, const std::string& recorded = "") {
+    void full_copy(const std::string& rel, const std::string& content_text, bool in_store, bool in_files = true,
+                   const std::string& recorded = "") {
         write_file(channel / rel, content_text);
         const auto sha = tolvan::sha256_hex(recorded.empty() ? content_text : recorded);
         if (in_store) write_file(store::blob_path(store, sha), recorded.empty() ? content_text : recorded);
@@ -51,22 +51,23 @@ struct Fixture {
         if (in_files) checkpoint.files[rel] = {sha, content_text.size(), 0};
     }
     void save_checkpoint() {
-        ASSERT_TRUE(write_file_atomically(checkpoint_path(channel), *checkpoint_to_pretty_json(checkpoint), FileAccess::KeepExisting,
-                                          Durability::Content).has_value());
+        ASSERT_TRUE(write_file_atomically(checkpoint_path(channel), *checkpoint_to_pretty_json(checkpoint),
+                                          FileAccess::KeepExisting, Durability::Content)
+                        .has_value());
     }
 };
 
 TEST(DiskReclaim, TurnsFullCopiesIntoStoreLinksAndLeavesPlayerFilesAlone) {
     Fixture f;
     const std::string big(64 * 1024, 'x');
-    f.full_copy("libs/a.jar", big, true);                     // blob present: linked
-    f.full_copy("mods/b.jar", "adopt me", false);             // blob missing, content matches: adopted
-    f.full_copy("config/c.cfg", "config", true);              // configuration: never touched
-    f.full_copy("natives/d.so", "native", true);              // natives: never touched
-    f.full_copy("saves/w/level.dat", "world", true);          // player state: never touched
+    f.full_copy("libs/a.jar", big, true);             // blob present: linked
+    f.full_copy("mods/b.jar", "adopt me", false);     // blob missing, content matches: adopted
+    f.full_copy("config/c.cfg", "config", true);      // configuration: never touched
+    f.full_copy("natives/d.so", "native", true);      // natives: never touched
+    f.full_copy("saves/w/level.dat", "world", true);  // player state: never touched
     f.full_copy("libs/unrecorded.jar", "unrecorded", true, false);
     f.full_copy("libs/changed.jar", "changed on disk", false, true, "recorded");  // no blob: left as is
-    f.full_copy("libs/restored.jar", "tampered", true, true, "original");       // blob present: restored
+    f.full_copy("libs/restored.jar", "tampered", true, true, "original");         // blob present: restored
     write_file(f.store / "blobs/ab/linked", "");
     f.save_checkpoint();
     // Already a link into the store: passes through, not counted.
@@ -149,7 +150,8 @@ TEST(DiskReclaim, EveryStartSweepsLeftoversOfInterruptedInstalls) {
     write_file(old_temp, "x");
     write_file(young_temp, "x");
     fs::last_write_time(old_temp, fs::file_time_type::clock::from_sys(f.clock.system_now() - std::chrono::minutes(6)));
-    fs::last_write_time(young_temp, fs::file_time_type::clock::from_sys(f.clock.system_now() - std::chrono::minutes(4)));
+    fs::last_write_time(young_temp,
+                        fs::file_time_type::clock::from_sys(f.clock.system_now() - std::chrono::minutes(4)));
 
     f.reclaim.eager_reclaim();
     for (const char* rel : gone) EXPECT_FALSE(fs::exists(tenant / rel)) << rel;

@@ -94,7 +94,8 @@ TEST(RunFolderFold, FoldsEveryFileAndKeepsConflictingCopiesAside) {
 
     EXPECT_FALSE(fs::exists(f.run));
     EXPECT_FALSE(fs::exists(f.app_data / "runs/vellmoor"));
-    const auto done = f.logs.with_message("reverse-migration: run-dir thin résorbé dans le dossier canal (retour CAS-only)");
+    const auto done =
+        f.logs.with_message("reverse-migration: run-dir thin résorbé dans le dossier canal (retour CAS-only)");
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].fields.at("moved"), "8");
     EXPECT_FALSE(f.locks.is_locked(c));
@@ -103,8 +104,8 @@ TEST(RunFolderFold, FoldsEveryFileAndKeepsConflictingCopiesAside) {
 TEST(RunFolderFold, MovesAcrossFileSystems) {
     if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
     testing::TempDir shm("/dev/shm");
-    struct stat a{};
-    struct stat b{};
+    struct stat a {};
+    struct stat b {};
     Fixture f;
     ::stat(f.app_data.path().c_str(), &a);
     ::stat(shm.path().c_str(), &b);

@@ -179,8 +179,9 @@ TEST_F(JvmPoolTest, EmptyPoolObtainsARuntimeThatRunsThenReusesIt) {
 
     ASSERT_FALSE(events.events.empty());
     EXPECT_EQ(events.events.front().first, "game-install-progress");
-    EXPECT_EQ(events.events.front().second.dump(),
-              R"({"current":0,"current_file":"Runtime Java","stage":"resolving","total":1,"tenant":"vellmoor","channel":"stable"})");
+    EXPECT_EQ(
+        events.events.front().second.dump(),
+        R"({"current":0,"current_file":"Runtime Java","stage":"resolving","total":1,"tenant":"vellmoor","channel":"stable"})");
 
     EXPECT_FALSE(fs::exists(dir / "jvms" / "temurin-17-x64.download"));
     EXPECT_FALSE(fs::exists(dir / "jvms" / "temurin-17-x64.extract"));
@@ -209,7 +210,8 @@ TEST_F(JvmPoolTest, ThreeDamagedDownloadsGiveThreeWarningsAndLeaveNoFile) {
     EXPECT_TRUE(mismatch->path.ends_with("/archives/OpenJDK17U-jdk_x64_linux_hotspot.tar.gz"));
     const auto lines = warns->matching("jvm_pool: checksum mismatch — auto-retry");
     ASSERT_EQ(lines.size(), 3u);
-    for (std::size_t k = 0; k < 3; ++k) EXPECT_NE(lines[k].find("attempt=" + std::to_string(k + 1) + " max=3"), std::string::npos);
+    for (std::size_t k = 0; k < 3; ++k)
+        EXPECT_NE(lines[k].find("attempt=" + std::to_string(k + 1) + " max=3"), std::string::npos);
     EXPECT_GE(clock.now() - start, std::chrono::milliseconds(1500));
     EXPECT_EQ(adoptium->archive_count(), 3);
     EXPECT_FALSE(fs::exists(dir / "jvms" / "temurin-17-x64.download"));
@@ -410,9 +412,10 @@ TEST_F(JvmPoolTest, ArchiveWithoutJavaEndsWithTheNamedError) {
     fake::FakeAdoptium empty(bytes);  // for its digest only
     auto requirement = temurin17();
     backend.script("GET", "/empty.tar.gz", {.status = 200, .body = bytes, .content_type = "application/gzip"});
-    requirement.sources = std::map<std::string, manifest::JavaSource>{
-        {"linux-x64", {backend.url("/empty.tar.gz", test_pki::kDownloadHost), empty.sha256(), std::nullopt,
-                       std::nullopt, std::nullopt}}};
+    requirement.sources =
+        std::map<std::string, manifest::JavaSource>{{"linux-x64",
+                                                     {backend.url("/empty.tar.gz", test_pki::kDownloadHost),
+                                                      empty.sha256(), std::nullopt, std::nullopt, std::nullopt}}};
     Recorder rec;
     auto java = ensure(requirement, rec);
     ASSERT_FALSE(java.has_value());

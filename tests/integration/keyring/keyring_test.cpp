@@ -17,14 +17,14 @@
 #include <thread>
 
 #include <gio/gio.h>
-#include <libsecret/secret.h>
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 #include "auth/secret_box.hpp"
 #include "core/clock.hpp"
 #include "platform/keystore.hpp"
-#include "support/session_bus/bus_calls.hpp"
 #include "support/files/files.hpp"
+#include "support/session_bus/bus_calls.hpp"
 
 namespace tolvan {
 namespace {

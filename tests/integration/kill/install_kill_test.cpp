@@ -194,7 +194,8 @@ TEST(KillHarness, KillPointsTravelThroughTheEnvironment) {
     };
     const Case cases[] = {
         {"pack.chunk#7", KillAt{"pack.chunk", "", 7}},
-        {"replace.before-rename@.tolvan-installed.json#1", KillAt{"replace.before-rename", ".tolvan-installed.json", 1}},
+        {"replace.before-rename@.tolvan-installed.json#1",
+         KillAt{"replace.before-rename", ".tolvan-installed.json", 1}},
         {"download.chunk@a#b#2", KillAt{"download.chunk", "a#b", 2}},
         {"pack.chunk", std::nullopt},
         {"pack.chunk#0", std::nullopt},

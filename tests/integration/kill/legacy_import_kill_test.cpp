@@ -114,8 +114,8 @@ protected:
                 continue;
             }
             const bool own = layout.target.contains(rel) && layout.target.at(rel) == bytes;
-            const bool whole = layout.former.contains("versions/stable/" + rel) &&
-                               layout.former.at("versions/stable/" + rel) == bytes;
+            const bool whole =
+                layout.former.contains("versions/stable/" + rel) && layout.former.at("versions/stable/" + rel) == bytes;
             EXPECT_TRUE(own || whole) << "a partial or foreign copy";
         }
     }

@@ -32,9 +32,12 @@ std::string run_current(const fs::path& root) {
 
 TEST(SelfUpdateKill, AKillAtAnyPointLeavesARunnableLauncher) {
     const std::vector<kill_harness::KillAt> points = {
-        {"self_update.unpack", "tolvan-launcher", 1}, {"self_update.unpack", "", 2},
-        {"self_update.unpacked", "", 1},              {"self_update.renamed", "", 1},
-        {"self_update.link", "", 1},                  {"self_update.switched", "", 1},
+        {"self_update.unpack", "tolvan-launcher", 1},
+        {"self_update.unpack", "", 2},
+        {"self_update.unpacked", "", 1},
+        {"self_update.renamed", "", 1},
+        {"self_update.link", "", 1},
+        {"self_update.switched", "", 1},
     };
     const std::string package = testing::launcher_package("0.2.0");
     for (const auto& point : points) {
@@ -46,9 +49,9 @@ TEST(SelfUpdateKill, AKillAtAnyPointLeavesARunnableLauncher) {
         fs::create_directory_symlink("versions/0.1.197", root / "current");
         testing::write_file(dir / "package.tar.gz", package);
 
-        const auto run = kill_harness::run_child("self-update-install",
-                                                 {root.string(), "0.2.0", (dir / "package.tar.gz").string()}, point,
-                                                 dir / "child.log");
+        const auto run =
+            kill_harness::run_child("self-update-install", {root.string(), "0.2.0", (dir / "package.tar.gz").string()},
+                                    point, dir / "child.log");
         ASSERT_TRUE(run.killed) << run.output;
         const auto started = run_current(root);
         EXPECT_TRUE(started == "0.1.197\n" || started == "0.2.0\n") << started;

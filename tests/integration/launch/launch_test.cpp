@@ -123,9 +123,10 @@ TEST(Launch, Java17RunsTheGameWithTheExactCommandLineAndForwardsItsOutput) {
     EXPECT_EQ(done.status.code, 0);
 
     const auto g = build.game_dir().string();
-    const Args expected_game_args{"--version", "1.0.0",  "--gameDir",  g,        "--assetsDir", g + "/assets",
-                                  "--username", "Alice", "--session", "tok-session-secret", "--width", "854",
-                                  "--height", "480", "--server", "play.example", "--port", "25565"};
+    const Args expected_game_args{"--version",    "1.0.0",      "--gameDir", g,           "--assetsDir",
+                                  g + "/assets",  "--username", "Alice",     "--session", "tok-session-secret",
+                                  "--width",      "854",        "--height",  "480",       "--server",
+                                  "play.example", "--port",     "25565"};
     EXPECT_EQ(done.report["args"].get<Args>(), expected_game_args);
     const auto& props = done.report["properties"];
     EXPECT_EQ(props["minecraft.home"], g);
@@ -256,7 +257,8 @@ TEST(Launch, StartFailuresGiveTheThreeCodes) {
     std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
     ::chmod(plain.c_str(), 0644);
     const auto broken = build.root() / "broken-java";
-    std::ofstream(broken) << "\x7f" "ELF but not really";
+    std::ofstream(broken) << "\x7f"
+                             "ELF but not really";
     ::chmod(broken.c_str(), 0755);
     struct Case {
         const char* name;

@@ -80,8 +80,9 @@ TEST(Spawner, ABurstOfOutputFitsWhileTheReaderIsAway) {
 TEST(Spawner, PipesBothStreamsAndReportsTheExitCode) {
     auto spawner = make_process_spawner();
     TempDir dir;
-    auto r = run(*spawner, {"/bin/sh", {"-c", "echo out; echo err >&2; pwd; echo \"$TOLVAN_X\"; exit 3"}, dir.path(),
-                            {"TOLVAN_X=été"}});
+    auto r = run(
+        *spawner,
+        {"/bin/sh", {"-c", "echo out; echo err >&2; pwd; echo \"$TOLVAN_X\"; exit 3"}, dir.path(), {"TOLVAN_X=été"}});
     EXPECT_EQ(r.out, "out\n" + dir.path().string() + "\nété\n");
     EXPECT_EQ(r.err, "err\n");
     EXPECT_EQ(r.status.code, 3);
@@ -142,9 +143,8 @@ TEST(ProcessTable, StartTimeOfALiveProcessAndNoneForAZombie) {
     auto table = make_process_table();
     const auto own = table->start_time(static_cast<std::uint32_t>(::getpid()));
     ASSERT_TRUE(own.has_value());
-    const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                    std::chrono::system_clock::now().time_since_epoch())
-                                                    .count());
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     EXPECT_LE(*own, now + 1);
     EXPECT_GT(*own, now - 3600);
 

@@ -117,8 +117,10 @@ TEST_F(HttpClientTest, SendsOverPinnedHttpsAndReusesTheClient) {
         EXPECT_EQ(r->header("x-echo-agent"), "TolvanLauncher/test");
         EXPECT_FALSE(r->header("Date").value_or("").empty());
     }
-    auto posted = client->send({.method = "POST", .url = backend.url("/echo"),
-                                .headers = {{"Content-Type", "application/json"}}, .body = "{\"a\":1}"});
+    auto posted = client->send({.method = "POST",
+                                .url = backend.url("/echo"),
+                                .headers = {{"Content-Type", "application/json"}},
+                                .body = "{\"a\":1}"});
     ASSERT_TRUE(posted.has_value()) << posted.error().display();
     EXPECT_EQ(posted->body, "{\"a\":1}");
     EXPECT_EQ(posted->header("X-Content-Type"), "application/json");
@@ -307,8 +309,8 @@ TEST_F(HttpClientTest, RefusedConnectionIsATransportFailure) {
     const int port = backend.port();
     backend.stop();
     auto client = client_for(config, clock);
-    auto r = client->send({.url = "https://127.0.0.1:" + std::to_string(port) + "/hello",
-                           .target = TransportTarget::DownloadServer});
+    auto r = client->send(
+        {.url = "https://127.0.0.1:" + std::to_string(port) + "/hello", .target = TransportTarget::DownloadServer});
     const auto& failure = transport_of(r);
     EXPECT_EQ(failure.target, TransportTarget::DownloadServer);
     EXPECT_NE(failure.message.find("tcp connect error"), std::string::npos) << failure.message;
@@ -317,7 +319,8 @@ TEST_F(HttpClientTest, RefusedConnectionIsATransportFailure) {
 // Pinning over real TLS on loopback.
 TEST(Pinning, LeafAndIntermediatePinsAreAcceptedOthersRefusedAsIntercepted) {
     fake::FakeBackend backend;
-    backend.server().Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    backend.server().Get("/hello",
+                         [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
     ASSERT_TRUE(backend.start());
     SystemClock clock;
     auto log_sink = std::make_shared<CapturedLog>();
@@ -382,7 +385,8 @@ TEST(Pinning, TrustedInterceptorChainFailsOnlyThePinnedHosts) {
     auto config = backend.client_config();
     config.extra_ca_pem = test_pki::trusted().root.cert_pem + test_pki::rogue().root.cert_pem;
     auto client = client_for(config, clock);
-    auto pinned = client->send({.url = backend.url("/", test_pki::kDownloadHost), .target = TransportTarget::DownloadServer});
+    auto pinned =
+        client->send({.url = backend.url("/", test_pki::kDownloadHost), .target = TransportTarget::DownloadServer});
     const auto& failure = transport_of(pinned);
     EXPECT_EQ(failure.klass, TransportClass::Intercepted);
     EXPECT_EQ(failure.target, TransportTarget::DownloadServer);
@@ -444,7 +448,8 @@ public:
         X509* leaf = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr);
         SSL_CTX_use_certificate(m_ctx, leaf);
         X509_free(leaf);
-        while (X509* extra = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr)) SSL_CTX_add_extra_chain_cert(m_ctx, extra);
+        while (X509* extra = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr))
+            SSL_CTX_add_extra_chain_cert(m_ctx, extra);
         ERR_clear_error();
         BIO_free(certs);
         BIO* key_bio = BIO_new_mem_buf(chain.leaf.key_pem.data(), static_cast<int>(chain.leaf.key_pem.size()));
@@ -486,7 +491,8 @@ private:
                 const int n = SSL_read(ssl, buf, sizeof buf);
                 if (n <= 0) break;
                 m_request_bytes += static_cast<std::size_t>(n);
-                if (std::string_view(buf, static_cast<std::size_t>(n)).find("\r\n\r\n") != std::string_view::npos) break;
+                if (std::string_view(buf, static_cast<std::size_t>(n)).find("\r\n\r\n") != std::string_view::npos)
+                    break;
             }
             SSL_free(ssl);
             ::close(fd);

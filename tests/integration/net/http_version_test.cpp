@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "support/files/files.hpp"
 #include "net/http_client.hpp"
+#include "support/files/files.hpp"
 #include "support/nginx_host.hpp"
 
 namespace tolvan::net {

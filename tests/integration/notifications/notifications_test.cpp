@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "platform/notifications.hpp"
-#include "support/session_bus/bus_calls.hpp"
 #include "shell/headless_shell.hpp"
 #include "support/files/files.hpp"
+#include "support/session_bus/bus_calls.hpp"
 
 namespace tolvan {
 namespace {
@@ -67,7 +67,11 @@ public:
     }
     ~StandInServer() {
         g_main_context_invoke(
-            m_context, [](gpointer loop) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; },
+            m_context,
+            [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
             m_loop);
         m_thread.join();
         g_main_loop_unref(m_loop);
@@ -87,9 +91,9 @@ private:
         g_main_context_push_thread_default(m_context);
         GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
         m_info = info;
-        const guint owner = g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
-                                           &StandInServer::bus_acquired, &StandInServer::name_acquired,
-                                           &StandInServer::name_lost, this, nullptr);
+        const guint owner = g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.Notifications",
+                                           G_BUS_NAME_OWNER_FLAGS_NONE, &StandInServer::bus_acquired,
+                                           &StandInServer::name_acquired, &StandInServer::name_lost, this, nullptr);
         g_main_loop_run(m_loop);
         g_bus_unown_name(owner);
         g_dbus_node_info_unref(info);
@@ -103,17 +107,22 @@ private:
     static void bus_acquired(GDBusConnection* connection, const gchar*, gpointer self) {
         static const GDBusInterfaceVTable vtable = {&StandInServer::method_call, nullptr, nullptr, {}};
         auto* server = static_cast<StandInServer*>(self);
-        g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications", server->m_info->interfaces[0], &vtable,
-                                          server, nullptr, nullptr);
+        g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications", server->m_info->interfaces[0],
+                                          &vtable, server, nullptr, nullptr);
     }
-    static void name_acquired(GDBusConnection*, const gchar*, gpointer self) { static_cast<StandInServer*>(self)->settle(true); }
-    static void name_lost(GDBusConnection*, const gchar*, gpointer self) { static_cast<StandInServer*>(self)->settle(false); }
+    static void name_acquired(GDBusConnection*, const gchar*, gpointer self) {
+        static_cast<StandInServer*>(self)->settle(true);
+    }
+    static void name_lost(GDBusConnection*, const gchar*, gpointer self) {
+        static_cast<StandInServer*>(self)->settle(false);
+    }
     static void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
         auto* server = static_cast<StandInServer*>(self);
         const std::string name = method;
         if (name == "GetServerInformation") {
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "stand-in", "tolvan-tests", "1.0", "1.2"));
+            g_dbus_method_invocation_return_value(invocation,
+                                                  g_variant_new("(ssss)", "stand-in", "tolvan-tests", "1.0", "1.2"));
         } else if (name == "GetCapabilities") {
             const gchar* caps[] = {"body", nullptr};
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
@@ -192,8 +201,10 @@ TEST(Notifications, TheStandInReceivesTitleAndBody) {
         {"is granted", "plugin:notification|is_permission_granted", "{}", true},
         {"request", "plugin:notification|request_permission", "{}", "granted"},
         {"state", "plugin:notification|permission_state", "{}", "granted"},
-        {"notify", "plugin:notification|notify", R"({"options":{"title":"Maintenance","body":"Ce soir à 22 h."}})", nullptr},
-        {"notify, title of the wrong type", "plugin:notification|notify", R"({"options":{"title":5,"body":"b"}})", nullptr},
+        {"notify", "plugin:notification|notify", R"({"options":{"title":"Maintenance","body":"Ce soir à 22 h."}})",
+         nullptr},
+        {"notify, title of the wrong type", "plugin:notification|notify", R"({"options":{"title":5,"body":"b"}})",
+         nullptr},
         {"notify, markup to a server that draws none", "plugin:notification|notify",
          R"({"options":{"title":"<b>Ana</b> & co","body":"<a href=\"file:///etc\">x</a>"}})", nullptr},
     };
@@ -271,7 +282,8 @@ struct Seen {
             const auto text = line.find_first_not_of(' ');
             if (text == std::string::npos || line.compare(text, type.size() + 1, type + " ") != 0) continue;
             std::string value = line.substr(text + type.size() + 1);
-            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                value = value.substr(1, value.size() - 2);
             out.push_back(value);
         }
         return out;
@@ -320,7 +332,8 @@ TEST(Notifications, TheRealNotificationDaemonReceivesAndHoldsTheLaunchersNotific
         const std::string body = "vellmoor · Stable 2.0.0. Ouvre le launcher pour mettre à jour.";
         ASSERT_TRUE(platform::show_notification(title, body));
         shell::HeadlessShell shell;
-        const auto notify = invoke(shell, "plugin:notification|notify", R"({"options":{"title":"Maintenance","body":"Ce soir à 22 h."}})");
+        const auto notify = invoke(shell, "plugin:notification|notify",
+                                   R"({"options":{"title":"Maintenance","body":"Ce soir à 22 h."}})");
         EXPECT_EQ(notify.kind, ipc::Answer::Kind::Ok) << notify.value.dump();
         // A chat message as the chat page hands it over: this daemon draws
         // body markup and links, so its tags must arrive as text.
@@ -343,7 +356,8 @@ TEST(Notifications, TheRealNotificationDaemonReceivesAndHoldsTheLaunchersNotific
                 EXPECT_EQ(strings[0], "Tolvan Launcher");
                 shown.emplace_back(strings[2], strings[3]);
                 for (const auto& reply : seen)
-                    if (reply.header.starts_with("method return") && reply.field("reply_serial") == call.field("serial") &&
+                    if (reply.header.starts_with("method return") &&
+                        reply.field("reply_serial") == call.field("serial") &&
                         reply.field("destination") == call.field("sender") && !reply.values("uint32").empty())
                         ids.push_back(reply.values("uint32").front());
             }
@@ -352,16 +366,17 @@ TEST(Notifications, TheRealNotificationDaemonReceivesAndHoldsTheLaunchersNotific
         const std::vector<std::pair<std::string, std::string>> expected = {
             {title, body},
             {"Maintenance", "Ce soir à 22 h."},
-            {"&lt;b&gt;Ana&lt;/b&gt; · Tom &amp; Jerry", "&lt;a href=&quot;file:///home&quot;&gt;clique&lt;/a&gt; &lt;i&gt;vite&lt;/i&gt;"},
+            {"&lt;b&gt;Ana&lt;/b&gt; · Tom &amp; Jerry",
+             "&lt;a href=&quot;file:///home&quot;&gt;clique&lt;/a&gt; &lt;i&gt;vite&lt;/i&gt;"},
         };
         EXPECT_EQ(shown, expected);
         EXPECT_NE(ids[0], "0");
         EXPECT_NE(ids[0], ids[1]);
 
         // The daemon holds the first one: closed by its id, it says so.
-        GVariant* closed = bus.call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                    "org.freedesktop.Notifications", "CloseNotification",
-                                    g_variant_new("(u)", static_cast<guint32>(std::stoul(ids[0]))));
+        GVariant* closed =
+            bus.call("org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                     "CloseNotification", g_variant_new("(u)", static_cast<guint32>(std::stoul(ids[0]))));
         ASSERT_NE(closed, nullptr);
         g_variant_unref(closed);
         EXPECT_TRUE(eventually([&] {

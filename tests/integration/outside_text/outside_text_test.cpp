@@ -67,9 +67,7 @@ struct OutsideText : ::testing::Test {
         app->attach();
         ASSERT_TRUE(shell.start());
     }
-    void TearDown() override {
-        log::remove_sink(ring);
-    }
+    void TearDown() override { log::remove_sink(ring); }
 
     // What the page receives for a value: the bridge's own reply text, read back.
     static std::string shown(const Json& value) {
@@ -128,7 +126,9 @@ TEST_F(OutsideText, BytesThatAreNotUtf8ReachTheUserAsReplacementCharacters) {
              struct Restore {
                  std::string value;
                  bool had;
-                 ~Restore() { had ? (void)::setenv("XDG_RUNTIME_DIR", value.c_str(), 1) : (void)::unsetenv("XDG_RUNTIME_DIR"); }
+                 ~Restore() {
+                     had ? (void)::setenv("XDG_RUNTIME_DIR", value.c_str(), 1) : (void)::unsetenv("XDG_RUNTIME_DIR");
+                 }
              } restore{kept, old_runtime != nullptr};
              std::mutex mutex;
              std::condition_variable cv;
@@ -187,11 +187,10 @@ TEST_F(OutsideText, BytesThatAreNotUtf8ReachTheUserAsReplacementCharacters) {
              fs::create_directories(game / "crash-reports");
              std::ofstream(game / "crash-reports" / "crash-\xff\xfe-client.txt")
                  << "---- Minecraft Crash Report ----\nDescription: boom\n";
-             const auto since = static_cast<std::uint64_t>(
-                 std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count()) -
-                 1000;
+             const auto since = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                               std::chrono::system_clock::now().time_since_epoch())
+                                                               .count()) -
+                                1000;
              auto latest = game_commands::crash_report_latest(game, since, {}, "/home/nobody");
              if (!latest) return latest.error().display();
              return shown(*latest);

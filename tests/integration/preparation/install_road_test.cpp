@@ -19,7 +19,6 @@
 #include "core/kill_point.hpp"
 #include "core/rt.hpp"
 #include "core/staging_names.hpp"
-#include "wiring/api_renewal.hpp"
 #include "fake_backend/fake_backend.hpp"
 #include "fake_backend/oauth_server.hpp"
 #include "fake_file_host/fake_file_host.hpp"
@@ -34,6 +33,7 @@
 #include "runtime/install/install_checkpoint.hpp"
 #include "store/store.hpp"
 #include "support/files/files.hpp"
+#include "wiring/api_renewal.hpp"
 
 namespace tolvan::game_commands {
 namespace {
@@ -113,7 +113,8 @@ protected:
             std::make_shared<manifest::ApiBackend>(*state),
             state->client(),
             wiring::renew_through_api(state),
-            preparation::DownloadSettings{backend.url("", test_pki::kDownloadHost), backend.url(""),
+            preparation::DownloadSettings{backend.url("", test_pki::kDownloadHost),
+                                          backend.url(""),
                                           {std::string(test_pki::kDownloadHost), std::string(test_pki::kApiHost)}},
         });
         auto d = std::make_shared<InstallCommandDeps>();
@@ -135,7 +136,8 @@ protected:
     }
     // The same, as the latest release of `game`/`branch` (which need not be the build's own).
     void publish_as(const std::string& game, const std::string& branch, const fixtures::SignedBuild& build,
-                    fake::FakeFileHost& host, const std::string& prefix, std::optional<std::string> pack = std::nullopt) {
+                    fake::FakeFileHost& host, const std::string& prefix,
+                    std::optional<std::string> pack = std::nullopt) {
         for (const auto& [path, bytes] : build.files) host.add_file(path, bytes);
         fixtures::PublishOptions options;
         options.extra_latest["download_base_url"] = backend.url(prefix, test_pki::kDownloadHost);
@@ -398,8 +400,8 @@ TEST_F(InstallRoad, UpdateAppliesDeltasDeletionsAndKeepsThePlayersFiles) {
     ASSERT_EQ(install()["stage"], "done");
     write_file(channel() / "options.txt", "fov:90\n");
     write_file(channel() / "saves" / "world" / "level.dat", "my world");
-    write_file(channel() / "config" / "game.cfg", "difficulty=hard\n");   // changed by the player
-    write_file(channel() / "config" / "defaults.cfg", "volume=20\n");     // a seed the player changed
+    write_file(channel() / "config" / "game.cfg", "difficulty=hard\n");  // changed by the player
+    write_file(channel() / "config" / "defaults.cfg", "volume=20\n");    // a seed the player changed
     ASSERT_TRUE(fs::exists(channel() / "config" / "legacy.cfg"));
 
     publish(builds.v2, host_v2, "/v2/");
@@ -556,7 +558,8 @@ TEST_F(InstallRoadOnASmallDisk, PackEntriesLargerThanTheManifestSaysStopTheSeed)
         const char* refusal;
     };
     const Case cases[] = {
-        {"a sparse entry of 2 GiB", fixtures::HostilePack::Sparse, "pack: type d'entrée refusé (sparse) pour client.jar"},
+        {"a sparse entry of 2 GiB", fixtures::HostilePack::Sparse,
+         "pack: type d'entrée refusé (sparse) pour client.jar"},
         {"an entry past its declared size", fixtures::HostilePack::Oversized,
          "pack: entrée plus grande que déclarée pour client.jar"},
         {"an entry past the build's total", fixtures::HostilePack::OverTotal,
@@ -574,7 +577,8 @@ TEST_F(InstallRoadOnASmallDisk, PackEntriesLargerThanTheManifestSaysStopTheSeed)
         const auto failed = logs.with_message("pack: seed échoué — fallback install per-file complet");
         ASSERT_EQ(failed.size(), 1u) << "the pack was taken as it came";
         EXPECT_NE(failed[0].fields.at("error").find(c.refusal), std::string::npos) << failed[0].fields.at("error");
-        EXPECT_EQ(logs.count("pack: archive extraite — la passe per-file va re-vérifier chaque fichier du manifest"), 0u);
+        EXPECT_EQ(logs.count("pack: archive extraite — la passe per-file va re-vérifier chaque fichier du manifest"),
+                  0u);
     }
 }
 
@@ -639,10 +643,13 @@ TEST_F(InstallRoad, AnotherGamesManifestIsGuardedByTheFolderItWrites) {
         const auto all = events.progress();
         ASSERT_FALSE(all.empty());
         ASSERT_EQ(all.back()["stage"], "error") << all.back().dump();
-        EXPECT_EQ(all.back()["error"]["message"], "Le jeu est en cours d'exécution. Ferme-le pour installer la mise à jour.");
-        EXPECT_EQ(read_file(channel() / "client.jar"), builds.v1.files.at("client.jar")) << "rewritten under the running game";
+        EXPECT_EQ(all.back()["error"]["message"],
+                  "Le jeu est en cours d'exécution. Ferme-le pour installer la mise à jour.");
+        EXPECT_EQ(read_file(channel() / "client.jar"), builds.v1.files.at("client.jar"))
+            << "rewritten under the running game";
         EXPECT_EQ(host_v2.request_count(), 0u);
-        const auto named = logs.with_message("game_install: le manifest nomme un autre jeu ou une autre branche que ceux demandés");
+        const auto named =
+            logs.with_message("game_install: le manifest nomme un autre jeu ou une autre branche que ceux demandés");
         ASSERT_EQ(named.size(), 1u);
         EXPECT_EQ(named[0].fields.at("tenant"), "quorral");
         EXPECT_EQ(named[0].fields.at("game"), "vellmoor");
@@ -663,7 +670,8 @@ TEST_F(InstallRoad, AnotherGamesManifestIsGuardedByTheFolderItWrites) {
     d->events = &probe;
     game_install_task(*d, "quorral", "stable");
     ASSERT_GT(probe.progress, 0u);
-    EXPECT_EQ(probe.registered, probe.progress) << "an install writing Vellmoor's folder was not registered for Vellmoor";
+    EXPECT_EQ(probe.registered, probe.progress)
+        << "an install writing Vellmoor's folder was not registered for Vellmoor";
     EXPECT_EQ(read_file(channel() / "client.jar"), builds.v2.files.at("client.jar"));
     EXPECT_FALSE(control->is_registered("vellmoor"));
     EXPECT_FALSE(control->is_registered("quorral"));
@@ -675,8 +683,8 @@ TEST_F(InstallRoad, ContentOutOfSyncRestartsOnceOnlyForARepublishedBuild) {
     // Unchanged manifest: one re-read, then the first error.
     publish(builds.v1, host_v1, "/v1/");
     host_v1.set_fault("libs/util.jar", {.kind = Kind::WrongBytesFixed, .times = 2});
-    auto first = preparation::preparer_pour_installation(*deps->preparation, sink, "vellmoor", "stable",
-                                                         builds.v1.manifest, {});
+    auto first =
+        preparation::preparer_pour_installation(*deps->preparation, sink, "vellmoor", "stable", builds.v1.manifest, {});
     ASSERT_FALSE(first);
     EXPECT_STREQ(first.error().kind(), "content_out_of_sync");
     EXPECT_EQ(host_v1.requests("libs/util.jar").size(), 2u);
@@ -687,8 +695,8 @@ TEST_F(InstallRoad, ContentOutOfSyncRestartsOnceOnlyForARepublishedBuild) {
     for (const auto& [path, bytes] : builds.v1.files)  // the v1-only files stay on the host
         if (!builds.v2.files.contains(path)) host_v2.add_file(path, bytes);
     host_v2.set_fault("libs/util.jar", {.kind = Kind::WrongBytesFixed, .times = 2});
-    auto second = preparation::preparer_pour_installation(*deps->preparation, sink, "vellmoor", "stable",
-                                                          builds.v1.manifest, {});
+    auto second =
+        preparation::preparer_pour_installation(*deps->preparation, sink, "vellmoor", "stable", builds.v1.manifest, {});
     ASSERT_TRUE(second) << second.error().display();
     EXPECT_EQ(catalog->hits(manifest_path), 1);
     EXPECT_EQ(install::read_install_checkpoint(channel())->version, "2.0.0");

@@ -206,7 +206,8 @@ TEST_F(RealtimeTest, PingsEvery25SecondsAndGivesUpAfter60SecondsOfSilence) {
         if (c.silent) {
             ASSERT_TRUE(wait_log("reverb idle timeout"));
             // It had been live for a minute: the next attempt is at once.
-            EXPECT_TRUE(logs->contains("realtime: session error, reconnecting at once error=network error: reverb idle timeout"));
+            EXPECT_TRUE(logs->contains(
+                "realtime: session error, reconnecting at once error=network error: reverb idle timeout"));
         } else {
             ASSERT_TRUE(clock.wait_for_waits_begun(begun + 3)) << "rest after the third pong";
             EXPECT_FALSE(logs->contains("reverb idle timeout"));
@@ -393,8 +394,10 @@ TEST_F(RealtimeTest, ASessionThatStayedUpEndsTheFailureStreak) {
     service->start();
     // Three refusals: the back-off has reached 8 s.
     for (const auto wait : {1s, 2s, 4s}) {
-        ASSERT_TRUE(wait_real([&] { return clock.waiters() >= 1 && logs->contains("backoff_ms=" + std::to_string(
-                                                                       std::chrono::milliseconds(wait).count())); }));
+        ASSERT_TRUE(wait_real([&] {
+            return clock.waiters() >= 1 &&
+                   logs->contains("backoff_ms=" + std::to_string(std::chrono::milliseconds(wait).count()));
+        }));
         if (wait == 4s) pusher->set_refuse_connections(0);
         clock.advance(wait);
     }
@@ -423,8 +426,9 @@ TEST_F(RealtimeTest, HandshakeProblemsEndTheSession) {
     const Case cases[] = {
         {"invalid envelope", [](fake::FakePusher& p) { p.send_text(R"({"event":"x","data":[1]})"); }, 0s,
          "error=json: "},
-        {"data not JSON", [](fake::FakePusher& p) { p.send_text(R"({"event":"pusher:connection_established","data":"{"})"); },
-         0s, "error=json: "},
+        {"data not JSON",
+         [](fake::FakePusher& p) { p.send_text(R"({"event":"pusher:connection_established","data":"{"})"); }, 0s,
+         "error=json: "},
         {"no socket id", [](fake::FakePusher& p) { p.push("pusher:connection_established", "", R"({"x":1})"); }, 0s,
          "connection_established: no socket_id"},
         {"closed", [](fake::FakePusher& p) { p.close(); }, 0s, "reverb closed before handshake"},
@@ -455,7 +459,8 @@ TEST_F(RealtimeTest, HandshakeProblemsEndTheSession) {
 TEST_F(RealtimeTest, ChannelAuthRefusalCarriesTheFirst200CharactersOfTheBody) {
     std::string body;
     for (int i = 0; i < 300; ++i) body += static_cast<char>('a' + i % 26);
-    backend.script("POST", std::string(fake::kChannelAuthPath), {.status = 403, .body = body, .content_type = "text/plain"});
+    backend.script("POST", std::string(fake::kChannelAuthPath),
+                   {.status = 403, .body = body, .content_type = "text/plain"});
     sign_in();
     service->start();
     ASSERT_TRUE(wait_log("realtime: session error, backing off"));
@@ -464,11 +469,13 @@ TEST_F(RealtimeTest, ChannelAuthRefusalCarriesTheFirst200CharactersOfTheBody) {
 }
 
 TEST_F(RealtimeTest, TheFakeRefusesAForgedChannelAuthorisation) {
-    backend.script("POST", std::string(fake::kChannelAuthPath), {.status = 200, .body = R"({"auth":"tolvan-app-key:00"})"});
+    backend.script("POST", std::string(fake::kChannelAuthPath),
+                   {.status = 200, .body = R"({"auth":"tolvan-app-key:00"})"});
     sign_in();
     service->start();
-    ASSERT_TRUE(wait_log("realtime: SUBSCRIPTION ERROR \u2014 channel not subscribed, no events will arrive "
-                         "event=pusher:subscription_error channel=private-user.usr_0001"));
+    ASSERT_TRUE(
+        wait_log("realtime: SUBSCRIPTION ERROR \u2014 channel not subscribed, no events will arrive "
+                 "event=pusher:subscription_error channel=private-user.usr_0001"));
     ASSERT_TRUE(wait_log("realtime: subscription confirmed channel=launcher.announcements"));
     EXPECT_EQ(pusher->subscribed(), std::vector<std::string>{"launcher.announcements"});
 }
@@ -516,7 +523,8 @@ TEST_F(RealtimeTest, WatchWhileConnectedSubscribesLiveAndWhileStoppedOnTheNextSe
     service->stop();
     EXPECT_FALSE(service->cached_config());
     service->subscribe_public("launcher.quorral.stable");
-    EXPECT_TRUE(logs->contains("realtime: no active session, will subscribe on next connect channel=launcher.quorral.stable"));
+    EXPECT_TRUE(
+        logs->contains("realtime: no active session, will subscribe on next connect channel=launcher.quorral.stable"));
     service->start();
     ASSERT_TRUE(wait_real([&] { return pusher->subscribed().size() == 7; }));
     const auto second = frames_of(2);
@@ -602,9 +610,10 @@ TEST_F(RealtimeTest, ObjectFormDataFromTheServerIsReadLikeTheStringForm) {
     use_pusher(options);
     pusher->refuse_channel("launcher.announcements", 1);
     start_live_with(1);
-    ASSERT_TRUE(wait_log("realtime: SUBSCRIPTION ERROR \u2014 channel not subscribed, no events will arrive "
-                         "event=pusher:subscription_error channel=launcher.announcements "
-                         "data={\"type\":\"AuthError\",\"error\":\"Invalid signature\",\"status\":401}"));
+    ASSERT_TRUE(
+        wait_log("realtime: SUBSCRIPTION ERROR \u2014 channel not subscribed, no events will arrive "
+                 "event=pusher:subscription_error channel=launcher.announcements "
+                 "data={\"type\":\"AuthError\",\"error\":\"Invalid signature\",\"status\":401}"));
     clock.advance(25s);  // a ping, answered {"event":"pusher:pong","data":{}}
     ASSERT_TRUE(wait_real([&] { return pings() == 1; }));
     pusher->send_text(R"({"event":"pusher:error","data":{"code":4301,"message":"Client event rejected"}})");
@@ -623,9 +632,9 @@ TEST_F(RealtimeTest, ServerErrorCodesDecideHowTheLinkReconnects) {
     struct Case {
         const char* name;
         std::function<void(RealtimeTest&)> act;
-        const char* logged;           // the server's word in the log
-        bool at_once;                 // reconnected without a wait
-        std::size_t config_fetches;   // once the second connection came
+        const char* logged;          // the server's word in the log
+        bool at_once;                // reconnected without a wait
+        std::size_t config_fetches;  // once the second connection came
     };
     const Case cases[] = {
         {"unknown app key during the handshake",
@@ -738,10 +747,12 @@ TEST_F(RealtimeTest, ARefusedSubscriptionIsTriedAgainWithTheBackOff) {
     pusher->refuse_channel("launcher.announcements", 1);
     start_live_with(0);
     ASSERT_TRUE(wait_log("realtime: SUBSCRIPTION ERROR", 2));
-    EXPECT_TRUE(logs->contains("channel=private-user.usr_0001 data={\"type\":\"AuthError\",\"error\":\"Invalid "
-                               "signature\",\"status\":401} retry_ms=1000"));
-    EXPECT_TRUE(logs->contains("channel=launcher.announcements data={\"type\":\"AuthError\",\"error\":\"Invalid "
-                               "signature\",\"status\":401} retry_ms=1000"));
+    EXPECT_TRUE(
+        logs->contains("channel=private-user.usr_0001 data={\"type\":\"AuthError\",\"error\":\"Invalid "
+                       "signature\",\"status\":401} retry_ms=1000"));
+    EXPECT_TRUE(
+        logs->contains("channel=launcher.announcements data={\"type\":\"AuthError\",\"error\":\"Invalid "
+                       "signature\",\"status\":401} retry_ms=1000"));
     ASSERT_TRUE(wait_real([&] { return clock.waiters() >= 1; }));
     ASSERT_TRUE(clock.advance_waking_nothing(999ms)) << "woke before the back-off ended";
     EXPECT_TRUE(pusher->subscribed().empty()) << "tried again before its back-off";
@@ -749,8 +760,9 @@ TEST_F(RealtimeTest, ARefusedSubscriptionIsTriedAgainWithTheBackOff) {
     ASSERT_TRUE(wait_real([&] { return pusher->subscribed() == std::vector<std::string>{"launcher.announcements"}; }));
     // The player's channel was refused a second time: authorised anew after 2 s.
     ASSERT_TRUE(wait_log("realtime: SUBSCRIPTION ERROR", 3));
-    EXPECT_TRUE(logs->contains("channel=private-user.usr_0001 data={\"type\":\"AuthError\",\"error\":\"Invalid "
-                               "signature\",\"status\":401} retry_ms=2000"));
+    EXPECT_TRUE(
+        logs->contains("channel=private-user.usr_0001 data={\"type\":\"AuthError\",\"error\":\"Invalid "
+                       "signature\",\"status\":401} retry_ms=2000"));
     ASSERT_TRUE(wait_real([&] { return clock.waiters() >= 1; }));
     clock.advance(2s);
     ASSERT_TRUE(wait_real([&] { return pusher->subscribed().size() == 2; }));
@@ -777,10 +789,12 @@ TEST_F(RealtimeTest, AWatchAddedWhileTheSessionSubscribesItsChannelsIsSubscribed
     log::add_sink(hook);
     sign_in();
     service->start();
-    const bool subscribed = wait_real([&] {
-        const auto names = pusher->subscribed();
-        return std::find(names.begin(), names.end(), "launcher.vellmoor.stable") != names.end();
-    }, 3s);
+    const bool subscribed = wait_real(
+        [&] {
+            const auto names = pusher->subscribed();
+            return std::find(names.begin(), names.end(), "launcher.vellmoor.stable") != names.end();
+        },
+        3s);
     log::remove_sink(hook);
     EXPECT_TRUE(subscribed) << "the watch was never subscribed in this session";
 }

@@ -30,8 +30,8 @@ constexpr const char* kReleasePath = "/api/v1/launcher/releases/latest";
 
 // A launcher package holding a megabyte beside the program: more than a small disk takes.
 std::string big_package() {
-    return testing::make_tar_gz({{"tolvan-launcher", "#!/bin/sh\n", AE_IFREG, 0755},
-                                 {"share/data.bin", std::string(1 << 20, 'd')}});
+    return testing::make_tar_gz(
+        {{"tolvan-launcher", "#!/bin/sh\n", AE_IFREG, 0755}, {"share/data.bin", std::string(1 << 20, 'd')}});
 }
 
 // A tmpfs of 128 KiB mounted for the test's life; tests run as root.

@@ -41,12 +41,13 @@ struct Backend {
     std::vector<std::string> paths;
     std::vector<nlohmann::json> crash_reports;
     BackendCall call() {
-        return [this](std::string_view, const std::string& path, const nlohmann::ordered_json&) -> Result<nlohmann::json> {
-            std::lock_guard lock(mutex);
-            paths.push_back(path);
-            cv.notify_all();
-            return nlohmann::json::object();
-        };
+        return
+            [this](std::string_view, const std::string& path, const nlohmann::ordered_json&) -> Result<nlohmann::json> {
+                std::lock_guard lock(mutex);
+                paths.push_back(path);
+                cv.notify_all();
+                return nlohmann::json::object();
+            };
     }
     crash::RawPoster poster() {
         return [this](const std::string&, const nlohmann::json& body) -> Result<crash::RawAnswer> {
@@ -104,8 +105,9 @@ TEST(SessionMonitor, CrashExitIsFinalisedAndReported) {
     data.pid = pid;
     data.session_token = "game-session-token-123";
     data.retained = [] {
-        return std::make_pair(std::vector<std::string>{"--session game-session-token-123", "Exception in thread \"main\" boom"},
-                              std::vector<std::string>{});
+        return std::make_pair(
+            std::vector<std::string>{"--session game-session-token-123", "Exception in thread \"main\" boom"},
+            std::vector<std::string>{});
     };
     start_monitor(f.services, data, MonitoredGame{std::move(child), {}});
     auto exited = f.events.wait_for("game-exited");

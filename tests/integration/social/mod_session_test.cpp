@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <deque>
 #include <fstream>
 #include <mutex>
 #include <set>
-#include <sys/stat.h>
 #include <thread>
 
 #include "social/mod_session.hpp"
@@ -40,7 +40,7 @@ protected:
     ManualClock clock;
     std::mutex mutex;
     std::vector<std::pair<std::string, nlohmann::json>> requests;  // path, body
-    std::deque<Answer> answers;                                     // then: failures
+    std::deque<Answer> answers;                                    // then: failures
     std::set<std::string> running{"vellmoor"};
     rt::TaskGroup tasks;  // after what its tasks use
     std::shared_ptr<ModSessions> mods = ModSessions::create(
@@ -96,8 +96,9 @@ TEST_F(ModSessionTest, MintWritesAPrivateFileInOnePiece) {
     EXPECT_EQ(minted->path, file());
     ASSERT_TRUE(minted->expires_at);
     EXPECT_EQ(*minted->expires_at, std::chrono::time_point_cast<std::chrono::seconds>(clock.system_now() + 2h));
-    EXPECT_EQ(read_file(file()), R"({"base_url":"https://api.tolvan.test/api","handle":"ada","token":"mt-1","user_id":"u-7"})");
-    struct stat st{};
+    EXPECT_EQ(read_file(file()),
+              R"({"base_url":"https://api.tolvan.test/api","handle":"ada","token":"mt-1","user_id":"u-7"})");
+    struct stat st {};
     ASSERT_EQ(::stat(file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     // Nothing but the file is left beside it.
@@ -118,9 +119,18 @@ TEST_F(ModSessionTest, FailedMintsLeaveThePreviousFile) {
     };
     const Case cases[] = {
         {"request refused", [] { return Result<nlohmann::json>(fail(error::network("401 invalid_token"))); }},
-        {"answer without token", [] { return Result<nlohmann::json>(nlohmann::json{{"data", {{"user_id", "u-7"}}}}); }},
-        {"empty token", [] { return Result<nlohmann::json>(nlohmann::json{{"token", ""}, {"user_id", "u-7"}}); }},
-        {"empty user id", [] { return Result<nlohmann::json>(nlohmann::json{{"token", "mt-9"}, {"user_id", ""}}); }},
+        {"answer without token",
+         [] {
+             return Result<nlohmann::json>(nlohmann::json{{"data", {{"user_id", "u-7"}}}});
+         }},
+        {"empty token",
+         [] {
+             return Result<nlohmann::json>(nlohmann::json{{"token", ""}, {"user_id", "u-7"}});
+         }},
+        {"empty user id",
+         [] {
+             return Result<nlohmann::json>(nlohmann::json{{"token", "mt-9"}, {"user_id", ""}});
+         }},
         {"answer not a record", [] { return Result<nlohmann::json>(nlohmann::json("mt-9")); }},
     };
     write_file(file(), "previous");

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 namespace tolvan::fake {
 namespace {
@@ -192,16 +192,17 @@ void FakeAdoptium::answer_archive(const httplib::Request& req, httplib::Response
     };
     if (chunked) {
         auto offset = std::make_shared<std::size_t>(0);
-        res.set_chunked_content_provider("application/gzip", [bytes, offset, write_part](std::size_t, httplib::DataSink& sink) {
-            if (*offset >= bytes->size()) {
-                sink.done();
-                return true;
-            }
-            const auto next = write_part(*offset, sink);
-            if (!next) return false;
-            *offset = *next;
-            return true;
-        });
+        res.set_chunked_content_provider("application/gzip",
+                                         [bytes, offset, write_part](std::size_t, httplib::DataSink& sink) {
+                                             if (*offset >= bytes->size()) {
+                                                 sink.done();
+                                                 return true;
+                                             }
+                                             const auto next = write_part(*offset, sink);
+                                             if (!next) return false;
+                                             *offset = *next;
+                                             return true;
+                                         });
     } else {
         res.set_content_provider(bytes->size(), "application/gzip",
                                  [write_part](std::size_t offset, std::size_t, httplib::DataSink& sink) {

@@ -59,9 +59,7 @@ bool setup_tls(SSL_CTX& ctx, const test_pki::Chain& chain, const std::vector<std
 
 // The player's own routes: every one needs the bearer, including routes
 // mounted later by whoever extends the fake.
-bool is_account_path(std::string_view path) {
-    return path == "/api/v1/me" || path.starts_with("/api/v1/me/");
-}
+bool is_account_path(std::string_view path) { return path == "/api/v1/me" || path.starts_with("/api/v1/me/"); }
 
 Answer unauthorized() {
     return {.status = 401,
@@ -108,8 +106,7 @@ std::map<std::string, std::string> parse_form(std::string_view body) {
         for (std::size_t i = 0; i < in.size(); ++i) {
             if (in[i] == '+') {
                 out += ' ';
-            } else if (in[i] == '%' && i + 2 < in.size() &&
-                       std::isxdigit(static_cast<unsigned char>(in[i + 1])) &&
+            } else if (in[i] == '%' && i + 2 < in.size() && std::isxdigit(static_cast<unsigned char>(in[i + 1])) &&
                        std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
                 out += static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16));
                 i += 2;
@@ -183,8 +180,7 @@ bool FakeBackend::start() {
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
     // Accepting starts as soon as listen_after_bind runs; wait for it so the
     // first request never races the listener thread.
-    for (int i = 0; i < 2000 && !m_server->is_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && !m_server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
 }
 
@@ -214,7 +210,8 @@ net::ClientConfig FakeBackend::client_config() const {
     net::ClientConfig config;
     config.user_agent = "TolvanLauncher/test";
     config.extra_ca_pem = test_pki::trusted().root.cert_pem;
-    const std::vector<std::string> pins = {test_pki::trusted().leaf.spki_pin, test_pki::trusted().intermediate.spki_pin};
+    const std::vector<std::string> pins = {test_pki::trusted().leaf.spki_pin,
+                                           test_pki::trusted().intermediate.spki_pin};
     config.pins = {
         {std::string(test_pki::kApiHost), pins},
         {std::string(test_pki::kDownloadHost), pins},

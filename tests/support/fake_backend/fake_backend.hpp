@@ -72,7 +72,7 @@ struct LoggedRequest {
     std::string query;  // raw, without "?"
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
-    int number = 0;  // 1-based count of requests to this method and path
+    int number = 0;       // 1-based count of requests to this method and path
     int remote_port = 0;  // the client's port: equal ports mean one reused connection
     // Case-insensitive lookup; empty when absent.
     std::string header(std::string_view name) const;
@@ -162,8 +162,8 @@ public:
     };
     DownloadToken issue_download_token(std::chrono::seconds ttl = std::chrono::hours(1));
     // Accepts a fixed token (a test's published "dl-token-1").
-    void accept_download_token(std::string token,
-                               std::chrono::system_clock::time_point expires = std::chrono::system_clock::time_point::max());
+    void accept_download_token(std::string token, std::chrono::system_clock::time_point expires =
+                                                      std::chrono::system_clock::time_point::max());
     bool download_token_valid(std::string_view token) const;
     // The check of every build-file route: true, or false after answering 401.
     bool require_download_token(const httplib::Request& request, httplib::Response& response) const;

@@ -6,11 +6,11 @@
 #include <random>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
 #include <openssl/sha.h>
+#include <nlohmann/json.hpp>
 
-#include "fake_backend/fake_backend.hpp"
 #include "core/text.hpp"
+#include "fake_backend/fake_backend.hpp"
 
 namespace tolvan::fake {
 namespace {
@@ -76,8 +76,8 @@ std::string join_scopes(const std::vector<std::string>& scopes) {
 
 bool plain_component(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) ||
-               c == '-' || c == '_';
+        return std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '-' ||
+               c == '_';
     });
 }
 
@@ -141,12 +141,11 @@ std::string base64url(std::string_view bytes) {
     return out;
 }
 
-OAuthServer::OAuthServer() {
-    m_users.push_back({"usr_0001", "ysolde", "Ysolde Varenne"});
-}
+OAuthServer::OAuthServer() { m_users.push_back({"usr_0001", "ysolde", "Ysolde Varenne"}); }
 
 void OAuthServer::mount(httplib::Server& server) {
-    server.Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) { handle_token(req, res); });
+    server.Post("/oauth/token",
+                [this](const httplib::Request& req, httplib::Response& res) { handle_token(req, res); });
     server.Post("/oauth/token/revoke",
                 [this](const httplib::Request& req, httplib::Response& res) { handle_revoke(req, res); });
     server.Get("/api/v1/me", [this](const httplib::Request& req, httplib::Response& res) {
@@ -182,15 +181,15 @@ void OAuthServer::mount_authorize_page(httplib::Server& server) {
         std::string target = redirect + "?";
         if (scopes_known)
             target += "code=" + url_encode(issue_code(user_id, challenge, redirect, join_scopes(requested)));
-        else
-            target += "error=invalid_scope";
+        else target += "error=invalid_scope";
         target += "&state=" + url_encode(state) + "&iss=" + url_encode(kIssuer);
         const auto who = this->user(user_id);
-        res.set_content("<!doctype html><html lang=\"fr\"><meta charset=\"utf-8\"><title>Tolvan — connexion</title>"
-                        "<body><h1>Connexion de démonstration</h1><p>Compte : " +
-                            html_escape(who->handle) + "</p><p><a id=\"continuer\" href=\"" + html_escape(target) +
-                            "\">Continuer vers le launcher</a></p></body></html>",
-                        "text/html; charset=utf-8");
+        res.set_content(
+            "<!doctype html><html lang=\"fr\"><meta charset=\"utf-8\"><title>Tolvan — connexion</title>"
+            "<body><h1>Connexion de démonstration</h1><p>Compte : " +
+                html_escape(who->handle) + "</p><p><a id=\"continuer\" href=\"" + html_escape(target) +
+                "\">Continuer vers le launcher</a></p></body></html>",
+            "text/html; charset=utf-8");
     });
 }
 
@@ -400,9 +399,8 @@ void OAuthServer::handle_token(const httplib::Request& req, httplib::Response& r
     } else {
         return json_answer(res, 400, {{"error", "unsupported_grant_type"}});
     }
-    nlohmann::json body = {{"access_token", tokens.access_token},
-                           {"token_type", "Bearer"},
-                           {"expires_in", tokens.expires_in}};
+    nlohmann::json body = {
+        {"access_token", tokens.access_token}, {"token_type", "Bearer"}, {"expires_in", tokens.expires_in}};
     if (answer_refresh) body["refresh_token"] = tokens.refresh_token;
     if (m_answer_scope) body["scope"] = tokens.scope;
     json_answer(res, 200, body);

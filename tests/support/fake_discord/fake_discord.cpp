@@ -137,7 +137,9 @@ void FakeDiscord::serve(int fd) {
         return stall(fd, m_stop);
     }
     send_json(fd, discord::Opcode::Frame,
-              Json{{"cmd", "DISPATCH"}, {"evt", "READY"}, {"nonce", nullptr},
+              Json{{"cmd", "DISPATCH"},
+                   {"evt", "READY"},
+                   {"nonce", nullptr},
                    {"data", {{"v", 1}, {"user", {{"id", "1"}, {"username", "joueur"}}}}}});
     if (m_mode == Mode::CloseAfterHandshake) return;
     while (read_frame(fd, opcode, payload, m_stop)) {
@@ -156,12 +158,16 @@ void FakeDiscord::serve(int fd) {
         if (m_mode == Mode::StallOnSet) return stall(fd, m_stop);
         if (m_mode == Mode::ErrorOnSet || !has_pid) {
             send_json(fd, discord::Opcode::Frame,
-                      Json{{"cmd", "SET_ACTIVITY"}, {"evt", "ERROR"}, {"nonce", nonce},
+                      Json{{"cmd", "SET_ACTIVITY"},
+                           {"evt", "ERROR"},
+                           {"nonce", nonce},
                            {"data", {{"code", 4000}, {"message", has_pid ? "refused by test" : "missing pid"}}}});
             continue;
         }
         send_json(fd, discord::Opcode::Frame,
-                  Json{{"cmd", "SET_ACTIVITY"}, {"evt", nullptr}, {"nonce", nonce},
+                  Json{{"cmd", "SET_ACTIVITY"},
+                       {"evt", nullptr},
+                       {"nonce", nonce},
                        {"data", command["args"].value("activity", Json(nullptr))}});
     }
 }

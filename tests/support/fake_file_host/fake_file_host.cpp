@@ -24,7 +24,8 @@ std::optional<std::size_t> range_start(const std::string& header) {
 std::string altered(const std::string& bytes, std::uint64_t salt) {
     std::string out = bytes.empty() ? std::string("x") : bytes;
     const auto flip = static_cast<unsigned char>(1 + salt % 200);
-    for (std::size_t k = 0; k < out.size(); k += 97) out[k] = static_cast<char>(static_cast<unsigned char>(out[k]) ^ flip);
+    for (std::size_t k = 0; k < out.size(); k += 97)
+        out[k] = static_cast<char>(static_cast<unsigned char>(out[k]) ^ flip);
     return out;
 }
 }  // namespace

@@ -33,17 +33,17 @@ namespace tolvan::fake {
 struct FileFault {
     enum class Kind {
         None,
-        IgnoreRange,       // 200 with the whole file even to a range request
+        IgnoreRange,          // 200 with the whole file even to a range request
         RangeNotSatisfiable,  // 416 to any range request
-        WrongOffset,       // 206 that starts `bytes` before the asked offset
-        NoContentLength,   // chunked transfer
-        CutAfter,          // announces the full length, closes after `bytes`
-        Stall,             // sends `bytes`, then nothing until released
-        SlowHead,          // holds the answer's head until released
-        WrongBytesFixed,   // the same wrong content every time
-        WrongBytesVarying, // different wrong content on every request
-        Status,            // `status` with `retry_after` when set
-        HtmlError,         // 502 with an HTML page
+        WrongOffset,          // 206 that starts `bytes` before the asked offset
+        NoContentLength,      // chunked transfer
+        CutAfter,             // announces the full length, closes after `bytes`
+        Stall,                // sends `bytes`, then nothing until released
+        SlowHead,             // holds the answer's head until released
+        WrongBytesFixed,      // the same wrong content every time
+        WrongBytesVarying,    // different wrong content on every request
+        Status,               // `status` with `retry_after` when set
+        HtmlError,            // 502 with an HTML page
     };
     Kind kind = Kind::None;
     std::size_t bytes = 0;

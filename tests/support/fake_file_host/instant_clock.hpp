@@ -23,8 +23,8 @@ public:
         return SystemTime(std::chrono::seconds(1'800'000'000)) +
                std::chrono::duration_cast<SystemTime::duration>(m_offset);
     }
-    bool wait_until(std::unique_lock<std::mutex>&, std::condition_variable_any&, Instant deadline,
-                    std::stop_token stop, const std::function<bool()>& ready) override {
+    bool wait_until(std::unique_lock<std::mutex>&, std::condition_variable_any&, Instant deadline, std::stop_token stop,
+                    const std::function<bool()>& ready) override {
         if (ready()) return true;
         if (stop.stop_requested()) return false;
         std::lock_guard lock(m_mutex);

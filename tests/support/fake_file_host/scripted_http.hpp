@@ -46,8 +46,8 @@ public:
             std::lock_guard lock(m_mutex);
             m_requests.push_back(request);
             if (m_replies.empty())
-                return fail(errors::Transport{TransportFailure{"no scripted reply", request.target,
-                                                               TransportClass::Offline}});
+                return fail(
+                    errors::Transport{TransportFailure{"no scripted reply", request.target, TransportClass::Offline}});
             reply = std::move(m_replies.front());
             m_replies.pop_front();
         }

@@ -19,8 +19,8 @@ public:
         std::lock_guard lock(m_mutex);
         return SystemTime(std::chrono::seconds(1'800'000'000)) + (m_now - Instant{});
     }
-    bool wait_until(std::unique_lock<std::mutex>&, std::condition_variable_any&, Instant deadline,
-                    std::stop_token stop, const std::function<bool()>& ready) override {
+    bool wait_until(std::unique_lock<std::mutex>&, std::condition_variable_any&, Instant deadline, std::stop_token stop,
+                    const std::function<bool()>& ready) override {
         if (ready() || stop.stop_requested()) return ready();
         std::lock_guard lock(m_mutex);
         if (deadline > m_now) m_now = deadline;

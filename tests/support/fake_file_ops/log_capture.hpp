@@ -61,7 +61,10 @@ public:
 private:
     struct Sink final : log::Sink {
         void write(const log::Record& record) override {
-            CapturedRecord r{record.level, std::string(record.target), std::string(record.message), {},
+            CapturedRecord r{record.level,
+                             std::string(record.target),
+                             std::string(record.message),
+                             {},
                              log::message_with_fields(record.message, record.fields)};
             for (const auto& f : record.fields) r.fields[std::string(f.key)] = f.value;
             std::lock_guard lock(mutex);

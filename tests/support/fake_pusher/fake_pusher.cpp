@@ -105,9 +105,7 @@ struct FakePusher::Impl {
     bool stall = false;
     std::uint64_t next_socket = 1;
 
-    Clock::Instant now() const {
-        return options.clock ? options.clock->now() : std::chrono::steady_clock::now();
-    }
+    Clock::Instant now() const { return options.clock ? options.clock->now() : std::chrono::steady_clock::now(); }
 
     bool is_silent() const {
         std::lock_guard lock(mutex);
@@ -129,7 +127,8 @@ struct FakePusher::Impl {
         if (!frame.is_object() || !frame.contains("event") || !frame["event"].is_string()) return std::nullopt;
         const std::string event = frame["event"];
         const bool as_object = options.object_data;
-        if (event == "pusher:ping") return object_frame(as_object, "pusher:pong", std::nullopt, nlohmann::json::object());
+        if (event == "pusher:ping")
+            return object_frame(as_object, "pusher:pong", std::nullopt, nlohmann::json::object());
         if (event != "pusher:subscribe") return std::nullopt;
         const auto data = frame.value("data", nlohmann::json::object());
         if (!data.is_object() || !data.contains("channel") || !data["channel"].is_string())
@@ -217,8 +216,12 @@ private:
         const auto question = target.find('?');
         const std::string path = target.substr(0, question);
         const std::string query = question == std::string::npos ? "" : target.substr(question + 1);
-        FakePusher::Upgrade upgrade{m_number, target, std::string(m_request[http::field::origin]),
-                                    std::string(m_request[http::field::user_agent]), 101, 0};
+        FakePusher::Upgrade upgrade{m_number,
+                                    target,
+                                    std::string(m_request[http::field::origin]),
+                                    std::string(m_request[http::field::user_agent]),
+                                    101,
+                                    0};
         const bool has_origin = m_request.find(http::field::origin) != m_request.end();
         if (path.rfind("/app/", 0) != 0 || !websocket::is_upgrade(m_request)) {
             upgrade.status = 404;
@@ -367,7 +370,7 @@ void FakePusher::Impl::accept_next() {
             self->stalled.push_back(std::make_shared<tcp::socket>(std::move(socket)));
         } else if (self->options.chain) {
             auto c = std::make_shared<Connection<ssl::stream<beast::tcp_stream>>>(self, number, std::move(socket),
-                                                                                   self->tls_context);
+                                                                                  self->tls_context);
             c->start();
         } else {
             auto c = std::make_shared<Connection<beast::tcp_stream>>(self, number, std::move(socket));

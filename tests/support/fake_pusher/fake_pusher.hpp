@@ -95,7 +95,8 @@ public:
     void close_with(int code, const std::string& message);
     // New connections get pusher:error with this code and a close with it
     // instead of connection_established; 0 stops refusing.
-    void set_refuse_connections(int code, const std::string& message = "Over capacity");    void drop();   // the TCP connection ends without a close frame
+    void set_refuse_connections(int code, const std::string& message = "Over capacity");
+    void drop();  // the TCP connection ends without a close frame
     // Silent: nothing is sent from now on (no connection_established, no
     // replies); Pings are still answered, as the websocket layer does that.
     void set_silent(bool silent);
@@ -112,11 +113,12 @@ public:
     std::vector<std::string> pongs() const;
     // Channels whose subscription succeeded, in order, on any connection.
     std::vector<std::string> subscribed() const;
-    int accepted() const;      // TCP connections accepted
+    int accepted() const;       // TCP connections accepted
     int open_sessions() const;  // websocket sessions currently open
     std::string last_socket_id() const;
     // Waits (real time, for test failures only) until `ready()` holds.
-    bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool wait_for(const std::function<bool()>& ready,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     struct Impl;
 

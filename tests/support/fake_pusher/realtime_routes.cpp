@@ -59,8 +59,9 @@ void RealtimeRoutes::mount(FakeBackend& backend) {
             return refuse(res, 422, "socket_id and channel_name are required");
         if (!is_socket_id(socket->second)) return refuse(res, 422, "Invalid socket id");
         if (channel->second != user_channel(user->id)) return refuse(res, 403, "This action is unauthorized.");
-        res.set_content(nlohmann::json{{"auth", FakePusher::sign(m_key, m_secret, socket->second, channel->second)}}.dump(),
-                        "application/json");
+        res.set_content(
+            nlohmann::json{{"auth", FakePusher::sign(m_key, m_secret, socket->second, channel->second)}}.dump(),
+            "application/json");
     });
     server.Post("/api/v1/me/presence", [this, &oauth](const httplib::Request& req, httplib::Response& res) {
         const auto user = oauth.require_bearer(req, res);
@@ -73,7 +74,8 @@ void RealtimeRoutes::mount(FakeBackend& backend) {
         if (status.empty()) status = "online";
         if (body.contains("status") && body["status"].is_string()) status = body["status"];
         res.set_content(nlohmann::json{{"status", status}}.dump(), "application/json");
-        if (m_on_presence) m_on_presence(user->id, status, body.contains("presence") ? body["presence"] : nlohmann::json());
+        if (m_on_presence)
+            m_on_presence(user->id, status, body.contains("presence") ? body["presence"] : nlohmann::json());
     });
 }
 

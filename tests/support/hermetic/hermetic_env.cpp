@@ -20,9 +20,17 @@ constexpr const char* kRootVariable = "TOLVAN_TEST_ENV_ROOT";
 
 // What a desktop session sets and a test must never inherit.
 constexpr const char* kSessionVariables[] = {
-    "DISPLAY",          "WAYLAND_DISPLAY",     "DBUS_SESSION_BUS_ADDRESS", "XDG_CURRENT_DESKTOP",
-    "XDG_SESSION_TYPE", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION",          "GNOME_KEYRING_CONTROL",
-    "SSH_AUTH_SOCK",    "XAUTHORITY",          "BROWSER",
+    "DISPLAY",
+    "WAYLAND_DISPLAY",
+    "DBUS_SESSION_BUS_ADDRESS",
+    "XDG_CURRENT_DESKTOP",
+    "XDG_SESSION_TYPE",
+    "XDG_SESSION_DESKTOP",
+    "DESKTOP_SESSION",
+    "GNOME_KEYRING_CONTROL",
+    "SSH_AUTH_SOCK",
+    "XAUTHORITY",
+    "BROWSER",
 };
 
 }  // namespace
@@ -43,8 +51,12 @@ fs::path make_environment_hermetic() {
         ::setenv(kRootVariable, g_root.c_str(), 1);
     }
     const std::pair<const char*, const char*> folders[] = {
-        {"HOME", "home"},           {"XDG_DATA_HOME", "home/.local/share"}, {"XDG_CONFIG_HOME", "home/.config"},
-        {"XDG_CACHE_HOME", "home/.cache"}, {"XDG_STATE_HOME", "home/.local/state"}, {"XDG_RUNTIME_DIR", "run"},
+        {"HOME", "home"},
+        {"XDG_DATA_HOME", "home/.local/share"},
+        {"XDG_CONFIG_HOME", "home/.config"},
+        {"XDG_CACHE_HOME", "home/.cache"},
+        {"XDG_STATE_HOME", "home/.local/state"},
+        {"XDG_RUNTIME_DIR", "run"},
     };
     for (const auto& [variable, sub] : folders) {
         const fs::path folder = g_root / sub;

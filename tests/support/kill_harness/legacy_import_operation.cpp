@@ -19,7 +19,8 @@ int legacy_import_operation(const std::vector<std::string>& args) {
     const auto paths = migration::legacy::legacy_paths(app_data, content);
     if (!paths) return 2;
     const std::vector<std::string> selection(args.begin() + 2, args.end());
-    const auto replace = args[1] == "1" ? migration::legacy::ReplaceOptions::Yes : migration::legacy::ReplaceOptions::No;
+    const auto replace =
+        args[1] == "1" ? migration::legacy::ReplaceOptions::Yes : migration::legacy::ReplaceOptions::No;
     platform::SystemFileOps files;
     (void)migration::legacy::run_migration(*paths, selection, replace, files);
     return 0;

@@ -22,8 +22,8 @@ std::shared_ptr<ContentRoot> restart_content_root(const std::filesystem::path& a
 
 // The move, with no game running; its reply or its refusal.
 [[nodiscard]] Result<nlohmann::ordered_json> run_relocate(const std::shared_ptr<ContentRoot>& content,
-                                                         const std::filesystem::path& app_data,
-                                                         const std::filesystem::path& target);
+                                                          const std::filesystem::path& app_data,
+                                                          const std::filesystem::path& target);
 
 // 0 when the move succeeded, 1 when it was refused or failed, 2 for bad arguments.
 int relocate_operation(const std::vector<std::string>& args);

@@ -94,16 +94,16 @@ std::string class_file(std::string_view name, std::string_view super_name) {
     u2(0xBABE);
     u2(0);
     u2(50);
-    u2(7);  // constant pool count: 6 entries, one of them a long taking two slots
-    utf(name);           // 1
-    u1(7), u2(1);        // 2: class name
+    u2(7);                              // constant pool count: 6 entries, one of them a long taking two slots
+    utf(name);                          // 1
+    u1(7), u2(1);                       // 2: class name
     u1(5), u2(0), u2(0), u2(0), u2(0);  // 3-4: a long
-    utf(super_name);     // 5
-    u1(7), u2(5);        // 6: class super
-    u2(0x21);  // access
-    u2(2);     // this
-    u2(6);     // super
-    u2(0), u2(0), u2(0), u2(0);  // interfaces, fields, methods, attributes
+    utf(super_name);                    // 5
+    u1(7), u2(5);                       // 6: class super
+    u2(0x21);                           // access
+    u2(2);                              // this
+    u2(6);                              // super
+    u2(0), u2(0), u2(0), u2(0);         // interfaces, fields, methods, attributes
     return b;
 }
 

@@ -35,9 +35,8 @@ struct Events final : EventSink {
     }
     bool wait(const std::string& name) {
         std::unique_lock lock(mutex);
-        return cv.wait_for(lock, 20s, [&] {
-            return std::any_of(list.begin(), list.end(), [&](auto& e) { return e.first == name; });
-        });
+        return cv.wait_for(
+            lock, 20s, [&] { return std::any_of(list.begin(), list.end(), [&](auto& e) { return e.first == name; }); });
     }
 };
 
@@ -88,8 +87,8 @@ struct Harness {
         deps.logs = std::make_shared<logs::LogBuffers>();
         deps.app_data = dir;
         deps.content_root = services->content_root;
-        deps.fetch_manifest = [](const std::string& tenant, const std::string& channel)
-            -> Result<manifest::VerifiedManifest> {
+        deps.fetch_manifest = [](const std::string& tenant,
+                                 const std::string& channel) -> Result<manifest::VerifiedManifest> {
             manifest::VerifiedManifest v;
             v.manifest.game = tenant;
             v.manifest.branch = channel;
@@ -98,8 +97,8 @@ struct Harness {
             v.manifest.game_args = {"--server", "mc.example", "--port", "25565"};
             return v;
         };
-        deps.ensure_java = [](const manifest::JavaRequirement&, const std::string&, const std::string&)
-            -> Result<fs::path> { return fs::path("/usr/bin/java"); };
+        deps.ensure_java = [](const manifest::JavaRequirement&, const std::string&,
+                              const std::string&) -> Result<fs::path> { return fs::path("/usr/bin/java"); };
         deps.prepare_disk = [this](const manifest::VerifiedManifest&, std::stop_token) -> Result<void> {
             ++preparations;
             return {};

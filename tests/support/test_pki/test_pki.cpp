@@ -20,8 +20,12 @@ namespace {
     std::abort();
 }
 
-struct KeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
-struct CertFree { void operator()(X509* c) const { X509_free(c); } };
+struct KeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+    void operator()(X509* c) const { X509_free(c); }
+};
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 using CertPtr = std::unique_ptr<X509, CertFree>;
 
@@ -66,10 +70,10 @@ CertPtr make_cert(Role role, long serial, const std::string& common_name, EVP_PK
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Tolvan Test"), -1,
-                               -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Tolvan Test"), -1, -1,
+                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                               -1, -1, 0);
     X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
     // Fixed dates keep the certificates byte-identical across runs.
     if (!ASN1_TIME_set_string(X509_getm_notBefore(cert.get()), "20200101000000Z") ||
@@ -141,8 +145,8 @@ Chain make_chain(const std::string& prefix, long serial_base) {
     CertPtr root = make_cert(Role::Root, serial_base + 1, org + " Root CA", root_key.get(), nullptr, root_key.get());
     CertPtr inter = make_cert(Role::Intermediate, serial_base + 2, org + " Intermediate CA", inter_key.get(),
                               root.get(), root_key.get());
-    CertPtr leaf = make_cert(Role::Leaf, serial_base + 3, "api.tolvan.test", leaf_key.get(), inter.get(),
-                             inter_key.get());
+    CertPtr leaf =
+        make_cert(Role::Leaf, serial_base + 3, "api.tolvan.test", leaf_key.get(), inter.get(), inter_key.get());
     Chain chain;
     chain.root = describe(root.get(), root_key.get());
     chain.intermediate = describe(inter.get(), inter_key.get());

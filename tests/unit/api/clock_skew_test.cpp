@@ -28,11 +28,10 @@ TEST(ClockSkewState, FollowsThresholdsAndEmitsOnChanges) {
         bool detected;
     };
     const Step steps[] = {
-        {90'000, "", false, false},       {119'999, "", false, false},
-        {120'000, "detected", false, true}, {280'000, "detected", true, true},
-        {200'000, "detected", false, true}, {100'000, "", false, true},
-        {60'001, "", false, true},        {60'000, "cleared", false, false},
-        {-300'000, "detected", true, true}, {-290'000, "", true, true},
+        {90'000, "", false, false},        {119'999, "", false, false},        {120'000, "detected", false, true},
+        {280'000, "detected", true, true}, {200'000, "detected", false, true}, {100'000, "", false, true},
+        {60'001, "", false, true},         {60'000, "cleared", false, false},  {-300'000, "detected", true, true},
+        {-290'000, "", true, true},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.skew_ms);

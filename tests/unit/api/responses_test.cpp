@@ -31,10 +31,8 @@ TEST(ErrorBodies, OutdatedAndBranchPermission) {
     EXPECT_EQ(outdated_kind(400, "<html>"), std::nullopt);
     EXPECT_EQ(is_missing_launcher_permission(403, R"({"message":"Missing permission 'launcher.beta'"})"),
               HttpReason::BranchReserved);
-    EXPECT_EQ(is_missing_launcher_permission(404, R"({"message":"Missing permission 'launcher.beta'"})"),
-              std::nullopt);
-    EXPECT_EQ(is_missing_launcher_permission(403, R"({"message":"missing permission 'launcher.beta'"})"),
-              std::nullopt);
+    EXPECT_EQ(is_missing_launcher_permission(404, R"({"message":"Missing permission 'launcher.beta'"})"), std::nullopt);
+    EXPECT_EQ(is_missing_launcher_permission(403, R"({"message":"missing permission 'launcher.beta'"})"), std::nullopt);
 }
 
 TEST(TokenResponse, ReadsStrictly) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -7,7 +8,6 @@
 #include <iostream>
 #include <mutex>
 #include <thread>
-#include <algorithm>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,8 +22,8 @@
 #include "core/log.hpp"
 #include "fake_keystore/fake_keystore.hpp"
 #include "shell/headless_shell.hpp"
-#include "update_checker/update_checker.hpp"
 #include "support/files/files.hpp"
+#include "update_checker/update_checker.hpp"
 
 namespace tolvan::app {
 namespace {
@@ -106,17 +106,24 @@ TEST_F(DeepLinks, RoutesLinksAndNeverLogsTheQuery) {
         const char* url;
         const char* event;  // expected event, or "" for none
         Json payload;
-        const char* log;    // a line that must be logged
+        const char* log;  // a line that must be logged
     };
     const Case cases[] = {
-        {"join token of 8", "tolvan://join?token=abcdefgh", "join-deeplink", {{"token", "abcdefgh"}},
+        {"join token of 8",
+         "tolvan://join?token=abcdefgh",
+         "join-deeplink",
+         {{"token", "abcdefgh"}},
          "join deeplink received (token relayed to front)"},
         {"join with a path", "tolvan://join/x?token=A.b-c_d1234", "join-deeplink", {{"token", "A.b-c_d1234"}}, ""},
-        {"join token of 7", "tolvan://join?token=abcdefg", "", nullptr, "forme invalide), rien n'est relay\u00e9 len=7"},
+        {"join token of 7", "tolvan://join?token=abcdefg", "", nullptr,
+         "forme invalide), rien n'est relay\u00e9 len=7"},
         {"join token with +", "tolvan://join?token=abcd+efgh", "", nullptr, "len=9"},
         {"join empty token", "tolvan://join?token=", "", nullptr, "join deeplink missing token url=tolvan://join"},
-        {"migrate with two keys", "tolvan://migrate/done?status=ok&tenant=vellmoor&status=fini", "migrate-done",
-         {{"status", "fini"}, {"tenant", "vellmoor"}, {"profile_id", ""}, {"username", ""}}, "migrate-done received"},
+        {"migrate with two keys",
+         "tolvan://migrate/done?status=ok&tenant=vellmoor&status=fini",
+         "migrate-done",
+         {{"status", "fini"}, {"tenant", "vellmoor"}, {"profile_id", ""}, {"username", ""}},
+         "migrate-done received"},
         {"callback with trailing slash", "tolvan://auth/callback/?code=a&state=b", "", nullptr,
          "unhandled deep link url=tolvan://auth/callback/"},
         {"host in capitals", "tolvan://JOIN?token=abcdefgh", "", nullptr, "unhandled deep link url=tolvan://JOIN"},
@@ -301,8 +308,7 @@ TEST_F(WindowEvents, FocusAfterALongBlurWakesTheUpdateChecks) {
     // for has begun by then, and logged.
     auto settled = [&](long expected) {
         const auto end = std::chrono::steady_clock::now() + 5s;
-        while (passes() - before < expected && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(1ms);
+        while (passes() - before < expected && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
         bool quiet = false;
         for (int k = 0; k < 100 && !quiet; ++k) quiet = clock.advance_waking_nothing(0s);
         EXPECT_TRUE(quiet) << "the app's loops never all slept";
@@ -361,7 +367,8 @@ TEST_F(StartUp, StartMinimizedHidesAndAnUnknownContentRootSchemaFallsBack) {
     start();
     EXPECT_FALSE(shell.window().visible);
     EXPECT_TRUE(logged->contains("startup: start_minimized=true \u2192 window hidden, tray only"));
-    EXPECT_TRUE(logged->contains("content-root: sch\u00e9ma de pr\u00e9f\u00e9rence inconnu \u2014 repli sur app_data schema=2"));
+    EXPECT_TRUE(logged->contains(
+        "content-root: sch\u00e9ma de pr\u00e9f\u00e9rence inconnu \u2014 repli sur app_data schema=2"));
     EXPECT_TRUE(fs::is_directory(dir / "data" / "games"));
     EXPECT_TRUE(fs::is_directory(dir / "data" / "runtimes"));
     EXPECT_TRUE(shell.tray_created());
@@ -436,11 +443,13 @@ TEST_F(StartUp, AnUnusableDataFolderEndsTheStartWithItsReason) {
         std::function<bool(const fs::path&)> spoil;  // false: cannot be built here
     };
     const Case cases[] = {
-        {"a file where the folder goes", [](const fs::path& data) {
+        {"a file where the folder goes",
+         [](const fs::path& data) {
              std::ofstream(data) << "not a folder";
              return true;
          }},
-        {"an immutable folder", [](const fs::path& data) {
+        {"an immutable folder",
+         [](const fs::path& data) {
              fs::create_directories(data);
              return std::system(("chattr +i '" + data.string() + "' 2>/dev/null").c_str()) == 0;
          }},
@@ -491,7 +500,8 @@ Json status_with_recorded_root(Fixture& f, const fs::path& recorded) {
     return answer->value;
 }
 
-void expect_unavailable(const Json& status, const fs::path& games_dir, const fs::path& recorded, std::string_view reason) {
+void expect_unavailable(const Json& status, const fs::path& games_dir, const fs::path& recorded,
+                        std::string_view reason) {
     EXPECT_EQ(status["is_default"], true) << "the data folder stands in: " << status.dump();
     EXPECT_EQ(status["games_dir"], games_dir.string());
     ASSERT_TRUE(status.contains("recorded_root_unavailable")) << status.dump();

@@ -42,7 +42,8 @@ TEST(Assets, ServesWithFallbacksToThePage) {
         {"root", "/", "/index.html", "text/html; charset=utf-8"},
         {"empty path", "", "/index.html", "text/html; charset=utf-8"},
         {"unknown route", "/settings", "/index.html", "text/html; charset=utf-8"},
-        {"percent-encoded", "/assets/index%2DAbCd1234.js", "/assets/index-AbCd1234.js", "text/javascript; charset=utf-8"},
+        {"percent-encoded", "/assets/index%2DAbCd1234.js", "/assets/index-AbCd1234.js",
+         "text/javascript; charset=utf-8"},
         {"trailing slash", "/assets/index-EfGh5678.css/", "/assets/index-EfGh5678.css", "text/css; charset=utf-8"},
     };
     for (const auto& c : cases) {

@@ -34,12 +34,8 @@ struct CapturedLog final : log::Sink {
 
 class SecretBoxTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        log::add_sink(logs);
-    }
-    void TearDown() override {
-        log::remove_sink(logs);
-    }
+    void SetUp() override { log::add_sink(logs); }
+    void TearDown() override { log::remove_sink(logs); }
 
     // Opens with a thread that moves the manual clock whenever the opening
     // sleeps, and returns the virtual time the opening spent waiting.
@@ -305,8 +301,7 @@ TEST_F(SecretBoxTest, StoreLockedAtTheFirstReadMakesTheBoxWaitWithoutTheKeyFile)
     const std::string sealed = read_file(secrets() / "session.enc");
     const std::string key_file = read_file(secrets() / "secret_box_session_v1.dpapikey");
     keystore.reset_calls();
-    for (int i = 0; i < 12; ++i)
-        keystore.scripted_gets.push_back(fail(platform::keystore_locked("locked collection")));
+    for (int i = 0; i < 12; ++i) keystore.scripted_gets.push_back(fail(platform::keystore_locked("locked collection")));
     auto box = open_box("session");
     ASSERT_TRUE(box.has_value()) << box.error().display();
     EXPECT_TRUE((*box)->waiting_for_key());
@@ -325,8 +320,7 @@ TEST_F(SecretBoxTest, StoreLockedOnTheRereadMakesTheBoxWaitWithoutANewKey) {
     const std::string sealed = read_file(secrets() / "session.enc");
     keystore.reset_calls();
     keystore.scripted_gets.push_back(std::optional<std::string>());
-    for (int i = 0; i < 12; ++i)
-        keystore.scripted_gets.push_back(fail(platform::keystore_locked("locked collection")));
+    for (int i = 0; i < 12; ++i) keystore.scripted_gets.push_back(fail(platform::keystore_locked("locked collection")));
     auto box = open_box("session");
     ASSERT_TRUE(box.has_value()) << box.error().display();
     EXPECT_TRUE((*box)->waiting_for_key());
@@ -345,8 +339,7 @@ TEST_F(SecretBoxTest, StoreLockedOnTheRereadMakesTheBoxWaitWithoutANewKey) {
 TEST_F(SecretBoxTest, KeyGoneFromTheUnlockedStoreEndsTheWait) {
     auto first = open_box("session").value();
     ASSERT_TRUE(first->seal("kept").has_value());
-    for (int i = 0; i < 12; ++i)
-        keystore.scripted_gets.push_back(fail(platform::keystore_locked("locked collection")));
+    for (int i = 0; i < 12; ++i) keystore.scripted_gets.push_back(fail(platform::keystore_locked("locked collection")));
     auto box = open_box("session").value();
     ASSERT_TRUE(box->waiting_for_key());
     EXPECT_EQ(box->take_key(keystore).value(), false) << "still locked";

@@ -20,7 +20,10 @@ TEST(LauncherConfig, Defaults) {
 }
 
 TEST(LauncherConfig, TenantListParser) {
-    struct Case { const char* text; Pairs expected; };
+    struct Case {
+        const char* text;
+        Pairs expected;
+    };
     const Case cases[] = {
         {" vellmoor : stable ,  quorral:beta ", {{"vellmoor", "stable"}, {"quorral", "beta"}}},
         {"a:b,nocolon,c:d", {{"a", "b"}, {"c", "d"}}},

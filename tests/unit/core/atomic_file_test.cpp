@@ -17,12 +17,12 @@ namespace tolvan {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::read_file;
+using testing::TempDir;
 using testing::write_file;
 
 mode_t mode_of(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
@@ -79,8 +79,8 @@ TEST(AtomicWrite, ReplacesALinkInsteadOfWritingThroughIt) {
 
 TEST(AtomicWrite, AMissingFolderFailsWithItsCause) {
     TempDir dir;
-    const auto written = write_file_atomically(dir / "absent" / "x.json", "{}", FileAccess::OwnerOnly,
-                                               Durability::ContentAndName);
+    const auto written =
+        write_file_atomically(dir / "absent" / "x.json", "{}", FileAccess::OwnerOnly, Durability::ContentAndName);
     ASSERT_FALSE(written.has_value());
     const auto* io = written.error().as<errors::Io>();
     ASSERT_NE(io, nullptr);
@@ -106,7 +106,8 @@ TEST(AtomicWrite, PassesTheKillPointWithTheNewContentOnDiskBesideTheOld) {
     g_seen.clear();
     write_file(dir / "options.txt", "old");
     kill_point::set_observer(&observe);
-    const auto written = write_file_atomically(dir / "options.txt", "new", FileAccess::KeepExisting, Durability::Content);
+    const auto written =
+        write_file_atomically(dir / "options.txt", "new", FileAccess::KeepExisting, Durability::Content);
     kill_point::set_observer(nullptr);
     ASSERT_TRUE(written.has_value());
     EXPECT_EQ(g_seen, (std::vector<std::string>{"options.txt", "old", "new"}));
@@ -128,7 +129,7 @@ TEST(AtomicWrite, TheSweepRemovesOnlyTemporariesOfWritersThatAreGone) {
         ".startup.json.tolvan-tmp-1-0",             // a live process's
         "notes.tmp-draft",
         "x.tmp-" + dead + "-y",
-        ".tolvan-tmp-" + dead + "-0",               // no name before the infix
+        ".tolvan-tmp-" + dead + "-0",  // no name before the infix
     };
     for (const auto& name : gone) write_file(dir / name, "partial");
     for (const auto& name : kept) write_file(dir / name, "kept");

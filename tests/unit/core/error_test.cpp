@@ -38,11 +38,15 @@ TEST(LauncherErrorPayload, KindsMessagesAndOptionalMembers) {
         {"auth", error::auth("expired"), "auth", "Ta session a expiré.", {}},
         {"network", error::network("texte"), "network", "texte", {}},
         {"transport offline",
-         errors::Transport{{"dns error", TransportTarget::ServiceHost, TransportClass::Offline}}, "network",
-         "Impossible de joindre tolvan.example : ton ordinateur", {"transport"}},
+         errors::Transport{{"dns error", TransportTarget::ServiceHost, TransportClass::Offline}},
+         "network",
+         "Impossible de joindre tolvan.example : ton ordinateur",
+         {"transport"}},
         {"transport stalled download",
-         errors::Transport{{"x", TransportTarget::DownloadServer, TransportClass::Stalled}}, "network",
-         "Plus rien n'arrive depuis un moment.", {"transport"}},
+         errors::Transport{{"x", TransportTarget::DownloadServer, TransportClass::Stalled}},
+         "network",
+         "Plus rien n'arrive depuis un moment.",
+         {"transport"}},
         {"http 401", http(401), "session_expired", "Ta session n'est plus valide.", {}},
         {"http 403", http(403), "channel_forbidden", "Ton compte n'a pas encore accès.", {}},
         {"http 429", http(429), "rate_limited", "Trop de tentatives coup sur coup. Patiente une minute", {}},
@@ -50,17 +54,29 @@ TEST(LauncherErrorPayload, KindsMessagesAndOptionalMembers) {
         {"http 599", http(599), "server_down", "Souci de notre côté", {}},
         {"http 499", http(499), "http", "Quelque chose s'est mal passé.", {}},
         {"http 600", http(600), "http", "Quelque chose s'est mal passé.", {}},
-        {"reason wins", http(426, {}, HttpReason::LauncherOutdated), "launcher_outdated",
-         "Une mise à jour du launcher est nécessaire", {}},
+        {"reason wins",
+         http(426, {}, HttpReason::LauncherOutdated),
+         "launcher_outdated",
+         "Une mise à jour du launcher est nécessaire",
+         {}},
         {"banned", errors::AccountBanned{ban}, "account_banned", "triche", {"ban"}},
-        {"banned empty", errors::AccountBanned{std::make_shared<BanDetails>()}, "account_banned",
-         "Ton compte Tolvan est suspendu.", {"ban"}},
+        {"banned empty",
+         errors::AccountBanned{std::make_shared<BanDetails>()},
+         "account_banned",
+         "Ton compte Tolvan est suspendu.",
+         {"ban"}},
         {"skew", errors::ClockSkew{{"ahead", 150, true}}, "clock_skew", "L'heure de ton ordinateur", {"clock_skew"}},
         {"signature", errors::InvalidSignature{}, "invalid_signature", "Tolvan n'a pas pu vérifier", {}},
-        {"checksum", errors::ChecksumMismatch{"mods/foo.jar", "a", "b"}, "checksum_mismatch",
-         "Un fichier du jeu (foo.jar) est arrivé", {}},
-        {"checksum trailing sep", errors::ChecksumMismatch{"a\\b\\", "a", "b"}, "checksum_mismatch",
-         "Un fichier du jeu (b) est arrivé", {}},
+        {"checksum",
+         errors::ChecksumMismatch{"mods/foo.jar", "a", "b"},
+         "checksum_mismatch",
+         "Un fichier du jeu (foo.jar) est arrivé",
+         {}},
+        {"checksum trailing sep",
+         errors::ChecksumMismatch{"a\\b\\", "a", "b"},
+         "checksum_mismatch",
+         "Un fichier du jeu (b) est arrivé",
+         {}},
         {"checksum empty", errors::ChecksumMismatch{"", "a", "b"}, "checksum_mismatch", "Un fichier du jeu () est", {}},
         {"out of sync", errors::ContentOutOfSync{"p", "a", "b"}, "content_out_of_sync", "Les fichiers du jeu", {}},
         {"runtime", error::runtime("texte"), "runtime", "texte", {}},
@@ -98,9 +114,15 @@ TEST(LauncherErrorPayload, GenericMessagesEndWithTheirTrace) {
 }
 
 TEST(LauncherErrorPayload, RetryAfterWording) {
-    struct Case { std::uint64_t seconds; const char* wait; };
-    const Case cases[] = {{0, "Attends 0 secondes."}, {90, "Attends 90 secondes."}, {91, "Attends 2 minutes."},
-                          {120, "Attends 2 minutes."}, {121, "Attends 3 minutes."}};
+    struct Case {
+        std::uint64_t seconds;
+        const char* wait;
+    };
+    const Case cases[] = {{0, "Attends 0 secondes."},
+                          {90, "Attends 90 secondes."},
+                          {91, "Attends 2 minutes."},
+                          {120, "Attends 2 minutes."},
+                          {121, "Attends 3 minutes."}};
     for (const auto& c : cases) {
         const auto message = error::user_message(http(429, c.seconds), "x");
         EXPECT_EQ(message, std::string("Trop de tentatives coup sur coup. ") + c.wait + " Ensuite, réessaie.");
@@ -119,8 +141,8 @@ TEST(LauncherErrorPayload, HttpTraceIsItsOwnCodeAndOnlySomeVariantsLog) {
     const auto internal = error::serialize(error::internal("boom"));
     log::remove_sink(sink);
     ASSERT_EQ(sink->lines.size(), 1u);
-    EXPECT_EQ(sink->lines[0], "tolvan_launcher_lib::error erreur remise au front trace=" + internal["trace"].get<std::string>() +
-                                  " kind=internal detail=internal: boom");
+    EXPECT_EQ(sink->lines[0], "tolvan_launcher_lib::error erreur remise au front trace=" +
+                                  internal["trace"].get<std::string>() + " kind=internal detail=internal: boom");
 }
 
 TEST(LauncherErrorPayload, OAuthDetailNamesTheFlowStep) {
@@ -182,7 +204,8 @@ TEST(ClassifyTransport, PrecedenceAndMessage) {
         {"connect refused", {client(false, true), io(std::errc::connection_refused, "refused")}, TransportClass::Cut},
         {"io timed out", {io(std::errc::timed_out, "t")}, TransportClass::Slow},
         {"unreachable", {io(std::errc::network_unreachable, "n")}, TransportClass::Offline},
-        {"unknown issuer", {client(false, true), tls("certificate verify failed", false, true)},
+        {"unknown issuer",
+         {client(false, true), tls("certificate verify failed", false, true)},
          TransportClass::Intercepted},
         // The texts name the cause for a person; alone they decide nothing.
         {"pin text without the flag", {tls("tls pin mismatch for api.tolvan.test", false, false)}, TransportClass::Cut},
@@ -202,7 +225,11 @@ TEST(ClassifyTransport, PrecedenceAndMessage) {
 }
 
 TEST(ClassifyIo, ErrnoTable) {
-    struct Case { std::optional<int> code; std::errc kind; IoErrorClass expected; };
+    struct Case {
+        std::optional<int> code;
+        std::errc kind;
+        IoErrorClass expected;
+    };
     const Case cases[] = {
         {ENOSPC, std::errc::no_space_on_device, IoErrorClass::DiskFull},
         {EDQUOT, std::errc::io_error, IoErrorClass::DiskFull},

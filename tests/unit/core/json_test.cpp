@@ -22,10 +22,13 @@ Result<Sample> decode_sample(const json::Value& v, json::ArrayForm arrays = json
         .required("size", s.size)
         .optional("flag", s.flag)
         .defaulted("bytes", s.bytes)
-        .custom("color", false, [&](const json::Value& c) -> Result<void> {
-            s.color = TRY(json::decode_variant<Color>(c, "Color", {{"red", Color::Red}, {"green", Color::Green}}));
-            return {};
-        }, {"colour"});
+        .custom(
+            "color", false,
+            [&](const json::Value& c) -> Result<void> {
+                s.color = TRY(json::decode_variant<Color>(c, "Color", {{"red", Color::Red}, {"green", Color::Green}}));
+                return {};
+            },
+            {"colour"});
     TRY(r.finish());
     return s;
 }
@@ -37,7 +40,11 @@ std::string read_error(std::string_view text, json::ArrayForm arrays = json::Arr
 }
 
 TEST(JsonReader, ErrorTexts) {
-    struct Case { const char* name; const char* input; const char* expected; };
+    struct Case {
+        const char* name;
+        const char* input;
+        const char* expected;
+    };
     const Case cases[] = {
         {"valid", R"({"name":"a","size":1})", "ok"},
         {"empty", "", "json: EOF while parsing a value at line 1 column 0"},
@@ -54,8 +61,10 @@ TEST(JsonReader, ErrorTexts) {
          "json: invalid type: floating point `4.0`, expected u32 at line 1 column 22"},
         {"out of range", R"({"name":"a","size":4294967296})",
          "json: invalid value: integer `4294967296`, expected u32 at line 1 column 29"},
-        {"negative", R"({"name":"a","size":-1})", "json: invalid value: integer `-1`, expected u32 at line 1 column 21"},
-        {"null required", R"({"name":null,"size":1})", "json: invalid type: null, expected a string at line 1 column 12"},
+        {"negative", R"({"name":"a","size":-1})",
+         "json: invalid value: integer `-1`, expected u32 at line 1 column 21"},
+        {"null required", R"({"name":null,"size":1})",
+         "json: invalid type: null, expected a string at line 1 column 12"},
         {"null optional", R"({"name":"a","size":1,"flag":null})", "ok"},
         {"unknown variant", R"({"name":"a","size":1,"color":"blue"})",
          "json: unknown variant `blue`, expected one of `red`, `green` at line 1 column 35"},
@@ -76,7 +85,8 @@ TEST(JsonReader, ErrorTexts) {
         {"bad key", R"({name:1})", "json: key must be a string at line 1 column 2"},
         {"leading zero", R"({"name":"a","size":01})", "json: invalid number at line 1 column 21"},
         {"bad literal", "tru!", "json: expected ident at line 1 column 4"},
-        {"control char", "\"a\tb\"", "json: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"control char", "\"a\tb\"",
+         "json: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         {"bad escape", R"("\q")", "json: invalid escape at line 1 column 3"},
         {"vector element", R"({"name":"a","size":1,"bytes":[1,300]})",
          "json: invalid value: integer `300`, expected u8 at line 1 column 35"},
@@ -88,7 +98,10 @@ TEST(JsonReader, ErrorTexts) {
 }
 
 TEST(JsonReader, RecordsAsArrays) {
-    struct Case { const char* input; const char* expected; };
+    struct Case {
+        const char* input;
+        const char* expected;
+    };
     const Case cases[] = {
         {R"(["a",1,true,[1],"red"])", "ok"},
         {R"(["a",1])", "json: invalid length 2, expected struct Sample with 5 elements at line 1 column 7"},
@@ -108,10 +121,25 @@ TEST(JsonReader, DecodesValues) {
 }
 
 TEST(JsonReader, HostileInputNeverCrashes) {
-    std::vector<std::string> inputs = {
-        std::string(200, '['), std::string(100000, '['), "{\"a\":" + std::string(5000, '{'), "\"\\ud800\"",
-        "\"\\udc00\"", "\"\\u12\"", "1e99999", "-", "--1", "1.", "1e", "\xff\xfe", "\"\xc3\x28\"", "[1,]",
-        "{\"a\":1,,}", std::string("\0", 1), "nul", "[\"a\"", "{\"a\"}"};
+    std::vector<std::string> inputs = {std::string(200, '['),
+                                       std::string(100000, '['),
+                                       "{\"a\":" + std::string(5000, '{'),
+                                       "\"\\ud800\"",
+                                       "\"\\udc00\"",
+                                       "\"\\u12\"",
+                                       "1e99999",
+                                       "-",
+                                       "--1",
+                                       "1.",
+                                       "1e",
+                                       "\xff\xfe",
+                                       "\"\xc3\x28\"",
+                                       "[1,]",
+                                       "{\"a\":1,,}",
+                                       std::string("\0", 1),
+                                       "nul",
+                                       "[\"a\"",
+                                       "{\"a\"}"};
     std::uint32_t seed = 42;
     for (int k = 0; k < 2000; ++k) {
         std::string s;

@@ -7,7 +7,11 @@ namespace tolvan {
 namespace {
 
 TEST(SafeJoin, RefusalsAndAcceptedForms) {
-    struct Case { const char* name; std::string relative; std::string expected; };
+    struct Case {
+        const char* name;
+        std::string relative;
+        std::string expected;
+    };
     const Case cases[] = {
         {"plain", "mods/a.jar", "/base/mods/a.jar"},
         {"backslash separators", "mods\\a.jar", "/base/mods/a.jar"},
@@ -83,15 +87,24 @@ TEST(GameDir, JoinsThroughTheGuard) {
 }
 
 TEST(CheckComponent, PlainNamesOnly) {
-    for (const char* good : {"vellmoor", "stable", "beta-2", "a.b"}) EXPECT_TRUE(check_component("canal", good)) << good;
-    for (const std::string& bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
-                                  std::string("a\\b"), std::string("c:"), std::string("a\nb"), std::string("..\0", 3),
-                                  std::string("\0", 1)})
+    for (const char* good : {"vellmoor", "stable", "beta-2", "a.b"})
+        EXPECT_TRUE(check_component("canal", good)) << good;
+    for (const std::string& bad :
+         {std::string(""), std::string("."), std::string(".."), std::string("a/b"), std::string("a\\b"),
+          std::string("c:"), std::string("a\nb"), std::string("..\0", 3), std::string("\0", 1)})
         EXPECT_FALSE(check_component("canal", bad)) << log::escape_control(bad);
-    struct Case { std::string value; const char* encoded; };
+    struct Case {
+        std::string value;
+        const char* encoded;
+    };
     const Case cases[] = {
-        {"a b/é", "a%20b%2F%C3%A9"}, {"s-1_a.b~", "s-1_a.b~"}, {"..", "%2E%2E"}, {".", "%2E"},
-        {"..%2F", "..%252F"},        {"?#&=", "%3F%23%26%3D"}, {std::string("\0\xff", 2), "%00%FF"},
+        {"a b/é", "a%20b%2F%C3%A9"},
+        {"s-1_a.b~", "s-1_a.b~"},
+        {"..", "%2E%2E"},
+        {".", "%2E"},
+        {"..%2F", "..%252F"},
+        {"?#&=", "%3F%23%26%3D"},
+        {std::string("\0\xff", 2), "%00%FF"},
     };
     for (const auto& c : cases) EXPECT_EQ(encode_path_segment(c.value), c.encoded) << log::escape_control(c.value);
 }

@@ -16,7 +16,8 @@ TEST(Notify, SeveralWakeUpsCountAsOne) {
     notify.notify();
     EXPECT_TRUE(notify.wait_until(clock, clock.now() + 1s, {}));
     std::atomic<bool> woke{false};
-    auto task = rt::spawn("waiter", [&](std::stop_token stop) { woke = notify.wait_until(clock, clock.now() + 60s, stop); });
+    auto task =
+        rt::spawn("waiter", [&](std::stop_token stop) { woke = notify.wait_until(clock, clock.now() + 60s, stop); });
     ASSERT_TRUE(clock.wait_for_waiters(1));
     clock.advance(61s);
     task.join();
@@ -80,10 +81,8 @@ TEST(ManualClock, WaitUntilParkedAnswersOnceWokenLoopsSleepAgain) {
         int fast, slow;
     };
     const Step steps[] = {
-        {"short of both deadlines", 9s, 0, 0},
-        {"the fast loop's deadline", 1s, 1, 0},
-        {"short of the next one", 9s, 1, 0},
-        {"both deadlines at once", 1s, 2, 1},
+        {"short of both deadlines", 9s, 0, 0},   {"the fast loop's deadline", 1s, 1, 0},
+        {"short of the next one", 9s, 1, 0},     {"both deadlines at once", 1s, 2, 1},
         {"three passes to catch up", 30s, 5, 2},
     };
     for (const auto& s : steps) {

@@ -37,12 +37,14 @@ TEST(Trim, CutsItsClassOfWhiteSpaceAtTheEndsAskedFor) {
         std::string ascii_both, ascii_start, ascii_end, unicode_both, unicode_start, unicode_end;
     };
     const Case cases[] = {
-        {"every ASCII space", " \t\n\v\f\ra b\r\f\v\n\t ", "a b", "a b\r\f\v\n\t ", " \t\n\v\f\ra b", "a b", "a b\r\f\v\n\t ",
-         " \t\n\v\f\ra b"},
-        {"no-break space is not ASCII's", "\u00a0 x \u00a0", "\u00a0 x \u00a0", "\u00a0 x \u00a0", "\u00a0 x \u00a0", "x", "x \u00a0",
-         "\u00a0 x"},
-        {"file separator is neither", "\x1cx\x1f", "\x1cx\x1f", "\x1cx\x1f", "\x1cx\x1f", "\x1cx\x1f", "\x1cx\x1f", "\x1cx\x1f"},
-        {"bytes above ASCII stay", "\xa0x\x85", "\xa0x\x85", "\xa0x\x85", "\xa0x\x85", "\xa0x\x85", "\xa0x\x85", "\xa0x\x85"},
+        {"every ASCII space", " \t\n\v\f\ra b\r\f\v\n\t ", "a b", "a b\r\f\v\n\t ", " \t\n\v\f\ra b", "a b",
+         "a b\r\f\v\n\t ", " \t\n\v\f\ra b"},
+        {"no-break space is not ASCII's", "\u00a0 x \u00a0", "\u00a0 x \u00a0", "\u00a0 x \u00a0", "\u00a0 x \u00a0",
+         "x", "x \u00a0", "\u00a0 x"},
+        {"file separator is neither", "\x1cx\x1f", "\x1cx\x1f", "\x1cx\x1f", "\x1cx\x1f", "\x1cx\x1f", "\x1cx\x1f",
+         "\x1cx\x1f"},
+        {"bytes above ASCII stay", "\xa0x\x85", "\xa0x\x85", "\xa0x\x85", "\xa0x\x85", "\xa0x\x85", "\xa0x\x85",
+         "\xa0x\x85"},
         {"all white", " \t ", "", "", "", "", "", ""},
         {"empty", "", "", "", "", "", "", ""},
     };
@@ -59,7 +61,10 @@ TEST(Trim, CutsItsClassOfWhiteSpaceAtTheEndsAskedFor) {
 
 TEST(Text, LossyUtf8AndCharacterCut) {
     EXPECT_EQ(lossy_utf8("caf\xc3\xa9"), "caf\xc3\xa9");
-    EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(lossy_utf8("a\xff"
+                         "b"),
+              "a\xef\xbf\xbd"
+              "b");
     EXPECT_EQ(lossy_utf8("\xc3"), "\xef\xbf\xbd");
     std::string accented;
     for (int i = 0; i < 1000; ++i) accented += "\xc3\xa9";
@@ -114,14 +119,17 @@ TEST(UnicodeText, UpperCasesTheFirstCharacterByUnicodesRules) {
     const Case cases[] = {
         {"alpha", "Alpha"},
         {"\u00e9lan", "\u00c9lan"},
-        {"\u00dfeta", "SSeta"},            // one character, two in upper case
-        {"\ufb01n", "FIn"},                // a ligature
-        {"istanbul", "Istanbul"},          // the same in every locale
+        {"\u00dfeta", "SSeta"},    // one character, two in upper case
+        {"\ufb01n", "FIn"},        // a ligature
+        {"istanbul", "Istanbul"},  // the same in every locale
         {"\u03c9mega", "\u03a9mega"},
         {"Already", "Already"},
         {"1st", "1st"},
         {"", ""},
-        {"\xff" "abc", "\xff" "abc"},      // not UTF-8: left as it is
+        {"\xff"
+         "abc",
+         "\xff"
+         "abc"},  // not UTF-8: left as it is
     };
     for (const auto& c : cases) EXPECT_EQ(upper_first_unicode(c.text), c.expected) << c.text;
 }

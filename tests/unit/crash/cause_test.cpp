@@ -24,8 +24,8 @@ TEST(CrashCause, CrashReportFocusedThenWhole) {
               "Description : Unexpected error\njava.lang.IllegalStateException: boom\n"
               "Caused by: java.lang.OutOfMemoryError: Java heap space");
 
-    auto whole = classify("Description: x\nnet.Foo.BarException: y\n-- Registry Mismatch --\n", std::nullopt,
-                          std::nullopt);
+    auto whole =
+        classify("Description: x\nnet.Foo.BarException: y\n-- Registry Mismatch --\n", std::nullopt, std::nullopt);
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->summary, "Les mods du client ne correspondent pas a ceux du serveur.");
     EXPECT_EQ(whole->excerpt, "Description : x\nnet.Foo.BarException: y");
@@ -61,11 +61,18 @@ TEST(CrashCause, JournalLastExceptionWins) {
 }
 
 TEST(CrashCause, ExceptionLineTest) {
-    struct Case { const char* line; bool expected; };
-    const Case cases[] = {{"java.lang.IllegalStateException: x", true}, {"net.minecraft.util.ReportedException: y", true},
-                          {"Exception in thread \"main\"", false},   {"Caused by: java.lang.Error", false},
-                          {"a/b.FooException", false},               {"java.lang.Error", true},
-                          {"NoDotException: x", false},              {"   x.Error", true}};
+    struct Case {
+        const char* line;
+        bool expected;
+    };
+    const Case cases[] = {{"java.lang.IllegalStateException: x", true},
+                          {"net.minecraft.util.ReportedException: y", true},
+                          {"Exception in thread \"main\"", false},
+                          {"Caused by: java.lang.Error", false},
+                          {"a/b.FooException", false},
+                          {"java.lang.Error", true},
+                          {"NoDotException: x", false},
+                          {"   x.Error", true}};
     for (const auto& c : cases) EXPECT_EQ(is_exception_line(c.line), c.expected) << c.line;
 }
 

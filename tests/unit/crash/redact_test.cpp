@@ -7,44 +7,69 @@
 namespace tolvan::crash {
 namespace {
 
-std::size_t line_count(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')) + 1; }
+std::size_t line_count(const std::string& s) {
+    return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')) + 1;
+}
 
 TEST(Redact, Table) {
-    struct Case { const char* name; std::string input; std::vector<std::string> known; std::string expected; };
+    struct Case {
+        const char* name;
+        std::string input;
+        std::vector<std::string> known;
+        std::string expected;
+    };
     const Case cases[] = {
         {"known 7 bytes kept", "abc1234 x", {"abc1234"}, "abc1234 x"},
         {"known 8 bytes masked", "abc12345 x", {"abc12345"}, "<masque> x"},
         {"longest first", "AAAAAAAABBBBBBBB", {"AAAAAAAA", "AAAAAAAABBBBBBBB"}, "<masque>"},
-        {"token pieces", "see piece111 and piece222 there", {"token:piece111:piece222:piece333"},
+        {"token pieces",
+         "see piece111 and piece222 there",
+         {"token:piece111:piece222:piece333"},
          "see <masque> and <masque> there"},
         {"flag with blank", "--AccessToken abc --x", {}, "--AccessToken <masque> --x"},
         {"flag quoted", "--session \"abc def\" next", {}, "--session \"<masque>\" next"},
         {"flag equals", "--clientid=abc other", {}, "--clientid=<masque> other"},
         {"flag then flag", "--token --session x", {}, "--token <masque> x"},
         {"unclosed quote ends with its line", "--token \"abc\nmore text", {}, "--token \"<masque>\nmore text"},
-        {"apostrophe before flags", "it can't start\n--accessToken abc --session def --token ghi --clientid jkl", {},
+        {"apostrophe before flags",
+         "it can't start\n--accessToken abc --session def --token ghi --clientid jkl",
+         {},
          "it can't start\n--accessToken <masque> --session <masque> --token <masque> --clientid <masque>"},
         {"apostrophe on the flag's line", "can't --session SECRET1", {}, "can't --session <masque>"},
-        {"unclosed quote after a flag", "--session \"abc\nnext --token xyz\nlast", {},
+        {"unclosed quote after a flag",
+         "--session \"abc\nnext --token xyz\nlast",
+         {},
          "--session \"<masque>\nnext --token <masque>\nlast"},
         {"unclosed quote without a flag", "a \"open\n--token xyz", {}, "a \"open\n--token <masque>"},
         {"flag comma value", "--session,SECRET1 x", {}, "--session,<masque> x"},
         {"semicolon list", "args;--session;SECRET1", {}, "args;--session;<masque>"},
-        {"flag list across lines", "[\n  \"--accessToken\",\n  \"abc\"\n]", {}, "[\n  \"--accessToken\",\n  \"<masque>\"\n]"},
+        {"flag list across lines",
+         "[\n  \"--accessToken\",\n  \"abc\"\n]",
+         {},
+         "[\n  \"--accessToken\",\n  \"<masque>\"\n]"},
         {"longer option name", "--tokenizer fast --token-type x", {}, "--tokenizer fast --token-type x"},
-        {"flag in json list", "[\"--accessToken\", \"abc\", \"--width\"]", {},
+        {"flag in json list",
+         "[\"--accessToken\", \"abc\", \"--width\"]",
+         {},
          "[\"--accessToken\", \"<masque>\", \"--width\"]"},
         {"flag then comma word", "--accessToken, abc", {}, "--accessToken, <masque>"},
         {"crlf", "a\r\nb\rc", {}, "a\nb\nc"},
-        {"environment", "x\nEnvironment Variables:\nA=1\nB=2\nC=3\n\nrest=1", {},
+        {"environment",
+         "x\nEnvironment Variables:\nA=1\nB=2\nC=3\n\nrest=1",
+         {},
          "x\nEnvironment Variables: <masque>\n\n\n\n\nrest=1"},
         {"authorization", "Authorization: Bearer abc.def", {}, "Authorization: <masque>"},
         {"bearer", "use bearer tok123; then", {}, "use bearer <masque>; then"},
         {"bearer two blanks", "bearer  x", {}, "bearer  x"},
         {"bearer tab", "use Bearer\ttok123; then", {}, "use Bearer\t<masque>; then"},
-        {"property secret", "-Dauth.key=v1 -Dfile.encoding=UTF-8 -Dtoken=", {},
+        {"property secret",
+         "-Dauth.key=v1 -Dfile.encoding=UTF-8 -Dtoken=",
+         {},
          "-Dauth.key=<masque> -Dfile.encoding=UTF-8 -Dtoken="},
-        {"json member", "{\"apiToken\": \"abc\", \"name\": \"x\"}", {}, "{\"apiToken\": \"<masque>\", \"name\": \"x\"}"},
+        {"json member",
+         "{\"apiToken\": \"abc\", \"name\": \"x\"}",
+         {},
+         "{\"apiToken\": \"<masque>\", \"name\": \"x\"}"},
         {"password member", "{\"password\": \"hunter2\"}", {}, "{\"password\": \"<masque>\"}"},
         {"query string", "a?token=abc&user=bob", {}, "a?token=<masque>&user=bob"},
         {"blank before equals", "token =abc", {}, "token =abc"},
@@ -79,11 +104,20 @@ TEST(Redact, RealHomeFolderAnonymised) {
 // them: none survives, and the number of lines is kept.
 TEST(Redact, PlantedSecretsNeverSurvive) {
     const char* templates[] = {
-        "--accessToken {}",          "--session=\"{}\"",          "Authorization: Bearer {}",
-        "-Dtolvan.token={}",         "{{\"token\": \"{}\"}}",     "x?auth={}&b=1",
-        "session {}",                "[\"--accessToken\", \"{}\"]", "--session,{}",
-        "args;--session;{}",         "I can't --token {}",        "--clientid \"{} and no closing quote",
-        "don't stop: --session={}",  "\"--token\",\n  \"{}\"",
+        "--accessToken {}",
+        "--session=\"{}\"",
+        "Authorization: Bearer {}",
+        "-Dtolvan.token={}",
+        "{{\"token\": \"{}\"}}",
+        "x?auth={}&b=1",
+        "session {}",
+        "[\"--accessToken\", \"{}\"]",
+        "--session,{}",
+        "args;--session;{}",
+        "I can't --token {}",
+        "--clientid \"{} and no closing quote",
+        "don't stop: --session={}",
+        "\"--token\",\n  \"{}\"",
     };
     const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::uint32_t seed = 99;

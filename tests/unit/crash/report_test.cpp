@@ -22,7 +22,13 @@ void put(const fs::path& p, const std::string& text, Instant modified) {
 const Instant kLaunch = Instant(1'800'000'000s);
 
 TEST(CrashReason, Table) {
-    struct Case { const char* name; const char* tail; std::optional<std::int32_t> code; std::optional<std::uint64_t> elapsed; CrashReason expected; };
+    struct Case {
+        const char* name;
+        const char* tail;
+        std::optional<std::int32_t> code;
+        std::optional<std::uint64_t> elapsed;
+        CrashReason expected;
+    };
     const Case cases[] = {
         {"oom wins", "Exception in thread x java.lang.OutOfMemoryError: Java heap space", 1, 1, CrashReason::JvmOom},
         {"panic", "# A fatal error has been detected by the Java Runtime Environment", 1, 1, CrashReason::JvmPanic},
@@ -89,8 +95,9 @@ TEST(CrashReport, BuildsSortedRedactedReportWithCause) {
     // The running program's version, not a fixed one: a self-updated launcher reports its new number.
     EXPECT_EQ(report["launcher_version"], std::string(app_config::version()));
     const std::string stack = report["stack_trace"];
-    EXPECT_EQ(stack.rfind("[tolvan-cause] Erreur Java (IllegalStateException).\n[tolvan-cause-source] crash-report\n", 0),
-              0u);
+    EXPECT_EQ(
+        stack.rfind("[tolvan-cause] Erreur Java (IllegalStateException).\n[tolvan-cause-source] crash-report\n", 0),
+        0u);
     const std::string marker = "\n\xE2\x80\xA6 (crash-report tronqué)";
     EXPECT_EQ(stack.substr(stack.size() - marker.size()), marker);
     EXPECT_EQ(report["hs_err_log"], "#  SIGSEGV at ~/x\n");

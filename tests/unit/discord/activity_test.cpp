@@ -22,11 +22,11 @@ TEST(DiscordNames, ServerDisplayName) {
         {"alpha.vellmoor.test", "Vellmoor Alpha"},
         {"Beta.vellmoor.test", "Vellmoor Beta"},
         {"\u00e9lan.vellmoor.test", "Vellmoor \u00c9lan"},  // upper-cased by Unicode's rules
-        {"\u00dfeta.vellmoor.test", "Vellmoor SSeta"},       // one letter may give two
-        {"a.b.vellmoor.test", std::nullopt},       // two labels before the domain
-        {"vellmoor.test", std::nullopt},           // the bare domain
-        {".vellmoor.test", std::nullopt},          // empty label
-        {"alphavellmoor.test", std::nullopt},      // no dot before the domain
+        {"\u00dfeta.vellmoor.test", "Vellmoor SSeta"},      // one letter may give two
+        {"a.b.vellmoor.test", std::nullopt},                // two labels before the domain
+        {"vellmoor.test", std::nullopt},                    // the bare domain
+        {".vellmoor.test", std::nullopt},                   // empty label
+        {"alphavellmoor.test", std::nullopt},               // no dot before the domain
         {"alpha.quorral.test", std::nullopt},
         {"", std::nullopt},
     };
@@ -114,8 +114,8 @@ TEST(DiscordActivity, BuiltFromThePresenceAnswer) {
         {"no presence details",
          Json{{"status", "away"}},
          std::nullopt,
-         {"Dans le launcher", std::nullopt, std::nullopt, std::nullopt, "Dans le launcher", std::nullopt,
-          std::nullopt, "in_launcher", started}},
+         {"Dans le launcher", std::nullopt, std::nullopt, std::nullopt, "Dans le launcher", std::nullopt, std::nullopt,
+          "in_launcher", started}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,14 +168,18 @@ TEST(DiscordActivity, InvitationOnlyForAJoinableVisibleGame) {
 
 TEST(DiscordActivity, JsonCarriesOnlyTheKnownMembers) {
     Settings settings{"1180000000000000001", "vellmoor.test", "launcher_key", "game_key"};
-    Activity game{"En jeu", "sur X", "vellmoor", "Vellmoor", "En jeu \u00b7 X", "Rejoindre", "https://j/1", "in_game", 7};
-    EXPECT_EQ(activity_to_json(game, settings).dump(),
-              R"({"assets":{"large_image":"vellmoor","large_text":"Vellmoor","small_image":"game_key","small_text":"En jeu · X"},)"
-              R"("buttons":[{"label":"Rejoindre","url":"https://j/1"}],"details":"En jeu","state":"sur X","timestamps":{"start":7}})");
-    Activity launcher{"Dans le launcher", std::nullopt, std::nullopt, std::nullopt, "Dans le launcher",
-                      std::nullopt,       std::nullopt, "in_launcher", 9};
-    EXPECT_EQ(activity_to_json(launcher, settings).dump(),
-              R"({"assets":{"small_image":"launcher_key","small_text":"Dans le launcher"},"details":"Dans le launcher","timestamps":{"start":9}})");
+    Activity game{"En jeu",    "sur X",       "vellmoor", "Vellmoor", "En jeu \u00b7 X",
+                  "Rejoindre", "https://j/1", "in_game",  7};
+    EXPECT_EQ(
+        activity_to_json(game, settings).dump(),
+        R"({"assets":{"large_image":"vellmoor","large_text":"Vellmoor","small_image":"game_key","small_text":"En jeu · X"},)"
+        R"("buttons":[{"label":"Rejoindre","url":"https://j/1"}],"details":"En jeu","state":"sur X","timestamps":{"start":7}})");
+    Activity launcher{"Dans le launcher", std::nullopt,       std::nullopt,
+                      std::nullopt,       "Dans le launcher", std::nullopt,
+                      std::nullopt,       "in_launcher",      9};
+    EXPECT_EQ(
+        activity_to_json(launcher, settings).dump(),
+        R"({"assets":{"small_image":"launcher_key","small_text":"Dans le launcher"},"details":"Dans le launcher","timestamps":{"start":9}})");
 }
 
 }  // namespace

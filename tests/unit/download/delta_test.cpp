@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <random>
+#include <sstream>
 
 #include <zstd.h>
 
@@ -133,7 +133,9 @@ TEST(PickDelta, FirstUsableOfferInListOrder) {
         std::optional<std::string> picked_url;
     };
     const std::vector<Case> cases = {
-        {"other algo first", {{stored, "bsdiff", "u1", patch_hash}, {stored, std::string(kAlgo), "u2", patch_hash}}, "u2"},
+        {"other algo first",
+         {{stored, "bsdiff", "u1", patch_hash}, {stored, std::string(kAlgo), "u2", patch_hash}},
+         "u2"},
         {"63 characters", {{stored.substr(1), std::string(kAlgo), "u", patch_hash}}, std::nullopt},
         {"65 characters", {{stored + "a", std::string(kAlgo), "u", patch_hash}}, std::nullopt},
         {"non-hex", {{std::string(63, 'a') + "g", std::string(kAlgo), "u", patch_hash}}, std::nullopt},

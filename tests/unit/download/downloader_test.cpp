@@ -191,10 +191,10 @@ TEST_F(TokenFixture, TokenGoesOnlyToConfiguredHttpsHosts) {
         bool allowed;
     };
     const Case cases[] = {
-        {"https://dl.example/a", true},         {"https://dl.example:8443/a", true},
-        {"https://api.example/x", true},        {"http://dl.example/a", false},
-        {"https://cdn.example/a", false},       {"https://dl.example.evil/a", false},
-        {"https://user@dl.example/a", false},   {"https://evil/?https://dl.example/", false},
+        {"https://dl.example/a", true},       {"https://dl.example:8443/a", true},
+        {"https://api.example/x", true},      {"http://dl.example/a", false},
+        {"https://cdn.example/a", false},     {"https://dl.example.evil/a", false},
+        {"https://user@dl.example/a", false}, {"https://evil/?https://dl.example/", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);

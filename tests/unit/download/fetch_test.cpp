@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <random>
+#include <sstream>
 
 #include "download/download.hpp"
 #include "support/fake_file_host/instant_clock.hpp"
@@ -36,7 +36,8 @@ std::string content(std::size_t size, unsigned seed) {
 }
 
 LauncherError cut() {
-    return errors::Transport{TransportFailure{"connection reset", TransportTarget::DownloadServer, TransportClass::Cut}};
+    return errors::Transport{
+        TransportFailure{"connection reset", TransportTarget::DownloadServer, TransportClass::Cut}};
 }
 
 struct FetchFixture : ::testing::Test {
@@ -170,8 +171,7 @@ TEST_F(FetchFixture, PartialFileRules) {
         std::string expected_range;
     };
     const Case cases[] = {
-        {"upper-case marker with a line end resumes", body.substr(0, 1200), upper(hash) + "\r\n",
-         "bytes=1200-"},
+        {"upper-case marker with a line end resumes", body.substr(0, 1200), upper(hash) + "\r\n", "bytes=1200-"},
         {"marker of another build drops the part", body.substr(0, 1200), sha256_hex("other"), ""},
         {"empty part is ignored", "", "garbage", ""},
     };
@@ -320,7 +320,11 @@ TEST_F(FetchFixture, RefusedAnswers) {
         {"403", 403, {}, false, "download_refused", std::nullopt},
         {"416 while resuming", 416, {}, true, "http", std::nullopt},
         {"503 with retry-after", 503, {{"Retry-After", " 120 "}}, false, "server_down", 120},
-        {"429 with a date", 429, {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, false, "rate_limited",
+        {"429 with a date",
+         429,
+         {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}},
+         false,
+         "rate_limited",
          std::nullopt},
     };
     for (const auto& c : cases) {
@@ -368,7 +372,8 @@ TEST_F(FetchFixture, VanishedPartGivesTheAntivirusMessageAfterFourRenames) {
 TEST_F(FetchFixture, CopiesShareTheObserverAndTheHashCache) {
     std::vector<std::pair<std::string, bool>> calls;
     Downloader copy = *downloader;
-    copy.set_activity_observer([&](std::string_view name, bool active) { calls.emplace_back(std::string(name), active); });
+    copy.set_activity_observer(
+        [&](std::string_view name, bool active) { calls.emplace_back(std::string(name), active); });
     http->push({200, {}, {body}});
     ASSERT_TRUE(fetch());
     EXPECT_EQ(calls, (std::vector<std::pair<std::string, bool>>{{"libs/a.jar", true}, {"libs/a.jar", false}}));
@@ -412,8 +417,8 @@ TEST_F(FetchFixture, NameThatIsNotUtf8UsesDownloadForThePartialFiles) {
 TEST_F(FetchFixture, TicksReportDownloadingWhileTheTransferRuns) {
     CrawlingClock crawling;  // every tick is past the 100 ms throttle
     std::vector<InstallProgress> events;
-    auto state = std::make_shared<ProgressState>(crawling, [&](const InstallProgress& e) { events.push_back(e); },
-                                                 body.size());
+    auto state = std::make_shared<ProgressState>(
+        crawling, [&](const InstallProgress& e) { events.push_back(e); }, body.size());
     downloader->set_activity_observer(
         [state](std::string_view name, bool active) { state->mark_downloading(name, active); });
     http->push({200, {}, {body.substr(0, 2500), body.substr(2500)}});

@@ -32,7 +32,10 @@ struct RetryFixture : ::testing::Test {
     static ScriptedReply status(std::uint16_t s) { return {s, {}, {"busy"}}; }
     static ScriptedReply serving(std::string bytes) { return {200, {}, {std::move(bytes)}}; }
     static ScriptedReply cut() {
-        return {200, {}, {}, errors::Transport{TransportFailure{"reset", TransportTarget::DownloadServer, TransportClass::Cut}}};
+        return {200,
+                {},
+                {},
+                errors::Transport{TransportFailure{"reset", TransportTarget::DownloadServer, TransportClass::Cut}}};
     }
 };
 

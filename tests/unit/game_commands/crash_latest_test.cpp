@@ -36,7 +36,8 @@ TEST(CrashReportLatest, ChoosesReportThenJournalThenHsErr) {
     EXPECT_EQ((*hs)["filename"], "hs_err_pid12.log");
 
     d.put("logs/latest.log", "", kSince + 1s);
-    d.put("latest.log", std::string(40'000, 'x') + "\n[12:00] [main/ERROR]: java.lang.NullPointerException: boom secretvalue1\n",
+    d.put("latest.log",
+          std::string(40'000, 'x') + "\n[12:00] [main/ERROR]: java.lang.NullPointerException: boom secretvalue1\n",
           kSince + 1s);
     auto journal = crash_report_latest(d.path, kSinceMs, {"secretvalue1"});
     ASSERT_TRUE(journal);

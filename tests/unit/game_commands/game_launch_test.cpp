@@ -89,7 +89,8 @@ TEST(GameLaunch, RefusalsLeaveTheSlotFree) {
     h.deps.terms_accepted = [] { return false; };
     auto refused = game_launch_body(h.args(), h.deps);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(error::user_message(refused.error(), ""), "Tu dois accepter les conditions d'utilisation avant de jouer.");
+    EXPECT_EQ(error::user_message(refused.error(), ""),
+              "Tu dois accepter les conditions d'utilisation avant de jouer.");
     EXPECT_TRUE(h.calls().empty());
 
     h.deps.terms_accepted = [] { return true; };
@@ -196,7 +197,8 @@ TEST(GameLaunch, AnOutdatedLauncherRefusalReachesTheVersionGate) {
         int wakes;
     };
     const Case cases[] = {
-        {"creation, outdated", "/api/v1/sessions", errors::Http{std::nullopt, "", 426, HttpReason::LauncherOutdated}, 1},
+        {"creation, outdated", "/api/v1/sessions", errors::Http{std::nullopt, "", 426, HttpReason::LauncherOutdated},
+         1},
         {"handshake, outdated", "/api/v1/sessions/S1/handshake",
          errors::Http{std::nullopt, "", 400, HttpReason::LauncherOutdated}, 1},
         {"creation, other reason", "/api/v1/sessions", errors::Http{std::nullopt, "", 400, HttpReason::VersionMissing},
@@ -227,7 +229,13 @@ TEST(GameLaunch, AnOutdatedLauncherRefusalReachesTheVersionGate) {
 TEST(GameLaunch, SessionOpeningReadsTheEnvelopeRules) {
     manifest::VersionManifest m;
     m.runtime.kind = "jvm-classic";
-    struct Case { const char* name; const char* create; const char* session; const char* uuid; const char* path; };
+    struct Case {
+        const char* name;
+        const char* create;
+        const char* session;
+        const char* uuid;
+        const char* path;
+    };
     const Case cases[] = {
         {"envelope", R"({"data":{"id":"S1","uuid":"U1","profile":{"username":"Ada","id":"P1"}}})", "S1", "U1",
          "/api/v1/sessions/S1/handshake"},
@@ -307,9 +315,8 @@ TEST(LaunchNotices, ObjectsListTheirMembersInKeyOrder) {
         void emit(std::string_view, const nlohmann::ordered_json& p) override { payload = p; }
     } events;
     runtime::java::emit_java_progress(events, "vellmoor", "stable", runtime::java::JvmPhase::Downloading, 5, 9);
-    EXPECT_EQ(events.payload.dump(),
-              R"({"current":5,"current_file":"Runtime Java","stage":"downloading","total":9,)"
-              R"("tenant":"vellmoor","channel":"stable"})");
+    EXPECT_EQ(events.payload.dump(), R"({"current":5,"current_file":"Runtime Java","stage":"downloading","total":9,)"
+                                     R"("tenant":"vellmoor","channel":"stable"})");
 }
 
 TEST(LaunchNotices, AtMostTwentySpreadOverKinds) {

@@ -8,14 +8,20 @@ namespace tolvan::install {
 namespace {
 
 TEST(AssetIndex, ReadsTheAcceptedForms) {
-    struct Case { const char* name; const char* text; std::size_t objects; };
+    struct Case {
+        const char* name;
+        const char* text;
+        std::size_t objects;
+    };
     const Case cases[] = {
         {"empty objects", R"({"objects": {}})", 0},
         {"extra top-level key", R"({"virtual": true, "objects": {"a": {"hash": "ab", "size": 1}}})", 1},
         {"extra object key", R"({"objects": {"a": {"hash": "ab", "size": 1, "x": [1]}}})", 1},
         {"array forms", R"([{"a": ["ab", 1], "b": {"size": 2, "hash": "cd"}}])", 2},
-        {"repeated name keeps one", R"({"objects": {"a": {"hash": "ab", "size": 1}, "a": {"hash": "cd", "size": 2}}})", 1},
-        {"shared hash, two names", R"({"objects": {"a": {"hash": "ab", "size": 1}, "b": {"hash": "ab", "size": 1}}})", 2},
+        {"repeated name keeps one", R"({"objects": {"a": {"hash": "ab", "size": 1}, "a": {"hash": "cd", "size": 2}}})",
+         1},
+        {"shared hash, two names", R"({"objects": {"a": {"hash": "ab", "size": 1}, "b": {"hash": "ab", "size": 1}}})",
+         2},
         {"white space around", " \n\t{\"objects\": {}}\r\n ", 0},
     };
     for (const auto& c : cases) {
@@ -24,14 +30,19 @@ TEST(AssetIndex, ReadsTheAcceptedForms) {
         ASSERT_TRUE(index.has_value()) << index.error().display();
         EXPECT_EQ(index->objects.size(), c.objects);
     }
-    auto repeated = parse_asset_index(R"({"objects": {"a": {"hash": "ab", "size": 1}, "a": {"hash": "cd", "size": 2}}})");
+    auto repeated =
+        parse_asset_index(R"({"objects": {"a": {"hash": "ab", "size": 1}, "a": {"hash": "cd", "size": 2}}})");
     ASSERT_TRUE(repeated.has_value());
     EXPECT_EQ(repeated->objects.at("a").hash, "cd");
     EXPECT_EQ(repeated->objects.at("a").size, 2u);
 }
 
 TEST(AssetIndex, RefusesMalformedIndexes) {
-    struct Case { const char* name; const char* text; const char* names; };
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* names;
+    };
     const Case cases[] = {
         {"negative size", R"({"objects": {"a": {"hash": "ab", "size": -1}}})", "expected u64"},
         {"fractional size", R"({"objects": {"a": {"hash": "ab", "size": 1.5}}})", ""},
@@ -57,7 +68,8 @@ TEST(AssetIndex, RefusesMalformedIndexes) {
     // The whole text where one field's record is given as an empty array.
     const auto empty = parse_asset_index("[]");
     ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error().display(), "json: invalid length 0, expected struct AssetIndex with 1 element at line 1 column 2");
+    EXPECT_EQ(empty.error().display(),
+              "json: invalid length 0, expected struct AssetIndex with 1 element at line 1 column 2");
 }
 
 // The same index with a member the plain reader does not take, so that the
@@ -104,7 +116,12 @@ TEST(AssetIndex, ThePlainFormReadsAsTheTreeReaderHasItAndEveryDamageFails) {
         expect_both_readings_agree(base.substr(0, cut), false);
     }
 
-    struct Case { const char* name; std::string from; std::string to; bool reads; };
+    struct Case {
+        const char* name;
+        std::string from;
+        std::string to;
+        bool reads;
+    };
     const Case cases[] = {
         {"size beyond 64 bits", "18446744073709551615", "18446744073709551616", false},
         {"size negative", "\"size\":7", "\"size\":-7", false},
@@ -140,7 +157,8 @@ TEST(AssetIndex, ThePlainFormReadsAsTheTreeReaderHasItAndEveryDamageFails) {
 }
 
 TEST(AssetIndex, WalksNamesInByteOrderAndBuildsObjectPaths) {
-    auto index = parse_asset_index(R"({"objects": {"a/x": {"hash": "ab", "size": 1}, "B/y": {"hash": "cd", "size": 1}}})");
+    auto index =
+        parse_asset_index(R"({"objects": {"a/x": {"hash": "ab", "size": 1}, "B/y": {"hash": "cd", "size": 1}}})");
     ASSERT_TRUE(index.has_value());
     EXPECT_EQ(index->objects.begin()->first, "B/y");
     EXPECT_EQ(asset_object_rel_path("ab"), "ab/ab");

@@ -85,7 +85,10 @@ TEST(InstallCheckpoint, WritesTheExactGoldenBytes) {
 }
 
 TEST(InstallCheckpoint, WrittenStringsAreEscapedAsAJsonWriterDoes) {
-    struct Case { const char* name; std::string text; };
+    struct Case {
+        const char* name;
+        std::string text;
+    };
     const Case cases[] = {
         {"quote and backslash", "a\"b\\c"},
         {"control characters", "t\tn\nr\rb\bf\fz\x01\x1f"},
@@ -126,26 +129,37 @@ TEST(InstallCheckpoint, WrittenStringsAreEscapedAsAJsonWriterDoes) {
 }
 
 TEST(InstallCheckpoint, ReadsObjectAndArrayFormsStrictly) {
-    struct Case { const char* name; const char* text; bool reads; };
+    struct Case {
+        const char* name;
+        const char* text;
+        bool reads;
+    };
     const Case cases[] = {
         {"schema 4", R"({"schema":4,"game":"g","version":"v","released_at":"r","size_total":1,"channel":"c"})", true},
         {"schema 3 reads", R"({"schema":3,"game":"g","version":"v","released_at":"r","size_total":1})", true},
         {"schema 5 reads", R"({"schema":5,"game":"g","version":"v","released_at":"r","size_total":1})", true},
         {"schema 4.0", R"({"schema":4.0,"game":"g","version":"v","released_at":"r","size_total":1})", false},
         {"negative size_total", R"({"schema":4,"game":"g","version":"v","released_at":"r","size_total":-1})", false},
-        {"null channel", R"({"schema":4,"game":"g","version":"v","released_at":"r","size_total":1,"channel":null})", true},
+        {"null channel", R"({"schema":4,"game":"g","version":"v","released_at":"r","size_total":1,"channel":null})",
+         true},
         {"unknown member", R"({"schema":4,"x":[1],"game":"g","version":"v","released_at":"r","size_total":1})", true},
-        {"duplicate member", R"({"schema":4,"game":"g","game":"h","version":"v","released_at":"r","size_total":1})", false},
+        {"duplicate member", R"({"schema":4,"game":"g","game":"h","version":"v","released_at":"r","size_total":1})",
+         false},
         {"missing required", R"({"schema":4,"game":"g","version":"v","released_at":"r"})", false},
         {"array of five", R"([4,"g","v","r",1])", true},
         {"array of eight", R"([4,"g","v","r",1,"c",["a"],{"a":["h",1,2]}])", true},
         {"array of four", R"([4,"g","v","r"])", false},
         {"array of nine", R"([4,"g","v","r",1,"c",[],{},1])", false},
         {"truncated", R"({"schema":4,"game":"g","version":"v","released_at":"r","size_tot)", false},
-        {"invalid UTF-8", "{\"schema\":4,\"game\":\"\xff\",\"version\":\"v\",\"released_at\":\"r\",\"size_total\":1}", false},
+        {"invalid UTF-8", "{\"schema\":4,\"game\":\"\xff\",\"version\":\"v\",\"released_at\":\"r\",\"size_total\":1}",
+         false},
         {"trailing text", R"({"schema":4,"game":"g","version":"v","released_at":"r","size_total":1} x)", false},
-        {"entry missing mtime", R"({"schema":4,"game":"g","version":"v","released_at":"r","size_total":1,"files":{"a":{"sha256":"h","size":1}}})", false},
-        {"repeated files key keeps last", R"({"schema":4,"game":"g","version":"v","released_at":"r","size_total":1,"files":{"a":["h",1,2],"a":["k",3,4]}})", true},
+        {"entry missing mtime",
+         R"({"schema":4,"game":"g","version":"v","released_at":"r","size_total":1,"files":{"a":{"sha256":"h","size":1}}})",
+         false},
+        {"repeated files key keeps last",
+         R"({"schema":4,"game":"g","version":"v","released_at":"r","size_total":1,"files":{"a":["h",1,2],"a":["k",3,4]}})",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,7 +226,12 @@ TEST(InstallCheckpoint, TheWrittenLayoutReadsAsTheTreeReaderHasItAndEveryDamageF
     InstallCheckpoint plain = c;  // no escape: read without the tree
     plain.managed_paths = {"minecraft.jar"};
     const std::string base = *checkpoint_to_pretty_json(plain);
-    struct Case { const char* name; std::string from; std::string to; bool reads; };
+    struct Case {
+        const char* name;
+        std::string from;
+        std::string to;
+        bool reads;
+    };
     const Case cases[] = {
         {"the text as written", "", "", true},
         {"schema beyond 32 bits", "\"schema\": 4", "\"schema\": 4294967296", false},
@@ -221,8 +240,8 @@ TEST(InstallCheckpoint, TheWrittenLayoutReadsAsTheTreeReaderHasItAndEveryDamageF
         {"schema as a fraction", "\"schema\": 4", "\"schema\": 4.0", false},
         {"schema as a string", "\"schema\": 4", "\"schema\": \"4\"", false},
         {"negative size_total", "\"size_total\": 18446744073709551615", "\"size_total\": -1", false},
-        {"size_total beyond 64 bits", "\"size_total\": 18446744073709551615",
-         "\"size_total\": 18446744073709551616", false},
+        {"size_total beyond 64 bits", "\"size_total\": 18446744073709551615", "\"size_total\": 18446744073709551616",
+         false},
         {"null channel", "\"channel\": \"stable\"", "\"channel\": null", true},
         {"channel as a number", "\"channel\": \"stable\"", "\"channel\": 1", false},
         {"game escaped", "\"game\": \"vellmoor\"", "\"game\": \"vell\\u006door\"", true},
@@ -244,8 +263,8 @@ TEST(InstallCheckpoint, TheWrittenLayoutReadsAsTheTreeReaderHasItAndEveryDamageF
         {"entry with an unknown member", "\"mtime_ms\": -5", "\"mtime_ms\": -5, \"x\": [1]", true},
         {"entry as an array", "{\n      \"sha256\": \"ab12\",\n      \"size\": 42,\n      \"mtime_ms\": -5\n    }",
          "[\"ab12\", 42, -5]", true},
-        {"entry as null", "{\n      \"sha256\": \"ab12\",\n      \"size\": 42,\n      \"mtime_ms\": -5\n    }",
-         "null", false},
+        {"entry as null", "{\n      \"sha256\": \"ab12\",\n      \"size\": 42,\n      \"mtime_ms\": -5\n    }", "null",
+         false},
         {"files as an array", "\"files\": {", "\"files\": [", false},
         {"a member after the files", "\n  }\n}", "\n  },\n  \"files\": {}\n}", false},
         {"text after the end", "\n  }\n}", "\n  }\n}}", false},
@@ -338,8 +357,9 @@ TEST(CheckpointValidation, AcceptsACompleteInstall) {
     testing::LogCapture logs;
     EXPECT_TRUE(c.current());
     EXPECT_TRUE(logs.at_least(log::Level::Info).empty()) << "the question itself logs nothing";
-    write_file(c.dir / ".tolvan-installed.json",
-               R"({"schema":4,"game":"vellmoor","version":"1.4.2","released_at":"2026-11-02T10:00:00Z","size_total":9,"channel":"stable"})");
+    write_file(
+        c.dir / ".tolvan-installed.json",
+        R"({"schema":4,"game":"vellmoor","version":"1.4.2","released_at":"2026-11-02T10:00:00Z","size_total":9,"channel":"stable"})");
     EXPECT_TRUE(c.current()) << "managed_paths and files play no part";
 }
 
@@ -375,36 +395,51 @@ TEST(CheckpointValidation, NamesTheReasonOfEachRefusal) {
          "checkpoint: assets index missing/unreadable on disk — invalidating"},
         {"index invalid", [](InstalledChannel& c) { write_file(c.dir / "assets/indexes/1.json", "{\"objects\": 1}"); },
          "checkpoint: assets index parse failed — invalidating"},
-        {"hash not hex", [](InstalledChannel& c) {
+        {"hash not hex",
+         [](InstalledChannel& c) {
              write_file(c.dir / "assets/indexes/1.json", R"({"objects": {"a": {"hash": "", "size": 1}}})");
-         }, "checkpoint: asset hash not hex — invalidating"},
-        {"hash too short", [](InstalledChannel& c) {
+         },
+         "checkpoint: asset hash not hex — invalidating"},
+        {"hash too short",
+         [](InstalledChannel& c) {
              write_file(c.dir / "assets/indexes/1.json", R"({"objects": {"a": {"hash": "0", "size": 1}}})");
-         }, "checkpoint: asset hash too short — invalidating"},
+         },
+         "checkpoint: asset hash too short — invalidating"},
         {"object missing", [](InstalledChannel& c) { fs::remove(c.dir / "assets/objects/cd/cdef"); },
          "checkpoint: asset object missing on disk — invalidating"},
         {"objects folder missing", [](InstalledChannel& c) { fs::remove_all(c.dir / "assets/objects"); },
          "checkpoint: asset object missing on disk — invalidating"},
-        {"object is a dangling link", [](InstalledChannel& c) {
+        {"object is a dangling link",
+         [](InstalledChannel& c) {
              fs::remove(c.dir / "assets/objects/cd/cdef");
              fs::create_symlink(c.dir / "nowhere", c.dir / "assets/objects/cd/cdef");
-         }, "checkpoint: asset object missing on disk — invalidating"},
+         },
+         "checkpoint: asset object missing on disk — invalidating"},
         {"library folder missing", [](InstalledChannel& c) { fs::remove_all(c.dir / "libs"); },
          "checkpoint: expected library missing on disk — invalidating"},
         {"other release time", [](InstalledChannel& c) { c.m.released_at = "2026-11-03T10:00:00Z"; }, nullptr},
         {"other channel", [](InstalledChannel& c) { c.m.branch = "beta"; }, nullptr},
-        {"null channel", [](InstalledChannel& c) {
-             write_file(c.dir / ".tolvan-installed.json",
-                        R"({"schema":4,"game":"vellmoor","version":"1.4.2","released_at":"2026-11-02T10:00:00Z","size_total":1,"channel":null})");
-         }, nullptr},
-        {"schema 3", [](InstalledChannel& c) {
-             write_file(c.dir / ".tolvan-installed.json",
-                        R"({"schema":3,"game":"vellmoor","version":"1.4.2","released_at":"2026-11-02T10:00:00Z","size_total":1,"channel":"stable"})");
-         }, nullptr},
-        {"schema 5", [](InstalledChannel& c) {
-             write_file(c.dir / ".tolvan-installed.json",
-                        R"({"schema":5,"game":"vellmoor","version":"1.4.2","released_at":"2026-11-02T10:00:00Z","size_total":1,"channel":"stable"})");
-         }, nullptr},
+        {"null channel",
+         [](InstalledChannel& c) {
+             write_file(
+                 c.dir / ".tolvan-installed.json",
+                 R"({"schema":4,"game":"vellmoor","version":"1.4.2","released_at":"2026-11-02T10:00:00Z","size_total":1,"channel":null})");
+         },
+         nullptr},
+        {"schema 3",
+         [](InstalledChannel& c) {
+             write_file(
+                 c.dir / ".tolvan-installed.json",
+                 R"({"schema":3,"game":"vellmoor","version":"1.4.2","released_at":"2026-11-02T10:00:00Z","size_total":1,"channel":"stable"})");
+         },
+         nullptr},
+        {"schema 5",
+         [](InstalledChannel& c) {
+             write_file(
+                 c.dir / ".tolvan-installed.json",
+                 R"({"schema":5,"game":"vellmoor","version":"1.4.2","released_at":"2026-11-02T10:00:00Z","size_total":1,"channel":"stable"})");
+         },
+         nullptr},
         {"no checkpoint", [](InstalledChannel& c) { fs::remove(c.dir / ".tolvan-installed.json"); }, nullptr},
     };
     for (const auto& c : cases) {
@@ -479,7 +514,8 @@ TEST(EntryClass, ClassifiesProtectedStateSeedsAndForeignNatives) {
     EXPECT_EQ(classify_entry_path("options.txt", std::nullopt, seeds, windows), EntryClass::Seed);
     EXPECT_EQ(classify_entry_path("config\\default.cfg", std::nullopt, seeds, windows), EntryClass::Seed);
     EXPECT_EQ(classify_entry_path("shaderpacks/x.zip", std::nullopt, seeds, windows), EntryClass::Managed);
-    EXPECT_EQ(classify_entry_path("a/b.jar", std::string("natives-linux"), seeds, windows), EntryClass::ForeignPlatform);
+    EXPECT_EQ(classify_entry_path("a/b.jar", std::string("natives-linux"), seeds, windows),
+              EntryClass::ForeignPlatform);
     EXPECT_EQ(classify_entry_path("a/b.jar", std::string("natives-windows"), seeds, windows), EntryClass::Managed);
 }
 

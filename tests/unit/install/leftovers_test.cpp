@@ -78,15 +78,20 @@ protected:
         for (const char* rel : kStalePartials) write_file(channel / rel, "x");
     }
     static constexpr const char* kKept[] = {
-        ".tolvan-installed.json", "libs/core.jar", "options.txt", "notes.tmp-draft",
+        ".tolvan-installed.json",
+        "libs/core.jar",
+        "options.txt",
+        "notes.tmp-draft",
         // Player state is never entered, whatever its names.
-        "saves/world/level.dat.part", "saves/world/region.cas-migrate", "screenshots/a.png.dl",
+        "saves/world/level.dat.part",
+        "saves/world/region.cas-migrate",
+        "screenshots/a.png.dl",
         // A build file whose own name looks staged.
         "libs/odd.jar.part",
     };
-    static constexpr const char* kAlwaysRemoved[] = {
-        ".tolvan-installed.json.tmp-4121-0", "libs/core.jar.cas-copy-0b5e6c1e", "libs/core.jar.pack-tmp-9-1",
-        "libs/util.cas-migrate"};
+    static constexpr const char* kAlwaysRemoved[] = {".tolvan-installed.json.tmp-4121-0",
+                                                     "libs/core.jar.cas-copy-0b5e6c1e", "libs/core.jar.pack-tmp-9-1",
+                                                     "libs/util.cas-migrate"};
     static constexpr const char* kCurrentPartials[] = {"libs/core.jar.dl.part", "libs/core.jar.dl.part.expected_sha256",
                                                        "config/game.cfg.part"};
     static constexpr const char* kStalePartials[] = {"libs/gone.jar.dl.part", "libs/gone.jar.dl",
@@ -129,11 +134,15 @@ TEST(Leftovers, TargetsFromTheIndexReadEqualThoseFromTheIndexOnDisk) {
     testing::TempDir dir;
     const fs::path channel = dir.path() / "games" / "vellmoor" / "stable";
     const std::string hash_a(64, 'a'), hash_b(64, 'b');
-    write_file(channel / "assets" / "indexes" / "7.json",
-               R"({"objects":{"sounds/a.ogg":{"hash":")" + hash_a + R"(","size":1},)"
-               R"("sounds/a-again.ogg":{"hash":")" + hash_a + R"(","size":1},)"
-               R"("icons/b.png":{"hash":")" + hash_b + R"(","size":2},)"
-               R"("bad/name.bin":{"hash":"zz-not-hex","size":3}}})");
+    write_file(channel / "assets" / "indexes" / "7.json", R"({"objects":{"sounds/a.ogg":{"hash":")" + hash_a +
+                                                              R"(","size":1},)"
+                                                              R"("sounds/a-again.ogg":{"hash":")" +
+                                                              hash_a +
+                                                              R"(","size":1},)"
+                                                              R"("icons/b.png":{"hash":")" +
+                                                              hash_b +
+                                                              R"(","size":2},)"
+                                                              R"("bad/name.bin":{"hash":"zz-not-hex","size":3}}})");
     manifest::VersionManifest manifest;
     manifest.client_jar.emplace().path = "client.jar";
     manifest.libraries.emplace_back().path = "libs/core.jar";
@@ -143,8 +152,8 @@ TEST(Leftovers, TargetsFromTheIndexReadEqualThoseFromTheIndexOnDisk) {
     const PathSet from_disk = current_target_paths(manifest, channel, &index);
     ASSERT_TRUE(index.has_value());
     EXPECT_EQ(current_target_paths(manifest, &*index), from_disk);
-    EXPECT_EQ(from_disk, (PathSet{"client.jar", "libs/core.jar", "assets/indexes/7.json",
-                                  "assets/objects/aa/" + hash_a, "assets/objects/bb/" + hash_b}));
+    EXPECT_EQ(from_disk, (PathSet{"client.jar", "libs/core.jar", "assets/indexes/7.json", "assets/objects/aa/" + hash_a,
+                                  "assets/objects/bb/" + hash_b}));
     // Without an index only the files the manifest lists are targets.
     EXPECT_EQ(current_target_paths(manifest, nullptr),
               (PathSet{"client.jar", "libs/core.jar", "assets/indexes/7.json"}));
@@ -169,8 +178,8 @@ TEST(Leftovers, PackArchiveBesideTheChannelFolder) {
     EXPECT_TRUE(remove_pack_archive(channel));
     EXPECT_FALSE(remove_pack_archive(channel));
     // Another channel's archive is that channel's business.
-    EXPECT_EQ(files_below(tenant), (std::set<std::string>{"beta.pack.tar.gz", "stable/.tolvan-migrated-v2",
-                                                          "stable/client.jar"}));
+    EXPECT_EQ(files_below(tenant),
+              (std::set<std::string>{"beta.pack.tar.gz", "stable/.tolvan-migrated-v2", "stable/client.jar"}));
 }
 
 TEST(Leftovers, StoreTemporariesGoOnlyPastTheGracePeriodOrphanMarkersAtOnce) {
@@ -185,7 +194,7 @@ TEST(Leftovers, StoreTemporariesGoOnlyPastTheGracePeriodOrphanMarkersAtOnce) {
         {"abcd.ingest-tmp-0b5e6c1e-1", 300, true},
         {"abcd.ingest-tmp-0b5e6c1e-2", 299, false},  // another install may still be writing it
         {"abcd.ingest-tmp-0b5e6c1e-3", -30, false},
-        {"abcdef", 100000, false},                   // a blob is the collection's to judge
+        {"abcdef", 100000, false},  // a blob is the collection's to judge
         // Downloads into the store, named after their blob.
         {"ab00000000000000000000000000000000000000000000000000000000000007.part", 300, true},
         {"ab00000000000000000000000000000000000000000000000000000000000007.part.expected_sha256", 300, true},

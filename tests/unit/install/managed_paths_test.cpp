@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_file_ops/log_capture.hpp"
-#include "support/files/files.hpp"
 #include "manifest/manifest.hpp"
 #include "runtime/install/managed_paths.hpp"
+#include "support/fake_file_ops/log_capture.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::install {
 namespace {
@@ -45,9 +45,9 @@ struct Fixture {
     testing::TempDir tmp;
     fs::path dir = tmp / "games/t/stable";
     Fixture() {
-        for (const char* rel : {"mods/old.jar", "mods/new.jar", "mods/a.jar", "libraries/a/b/c.jar",
-                                "libraries/a/keep.txt", "saves/world/level.dat", "options.txt",
-                                "shaderpacks/pack.zip", "top.jar", "folder/x"})
+        for (const char* rel :
+             {"mods/old.jar", "mods/new.jar", "mods/a.jar", "libraries/a/b/c.jar", "libraries/a/keep.txt",
+              "saves/world/level.dat", "options.txt", "shaderpacks/pack.zip", "top.jar", "folder/x"})
             write_file(dir / rel, rel);
     }
 };
@@ -55,15 +55,17 @@ struct Fixture {
 TEST(ManagedPaths, RemovesObsoleteBuildFilesAndKeepsProtectedPlayerState) {
     Fixture f;
     testing::LogCapture logs;
-    const std::vector<std::string> previous = {"mods/old.jar", "mods\\a.jar", "libraries/a/b/c.jar",
-                                               "saves/world/level.dat", "options.txt", "shaderpacks/pack.zip",
-                                               "../outside.jar", "folder", "top.jar", "absent.jar", "mods/new.jar"};
+    const std::vector<std::string> previous = {
+        "mods/old.jar", "mods\\a.jar",          "libraries/a/b/c.jar", "saves/world/level.dat",
+        "options.txt",  "shaderpacks/pack.zip", "../outside.jar",      "folder",
+        "top.jar",      "absent.jar",           "mods/new.jar"};
     const std::vector<std::string> current = {"mods/new.jar", "mods/a.jar"};
     const auto removed = remove_obsolete_managed_paths(f.dir, previous, current);
     EXPECT_EQ(removed, 5u);
     for (const char* gone : {"mods/old.jar", "mods/a.jar", "libraries/a/b/c.jar", "shaderpacks/pack.zip", "top.jar"})
         EXPECT_FALSE(fs::exists(f.dir / gone)) << gone;
-    for (const char* kept : {"mods/new.jar", "saves/world/level.dat", "options.txt", "folder/x", "libraries/a/keep.txt"})
+    for (const char* kept :
+         {"mods/new.jar", "saves/world/level.dat", "options.txt", "folder/x", "libraries/a/keep.txt"})
         EXPECT_TRUE(fs::exists(f.dir / kept)) << kept;
     EXPECT_FALSE(fs::exists(f.dir / "libraries/a/b")) << "emptied parent removed";
     EXPECT_TRUE(fs::exists(f.dir / "libraries/a")) << "only the immediate parent";
@@ -118,8 +120,8 @@ TEST(ManagedPaths, NeverDeletesThroughALinkedFolder) {
     write_file(channel / "mods" / "gone.jar", "obsolete");
     fs::create_symlink(shared / "old.jar", channel / "mods" / "link.jar");
 
-    const auto removed = remove_obsolete_managed_paths(
-        channel, {"shaderpacks/x.zip", "mods/gone.jar", "mods/link.jar"}, {});
+    const auto removed =
+        remove_obsolete_managed_paths(channel, {"shaderpacks/x.zip", "mods/gone.jar", "mods/link.jar"}, {});
     EXPECT_EQ(removed, 2u);
     EXPECT_TRUE(fs::exists(shared / "x.zip")) << "deleted through the linked shaderpacks folder";
     EXPECT_FALSE(fs::exists(channel / "mods" / "gone.jar"));

@@ -8,10 +8,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include "support/fake_file_ops/log_capture.hpp"
-#include "support/files/files.hpp"
 #include "manifest/manifest.hpp"
 #include "runtime/install/natives.hpp"
+#include "support/fake_file_ops/log_capture.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::install {
 namespace {
@@ -149,13 +149,12 @@ TEST(Natives, ExtractsEveryHostJarInManifestOrderAndSkipsTheRest) {
     testing::write_file(dir / "natives/stale.so", "old build");
     const HostPlatform linux_host{"linux", "x64"};
     testing::LogCapture logs;
-    auto done = extract_natives(dir,
-                                {lib("libs/plain.jar", std::nullopt), lib("libs/one-natives-linux.jar", "natives-linux"),
-                                 lib("libs/missing-natives-linux.jar", "natives-linux"),
-                                 lib("../escape.jar", "natives-linux"),
-                                 lib("libs/w-natives-windows.jar", "natives-windows"),
-                                 lib("libs/two-natives-linux.jar", "natives-linux")},
-                                linux_host);
+    auto done = extract_natives(
+        dir,
+        {lib("libs/plain.jar", std::nullopt), lib("libs/one-natives-linux.jar", "natives-linux"),
+         lib("libs/missing-natives-linux.jar", "natives-linux"), lib("../escape.jar", "natives-linux"),
+         lib("libs/w-natives-windows.jar", "natives-windows"), lib("libs/two-natives-linux.jar", "natives-linux")},
+        linux_host);
     ASSERT_TRUE(done.has_value()) << done.error().display();
     EXPECT_EQ(listing(dir / "natives"), (std::vector<std::string>{"liba.so", "librender.so", "stale.so"}));
     EXPECT_EQ(read_file(dir / "natives/librender.so"), "two") << "the later jar wins";
@@ -173,7 +172,8 @@ TEST(Natives, LeavesTheFolderUntouchedWithoutHostNatives) {
     fs::create_directories(dir);
     testing::LogCapture logs;
     const HostPlatform linux_host{"linux", "x64"};
-    auto done = extract_natives(dir, {lib("libs/a.jar", std::nullopt), lib("libs/w.jar", "natives-windows")}, linux_host);
+    auto done =
+        extract_natives(dir, {lib("libs/a.jar", std::nullopt), lib("libs/w.jar", "natives-windows")}, linux_host);
     ASSERT_TRUE(done.has_value());
     EXPECT_FALSE(fs::exists(dir / "natives"));
     EXPECT_TRUE(logs.at_least(log::Level::Info).empty());

@@ -11,7 +11,11 @@ namespace tolvan::install {
 namespace {
 
 TEST(PathRules, NormalisesSeparatorsAndLeadingDotSlash) {
-    struct Case { const char* name; const char* in; const char* out; };
+    struct Case {
+        const char* name;
+        const char* in;
+        const char* out;
+    };
     const Case cases[] = {
         {"backslashes", "config\\options.txt", "config/options.txt"},
         {"repeated dot-slash", "././a", "a"},

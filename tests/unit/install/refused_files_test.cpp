@@ -5,12 +5,12 @@
 #include <filesystem>
 
 #include "core/clock.hpp"
+#include "runtime/install/refused_file_removal.hpp"
+#include "runtime/install/refused_files.hpp"
 #include "support/fake_file_ops/fake_file_ops.hpp"
 #include "support/fake_file_ops/jump_clock.hpp"
 #include "support/fake_file_ops/log_capture.hpp"
 #include "support/files/files.hpp"
-#include "runtime/install/refused_file_removal.hpp"
-#include "runtime/install/refused_files.hpp"
 
 namespace tolvan::install {
 namespace {

@@ -47,17 +47,26 @@ TEST(ChatUploadBody, IsBuiltByteForByte) {
     const std::string b = "tolvan-01ARZ3NDEK041061050R3GG28A";
     const Case cases[] = {
         {"accents and spaces kept as UTF-8", "mon été 2.png", "image/png", std::string("\x89PNG\r\n\0\xff", 8),
-         "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"mon \xc3\xa9t\xc3\xa9 2.png\"\r\n"
-         "Content-Type: image/png\r\n\r\n" + std::string("\x89PNG\r\n\0\xff", 8) + "\r\n--" + b + "--\r\n"},
+         "--" + b +
+             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"mon \xc3\xa9t\xc3\xa9 2.png\"\r\n"
+             "Content-Type: image/png\r\n\r\n" +
+             std::string("\x89PNG\r\n\0\xff", 8) + "\r\n--" + b + "--\r\n"},
         {"empty file is still one part", "vide.webp", "image/webp", "",
-         "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"vide.webp\"\r\n"
-         "Content-Type: image/webp\r\n\r\n\r\n--" + b + "--\r\n"},
+         "--" + b +
+             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"vide.webp\"\r\n"
+             "Content-Type: image/webp\r\n\r\n\r\n--" +
+             b + "--\r\n"},
         {"quote, CR and LF in the name are escaped", "a\"b\r\nContent-Type: text/html.png", "image/png", "x",
-         "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a%22b%0D%0AContent-Type: text/html.png\"\r\n"
-         "Content-Type: image/png\r\n\r\nx\r\n--" + b + "--\r\n"},
+         "--" + b +
+             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a%22b%0D%0AContent-Type: "
+             "text/html.png\"\r\n"
+             "Content-Type: image/png\r\n\r\nx\r\n--" +
+             b + "--\r\n"},
         {"media type used unchanged", "a.gif", "image/gif; charset=binary", "",
-         "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.gif\"\r\n"
-         "Content-Type: image/gif; charset=binary\r\n\r\n\r\n--" + b + "--\r\n"},
+         "--" + b +
+             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.gif\"\r\n"
+             "Content-Type: image/gif; charset=binary\r\n\r\n\r\n--" +
+             b + "--\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

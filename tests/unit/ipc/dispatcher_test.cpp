@@ -5,9 +5,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -59,9 +59,9 @@ struct DispatcherTest : ::testing::Test {
     // The backend client and key cache registered, for commands that only need
     // them present: no request is made.
     void register_backend_states() {
-        states.api = std::make_shared<api::ApiState>(config::LauncherConfig::defaults(),
-                                                     std::make_shared<api::SessionCell>(), nullptr,
-                                                     api::ApiIdentity{}, clock);
+        states.api =
+            std::make_shared<api::ApiState>(config::LauncherConfig::defaults(), std::make_shared<api::SessionCell>(),
+                                            nullptr, api::ApiIdentity{}, clock);
         states.keys = std::make_shared<manifest::KeyCache>(clock);
     }
 
@@ -180,8 +180,7 @@ TEST_F(DispatcherTest, DecodesArgumentsWithTheBridgeTexts) {
          "invalid args `enabled` for command `set_close_to_tray`: invalid type: string \"false\", expected a boolean"},
         {"first failing argument wins", "game_launch", R"({"tenant":1})",
          "invalid args `tenant` for command `game_launch`: invalid type: integer `1`, expected a string"},
-        {"port out of range", "game_launch",
-         R"({"tenant":"a","channel":"b","profileId":"p","joinServerPort":70000})",
+        {"port out of range", "game_launch", R"({"tenant":"a","channel":"b","profileId":"p","joinServerPort":70000})",
          "invalid args `joinServerPort` for command `game_launch`: invalid value: integer `70000`, expected u16"},
         {"byte out of range", "chat_upload_image", R"({"bytes":[1,256],"mime":"a","filename":"b"})",
          "invalid args `bytes` for command `chat_upload_image`: invalid value: integer `256`, expected u8"},
@@ -189,7 +188,8 @@ TEST_F(DispatcherTest, DecodesArgumentsWithTheBridgeTexts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Answer a = call(c.command, c.args, std::string_view(c.command) == "centrer_sur_ecran_principal" ? "" : "main");
+        const Answer a =
+            call(c.command, c.args, std::string_view(c.command) == "centrer_sur_ecran_principal" ? "" : "main");
         EXPECT_EQ(a.kind, Answer::Kind::Refused);
         EXPECT_EQ(a.value, Json(c.refusal));
     }

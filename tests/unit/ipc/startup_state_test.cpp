@@ -14,8 +14,8 @@ namespace tolvan::ipc {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::read_file;
+using testing::TempDir;
 using testing::write_file;
 
 TEST(StartupPrefs, ReadsStrictlyAndFallsBackToDefaultsAsAWhole) {
@@ -29,7 +29,8 @@ TEST(StartupPrefs, ReadsStrictlyAndFallsBackToDefaultsAsAWhole) {
         {"only one key", R"({"close_to_tray":false})", {false, false, false, true}},
         {"null key", R"({"close_to_tray":null,"start_minimized":true})", {true, true, false, true}},
         {"unknown key ignored", R"({"auto_clean_logs":false,"theme":"dark"})", {true, false, false, false}},
-        {"all four", R"({"close_to_tray":false,"start_minimized":true,"crash_reports_anonymous":true,"auto_clean_logs":false})",
+        {"all four",
+         R"({"close_to_tray":false,"start_minimized":true,"crash_reports_anonymous":true,"auto_clean_logs":false})",
          {false, true, true, false}},
         {"text value", R"({"close_to_tray":false,"start_minimized":"yes"})", defaults},
         {"duplicate key", R"({"close_to_tray":false,"close_to_tray":false})", defaults},
@@ -66,8 +67,9 @@ TEST(StartupPrefs, RoundTripsThroughTheSetCommands) {
     };
     run("set_close_to_tray", R"({"enabled":false})");
     run("set_start_minimized", R"({"enabled":true})");
-    EXPECT_EQ(read_file(dir.path() / "startup.json"),
-              R"({"close_to_tray":false,"start_minimized":true,"crash_reports_anonymous":false,"auto_clean_logs":true})");
+    EXPECT_EQ(
+        read_file(dir.path() / "startup.json"),
+        R"({"close_to_tray":false,"start_minimized":true,"crash_reports_anonymous":false,"auto_clean_logs":true})");
 
     const auto again = StartupState::load(dir.path());
     EXPECT_FALSE(again->close_to_tray.load());

@@ -69,9 +69,7 @@ protected:
         fake::write_file(java, "#!/bin/sh\n");
         log::add_sink(captured);
     }
-    void TearDown() override {
-        log::remove_sink(captured);
-    }
+    void TearDown() override { log::remove_sink(captured); }
     std::string canon(const fs::path& p) { return canonical_path_string(p); }
     testing::TempDir temp;
     fs::path dir = temp.path();
@@ -95,10 +93,10 @@ TEST_F(GpuPreferenceTest, PurgesOnlyDeadEntriesUnderThePool) {
     FakeStore store;
     const std::string root = canon(dir / "jvms");
     store.values = {
-        {root + "/temurin-8-x64/bin/java", "GpuPreference=2;"},          // runtime deleted
-        {canon(java), "GpuPreference=2;"},                                // still there
-        {root + "-old/zulu/bin/java", "GpuPreference=2;"},               // sibling folder extending "jvms": a prefix
-        {"/usr/lib/jvm/missing/bin/java", "GpuPreference=2;"},           // outside the pool
+        {root + "/temurin-8-x64/bin/java", "GpuPreference=2;"},  // runtime deleted
+        {canon(java), "GpuPreference=2;"},                       // still there
+        {root + "-old/zulu/bin/java", "GpuPreference=2;"},       // sibling folder extending "jvms": a prefix
+        {"/usr/lib/jvm/missing/bin/java", "GpuPreference=2;"},   // outside the pool
     };
     EXPECT_EQ(purge_dead_pool_entries(store, dir / "jvms"), 2u);
     EXPECT_EQ(store.values.size(), 2u);

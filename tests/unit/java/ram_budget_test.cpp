@@ -99,8 +99,8 @@ TEST(RamClamp, FormatsSizesInFrench) {
         const char* text;
     };
     const Case cases[] = {
-        {0, "taille inconnue"}, {1024, "1 Go"},  {4096, "4 Go"},  {512, "512 Mo"},   {1023, "1023 Mo"},
-        {1, "1 Mo"},            {1025, "1.0 Go"}, {1536, "1.5 Go"}, {6000, "5.9 Go"}, {26624, "26 Go"},
+        {0, "taille inconnue"}, {1024, "1 Go"},   {4096, "4 Go"},   {512, "512 Mo"},  {1023, "1023 Mo"}, {1, "1 Mo"},
+        {1025, "1.0 Go"},       {1536, "1.5 Go"}, {6000, "5.9 Go"}, {26624, "26 Go"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mb);

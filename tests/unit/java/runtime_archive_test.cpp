@@ -1,6 +1,5 @@
 #include "runtime/java/runtime_archive.hpp"
 
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -62,8 +61,8 @@ TEST_F(RuntimeArchiveTest, TarGzSkipsEntriesLeavingTheFolderAndUnpacksTheRest) {
         ArchiveItem::symlink("jdk/out", "../../.."),
         ArchiveItem::symlink("jdk/abs", "/etc"),
         ArchiveItem::symlink("jdk/late", "bin/../../.."),
-        ArchiveItem::symlink("jdk/up", ".."),                // the staging folder itself: inside
-        ArchiveItem::file("jdk/up/through-link.txt", "x"),    // would be written through a link
+        ArchiveItem::symlink("jdk/up", ".."),               // the staging folder itself: inside
+        ArchiveItem::file("jdk/up/through-link.txt", "x"),  // would be written through a link
         ArchiveItem::hardlink("jdk/hard", "../outside.txt"),
         ArchiveItem::file("jdk/bin/java", "ok", 0755),
     })));
@@ -95,8 +94,8 @@ TEST_F(RuntimeArchiveTest, ZipStopsAtTheFirstEntryLeavingTheFolder) {
         SCOPED_TRACE(c.name);
         fs::remove_all(staging);
         fs::create_directories(staging);
-        auto r = unpack(fake::build_zip({ArchiveItem::file("jdk/first.txt", "1"), c.bad,
-                                         ArchiveItem::file("jdk/after.txt", "2")}));
+        auto r = unpack(
+            fake::build_zip({ArchiveItem::file("jdk/first.txt", "1"), c.bad, ArchiveItem::file("jdk/after.txt", "2")}));
         ASSERT_FALSE(r.has_value());
         EXPECT_TRUE(r.error().is<errors::Runtime>());
         EXPECT_TRUE(error_text(r).starts_with("zip extract: ")) << error_text(r);
@@ -181,9 +180,9 @@ TEST_F(RuntimeArchiveTest, StripPrefixValidation) {
         bool valid;
     };
     const Case cases[] = {
-        {"jdk-17.0.9+9", true}, {"jdk-17.0.9+9\\", true}, {"jdk/./bin", true}, {"jdk//x/", true},
-        {"./jdk", false},       {"..\\jdk", false},       {"\\jdk", false},    {"C:\\jdk", false},
-        {"/jdk", false},        {"jdk/../x", false},      {"", false},         {".", false},
+        {"jdk-17.0.9+9", true},    {"jdk-17.0.9+9\\", true}, {"jdk/./bin", true}, {"jdk//x/", true},
+        {"./jdk", false},          {"..\\jdk", false},       {"\\jdk", false},    {"C:\\jdk", false},
+        {"/jdk", false},           {"jdk/../x", false},      {"", false},         {".", false},
         {"//server/share", false},
     };
     for (const auto& c : cases) {

@@ -151,13 +151,17 @@ TEST_F(RuntimeDownloadTest, AdoptiumAnswerShapes) {
     const std::string pkg = R"("checksum":"c","size":5)";
     const Case cases[] = {
         {"first tar.gz after an msi",
-         R"([{"binary":{"package":{"link":"https://x/a.msi",)" + pkg + R"(}}},{"binary":{"package":{"link":"https://x/b.tar.gz",)" + pkg + R"(,"extra":1}},"more":[]}])",
+         R"([{"binary":{"package":{"link":"https://x/a.msi",)" + pkg +
+             R"(}}},{"binary":{"package":{"link":"https://x/b.tar.gz",)" + pkg + R"(,"extra":1}},"more":[]}])",
          "https://x/b.tar.gz", ""},
-        {"no dot needed", R"([{"binary":{"package":{"link":"https://x/btar.gz",)" + pkg + "}}}]", "https://x/btar.gz", ""},
-        {"missing size", R"([{"binary":{"package":{"link":"https://x/b.tar.gz","checksum":"c"}}}])", "", "adoptium parse: "},
+        {"no dot needed", R"([{"binary":{"package":{"link":"https://x/btar.gz",)" + pkg + "}}}]", "https://x/btar.gz",
+         ""},
+        {"missing size", R"([{"binary":{"package":{"link":"https://x/b.tar.gz","checksum":"c"}}}])", "",
+         "adoptium parse: "},
         {"missing binary", R"([{"release_name":"x"}])", "", "adoptium parse: "},
         {"not a list", R"({"errorMessage":"x"})", "", "adoptium parse: "},
-        {"upper-case suffix only", R"([{"binary":{"package":{"link":"https://x/b.TAR.GZ",)" + pkg + "}}}]", "", "no Adoptium"},
+        {"upper-case suffix only", R"([{"binary":{"package":{"link":"https://x/b.TAR.GZ",)" + pkg + "}}}]", "",
+         "no Adoptium"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,7 +171,8 @@ TEST_F(RuntimeDownloadTest, AdoptiumAnswerShapes) {
         };
         auto r = adoptium_latest_package(client, "https://api.example/", HostPlatform{ArchKind::Arm64}, 21);
         EXPECT_EQ(client.requests.back().url,
-                  "https://api.example/v3/assets/latest/21/hotspot?os=linux&architecture=aarch64&image_type=jdk&vendor=eclipse");
+                  "https://api.example/v3/assets/latest/21/"
+                  "hotspot?os=linux&architecture=aarch64&image_type=jdk&vendor=eclipse");
         EXPECT_EQ(client.requests.back().headers, (net::Headers{{"Accept", "application/json"}}));
         if (!c.link.empty()) {
             ASSERT_TRUE(r.has_value()) << r.error().display();

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "runtime/launch/classpath.hpp"
-#include "support/launch_fixtures/captures.hpp"
 #include "support/files/files.hpp"
+#include "support/launch_fixtures/captures.hpp"
 
 namespace tolvan::launch {
 namespace {
@@ -62,8 +62,9 @@ TEST(ClasspathEntries, ClientJarThenLibsAndTopLevelGameJarInManifestOrder) {
     LogCapture logs;
     auto entries = classpath_entries("/g", m);
     ASSERT_TRUE(entries.has_value());
-    const std::vector<fs::path> expected{"/g/bin/client.jar", "/g/libs/b.jar", "/g/libs/a.jar", "/g/minecraft.jar",
-                                         "/g/libs/natives-linux.jar", "/g/libs/b.jar"};
+    const std::vector<fs::path> expected{
+        "/g/bin/client.jar",         "/g/libs/b.jar", "/g/libs/a.jar", "/g/minecraft.jar",
+        "/g/libs/natives-linux.jar", "/g/libs/b.jar"};
     EXPECT_EQ(*entries, expected);
     EXPECT_TRUE(logs.any_contains("lib_cp_count=5 lib_cp_ecartes=1 total_libraries=8"));
 
@@ -101,7 +102,8 @@ TEST(ClasspathPresence, RefusalsNameWhatIsMissing) {
     const auto m3 = coded_of(three).message;
     EXPECT_EQ(m3.substr(0, m3.find(')') + 1), "Des fichiers du jeu manquent (l2.jar, l3.jar, l4.jar)");
 
-    const auto five = check_classpath_present({entries[0], entries[2], entries[3], entries[4], entries[5], entries[6]}, g);
+    const auto five =
+        check_classpath_present({entries[0], entries[2], entries[3], entries[4], entries[5], entries[6]}, g);
     EXPECT_EQ(coded_of(five).detail.find("(et "), std::string::npos);
     EXPECT_NE(coded_of(five).detail.find("libs/l6.jar :"), std::string::npos);
 
@@ -109,7 +111,8 @@ TEST(ClasspathPresence, RefusalsNameWhatIsMissing) {
     EXPECT_EQ(coded_of(none).detail, "classpath introuvable sur le disque : aucune des 2 entrées n'existe sous " +
                                          g.string() + " (ce n'est pas un défaut de RetroFuturaBootstrap)");
     const auto empty = check_classpath_present({}, g);
-    EXPECT_TRUE(coded_of(empty).detail.starts_with("classpath vide : aucune entrée à remettre à la machine Java pour "));
+    EXPECT_TRUE(
+        coded_of(empty).detail.starts_with("classpath vide : aucune entrée à remettre à la machine Java pour "));
     EXPECT_TRUE(check_classpath_present({entries[0], entries[8]}, g).has_value());
 }
 
@@ -123,7 +126,9 @@ TEST(ClasspathJar, ManifestLinesWrapAt72Bytes) {
     // A cut inside a multi-byte character keeps every byte.
     const std::string accented = std::string(59, 'a') + "é" + "b";
     const auto m = classpath_jar_manifest(accented);
-    EXPECT_NE(m.find(std::string(59, 'a') + "\xC3\r\n \xA9" "b\r\n"), std::string::npos);
+    EXPECT_NE(m.find(std::string(59, 'a') + "\xC3\r\n \xA9"
+                                            "b\r\n"),
+              std::string::npos);
 }
 
 TEST(ClasspathJar, ItemsAreRelativeWithEscapedSpaces) {

@@ -28,12 +28,12 @@ TEST(StrictModsCleanup, WithVersionScopeRemovesUndeclaredAndForeignExplodedMods)
     build.write_loose("mods/extra.jar", "x");
     build.write_loose("mods/extra.zip", "x");
     build.write_loose("mods/1.6.4/cheat.jar", "x");
-    build.write_loose("mods/1.7.10/other.jar", "x");                 // another version: only jars, left
+    build.write_loose("mods/1.7.10/other.jar", "x");  // another version: only jars, left
     build.write_loose("mods/Thumbs.DB", "x");
     build.write_loose("mods/desktop.ini", "x");
     build.write_loose("mods/big.jar.part", "x");
-    build.write_loose("mods/UPPER.JAR", "x");                      // not a candidate
-    build.write_loose("mods/.jar", "x");                           // too short a name
+    build.write_loose("mods/UPPER.JAR", "x");  // not a candidate
+    build.write_loose("mods/.jar", "x");       // too short a name
     build.write_loose("mods/loader/mod_Cheat.class", class_file("mod_Cheat", "java/lang/Object"));
     build.write_loose("mods/based/x/Y.class", class_file("pkg/Y", "net/minecraft/src/BaseMod"));
     build.write_loose("mods/forge/a/M.class", std::string("junk Lcpw/mods/fml/common/Mod; junk"));
@@ -62,8 +62,9 @@ TEST(StrictModsCleanup, WithVersionScopeRemovesUndeclaredAndForeignExplodedMods)
                        "unmanaged_dir_removed mods/loader", "unmanaged_file_removed mods/1.6.4/cheat.jar",
                        "unmanaged_file_removed mods/extra.jar", "unmanaged_file_removed mods/extra.zip"}));
     EXPECT_EQ(logs.count("strict cleanup: removed 6 unmanaged container(s) before launch"), 1u);
-    EXPECT_EQ(logs.count("strict cleanup: 1 foreign subdir(s) with loose .class but not a recognised mod — reporting only"),
-              1u);
+    EXPECT_EQ(
+        logs.count("strict cleanup: 1 foreign subdir(s) with loose .class but not a recognised mod — reporting only"),
+        1u);
 }
 
 TEST(StrictModsCleanup, WithoutVersionSubfoldersAreOnlyReported) {

@@ -9,8 +9,8 @@
 
 #include "core/text.hpp"
 #include "runtime/launch/options_patch.hpp"
-#include "support/launch_fixtures/captures.hpp"
 #include "support/files/files.hpp"
+#include "support/launch_fixtures/captures.hpp"
 
 namespace tolvan::launch {
 namespace {
@@ -21,7 +21,7 @@ using testing::LogCapture;
 using testing::TempDir;
 
 ino_t inode(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_ino;
 }

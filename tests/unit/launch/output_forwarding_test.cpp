@@ -1,8 +1,8 @@
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -14,8 +14,8 @@
 #include "runtime/launch/console_text.hpp"
 #include "runtime/launch/output_forwarding.hpp"
 #include "support/fake_process/fake_process.hpp"
-#include "support/launch_fixtures/captures.hpp"
 #include "support/files/files.hpp"
+#include "support/launch_fixtures/captures.hpp"
 
 namespace tolvan::launch {
 namespace {
@@ -119,7 +119,9 @@ TEST(IsDiagnosticLine, Rules) {
     };
     const Case cases[] = {
         {"\tat net.game.Main.run(Main.java:12)", true},
-        {"\xC2\xA0" "Caused by: x", true},
+        {"\xC2\xA0"
+         "Caused by: x",
+         true},
         {"java.lang.NullPointerException", true},
         {"---- Minecraft Crash Report ----", true},
         {"-- Head --", true},
@@ -323,9 +325,15 @@ TEST(ForwardStream, AHandlerThatFailsLeavesThePipeDrainedToItsEnd) {
 
 TEST(DecodeOutputLine, ReplacesEachInvalidSequence) {
     EXPECT_EQ(decode_output_line("ok"), "ok");
-    EXPECT_EQ(decode_output_line("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(decode_output_line("a\xFF"
+                                 "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     // A truncated three-byte sequence is one replacement.
-    EXPECT_EQ(decode_output_line("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");
+    EXPECT_EQ(decode_output_line("\xE2\x82"
+                                 "x"),
+              "\xEF\xBF\xBD"
+              "x");
     EXPECT_EQ(decode_console_text("l1\n\xE9\n"), "l1\n\xEF\xBF\xBD\n");
 }
 

@@ -167,7 +167,8 @@ TEST(SessionLog, LinesWrittenTogetherLandAsLineByLine) {
 
 std::vector<std::string> shown(const std::vector<GameOutputRecord>& records) {
     std::vector<std::string> out;
-    for (const auto& r : records) out.push_back(r.stream + " " + r.line + (r.timestamp.empty() ? "" : " @" + r.timestamp));
+    for (const auto& r : records)
+        out.push_back(r.stream + " " + r.line + (r.timestamp.empty() ? "" : " @" + r.timestamp));
     return out;
 }
 
@@ -184,7 +185,9 @@ TEST(SessionLogReadBack, TheLastSessionOfTheChannelWrittenLastIsReadWithItsStrea
     const auto games = dir.path() / "games";
     write_session(games / "vellmoor" / "stable", {{"[stdout] ", "session précédente"}});
     write_session(games / "vellmoor" / "stable",
-                  {{"[stdout] ", "Démarrage"}, {"[stderr] ", "[stdout] au milieu"}, {"[stdout] ", ""},
+                  {{"[stdout] ", "Démarrage"},
+                   {"[stderr] ", "[stdout] au milieu"},
+                   {"[stdout] ", ""},
                    {"[stdout] ", std::string(40, 'x')}},
                   100);
     write_session(games / "vellmoor" / "beta", {{"[stdout] ", "une autre branche, plus ancienne"}});
@@ -195,8 +198,9 @@ TEST(SessionLogReadBack, TheLastSessionOfTheChannelWrittenLastIsReadWithItsStrea
     // The previous session (.1) and the older channel stay out; the cap's
     // notice reads as an output line; no line carries a time it never had.
     EXPECT_EQ(shown(read_last_session_log(games, "vellmoor")),
-              (std::vector<std::string>{"stdout Démarrage", "stderr [stdout] au milieu", "stdout ",
-                                        "stdout " + session_log_cap_notice(100).substr(0, session_log_cap_notice(100).size() - 1)}));
+              (std::vector<std::string>{
+                  "stdout Démarrage", "stderr [stdout] au milieu", "stdout ",
+                  "stdout " + session_log_cap_notice(100).substr(0, session_log_cap_notice(100).size() - 1)}));
     EXPECT_EQ(shown(read_last_session_log(games, "quorral")), std::vector<std::string>{"stdout autre jeu"});
     EXPECT_TRUE(read_last_session_log(games, "inconnu").empty());
 }
@@ -216,9 +220,10 @@ TEST(SessionLogReadBack, ReadsNothingOutsideTheGamesFolderNorThroughALink) {
     fs::create_directories(games / "previous-only" / "stable");
     std::ofstream(games / "previous-only" / "stable" / "jvm-output.log.1") << "[stdout] old\n";
 
-    for (const std::string& tenant : std::vector<std::string>{"../outside", "..", ".", "", "/", (dir.path() / "outside").string(), "vellmoor/stable", "vellmoor/..",
-          "..\\outside", "linked-channel", "linked-tenant", "linked-file", "folder", "previous-only",
-          std::string("vellmoor\0", 9)}) {
+    for (const std::string& tenant :
+         std::vector<std::string>{"../outside", "..", ".", "", "/", (dir.path() / "outside").string(),
+                                  "vellmoor/stable", "vellmoor/..", "..\\outside", "linked-channel", "linked-tenant",
+                                  "linked-file", "folder", "previous-only", std::string("vellmoor\0", 9)}) {
         SCOPED_TRACE(tenant);
         EXPECT_TRUE(read_last_session_log(games, tenant).empty());
     }
@@ -236,15 +241,19 @@ TEST(SessionLogReadBack, KeepsTheLimitsOfTheInMemoryBuffer) {
     for (int k = 0; k < 10'005; ++k) many += "[stdout] " + std::to_string(k) + "\n";
     // 1100 lines of 8 KiB: the last 8 MiB start inside a line, which is left out.
     const std::string wide(8 * 1024, 'w');
-    const auto four = [](int k) { return std::string(k < 10 ? 3 : k < 100 ? 2 : k < 1000 ? 1 : 0, '0') + std::to_string(k); };
+    const auto four = [](int k) {
+        return std::string(k < 10 ? 3 : k < 100 ? 2 : k < 1000 ? 1 : 0, '0') + std::to_string(k);
+    };
     for (int k = 0; k < 1'100; ++k) long_lines += "[stderr] " + four(k) + wide + "\n";
     const std::size_t kept = kGameBufferBytes / (9 + 4 + wide.size() + 1);
     const Case cases[] = {
         {"more lines than the buffer holds", many, 10'000, "stdout 5", "stdout 10004"},
         {"more bytes than the buffer holds", long_lines, kept, "stderr " + four(static_cast<int>(1'100 - kept)) + wide,
          "stderr 1099" + wide},
-        {"bytes that are not UTF-8, last line unfinished", "[stdout] a\xff" "b\n[stderr] fin", 2, "stdout a\uFFFDb",
-         "stderr fin"},
+        {"bytes that are not UTF-8, last line unfinished",
+         "[stdout] a\xff"
+         "b\n[stderr] fin",
+         2, "stdout a\uFFFDb", "stderr fin"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

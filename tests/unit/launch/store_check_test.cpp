@@ -120,7 +120,8 @@ TEST(RefusedFileMessage, ReasonFollowsTheSystemError) {
         {"busy", error::io("unlink", EBUSY),
          "il est ouvert par un autre programme (une partie encore lancée, ou un antivirus) (code système 16)"},
         {"access", error::io("unlink", EACCES),
-         "le système lui en refuse l'accès (antivirus, protection des dossiers ou droits du dossier) (code système 13)"},
+         "le système lui en refuse l'accès (antivirus, protection des dossiers ou droits du dossier) (code système "
+         "13)"},
         {"other", error::io("unlink", EIO), "le système a refusé de le retirer (code système 5)"},
         {"access without code", error::io_other("unlink", std::errc::permission_denied),
          "le système lui en refuse l'accès (antivirus, protection des dossiers ou droits du dossier)."},
@@ -128,8 +129,9 @@ TEST(RefusedFileMessage, ReasonFollowsTheSystemError) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto text = refused_file_message("mods/x.jar", c.failure);
-        EXPECT_TRUE(text.starts_with("Le fichier de jeu « mods/x.jar » ne correspond pas à la version signée, et le "
-                                     "launcher n'a pas pu le retirer : "));
+        EXPECT_TRUE(
+            text.starts_with("Le fichier de jeu « mods/x.jar » ne correspond pas à la version signée, et le "
+                             "launcher n'a pas pu le retirer : "));
         EXPECT_NE(text.find(c.reason_and_code), std::string::npos) << text;
     }
 }

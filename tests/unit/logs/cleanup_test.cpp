@@ -1,7 +1,7 @@
 #include "logs/cleanup/cleanup.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -190,8 +190,9 @@ TEST(LogCleanup, TheStartUpRunLogsWhatItFreedOrSkipped) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, log::Level::Info);
     EXPECT_EQ(lines[0].target, "tolvan_launcher_lib");
-    EXPECT_EQ(lines[0].fields, (std::map<std::string, std::string>{
-                                   {"freed_bytes", "120"}, {"removed", "2"}, {"skipped_locked", "1"}, {"skipped_other", "0"}}));
+    EXPECT_EQ(lines[0].fields,
+              (std::map<std::string, std::string>{
+                  {"freed_bytes", "120"}, {"removed", "2"}, {"skipped_locked", "1"}, {"skipped_other", "0"}}));
 
     // Nothing freed and nothing skipped: no line.
     logs.clear();
@@ -203,9 +204,10 @@ TEST(LogCleanup, TheStartUpRunLogsWhatItFreedOrSkipped) {
 TEST(LogCleanup, ReportJsonKeepsItsMemberOrder) {
     LogCleanupReport report = build_report(
         {{"/d/logs/launcher.log.2026-01-05", "launcher.log.2026-01-05", 5, LogKind::Launcher, 1'036'799s}}, 5, 1, 2);
-    EXPECT_EQ(serialize_report(report).dump(),
-              R"({"entries":[{"path":"/d/logs/launcher.log.2026-01-05","label":"launcher.log.2026-01-05","bytes":5,)"
-              R"("kind":"launcher","age_days":11}],"total_bytes":5,"freed_bytes":5,"skipped_locked":1,"skipped_other":2})");
+    EXPECT_EQ(
+        serialize_report(report).dump(),
+        R"({"entries":[{"path":"/d/logs/launcher.log.2026-01-05","label":"launcher.log.2026-01-05","bytes":5,)"
+        R"("kind":"launcher","age_days":11}],"total_bytes":5,"freed_bytes":5,"skipped_locked":1,"skipped_other":2})");
 }
 
 }  // namespace

@@ -101,7 +101,10 @@ TEST(DailyFileSink, ARecordTheDiskCannotTakeWholeIsDroppedWholeAndCounted) {
         return DailyFileSink::format_line({at, log::Level::Info, "t", message, {}});
     };
     const auto cut = line("cut");
-    struct Case { const char* name; std::size_t room; };
+    struct Case {
+        const char* name;
+        std::size_t room;
+    };
     const Case cases[] = {
         {"no room", 0},
         {"one byte", 1},
@@ -156,10 +159,11 @@ TEST(PanicHook, ThePanicRecordReachesTheLogFileBeforeTheAbort) {
             // A disk that holds the writer back until the panic starts, so the
             // record waits in the queue behind thousands of others.
             static std::atomic<bool> disk_ready{false};
-            auto sink = DailyFileSink::open(dir, "launcher.log", 128'000, [](int fd, const void* bytes, std::size_t size) {
-                while (!disk_ready.load()) std::this_thread::yield();
-                return ::write(fd, bytes, size);
-            });
+            auto sink =
+                DailyFileSink::open(dir, "launcher.log", 128'000, [](int fd, const void* bytes, std::size_t size) {
+                    while (!disk_ready.load()) std::this_thread::yield();
+                    return ::write(fd, bytes, size);
+                });
             if (!sink) std::_Exit(3);
             log::install(log::Filter::info(), {*sink});
             install_panic_hook(*sink);
@@ -224,7 +228,11 @@ TEST(LogRing, HoldsOnlyUtf8WhateverBytesAreLogged) {
     };
     const Case cases[] = {
         {"message", [] { log::info("tolvan::test", "r\xe9ponse \xff"); }, "r\uFFFDponse \uFFFD"},
-        {"field", [] { log::warn("tolvan::test", "body", {{"body", std::string("a\xc3")}}); }, "body body=a\uFFFD"},
+        {"field",
+         [] {
+             log::warn("tolvan::test", "body", {{"body", std::string("a\xc3")}});
+         },
+         "body body=a\uFFFD"},
         {"cut sequence", [] { log::info("tolvan::test", std::string("\xe2\x82")); }, "\uFFFD"},
         {"valid text kept", [] { log::info("tolvan::test", "d\u00e9j\u00e0 \u2713"); }, "d\u00e9j\u00e0 \u2713"},
     };
@@ -243,7 +251,11 @@ TEST(LogRing, HoldsOnlyUtf8WhateverBytesAreLogged) {
 }
 
 TEST(Rfc3339, FractionDigitsFollowThePrecision) {
-    struct Case { microseconds extra; nanoseconds nanos; const char* expected; };
+    struct Case {
+        microseconds extra;
+        nanoseconds nanos;
+        const char* expected;
+    };
     const Case cases[] = {
         {microseconds(0), nanoseconds(0), "2026-12-14T08:00:00+00:00"},
         {microseconds(120'000), nanoseconds(0), "2026-12-14T08:00:00.120+00:00"},
@@ -257,7 +269,13 @@ TEST(Rfc3339, FractionDigitsFollowThePrecision) {
 }
 
 TEST(LogFilter, Directives) {
-    struct Case { const char* text; bool valid; log::Level level; const char* target; bool admitted; };
+    struct Case {
+        const char* text;
+        bool valid;
+        log::Level level;
+        const char* target;
+        bool admitted;
+    };
     const Case cases[] = {
         {"debug", true, log::Level::Debug, "tolvan::x", true},
         {"info", true, log::Level::Debug, "tolvan::x", false},

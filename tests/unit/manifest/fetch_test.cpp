@@ -22,7 +22,8 @@ public:
         net::Request request;
         request.url = std::string(kBase) + std::string(path);
         auto response = TRY(m_http->send(request));
-        if (response.status / 100 != 2) return fail(errors::Http{std::nullopt, "AAAAAA", response.status, std::nullopt});
+        if (response.status / 100 != 2)
+            return fail(errors::Http{std::nullopt, "AAAAAA", response.status, std::nullopt});
         return response.body;
     }
     net::HttpClient& http() override { return *m_http; }
@@ -32,7 +33,9 @@ public:
     }
     std::optional<ClockSkewInfo> suspended_skew() override { return skew; }
     void observe_response(const net::Response&) override { ++observed; }
-    bool is_non_token_401(std::string_view body) override { return body.find("account_banned") != std::string_view::npos; }
+    bool is_non_token_401(std::string_view body) override {
+        return body.find("account_banned") != std::string_view::npos;
+    }
     Result<Refresh> refresh_session() override {
         ++refreshes;
         if (!token) return Refresh::NoSession;
@@ -84,7 +87,8 @@ TEST(FetchLatestVerified, ReturnsTheVerifiedBuild) {
     json_form.signature_form = fixtures::SignatureForm::Json;
     fixtures::PublishOptions bare;
     bare.data_envelope = false;
-    const Case cases[] = {{"plain signature in a data envelope", {}}, {"json signature", json_form}, {"bare record", bare}};
+    const Case cases[] = {
+        {"plain signature in a data envelope", {}}, {"json signature", json_form}, {"bare record", bare}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         World w(c.options);
@@ -198,7 +202,12 @@ TEST(FetchRaw, UnauthorizedIsRefreshedOnceAndSentAgain) {
     const Case cases[] = {
         {"401 then 200", {unauthorized}, true, "ok", 2, 1},
         {"401 twice", {unauthorized, unauthorized}, true, "auth error: 401 after refresh: token rejected", 2, 1},
-        {"401 then a non-token 401", {unauthorized, banned}, true, "auth error: 401 after refresh: token rejected", 2, 1},
+        {"401 then a non-token 401",
+         {unauthorized, banned},
+         true,
+         "auth error: 401 after refresh: token rejected",
+         2,
+         1},
         {"non-token 401", {banned}, true, "http", 1, 0},
         {"no session to refresh", {unauthorized}, false, "auth error: session expirée, reconnexion requise", 1, 1},
     };
@@ -284,7 +293,10 @@ TEST(FetchRaw, GuardsAndLimits) {
     {
         SCOPED_TRACE("manifest on another host gets no token");
         World w;
-        w.http->script(kLatest, answer(200, R"({"manifest_url":"https://cdn.example/m.json","manifest_sig_url":"https://cdn.example/m.sig"})"));
+        w.http->script(
+            kLatest,
+            answer(200,
+                   R"({"manifest_url":"https://cdn.example/m.json","manifest_sig_url":"https://cdn.example/m.sig"})"));
         w.http->script("https://cdn.example/m.json", answer(200, w.build.manifest_bytes));
         w.http->script("https://cdn.example/m.sig", answer(200, w.build.signature.plain));
         ASSERT_TRUE(fetch_latest_verified(w.backend, "vellmoor", "stable"));
@@ -315,11 +327,11 @@ TEST(ManifestFetchVerify, AnswersTheManifestInDeclarationOrder) {
     ASSERT_TRUE(answer_json) << answer_json.error().display();
     std::vector<std::string> keys;
     for (const auto& [key, value] : answer_json->items()) keys.push_back(key);
-    const std::vector<std::string> expected = {"schema_version", "game",       "version",   "branch",
-                                               "released_at",    "runtime",    "display",   "main_class",
-                                               "jvm_args",       "jvm_args_by_platform", "game_args", "assets",
-                                               "client_jar",     "libraries",  "mods",      "deletions",
-                                               "seeds",          "size_total", "signature"};
+    const std::vector<std::string> expected = {
+        "schema_version", "game",    "version",    "branch",    "released_at",
+        "runtime",        "display", "main_class", "jvm_args",  "jvm_args_by_platform",
+        "game_args",      "assets",  "client_jar", "libraries", "mods",
+        "deletions",      "seeds",   "size_total", "signature"};
     EXPECT_EQ(keys, expected);
     EXPECT_TRUE((*answer_json)["runtime"]["java"].is_null());
     EXPECT_FALSE((*answer_json)["client_jar"].contains("deltas"));

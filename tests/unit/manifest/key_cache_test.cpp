@@ -17,7 +17,8 @@ public:
         net::Request request;
         request.url = std::string(kBase) + std::string(path);
         auto response = TRY(m_http->send(request));
-        if (response.status / 100 != 2) return fail(errors::Http{std::nullopt, "AAAAAA", response.status, std::nullopt});
+        if (response.status / 100 != 2)
+            return fail(errors::Http{std::nullopt, "AAAAAA", response.status, std::nullopt});
         return response.body;
     }
     net::HttpClient& http() override { return *m_http; }
@@ -140,11 +141,13 @@ TEST(KeyCache, DocumentShapes) {
         {"object", good, "ok"},
         {"one-element array holding the list", "[" + good.substr(8, good.size() - 9) + "]", "ok"},
         {"key written as an array", R"({"keys":[["mod-signing","Ed25519","k",")" + pk + R"(","raw32"]]})", "ok"},
-        {"data envelope", R"({"data":)" + good + "}", "json: missing field `keys` at line 1 column " +
-                                                          std::to_string(good.size() + 9)},
-        {"key missing kid", R"({"keys":[{"use":"mod-signing","alg":"Ed25519","public_key":"x","public_key_format":"raw32"}]})",
+        {"data envelope", R"({"data":)" + good + "}",
+         "json: missing field `keys` at line 1 column " + std::to_string(good.size() + 9)},
+        {"key missing kid",
+         R"({"keys":[{"use":"mod-signing","alg":"Ed25519","public_key":"x","public_key_format":"raw32"}]})",
          "json: missing field `kid` at line 1 column 91"},
-        {"a string", R"("keys")", "json: invalid type: string \"keys\", expected struct KeysResponse at line 1 column 6"},
+        {"a string", R"("keys")",
+         "json: invalid type: string \"keys\", expected struct KeysResponse at line 1 column 6"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -9,7 +9,8 @@ namespace {
 
 // The five required members, to which each case adds its own.
 std::string with_head(const std::string& rest) {
-    std::string head = R"({"schema_version":1,"game":"vellmoor","version":"1.0.0","branch":"stable","released_at":"2026-01-01T00:00:00Z")";
+    std::string head =
+        R"({"schema_version":1,"game":"vellmoor","version":"1.0.0","branch":"stable","released_at":"2026-01-01T00:00:00Z")";
     return head + (rest.empty() ? "" : "," + rest) + "}";
 }
 
@@ -50,14 +51,14 @@ TEST(VersionManifestRead, ErrorTexts) {
         {"fractional major", with_head(R"("runtime":{"kind":"jvm-classic","java":{"major":8.5}})"),
          "invalid type: floating point `8.5`, expected u32 at line 1 column 162"},
         {"source without sha256",
-         with_head(R"("runtime":{"kind":"jvm-classic","java":{"major":8,"vendor":"temurin","min_version":"8.0.0","sources":{"linux-x64":{"url":"u"}}}})"),
+         with_head(
+             R"("runtime":{"kind":"jvm-classic","java":{"major":8,"vendor":"temurin","min_version":"8.0.0","sources":{"linux-x64":{"url":"u"}}}})"),
          "missing field `sha256` at line 1 column 236"},
         {"null jvm_args", with_head(R"("jvm_args":null)"),
          "invalid type: null, expected a sequence at line 1 column 126"},
         {"null libraries", with_head(R"("libraries":null)"),
          "invalid type: null, expected a sequence at line 1 column 127"},
-        {"null size_total", with_head(R"("size_total":null)"),
-         "invalid type: null, expected u64 at line 1 column 128"},
+        {"null size_total", with_head(R"("size_total":null)"), "invalid type: null, expected u64 at line 1 column 128"},
         {"client_jar as a number", with_head(R"("client_jar":5)"),
          "invalid type: integer `5`, expected struct FileRef at line 1 column 125"},
         {"library without size", with_head(R"("libraries":[{"path":"libs/a.jar","sha256":"aa"}])"),
@@ -68,10 +69,10 @@ TEST(VersionManifestRead, ErrorTexts) {
          with_head(R"("mods":[{"id":"m","name":"M","path":"mods/m.jar","sha256":"aa","side":"client"}])"),
          "missing field `signature` at line 1 column 190"},
         {"mod required as a string",
-         with_head(R"("mods":[{"id":"m","name":"M","path":"mods/m.jar","sha256":"aa","signature":"s","required":"true","side":"c"}])"),
+         with_head(
+             R"("mods":[{"id":"m","name":"M","path":"mods/m.jar","sha256":"aa","signature":"s","required":"true","side":"c"}])"),
          "invalid type: string \"true\", expected a boolean at line 1 column 207"},
-        {"file entry repeating path",
-         with_head(R"("client_jar":{"path":"a.jar","path":"b.jar","sha256":"aa"})"),
+        {"file entry repeating path", with_head(R"("client_jar":{"path":"a.jar","path":"b.jar","sha256":"aa"})"),
          "duplicate field `path` at line 1 column 146"},
         {"assets as a string", with_head(R"("assets":"x")"),
          "invalid type: string \"x\", expected struct AssetsRef at line 1 column 123"},
@@ -124,7 +125,9 @@ TEST(VersionManifestRead, AcceptedForms) {
         {"largest u64 size_total", R"("size_total":18446744073709551615)",
          [](const VersionManifest& m) { EXPECT_EQ(m.size_total, 18446744073709551615ull); }},
         {"repeated map key keeps the later value", R"("jvm_args_by_platform":{"linux":["-a"],"linux":["-b"]})",
-         [](const VersionManifest& m) { EXPECT_EQ(m.jvm_args_by_platform.at("linux"), std::vector<std::string>{"-b"}); }},
+         [](const VersionManifest& m) {
+             EXPECT_EQ(m.jvm_args_by_platform.at("linux"), std::vector<std::string>{"-b"});
+         }},
         {"null sources and null source size",
          R"("runtime":{"kind":"k","java":{"major":17,"vendor":"v","min_version":"17","sources":null}})",
          [](const VersionManifest& m) { EXPECT_FALSE(m.runtime.java->sources); }},
@@ -137,11 +140,15 @@ TEST(VersionManifestRead, AcceptedForms) {
         {"unknown members skipped at every level, even repeated",
          R"("x":null,"x":{"a":[1,{}]},"client_jar":{"path":"c.jar","sha256":"aa","extra":[null],"extra":1})",
          [](const VersionManifest& m) { EXPECT_EQ(m.client_jar->path, "c.jar"); }},
-        {"null optional members", R"("main_class":null,"assets":null,"client_jar":null,"display":null,"signature":null)",
-         [](const VersionManifest& m) { EXPECT_FALSE(m.main_class || m.assets || m.client_jar || m.display || m.signature); }},
+        {"null optional members",
+         R"("main_class":null,"assets":null,"client_jar":null,"display":null,"signature":null)",
+         [](const VersionManifest& m) {
+             EXPECT_FALSE(m.main_class || m.assets || m.client_jar || m.display || m.signature);
+         }},
         {"file size absent or null", R"("client_jar":{"path":"c.jar","sha256":"aa","size":null})",
          [](const VersionManifest& m) { EXPECT_FALSE(m.client_jar->size); }},
-        {"natives and rules", R"("libraries":[{"path":"l.jar","sha256":"aa","size":3,"natives":"NATIVES-WINDOWS","rules":[]},{"path":"m.jar","sha256":"bb","size":4,"natives":null,"rules":null}])",
+        {"natives and rules",
+         R"("libraries":[{"path":"l.jar","sha256":"aa","size":3,"natives":"NATIVES-WINDOWS","rules":[]},{"path":"m.jar","sha256":"bb","size":4,"natives":null,"rules":null}])",
          [](const VersionManifest& m) {
              EXPECT_EQ(m.libraries[0].natives_platform(), NativesPlatform::Windows);
              ASSERT_TRUE(m.libraries[0].rules);
@@ -182,8 +189,10 @@ TEST(BranchLatestRead, ObjectArrayAndEnvelope) {
         {"data envelope", R"({"data":{"version":"1","manifest_url":"m","manifest_sig_url":"s"}})", ""},
         {"array of the three required", R"(["1","m","s"])", ""},
         {"array with optionals from the end", R"(["1","m","s","t","c",null,"https://dl"])", ""},
-        {"array too short", R"(["1","m"])", "invalid length 2, expected struct BranchLatest with 14 elements at line 1 column 9"},
-        {"missing version", R"({"manifest_url":"m","manifest_sig_url":"s"})", "missing field `version` at line 1 column 43"},
+        {"array too short", R"(["1","m"])",
+         "invalid length 2, expected struct BranchLatest with 14 elements at line 1 column 9"},
+        {"missing version", R"({"manifest_url":"m","manifest_sig_url":"s"})",
+         "missing field `version` at line 1 column 43"},
         {"negative pack size", R"({"version":"1","manifest_url":"m","manifest_sig_url":"s","pack_size":-1})",
          "invalid value: integer `-1`, expected u64 at line 1 column 71"},
         {"fractional pack size", R"({"version":"1","manifest_url":"m","manifest_sig_url":"s","pack_size":1.5})",

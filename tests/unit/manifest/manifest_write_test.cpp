@@ -43,15 +43,17 @@ TEST(ManifestJson, GoldenTextForm) {
 }
 
 TEST(ManifestJson, JavaRequirementWritten) {
-    const auto m = read(with_head(
-        R"("runtime":{"kind":"jvm-classic","java":{"vendor":"temurin","major":17,"min_version":"17.0.1",)"
-        R"("sources":{"linux-x64":{"url":"u","sha256":"s","archive_format":"tar.gz"}}}},"display":{})"));
+    const auto m = read(
+        with_head(R"("runtime":{"kind":"jvm-classic","java":{"vendor":"temurin","major":17,"min_version":"17.0.1",)"
+                  R"("sources":{"linux-x64":{"url":"u","sha256":"s","archive_format":"tar.gz"}}}},"display":{})"));
     const auto text = m.to_json_text();
     ASSERT_TRUE(text);
-    EXPECT_NE(text->find(R"("runtime":{"kind":"jvm-classic","java":{"major":17,"vendor":"temurin","min_version":"17.0.1",)"
-                         R"("sources":{"linux-x64":{"url":"u","sha256":"s","size":null,"strip_prefix":null,"archive_format":"tar.gz"}}}},)"
-                         R"("display":{"engine_label":null},)"),
-              std::string::npos)
+    EXPECT_NE(
+        text->find(
+            R"("runtime":{"kind":"jvm-classic","java":{"major":17,"vendor":"temurin","min_version":"17.0.1",)"
+            R"("sources":{"linux-x64":{"url":"u","sha256":"s","size":null,"strip_prefix":null,"archive_format":"tar.gz"}}}},)"
+            R"("display":{"engine_label":null},)"),
+        std::string::npos)
         << *text;
 }
 
@@ -73,29 +75,34 @@ TEST(ManifestJson, ValueFormEquality) {
          R"("released_at":"t","branch":"b","version":"1","game":"g","schema_version":1})",
          true},
         {"empty deltas written as []",
-         with_head(R"("jvm_args":["-a","-b"],"client_jar":{"path":"c.jar","sha256":"aa","deltas":[]},)"
-                   R"("libraries":[{"path":"l.jar","sha256":"bb","size":2,"rules":{"a":1,"b":[1,2]},"deltas":[]}],)"
-                   R"("mods":[{"id":"m","name":"M","path":"p","sha256":"cc","signature":"s","required":true,"side":"c","deltas":[]}])"),
+         with_head(
+             R"("jvm_args":["-a","-b"],"client_jar":{"path":"c.jar","sha256":"aa","deltas":[]},)"
+             R"("libraries":[{"path":"l.jar","sha256":"bb","size":2,"rules":{"a":1,"b":[1,2]},"deltas":[]}],)"
+             R"("mods":[{"id":"m","name":"M","path":"p","sha256":"cc","signature":"s","required":true,"side":"c","deltas":[]}])"),
          true},
         {"client jar digest differs",
-         with_head(R"("jvm_args":["-a","-b"],"client_jar":{"path":"c.jar","sha256":"ab"},)"
-                   R"("libraries":[{"path":"l.jar","sha256":"bb","size":2,"rules":{"a":1,"b":[1,2]}}],)"
-                   R"("mods":[{"id":"m","name":"M","path":"p","sha256":"cc","signature":"s","required":true,"side":"c"}])"),
+         with_head(
+             R"("jvm_args":["-a","-b"],"client_jar":{"path":"c.jar","sha256":"ab"},)"
+             R"("libraries":[{"path":"l.jar","sha256":"bb","size":2,"rules":{"a":1,"b":[1,2]}}],)"
+             R"("mods":[{"id":"m","name":"M","path":"p","sha256":"cc","signature":"s","required":true,"side":"c"}])"),
          false},
         {"mod required differs",
-         with_head(R"("jvm_args":["-a","-b"],"client_jar":{"path":"c.jar","sha256":"aa"},)"
-                   R"("libraries":[{"path":"l.jar","sha256":"bb","size":2,"rules":{"a":1,"b":[1,2]}}],)"
-                   R"("mods":[{"id":"m","name":"M","path":"p","sha256":"cc","signature":"s","required":false,"side":"c"}])"),
+         with_head(
+             R"("jvm_args":["-a","-b"],"client_jar":{"path":"c.jar","sha256":"aa"},)"
+             R"("libraries":[{"path":"l.jar","sha256":"bb","size":2,"rules":{"a":1,"b":[1,2]}}],)"
+             R"("mods":[{"id":"m","name":"M","path":"p","sha256":"cc","signature":"s","required":false,"side":"c"}])"),
          false},
         {"one jvm argument differs",
-         with_head(R"("jvm_args":["-a","-c"],"client_jar":{"path":"c.jar","sha256":"aa"},)"
-                   R"("libraries":[{"path":"l.jar","sha256":"bb","size":2,"rules":{"a":1,"b":[1,2]}}],)"
-                   R"("mods":[{"id":"m","name":"M","path":"p","sha256":"cc","signature":"s","required":true,"side":"c"}])"),
+         with_head(
+             R"("jvm_args":["-a","-c"],"client_jar":{"path":"c.jar","sha256":"aa"},)"
+             R"("libraries":[{"path":"l.jar","sha256":"bb","size":2,"rules":{"a":1,"b":[1,2]}}],)"
+             R"("mods":[{"id":"m","name":"M","path":"p","sha256":"cc","signature":"s","required":true,"side":"c"}])"),
          false},
         {"integer in rules became a float",
-         with_head(R"("jvm_args":["-a","-b"],"client_jar":{"path":"c.jar","sha256":"aa"},)"
-                   R"("libraries":[{"path":"l.jar","sha256":"bb","size":2,"rules":{"a":1.0,"b":[1,2]}}],)"
-                   R"("mods":[{"id":"m","name":"M","path":"p","sha256":"cc","signature":"s","required":true,"side":"c"}])"),
+         with_head(
+             R"("jvm_args":["-a","-b"],"client_jar":{"path":"c.jar","sha256":"aa"},)"
+             R"("libraries":[{"path":"l.jar","sha256":"bb","size":2,"rules":{"a":1.0,"b":[1,2]}}],)"
+             R"("mods":[{"id":"m","name":"M","path":"p","sha256":"cc","signature":"s","required":true,"side":"c"}])"),
          false},
     };
     const auto a = read(base).to_json_value();

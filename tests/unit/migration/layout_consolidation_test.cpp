@@ -103,11 +103,13 @@ TEST(LayoutConsolidation, SiblingChannelsAreNeverTakenForVersionFolders) {
     };
     const Case cases[] = {
         {"a channel with its own marker", "alpha", true, nullptr, false},
-        {"a channel named by its checkpoint", "alpha", false, R"({"schema":4,"game":"vellmoor","channel":"alpha"})", false},
+        {"a channel named by its checkpoint", "alpha", false, R"({"schema":4,"game":"vellmoor","channel":"alpha"})",
+         false},
         {"the checkpoint's array form", "experimental", false, R"([4,"vellmoor","1.0","2026-01-01",10,"experimental"])",
          false},
         {"a known channel name in capitals", "NIGHTLY", false, nullptr, false},
-        {"an old version folder installed for this channel", "2.3.1", false, R"({"schema":4,"channel":"stable"})", true},
+        {"an old version folder installed for this channel", "2.3.1", false, R"({"schema":4,"channel":"stable"})",
+         true},
         {"an old version folder without a channel", "2.3.1", false, R"({"schema":2,"channel":null})", true},
         {"an unreadable checkpoint", "2.3.1", false, "{broken", true},
     };

@@ -173,7 +173,8 @@ TEST(LegacyImport, HugeSparseFilesAlreadyInPlaceCompareByTheirData) {
     const auto same = same_content(f.paths.source / "screenshots" / "a.png", f.paths.target / "screenshots" / "a.png");
     ASSERT_TRUE(same);
     EXPECT_TRUE(*same);
-    const auto differs = same_content(f.paths.source / "screenshots" / "b.png", f.paths.target / "screenshots" / "b.png");
+    const auto differs =
+        same_content(f.paths.source / "screenshots" / "b.png", f.paths.target / "screenshots" / "b.png");
     ASSERT_TRUE(differs);
     EXPECT_FALSE(*differs);
     const auto report = run_migration(f.paths, {"screenshots"}, ReplaceOptions::No, f.files);

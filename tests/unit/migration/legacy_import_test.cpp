@@ -107,7 +107,8 @@ TEST(LegacyDetection, AnswersNothingWithoutAFormerFolderOrCategory) {
     const Case cases[] = {
         {"no former folder", {}},
         {"no versions/stable", {{"launcher.log", "x"}, {"versions/beta/options.txt", "x"}}},
-        {"none of the eight entries", {{"versions/stable/saves/w/level.dat", "w"}, {"versions/stable/mods/m.jar", "m"}}},
+        {"none of the eight entries",
+         {{"versions/stable/saves/w/level.dat", "w"}, {"versions/stable/mods/m.jar", "m"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,35 +249,81 @@ TEST(LegacyImport, RemovesTheFormerFolderOnlyWhenNothingOfItIsLeftBehind) {
         bool removed;
         const char* warning;  // the keep warning, when kept
     };
-    const std::vector<std::string> with_absent = {"options.txt", "screenshots", "resourcepacks", "shaderpacks",
-                                                  "schematics", "creative-inventory-settings.txt",
+    const std::vector<std::string> with_absent = {"options.txt",
+                                                  "screenshots",
+                                                  "resourcepacks",
+                                                  "shaderpacks",
+                                                  "schematics",
+                                                  "creative-inventory-settings.txt",
                                                   "vellpane-applications-cache.json",
-                                                  "vellpane-applications-sidebar.json", "unknown", "screenshots"};
+                                                  "vellpane-applications-sidebar.json",
+                                                  "unknown",
+                                                  "screenshots"};
     const Case cases[] = {
         {"everything copied", {}, kAllKeys, {}, true, nullptr},
         {"absent and unknown keys selected too", {}, with_absent, {}, true, nullptr},
         {"identical copies already there", {}, kAllKeys, {{"screenshots/2024-01-01.png", "png-1"}}, true, nullptr},
         {"kept options are the player's answer", {}, kAllKeys, {{"options.txt", "current"}}, true, nullptr},
-        {"a file of the former folder that no category takes", {{"launcher.log", "x"}}, kAllKeys, {}, false,
+        {"a file of the former folder that no category takes",
+         {{"launcher.log", "x"}},
+         kAllKeys,
+         {},
+         false,
          "legacy migration: player state not imported — keeping old launcher dir"},
-        {"a mod's settings", {{"config/journeymap.cfg", "c"}}, kAllKeys, {}, false,
+        {"a mod's settings",
+         {{"config/journeymap.cfg", "c"}},
+         kAllKeys,
+         {},
+         false,
          "legacy migration: player state not imported — keeping old launcher dir"},
-        {"a map mod's data in the game folder", {{"versions/stable/journeymap/data/mp/world/0,0.png", "m"}},
-         kAllKeys, {}, false, "legacy migration: player state not imported — keeping old launcher dir"},
+        {"a map mod's data in the game folder",
+         {{"versions/stable/journeymap/data/mp/world/0,0.png", "m"}},
+         kAllKeys,
+         {},
+         false,
+         "legacy migration: player state not imported — keeping old launcher dir"},
         {"an empty world folder does not count", {{"versions/stable/saves/", ""}}, kAllKeys, {}, true, nullptr},
-        {"a world folder with anything in it", {{"versions/stable/saves/.keep", ""}}, kAllKeys, {}, false,
+        {"a world folder with anything in it",
+         {{"versions/stable/saves/.keep", ""}},
+         kAllKeys,
+         {},
+         false,
          "legacy migration: player state not imported — keeping old launcher dir"},
-        {"a world", {{"versions/stable/saves/Mon monde/level.dat", "w"}}, kAllKeys, {}, false,
+        {"a world",
+         {{"versions/stable/saves/Mon monde/level.dat", "w"}},
+         kAllKeys,
+         {},
+         false,
          "legacy migration: player state not imported — keeping old launcher dir"},
-        {"a server list", {{"versions/stable/servers.dat", "s"}}, kAllKeys, {}, false,
+        {"a server list",
+         {{"versions/stable/servers.dat", "s"}},
+         kAllKeys,
+         {},
+         false,
          "legacy migration: player state not imported — keeping old launcher dir"},
-        {"another version", {{"versions/beta/options.txt", "b"}}, kAllKeys, {}, false,
+        {"another version",
+         {{"versions/beta/options.txt", "b"}},
+         kAllKeys,
+         {},
+         false,
          "legacy migration: player state not imported — keeping old launcher dir"},
-        {"a differing copy in a folder", {}, kAllKeys, {{"screenshots/2024-01-01.png", "other"}}, false,
+        {"a differing copy in a folder",
+         {},
+         kAllKeys,
+         {{"screenshots/2024-01-01.png", "other"}},
+         false,
          "legacy migration: player state not imported — keeping old launcher dir"},
-        {"some categories not selected", {}, {"options.txt", "screenshots"}, {}, false,
+        {"some categories not selected",
+         {},
+         {"options.txt", "screenshots"},
+         {},
+         false,
          "legacy migration: some present categories were not selected — keeping old launcher dir"},
-        {"empty selection", {}, {}, {}, false,
+        {"empty selection",
+         {},
+         {},
+         {},
+         false,
          "legacy migration: nothing was copied — keeping old launcher dir (empty selection?)"},
     };
     for (const auto& c : cases) {
@@ -323,28 +370,34 @@ TEST(LegacyImport, FailuresAreCountedAndKeepTheFormerFolder) {
     };
     const Case cases[] = {
         {"a link inside a folder",
-         [](Fixture& f) { fs::create_symlink("/etc/hostname", f.source / "screenshots/old/host.png"); },
-         "screenshots", true},
+         [](Fixture& f) { fs::create_symlink("/etc/hostname", f.source / "screenshots/old/host.png"); }, "screenshots",
+         true},
         {"a FIFO inside a folder", [](Fixture& f) { ::mkfifo((f.source / "resourcepacks/pipe").c_str(), 0600); },
          "resourcepacks", true},
         {"a file copy that fails",
          [](Fixture& f) { f.files.fail(Op::Copy, f.source / "shaderpacks/shade.zip", ENOSPC); }, "shaderpacks", true},
         {"a sub-folder the target has as a file",
          [](Fixture& f) { write_file(f.target / "screenshots/old", "a file"); }, "screenshots", true},
-        {"options.txt that cannot be copied",
-         [](Fixture& f) { f.files.fail(Op::Copy, f.source / "options.txt", EIO); }, "options.txt", false},
-        {"options.txt as a FIFO", [](Fixture& f) {
+        {"options.txt that cannot be copied", [](Fixture& f) { f.files.fail(Op::Copy, f.source / "options.txt", EIO); },
+         "options.txt", false},
+        {"options.txt as a FIFO",
+         [](Fixture& f) {
              fs::remove(f.source / "options.txt");
              ::mkfifo((f.source / "options.txt").c_str(), 0600);
-         }, "options.txt", false},
-        {"options.txt as a link", [](Fixture& f) {
+         },
+         "options.txt", false},
+        {"options.txt as a link",
+         [](Fixture& f) {
              fs::remove(f.source / "options.txt");
              fs::create_symlink("/etc/hostname", f.source / "options.txt");
-         }, "options.txt", false},
-        {"a folder category as a link", [](Fixture& f) {
+         },
+         "options.txt", false},
+        {"a folder category as a link",
+         [](Fixture& f) {
              fs::remove_all(f.source / "schematics");
              fs::create_directory_symlink("/etc", f.source / "schematics");
-         }, "schematics", false},
+         },
+         "schematics", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -84,8 +84,7 @@ TEST(SpkiPin, RefusesMalformedCertificates) {
 TEST(CheckChain, CountsTheValidatedPathNotWhateverTheServerSent) {
     const auto& good = test_pki::trusted();
     const auto& rogue = test_pki::rogue();
-    const std::string mismatch =
-        "tls pin mismatch for api.tolvan.test — expected one of pinned SPKI digests";
+    const std::string mismatch = "tls pin mismatch for api.tolvan.test — expected one of pinned SPKI digests";
     const std::vector<std::string> good_path{good.leaf.cert_der, good.intermediate.cert_der, good.root.cert_der};
     const std::vector<std::string> good_sent{good.leaf.cert_der, good.intermediate.cert_der};
     const std::vector<std::string> rogue_path{rogue.leaf.cert_der, rogue.intermediate.cert_der, rogue.root.cert_der};
@@ -100,28 +99,62 @@ TEST(CheckChain, CountsTheValidatedPathNotWhateverTheServerSent) {
     const Case cases[] = {
         {"leaf pinned", "api.tolvan.test", {good.leaf.spki_pin}, good_path, good_sent, std::nullopt},
         {"intermediate pinned", "api.tolvan.test", {good.intermediate.spki_pin}, good_path, good_sent, std::nullopt},
-        {"host compared without case", "API.Tolvan.Test", {good.leaf.spki_pin}, {good.leaf.cert_der},
-         {good.leaf.cert_der}, std::nullopt},
-        {"no pinned key", "api.tolvan.test", {good.leaf.spki_pin}, rogue_path,
-         {rogue.leaf.cert_der, rogue.intermediate.cert_der}, mismatch},
-        {"root not presented is not compared", "api.tolvan.test", {good.root.spki_pin}, good_path, good_sent,
-         mismatch},
-        {"root presented by the server is compared", "api.tolvan.test", {good.root.spki_pin}, good_path,
-         {good.leaf.cert_der, good.intermediate.cert_der, good.root.cert_der}, std::nullopt},
-        {"unreadable intermediate skipped", "api.tolvan.test", {good.intermediate.spki_pin},
-         {good.leaf.cert_der, std::string("\x04"), good.intermediate.cert_der, good.root.cert_der}, good_sent,
+        {"host compared without case",
+         "API.Tolvan.Test",
+         {good.leaf.spki_pin},
+         {good.leaf.cert_der},
+         {good.leaf.cert_der},
          std::nullopt},
-        {"genuine leaf appended to a trusted rogue chain", "api.tolvan.test", {good.leaf.spki_pin}, rogue_path,
-         {rogue.leaf.cert_der, rogue.intermediate.cert_der, good.leaf.cert_der}, mismatch},
-        {"genuine intermediate appended to a trusted rogue chain", "api.tolvan.test", {good.intermediate.spki_pin},
-         rogue_path, {rogue.leaf.cert_der, rogue.intermediate.cert_der, good.intermediate.cert_der}, mismatch},
-        {"pinned anchor sent although the path ends elsewhere", "api.tolvan.test", {good.root.spki_pin}, rogue_path,
-         {rogue.leaf.cert_der, rogue.intermediate.cert_der, good.root.cert_der}, mismatch},
+        {"no pinned key",
+         "api.tolvan.test",
+         {good.leaf.spki_pin},
+         rogue_path,
+         {rogue.leaf.cert_der, rogue.intermediate.cert_der},
+         mismatch},
+        {"root not presented is not compared", "api.tolvan.test", {good.root.spki_pin}, good_path, good_sent, mismatch},
+        {"root presented by the server is compared",
+         "api.tolvan.test",
+         {good.root.spki_pin},
+         good_path,
+         {good.leaf.cert_der, good.intermediate.cert_der, good.root.cert_der},
+         std::nullopt},
+        {"unreadable intermediate skipped",
+         "api.tolvan.test",
+         {good.intermediate.spki_pin},
+         {good.leaf.cert_der, std::string("\x04"), good.intermediate.cert_der, good.root.cert_der},
+         good_sent,
+         std::nullopt},
+        {"genuine leaf appended to a trusted rogue chain",
+         "api.tolvan.test",
+         {good.leaf.spki_pin},
+         rogue_path,
+         {rogue.leaf.cert_der, rogue.intermediate.cert_der, good.leaf.cert_der},
+         mismatch},
+        {"genuine intermediate appended to a trusted rogue chain",
+         "api.tolvan.test",
+         {good.intermediate.spki_pin},
+         rogue_path,
+         {rogue.leaf.cert_der, rogue.intermediate.cert_der, good.intermediate.cert_der},
+         mismatch},
+        {"pinned anchor sent although the path ends elsewhere",
+         "api.tolvan.test",
+         {good.root.spki_pin},
+         rogue_path,
+         {rogue.leaf.cert_der, rogue.intermediate.cert_der, good.root.cert_der},
+         mismatch},
         {"unpinned host", "java.tolvan.test", {good.leaf.spki_pin}, rogue_path, {rogue.leaf.cert_der}, std::nullopt},
         {"ip address", "127.0.0.1", {good.leaf.spki_pin}, rogue_path, {rogue.leaf.cert_der}, std::nullopt},
-        {"unreadable leaf", "api.tolvan.test", {good.leaf.spki_pin}, {std::string("\x30\x80", 2)},
-         {std::string("\x30\x80", 2)}, std::string("unsupported DER length nbytes=0")},
-        {"no path at all", "api.tolvan.test", {good.leaf.spki_pin}, {}, good_sent,
+        {"unreadable leaf",
+         "api.tolvan.test",
+         {good.leaf.spki_pin},
+         {std::string("\x30\x80", 2)},
+         {std::string("\x30\x80", 2)},
+         std::string("unsupported DER length nbytes=0")},
+        {"no path at all",
+         "api.tolvan.test",
+         {good.leaf.spki_pin},
+         {},
+         good_sent,
          std::string("tls pin check without a validated certificate path")},
     };
     for (const auto& c : cases) {
@@ -151,8 +184,8 @@ VerifyRun verify_like_a_callback(const std::vector<const test_pki::Identity*>& s
     std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
     for (const auto* root : trusted_roots) X509_STORE_add_cert(store.get(), cert_of(root).get());
     auto leaf = cert_of(sent.front());
-    std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)>
-        untrusted(sk_X509_new_null(), [](STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); });
+    std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(
+        sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); });
     for (std::size_t i = 1; i < sent.size(); ++i) sk_X509_push(untrusted.get(), cert_of(sent[i]).release());
     std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
     X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), untrusted.get());
@@ -190,8 +223,7 @@ TEST(CheckVerified, WorksFromAnotherClientsVerifyCallback) {
         {"genuine chain", {&good.leaf, &good.intermediate}, std::nullopt},
         {"rogue chain", {&rogue.leaf, &rogue.intermediate}, mismatch},
         {"rogue chain with the genuine leaf", {&rogue.leaf, &rogue.intermediate, &good.leaf}, mismatch},
-        {"rogue chain with the genuine intermediate", {&rogue.leaf, &rogue.intermediate, &good.intermediate},
-         mismatch},
+        {"rogue chain with the genuine intermediate", {&rogue.leaf, &rogue.intermediate, &good.intermediate}, mismatch},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

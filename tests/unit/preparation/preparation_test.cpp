@@ -10,10 +10,10 @@
 #include <set>
 #include <thread>
 
-#include "support/files/files.hpp"
 #include "fixtures/game_builds.hpp"
 #include "fixtures/signing.hpp"
 #include "runtime/preparation/preparation.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan::preparation {
 namespace {
@@ -126,8 +126,7 @@ TEST(BoundedPass, LimitEveryTaskAndFirstFailureInFinishingOrder) {
     const auto result = run_bounded(100, 24, [&](std::size_t i) -> Result<void> {
         const int now = ++in_flight;
         int seen = highest.load();
-        while (now > seen && !highest.compare_exchange_weak(seen, now)) {
-        }
+        while (now > seen && !highest.compare_exchange_weak(seen, now)) {}
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         --in_flight;
         ++ran;
@@ -226,7 +225,9 @@ TEST_F(PackExtraction, HostileEntriesEndTheExtraction) {
 TEST_F(PackExtraction, NamesThatAreNotUtf8EndTheExtraction) {
     const std::pair<const char*, const char*> cases[] = {
         {"stray byte", "mods/\xff.jar"},
-        {"overlong slash", "mods/a\xc0\xaf" "b.jar"},
+        {"overlong slash",
+         "mods/a\xc0\xaf"
+         "b.jar"},
         {"surrogate", "mods/\xed\xa0\x80.jar"},
         {"cut sequence", "mods/\xe2\x82.jar"},
     };
@@ -254,7 +255,8 @@ TEST_F(PackExtraction, EntriesNeverGrowPastTheManifestsSizes) {
     };
     const Case cases[] = {
         {"a sparse entry", fixtures::HostilePack::Sparse, "pack: type d'entrée refusé (sparse) pour client.jar"},
-        {"past its declared size", fixtures::HostilePack::Oversized, "pack: entrée plus grande que déclarée pour client.jar"},
+        {"past its declared size", fixtures::HostilePack::Oversized,
+         "pack: entrée plus grande que déclarée pour client.jar"},
         {"past the build's total", fixtures::HostilePack::OverTotal,
          "pack: archive plus grande que la taille totale du manifest"},
     };
@@ -279,7 +281,8 @@ TEST_F(PackExtraction, EntriesNeverGrowPastTheManifestsSizes) {
     fs::remove_all(channel);
     const auto nothing = extract(fixtures::make_tar_gz({{"client.jar", "jar"}}), pack_plan(bare));
     ASSERT_FALSE(nothing);
-    EXPECT_EQ(nothing.error().display(), error::runtime("pack: archive plus grande que la taille totale du manifest").display());
+    EXPECT_EQ(nothing.error().display(),
+              error::runtime("pack: archive plus grande que la taille totale du manifest").display());
 }
 
 TEST_F(PackExtraction, SeedsMustMatchTheManifestAndForeignNativesStayOut) {
@@ -345,10 +348,13 @@ TEST(InstallProgress, CurrentNeverDecreasesAndPayloadCarriesTheGame) {
     std::mutex mutex;
     std::vector<InstallProgress> seen;
     SystemClock clock;
-    InstallProgressState state(clock, [&](const InstallProgress& p) {
-        std::lock_guard lock(mutex);
-        seen.push_back(p);
-    }, 0);
+    InstallProgressState state(
+        clock,
+        [&](const InstallProgress& p) {
+            std::lock_guard lock(mutex);
+            seen.push_back(p);
+        },
+        0);
     EXPECT_EQ(state.total(), 1u);
     state.add_total(999);
     state.note_file(std::string("a.jar"));
@@ -365,8 +371,9 @@ TEST(InstallProgress, CurrentNeverDecreasesAndPayloadCarriesTheGame) {
     EXPECT_EQ(seen.back().stage, "done");
     EXPECT_EQ(seen.back().current, 1000u);
     const auto payload = progress_payload(seen.back(), "vellmoor", "stable");
-    EXPECT_EQ(payload.dump(),
-              R"({"stage":"done","current":1000,"total":1000,"current_file":null,"tenant":"vellmoor","channel":"stable"})");
+    EXPECT_EQ(
+        payload.dump(),
+        R"({"stage":"done","current":1000,"total":1000,"current_file":null,"tenant":"vellmoor","channel":"stable"})");
     const auto retry = std::find_if(seen.begin(), seen.end(), [](const auto& p) { return p.stage == "retrying"; });
     ASSERT_NE(retry, seen.end());
     EXPECT_EQ(progress_payload(*retry, "t", "c")["retry_max"], 3);
@@ -375,7 +382,8 @@ TEST(InstallProgress, CurrentNeverDecreasesAndPayloadCarriesTheGame) {
 TEST(InstallProgressReports, NeverPassTheirTotal) {
     std::vector<InstallProgress> seen;
     SystemClock clock;
-    InstallProgressState state(clock, [&](const InstallProgress& p) { seen.push_back(p); }, 100);
+    InstallProgressState state(
+        clock, [&](const InstallProgress& p) { seen.push_back(p); }, 100);
     state.file_done("a.jar", 150);  // more than the total announced
     state.emit_verifying("a.jar");
     state.emit_extracting(std::string("natives"));

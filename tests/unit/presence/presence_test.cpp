@@ -68,8 +68,9 @@ TEST(PresenceBody, HasSortedMembersAndLeavesAbsentOnesOut) {
     const std::pair<PresencePayload, std::string> cases[] = {
         {only_status, R"({"origin":"launcher","status":"away"})"},
         {no_status, R"({"origin":"launcher","presence":{"kind":"in_launcher"}})"},
-        {full, R"({"origin":"launcher","presence":{"game_session":{"joinable":true,"server_name":"play.example"},)"
-               R"("kind":"in_game","profile_id":"p1","profile_username":"Ysolde","tenant":"vellmoor"},"status":"dnd"})"},
+        {full,
+         R"({"origin":"launcher","presence":{"game_session":{"joinable":true,"server_name":"play.example"},)"
+         R"("kind":"in_game","profile_id":"p1","profile_username":"Ysolde","tenant":"vellmoor"},"status":"dnd"})"},
     };
     for (const auto& [payload, expected] : cases) EXPECT_EQ(payload_to_json(payload)->dump(), expected);
 }
@@ -179,24 +180,15 @@ TEST_F(PresenceTest, IdleWatcherTable) {
     };
     using A = AutoStatus;
     const Row rows[] = {
-        {A::None, "online", 299, nullptr, A::None},
-        {A::None, "online", 300, "away", A::Away},
-        {A::None, "online", 1200, "offline", A::Offline},
-        {A::None, "", 300, "away", A::Away},
-        {A::None, "dnd", 5000, nullptr, A::None},
-        {A::None, "away", 600, nullptr, A::None},
-        {A::Away, "away", 1199, nullptr, A::Away},
-        {A::Away, "away", 1200, "offline", A::Offline},
-        {A::Away, "away", 10, "online", A::None},
-        {A::Away, "online", 10, "online", A::None},
-        {A::Away, "online", 600, nullptr, A::Away},
-        {A::Away, "invisible", 600, nullptr, A::None},
-        {A::Away, "invisible", 10, nullptr, A::None},
-        {A::Offline, "offline", 600, nullptr, A::Offline},
-        {A::Offline, "offline", 5000, nullptr, A::Offline},
-        {A::Offline, "offline", 299, "online", A::None},
-        {A::Offline, "online", 299, "online", A::None},
-        {A::Offline, "dnd", 5000, nullptr, A::None},
+        {A::None, "online", 299, nullptr, A::None},         {A::None, "online", 300, "away", A::Away},
+        {A::None, "online", 1200, "offline", A::Offline},   {A::None, "", 300, "away", A::Away},
+        {A::None, "dnd", 5000, nullptr, A::None},           {A::None, "away", 600, nullptr, A::None},
+        {A::Away, "away", 1199, nullptr, A::Away},          {A::Away, "away", 1200, "offline", A::Offline},
+        {A::Away, "away", 10, "online", A::None},           {A::Away, "online", 10, "online", A::None},
+        {A::Away, "online", 600, nullptr, A::Away},         {A::Away, "invisible", 600, nullptr, A::None},
+        {A::Away, "invisible", 10, nullptr, A::None},       {A::Offline, "offline", 600, nullptr, A::Offline},
+        {A::Offline, "offline", 5000, nullptr, A::Offline}, {A::Offline, "offline", 299, "online", A::None},
+        {A::Offline, "online", 299, "online", A::None},     {A::Offline, "dnd", 5000, nullptr, A::None},
         {A::None, "Online", 600, nullptr, A::None},
     };
     for (const auto& r : rows) {

@@ -34,8 +34,9 @@ TEST(RealtimeConfig, ReadsTheAnswerWithOrWithoutItsEnvelope) {
          "missing field `channels`"},
         {"no channels.user", R"({"key":"k","host":"h","port":1,"scheme":"http","auth_endpoint":"/a","channels":{}})",
          false, "missing field `user`"},
-        {"host as number", R"({"key":"k","host":5,"port":1,"scheme":"http","auth_endpoint":"/a","channels":{"user":"u"}})",
-         false, "invalid type: integer `5`, expected a string"},
+        {"host as number",
+         R"({"key":"k","host":5,"port":1,"scheme":"http","auth_endpoint":"/a","channels":{"user":"u"}})", false,
+         "invalid type: integer `5`, expected a string"},
         {"data is not an object", R"({"data":[1]})", false, "invalid type"},
     };
     for (const auto& c : cases) {

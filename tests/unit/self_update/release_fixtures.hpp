@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "core/text.hpp"
 #include "hermetic/test_paths.hpp"
 #include "support/files/files.hpp"
-#include "core/text.hpp"
 
 namespace tolvan::testing {
 
@@ -53,8 +53,8 @@ inline std::string minisign_sign(const std::string& data, const std::string& tru
     if (key.empty()) key = test_pki_dir() / "demo_update.key";
     TempDir dir;
     write_file(dir / "package", data);
-    const std::string command = "minisign -S -s '" + key.string() + "' -m '" + (dir / "package").string() +
-                                "' -x '" + (dir / "package.minisig").string() + "' -t '" + trusted_comment +
+    const std::string command = "minisign -S -s '" + key.string() + "' -m '" + (dir / "package").string() + "' -x '" +
+                                (dir / "package.minisig").string() + "' -t '" + trusted_comment +
                                 "' >/dev/null 2>&1 </dev/null";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("minisign -S failed (is minisign installed?)");
     return read_file(dir / "package.minisig");
@@ -82,7 +82,8 @@ inline std::string make_tar_gz(const std::vector<TarEntry>& entries) {
         archive_entry_set_perm(entry, e.mode);
         if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.link.c_str());
         else if (!e.link.empty()) archive_entry_set_hardlink(entry, e.link.c_str());
-        archive_entry_set_size(entry, e.type == AE_IFREG && e.link.empty() ? static_cast<la_int64_t>(e.content.size()) : 0);
+        archive_entry_set_size(entry,
+                               e.type == AE_IFREG && e.link.empty() ? static_cast<la_int64_t>(e.content.size()) : 0);
         archive_write_header(writer, entry);
         if (e.type == AE_IFREG && e.link.empty()) archive_write_data(writer, e.content.data(), e.content.size());
         archive_entry_free(entry);

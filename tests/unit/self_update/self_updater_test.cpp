@@ -227,8 +227,9 @@ TEST(SelfUpdaterPass, ASuccessfulPassEmitsTwoEventsThenRepeatsTheStagedStatusWit
     f.updater->run_pass();
     const auto events = f.sink.named(std::string(kStatusEvent));
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].dump(),
-              R"({"available":true,"version":"0.2.0","notes":"## Nouveautés\n- mieux","mandatory":false,"staged":false})");
+    EXPECT_EQ(
+        events[0].dump(),
+        R"({"available":true,"version":"0.2.0","notes":"## Nouveautés\n- mieux","mandatory":false,"staged":false})");
     EXPECT_EQ(events[1]["staged"], true);
     EXPECT_EQ(logs.with_message("self_update: staged, ready to apply when safe").at(0).fields["size"],
               std::to_string(f.package.size()));
@@ -245,8 +246,8 @@ TEST(SelfUpdaterPass, ASuccessfulPassEmitsTwoEventsThenRepeatsTheStagedStatusWit
 }
 
 TEST(SelfUpdaterPass, OnlyTheLiteralTrueIsMandatory) {
-    const std::vector<std::pair<Json, bool>> cases = {
-        {true, true}, {"true", false}, {1, false}, {false, false}, {Json::object(), false}, {nullptr, false}};
+    const std::vector<std::pair<Json, bool>> cases = {{true, true},   {"true", false},         {1, false},
+                                                      {false, false}, {Json::object(), false}, {nullptr, false}};
     for (const auto& [value, expected] : cases) {
         SCOPED_TRACE(value.dump());
         Fixture f;
@@ -287,21 +288,35 @@ TEST(SelfUpdaterPass, FailuresOfAPassAreLoggedAndEndIt) {
     };
     const std::vector<Case> cases = {
         {"endpoint unreachable", [](Fixture&) {}, "self_update: check failed"},
-        {"server error", [](Fixture& f) { f.scripted.push({503, {}, {"busy"}}); }, "self_update: check failed"},
-        {"not JSON", [](Fixture& f) { f.scripted.push({200, {}, {"<html>"}}); }, "self_update: check failed"},
+        {"server error",
+         [](Fixture& f) {
+             f.scripted.push({503, {}, {"busy"}});
+         },
+         "self_update: check failed"},
+        {"not JSON",
+         [](Fixture& f) {
+             f.scripted.push({200, {}, {"<html>"}});
+         },
+         "self_update: check failed"},
         {"version naming a path", [](Fixture& f) { f.push_release(Fixture::release_json("../../x", f.signature)); },
          "self_update: check failed"},
-        {"package over http", [](Fixture& f) {
+        {"package over http",
+         [](Fixture& f) {
              f.push_release(Fixture::release_json("0.2.0", f.signature, nullptr, "http://dl.tolvan.test/p"));
-         }, "self_update: check failed"},
-        {"package too large", [](Fixture& f) {
+         },
+         "self_update: check failed"},
+        {"package too large",
+         [](Fixture& f) {
              f.push_release(Fixture::release_json("0.2.0", f.signature));
              f.scripted.push({200, {{"Content-Length", std::to_string(kMaxPackageBytes + 1)}}, {"x"}});
-         }, "self_update: download failed"},
-        {"package missing", [](Fixture& f) {
+         },
+         "self_update: download failed"},
+        {"package missing",
+         [](Fixture& f) {
              f.push_release(Fixture::release_json("0.2.0", f.signature));
              f.scripted.push({404, {}, {"no"}});
-         }, "self_update: download failed"},
+         },
+         "self_update: download failed"},
         {"unreadable key setting", [](Fixture& f) { f.config.public_key = "nope"; },
          "self_update: build updater failed"},
     };
@@ -503,8 +518,9 @@ TEST(SelfUpdateCommands, ApplyOutcomesAfterTheRecheck) {
         f.push_release(Fixture::release_json("0.2.0", f.signature));
         f.start_game_at = f.scripted.requests().size() + 1;
         EXPECT_FALSE(*f.updater->apply());
-        EXPECT_EQ(logs.count("self_update: apply ABORT (final guard) — un jeu a démarré pendant le check, retry plus tard"),
-                  1u);
+        EXPECT_EQ(
+            logs.count("self_update: apply ABORT (final guard) — un jeu a démarré pendant le check, retry plus tard"),
+            1u);
         EXPECT_TRUE(f.updater->status().staged);
         EXPECT_TRUE(f.installed.empty());
         f.push_release(Fixture::release_json("0.2.0", f.signature));
@@ -565,9 +581,8 @@ TEST(SelfUpdateCommands, TheStagedBytesAreNeverInstalledAsAnotherRelease) {
     };
     const std::vector<Case> cases = {
         {"relabelled 9.9.9 with a garbage signature", Fixture::release_json("9.9.9", "untrusted comment: x\nAAAA\n")},
-        {"relabelled 9.9.9 with the 0.2.0 signature", Fixture::release_json("9.9.9", testing::minisign_sign(
-                                                                                      testing::launcher_package("0.2.0"),
-                                                                                      "version:0.2.0"))},
+        {"relabelled 9.9.9 with the 0.2.0 signature",
+         Fixture::release_json("9.9.9", testing::minisign_sign(testing::launcher_package("0.2.0"), "version:0.2.0"))},
         {"a genuine 0.3.0 whose package differs",
          Fixture::release_json("0.3.0", testing::minisign_sign(other, "version:0.3.0"))},
     };
@@ -632,8 +647,7 @@ TEST(InteractiveUpdate, ProgressInstallingAndOutcomes) {
         auto result = f.updater->install_now();
         const auto progress = f.sink.named(std::string(kProgressEvent));
         ASSERT_EQ(progress.size(), (bytes.size() + 99) / 100);
-        EXPECT_EQ(progress.back().dump(),
-                  R"({"downloaded":)" + std::to_string(bytes.size()) + R"(,"total":null})");
+        EXPECT_EQ(progress.back().dump(), R"({"downloaded":)" + std::to_string(bytes.size()) + R"(,"total":null})");
         ASSERT_EQ(f.sink.named(std::string(kInstallingEvent)).size(), 1u);
         if (!c.kind) {
             EXPECT_TRUE(result);

@@ -33,7 +33,7 @@ TEST(TreeInstall, InstallsBesideTheRunningVersionAndSwitchesCurrent) {
     EXPECT_EQ(testing::read_file(root.dir / "current/share/notes.txt"), "notes of 0.2.0");
     EXPECT_EQ(testing::read_file(root.dir / "versions/0.1.197/tolvan-launcher"), "old") << "running tree untouched";
     EXPECT_FALSE(fs::exists(root.dir / "versions/0.1.100")) << "only one step back is kept";
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((root.dir / "current/tolvan-launcher").c_str(), &st), 0);
     EXPECT_TRUE(st.st_mode & S_IXUSR);
 
@@ -55,11 +55,11 @@ TEST(TreeInstall, HostileOrIncompletePackagesAreRefusedAndChangeNothing) {
          "entrée refusée"},
         {"absolute entry", testing::make_tar_gz({{"tolvan-launcher", exe, AE_IFREG, 0755}, {"/tmp/evil", "x"}}),
          "entrée refusée"},
-        {"symlink out", testing::make_tar_gz({{"tolvan-launcher", exe, AE_IFREG, 0755},
-                                              {"lib", "", AE_IFLNK, 0777, "/etc"}}),
+        {"symlink out",
+         testing::make_tar_gz({{"tolvan-launcher", exe, AE_IFREG, 0755}, {"lib", "", AE_IFLNK, 0777, "/etc"}}),
          "ni fichier ni dossier"},
-        {"hard link", testing::make_tar_gz({{"tolvan-launcher", exe, AE_IFREG, 0755},
-                                            {"copy", "", AE_IFREG, 0644, "/etc/passwd"}}),
+        {"hard link",
+         testing::make_tar_gz({{"tolvan-launcher", exe, AE_IFREG, 0755}, {"copy", "", AE_IFREG, 0644, "/etc/passwd"}}),
          "ni fichier ni dossier"},
         {"device", testing::make_tar_gz({{"tolvan-launcher", exe, AE_IFREG, 0755}, {"dev", "", AE_IFCHR}}),
          "ni fichier ni dossier"},
@@ -154,8 +154,7 @@ TEST(TreeInstall, OnlyAProgramInsideAVersionsFolderHasAnInstallRoot) {
     EXPECT_FALSE(install_root_for(root.dir / "versions/not-a-version/tolvan-launcher"));
 
     // The desktop's entries start `current`, so they follow an update; a build tree starts itself.
-    EXPECT_EQ(desktop_executable(root.dir / "versions/0.1.197/tolvan-launcher"),
-              root.dir / "current/tolvan-launcher");
+    EXPECT_EQ(desktop_executable(root.dir / "versions/0.1.197/tolvan-launcher"), root.dir / "current/tolvan-launcher");
     EXPECT_EQ(desktop_executable(root.dir / "build/tolvan-launcher"), root.dir / "build/tolvan-launcher");
 }
 

@@ -11,7 +11,10 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(MonitorRules, MainThreadDeath) {
-    struct Case { const char* line; bool expected; };
+    struct Case {
+        const char* line;
+        bool expected;
+    };
     const Case cases[] = {
         {"Exception in thread \"main\" java.lang.Error", true},
         {"Exception in thread \"RFB-Main\" x", true},
@@ -39,15 +42,16 @@ TEST(MonitorRules, RetainedLinesKeepsTheNewestWithinBudget) {
 
 TEST(MonitorRules, GameExitedPayloadNullsAndOrder) {
     GameExitedPayload p{"", 7, "vellmoor", "stable", std::nullopt, std::nullopt, ExitReason::Crash};
-    EXPECT_EQ(to_json(p).dump(),
-              R"({"session_id":"","pid":7,"tenant_slug":"vellmoor","channel":"stable","version":null,"exit_code":null,"reason":"crash"})");
+    EXPECT_EQ(
+        to_json(p).dump(),
+        R"({"session_id":"","pid":7,"tenant_slug":"vellmoor","channel":"stable","version":null,"exit_code":null,"reason":"crash"})");
 }
 
 TEST(Heartbeat, ThreeBeatsIn95SecondsAndFailuresDoNotStopIt) {
     ManualClock clock;
     std::atomic<int> calls{0};
-    BackendCall api = [&](std::string_view method, const std::string& path, const nlohmann::ordered_json& body)
-        -> Result<nlohmann::json> {
+    BackendCall api = [&](std::string_view method, const std::string& path,
+                          const nlohmann::ordered_json& body) -> Result<nlohmann::json> {
         EXPECT_EQ(method, "POST");
         EXPECT_EQ(path, "/api/v1/sessions/s1/event");
         EXPECT_EQ(body["kind"], "heartbeat");
@@ -69,7 +73,8 @@ TEST(Heartbeat, ThreeBeatsIn95SecondsAndFailuresDoNotStopIt) {
 TEST(Heartbeat, EmptySessionSendsNothing) {
     ManualClock clock;
     int calls = 0;
-    BackendCall api = [&](std::string_view, const std::string&, const nlohmann::ordered_json&) -> Result<nlohmann::json> {
+    BackendCall api = [&](std::string_view, const std::string&,
+                          const nlohmann::ordered_json&) -> Result<nlohmann::json> {
         ++calls;
         return nlohmann::json{};
     };

@@ -13,7 +13,10 @@ using testing::write_file;
 namespace fs = std::filesystem;
 
 TEST(PersistedSession, FileNames) {
-    struct Case { const char* slug; const char* file; };
+    struct Case {
+        const char* slug;
+        const char* file;
+    };
     const Case cases[] = {{"vellmoor", "vellmoor.json"}, {"a b/c", "a_b_c.json"}, {"é-x", "_-x.json"}};
     for (const auto& c : cases) EXPECT_EQ(session_path("/d", c.slug).filename(), c.file);
 }

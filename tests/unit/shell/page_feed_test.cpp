@@ -107,8 +107,8 @@ TEST(PageFeed, FullQueueLeavesGameLinesOutWithOneCountedNotice) {
         ASSERT_EQ(items.size(), c.kept + 2);
         for (std::size_t k = 0; k < c.kept; ++k) EXPECT_EQ(items[k][1]["line"], std::to_string(k));
         EXPECT_EQ(items[c.kept][0], "game-exited");
-        EXPECT_EQ(items.back(), Json::parse(R"(["game-log",{"stream":"stderr","line":")" +
-                                            unshown_lines_notice(dropped) + R"("}])"));
+        EXPECT_EQ(items.back(),
+                  Json::parse(R"(["game-log",{"stream":"stderr","line":")" + unshown_lines_notice(dropped) + R"("}])"));
         EXPECT_EQ(unshown_lines_notice(dropped), "… " + std::to_string(dropped) + " lignes non affichées");
         EXPECT_EQ(feed.dropped_lines(), dropped);
 
@@ -122,8 +122,13 @@ TEST(PageFeed, FullQueueLeavesGameLinesOutWithOneCountedNotice) {
 
 TEST(PageFeed, ScriptTextStaysOneLiteralWhateverTheGamePrints) {
     const std::vector<std::string> lines = {
-        "état — ok", "line\u2028separator\u2029end", std::string("bad \xff\xfe bytes"),
-        std::string("nul\0inside", 10), "\"quoted\" \\ back", "\x1b[31mred\x1b[0m\ttab\rreturn", "\xe2\x80",
+        "état — ok",
+        "line\u2028separator\u2029end",
+        std::string("bad \xff\xfe bytes"),
+        std::string("nul\0inside", 10),
+        "\"quoted\" \\ back",
+        "\x1b[31mred\x1b[0m\ttab\rreturn",
+        "\xe2\x80",
     };
     PageFeed feed;
     Loop loop{feed};

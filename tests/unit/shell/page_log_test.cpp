@@ -34,10 +34,10 @@ TEST(PageLog, TakesOnlyLinesOfTheOwnPageInTheirForm) {
 }
 
 TEST(PageLog, KeepsTheTextShortAndOnOneLineAndOnlyPlainKinds) {
-    const auto line = read_page_log(
-        R"({"key":"k3y-of-this-page","level":"warn","text":"[chat] a\nforged line","kinds":)"
-        R"(["not_found","has space","Error","x\ny","network","TypeError","fifth"]})",
-        kKey);
+    const auto line =
+        read_page_log(R"({"key":"k3y-of-this-page","level":"warn","text":"[chat] a\nforged line","kinds":)"
+                      R"(["not_found","has space","Error","x\ny","network","TypeError","fifth"]})",
+                      kKey);
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(line->level, log::Level::Warn);
     EXPECT_EQ(line->text.find('\n'), std::string::npos) << line->text;

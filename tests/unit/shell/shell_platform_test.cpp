@@ -1,13 +1,13 @@
 // The headless shell's bridge rules and the platform facilities of the shell:
 // the single instance and the desktop entries.
 
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <condition_variable>
-#include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 #include <poll.h>
@@ -71,7 +71,15 @@ TEST(WebRenderer, SoftwareGlSettingsOnlyWithoutARenderNode) {
         {"render node, player's values untouched", {"renderD128"}, x11, "0", "gles", true, false, "0", "gles"},
         {"player's own choices kept", {}, x11, "0", "always", false, true, "0", "always"},
         {"wayland session", {}, {{}, "wayland-0", ":0"}, {}, {}, false, false, "1", {}},
-        {"wayland session, toolkit told to use X11", {}, {"x11", "wayland-0", ":0"}, {}, {}, false, true, "1", "disable"},
+        {"wayland session, toolkit told to use X11",
+         {},
+         {"x11", "wayland-0", ":0"},
+         {},
+         {},
+         false,
+         true,
+         "1",
+         "disable"},
         {"toolkit told to use wayland first", {}, {"wayland,x11", {}, ":0"}, {}, {}, false, false, "1", {}},
         {"any backend, X11 only", {}, {"*", {}, ":0"}, {}, {}, false, true, "1", "disable"},
         {"no display named", {}, {{}, {}, {}}, {}, {}, false, false, "1", {}},
@@ -115,7 +123,8 @@ TEST(WebRenderer, SoftwareGlSettingsOnlyWithoutARenderNode) {
 TEST(WebRenderer, EglDriverListLeftAsTheEnvironmentHadIt) {
     const std::string name = "__EGL_VENDOR_LIBRARY_FILENAMES";
     EnvOverride files(name, "");
-    for (const std::optional<std::string>& preset : {std::optional<std::string>(), std::optional<std::string>("/etc/mine.json")}) {
+    for (const std::optional<std::string>& preset :
+         {std::optional<std::string>(), std::optional<std::string>("/etc/mine.json")}) {
         SCOPED_TRACE(preset.value_or("unset"));
         if (preset) ::setenv(name.c_str(), preset->c_str(), 1);
         else ::unsetenv(name.c_str());
@@ -186,7 +195,8 @@ TEST(SingleInstance, AnOverLongLinkIsDroppedBeforeTheHandOver) {
         EXPECT_FALSE(second->held_elsewhere);
         std::unique_lock lock(mutex);
         ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !received.empty(); }));
-        const auto expected = c.dropped ? std::vector<std::string>{"launcher"} : std::vector<std::string>{"launcher", link};
+        const auto expected =
+            c.dropped ? std::vector<std::string>{"launcher"} : std::vector<std::string>{"launcher", link};
         EXPECT_EQ(received.front().argv, expected);
         received.clear();
     }
@@ -298,15 +308,30 @@ TEST(SingleInstance, TheFallbackFolderMustBePrivateAndOurs) {
     const Case cases[] = {
         {"absent: created private", [](const fs::path&) {}, true},
         {"already private", [](const fs::path& p) { ::mkdir(p.c_str(), 0700); }, true},
-        {"open to everyone", [](const fs::path& p) { ::mkdir(p.c_str(), 0700); ::chmod(p.c_str(), 0777); }, false},
-        {"group may enter", [](const fs::path& p) { ::mkdir(p.c_str(), 0700); ::chmod(p.c_str(), 0710); }, false},
+        {"open to everyone",
+         [](const fs::path& p) {
+             ::mkdir(p.c_str(), 0700);
+             ::chmod(p.c_str(), 0777);
+         },
+         false},
+        {"group may enter",
+         [](const fs::path& p) {
+             ::mkdir(p.c_str(), 0700);
+             ::chmod(p.c_str(), 0710);
+         },
+         false},
         {"a link to a private folder",
          [&](const fs::path& p) {
              ::mkdir((dir.path() / "elsewhere").c_str(), 0700);
              fs::create_directory_symlink(dir.path() / "elsewhere", p);
          },
          false},
-        {"a file", [](const fs::path& p) { std::ofstream(p) << "x"; ::chmod(p.c_str(), 0600); }, false},
+        {"a file",
+         [](const fs::path& p) {
+             std::ofstream(p) << "x";
+             ::chmod(p.c_str(), 0600);
+         },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -364,11 +389,13 @@ TEST(SingleInstance, AFallbackFolderPreparedByAnotherUserDoesNotStopTheHandOver)
     };
     const Case cases[] = {
         {"nothing recorded yet", [] {}},
-        {"recorded folder gone", [&] {
+        {"recorded folder gone",
+         [&] {
              fs::create_directories(record.parent_path());
              std::ofstream(record) << "/tmp/tolvan-" << ::getuid() << "-gone00\n";
          }},
-        {"recorded folder now another user's", [&] {
+        {"recorded folder now another user's",
+         [&] {
              if (::getuid() != 0) return;
              std::string taken = "/tmp/tolvan-" + std::to_string(::getuid()) + "-XXXXXX";
              ASSERT_TRUE(::mkdtemp(taken.data()));
@@ -386,15 +413,16 @@ TEST(SingleInstance, AFallbackFolderPreparedByAnotherUserDoesNotStopTheHandOver)
         std::mutex mutex;
         std::condition_variable cv;
         std::vector<platform::SecondInstance> received;
-        auto first = platform::claim_single_instance("test.instance", {{"first"}, "/"}, [&](platform::SecondInstance s) {
-            std::lock_guard lock(mutex);
-            received.push_back(std::move(s));
-            cv.notify_all();
-        });
+        auto first =
+            platform::claim_single_instance("test.instance", {{"first"}, "/"}, [&](platform::SecondInstance s) {
+                std::lock_guard lock(mutex);
+                received.push_back(std::move(s));
+                cv.notify_all();
+            });
         ASSERT_TRUE(first) << first.error().display();
         ASSERT_TRUE(first->guard);
-        auto second = platform::claim_single_instance(
-            "test.instance", {{"launcher", "tolvan://join?token=abcdefgh"}, "/"}, [](auto) {});
+        auto second = platform::claim_single_instance("test.instance",
+                                                      {{"launcher", "tolvan://join?token=abcdefgh"}, "/"}, [](auto) {});
         ASSERT_TRUE(second) << second.error().display();
         EXPECT_TRUE(second->handed_over);
         std::unique_lock lock(mutex);
@@ -455,8 +483,8 @@ TEST(HeadlessBridge, ChecksPluginCommandsAgainstTheGrant) {
     };
     const Case cases[] = {
         {"granted window command", "plugin:window|show", R"({"label":"main"})", ipc::Answer::Kind::Ok},
-        {"size in logical pixels", "plugin:window|set_size", R"({"label":"main","value":{"Logical":{"width":1280,"height":800}}})",
-         ipc::Answer::Kind::Ok},
+        {"size in logical pixels", "plugin:window|set_size",
+         R"({"label":"main","value":{"Logical":{"width":1280,"height":800}}})", ipc::Answer::Kind::Ok},
         {"outside the grant", "plugin:window|unminimize", "{}", ipc::Answer::Kind::Refused},
         {"file system refused", "plugin:shell|open", R"({"path":"https://x"})", ipc::Answer::Kind::Refused},
         {"program command without dispatcher", "launcher_version", "{}", ipc::Answer::Kind::Refused},

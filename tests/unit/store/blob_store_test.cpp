@@ -383,9 +383,10 @@ TEST_F(StoreFixture, ThePresenceListingSeesWhatALookWouldAndFollowsTheStoresOwnC
         bool blob;
         bool part;
     };
-    for (const Case& c : {Case{"blob", listed, true, false}, Case{"partial download", partial, false, true},
-                          Case{"marker alone", marked, false, false}, Case{"folder of a blob's name", folder_named, false, false},
-                          Case{"nothing", absent, false, false}}) {
+    for (const Case& c :
+         {Case{"blob", listed, true, false}, Case{"partial download", partial, false, true},
+          Case{"marker alone", marked, false, false}, Case{"folder of a blob's name", folder_named, false, false},
+          Case{"nothing", absent, false, false}}) {
         SCOPED_TRACE(c.name);
         const auto found = store.presence(c.hash);
         EXPECT_EQ(found.blob, c.blob);

@@ -41,7 +41,7 @@ TEST_F(CollectionFixture, RemovesOnlyUnlinkedBlobsPastTheGracePeriod) {
     // temporary or a stray file nothing links to goes like an old blob.
     const std::string pad(60, '0');
     const Case cases[] = {
-        {"aa01", 300, false, true},  {"aa02", 299, false, false}, {"bb03", 5000, true, false},
+        {"aa01", 300, false, true},  {"aa02", 299, false, false},   {"bb03", 5000, true, false},
         {"cc04", -60, false, false}, {"cc05", 100000, false, true},
     };
     for (const auto& c : cases) write_file(blob(c.name + pad), c.name);
@@ -50,8 +50,12 @@ TEST_F(CollectionFixture, RemovesOnlyUnlinkedBlobsPastTheGracePeriod) {
         if (c.linked) fs::create_hard_link(blob(c.name + pad), dir / "game" / c.name);
         set_mtime(blob(c.name + pad), kNow - c.age);
     }
-    const std::vector<std::string> strays{"dd06" + pad + ".part", "dd06" + pad + ".part.expected_sha256",
-                                          "dd06" + pad + ".dl", "dd06" + pad + ".dl.part", "dd06", "DD06" + pad};
+    const std::vector<std::string> strays{"dd06" + pad + ".part",
+                                          "dd06" + pad + ".part.expected_sha256",
+                                          "dd06" + pad + ".dl",
+                                          "dd06" + pad + ".dl.part",
+                                          "dd06",
+                                          "DD06" + pad};
     for (const auto& stray : strays) {
         write_file(dir / "store" / "blobs" / "dd" / stray, "x");
         set_mtime(dir / "store" / "blobs" / "dd" / stray, kNow - 100000);

@@ -18,9 +18,21 @@ import {
   type InstallProgressPayload,
   type InstallRecord,
 } from "./state";
-import { armNoProgress, callWaiter, dropWaiter, installWaiter, progressSeen, stalled, stopNoProgress, stopWatchdog } from "./watchdogs";
+import {
+  armNoProgress,
+  callWaiter,
+  dropWaiter,
+  installWaiter,
+  progressSeen,
+  stalled,
+  stopNoProgress,
+  stopWatchdog,
+} from "./watchdogs";
 
-const DEFAULT_INSTALL_ERROR = { kind: "unknown", message: "Le téléchargement s'est arrêté sans donner de raison. Réessaie." };
+const DEFAULT_INSTALL_ERROR = {
+  kind: "unknown",
+  message: "Le téléchargement s'est arrêté sans donner de raison. Réessaie.",
+};
 
 /** An answer without a version was given without the latest release: it tells nothing. */
 export function statusKnown(status: InstallStatus): boolean {
@@ -89,7 +101,10 @@ export function installActions(
         if (!statusKnown(status)) return;
         const rec = recordOf(api, slug);
         // Nothing left to fetch (0 bytes) says no size rather than "0 o".
-        const size = typeof status.manifest_size_bytes === "number" && status.manifest_size_bytes > 0 ? formatDecimalSize(status.manifest_size_bytes) : undefined;
+        const size =
+          typeof status.manifest_size_bytes === "number" && status.manifest_size_bytes > 0
+            ? formatDecimalSize(status.manifest_size_bytes)
+            : undefined;
         const sizeByChannel = size ? { ...rec.sizeByChannel, [channel]: size } : rec.sizeByChannel;
         patch(slug, {
           sizeByChannel,
@@ -148,7 +163,11 @@ export function applyInstallProgress(api: InstallApi, p: InstallProgressPayload,
     if (parsed?.kind === "cancelled") {
       patch({ progress: null, current_file: null, retry: null, stage: null, error: null });
     } else {
-      patch({ stage: "error", progress: null, error: describeLaunchError(p.error ?? DEFAULT_INSTALL_ERROR, "install", hostPlatform()) });
+      patch({
+        stage: "error",
+        progress: null,
+        error: describeLaunchError(p.error ?? DEFAULT_INSTALL_ERROR, "install", hostPlatform()),
+      });
     }
     api.setState((s) => ({ ...installEnded(s, slug), ...launchEnded(s, slug) }));
     callWaiter(slug);

@@ -7,8 +7,29 @@ import { readAppSettings, readGameSettings } from "../../settings/settings";
 import { useUpdaterStore } from "../../update/updater";
 import { describeLaunchError } from "../launchError";
 import { statusKnown } from "./installing";
-import { hostPlatform, installEnded, launchEnded, now, patchRecord, recordOf, without, withSlug, type InstallActions, type InstallApi } from "./state";
-import { callWaiter, enterJvmPhase, launchAlive, nextLaunchId, pendingLaunch, stalled, startWatchdog, stopNoProgress, stopWatchdog } from "./watchdogs";
+import {
+  hostPlatform,
+  installEnded,
+  launchEnded,
+  now,
+  patchRecord,
+  recordOf,
+  without,
+  withSlug,
+  type InstallActions,
+  type InstallApi,
+} from "./state";
+import {
+  callWaiter,
+  enterJvmPhase,
+  launchAlive,
+  nextLaunchId,
+  pendingLaunch,
+  stalled,
+  startWatchdog,
+  stopNoProgress,
+  stopWatchdog,
+} from "./watchdogs";
 
 export function launchActions(api: InstallApi): Pick<InstallActions, "startLaunch" | "cancelLaunch"> {
   const { getState: get, setState: set } = api;
@@ -51,7 +72,11 @@ export function launchActions(api: InstallApi): Pick<InstallActions, "startLaunc
       if (!record(slug).error) {
         try {
           status = await ipc.gameInstallStatus(slug, channel);
-          patchRecord(api, slug, { installed: !!status.installed, on_disk: !!status.installed, needs_update: !!status.needs_update });
+          patchRecord(api, slug, {
+            installed: !!status.installed,
+            on_disk: !!status.installed,
+            needs_update: !!status.needs_update,
+          });
         } catch (err) {
           console.warn("[install] game_install_status failed", err);
         }
@@ -72,7 +97,14 @@ export function launchActions(api: InstallApi): Pick<InstallActions, "startLaunc
     const app = readAppSettings();
     const ramMinMb = Math.round((game.ramMinGb ?? app.defaultRamMinGb) * 1024);
     const ramMaxMb = Math.round((game.ramMaxGb ?? app.defaultRamMaxGb) * 1024);
-    const args: Parameters<typeof ipc.gameLaunch>[0] = { tenant: slug, channel, profileId, ramMinMb, ramMaxMb, dockName };
+    const args: Parameters<typeof ipc.gameLaunch>[0] = {
+      tenant: slug,
+      channel,
+      profileId,
+      ramMinMb,
+      ramMaxMb,
+      dockName,
+    };
     if (join) {
       args.joinServerHost = join.host;
       if (join.port !== null && join.port !== undefined) args.joinServerPort = join.port;
@@ -84,7 +116,12 @@ export function launchActions(api: InstallApi): Pick<InstallActions, "startLaunc
       // reports progress but no "done": its answer ends that progress.
       if (get().currentInstall !== slug) {
         stopNoProgress(slug);
-        patchRecord(api, slug, { progress: null, current_file: null, retry: null, stage: record(slug).stage === "error" ? "error" : null });
+        patchRecord(api, slug, {
+          progress: null,
+          current_file: null,
+          retry: null,
+          stage: record(slug).stage === "error" ? "error" : null,
+        });
       }
       set((st) => launchEnded(st, slug));
     };

@@ -2,10 +2,23 @@
 // offered after a crash.
 import { ipc } from "../../bridge/ipc";
 import { crashError } from "../launchError";
-import { emptyRecord, hostPlatform, launchEnded, now, without, withSlug, type CrashOffer, type GameExitedPayload, type InstallActions, type InstallApi } from "./state";
+import {
+  emptyRecord,
+  hostPlatform,
+  launchEnded,
+  now,
+  without,
+  withSlug,
+  type CrashOffer,
+  type GameExitedPayload,
+  type InstallActions,
+  type InstallApi,
+} from "./state";
 import { pendingLaunch, stopWatchdog } from "./watchdogs";
 
-export function runningActions(api: InstallApi): Pick<InstallActions, "syncRunningGames" | "dismissCrashReport" | "reopenCrashReport"> {
+export function runningActions(
+  api: InstallApi,
+): Pick<InstallActions, "syncRunningGames" | "dismissCrashReport" | "reopenCrashReport"> {
   return {
     syncRunningGames: async () => {
       try {
@@ -56,6 +69,7 @@ export function applyGameWindowReady(api: InstallApi, slug: string): void {
 export function applyGameReattached(api: InstallApi, p: { slug: string; launched_at_ms?: number }): void {
   api.setState((s) => ({
     runningSet: withSlug(s.runningSet, p.slug),
-    sessionStartedAt: typeof p.launched_at_ms === "number" ? { ...s.sessionStartedAt, [p.slug]: p.launched_at_ms } : s.sessionStartedAt,
+    sessionStartedAt:
+      typeof p.launched_at_ms === "number" ? { ...s.sessionStartedAt, [p.slug]: p.launched_at_ms } : s.sessionStartedAt,
   }));
 }

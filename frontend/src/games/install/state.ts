@@ -76,7 +76,14 @@ export interface InstallActions {
   startInstall: (slug: string, channel?: string) => Promise<void>;
   cancelInstall: (slug: string) => Promise<void>;
   refreshInstallStatus: (slug: string, channel?: string) => Promise<void>;
-  startLaunch: (slug: string, channel: string, profileId: string, version: string, join: { host: string; port: number | null } | null, dockName: string) => Promise<void>;
+  startLaunch: (
+    slug: string,
+    channel: string,
+    profileId: string,
+    version: string,
+    join: { host: string; port: number | null } | null,
+    dockName: string,
+  ) => Promise<void>;
   /** Ends a launch that has not started the game yet, here and in the program. */
   cancelLaunch: (slug: string) => Promise<void>;
   uninstall: (slug: string) => Promise<void>;

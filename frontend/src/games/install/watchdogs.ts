@@ -35,13 +35,15 @@ export const nextLaunchId = () => ++launchCounter;
 const WATCHDOG_ERRORS: Record<Expiry, ErrorRecord> = {
   idle: {
     title: "Plus rien ne bouge",
-    detail: "Rien ne progresse depuis plus d'une minute. Clique à nouveau sur « Jouer » ; si le problème revient, redémarre le launcher.",
+    detail:
+      "Rien ne progresse depuis plus d'une minute. Clique à nouveau sur « Jouer » ; si le problème revient, redémarre le launcher.",
     kind: "launch_timeout",
     raw: `launch watchdog fired (idle, ${LAUNCH_IDLE_MS} ms sans event)`,
   },
   jvm: {
     title: "Le jeu met trop de temps à démarrer",
-    detail: "Le téléchargement est terminé, mais le jeu n'a pas répondu. Clique à nouveau sur « Jouer » ; si ça persiste, redémarre le launcher.",
+    detail:
+      "Le téléchargement est terminé, mais le jeu n'a pas répondu. Clique à nouveau sur « Jouer » ; si ça persiste, redémarre le launcher.",
     kind: "launch_timeout",
     raw: `launch watchdog fired (jvm, ${LAUNCH_JVM_MS} ms après game_launch)`,
   },
@@ -129,7 +131,7 @@ export function startWatchdog(api: InstallApi, slug: string, id: number): void {
       progress: null,
       current_file: null,
       retry: null,
-      stage: rec.error ? rec.stage ?? "error" : "error",
+      stage: rec.error ? (rec.stage ?? "error") : "error",
       error: rec.error ?? WATCHDOG_ERRORS[reason],
     });
   };
