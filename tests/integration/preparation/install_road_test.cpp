@@ -31,6 +31,7 @@
 #include "manifest/api_backend.hpp"
 #include "manifest/key_cache.hpp"
 #include "runtime/install/install_checkpoint.hpp"
+#include "runtime/preparation/disk_preparation.hpp"
 #include "store/store.hpp"
 #include "support/files/files.hpp"
 #include "wiring/api_renewal.hpp"
@@ -374,6 +375,28 @@ TEST_F(InstallRoad, AFileTheCheckpointsOldPathsTakeAwayIsLaidAgain) {
     const auto last = install();
     EXPECT_EQ(last["stage"], "done") << last.dump();
     EXPECT_EQ(read_file(channel() / library), builds.v1.files.at(library));
+}
+
+// The launch re-checks an installed build against its checkpoint: a library
+// the player deleted since the install is laid again, though every other
+// file of the build is still where the listing looks.
+TEST_F(InstallRoad, ALibraryDeletedSinceTheInstallIsLaidAgainByTheLaunchReCheck) {
+    publish(builds.v1, host_v1, "/v1/");
+    ASSERT_EQ(install()["stage"], "done");
+    std::string library;
+    for (const auto& l : builds.v1.manifest.libraries)
+        if (!l.natives && l.path.starts_with("libs/")) {
+            library = l.path;
+            break;
+        }
+    ASSERT_FALSE(library.empty());
+    ASSERT_TRUE(fs::remove(channel() / library));
+
+    const auto prepared =
+        preparation::prepare_for_launch(*deps->preparation, events, "vellmoor", "stable", builds.v1.manifest, {});
+    ASSERT_TRUE(prepared) << prepared.error().display();
+    ASSERT_TRUE(fs::exists(channel() / library)) << "the re-check took the deleted " << library << " for present";
+    EXPECT_TRUE(read_file(channel() / library) == builds.v1.files.at(library)) << library << " came back altered";
 }
 
 TEST_F(InstallRoad, StatusBeforeAndAfterInstallAndUpdate) {
