@@ -1082,10 +1082,16 @@ TEST_F(KeyboardRoad, SignsInAcceptsTheTermsAndWalksThePagesWithAFocusThatShowsAn
         const std::string label = focused();
         input->key(XK_Return);
         const std::string dialog = "document.querySelector('[role=dialog]')";
-        ASSERT_TRUE(
-            eventually([&] { return text_shown("Tu es déjà à jour.") || page("!!" + dialog) == "ok true"; }, 20s))
+        // The check's own box ("Recherche de mises à jour…") opens and closes by
+        // itself: wait for what the check ends on, the row's line or a box that stays.
+        ASSERT_TRUE(eventually(
+            [&] {
+                return text_shown("Tu es déjà à jour.") ||
+                       (page("!!" + dialog) == "ok true" && !text_shown("Recherche de mises à jour"));
+            },
+            20s))
             << body();
-        if (page("!!" + dialog) == "ok true") {
+        if (!text_shown("Tu es déjà à jour.")) {
             EXPECT_TRUE(eventually([&] { return page(dialog + ".contains(document.activeElement)") == "ok true"; }, 5s))
                 << focused();
             shot("kbd-12c-update-dialog");
