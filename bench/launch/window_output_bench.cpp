@@ -16,7 +16,7 @@
 //
 //   bench_launch_window [lines=250000] [paced_lines_per_second=25000]
 //
-// Without a display it starts itself again under xvfb-run -a dbus-run-session.
+// Without a display it starts itself again on a display and bus of its own.
 
 #include <algorithm>
 #include <atomic>

@@ -12,7 +12,7 @@
 //   bench_startup [runs]     (default 5; TOLVAN_LAUNCHER and TOLVAN_DEVSERVER
 //                             name the binaries, else found in the build folder)
 //
-// It runs under xvfb-run -a dbus-run-session of its own (see virtual_display.hpp).
+// It runs on a display and session bus of its own (see virtual_display.hpp).
 
 #include <dirent.h>
 

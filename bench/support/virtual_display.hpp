@@ -13,7 +13,8 @@
 
 namespace tolvan::bench {
 
-// Starts this program again under xvfb-run -a dbus-run-session with the same
+// Starts this program again on an Xvfb server of its own (the tests'
+// on-own-display.sh) under dbus-run-session, with the same
 // arguments, once: a display and session bus of its own, whatever the
 // terminal it was started from has, so a bench never reaches the desktop's
 // keyring or windows. The bus is the tests' private one where the build made
@@ -27,8 +28,8 @@ inline bool ensure_display(int argc, char** argv) {
     if (std::filesystem::exists(TOLVAN_BENCH_BUS_CONFIG))
         bus_config = std::string("--config-file=") + TOLVAN_BENCH_BUS_CONFIG;
 #endif
-    std::vector<char*> args{const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
-                            const_cast<char*>("-screen 0 1280x1024x24"), const_cast<char*>("dbus-run-session")};
+    std::string runner = TOLVAN_BENCH_DISPLAY_RUNNER;
+    std::vector<char*> args{runner.data(), const_cast<char*>("dbus-run-session")};
     if (!bus_config.empty()) args.push_back(bus_config.data());
     args.push_back(const_cast<char*>("--"));
     std::error_code ec;
@@ -36,8 +37,8 @@ inline bool ensure_display(int argc, char** argv) {
     args.push_back(const_cast<char*>(self.c_str()));
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
-    ::execvp("xvfb-run", args.data());
-    std::perror("xvfb-run");
+    ::execv(runner.c_str(), args.data());
+    std::perror(runner.c_str());
     return false;
 }
 
