@@ -215,13 +215,14 @@ int main(int argc, char** argv) {
     for (const auto& [path, bytes] : set.v1.files) write_served(served / "v1" / path, bytes);
     for (const auto& [path, bytes] : set.v2.files) write_served(served / "v2" / path, bytes);
     for (const auto& [path, bytes] : small.v1.files) write_served(served / "small" / path, bytes);
-    auto host = bench::NginxHost::start(work / "nginx", served, "tok", true);
+    auto host = bench::NginxHost::start(work / "nginx", served, "tok", bench::AccessLog::Immediate);
     if (!host) {
         std::fprintf(stderr, "bench_install: nginx (Debian's nginx-light) is needed as the loopback host\n");
         return 1;
     }
     // The same files from a host that offers HTTP/2 too, for the last pass.
-    auto both = bench::NginxHost::start(work / "nginx-h2", served, "tok", false, bench::HttpOffer::Http1AndHttp2);
+    auto both = bench::NginxHost::start(work / "nginx-h2", served, "tok", bench::AccessLog::Off,
+                                        bench::HttpOffer::Http1AndHttp2);
     // Counts this process's threads from here on, not the hosts' processes.
     const bench::SyscallCounter syscalls;
     SystemClock clock;

@@ -13,13 +13,18 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/file_read.hpp"
+#include "core/text.hpp"
 #include "net/http_client.hpp"
 #include "test_pki/test_pki.hpp"
 
@@ -50,6 +55,11 @@ inline Result<void> fetch_from_host(net::HttpClient& http, std::string url, std:
 // What the host's TLS port offers in ALPN: HTTP/1.1 alone, or HTTP/2 too.
 enum class HttpOffer { Http1, Http1AndHttp2 };
 
+// Whether the host keeps an access log, and how it writes it: line by line
+// as each request ends, or buffered and flushed half a second later, so that
+// a test sees the late lines a loaded machine gives every time.
+enum class AccessLog { Off, Immediate, Delayed };
+
 class NginxHost {
 public:
     NginxHost(const NginxHost&) = delete;
@@ -63,11 +73,11 @@ public:
         ::waitpid(m_pid, &status, 0);
     }
 
-    // Serves `root`; `work` holds the configuration, keys and logs. `access_log`
-    // records "<uri> <status> <bytes sent> <protocol>" per request. Nothing
+    // Serves `root`; `work` holds the configuration, keys and logs. The access
+    // log records "<uri> <status> <bytes sent> <protocol>" per request. Nothing
     // when nginx is missing or does not come up.
     static std::optional<NginxHost> start(const fs::path& work, const fs::path& root, const std::string& token,
-                                          bool access_log = false, HttpOffer offer = HttpOffer::Http1) {
+                                          AccessLog access_log = AccessLog::Off, HttpOffer offer = HttpOffer::Http1) {
         const char* binary = "/usr/sbin/nginx";
         if (::access(binary, X_OK) != 0) return std::nullopt;
         fs::create_directories(work / "temp");
@@ -92,9 +102,11 @@ public:
              << "  fastcgi_temp_path " << (work / "temp").string() << ";\n"
              << "  uwsgi_temp_path " << (work / "temp").string() << ";\n"
              << "  scgi_temp_path " << (work / "temp").string() << ";\n"
-             << (access_log ? "  log_format bench '$uri $status $body_bytes_sent $server_protocol';\n  access_log " +
-                                  (work / "access.log").string() + " bench;\n"
-                            : std::string("  access_log off;\n"))
+             << (access_log == AccessLog::Off
+                     ? std::string("  access_log off;\n")
+                     : "  log_format bench '$uri $status $body_bytes_sent $server_protocol';\n  access_log " +
+                           (work / "access.log").string() + " bench" +
+                           (access_log == AccessLog::Delayed ? " buffer=32k flush=500ms" : "") + ";\n")
              << "  server {\n"
              << "    listen 127.0.0.1:" << port << (offer == HttpOffer::Http1AndHttp2 ? " ssl http2;\n" : " ssl;\n")
              << "    server_name " << test_pki::kDownloadHost << ";\n"
@@ -148,9 +160,44 @@ public:
     }
     const fs::path& access_log() const { return m_log; }
 
+    // The access log's complete lines once it holds at least `count` of them,
+    // or what it holds when `limit` passes first. nginx writes a request's
+    // line after the response has gone out, so a client that has its body
+    // may read the log before the line is there: this waits for the file to
+    // change rather than reading it once.
+    std::vector<std::string> wait_for_access_log(std::size_t count, std::chrono::milliseconds limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        // Watched before the first read, so a line written between the
+        // read and the wait still wakes the wait.
+        if (fd >= 0) ::inotify_add_watch(fd, m_log.c_str(), IN_MODIFY);
+        std::vector<std::string> lines;
+        for (;;) {
+            lines = complete_lines(m_log);
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (lines.size() >= count || left.count() <= 0 || fd < 0) break;
+            pollfd waiting{fd, POLLIN, 0};
+            if (::poll(&waiting, 1, static_cast<int>(left.count())) > 0) {
+                char events[4096];
+                while (::read(fd, events, sizeof events) > 0) {}
+            }
+        }
+        if (fd >= 0) ::close(fd);
+        return lines;
+    }
+
 private:
     NginxHost(pid_t pid, int port, fs::path log) : m_pid(pid), m_port(port), m_log(std::move(log)) {}
 
+    // A line still being written (no newline yet) is left for the next read.
+    static std::vector<std::string> complete_lines(const fs::path& file) {
+        const auto text = read_whole_file(file, std::uint64_t{1} << 30, Links::Refuse);
+        if (!text) return {};
+        auto pieces = split_lines(*text);
+        pieces.pop_back();
+        return {pieces.begin(), pieces.end()};
+    }
     static int free_port() {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};

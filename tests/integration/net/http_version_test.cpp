@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "net/http_client.hpp"
 #include "support/files/files.hpp"
@@ -20,7 +21,10 @@ TEST(HttpVersion, DownloadsSpeakHttp11WhereTheHostOffersHttp2) {
     const fs::path served = temp.path() / "served";
     fs::create_directories(served);
     std::ofstream(served / "file.bin", std::ios::binary) << std::string(300 * 1024, 'x');
-    auto host = bench::NginxHost::start(temp.path() / "nginx", served, "tok", true, bench::HttpOffer::Http1AndHttp2);
+    // The log is written late on purpose: a loaded machine may write the
+    // last line after the client has its body, so the test waits for it.
+    auto host = bench::NginxHost::start(temp.path() / "nginx", served, "tok", bench::AccessLog::Delayed,
+                                        bench::HttpOffer::Http1AndHttp2);
     if (!host) GTEST_SKIP() << "Debian's nginx (nginx-light, scripts/install-deps.sh) is needed as the HTTP/2 host";
     SystemClock clock;
     auto client = make_curl_client(host->client_config(), clock);
@@ -53,12 +57,14 @@ TEST(HttpVersion, DownloadsSpeakHttp11WhereTheHostOffersHttp2) {
     }
     // One line per request: "<uri> <status> <bytes> <protocol>"; the query
     // is not part of $uri, so the requests are told apart by their order.
-    std::ifstream log(host->access_log());
     std::vector<std::string> protocols;
-    std::string uri, protocol;
-    int status = 0;
-    std::uint64_t sent = 0;
-    while (log >> uri >> status >> sent >> protocol) protocols.push_back(protocol);
+    for (const auto& line : host->wait_for_access_log(std::size(cases), std::chrono::seconds(30))) {
+        std::istringstream fields(line);
+        std::string uri, protocol;
+        int status = 0;
+        std::uint64_t sent = 0;
+        if (fields >> uri >> status >> sent >> protocol) protocols.push_back(protocol);
+    }
     ASSERT_EQ(protocols.size(), std::size(cases));
     for (std::size_t k = 0; k < protocols.size(); ++k) EXPECT_EQ(protocols[k], cases[k].protocol) << cases[k].name;
 }
