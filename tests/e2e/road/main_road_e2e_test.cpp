@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <random>
 #include <regex>
@@ -947,16 +948,34 @@ struct KeyboardRoad : MainRoad {
         const std::string label = focused();
         input->key(XK_Return);
         ASSERT_TRUE(eventually([&] { return page("!!(" + opened + ")") == "ok true"; }, 10s)) << name << "\n" << body();
+        escape_gives_back(name, opened, label);
+    }
+    // Enter on the focused control starts work that ends, once `settled`
+    // holds, either on a line in the page or on a layer (`layer`, an
+    // expression) that Escape closes; either way focus is on the control again.
+    void settles_and_gives_back(const std::string& name, const std::string& layer,
+                                const std::function<bool()>& settled) {
+        const std::string label = focused();
+        input->key(XK_Return);
+        ASSERT_TRUE(eventually(settled, 20s)) << name << "\n" << body();
+        if (page("!!(" + layer + ")") == "ok true") return escape_gives_back(name, layer, label);
+        shot("kbd-" + name + "-line");
+        EXPECT_TRUE(eventually([&] { return focused() == label; }, 5s))
+            << name << ": focus went to " << focused() << ", not " << label;
+    }
+    // The open layer `layer` holds focus; Escape closes it and focus is on
+    // the control labelled `label` again.
+    void escape_gives_back(const std::string& name, const std::string& layer, const std::string& label) {
         EXPECT_TRUE(eventually(
             [&] {
-                return page("(() => { const l = " + opened +
+                return page("(() => { const l = " + layer +
                             "; return !!l && l.contains(document.activeElement); })()") == "ok true";
             },
             5s))
             << name << ": focus stayed outside, on " << focused();
         shot("kbd-" + name + "-open");
         input->key(XK_Escape);
-        EXPECT_TRUE(eventually([&] { return page("!(" + opened + ")") == "ok true"; }, 5s)) << name;
+        EXPECT_TRUE(eventually([&] { return page("!(" + layer + ")") == "ok true"; }, 5s)) << name << "\n" << body();
         EXPECT_TRUE(eventually([&] { return focused() == label; }, 5s))
             << name << ": focus went to " << focused() << ", not " << label;
     }
@@ -1079,28 +1098,13 @@ TEST_F(KeyboardRoad, SignsInAcceptsTheTermsAndWalksThePagesWithAFocusThatShowsAn
     ASSERT_TRUE(tab_to(label_is("Vérifier"))) << focused();
     expect_ring("12b-check-updates");
     {
-        const std::string label = focused();
-        input->key(XK_Return);
-        const std::string dialog = "document.querySelector('[role=dialog]')";
         // The check's own box ("Recherche de mises à jour…") opens and closes by
         // itself: wait for what the check ends on, the row's line or a box that stays.
-        ASSERT_TRUE(eventually(
-            [&] {
-                return text_shown("Tu es déjà à jour.") ||
-                       (page("!!" + dialog) == "ok true" && !text_shown("Recherche de mises à jour"));
-            },
-            20s))
-            << body();
-        if (!text_shown("Tu es déjà à jour.")) {
-            EXPECT_TRUE(eventually([&] { return page(dialog + ".contains(document.activeElement)") == "ok true"; }, 5s))
-                << focused();
-            shot("kbd-12c-update-dialog");
-            input->key(XK_Escape);
-            EXPECT_TRUE(eventually([&] { return page("!" + dialog) == "ok true"; }, 5s)) << body();
-        } else {
-            shot("kbd-12c-up-to-date");
-        }
-        EXPECT_TRUE(eventually([&] { return focused() == label; }, 5s)) << focused();
+        const std::string dialog = "document.querySelector('[role=dialog]')";
+        ASSERT_NO_FATAL_FAILURE(settles_and_gives_back("12c-update-check", dialog, [&] {
+            return text_shown("Tu es déjà à jour.") ||
+                   (page("!!" + dialog) == "ok true" && !text_shown("Recherche de mises à jour"));
+        }));
     }
 
     // Diagnostics: the log viewer and the log cleanup, each giving focus back.
@@ -1111,21 +1115,10 @@ TEST_F(KeyboardRoad, SignsInAcceptsTheTermsAndWalksThePagesWithAFocusThatShowsAn
     opens_and_gives_back("12e-logs-viewer", "document.querySelector('[role=dialog]')");
     ASSERT_TRUE(tab_to(label_is("Nettoyer…"))) << focused();
     {
-        const std::string label = focused();
-        input->key(XK_Return);
         const std::string dialog = "document.querySelector('[role=alertdialog], [role=dialog]')";
-        ASSERT_TRUE(eventually([&] { return text_shown("Rien à nettoyer") || page("!!" + dialog) == "ok true"; }, 20s))
-            << body();
-        if (page("!!" + dialog) == "ok true") {
-            EXPECT_TRUE(eventually([&] { return page(dialog + ".contains(document.activeElement)") == "ok true"; }, 5s))
-                << focused();
-            shot("kbd-12f-cleanup-dialog");
-            input->key(XK_Escape);
-            EXPECT_TRUE(eventually([&] { return page("!" + dialog) == "ok true"; }, 5s)) << body();
-        } else {
-            shot("kbd-12f-nothing-to-clean");
-        }
-        EXPECT_TRUE(eventually([&] { return focused() == label; }, 5s)) << focused();
+        ASSERT_NO_FATAL_FAILURE(settles_and_gives_back("12f-log-cleanup", dialog, [&] {
+            return text_shown("Rien à nettoyer") || page("!!" + dialog) == "ok true";
+        }));
     }
 
     // 6. The game's performance settings: the memory slider shows its focus too.
