@@ -25,6 +25,7 @@ import { avatarLetter, displayName, previewText, unreadBadge } from "./messages"
 import { dayLabel, typingText } from "./notices";
 import { isDrawableImage } from "./text";
 import { Composer } from "./Composer";
+import { MenuItem } from "./MenuItem";
 import { messageRows, withPending, type Row } from "./threadRows";
 import { MessageView, PendingView, TitlePill } from "./Message";
 import { AddFriendsDialog, GroupDialog, NewConversationDialog, PinsDialog, ReportDialog } from "./dialogs";
@@ -76,7 +77,8 @@ const Header = memo(function Header({
   const [addFriends, setAddFriends] = useState(false);
   const box = useRef<HTMLDivElement>(null);
   const menuBox = useRef<HTMLDivElement>(null);
-  useMenu(menuBox, menu, () => setMenu(false));
+  const closeMenu = useCallback(() => setMenu(false), []);
+  useMenu(menuBox, menu, closeMenu);
   useEffect(() => {
     if (!menu) return;
     const close = (e: MouseEvent) => box.current && !box.current.contains(e.target as Node) && setMenu(false);
@@ -104,7 +106,6 @@ const Header = memo(function Header({
   const presence =
     conv.kind === "dm" && friend ? presenceWord(friend.status ?? undefined, friend.presence?.kind === "in_game") : null;
   const leave = async () => {
-    setMenu(false);
     const ok = await confirm({
       title: "Quitter ce groupe ?",
       body: "Tu ne recevras plus les messages tant que personne ne te re-invite.",
@@ -121,7 +122,6 @@ const Header = memo(function Header({
     }
   };
   const report = async () => {
-    setMenu(false);
     if (!other) return;
     try {
       await getSocialClient().report({ target_type: "user", target_id: other.user_id, reason: "inappropriate" });
@@ -131,7 +131,6 @@ const Header = memo(function Header({
     }
   };
   const toggleBlock = async () => {
-    setMenu(false);
     if (!other) return;
     try {
       await (blocked ? unblockUser(other.user_id) : blockUser(other.user_id));
@@ -182,70 +181,33 @@ const Header = memo(function Header({
         </Tooltip>
         {menu && (
           <div className={s.menu} role="menu" aria-label="Options de la conversation" ref={menuBox}>
-            <button
-              type="button"
-              role="menuitem"
-              className={s.menuItem}
-              onClick={() => {
-                setMenu(false);
-                void store.toggleFavorite(conv.id);
-              }}
-            >
+            <MenuItem close={closeMenu} onSelect={() => void store.toggleFavorite(conv.id)}>
               ★ {conv.is_favorite ? "Retirer des favoris" : "Ajouter aux favoris"}
-            </button>
+            </MenuItem>
             <div className={s.menuSep} />
             {conv.kind === "group" ? (
               <>
-                <button
-                  type="button"
-                  role="menuitem"
-                  className={s.menuItem}
-                  onClick={() => {
-                    setMenu(false);
-                    setManage(true);
-                  }}
-                >
+                <MenuItem close={closeMenu} onSelect={() => setManage(true)}>
                   <Icon name="settings" size={13} /> Gérer le groupe
-                </button>
-                <button
-                  type="button"
-                  role="menuitem"
-                  className={s.menuItem}
-                  onClick={() => {
-                    setMenu(false);
-                    setPins(true);
-                  }}
-                >
+                </MenuItem>
+                <MenuItem close={closeMenu} onSelect={() => setPins(true)}>
                   📌 Messages épinglés
-                </button>
-                <button
-                  type="button"
-                  role="menuitem"
-                  className={`${s.menuItem} ${s.menuDanger}`}
-                  onClick={() => void leave()}
-                >
+                </MenuItem>
+                <MenuItem close={closeMenu} danger onSelect={() => void leave()}>
                   <Icon name="logout" size={13} /> Quitter le groupe
-                </button>
+                </MenuItem>
               </>
             ) : (
               <>
-                <button
-                  type="button"
-                  role="menuitem"
-                  className={s.menuItem}
-                  onClick={() => {
-                    setMenu(false);
-                    setAddFriends(true);
-                  }}
-                >
+                <MenuItem close={closeMenu} onSelect={() => setAddFriends(true)}>
                   <Icon name="userPlus" size={13} /> Ajouter des amis (→ groupe)
-                </button>
-                <button type="button" role="menuitem" className={s.menuItem} onClick={() => void toggleBlock()}>
+                </MenuItem>
+                <MenuItem close={closeMenu} onSelect={() => void toggleBlock()}>
                   {blocked ? "Débloquer" : "Bloquer"}
-                </button>
-                <button type="button" role="menuitem" className={s.menuItem} onClick={() => void report()}>
+                </MenuItem>
+                <MenuItem close={closeMenu} onSelect={() => void report()}>
                   Signaler
-                </button>
+                </MenuItem>
               </>
             )}
           </div>

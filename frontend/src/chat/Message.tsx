@@ -19,6 +19,7 @@ import { clockTime } from "./notices";
 import { QUICK_REACTIONS, togglingRemoves } from "./reactions";
 import { isDrawableImage } from "./text";
 import { MessageBody } from "./MessageBody";
+import { MenuItem } from "./MenuItem";
 import { isHexColor, readableInk } from "../ui/color";
 
 // The height a message menu needs below its button before it opens upwards.
@@ -165,6 +166,7 @@ export const MessageView = memo(function MessageView({
   const actionsRef = useRef<HTMLDivElement>(null);
   const menuRef = useRef<HTMLDivElement>(null);
   const pickerRef = useRef<HTMLDivElement>(null);
+  const closeMenu = useCallback(() => setMenu(false), []);
   const closeLayers = useCallback(() => {
     setMenu(false);
     setPicker(false);
@@ -257,7 +259,6 @@ export const MessageView = memo(function MessageView({
   };
 
   const block = async () => {
-    setMenu(false);
     const handle = member?.handle ?? "?";
     const ok = await confirm({
       title: `Bloquer ${handle} ?`,
@@ -477,86 +478,41 @@ export const MessageView = memo(function MessageView({
               aria-label="Actions du message"
               ref={menuRef}
             >
-              <button
-                type="button"
-                role="menuitem"
-                className={s.menuItem}
-                onClick={() => {
-                  setMenu(false);
-                  onReply(m);
-                }}
-              >
+              <MenuItem close={closeMenu} onSelect={() => onReply(m)}>
                 Répondre
-              </button>
+              </MenuItem>
               {mine && state === "normal" && (
-                <button
-                  type="button"
-                  role="menuitem"
-                  className={s.menuItem}
-                  onClick={() => {
-                    setMenu(false);
-                    setEditing(m.body ?? "");
-                  }}
-                >
+                <MenuItem close={closeMenu} onSelect={() => setEditing(m.body ?? "")}>
                   Éditer
-                </button>
+                </MenuItem>
               )}
               {manager && (
-                <button
-                  type="button"
-                  role="menuitem"
-                  className={s.menuItem}
-                  onClick={() => {
-                    setMenu(false);
-                    void (m.pinned_at ? store.unpinMessage(m.id) : store.pinMessage(m.id));
-                  }}
+                <MenuItem
+                  close={closeMenu}
+                  onSelect={() => void (m.pinned_at ? store.unpinMessage(m.id) : store.pinMessage(m.id))}
                 >
                   📌 {m.pinned_at ? "Désépingler" : "Épingler"}
-                </button>
+                </MenuItem>
               )}
               {mine && (
-                <button
-                  type="button"
-                  role="menuitem"
-                  className={`${s.menuItem} ${s.menuDanger}`}
-                  onClick={() => {
-                    setMenu(false);
-                    void store.deleteMessage(m.id);
-                  }}
-                >
+                <MenuItem close={closeMenu} danger onSelect={() => void store.deleteMessage(m.id)}>
                   Supprimer
-                </button>
+                </MenuItem>
               )}
               {!mine && (
                 <>
-                  <button
-                    type="button"
-                    role="menuitem"
-                    className={s.menuItem}
-                    onClick={() => {
-                      setMenu(false);
-                      onReport(m);
-                    }}
-                  >
+                  <MenuItem close={closeMenu} onSelect={() => onReport(m)}>
                     Signaler
-                  </button>
-                  <button type="button" role="menuitem" className={s.menuItem} onClick={() => void block()}>
+                  </MenuItem>
+                  <MenuItem close={closeMenu} onSelect={() => void block()}>
                     Bloquer l'utilisateur
-                  </button>
+                  </MenuItem>
                 </>
               )}
               {manager && !mine && (
-                <button
-                  type="button"
-                  role="menuitem"
-                  className={`${s.menuItem} ${s.menuDanger}`}
-                  onClick={() => {
-                    setMenu(false);
-                    void store.deleteMessage(m.id);
-                  }}
-                >
+                <MenuItem close={closeMenu} danger onSelect={() => void store.deleteMessage(m.id)}>
                   Modérer
-                </button>
+                </MenuItem>
               )}
             </div>
           )}
