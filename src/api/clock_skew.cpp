@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/dates.hpp"
+#include "core/error_json.hpp"
 #include "core/log.hpp"
 
 namespace tolvan::api::clock_skew {
@@ -26,14 +27,6 @@ std::optional<std::int64_t> parse_date_header(const net::Headers& headers) {
     auto value = net::find_header(headers, "Date");
     if (!value) return std::nullopt;
     return parse_http_date_ms(*value);
-}
-
-nlohmann::ordered_json serialize_clock_skew(const ClockSkewInfo& skew) {
-    nlohmann::ordered_json out;
-    out["skew_seconds"] = skew.skew_seconds;
-    out["sign"] = skew.sign;
-    out["suspended"] = skew.suspended;
-    return out;
 }
 
 void ClockSkewState::set_event_sink(std::shared_ptr<EventSink> sink) {
@@ -74,14 +67,15 @@ void ClockSkewState::update(std::int64_t skew_ms) {
             return;
         }
         const bool suspended = a >= kSuspendMs;
-        if (m_suspended.exchange(suspended) != suspended) emit("clock-skew-detected", serialize_clock_skew(snapshot()));
+        if (m_suspended.exchange(suspended) != suspended)
+            emit("clock-skew-detected", error::serialize_clock_skew(snapshot()));
         return;
     }
     if (a < kDetectMs) return;
     m_suspended.store(a >= kSuspendMs);
     m_detected.store(true);
     log::warn(kLogTarget, "clock skew detected", {{"skew_ms", skew_ms}, {"suspended", a >= kSuspendMs}});
-    emit("clock-skew-detected", serialize_clock_skew(snapshot()));
+    emit("clock-skew-detected", error::serialize_clock_skew(snapshot()));
 }
 
 void ClockSkewState::observe_response(const net::Headers& headers) {

@@ -75,9 +75,6 @@ private:
 // absent or unreadable.
 std::optional<std::int64_t> parse_date_header(const net::Headers& headers);
 
-// {"skew_seconds", "sign", "suspended"}.
-nlohmann::ordered_json serialize_clock_skew(const ClockSkewInfo& skew);
-
 // HEAD of the base URL (trailing "/" removed), 30 s deadline; any answer is
 // observed. Returns the failure's display text when sending fails.
 std::optional<std::string> probe(net::HttpClient& client, std::string_view base_url, ClockSkewState& state,

@@ -1,5 +1,6 @@
 #include "api/commands.hpp"
 
+#include "core/error_json.hpp"
 #include "core/log.hpp"
 
 namespace tolvan::api::commands {
@@ -7,7 +8,7 @@ namespace tolvan::api::commands {
 Result<nlohmann::ordered_json> clock_skew_current(ApiState& api) {
     auto skew = api.skew().current();
     if (!skew) return nlohmann::ordered_json(nullptr);
-    return clock_skew::serialize_clock_skew(*skew);
+    return error::serialize_clock_skew(*skew);
 }
 
 Result<nlohmann::ordered_json> clock_skew_probe(ApiState& api) {

@@ -20,6 +20,8 @@ nlohmann::ordered_json serialize_ban(const BanDetails& ban) {
     return out;
 }
 
+}  // namespace
+
 nlohmann::ordered_json serialize_clock_skew(const ClockSkewInfo& skew) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["skew_seconds"] = skew.skew_seconds;
@@ -27,8 +29,6 @@ nlohmann::ordered_json serialize_clock_skew(const ClockSkewInfo& skew) {
     out["suspended"] = skew.suspended;
     return out;
 }
-
-}  // namespace
 
 nlohmann::ordered_json serialize(const LauncherError& error) {
     std::string trace;

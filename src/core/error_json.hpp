@@ -14,4 +14,8 @@ namespace tolvan::error {
 // for every variant but Http and Cancelled.
 nlohmann::ordered_json serialize(const LauncherError& error);
 
+// {"skew_seconds", "sign", "suspended"}: the clock_skew member of a payload,
+// the skew commands' answer and the clock-skew-detected event.
+nlohmann::ordered_json serialize_clock_skew(const ClockSkewInfo& skew);
+
 }  // namespace tolvan::error

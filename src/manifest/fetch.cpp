@@ -15,36 +15,11 @@ std::string loggable_url(std::string_view url) {
 }
 
 // The body as UTF-8 with invalid sequences replaced, cut to 300 characters.
+// No character of the decoded text takes more than 4 bytes of the body, so
+// the first 1200 bytes give all 300.
 std::string body_short(std::string_view body) {
-    std::string out;
-    std::size_t chars = 0;
-    std::size_t pos = 0;
-    while (pos < body.size() && chars < 300) {
-        const auto b0 = static_cast<unsigned char>(body[pos]);
-        std::size_t len = b0 < 0x80             ? 1
-                          : (b0 & 0xE0) == 0xC0 ? 2
-                          : (b0 & 0xF0) == 0xE0 ? 3
-                          : (b0 & 0xF8) == 0xF0 ? 4
-                                                : 0;
-        bool valid = len > 0 && pos + len <= body.size();
-        for (std::size_t k = 1; valid && k < len; ++k)
-            valid = (static_cast<unsigned char>(body[pos + k]) & 0xC0) == 0x80;
-        if (valid && len > 1) {
-            char32_t cp = b0 & (0xFF >> (len + 1));
-            for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(body[pos + k]) & 0x3F);
-            static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-            valid = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (valid) {
-            out.append(body.substr(pos, len));
-            pos += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            pos += 1;
-        }
-        ++chars;
-    }
-    return out;
+    constexpr std::size_t kChars = 300;
+    return std::string(utf8_prefix(lossy_utf8(body.substr(0, kChars * 4)), kChars));
 }
 
 bool is_missing_launcher_permission(std::string_view body) {

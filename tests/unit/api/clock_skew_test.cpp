@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "api/clock_skew.hpp"
+#include "core/error_json.hpp"
 
 namespace tolvan::api::clock_skew {
 namespace {
@@ -48,7 +49,8 @@ TEST(ClockSkewState, FollowsThresholdsAndEmitsOnChanges) {
     }
     auto current = state.current();
     ASSERT_TRUE(current.has_value());
-    EXPECT_EQ(serialize_clock_skew(*current).dump(), R"({"skew_seconds":-290,"sign":"behind","suspended":true})");
+    EXPECT_EQ(error::serialize_clock_skew(*current).dump(),
+              R"({"skew_seconds":-290,"sign":"behind","suspended":true})");
     EXPECT_EQ(sink->events[0].second.dump(), R"({"skew_seconds":120,"sign":"ahead","suspended":false})");
     EXPECT_TRUE(sink->events[3].second.is_null());
 }

@@ -3,6 +3,7 @@
 #include "fixtures/catalog_http_client.hpp"
 #include "manifest/fetch.hpp"
 #include "manifest/fetch_command.hpp"
+#include "support/fake_file_ops/log_capture.hpp"
 
 namespace tolvan::manifest {
 namespace {
@@ -270,6 +271,49 @@ TEST(FetchRaw, StatusErrors) {
         EXPECT_EQ(http->reason, c.reason);
         EXPECT_EQ(http->retry_after, c.retry_after);
         EXPECT_EQ(w.http->count(kManifest), 1);
+    }
+}
+
+TEST(FetchRaw, LogsTheBodyDecodedAndCutTo300Characters) {
+    const std::string mark = "\xEF\xBF\xBD";
+    const auto repeated = [](std::string_view piece, int times) {
+        std::string out;
+        for (int k = 0; k < times; ++k) out += piece;
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"valid text kept", "service en panne", "service en panne"},
+        // A sequence cut short is one invalid sequence: one mark, not one per byte.
+        {"a sequence cut short", "a\xE2\x82 b", "a" + mark + " b"},
+        {"a lone continuation byte and a byte never in UTF-8",
+         "a\x80\xFF"
+         "b",
+         "a" + mark + mark + "b"},
+        {"an encoded surrogate",
+         "a\xED\xA0\x80"
+         "b",
+         "a" + mark + mark + mark + "b"},
+        {"cut after 300 characters, not bytes", std::string(299, 'x') + "\xC3\xA9\xC3\xA9",
+         std::string(299, 'x') + "\xC3\xA9"},
+        {"a replaced byte counts as one character", std::string(299, 'x') + "\xFF" + "yz",
+         std::string(299, 'x') + mark},
+        {"four-byte characters past the first 1200 bytes", "x" + repeated("\xF0\x9F\x8E\xAE", 400),
+         "x" + repeated("\xF0\x9F\x8E\xAE", 299)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        w.http->script(kManifest, answer(500, c.body));
+        testing::LogCapture logs;
+        ASSERT_FALSE(fetch_latest_verified(w.backend, "vellmoor", "stable"));
+        const auto failed = logs.with_message("manifest::fetch_raw failed");
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0].fields.at("body_short"), c.logged);
     }
 }
 
