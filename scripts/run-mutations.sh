@@ -50,7 +50,7 @@ git ls-files -z | while IFS= read -r -d '' f; do
     mkdir -p -- "$scratch/$(dirname -- "$f")" && cp -- "$f" "$scratch/$f" || {
         echo "run-mutations: copying $f failed" >&2; exit 2; }
 done || exit 2
-# Files gone from the tree go from the copy (the test lists are globbed).
+# Files gone from the tree go from the copy, as a source removed must be.
 comm -z -13 <(git ls-files -z | sort -z) \
     <(cd "$scratch" && find . -path ./build -prune -o -type f -printf '%P\0' | sort -z) |
     (cd "$scratch" && xargs -0 -r rm -f --)

@@ -194,4 +194,11 @@ Result<void> walk_beneath(const fs::path& base, const fs::path& path,
     return {};
 }
 
+unsigned char listed_type(int dir, const dirent& entry) {
+    if (entry.d_type != DT_UNKNOWN) return entry.d_type;
+    struct stat st {};
+    if (::fstatat(dir, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+    return static_cast<unsigned char>(IFTODT(st.st_mode));
+}
+
 }  // namespace tolvan

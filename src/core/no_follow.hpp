@@ -11,6 +11,7 @@
 // error, ELOOP or ENOTDIR), a link in the last place is removed as a link, and
 // a walk never descends a link.
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -55,5 +56,11 @@ enum class WalkStep { Continue, Skip };
 // are skipped.
 [[nodiscard]] Result<void> walk_beneath(const std::filesystem::path& base, const std::filesystem::path& path,
                                         const std::function<WalkStep(const WalkEntry&)>& visit);
+
+// The type `readdir` gave `entry` of the folder open as `dir` (DT_REG,
+// DT_DIR, DT_LNK, ...). Where the file system's listing leaves it out
+// (DT_UNKNOWN: fuse2fs and other FUSE drivers, XFS without ftype), the entry
+// itself is looked up, a link as a link; DT_UNKNOWN when it cannot be.
+unsigned char listed_type(int dir, const dirent& entry);
 
 }  // namespace tolvan

@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include "core/log.hpp"
+#include "core/no_follow.hpp"
 #include "core/sha256.hpp"
 #include "core/staging_names.hpp"
 #include "core/text.hpp"
@@ -135,11 +136,15 @@ BlobStore::FolderListing& BlobStore::listing(std::string_view hash, bool list) {
         }
         constexpr std::string_view part_suffix = staging::kPartSuffix;
         while (const dirent* entry = ::readdir(dir)) {
-            if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
             const std::string_view name = entry->d_name;
-            if (is_blob_name(name)) folder.blobs.emplace(name);
-            else if (name.ends_with(part_suffix) && is_blob_name(name.substr(0, name.size() - part_suffix.size())))
-                folder.parts.emplace(name.substr(0, name.size() - part_suffix.size()));
+            const bool blob = is_blob_name(name);
+            const std::string_view part = name.substr(0, name.size() - std::min(name.size(), part_suffix.size()));
+            const bool partial = !blob && name.ends_with(part_suffix) && is_blob_name(part);
+            if (!blob && !partial) continue;
+            // Only the names that count are looked up where the listing gives no type.
+            if (listed_type(::dirfd(dir), *entry) != DT_REG) continue;
+            if (blob) folder.blobs.emplace(name);
+            else folder.parts.emplace(part);
         }
         ::closedir(dir);
     });

@@ -5,12 +5,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/atomic_file.hpp"
 #include "core/file_read.hpp"
 #include "core/log.hpp"
+#include "core/no_follow.hpp"
 #include "core/paths.hpp"
 #include "core/staging_names.hpp"
 #include "platform/file_links.hpp"
@@ -175,12 +175,7 @@ std::uint64_t sweep_channel_leftovers(const fs::path& channel_dir, const PathSet
             if (name == "." || name == "..") continue;
             // Player-state names are top-level ones: below them nothing is entered.
             if (prefix.empty() && is_player_state_path(name)) continue;
-            unsigned char type = entry->d_type;
-            if (type == DT_UNKNOWN) {
-                struct stat st {};
-                if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-            }
+            const unsigned char type = listed_type(fd, *entry);
             if (type == DT_DIR) {
                 stack.emplace_back(folder / name, prefix + std::string(name) + "/");
                 continue;

@@ -5,24 +5,15 @@
 // where the kernel has them. A row whose file system cannot be mounted here
 // says why and is skipped.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <iostream>
-#include <memory>
-#include <sstream>
 
 #include "content_root/content_root.hpp"
 #include "game_commands/content_root_commands.hpp"
 #include "support/fake_file_ops/log_capture.hpp"
+#include "support/files/mounted_disk.hpp"
 #include "tree.hpp"
-
-extern char** environ;
 
 namespace tolvan::content_root {
 namespace {
@@ -30,36 +21,6 @@ namespace {
 using testing::groups_of;
 using testing::manifest_of;
 using testing::TempDir;
-
-// Runs a program without a shell; answers its exit status, its output in `out`.
-int run(const std::vector<std::string>& argv, const fs::path& log, std::string* out = nullptr) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    // A file, not a pipe: a FUSE driver that stays behind as a daemon would
-    // hold a pipe open forever.
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        if (out) *out = argv[0] + ": " + std::strerror(spawned);
-        return 127;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    if (out) {
-        std::ifstream in(log);
-        std::stringstream text;
-        text << in.rdbuf();
-        *out = text.str();
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 struct Disk {
     const char* name;
@@ -103,70 +64,6 @@ const Disk kDisks[] = {
      false},
 };
 
-std::vector<std::string> fill(std::vector<std::string> argv, const std::map<std::string, std::string>& values) {
-    for (auto& a : argv)
-        for (const auto& [key, value] : values)
-            if (a == key) a = value;
-    return argv;
-}
-
-// An image in a temporary folder, formatted and mounted; unmounted and its
-// loop device released at the end, whatever happened.
-class Mounted {
-public:
-    explicit Mounted(const Disk& disk) {
-        m_image = m_temp / "disk.img";
-        m_point = m_temp / "mnt";
-        fs::create_directories(m_point);
-        const fs::path log = m_temp / "tool.log";
-        std::string out;
-        if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
-            m_refused = "needs root and /dev/fuse";
-            return;
-        }
-        { std::ofstream image(m_image); }
-        // Sparse: room for the move's margin of 512 MiB, written only where used.
-        fs::resize_file(m_image, 768ull << 20);
-        if (run(fill(disk.mkfs, {{"{img}", m_image.string()}}), log, &out) != 0) {
-            m_refused = disk.mkfs[0] + " failed: " + out;
-            return;
-        }
-        std::string device = m_image.string();
-        if (disk.loop) {
-            if (run({"losetup", "--find", "--show", m_image.string()}, log, &out) != 0) {
-                m_refused = "no loop device: " + out;
-                return;
-            }
-            m_loop = out.substr(0, out.find('\n'));
-            device = m_loop;
-        }
-        if (run(fill(disk.mount, {{"{dev}", device}, {"{mp}", m_point.string()}}), log, &out) != 0) {
-            m_refused = disk.mount[0] + " could not mount it: " + out;
-            return;
-        }
-        m_mounted = true;
-    }
-    ~Mounted() {
-        const fs::path log = m_temp / "umount.log";
-        if (m_mounted && run({"umount", m_point.string()}, log) != 0)
-            (void)run({"umount", "-l", m_point.string()}, log);
-        if (!m_loop.empty()) (void)run({"losetup", "-d", m_loop}, log);
-    }
-    Mounted(const Mounted&) = delete;
-    Mounted& operator=(const Mounted&) = delete;
-
-    const std::string& refused() const { return m_refused; }
-    const fs::path& point() const { return m_point; }
-
-private:
-    TempDir m_temp;
-    fs::path m_image;
-    fs::path m_point;
-    std::string m_loop;
-    bool m_mounted = false;
-    std::string m_refused;
-};
-
 // Counts the copies the engine writes, by the names of their temporaries.
 struct CountingIo : RelocationIo {
     std::set<std::string> copied;  // destination file names
@@ -189,7 +86,8 @@ class RealDisk : public ::testing::TestWithParam<Disk> {};
 // names) and 300 world files, 2,100 files in all (525 on the slow FUSE FAT).
 TEST_P(RealDisk, TheMoveCarriesEveryFileEmptiesTheOldFolderAndAResumeCopiesNothingTwice) {
     const Disk& disk = GetParam();
-    Mounted mounted(disk);
+    // Room for the move's margin of 512 MiB.
+    testing::MountedDisk mounted(disk.mkfs, disk.loop, disk.mount, 768ull << 20);
     if (!mounted.refused().empty()) GTEST_SKIP() << disk.name << " cannot be mounted here: " << mounted.refused();
 
     TempDir temp;
