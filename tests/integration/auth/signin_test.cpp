@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -17,6 +18,7 @@
 #include "core/file_read.hpp"
 #include "fake_keystore/fake_keystore.hpp"
 #include "ipc/auth_commands.hpp"
+#include "wiring/sign_in.hpp"
 
 namespace tolvan::auth::testing {
 namespace {
@@ -439,6 +441,38 @@ TEST_F(UnsavedSessionNotice, TheNoteGoesOnceASessionIsWritten) {
     EXPECT_FALSE(noted()) << "the stored session is the newest again";
 
     // The next start finds its session good and says nothing.
+    next_start();
+    EXPECT_TRUE(api::has_session(api->session()));
+    EXPECT_TRUE(events->of("auth-session-lost").empty());
+}
+
+// The process ends with a renewed session still unsaved: the sign-in writes
+// it once more, so the next start sends the newest refresh token. While the
+// folder still refuses, a WARN says so and the note stays for the next start.
+TEST_F(UnsavedSessionNotice, TheLastWriteBeforeExitKeepsTheRenewedSession) {
+    renew_while_the_disk_refuses();
+    const std::string rotated = api::current_session(api->session())->refresh_token;
+    const auto stored_token = [&] { return parse_stored_session(session_box->get().value())->refresh_token; };
+    const std::string lost_warning = "arrêt : la session renouvelée n'a pas pu être enregistrée";
+    const auto warnings = [&] {
+        std::lock_guard lock(logs->mutex);
+        return std::count_if(logs->lines.begin(), logs->lines.end(),
+                             [&](const std::string& line) { return line.find(lost_warning) != std::string::npos; });
+    };
+    wiring::SignIn sign_in(*events, api);
+
+    sign_in.before_exit();
+    EXPECT_EQ(warnings(), 1);
+    EXPECT_NE(stored_token(), rotated);
+    EXPECT_TRUE(noted());
+
+    session_box->fail_seal = false;
+    sign_in.before_exit();
+    EXPECT_EQ(warnings(), 1) << "written: nothing lost";
+    EXPECT_EQ(stored_token(), rotated);
+    EXPECT_FALSE(noted());
+
+    // The next start refreshes with the stored token, and the server takes it.
     next_start();
     EXPECT_TRUE(api::has_session(api->session()));
     EXPECT_TRUE(events->of("auth-session-lost").empty());
