@@ -324,6 +324,33 @@ function useSteadyConversation(conv: Conversation): Conversation {
   return kept.current;
 }
 
+/**
+ * Reads out once a message from someone else that arrives at the end; the
+ * drawn rows themselves come and go as the list scrolls. Its own component,
+ * so that saying it draws this line alone, not the thread.
+ */
+const Announcer = memo(function Announcer({ conv, me }: { conv: Conversation; me: string | null }) {
+  const newest = useChatStore((st) => {
+    const list = st.messagesByConv[conv.id];
+    return list && list.length ? list[list.length - 1] : null;
+  });
+  const [announce, setAnnounce] = useState("");
+  const lastSeen = useRef<string | null>(null);
+  useEffect(() => {
+    if (!newest || newest.id === lastSeen.current) return;
+    const first = lastSeen.current === null;
+    lastSeen.current = newest.id;
+    if (first || newest.sender_id === me) return;
+    const who = conv.members.find((x) => x.user_id === newest.sender_id)?.handle ?? "un membre";
+    setAnnounce(`Nouveau message de ${who}${newest.body ? ` : ${[...newest.body].slice(0, 140).join("")}` : ""}`);
+  }, [newest, me, conv.members]);
+  return (
+    <div className={s.srOnly} role="status">
+      {announce}
+    </div>
+  );
+});
+
 function Thread({ conv: liveConv, me }: { conv: Conversation; me: string | null }) {
   const conv = useSteadyConversation(liveConv);
   const messages = useChatStore((st) => st.messagesByConv[conv.id]) ?? NO_MESSAGES;
@@ -331,6 +358,8 @@ function Thread({ conv: liveConv, me }: { conv: Conversation; me: string | null 
   const loading = useChatStore((st) => !!st.loadingMessages[conv.id]);
   const hasMore = useChatStore((st) => st.hasMoreByConv[conv.id] !== false);
   const typing = useTypingStore((st) => st.byConv[conv.id]);
+  // One reader of the blocks for the whole thread, rather than one per row.
+  const blocks = useBlocks();
   const [replyTo, setReplyTo] = useState<ChatMessage | null>(null);
   const [reporting, setReporting] = useState<ChatMessage | null>(null);
   const [highlight, setHighlight] = useState<string | null>(null);
@@ -353,19 +382,6 @@ function Thread({ conv: liveConv, me }: { conv: Conversation; me: string | null 
   const rowsRef = useRef(rows);
   rowsRef.current = rows;
   useRovingThread(scroller);
-  // A message from someone else that arrives at the end is read out once;
-  // the drawn rows themselves come and go as the list scrolls.
-  const newest = messages.length ? messages[messages.length - 1] : null;
-  const [announce, setAnnounce] = useState("");
-  const lastSeen = useRef<string | null>(null);
-  useEffect(() => {
-    if (!newest || newest.id === lastSeen.current) return;
-    const first = lastSeen.current === null;
-    lastSeen.current = newest.id;
-    if (first || newest.sender_id === me) return;
-    const who = conv.members.find((x) => x.user_id === newest.sender_id)?.handle ?? "un membre";
-    setAnnounce(`Nouveau message de ${who}${newest.body ? ` : ${[...newest.body].slice(0, 140).join("")}` : ""}`);
-  }, [newest, me, conv.members]);
   const list = useVirtualizer({
     count: rows.length,
     getScrollElement: () => scroller.current,
@@ -529,6 +545,7 @@ function Thread({ conv: liveConv, me }: { conv: Conversation; me: string | null 
                           conv={conv}
                           message={row.message}
                           me={me}
+                          blocks={blocks}
                           highlighted={highlight === row.key}
                           onReply={setReplyTo}
                           onJump={jump}
@@ -546,9 +563,7 @@ function Thread({ conv: liveConv, me }: { conv: Conversation; me: string | null 
               })}
             </div>
           </div>
-          <div className={s.srOnly} role="status">
-            {announce}
-          </div>
+          <Announcer conv={conv} me={me} />
           <div className={s.typing}>{typingText(names)}</div>
           <Composer conv={conv} me={me} replyTo={replyTo} onCancelReply={cancelReply} />
         </div>

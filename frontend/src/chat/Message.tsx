@@ -11,7 +11,7 @@ import { useConfirm } from "../ui/Confirm";
 import { socialToast as toast } from "../social/toaster";
 import { SocialApiError } from "../social/errors";
 import { getSocialClient } from "../social/client";
-import { blockUser, useBlocks } from "../social/friends";
+import { blockUser } from "../social/friends";
 import type { ChatAttachment, ChatMessage, Conversation } from "../social/records";
 import { useChatStore, type PendingMessage } from "./chatStore";
 import { bannerText, isOverturned, messageState, moderationLine, pendingHint, MAX_TEXT } from "./messages";
@@ -120,6 +120,8 @@ export interface MessageProps {
   conv: Conversation;
   message: ChatMessage;
   me: string | null;
+  /** The players the signed-in player blocks. */
+  blocks: Set<string>;
   highlighted: boolean;
   onReply: (m: ChatMessage) => void;
   onJump: (id: string) => void;
@@ -133,6 +135,7 @@ function sameRow(a: MessageProps, b: MessageProps): boolean {
   return (
     a.message === b.message &&
     a.me === b.me &&
+    a.blocks === b.blocks &&
     a.highlighted === b.highlighted &&
     a.onReply === b.onReply &&
     a.onJump === b.onJump &&
@@ -148,13 +151,13 @@ export const MessageView = memo(function MessageView({
   conv,
   message: m,
   me,
+  blocks,
   highlighted,
   onReply,
   onJump,
   onReport,
 }: MessageProps) {
   const confirm = useConfirm();
-  const blocks = useBlocks();
   const store = useChatStore.getState();
   const [revealed, setRevealed] = useState(false);
   const [menu, setMenu] = useState(false);
