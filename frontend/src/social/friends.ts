@@ -96,21 +96,60 @@ const blocksQuery = (userId: string | null) => ({
 
 const useUserId = () => useAuthStore((st) => st.session?.user_id ?? null);
 
+// The readers of the friends list, by the hash of its query. One listener
+// on the query cache serves them all and keeps the list as the cache holds
+// it: an event of the cache (of any query) costs one look-up, and a change
+// of the list one call per reader, which reads the kept list rather than
+// asking the cache again.
+interface Readers {
+  list: FriendsList;
+  changed: Set<() => void>;
+}
+const readers = new Map<string, Readers>();
+let stopListening: (() => void) | null = null;
+
+const cachedList = (hash: string): FriendsList =>
+  (queryClient.getQueryCache().get(hash)?.state.data as FriendsList | undefined) ?? EMPTY_LIST;
+
+function listen(): () => void {
+  return queryClient.getQueryCache().subscribe((e) => {
+    const hash = e.query.queryHash;
+    const those = readers.get(hash);
+    if (!those) return;
+    const list = cachedList(hash);
+    if (list === those.list) return;
+    those.list = list;
+    for (const changed of those.changed) changed();
+  });
+}
+
+function readFriends(hash: string, changed: () => void): () => void {
+  let those = readers.get(hash);
+  if (!those) readers.set(hash, (those = { list: cachedList(hash), changed: new Set() }));
+  const mine = those;
+  mine.changed.add(changed);
+  stopListening ??= listen();
+  return () => {
+    mine.changed.delete(changed);
+    if (mine.changed.size === 0 && readers.get(hash) === mine) readers.delete(hash);
+    if (readers.size === 0) {
+      stopListening?.();
+      stopListening = null;
+    }
+  };
+}
+
 /**
  * A part of the friends list, drawn again only when that part changes. Rows
  * read it at every presence change, so it follows the cache entry directly
  * rather than through an observer of its own (the panel's observer loads it).
  */
 export function useFriends<T>(select: (list: FriendsList) => T): T {
-  const key = friendsKey(useUserId());
-  const hash = JSON.stringify(key);
+  const hash = JSON.stringify(friendsKey(useUserId()));
   const last = useRef<{ list: FriendsList; select: (list: FriendsList) => T; value: T } | null>(null);
-  const subscribe = useCallback(
-    (changed: () => void) => queryClient.getQueryCache().subscribe((e) => e.query.queryHash === hash && changed()),
-    [hash],
-  );
+  const subscribe = useCallback((changed: () => void) => readFriends(hash, changed), [hash]);
   const snapshot = () => {
-    const list = queryClient.getQueryData<FriendsList>(key) ?? EMPTY_LIST;
+    const list = readers.get(hash)?.list ?? cachedList(hash);
     const seen = last.current;
     if (seen && seen.list === list && seen.select === select) return seen.value;
     const value = select(list);

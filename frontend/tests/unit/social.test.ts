@@ -1,3 +1,4 @@
+import { createElement } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useAuthStore } from "../../src/auth/authStore";
 import { configureSocialCore } from "../../src/app/socialCore";
@@ -29,6 +30,7 @@ import {
   resetFriends,
   setFriendPresence,
   unblockUser,
+  useFriends,
   useFriendsLoad,
 } from "../../src/social/friends";
 import { focusManager } from "@tanstack/react-query";
@@ -53,7 +55,7 @@ import {
 import { TYPING_TTL_MS, useTypingStore } from "../../src/social/typingStore";
 import { ulid } from "../../src/social/records";
 import { fake } from "../fake-bridge";
-import { act, renderHook } from "./render";
+import { act, render, renderHook } from "./render";
 import { withBridge, withoutBridge } from "./setup";
 
 const ME = { user_id: "u-me", handle: "Lysa" };
@@ -415,6 +417,33 @@ describe("friends store", () => {
     expect(usePresenceCache.getState().orderVersion).toBe(order);
     setFriendPresence("u-2", null, "offline");
     expect(usePresenceCache.getState().orderVersion).toBe(order + 1);
+  });
+
+  it("rows reading the list share one listener of the query cache and draw again only for their friend", async () => {
+    await loadFriends();
+    const cache = queryClient.getQueryCache() as unknown as { listeners: Set<unknown> };
+    const before = cache.listeners.size;
+    const draws: Record<string, number> = {};
+    const seen: Record<string, unknown> = {};
+    function Row({ id }: { id: string }) {
+      const f = useFriends((l) => l.byId[id]);
+      draws[id] = (draws[id] ?? 0) + 1;
+      seen[id] = f?.status;
+      return null;
+    }
+    const ids = ["u-2", "u-3", ...Array.from({ length: 48 }, (_, i) => `u-x${i}`)];
+    const { unmount } = render(ids.map((id) => createElement(Row, { key: id, id })));
+    expect(cache.listeners.size).toBe(before + 1);
+    expect(seen["u-2"]).toBe("online");
+    act(() => setFriendPresence("u-2", null, "away"));
+    expect(seen["u-2"]).toBe("away");
+    expect(draws["u-2"]).toBe(2);
+    expect(draws["u-3"]).toBe(1);
+    // Signing out forgets the list; the rows see it go.
+    act(() => resetFriends());
+    expect(seen["u-3"]).toBeUndefined();
+    unmount();
+    expect(cache.listeners.size).toBe(before);
   });
 
   it("own presence updates reach the own-status store, except offline", () => {
