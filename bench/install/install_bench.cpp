@@ -24,6 +24,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <algorithm>
 #include <chrono>
@@ -50,6 +51,7 @@
 #include "support/figure.hpp"
 #include "support/machine_limits.hpp"
 #include "support/nginx_host.hpp"
+#include "support/process_status.hpp"
 #include "support/syscall_counter.hpp"
 
 namespace fs = std::filesystem;
@@ -202,19 +204,36 @@ int main(int argc, char** argv) {
     options.extra_libraries = extra / 2;
     options.extra_objects = extra - extra / 2;
     options.extra_size = std::max<std::size_t>((mib << 20) / extra, 1);
-    const auto set = fixtures::make_game_builds(options);
+    options.pack = false;
+    auto set = fixtures::make_game_builds(options);
     // The re-check's build: many small files, under another tenant.
     fixtures::GameBuildOptions small_options;
     small_options.tenant = "quorral";
     small_options.extra_libraries = recheck_files / 2;
     small_options.extra_objects = recheck_files - recheck_files / 2;
     small_options.extra_size = 512;
-    const auto small = fixtures::make_game_builds(small_options);
+    small_options.pack = false;
+    auto small = fixtures::make_game_builds(small_options);
 
     const fs::path served = work / "served";
     for (const auto& [path, bytes] : set.v1.files) write_served(served / "v1" / path, bytes);
     for (const auto& [path, bytes] : set.v2.files) write_served(served / "v2" / path, bytes);
     for (const auto& [path, bytes] : small.v1.files) write_served(served / "small" / path, bytes);
+    // What the figures need of the bytes, before they are let go: the host
+    // serves them from disk, and two gigabytes held for nothing were what
+    // ran a 50,000-file run out of memory on a shared machine.
+    std::uint64_t v1_bytes = 0;
+    for (const auto& [path, bytes] : set.v1.files) v1_bytes += bytes.size();
+    std::uint64_t v2_bytes = 0, changed_bytes = 0;
+    for (const auto& [path, bytes] : set.v2.files) {
+        if (path.starts_with("patches/")) continue;
+        v2_bytes += bytes.size();
+        const auto old = set.v1.files.find(path);
+        if (old == set.v1.files.end() || old->second != bytes) changed_bytes += bytes.size();
+    }
+    for (auto* held : {&set.v1.files, &set.v2.files, &small.v1.files, &small.v2.files})
+        for (auto& [path, bytes] : *held) std::string().swap(bytes);
+    ::malloc_trim(0);
     auto host = bench::NginxHost::start(work / "nginx", served, "tok", bench::AccessLog::Immediate);
     if (!host) {
         std::fprintf(stderr, "bench_install: nginx (Debian's nginx-light) is needed as the loopback host\n");
@@ -272,8 +291,6 @@ int main(int argc, char** argv) {
             disk = again;
         ::sync();
     };
-    std::uint64_t v1_bytes = 0;
-    for (const auto& [path, bytes] : set.v1.files) v1_bytes += bytes.size();
     const std::size_t v1_objects = options.extra_objects + 3;
     const std::size_t v1_files = manifest_files(set.v1.manifest, v1_objects - 1);  // two names share one object
     const nlohmann::json build{{"files", v1_files}, {"bytes", v1_bytes}};
@@ -340,6 +357,7 @@ int main(int argc, char** argv) {
     // install it bounds.
     std::vector<double> loop_rounds_s;
     std::map<std::string, std::uint64_t> cold_progress_events;
+    long cold_peak_kib = 0;
     double loop_s = 1e300, loop_cpu = 0;
     for (int k = 0; k < kRounds; ++k) {
         if (k > 0) {
@@ -351,7 +369,11 @@ int main(int argc, char** argv) {
         auto fresh = net::make_curl_client(host->client_config(), clock);
         if (!fresh) return 1;
         http = *fresh;
-        cold_rounds.add(timed_round([&] { install(set.v1, "/v1/"); }));
+        cold_rounds.add(timed_round([&] {
+            const bench::PeakMemory peak;
+            install(set.v1, "/v1/");
+            if (k == 0) cold_peak_kib = peak.rise_kib();
+        }));
         if (k == 0) cold_progress_events = progress_events;
 
         fs::create_directories(bare_dir);
@@ -497,6 +519,12 @@ int main(int argc, char** argv) {
                {"per_file", std::round(static_cast<double>(events) / static_cast<double>(v1_files) * 100) / 100},
                {"by_stage", by_stage}});
     }
+    // What the install itself held at its peak, above the fixtures this
+    // process keeps: a player's machine pays this, whatever the build's size.
+    print(
+        "cold_install_peak_memory", std::round(static_cast<double>(cold_peak_kib) / 1024 * 10) / 10, "MiB",
+        {{"build", build},
+         {"kib_per_file", std::round(static_cast<double>(cold_peak_kib) / static_cast<double>(v1_files) * 100) / 100}});
     print("limit_loopback_files_per_s", loopback_files_per_s, "files/s", {{"host", "nginx"}, {"bodies", "discarded"}});
     print("limit_loopback_throughput", loopback_mb_s, "MB/s",
           {{"host", "nginx"}, {"bodies", "discarded"}, {"rounds_s", loop_rounds_s}});
@@ -567,13 +595,6 @@ int main(int argc, char** argv) {
         std::uint64_t sent = 0;
         while (log >> uri >> status >> sent >> protocol)
             if (uri.starts_with("/v2/") && (status == 200 || status == 206)) fetched += sent;
-    }
-    std::uint64_t v2_bytes = 0, changed_bytes = 0;
-    for (const auto& [path, bytes] : set.v2.files) {
-        if (path.starts_with("patches/")) continue;
-        v2_bytes += bytes.size();
-        const auto old = set.v1.files.find(path);
-        if (old == set.v1.files.end() || old->second != bytes) changed_bytes += bytes.size();
     }
     print(
         "delta_update_bytes_fetched", static_cast<double>(fetched), "bytes",

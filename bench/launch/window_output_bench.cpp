@@ -46,6 +46,7 @@
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/web_renderer.hpp"
 #include "support/figure.hpp"
+#include "support/process_status.hpp"
 #include "support/virtual_display.hpp"
 
 namespace fs = std::filesystem;
@@ -54,6 +55,8 @@ using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
 namespace {
+
+using bench::status_kib;
 
 void print(const std::string& run, const std::string& figure, double value, const char* unit) {
     nlohmann::ordered_json j;
@@ -97,13 +100,6 @@ nlohmann::json page_value(const fs::path& socket_path, const std::string& expres
     const auto reply = control(socket_path, "eval " + script);
     if (!reply.starts_with("ok ")) return nullptr;
     return nlohmann::json::parse(reply.substr(3), nullptr, false);
-}
-
-long status_kib(pid_t pid, const char* field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(field)) return std::atol(line.c_str() + std::strlen(field));
-    return 0;
 }
 
 // This process's web processes (children named WebKitWebProces...).
