@@ -75,3 +75,23 @@ function(tolvan_test name)
   endif()
   set_property(GLOBAL APPEND PROPERTY TOLVAN_TESTS_${ARG_LABEL} ${name})
 endfunction()
+
+# tolvan_check_listed(<base> <folders...>): fails the configure when a folder
+# one or two levels under <base> (relative to the current source folder)
+# holds a CMakeLists.txt that <folders> leaves out. The lists are explicit so
+# that a missing folder fails loudly; this keeps a new one from being
+# silently left unbuilt.
+function(tolvan_check_listed base)
+  get_filename_component(root ${CMAKE_CURRENT_SOURCE_DIR}/${base} ABSOLUTE)
+  file(GLOB found RELATIVE ${root} ${root}/*/CMakeLists.txt ${root}/*/*/CMakeLists.txt)
+  foreach(list_file IN LISTS found)
+    get_filename_component(folder ${list_file} DIRECTORY)
+    # A listed folder's own sub-folders are its business.
+    get_filename_component(parent ${folder} DIRECTORY)
+    if(folder IN_LIST ARGN OR (parent AND parent IN_LIST ARGN))
+      continue()
+    endif()
+    message(FATAL_ERROR "${root}/${folder} has a CMakeLists.txt that no list names: "
+      "add the folder to the list in ${CMAKE_CURRENT_LIST_FILE}")
+  endforeach()
+endfunction()
