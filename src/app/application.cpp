@@ -191,8 +191,18 @@ Result<void> Application::setup() {
     if (m_options.register_scheme) {
         const platform::DesktopApp desktop{std::string(app_config::identifier), std::string(app_config::product_name),
                                            m_options.executable};
-        if (auto registered = platform::register_url_scheme(desktop, app_config::deep_link_scheme); !registered)
-            log::warn(kTarget, "deep link scheme registration failed", {{"error", registered.error().display()}});
+        // The entry is written here; making it the default runs xdg-mime and
+        // its helper processes, which would hold the window's loop while the
+        // page is waiting for its files.
+        if (auto written = platform::write_url_scheme_entry(desktop, app_config::deep_link_scheme); !written) {
+            log::warn(kTarget, "deep link scheme registration failed", {{"error", written.error().display()}});
+        } else {
+            rt::spawn_detached("url-scheme", [desktop, scheme = std::string(app_config::deep_link_scheme)] {
+                if (auto registered = platform::make_default_url_scheme_handler(desktop, scheme); !registered)
+                    log::warn(kTarget, "deep link scheme registration failed",
+                              {{"error", registered.error().display()}});
+            });
+        }
     }
     if (m_subsystems) m_subsystems->start();
     return {};

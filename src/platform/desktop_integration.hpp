@@ -22,6 +22,11 @@ struct DesktopApp {
 // Writes $XDG_DATA_HOME/applications/<id>.desktop handling `scheme` links and
 // makes it the default handler of the scheme (xdg-mime, run without a shell).
 [[nodiscard]] Result<void> register_url_scheme(const DesktopApp& app, std::string_view scheme);
+// The two halves of register_url_scheme: writing the entry is a file write;
+// making it the default runs xdg-mime (a shell script and its helpers) and
+// waits for it, which takes tens of milliseconds.
+[[nodiscard]] Result<void> write_url_scheme_entry(const DesktopApp& app, std::string_view scheme);
+[[nodiscard]] Result<void> make_default_url_scheme_handler(const DesktopApp& app, std::string_view scheme);
 
 class Autostart {
 public:

@@ -118,12 +118,19 @@ private:
 
 }  // namespace
 
+Result<void> write_url_scheme_entry(const DesktopApp& app, std::string_view scheme) {
+    const auto path = xdg_dir("XDG_DATA_HOME", ".local/share") / "applications" / (app.id + ".desktop");
+    return write_text(path,
+                      desktop_file(app, " %u\nMimeType=x-scheme-handler/" + std::string(scheme) + ";\nNoDisplay=true"));
+}
+
+Result<void> make_default_url_scheme_handler(const DesktopApp& app, std::string_view scheme) {
+    return run_program({"xdg-mime", "default", app.id + ".desktop", "x-scheme-handler/" + std::string(scheme)});
+}
+
 Result<void> register_url_scheme(const DesktopApp& app, std::string_view scheme) {
-    const std::string mime = "x-scheme-handler/" + std::string(scheme);
-    const std::string file_name = app.id + ".desktop";
-    const auto path = xdg_dir("XDG_DATA_HOME", ".local/share") / "applications" / file_name;
-    TRY(write_text(path, desktop_file(app, " %u\nMimeType=" + mime + ";\nNoDisplay=true")));
-    return run_program({"xdg-mime", "default", file_name, mime});
+    TRY(write_url_scheme_entry(app, scheme));
+    return make_default_url_scheme_handler(app, scheme);
 }
 
 std::unique_ptr<Autostart> make_autostart(DesktopApp app) { return std::make_unique<XdgAutostart>(std::move(app)); }

@@ -119,6 +119,17 @@ TEST_F(Launcher, ShowsTheVersionUnderItsContentSecurityPolicy) {
     EXPECT_TRUE(eventually([&] { return eval("window.__failed") == "ok \"internal\""; }));
 }
 
+// The desktop entry is written during set-up and made the default handler
+// of tolvan:// links afterwards, off the window's loop.
+TEST_F(Launcher, RegistersItselfAsTheHandlerOfItsLinks) {
+    const std::string entry = read_file(dir / "data" / "applications" / "app.tolvan.launcher.desktop");
+    EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/tolvan;\n"), std::string::npos) << entry;
+    EXPECT_TRUE(eventually([&] {
+        return read_file(dir / "config" / "mimeapps.list")
+                   .find("x-scheme-handler/tolvan=app.tolvan.launcher.desktop") != std::string::npos;
+    })) << read_file(dir / "config" / "mimeapps.list");
+}
+
 #ifndef TOLVAN_E2E_PLACEHOLDER_PAGE
 TEST_F(Launcher, LoadsTheSkinViewersScriptOnDemandUnderItsPolicy) {
     // The 3D engine is not in the first page's scripts...
