@@ -156,6 +156,10 @@ l = find("startup", { figure: "sign_in_card_against_bare_window" });
 if (l)
   row("start-up: sign-in card against a bare window", `${fmt(l.value, 2)}x (medians ${fmt(l.launcher_median_ms, 0)} / ${fmt(l.bare_window_median_ms, 0)} ms, ${l.runs} runs)${at(l)}`, "<= 1.3x", l.value <= 1.3);
 else missing("start-up: sign-in card against a bare window", "<= 1.3x");
+// Where the launcher's time to the card went (medians since the spawn): the
+// page's restore waits and the window's show lie between its scripts and its paint.
+l = find("startup", { figure: "launcher_phases_median" });
+if (l) row("start-up: launcher phases (medians since spawn)", `first log line ${fmt(l.first_log_line_ms, 0)}, loop ${fmt(l.loop_ready_ms, 0)}, page navigation ${fmt(l.navigation_ms, 0)}, scripts done ${fmt(l.scripts_done_ms, 0)}, first paint ${fmt(l.first_paint_ms, 0)}, card ${fmt(l.value, 0)} ms`);
 
 // ---- the machine
 const start = find("run", { figure: "load_average_start" });

@@ -8,6 +8,9 @@
 // each run of the launcher, a bare GTK + WebKitGTK window painting a static
 // card (startup_bare_window) is timed the same way; the last line is the
 // launcher's median time to the card against the bare window's, in one run.
+// Each run also says where the launcher's time went (`launcher_phases`):
+// its first log line and the loop's start from its log, the page's
+// navigation, scripts done and first paint from the page's own timings.
 //
 //   bench_startup [runs]     (default 5; TOLVAN_LAUNCHER and TOLVAN_DEVSERVER
 //                             name the binaries, else found in the build folder)
@@ -20,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -205,13 +209,56 @@ std::optional<double> bare_once(int run) {
     return painted;
 }
 
+// Milliseconds from `started` to the time stamp opening the first log line
+// holding `text` ("2026-12-19T19:40:25.124676Z  INFO ..."), if there is one.
+std::optional<double> logged_at(const std::string& log, const std::string& text,
+                                std::chrono::system_clock::time_point started) {
+    const auto at = log.find(text);
+    if (at == std::string::npos) return std::nullopt;
+    const auto line = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+    std::tm tm{};
+    double seconds = 0;
+    if (std::sscanf(log.c_str() + line, "%4d-%2d-%2dT%2d:%2d:%lfZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &seconds) != 6)
+        return std::nullopt;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    const double epoch_ms = static_cast<double>(::timegm(&tm)) * 1000.0 + seconds * 1000.0;
+    return epoch_ms - std::chrono::duration<double, std::milli>(started.time_since_epoch()).count();
+}
+
+// The page's navigation start (since `started`), its scripts done
+// (DOMContentLoaded waits for the module scripts) and first paint, from the
+// page's own performance timings.
+std::optional<nlohmann::json> page_timings(const fs::path& socket_path, std::chrono::system_clock::time_point started) {
+    const auto reply = control(socket_path,
+                               "eval (JSON.stringify((() => { const n = performance.getEntriesByType('navigation')[0]; "
+                               "const p = performance.getEntriesByType('paint').find(e => e.name === "
+                               "'first-contentful-paint'); return {origin: performance.timeOrigin, scripts: n ? "
+                               "n.domContentLoadedEventEnd : null, paint: p ? p.startTime : null}; })()))");
+    if (!reply || !reply->starts_with("ok ")) return std::nullopt;
+    const auto text = nlohmann::json::parse(reply->substr(3), nullptr, false);
+    if (!text.is_string()) return std::nullopt;
+    const auto page = nlohmann::json::parse(text.get<std::string>(), nullptr, false);
+    if (!page.is_object() || !page["origin"].is_number()) return std::nullopt;
+    const double navigation =
+        page["origin"].get<double>() - std::chrono::duration<double, std::milli>(started.time_since_epoch()).count();
+    const auto since = [&](const nlohmann::json& v) -> nlohmann::json {
+        return v.is_number() ? nlohmann::json(std::round(navigation + v.get<double>())) : nlohmann::json();
+    };
+    return nlohmann::json{{"navigation_ms", std::round(navigation)},
+                          {"scripts_done_ms", since(page["scripts"])},
+                          {"first_paint_ms", since(page["paint"])}};
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// The launcher's times to the sign-in card, one per run.
+// The launcher's times to the sign-in card, one per run, and its phases.
 std::vector<double> g_launcher_painted;
+std::map<std::string, std::vector<double>> g_launcher_phases;
 
 bool run_once(int run, const DemoBackend* demo) {
     char tmpl[] = "/tmp/tolvan-startup-XXXXXX";
@@ -236,6 +283,7 @@ bool run_once(int run, const DemoBackend* demo) {
     }
 
     const auto started = Steady::now();
+    const auto started_wall = std::chrono::system_clock::now();
     const pid_t pid = start({launcher()}, env, dir / "launcher.out");
     bool ok = pid > 0;
     const std::string probe =
@@ -277,6 +325,16 @@ bool run_once(int run, const DemoBackend* demo) {
         g_launcher_painted.push_back(ms(*painted));
         print("sign_in_card_painted", ms(*painted), "ms",
               {{"run", run}, {"screen", "sign-in"}, {"seen_by", "screenshot of the window against its background"}});
+        const std::string log = read_file(dir / "launcher.out");
+        nlohmann::json phases = page_timings(socket_path, started_wall).value_or(nlohmann::json::object());
+        phases["run"] = run;
+        if (const auto first = logged_at(log, "Tolvan Launcher starting", started_wall))
+            phases["first_log_line_ms"] = std::round(*first);
+        if (const auto ready = logged_at(log, "shell ready", started_wall))
+            phases["loop_ready_ms"] = std::round(*ready);
+        for (const auto& [name, value] : phases.items())
+            if (name != "run" && value.is_number()) g_launcher_phases[name].push_back(value.get<double>());
+        print("launcher_phases", ms(*painted), "ms", phases);
         // Idle: let the page's start-up work settle before reading memory.
         std::this_thread::sleep_for(3s);
         print_memory(pid, run, "sign-in");
@@ -337,6 +395,10 @@ int main(int argc, char** argv) {
                {"bare_window_median_ms", std::round(bare_ms)},
                {"runs", runs},
                {"goal", 1.3}});
+        nlohmann::json phases = nlohmann::json::object();
+        for (const auto& [name, values] : g_launcher_phases) phases[name] = std::round(median(values));
+        phases["runs"] = runs;
+        print("launcher_phases_median", launcher_ms, "ms", phases);
     }
     if (demo) kill_and_reap(demo->pid);
     fs::remove_all(demo_dir);
