@@ -28,7 +28,11 @@ export function useRovingThread(scroller: RefObject<HTMLElement>): void {
       }
       if (!list.some((b) => b.dataset.messageId === active)) active = last;
       for (const box of list) {
-        box.tabIndex = box.dataset.messageId === active ? 0 : -1;
+        // Written only when it changes: every row is walked at each change of
+        // the drawn rows, and a write, even of the same value, makes the page
+        // work out the row's style again.
+        const stop = box.dataset.messageId === active ? 0 : -1;
+        if (box.tabIndex !== stop) box.tabIndex = stop;
         const inside = box.contains(document.activeElement);
         for (const el of Array.from(box.querySelectorAll<HTMLElement>(INNER))) {
           if (el === box) continue;
