@@ -67,6 +67,9 @@ struct SocketWatch {
     std::vector<pollfd> sockets;
     std::vector<pollfd> poll_set;
     int wake = -1;
+    // curl's error text for the handle's transfers: it lives as long as the
+    // handle, which keeps pointing at it from one transfer to the next.
+    std::array<char, CURL_ERROR_SIZE> errors{};
 };
 
 struct TransferHandle {
@@ -376,7 +379,6 @@ private:
             if (!shard.idle.empty()) {
                 TransferHandle h = shard.idle.back();
                 shard.idle.pop_back();
-                curl_easy_reset(h.easy);
                 return h;
             }
         }
@@ -388,7 +390,43 @@ private:
         }
         curl_multi_setopt(h.multi, CURLMOPT_SOCKETFUNCTION, &CurlClient::socket_cb);
         curl_multi_setopt(h.multi, CURLMOPT_SOCKETDATA, h.watch);
+        configure(h);
         return h;
+    }
+
+    // The options every transfer of this client shares, set once for the
+    // handle's life: a handle taken again from the pool keeps them, and each
+    // transfer sets only what its request decides (`perform`). Resetting the
+    // handle and setting these again cost each file about thirty calls into
+    // curl and their allocations, and loaded the `resolve` entries into the
+    // shared DNS cache again under its lock, on two dozen threads at once.
+    void configure(const TransferHandle& h) {
+        CURL* easy = h.easy;
+        curl_easy_setopt(easy, CURLOPT_SHARE, m_share);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, h.watch->errors.data());
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+        // Never resend credentials to another host after a redirect.
+        curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
+        if (!m_config.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, m_config.user_agent.c_str());
+        if (m_resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, m_resolve);
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, m_noproxy.c_str());
+        curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        // The shared trust store stands in for curl's own bundle loading.
+        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &CurlClient::ssl_ctx_cb);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &header_cb);
+        // Larger reads: fewer callbacks and writes per downloaded megabyte.
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_cb);
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &progress_cb);
     }
 
     void give_back(TransferHandle h, bool reusable) {
@@ -424,44 +462,26 @@ private:
         t.start = m_clock.now();
         t.last_activity = t.start;
 
-        char errbuf[CURL_ERROR_SIZE] = {0};
+        // What the last transfer of this handle left is replaced here: every
+        // option a request decides is set for each transfer.
+        char* errbuf = handle.watch->errors.data();
+        errbuf[0] = '\0';
         curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-        curl_easy_setopt(easy, CURLOPT_SHARE, m_share);
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-        // Never resend credentials to another host after a redirect.
-        curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
-        if (!m_config.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, m_config.user_agent.c_str());
-        if (m_resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, m_resolve);
-        curl_easy_setopt(easy, CURLOPT_NOPROXY, m_noproxy.c_str());
-        curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
         // Downloads speak HTTP/1.1, whatever the host offers: each transfer
         // owns its connection, so HTTP/2 brings a download nothing but its
         // frames, after almost each of which the loop below would look at the
-        // socket again (three times the system calls per file).
-        if (request.target == TransportTarget::DownloadServer || request.target == TransportTarget::JavaProvider)
-            curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-        // The shared trust store stands in for curl's own bundle loading.
-        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &CurlClient::ssl_ctx_cb);
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
-        if (request.connect_timeout.count() > 0)
-            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &header_cb);
+        // socket again (three times the system calls per file). Other
+        // requests take curl's default.
+        const bool http1_only =
+            request.target == TransportTarget::DownloadServer || request.target == TransportTarget::JavaProvider;
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                         static_cast<long>(http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_NONE));
+        // Zero is curl's default.
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(std::max<std::int64_t>(request.connect_timeout.count(), 0)));
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-        // Larger reads: fewer callbacks and writes per downloaded megabyte.
-        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_cb);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &progress_cb);
         curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
 
         curl_slist* headers = nullptr;
@@ -481,12 +501,16 @@ private:
         if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
+        // A plain GET first, whatever the handle sent before: no body (which
+        // names the method POST, hence before the GET), no own verb.
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
         const std::string& method = request.method;
-        if (method == "GET") {
-            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-        } else if (method == "HEAD") {
+        if (method == "HEAD") {
             curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-        } else {
+        } else if (method != "GET") {
             if (method == "POST") curl_easy_setopt(easy, CURLOPT_POST, 1L);
             else curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
             if (method == "POST" || !request.body.empty()) {
@@ -624,9 +648,10 @@ private:
             give_back(handle, true);
             return std::move(t.response);
         }
+        auto failure = describe_failure(request, t, finished ? code : CURLE_ABORTED_BY_CALLBACK, errbuf, os_errno);
         // A transfer stopped midway leaves its connection unusable.
         give_back(handle, false);
-        return fail(describe_failure(request, t, finished ? code : CURLE_ABORTED_BY_CALLBACK, errbuf, os_errno));
+        return fail(std::move(failure));
     }
 
     LauncherError describe_failure(const Request& request, Transfer& t, CURLcode code, const char* errbuf,

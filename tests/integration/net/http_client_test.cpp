@@ -139,6 +139,62 @@ TEST_F(HttpClientTest, SequentialRequestsReuseOneConnection) {
     for (const auto& r : requests) EXPECT_EQ(r.remote_port, requests[0].remote_port);
 }
 
+// One thread's requests run on one pooled handle, one after the other: what
+// a request set (its verb, body, headers, redirects) never reaches the next.
+TEST_F(HttpClientTest, AReusedHandleCarriesNothingToTheNextRequest) {
+    backend.server().Delete("/echo", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.body.empty() ? "deleted" : "deleted with a body", "text/plain");
+    });
+    auto client = client_for(backend.client_config(), clock);
+    struct Step {
+        const char* name;
+        Request request;
+        std::uint16_t status;
+        std::string body;
+    };
+    const std::string posted(70 * 1024, 'p');
+    const Step steps[] = {
+        {"post with a body and headers",
+         {.method = "POST",
+          .url = backend.url("/echo"),
+          .headers = {{"Authorization", "Bearer s3cr3t"}},
+          .body = posted},
+         200,
+         posted},
+        {"get after the post", {.url = backend.url("/hello")}, 200, "bonjour"},
+        {"head", {.method = "HEAD", .url = backend.url("/hello")}, 200, ""},
+        {"get after the head", {.url = backend.url("/hello")}, 200, "bonjour"},
+        {"delete", {.method = "DELETE", .url = backend.url("/echo")}, 200, "deleted"},
+        {"followed redirect",
+         {.url = backend.url("/away?host=" + std::string(test_pki::kApiHost)), .follow_redirects = true},
+         200,
+         ""},
+        {"unfollowed redirect", {.url = backend.url("/away?host=" + std::string(test_pki::kApiHost))}, 302, ""},
+        {"get after them all", {.url = backend.url("/hello")}, 200, "bonjour"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        auto r = client->send(step.request);
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        EXPECT_EQ(r->status, step.status);
+        EXPECT_EQ(r->body, step.body);
+    }
+    const auto gets = backend.requests("GET", "/hello");
+    ASSERT_EQ(gets.size(), 3u);
+    for (const auto& get : gets) {
+        EXPECT_EQ(get.body, "");
+        EXPECT_FALSE(get.has_header("Authorization"));
+        EXPECT_FALSE(get.has_header("Content-Length"));
+    }
+    EXPECT_EQ(backend.requests("HEAD", "/hello").size(), 1u);
+    EXPECT_EQ(backend.requests("GET", "/auth").size(), 1u);
+    EXPECT_EQ(backend.requests("POST", "/echo").size(), 1u);
+    // The first ones on one connection, hence one handle (the server closes
+    // the connection after the DELETE).
+    EXPECT_EQ(gets[0].remote_port, backend.requests("POST", "/echo")[0].remote_port);
+    EXPECT_EQ(gets[1].remote_port, gets[0].remote_port);
+}
+
 TEST_F(HttpClientTest, RedirectsKeepCredentialsOnTheSameHostOnly) {
     auto client = client_for(backend.client_config(), clock);
     struct Case {
