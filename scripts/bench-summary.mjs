@@ -160,6 +160,8 @@ else missing("start-up: sign-in card against a bare window", "<= 1.3x");
 // page's restore waits and the window's show lie between its scripts and its paint.
 l = find("startup", { figure: "launcher_phases_median" });
 if (l) row("start-up: launcher phases (medians since spawn)", `first log line ${fmt(l.first_log_line_ms, 0)}, loop ${fmt(l.loop_ready_ms, 0)}, page navigation ${fmt(l.navigation_ms, 0)}, scripts done ${fmt(l.scripts_done_ms, 0)}, first paint ${fmt(l.first_paint_ms, 0)}, card ${fmt(l.value, 0)} ms`);
+l = find("startup", { figure: "bare_window_phases_median" });
+if (l) row("start-up: bare window phases (medians since spawn)", `page navigation ${fmt(l.navigation_ms, 0)}, first paint ${fmt(l.first_paint_ms, 0)}, card ${fmt(l.value, 0)} ms`);
 
 // ---- the machine
 const start = find("run", { figure: "load_average_start" });

@@ -2,8 +2,12 @@
 // size and colour of the launcher's, holding a WebKitGTK view that paints a
 // static sign-in card from an HTML string, with the launcher's own renderer
 // choice for a machine without a GPU. Nothing else of the launcher runs.
+// Once the card is painted it prints its page's timings on one line,
+// "page-timings {"origin": <navigation start, ms since the epoch>, "paint": <first paint, ms after it>}".
 //
 //   startup_bare_window      (runs until killed)
+
+#include <cstdio>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -23,6 +27,29 @@ button { margin-top: 20px; padding: 12px 24px; border: 0; border-radius: 10px; b
          font-size: 15px; }
 </style></head><body><div class="card"><h1>Tolvan</h1><p>Connecte-toi pour retrouver tes jeux.</p>
 <button>Se connecter avec Tolvan</button></div></body></html>)HTML";
+
+// Asks the page for its navigation start and first paint until it has painted.
+gboolean print_page_timings(gpointer view) {
+    webkit_web_view_evaluate_javascript(
+        WEBKIT_WEB_VIEW(view),
+        "(() => { const p = performance.getEntriesByType('paint').find(e => e.name === 'first-contentful-paint'); "
+        "return p ? JSON.stringify({origin: performance.timeOrigin, paint: p.startTime}) : ''; })()",
+        -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            char* text = value ? jsc_value_to_string(value) : nullptr;
+            if (text && *text) {
+                std::printf("page-timings %s\n", text);
+                std::fflush(stdout);
+            } else {
+                g_timeout_add(20, print_page_timings, source);
+            }
+            g_free(text);
+            if (value) g_object_unref(value);
+        },
+        nullptr);
+    return G_SOURCE_REMOVE;
+}
 
 }  // namespace
 
@@ -44,6 +71,11 @@ int main() {
     webkit_web_view_load_html(view, kCard, nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_widget_show_all(window);
+    // Asked only once the page has loaded, so the asking does not slow its load.
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* loaded, WebKitLoadEvent event, gpointer) {
+                         if (event == WEBKIT_LOAD_FINISHED) print_page_timings(loaded);
+                     }),
+                     nullptr);
     gtk_main();
     return 0;
 }

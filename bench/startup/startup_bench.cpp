@@ -10,7 +10,8 @@
 // launcher's median time to the card against the bare window's, in one run.
 // Each run also says where the launcher's time went (`launcher_phases`):
 // its first log line and the loop's start from its log, the page's
-// navigation, scripts done and first paint from the page's own timings.
+// navigation, scripts done and first paint from the page's own timings;
+// and the bare window's navigation and first paint (`bare_window_phases`).
 //
 //   bench_startup [runs]     (default 5; TOLVAN_LAUNCHER and TOLVAN_DEVSERVER
 //                             name the binaries, else found in the build folder)
@@ -178,10 +179,30 @@ bool click(const fs::path& socket_path, const std::string& label) {
                          text + ")); if (b) b.click(); return !!b; })()");
 }
 
+// The bare window's phases: its line "page-timings {origin, paint}" read as
+// the navigation start and first paint since `started`.
+std::map<std::string, std::vector<double>> g_bare_phases;
+
+std::optional<nlohmann::json> bare_page_timings(const std::string& output,
+                                                std::chrono::system_clock::time_point started) {
+    const std::string tag = "page-timings ";
+    const auto at = output.find(tag);
+    if (at == std::string::npos) return std::nullopt;
+    const auto end = output.find('\n', at);
+    if (end == std::string::npos) return std::nullopt;
+    const auto page = nlohmann::json::parse(output.substr(at + tag.size(), end - at - tag.size()), nullptr, false);
+    if (!page.is_object() || !page["origin"].is_number() || !page["paint"].is_number()) return std::nullopt;
+    const double navigation =
+        page["origin"].get<double>() - std::chrono::duration<double, std::milli>(started.time_since_epoch()).count();
+    return nlohmann::json{{"navigation_ms", std::round(navigation)},
+                          {"first_paint_ms", std::round(navigation + page["paint"].get<double>())}};
+}
+
 // Time from process start to the bare window's card on screen; nothing when
 // it never showed within 60 s.
 std::optional<double> bare_once(int run) {
     const auto started = Steady::now();
+    const auto started_wall = std::chrono::system_clock::now();
     char tmpl[] = "/tmp/tolvan-startup-bare-XXXXXX";
     const fs::path dir = ::mkdtemp(tmpl);
     for (const char* sub : {"data", "config", "cache", "run", "home"}) fs::create_directories(dir / sub);
@@ -200,9 +221,19 @@ std::optional<double> bare_once(int run) {
         else std::this_thread::sleep_for(10ms);
     }
     if (display) XCloseDisplay(display);
+    // Its page's own timings, printed once it painted.
+    std::optional<nlohmann::json> timings;
+    for (const auto until = Steady::now() + 2s; painted && !timings && Steady::now() < until;
+         std::this_thread::sleep_for(10ms))
+        timings = bare_page_timings(read_file(dir / "bare.out"), started_wall);
     if (pid > 0) kill_and_reap(pid);
     if (painted) print("bare_window_card_painted", *painted, "ms", {{"run", run}});
-    else
+    if (timings) {
+        for (const auto& [name, value] : timings->items())
+            if (value.is_number()) g_bare_phases[name].push_back(value.get<double>());
+        (*timings)["run"] = run;
+        print("bare_window_phases", *painted, "ms", *timings);
+    } else
         std::fprintf(stderr, "run %d: the bare window never showed its card\n%s\n", run,
                      read_file(dir / "bare.out").c_str());
     fs::remove_all(dir);
@@ -399,6 +430,10 @@ int main(int argc, char** argv) {
         for (const auto& [name, values] : g_launcher_phases) phases[name] = std::round(median(values));
         phases["runs"] = runs;
         print("launcher_phases_median", launcher_ms, "ms", phases);
+        nlohmann::json bare_phases = nlohmann::json::object();
+        for (const auto& [name, values] : g_bare_phases) bare_phases[name] = std::round(median(values));
+        bare_phases["runs"] = runs;
+        print("bare_window_phases_median", bare_ms, "ms", bare_phases);
     }
     if (demo) kill_and_reap(demo->pid);
     fs::remove_all(demo_dir);
