@@ -131,10 +131,6 @@ private:
     Clock& m_clock;
     Sink m_sink;
     Clock::Instant m_start;
-    // Only a label's first report and its retirement take the lock; the sum
-    // moves by each report's difference. A report and a retirement that
-    // cross can leave the sum below zero for a moment: it reads as 0.
-    std::mutex m_slots_mutex;
     // Files whose network transfer is running, in shards by name: each file
     // is marked and looked at a few times, by two dozen threads at once.
     struct DownloadingShard {
@@ -145,7 +141,16 @@ private:
     DownloadingShard& downloading_shard(std::string_view label) {
         return m_downloading[TextHash{}(label) % m_downloading.size()];
     }
-    std::unordered_map<std::string, std::shared_ptr<InFlightSlot>, TextHash, std::equal_to<>> m_slots;
+    // Only a label's first report and its retirement take its shard's lock
+    // (every file takes both, on two dozen threads at once); the sum moves by
+    // each report's difference. A report and a retirement that cross can
+    // leave the sum below zero for a moment: it reads as 0.
+    struct SlotShard {
+        std::mutex mutex;
+        std::unordered_map<std::string, std::shared_ptr<InFlightSlot>, TextHash, std::equal_to<>> slots;
+    };
+    std::array<SlotShard, 16> m_slots;
+    SlotShard& slot_shard(std::string_view label) { return m_slots[TextHash{}(label) % m_slots.size()]; }
     std::atomic<std::int64_t> m_in_flight_sum{0};
 };
 

@@ -14,9 +14,12 @@ void record_hash_cache(HashCache& cache, std::string_view rel_path, const fs::pa
     // One stat for both the size and the time: this runs for every placed file.
     const auto stamp = platform::regular_file_stamp(file);
     if (!stamp) return;
+    // Built before the lock, which every placed file takes on two dozen
+    // threads at once: only the table's own work happens under it.
+    std::string key(rel_path);
+    FileHashEntry entry{std::string(sha256), stamp->size, stamp->mtime_ms};
     std::lock_guard lock(cache.mutex);
-    cache.entries.insert_or_assign(std::string(rel_path),
-                                   FileHashEntry{std::string(sha256), stamp->size, stamp->mtime_ms});
+    cache.entries.insert_or_assign(std::move(key), std::move(entry));
 }
 
 std::optional<std::int64_t> filetime_to_unix_ms(std::uint32_t low, std::uint32_t high) {

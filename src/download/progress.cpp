@@ -22,10 +22,11 @@ std::uint64_t ProgressState::raise_current(std::uint64_t candidate) {
 void ProgressState::set_in_flight(std::shared_ptr<InFlightSlot>& slot, std::string_view label, std::uint64_t bytes) {
     for (;;) {
         if (!slot) {
-            std::lock_guard lock(m_slots_mutex);
-            auto& held = m_slots[std::string(label)];
-            if (!held) held = std::make_shared<InFlightSlot>();
-            slot = held;
+            auto fresh = std::make_shared<InFlightSlot>();
+            std::string key(label);
+            auto& shard = slot_shard(label);
+            std::lock_guard lock(shard.mutex);
+            slot = shard.slots.try_emplace(std::move(key), std::move(fresh)).first->second;
         }
         std::uint64_t before = slot->bytes.load();
         while (before != InFlightSlot::kRetired && !slot->bytes.compare_exchange_weak(before, bytes)) {}
@@ -42,11 +43,12 @@ void ProgressState::set_in_flight(std::shared_ptr<InFlightSlot>& slot, std::stri
 void ProgressState::retire_in_flight(std::string_view label) {
     std::shared_ptr<InFlightSlot> slot;
     {
-        std::lock_guard lock(m_slots_mutex);
-        const auto it = m_slots.find(label);
-        if (it == m_slots.end()) return;
+        auto& shard = slot_shard(label);
+        std::lock_guard lock(shard.mutex);
+        const auto it = shard.slots.find(label);
+        if (it == shard.slots.end()) return;
         slot = std::move(it->second);
-        m_slots.erase(it);
+        shard.slots.erase(it);
     }
     const std::uint64_t before = slot->bytes.exchange(InFlightSlot::kRetired);
     m_in_flight_sum.fetch_sub(static_cast<std::int64_t>(before));
