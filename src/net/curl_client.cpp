@@ -363,8 +363,13 @@ private:
 
     // The pool is split by thread: a thread takes back the handle (and the
     // connection) it gave back, and two dozen download threads do not queue
-    // on one lock for every file. A thread whose shard is empty takes from
-    // another before opening a connection of its own.
+    // on one lock for every file. There are more shards than an install runs
+    // transfers at once, so that each of its threads has one of its own and
+    // a handle stays with one thread: with three threads to a shard, a
+    // handle went from thread to thread, and curl's allocations for it
+    // waited on the allocator's lock of the thread that had made them. A
+    // thread whose shard is empty takes from another before opening a
+    // connection of its own.
     static std::size_t own_shard() {
         static std::atomic<std::size_t> next{0};
         thread_local const std::size_t shard = next++ % kShards;
@@ -728,8 +733,8 @@ private:
     }
 
     static constexpr std::size_t kLocks = 8;
-    static constexpr std::size_t kMaxIdle = 32;  // in each shard
-    static constexpr std::size_t kShards = 8;
+    static constexpr std::size_t kMaxIdle = 4;  // in each shard
+    static constexpr std::size_t kShards = 64;
     static constexpr long kPollMs = 20;
     static constexpr std::size_t kReadAheadBytes = 128 * 1024;
 
