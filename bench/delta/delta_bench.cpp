@@ -23,6 +23,7 @@
 #include "download/download.hpp"
 #include "support/figure.hpp"
 #include "support/machine_limits.hpp"
+#include "support/work_folder.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvan;
@@ -57,8 +58,7 @@ int run(std::vector<std::string> args) {
 int main(int argc, char** argv) {
     const std::size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
     log::install(*log::Filter::parse("error"), {});
-    const fs::path dir = fs::temp_directory_path() / ("tolvan-bench-delta-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const fs::path dir = bench::work_folder("delta");
 
     // The new version: every MiB of the old one has 4 KiB rewritten and 1 KiB inserted.
     const std::string old_bytes = bench::fresh_bytes(mib << 20, 3);
@@ -103,6 +103,5 @@ int main(int argc, char** argv) {
            {"ratio_to_zstd_cli", std::round(cli_s / ours_s * 100) / 100}});
     print("zstd_cli_patch_from", bench::megabytes(new_bytes.size()) / cli_s, "MB/s",
           {{"set", set}, {"ms", std::round(cli_s * 1000)}, {"output_matches", cli_ok}});
-    fs::remove_all(dir);
     return ours_ok && cli_ok ? 0 : 1;
 }

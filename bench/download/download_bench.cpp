@@ -34,6 +34,7 @@
 #include "support/figure.hpp"
 #include "support/machine_limits.hpp"
 #include "support/nginx_host.hpp"
+#include "support/work_folder.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvan;
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
     log::install(*log::Filter::parse("error"), {});
 
     // The file set, from a fixed seed: small files of 1 to 64 KiB, a few large ones.
-    const fs::path work = fs::temp_directory_path() / ("tolvan-bench-" + std::to_string(::getpid()));
+    const fs::path work = bench::work_folder("download");
     const fs::path served = work / "served";
     std::mt19937_64 rng(42);
     std::vector<File> files;
@@ -181,7 +182,6 @@ int main(int argc, char** argv) {
     const std::size_t hash_threads = bench::hashing_threads(kInFlight);
     const double sha_mb_s = std::max(sha_one_core_mb_s, bench::sha256_parallel_mb_s(hash_threads));
     host.reset();
-    fs::remove_all(work);
 
     const double smallest_limit = std::min({loopback_mb_s, sha_mb_s, disk_mb_s});
     const char* bound = smallest_limit == loopback_mb_s ? "loopback" : smallest_limit == sha_mb_s ? "sha256" : "disk";

@@ -53,6 +53,7 @@
 #include "support/nginx_host.hpp"
 #include "support/process_status.hpp"
 #include "support/syscall_counter.hpp"
+#include "support/work_folder.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvan;
@@ -184,7 +185,7 @@ int main(int argc, char** argv) {
         else if (arg == "--in-flight") in_flight = std::max<std::size_t>(1, std::stoul(argv[i + 1]));
         else if (arg == "--recheck-files") recheck_files = std::stoul(argv[i + 1]);
     }
-    const fs::path work = fs::temp_directory_path() / ("tolvan-bench-install-" + std::to_string(::getpid()));
+    const fs::path work = bench::work_folder("install");
     const fs::path root = work / "content";
     fs::create_directories(root);
     // The disk first, by a separate writer, while this process holds nothing
@@ -637,6 +638,5 @@ int main(int argc, char** argv) {
     }
     both.reset();
     host.reset();
-    fs::remove_all(work);
     return bench::ratio_failures == 0 ? 0 : 2;
 }
