@@ -352,6 +352,21 @@ Result<void> BlobStore::link(std::string_view hash, const fs::path& dest) {
         }
         last = m_ops.hard_link(blob, dest);
         if (!last) return {};
+        if (!looked && last == std::errc::no_such_file_or_directory && dest.has_parent_path()) {
+            // Most often the first file of a new folder: the folder is made
+            // with one call and the link tried again, without looking at
+            // the blob or the folder's parents first (which cost the first
+            // file of each folder three more calls).
+            std::error_code ec;
+            const bool made = fs::create_directory(dest.parent_path(), ec);
+            if (!ec) {
+                last = m_ops.hard_link(blob, dest);
+                if (!last) return {};
+                // The blob is what is missing: the folder goes again (when
+                // still empty), as when the blob is looked for first.
+                if (made) fs::remove(dest.parent_path(), ec);
+            }
+        }
         if (!looked && last != std::errc::file_exists) {
             looked = true;
             if (!blob_exists(name))
