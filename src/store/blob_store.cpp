@@ -127,8 +127,11 @@ BlobStore::FolderListing& BlobStore::listing(std::string_view hash, bool list) {
         DIR* dir = ::opendir(path.c_str());
         if (!dir) {
             if (errno == ENOENT) {
-                std::error_code ec;  // a folder that cannot be made fails the download's own open
-                fs::create_directories(path, ec);
+                // A folder that cannot be made fails the download's own open.
+                // One call when the store's folder is there, as it is for all
+                // but the first of its 256 folders.
+                std::error_code ec;
+                if (!fs::create_directory(path, ec) && ec) fs::create_directories(path, ec);
             } else {
                 folder.ready = false;  // unreadable: each blob is looked at alone
             }
