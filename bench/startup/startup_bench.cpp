@@ -37,6 +37,7 @@
 #include "e2e/road/demo_road.hpp"
 #include "e2e/window_pixels.hpp"
 #include "support/figure.hpp"
+#include "support/process_status.hpp"
 #include "support/virtual_display.hpp"
 
 namespace {
@@ -60,7 +61,7 @@ std::string status_field(pid_t pid, const std::string& field) {
     return {};
 }
 
-long rss_kb(pid_t pid) { return std::atol(status_field(pid, "VmRSS").c_str()); }
+long rss_kb(pid_t pid) { return tolvan::bench::status_kib(pid, "VmRSS:"); }
 
 // Every descendant of `root`, by name (web, network and other helper processes).
 std::map<pid_t, std::string> descendants(pid_t root) {
@@ -69,7 +70,7 @@ std::map<pid_t, std::string> descendants(pid_t root) {
     if (!proc) return {};
     while (const dirent* entry = ::readdir(proc)) {
         const pid_t pid = std::atoi(entry->d_name);
-        if (pid > 0) parent[pid] = std::atoi(status_field(pid, "PPid").c_str());
+        if (pid > 0) parent[pid] = static_cast<pid_t>(tolvan::bench::status_kib(pid, "PPid:"));
     }
     ::closedir(proc);
     std::map<pid_t, std::string> out;

@@ -38,7 +38,20 @@ export interface UpdaterState {
 let quietCheck = false;
 let samples: Array<{ t: number; bytes: number }> = [];
 
-export const useUpdaterStore = create<UpdaterState>((set, get) => ({
+// What the store holds before any check, and again after a reset.
+const IDLE: Pick<
+  UpdaterState,
+  | "phase"
+  | "version"
+  | "notes"
+  | "sizeBytes"
+  | "downloadedBytes"
+  | "speedMbps"
+  | "progress"
+  | "error"
+  | "errorKind"
+  | "available"
+> = {
   phase: null,
   version: null,
   notes: null,
@@ -49,6 +62,10 @@ export const useUpdaterStore = create<UpdaterState>((set, get) => ({
   error: null,
   errorKind: null,
   available: false,
+};
+
+export const useUpdaterStore = create<UpdaterState>((set, get) => ({
+  ...IDLE,
   startCheck: async (opts) => {
     const quiet = opts?.quiet === true;
     if (quiet) quietCheck = true;
@@ -159,18 +176,7 @@ export function resetUpdaterForTests(): void {
   quietCheck = false;
   samples = [];
   subscribed = false;
-  useUpdaterStore.setState({
-    phase: null,
-    version: null,
-    notes: null,
-    sizeBytes: null,
-    downloadedBytes: 0,
-    speedMbps: 0,
-    progress: 0,
-    error: null,
-    errorKind: null,
-    available: false,
-  });
+  useUpdaterStore.setState({ ...IDLE });
 }
 
 /** Bytes as "12.3 Mo", or "1.5 Go" from 1024 MB up. */
