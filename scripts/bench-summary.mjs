@@ -64,12 +64,14 @@ else missing("friends: scroll frame, 5,000", "p95 <= 20 ms");
 
 // ---- install and re-check, for each build the install bench ran (the
 // default one, then the builds of many small files, as an asset index has)
+const MANY_FILES = 15_000;
 const installRuns = [...new Set(lines.filter((x) => x.bench === "install" && x.figure === "cold_install_throughput").map((x) => x.build?.files))];
 const inRun = (figure, files) => lines.findLast((x) => x.bench === "install" && x.figure === figure && x.build?.files === files);
 if (installRuns.length === 0) missing("install: cold", ">= 0.8 of the smallest limit");
 for (const files of installRuns) {
-  // At the scale of an asset index the per-file goals are those of many small files.
-  const many = files >= 20_000;
+  // At the scale of an asset index the per-file goals are those of many small
+  // files. The build asked for with 20,000 files holds a few less (19,993).
+  const many = files >= MANY_FILES;
   const cpuGoal = many ? 1.5 : 1.2;
   const callsGoal = many ? 12 : 30;
   const cpu = inRun("cold_install_cpu", files);
@@ -112,7 +114,7 @@ for (const x of lines)
   if (x.bench === "install" && (x.figure === "recheck_checkpoint" || x.figure === "recheck_checkpoint_many_files")) rechecks.set(x.files_checked, x);
 if (rechecks.size === 0) missing("re-check with the checkpoint", "<= 1.5x the walk");
 for (const [files, x] of [...rechecks].sort((a, b) => a[0] - b[0])) {
-  const goal = files >= 20_000 ? 1.2 : 1.5;
+  const goal = files >= MANY_FILES ? 1.2 : 1.5;
   row(
     `re-check with the checkpoint, ${files} files`,
     `${fmt(x.value)} ms; bare lstat walk ${fmt(x.lstat_walk_ms)} ms: ${fmt(x.times_the_walk, 2)}x the walk`,
