@@ -1,7 +1,7 @@
 // The chat page: the conversation list on the left, the open conversation on
 // the right with its header, members panel, thread and composer.
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { useVirtualizer } from "@tanstack/react-virtual";
+import { observeElementOffset, useVirtualizer, type Virtualizer } from "@tanstack/react-virtual";
 import { useShallow } from "zustand/react/shallow";
 import s from "./chat.module.css";
 import { Avatar } from "../ui/Avatar";
@@ -382,6 +382,44 @@ function Thread({ conv: liveConv, me }: { conv: Conversation; me: string | null 
   const rowsRef = useRef(rows);
   rowsRef.current = rows;
   useRovingThread(scroller);
+  // Where the view was at the end when the thread last looked, and the list.
+  const endTop = useRef<number | null>(null);
+  const listRef = useRef<Virtualizer<HTMLDivElement, Element> | null>(null);
+  const placed = useRef<Row[]>(rows);
+  if (placed.current !== rows) {
+    // A view at the end that gets rows at the end goes to the new end in
+    // this very render: the list works out the rows to draw from there, so
+    // the scroll to the end that follows has nothing left to draw.
+    const before = placed.current;
+    placed.current = rows;
+    const prev = listRef.current;
+    const at = before.length;
+    if (
+      prev &&
+      follow.current &&
+      endTop.current !== null &&
+      prev.scrollOffset === endTop.current &&
+      at > 0 &&
+      rows.length > at &&
+      rows[0].key === before[0].key &&
+      rows[at - 1].key === before[at - 1].key
+    ) {
+      let added = 0;
+      for (let i = at; i < rows.length; i++) added += prev.itemSizeCache.get(rows[i].key) ?? ESTIMATED_ROW_PX;
+      prev.scrollOffset += added;
+      endTop.current = null;
+    }
+  }
+  // The view's own moves to the end are no reader scrolling: read as such, the
+  // list would draw the thread again for the scroll alone.
+  const observeOffset = useCallback(
+    (instance: Virtualizer<HTMLDivElement, Element>, cb: (offset: number, isScrolling: boolean) => void) =>
+      observeElementOffset(instance, (offset, isScrolling) => {
+        const el = instance.scrollElement;
+        cb(offset, isScrolling && !(el && Math.abs(el.scrollHeight - el.clientHeight - offset) < 1.5));
+      }),
+    [],
+  );
   const list = useVirtualizer({
     count: rows.length,
     getScrollElement: () => scroller.current,
@@ -397,7 +435,9 @@ function Thread({ conv: liveConv, me }: { conv: Conversation; me: string | null 
     // again only when the range of rows changes.
     directDomUpdates: true,
     directDomUpdatesMode: "position",
+    observeElementOffset: observeOffset,
   });
+  listRef.current = list;
 
   useEffect(() => {
     follow.current = true;
@@ -430,7 +470,7 @@ function Thread({ conv: liveConv, me }: { conv: Conversation; me: string | null 
     const held = anchor.current;
     if (held && !loading && held.until === null) held.until = performance.now() + ANCHOR_HOLD_MS;
     if (holdAnchor()) return;
-    if (follow.current) toEnd(el);
+    if (follow.current) endTop.current = toEnd(el);
   }, [rows, totalSize, loading, holdAnchor]);
   // A view that changes size (the composer grows, the window) keeps the
   // newest message in view. Rows that grow later (images, cards, measured
@@ -441,7 +481,7 @@ function Thread({ conv: liveConv, me }: { conv: Conversation; me: string | null 
     const el = scroller.current;
     if (!el || typeof ResizeObserver === "undefined") return;
     const watch = new ResizeObserver(() => {
-      if (!holdAnchor() && follow.current) toEnd(el);
+      if (!holdAnchor() && follow.current) endTop.current = toEnd(el);
     });
     watch.observe(el);
     return () => watch.disconnect();
@@ -453,7 +493,9 @@ function Thread({ conv: liveConv, me }: { conv: Conversation; me: string | null 
   const onScroll = () => {
     const el = scroller.current;
     if (!el) return;
-    follow.current = el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_PX;
+    const fromEnd = el.scrollHeight - el.scrollTop - el.clientHeight;
+    follow.current = fromEnd <= FOLLOW_PX;
+    endTop.current = fromEnd < 1 ? el.scrollTop : null;
   };
   const loadOlder = () => {
     follow.current = false;
@@ -582,10 +624,11 @@ function Thread({ conv: liveConv, me }: { conv: Conversation; me: string | null 
   );
 }
 
-/** Scrolls to the end, unless the view is there already. */
-function toEnd(el: HTMLElement): void {
+/** Scrolls to the end, unless the view is there already; gives the end. */
+function toEnd(el: HTMLElement): number {
   const end = el.scrollHeight - el.clientHeight;
   if (Math.abs(el.scrollTop - end) >= 1) el.scrollTop = end;
+  return el.scrollTop;
 }
 
 const NO_MESSAGES: ChatMessage[] = [];
