@@ -25,6 +25,12 @@ bool has_drive_prefix(std::string_view s) {
 }  // namespace
 
 Result<std::string> safe_relative(std::string_view relative) {
+    std::string joined_rel;
+    TRY(safe_relative(relative, joined_rel));
+    return joined_rel;
+}
+
+Result<void> safe_relative(std::string_view relative, std::string& joined_rel) {
     // The path's text is made only for an error: this runs for every file of a build.
     const auto rel = [relative] { return std::string(relative); };
     if (trim_ascii(relative).empty()) return fail(error::runtime("safe_join: empty relative path rejected"));
@@ -36,7 +42,7 @@ Result<std::string> safe_relative(std::string_view relative) {
     if (relative.find('\0') != std::string_view::npos)
         return fail(error::runtime("safe_join: NUL byte rejected in " + log::escape_control(rel())));
 
-    std::string joined_rel;
+    joined_rel.clear();
     joined_rel.reserve(relative.size());
     std::size_t start = 0;
     for (std::size_t k = 0; k <= relative.size(); ++k) {
@@ -50,7 +56,7 @@ Result<std::string> safe_relative(std::string_view relative) {
         if (!joined_rel.empty()) joined_rel += '/';
         joined_rel += part;
     }
-    return joined_rel;
+    return {};
 }
 
 Result<fs::path> safe_join(const fs::path& base, std::string_view relative) {

@@ -29,6 +29,9 @@ namespace fs = std::filesystem;
 // many paths under one base, where building and normalising a path for each
 // one costs more than the lookup it serves.
 [[nodiscard]] Result<std::string> safe_relative(std::string_view relative);
+// The same into `out`, a buffer a loop reuses for every path (its text is
+// unspecified after a failure).
+[[nodiscard]] Result<void> safe_relative(std::string_view relative, std::string& out);
 
 // Lexical normalisation: "." dropped, ".." removes the previous name (or stays
 // when nothing is left to remove). Nothing on disk is read.

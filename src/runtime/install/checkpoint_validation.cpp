@@ -33,9 +33,12 @@ public:
     ExistenceProbe(const ExistenceProbe&) = delete;
     ExistenceProbe& operator=(const ExistenceProbe&) = delete;
     ~ExistenceProbe() { close_all(); }
-    // `rel`: a checked path relative to the channel folder.
-    bool exists(std::string_view rel) {
-        if (m_listed.every_target || (m_listed.present && m_listed.present->contains(rel))) return true;
+    // `target`: the file's path as the listing's targets have it; `rel`: the
+    // same path as checked, relative to the channel folder. A target found
+    // as a regular file is the file `rel` names (its text only adds "."
+    // steps and separators).
+    bool exists(std::string_view target, std::string_view rel) {
+        if (m_listed.missing && (m_listed.missing->empty() || !m_listed.missing->contains(target))) return true;
         m_text.assign(m_base);
         m_text += rel;
         const std::string& text = m_text;
@@ -102,15 +105,15 @@ bool check_libraries(const fs::path& dir, const manifest::VersionManifest& m, co
     // The channel folder is a checked base: each path is checked and looked
     // up as text, without building and normalising a path object per file.
     ExistenceProbe probe(dir, listed);
+    std::string joined;  // one buffer for every library
     for (const auto& lib : m.libraries) {
         if (is_config_path(lib.path)) continue;
         if (classify_entry_path(lib.path, lib.natives, seeds, host) != EntryClass::Managed) continue;
-        const auto joined = safe_relative(lib.path);
-        if (!joined) {
+        if (!safe_relative(lib.path, joined)) {
             log::warn(kTarget, "checkpoint: library path unsafe — invalidating", {{"path", lib.path}});
             return false;
         }
-        if (!probe.exists(*joined)) {
+        if (!probe.exists(NormalizedPath(lib.path).view(), joined)) {
             log::warn(kTarget, "checkpoint: expected library missing on disk — invalidating", {{"path", lib.path}});
             return false;
         }
@@ -177,7 +180,8 @@ bool check_assets(const fs::path& dir, const manifest::VersionManifest& m, Liste
         parsed = std::move(*index);
         read_index = &*parsed;
     }
-    ExistenceProbe probe(dir, listed);
+    // The listing's targets hold the objects of the index it was given only.
+    ExistenceProbe probe(dir, parsed ? ListedFiles{} : listed);
     std::string object_path;  // one buffer for every object
     for (const auto& [name, object] : read_index->objects) {
         if (!is_hex_hash(object.hash)) {
@@ -193,7 +197,7 @@ bool check_assets(const fs::path& dir, const manifest::VersionManifest& m, Liste
         // A hex name of two characters or more: "<first two>/<hash>" needs no further check.
         object_path.clear();
         append_asset_object_channel_path(object_path, object.hash);
-        if (!probe.exists(object_path)) {
+        if (!probe.exists(object_path, object_path)) {
             log::warn(kTarget, "checkpoint: asset object missing on disk — invalidating",
                       {{"asset", name}, {"path", (dir / object_path).string()}});
             return false;

@@ -23,19 +23,19 @@ namespace tolvan::install {
 // game, version, released_at, branch (byte for byte).
 bool checkpoint_identity_matches(const InstallCheckpoint& checkpoint, const manifest::VersionManifest& manifest);
 
-// What a listing of the channel folder made just before found: `present`,
-// paths relative to the folder found as regular files; `every_target`, all
-// the build's paths were among them, so no file of the build needs a lookup.
+// What a listing of the channel folder made just before found, for the
+// build's paths (as current_target_paths has them, the objects of `index`
+// included): each was found as a regular file, except those in `missing`.
+// None: the listing vouches for nothing.
 struct ListedFiles {
-    const PathViews* present = nullptr;
-    bool every_target = false;
+    const PathViews* missing = nullptr;
 };
 
 // True when the disk holds what the manifest needs. Logs the first failed
 // check at WARN. Paths the listing found need no lookup of their own (any
 // other path is looked up); the checks of each path's form still run.
 // `index`: the asset index the same listing read from disk (otherwise it is
-// read here).
+// read here, and the listing vouches for none of its objects).
 bool validate_checkpoint(const fs::path& channel_dir, const manifest::VersionManifest& manifest,
                          const RefusedFiles& refused, const HostPlatform& host = host_platform(),
                          ListedFiles listed = {}, const AssetIndex* index = nullptr);

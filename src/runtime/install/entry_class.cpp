@@ -12,7 +12,7 @@ PathSet normalized_path_set(const std::vector<std::string>& paths) {
 EntryClass classify_entry_path(std::string_view path, const std::optional<std::string>& classifier,
                                const PathSet& seeds, const HostPlatform& host) {
     if (is_protected_player_state(path)) return EntryClass::Seed;
-    if (!seeds.empty() && seeds.contains(normalize_rel_path(path))) return EntryClass::Seed;
+    if (!seeds.empty() && seeds.contains(NormalizedPath(path).view())) return EntryClass::Seed;
     if (is_foreign_native(path, classifier, host)) return EntryClass::ForeignPlatform;
     return EntryClass::Managed;
 }

@@ -18,7 +18,12 @@ enum class EntryClass {
     ForeignPlatform,  // a native library of another platform
 };
 
-using PathSet = std::unordered_set<std::string>;
+// Hashes a path's text, so that a set of paths is searched with a view.
+struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view path) const noexcept { return std::hash<std::string_view>{}(path); }
+};
+using PathSet = std::unordered_set<std::string, PathHash, std::equal_to<>>;
 // Paths held by a PathSet that outlives the views.
 using PathViews = std::unordered_set<std::string_view>;
 

@@ -1,5 +1,7 @@
 #include "runtime/install/leftovers.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <system_error>
 #include <vector>
 
@@ -99,47 +101,68 @@ bool is_store_temporary(std::string_view name) {
 
 namespace {
 
-PathSet listed_target_paths(const manifest::VersionManifest& manifest, std::size_t objects) {
-    PathSet out;
-    out.reserve(3 + manifest.libraries.size() + manifest.mods.size() + objects);
-    if (manifest.client_jar) out.insert(normalize_rel_path(manifest.client_jar->path));
-    for (const auto& library : manifest.libraries) out.insert(normalize_rel_path(library.path));
-    for (const auto& mod : manifest.mods) out.insert(normalize_rel_path(mod.path));
-    if (manifest.assets) out.insert(normalize_rel_path(manifest.assets->index_path));
-    return out;
-}
-
-void insert_object_paths(PathSet& out, const AssetIndex& index) {
-    for (const auto& [name, object] : index.objects)
-        if (is_hex_hash(object.hash) && object.hash.size() >= 2) {
-            std::string path;
-            append_asset_object_channel_path(path, object.hash);
-            out.insert(std::move(path));
-        }
+// Calls `path` with each path of the build the manifest lists, as it writes
+// it, and `object` with the hash of each object of `index` that has a path.
+template <typename Path, typename Object>
+void for_each_target(const manifest::VersionManifest& manifest, const AssetIndex* index, Path&& path, Object&& object) {
+    if (manifest.client_jar) path(manifest.client_jar->path);
+    for (const auto& library : manifest.libraries) path(library.path);
+    for (const auto& mod : manifest.mods) path(mod.path);
+    if (!manifest.assets) return;
+    path(manifest.assets->index_path);
+    if (index)
+        for (const auto& [name, entry] : index->objects)
+            if (is_hex_hash(entry.hash) && entry.hash.size() >= 2) object(entry.hash);
 }
 
 }  // namespace
 
+std::optional<AssetIndex> read_channel_asset_index(const manifest::VersionManifest& manifest,
+                                                   const fs::path& channel_dir) {
+    if (!manifest.assets) return std::nullopt;
+    auto index_file = safe_join(channel_dir, normalize_rel_path(manifest.assets->index_path));
+    if (!index_file) return std::nullopt;
+    auto text = read_whole_file(*index_file, kMaxRecordBytes, Links::Follow);
+    if (!text) return std::nullopt;
+    auto index = parse_asset_index(*text);
+    if (!index) return std::nullopt;
+    return std::move(*index);
+}
+
+PathViews current_target_views(const manifest::VersionManifest& manifest, const AssetIndex* index, std::string& texts) {
+    // The texts are made first and viewed once complete, as growing moves them.
+    texts.clear();
+    std::vector<std::pair<std::size_t, std::size_t>> made;  // offset and size in `texts`
+    const auto make = [&](const auto& append) {
+        const std::size_t at = texts.size();
+        append();
+        made.emplace_back(at, texts.size() - at);
+    };
+    PathViews out;
+    out.reserve(3 + manifest.libraries.size() + manifest.mods.size() + (index ? index->objects.size() : 0));
+    for_each_target(
+        manifest, index,
+        [&](std::string_view path) {
+            if (is_normalized_rel_path(path)) out.insert(path);
+            else make([&] { texts += normalize_rel_path(path); });
+        },
+        [&](std::string_view hash) { make([&] { append_asset_object_channel_path(texts, hash); }); });
+    for (const auto& [at, size] : made) out.emplace(texts.data() + at, size);
+    return out;
+}
+
 PathSet current_target_paths(const manifest::VersionManifest& manifest, const fs::path& channel_dir,
                              std::optional<AssetIndex>* index_out) {
-    if (index_out) index_out->reset();
-    PathSet out = listed_target_paths(manifest, 0);
-    if (!manifest.assets) return out;
-    auto index_file = safe_join(channel_dir, normalize_rel_path(manifest.assets->index_path));
-    if (!index_file) return out;
-    auto text = read_whole_file(*index_file, kMaxRecordBytes, Links::Follow);
-    if (!text) return out;
-    auto index = parse_asset_index(*text);
-    if (!index) return out;
-    out.reserve(out.size() + index->objects.size());
-    insert_object_paths(out, *index);
-    if (index_out) *index_out = std::move(*index);
+    auto index = read_channel_asset_index(manifest, channel_dir);
+    PathSet out = current_target_paths(manifest, index ? &*index : nullptr);
+    if (index_out) *index_out = std::move(index);
     return out;
 }
 
 PathSet current_target_paths(const manifest::VersionManifest& manifest, const AssetIndex* index) {
-    PathSet out = listed_target_paths(manifest, index ? index->objects.size() : 0);
-    if (manifest.assets && index) insert_object_paths(out, *index);
+    std::string texts;
+    PathSet out;
+    for (const auto path : current_target_views(manifest, index, texts)) out.emplace(path);
     return out;
 }
 
@@ -150,12 +173,19 @@ PathSet checkpoint_target_paths(const InstallCheckpoint& checkpoint) {
     return out;
 }
 
-std::uint64_t sweep_channel_leftovers(const fs::path& channel_dir, const PathSet& current, PartialDownloads partials,
-                                      PathViews* present) {
+namespace {
+
+template <typename Paths>
+std::uint64_t sweep_channel(const fs::path& channel_dir, const Paths& current, PartialDownloads partials,
+                            PathViews* missing) {
     // Read with readdir's entry types and lookups relative to each folder:
     // a re-check sweeps every file of the build, and a full-path lstat of
     // each one cost more than the walk that lists them.
     std::uint64_t removed = 0;
+    // The paths found, by address: each is found once, and few are missing,
+    // so marking them costs less than a set of the found ones.
+    std::vector<const typename Paths::value_type*> found;
+    if (missing) found.reserve(current.size());
     std::vector<std::pair<fs::path, std::string>> stack{{channel_dir, std::string()}};
     std::string rel;  // one buffer for every file's path
     while (!stack.empty()) {
@@ -184,7 +214,7 @@ std::uint64_t sweep_channel_leftovers(const fs::path& channel_dir, const PathSet
             rel.assign(prefix);
             rel += name;
             if (const auto it = current.find(rel); it != current.end()) {
-                if (present) present->insert(*it);
+                if (missing) found.push_back(&*it);
                 continue;
             }
             const auto leftover = classify_channel_file(rel);
@@ -195,10 +225,28 @@ std::uint64_t sweep_channel_leftovers(const fs::path& channel_dir, const PathSet
         }
         ::closedir(dir);
     }
+    if (missing) {
+        const std::less<const typename Paths::value_type*> before;
+        std::sort(found.begin(), found.end(), before);
+        for (const auto& path : current)
+            if (!std::binary_search(found.begin(), found.end(), &path, before)) missing->insert(path);
+    }
     if (removed > 0)
         log::info(kTarget, "leftovers: fichiers temporaires d'une install interrompue retirés",
                   {{"channel", channel_dir.string()}, {"files", removed}});
     return removed;
+}
+
+}  // namespace
+
+std::uint64_t sweep_channel_leftovers(const fs::path& channel_dir, const PathSet& current, PartialDownloads partials,
+                                      PathViews* missing) {
+    return sweep_channel(channel_dir, current, partials, missing);
+}
+
+std::uint64_t sweep_channel_leftovers(const fs::path& channel_dir, const PathViews& current, PartialDownloads partials,
+                                      PathViews* missing) {
+    return sweep_channel(channel_dir, current, partials, missing);
 }
 
 fs::path pack_archive_path(const fs::path& channel_dir) {

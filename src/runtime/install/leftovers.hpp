@@ -54,6 +54,14 @@ PathSet current_target_paths(const manifest::VersionManifest& manifest, const fs
                              std::optional<AssetIndex>* index = nullptr);
 // The same with the index already read (none: the objects are left out).
 PathSet current_target_paths(const manifest::VersionManifest& manifest, const AssetIndex* index);
+// The same as views: of the manifest's own texts where normalising leaves
+// them as they are, else of `texts` (replaced). The manifest, `index` and
+// `texts` must outlive the views and stay unchanged.
+PathViews current_target_views(const manifest::VersionManifest& manifest, const AssetIndex* index, std::string& texts);
+// The asset index in the channel folder, as current_target_paths reads it;
+// none when the manifest has none or it does not read.
+std::optional<AssetIndex> read_channel_asset_index(const manifest::VersionManifest& manifest,
+                                                   const fs::path& channel_dir);
 // The same for an installed build, from its checkpoint.
 PathSet checkpoint_target_paths(const InstallCheckpoint& checkpoint);
 
@@ -61,12 +69,15 @@ enum class PartialDownloads { KeepCurrent, RemoveAll };
 
 // Removes the channel folder's leftovers; a file whose own path is in
 // `current` is never one. Answers how many files were removed. With
-// `present`, the paths of `current` found there as regular files (outside the
-// player-state folders, which are not entered) are added to it, as views of
-// `current`'s own: the listing the sweep made anyway, for existence tests that
-// would stat each file again.
+// `missing`, the paths of `current` not found there as regular files (those
+// in the player-state folders, which are not entered, included) are added to
+// it, as views of `current`'s own: the listing the sweep made anyway vouches
+// for every other path of `current`, for existence tests that would stat each
+// file again.
 std::uint64_t sweep_channel_leftovers(const fs::path& channel_dir, const PathSet& current, PartialDownloads partials,
-                                      PathViews* present = nullptr);
+                                      PathViews* missing = nullptr);
+std::uint64_t sweep_channel_leftovers(const fs::path& channel_dir, const PathViews& current, PartialDownloads partials,
+                                      PathViews* missing = nullptr);
 
 // <parent of channel_dir>/<channel name>.pack.tar.gz
 fs::path pack_archive_path(const fs::path& channel_dir);

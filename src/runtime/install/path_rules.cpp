@@ -50,28 +50,20 @@ bool under_folder_ci(std::string_view n, std::string_view folder) {
     return n.size() > folder.size() && n[folder.size()] == '/' && iequals_ascii(n.substr(0, folder.size()), folder);
 }
 
-// The normalised form of a path, copied only when it differs from the path
-// itself: the predicates below run for every file of a build at each check.
-class Normalized {
-public:
-    explicit Normalized(std::string_view path) {
-        if (path.find('\\') == std::string_view::npos && !path.starts_with("./")) {
-            m_view = path;
-        } else {
-            m_copy = normalize_rel_path(path);
-            m_view = m_copy;
-        }
-    }
-    Normalized(const Normalized&) = delete;
-    Normalized& operator=(const Normalized&) = delete;
-    std::string_view view() const { return m_view; }
-
-private:
-    std::string m_copy;
-    std::string_view m_view;
-};
-
 }  // namespace
+
+bool is_normalized_rel_path(std::string_view path) {
+    return path.find('\\') == std::string_view::npos && !path.starts_with("./");
+}
+
+NormalizedPath::NormalizedPath(std::string_view path) {
+    if (is_normalized_rel_path(path)) {
+        m_view = path;
+    } else {
+        m_copy = normalize_rel_path(path);
+        m_view = m_copy;
+    }
+}
 
 OsKind HostPlatform::kind() const {
     if (os_name == "windows") return OsKind::Windows;
@@ -99,16 +91,18 @@ OsKind host_os_kind() { return host_platform().kind(); }
 std::string host_arch_name() { return host_platform().arch; }
 
 std::string normalize_rel_path(std::string_view path) {
-    std::string n(path);
+    // One copy: the "./" steps are found on the text itself ("\" counts as "/").
+    std::size_t start = 0;
+    while (path.size() >= start + 2 && path[start] == '.' && (path[start + 1] == '/' || path[start + 1] == '\\'))
+        start += 2;
+    std::string n(path.substr(start));
     for (auto& c : n)
         if (c == '\\') c = '/';
-    std::size_t start = 0;
-    while (n.compare(start, 2, "./") == 0) start += 2;
-    return n.substr(start);
+    return n;
 }
 
 bool is_player_state_path(std::string_view path) {
-    const Normalized normalized(path);
+    const NormalizedPath normalized(path);
     const std::string_view n = normalized.view();
     for (auto file : kPlayerStateFiles)
         if (iequals_ascii(n, file)) return true;
@@ -119,7 +113,7 @@ bool is_player_state_path(std::string_view path) {
 
 bool is_protected_player_state(std::string_view path) {
     if (!is_player_state_path(path)) return false;
-    const Normalized normalized(path);
+    const NormalizedPath normalized(path);
     const std::string_view n = normalized.view();
     for (auto folder : kBuildFoldersInPlayerState)
         if (n.size() > folder.size() && n[folder.size()] == '/' && istarts_with_ascii(n, folder)) return false;
@@ -127,14 +121,14 @@ bool is_protected_player_state(std::string_view path) {
 }
 
 bool is_config_path(std::string_view path) {
-    const Normalized normalized(path);
+    const NormalizedPath normalized(path);
     const std::string_view n = normalized.view();
     return n == "config" || n.starts_with("config/");
 }
 
 bool is_managed_build_path(std::string_view path) {
     if (is_player_state_path(path)) return false;
-    const Normalized normalized(path);
+    const NormalizedPath normalized(path);
     const std::string_view n = normalized.view();
     if (n == "natives" || n.starts_with("natives/")) return false;
     return !is_config_path(path);
@@ -142,7 +136,7 @@ bool is_managed_build_path(std::string_view path) {
 
 bool is_foreign_native_path(std::string_view path, const std::optional<std::string>& classifier, OsKind host_kind,
                             std::string_view host_arch) {
-    const Normalized normalized(path);
+    const NormalizedPath normalized(path);
     const std::string_view n = normalized.view();
     bool skip_folder_rule = false;
     if (classifier) {
@@ -161,14 +155,16 @@ bool is_foreign_native_path(std::string_view path, const std::optional<std::stri
             }
         }
     }
+    // Compared without a lowered copy: this runs for every library at each check.
     const auto last_slash = n.rfind('/');
-    std::string name = ascii_lower(last_slash == std::string_view::npos ? n : n.substr(last_slash + 1));
-    if (!name.ends_with(".jar")) return false;
-    name.resize(name.size() - 4);
+    std::string_view name = last_slash == std::string_view::npos ? n : n.substr(last_slash + 1);
+    constexpr std::string_view kJar = ".jar";
+    if (name.size() < kJar.size() || !iequals_ascii(name.substr(name.size() - kJar.size()), kJar)) return false;
+    name.remove_suffix(kJar.size());
     const auto dash = name.rfind('-');
-    const std::string suffix = dash == std::string::npos ? name : name.substr(dash + 1);
+    const std::string_view suffix = dash == std::string_view::npos ? name : name.substr(dash + 1);
     for (const auto& [word, canonical] : kArchSuffixes)
-        if (suffix == word) return canonical != host_arch;
+        if (iequals_ascii(suffix, word)) return canonical != host_arch;
     return false;
 }
 

@@ -36,6 +36,23 @@ std::string host_arch_name();
 
 // "\" becomes "/", then every leading "./" is dropped. Nothing else changes.
 std::string normalize_rel_path(std::string_view path);
+// normalize_rel_path leaves `path` as it is.
+bool is_normalized_rel_path(std::string_view path);
+
+// normalize_rel_path's answer, copied only when it differs from the path
+// itself (which must outlive it): the rules run for every file of a build at
+// each check.
+class NormalizedPath {
+public:
+    explicit NormalizedPath(std::string_view path);
+    NormalizedPath(const NormalizedPath&) = delete;
+    NormalizedPath& operator=(const NormalizedPath&) = delete;
+    std::string_view view() const { return m_view; }
+
+private:
+    std::string m_copy;
+    std::string_view m_view;
+};
 
 // A top-level player file (options.txt, servers.dat, ...) or anything at or
 // under a player folder (saves, resourcepacks, shaderpacks, ...).

@@ -194,11 +194,11 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     // The sweep lists every file of the build: the files it found serve the
     // checkpoint's existence tests below, unless a removal since then could
     // have taken one of them.
-    std::optional<install::AssetIndex> asset_index;
-    const auto targets = install::current_target_paths(manifest, channel_dir, &asset_index);
-    install::PathViews present;
-    present.reserve(targets.size());
-    install::sweep_channel_leftovers(channel_dir, targets, install::PartialDownloads::KeepCurrent, &present);
+    const std::optional<install::AssetIndex> asset_index = install::read_channel_asset_index(manifest, channel_dir);
+    std::string target_texts;
+    const auto targets = install::current_target_views(manifest, asset_index ? &*asset_index : nullptr, target_texts);
+    install::PathViews missing;
+    install::sweep_channel_leftovers(channel_dir, targets, install::PartialDownloads::KeepCurrent, &missing);
     bool present_holds = true;
     const bool started_empty = install::channel_folder_empty(channel_dir);
     if (!pack || !started_empty) install::remove_pack_archive(channel_dir);
@@ -228,10 +228,9 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     // The listing's asset index serves the check as its present paths do: read
     // once, unless a removal since could have taken it.
     if (verification == Verification::Checkpoint &&
-        install::checkpoint_matches_manifest(
-            channel_dir, checkpoint, manifest, env.refused, env.host,
-            present_holds ? install::ListedFiles{&present, present.size() == targets.size()} : install::ListedFiles{},
-            present_holds && asset_index ? &*asset_index : nullptr)) {
+        install::checkpoint_matches_manifest(channel_dir, checkpoint, manifest, env.refused, env.host,
+                                             present_holds ? install::ListedFiles{&missing} : install::ListedFiles{},
+                                             present_holds && asset_index ? &*asset_index : nullptr)) {
         log::info(kTarget, "install: checkpoint matches — skipping download",
                   {{"game", manifest.game}, {"version", manifest.version}});
         InstallProgress done;

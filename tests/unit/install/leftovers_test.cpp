@@ -122,9 +122,15 @@ TEST_F(ChannelSweep, ListsTheBuildFilesItFoundAsRegularFilesOnly) {
     fs::create_directory_symlink(dir.path() / "elsewhere", channel / "linked");
     PathSet targets = current;
     targets.insert({"libs/linked.jar", "linked/lib.jar", "libs/missing.jar", "saves/world/level.dat.part"});
-    PathViews present;
-    sweep_channel_leftovers(channel, targets, PartialDownloads::KeepCurrent, &present);
-    EXPECT_EQ(present, (PathViews{"libs/core.jar", "libs/odd.jar.part"}));
+    PathViews missing;
+    sweep_channel_leftovers(channel, targets, PartialDownloads::KeepCurrent, &missing);
+    EXPECT_EQ(missing, (PathViews{"config/game.cfg", "libs/linked.jar", "linked/lib.jar", "libs/missing.jar",
+                                  "saves/world/level.dat.part"}))
+        << "only libs/core.jar and libs/odd.jar.part are there as files";
+    for (const auto path : missing) {
+        const auto own = targets.find(path);
+        EXPECT_TRUE(own != targets.end() && own->data() == path.data()) << path << ": a view of the target's own";
+    }
     EXPECT_TRUE(fs::exists(dir.path() / "elsewhere" / "lib.jar"));
 }
 
