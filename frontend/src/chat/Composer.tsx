@@ -1,7 +1,17 @@
 // The message composer: text (4000 characters), mentions, emoji and emotes,
 // images (uploaded at once), GIFs and the reply bar. Enter sends, Shift+Enter
 // breaks the line, Escape cancels a reply.
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent } from "react";
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ClipboardEvent,
+  type RefObject,
+} from "react";
 import s from "./chat.module.css";
 import { Button } from "../ui/basic";
 import { Icon } from "../ui/icons";
@@ -229,6 +239,80 @@ function EmojiPanel({ onPick, onClose }: { onPick: (text: string) => void; onClo
 
 const MENTION_TAIL = /(^|\s)@([\p{L}\p{N}_-]{0,32})$/u;
 
+/**
+ * The buttons beside the field. Their own component, so that a key typed
+ * in the field draws the field alone, not the buttons and their tooltips.
+ */
+const ComposerTools = memo(function ComposerTools({
+  emojiButton,
+  emojiOpen,
+  full,
+  uploading,
+  onEmoji,
+  onImage,
+  onGif,
+}: {
+  emojiButton: RefObject<HTMLButtonElement>;
+  emojiOpen: boolean;
+  full: boolean;
+  uploading: boolean;
+  onEmoji: () => void;
+  onImage: () => void;
+  onGif: () => void;
+}) {
+  return (
+    <>
+      <Tooltip label="Émoji" side="top">
+        <button
+          type="button"
+          ref={emojiButton}
+          className={s.actBtn}
+          aria-label="Émoji"
+          aria-expanded={emojiOpen}
+          onClick={onEmoji}
+        >
+          😊
+        </button>
+      </Tooltip>
+      <Tooltip label="Ajouter une image" side="top">
+        <button
+          type="button"
+          className={s.actBtn}
+          aria-label="Ajouter une image"
+          disabled={full || uploading}
+          onClick={onImage}
+        >
+          <Icon name="plus" size={14} />
+        </button>
+      </Tooltip>
+      <Tooltip label="Insérer un GIF" side="top">
+        <button
+          type="button"
+          className={s.actBtn}
+          aria-label="Insérer un GIF"
+          disabled={full}
+          onClick={onGif}
+          style={{ fontSize: 10, fontWeight: 700 }}
+        >
+          GIF
+        </button>
+      </Tooltip>
+    </>
+  );
+});
+
+const SendButton = memo(function SendButton({ onSend }: { onSend: () => void }) {
+  return (
+    <Tooltip label="Envoyer" side="top">
+      <Button variant="primary" size="sm" aria-label="Envoyer" onClick={onSend}>
+        <Icon name="send" size={14} />
+      </Button>
+    </Tooltip>
+  );
+});
+
+const QuietGifDialog = memo(GifDialog);
+
 export const Composer = memo(function Composer({
   conv,
   me,
@@ -382,6 +466,23 @@ export const Composer = memo(function Composer({
     onCancelReply();
   };
 
+  // What the buttons do, the same from key to key.
+  const latestSubmit = useRef(submit);
+  latestSubmit.current = submit;
+  const onSend = useCallback(() => latestSubmit.current(), []);
+  const toggleEmoji = useCallback(() => setEmojiOpen((o) => !o), []);
+  const pickImage = useCallback(() => file.current?.click(), []);
+  const openGif = useCallback(() => setGifOpen(true), []);
+  const closeGif = useCallback(() => setGifOpen(false), []);
+  const pickGif = useCallback((g: Gif) => {
+    setAttachments((l) =>
+      l.length >= MAX_ATTACHMENTS
+        ? l
+        : [...l, { type: "gif", url: g.full_url, width: g.width, height: g.height, giphy_id: g.id }],
+    );
+    setGifOpen(false);
+  }, []);
+
   const replyAuthor = useMemo(() => {
     if (!replyTo) return "";
     if (replyTo.sender_id === me) return "vous-même";
@@ -467,41 +568,15 @@ export const Composer = memo(function Composer({
         />
       )}
       <div className={s.composerRow}>
-        <Tooltip label="Émoji" side="top">
-          <button
-            type="button"
-            ref={emojiButton}
-            className={s.actBtn}
-            aria-label="Émoji"
-            aria-expanded={emojiOpen}
-            onClick={() => setEmojiOpen((o) => !o)}
-          >
-            😊
-          </button>
-        </Tooltip>
-        <Tooltip label="Ajouter une image" side="top">
-          <button
-            type="button"
-            className={s.actBtn}
-            aria-label="Ajouter une image"
-            disabled={full || uploading}
-            onClick={() => file.current?.click()}
-          >
-            <Icon name="plus" size={14} />
-          </button>
-        </Tooltip>
-        <Tooltip label="Insérer un GIF" side="top">
-          <button
-            type="button"
-            className={s.actBtn}
-            aria-label="Insérer un GIF"
-            disabled={full}
-            onClick={() => setGifOpen(true)}
-            style={{ fontSize: 10, fontWeight: 700 }}
-          >
-            GIF
-          </button>
-        </Tooltip>
+        <ComposerTools
+          emojiButton={emojiButton}
+          emojiOpen={emojiOpen}
+          full={full}
+          uploading={uploading}
+          onEmoji={toggleEmoji}
+          onImage={pickImage}
+          onGif={openGif}
+        />
         <input
           ref={file}
           type="file"
@@ -553,24 +628,9 @@ export const Composer = memo(function Composer({
             }
           }}
         />
-        <Tooltip label="Envoyer" side="top">
-          <Button variant="primary" size="sm" aria-label="Envoyer" onClick={submit}>
-            <Icon name="send" size={14} />
-          </Button>
-        </Tooltip>
+        <SendButton onSend={onSend} />
       </div>
-      <GifDialog
-        open={gifOpen}
-        onClose={() => setGifOpen(false)}
-        onPick={(g) => {
-          setAttachments((l) =>
-            l.length >= MAX_ATTACHMENTS
-              ? l
-              : [...l, { type: "gif", url: g.full_url, width: g.width, height: g.height, giphy_id: g.id }],
-          );
-          setGifOpen(false);
-        }}
-      />
+      <QuietGifDialog open={gifOpen} onClose={closeGif} onPick={pickGif} />
     </div>
   );
 });

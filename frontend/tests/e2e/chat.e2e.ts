@@ -177,6 +177,15 @@ describe("chat", () => {
     await thread.locator('[data-message-id="m9"]').waitFor();
     stored = await thread.locator('[data-message-id="m9"]').count();
     expect(stored).toBe(1);
+    // The send button sends what the field holds now, typed key by key.
+    await box.pressSequentially("Et moi");
+    await page.getByRole("button", { name: "Envoyer", exact: true }).click();
+    await page.waitForFunction(() =>
+      (window as any).__fake
+        .callsOf("api_request_raw")
+        .some((c: any) => c.args.method === "POST" && JSON.parse(c.args.body ?? "{}").body === "Et moi"),
+    );
+    expect(await box.inputValue()).toBe("");
     await emit(page, "realtime-event", {
       name: "chat.typing",
       data: { conversation_id: "g1", user_id: "u-2", handle: "Brann" },
