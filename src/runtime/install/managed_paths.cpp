@@ -57,14 +57,34 @@ std::optional<std::string> remove_file_beneath(const fs::path& channel_dir, cons
 
 }  // namespace
 
+namespace {
+
+template <typename Take>
+void for_each_managed_path(const manifest::VersionManifest& manifest, const HostPlatform& host, Take&& take) {
+    if (manifest.client_jar) take(manifest.client_jar->path);
+    for (const auto& lib : manifest.libraries)
+        if (!is_foreign_native(lib.path, lib.natives, host)) take(lib.path);
+    for (const auto& mod : manifest.mods) take(mod.path);
+}
+
+}  // namespace
+
 std::vector<std::string> build_managed_paths(const manifest::VersionManifest& manifest, const HostPlatform& host) {
     std::vector<std::string> paths;
     paths.reserve(1 + manifest.libraries.size() + manifest.mods.size());
-    if (manifest.client_jar) paths.push_back(manifest.client_jar->path);
-    for (const auto& lib : manifest.libraries)
-        if (!is_foreign_native(lib.path, lib.natives, host)) paths.push_back(lib.path);
-    for (const auto& mod : manifest.mods) paths.push_back(mod.path);
+    for_each_managed_path(manifest, host, [&](const std::string& path) { paths.push_back(path); });
     return paths;
+}
+
+bool are_managed_paths(const std::vector<std::string>& paths, const manifest::VersionManifest& manifest,
+                       const HostPlatform& host) {
+    std::size_t next = 0;
+    bool same = true;
+    for_each_managed_path(manifest, host, [&](const std::string& path) {
+        same = same && next < paths.size() && paths[next] == path;
+        ++next;
+    });
+    return same && next == paths.size();
 }
 
 std::uint64_t remove_obsolete_managed_paths(const fs::path& channel_dir, const std::vector<std::string>& previous,

@@ -23,6 +23,9 @@ namespace fs = std::filesystem;
 // the manifest writes them, in manifest order, duplicates kept.
 std::vector<std::string> build_managed_paths(const manifest::VersionManifest& manifest,
                                              const HostPlatform& host = host_platform());
+// `paths` is what build_managed_paths answers, compared without building it.
+bool are_managed_paths(const std::vector<std::string>& paths, const manifest::VersionManifest& manifest,
+                       const HostPlatform& host = host_platform());
 
 // Removes every previous path the new list lacks (exact texts compared),
 // except protected player state. Returns how many files were removed.

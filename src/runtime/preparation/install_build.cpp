@@ -215,14 +215,20 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     // most of a re-check, and only a download needs them (read again below).
     constexpr auto kChecked = install::CheckpointFiles::CheckedOnly;
     auto checkpoint = install::read_install_checkpoint(channel_dir, kChecked);
-    const auto current_paths = install::build_managed_paths(manifest, env.host);
-    if (const auto removed = install::remove_obsolete_managed_paths(
-            channel_dir, checkpoint ? checkpoint->managed_paths : std::vector<std::string>{}, current_paths);
-        removed > 0) {
-        present_holds = false;
-        log::info(kTarget, "mise à jour: {} fichier(s) de build obsolète(s) retiré(s) via comparaison du checkpoint",
-                  {{"count", removed}});
-        checkpoint = install::read_install_checkpoint(channel_dir, kChecked);  // a removed path could have been it
+    // The same build again (a re-check) compares the lists without building one.
+    const bool same_paths = checkpoint && install::are_managed_paths(checkpoint->managed_paths, manifest, env.host);
+    std::vector<std::string> current_paths;
+    if (!same_paths) {
+        current_paths = install::build_managed_paths(manifest, env.host);
+        if (const auto removed = install::remove_obsolete_managed_paths(
+                channel_dir, checkpoint ? checkpoint->managed_paths : std::vector<std::string>{}, current_paths);
+            removed > 0) {
+            present_holds = false;
+            log::info(kTarget,
+                      "mise à jour: {} fichier(s) de build obsolète(s) retiré(s) via comparaison du checkpoint",
+                      {{"count", removed}});
+            checkpoint = install::read_install_checkpoint(channel_dir, kChecked);  // a removed path could have been it
+        }
     }
 
     // The listing's asset index serves the check as its present paths do: read
@@ -301,6 +307,7 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
         std::lock_guard lock(cache.mutex);
         for (const auto& [path, entry] : cache.entries) files.emplace(path, entry);
     }
+    if (same_paths) current_paths = install::build_managed_paths(manifest, env.host);
     if (auto written = install::write_install_checkpoint(channel_dir, manifest, current_paths, std::move(files));
         !written)
         log::warn(kTarget, "install: checkpoint write failed", {{"error", written.error().display()}});

@@ -40,6 +40,39 @@ TEST(ManagedPaths, ListsClientJarHostLibrariesAndModsAsWritten) {
                                         "mods/x.jar"}));
 }
 
+TEST(ManagedPaths, ComparesAListWithTheBuildsOwnWithoutBuildingIt) {
+    manifest::VersionManifest m;
+    m.client_jar = manifest::FileRef{};
+    m.client_jar->path = "minecraft.jar";
+    m.libraries = {library("libs/a.jar"), library("libs/natives-windows.jar", "natives-windows"),
+                   library("libs/b.jar")};
+    manifest::Mod mod;
+    mod.path = "mods/x.jar";
+    m.mods = {mod};
+    const HostPlatform linux_host{"linux", "x64"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> paths;
+        bool same;
+    };
+    const Case cases[] = {
+        {"the build's own", {"minecraft.jar", "libs/a.jar", "libs/b.jar", "mods/x.jar"}, true},
+        {"another order", {"minecraft.jar", "libs/b.jar", "libs/a.jar", "mods/x.jar"}, false},
+        {"one missing at the end", {"minecraft.jar", "libs/a.jar", "libs/b.jar"}, false},
+        {"one more at the end", {"minecraft.jar", "libs/a.jar", "libs/b.jar", "mods/x.jar", "mods/y.jar"}, false},
+        {"the foreign natives jar listed",
+         {"minecraft.jar", "libs/a.jar", "libs/natives-windows.jar", "libs/b.jar", "mods/x.jar"},
+         false},
+        {"another spelling", {"minecraft.jar", "libs\\a.jar", "libs/b.jar", "mods/x.jar"}, false},
+        {"empty", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(are_managed_paths(c.paths, m, linux_host), c.same);
+        EXPECT_EQ(are_managed_paths(c.paths, m, linux_host), c.paths == build_managed_paths(m, linux_host));
+    }
+}
+
 // A channel folder with the previous build's files and the player's own.
 struct Fixture {
     testing::TempDir tmp;
