@@ -2,6 +2,7 @@
 
 // Whether a manifest entry is the build's to lay, check and record.
 
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +25,9 @@ struct PathHash {
     std::size_t operator()(std::string_view path) const noexcept { return std::hash<std::string_view>{}(path); }
 };
 using PathSet = std::unordered_set<std::string, PathHash, std::equal_to<>>;
-// Paths held by a PathSet that outlives the views.
-using PathViews = std::unordered_set<std::string_view>;
+// Paths held by a PathSet that outlives the views (or texts that do). Its
+// nodes may come from a memory resource of the caller's.
+using PathViews = std::pmr::unordered_set<std::string_view>;
 
 // The normalised form of every path (duplicates collapse).
 PathSet normalized_path_set(const std::vector<std::string>& paths);

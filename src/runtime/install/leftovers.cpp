@@ -129,7 +129,8 @@ std::optional<AssetIndex> read_channel_asset_index(const manifest::VersionManife
     return std::move(*index);
 }
 
-PathViews current_target_views(const manifest::VersionManifest& manifest, const AssetIndex* index, std::string& texts) {
+PathViews current_target_views(const manifest::VersionManifest& manifest, const AssetIndex* index, std::string& texts,
+                               std::pmr::memory_resource* memory) {
     // The texts are made first and viewed once complete, as growing moves them.
     texts.clear();
     std::vector<std::pair<std::size_t, std::size_t>> made;  // offset and size in `texts`
@@ -138,7 +139,7 @@ PathViews current_target_views(const manifest::VersionManifest& manifest, const 
         append();
         made.emplace_back(at, texts.size() - at);
     };
-    PathViews out;
+    PathViews out(memory);
     out.reserve(3 + manifest.libraries.size() + manifest.mods.size() + (index ? index->objects.size() : 0));
     for_each_target(
         manifest, index,

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,8 +57,10 @@ PathSet current_target_paths(const manifest::VersionManifest& manifest, const fs
 PathSet current_target_paths(const manifest::VersionManifest& manifest, const AssetIndex* index);
 // The same as views: of the manifest's own texts where normalising leaves
 // them as they are, else of `texts` (replaced). The manifest, `index` and
-// `texts` must outlive the views and stay unchanged.
-PathViews current_target_views(const manifest::VersionManifest& manifest, const AssetIndex* index, std::string& texts);
+// `texts` must outlive the views and stay unchanged; `memory` gives the
+// set's nodes and must outlive the set.
+PathViews current_target_views(const manifest::VersionManifest& manifest, const AssetIndex* index, std::string& texts,
+                               std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 // The asset index in the channel folder, as current_target_paths reads it;
 // none when the manifest has none or it does not read.
 std::optional<AssetIndex> read_channel_asset_index(const manifest::VersionManifest& manifest,

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <map>
+#include <memory_resource>
 
 #include "core/file_read.hpp"
 #include "core/log.hpp"
@@ -195,8 +196,11 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     // checkpoint's existence tests below, unless a removal since then could
     // have taken one of them.
     const std::optional<install::AssetIndex> asset_index = install::read_channel_asset_index(manifest, channel_dir);
+    // One block of memory for the paths of every file of the build, given back at once.
+    std::pmr::monotonic_buffer_resource target_memory;
     std::string target_texts;
-    const auto targets = install::current_target_views(manifest, asset_index ? &*asset_index : nullptr, target_texts);
+    const auto targets =
+        install::current_target_views(manifest, asset_index ? &*asset_index : nullptr, target_texts, &target_memory);
     install::PathViews missing;
     install::sweep_channel_leftovers(channel_dir, targets, install::PartialDownloads::KeepCurrent, &missing);
     bool present_holds = true;
