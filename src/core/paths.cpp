@@ -1,5 +1,6 @@
 #include "core/paths.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -61,20 +62,21 @@ Result<void> safe_relative(std::string_view relative, std::string& joined_rel) {
 
 Result<fs::path> safe_join(const fs::path& base, std::string_view relative) {
     const std::string joined_rel = TRY(safe_relative(relative));
-    const std::string rel(relative);
-    fs::path joined = base / fs::path(joined_rel);
-    // The components were checked one by one; comparing the normalised forms
-    // still guards against a base that is itself odd.
-    const auto norm_base = normalize_lexically(base);
-    const auto norm_joined = normalize_lexically(joined);
-    auto b = norm_base.begin();
-    auto j = norm_joined.begin();
-    for (; b != norm_base.end(); ++b, ++j) {
-        if (b->empty()) continue;
-        if (j == norm_joined.end() || *b != *j)
-            return fail(error::runtime("safe_join: resolved path escapes base in " + rel));
+    // The names were checked one by one; the relative part must still never
+    // climb above the base. Normalising the base and the joined path to
+    // compare them read the same, at two path splits and a vector of paths
+    // for every file of a build: here the walk counts the levels instead.
+    std::size_t depth = 0;
+    for (std::size_t start = 0; start <= joined_rel.size();) {
+        const std::size_t end = std::min(joined_rel.find('/', start), joined_rel.size());
+        const std::string_view part = std::string_view(joined_rel).substr(start, end - start);
+        start = end + 1;
+        if (part == "." || part.empty()) continue;
+        if (part != "..") ++depth;
+        else if (depth-- == 0)
+            return fail(error::runtime("safe_join: resolved path escapes base in " + std::string(relative)));
     }
-    return joined;
+    return base / fs::path(joined_rel);
 }
 
 fs::path normalize_lexically(const fs::path& path) {

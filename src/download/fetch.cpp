@@ -32,6 +32,14 @@ struct PartFiles {
 };
 
 PartFiles part_files(const fs::path& dest) {
+    // The usual destination, a named file in a folder, gets its suffixes as
+    // text: this runs for every file, and each path joined costs a split.
+    const std::string& text = dest.native();
+    const auto slash = text.rfind('/');
+    if (slash != std::string::npos && slash + 1 < text.size() &&
+        is_valid_utf8(std::string_view(text).substr(slash + 1)))
+        return {fs::path(text + std::string(staging::kPartSuffix)),
+                fs::path(text + std::string(staging::kPartMarkerSuffix))};
     auto name = dest.filename().string();
     if (name.empty() || !is_valid_utf8(name)) name = "download";
     const fs::path folder = dest.has_parent_path() ? dest.parent_path() : fs::path(".");

@@ -159,8 +159,7 @@ BlobStore::Presence BlobStore::presence(std::string_view hash) {
     FolderListing& folder = listing(hash, true);
     std::lock_guard lock(folder.mutex);
     if (!folder.ready) return {blob_exists(hash), true};
-    const std::string name(hash);
-    return {folder.blobs.contains(name), folder.parts.contains(name)};
+    return {folder.blobs.contains(hash), folder.parts.contains(hash)};
 }
 
 // A folder not listed yet is left alone: its listing, later, sees the change.
@@ -169,10 +168,10 @@ void BlobStore::note_listed(std::string_view hash, bool present) {
     FolderListing& folder = listing(hash, false);
     std::lock_guard lock(folder.mutex);
     if (!folder.ready) return;
-    const std::string name(hash);
-    folder.parts.erase(name);
-    if (present) folder.blobs.insert(name);
-    else folder.blobs.erase(name);
+    if (const auto part = folder.parts.find(hash); part != folder.parts.end()) folder.parts.erase(part);
+    const auto blob = folder.blobs.find(hash);
+    if (present && blob == folder.blobs.end()) folder.blobs.emplace(hash);
+    else if (!present && blob != folder.blobs.end()) folder.blobs.erase(blob);
 }
 
 void BlobStore::note_arrived(std::string_view hash) { note_listed(hash, true); }

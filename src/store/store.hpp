@@ -34,9 +34,15 @@ namespace tolvan::store {
 namespace fs = std::filesystem;
 
 // <root>/blobs/<first two characters, or "00">/<hash>; the hash is used as given.
+// Built as one text: every file of an install asks for its blob's path.
 inline fs::path blob_path(const fs::path& root, std::string_view hash) {
-    const std::string folder = hash.size() < 2 ? std::string("00") : std::string(hash.substr(0, 2));
-    return root / "blobs" / folder / std::string(hash);
+    std::string path = root.native();
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += "blobs/";
+    path += hash.size() < 2 ? std::string_view("00") : hash.substr(0, 2);
+    path += '/';
+    path += hash;
+    return fs::path(std::move(path));
 }
 
 // At least 2 characters, all hexadecimal digits.
@@ -145,8 +151,13 @@ private:
         std::once_flag listed;
         std::mutex mutex;
         bool ready = false;  // under `mutex`: listed, and kept up to date since
-        std::unordered_set<std::string> blobs;
-        std::unordered_set<std::string> parts;
+        // Searched with the hash as given, without a copy of it.
+        struct NameHash {
+            using is_transparent = void;
+            std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+        };
+        std::unordered_set<std::string, NameHash, std::equal_to<>> blobs;
+        std::unordered_set<std::string, NameHash, std::equal_to<>> parts;
     };
     void pause_after_locked(int attempt);
     void mark_arrived(const fs::path& blob);

@@ -24,9 +24,10 @@ void remove_quietly(const fs::path& path) {
     fs::remove(path, ec);
 }
 
-// The new content of `dest` under its download path, whatever way it came.
-void record_placed(FetchContext& ctx, std::string_view download_path, const fs::path& dest, std::string_view sha256) {
-    download::record_hash_cache(ctx.downloader.hash_cache(), download_path, dest, ascii_lower(sha256));
+// The new content of `dest` under its download path, whatever way it came;
+// `hash` is lower-case already.
+void record_placed(FetchContext& ctx, std::string_view download_path, const fs::path& dest, std::string_view hash) {
+    download::record_hash_cache(ctx.downloader.hash_cache(), download_path, dest, hash);
 }
 
 }  // namespace
