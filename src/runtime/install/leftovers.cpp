@@ -161,9 +161,10 @@ PathSet current_target_paths(const manifest::VersionManifest& manifest, const fs
 }
 
 PathSet current_target_paths(const manifest::VersionManifest& manifest, const AssetIndex* index) {
+    std::pmr::monotonic_buffer_resource memory;
     std::string texts;
     PathSet out;
-    for (const auto path : current_target_views(manifest, index, texts)) out.emplace(path);
+    for (const auto path : current_target_views(manifest, index, texts, &memory)) out.emplace(path);
     return out;
 }
 

@@ -201,7 +201,7 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     std::string target_texts;
     const auto targets =
         install::current_target_views(manifest, asset_index ? &*asset_index : nullptr, target_texts, &target_memory);
-    install::PathViews missing;
+    install::PathViews missing(&target_memory);  // all of them on a first install
     install::sweep_channel_leftovers(channel_dir, targets, install::PartialDownloads::KeepCurrent, &missing);
     bool present_holds = true;
     const bool started_empty = install::channel_folder_empty(channel_dir);
@@ -294,8 +294,12 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
         auto store_sweep = rt::spawn_blocking("store-sweep", [&store_root, &env](std::stop_token) {
             install::sweep_store_temporaries(store_root, env.clock);
         });
+        std::pmr::monotonic_buffer_resource end_memory;
+        std::string end_texts;
         install::sweep_channel_leftovers(
-            channel_dir, install::current_target_paths(manifest, pass.asset_index ? &*pass.asset_index : nullptr),
+            channel_dir,
+            install::current_target_views(manifest, pass.asset_index ? &*pass.asset_index : nullptr, end_texts,
+                                          &end_memory),
             install::PartialDownloads::RemoveAll);
         install::remove_pack_archive(channel_dir);
         store_sweep.join();
