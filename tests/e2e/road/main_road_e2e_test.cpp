@@ -1174,7 +1174,6 @@ TEST_F(KeyboardRoad, ChatsRepliesReactsInstallsAndLaunchesByKeyboard) {
 
     // Mention: "@m" opens the member list, the arrows and Enter choose, nothing is sent until Enter in the text.
     ASSERT_TRUE(eventually([&] { return focus_is("e.tagName === 'TEXTAREA'"); }, 5s)) << focused();
-    const std::string sent_before = page("document.querySelectorAll('[data-message-id]').length");
     input->chord(XK_Shift_L, XK_at);
     input->key(XK_m);
     const std::string mentions = "document.querySelector('[role=listbox][aria-label=Mentions]')";
@@ -1187,7 +1186,11 @@ TEST_F(KeyboardRoad, ChatsRepliesReactsInstallsAndLaunchesByKeyboard) {
     EXPECT_TRUE(
         eventually([&] { return page("document.activeElement.value.startsWith('@maelis ')") == "ok true"; }, 5s))
         << page("document.activeElement.value");
-    EXPECT_EQ(page("document.querySelectorAll('[data-message-id]').length"), sent_before);
+    // Choosing the member sent nothing: no row holds the mention. A sent message shows at once at the thread's
+    // end, which is drawn; how many rows are drawn follows the composer's height, so their count says nothing.
+    EXPECT_EQ(
+        page("[...document.querySelectorAll('[data-message-id]')].some((e) => e.textContent.includes('@maelis'))"),
+        "ok false");
     for (const KeySym k : std::initializer_list<KeySym>{XK_m, XK_e, XK_r, XK_c, XK_i}) input->key(k);
     input->key(XK_Return);
     ASSERT_TRUE(eventually([&] { return text_shown("@maelis merci"); }, 20s)) << body();
