@@ -1,11 +1,22 @@
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace tolvan {
+
+// Hashes a text so that tables of strings are searched with a string_view,
+// without a copy (with std::equal_to<>).
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+// A set of strings searched with views.
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 // Valid UTF-8 stays as it is; each invalid sequence (its longest valid
 // prefix, at least one byte) becomes one U+FFFD, as lossy decoders usually do.

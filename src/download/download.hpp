@@ -50,12 +50,6 @@ struct FileHashEntry {
     bool operator==(const FileHashEntry&) const = default;
 };
 
-// Lets the tables below be searched with a string_view, without a copy.
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-};
-
 // Relative download path -> entry; shared by every transfer of one Downloader.
 // Searched and filled by every file of an install on up to 24 threads: a
 // hash table, where a sorted map compared long shared path prefixes.
@@ -135,7 +129,7 @@ private:
     // is marked and looked at a few times, by two dozen threads at once.
     struct DownloadingShard {
         std::mutex mutex;
-        std::unordered_set<std::string, TextHash, std::equal_to<>> labels;
+        TextSet labels;
     };
     std::array<DownloadingShard, 16> m_downloading;
     DownloadingShard& downloading_shard(std::string_view label) {

@@ -28,6 +28,7 @@
 
 #include "core/clock.hpp"
 #include "core/result.hpp"
+#include "core/text.hpp"
 
 namespace tolvan::store {
 
@@ -152,12 +153,8 @@ private:
         std::mutex mutex;
         bool ready = false;  // under `mutex`: listed, and kept up to date since
         // Searched with the hash as given, without a copy of it.
-        struct NameHash {
-            using is_transparent = void;
-            std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
-        };
-        std::unordered_set<std::string, NameHash, std::equal_to<>> blobs;
-        std::unordered_set<std::string, NameHash, std::equal_to<>> parts;
+        TextSet blobs;
+        TextSet parts;
     };
     void pause_after_locked(int attempt);
     void mark_arrived(const fs::path& blob);

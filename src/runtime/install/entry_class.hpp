@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/text.hpp"
 #include "runtime/install/path_rules.hpp"
 
 namespace tolvan::install {
@@ -19,12 +20,8 @@ enum class EntryClass {
     ForeignPlatform,  // a native library of another platform
 };
 
-// Hashes a path's text, so that a set of paths is searched with a view.
-struct PathHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view path) const noexcept { return std::hash<std::string_view>{}(path); }
-};
-using PathSet = std::unordered_set<std::string, PathHash, std::equal_to<>>;
+// A set of paths, searched with a view.
+using PathSet = TextSet;
 // Paths held by a PathSet that outlives the views (or texts that do). Its
 // nodes may come from a memory resource of the caller's.
 using PathViews = std::pmr::unordered_set<std::string_view>;
