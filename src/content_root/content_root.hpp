@@ -242,4 +242,11 @@ std::optional<PreflightBlock> cancel(const fs::path& app_data, const fs::path& c
 std::optional<RelocationOutcome> finish_interrupted_purge(const fs::path& app_data, const fs::path& current_root,
                                                           RelocationIo& io);
 
+// Whether start-up has an interrupted move to finish with `current_root`: a
+// pending record naming it (its purge, or only the record, is left), or a
+// root or pending record cut short while being replaced. Only reads, so the
+// caller can look without holding the move flag; a journal in the current
+// root that no pending record vouches for is logged and answers false.
+bool interrupted_move_left(const fs::path& app_data, const fs::path& current_root);
+
 }  // namespace tolvan::content_root

@@ -449,6 +449,20 @@ std::optional<PreflightBlock> cancel(const fs::path& app_data, const fs::path& c
     return std::nullopt;
 }
 
+bool interrupted_move_left(const fs::path& app_data, const fs::path& current_root) {
+    kill_point::reached("relocation.startup-check");
+    for (const char* name : {"content-root.json.tmp", "content-root-pending.json.tmp"}) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(app_data / name, ec))) return true;
+    }
+    const auto pending = read_pending_target(app_data);
+    if (pending && canonical_or_given(*pending) == canonical_or_given(current_root)) return true;
+    if (journal_source(current_root))
+        log::warn(kTarget, "content-root: journal sans d\u00e9placement en cours \u2014 ignor\u00e9",
+                  {{"root", lossy_utf8(current_root.string())}});
+    return false;
+}
+
 std::optional<RelocationOutcome> finish_interrupted_purge(const fs::path& app_data, const fs::path& current_root,
                                                           RelocationIo& io) {
     // A journal in the current root past its copy means the root was switched

@@ -158,6 +158,9 @@ Result<Json> content_root_cancel_relocation(const ContentRootDeps& deps) {
 
 std::optional<content_root::RelocationOutcome> finish_interrupted_move(const fs::path& app_data, ContentRoot& content,
                                                                        content_root::RelocationIo& io) {
+    // Looked at without the flag: every command of the first moments would
+    // otherwise be refused as during a move while none runs.
+    if (!content_root::interrupted_move_left(app_data, content.current_root())) return std::nullopt;
     // Held for the whole purge, so that a resume, a cancel or a second move
     // meanwhile is refused as during any move.
     MoveFlag flag(content);

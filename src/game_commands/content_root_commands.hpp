@@ -95,7 +95,9 @@ Result<nlohmann::ordered_json> content_root_relocate(const ContentRootDeps& deps
 Result<nlohmann::ordered_json> content_root_cancel_relocation(const ContentRootDeps& deps);
 
 // At start-up: finishes the purge of a move stopped after its root switched
-// (content_root::finish_interrupted_purge), holding the move flag meanwhile.
+// (content_root::finish_interrupted_purge), holding the move flag meanwhile;
+// when there is none (content_root::interrupted_move_left), the flag is never
+// taken.
 std::optional<content_root::RelocationOutcome> finish_interrupted_move(const std::filesystem::path& app_data,
                                                                        ContentRoot& content,
                                                                        content_root::RelocationIo& io);

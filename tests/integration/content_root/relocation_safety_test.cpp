@@ -821,6 +821,72 @@ TEST(RelocationAfterTheSwitch, WhileTheStartupPurgeRunsAResumeAndACancelAreRefus
     EXPECT_FALSE(m.content->moving());
 }
 
+// What a launch started at the same moment answers while start-up looks for
+// a move to finish.
+struct DuringStartupCheck {
+    std::shared_ptr<ContentRoot> content;
+    bool asked = false;
+    bool moving = false;
+    std::string launch;
+};
+DuringStartupCheck g_check;
+
+void launch_during_startup_check(std::string_view point, std::string_view) {
+    if (point != "relocation.startup-check" || g_check.asked) return;
+    g_check.asked = true;
+    g_check.moving = g_check.content->moving();
+    const game_commands::MoveGuards guards{g_check.content, nullptr, nullptr};
+    const auto started = game_commands::start_beside_moves(
+        guards, "vellmoor", [] { return Result<nlohmann::ordered_json>(nlohmann::ordered_json("started")); });
+    g_check.launch = started ? started->dump() : started.error().display();
+}
+
+TEST(RelocationStartup, LookingForAnInterruptedMoveRefusesNoCommand) {
+    struct Case {
+        const char* name;
+        std::function<void(Move&)> arrange;
+    };
+    const Case cases[] = {
+        {"no move ever", [](Move&) {}},
+        {"a move stopped before its switch",
+         [](Move& m) {
+             m.write_pending();
+             StopIo stop;
+             stop.fail_create_at = 100;
+             ASSERT_FALSE(message_of(m.run(stop)).empty());
+         }},
+        {"a journal in the current root without its pending record",
+         [](Move& m) {
+             write_file(m.source / ".tolvan-relocation.json", nlohmann::json({{"schema", 1},
+                                                                              {"from", (m.temp / "old").string()},
+                                                                              {"to", m.source.string()},
+                                                                              {"phase", "Purging"},
+                                                                              {"verified", std::vector<std::string>{}}})
+                                                                  .dump());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Move m;
+        write_source_tree(m.source, 150);
+        c.arrange(m);
+        const auto before = manifest_of(m.source);
+        auto content = std::make_shared<ContentRoot>(m.app_data);
+        content->set_override(m.source);
+        g_check = DuringStartupCheck{content};
+        kill_point::set_observer(launch_during_startup_check);
+        RelocationIo io;
+        const auto finished = game_commands::finish_interrupted_move(m.app_data, *content, io);
+        kill_point::set_observer(nullptr);
+        EXPECT_FALSE(finished.has_value());
+        ASSERT_TRUE(g_check.asked);
+        EXPECT_FALSE(g_check.moving) << "the move flag is held while nothing is being finished";
+        EXPECT_EQ(g_check.launch, "\"started\"");
+        EXPECT_FALSE(content->moving());
+        EXPECT_EQ(manifest_of(m.source), before);
+    }
+}
+
 TEST(RelocationRefusals, APendingMoveRefusesAnUninstallAndAMoveElsewhereUntilResumedOrCancelled) {
     Move m;
     write_source_tree(m.source, 150);

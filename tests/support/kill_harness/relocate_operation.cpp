@@ -20,7 +20,7 @@ std::shared_ptr<ContentRoot> restart_content_root(const fs::path& app_data) {
     if (record.is_object() && record.contains("root") && record["root"].is_string())
         content->set_override(fs::path(record["root"].get<std::string>()));
     content_root::RelocationIo io;
-    (void)content_root::finish_interrupted_purge(app_data, content->current_root(), io);
+    (void)game_commands::finish_interrupted_move(app_data, *content, io);
     return content;
 }
 
