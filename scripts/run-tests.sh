@@ -3,7 +3,8 @@
 # release build's launcher, the unit and integration suites under
 # AddressSanitizer + UndefinedBehaviorSanitizer, a short run of every fuzz
 # harness, then the front end's unit and browser tests; first the layer check
-# (scripts/check-layers.mjs) and the layout check (scripts/check-format.sh).
+# (scripts/check-layers.mjs), the layout check (scripts/check-format.sh) and
+# the include check (scripts/check-includes.mjs).
 #   SKIP_SANITIZERS=1   the unit and integration suites on the dev build
 #                       instead, no fuzz run (one build, for a quick check)
 #   FUZZ_SECONDS=N      seconds per fuzz harness (default 3)
@@ -23,6 +24,9 @@ status=0
 node scripts/check-layers.mjs || status=1
 # Every file laid out by the committed .clang-format and prettier settings.
 bash scripts/check-format.sh || status=1
+# No file uses a C library header that only another one brings in today
+# (the dev build's compile database; a minute or two of -fsyntax-only).
+node scripts/check-includes.mjs "$build_dir" "$jobs" || status=1
 if [ "${SKIP_SANITIZERS:-0}" = 1 ]; then
   cmake --build "$build_dir" -j "$jobs"
   # The ten-minute window stress (label stress) is `make stress`'s.

@@ -3,6 +3,7 @@
 // copies (a sparse file's holes are not written); its progress; and files too
 // large to read whole compared by their data only.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
