@@ -146,11 +146,19 @@ std::string journal_text(const Journal& journal);
 // move into `target`.
 std::optional<fs::path> journal_source(const fs::path& target);
 
-// How finely the file system holding `dir` keeps modification times (1 ns,
-// 100 ns for NTFS, 10 ms, 1 s for ext4 with small inodes, 2 s for FAT),
-// found by writing times to a probe file ".tolvan-time-probe-<pid>" and
-// reading them back; 1 ns when it cannot tell.
-std::chrono::nanoseconds time_granularity(const fs::path& dir);
+// How the file system holding `dir` keeps modification times: how finely
+// (1 ns, 100 ns for NTFS, 10 ms, 1 s for ext4 with small inodes, 2 s for
+// FAT), and the whole quarter hours it adds to each. FAT keeps local times: a
+// driver that reads them back in another zone than it wrote them in shifts
+// every time by the difference (the FUSE FAT driver does, by the zone of the
+// process that mounted it).
+struct TimeKeeping {
+    std::chrono::nanoseconds grain{1};
+    std::chrono::nanoseconds shift{0};
+};
+// Found by writing times to a probe file ".tolvan-time-probe-<pid>" and
+// reading them back; 1 ns and no shift when it cannot tell.
+TimeKeeping time_keeping(const fs::path& dir);
 
 // Removes the empty folders below `dir`, deepest first; never fails.
 void remove_empty_dirs(const fs::path& dir);

@@ -63,10 +63,10 @@ bool same_times(const struct stat& a, const struct stat& b) {
 }
 
 // Times of a source file and of its copy on the target, which keeps them only
-// as finely as `grain`: equal when no more than one grain apart.
-bool same_times(const struct stat& copy, const struct stat& source, std::chrono::nanoseconds grain) {
-    const std::int64_t apart = nanos_of(copy.st_mtim) - nanos_of(source.st_mtim);
-    return (apart < 0 ? -apart : apart) <= grain.count();
+// as finely as `grain` and shifted: equal when no more than one grain apart.
+bool same_times(const struct stat& copy, const struct stat& source, TimeKeeping grain) {
+    const std::int64_t apart = nanos_of(copy.st_mtim) - grain.shift.count() - nanos_of(source.st_mtim);
+    return (apart < 0 ? -apart : apart) <= grain.grain.count();
 }
 
 fs::path part_name(const fs::path& to) {
@@ -120,7 +120,7 @@ std::variant<Copied, PreflightBlock> copy_and_check(const fs::path& from, const 
     // time is set again where it did not stay.
     if (struct stat now{}; copied.time_set && ::fstat(check.fd, &now) == 0 &&
                            (now.st_mtim.tv_sec != st.st_mtim.tv_sec || now.st_mtim.tv_nsec != st.st_mtim.tv_nsec) &&
-                           !same_times(now, st, std::chrono::seconds(2)))
+                           !same_times(now, st, TimeKeeping{std::chrono::seconds(2)}))
         copied.time_set = io.set_times(check.fd, st.st_mtim).has_value();
     Digest reread;
     for (;;) {
@@ -146,13 +146,13 @@ std::optional<PreflightBlock> save(Journal& journal, Phase phase, const fs::path
 // modification time the engine copied onto it, as finely as the target keeps
 // it. A same-size edit of the source after the copy (a region file,
 // options.txt) changes its time by more than that.
-bool copy_matches(const struct stat& source, const fs::path& copy, std::chrono::nanoseconds grain) {
+bool copy_matches(const struct stat& source, const fs::path& copy, TimeKeeping grain) {
     struct stat st {};
     return ::stat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == source.st_size &&
            same_times(st, source, grain);
 }
 
-bool copy_matches(const fs::path& source, const fs::path& copy, std::chrono::nanoseconds grain) {
+bool copy_matches(const fs::path& source, const fs::path& copy, TimeKeeping grain) {
     struct stat st {};
     return ::lstat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode) && copy_matches(st, copy, grain);
 }
@@ -201,7 +201,7 @@ using InodeKey = std::pair<std::uint64_t, std::uint64_t>;
 // stands for it (size and modification time, checked now); a file changed
 // since its copy is copied again first. A file without a sound copy stays.
 void purge(const Journal& journal, const fs::path& source, const fs::path& target, RelocationIo& io) {
-    const auto grain = time_granularity(target);
+    const auto grain = time_keeping(target);
     for (const auto& rel : journal.verified) {
         const fs::path file = join_rel(source, rel);
         // Each name below the source is looked at without following a link: a
@@ -217,8 +217,9 @@ void purge(const Journal& journal, const fs::path& source, const fs::path& targe
         const struct stat original = **found;
         if (!S_ISREG(original.st_mode)) continue;  // never a copy of ours
         const fs::path copy = join_rel(target, rel);
-        if (struct stat copied{}; !copy_matches(original, copy, grain) && ::stat(copy.c_str(), &copied) == 0 &&
-                                  nanos_of(copied.st_mtim) > nanos_of(original.st_mtim) + grain.count()) {
+        if (struct stat copied{};
+            !copy_matches(original, copy, grain) && ::stat(copy.c_str(), &copied) == 0 &&
+            nanos_of(copied.st_mtim) - grain.shift.count() > nanos_of(original.st_mtim) + grain.grain.count()) {
             // The copy changed after the source did (a game played in the
             // new folder): neither is overwritten nor deleted.
             log::warn(kTarget, "content-root: purge d'un fichier \u00e9chou\u00e9e (ignor\u00e9)",
@@ -257,14 +258,16 @@ void purge(const Journal& journal, const fs::path& source, const fs::path& targe
 
 }  // namespace
 
-std::chrono::nanoseconds time_granularity(const fs::path& dir) {
+TimeKeeping time_keeping(const fs::path& dir) {
     const fs::path probe = dir / (".tolvan-time-probe-" + std::to_string(::getpid()));
     const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::chrono::nanoseconds(1);
+    if (fd < 0) return {};
     ::close(fd);
     // Just after and just before the end of an even and of an odd second: a
     // clock that truncates, rounds or rounds up to any grain up to two seconds
     // loses nearly a whole grain on one of them.
+    constexpr std::int64_t kQuarterHour = 900'000'000'000;
+    std::optional<std::int64_t> shift;
     std::int64_t worst = 0;
     bool read = true;
     for (const timespec t : {timespec{1'600'000'000, 1}, timespec{1'600'000'000, 999'999'999},
@@ -280,16 +283,20 @@ std::chrono::nanoseconds time_granularity(const fs::path& dir) {
             read = false;
             break;
         }
-        const std::int64_t apart = nanos_of(st.st_mtim) - nanos_of(t);
+        std::int64_t apart = nanos_of(st.st_mtim) - nanos_of(t);
+        // Zones are whole quarter hours apart, and no more than a day.
+        if (!shift) shift = (apart + (apart < 0 ? -kQuarterHour : kQuarterHour) / 2) / kQuarterHour * kQuarterHour;
+        apart -= *shift;
         worst = std::max(worst, apart < 0 ? -apart : apart);
     }
     ::unlink(probe.c_str());
     // A file system that keeps no time at all, or one this probe cannot read,
     // is taken as exact: its copies are checked again rather than trusted.
-    if (!read || worst > 2'000'000'000) return std::chrono::nanoseconds(1);
+    if (!read || !shift || worst > 2'000'000'000 || *shift > 96 * kQuarterHour || *shift < -96 * kQuarterHour)
+        return {};
     for (const std::int64_t step : {1LL, 100LL, 1'000LL, 1'000'000LL, 10'000'000LL, 1'000'000'000LL, 2'000'000'000LL})
-        if (worst <= step) return std::chrono::nanoseconds(step);
-    return std::chrono::nanoseconds(1);
+        if (worst <= step) return {std::chrono::nanoseconds(step), std::chrono::nanoseconds(*shift)};
+    return {};
 }
 
 void remove_empty_dirs(const fs::path& dir) {
@@ -331,7 +338,7 @@ std::variant<RelocationOutcome, PreflightBlock> run_blocking(const fs::path& fro
     const auto files = list_source_files(from);
     const std::uint64_t total_bytes = unique_bytes(files);
     // Probed once: the copies' times are only as fine as the target keeps them.
-    const auto grain = time_granularity(to);
+    const auto grain = time_keeping(to);
 
     // A move that stopped after "Verified" but before its root switched (the
     // root record could not be written, or the launcher was stopped) left the

@@ -220,4 +220,75 @@ std::optional<std::int64_t> parse_http_date_ms(std::string_view text) {
     return std::nullopt;
 }
 
+namespace {
+
+// Writes `value` as exactly `digits` decimal digits ending before `end`.
+char* put_digits(char* end, std::int64_t value, int digits) {
+    for (int k = 0; k < digits; ++k, value /= 10) *--end = static_cast<char>('0' + value % 10);
+    return end;
+}
+
+// "YYYY-MM-DDTHH:MM:SS" of a whole UTC second, from the calendar arithmetic
+// alone: the C library's time functions would read TZ.
+void put_date_time(char* out, std::chrono::sys_seconds second) {
+    using namespace std::chrono;
+    const auto day = floor<days>(second);
+    const year_month_day date{day};
+    const auto in_day = (second - day).count();
+    put_digits(out + 4, static_cast<int>(date.year()), 4);
+    out[4] = '-';
+    put_digits(out + 7, static_cast<unsigned>(date.month()), 2);
+    out[7] = '-';
+    put_digits(out + 10, static_cast<unsigned>(date.day()), 2);
+    out[10] = 'T';
+    put_digits(out + 13, in_day / 3600, 2);
+    out[13] = ':';
+    put_digits(out + 16, in_day / 60 % 60, 2);
+    out[16] = ':';
+    put_digits(out + 19, in_day % 60, 2);
+}
+
+}  // namespace
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point time, StampForm form) {
+    using namespace std::chrono;
+    const auto second = floor<seconds>(time);
+    const std::int64_t nanos = duration_cast<nanoseconds>(time - second).count();
+    // 19 for the date and time, at most 10 for the fraction, 6 for the zone.
+    char text[40];
+    put_date_time(text, second);
+    char* end = text + 19;
+    int digits = 0;
+    std::int64_t fraction = 0;
+    if (form == StampForm::Micros) {
+        digits = 6;
+        fraction = nanos / 1'000;
+    } else if (nanos == 0) {
+    } else if (nanos % 1'000'000 == 0) {
+        digits = 3;
+        fraction = nanos / 1'000'000;
+    } else if (nanos % 1'000 == 0) {
+        digits = 6;
+        fraction = nanos / 1'000;
+    } else {
+        digits = 9;
+        fraction = nanos;
+    }
+    if (digits > 0) {
+        *end++ = '.';
+        end += digits;
+        put_digits(end, fraction, digits);
+    }
+    const std::string_view zone = form == StampForm::Micros ? "Z" : "+00:00";
+    std::memcpy(end, zone.data(), zone.size());
+    end += zone.size();
+    return std::string(text, end);
+}
+
+std::string utc_day(std::chrono::system_clock::time_point time) {
+    char text[20];
+    put_date_time(text, std::chrono::floor<std::chrono::seconds>(time));
+    return std::string(text, 10);
+}
+
 }  // namespace tolvan

@@ -1,9 +1,12 @@
 #pragma once
 
-// Dates in the forms the backend and its peers send.
+// Dates in the forms the backend and its peers send, and the one form this
+// program writes its own stamps in.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tolvan {
@@ -18,5 +21,21 @@ namespace tolvan {
 // forms (read as UTC). A leap second counts as the second before it. None
 // for text that is not visible ASCII, any other form or an impossible date.
 [[nodiscard]] std::optional<std::int64_t> parse_http_date_ms(std::string_view text);
+
+// How a written stamp ends.
+enum class StampForm {
+    // The fraction left out when zero, else in 3, 6 or 9 digits, the fewest
+    // that hold it exactly, then "+00:00" ("2026-12-19T13:35:48.250+00:00").
+    Exact,
+    // Always six digits, then "Z" ("2026-12-19T13:35:48.250000Z"): log lines.
+    Micros,
+};
+
+// The instant as RFC 3339 in UTC, whatever zone the process runs in (TZ is
+// never read). Safe from any thread.
+[[nodiscard]] std::string rfc3339_utc(std::chrono::system_clock::time_point time, StampForm form = StampForm::Exact);
+
+// The instant's UTC calendar day, "2026-12-19".
+[[nodiscard]] std::string utc_day(std::chrono::system_clock::time_point time);
 
 }  // namespace tolvan

@@ -5,7 +5,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "core/text.hpp"

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "core/dates.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -390,7 +391,7 @@ Result<nlohmann::ordered_json> game_launch_body(const GameLaunchArgs& args, cons
             nlohmann::ordered_json game_session;
             game_session["server_name"] = *target;
             game_session["channel"] = args.channel;
-            game_session["joined_at"] = logs::rfc3339_utc(deps.clock->system_now());
+            game_session["joined_at"] = rfc3339_utc(deps.clock->system_now());
             game_session["joinable"] = true;
             details["game_session"] = std::move(game_session);
         }

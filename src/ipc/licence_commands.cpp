@@ -5,9 +5,8 @@
 #include <array>
 #include <chrono>
 
-#include <fmt/format.h>
-
 #include "core/atomic_file.hpp"
+#include "core/dates.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/sha256.hpp"
@@ -58,29 +57,6 @@ Result<void> persist_licence(const LicenceState& state, const LicencePersistee& 
     std::filesystem::create_directories(state.path().parent_path(), ec);  // a failure shows in the write below
     return write_file_atomically(state.path(), json::write(licence_to_json(record)), FileAccess::KeepExisting,
                                  Durability::ContentAndName);
-}
-
-std::string rfc3339_utc(Clock::SystemTime time) {
-    using namespace std::chrono;
-    const auto ns = duration_cast<nanoseconds>(time.time_since_epoch()).count();
-    std::int64_t secs = ns / 1'000'000'000;
-    std::int64_t frac = ns % 1'000'000'000;
-    if (frac < 0) {
-        frac += 1'000'000'000;
-        --secs;
-    }
-    const auto day = floor<days>(sys_seconds{seconds{secs}});
-    const year_month_day ymd{day};
-    const hh_mm_ss hms{seconds{secs} - day.time_since_epoch()};
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-    if (frac != 0) {
-        if (frac % 1'000'000 == 0) out += fmt::format(".{:03}", frac / 1'000'000);
-        else if (frac % 1'000 == 0) out += fmt::format(".{:06}", frac / 1'000);
-        else out += fmt::format(".{:09}", frac);
-    }
-    return out + "+00:00";
 }
 
 nlohmann::ordered_json licence_etat(api::ApiState& api, const LicenceState& state) {

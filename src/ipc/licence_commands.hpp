@@ -25,9 +25,6 @@ bool licence_must_accept(const LicenceState& state, const std::string& version, 
 // Writes `record` to the state's file; nothing without a path.
 [[nodiscard]] Result<void> persist_licence(const LicenceState& state, const LicencePersistee& record);
 
-// RFC 3339 UTC with "+00:00" and 3, 6 or 9 fraction digits only when not zero.
-std::string rfc3339_utc(Clock::SystemTime time);
-
 // Never fails: problems are reported in `indisponible`.
 nlohmann::ordered_json licence_etat(api::ApiState& api, const LicenceState& state);
 [[nodiscard]] Result<nlohmann::ordered_json> licence_accepter(api::ApiState& api, LicenceState& state,

@@ -6,27 +6,13 @@
 #include <cerrno>
 #include <cstdio>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "core/dates.hpp"
+
 namespace tolvan::logs {
-namespace {
-
-std::string utc_day(std::chrono::system_clock::time_point time) {
-    return fmt::format("{:%Y-%m-%d}", std::chrono::floor<std::chrono::seconds>(time));
-}
-
-std::string utc_stamp(std::chrono::system_clock::time_point time) {
-    using namespace std::chrono;
-    const auto secs = floor<seconds>(time);
-    const auto micros = duration_cast<microseconds>(time - secs).count();
-    return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", secs, micros);
-}
-
-}  // namespace
-
 std::string DailyFileSink::format_line(const log::Record& r) {
-    return fmt::format("{} {:>5} {}: {}\n", utc_stamp(r.time), log::level_name(r.level), r.target,
+    return fmt::format("{} {:>5} {}: {}\n", rfc3339_utc(r.time, StampForm::Micros), log::level_name(r.level), r.target,
                        log::message_with_fields(r.message, r.fields));
 }
 
@@ -170,8 +156,8 @@ void ConsoleSink::write(const log::Record& r) {
             case log::Level::Trace: colour = "\x1b[35m"; break;
         }
     }
-    const auto line = fmt::format("{} {}{:>5}{} {}\n", utc_stamp(r.time), colour, level, m_colour ? "\x1b[0m" : "",
-                                  log::message_with_fields(r.message, r.fields));
+    const auto line = fmt::format("{} {}{:>5}{} {}\n", rfc3339_utc(r.time, StampForm::Micros), colour, level,
+                                  m_colour ? "\x1b[0m" : "", log::message_with_fields(r.message, r.fields));
     std::lock_guard lock(m_mutex);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);

@@ -1,8 +1,6 @@
 #include "logs/log_buffers.hpp"
 
-#include <fmt/chrono.h>
-#include <fmt/format.h>
-
+#include "core/dates.hpp"
 #include "core/text.hpp"
 
 namespace tolvan::logs {
@@ -94,29 +92,6 @@ nlohmann::ordered_json to_json(const std::vector<GameOutputRecord>& records) {
         out.push_back(std::move(o));
     }
     return out;
-}
-
-std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
-    using namespace std::chrono;
-    const auto secs = floor<seconds>(time);
-    const auto nanos = duration_cast<nanoseconds>(time - secs).count();
-    // Game output stamps many lines within one second: the date part is formatted once per second.
-    thread_local sys_seconds cached_second{};
-    thread_local std::string cached_text;
-    if (cached_text.empty() || secs != cached_second) {
-        cached_text = fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
-        cached_second = secs;
-    }
-    std::string out = cached_text;
-    if (nanos == 0) {
-    } else if (nanos % 1'000'000 == 0) {
-        out += fmt::format(".{:03}", nanos / 1'000'000);
-    } else if (nanos % 1'000 == 0) {
-        out += fmt::format(".{:06}", nanos / 1'000);
-    } else {
-        out += fmt::format(".{:09}", nanos);
-    }
-    return out + "+00:00";
 }
 
 void RingSink::write(const log::Record& record) {

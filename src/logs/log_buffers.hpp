@@ -70,10 +70,6 @@ private:
 nlohmann::ordered_json to_json(const std::vector<LogRecord>& records);
 nlohmann::ordered_json to_json(const std::vector<GameOutputRecord>& records);
 
-// RFC 3339 in UTC with "+00:00"; the fraction is left out when zero, else 3, 6
-// or 9 digits, the fewest that hold it exactly.
-std::string rfc3339_utc(std::chrono::system_clock::time_point time);
-
 // The last sink of the pipeline: turns each record into a LogRecord in the ring.
 class RingSink final : public log::Sink {
 public:

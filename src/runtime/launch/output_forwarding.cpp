@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/dates.hpp"
 #include "core/log.hpp"
 #include "core/rt.hpp"
 #include "core/text.hpp"
@@ -90,7 +91,7 @@ void handle_line(JvmOutputContext& context, Stream stream, const std::string& li
 }  // namespace
 
 void handle_output_line(JvmOutputContext& context, Stream stream, const std::string& line) {
-    handle_line(context, stream, line, logs::rfc3339_utc(context.clock.system_now()), 0);
+    handle_line(context, stream, line, rfc3339_utc(context.clock.system_now()), 0);
 }
 
 bool OutputBacklog::append(std::string_view bytes) {
@@ -227,7 +228,7 @@ void forward_stream(platform::PipeReader& pipe, Stream stream, JvmOutputContext&
     auto deliver = [&] {
         if (count == 0) return;
         if (session_log) session_log->write_lines(stream_prefix(stream), std::span(lines.data(), count));
-        const auto timestamp = logs::rfc3339_utc(context.clock.system_now());
+        const auto timestamp = rfc3339_utc(context.clock.system_now());
         for (std::size_t k = 0; k < count; ++k)
             handle_line(context, stream, lines[k], timestamp, later + count - 1 - k);
         count = 0;

@@ -1,7 +1,7 @@
 #include "runtime/session/heartbeat.hpp"
 
+#include "core/dates.hpp"
 #include "core/log.hpp"
-#include "logs/log_buffers.hpp"
 
 namespace tolvan::runtime::session {
 namespace {
@@ -13,7 +13,7 @@ nlohmann::ordered_json heartbeat_body(Clock::SystemTime now) {
     nlohmann::ordered_json body;
     body["kind"] = "heartbeat";
     body["props"] = nlohmann::ordered_json::object();
-    body["timestamp"] = logs::rfc3339_utc(now);
+    body["timestamp"] = rfc3339_utc(now);
     return body;
 }
 

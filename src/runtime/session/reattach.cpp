@@ -1,8 +1,8 @@
 #include "runtime/session/reattach.hpp"
 
+#include "core/dates.hpp"
 #include "core/log.hpp"
 #include "crash/artefacts.hpp"
-#include "logs/log_buffers.hpp"
 
 namespace tolvan::runtime::session {
 namespace {
@@ -42,7 +42,7 @@ std::optional<nlohmann::ordered_json> presence_details(const PersistedSession& r
         session["server_name"] = r.join->server_name;
         session["channel"] =
             r.join->channel ? nlohmann::ordered_json(*r.join->channel) : nlohmann::ordered_json(nullptr);
-        session["joined_at"] = logs::rfc3339_utc(now);
+        session["joined_at"] = rfc3339_utc(now);
         session["joinable"] = r.join->joinable;
         d["game_session"] = std::move(session);
     }

@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "auth_fixture.hpp"
+#include "core/dates.hpp"
 #include "ipc/api_proxy.hpp"
 #include "ipc/auth_commands.hpp"
 #include "ipc/licence_commands.hpp"
@@ -343,10 +344,10 @@ TEST_F(Licence, AcceptanceIsWrittenAtomicallyAndAFailedWriteIsAnError) {
 TEST(LicenceTime, Rfc3339WithOffsetAndTrimmedFraction) {
     using namespace std::chrono;
     const Clock::SystemTime base{seconds{1'700'000'000}};
-    EXPECT_EQ(ipc::rfc3339_utc(base), "2023-11-14T22:13:20+00:00");
-    EXPECT_EQ(ipc::rfc3339_utc(base + milliseconds{120}), "2023-11-14T22:13:20.120+00:00");
-    EXPECT_EQ(ipc::rfc3339_utc(base + microseconds{5}), "2023-11-14T22:13:20.000005+00:00");
-    EXPECT_EQ(ipc::rfc3339_utc(base + nanoseconds{7}), "2023-11-14T22:13:20.000000007+00:00");
+    EXPECT_EQ(rfc3339_utc(base), "2023-11-14T22:13:20+00:00");
+    EXPECT_EQ(rfc3339_utc(base + milliseconds{120}), "2023-11-14T22:13:20.120+00:00");
+    EXPECT_EQ(rfc3339_utc(base + microseconds{5}), "2023-11-14T22:13:20.000005+00:00");
+    EXPECT_EQ(rfc3339_utc(base + nanoseconds{7}), "2023-11-14T22:13:20.000000007+00:00");
 }
 
 }  // namespace

@@ -36,8 +36,15 @@ const Disk kDisks[] = {
     {"ntfs_3g", {"mkfs.ntfs", "-F", "-f", "-q", "{img}"}, true, {"ntfs-3g", "{dev}", "{mp}"}, true, false},
     {"exfat_fuse", {"mkfs.exfat", "{img}"}, true, {"mount.exfat-fuse", "{dev}", "{mp}"}, false, true},
     // The FUSE FAT driver rescans a folder at each name: a smaller games folder
-    // keeps its row within a minute.
-    {"fusefat", {"mkfs.vfat", "-F", "32", "{img}"}, false, {"fusefat", "-o", "rw+", "{dev}", "{mp}"}, false, true, 150},
+    // keeps its row within a minute. Mounted in a player's zone, it reads every
+    // time back an hour off the time it was given.
+    {"fusefat",
+     {"mkfs.vfat", "-F", "32", "{img}"},
+     false,
+     {"env", "TZ=Europe/Paris", "fusefat", "-o", "rw+", "{dev}", "{mp}"},
+     false,
+     true,
+     150},
     {"fuse2fs_ext4_128",
      {"mkfs.ext4", "-q", "-F", "-I", "128", "{img}"},
      false,
@@ -100,7 +107,8 @@ TEST_P(RealDisk, TheMoveCarriesEveryFileEmptiesTheOldFolderAndAResumeCopiesNothi
     const auto before = manifest_of(source);
     const std::string du_before = testing::du_k(source);
     const auto inodes_before = testing::inodes_of(source);
-    const auto grain = time_granularity(target);
+    const auto keeping = time_keeping(target);
+    const auto grain = keeping.grain;
     EXPECT_EQ(folds_case(target), disk.folds_case);
 
     auto content = std::make_shared<ContentRoot>(app_data);
@@ -142,6 +150,7 @@ TEST_P(RealDisk, TheMoveCarriesEveryFileEmptiesTheOldFolderAndAResumeCopiesNothi
     std::size_t links_kept = 0;
     for (const auto& [rel, links] : inodes_before.links)
         links_kept += inodes_after.links.contains(rel) && inodes_after.links.at(rel) == links;
+    std::cout << "[ " << disk.name << " ] times shifted by " << keeping.shift.count() << " ns\n";
     std::cout << "[ " << disk.name << " ] time grain " << grain.count() << " ns; files " << (*moved)["files"] << " of "
               << before.size() << "; copies: first run " << first_run.size() << ", resume " << counting->copied.size()
               << " (" << recopied << " of the " << verified.size() << " verified copied again); purge re-copies "

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "core/dates.hpp"
+#include "hermetic/scoped_time_zone.hpp"
 
 namespace tolvan {
 namespace {
@@ -60,6 +62,44 @@ TEST(Rfc3339, ReadsTheEdgesOfTheForm) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(parse_rfc3339_ms(c.text), c.ms);
+    }
+}
+
+// Every stamp the program writes (log lines, the daily file's name, game
+// output, heartbeats, `joined_at`, the accepted licence) says UTC: it must be
+// UTC on a player's machine in Paris, and across a date line.
+TEST(Rfc3339Utc, WritesUtcWhateverTheZoneTheProcessRunsIn) {
+    using namespace std::chrono;
+    const auto winter = sys_days(year{2026} / 12 / 14) + hours(8);
+    const auto summer = sys_days(year{2026} / 7 / 1) + hours(23) + minutes(59) + seconds(59);
+    struct Case {
+        const char* name;
+        system_clock::time_point time;
+        StampForm form;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"whole second", winter, StampForm::Exact, "2026-12-14T08:00:00+00:00"},
+        {"milliseconds", winter + milliseconds(120), StampForm::Exact, "2026-12-14T08:00:00.120+00:00"},
+        {"microseconds", winter + microseconds(120'500), StampForm::Exact, "2026-12-14T08:00:00.120500+00:00"},
+        {"nanoseconds", winter + nanoseconds(7), StampForm::Exact, "2026-12-14T08:00:00.000000007+00:00"},
+        {"summer, just before midnight", summer, StampForm::Exact, "2026-07-01T23:59:59+00:00"},
+        {"log line", winter + microseconds(5), StampForm::Micros, "2026-12-14T08:00:00.000005Z"},
+        {"log line, whole second", summer, StampForm::Micros, "2026-07-01T23:59:59.000000Z"},
+        {"log line, nanoseconds cut", winter + nanoseconds(999'999'999), StampForm::Micros,
+         "2026-12-14T08:00:00.999999Z"},
+        {"before 1970", sys_days(year{1969} / 12 / 31) + hours(23) + milliseconds(500), StampForm::Exact,
+         "1969-12-31T23:00:00.500+00:00"},
+    };
+    for (const char* zone : {"UTC", "Europe/Paris", "Pacific/Kiritimati", "America/St_Johns"}) {
+        testing::ScopedTimeZone in_zone(zone);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(zone) + ": " + c.name);
+            EXPECT_EQ(rfc3339_utc(time_point_cast<system_clock::duration>(c.time), c.form), c.expected);
+        }
+        SCOPED_TRACE(zone);
+        EXPECT_EQ(utc_day(time_point_cast<system_clock::duration>(summer)), "2026-07-01");
+        EXPECT_EQ(utc_day(time_point_cast<system_clock::duration>(summer + seconds(1))), "2026-07-02");
     }
 }
 

@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "hermetic/scoped_time_zone.hpp"
 #include "logs/file_sink.hpp"
 #include "logs/last_session_logs.hpp"
 #include "logs/log_buffers.hpp"
@@ -40,7 +41,9 @@ system_clock::time_point utc(int y, unsigned m, unsigned d, int hh, int mm, int 
     return sys_days(year{y} / month{m} / day{d}) + hours(hh) + minutes(mm) + seconds(ss) + extra;
 }
 
+// In UTC whatever the zone: at 23:59 UTC it is already the next day on Kiritimati.
 TEST(DailyFileSink, LinesFromManyThreadsInUtcDailyFiles) {
+    testing::ScopedTimeZone kiritimati("Pacific/Kiritimati");
     const auto dir = temp_dir("threads");
     auto sink = DailyFileSink::open(dir, "launcher.log");
     ASSERT_TRUE(sink);
@@ -67,6 +70,11 @@ TEST(DailyFileSink, LinesFromManyThreadsInUtcDailyFiles) {
     EXPECT_EQ(read_lines(dir / "launcher.log.2026-12-15"),
               std::vector<std::string>{"2026-12-15T00:00:00.000005Z  WARN tolvan::test: après minuit path=C:\\tmp"});
     fs::remove_all(dir);
+
+    // The ring the logs tab reads stamps the same instant the same way.
+    auto buffers = std::make_shared<LogBuffers>();
+    RingSink(buffers).write({before, log::Level::Info, "tolvan::test", "ligne", {}});
+    EXPECT_EQ(buffers->launcher_records().at(0).timestamp, "2026-12-14T23:59:59.999+00:00");
 }
 
 TEST(DailyFileSink, FullQueueDropsNewLinesWithoutBlocking) {
@@ -248,24 +256,6 @@ TEST(LogRing, HoldsOnlyUtf8WhateverBytesAreLogged) {
     buffers->game_push("vellmoor", {"t", "stdout", "\xff"});
     EXPECT_EQ(buffers->game_records("vellmoor")[0].line, "\uFFFD");
     log::install(log::Filter::info(), {});
-}
-
-TEST(Rfc3339, FractionDigitsFollowThePrecision) {
-    struct Case {
-        microseconds extra;
-        nanoseconds nanos;
-        const char* expected;
-    };
-    const Case cases[] = {
-        {microseconds(0), nanoseconds(0), "2026-12-14T08:00:00+00:00"},
-        {microseconds(120'000), nanoseconds(0), "2026-12-14T08:00:00.120+00:00"},
-        {microseconds(120'500), nanoseconds(0), "2026-12-14T08:00:00.120500+00:00"},
-        {microseconds(0), nanoseconds(7), "2026-12-14T08:00:00.000000007+00:00"},
-    };
-    for (const auto& c : cases) {
-        const auto t = utc(2026, 12, 14, 8, 0, 0, c.extra) + c.nanos;
-        EXPECT_EQ(rfc3339_utc(time_point_cast<system_clock::duration>(t)), c.expected);
-    }
 }
 
 TEST(LogFilter, Directives) {
