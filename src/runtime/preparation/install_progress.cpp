@@ -70,7 +70,10 @@ std::optional<std::string> InstallProgressState::current_file() {
 
 void InstallProgressState::emit_step(std::optional<std::string> file, std::uint64_t done, std::uint64_t in_flight) {
     auto& s = *m_bytes;
-    s.last_emit_ms.store(s.elapsed_ms());
+    // Not stamped into the byte ticks' throttle: with many small files a
+    // start or an end is reported every few milliseconds, and each stamp
+    // would silence the ticks, so a download would read as a verification
+    // with no speed. The ticks keep their own 100 ms cadence.
     if (!file) file = current_file();
     InstallProgress progress;
     progress.stage = s.stage_for_file(file ? std::optional<std::string_view>(*file) : std::nullopt);

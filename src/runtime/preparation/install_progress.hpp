@@ -3,8 +3,9 @@
 // The progress of one install as the front end sees it: every part of the
 // install reports into one shared state, which turns the reports into
 // `game-install-progress` events. Byte ticks of the downloader are throttled
-// to one event per 100 ms (download::progress_tick); file starts, file ends,
-// retries, extraction and the final "done" are not. `current` never decreases.
+// to one event per 100 ms among themselves (download::progress_tick); file
+// starts, file ends, retries, extraction and the final "done" are not, and do
+// not delay the next tick. `current` never decreases.
 //
 // Thread-safe: reporters run on up to 24 file tasks at once; no lock is held
 // while an event is delivered.

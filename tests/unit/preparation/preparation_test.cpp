@@ -4,14 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "core/clock.hpp"
 #include "fixtures/game_builds.hpp"
 #include "fixtures/signing.hpp"
+#include "runtime/preparation/install_progress.hpp"
 #include "runtime/preparation/preparation.hpp"
 #include "support/files/files.hpp"
 
@@ -397,6 +402,32 @@ TEST(InstallProgressReports, NeverPassTheirTotal) {
         EXPECT_GE(p.current, highest);
         highest = p.current;
     }
+}
+
+// Small files of a first install start and end every few milliseconds while
+// others download: the byte ticks still come every 100 ms, so the page sees
+// the download and its speed, not a verification.
+TEST(InstallProgress, FileStartsAndEndsLeaveTheByteTicksTheirCadence) {
+    std::vector<InstallProgress> seen;
+    ManualClock clock;
+    InstallProgressState state(
+        clock, [&](const InstallProgress& p) { seen.push_back(p); }, 1'000'000);
+    auto observe = state.activity_observer();
+    observe("big.jar", true);
+    auto tick = state.ticker("big.jar");
+    for (int ms = 1; ms <= 1000; ++ms) {
+        clock.advance(1ms);
+        tick(static_cast<std::uint64_t>(ms) * 100);
+        if (ms % 5 == 0) {
+            const auto name = "small/" + std::to_string(ms) + ".txt";
+            state.note_file(name);
+            state.file_done(name, 10);
+        }
+    }
+    const auto downloading =
+        std::count_if(seen.begin(), seen.end(), [](const auto& p) { return p.stage == "downloading"; });
+    EXPECT_GE(downloading, 9) << "one byte tick per 100 ms over one second";
+    EXPECT_LE(downloading, 10);
 }
 
 }  // namespace
