@@ -13,6 +13,7 @@ import {
   useInstallStore,
 } from "../../src/games/installStore";
 import { useBanNoticeStore } from "../../src/auth/banNotice";
+import { progressHead } from "../../src/games/progressText";
 import { installationState } from "../../src/games/GameSettingsPage";
 import { updateAppSettings, updateGameSettings } from "../../src/settings/settings";
 import { fake } from "../fake-bridge";
@@ -75,7 +76,27 @@ describe("install progress", () => {
     expect(rec().speed_bps).toBeCloseTo(0.7 * 1_000_000 + 0.3 * 2_000_000);
     at(9000, 4_000_000);
     expect(rec().speed_bps).toBeNull();
-    onInstallProgress({ stage: "verifying", current: 4_000_000, total: 10_000_000 }, 9500);
+    // A verification once the ticks have stopped for a second.
+    onInstallProgress({ stage: "verifying", current: 4_000_000, total: 10_000_000 }, 10_000);
+    expect(rec().speed_bps).toBeNull();
+  });
+
+  it("reads files started and ended between a download's ticks as the download, with its speed", () => {
+    useInstallStore.setState({ currentInstall: "vellmoor" });
+    const event = (stage: string, t: number, bytes: number) =>
+      onInstallProgress({ stage, current: bytes, total: 100_000_000, current_file: `f${t}` }, t);
+    // Byte ticks every 100 ms, the small files' starts and ends in between.
+    for (let t = 1000; t <= 3000; t += 100) {
+      event("downloading", t, t * 10_000);
+      event("verifying", t + 30, t * 10_000 + 5_000);
+      event("verifying", t + 60, t * 10_000 + 9_000);
+      expect(rec().stage).toBe("downloading");
+    }
+    expect(rec().speed_bps).toBeGreaterThan(9_000_000);
+    expect(progressHead(rec())).toMatch(/^Téléchargement… \d+% · [\d.]+\u00a0Mo\/s · temps restant /);
+    // The ticks stopped: what follows is a verification.
+    event("verifying", 4100, 30_100_000);
+    expect(rec().stage).toBe("verifying");
     expect(rec().speed_bps).toBeNull();
   });
 

@@ -29,6 +29,10 @@ import {
   stopWatchdog,
 } from "./watchdogs";
 
+// The program sends a download's byte ticks every 100 ms; a second without
+// one means no download is running any more.
+const DOWNLOAD_TICKS_GAP_MS = 1000;
+
 const DEFAULT_INSTALL_ERROR = {
   kind: "unknown",
   message: "Le téléchargement s'est arrêté sans donner de raison. Réessaie.",
@@ -47,7 +51,7 @@ export function installActions(
   return {
     startInstall: async (slug, channel = "stable") => {
       stalled.delete(slug);
-      patch(slug, { progress: 0, error: null, stage: null, retry: null });
+      patch(slug, { progress: 0, error: null, stage: null, retry: null, downloading_at: 0 });
       api.setState({ currentInstall: slug });
       armNoProgress(api, slug);
       const ended = installWaiter(slug);
@@ -186,10 +190,18 @@ export function applyInstallProgress(api: InstallApi, p: InstallProgressPayload,
       ? { attempt: p.retry_attempt, max: p.retry_max }
       : null;
 
+  // The small files of a first install start and end between the byte ticks
+  // of the others, each reported as "verifying": while the ticks keep coming
+  // those reports are part of the download, its speed and its time left.
+  const amidDownload =
+    p.stage === "verifying" && rec.downloading_at > 0 && at - rec.downloading_at < DOWNLOAD_TICKS_GAP_MS;
+  const stage = amidDownload ? "downloading" : p.stage;
+  const downloading_at = p.stage === "downloading" ? at : rec.downloading_at;
+
   let speed = rec.speed_bps;
   let sampleAt = rec.last_progress_emit_at;
   let sampleBytes = rec.last_progress_emit_bytes;
-  if (p.stage !== "downloading") {
+  if (stage !== "downloading") {
     speed = null;
     sampleAt = at;
     sampleBytes = bytes;
@@ -217,8 +229,9 @@ export function applyInstallProgress(api: InstallApi, p: InstallProgressPayload,
     progress_bytes: bytes,
     current_file: p.current_file ?? null,
     retry,
-    stage: p.stage,
+    stage,
     speed_bps: speed,
+    downloading_at,
     last_progress_emit_at: sampleAt,
     last_progress_emit_bytes: sampleBytes,
     size_label,

@@ -16,6 +16,8 @@ export interface InstallRecord {
   retry: { attempt: number; max: number } | null;
   stage: string | null;
   speed_bps: number | null;
+  /** When the last "downloading" event came (0: none in this install). */
+  downloading_at: number;
   last_progress_emit_at: number;
   last_progress_emit_bytes: number;
   size_label: string;
@@ -107,6 +109,7 @@ export function emptyRecord(): InstallRecord {
     retry: null,
     stage: null,
     speed_bps: null,
+    downloading_at: 0,
     last_progress_emit_at: 0,
     last_progress_emit_bytes: 0,
     size_label: "",
