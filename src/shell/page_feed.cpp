@@ -2,6 +2,8 @@
 
 #include "core/text.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <utility>
 
@@ -9,6 +11,12 @@ namespace tolvan::shell {
 namespace {
 
 constexpr std::string_view kGameLog = "game-log";
+constexpr std::string_view kInstallProgress = "game-install-progress";
+
+std::string text_member(const nlohmann::ordered_json& payload, const char* name) {
+    const auto it = payload.find(name);
+    return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
 
 std::string serialise(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
@@ -87,6 +95,32 @@ void PageFeed::append_notice() {
     m_unshown = 0;
 }
 
+bool PageFeed::replace_progress(const std::string& install, const std::string& stage, const std::string& item) {
+    const auto it = std::find_if(m_progress.begin(), m_progress.end(),
+                                 [&](const QueuedProgress& q) { return q.install == install; });
+    if (it == m_progress.end() || it->stage != stage) return false;
+    auto& segment = m_queue[static_cast<std::size_t>(it->segment - m_front_segment)];
+    segment.items.replace(it->offset, it->size, item);
+    const auto grown = static_cast<std::ptrdiff_t>(item.size()) - static_cast<std::ptrdiff_t>(it->size);
+    for (auto& other : m_progress)
+        if (other.segment == it->segment && other.offset > it->offset)
+            other.offset = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(other.offset) + grown);
+    m_queued_bytes = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(m_queued_bytes) + grown);
+    it->size = item.size();
+    return true;
+}
+
+void PageFeed::note_progress(std::string install, std::string stage, std::size_t offset, std::size_t size) {
+    std::erase_if(m_progress, [&](const QueuedProgress& q) { return q.install == install; });
+    // The end of an install: a later install of the game starts a run of its own.
+    if (stage == "done" || stage == "error") return;
+    m_progress.push_back({.install = std::move(install),
+                          .stage = std::move(stage),
+                          .segment = m_front_segment + m_queue.size() - 1,
+                          .offset = offset,
+                          .size = size});
+}
+
 bool PageFeed::push(std::string_view event, const nlohmann::ordered_json& payload) {
     const bool game_line = event == kGameLog;
     auto full = [&] { return m_queued_lines >= m_limits.lines || m_queued_bytes >= m_limits.bytes; };
@@ -120,7 +154,15 @@ bool PageFeed::push(std::string_view event, const nlohmann::ordered_json& payloa
         item += serialise(payload);
         item += ']';
     }
+    const bool progress = event == kInstallProgress && payload.is_object();
+    std::string install, stage;
+    if (progress) {
+        install = text_member(payload, "tenant") + '\n' + text_member(payload, "channel");
+        stage = text_member(payload, "stage");
+    }
     std::lock_guard lock(m_mutex);
+    // Still waiting for the page: the newer report of the same stage stands in its place.
+    if (progress && replace_progress(install, stage, item)) return false;
     if (game_line) {
         if (full()) {
             drop();
@@ -147,6 +189,7 @@ bool PageFeed::push(std::string_view event, const nlohmann::ordered_json& payloa
         m_run_stream = *run_stream;
     } else {
         if (!segment.items.empty()) segment.items += ',';
+        if (progress) note_progress(std::move(install), std::move(stage), segment.items.size(), item.size());
         segment.items += item;
         m_run_open = false;
     }
@@ -177,6 +220,9 @@ PageFeed::Take PageFeed::take(Instant now) {
     if (now < m_rest_until) return {.batch = std::nullopt, .later = m_rest_until};
     Segment segment = std::move(m_queue.front());
     m_queue.pop_front();
+    // Its reports go to the page now: newer ones are queued anew.
+    std::erase_if(m_progress, [&](const QueuedProgress& q) { return q.segment == m_front_segment; });
+    ++m_front_segment;
     if (m_queue.empty()) m_run_open = false;
     m_queued_lines -= segment.game_lines;
     m_queued_bytes -= segment.items.size();
@@ -192,6 +238,7 @@ PageFeed::Take PageFeed::take(Instant now) {
 void PageFeed::discard() {
     std::lock_guard lock(m_mutex);
     m_queue.clear();
+    m_progress.clear();
     m_queued_lines = 0;
     m_queued_bytes = 0;
     m_run_open = false;

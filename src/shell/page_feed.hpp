@@ -7,8 +7,12 @@
 // small batch. Game output is the only flood: when the page cannot keep up,
 // `game-log` lines beyond the queue's bound are left out of the page's live
 // feed (the session log and the game's buffer still get them) and one notice
-// line, where they were left out, says how many. Other events are never left
-// out.
+// line, where they were left out, says how many. Install progress is paced
+// to the page: while a report of an install waits in the queue, a newer one
+// of the same stage takes its place, so a batch holds the latest report of
+// each stage run (a 50,000-file install sends about 100,000; the page draws
+// one a frame). A stage change, "done" and "error" always reach the page.
+// Other events are never left out.
 //
 // Thread-safe: push() from any thread, take() and discard() from the main thread.
 
@@ -20,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -78,14 +83,29 @@ private:
         std::size_t game_lines = 0;
     };
 
+    // The latest queued install-progress report of one install, while it waits.
+    struct QueuedProgress {
+        std::string install;  // tenant and channel
+        std::string stage;
+        std::uint64_t segment = 0;  // id of the segment that holds it
+        std::size_t offset = 0;     // where its item stands in that segment
+        std::size_t size = 0;
+    };
+
     Segment& room_for(std::size_t bytes, bool game_line);
     void append_notice();
+    // Puts `item` in place of the queued report of its install when that
+    // report has the same stage; false when it has to be queued.
+    bool replace_progress(const std::string& install, const std::string& stage, const std::string& item);
+    void note_progress(std::string install, std::string stage, std::size_t offset, std::size_t size);
 
     Limits m_limits;
     mutable std::mutex m_mutex;
     State m_state = State::Idle;
     Instant m_rest_until{};
     std::deque<Segment> m_queue;
+    std::uint64_t m_front_segment = 0;  // id of m_queue.front(); ids count up from the back
+    std::vector<QueuedProgress> m_progress;
     std::size_t m_queued_lines = 0;
     std::size_t m_queued_bytes = 0;
     bool m_run_open = false;  // the queue ends with a run of game lines of m_run_stream

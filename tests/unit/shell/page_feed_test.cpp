@@ -2,7 +2,9 @@
 // loop, the size and pace of batches, the bound on queued game output and its
 // notice line.
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -234,6 +236,92 @@ TEST(PageFeed, DiscardForgetsTheQueueAndTurnsIdle) {
     EXPECT_FALSE(taken.batch);
     EXPECT_FALSE(taken.later);
     EXPECT_TRUE(feed.push("game-log", game_line("stdout", "b")));
+}
+
+Json progress(const std::string& tenant, const std::string& stage, std::uint64_t current) {
+    return Json{{"stage", stage},          {"current", current}, {"total", 1000},
+                {"current_file", nullptr}, {"tenant", tenant},   {"channel", "stable"}};
+}
+
+// What a batch holds of install progress, as "tenant:stage:current".
+std::vector<std::string> progress_items(const std::string& batch) {
+    std::vector<std::string> out;
+    for (const auto& item : batch_items(batch)) {
+        if (item[0] != "game-install-progress") {
+            out.push_back(item[0].get<std::string>());
+            continue;
+        }
+        const auto& p = item[1];
+        out.push_back(p["tenant"].get<std::string>() + ":" + p["stage"].get<std::string>() + ":" +
+                      std::to_string(p["current"].get<std::uint64_t>()));
+    }
+    return out;
+}
+
+TEST(PageFeed, AWaitingProgressReportGivesWayToTheNewerOneOfItsStage) {
+    PageFeed feed;
+    Loop loop{feed};
+    for (std::uint64_t i = 1; i <= 50; ++i) feed.push("game-install-progress", progress("vellmoor", "verifying", i));
+    feed.push("friend-presence", Json{{"user", "u1"}});
+    feed.push("game-install-progress", progress("quorral", "verifying", 7));
+    feed.push("game-install-progress", progress("vellmoor", "verifying", 60));
+    feed.push("game-install-progress", progress("vellmoor", "downloading", 70));
+    feed.push("game-install-progress", progress("vellmoor", "downloading", 80));
+    feed.push("game-install-progress", progress("vellmoor", "verifying", 90));
+    feed.push("game-install-progress", progress("quorral", "verifying", 8));
+    auto first = loop.next();
+    ASSERT_TRUE(first);
+    // Each install's latest report of each stage run, where the run began;
+    // other events keep their place.
+    EXPECT_EQ(progress_items(*first),
+              (std::vector<std::string>{"vellmoor:verifying:60", "friend-presence", "quorral:verifying:8",
+                                        "vellmoor:downloading:80", "vellmoor:verifying:90"}));
+
+    // A report the page has taken is not touched: the next one is queued anew,
+    // and the end of an install always arrives, after what preceded it.
+    feed.push("game-install-progress", progress("vellmoor", "verifying", 95));
+    feed.push("game-install-progress", progress("vellmoor", "preparing", 99));
+    feed.push("game-install-progress", progress("vellmoor", "done", 1000));
+    feed.push("game-install-progress", progress("vellmoor", "preparing", 0));
+    feed.push("game-install-progress", progress("vellmoor", "error", 0));
+    auto second = loop.next();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(progress_items(*second),
+              (std::vector<std::string>{"vellmoor:verifying:95", "vellmoor:preparing:99", "vellmoor:done:1000",
+                                        "vellmoor:preparing:0", "vellmoor:error:0"}));
+    EXPECT_FALSE(loop.next());
+}
+
+// A 50,000-file install: two reports a file, the page taking a batch every
+// 100 files (a frame) and a byte tick coming every six frames (100 ms). It
+// gets at most three reports a batch, not 100,000, and the last is "done".
+TEST(PageFeed, AManyFileInstallReachesThePageAsAFewReportsABatch) {
+    PageFeed feed;
+    Loop loop{feed};
+    constexpr std::uint64_t kFiles = 50'000;
+    std::size_t batches = 0, reports = 0, most = 0;
+    std::string last;
+    auto take = [&] {
+        while (auto batch = loop.next()) {
+            const auto items = progress_items(*batch);
+            ++batches;
+            reports += items.size();
+            most = std::max(most, items.size());
+            last = items.back();
+        }
+    };
+    for (std::uint64_t file = 1; file <= kFiles; ++file) {
+        feed.push("game-install-progress", progress("vellmoor", "verifying", file));
+        feed.push("game-install-progress", progress("vellmoor", "verifying", file));
+        if (file % 600 == 0) feed.push("game-install-progress", progress("vellmoor", "downloading", file));
+        if (file % 100 == 0) take();  // a frame
+    }
+    feed.push("game-install-progress", progress("vellmoor", "done", 1000));
+    take();
+    EXPECT_EQ(last, "vellmoor:done:1000");
+    EXPECT_LE(most, 3u) << "verifying, downloading, verifying at most";
+    EXPECT_LE(reports, 3 * batches + 1);
+    EXPECT_LT(reports, 3'000u) << "of " << 2 * kFiles + kFiles / 600 + 1 << " reports";
 }
 
 }  // namespace
