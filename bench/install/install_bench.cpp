@@ -46,6 +46,7 @@
 #include "core/rt.hpp"
 #include "fixtures/game_builds.hpp"
 #include "platform/file_ops.hpp"
+#include "platform/memory.hpp"
 #include "runtime/install/install_checkpoint.hpp"
 #include "runtime/preparation/preparation.hpp"
 #include "support/figure.hpp"
@@ -358,7 +359,7 @@ int main(int argc, char** argv) {
     // install it bounds.
     std::vector<double> loop_rounds_s;
     std::map<std::string, std::uint64_t> cold_progress_events;
-    long cold_peak_kib = 0;
+    long cold_peak_kib = 0, kept_kib = 0, kept_trimmed_kib = 0;
     double loop_s = 1e300, loop_cpu = 0;
     for (int k = 0; k < kRounds; ++k) {
         if (k > 0) {
@@ -370,11 +371,20 @@ int main(int argc, char** argv) {
         auto fresh = net::make_curl_client(host->client_config(), clock);
         if (!fresh) return 1;
         http = *fresh;
+        const long anon_before_kib = bench::status_kib(::getpid(), "RssAnon:");
         cold_rounds.add(timed_round([&] {
             const bench::PeakMemory peak;
             install(set.v1, "/v1/");
             if (k == 0) cold_peak_kib = peak.rise_kib();
         }));
+        if (k == 0) {
+            // What the process keeps once the install is over, before and
+            // after the allocator hands its free memory back as the program
+            // does at the end of a disk preparation.
+            kept_kib = bench::status_kib(::getpid(), "RssAnon:") - anon_before_kib;
+            platform::release_free_memory();
+            kept_trimmed_kib = bench::status_kib(::getpid(), "RssAnon:") - anon_before_kib;
+        }
         if (k == 0) cold_progress_events = progress_events;
 
         fs::create_directories(bare_dir);
@@ -526,6 +536,10 @@ int main(int argc, char** argv) {
         "cold_install_peak_memory", std::round(static_cast<double>(cold_peak_kib) / 1024 * 10) / 10, "MiB",
         {{"build", build},
          {"kib_per_file", std::round(static_cast<double>(cold_peak_kib) / static_cast<double>(v1_files) * 100) / 100}});
+    print("cold_install_memory_kept", std::round(static_cast<double>(kept_trimmed_kib) / 1024 * 10) / 10, "MiB",
+          {{"build", build},
+           {"private", "RssAnon after the install, above before it"},
+           {"untrimmed_mib", std::round(static_cast<double>(kept_kib) / 1024 * 10) / 10}});
     print("limit_loopback_files_per_s", loopback_files_per_s, "files/s", {{"host", "nginx"}, {"bodies", "discarded"}});
     print("limit_loopback_throughput", loopback_mb_s, "MB/s",
           {{"host", "nginx"}, {"bodies", "discarded"}, {"rounds_s", loop_rounds_s}});

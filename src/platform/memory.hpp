@@ -1,6 +1,7 @@
 #pragma once
 
-// The machine's physical memory, as the RAM budget measures it.
+// The machine's physical memory, as the RAM budget measures it, and the
+// program's own free memory handed back.
 
 #include <cstdint>
 #include <memory>
@@ -16,5 +17,10 @@ public:
 
 // Reads sysinfo(2).
 std::unique_ptr<Memory> make_system_memory();
+
+// Gives the memory the allocator holds free, in every thread's arena, back to
+// the system. Worth its few milliseconds after a burst of work that peaked
+// far above what the program keeps (an install of many files).
+void release_free_memory();
 
 }  // namespace tolvan::platform

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include <malloc.h>
 #include <sys/sysinfo.h>
 
 namespace tolvan::platform {
@@ -24,5 +25,7 @@ public:
 }  // namespace
 
 std::unique_ptr<Memory> make_system_memory() { return std::make_unique<SystemMemory>(); }
+
+void release_free_memory() { malloc_trim(0); }
 
 }  // namespace tolvan::platform

@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "platform/memory.hpp"
 
 namespace tolvan::preparation {
 
@@ -38,9 +39,12 @@ DownloadParameters download_parameters(const manifest::BranchLatest& latest, con
     return out;
 }
 
-Result<fs::path> preparer_disque(const PreparationDeps& deps, const ProgressSink& sink, const std::string& tenant,
-                                 const std::string& channel, const manifest::VersionManifest& manifest,
-                                 std::stop_token cancel, Verification verification) {
+namespace {
+
+Result<fs::path> prepare_with_downloader(const PreparationDeps& deps, const ProgressSink& sink,
+                                         const std::string& tenant, const std::string& channel,
+                                         const manifest::VersionManifest& manifest, std::stop_token cancel,
+                                         Verification verification) {
     log::info(kTarget, "preparer_disque: fetching branch latest", {{"tenant", tenant}, {"channel", channel}});
     auto latest = manifest::fetch_branch_latest(*deps.backend, tenant, channel);
     if (!latest) return fail(std::move(latest.error()));
@@ -57,6 +61,18 @@ Result<fs::path> preparer_disque(const PreparationDeps& deps, const ProgressSink
         deps.recent_tokens->remember(downloader.token_snapshot());  // a renewal may have replaced it
     }
     return built;
+}
+
+}  // namespace
+
+Result<fs::path> preparer_disque(const PreparationDeps& deps, const ProgressSink& sink, const std::string& tenant,
+                                 const std::string& channel, const manifest::VersionManifest& manifest,
+                                 std::stop_token cancel, Verification verification) {
+    auto prepared = prepare_with_downloader(deps, sink, tenant, channel, manifest, cancel, verification);
+    // The pass's file lists, buffers and the download threads' arenas are
+    // freed by now, but the allocator keeps them: 100 MiB after 50,000 files.
+    platform::release_free_memory();
+    return prepared;
 }
 
 Result<fs::path> preparer_pour_installation(const PreparationDeps& deps, const ProgressSink& sink,
