@@ -95,3 +95,17 @@ function(tolvan_check_listed base)
       "add the folder to the list in ${CMAKE_CURRENT_LIST_FILE}")
   endforeach()
 endfunction()
+
+# tolvan_suite_dropped(<suite> <reason>): <suite> is not registered because a
+# tool or library it needs is missing (<reason>). A warning on a developer's
+# machine; under CI=true the configure fails, so that a machine without the
+# tool cannot pass by running less. Each drop is also listed in
+# <build>/dropped-suites.txt, which `make test`'s summary shows as a skip.
+function(tolvan_suite_dropped suite reason)
+  file(APPEND ${PROJECT_BINARY_DIR}/dropped-suites.txt "${suite}: not registered, ${reason}\n")
+  if("$ENV{CI}")
+    message(FATAL_ERROR "${reason}: ${suite} is not registered, and CI=true runs every suite "
+      "(scripts/install-deps.sh installs what it needs)")
+  endif()
+  message(WARNING "${reason}: ${suite} is not registered")
+endfunction()

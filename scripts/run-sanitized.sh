@@ -3,7 +3,8 @@
 #   scripts/run-sanitized.sh asan   AddressSanitizer + UndefinedBehaviorSanitizer
 #   scripts/run-sanitized.sh tsan   ThreadSanitizer
 # Each preset has its own build folder (build-asan, build-tsan); only the test
-# programs and what they link are compiled.
+# programs and what they link are compiled. CTEST_JUNIT=<file> keeps ctest's
+# results there as JUnit (scripts/run-tests.sh reads them for its summary).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:?usage: run-sanitized.sh asan|tsan}
@@ -13,4 +14,6 @@ source scripts/sanitizer-env.sh
 
 cmake --preset "$preset" >/dev/null
 cmake --build "build-$preset" --target tolvan_suites -j "$jobs"
-ctest --test-dir "build-$preset" --output-on-failure -j "$jobs" -L '^(unit|integration)$'
+report=()
+if [ -n "${CTEST_JUNIT:-}" ]; then report=(--output-junit "$CTEST_JUNIT" --test-output-size-passed 4000000); fi
+ctest --test-dir "build-$preset" --output-on-failure -j "$jobs" -L '^(unit|integration)$' "${report[@]}"

@@ -4,54 +4,150 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer, a short run of every fuzz
 # harness, then the front end's unit and browser tests; first the layer check
 # (scripts/check-layers.mjs), the layout check (scripts/check-format.sh) and
-# the include check (scripts/check-includes.mjs).
+# the include check (scripts/check-includes.mjs). Each runs as a stage; a
+# failed stage does not stop the next ones, and the run ends with one summary
+# (scripts/test-summary.mjs): each stage's counts, every skip with its reason,
+# the stages that failed.
 #   SKIP_SANITIZERS=1   the unit and integration suites on the dev build
 #                       instead, no fuzz run (one build, for a quick check)
 #   FUZZ_SECONDS=N      seconds per fuzz harness (default 3)
+#
+# Adding a stage: one line where it should run,
+#     stage "name" command args...
+# or, for several commands, a function of this file: stage "name" my_steps.
+# The command runs in a subshell with `set -e`; its exit status is the
+# stage's. Its output goes to the terminal and to <stages>/<n>-<name>/log, and
+# "$STAGE_DIR" names that folder while it runs. For counts in the summary the
+# command leaves a JUnit file there (*.xml; a ctest run: `stage_ctest <build
+# folder> <ctest options>`), or prints a line "N passed, M failed[, K skipped]";
+# lines "what: reason" in "$STAGE_DIR/skips.txt" are listed as skips. A stage
+# that cannot run here is recorded with `stage_skip "name" "reason"`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
 jobs=${JOBS:-$(nproc)}
+stages=$PWD/$build_dir/test-stages
+rm -rf "$stages"
+mkdir -p "$stages"
+stage_count=0
+
+stage() {  # stage <name> <command> [args...]
+  local name=$1
+  shift
+  stage_count=$((stage_count + 1))
+  local dir
+  dir=$stages/$(printf '%02d' "$stage_count")-$(printf '%s' "$name" | tr -cs 'A-Za-z0-9' '-')
+  mkdir -p "$dir"
+  printf '%s\n' "$name" >"$dir/name"
+  echo "== stage: $name"
+  local start=$SECONDS rc
+  set +e
+  (
+    set -e
+    export STAGE_DIR=$dir
+    "$@"
+  ) 2>&1 | tee "$dir/log"
+  rc=${PIPESTATUS[0]}
+  set -e
+  echo "$rc" >"$dir/status"
+  echo $((SECONDS - start)) >"$dir/seconds"
+  echo "== stage: $name: $([ "$rc" = 0 ] && echo passed || echo "FAILED (exit status $rc)")"
+}
+
+stage_skip() {  # stage_skip <name> <reason>
+  stage_count=$((stage_count + 1))
+  local dir
+  dir=$stages/$(printf '%02d' "$stage_count")-$(printf '%s' "$1" | tr -cs 'A-Za-z0-9' '-')
+  mkdir -p "$dir"
+  printf '%s\n' "$1" >"$dir/name"
+  echo skipped >"$dir/status"
+  printf '%s: %s\n' "(whole stage)" "$2" >"$dir/skips.txt"
+  echo "== stage: $1: not run ($2)"
+}
+
+# ctest with its results kept for the summary: ctest's own tally counts a
+# skipped test as passed and shows no GTEST_SKIP text. The suites a missing
+# tool left unregistered at configure time (<build>/dropped-suites.txt) are
+# listed as skips.
+stage_ctest() {  # stage_ctest <build folder> <ctest options...>
+  local dir=$1
+  shift
+  if [ -f "$dir/dropped-suites.txt" ]; then cat "$dir/dropped-suites.txt" >>"$STAGE_DIR/skips.txt"; fi
+  ctest --test-dir "$dir" --output-junit "$STAGE_DIR/ctest.xml" --test-output-size-passed 4000000 "$@"
+}
 
 # The sign-in interop suite runs npm's oidc-provider from the front end's packages.
 if [ -f frontend/package-lock.json ] && [ ! -f frontend/node_modules/oidc-provider/package.json ]; then
   (cd frontend && npm ci --no-audit --no-fund)
 fi
 
-status=0
 # The folders of src/ include only the folders below them, and the front
 # end's modules import each other without a cycle.
-node scripts/check-layers.mjs || status=1
+stage "layer check" node scripts/check-layers.mjs
 # Every file laid out by the committed .clang-format and prettier settings.
-bash scripts/check-format.sh || status=1
+stage "layout check" bash scripts/check-format.sh
 # No file uses a C library header that only another one brings in today
 # (the dev build's compile database; a minute or two of -fsyntax-only).
-node scripts/check-includes.mjs "$build_dir" "$jobs" || status=1
-if [ "${SKIP_SANITIZERS:-0}" = 1 ]; then
+stage "include check" node scripts/check-includes.mjs "$build_dir" "$jobs"
+
+dev_suites() {
   cmake --build "$build_dir" -j "$jobs"
   # The ten-minute window stress (label stress) is `make stress`'s.
-  ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" -LE stress || status=1
-else
-  # Each suite is compiled once: the dev build compiles what the end-to-end
-  # tests run (and the benchmarks), the asan build the unit and integration
-  # suites and the fuzz harnesses.
+  stage_ctest "$build_dir" --output-on-failure -j "$jobs" -LE stress
+}
+
+# Each suite is compiled once: the dev build compiles what the end-to-end
+# tests run (and the benchmarks), the asan build the unit and integration
+# suites and the fuzz harnesses.
+e2e() {
   cmake --build "$build_dir" --target tolvan_e2e benchmarks -j "$jobs"
-  ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" -L e2e || status=1
-  # The release build's code, compiled once so that it cannot rot: the
-  # launcher alone, in a folder of its own, with stand-in settings that trust
-  # nothing (hosts that never resolve, all-zero keys and pins). Never packaged.
-  { cmake --preset release -B build-release-check -DTOLVAN_BUILD_FRONTEND=OFF \
-      -DTOLVAN_SERVICE_HOST=api.release-check.invalid -DTOLVAN_DOWNLOAD_HOST=dl.release-check.invalid \
-      -DTOLVAN_SPKI_PINS=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA= \
-      -DTOLVAN_MANIFEST_SIGNING_KEY=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA= \
-      -DTOLVAN_MOD_SIGNING_KEY=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA= \
-      -DTOLVAN_UPDATER_PUBKEY=RWQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA >/dev/null &&
-    cmake --build build-release-check --target tolvan-launcher -j "$jobs"; } || status=1
-  JOBS=$jobs bash scripts/run-sanitized.sh asan || status=1
-  JOBS=$jobs bash scripts/run-fuzz.sh "${FUZZ_SECONDS:-3}" || status=1
+  stage_ctest "$build_dir" --output-on-failure -j "$jobs" -L e2e
+}
+
+# The release build's code, compiled once so that it cannot rot: the
+# launcher alone, in a folder of its own, with stand-in settings that trust
+# nothing (hosts that never resolve, all-zero keys and pins). Never packaged.
+release_compile() {
+  cmake --preset release -B build-release-check -DTOLVAN_BUILD_FRONTEND=OFF \
+    -DTOLVAN_SERVICE_HOST=api.release-check.invalid -DTOLVAN_DOWNLOAD_HOST=dl.release-check.invalid \
+    -DTOLVAN_SPKI_PINS=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA= \
+    -DTOLVAN_MANIFEST_SIGNING_KEY=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA= \
+    -DTOLVAN_MOD_SIGNING_KEY=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA= \
+    -DTOLVAN_UPDATER_PUBKEY=RWQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA >/dev/null
+  cmake --build build-release-check --target tolvan-launcher -j "$jobs"
+}
+
+asan_suites() {
+  CTEST_JUNIT=$STAGE_DIR/ctest.xml JOBS=$jobs bash scripts/run-sanitized.sh asan
+  if [ -f build-asan/dropped-suites.txt ]; then cat build-asan/dropped-suites.txt >>"$STAGE_DIR/skips.txt"; fi
+}
+
+if [ "${SKIP_SANITIZERS:-0}" = 1 ]; then
+  stage "unit+integration+e2e (dev build)" dev_suites
+  stage_skip "release compile" "SKIP_SANITIZERS=1"
+  stage_skip "asan unit+integration" "SKIP_SANITIZERS=1"
+  stage_skip "fuzz" "SKIP_SANITIZERS=1"
+else
+  stage "e2e" e2e
+  stage "release compile" release_compile
+  stage "asan unit+integration" asan_suites
+  stage "fuzz" env JOBS="$jobs" bash scripts/run-fuzz.sh "${FUZZ_SECONDS:-3}"
 fi
 
+front_end_unit() {
+  cd frontend
+  npm test -- --reporter=default --reporter=junit --outputFile.junit="$STAGE_DIR/vitest.xml"
+}
+front_end_browser() {
+  cd frontend
+  npm run test:e2e -- --reporter=default --reporter=junit --outputFile.junit="$STAGE_DIR/vitest.xml"
+}
 if [ -f frontend/package.json ]; then
-  (cd frontend && npm test && npm run test:e2e) || status=1
+  stage "vitest" front_end_unit
+  stage "browser (vitest + playwright)" front_end_browser
+else
+  stage_skip "vitest" "no frontend/package.json"
+  stage_skip "browser (vitest + playwright)" "no frontend/package.json"
 fi
-exit $status
+
+node scripts/test-summary.mjs "$stages"
