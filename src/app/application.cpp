@@ -98,10 +98,10 @@ void Application::decide_content_root() {
 }
 
 Result<void> Application::setup() {
-    // 1. The log buffers, shared with the logging pipeline's ring.
+    // The log buffers, shared with the logging pipeline's ring.
     m_states.logs = m_options.log_buffers ? m_options.log_buffers : std::make_shared<logs::LogBuffers>();
 
-    // 3. The application data folder.
+    // The application data folder.
     m_app_data = m_options.app_data.empty() ? TRY(app_data_dir()) : m_options.app_data;
     TRY(create_private_dirs(m_app_data));
     // What a writer killed mid-write left in the launcher's own folders.
@@ -110,13 +110,13 @@ Result<void> Application::setup() {
             log::info(kTarget, "startup: fichiers temporaires orphelins retir\u00e9s",
                       {{"folder", folder.string()}, {"count", removed}});
 
-    // 4. The content root, from content-root.json.
+    // The content root, from content-root.json.
     decide_content_root();
 
-    // 5. Centre the main window on the primary screen.
+    // Centre the main window on the primary screen.
     if (m_shell.has_main_window()) center_on_primary_screen(m_shell);
 
-    // 6-8. Start-up preferences.
+    // Start-up preferences.
     auto prefs = ipc::StartupState::load(m_app_data);
     if (prefs->start_minimized.load() && m_shell.has_main_window()) {
         (void)m_shell.hide_window();  // a failure to hide is ignored
@@ -129,10 +129,10 @@ Result<void> Application::setup() {
     }
     m_states.prefs = prefs;
 
-    // 9. Terms-of-use record.
+    // Terms-of-use record.
     m_states.licence = ipc::LicenceState::load(m_app_data);
 
-    // 10. Tray.
+    // Tray.
     const auto& icon = app_config::default_window_icon();
     shell::TraySpec tray;
     tray.id = "main-tray";
@@ -150,11 +150,11 @@ Result<void> Application::setup() {
         log::warn(kTarget, "tray: icône de la zone de notification indisponible, lancement poursuivi sans elle",
                   {{"error", created.error().display()}});
 
-    // 11. Folders.
+    // Folders.
     TRY(create_private_dirs(m_content_root / "games"));
     TRY(create_private_dirs(m_app_data / "runtimes"));
 
-    // 12-17. The backend client, the sign-in flow, the key cache, the install
+    // The backend client, the sign-in flow, the key cache, the install
     // control and the running games: the game subsystems build and register them.
     if (m_options.game_subsystems) {
         wiring::SubsystemContext context{m_shell, m_clock, m_states, m_dispatcher, m_app_data, m_content_root};
@@ -170,7 +170,7 @@ Result<void> Application::setup() {
         });
     }
 
-    // 18-22. The realtime service, the update checker and the presence come
+    // The realtime service, the update checker and the presence come
     // with the game subsystems (they need the backend client).
     if (m_states.realtime) log::info(kTarget, "realtime: service registered (endpoint resolved on connect)");
     if (m_states.checker) {
@@ -186,7 +186,7 @@ Result<void> Application::setup() {
             updater->wake();
         });
 
-    // 24. Deep links: the scheme is registered with the desktop; links reach
+    // Deep links: the scheme is registered with the desktop; links reach
     // the handler through the second-instance hand-over.
     if (m_options.register_scheme) {
         const platform::DesktopApp desktop{std::string(app_config::identifier), std::string(app_config::product_name),

@@ -41,7 +41,7 @@ struct CommandSpec {
     bool takes_window = false;
 };
 
-// All 62 commands in declaration order.
+// Every command, in declaration order.
 std::span<const CommandSpec> command_table();
 
 // Exact, case-sensitive lookup by name; null when the name is not a command.

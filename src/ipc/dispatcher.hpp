@@ -117,7 +117,7 @@ public:
     Dispatcher& operator=(const Dispatcher&) = delete;
 
     // Plugs the body of a command in (replacing any earlier one). Returns false
-    // when `name` is not one of the 62 commands.
+    // when `name` is not a command of the table.
     bool set_body(std::string_view name, Body body);
     bool set_arg_decoder(std::string_view command, std::string_view key, ArgDecoder decoder);
     bool has_body(std::string_view name) const;

@@ -46,10 +46,10 @@ Result<LaunchedJvm> launch_jvm_classic(LaunchServices& services, std::shared_ptr
     const auto& game_dir = options.game_dir;
     if (!services.tasks) return fail(error::internal("launch: no task group for the game's threads"));
 
-    // 1. Nothing on disk is touched before this check.
+    // Nothing on disk is touched before this check.
     if (!manifest.main_class) return fail(error::runtime("manifest missing main_class"));
 
-    // 2. Natives, best effort.
+    // Natives, best effort.
     auto natives = services.extract_natives ? services.extract_natives(game_dir, manifest.libraries)
                                             : install::extract_natives(game_dir, manifest.libraries);
     if (!natives) {
@@ -57,23 +57,23 @@ Result<LaunchedJvm> launch_jvm_classic(LaunchServices& services, std::shared_ptr
                   {{"error", natives.error().display()}});
     }
 
-    // 3-4. The game's own settings, best effort.
+    // The game's own settings, best effort.
     if (options.width != 0 && options.height != 0) patch_window_size(game_dir, options.width, options.height);
     patch_environment(game_dir, manifest.branch);
 
-    // 5-6. Exactly the signed code: the store check refuses, the clean-up never does.
+    // Exactly the signed code: the store check refuses, the clean-up never does.
     TRY(verify_declared_files(
         manifest, game_dir,
         StoreCheckServices{services.clock, services.file_ops, services.refused_files, services.refusal_counts}));
     auto notices = strict_mods_cleanup(manifest, game_dir);
     if (removals) removals->insert(removals->end(), notices.begin(), notices.end());
 
-    // 7. Class path.
+    // Class path.
     const auto entries = TRY(classpath_entries(game_dir, manifest));
     TRY(check_classpath_present(entries, game_dir));
     auto classpath = TRY(build_classpath_args(game_dir, entries, classpath_java_major(manifest)));
 
-    // 8. Variables and expanded arguments.
+    // Variables and expanded arguments.
     const auto lang = services.ui_lang ? services.ui_lang() : ui_lang();
     const auto variables = launch_variables(options, manifest, classpath.classpath, lang);
     const auto platform_args = platform_jvm_args(manifest);
@@ -87,7 +87,7 @@ Result<LaunchedJvm> launch_jvm_classic(LaunchServices& services, std::shared_ptr
     parts.classpath = std::move(classpath);
     parts.library_dirs = native_library_dirs(game_dir, manifest);
 
-    // 9. The JVM's temporary folder, inside the game folder.
+    // The JVM's temporary folder, inside the game folder.
     const auto tmp = game_dir / "tmp";
     std::error_code ec;
     fs::create_directories(tmp, ec);
@@ -98,30 +98,30 @@ Result<LaunchedJvm> launch_jvm_classic(LaunchServices& services, std::shared_ptr
                   {{"error", ec.message()}, {"path", log::escape_control(tmp.string())}});
     }
 
-    // 10-11. The command line; only its size is logged, never its content.
+    // The command line; only its size is logged, never its content.
     const auto args = build_command_line(options, manifest, parts);
     log::info(kTarget, "spawning jvm-classic",
               {{"java", log::escape_control(options.java_path.string())},
                {"cwd", log::escape_control(game_dir.string())},
                {"argc", args.size()}});
 
-    // 12. GPU preference, never blocking.
+    // GPU preference, never blocking.
     if (services.prefer_gpu) services.prefer_gpu(options.java_path);
 
-    // 13-14. Start.
+    // Start.
     auto child = services.spawner.spawn(platform::SpawnRequest{options.java_path, args, game_dir, {}});
     if (!child) return fail(spawn_failure_notice(options.java_path, child.error()));
 
-    // 15. Window placement (the event at once when there is no pid).
+    // Window placement (the event at once when there is no pid).
     LaunchedJvm launched;
     launched.pid = (*child)->pid();
     start_window_placement(*services.tasks, services.game_windows, services.clock, launched.pid, services.events,
                            context->tenant_slug);
 
-    // 16-17. Session log of this launch.
+    // Session log of this launch.
     auto session_log = logs::session_log_open(game_dir);
 
-    // 18. Forwarders: standard output first.
+    // Forwarders: standard output first.
     launched.forwarders = std::make_shared<Forwarders>(*services.tasks);
     launched.forwarders->start((*child)->take_stdout(), Stream::Stdout, context, session_log);
     launched.forwarders->start((*child)->take_stderr(), Stream::Stderr, context, session_log);
