@@ -3,9 +3,10 @@
 # release build's launcher, the unit and integration suites under
 # AddressSanitizer + UndefinedBehaviorSanitizer, a short run of every fuzz
 # harness, then the front end's unit and browser tests; first the layer check
-# (scripts/check-layers.mjs), the layout check (scripts/check-format.sh) and
-# the include check (scripts/check-includes.mjs). Each runs as a stage; a
-# failed stage does not stop the next ones, and the run ends with one summary
+# (scripts/check-layers.mjs), the layout check (scripts/check-format.sh), the
+# include check (scripts/check-includes.mjs) and the commit-message check
+# (scripts/check-commits.mjs). Each runs as a stage; a failed stage does not
+# stop the next ones, and the run ends with one summary
 # (scripts/test-summary.mjs): each stage's counts, every skip with its reason,
 # the stages that failed.
 #   SKIP_SANITIZERS=1   the unit and integration suites on the dev build
@@ -89,6 +90,12 @@ stage "layout check" bash scripts/check-format.sh
 # No file uses a C library header that only another one brings in today
 # (the dev build's compile database; a minute or two of -fsyntax-only).
 stage "include check" node scripts/check-includes.mjs "$build_dir" "$jobs"
+# The commit messages since the last release (scripts/check-commits.mjs).
+commit_messages() {
+  node --test scripts/check-commits.test.mjs
+  node scripts/check-commits.mjs
+}
+stage "commit messages" commit_messages
 
 dev_suites() {
   cmake --build "$build_dir" -j "$jobs"
