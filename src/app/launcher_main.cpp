@@ -105,8 +105,10 @@ int main(int argc, char** argv) {
     std::optional<std::filesystem::path> logs_folder;
     if (data_dir) logs_folder = *data_dir / "logs";
     const auto logging = logs::init_logging(logs_folder);
-    logs::install_panic_hook(logging.file);
+    logs::install_panic_hook(logging.file, logging.console);
     auto stop = [&](int code) {
+        // Bounded: a terminal or pipe that stopped reading keeps the rest.
+        (void)logging.console->flush_for(std::chrono::seconds(2));
         if (logging.file) logging.file->shutdown();
         std::fflush(nullptr);
         std::_Exit(code);

@@ -11,23 +11,30 @@
 #include "core/dates.hpp"
 
 namespace tolvan::logs {
+namespace {
+
+WriteFn or_write(WriteFn write_fn) {
+    if (write_fn) return write_fn;
+    return [](int fd, const void* bytes, std::size_t size) { return ::write(fd, bytes, size); };
+}
+
+}  // namespace
+
 std::string DailyFileSink::format_line(const log::Record& r) {
     return fmt::format("{} {:>5} {}: {}\n", rfc3339_utc(r.time, StampForm::Micros), log::level_name(r.level), r.target,
                        log::message_with_fields(r.message, r.fields));
 }
 
-DailyFileSink::DailyFileSink(std::filesystem::path folder, std::string prefix, std::size_t capacity, WriteFn write_fn)
-    : m_folder(std::move(folder)), m_prefix(std::move(prefix)), m_capacity(capacity), m_write(std::move(write_fn)) {
-    if (!m_write) m_write = [](int fd, const void* bytes, std::size_t size) { return ::write(fd, bytes, size); };
-}
+DailyFileSink::DailyFileSink(std::filesystem::path folder, std::string prefix, WriteFn write_fn)
+    : m_folder(std::move(folder)), m_prefix(std::move(prefix)), m_write(or_write(std::move(write_fn))) {}
 
 Result<std::shared_ptr<DailyFileSink>> DailyFileSink::open(std::filesystem::path folder, std::string prefix,
                                                            std::size_t queue_capacity, WriteFn write_fn) {
-    std::shared_ptr<DailyFileSink> sink(
-        new DailyFileSink(std::move(folder), std::move(prefix), queue_capacity, std::move(write_fn)));
+    std::shared_ptr<DailyFileSink> sink(new DailyFileSink(std::move(folder), std::move(prefix), std::move(write_fn)));
     if (!sink->switch_to(utc_day(std::chrono::system_clock::now())))
         return fail(error::io("open log file in " + sink->m_folder.string(), errno));
-    sink->m_thread = std::thread([raw = sink.get()] { raw->worker(); });
+    sink->m_lines = std::make_unique<LineQueue>(
+        queue_capacity, [raw = sink.get()](const std::deque<QueuedLine>& batch) { return raw->write_batch(batch); });
     return sink;
 }
 
@@ -46,19 +53,13 @@ bool DailyFileSink::switch_to(const std::string& day) {
     return true;
 }
 
-std::size_t DailyFileSink::append(const std::deque<Line>& batch, std::size_t first, std::size_t last) {
+std::size_t DailyFileSink::append(const std::deque<QueuedLine>& batch, std::size_t first, std::size_t last) {
     if (m_fd < 0) return last - first;
     std::string bytes;
     for (std::size_t k = first; k < last; ++k) bytes += batch[k].text;
     // The worker is the file's only writer, so its end is where this batch starts.
     const off_t start = ::lseek(m_fd, 0, SEEK_END);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = m_write(m_fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
+    const std::size_t done = write_fully(m_write, m_fd, bytes);
     if (done == bytes.size()) return 0;
     // Keep the lines written whole; cut the partial one off so that the next
     // line never continues it.
@@ -74,75 +75,52 @@ std::size_t DailyFileSink::append(const std::deque<Line>& batch, std::size_t fir
 }
 
 void DailyFileSink::write(const log::Record& record) {
-    Line line{utc_day(record.time), format_line(record)};
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_stopping) return;
-        if (m_queue.size() >= m_capacity) {
-            ++m_dropped;
-            return;
-        }
-        m_queue.push_back(std::move(line));
-    }
-    m_cv.notify_one();
+    if (m_lines) m_lines->push({utc_day(record.time), format_line(record)});
 }
 
-void DailyFileSink::worker() {
-    while (true) {
-        std::deque<Line> batch;
-        {
-            std::unique_lock lock(m_mutex);
-            m_cv.wait(lock, [&] { return !m_queue.empty() || m_stopping; });
-            if (m_queue.empty() && m_stopping) return;
-            batch.swap(m_queue);
-            m_busy = true;
+std::size_t DailyFileSink::write_batch(const std::deque<QueuedLine>& batch) {
+    std::size_t lost = 0;
+    for (std::size_t first = 0; first < batch.size();) {
+        // The day changes at the first line after UTC midnight; when the new
+        // file cannot be opened the current one keeps the lines.
+        const std::string& day = batch[first].day;
+        if (day != m_day && !switch_to(day)) {
+            std::fprintf(stderr, "tolvan: cannot open the log file for %s\n", day.c_str());
+            m_day = day;
         }
-        std::size_t lost = 0;
-        for (std::size_t first = 0; first < batch.size();) {
-            // The day changes at the first line after UTC midnight; when the new
-            // file cannot be opened the current one keeps the lines.
-            const std::string& day = batch[first].day;
-            if (day != m_day && !switch_to(day)) {
-                std::fprintf(stderr, "tolvan: cannot open the log file for %s\n", day.c_str());
-                m_day = day;
-            }
-            std::size_t last = first + 1;
-            while (last < batch.size() && batch[last].day == day) ++last;
-            lost += append(batch, first, last);
-            first = last;
-        }
-        {
-            std::lock_guard lock(m_mutex);
-            m_dropped += lost;
-            m_busy = false;
-        }
-        m_drained.notify_all();
+        std::size_t last = first + 1;
+        while (last < batch.size() && batch[last].day == day) ++last;
+        lost += append(batch, first, last);
+        first = last;
     }
+    return lost;
 }
 
 void DailyFileSink::flush() {
-    std::unique_lock lock(m_mutex);
-    m_drained.wait(lock, [&] { return (m_queue.empty() && !m_busy) || !m_thread.joinable(); });
+    if (m_lines) m_lines->flush();
 }
 
-bool DailyFileSink::flush_for(std::chrono::milliseconds limit) {
-    std::unique_lock lock(m_mutex);
-    return m_drained.wait_for(lock, limit, [&] { return (m_queue.empty() && !m_busy) || !m_thread.joinable(); });
-}
+bool DailyFileSink::flush_for(std::chrono::milliseconds limit) { return !m_lines || m_lines->flush_for(limit); }
 
 void DailyFileSink::shutdown() {
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopping = true;
-    }
-    m_cv.notify_all();
-    if (m_thread.joinable()) m_thread.join();
+    if (m_lines) m_lines->shutdown();
 }
 
-std::size_t DailyFileSink::dropped() const {
-    std::lock_guard lock(m_mutex);
-    return m_dropped;
-}
+std::size_t DailyFileSink::dropped() const { return m_lines ? m_lines->dropped() : 0; }
+
+ConsoleSink::ConsoleSink(bool colour, std::size_t queue_capacity, WriteFn write_fn)
+    : m_colour(colour),
+      m_write(or_write(std::move(write_fn))),
+      m_lines(queue_capacity, [this](const std::deque<QueuedLine>& batch) {
+          std::string bytes;
+          for (const auto& line : batch) bytes += line.text;
+          const std::size_t done = write_fully(m_write, STDOUT_FILENO, bytes);
+          // A closed or failing standard output takes the rest of the batch with it.
+          std::size_t whole = 0;
+          for (std::size_t kept = 0; whole < batch.size() && kept + batch[whole].text.size() <= done; ++whole)
+              kept += batch[whole].text.size();
+          return batch.size() - whole;
+      }) {}
 
 void ConsoleSink::write(const log::Record& r) {
     const auto level = log::level_name(r.level);
@@ -156,11 +134,9 @@ void ConsoleSink::write(const log::Record& r) {
             case log::Level::Trace: colour = "\x1b[35m"; break;
         }
     }
-    const auto line = fmt::format("{} {}{:>5}{} {}\n", rfc3339_utc(r.time, StampForm::Micros), colour, level,
-                                  m_colour ? "\x1b[0m" : "", log::message_with_fields(r.message, r.fields));
-    std::lock_guard lock(m_mutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    m_lines.push({{},
+                  fmt::format("{} {}{:>5}{} {}\n", rfc3339_utc(r.time, StampForm::Micros), colour, level,
+                              m_colour ? "\x1b[0m" : "", log::message_with_fields(r.message, r.fields))});
 }
 
 }  // namespace tolvan::logs

@@ -16,8 +16,14 @@ void make_utf8(std::string& text) {
 void LogBuffers::ring_push(LogRecord record) {
     make_utf8(record.target);
     make_utf8(record.message);
+    // The oldest record is freed after the lock is let go: 24 download
+    // threads log through this one lock.
+    std::optional<LogRecord> oldest;
     std::lock_guard lock(m_ring_mutex);
-    if (m_ring.size() >= kLauncherRingCapacity) m_ring.pop_front();
+    if (m_ring.size() >= kLauncherRingCapacity) {
+        oldest = std::move(m_ring.front());
+        m_ring.pop_front();
+    }
     m_ring.push_back(std::move(record));
 }
 

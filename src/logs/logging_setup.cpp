@@ -9,6 +9,7 @@ namespace {
 std::terminate_handler g_previous = nullptr;
 // The file the panic record must reach before the process aborts.
 std::shared_ptr<DailyFileSink> g_panic_file;
+std::shared_ptr<ConsoleSink> g_panic_console;
 constexpr std::chrono::milliseconds kPanicFlushLimit{2000};
 
 void panic_hook() {
@@ -29,6 +30,7 @@ void panic_hook() {
                    {{"location", "<unknown>"}, {"payload", payload}});
     // Bounded: the writer may be the thread that is ending the process.
     if (g_panic_file) (void)g_panic_file->flush_for(kPanicFlushLimit);
+    if (g_panic_console) (void)g_panic_console->flush_for(kPanicFlushLimit);
     if (g_previous) g_previous();
     std::abort();
 }
@@ -40,7 +42,8 @@ LoggingHandles init_logging(const std::optional<std::filesystem::path>& logs_fol
     handles.buffers = std::make_shared<LogBuffers>();
     std::vector<std::shared_ptr<log::Sink>> sinks;
     const char* no_color = std::getenv("NO_COLOR");
-    sinks.push_back(std::make_shared<ConsoleSink>(!(no_color && *no_color)));
+    handles.console = std::make_shared<ConsoleSink>(!(no_color && *no_color));
+    sinks.push_back(handles.console);
     if (logs_folder) {
         std::error_code ec;
         std::filesystem::create_directories(*logs_folder, ec);
@@ -58,8 +61,9 @@ LoggingHandles init_logging(const std::optional<std::filesystem::path>& logs_fol
     return handles;
 }
 
-void install_panic_hook(std::shared_ptr<DailyFileSink> file) {
+void install_panic_hook(std::shared_ptr<DailyFileSink> file, std::shared_ptr<ConsoleSink> console) {
     g_panic_file = std::move(file);
+    g_panic_console = std::move(console);
     g_previous = std::set_terminate(panic_hook);
 }
 

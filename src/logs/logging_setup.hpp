@@ -17,6 +17,9 @@ struct LoggingHandles {
     std::shared_ptr<LogBuffers> buffers;
     // Present when a log file is in use; shutdown() writes what is queued.
     std::shared_ptr<DailyFileSink> file;
+    // Its lines are written by its own thread: flush_for() before the
+    // process ends.
+    std::shared_ptr<ConsoleSink> console;
 };
 
 // `logs_folder`: where the daily files go (none: console and ring only).
@@ -25,8 +28,8 @@ struct LoggingHandles {
 LoggingHandles init_logging(const std::optional<std::filesystem::path>& logs_folder);
 
 // Installs std::terminate's handler: logs ERROR with the location and payload of
-// an escaping exception, waits (2 s at most) for `file` (when given) to take
-// it, then lets the previous handler run.
-void install_panic_hook(std::shared_ptr<DailyFileSink> file = nullptr);
+// an escaping exception, waits (2 s at most each) for `file` and `console`
+// (when given) to take it, then lets the previous handler run.
+void install_panic_hook(std::shared_ptr<DailyFileSink> file = nullptr, std::shared_ptr<ConsoleSink> console = nullptr);
 
 }  // namespace tolvan::logs

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "hermetic/scoped_time_zone.hpp"
@@ -84,6 +87,71 @@ TEST(DailyFileSink, FullQueueDropsNewLinesWithoutBlocking) {
     (*sink)->write({utc(2026, 1, 1, 0, 0, 0), log::Level::Info, "t", "x", {}});
     EXPECT_EQ((*sink)->dropped(), 1u);
     fs::remove_all(dir);
+}
+
+// Standard output replaced by a pipe that holds 4 KiB and that nobody reads,
+// as a terminal whose player pressed Ctrl+S or a `make run` pipe stuck behind
+// a reader: 20,000 records from four threads (downloads) return without
+// waiting for it; once it is read again, every line that was not dropped comes
+// out whole and in each thread's order, and the rest are counted.
+TEST(ConsoleSink, AStandardOutputThatStopsReadingNeverHoldsBackTheThreadsThatLog) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    ASSERT_GE(::fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096), 0);
+    std::fflush(stdout);
+    const int saved_stdout = ::dup(STDOUT_FILENO);
+    ASSERT_GE(saved_stdout, 0);
+    ASSERT_EQ(::dup2(pipe_fds[1], STDOUT_FILENO), STDOUT_FILENO);
+    ::close(pipe_fds[1]);
+
+    constexpr int kThreads = 4;
+    constexpr int kRecords = 5'000;
+    auto sink = std::make_shared<ConsoleSink>(false);
+    auto logging = std::async(std::launch::async, [&] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int k = 0; k < kRecords; ++k) {
+                    const log::Field fields[] = {{"thread", t}, {"n", k}};
+                    sink->write({utc(2026, 12, 14, 8, 0, 0), log::Level::Info, "tolvan::test", "fichier", fields});
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+    });
+    // Long enough only to matter when the threads are held back.
+    const bool returned = logging.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+
+    std::string out;
+    std::thread reader([&] {
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) != 0;)
+            if (n > 0) out.append(buffer, static_cast<std::size_t>(n));
+            else if (errno != EINTR) break;
+    });
+    logging.get();
+    sink->flush();
+    std::fflush(stdout);
+    ::dup2(saved_stdout, STDOUT_FILENO);
+    ::close(saved_stdout);
+    reader.join();
+    ::close(pipe_fds[0]);
+
+    EXPECT_TRUE(returned) << "the threads that log waited for standard output";
+    const std::regex shape(R"(2026-12-14T08:00:00\.000000Z  INFO fichier thread=([0-3]) n=(\d+))");
+    std::istringstream lines(out);
+    std::size_t count = 0;
+    int next[kThreads] = {};
+    for (std::string line; std::getline(lines, line); ++count) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+        const int t = std::stoi(m[1]);
+        const int n = std::stoi(m[2]);
+        ASSERT_GE(n, next[t]) << line;
+        next[t] = n + 1;
+    }
+    EXPECT_GT(sink->dropped(), 0u);
+    EXPECT_EQ(count + sink->dropped(), static_cast<std::size_t>(kThreads * kRecords));
 }
 
 // A disk with `room` bytes left: a write takes what fits, then ENOSPC.
