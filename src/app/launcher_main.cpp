@@ -86,6 +86,12 @@ double clock_scale() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The updater starts a new version this way before switching to it:
+    // reaching here means the system ran the program and loaded every
+    // library it links. No folder, log or window is touched.
+    if (argc == 2 && std::strcmp(argv[1], "--self-check") == 0) {
+        return manifest::pinned_signing_key() ? 0 : 1;
+    }
     // Everything the launcher writes (its data folder, logs, the web view's
     // storage, the games' files) is the player's alone, from the first file
     // on: logging starts before any folder could be made private by hand.

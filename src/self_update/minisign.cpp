@@ -109,8 +109,9 @@ Result<std::string> verify(const PublicKey& key, std::string_view data, std::str
     return std::string(comment);
 }
 
-std::string comment_version(std::string_view comment) {
-    constexpr std::string_view kToken = "version:";
+namespace {
+
+std::string comment_token(std::string_view comment, std::string_view kToken) {
     std::size_t at = 0;
     while (at < comment.size()) {
         const auto end = comment.find_first_of(" \t", at);
@@ -122,13 +123,24 @@ std::string comment_version(std::string_view comment) {
     return {};
 }
 
+}  // namespace
+
+std::string comment_version(std::string_view comment) { return comment_token(comment, "version:"); }
+std::string comment_file(std::string_view comment) { return comment_token(comment, "file:"); }
+
 Result<void> verify_release(const PublicKey& key, std::string_view data, std::string_view signature,
-                            std::string_view version) {
+                            std::string_view version, std::string_view file) {
     const auto comment = TRY(verify(key, data, signature));
     const auto named = comment_version(comment);
     if (named.empty()) return fail(refused("aucune version dans le commentaire de confiance"));
     if (named != version)
         return fail(refused("paquet signé pour la version " + named + ", pas " + std::string(version)));
+    // The maker signs every platform's package with the same key: the name
+    // is what tells an arm64 program from this one.
+    const auto signed_file = comment_file(comment);
+    if (signed_file.empty()) return fail(refused("aucun fichier dans le commentaire de confiance"));
+    if (signed_file != file)
+        return fail(refused("paquet signé sous le nom " + signed_file + ", pas " + std::string(file)));
     return {};
 }
 

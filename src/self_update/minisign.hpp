@@ -4,8 +4,9 @@
 // the "ED" form; the legacy unhashed form is refused). A signature is good
 // only when its key id names the trusted key, the file signature verifies,
 // and the global signature covers the file signature and the trusted comment.
-// Releases are signed with "version:<version>" in the trusted comment, so a
-// signed package of one version cannot be served as another.
+// Releases are signed with "version:<version> file:<package name>" in the
+// trusted comment, so a signed package of one version, or of another
+// platform, cannot be served as another.
 
 #include <array>
 #include <cstdint>
@@ -31,9 +32,12 @@ struct PublicKey {
 
 // The value of the "version:" token of a trusted comment, or empty.
 std::string comment_version(std::string_view trusted_comment);
+// The value of the "file:" token of a trusted comment, or empty.
+std::string comment_file(std::string_view trusted_comment);
 
-// verify(), then the trusted comment must name exactly `version`.
+// verify(), then the trusted comment must name exactly `version` and the
+// package file `file` (this platform's package of that version).
 [[nodiscard]] Result<void> verify_release(const PublicKey& key, std::string_view data, std::string_view signature,
-                                          std::string_view version);
+                                          std::string_view version, std::string_view file);
 
 }  // namespace tolvan::self_update

@@ -15,9 +15,11 @@ nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
 }
 
 // A failed install as the player reads it: a disk or file failure in the
-// words of the I/O classes (a full disk says so), anything else as written.
+// words of the I/O classes (a full disk says so), the install's own text
+// (a new version that does not start), anything else as written.
 std::string install_failure_text(const LauncherError& failure) {
     if (failure.is<errors::Io>()) return error::user_message(failure, error::support_code());
+    if (const auto* runtime = failure.as<errors::Runtime>()) return runtime->text;
     return failure.display();
 }
 

@@ -25,6 +25,11 @@ constexpr std::uint64_t kMaxUnpacked = 1024ull * 1024 * 1024;
 
 LauncherError install_error(std::string text) { return error::runtime("installation de la mise à jour : " + text); }
 
+std::string runtime_text(const LauncherError& error) {
+    if (const auto* runtime = error.as<errors::Runtime>()) return runtime->text;
+    return error::detail_text(error);
+}
+
 // A relative path of plain names, or none.
 std::optional<fs::path> safe_relative(std::string_view name) {
     while (name.starts_with("./")) name.remove_prefix(2);
@@ -192,7 +197,7 @@ std::optional<fs::path> current_tree(const fs::path& root) {
 }
 
 Result<void> install_tree(const fs::path& root, std::string_view version, std::string_view package,
-                          const fs::path& program) {
+                          const fs::path& program, const SelfCheck& self_check) {
     if (!valid_version(version)) return fail(install_error("numéro de version refusé"));
     const auto versions = root / "versions";
     std::error_code ec;
@@ -229,6 +234,16 @@ Result<void> install_tree(const fs::path& root, std::string_view version, std::s
     if (ec) return fail(error::io("rename " + staging.string(), ec));
     TRY(fsync_path(versions, O_RDONLY | O_DIRECTORY));
     kill_point::reached("self_update.renamed");
+
+    // Started from where it will run, before anything points at it: a
+    // program built for another machine or missing a library stays out.
+    if (auto started = self_check(final_dir / program); !started) {
+        remove_quietly(final_dir);
+        log::warn(kTarget, "updater: la nouvelle version ne démarre pas, la version actuelle reste",
+                  {{"version", std::string(version)}, {"error", started.error().display()}});
+        return fail(error::runtime(std::string(kDoesNotStartText) + " : la version " + std::string(version) +
+                                   " ne démarre pas (" + runtime_text(started.error()) + ")"));
+    }
 
     // The switch: a new link renamed over `current` in one step.
     const auto next_link = root / ".current-next";

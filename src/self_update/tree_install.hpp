@@ -21,6 +21,7 @@ namespace tolvan::self_update {
 
 namespace fs = std::filesystem;
 
+inline constexpr std::string_view kDoesNotStartText = "La mise à jour n'a pas pu s'installer";
 inline constexpr std::string_view kUnavailableText = "mise à jour automatique indisponible pour cette installation";
 
 // The install root when `executable` lives in <root>/versions/<v>/ and root
@@ -32,12 +33,19 @@ std::optional<fs::path> install_root_for(const fs::path& executable);
 // updates; else the executable itself.
 fs::path desktop_executable(const fs::path& executable);
 
+// Starts an unpacked program once and answers whether it loaded and exited
+// as it should; the error says why not.
+using SelfCheck = std::function<Result<void>(const fs::path& program)>;
+
 // Unpacks the tar.gz `package` as versions/<version> of `root` and points
 // `current` at it. `program` is the program's path inside the tree (the
 // package must hold it, executable). An entry that is not a plain file or
 // folder, or whose path is absolute or climbs with "..", refuses the package.
+// `self_check` runs the unpacked program before the switch: when it fails,
+// the new tree is removed, `current` stays on the old one, and the error
+// (kind runtime) says so in the update dialog's words.
 [[nodiscard]] Result<void> install_tree(const fs::path& root, std::string_view version, std::string_view package,
-                                        const fs::path& program);
+                                        const fs::path& program, const SelfCheck& self_check);
 
 // What this process holds that the next one must take: `release` runs just
 // before the exec (the single-instance lock), `reclaim` when the exec failed.

@@ -206,12 +206,17 @@ Result<std::string> Updater::download(const Release& release, const DownloadCall
     TRY(fetch(release.url, sink, cap));
     if (status < 200 || status > 299) return fail(error::network(status_text(status)));
     if (callbacks.on_finished) callbacks.on_finished();
-    TRY(verify_release(m_key, bytes, release.signature, release.version));
+    TRY(verify_package(release, bytes));
     return bytes;
 }
 
 Result<void> Updater::verify_package(const Release& release, std::string_view bytes) const {
-    return verify_release(m_key, bytes, release.signature, release.version);
+    return verify_release(m_key, bytes, release.signature, release.version,
+                          package_file_name(release.version, m_config));
+}
+
+std::string package_file_name(std::string_view version, const UpdaterConfig& config) {
+    return "tolvan-launcher-" + std::string(version) + "-" + config.target + "-" + config.arch + ".tar.gz";
 }
 
 }  // namespace tolvan::self_update

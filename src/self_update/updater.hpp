@@ -49,6 +49,10 @@ struct Release {
     std::string signature;
 };
 
+// The name this platform's package of `version` is signed under
+// ("tolvan-launcher-0.2.0-linux-x86_64.tar.gz").
+std::string package_file_name(std::string_view version, const UpdaterConfig& config);
+
 // Only the JSON literal true at the top level counts.
 bool is_mandatory(const nlohmann::json& raw);
 
@@ -79,7 +83,8 @@ public:
     // The package bytes, signature checked against the release's version.
     [[nodiscard]] Result<std::string> download(const Release& release, const DownloadCallbacks& callbacks = {}) const;
     // Whether `bytes` are the package of `release`: its signature verifies
-    // over them and its trusted comment names the release's version.
+    // over them and its trusted comment names the release's version and this
+    // platform's package file.
     [[nodiscard]] Result<void> verify_package(const Release& release, std::string_view bytes) const;
 
     const UpdaterConfig& config() const { return m_config; }

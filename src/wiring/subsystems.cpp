@@ -7,6 +7,7 @@
 #include "api/commands.hpp"
 #include "app_config/app_config.hpp"
 #include "config/launcher_config.hpp"
+#include "core/paths.hpp"
 #include "crash/report.hpp"
 #include "game_commands/content_root_commands.hpp"
 #include "game_commands/crash_latest.hpp"
@@ -46,6 +47,7 @@
 #include "wiring/api_renewal.hpp"
 #include "wiring/dev_services.hpp"
 #include "wiring/realtime_wiring.hpp"
+#include "wiring/self_check.hpp"
 #include "wiring/sign_in.hpp"
 
 namespace tolvan::wiring {
@@ -133,6 +135,7 @@ void wire_self_update(Subsystems::State& s, const SubsystemContext& context) {
     config.service_host = s.services.service_host;
     config.public_key = s.services.updater_public_key;
     config.current_version = std::string(app_config::version());
+    config.arch = detect_host_arch().kind == ArchKind::Arm64 ? "arm64" : "x86_64";
 
     const auto root = self_update::install_root_for(context.executable);
     const auto program = context.executable.filename();
@@ -144,9 +147,14 @@ void wire_self_update(Subsystems::State& s, const SubsystemContext& context) {
     deps.work_active = [control = s.install_control, content = s.content, imports = s.imports_running] {
         return control->any_registered() || content->moving() || imports->load() > 0;
     };
-    deps.install = [root, program](const self_update::Release& release, std::string_view bytes) -> Result<void> {
+    deps.install = [root, program, processes = s.processes, clock = &context.clock](
+                       const self_update::Release& release, std::string_view bytes) -> Result<void> {
         if (!root) return fail(error::runtime(std::string(self_update::kUnavailableText)));
-        return self_update::install_tree(*root, release.version, bytes, program);
+        auto self_check = [&](const fs::path& installed) {
+            const auto spawner = platform::make_process_spawner();
+            return run_self_check(*spawner, *processes, *clock, installed);
+        };
+        return self_update::install_tree(*root, release.version, bytes, program, self_check);
     };
     // The restart replaces the process: what the end of a run does comes first.
     // Weak: the shell's listeners keep the updater past the subsystems, and

@@ -42,9 +42,10 @@ void signature(std::string_view text) {
     const std::string_view package = text.substr(0, cut);
     const std::string_view sig = cut == std::string_view::npos ? std::string_view() : text.substr(cut + 4);
     auto comment = self_update::verify(demo_key(), package, sig);
-    (void)self_update::verify_release(demo_key(), package, sig, "0.2.0");
+    (void)self_update::verify_release(demo_key(), package, sig, "0.2.0", "tolvan-launcher-0.2.0-linux-x86_64.tar.gz");
     if (!comment) return;
     (void)self_update::comment_version(*comment);
+    (void)self_update::comment_file(*comment);
     std::string changed(package);
     if (changed.empty()) changed = "x";
     else changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 0x01);

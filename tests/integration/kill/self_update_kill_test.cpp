@@ -59,7 +59,7 @@ TEST(SelfUpdateKill, AKillAtAnyPointLeavesARunnableLauncher) {
             EXPECT_EQ(started, "0.1.197\n");
         }
 
-        auto again = install_tree(root, "0.2.0", package, "tolvan-launcher");
+        auto again = install_tree(root, "0.2.0", package, "tolvan-launcher", testing::program_starts);
         if (point.point == "self_update.switched") {
             EXPECT_FALSE(again) << "already current";
         } else {

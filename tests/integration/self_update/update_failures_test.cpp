@@ -18,6 +18,7 @@
 #include "self_update/tree_install.hpp"
 #include "support/fake_file_ops/log_capture.hpp"
 #include "unit/self_update/release_fixtures.hpp"
+#include "wiring/self_check.hpp"
 
 namespace tolvan::self_update {
 namespace {
@@ -64,7 +65,7 @@ struct UpdateRoad {
         config.service_host = std::string(test_pki::kApiHost);
         config.public_key = testing::demo_public_key_setting();
         config.current_version = "0.1.197";
-        signature = testing::minisign_sign(package, "version:0.2.0");
+        signature = testing::minisign_sign(package, testing::release_comment("0.2.0"));
     }
 
     // An install root at `at` with 0.1.197 current.
@@ -79,7 +80,12 @@ struct UpdateRoad {
         deps.build_updater = [this] { return Updater::build(http, config, std::nullopt); };
         deps.game_active = [] { return false; };
         deps.install = [this](const Release& release, std::string_view bytes) {
-            return install_tree(root, release.version, bytes, "tolvan-launcher");
+            if (!real_start_check)
+                return install_tree(root, release.version, bytes, "tolvan-launcher", testing::program_starts);
+            auto self_check = [this](const fs::path& program) {
+                return wiring::run_self_check(*spawner, *processes, system_clock, program);
+            };
+            return install_tree(root, release.version, bytes, "tolvan-launcher", self_check);
         };
         deps.restart = [this]() -> Result<void> {
             ++restarts;
@@ -113,6 +119,11 @@ struct UpdateRoad {
     fs::path root;
     int restarts = 0;
     std::unique_ptr<SelfUpdater> updater;
+    // The program is started as the launcher starts it, by the real spawner.
+    bool real_start_check = false;
+    std::unique_ptr<platform::ProcessSpawner> spawner = platform::make_process_spawner();
+    std::unique_ptr<platform::ProcessTable> processes = platform::make_process_table();
+    SystemClock system_clock;
 };
 
 TEST(UpdateFailures, ACutTransferIsANetworkErrorWithTheTransfersText) {
@@ -205,6 +216,64 @@ TEST(UpdateFailures, AFullDiskIsTheDiskFullMessageOnBothRoads) {
         EXPECT_FALSE(fs::exists(root / "versions/.staging-0.2.0")) << "the partial tree is removed";
         fs::remove_all(root);
     }
+}
+
+// The start of an ELF program built for arm64: the system refuses to run it
+// here with "Exec format error", as it does the maker's arm64 launcher.
+std::string arm64_program() {
+    std::string elf(64, '\0');
+    elf.replace(0, 7,
+                "\x7f"
+                "ELF\x02\x01\x01");
+    elf[16] = 2;                       // ET_EXEC
+    elf[18] = static_cast<char>(183);  // EM_AARCH64
+    elf[20] = 1;                       // EV_CURRENT
+    return elf;
+}
+
+TEST(UpdateFailures, ANewVersionThatDoesNotStartLeavesCurrentOnTheOldOne) {
+    struct Case {
+        const char* name;
+        std::string program;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"built for another machine", arm64_program(), "Exec format error"},
+        // What the loader answers for a library the system lacks.
+        {"exits at once", "#!/bin/sh\nexit 127\n", "code 127"},
+        {"a self-check that fails", "#!/bin/sh\n[ \"$1\" = --self-check ] && exit 1\nexit 0\n", "code 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        UpdateRoad road(testing::make_tar_gz({{"tolvan-launcher", c.program, AE_IFREG, 0755}}));
+        road.real_start_check = true;
+        road.lay_out_root(dir.path());
+        road.build();
+        road.offer_release();
+        road.serve_package();
+        auto result = road.updater->install_now();
+        ASSERT_FALSE(result);
+        EXPECT_STREQ(result.error().kind(), "runtime");
+        const std::string message = error::serialize(result.error())["message"];
+        EXPECT_TRUE(message.starts_with("La mise à jour n'a pas pu s'installer : la version 0.2.0 ne démarre pas"))
+            << message;
+        EXPECT_NE(message.find(c.why), std::string::npos) << message;
+        EXPECT_EQ(road.restarts, 0);
+        EXPECT_EQ(fs::read_symlink(dir / "current"), fs::path("versions/0.1.197"));
+        EXPECT_FALSE(fs::exists(dir / "versions/0.2.0")) << "the tree that does not start is removed";
+    }
+    // The same road with a program that starts switches `current`.
+    testing::TempDir dir;
+    UpdateRoad road(testing::launcher_package("0.2.0"));
+    road.real_start_check = true;
+    road.lay_out_root(dir.path());
+    road.build();
+    road.offer_release();
+    road.serve_package();
+    ASSERT_TRUE(road.updater->install_now());
+    EXPECT_EQ(road.restarts, 1);
+    EXPECT_EQ(fs::read_symlink(dir / "current"), fs::path("versions/0.2.0"));
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ int self_update_install_operation(const std::vector<std::string>& args) {
     if (!in) return 2;
     std::stringstream bytes;
     bytes << in.rdbuf();
-    auto installed = self_update::install_tree(args[0], args[1], bytes.str(), "tolvan-launcher");
+    auto installed = self_update::install_tree(args[0], args[1], bytes.str(), "tolvan-launcher",
+                                               [](const auto&) -> Result<void> { return {}; });
     if (!installed) {
         std::fprintf(stderr, "%s\n", installed.error().display().c_str());
         return 1;

@@ -25,13 +25,15 @@ std::string join(const std::vector<std::string>& lines) {
     return out;
 }
 
+constexpr const char* kFile = "tolvan-launcher-0.2.0-linux-x86_64.tar.gz";
+
 class MinisignTest : public ::testing::Test {
 protected:
     void SetUp() override {
         auto parsed = parse_public_key(testing::demo_public_key_setting());
         ASSERT_TRUE(parsed) << parsed.error().display();
         key = *parsed;
-        signature = minisign_sign(package, "version:0.2.0");
+        signature = minisign_sign(package, testing::release_comment("0.2.0"));
     }
     PublicKey key;
     const std::string package = testing::launcher_package("0.2.0");
@@ -39,7 +41,7 @@ protected:
 };
 
 TEST_F(MinisignTest, APackageSignedByTheMinisignToolVerifies) {
-    auto verified = verify_release(key, package, signature, "0.2.0");
+    auto verified = verify_release(key, package, signature, "0.2.0", kFile);
     EXPECT_TRUE(verified) << verified.error().display();
     // The key line alone is accepted as the setting too.
     auto key_line = parse_public_key(lines_of(testing::read_file(testing::test_pki_dir() / "demo_update.pub"))[1]);
@@ -83,28 +85,34 @@ TEST_F(MinisignTest, RefusalsSayWhy) {
         std::string data;
         std::string signature;
         std::string version;
-        const char* text;
+        std::string text;
     };
     const std::vector<Case> cases = {
         {"flipped byte", flipped, signature, "0.2.0", "le contenu ne correspond pas à la signature"},
-        {"wrong key id", package, minisign_sign(package, "version:0.2.0", other_key), "0.2.0",
+        {"wrong key id", package, minisign_sign(package, testing::release_comment("0.2.0"), other_key), "0.2.0",
          "signée par une autre clé"},
         {"tampered trusted comment", package, join(tampered), "0.2.0", "commentaire de confiance altéré"},
         {"truncated signature", package, join(truncated), "0.2.0", "signature tronquée ou mal formée"},
         {"bad base64", package, join(bad_base64), "0.2.0", "signature illisible (base64)"},
         {"missing global signature", package, join(no_global), "0.2.0", "signature tronquée ou mal formée"},
         {"legacy unhashed algorithm", package, join(legacy), "0.2.0", "algorithme de signature non pris en charge"},
-        {"another version's comment", package, minisign_sign(package, "version:0.1.9"), "0.2.0",
+        {"another version's comment", package, minisign_sign(package, testing::release_comment("0.1.9")), "0.2.0",
          "paquet signé pour la version 0.1.9, pas 0.2.0"},
         {"comment without a version", package, minisign_sign(package, "timestamp:1 file:package"), "0.2.0",
          "aucune version dans le commentaire de confiance"},
+        // The maker's arm64 package of the same version, signed by the same key.
+        {"another platform's package", package,
+         minisign_sign(package, testing::release_comment("0.2.0", "linux-arm64")), "0.2.0",
+         "paquet signé sous le nom tolvan-launcher-0.2.0-linux-arm64.tar.gz, pas " + std::string(kFile)},
+        {"comment without a file", package, minisign_sign(package, "version:0.2.0"), "0.2.0",
+         "aucun fichier dans le commentaire de confiance"},
         {"empty signature", package, "", "0.2.0", "signature tronquée ou mal formée"},
         {"binary garbage", package, std::string("\xff\x00\n\x80\n\n\n", 7), "0.2.0",
          "signature tronquée ou mal formée"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto verified = verify_release(key, c.data, c.signature, c.version);
+        auto verified = verify_release(key, c.data, c.signature, c.version, kFile);
         ASSERT_FALSE(verified);
         EXPECT_STREQ(verified.error().kind(), "network");
         EXPECT_NE(verified.error().display().find(c.text), std::string::npos) << verified.error().display();

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/result.hpp"
 #include "core/text.hpp"
 #include "hermetic/test_paths.hpp"
 #include "support/files/files.hpp"
@@ -59,6 +60,15 @@ inline std::string minisign_sign(const std::string& data, const std::string& tru
     if (std::system(command.c_str()) != 0) throw std::runtime_error("minisign -S failed (is minisign installed?)");
     return read_file(dir / "package.minisig");
 }
+
+// The trusted comment scripts/package.sh signs a release with, for this
+// platform's package of `version` unless `platform` names another.
+inline std::string release_comment(const std::string& version, const std::string& platform = "linux-x86_64") {
+    return "version:" + version + " file:tolvan-launcher-" + version + "-" + platform + ".tar.gz";
+}
+
+// A start check that passes: for tests of the unpack and the switch alone.
+inline Result<void> program_starts(const std::filesystem::path&) { return {}; }
 
 struct TarEntry {
     std::string name;

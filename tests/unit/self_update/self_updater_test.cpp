@@ -178,7 +178,7 @@ struct Fixture {
     std::optional<std::string> restart_failure;
     int restarts = 0;
     const std::string package = testing::launcher_package("0.2.0");
-    const std::string signature = testing::minisign_sign(package, "version:0.2.0");
+    const std::string signature = testing::minisign_sign(package, testing::release_comment("0.2.0"));
     std::unique_ptr<SelfUpdater> updater;
 };
 
@@ -582,9 +582,10 @@ TEST(SelfUpdateCommands, TheStagedBytesAreNeverInstalledAsAnotherRelease) {
     const std::vector<Case> cases = {
         {"relabelled 9.9.9 with a garbage signature", Fixture::release_json("9.9.9", "untrusted comment: x\nAAAA\n")},
         {"relabelled 9.9.9 with the 0.2.0 signature",
-         Fixture::release_json("9.9.9", testing::minisign_sign(testing::launcher_package("0.2.0"), "version:0.2.0"))},
+         Fixture::release_json(
+             "9.9.9", testing::minisign_sign(testing::launcher_package("0.2.0"), testing::release_comment("0.2.0")))},
         {"a genuine 0.3.0 whose package differs",
-         Fixture::release_json("0.3.0", testing::minisign_sign(other, "version:0.3.0"))},
+         Fixture::release_json("0.3.0", testing::minisign_sign(other, testing::release_comment("0.3.0")))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -672,6 +673,37 @@ TEST(InteractiveUpdate, ProgressInstallingAndOutcomes) {
     EXPECT_STREQ(none.error().kind(), "not_found");
     EXPECT_EQ(none.error().display().find("no update available") != std::string::npos, true);
     EXPECT_TRUE(g.sink.events().empty());
+}
+
+// A hostile backend serves the maker's arm64 package of the offered
+// version: signed by the right key for that version, but under another
+// platform's file name. Neither road stages or installs it.
+TEST(InteractiveUpdate, AnotherPlatformsPackageSignedByTheRightKeyIsRefused) {
+    const std::string arm_package = testing::launcher_package("0.2.0");
+    const std::string arm_signature =
+        testing::minisign_sign(arm_package, testing::release_comment("0.2.0", "linux-arm64"));
+    {
+        SCOPED_TRACE("updater_install");
+        Fixture f;
+        f.push_release(Fixture::release_json("0.2.0", arm_signature));
+        f.push_package(arm_package);
+        auto result = f.updater->install_now();
+        ASSERT_FALSE(result);
+        EXPECT_STREQ(result.error().kind(), "network");
+        EXPECT_NE(result.error().display().find("tolvan-launcher-0.2.0-linux-arm64.tar.gz"), std::string::npos)
+            << result.error().display();
+        EXPECT_TRUE(f.installed.empty());
+        EXPECT_EQ(f.restarts, 0);
+    }
+    {
+        SCOPED_TRACE("the staged pass");
+        Fixture f;
+        f.push_release(Fixture::release_json("0.2.0", arm_signature));
+        f.push_package(arm_package);
+        f.updater->run_pass();
+        EXPECT_FALSE(f.updater->status().staged);
+        EXPECT_TRUE(f.installed.empty());
+    }
 }
 
 TEST(InteractiveUpdate, AFailedRestartIsAFailureAndTheInstallStays) {

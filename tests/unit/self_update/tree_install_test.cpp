@@ -28,7 +28,8 @@ struct Root {
 TEST(TreeInstall, InstallsBesideTheRunningVersionAndSwitchesCurrent) {
     Root root;
     testing::write_file(root.dir / "versions/0.1.100/tolvan-launcher", "older");
-    ASSERT_TRUE(install_tree(root.dir.path(), "0.2.0", testing::launcher_package("0.2.0"), "tolvan-launcher"));
+    ASSERT_TRUE(install_tree(root.dir.path(), "0.2.0", testing::launcher_package("0.2.0"), "tolvan-launcher",
+                             testing::program_starts));
     EXPECT_EQ(fs::read_symlink(root.dir / "current"), fs::path("versions/0.2.0"));
     EXPECT_EQ(testing::read_file(root.dir / "current/share/notes.txt"), "notes of 0.2.0");
     EXPECT_EQ(testing::read_file(root.dir / "versions/0.1.197/tolvan-launcher"), "old") << "running tree untouched";
@@ -38,7 +39,8 @@ TEST(TreeInstall, InstallsBesideTheRunningVersionAndSwitchesCurrent) {
     EXPECT_TRUE(st.st_mode & S_IXUSR);
 
     // The next update keeps 0.2.0 as the step back and drops 0.1.197.
-    ASSERT_TRUE(install_tree(root.dir.path(), "0.3.0", testing::launcher_package("0.3.0"), "tolvan-launcher"));
+    ASSERT_TRUE(install_tree(root.dir.path(), "0.3.0", testing::launcher_package("0.3.0"), "tolvan-launcher",
+                             testing::program_starts));
     EXPECT_TRUE(fs::exists(root.dir / "versions/0.2.0/tolvan-launcher"));
     EXPECT_FALSE(fs::exists(root.dir / "versions/0.1.197"));
 }
@@ -74,7 +76,7 @@ TEST(TreeInstall, HostileOrIncompletePackagesAreRefusedAndChangeNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Root root;
-        auto installed = install_tree(root.dir.path(), "0.2.0", c.package, "tolvan-launcher");
+        auto installed = install_tree(root.dir.path(), "0.2.0", c.package, "tolvan-launcher", testing::program_starts);
         ASSERT_FALSE(installed);
         EXPECT_NE(installed.error().display().find(c.text), std::string::npos) << installed.error().display();
         EXPECT_EQ(fs::read_symlink(root.dir / "current"), fs::path("versions/0.1.197"));
@@ -85,7 +87,8 @@ TEST(TreeInstall, HostileOrIncompletePackagesAreRefusedAndChangeNothing) {
         EXPECT_EQ(entries, 1u) << "no staging folder left";
     }
     Root root;
-    EXPECT_FALSE(install_tree(root.dir.path(), "../0.2.0", testing::launcher_package("x"), "tolvan-launcher"));
+    EXPECT_FALSE(install_tree(root.dir.path(), "../0.2.0", testing::launcher_package("x"), "tolvan-launcher",
+                              testing::program_starts));
 }
 
 class ScopedEnv {
@@ -106,7 +109,8 @@ private:
 
 TEST(TreeInstall, AFailedRestartTakesTheSingleInstanceLockBackAndKeepsTheInstall) {
     Root root;
-    ASSERT_TRUE(install_tree(root.dir.path(), "0.2.0", testing::launcher_package("0.2.0"), "tolvan-launcher"));
+    ASSERT_TRUE(install_tree(root.dir.path(), "0.2.0", testing::launcher_package("0.2.0"), "tolvan-launcher",
+                             testing::program_starts));
     // The installed program cannot be started: a folder stands where it should be.
     fs::remove(root.dir / "versions/0.2.0/tolvan-launcher");
     fs::create_directory(root.dir / "versions/0.2.0/tolvan-launcher");
