@@ -1,7 +1,5 @@
 #include "platform/desktop_integration.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -13,8 +11,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/paths.hpp"
-
-extern char** environ;
+#include "platform/linux/desktop_program.hpp"
 
 namespace tolvan::platform {
 namespace {
@@ -64,17 +61,7 @@ Result<void> write_text(const std::filesystem::path& path, const std::string& te
 }
 
 Result<void> run_program(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return fail(error::io("start " + argv[0], rc));
+    const pid_t pid = TRY(start_desktop_program(argv));
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return fail(error::io("wait for " + argv[0], errno));

@@ -1,8 +1,6 @@
 #include "platform/url_opener.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +12,7 @@
 
 #include "core/log.hpp"
 #include "core/rt.hpp"
-
-extern char** environ;
+#include "platform/linux/desktop_program.hpp"
 
 namespace tolvan::platform {
 namespace {
@@ -80,25 +77,7 @@ public:
     }
 
 private:
-    static Result<pid_t> start(const std::string& url) {
-        posix_spawn_file_actions_t actions;
-        posix_spawnattr_t attr;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawnattr_setpgroup(&attr, 0);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-
-        std::string program = "xdg-open";
-        std::string argument = url;
-        std::vector<char*> argv{program.data(), argument.data(), nullptr};
-        pid_t pid = 0;
-        const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-        if (rc != 0) return fail(error::io("start xdg-open", rc));
-        return pid;
-    }
+    static Result<pid_t> start(const std::string& url) { return start_desktop_program({"xdg-open", url}); }
 };
 
 }  // namespace

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -132,6 +138,32 @@ TEST(OpenUrl, RealOpenerStartsTheHandlerFromPath) {
 
 // The real xdg-open with no desktop: it hands http(s) links to $BROWSER and
 // exits 3 when that fails.
+// No desktop session for the real xdg-open: it hands http(s) links to
+// $BROWSER. Put back as it was at the end of the scope.
+class NoDesktop {
+public:
+    NoDesktop() {
+        for (const char* name : {"BROWSER", "DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"}) {
+            const char* v = std::getenv(name);
+            m_saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+            ::unsetenv(name);
+        }
+    }
+    ~NoDesktop() {
+        for (const auto& s : m_saved) {
+            if (s.value) ::setenv(s.name.c_str(), s.value->c_str(), 1);
+            else ::unsetenv(s.name.c_str());
+        }
+    }
+
+private:
+    struct Saved {
+        std::string name;
+        std::optional<std::string> value;
+    };
+    std::vector<Saved> m_saved;
+};
+
 TEST(OpenUrl, RealOpenerReportsTheHandlersFailedExit) {
     struct Case {
         const char* name;
@@ -142,16 +174,7 @@ TEST(OpenUrl, RealOpenerReportsTheHandlersFailedExit) {
         {"browser starts", "true", true},
         {"browser fails", "false", false},
     };
-    struct Saved {
-        std::string name;
-        std::optional<std::string> value;
-    };
-    std::vector<Saved> saved;
-    for (const char* name : {"BROWSER", "DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"}) {
-        const char* v = std::getenv(name);
-        saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
-        ::unsetenv(name);
-    }
+    const NoDesktop no_desktop;
     auto opener = platform::make_system_url_opener();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,10 +185,71 @@ TEST(OpenUrl, RealOpenerReportsTheHandlersFailedExit) {
             EXPECT_EQ(r.error().display(), "internal: xdg-open: sortie en \u00e9chec (code 3)");
         }
     }
-    for (const auto& s : saved) {
-        if (s.value) ::setenv(s.name.c_str(), s.value->c_str(), 1);
-        else ::unsetenv(s.name.c_str());
+}
+
+// A browser left open after sign-in, as chromium stays: a child of it keeps
+// every descriptor it was given. The launcher's standard output and error are
+// a pipe here, as under `make run`; once the launcher lets go of its end, the
+// pipe closes though the browser still runs, and the browser saw none of it.
+TEST(OpenUrl, TheBrowserGetsItsOwnStreamsAndSession) {
+    const ::tolvan::testing::TempDir temp;
+    const fs::path dir = temp.path();
+    // A descriptor of the launcher's without close-on-exec (a library's).
+    const int leak = ::open((dir / "leak").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(leak, 0);
+    const fs::path browser = dir / "browser";
+    {
+        std::ofstream out(browser);
+        // The descriptors are listed before the report is opened on one of them.
+        out << "#!/bin/sh\nsleep 30 &\nsleeper=$!\n"
+            << "fds=$(for fd in /proc/$$/fd/*; do echo \"fd${fd##*/} $(readlink \"$fd\")\"; done)\n"
+            << "printf 'sleeper %s\\nsession %s\\n%s\\n' \"$sleeper\" \"$(cut -d' ' -f6 /proc/$$/stat)\" \"$fds\" > \""
+            << (dir / "report.tmp").string() << "\" && mv \"" << (dir / "report.tmp").string() << "\" \""
+            << (dir / "report").string() << "\"\n";
     }
+    fs::permissions(browser, fs::perms::owner_all);
+    const NoDesktop no_desktop;
+    ::setenv("BROWSER", browser.c_str(), 1);
+    auto opener = platform::make_system_url_opener();
+
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int saved_out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    const int saved_err = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    ::dup2(ends[1], STDOUT_FILENO);
+    ::dup2(ends[1], STDERR_FILENO);
+    ::close(ends[1]);
+    const auto opened =
+        ipc::open_url_and_wait(*opener, "https://tolvan.test/authorize?state=x", std::chrono::seconds(20));
+    ::dup2(saved_out, STDOUT_FILENO);
+    ::dup2(saved_err, STDERR_FILENO);
+    ::close(saved_out);
+    ::close(saved_err);
+    ::close(leak);
+
+    // Long enough only to matter when the browser holds the pipe.
+    bool closed = false;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !closed && std::chrono::steady_clock::now() < until;) {
+        pollfd entry{ends[0], POLLIN, 0};
+        if (::poll(&entry, 1, 100) <= 0) continue;
+        char byte = 0;
+        closed = ::read(ends[0], &byte, 1) == 0;
+    }
+    ::close(ends[0]);
+    std::map<std::string, std::string> report;
+    std::ifstream in(dir / "report");
+    for (std::string key, value; in >> key && std::getline(in >> std::ws, value);) report[key] = value;
+    if (report.contains("sleeper")) ::kill(std::stoi(report["sleeper"]), SIGKILL);
+
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    EXPECT_TRUE(closed) << "the browser kept the launcher's standard output";
+    for (const int fd : {0, 1, 2}) EXPECT_EQ(report["fd" + std::to_string(fd)], "/dev/null") << fd;
+    for (const auto& [key, target] : report) EXPECT_NE(target, (dir / "leak").string()) << key;
+    ASSERT_TRUE(report.contains("session"));
+    EXPECT_NE(std::stoi(report["session"]), ::getsid(0));
 }
 
 class Proxy : public AuthFixture {};
