@@ -34,6 +34,9 @@ packages=(
   # the games folder moved onto real NTFS, exFAT, FAT and coarse-time ext4
   # disks: their formatters and FUSE drivers (the kernel here may lack theirs)
   fuse3 ntfs-3g exfatprogs exfat-fuse dosfstools fusefat fuse2fs e2fsprogs util-linux
+  # what a screen reader reaches in the real window: the accessibility bus
+  # the road tests start on their private session bus, and its Python client
+  at-spi2-core python3-pyatspi
   # launcher update packages: signed by the minisign tool in tests and `make package`
   minisign
   # benchmarks: the lean loopback file host (run in the foreground by the bench, never as a service)

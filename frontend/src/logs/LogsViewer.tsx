@@ -37,7 +37,7 @@ export function LogsViewer({ open, onClose, game = null, initialTab }: LogsViewe
   const listRef = useRef<HTMLDivElement>(null);
   const boxRef = useRef<HTMLDivElement>(null);
   useFocusTrap(boxRef, open);
-  useModalMark(open);
+  useModalMark(open, boxRef);
   // Set when the list must jump to its end at the next non-empty answer.
   const firstFill = useRef(true);
   const follow = useRef(true);

@@ -46,7 +46,7 @@ export function ImageViewer({
 }) {
   const layer = useRef<HTMLDivElement>(null);
   useFocusTrap(layer, true);
-  useModalMark(true);
+  useModalMark(true, layer);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
     document.addEventListener("keydown", onKey);

@@ -47,7 +47,7 @@ export function Modal({
   bodyLabel,
   fallbackFocus,
 }: ModalProps) {
-  useModalMark(open);
+  const layer = useModalMark(open && trapFocus);
   const opener = useFocusReturn(open, fallbackFocus);
   // The box is named by the given label, else by its own title.
   const named =
@@ -73,6 +73,7 @@ export function Modal({
           onMouseDown={(e) => e.target === e.currentTarget && dismissible && onClose()}
         >
           <Dialog.Content
+            ref={layer}
             {...named}
             aria-describedby={describedBy}
             className={`${s.modal} ${className ?? ""}`}

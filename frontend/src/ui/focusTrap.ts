@@ -1,4 +1,5 @@
-import { useEffect, useLayoutEffect, useRef, type MutableRefObject, type RefObject } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, type MutableRefObject, type RefObject } from "react";
+import { hideOutside } from "./modalLayers";
 
 const FOCUSABLE =
   "a[href], button:not([disabled]), textarea:not([disabled]), input:not([disabled]), select:not([disabled]), summary, [tabindex]";
@@ -60,9 +61,34 @@ let modalsOpen = 0;
 /**
  * Marks the document while a modal layer is open, so the page's own
  * scrollbars, which some web views paint above fixed layers, are hidden
- * under it (see global.css).
+ * under it (see global.css). While the layer's box is attached and `active`,
+ * everything outside it is inert and hidden from assistive technology,
+ * content that mounts later included. The box is `box`, or the element the
+ * returned ref is put on (a box that mounts later than its owner, in a portal).
  */
-export function useModalMark(active: boolean): void {
+export function useModalMark(active: boolean, box?: RefObject<HTMLElement>): (box: HTMLElement | null) => void {
+  const release = useRef<(() => void) | null>(null);
+  // A callback ref runs in the commit that attaches the box, before the
+  // layer's own effects move focus into it.
+  const layer = useCallback(
+    (el: HTMLElement | null) => {
+      release.current?.();
+      release.current = el && active ? hideOutside(el) : null;
+    },
+    [active],
+  );
+  useLayoutEffect(() => {
+    if (!box) return;
+    layer(box.current);
+    return () => layer(null);
+  }, [box, layer]);
+  useEffect(
+    () => () => {
+      release.current?.();
+      release.current = null;
+    },
+    [],
+  );
   useEffect(() => {
     if (!active) return;
     modalsOpen += 1;
@@ -72,6 +98,7 @@ export function useModalMark(active: boolean): void {
       if (modalsOpen === 0) delete document.documentElement.dataset.modal;
     };
   }, [active]);
+  return layer;
 }
 
 /**

@@ -139,7 +139,7 @@ export function SelfUpdatePrompt() {
 function MandatoryNotice({ version }: { version: string | null }) {
   const card = useRef<HTMLDivElement>(null);
   useFocusTrap(card, true);
-  useModalMark(true);
+  useModalMark(true, card);
   return (
     <div className={s.blocker}>
       <div

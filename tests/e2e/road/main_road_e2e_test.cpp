@@ -38,14 +38,20 @@ struct MainRoad : ::testing::Test, WindowDriver {
     std::set<pid_t> games;
     // What the test game does once started; a test may change it before SetUp.
     std::string game_mode = "lines:3,stay";
+    // What the demo backend and the launcher get besides; a test may add to them before SetUp.
+    std::vector<std::string> devserver_args;
+    std::vector<std::string> launcher_env;
+    // Starts the accessibility bus on the test's session bus before the launcher, as a desktop session does.
+    bool accessibility_bus = false;
 
     static std::string launcher() { return env_or("TOLVAN_LAUNCHER", "tolvan-launcher"); }
     fs::path data() const { return road_data(dir); }
 
     std::vector<std::string> env() const {
-        return road_environment(
-            dir, socket_path, api_port,
-            {"TOLVAN_DEV_BROWSER=" + browser_url, "E2E_LAUNCHER=" + launcher(), "TESTGAME_MODE=" + game_mode});
+        std::vector<std::string> extra{"TOLVAN_DEV_BROWSER=" + browser_url, "E2E_LAUNCHER=" + launcher(),
+                                       "TESTGAME_MODE=" + game_mode};
+        extra.insert(extra.end(), launcher_env.begin(), launcher_env.end());
+        return road_environment(dir, socket_path, api_port, extra);
     }
 
     void SetUp() override {
@@ -55,15 +61,29 @@ struct MainRoad : ::testing::Test, WindowDriver {
         shots = env_or("TOLVAN_E2E_SHOTS", (dir / "shots").c_str());
         fs::create_directories(shots);
 
-        const auto demo = start_demo_backend(env_or("TOLVAN_DEVSERVER", "tolvan-devserver"), dir / "demo");
+        const auto demo =
+            start_demo_backend(env_or("TOLVAN_DEVSERVER", "tolvan-devserver"), dir / "demo", devserver_args);
         devserver = demo.pid;
         ASSERT_TRUE(demo.error.empty()) << demo.error;
         api_port = demo.api_port;
         browser_url = demo.browser_url;
 
+        if (accessibility_bus) start_accessibility_bus();
+        if (HasFatalFailure()) return;
         launcher_pid = start({launcher()}, env(), dir / "launcher.out");
         ASSERT_GT(launcher_pid, 0);
         wait_for_page(dir / "launcher.out");
+    }
+    // The private session bus activates nothing: the bus launcher is started
+    // here, with E2E_DIR so that TearDown ends it and the bus it starts.
+    void start_accessibility_bus() {
+        const pid_t bus = start({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"},
+                                {"E2E_DIR=" + dir.string()}, dir / "at-spi.out");
+        ASSERT_GT(bus, 0);
+        const std::string owned =
+            "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+            "org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus 2>/dev/null | grep -q 'boolean true'";
+        ASSERT_TRUE(eventually([&] { return std::system(owned.c_str()) == 0; }, 20s)) << read_file(dir / "at-spi.out");
     }
 
     void TearDown() override {
@@ -1237,6 +1257,147 @@ TEST_F(KeyboardRoad, ChatsRepliesReactsInstallsAndLaunchesByKeyboard) {
     }
     ASSERT_TRUE(eventually([&] { return !game_pids().empty(); }, 60s)) << body() << "\n--- logs\n" << logs();
     for (const pid_t pid : game_pids()) games.insert(pid);
+}
+
+// What a screen reader reaches, read over the session's accessibility bus
+// (AT-SPI) in the real window: while a modal dialog is open, every control
+// the tree holds is inside it, from the first screen on, whatever mounted
+// behind it since it opened. The demo offers a launcher update, so the
+// update dialog opens at start over the sign-in screen.
+struct AssistiveRoad : KeyboardRoad {
+    AssistiveRoad() {
+        devserver_args = {"--launcher-release", env_or("TOLVAN_DEMO_RELEASE", "demo-release")};
+        accessibility_bus = true;
+    }
+
+    struct Control {
+        std::string role, name, layer;  // layer: the name of the dialog holding it, or empty
+    };
+    // The controls of the launcher's window on the accessibility bus.
+    std::vector<Control> controls() {
+        const std::string command = "/usr/bin/python3 '" + env_or("TOLVAN_ATSPI_CONTROLS", "atspi_controls.py") + "' " +
+                                    std::to_string(launcher_pid) + " 2>&1";
+        std::string out;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char chunk[4096];
+            for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+            ::pclose(pipe);
+        }
+        const auto reply = nlohmann::json::parse(out, nullptr, false);
+        EXPECT_TRUE(reply.is_object() && reply.contains("controls")) << out;
+        std::vector<Control> found;
+        if (!reply.is_object() || !reply.contains("controls")) return found;
+        for (const auto& c : reply["controls"])
+            found.push_back({c.value("role", ""), c.value("name", ""),
+                             c["layer"].is_object() ? c["layer"].value("name", "?") : ""});
+        return found;
+    }
+    static std::string listed(const std::vector<Control>& list) {
+        std::string text;
+        for (const auto& c : list)
+            text += "  " + c.role + " \"" + c.name + "\"" + (c.layer.empty() ? "" : " in \"" + c.layer + "\"") + "\n";
+        return text;
+    }
+    // The accessible name of the last dialog of the page: its label, else the text it is labelled by.
+    std::string dialog_name() {
+        const std::string reply = page(
+            "(() => { const all = document.querySelectorAll('[role=dialog], [role=alertdialog]'); const d = "
+            "all[all.length - 1]; if (!d) return ''; const by = d.getAttribute('aria-labelledby'); return "
+            "(d.getAttribute('aria-label') || (by && document.getElementById(by)?.textContent) || '').trim()"
+            ".replace(/\\s+/g, ' '); })()");
+        return reply.starts_with("ok ") ? nlohmann::json::parse(reply.substr(3)).get<std::string>() : reply;
+    }
+    // The tree, once it settles, holds controls of the open dialog (found by
+    // its accessible name) and none outside a dialog.
+    void only_the_dialog_is_reachable(const std::string& stage) {
+        const std::string dialog = dialog_name();
+        ASSERT_FALSE(dialog.empty()) << stage << ": the open dialog has no name";
+        std::vector<Control> last;
+        const bool held = eventually(
+            [&] {
+                last = controls();
+                const bool inside =
+                    std::any_of(last.begin(), last.end(), [&](const Control& c) { return c.layer == dialog; });
+                const bool outside =
+                    std::any_of(last.begin(), last.end(), [](const Control& c) { return c.layer.empty(); });
+                return inside && !outside;
+            },
+            15s);
+        EXPECT_TRUE(held) << stage << ": with \"" << dialog << "\" open the accessibility tree holds\n" << listed(last);
+        ::testing::Test::RecordProperty("atspi-" + stage, std::to_string(last.size()));
+    }
+    // Tab and Shift+Tab `presses` times each: focus never leaves the open dialog.
+    void keyboard_stays_in_dialog(const std::string& stage, int presses = 12) {
+        const std::string inside = "!!e.closest('[role=dialog], [role=alertdialog]')";
+        for (int k = 0; k < 2 * presses; ++k) {
+            const std::string mark = page(
+                "(() => { const e = document.activeElement; const m = String(Math.random()).slice(2); if (e && "
+                "e.dataset) e.dataset.walk = m; return m; })()");
+            if (k < presses) input->key(XK_Tab);
+            else input->chord(XK_Shift_L, XK_Tab);
+            if (mark.starts_with("ok \"")) moved_from(nlohmann::json::parse(mark.substr(3)).dump());
+            ASSERT_TRUE(focus_is(inside)) << stage << ": press " << k + 1 << " put focus on " << focused();
+        }
+    }
+};
+
+TEST_F(AssistiveRoad, NothingOutsideAnOpenDialogIsReachableFromTheFirstScreen) {
+    // 1. The update dialog over the sign-in screen.
+    const std::string update = "document.querySelector('[role=dialog][aria-labelledby=launcher-update-title]')";
+    ASSERT_TRUE(eventually([&] { return page("!!" + update + " && !!button('Plus tard')") == "ok true"; }, 30s))
+        << body();
+    ASSERT_TRUE(eventually([&] { return focus_is("!!e.closest('[role=dialog]')"); }, 10s)) << focused();
+    only_the_dialog_is_reachable("update-dialog");
+    keyboard_stays_in_dialog("update-dialog");
+    shot("a11y-01-update-dialog");
+    ASSERT_TRUE(click("Plus tard"));
+    ASSERT_TRUE(eventually([&] { return page("!" + update) == "ok true"; }, 10s)) << body();
+
+    // 2. The terms, with the signed-in pages mounting behind them.
+    ASSERT_TRUE(click("Se connecter avec Tolvan"));
+    ASSERT_TRUE(eventually([&] { return text_shown("J'accepte"); }, 45s)) << body() << "\n"
+                                                                          << read_file(dir / "xdg-open.log");
+    ASSERT_TRUE(eventually(
+        [&] { return page("!!document.querySelector('nav[aria-label=\"Jeux\"] button')") == "ok true"; }, 30s))
+        << body();
+    only_the_dialog_is_reachable("terms");
+    keyboard_stays_in_dialog("terms");
+    shot("a11y-02-terms");
+    ASSERT_TRUE(click("J'accepte"));
+    ASSERT_TRUE(eventually([&] { return page("!!button('Installer')") == "ok true"; }, 30s)) << body();
+
+    // 3. The group's conversation: the GIF dialog and the group's settings over its thread.
+    ASSERT_TRUE(eventually(
+        [&] {
+            return page(
+                       "(() => { const b = document.querySelector('nav button[aria-label^=\"Messages\"]'); "
+                       "if (b) b.click(); return !!b; })()") == "ok true";
+        },
+        10s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return page(
+                       "(() => { const b = [...document.querySelectorAll('section[aria-label=Conversations] "
+                       "button')].find(b => b.innerText.includes('Escouade du soir')); if (b) b.click(); "
+                       "return !!b; })()") == "ok true";
+        },
+        20s))
+        << body();
+    ASSERT_TRUE(eventually([&] { return page("!!document.querySelector('[data-message-id]')") == "ok true"; }, 20s))
+        << body();
+    ASSERT_EQ(page("(() => { const b = document.querySelector('button[aria-label=\"Insérer un GIF\"]'); if (!b) "
+                   "return false; b.click(); return true; })()"),
+              "ok true");
+    ASSERT_TRUE(eventually([&] { return page("!!document.querySelector('[role=dialog]')") == "ok true"; }, 10s));
+    only_the_dialog_is_reachable("gif");
+    shot("a11y-03-gif");
+    input->key(XK_Escape);
+    ASSERT_TRUE(eventually([&] { return page("!document.querySelector('[role=dialog]')") == "ok true"; }, 10s));
+    ASSERT_TRUE(click("Gérer le groupe")) << body();
+    ASSERT_TRUE(eventually([&] { return page("!!document.querySelector('[role=dialog]')") == "ok true"; }, 10s));
+    only_the_dialog_is_reachable("group");
+    keyboard_stays_in_dialog("group");
+    shot("a11y-04-group");
 }
 
 // A game that crashes, by keyboard: the report opens by itself with focus in
