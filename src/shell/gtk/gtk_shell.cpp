@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -124,15 +125,88 @@ struct GtkShell::Impl {
     // The size last asked with set_window_size until the window reaches it:
     // GTK resizes later, and centring in between must use the coming size.
     std::optional<std::pair<int, int>> asked_size;
+    gulong resolution_handler = 0;
+
+    // The sizes the page last asked, in its CSS pixels, to ask again when the
+    // desktop's text scale changes.
+    std::pair<int, int> page_size;
+    std::pair<int, int> page_min_size;
 
     double scale() const { return window ? gtk_widget_get_scale_factor(window) : 1.0; }
+
+    // WebKit zooms the page by the desktop's text scale (the resolution GDK
+    // reports, Xft.dpi or GDK_DPI_SCALE, over 96 dpi) on top of the view's
+    // own zoom level, and reports a zoom level of 1 all the same. The page
+    // sizes the window in its CSS pixels: a window sized as asked shows the
+    // page half its width at 200 % text.
+    double page_zoom() const {
+        double zoom = view ? webkit_web_view_get_zoom_level(view) : 1.0;
+        GdkScreen* screen = window ? gtk_widget_get_screen(window) : gdk_screen_get_default();
+        const double dpi = screen ? gdk_screen_get_resolution(screen) : -1.0;
+        if (dpi > 0) zoom *= dpi / 96.0;
+        return zoom > 0.1 && zoom < 10 ? zoom : 1.0;
+    }
+    // The work area of the window's monitor (else the primary one), in GTK's pixels.
+    std::optional<GdkRectangle> work_area() const {
+        if (!window) return std::nullopt;
+        GdkDisplay* display = gtk_widget_get_display(window);
+        GdkWindow* own = gtk_widget_get_window(window);
+        GdkMonitor* monitor = own ? gdk_display_get_monitor_at_window(display, own) : nullptr;
+        if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+        if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+        if (!monitor) return std::nullopt;
+        GdkRectangle area;
+        gdk_monitor_get_workarea(monitor, &area);
+        if (area.width <= 0 || area.height <= 0) return std::nullopt;
+        return area;
+    }
+    // A size of the page's CSS pixels as the window's, held inside the work
+    // area: past it the page gets a smaller viewport and scrolls.
+    std::pair<int, int> window_size_for(std::pair<int, int> css) const {
+        const double zoom = page_zoom();
+        int width = static_cast<int>(std::lround(css.first * zoom));
+        int height = static_cast<int>(std::lround(css.second * zoom));
+        if (const auto area = work_area()) {
+            width = std::min(width, area->width);
+            height = std::min(height, area->height);
+        }
+        return {std::max(width, 1), std::max(height, 1)};
+    }
+    void apply_min_size() {
+        const auto [width, height] = window_size_for(page_min_size);
+        GdkGeometry hints{};
+        hints.min_width = width;
+        hints.min_height = height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    void apply_size() {
+        const auto [width, height] = window_size_for(page_size);
+        // A window that is not resizable keeps its default size and ignores
+        // gtk_window_resize, so the default moves with the asked size.
+        gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+        gtk_window_resize(GTK_WINDOW(window), width, height);
+        int now_width = 0, now_height = 0;
+        gtk_window_get_size(GTK_WINDOW(window), &now_width, &now_height);
+        if (now_width == width && now_height == height) asked_size.reset();
+        else asked_size = std::pair{width, height};
+    }
+    // The player changed the desktop's text scale: the page's sizes are asked again.
+    static void on_resolution(GdkScreen*, GParamSpec*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (!self->window) return;
+        self->apply_min_size();
+        self->apply_size();
+    }
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         return self->owner->fire_window_event({std::string(main_window_label), WindowEventKind::CloseRequested});
     }
-    static void on_destroy(GtkWidget*, gpointer data) {
+    static void on_destroy(GtkWidget* widget, gpointer data) {
         auto* self = static_cast<Impl*>(data);
+        if (self->resolution_handler)
+            g_signal_handler_disconnect(gtk_widget_get_screen(widget), self->resolution_handler);
+        self->resolution_handler = 0;
         self->window = nullptr;
         self->view = nullptr;
         self->owner->fire_window_event({std::string(main_window_label), WindowEventKind::Destroyed});
@@ -356,11 +430,11 @@ struct GtkShell::Impl {
 
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window), std::string(record.title).c_str());
-        gtk_window_set_default_size(GTK_WINDOW(window), record.width, record.height);
-        GdkGeometry hints{};
-        hints.min_width = record.min_width;
-        hints.min_height = record.min_height;
-        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+        page_size = {record.width, record.height};
+        page_min_size = {record.min_width, record.min_height};
+        const auto [width, height] = window_size_for(page_size);
+        gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+        apply_min_size();
         gtk_window_set_resizable(GTK_WINDOW(window), record.resizable);
         gtk_window_set_decorated(GTK_WINDOW(window), record.decorations);
         gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
@@ -377,6 +451,8 @@ struct GtkShell::Impl {
         g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), this);
         g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
         g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
+        resolution_handler =
+            g_signal_connect(gtk_widget_get_screen(window), "notify::resolution", G_CALLBACK(on_resolution), this);
     }
 };
 
@@ -453,23 +529,15 @@ Result<void> GtkShell::close_window() {
 
 Result<void> GtkShell::set_window_size(int width, int height) {
     TOLVAN_NEED_WINDOW();
-    // A window that is not resizable keeps its default size and ignores
-    // gtk_window_resize, so the default moves with the asked size.
-    gtk_window_set_default_size(GTK_WINDOW(m_impl->window), width, height);
-    gtk_window_resize(GTK_WINDOW(m_impl->window), width, height);
-    int now_width = 0, now_height = 0;
-    gtk_window_get_size(GTK_WINDOW(m_impl->window), &now_width, &now_height);
-    if (now_width == width && now_height == height) m_impl->asked_size.reset();
-    else m_impl->asked_size = std::pair{width, height};
+    m_impl->page_size = {width, height};
+    m_impl->apply_size();
     return {};
 }
 
 Result<void> GtkShell::set_window_min_size(int width, int height) {
     TOLVAN_NEED_WINDOW();
-    GdkGeometry hints{};
-    hints.min_width = width;
-    hints.min_height = height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(m_impl->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    m_impl->page_min_size = {width, height};
+    m_impl->apply_min_size();
     return {};
 }
 

@@ -1400,6 +1400,62 @@ TEST_F(AssistiveRoad, NothingOutsideAnOpenDialogIsReachableFromTheFirstScreen) {
     shot("a11y-04-group");
 }
 
+// Desktop text at 200 % (GDK_DPI_SCALE=2): WebKit zooms the page by it, and
+// the window is sized for that zoom, held to the 1280x1024 screen. The update
+// dialog and the sign-in screen fit: nothing starts above or left of the
+// window, no control's text is cut, and whatever is taller scrolls.
+struct LargeTextRoad : KeyboardRoad {
+    LargeTextRoad() {
+        devserver_args = {"--launcher-release", env_or("TOLVAN_DEMO_RELEASE", "demo-release")};
+        launcher_env = {"GDK_DPI_SCALE=2"};
+    }
+    // Every control under `root` (an expression), brought into view as a
+    // player would scroll to it, lies inside the window and shows its whole
+    // text; the answer lists those that do not.
+    std::string cut_controls(const std::string& root) {
+        return page("(() => { const out = []; for (const b of " + root +
+                    ".querySelectorAll('button, a[href], input')) { b.scrollIntoView({block: 'nearest', inline: "
+                    "'nearest'}); const r = b.getBoundingClientRect(); if (r.width < 1) continue; "
+                    "if (r.left < -0.5 || r.top < -0.5 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + "
+                    "0.5 || b.scrollWidth > b.clientWidth + 1) out.push((b.innerText || b.getAttribute('aria-label') "
+                    "|| b.tagName).trim() + ' ' + [r.left, r.top, r.right, r.bottom].map(Math.round).join(',')); } "
+                    "return out.join(' | '); })()");
+    }
+};
+
+TEST_F(LargeTextRoad, TheUpdateDialogAndTheSignInScreenFitAtTwiceTheText) {
+    const std::string update = "document.querySelector('[role=dialog][aria-labelledby=launcher-update-title]')";
+    ASSERT_TRUE(eventually([&] { return page("!!" + update + " && !!button('Plus tard')") == "ok true"; }, 30s))
+        << body();
+    // The window is sized for the zoom: the page gets more than half of the 720 CSS pixels it asked.
+    EXPECT_TRUE(
+        eventually([&] { return eval("window.innerWidth >= 640 && window.innerHeight >= 300") == "ok true"; }, 10s))
+        << eval("[window.innerWidth, window.innerHeight, window.outerWidth, window.outerHeight].join(' ')");
+    const std::string box = "(() => { const r = " + update +
+                            ".getBoundingClientRect(); return r.left >= 0 && r.top >= 0 && r.right <= innerWidth && "
+                            "r.bottom <= innerHeight; })()";
+    EXPECT_TRUE(eventually([&] { return page(box) == "ok true"; }, 10s))
+        << page("JSON.stringify(" + update + ".getBoundingClientRect()) + ' in ' + innerWidth + 'x' + innerHeight");
+    EXPECT_EQ(cut_controls(update), "ok \"\"");
+    shot("large-text-01-update");
+    ASSERT_TRUE(click("Plus tard"));
+    ASSERT_TRUE(eventually([&] { return page("!" + update) == "ok true"; }, 10s)) << body();
+
+    const std::string layout = "document.querySelector('[data-testid=sign-in-layout]')";
+    ASSERT_TRUE(eventually([&] { return page("!!button('Se connecter avec Tolvan')") == "ok true"; }, 10s)) << body();
+    const std::string heading = "(() => { const r = " + layout +
+                                ".querySelector('h1, h2').getBoundingClientRect(); return r.top >= 0 && r.left >= 0; "
+                                "})()";
+    EXPECT_TRUE(eventually([&] { return page(heading) == "ok true"; }, 10s))
+        << page("JSON.stringify(" + layout + ".querySelector('h1, h2').getBoundingClientRect())");
+    EXPECT_EQ(
+        page("document.documentElement.scrollWidth <= innerWidth && " + layout + ".getBoundingClientRect().left >= 0"),
+        "ok true")
+        << page("JSON.stringify(" + layout + ".getBoundingClientRect()) + ' in ' + innerWidth");
+    EXPECT_EQ(cut_controls(layout), "ok \"\"");
+    shot("large-text-02-sign-in");
+}
+
 // A game that crashes, by keyboard: the report opens by itself with focus in
 // it, its excerpt scrolls by keyboard, and the play card's "Voir le rapport"
 // opens it again and gets focus back.
