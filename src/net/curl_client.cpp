@@ -67,6 +67,8 @@ struct SocketWatch {
     std::vector<pollfd> sockets;
     std::vector<pollfd> poll_set;
     int wake = -1;
+    // No transfer has run on the handle yet.
+    bool unused = true;
     // curl's error text for the handle's transfers: it lives as long as the
     // handle, which keeps pointing at it from one transfer to the next.
     std::array<char, CURL_ERROR_SIZE> errors{};
@@ -395,19 +397,23 @@ private:
         }
         curl_multi_setopt(h.multi, CURLMOPT_SOCKETFUNCTION, &CurlClient::socket_cb);
         curl_multi_setopt(h.multi, CURLMOPT_SOCKETDATA, h.watch);
-        configure(h);
+        configure(h, Setup::NewHandle);
         return h;
     }
 
-    // The options every transfer of this client shares, set once for the
-    // handle's life: a handle taken again from the pool keeps them, and each
-    // transfer sets only what its request decides (`perform`). Resetting the
-    // handle and setting these again cost each file about thirty calls into
-    // curl and their allocations, and loaded the `resolve` entries into the
-    // shared DNS cache again under its lock, on two dozen threads at once.
-    void configure(const TransferHandle& h) {
+    // The options every transfer of this client shares, set on a new handle
+    // and again after each reset (`prepare`). A reset keeps the share handle,
+    // and the `resolve` entries stay in its DNS cache, where curl loads them
+    // as entries that never expire: both are given to a new handle only, as
+    // loading the entries for each transfer queued two dozen download
+    // threads on the cache's lock.
+    enum class Setup { NewHandle, AfterReset };
+    void configure(const TransferHandle& h, Setup setup) {
         CURL* easy = h.easy;
-        curl_easy_setopt(easy, CURLOPT_SHARE, m_share);
+        if (setup == Setup::NewHandle) {
+            curl_easy_setopt(easy, CURLOPT_SHARE, m_share);
+            if (m_resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, m_resolve);
+        }
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, h.watch->errors.data());
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -416,7 +422,6 @@ private:
         // Never resend credentials to another host after a redirect.
         curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
         if (!m_config.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, m_config.user_agent.c_str());
-        if (m_resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, m_resolve);
         curl_easy_setopt(easy, CURLOPT_NOPROXY, m_noproxy.c_str());
         curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -450,13 +455,53 @@ private:
         h = {};
     }
 
+    // A request whose reused connection dies before any answer is sent once
+    // more, on a new connection, when sending it twice is harmless (its
+    // method says so). A request that may change something on the server
+    // goes on a new connection from the start: curl resends a request on
+    // its own when a reused connection dies, and a POST the server had
+    // applied before the connection went would be applied twice.
     Result<Response> perform(const Request& request, BodySink* sink, std::stop_token stop) {
         if (request.timeout.count() == 0 && request.stall_timeout.count() == 0)
             return fail(error::internal("request without deadline: " + request.method));
+        const bool replayable = is_replayable(request.method);
+        const Clock::Instant start = m_clock.now();
+        auto first = attempt(request, sink, stop, start, replayable ? Connection::Reused : Connection::New);
+        if (!first.died_unanswered) return std::move(first.result);
+        log::debug(kLogTarget, "connexion réutilisée fermée par le serveur : requête renvoyée sur une nouvelle",
+                   {{"method", request.method}});
+        return std::move(attempt(request, sink, stop, start, Connection::New).result);
+    }
+
+    static bool is_replayable(std::string_view method) {
+        return method == "GET" || method == "HEAD" || method == "OPTIONS";
+    }
+
+    enum class Connection { Reused, New };
+    struct Attempt {
+        Result<Response> result;
+        // It went on a kept connection that died before anything of the
+        // answer reached the caller: sending it again is safe.
+        bool died_unanswered = false;
+    };
+
+    // Resets a handle that has carried a transfer: libcurl 7.88 keeps the
+    // count of its own resends on a dead kept connection from one transfer
+    // to the next and only a reset clears it, so after five the handle
+    // failed at once ("Connection died, tried 5 times before giving up").
+    void prepare(const TransferHandle& h) {
+        if (std::exchange(h.watch->unused, false)) return;
+        curl_easy_reset(h.easy);
+        configure(h, Setup::AfterReset);
+    }
+
+    Attempt attempt(const Request& request, BodySink* sink, std::stop_token stop, Clock::Instant start,
+                    Connection connection) {
         auto handle_result = take_handle();
-        if (!handle_result) return fail(std::move(handle_result.error()));
+        if (!handle_result) return {fail(std::move(handle_result.error()))};
         TransferHandle handle = *handle_result;
         CURL* easy = handle.easy;
+        prepare(handle);
 
         Transfer t;
         t.request = &request;
@@ -464,27 +509,23 @@ private:
         t.sink = sink;
         t.clock = &m_clock;
         t.stop = stop;
-        t.start = m_clock.now();
-        t.last_activity = t.start;
+        t.start = start;
+        t.last_activity = m_clock.now();
 
-        // What the last transfer of this handle left is replaced here: every
-        // option a request decides is set for each transfer.
         char* errbuf = handle.watch->errors.data();
         errbuf[0] = '\0';
         curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+        if (request.follow_redirects) curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+        if (connection == Connection::New) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
         // Downloads speak HTTP/1.1, whatever the host offers: each transfer
         // owns its connection, so HTTP/2 brings a download nothing but its
         // frames, after almost each of which the loop below would look at the
         // socket again (three times the system calls per file). Other
         // requests take curl's default.
-        const bool http1_only =
-            request.target == TransportTarget::DownloadServer || request.target == TransportTarget::JavaProvider;
-        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
-                         static_cast<long>(http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_NONE));
-        // Zero is curl's default.
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(std::max<std::int64_t>(request.connect_timeout.count(), 0)));
+        if (request.target == TransportTarget::DownloadServer || request.target == TransportTarget::JavaProvider)
+            curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        if (request.connect_timeout.count() > 0)
+            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
@@ -495,7 +536,7 @@ private:
             if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
                 curl_slist_free_all(headers);
                 give_back(handle, true);
-                return fail(error::network("en-tête HTTP invalide: " + name));
+                return {fail(error::network("en-tête HTTP invalide: " + name))};
             }
             if (iequals_ascii(name, "Content-Type")) has_content_type = true;
             const std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -506,12 +547,6 @@ private:
         if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
-        // A plain GET first, whatever the handle sent before: no body (which
-        // names the method POST, hence before the GET), no own verb.
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
         const std::string& method = request.method;
         if (method == "HEAD") {
             curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -645,18 +680,26 @@ private:
         if (ok) {
             if (!t.deliver_head()) {
                 give_back(handle, false);
-                return fail(std::move(*t.sink_error));
+                return {fail(std::move(*t.sink_error))};
             }
             char* effective = nullptr;
             curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
             if (effective) t.response.final_url = effective;
             give_back(handle, true);
-            return std::move(t.response);
+            return {std::move(t.response)};
         }
+        // No connection opened: the transfer went on a kept one (curl's own
+        // resends open one each).
+        long opened = 0;
+        curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &opened);
+        const bool died_unanswered = connection == Connection::Reused && finished && opened == 0 &&
+                                     t.abort == Transfer::Abort::None && (!sink || !t.head_delivered) &&
+                                     (code == CURLE_GOT_NOTHING || code == CURLE_SEND_ERROR ||
+                                      code == CURLE_RECV_ERROR || code == CURLE_PARTIAL_FILE);
         auto failure = describe_failure(request, t, finished ? code : CURLE_ABORTED_BY_CALLBACK, errbuf, os_errno);
         // A transfer stopped midway leaves its connection unusable.
         give_back(handle, false);
-        return fail(std::move(failure));
+        return {fail(std::move(failure)), died_unanswered};
     }
 
     LauncherError describe_failure(const Request& request, Transfer& t, CURLcode code, const char* errbuf,

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -193,6 +194,77 @@ TEST_F(HttpClientTest, AReusedHandleCarriesNothingToTheNextRequest) {
     // the connection after the DELETE).
     EXPECT_EQ(gets[0].remote_port, backend.requests("POST", "/echo")[0].remote_port);
     EXPECT_EQ(gets[1].remote_port, gets[0].remote_port);
+}
+
+// Servers close the connections they keep without a word (a TLS
+// close_notify, then the socket): after each answer, or once one has been
+// idle for a second. A long series of requests from one thread, hence on one
+// pooled handle, lands whatever it finds of its connection; what may change
+// something on the server reaches it once.
+TEST(KeptConnections, EveryRequestLandsOnServersThatCloseThemSilently) {
+    using Closing = fake::FakeBackend::Options::Closing;
+    struct Case {
+        const char* name;
+        Closing closing;
+        int rounds;
+        // Real time between rounds: the server's idle close runs on its clock.
+        std::chrono::milliseconds gap;
+    };
+    const Case cases[] = {
+        {"closes after each answer", Closing::AfterEachAnswer, 60, 0ms},
+        {"closes connections idle for 1 s", Closing::WhenIdle, 4, 1300ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::FakeBackend backend({.closing = c.closing});
+        backend.server().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("bonjour", "text/plain");
+        });
+        backend.server().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(req.body, "text/plain");
+        });
+        backend.server().Put("/echo", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(req.body, "text/plain");
+        });
+        ASSERT_TRUE(backend.start());
+        SystemClock clock;
+        auto client = client_for(backend.client_config(), clock);
+        int sent = 0;
+        int failed = 0;
+        int posts = 0;
+        const auto check = [&](const Result<Response>& r, const char* what) {
+            ++sent;
+            if (!r) {
+                ++failed;
+                ADD_FAILURE() << what << " #" << sent << ": " << r.error().display();
+            }
+        };
+        for (int round = 0; round < c.rounds; ++round) {
+            if (round > 0) std::this_thread::sleep_for(c.gap);
+            const int burst = c.gap.count() > 0 ? 12 : 1;
+            for (int k = 0; k < burst; ++k) {
+                check(client->send({.url = backend.url("/hello")}), "GET");
+                check(client->send({.method = "HEAD", .url = backend.url("/hello")}), "HEAD");
+                BodySink sink;
+                std::string streamed;
+                sink.on_data = [&](std::string_view chunk) -> Result<void> {
+                    streamed.append(chunk);
+                    return {};
+                };
+                check(client->send_streaming({.url = backend.url("/hello"), .target = TransportTarget::DownloadServer},
+                                             sink),
+                      "streamed GET");
+                EXPECT_EQ(streamed, "bonjour");
+                const std::string body = "post " + std::to_string(posts++);
+                check(client->send({.method = "POST", .url = backend.url("/echo"), .body = body}), "POST");
+                check(client->send({.method = "PUT", .url = backend.url("/echo"), .body = "put"}), "PUT");
+            }
+        }
+        std::cout << "[ keep-alive ] " << c.name << ": " << sent << " requests, " << failed << " failed\n";
+        const auto received = backend.requests("POST", "/echo");
+        ASSERT_EQ(received.size(), static_cast<std::size_t>(posts));
+        for (std::size_t k = 0; k < received.size(); ++k) EXPECT_EQ(received[k].body, "post " + std::to_string(k));
+    }
 }
 
 TEST_F(HttpClientTest, RedirectsKeepCredentialsOnTheSameHostOnly) {
@@ -572,6 +644,154 @@ private:
     std::size_t m_request_bytes = 0;
     std::thread m_thread;
 };
+
+// A TLS server on loopback that keeps its connections: it answers each GET,
+// and reads each POST through, counts it as applied, and closes the
+// connection without an answer, as a server does that fails just after
+// acting on a request. The first GET of "/cut" gets half an answer before
+// its connection goes.
+class DropsPostsServer {
+public:
+    DropsPostsServer() {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_listener, 8) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            ADD_FAILURE() << "loopback listener";
+        m_port = ntohs(address.sin_port);
+        const auto& chain = test_pki::trusted();
+        m_ctx = SSL_CTX_new(TLS_server_method());
+        const std::string presented = chain.presented_pem();
+        BIO* certs = BIO_new_mem_buf(presented.data(), static_cast<int>(presented.size()));
+        X509* leaf = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr);
+        SSL_CTX_use_certificate(m_ctx, leaf);
+        X509_free(leaf);
+        while (X509* extra = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr))
+            SSL_CTX_add_extra_chain_cert(m_ctx, extra);
+        ERR_clear_error();
+        BIO_free(certs);
+        BIO* key_bio = BIO_new_mem_buf(chain.leaf.key_pem.data(), static_cast<int>(chain.leaf.key_pem.size()));
+        EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+        SSL_CTX_use_PrivateKey(m_ctx, key);
+        EVP_PKEY_free(key);
+        BIO_free(key_bio);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~DropsPostsServer() {
+        m_stop = true;
+        m_thread.join();
+        for (auto& t : m_connections) t.join();
+        SSL_CTX_free(m_ctx);
+        ::close(m_listener);
+    }
+    std::string url(std::string_view path) const {
+        return "https://" + std::string(test_pki::kApiHost) + ":" + std::to_string(m_port) + std::string(path);
+    }
+    ClientConfig client_config() const {
+        ClientConfig config;
+        config.user_agent = "TolvanLauncher/test";
+        config.extra_ca_pem = test_pki::trusted().root.cert_pem;
+        config.resolve = {std::string(test_pki::kApiHost) + ":" + std::to_string(m_port) + ":127.0.0.1"};
+        return config;
+    }
+    int posts_applied() const { return m_posts.load(); }
+    int cuts() const { return m_cuts.load(); }
+
+private:
+    static bool readable(int fd, int ms) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, ms) == 1;
+    }
+    // A thread a connection, a bounded number: the test makes a handful.
+    void serve() {
+        while (m_connections.size() < 16 && !m_stop) {
+            if (!readable(m_listener, 50)) continue;
+            const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            m_connections.emplace_back([this, fd] {
+                SSL* ssl = SSL_new(m_ctx);
+                SSL_set_fd(ssl, fd);
+                if (SSL_accept(ssl) == 1) serve_connection(ssl, fd);
+                SSL_shutdown(ssl);
+                SSL_free(ssl);
+                ::close(fd);
+            });
+        }
+    }
+    void serve_connection(SSL* ssl, int fd) {
+        std::string pending;
+        char buf[4096];
+        while (!m_stop) {
+            const auto head_end = pending.find("\r\n\r\n");
+            if (head_end == std::string::npos) {
+                if (SSL_pending(ssl) == 0 && !readable(fd, 200)) {
+                    if (m_stop) return;
+                    continue;
+                }
+                const int n = SSL_read(ssl, buf, sizeof buf);
+                if (n <= 0) return;
+                pending.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (pending.starts_with("POST ")) {
+                ++m_posts;
+                return;
+            }
+            if (pending.starts_with("GET /cut ") && m_cuts++ == 0) {
+                const std::string_view half = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\no";
+                SSL_write(ssl, half.data(), static_cast<int>(half.size()));
+                return;
+            }
+            pending.erase(0, head_end + 4);
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok";
+            if (SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) <= 0) return;
+        }
+    }
+
+    int m_listener = -1;
+    int m_port = 0;
+    SSL_CTX* m_ctx = nullptr;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_posts{0};
+    // GETs of "/cut": the first gets half an answer, then the connection goes.
+    std::atomic<int> m_cuts{0};
+    std::thread m_thread;
+    std::vector<std::thread> m_connections;
+};
+
+// A POST the server may have applied before its connection went is never
+// sent again, by curl (which resends a request on its own when a kept
+// connection dies before any answer) or by the client.
+TEST(KeptConnections, APostTheServerMayHaveAppliedIsNotSentTwice) {
+    DropsPostsServer server;
+    SystemClock clock;
+    auto client = client_for(server.client_config(), clock);
+    // The GET leaves a kept connection on this thread's handle.
+    auto got = client->send({.url = server.url("/hello")});
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    auto posted = client->send({.method = "POST", .url = server.url("/api/v1/me/presence"), .body = "{}"});
+    EXPECT_FALSE(posted.has_value());
+    EXPECT_EQ(server.posts_applied(), 1);
+    // The next request is unharmed.
+    auto again = client->send({.url = server.url("/hello")});
+    EXPECT_TRUE(again.has_value()) << again.error().display();
+}
+
+// A GET whose kept connection dies under it after a part of the answer
+// (curl resends only when nothing came) is sent once more on a new one.
+TEST(KeptConnections, AGetCutOnAKeptConnectionIsSentOnceMoreOnANewOne) {
+    DropsPostsServer server;
+    SystemClock clock;
+    auto client = client_for(server.client_config(), clock);
+    ASSERT_TRUE(client->send({.url = server.url("/hello")}).has_value());
+    auto cut = client->send({.url = server.url("/cut")});
+    ASSERT_TRUE(cut.has_value()) << cut.error().display();
+    EXPECT_EQ(cut->body, "ok");
+    EXPECT_EQ(server.cuts(), 2);
+}
 
 // An interceptor whose CA the machine trusts presents a certificate of
 // another key for the pinned host: the client breaks the handshake off there

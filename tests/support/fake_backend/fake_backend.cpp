@@ -144,6 +144,24 @@ FakeBackend::FakeBackend(Options options)
     const int threads = m_options.threads;
     m_server->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
     m_server->set_keep_alive_timeout(2);
+    using Closing = Options::Closing;
+    // Head and body go out at once, as from a real host; a body held back
+    // for the acknowledgement of the head costs each answer 40 ms.
+    if (m_options.closing != Closing::Announced) m_server->set_tcp_nodelay(true);
+    if (m_options.closing == Closing::AfterEachAnswer) {
+        // One answer a connection; the "Connection: close" this makes the
+        // server write is taken out again after routing. The close follows
+        // the answer a moment later (the logger runs once it has gone out),
+        // as over a real network: a close_notify right behind the answer
+        // would be read with it, and the client would know before reusing.
+        m_server->set_keep_alive_max_count(1);
+        m_server->set_logger([](const httplib::Request&, const httplib::Response&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+    } else if (m_options.closing == Closing::WhenIdle) {
+        m_server->set_keep_alive_timeout(1);
+        m_server->set_keep_alive_max_count(std::size_t{1} << 30);
+    }
     m_server->set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return pre_route(req, res); });
     m_server->set_post_routing_handler(
@@ -385,6 +403,7 @@ void FakeBackend::post_route(const httplib::Request& req, httplib::Response& res
         const std::string date = date_header_value();
         if (!date.empty()) res.set_header("Date", date);
     }
+    if (m_options.closing == Options::Closing::AfterEachAnswer) res.headers.erase("Connection");
 }
 
 void FakeBackend::apply(const Answer& answer, httplib::Response& res) {

@@ -90,6 +90,14 @@ public:
         int threads = 32;
         // Port on 127.0.0.1; 0 lets the system choose (tests always use 0).
         int port = 0;
+        // How the server ends the connections it keeps open. Announced: it
+        // closes one after two idle seconds, or says "Connection: close" in
+        // its fifth answer. The others close without a word, with a TLS
+        // close_notify, as servers and balancers do: AfterEachAnswer a moment
+        // (5 ms) after each answer has gone out; WhenIdle once a connection has been idle for
+        // one second (a real-time second: the server's own clock).
+        enum class Closing { Announced, AfterEachAnswer, WhenIdle };
+        Closing closing = Closing::Announced;
     };
 
     FakeBackend();
