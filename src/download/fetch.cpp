@@ -20,6 +20,7 @@
 #include "core/staging_names.hpp"
 #include "core/text.hpp"
 #include "download/download.hpp"
+#include "net/redirects.hpp"
 
 namespace tolvan::download {
 
@@ -50,6 +51,36 @@ PartFiles part_files(const fs::path& dest) {
 void remove_quietly(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
+}
+
+// The scheme, host and port of an absolute URL, in lower case.
+std::string origin_of(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return {};
+    return ascii_lower(url.substr(0, url.find_first_of("/?#", scheme_end + 3)));
+}
+
+// Redirects of a file download stay on https, as the updater's do: a
+// plain-http hop would let anyone on the way swap what follows, and the
+// bearer would travel in the clear. The range and the other headers go on;
+// the bearer only to the origin it was sent to.
+net::RedirectPolicy file_redirects(const net::Request& request, bool has_bearer) {
+    net::RedirectPolicy policy;
+    policy.max_redirects = 10;
+    policy.allow = [](const std::string& target) -> Result<void> {
+        if (https_host(target)) return {};
+        return fail(error::runtime("redirection refusée : les fichiers du jeu ne se téléchargent qu'en https"));
+    };
+    policy.refused = [] { return error::network("trop de redirections ou redirection sans destination"); };
+    policy.headers_for = [headers = request.headers, origin = origin_of(request.url),
+                          has_bearer](const std::string& target) {
+        net::Headers kept;
+        const bool same_origin = has_bearer && origin_of(target) == origin;
+        for (const auto& header : headers)
+            if (same_origin || !iequals_ascii(header.first, "Authorization")) kept.push_back(header);
+        return kept;
+    };
+    return policy;
 }
 
 void drop_partial(const PartFiles& files) {
@@ -416,7 +447,6 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
     request.timeout = std::chrono::milliseconds(0);
     request.head_timeout = m_settings.head_timeout;
     request.stall_timeout = m_settings.chunk_timeout;
-    request.follow_redirects = true;
     request.max_body = UINT64_MAX;
     request.headers.emplace_back("Accept", "*/*");
     const bool has_bearer = !token.empty() && token_allowed_for(url);
@@ -491,7 +521,7 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
     };
 
     const auto sent_at = m_clock.now();
-    auto response = m_http->send_streaming(request, sink, cancel);
+    auto response = net::send_following(*m_http, request, sink, file_redirects(request, has_bearer), cancel);
     if (!response) {
         if (local_error) return fail(std::move(*local_error));
         auto failure = std::move(response.error());

@@ -40,9 +40,8 @@ Result<Response> send_following(HttpClient& http, Request request, BodySink& sin
         }
         if (hop >= policy.max_redirects || !location || location->empty()) return fail(policy.refused());
         request.url = redirect_target(request.url, *location);
-        // No credential follows a redirect.
-        request.headers.clear();
         if (policy.allow) TRY(policy.allow(request.url));
+        request.headers = policy.headers_for ? policy.headers_for(request.url) : Headers{};
     }
 }
 

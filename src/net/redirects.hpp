@@ -3,7 +3,7 @@
 // Redirects followed by the caller rather than by libcurl, so that every
 // hop's target is checked before it is asked (libcurl would follow an https
 // answer to a plain-http address). The request's headers go to the first
-// URL only.
+// URL only, unless the policy says which go on.
 
 #include <functional>
 #include <stop_token>
@@ -21,6 +21,9 @@ struct RedirectPolicy {
     std::function<Result<void>(const std::string& url)> allow;
     // The failure for one redirect too many, or one without a target.
     std::function<LauncherError()> refused;
+    // The headers sent to a redirect's target (its absolute URL, once
+    // allowed); unset: none, so that no credential follows a redirect.
+    std::function<Headers(const std::string& url)> headers_for;
 };
 
 bool is_redirect(std::uint16_t status);

@@ -216,6 +216,63 @@ TEST_F(HostFixture, TokenNeverGoesToAnUnconfiguredHost) {
     EXPECT_EQ(host.requests("libs/a.jar").at(0).authorization, "");
 }
 
+// Files moved elsewhere: "/moved/<how>/<path>" answers 302 to the file on
+// the same origin ("same"), on another host ("other"), or on a plain-http
+// host that serves it to anyone ("plain").
+struct RedirectFixture : HostFixture {
+    fake::FakeFileHost plain_host{{.require_token = false}};
+    fake::FakeBackend plain{{.chain = nullptr}};
+
+    void SetUp() override {
+        plain_host.mount(plain.server());
+        plain_host.allow_token("tok");
+        plain_host.add_file("libs/a.jar", body);
+        ASSERT_TRUE(plain.start());
+        backend.server().Get("/moved/([a-z]+)/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+            const std::string how = req.matches[1];
+            const std::string file = "/files/" + std::string(req.matches[2]);
+            res.status = 302;
+            if (how == "same") res.set_header("Location", file);
+            else if (how == "other") res.set_header("Location", backend.url(file, test_pki::kApiHost));
+            else res.set_header("Location", plain.url(file, test_pki::kDownloadHost));
+        });
+        HostFixture::SetUp();
+        // The plain host is reachable under the download host's name too.
+        auto config = backend.client_config();
+        for (auto& entry : plain.resolve()) config.resolve.push_back(std::move(entry));
+        auto client = net::make_curl_client(config, real);
+        ASSERT_TRUE(client);
+        http = *client;
+    }
+};
+
+TEST_F(RedirectFixture, RedirectsStayOnHttpsAndTheBearerOnItsOrigin) {
+    {
+        SCOPED_TRACE("to plain http");
+        auto d = make(real, "tok", "2100-01-01T00:00:00Z", backend.url("/moved/plain/", test_pki::kDownloadHost));
+        const auto result = d->fetch("libs/a.jar", dest, hash);
+        ASSERT_FALSE(result);
+        ASSERT_TRUE(result.error().is<errors::Runtime>()) << result.error().display();
+        EXPECT_NE(result.error().display().find("https"), std::string::npos) << result.error().display();
+        EXPECT_TRUE(plain_host.requests("libs/a.jar").empty());
+        EXPECT_FALSE(fs::exists(dest));
+    }
+    {
+        SCOPED_TRACE("same origin");
+        auto d = make(real, "tok", "2100-01-01T00:00:00Z", backend.url("/moved/same/", test_pki::kDownloadHost));
+        ASSERT_TRUE(d->fetch("libs/a.jar", dest, hash));
+        EXPECT_EQ(read_file(dest), body);
+        EXPECT_EQ(host.requests("libs/a.jar").back().authorization, "Bearer tok");
+        fs::remove(dest);
+    }
+    {
+        SCOPED_TRACE("another host");
+        auto d = make(real, "tok", "2100-01-01T00:00:00Z", backend.url("/moved/other/", test_pki::kDownloadHost));
+        EXPECT_FALSE(d->fetch("libs/a.jar", dest, hash));
+        EXPECT_EQ(host.requests("libs/a.jar").back().authorization, "");
+    }
+}
+
 TEST_F(HostFixture, RetryTable) {
     struct Case {
         const char* name;
