@@ -93,6 +93,10 @@ public:
         }
         ::close(out[0]);
         const auto ready = nlohmann::json::parse(line, nullptr, false);
+        if (ready.is_object() && ready.contains("unsupported") && ready["unsupported"].is_string()) {
+            m_unsupported = ready["unsupported"];
+            return;
+        }
         if (!ready.is_object() || !ready.contains("issuer")) {
             m_error = "the OAuth server did not start: " + line;
             return;
@@ -112,6 +116,8 @@ public:
     }
     const std::string& issuer() const { return m_issuer; }
     const std::string& error() const { return m_error; }
+    // Why this Node cannot run the pinned provider, or empty.
+    const std::string& unsupported() const { return m_unsupported; }
     // Trusts the test root, pins the service host and reaches it here.
     net::ClientConfig client_config() const {
         net::ClientConfig config;
@@ -129,6 +135,7 @@ private:
     int m_stdin = -1;
     std::string m_issuer;
     std::string m_error;
+    std::string m_unsupported;
 };
 
 class OidcInterop : public ::testing::Test {
@@ -138,6 +145,7 @@ protected:
         std::string scopes;
         for (const auto& s : config.scopes) scopes += (scopes.empty() ? "" : " ") + s;
         server = std::make_unique<OidcServer>(config.client_id, scopes);
+        if (!server->unsupported().empty()) GTEST_SKIP() << server->unsupported();
         ASSERT_TRUE(server->error().empty()) << server->error();
         const auto& issuer = server->issuer();
         config.base_url = issuer;

@@ -33,6 +33,18 @@ import { pathToFileURL } from "node:url";
 if (!globalThis.crypto) globalThis.crypto = (await import("node:crypto")).webcrypto;
 
 const frontend = process.env.TOLVAN_FRONTEND_DIR;
+// The pinned provider calls URL.parse() and crypto.hash(), which Node has
+// from 20.18 and 22 on; Debian 12's Node 18 lacks both. No release runs on
+// Node 18 and takes tolvan://auth/callback unpatched (8.x refuses a
+// private-use scheme that is not a reverse domain name), so on such a Node
+// the server says why it cannot run, and the test is skipped with that.
+const nodeCrypto = await import("node:crypto");
+if (typeof URL.parse !== "function" || typeof nodeCrypto.hash !== "function") {
+  const pinned = JSON.parse(fs.readFileSync(path.join(frontend, "node_modules/oidc-provider/package.json"), "utf8"));
+  const why = `oidc-provider ${pinned.version} needs URL.parse and crypto.hash (Node 20.18 or 22), not in Node ${process.version}`;
+  console.log(JSON.stringify({ unsupported: why }));
+  process.exit(0);
+}
 const { default: Provider } = await import(
   pathToFileURL(path.join(frontend, "node_modules/oidc-provider/lib/index.js")).href
 );
