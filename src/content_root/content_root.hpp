@@ -106,6 +106,11 @@ struct SourceFile {
 // path; links and special files (FIFOs, sockets, devices) are logged and left
 // where they are.
 std::vector<SourceFile> list_source_files(const fs::path& root);
+// The same listing taken again by a move that logged what it leaves there:
+// links and special files pass without a word, and the first error the walk
+// met (an errno) is stored in `first_error`, 0 when none, except names that
+// vanished meanwhile.
+std::vector<SourceFile> relist_source_files(const fs::path& root, int& first_error);
 fs::path join_rel(const fs::path& root, std::string_view rel);
 // Whether `rel` may name a file of a move: "games/..." or "store/...", each
 // "/"-separated component a plain name (not empty, ".", ".." nor holding a

@@ -24,6 +24,7 @@ namespace {
 constexpr std::string_view kTarget = "tolvan_launcher_lib::content_root";
 constexpr std::size_t kChunk = 65536;
 constexpr int kJournalBatch = 64;
+constexpr int kRelistings = 3;
 
 std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -43,6 +44,9 @@ struct Copied {
     std::uint64_t bytes = 0;
     bool time_set = true;
 };
+// The source file was deleted after the listing named it.
+struct SourceGone {};
+using CopyResult = std::variant<Copied, SourceGone, PreflightBlock>;
 
 // Closes a descriptor of the seam when it goes out of scope.
 struct Fd {
@@ -75,15 +79,20 @@ fs::path part_name(const fs::path& to) {
 
 // Copies one file through "<name>.part-tolvan", flushed and renamed, then reads
 // the destination back and compares digests.
-std::variant<Copied, PreflightBlock> copy_and_check(const fs::path& from, const fs::path& to, const std::string& rel,
-                                                    RelocationIo& io) {
+CopyResult copy_and_check(const fs::path& from, const fs::path& to, const std::string& rel, RelocationIo& io) {
+    struct stat st {};
+    if (::stat(from.c_str(), &st) != 0) {
+        if (errno == ENOENT) return SourceGone{};
+        return disk_error(errno);
+    }
     std::error_code ec;
     fs::create_directories(to.parent_path(), ec);
     if (ec) return disk_error(ec.value());
-    struct stat st {};
-    if (::stat(from.c_str(), &st) != 0) return disk_error(errno);
     const auto source = io.open_read(from);
-    if (!source) return disk_error(source.error());
+    if (!source) {
+        if (source.error() == ENOENT) return SourceGone{};
+        return disk_error(source.error());
+    }
     Fd in{io, *source};
     const fs::path temp = part_name(to);
     const auto created = io.create(temp);
@@ -196,6 +205,115 @@ void sweep_temporaries(const fs::path& target, const std::vector<SourceFile>& fi
 }
 
 using InodeKey = std::pair<std::uint64_t, std::uint64_t>;
+
+enum class Carried { Safe, Copied, Gone, Failed };
+
+// Carries the files of one move into its target, one at a time, across the
+// listings of the source.
+struct Carrier {
+    const fs::path& from;
+    const fs::path& to;
+    Journal& journal;
+    RelocationIo& io;
+    TimeKeeping grain;
+    RelocationOutcome& outcome;
+    // The copy made of each source inode with several names: its other names
+    // become links to it, so the move keeps the store's links.
+    std::map<InodeKey, fs::path> first_copy;
+    int batch = 0;
+    std::optional<PreflightBlock> failure;
+    // Folders of the target a deleted file's copy was removed from.
+    std::set<fs::path> touched_folders;
+
+    Carried fail_with(PreflightBlock block) {
+        failure = std::move(block);
+        return Carried::Failed;
+    }
+
+    // Copies `file` unless its copy stands for it already (Safe); Gone when
+    // the player deleted it since the listing.
+    Carried carry(const SourceFile& file) {
+        const fs::path source = join_rel(from, file.rel);
+        const fs::path target = join_rel(to, file.rel);
+        const InodeKey inode{file.dev, file.ino};
+        const auto linked = file.links > 1 ? first_copy.find(inode) : first_copy.end();
+        if (journal.verified.contains(file.rel) && copy_matches(source, target, grain)) {
+            if (linked == first_copy.end()) outcome.bytes = add(outcome.bytes, file.size);
+            if (file.links > 1) first_copy.emplace(inode, target);
+            return Carried::Safe;
+        }
+        if (linked != first_copy.end() && copy_matches(source, linked->second, grain) &&
+            link_copy(linked->second, target, io)) {
+            journal.verified.insert(file.rel);
+        } else {
+            auto copied = copy_and_check(source, target, file.rel, io);
+            if (auto* failed = std::get_if<PreflightBlock>(&copied)) return fail_with(std::move(*failed));
+            if (std::holds_alternative<SourceGone>(copied)) return Carried::Gone;
+            const auto& done = std::get<Copied>(copied);
+            journal.verified.insert(file.rel);
+            if (file.links > 1) first_copy.insert_or_assign(inode, target);
+            outcome.bytes = add(outcome.bytes, done.bytes);
+            if (!done.time_set) outcome.mtime_failures = add(outcome.mtime_failures, 1);
+        }
+        if (++batch == kJournalBatch) {
+            batch = 0;
+            if (auto failed = save(journal, Phase::Copying, to, io)) return fail_with(std::move(*failed));
+        }
+        return Carried::Copied;
+    }
+
+    // Removes the copies this move made of files no longer in the source
+    // (`listing`), and their folders left empty. Only names the journal lists
+    // are touched: whatever else the target holds is not this move's.
+    bool drop_deleted(const std::vector<SourceFile>& listing) {
+        std::set<std::string_view> present;
+        for (const auto& file : listing) present.insert(file.rel);
+        std::vector<std::string> deleted;
+        for (const auto& rel : journal.verified)
+            if (!present.contains(rel)) deleted.push_back(rel);
+        for (const auto& rel : deleted) {
+            const fs::path copy = join_rel(to, rel);
+            if (auto removed = io.remove(copy); !removed && removed.error() != ENOENT) {
+                log::warn(kTarget, "content-root: copie d'un fichier supprim\u00e9 non retir\u00e9e",
+                          {{"path", lossy_utf8(copy.string())}, {"error", std::strerror(removed.error())}});
+                continue;
+            }
+            journal.verified.erase(rel);
+            log::info(kTarget,
+                      "content-root: fichier supprim\u00e9 pendant le d\u00e9placement \u2014 copie retir\u00e9e",
+                      {{"path", lossy_utf8(copy.string())}});
+            fs::path folder = copy.parent_path();
+            touched_folders.insert(folder);
+            for (std::error_code ec; folder != to && is_within(folder, to) && fs::remove(folder, ec);) {
+                folder = folder.parent_path();  // removed only when empty
+                touched_folders.insert(folder);
+            }
+        }
+        return !deleted.empty();
+    }
+};
+
+// Why a new listing of `source` cannot be trusted to tell what the player
+// deleted: the walk met an error, or a top folder that held files is gone (a
+// disk unplugged shows its mount point empty). Nothing is removed then.
+std::optional<PreflightBlock> check_listing(const fs::path& source, const std::vector<SourceFile>& before,
+                                            int listing_error) {
+    const auto unreadable = [](int error) {
+        return block::DiskError{"le dossier de jeux actuel ne se lit plus en entier (" +
+                                std::string(std::strerror(error)) +
+                                ") \u2014 rien n'a \u00e9t\u00e9 supprim\u00e9 ; v\u00e9rifie son disque puis reprends "
+                                "le d\u00e9placement"};
+    };
+    if (listing_error != 0) return unreadable(listing_error);
+    for (const char* top : {"games", "store"}) {
+        const std::string prefix = std::string(top) + "/";
+        const bool held =
+            std::any_of(before.begin(), before.end(), [&](const SourceFile& f) { return f.rel.starts_with(prefix); });
+        struct stat st {};
+        if (held && ::lstat((source / top).c_str(), &st) != 0) return unreadable(errno);
+    }
+    return std::nullopt;
+}
 
 // Deletes from `source` each verified file whose copy in `target` still
 // stands for it (size and modification time, checked now); a file changed
@@ -335,8 +453,8 @@ std::variant<RelocationOutcome, PreflightBlock> run_blocking(const fs::path& fro
     Journal journal = load_journal(to, from);
     RelocationOutcome outcome;
     outcome.resumed = !journal.verified.empty();
-    const auto files = list_source_files(from);
-    const std::uint64_t total_bytes = unique_bytes(files);
+    auto files = list_source_files(from);
+    std::uint64_t total_bytes = unique_bytes(files);
     // Probed once: the copies' times are only as fine as the target keeps them.
     const auto grain = time_keeping(to);
 
@@ -348,42 +466,38 @@ std::variant<RelocationOutcome, PreflightBlock> run_blocking(const fs::path& fro
         if (journal.found) sweep_temporaries(to, files, io);
         // Saved before the first copy, so a cancel always knows what this move wrote.
         if (auto failed = save(journal, Phase::Copying, to, io)) return *failed;
-        int batch = 0;
-        // The copy made of each source inode with several names: its other
-        // names become links to it, so the move keeps the store's links.
-        std::map<InodeKey, fs::path> first_copy;
+        Carrier carrier{from, to, journal, io, grain, outcome};
         for (const auto& file : files) {
-            const fs::path source = join_rel(from, file.rel);
-            const fs::path target = join_rel(to, file.rel);
-            const InodeKey inode{file.dev, file.ino};
-            const auto linked = file.links > 1 ? first_copy.find(inode) : first_copy.end();
-            const bool safe = journal.verified.contains(file.rel) && copy_matches(source, target, grain);
-            if (safe) {
-                if (linked == first_copy.end()) outcome.bytes = add(outcome.bytes, file.size);
-                if (file.links > 1) first_copy.emplace(inode, target);
-            } else if (linked != first_copy.end() && copy_matches(source, linked->second, grain) &&
-                       link_copy(linked->second, target, io)) {
-                journal.verified.insert(file.rel);
-            } else {
-                auto copied = copy_and_check(source, target, file.rel, io);
-                if (auto* failed = std::get_if<PreflightBlock>(&copied)) return *failed;
-                const auto& done = std::get<Copied>(copied);
-                journal.verified.insert(file.rel);
-                if (file.links > 1) first_copy.insert_or_assign(inode, target);
-                outcome.bytes = add(outcome.bytes, done.bytes);
-                if (!done.time_set) outcome.mtime_failures = add(outcome.mtime_failures, 1);
-            }
-            if (!safe) {
-                if (++batch == kJournalBatch) {
-                    if (auto failed = save(journal, Phase::Copying, to, io)) return *failed;
-                    batch = 0;
-                }
-            }
+            if (carrier.carry(file) == Carried::Failed) return *carrier.failure;
             outcome.files = add(outcome.files, 1);
             if (progress) progress({"copying", outcome.files, files.size(), outcome.bytes, total_bytes});
         }
+        // The player kept the launcher open meanwhile: a world dropped in or a
+        // screenshot taken since the listing reaches the new root before the
+        // switch, and what was deleted since its copy does not come back
+        // there. Listed again until a listing brings nothing new, a few times
+        // at most: what comes later stays in the old folder, never purged.
+        for (int round = 0; round < kRelistings; ++round) {
+            int listing_error = 0;
+            auto again = relist_source_files(from, listing_error);
+            if (auto failed = check_listing(from, files, listing_error)) return *failed;
+            bool changed = carrier.drop_deleted(again);
+            carrier.first_copy.clear();
+            for (std::size_t i = 0; i < again.size(); ++i) {
+                const auto carried = carrier.carry(again[i]);
+                if (carried == Carried::Failed) return *carrier.failure;
+                if (carried != Carried::Copied) continue;
+                changed = true;
+                if (progress) progress({"copying", i + 1, again.size(), outcome.bytes, unique_bytes(again)});
+            }
+            files = std::move(again);
+            if (!changed) break;
+        }
+        outcome.files = files.size();
+        total_bytes = unique_bytes(files);
+        outcome.bytes = total_bytes;
         // The folder entries of the copies reach the disk before "Verified" does.
-        std::set<fs::path> folders;
+        std::set<fs::path> folders = std::move(carrier.touched_folders);
         for (const auto& rel : journal.verified) folders.insert(join_rel(to, rel).parent_path());
         for (const auto& folder : folders) (void)io.sync_folder(folder);
         if (auto failed = save(journal, Phase::Copying, to, io)) return *failed;

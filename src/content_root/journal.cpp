@@ -104,15 +104,27 @@ IoResult<void> write_replacing(const fs::path& path, std::string_view text, Relo
     return {};
 }
 
-void walk(const fs::path& dir, const fs::path& root, std::vector<SourceFile>& out) {
+struct Walk {
+    std::vector<SourceFile> files;
+    int first_error = 0;
+    bool quiet = false;
+};
+
+void walk(const fs::path& dir, const fs::path& root, Walk& out) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
+    const auto note = [&out](const std::error_code& error) {
+        if (error && error != std::errc::no_such_file_or_directory && out.first_error == 0)
+            out.first_error = error.value();
+    };
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::error_code status_ec;
         const auto status = it->symlink_status(status_ec);
+        note(status_ec);
         if (status_ec) continue;
         if (fs::is_symlink(status)) {
-            log::warn(kTarget, "content-root: lien symbolique ignor\u00e9", {{"path", path_text(it->path())}});
+            if (!out.quiet)
+                log::warn(kTarget, "content-root: lien symbolique ignor\u00e9", {{"path", path_text(it->path())}});
             continue;
         }
         if (fs::is_directory(status)) {
@@ -122,7 +134,8 @@ void walk(const fs::path& dir, const fs::path& root, std::vector<SourceFile>& ou
         struct stat st {};
         if (!fs::is_regular_file(status) || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
             // A FIFO or a socket holds no game data, and opening one would block the move.
-            log::warn(kTarget, "content-root: fichier sp\u00e9cial ignor\u00e9", {{"path", path_text(it->path())}});
+            if (!out.quiet)
+                log::warn(kTarget, "content-root: fichier sp\u00e9cial ignor\u00e9", {{"path", path_text(it->path())}});
             continue;
         }
         // Raw bytes: a name that is not UTF-8 must still name its file. The
@@ -132,10 +145,11 @@ void walk(const fs::path& dir, const fs::path& root, std::vector<SourceFile>& ou
             if (!rel.empty()) rel += '/';
             rel += part.string();
         }
-        out.push_back({std::move(rel), static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_dev),
-                       static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_nlink),
-                       static_cast<std::uint64_t>(st.st_blocks) * 512});
+        out.files.push_back({std::move(rel), static_cast<std::uint64_t>(st.st_size),
+                             static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                             static_cast<std::uint64_t>(st.st_nlink), static_cast<std::uint64_t>(st.st_blocks) * 512});
     }
+    note(ec);
 }
 
 }  // namespace
@@ -176,11 +190,27 @@ std::uint64_t bytes_needed(std::uint64_t remaining) {
     return remaining > UINT64_MAX - margin ? UINT64_MAX : remaining + margin;
 }
 
+namespace {
+
+std::vector<SourceFile> list_walked(const fs::path& root, Walk& walked) {
+    for (const char* top : {"games", "store"}) walk(root / top, root, walked);
+    std::sort(walked.files.begin(), walked.files.end(),
+              [](const SourceFile& a, const SourceFile& b) { return a.rel < b.rel; });
+    return std::move(walked.files);
+}
+
+}  // namespace
+
 std::vector<SourceFile> list_source_files(const fs::path& root) {
-    std::vector<SourceFile> out;
-    for (const char* top : {"games", "store"}) walk(root / top, root, out);
-    std::sort(out.begin(), out.end(), [](const SourceFile& a, const SourceFile& b) { return a.rel < b.rel; });
-    return out;
+    Walk walked;
+    return list_walked(root, walked);
+}
+
+std::vector<SourceFile> relist_source_files(const fs::path& root, int& first_error) {
+    Walk walked{{}, 0, true};
+    auto files = list_walked(root, walked);
+    first_error = walked.first_error;
+    return files;
 }
 
 bool is_move_rel(std::string_view rel) {

@@ -170,6 +170,120 @@ TEST(RelocationResume, FilesWrittenAfterTheCopiesWereVerifiedReachTheNewRootBefo
     EXPECT_TRUE(manifest_of(m.source).empty()) << "the old folder keeps " << manifest_of(m.source).begin()->first;
 }
 
+// What the player does in the old folder while the move copies it, at the
+// first chunk of its Nth copy.
+struct DuringCopy {
+    int at = 0;
+    int copies = 0;
+    std::function<void()> act;
+};
+DuringCopy g_copy;
+
+void act_during_copy(std::string_view point, std::string_view) {
+    if (point != "relocation.copy-chunk" || g_copy.copies++ != g_copy.at) return;
+    g_copy.act();
+}
+
+TEST(RelocationRelisting, WhatThePlayerAddsOrDeletesDuringTheMoveIsWhatTheNewRootHolds) {
+    Move m;
+    write_source_tree(m.source, 150);
+    const fs::path saves = m.source / "games" / "vellmoor" / "stable" / "saves";
+    g_copy = DuringCopy{100, 0, [&] {
+                            // A world dropped in and a screenshot taken.
+                            write_file(saves / "Nouveau monde" / "level.dat", std::string(3000, 'n'));
+                            write_file(m.source / "games" / "vellmoor" / "stable" / "screenshots" / "shot.png", "png");
+                            // A world copied already, and a blob not copied yet, deleted.
+                            fs::remove(saves / "world1001.dat");
+                            fs::remove(m.source / "store" / "47" / "blob1147");
+                        }};
+    kill_point::set_observer(act_during_copy);
+    RelocationIo io;
+    std::map<std::string, std::string> old_at_switch;
+    std::map<std::string, std::string> new_at_switch;
+    const auto ran = m.run(io, [&] {
+        old_at_switch = manifest_of(m.source);
+        new_at_switch = manifest_of(m.target);
+        return std::optional<PreflightBlock>();
+    });
+    kill_point::set_observer(nullptr);
+    ASSERT_TRUE(std::holds_alternative<RelocationOutcome>(ran)) << message_of(ran);
+    ASSERT_GT(g_copy.copies, 100);
+    ASSERT_TRUE(old_at_switch.contains("games/vellmoor/stable/saves/Nouveau monde/level.dat"));
+    EXPECT_EQ(new_at_switch, old_at_switch);
+    EXPECT_EQ(manifest_of(m.target), old_at_switch);
+    EXPECT_FALSE(fs::exists(m.target / "games" / "vellmoor" / "stable" / "saves" / "world1001.dat"));
+    EXPECT_EQ(std::get<RelocationOutcome>(ran).files, old_at_switch.size());
+    EXPECT_TRUE(manifest_of(m.source).empty()) << "the old folder keeps " << manifest_of(m.source).begin()->first;
+}
+
+// The player deleted a world of 25 region files, and put a note of their own
+// into the new folder, between the interruption and "Reprendre".
+TEST(RelocationRelisting, AWorldDeletedBeforeTheResumeDoesNotComeBackInTheNewRoot) {
+    struct Case {
+        const char* name;
+        std::function<std::string(Move&)> interrupt;
+    };
+    const Case cases[] = {
+        {"interrupted while copying",
+         [](Move& m) {
+             StopIo io;
+             io.fail_create_at = 100;
+             return message_of(m.run(io));
+         }},
+        {"interrupted once every copy was verified",
+         [](Move& m) {
+             RelocationIo io;
+             return message_of(m.run(io, [] { return std::optional<PreflightBlock>(block::DiskError{"arr\u00eat"}); }));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Move m;
+        write_source_tree(m.source, 150);
+        const fs::path world = m.source / "games" / "vellmoor" / "stable" / "saves" / "Monde";
+        for (int i = 0; i < 25; ++i)
+            write_file(world / "region" / ("r." + std::to_string(i) + ".0.mca"), std::string(4096, 'r'));
+        ASSERT_FALSE(c.interrupt(m).empty());
+        const auto journal = load_journal(m.target, m.source);
+        ASSERT_TRUE(journal.verified.contains("games/vellmoor/stable/saves/Monde/region/r.0.0.mca"));
+        fs::remove_all(world);
+        const fs::path note = m.target / "games" / "vellmoor" / "stable" / "notes.txt";
+        write_file(note, "the player's own");
+        auto expected = manifest_of(m.source);
+        expected["games/vellmoor/stable/notes.txt"] = testing::sha256_of(note);
+
+        RelocationIo io;
+        const auto ran = m.run(io);
+        ASSERT_TRUE(std::holds_alternative<RelocationOutcome>(ran)) << message_of(ran);
+        EXPECT_EQ(manifest_of(m.target), expected);
+        EXPECT_FALSE(fs::exists(m.target / "games" / "vellmoor" / "stable" / "saves" / "Monde"));
+        EXPECT_TRUE(manifest_of(m.source).empty());
+    }
+}
+
+// A disk unplugged during the move shows its mount point empty: that is no
+// deletion of every file, and no copy is removed for it.
+TEST(RelocationRelisting, ASourceThatVanishedStopsTheMoveBeforeTheSwitchRemovingNothing) {
+    Move m;
+    write_source_tree(m.source, 150);
+    g_copy = DuringCopy{100, 0, [&] { fs::rename(m.source / "games", m.temp / "unplugged"); }};
+    kill_point::set_observer(act_during_copy);
+    RelocationIo io;
+    bool switched = false;
+    const auto ran = m.run(io, [&] {
+        switched = true;
+        return std::optional<PreflightBlock>();
+    });
+    kill_point::set_observer(nullptr);
+    EXPECT_EQ(message_of(ran),
+              "erreur disque : le dossier de jeux actuel ne se lit plus en entier (No such file or directory) \u2014 "
+              "rien n'a \u00e9t\u00e9 supprim\u00e9 ; v\u00e9rifie son disque puis reprends le d\u00e9placement");
+    EXPECT_FALSE(switched);
+    const auto journal = load_journal(m.target, m.source);
+    EXPECT_GE(journal.verified.size(), 64u);
+    for (const auto& rel : journal.verified) EXPECT_TRUE(fs::exists(join_rel(m.target, rel))) << rel;
+}
+
 // Makes the move stop once `links` more names were linked after the first
 // journal save: the 64th file saves the journal, then names are linked that no
 // journal lists, as when the launcher is killed there.
