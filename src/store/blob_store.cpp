@@ -228,6 +228,20 @@ bool BlobStore::verify_blob(std::string_view hash) {
     return true;
 }
 
+bool BlobStore::evict_if_other_size(std::string_view hash, std::uint64_t size) {
+    const auto name = ascii_lower(hash);
+    if (!is_hex_name(name)) return true;
+    std::error_code ec;
+    const auto status = fs::symlink_status(blob_path(name), ec);
+    if (ec || !fs::is_regular_file(status)) return true;
+    const auto on_disk = fs::file_size(blob_path(name), ec);
+    if (ec || on_disk == size) return true;
+    log::warn(kTarget, "cas: blob d'une autre taille que celle du manifeste",
+              {{"blob", blob_path(name).string()}, {"attendu", size}, {"disque", on_disk}});
+    evict_blob(name);
+    return false;
+}
+
 Result<void> BlobStore::ingest(std::string_view hash, const fs::path& tmp) {
     const auto name = ascii_lower(hash);
     if (!is_hex_name(name))

@@ -146,6 +146,11 @@ public:
     // through a link, or a disk fault) is evicted, and false answers that the
     // store has no such content now.
     [[nodiscard]] bool verify_blob(std::string_view hash);
+    // Looks only at the blob's size: a blob of another size than `size`
+    // (emptied or cut short by a power cut before its content reached the
+    // disk) is evicted, and false answers that the store has no such content
+    // now. True when the blob has that size or is not there.
+    bool evict_if_other_size(std::string_view hash, std::uint64_t size);
 
 private:
     struct FolderListing {

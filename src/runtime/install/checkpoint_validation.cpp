@@ -37,13 +37,17 @@ public:
     // same path as checked, relative to the channel folder. A target found
     // as a regular file is the file `rel` names (its text only adds "."
     // steps and separators).
-    bool exists(std::string_view target, std::string_view rel) {
-        if (m_listed.missing && (m_listed.missing->empty() || !m_listed.missing->contains(target))) return true;
+    // With `size`, the file must also hold that many bytes: a power cut
+    // leaves a name whose content never reached the disk empty or short,
+    // and the listing cannot tell.
+    bool exists(std::string_view target, std::string_view rel, std::optional<std::uint64_t> size = std::nullopt) {
+        if (!size && m_listed.missing && (m_listed.missing->empty() || !m_listed.missing->contains(target)))
+            return true;
         m_text.assign(m_base);
         m_text += rel;
         const std::string& text = m_text;
         const auto slash = text.rfind('/');
-        if (slash == std::string::npos || slash + 1 == text.size()) return exists_by_path(text);
+        if (slash == std::string::npos || slash + 1 == text.size()) return exists_by_path(text, size);
         const std::string_view folder(text.data(), slash == 0 ? 1 : slash);
         auto it = m_folders.find(folder);
         if (it == m_folders.end()) {
@@ -54,9 +58,10 @@ public:
             const int fd = ::open(name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             it = m_folders.emplace(name, fd).first;
         }
-        if (it->second < 0) return exists_by_path(text);
+        if (it->second < 0) return exists_by_path(text, size);
         struct stat st {};
-        return ::fstatat(it->second, text.c_str() + slash + 1, &st, 0) == 0;
+        if (::fstatat(it->second, text.c_str() + slash + 1, &st, 0) != 0) return false;
+        return !size || static_cast<std::uint64_t>(st.st_size) == *size;
     }
 
 private:
@@ -68,9 +73,10 @@ private:
             if (fd >= 0) ::close(fd);
         m_folders.clear();
     }
-    static bool exists_by_path(const std::string& path) {
+    static bool exists_by_path(const std::string& path, std::optional<std::uint64_t> size) {
         std::error_code ec;
-        return fs::exists(path, ec) && !ec;
+        if (!fs::exists(path, ec) || ec) return false;
+        return !size || (fs::file_size(path, ec) == *size && !ec);
     }
     std::string m_base;
     std::string m_text;  // the path looked up, one buffer for every file
@@ -81,6 +87,19 @@ private:
 bool is_on_disk(const fs::path& path) {
     std::error_code ec;
     return fs::exists(path, ec) && !ec;
+}
+
+// A size the manifest states; none for an unstated one (0 included, which
+// older manifests write for "unknown").
+std::optional<std::uint64_t> stated_size(std::uint64_t size) {
+    return size > 0 ? std::optional<std::uint64_t>(size) : std::nullopt;
+}
+
+bool has_size(const fs::path& path, std::optional<std::uint64_t> size) {
+    if (!size) return true;
+    std::error_code ec;
+    const auto on_disk = fs::file_size(path, ec);
+    return !ec && on_disk == *size;
 }
 
 bool check_client_jar(const fs::path& dir, const manifest::VersionManifest& m, const PathSet& seeds,
@@ -97,6 +116,10 @@ bool check_client_jar(const fs::path& dir, const manifest::VersionManifest& m, c
         log::warn(kTarget, "checkpoint: client_jar missing on disk — invalidating", {{"path", path}});
         return false;
     }
+    if (!has_size(*joined, stated_size(m.client_jar->size.value_or(0)))) {
+        log::warn(kTarget, "checkpoint: client_jar size differs from the manifest — invalidating", {{"path", path}});
+        return false;
+    }
     return true;
 }
 
@@ -107,13 +130,21 @@ bool check_libraries(const fs::path& dir, const manifest::VersionManifest& m, co
     ExistenceProbe probe(dir, listed);
     std::string joined;  // one buffer for every library
     for (const auto& lib : m.libraries) {
-        if (is_config_path(lib.path)) continue;
         if (classify_entry_path(lib.path, lib.natives, seeds, host) != EntryClass::Managed) continue;
         if (!safe_relative(lib.path, joined)) {
             log::warn(kTarget, "checkpoint: library path unsafe — invalidating", {{"path", lib.path}});
             return false;
         }
-        if (!probe.exists(NormalizedPath(lib.path).view(), joined)) {
+        if (is_config_path(lib.path)) {
+            // The player may edit or remove a configuration file; an empty
+            // one where the build's has bytes is what a power cut leaves.
+            if (is_emptied(dir / joined, lib.size)) {
+                log::warn(kTarget, "checkpoint: config file emptied on disk — invalidating", {{"path", lib.path}});
+                return false;
+            }
+            continue;
+        }
+        if (!probe.exists(NormalizedPath(lib.path).view(), joined, stated_size(lib.size))) {
             log::warn(kTarget, "checkpoint: expected library missing on disk — invalidating", {{"path", lib.path}});
             return false;
         }
@@ -197,7 +228,7 @@ bool check_assets(const fs::path& dir, const manifest::VersionManifest& m, Liste
         // A hex name of two characters or more: "<first two>/<hash>" needs no further check.
         object_path.clear();
         append_asset_object_channel_path(object_path, object.hash);
-        if (!probe.exists(object_path, object_path)) {
+        if (!probe.exists(object_path, object_path, object.size)) {
             log::warn(kTarget, "checkpoint: asset object missing on disk — invalidating",
                       {{"asset", name}, {"path", (dir / object_path).string()}});
             return false;
@@ -207,6 +238,13 @@ bool check_assets(const fs::path& dir, const manifest::VersionManifest& m, Liste
 }
 
 }  // namespace
+
+bool is_emptied(const fs::path& file, std::uint64_t stated_size) {
+    if (stated_size == 0) return false;
+    std::error_code ec;
+    const auto status = fs::symlink_status(file, ec);
+    return !ec && fs::is_regular_file(status) && fs::file_size(file, ec) == 0 && !ec;
+}
 
 bool checkpoint_identity_matches(const InstallCheckpoint& c, const manifest::VersionManifest& m) {
     return c.schema == kCheckpointSchema && c.game == m.game && c.version == m.version &&

@@ -2,8 +2,8 @@
 
 // Is the installed build the one a manifest describes, and is it still whole
 // on disk? The identity test compares the checkpoint with the manifest; the
-// validation compares the disk with the manifest (existence tests, plus the
-// SHA-256 of each mod that declares one). Blocking (file reads, hashing);
+// validation compares the disk with the manifest (existence and stated
+// sizes, plus the SHA-256 of each mod that declares one). Blocking (file reads, hashing);
 // callable from any thread. Never fails: every doubt answers false with a
 // warning naming the reason.
 
@@ -18,6 +18,11 @@
 #include "runtime/install/refused_files.hpp"
 
 namespace tolvan::install {
+
+// True when `file` is there, empty, and the manifest states `stated_size`
+// bytes for it: what a power cut leaves of a file whose content never
+// reached the disk. Such a file is laid again, never kept as the player's.
+bool is_emptied(const fs::path& file, std::uint64_t stated_size);
 
 // schema 4, and game, version, released_at, channel equal to the manifest's
 // game, version, released_at, branch (byte for byte).

@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "runtime/install/checkpoint_validation.hpp"
 #include "runtime/install/refused_file_removal.hpp"
 
 namespace tolvan::preparation {
@@ -22,13 +23,17 @@ bool exists_quietly(const fs::path& path) {
 }  // namespace
 
 bool is_user_modified_config(const fs::path& channel_dir, std::string_view path, std::string_view sha256,
-                             const install::FileHashMap& previous_files) {
+                             std::uint64_t size, const install::FileHashMap& previous_files) {
     if (!install::normalize_rel_path(path).starts_with("config/")) return false;
     if (previous_files.empty()) return false;
     const auto recorded = previous_files.find(path);
     if (recorded == previous_files.end()) return false;
     auto file = safe_join(channel_dir, path);
     if (!file || !exists_quietly(*file)) return false;
+    if (install::is_emptied(*file, size)) {
+        log::warn(kTarget, "conffile: fichier vide sur le disque (coupure) — reposé", {{"path", path}});
+        return false;
+    }
     auto digest = sha256_file_hex(*file);
     if (!digest) return false;
     const std::string on_disk = ascii_lower(*digest);
@@ -67,7 +72,7 @@ Result<void> install_entry(FetchContext& ctx, const EntryContext& entries, const
                   {{"path", path}, {"exists", exists}, {"seeded_before", seeded_before}});
         return finish();
     }
-    if (is_user_modified_config(entries.channel_dir, path, library.sha256, entries.previous_files)) {
+    if (is_user_modified_config(entries.channel_dir, path, library.sha256, library.size, entries.previous_files)) {
         log::info(kTarget, "conffile: config modifié par l'user — préservé (pas de re-download)", {{"path", path}});
         return finish();
     }

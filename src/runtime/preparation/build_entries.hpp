@@ -40,10 +40,11 @@ struct EntryContext {
                                          const manifest::Library& library);
 
 // True only for a file under "config/" that a previous checkpoint recorded and
-// whose content now differs from both the recorded and the manifest's digest.
-// Never fails: any doubt answers false.
+// whose content now differs from both the recorded and the manifest's digest;
+// an empty file where the manifest states `size` bytes is what a power cut
+// left, not an edit. Never fails: any doubt answers false.
 bool is_user_modified_config(const fs::path& channel_dir, std::string_view path, std::string_view sha256,
-                             const install::FileHashMap& previous_files);
+                             std::uint64_t size, const install::FileHashMap& previous_files);
 
 struct ModContext {
     fs::path channel_dir;

@@ -123,7 +123,10 @@ Result<void> store_procedure(FetchContext& ctx, std::string_view download_path, 
     if (!claim) return fail(error::cancelled());
     // A blob that contradicts its name is evicted here, and the file linked
     // to it is then laid again like a missing one.
-    if (ctx.verification == Verification::Content) (void)ctx.store.verify_blob(hash);
+    // A blob that a power cut emptied is caught by its size where the
+    // manifest states one, by its content where it does not.
+    if (ctx.verification == Verification::Content || !size || *size == 0) (void)ctx.store.verify_blob(hash);
+    else ctx.store.evict_if_other_size(hash, *size);
     // In a folder that started empty, a look at the destination finds
     // nothing, and waits for the folder's lock behind the other workers'
     // links into it; the store's listing of the blob's folder tells whether
@@ -179,7 +182,7 @@ Result<void> fetch_asset_object(FetchContext& ctx, std::string_view label, std::
     ctx.progress.note_file(std::string(label));
     const std::vector<manifest::FileDelta> none;
     auto placed = install::is_managed_build_path(download_path)
-                      ? store_procedure(ctx, download_path, hash, std::nullopt, none, *dest)
+                      ? store_procedure(ctx, download_path, hash, size, none, *dest)
                       : plain_download(ctx, download_path, hash, *dest);
     if (!placed) return placed;
     kill_point::reached("install.file-placed", dest->filename().native());

@@ -3,7 +3,9 @@
 #include <limits>
 #include <map>
 #include <memory_resource>
+#include <set>
 
+#include "core/durable.hpp"
 #include "core/file_read.hpp"
 #include "core/log.hpp"
 #include "core/rt.hpp"
@@ -156,6 +158,22 @@ void seed_hash_cache(download::Downloader& downloader, const install::FileHashMa
     for (const auto& [path, entry] : previous) cache.entries.insert_or_assign(path, entry);
 }
 
+Result<void> make_laid_files_durable(const fs::path& channel_dir, const fs::path& store_root,
+                                     const install::PathViews& targets, const install::FileHashMap& files,
+                                     std::size_t in_flight) {
+    DurableTree channel{channel_dir, {}, {}, {"natives"}};
+    channel.files.reserve(targets.size());
+    for (const auto target : targets) channel.files.emplace_back(target);
+    // The blobs' content is their installed links' own; their names sit in
+    // the folders of the hashes placed.
+    std::set<std::string> blob_folders;
+    for (const auto& [path, entry] : files)
+        if (entry.sha256.size() >= 2) blob_folders.insert("blobs/" + entry.sha256.substr(0, 2));
+    const DurableTree store{store_root, {}, {blob_folders.begin(), blob_folders.end()}, {}};
+    const DurableTree trees[] = {std::move(channel), store};
+    return make_durable(trees, in_flight);
+}
+
 }  // namespace
 
 fs::path content_store_root(const ContentRoot& content) { return content.current_root() / "store"; }
@@ -287,6 +305,11 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     downloader.set_activity_observer(std::nullopt);
     if (!passed) return fail(std::move(passed.error()));
 
+    std::pmr::monotonic_buffer_resource end_memory;
+    std::string end_texts;
+    const auto end_targets = install::current_target_views(manifest, pass.asset_index ? &*pass.asset_index : nullptr,
+                                                           end_texts, &end_memory);
+
     // Every file is in place: no partial download is worth keeping any more.
     // The store's temporaries are swept meanwhile: two folders that share
     // nothing, each a listing of every file the build has.
@@ -294,13 +317,7 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
         auto store_sweep = rt::spawn_blocking("store-sweep", [&store_root, &env](std::stop_token) {
             install::sweep_store_temporaries(store_root, env.clock);
         });
-        std::pmr::monotonic_buffer_resource end_memory;
-        std::string end_texts;
-        install::sweep_channel_leftovers(
-            channel_dir,
-            install::current_target_views(manifest, pass.asset_index ? &*pass.asset_index : nullptr, end_texts,
-                                          &end_memory),
-            install::PartialDownloads::RemoveAll);
+        install::sweep_channel_leftovers(channel_dir, end_targets, install::PartialDownloads::RemoveAll);
         install::remove_pack_archive(channel_dir);
         store_sweep.join();
     }
@@ -315,6 +332,12 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
         std::lock_guard lock(cache.mutex);
         for (const auto& [path, entry] : cache.entries) files.emplace(path, entry);
     }
+    // What the checkpoint vouches for reaches the disk before it does: after
+    // a power cut, "installed" over empty files or lost names would start
+    // the game on them.
+    if (auto durable = make_laid_files_durable(channel_dir, store_root, end_targets, files, env.files_in_flight);
+        !durable)
+        return fail(std::move(durable.error()));
     if (same_paths) current_paths = install::build_managed_paths(manifest, env.host);
     if (auto written = install::write_install_checkpoint(channel_dir, manifest, current_paths, std::move(files));
         !written)

@@ -280,6 +280,39 @@ TEST_F(InstallRoad, AnEmptiedChannelIsLaidAgainFromTheStore) {
         }
 }
 
+// What a power cut leaves of files whose content never reached the disk:
+// their names, empty (a hard link's blob with them). The next install check
+// lays them again, the configuration file included: an empty one is not the
+// player's edit.
+TEST_F(InstallRoad, FilesAPowerCutEmptiedAreLaidAgainByTheNextCheck) {
+    publish(builds.v1, host_v1, "/v1/");
+    ASSERT_EQ(install()["stage"], "done");
+    const auto& m = builds.v1.manifest;
+    const fs::path objects = channel() / "assets" / "objects";
+    fs::path object;
+    for (const auto& entry : fs::recursive_directory_iterator(objects))
+        if (entry.is_regular_file() && fs::file_size(entry.path()) > 0) object = entry.path();
+    ASSERT_FALSE(object.empty());
+    const std::string object_bytes = read_file(object);
+    struct Case {
+        const char* name;
+        fs::path file;
+    };
+    const Case cases[] = {
+        {"client jar and its blob", channel() / m.client_jar->path},
+        {"asset object", object},
+        {"config file", channel() / "config" / "game.cfg"},
+    };
+    for (const auto& c : cases) fs::resize_file(c.file, 0);
+    const auto last = install();
+    ASSERT_EQ(last["stage"], "done") << last.dump();
+    expect_installed(builds.v1);
+    EXPECT_EQ(read_file(object), object_bytes);
+    EXPECT_EQ(read_file(channel() / "config" / "game.cfg"), "difficulty=normal\n");
+    EXPECT_EQ(read_file(store::blob_path(app_data / "store", m.client_jar->sha256)),
+              builds.v1.files.at(m.client_jar->path));
+}
+
 // A download into the store cut by an earlier run (of this game or another
 // one, before any of its files was placed) leaves a partial blob beside the
 // blobs; an install into an empty channel folder continues it with a range
