@@ -239,6 +239,14 @@ LauncherError io(std::string what, int os_errno) {
     return errors::Io{std::move(f)};
 }
 
+LauncherError naming_file(LauncherError error, std::string_view file) {
+    const auto* io = error.as<errors::Io>();
+    if (!io || !io->failure.file.empty() || file.empty()) return error;
+    IoFailure named = io->failure;
+    named.file = std::string(file);
+    return errors::Io{std::move(named)};
+}
+
 LauncherError io(std::string what, const std::error_code& ec) {
     if (ec.category() == std::generic_category() || ec.category() == std::system_category())
         return io(std::move(what), ec.value());
@@ -341,7 +349,11 @@ std::string user_message(const LauncherError& error, const std::string& code) {
             },
             [](const errors::Runtime& e) { return e.text; },
             [](const errors::Coded& e) { return e.message; },
-            [](const errors::Io& e) { return io_message(classify_io(e.failure)); },
+            [](const errors::Io& e) {
+                auto text = io_message(classify_io(e.failure));
+                if (!e.failure.file.empty()) text += " Fichier concerné : « " + e.failure.file + " ».";
+                return text;
+            },
             [&](const errors::Json&) { return generic_message(code); },
             [&](const errors::NotFound&) { return generic_message(code); },
             [&](const errors::Internal&) { return generic_message(code); },

@@ -63,6 +63,9 @@ struct IoFailure {
     std::string text;
     std::optional<int> os_error;  // errno value
     std::errc kind{};             // portable kind, also set when os_error is absent
+    // The game file the failure kept from its place, as the player knows it
+    // ("libs/core.jar"); named in the player's text when set.
+    std::string file{};
 };
 
 namespace errors {
@@ -170,6 +173,9 @@ LauncherError io(std::string what, int os_errno);
 LauncherError io(std::string what, const std::error_code& ec);
 // An I/O failure without an OS code (invalid data, short read).
 LauncherError io_other(std::string what, std::errc kind = std::errc::io_error);
+// `error` naming `file` as the game file it concerns, when it is an I/O
+// failure that names none yet; any other error as it is.
+LauncherError naming_file(LauncherError error, std::string_view file);
 }  // namespace error
 
 // The file is in use or protected: permission denied (EACCES, EPERM), busy

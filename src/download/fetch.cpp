@@ -315,7 +315,12 @@ Result<void> promote_part(Downloader& downloader, std::string_view rel_path, con
         std::error_code ec;
         fs::rename(part, dest, ec);
         if (!ec) break;
-        if (ec != std::errc::no_such_file_or_directory) return fail(error::io("rename " + part.string(), ec));
+        if (ec != std::errc::no_such_file_or_directory) {
+            // Complete but unable to take its name (a folder there, a refusing
+            // disk): nothing will resume it, and it would only fill the disk.
+            remove_quietly(part);
+            return fail(error::io("rename " + part.string(), ec));
+        }
         if (retry >= 3) {
             log::error(kTarget, "rename .part → dest échoué 3× avec NotFound — antivirus suspect",
                        {{"tmp", part.string()}, {"dest", dest.string()}});

@@ -282,6 +282,18 @@ Result<nlohmann::ordered_json> game_launch_body(const GameLaunchArgs& args, cons
             deps.prepare_disk ? deps.prepare_disk(verified, cancel) : fail(error::internal("no disk preparation"));
         !prepared) {
         if (stopped()) return fail(error::cancelled());
+        // A folder that does not hold the attested build (an update stopped
+        // halfway: the old asset index, a missing object) would start a game
+        // the check at spawn cannot vouch for: the preparation's failure,
+        // naming its file, is the answer.
+        const auto dir = game_dir(*deps.content_root, m.game, m.branch);
+        if (!dir || !deps.checkpoint_is_current || !deps.checkpoint_is_current(*dir, verified)) {
+            log::error(kTarget,
+                       "preparation du disque au lancement ECHOUEE : le dossier ne tient pas la version "
+                       "attestee, lancement refuse",
+                       {{"error", prepared.error().display()}});
+            return fail(std::move(prepared.error()));
+        }
         log::error(kTarget,
                    "preparation du disque au lancement ECHOUEE : lancement poursuivi, le controle au spawn tranchera "
                    "sur le manifeste atteste",

@@ -43,10 +43,12 @@ void remove_partial_download(const fs::path& path) {
 Result<void> plain_download(FetchContext& ctx, std::string_view download_path, std::string_view sha256,
                             const fs::path& dest) {
     auto& progress = ctx.progress;
-    return download::fetch_to_file(
+    auto fetched = download::fetch_to_file(
         ctx.downloader, download_path, dest, sha256, ctx.cancel, kFetchAttempts,
         progress.ticker(std::string(download_path)),
         [&progress](std::uint32_t attempt, std::uint32_t max) { progress.emit_retry(attempt, max); });
+    if (!fetched) return fail(error::naming_file(std::move(fetched.error()), download_path));
+    return {};
 }
 
 namespace {
@@ -168,8 +170,9 @@ Result<void> place_file(FetchContext& ctx, std::string_view rel_path, std::strin
                         const fs::path& dest) {
     auto placed = install::is_managed_build_path(rel_path) ? store_procedure(ctx, rel_path, sha256, size, deltas, dest)
                                                            : plain_download(ctx, rel_path, sha256, dest);
-    if (placed) kill_point::reached("install.file-placed", dest.filename().native());
-    return placed;
+    if (!placed) return fail(error::naming_file(std::move(placed.error()), rel_path));
+    kill_point::reached("install.file-placed", dest.filename().native());
+    return {};
 }
 
 Result<void> fetch_asset_object(FetchContext& ctx, std::string_view label, std::string_view hash, std::uint64_t size,
@@ -184,7 +187,7 @@ Result<void> fetch_asset_object(FetchContext& ctx, std::string_view label, std::
     auto placed = install::is_managed_build_path(download_path)
                       ? store_procedure(ctx, download_path, hash, size, none, *dest)
                       : plain_download(ctx, download_path, hash, *dest);
-    if (!placed) return placed;
+    if (!placed) return fail(error::naming_file(std::move(placed.error()), label));
     kill_point::reached("install.file-placed", dest->filename().native());
     ctx.progress.file_done(download_path, size);
     return {};

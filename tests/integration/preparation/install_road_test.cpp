@@ -30,6 +30,7 @@
 #include "ipc/dispatcher.hpp"
 #include "manifest/api_backend.hpp"
 #include "manifest/key_cache.hpp"
+#include "runtime/install/checkpoint_validation.hpp"
 #include "runtime/install/install_checkpoint.hpp"
 #include "runtime/preparation/disk_preparation.hpp"
 #include "store/store.hpp"
@@ -430,6 +431,27 @@ TEST_F(InstallRoad, ALibraryDeletedSinceTheInstallIsLaidAgainByTheLaunchReCheck)
     ASSERT_TRUE(prepared) << prepared.error().display();
     ASSERT_TRUE(fs::exists(channel() / library)) << "the re-check took the deleted " << library << " for present";
     EXPECT_TRUE(read_file(channel() / library) == builds.v1.files.at(library)) << library << " came back altered";
+}
+
+// An update whose new asset object cannot take its place in the store (a
+// folder where its blob goes) fails naming the object, leaves no partial
+// download of it in the store, and the folder is not taken for the new build.
+TEST_F(InstallRoad, AnUpdateThatCannotLayAFileNamesItAndLeavesNoPartialBlob) {
+    publish(builds.v1, host_v1, "/v1/");
+    ASSERT_EQ(install()["stage"], "done");
+    publish(builds.v2, host_v2, "/v2/");
+    const std::string texture = fixtures::sha256_hex(fixtures::seeded_bytes("texture d", 2500));
+    const fs::path blob = store::blob_path(app_data / "store", texture);
+    fs::create_directories(blob / "in-the-way");
+
+    const auto prepared =
+        preparation::prepare_for_launch(*deps->preparation, events, "vellmoor", "stable", builds.v2.manifest, {});
+    ASSERT_FALSE(prepared);
+    const auto text = error::user_message(prepared.error(), "");
+    EXPECT_NE(text.find("« textures/d.png »"), std::string::npos) << text;
+    for (const auto& entry : fs::recursive_directory_iterator(app_data / "store" / "blobs"))
+        EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
+    EXPECT_FALSE(install::checkpoint_is_current(channel(), builds.v2.manifest, refused));
 }
 
 TEST_F(InstallRoad, StatusBeforeAndAfterInstallAndUpdate) {

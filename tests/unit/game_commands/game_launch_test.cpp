@@ -154,6 +154,35 @@ TEST(GameLaunch, AManifestNamingAnotherGameIsGuardedByThatGamesFolder) {
     EXPECT_FALSE(h.services->active->reserve("vellmoor").has_value());
 }
 
+// A preparation that failed halfway through an update leaves the old build
+// with part of the new one: the game does not start on it, and the player's
+// text names the file that could not be laid. A folder that still holds the
+// attested build starts as before.
+TEST(GameLaunch, AFailedPreparationStopsTheLaunchUnlessTheFolderHoldsTheBuild) {
+    for (const bool current : {false, true}) {
+        SCOPED_TRACE(current ? "checkpoint current" : "checkpoint of another build");
+        Harness h;
+        h.checkpoint_current = current;
+        h.deps.prepare_disk = [&](const manifest::VerifiedManifest&, std::stop_token) -> Result<void> {
+            ++h.preparations;
+            return fail(error::naming_file(error::io("rename blobs/ab/ab.part", EISDIR), "minecraft/sounds/a.ogg"));
+        };
+        auto answer = game_launch_body(h.args(), h.deps);
+        if (current) {
+            ASSERT_TRUE(answer) << answer.error().display();
+            EXPECT_EQ(h.launches, 1);
+            ASSERT_TRUE(h.events.wait("game-exited"));
+            continue;
+        }
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(h.launches, 0);
+        EXPECT_EQ(h.preparations, 1);
+        EXPECT_NE(error::user_message(answer.error(), "").find("« minecraft/sounds/a.ogg »"), std::string::npos)
+            << error::user_message(answer.error(), "");
+        EXPECT_FALSE(h.services->active->is_active("vellmoor"));
+    }
+}
+
 TEST(GameLaunch, CatchUpRunsOnlyWhenTheCheckpointNoLongerHoldsAndEveryRemovalIsReported) {
     auto subjects = [](const nlohmann::ordered_json& payload) {
         std::vector<std::string> out;
