@@ -1,5 +1,7 @@
 #include "runtime/install/managed_paths.hpp"
 
+#include <algorithm>
+#include <set>
 #include <system_error>
 #include <unordered_set>
 
@@ -163,6 +165,42 @@ std::vector<fs::path> apply_manifest_deletions(const fs::path& channel_dir, cons
     log::info(kTarget, "manifest.deletions applied: " + std::to_string(removed.size()) + " file(s)",
               {{"count", removed.size()}});
     return removed;
+}
+
+std::vector<std::string> replace_linked_folders(const fs::path& channel_dir, const PathViews& targets) {
+    // Every folder on the way, shallow ones first: a replaced folder is
+    // empty, so nothing below it is looked at again.
+    std::set<std::string> folders{"natives"};
+    for (const auto target : targets)
+        for (auto slash = target.find('/'); slash != std::string_view::npos; slash = target.find('/', slash + 1))
+            folders.emplace(target.substr(0, slash));
+    std::vector<std::string> ordered(folders.begin(), folders.end());
+    std::stable_sort(ordered.begin(), ordered.end(), [](const std::string& a, const std::string& b) {
+        return std::count(a.begin(), a.end(), '/') < std::count(b.begin(), b.end(), '/');
+    });
+    std::vector<std::string> replaced;
+    for (const auto& folder : ordered) {
+        const bool below_replaced = std::any_of(replaced.begin(), replaced.end(), [&](const std::string& done) {
+            return folder.size() > done.size() && folder.starts_with(done) && folder[done.size()] == '/';
+        });
+        if (below_replaced) continue;
+        const fs::path path = channel_dir / folder;
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(path, ec)) || ec) continue;
+        const auto target = fs::read_symlink(path, ec);
+        const std::string pointed = ec ? std::string() : target.string();
+        if (!fs::remove(path, ec) || ec || !fs::create_directory(path, ec) || ec) {
+            log::warn(kTarget, "install: dossier lié non remplacé — les écritures en dessous échoueront",
+                      {{"path", log::escape_control(path.string())}, {"error", ec.message()}});
+            continue;
+        }
+        log::warn(kTarget,
+                  "install: dossier du jeu lié ailleurs remplacé par un vrai dossier — rien n'est écrit à travers "
+                  "le lien, les fichiers de sa cible restent où ils sont",
+                  {{"path", log::escape_control(path.string())}, {"cible", log::escape_control(pointed)}});
+        replaced.push_back(folder);
+    }
+    return replaced;
 }
 
 }  // namespace tolvan::install

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "manifest/manifest.hpp"
+#include "runtime/install/entry_class.hpp"
 #include "runtime/install/path_rules.hpp"
 
 namespace tolvan::install {
@@ -35,5 +36,15 @@ std::uint64_t remove_obsolete_managed_paths(const fs::path& channel_dir, const s
 // Removes the files the manifest lists for deletion (player state included:
 // the signed manifest decides). Returns the removed files' absolute paths.
 std::vector<fs::path> apply_manifest_deletions(const fs::path& channel_dir, const std::vector<std::string>& deletions);
+
+// Makes every folder on the way to `targets` (paths relative to the channel
+// folder, as current_target_views has them) and to "natives" a real folder:
+// a symbolic link among them (a player's `mods/` or `libs/` linked to a
+// shared folder) is removed as a link and an empty folder made in its place,
+// so that no write of the install goes through it; the folder it pointed at
+// and the player's files there are left as they are. The channel folder
+// itself may be a link. Answers the folders replaced, relative; a folder that
+// cannot be replaced is logged and left (the writes below it then fail).
+std::vector<std::string> replace_linked_folders(const fs::path& channel_dir, const PathViews& targets);
 
 }  // namespace tolvan::install

@@ -219,6 +219,8 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     std::string target_texts;
     const auto targets =
         install::current_target_views(manifest, asset_index ? &*asset_index : nullptr, target_texts, &target_memory);
+    // No write goes through a link the player put among the build's folders.
+    install::replace_linked_folders(channel_dir, targets);
     install::PathViews missing(&target_memory);  // all of them on a first install
     install::sweep_channel_leftovers(channel_dir, targets, install::PartialDownloads::KeepCurrent, &missing);
     bool present_holds = true;

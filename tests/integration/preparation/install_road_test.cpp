@@ -454,6 +454,40 @@ TEST_F(InstallRoad, AnUpdateThatCannotLayAFileNamesItAndLeavesNoPartialBlob) {
     EXPECT_FALSE(install::checkpoint_is_current(channel(), builds.v2.manifest, refused));
 }
 
+// A player links `mods/` and `libs/` to folders shared with another copy of
+// the game: the update writes none of the build's files there. The links
+// become real folders holding the new build, and the shared folders keep
+// exactly the player's files.
+TEST_F(InstallRoad, AnUpdateNeverWritesThroughALinkedGameFolder) {
+    publish(builds.v1, host_v1, "/v1/");
+    ASSERT_EQ(install()["stage"], "done");
+    const fs::path shared = temp.path() / "shared";
+    std::map<fs::path, std::string> players;
+    for (const char* folder : {"mods", "libs"}) {
+        fs::create_directories(shared / folder);
+        for (const auto& entry : fs::directory_iterator(channel() / folder))
+            if (entry.is_regular_file()) players[shared / folder / entry.path().filename()] = "the player's own";
+        players[shared / folder / "mine.jar"] = "mine";
+        fs::remove_all(channel() / folder);
+        fs::create_directory_symlink(shared / folder, channel() / folder);
+    }
+    for (const auto& [path, bytes] : players) write_file(path, bytes);
+
+    publish(builds.v2, host_v2, "/v2/");
+    const auto last = install();
+    ASSERT_EQ(last["stage"], "done") << last.dump();
+    for (const char* folder : {"mods", "libs"}) {
+        SCOPED_TRACE(folder);
+        EXPECT_FALSE(fs::is_symlink(channel() / folder));
+        std::size_t count = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(shared / folder)) count += entry.is_regular_file();
+        EXPECT_EQ(count, std::count_if(players.begin(), players.end(),
+                                       [&](const auto& p) { return p.first.parent_path() == shared / folder; }));
+    }
+    for (const auto& [path, bytes] : players) EXPECT_EQ(read_file(path), bytes) << path;
+    expect_installed(builds.v2);
+}
+
 TEST_F(InstallRoad, StatusBeforeAndAfterInstallAndUpdate) {
     publish(builds.v1, host_v1, "/v1/");
     auto s = status();
