@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/file_modes.hpp"
 #include "core/kill_point.hpp"
 #include "core/staging_names.hpp"
 
@@ -80,8 +81,10 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view bytes,
         ::unlink(tmp.c_str());
         return fail(error::io(std::move(what) + " " + tmp.string(), err));
     };
-    // The umask narrowed the creation mode; a private file must be exactly 0600.
-    if (access == FileAccess::OwnerOnly && ::fchmod(fd, 0600) != 0) return abandon("chmod", errno);
+    // The umask narrowed the creation mode; a private file must be exactly
+    // 0600, where the disk keeps modes at all.
+    if (access == FileAccess::OwnerOnly)
+        if (const int refused = set_mode_where_kept(fd, 0600); refused != 0) return abandon("chmod", refused);
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

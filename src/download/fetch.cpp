@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_modes.hpp"
 #include "core/kill_point.hpp"
 #include "core/log.hpp"
 #include "core/staging_names.hpp"
@@ -188,8 +189,9 @@ public:
     [[nodiscard]] Result<void> finish() {
         if (m_fd < 0) return {};
         auto drained = drain();
-        const bool sealed = !drained || !m_reseal || ::fchmod(m_fd, S_IRUSR | S_IRGRP | S_IROTH) == 0;
-        const int err = errno;
+        const int refused = !drained || !m_reseal ? 0 : set_mode_where_kept(m_fd, S_IRUSR | S_IRGRP | S_IROTH);
+        const bool sealed = refused == 0;
+        const int err = refused;
         const bool closed = ::close(m_fd) == 0;
         m_fd = -1;
         if (!drained) return drained;

@@ -13,6 +13,7 @@
 #include "core/staging_names.hpp"
 #include "core/text.hpp"
 #include "platform/file_links.hpp"
+#include "platform/file_ops.hpp"
 #include "store/store.hpp"
 
 namespace tolvan::store {
@@ -96,10 +97,16 @@ std::error_code SystemStoreFileOps::remove(const fs::path& path) {
     return ec;
 }
 
+// Copies the bytes only: the standard copy also copies the mode and fails
+// where the disk keeps none (FAT through fusefat answers ENOSYS).
 std::error_code SystemStoreFileOps::copy_new(const fs::path& from, const fs::path& to) {
     std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::none, ec);
-    return ec;
+    if (fs::exists(fs::symlink_status(to, ec))) return std::make_error_code(std::errc::file_exists);
+    auto copied = platform::SystemFileOps{}.copy_file(from, to);
+    if (copied) return {};
+    const auto* io = copied.error().as<errors::Io>();
+    if (io && io->failure.os_error) return {*io->failure.os_error, std::generic_category()};
+    return std::make_error_code(std::errc::io_error);
 }
 
 BlobStore::BlobStore(fs::path root, Clock& clock) : m_root(std::move(root)), m_clock(clock), m_ops(m_system_ops) {}

@@ -10,6 +10,8 @@
 #include <array>
 #include <string>
 
+#include "core/file_modes.hpp"
+
 namespace tolvan::platform {
 
 namespace {
@@ -94,7 +96,10 @@ Result<void> SystemFileOps::copy_file(const fs::path& from, const fs::path& to) 
         at = hole;
         if (hole <= data) break;
     }
-    if (::ftruncate(out.get(), size) != 0) return fail(error::io("write " + quoted(to), errno));
+    // Only a file ending in a hole needs its size set: fusefat refuses even
+    // a truncation to the size the file already has.
+    if (::lseek(out.get(), 0, SEEK_END) < size && ::ftruncate(out.get(), size) != 0)
+        return fail(error::io("write " + quoted(to), errno));
     if (::fsync(out.get()) != 0) return fail(error::io("flush " + quoted(to), errno));
     if (out.release_close() != 0) return fail(error::io("close " + quoted(to), errno));
     return {};
@@ -110,7 +115,8 @@ Result<void> SystemFileOps::set_read_only(const fs::path& path, bool read_only) 
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail(error::io("stat " + quoted(path), errno));
     const mode_t mode = read_only ? (st.st_mode & ~mode_t{S_IWUSR}) : (st.st_mode | S_IWUSR);
-    if (::chmod(path.c_str(), mode & 07777) != 0) return fail(error::io("chmod " + quoted(path), errno));
+    if (const int refused = set_mode_where_kept(path.c_str(), mode & 07777); refused != 0)
+        return fail(error::io("chmod " + quoted(path), refused));
     return {};
 }
 
