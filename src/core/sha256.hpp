@@ -45,6 +45,5 @@ using HashWatch = std::function<void(std::uint64_t hashed)>;
 // Feeds a whole file into `state` without finishing it. On failure the state
 // holds an unknown prefix and must be discarded.
 [[nodiscard]] Result<void> sha256_file_digest(const std::filesystem::path& path, Sha256& state);
-inline void sha256_update(Sha256& state, std::string_view bytes) { state.update(bytes); }
 
 }  // namespace tolvan

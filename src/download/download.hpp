@@ -36,9 +36,6 @@ namespace tolvan::download {
 
 namespace fs = std::filesystem;
 
-// ASCII lower-casing of an optional text.
-std::optional<std::string> lowercase_opt(const std::optional<std::string>& text);
-
 // ---- Hash cache ------------------------------------------------------------
 
 // What a file held when it was last verified. Also the record of the install

@@ -199,11 +199,6 @@ bool Dispatcher::set_arg_decoder(std::string_view command, std::string_view key,
     return true;
 }
 
-bool Dispatcher::has_body(std::string_view name) const {
-    std::lock_guard lock(m_mutex);
-    return m_bodies.find(name) != m_bodies.end();
-}
-
 void Dispatcher::handle(const Invocation& call, Resolver resolve) {
     auto shared = std::make_shared<Resolver>(std::move(resolve));
     if (!invoke(call, [shared](Answer a) { (*shared)(std::move(a)); }))

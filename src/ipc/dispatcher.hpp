@@ -120,7 +120,6 @@ public:
     // when `name` is not a command of the table.
     bool set_body(std::string_view name, Body body);
     bool set_arg_decoder(std::string_view command, std::string_view key, ArgDecoder decoder);
-    bool has_body(std::string_view name) const;
     // The body plugged in for `name`, empty when none (lets set-up wrap one).
     Body body(std::string_view name) const;
 

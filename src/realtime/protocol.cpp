@@ -40,8 +40,6 @@ Result<ReverbConfig> read_config_text(std::string_view text) {
     });
 }
 
-Result<ReverbConfig> read_config(const nlohmann::ordered_json& answer) { return read_config_text(answer.dump()); }
-
 Result<PusherEnvelope> parse_envelope(std::string_view text) {
     return json::read<PusherEnvelope>(text, [](const json::Value& v) -> Result<PusherEnvelope> {
         PusherEnvelope out;

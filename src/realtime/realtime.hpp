@@ -89,7 +89,6 @@ struct ReverbConfig {
 // Reads the configuration answer: the member "data" when the answer is an
 // object that has one, else the whole answer. Strict: duplicate members,
 // missing required members and ill-typed values are Json errors.
-[[nodiscard]] Result<ReverbConfig> read_config(const nlohmann::ordered_json& answer);
 [[nodiscard]] Result<ReverbConfig> read_config_text(std::string_view text);
 
 // ---- Protocol ----------------------------------------------------------------
@@ -215,7 +214,6 @@ public:
     void stop();
     void subscribe_public(const std::string& name);
 
-    std::vector<std::string> public_channels() const { return m_channels->snapshot(); }
     std::optional<ReverbConfig> cached_config() const;
 
     struct ConfigCell {

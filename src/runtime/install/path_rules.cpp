@@ -87,7 +87,6 @@ const HostPlatform& host_platform() {
 }
 
 std::string host_os_name() { return host_platform().os_name; }
-OsKind host_os_kind() { return host_platform().kind(); }
 std::string host_arch_name() { return host_platform().arch; }
 
 std::string normalize_rel_path(std::string_view path) {

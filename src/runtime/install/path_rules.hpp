@@ -31,7 +31,6 @@ struct HostPlatform {
 // This machine: "linux" and the architecture the platform reports.
 const HostPlatform& host_platform();
 std::string host_os_name();
-OsKind host_os_kind();
 std::string host_arch_name();
 
 // "\" becomes "/", then every leading "./" is dropped. Nothing else changes.

@@ -100,15 +100,6 @@ Result<fs::path> preparer_pour_installation(const PreparationDeps& deps, const P
     return preparer_disque(deps, sink, tenant, channel, *reread, cancel, verification);
 }
 
-bool preparer_au_lancement(const PreparationDeps& deps, EventSink& events, const std::string& tenant,
-                           const std::string& channel, const manifest::VersionManifest& manifest) {
-    auto prepared = preparer_disque(deps, launch_progress_sink(events, tenant, channel), tenant, channel, manifest, {});
-    if (prepared) return true;
-    log::error(kTarget, "preparer_disque: préparation du lancement échouée, le lancement continue",
-               {{"error", prepared.error().display()}});
-    return false;
-}
-
 Result<void> prepare_for_launch(const PreparationDeps& deps, EventSink& events, const std::string& tenant,
                                 const std::string& channel, const manifest::VersionManifest& manifest,
                                 std::stop_token cancel) {
@@ -116,18 +107,6 @@ Result<void> prepare_for_launch(const PreparationDeps& deps, EventSink& events, 
         preparer_disque(deps, launch_progress_sink(events, tenant, channel), tenant, channel, manifest, cancel);
     if (!prepared) return fail(std::move(prepared.error()));
     return {};
-}
-
-Result<void> passe_de_rattrapage(const PreparationDeps& deps, EventSink& events, const std::string& tenant,
-                                 const std::string& channel, const manifest::VersionManifest& manifest,
-                                 const LauncherError& refusal) {
-    log::warn(kTarget, "passe de rattrapage : refus au lancement après retrait d'un fichier refusé",
-              {{"refus", refusal.display()}, {"version", manifest.version}});
-    auto prepared = preparer_disque(deps, launch_progress_sink(events, tenant, channel), tenant, channel, manifest, {});
-    if (prepared) return {};
-    log::error(kTarget, "passe de rattrapage ECHOUEE : le refus d'origine est rendu au joueur",
-               {{"error", prepared.error().display()}});
-    return fail(std::move(prepared.error()));
 }
 
 }  // namespace tolvan::preparation

@@ -78,22 +78,11 @@ DownloadParameters download_parameters(const manifest::BranchLatest& latest, con
                                                           std::stop_token cancel,
                                                           Verification verification = Verification::Content);
 
-// The launch's form: no cancel flag, the launch sink; a failure is logged and
-// answered as false (the launch goes on).
-bool preparer_au_lancement(const PreparationDeps& deps, EventSink& events, const std::string& tenant,
-                           const std::string& channel, const manifest::VersionManifest& manifest);
-
 // The launch body's preparation as a plain call: the launch form without its
 // log line, answering the error so the caller decides (the launch goes on).
 // `cancel` is the launch's own flag.
 [[nodiscard]] Result<void> prepare_for_launch(const PreparationDeps& deps, EventSink& events, const std::string& tenant,
                                               const std::string& channel, const manifest::VersionManifest& manifest,
                                               std::stop_token cancel = {});
-
-// The catch-up pass after a refused launch: one more launch-form preparation;
-// its error is answered (the caller then gives the player the first refusal).
-[[nodiscard]] Result<void> passe_de_rattrapage(const PreparationDeps& deps, EventSink& events,
-                                               const std::string& tenant, const std::string& channel,
-                                               const manifest::VersionManifest& manifest, const LauncherError& refusal);
 
 }  // namespace tolvan::preparation

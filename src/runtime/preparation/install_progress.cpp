@@ -18,12 +18,6 @@ nlohmann::ordered_json progress_payload(const InstallProgress& progress, std::st
     return out;
 }
 
-ProgressSink install_progress_sink(EventSink& events, std::string tenant, std::string channel) {
-    return [&events, tenant = std::move(tenant), channel = std::move(channel)](const InstallProgress& progress) {
-        events.emit(kProgressEvent, progress_payload(progress, tenant, channel));
-    };
-}
-
 ProgressSink launch_progress_sink(EventSink& events, std::string tenant, std::string channel) {
     return [&events, tenant = std::move(tenant), channel = std::move(channel)](const InstallProgress& progress) {
         if (progress.stage == "done") return;

@@ -39,9 +39,8 @@ using ProgressSink = std::function<void(const InstallProgress&)>;
 nlohmann::ordered_json progress_payload(const InstallProgress& progress, std::string_view tenant,
                                         std::string_view channel);
 
-// The `game_install` sink: delivers everything to `events` (which must outlive it).
-ProgressSink install_progress_sink(EventSink& events, std::string tenant, std::string channel);
-// The `game_launch` sink: the same, except that payloads of stage "done" are dropped.
+// Delivers every payload to `events` (which must outlive it) except those of
+// stage "done": the `game_launch` and `game_install` tasks end with their own.
 ProgressSink launch_progress_sink(EventSink& events, std::string tenant, std::string channel);
 
 // The shared state of one install: the downloader's byte-tick state plus the
@@ -51,7 +50,6 @@ public:
     InstallProgressState(Clock& clock, ProgressSink sink, std::uint64_t total);
 
     download::ProgressState& bytes() { return *m_bytes; }
-    const std::shared_ptr<download::ProgressState>& shared_bytes() const { return m_bytes; }
     std::uint64_t total() const { return m_bytes->total.load(); }
     void add_total(std::uint64_t bytes);
 
