@@ -160,13 +160,18 @@ Result<void> bare_receive_hash_write(net::HttpClient& http, const std::string& u
 
 // System calls per file, or none with the reason when the kernel's counter
 // could not be read: a missing count must never read as a small one.
+// How the system calls were counted: the kernel's tracepoint, or strace over
+// a pass of its own where the tracepoint is missing.
+const char* syscalls_by = "raw_syscalls tracepoint";
+
 nlohmann::json syscall_fields(std::optional<std::uint64_t> calls, std::size_t files) {
     if (!calls)
         return {{"syscalls_per_file", nullptr},
                 {"syscalls_unknown",
-                 "no raw_syscalls tracepoint: tracefs not mounted "
-                 "(mount -t tracefs nodev /sys/kernel/tracing) or not permitted"}};
-    return {{"syscalls_per_file", std::round(static_cast<double>(*calls) / static_cast<double>(files) * 10) / 10}};
+                 "neither the raw_syscalls tracepoint (tracefs: mount -t tracefs nodev /sys/kernel/tracing) "
+                 "nor strace could count"}};
+    return {{"syscalls_per_file", std::round(static_cast<double>(*calls) / static_cast<double>(files) * 10) / 10},
+            {"syscalls_counted_by", syscalls_by}};
 }
 
 std::optional<std::uint64_t> calls_since(const bench::SyscallCounter& counter, std::optional<std::uint64_t> before) {
@@ -344,6 +349,26 @@ int main(int argc, char** argv) {
     constexpr int kRounds = 5;
     std::vector<fs::path> root_before;
     for (const auto& entry : fs::directory_iterator(root)) root_before.push_back(entry.path());
+    // Every pass writes into new folders, as a first install does on a
+    // player's disk: a round's tree is moved aside, not deleted, until the
+    // end. Deleted just before the next pass, it freed the inodes that pass
+    // then allocated, and ext4 skips recently freed inodes (a quarter of the
+    // install's processor time at 20,000 files went to that search).
+    const fs::path aside = work / "aside";
+    fs::create_directories(aside);
+    std::size_t moved_aside = 0;
+    const auto move_aside = [&](const fs::path& tree) {
+        std::error_code ec;
+        fs::rename(tree, aside / std::to_string(moved_aside++), ec);
+        if (ec) fs::remove_all(tree, ec);
+    };
+    const auto clear_root = [&] {
+        std::vector<fs::path> added;
+        for (const auto& entry : fs::directory_iterator(root))
+            if (std::find(root_before.begin(), root_before.end(), entry.path()) == root_before.end())
+                added.push_back(entry.path());
+        for (const auto& path : added) move_aside(path);
+    };
     // The rounds alternate, an install, a bare pass, then the loopback pass:
     // under load each pair meets about the same machine, so the install's
     // ratio to the bare pass stays a measure of the install and not of when
@@ -360,14 +385,11 @@ int main(int argc, char** argv) {
     std::vector<double> loop_rounds_s;
     std::map<std::string, std::uint64_t> cold_progress_events;
     long cold_peak_kib = 0, kept_kib = 0, kept_trimmed_kib = 0;
+    bench::Limit disk_files;
     double loop_s = 1e300, loop_cpu = 0;
     for (int k = 0; k < kRounds; ++k) {
-        if (k > 0) {
-            // The last round's build stays for the re-checks and the update.
-            for (const auto& entry : fs::directory_iterator(root))
-                if (std::find(root_before.begin(), root_before.end(), entry.path()) == root_before.end())
-                    fs::remove_all(entry.path());
-        }
+        // The last round's build stays for the re-checks and the update.
+        if (k > 0) clear_root();
         auto fresh = net::make_curl_client(host->client_config(), clock);
         if (!fresh) return 1;
         http = *fresh;
@@ -401,7 +423,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "bare pass failed: %s\n", bare.error().display().c_str());
             return 1;
         }
-        fs::remove_all(bare_dir);
+        move_aside(bare_dir);
 
         // The same files over loopback with bodies discarded and as many in
         // flight, on a client of its own.
@@ -422,10 +444,44 @@ int main(int argc, char** argv) {
             loop_s = s;
             loop_cpu = (bench::process_cpu() - cpu0).total();
         }
+
+        // The disk's side of the same pass: as many new files, as large, by
+        // as many threads, into a new folder.
+        ::sync();
+        const fs::path files_dir = work / "disk-files";
+        const auto written = bench::disk_files_limit(files_dir, paths.size(),
+                                                     v1_bytes / std::max<std::size_t>(paths.size(), 1), in_flight);
+        if (written.mb_s > disk_files.mb_s) disk_files = written;
+        move_aside(files_dir);
+        ::sync();
     }
     const double cold = cold_rounds.fastest.s;
     const auto cold_cpu = cold_rounds.leanest.cpu;
-    const auto cold_calls = cold_rounds.leanest.calls;
+    auto cold_calls = cold_rounds.leanest.calls;
+    auto bare_calls = bare_rounds.leanest.calls;
+    // Without the kernel's counter, one more install and bare pass each,
+    // untimed, are counted by strace.
+    if (!cold_calls || !bare_calls) {
+        clear_root();
+        ::sync();
+        {
+            bench::StraceCount traced;
+            install(set.v1, "/v1/");
+            cold_calls = traced.finish();
+        }
+        fs::create_directories(bare_dir);
+        auto bare_client = net::make_curl_client(host->client_config(), clock);
+        if (!bare_client) return 1;
+        ::sync();
+        bench::StraceCount traced;
+        const auto bare = preparation::run_bounded(paths.size(), in_flight, [&](std::size_t i) -> Result<void> {
+            return bare_receive_hash_write(**bare_client, host->url("/v1/" + paths[i]), bare_dir / std::to_string(i));
+        });
+        bare_calls = traced.finish();
+        if (!bare) return 1;
+        move_aside(bare_dir);
+        syscalls_by = "strace, a pass of its own";
+    }
     const double files_per_s = static_cast<double>(v1_files) / cold;
     const double mb_per_s = mb(v1_bytes) / cold;
     const double bare_s = bare_rounds.fastest.s;
@@ -441,7 +497,6 @@ int main(int argc, char** argv) {
     std::sort(ordered_ratios.begin(), ordered_ratios.end());
     const double pair_median = ordered_ratios[ordered_ratios.size() / 2];
     const double bare_cpu = bare_rounds.leanest.cpu.total();
-    const auto bare_calls = bare_rounds.leanest.calls;
 
     const double loopback_files_per_s = static_cast<double>(paths.size()) / loop_s;
     const double loopback_mb_s = mb(v1_bytes) / loop_s;
@@ -456,8 +511,10 @@ int main(int argc, char** argv) {
     ::sync();
     disk_before_pass();
     const double disk_mb_s = disk.mb_s;
-    const double smallest = std::min({loopback_mb_s, disk_mb_s, sha_mb_s});
-    const char* bound = smallest == loopback_mb_s ? "loopback" : smallest == disk_mb_s ? "disk" : "sha256";
+    // The disk as the install meets it: the build's files, not one large file.
+    const double disk_files_mb_s = disk_files.mb_s > 0 ? disk_files.mb_s : disk_mb_s;
+    const double smallest = std::min({loopback_mb_s, disk_files_mb_s, sha_mb_s});
+    const char* bound = smallest == loopback_mb_s ? "loopback" : smallest == disk_files_mb_s ? "disk" : "sha256";
 
     const auto ms_per_file = [&](double cpu) { return std::round(cpu / static_cast<double>(v1_files) * 1e6) / 1e3; };
     const auto rounds_ms_per_file = [&](const Rounds& rounds) {
@@ -476,8 +533,10 @@ int main(int argc, char** argv) {
                   {"rounds_s", cold_rounds.seconds},
                   {"smallest_limit", bound},
                   {"loopback_mb_s", std::round(loopback_mb_s)},
-                  {"disk_mb_s", std::round(disk_mb_s)},
+                  {"disk_mb_s", std::round(disk_files_mb_s)},
+                  {"disk_one_file_mb_s", std::round(disk_mb_s)},
                   {"sha256_mb_s", std::round(sha_mb_s)},
+                  {"cores", bench::usable_cores()},
                   {"sha256_one_core_mb_s", std::round(sha.mb_s)}},
                  merged(bench::ratio_fields("ratio_to_smallest_limit", "install/smallest limit", mb_per_s, smallest),
                         merged({{"pair_ratios", pair_ratios}},
@@ -545,8 +604,15 @@ int main(int argc, char** argv) {
           {{"host", "nginx"}, {"bodies", "discarded"}, {"rounds_s", loop_rounds_s}});
     print("limit_disk_write", disk_mb_s, "MB/s",
           {{"fsync", false}, {"bytes", static_cast<std::uint64_t>(mib) << 20}, {"writer", "separate process"}});
+    print("limit_disk_files", disk_files_mb_s, "MB/s",
+          {{"fsync", false},
+           {"files", paths.size()},
+           {"threads", in_flight},
+           {"cores", bench::usable_cores()},
+           {"writer", "this process, a new folder each round"}});
     print("limit_sha256_one_core", sha.mb_s, "MB/s");
-    print("limit_sha256_install_cores", sha_mb_s, "MB/s", {{"threads", hash_threads}});
+    print("limit_sha256_install_cores", sha_mb_s, "MB/s",
+          {{"threads", hash_threads}, {"cores", bench::usable_cores()}});
 
     // 2. Re-check of the installed build: the checkpoint short-cut, then the
     //    pass without a checkpoint (which trusts the size and time recorded
@@ -621,11 +687,6 @@ int main(int argc, char** argv) {
     //    downloads speak HTTP/1.1 to both, so both cost the same.
     if (both) {
         Rounds h1_rounds, h2_rounds;
-        const auto clear_root = [&] {
-            for (const auto& entry : fs::directory_iterator(root))
-                if (std::find(root_before.begin(), root_before.end(), entry.path()) == root_before.end())
-                    fs::remove_all(entry.path());
-        };
         for (int k = 0; k < 3; ++k) {
             for (const bench::NginxHost* via : {&*host, &*both}) {
                 clear_root();

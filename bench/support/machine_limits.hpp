@@ -1,11 +1,14 @@
 #pragma once
 
 // What bounds a download or an install on this machine, measured in the same
-// run as the figure it bounds: the disk's write rate into new files (by a
-// separate writer process) and SHA-256 over bytes not yet in any cache, on
-// one core and on as many at once as an install hashes.
+// run as the figure it bounds: the disk's write rate into new files (one
+// large file by a separate writer process, and as many files as a build has
+// by as many threads as an install runs) and SHA-256 over bytes not yet in
+// any cache, on one core and on as many threads at once as an install
+// hashes on, sharing the process's cores.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,9 +185,51 @@ inline Limit sha256_one_core_limit() {
 }
 inline double sha256_one_core_mb_s() { return sha256_one_core_limit().mb_s; }
 
-// The cores that `in_flight` transfers hash on at once.
-inline std::size_t hashing_threads(std::size_t in_flight) {
-    return std::min<std::size_t>(in_flight, std::max(1u, std::thread::hardware_concurrency()));
+// The cores this process may run on: its affinity, as `taskset` sets it,
+// not the machine's count.
+inline std::size_t usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<std::size_t>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The threads an install of `in_flight` transfers hashes on: each file is
+// hashed on its transfer's thread, all of them sharing the process's cores.
+inline std::size_t hashing_threads(std::size_t in_flight) { return std::max<std::size_t>(in_flight, 1); }
+
+// Writing `count` new files of `size` bytes into the new folder `folder`, by
+// `threads` threads at once, each file created, written and closed (no
+// fsync): the disk's side of an install of that many files, on the
+// process's own cores. The folder is left for the caller to move aside.
+inline Limit disk_files_limit(const fs::path& folder, std::size_t count, std::size_t size, std::size_t threads) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec || count == 0) return {};
+    const std::string bytes = fresh_bytes(std::max<std::size_t>(size, 1), 13);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto cpu0 = process_cpu();
+    {
+        std::vector<std::thread> writers;
+        for (std::size_t t = 0; t < std::max<std::size_t>(threads, 1); ++t)
+            writers.emplace_back([&] {
+                for (std::size_t i = next++; i < count && !failed; i = next++) {
+                    const auto path = folder / std::to_string(i);
+                    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+                        failed = true;
+                    if (fd >= 0 && ::close(fd) != 0) failed = true;
+                }
+            });
+        for (auto& writer : writers) writer.join();
+    }
+    if (failed) return {};
+    const double total = static_cast<double>(count) * static_cast<double>(bytes.size());
+    return {megabytes(static_cast<std::uint64_t>(total)) / seconds_since(t0),
+            (process_cpu() - cpu0).total() / total * 1e9};
 }
 
 // SHA-256 on `threads` cores at once, each over 128 MiB of fresh bytes of its
@@ -191,13 +237,14 @@ inline std::size_t hashing_threads(std::size_t in_flight) {
 // a machine of many cores one core's rate bounds none of it. The time runs
 // from the moment every block is ready to the last digest.
 inline double sha256_parallel_mb_s(std::size_t threads) {
-    constexpr std::size_t kBlock = 128u << 20;
     threads = std::max<std::size_t>(threads, 1);
+    // About a gigabyte in all, whatever the threads.
+    const std::size_t block_size = std::clamp<std::size_t>((1u << 30) / threads, 16u << 20, 128u << 20);
     std::vector<std::string> blocks(threads);
     {
         std::vector<std::thread> makers;
         for (std::size_t t = 0; t < threads; ++t)
-            makers.emplace_back([&blocks, t] { blocks[t] = fresh_bytes(kBlock, 101 + t); });
+            makers.emplace_back([&blocks, t, block_size] { blocks[t] = fresh_bytes(block_size, 101 + t); });
         for (auto& maker : makers) maker.join();
     }
     std::vector<int> failed(threads, 0);
@@ -216,7 +263,7 @@ inline double sha256_parallel_mb_s(std::size_t threads) {
     const double s = seconds_since(t0);
     for (const int f : failed)
         if (f) return 0;
-    return megabytes(kBlock * threads) / s;
+    return megabytes(block_size * threads) / s;
 }
 
 }  // namespace tolvan::bench
