@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "core/kill_point.hpp"
 #include "core/log.hpp"
 #include "core/no_follow.hpp"
+#include "core/sha256.hpp"
 #include "core/text.hpp"
 
 namespace tolvan::content_root {
@@ -73,8 +75,17 @@ bool same_times(const struct stat& copy, const struct stat& source, TimeKeeping 
     return (apart < 0 ? -apart : apart) <= grain.grain.count();
 }
 
+constexpr std::string_view kPartSuffix = ".part-tolvan";
+
+// The temporary a copy or a link of `to` is written to, beside it:
+// "<name>.part-tolvan", or ".tolvan-<hash of the name>.part-tolvan" when the
+// suffix would make the name longer than a folder entry may be (a world
+// named with 120 accented letters is 240 bytes already). Either ends with the
+// suffix the sweep and the cancel look for.
 fs::path part_name(const fs::path& to) {
-    return to.parent_path() / ((to.has_filename() ? to.filename().string() : "tolvan-tmp") + ".part-tolvan");
+    const std::string name = to.has_filename() ? to.filename().string() : "tolvan-tmp";
+    if (name.size() + kPartSuffix.size() <= NAME_MAX) return to.parent_path() / (name + std::string(kPartSuffix));
+    return to.parent_path() / (".tolvan-" + sha256_hex(name).substr(0, 16) + std::string(kPartSuffix));
 }
 
 // Copies one file through "<name>.part-tolvan", flushed and renamed, then reads
@@ -200,8 +211,7 @@ void sweep_temporaries(const fs::path& target, const std::vector<SourceFile>& fi
     std::set<std::string> carried;
     for (const auto& f : files) carried.insert(f.rel);
     for (const auto& file : list_source_files(target))
-        if (file.rel.ends_with(".part-tolvan") && !carried.contains(file.rel))
-            (void)io.remove(join_rel(target, file.rel));
+        if (file.rel.ends_with(kPartSuffix) && !carried.contains(file.rel)) (void)io.remove(join_rel(target, file.rel));
 }
 
 using InodeKey = std::pair<std::uint64_t, std::uint64_t>;
@@ -551,7 +561,7 @@ std::optional<PreflightBlock> cancel(const fs::path& app_data, const fs::path& c
     for (const auto& rel : written) {
         const fs::path copy = join_rel(*target, rel);
         (void)io.remove(copy);
-        (void)io.remove(copy.parent_path() / (copy.filename().string() + ".part-tolvan"));
+        (void)io.remove(part_name(copy));
     }
     {
         std::error_code ec;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "game_commands/content_root_commands.hpp"
@@ -363,6 +364,64 @@ TEST(ContentRootMove, CancelRemovesThisMovesFilesOnlyAndNotAfterThePurgeBegan) {
     EXPECT_EQ(block_message(*refused),
               "erreur disque : la purge avait d\u00e9j\u00e0 commenc\u00e9 \u2014 reprends le d\u00e9placement "
               "plut\u00f4t que de l'annuler");
+}
+
+// Names as long as a folder entry may be: 120 accented letters (244 bytes
+// with ".dat") and 255 bytes, one of them with a second name (a hard link).
+TEST(ContentRootMove, NamesAsLongAsTheSystemAllowsMoveResumeAndCancel) {
+    std::string accented;
+    for (int i = 0; i < 120; ++i) accented += "\u00e9";
+    const std::string world = accented + ".dat";
+    const std::string longest = accented + std::string(255 - accented.size(), 'z');
+    ASSERT_EQ(world.size(), 244u);
+    ASSERT_EQ(longest.size(), 255u);
+    struct Case {
+        const char* name;
+        std::string stop_at;  // the rename onto this name fails first; empty: none
+        bool cancel;
+    };
+    const Case cases[] = {
+        {"moved at once", "", false},
+        {"stopped before the rename of a long name, then resumed", world, false},
+        {"stopped before the rename of a long name, then cancelled", world, true},
+        {"stopped before the rename of a long linked name, then resumed", longest, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Move m;
+        write_source_tree(m.source, 10);
+        const fs::path saves = m.source / "games" / "vellmoor" / "stable" / "saves";
+        write_file(saves / world, std::string(5000, 'w'));
+        write_file(m.source / "store" / "blobs" / longest, "a blob with a long name");
+        fs::create_hard_link(m.source / "store" / "blobs" / longest, saves / longest);
+        const auto before = manifest_of(m.source);
+        write_file(m.app_data / "content-root-pending.json",
+                   nlohmann::json({{"schema", 1}, {"to", m.target.string()}}).dump());
+
+        if (!c.stop_at.empty()) {
+            FaultyIo faulty;
+            faulty.fail_rename_to = c.stop_at;
+            EXPECT_EQ(message_of(m.run(faulty)), "erreur disque : Invalid cross-device link (os error 18)");
+            const auto left = testing::leftovers(m.target);
+            EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                                    [](const std::string& path) { return path.ends_with(".part-tolvan"); }),
+                      1)
+                << "the temporary stays as after a kill";
+        }
+        RelocationIo io;
+        if (c.cancel) {
+            EXPECT_FALSE(cancel(m.app_data, m.source, io).has_value());
+            EXPECT_EQ(manifest_of(m.source), before);
+            EXPECT_TRUE(manifest_of(m.target).empty());
+        } else {
+            const auto ran = m.run(io);
+            ASSERT_TRUE(std::holds_alternative<RelocationOutcome>(ran)) << message_of(ran);
+            EXPECT_EQ(manifest_of(m.target), before);
+            EXPECT_TRUE(manifest_of(m.source).empty());
+        }
+        const auto left = testing::leftovers(m.target);
+        EXPECT_TRUE(left.empty()) << left.front();
+    }
 }
 
 TEST(ContentRootMove, AcrossFileSystems) {
