@@ -53,6 +53,7 @@
 #include "support/machine_limits.hpp"
 #include "support/nginx_host.hpp"
 #include "support/process_status.hpp"
+#include "support/release_logging.hpp"
 #include "support/syscall_counter.hpp"
 #include "support/work_folder.hpp"
 
@@ -203,7 +204,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_install: the disk writer failed in %s\n", root.c_str());
         return 1;
     }
-    log::install(*log::Filter::parse("error"), {});
+    // Logging as a release logs, its console to a pipe as under `make run`:
+    // the per-file lines are part of what an install costs.
+    if (!bench::install_release_logging(work / "logs")) {
+        std::fprintf(stderr, "bench_install: cannot give standard output to the logging\n");
+        return 1;
+    }
 
     // Half libraries, half asset objects, each of the same size.
     const std::size_t extra = files > 20 ? files - 20 : 1;
