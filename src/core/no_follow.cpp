@@ -11,27 +11,12 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/unique_fd.hpp"
 
 namespace tolvan {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int value = -1) : fd(value) {}
-    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            if (fd >= 0) ::close(fd);
-            fd = std::exchange(other.fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -65,13 +50,13 @@ Result<std::vector<std::string>> names_below(const fs::path& base, const fs::pat
 
 // The folder `names[0..count)` below `base`, each name opened without
 // following a link.
-Result<Fd> open_folder(const fs::path& base, const std::vector<std::string>& names, std::size_t count,
-                       const fs::path& shown) {
-    Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0) return fail(error::io("open " + base.string(), errno));
+Result<UniqueFd> open_folder(const fs::path& base, const std::vector<std::string>& names, std::size_t count,
+                             const fs::path& shown) {
+    UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return fail(error::io("open " + base.string(), errno));
     for (std::size_t i = 0; i < count; ++i) {
-        Fd next(::openat(dir.fd, names[i].c_str(), kDirFlags));
-        if (next.fd < 0) return fail(error::io("open " + shown.string() + " (" + names[i] + ")", errno));
+        UniqueFd next(::openat(dir.get(), names[i].c_str(), kDirFlags));
+        if (next.get() < 0) return fail(error::io("open " + shown.string() + " (" + names[i] + ")", errno));
         dir = std::move(next);
     }
     return dir;
@@ -108,9 +93,9 @@ Result<void> empty_folder(int dir, const fs::path& shown) {
             return fail(error::io("stat " + (shown / name).string(), errno));
         }
         if (S_ISDIR(st.st_mode)) {
-            Fd sub(::openat(dir, name.c_str(), kDirFlags));
-            if (sub.fd < 0) return fail(error::io("open " + (shown / name).string(), errno));
-            TRY(empty_folder(sub.fd, shown / name));
+            UniqueFd sub(::openat(dir, name.c_str(), kDirFlags));
+            if (sub.get() < 0) return fail(error::io("open " + (shown / name).string(), errno));
+            TRY(empty_folder(sub.get(), shown / name));
             if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
                 return fail(error::io("remove " + (shown / name).string(), errno));
         } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
@@ -127,8 +112,8 @@ void walk_folder(int dir, const fs::path& shown, const std::function<WalkStep(co
         WalkEntry entry{shown / name, {}};
         if (::fstatat(dir, name.c_str(), &entry.status, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (visit(entry) == WalkStep::Skip || !S_ISDIR(entry.status.st_mode)) continue;
-        Fd sub(::openat(dir, name.c_str(), kDirFlags));
-        if (sub.fd >= 0) walk_folder(sub.fd, entry.path, visit);
+        UniqueFd sub(::openat(dir, name.c_str(), kDirFlags));
+        if (sub.get() >= 0) walk_folder(sub.get(), entry.path, visit);
     }
 }
 
@@ -146,23 +131,23 @@ Result<bool> remove_beneath(const fs::path& base, const fs::path& path, RemoveTr
     }
     const std::string& name = names.back();
     struct stat st {};
-    if (::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return false;
         return fail(error::io("stat " + path.string(), errno));
     }
     if (S_ISDIR(st.st_mode)) {
         if (tree == RemoveTree::Yes) {
-            Fd dir(::openat(parent->fd, name.c_str(), kDirFlags));
-            if (dir.fd < 0) return fail(error::io("open " + path.string(), errno));
-            TRY(empty_folder(dir.fd, path));
+            UniqueFd dir(::openat(parent->get(), name.c_str(), kDirFlags));
+            if (dir.get() < 0) return fail(error::io("open " + path.string(), errno));
+            TRY(empty_folder(dir.get(), path));
         }
-        if (::unlinkat(parent->fd, name.c_str(), AT_REMOVEDIR) != 0) {
+        if (::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) != 0) {
             if (errno == ENOENT) return false;
             return fail(error::io("remove " + path.string(), errno));
         }
         return true;
     }
-    if (::unlinkat(parent->fd, name.c_str(), 0) != 0) {
+    if (::unlinkat(parent->get(), name.c_str(), 0) != 0) {
         if (errno == ENOENT) return false;
         return fail(error::io("remove " + path.string(), errno));
     }
@@ -179,7 +164,7 @@ Result<std::optional<struct stat>> stat_beneath(const fs::path& base, const fs::
         return std::unexpected(parent.error());
     }
     struct stat st {};
-    if (::fstatat(parent->fd, names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(parent->get(), names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return std::optional<struct stat>();
         return fail(error::io("stat " + path.string(), errno));
     }
@@ -190,7 +175,7 @@ Result<void> walk_beneath(const fs::path& base, const fs::path& path,
                           const std::function<WalkStep(const WalkEntry&)>& visit) {
     const auto names = TRY(names_below(base, path));
     auto dir = TRY(open_folder(base, names, names.size(), path));
-    walk_folder(dir.fd, path.is_absolute() ? path : base / path, visit);
+    walk_folder(dir.get(), path.is_absolute() ? path : base / path, visit);
     return {};
 }
 

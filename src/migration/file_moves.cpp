@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "core/staging_names.hpp"
+#include "core/unique_fd.hpp"
 
 namespace tolvan::migration {
 
@@ -55,13 +56,6 @@ fs::path conflict_aside_path(const fs::path& path) {
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Where the next data of `fd` at or after `pos` starts, and where that run
 // ends (`size` when none): a hole reads as zeros and is never read.
 std::pair<off_t, off_t> next_run(int fd, off_t pos, off_t size) {
@@ -74,13 +68,13 @@ std::pair<off_t, off_t> next_run(int fd, off_t pos, off_t size) {
 }  // namespace
 
 Result<bool> same_content(const fs::path& a, const fs::path& b) {
-    Fd in_a{::open(a.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (in_a.fd < 0) return fail(error::io("open for comparison \"" + a.string() + "\"", errno));
-    Fd in_b{::open(b.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (in_b.fd < 0) return fail(error::io("open for comparison \"" + b.string() + "\"", errno));
+    UniqueFd in_a{::open(a.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (in_a.get() < 0) return fail(error::io("open for comparison \"" + a.string() + "\"", errno));
+    UniqueFd in_b{::open(b.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (in_b.get() < 0) return fail(error::io("open for comparison \"" + b.string() + "\"", errno));
     struct stat st_a {};
     struct stat st_b {};
-    if (::fstat(in_a.fd, &st_a) != 0 || ::fstat(in_b.fd, &st_b) != 0 || !S_ISREG(st_a.st_mode) ||
+    if (::fstat(in_a.get(), &st_a) != 0 || ::fstat(in_b.get(), &st_b) != 0 || !S_ISREG(st_a.st_mode) ||
         !S_ISREG(st_b.st_mode))
         return fail(error::io_other("compare \"" + a.string() + "\": not a regular file"));
     if (st_a.st_size != st_b.st_size) return false;
@@ -90,8 +84,8 @@ Result<bool> same_content(const fs::path& a, const fs::path& b) {
     std::array<char, 65536> buf_a{};
     std::array<char, 65536> buf_b{};
     for (off_t pos = 0; pos < size;) {
-        const auto run_a = next_run(in_a.fd, pos, size);
-        const auto run_b = next_run(in_b.fd, pos, size);
+        const auto run_a = next_run(in_a.get(), pos, size);
+        const auto run_b = next_run(in_b.get(), pos, size);
         const off_t start = std::min(run_a.first, run_b.first);
         if (start >= size) break;
         // Up to the first change of either file between data and hole.
@@ -100,8 +94,8 @@ Result<bool> same_content(const fs::path& a, const fs::path& b) {
         const off_t end = std::max(start + 1, std::min(end_a, end_b));
         for (off_t at = start; at < end;) {
             const auto want = static_cast<std::size_t>(std::min<off_t>(end - at, static_cast<off_t>(buf_a.size())));
-            const ssize_t n_a = ::pread(in_a.fd, buf_a.data(), want, at);
-            const ssize_t n_b = ::pread(in_b.fd, buf_b.data(), want, at);
+            const ssize_t n_a = ::pread(in_a.get(), buf_a.data(), want, at);
+            const ssize_t n_b = ::pread(in_b.get(), buf_b.data(), want, at);
             if (n_a < 0 || n_b < 0) {
                 if (errno == EINTR) continue;
                 return fail(error::io_other("read for comparison \"" + a.string() + "\""));

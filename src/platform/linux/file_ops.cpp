@@ -11,32 +11,13 @@
 #include <string>
 
 #include "core/file_modes.hpp"
+#include "core/unique_fd.hpp"
 
 namespace tolvan::platform {
 
 namespace {
 
 std::string quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
-
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    // Closes now so a failed close can be reported.
-    int release_close() {
-        const int rc = ::close(m_fd);
-        m_fd = -1;
-        return rc;
-    }
-
-private:
-    int m_fd;
-};
 
 }  // namespace
 
@@ -53,12 +34,12 @@ Result<void> SystemFileOps::rename(const fs::path& from, const fs::path& to) {
 
 Result<void> SystemFileOps::copy_file(const fs::path& from, const fs::path& to) {
     // Non-blocking so a FIFO in place of the file fails below instead of hanging.
-    Fd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (in.get() < 0) return fail(error::io("open " + quoted(from), errno));
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return fail(error::io("stat " + quoted(from), errno));
     if (!S_ISREG(st.st_mode)) return fail(error::io_other("copy " + quoted(from) + ": not a regular file"));
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777));
+    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777));
     if (out.get() < 0) return fail(error::io("create " + quoted(to), errno));
     // Only the file's data is copied, its holes stay holes: a sparse file of
     // 1 GiB holding a few blocks takes a few blocks on the other side too.
@@ -101,7 +82,7 @@ Result<void> SystemFileOps::copy_file(const fs::path& from, const fs::path& to) 
     if (::lseek(out.get(), 0, SEEK_END) < size && ::ftruncate(out.get(), size) != 0)
         return fail(error::io("write " + quoted(to), errno));
     if (::fsync(out.get()) != 0) return fail(error::io("flush " + quoted(to), errno));
-    if (out.release_close() != 0) return fail(error::io("close " + quoted(to), errno));
+    if (out.close() != 0) return fail(error::io("close " + quoted(to), errno));
     return {};
 }
 

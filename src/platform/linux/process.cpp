@@ -17,37 +17,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/unique_fd.hpp"
+
 extern char** environ;
 
 namespace tolvan::platform {
 namespace {
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-};
 
 class FdReader final : public PipeReader {
 public:
@@ -62,7 +37,7 @@ public:
     }
 
 private:
-    Fd m_fd;
+    UniqueFd m_fd;
 };
 
 ExitStatus status_from_wait(int raw) {
@@ -73,7 +48,7 @@ ExitStatus status_from_wait(int raw) {
 
 class LinuxChild final : public ChildProcess {
 public:
-    LinuxChild(pid_t pid, Fd out, Fd err) : m_pid(pid), m_out(std::move(out)), m_err(std::move(err)) {}
+    LinuxChild(pid_t pid, UniqueFd out, UniqueFd err) : m_pid(pid), m_out(std::move(out)), m_err(std::move(err)) {}
     ~LinuxChild() override = default;
 
     std::uint32_t pid() const override { return m_pid > 0 ? static_cast<std::uint32_t>(m_pid) : 0; }
@@ -111,7 +86,7 @@ public:
     }
 
 private:
-    std::unique_ptr<PipeReader> take(Fd& fd) {
+    std::unique_ptr<PipeReader> take(UniqueFd& fd) {
         std::lock_guard lock(m_mutex);
         if (fd.get() < 0) return nullptr;
         return std::make_unique<FdReader>(fd.release());
@@ -119,8 +94,8 @@ private:
 
     pid_t m_pid;
     std::mutex m_mutex;
-    Fd m_out;
-    Fd m_err;
+    UniqueFd m_out;
+    UniqueFd m_err;
     std::optional<ExitStatus> m_status;
 };
 
@@ -155,9 +130,9 @@ public:
         int out_pipe[2];
         int err_pipe[2];
         if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(error::io("pipe", errno));
-        Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+        UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
         if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(error::io("pipe", errno));
-        Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+        UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
         widen_output_pipe(out_read.get());
         widen_output_pipe(err_read.get());
 
@@ -217,7 +192,7 @@ public:
 
 // The whole of a small /proc file; nothing when it cannot be opened or read.
 std::optional<std::string> read_small_file(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::nullopt;
     std::string text;
     char buffer[1024];

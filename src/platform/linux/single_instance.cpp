@@ -24,21 +24,13 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/rt.hpp"
+#include "core/unique_fd.hpp"
 
 namespace tolvan::platform {
 namespace {
 
 constexpr std::string_view kTarget = "tolvan_launcher_lib::platform::single_instance";
 constexpr std::size_t kMaxMessage = kMaxHandOverMessage;
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 sockaddr_un socket_address(const std::filesystem::path& path) {
     sockaddr_un addr{};
@@ -78,7 +70,8 @@ std::optional<std::string> read_message(int fd) {
 
 class Listener final : public InstanceGuard {
 public:
-    Listener(Fd lock, Fd server, std::filesystem::path socket_path, std::function<void(SecondInstance)> on_second)
+    Listener(UniqueFd lock, UniqueFd server, std::filesystem::path socket_path,
+             std::function<void(SecondInstance)> on_second)
         : m_lock(std::move(lock)), m_server(std::move(server)), m_socket_path(std::move(socket_path)) {
         ::pipe2(m_wake, O_CLOEXEC);
         m_task = rt::spawn("single-instance",
@@ -96,28 +89,28 @@ public:
 private:
     void serve(const std::function<void(SecondInstance)>& on_second) {
         while (!m_stop) {
-            pollfd fds[2] = {{m_server.fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+            pollfd fds[2] = {{m_server.get(), POLLIN, 0}, {m_wake[0], POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
             if (fds[1].revents) return;
-            Fd client(::accept4(m_server.fd, nullptr, nullptr, SOCK_CLOEXEC));
-            if (client.fd < 0) continue;
+            UniqueFd client(::accept4(m_server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (client.get() < 0) continue;
             ucred peer{};
             socklen_t len = sizeof peer;
-            if (::getsockopt(client.fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) {
+            if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) {
                 log::warn(kTarget, "second instance refused: peer of another user");
                 continue;
             }
-            auto message = read_message(client.fd);
+            auto message = read_message(client.get());
             if (!message) continue;
             auto second = read_hand_over(*message);
             if (!second) {
                 log::warn(kTarget, "second instance message refused", {{"error", second.error().display()}});
                 continue;
             }
-            write_all(client.fd, "ok");
+            write_all(client.get(), "ok");
             try {
                 on_second(std::move(*second));
             } catch (const std::exception& e) {
@@ -126,8 +119,8 @@ private:
         }
     }
 
-    Fd m_lock;
-    Fd m_server;
+    UniqueFd m_lock;
+    UniqueFd m_server;
     std::filesystem::path m_socket_path;
     int m_wake[2] = {-1, -1};
     std::atomic<bool> m_stop{false};
@@ -151,14 +144,14 @@ std::string hand_over_message(const SecondInstance& self, bool& arguments_droppe
 }
 
 Result<void> hand_over(const std::filesystem::path& socket_path, const std::string& message) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.fd < 0) return fail(error::io("socket", errno));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return fail(error::io("socket", errno));
     const sockaddr_un addr = socket_address(socket_path);
-    if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
         return fail(error::io("connect " + socket_path.string(), errno));
-    if (!write_all(fd.fd, message)) return fail(error::io("send to the first instance", errno));
-    ::shutdown(fd.fd, SHUT_WR);
-    auto reply = read_message(fd.fd);
+    if (!write_all(fd.get(), message)) return fail(error::io("send to the first instance", errno));
+    ::shutdown(fd.get(), SHUT_WR);
+    auto reply = read_message(fd.get());
     if (!reply || *reply != "ok") return fail(error::runtime("the first instance did not acknowledge"));
     return {};
 }
@@ -201,9 +194,9 @@ Result<std::filesystem::path> recorded_fallback(const std::filesystem::path& dat
     const auto record = data_dir / "instance-folder";
     const auto lock_path = data_dir / "instance-folder.lock";
     // Two launchers starting together must settle on one folder.
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (lock.fd < 0) return fail(error::io("open " + lock_path.string(), errno));
-    while (::flock(lock.fd, LOCK_EX) != 0) {
+    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.get() < 0) return fail(error::io("open " + lock_path.string(), errno));
+    while (::flock(lock.get(), LOCK_EX) != 0) {
         if (errno != EINTR) return fail(error::io("flock " + lock_path.string(), errno));
     }
     const std::string prefix = "/tmp/tolvan-" + std::to_string(::getuid()) + "-";
@@ -234,23 +227,23 @@ Result<InstanceClaim> claim_single_instance(const std::string& id, const SecondI
     const auto dir = TRY(runtime_dir());
     const auto lock_path = dir / (id + ".lock");
     const auto socket_path = dir / (id + ".sock");
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (lock.fd < 0) return fail(error::io("open " + lock_path.string(), errno));
+    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.get() < 0) return fail(error::io("open " + lock_path.string(), errno));
 
     bool arguments_dropped = false;
     const std::string message = hand_over_message(self, arguments_dropped);
     // The lock holder may still be starting: retry the hand-over briefly.
     for (int attempt = 0; attempt < 50; ++attempt) {
-        if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
             ::unlink(socket_path.c_str());  // left by a process that died
-            Fd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            if (server.fd < 0) return fail(error::io("socket", errno));
+            UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (server.get() < 0) return fail(error::io("socket", errno));
             const sockaddr_un addr = socket_address(socket_path);
             const mode_t old_mask = ::umask(0077);
-            const int bound = ::bind(server.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+            const int bound = ::bind(server.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
             ::umask(old_mask);
             if (bound != 0) return fail(error::io("bind " + socket_path.string(), errno));
-            if (::listen(server.fd, 8) != 0) return fail(error::io("listen " + socket_path.string(), errno));
+            if (::listen(server.get(), 8) != 0) return fail(error::io("listen " + socket_path.string(), errno));
             InstanceClaim claim;
             claim.guard =
                 std::make_unique<Listener>(std::move(lock), std::move(server), socket_path, std::move(on_second));

@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 namespace tolvan::install {
 
@@ -106,12 +107,9 @@ Result<void> write_entry(archive* a, const fs::path& target) {
 
 Result<std::uint32_t> extract_natives_jar(const fs::path& jar, const fs::path& natives_dir, const HostPlatform& host) {
     // Opened by us so that a missing or unreadable jar is an I/O error, not an archive one.
-    const int fd = ::open(jar.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(error::io("open \"" + jar.string() + "\"", errno));
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
+    const UniqueFd jar_fd(::open(jar.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!jar_fd.valid()) return fail(error::io("open \"" + jar.string() + "\"", errno));
+    const int fd = jar_fd.get();
 
     ArchivePtr a(archive_read_new());
     if (!a) return fail(error::runtime("natives zip open: out of memory"));
