@@ -2,6 +2,7 @@
 
 #include "auth/me.hpp"
 #include "auth/restore.hpp"
+#include "auth/secret_box.hpp"
 #include "auth/session.hpp"
 #include "core/error_json.hpp"
 #include "core/log.hpp"
@@ -49,17 +50,20 @@ Result<void> handle_callback(EventSink& events, api::ApiState& api, oauth::PkceF
     api::set_session(api.session(), session);
     const std::uint64_t provisional = api.session().generation();
 
+    // A failure from here on drops the new session from memory only: the
+    // store may hold a session kept for a locked keyring, which stays.
     auto answer = api::request(api, "GET", "/api/v1/me");
     if (!answer) {
-        discard_session(events, api);
+        drop_unsaved_session(events, api);
         return fail(std::move(answer.error()));
     }
     auto me = parse_me_response(*answer);
     if (!me) {
-        discard_session(events, api);
+        drop_unsaved_session(events, api);
         return fail(std::move(me.error()));
     }
     Result<void> saved{};
+    bool awaits_keyring = false;
     {
         std::lock_guard persistence(api.persistence_lock());
         // A refresh during /me rotated the tokens: the exchange's pair is spent.
@@ -70,10 +74,20 @@ Result<void> handle_callback(EventSink& events, api::ApiState& api, oauth::PkceF
         session.name = me->name.value_or(me->handle);
         if (auto store = api.session_store()) saved = persist_session(*store, session);
         else log::warn(kAuthTarget, "session store not wired \u2014 fresh session not persisted");
-        if (saved) api::set_session(api.session(), session);
+        // The keyring holds the box's key and is locked, or does not answer:
+        // the player is signed in, and the session is written once the key
+        // comes (never under a second key, never in the clear).
+        awaits_keyring = !saved && waits_for_keyring(saved.error());
+        if (saved || awaits_keyring) api::set_session(api.session(), session);
+        if (awaits_keyring) api.session_unsaved() = true;
     }
-    if (!saved) {
-        discard_session(events, api);
+    if (awaits_keyring)
+        log::warn(kAuthTarget,
+                  "connexion réussie, session gardée en mémoire : le trousseau garde la clé de la boîte sans la "
+                  "donner, la session sera enregistrée dès qu'il la donnera",
+                  {{"cause", saved.error().display()}});
+    else if (!saved) {
+        drop_unsaved_session(events, api);
         return fail(std::move(saved.error()));
     }
     emit_session_changed(events, session_summary(session));
@@ -89,10 +103,13 @@ void run_oauth_callback(EventSink& events, api::ApiState& api, oauth::PkceFlowSt
 }
 
 void spawn_oauth_callback(rt::TaskGroup& tasks, EventSink& events, std::shared_ptr<api::ApiState> api,
-                          std::shared_ptr<oauth::PkceFlowState> flow, std::string code, std::string state) {
-    tasks.spawn("oauth-callback",
-                [&events, api = std::move(api), flow = std::move(flow), code = std::move(code),
-                 state = std::move(state)](std::stop_token) { run_oauth_callback(events, *api, *flow, code, state); });
+                          std::shared_ptr<oauth::PkceFlowState> flow, std::string code, std::string state,
+                          std::function<void()> then) {
+    tasks.spawn("oauth-callback", [&events, api = std::move(api), flow = std::move(flow), code = std::move(code),
+                                   state = std::move(state), then = std::move(then)](std::stop_token) {
+        run_oauth_callback(events, *api, *flow, code, state);
+        if (then) then();
+    });
 }
 
 }  // namespace tolvan::auth

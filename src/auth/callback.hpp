@@ -6,8 +6,13 @@
 // user is, stores the session in the box "session" and sends
 // `auth-session-changed`; on a failure it logs and sends `auth-error` with the
 // error payload. A callback handed in twice within 300 s ends in the same
-// success without a second token request.
+// success without a second token request. A session that the box cannot
+// take because the keyring keeps its key (locked, or not answering) signs the
+// player in all the same and stays in memory, marked unsaved, until
+// `api::save_unsaved_session` writes it; no failure after the exchange
+// deletes what the box holds.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,9 +32,10 @@ namespace tolvan::auth {
 void run_oauth_callback(EventSink& events, api::ApiState& api, oauth::PkceFlowState& flow, const std::string& code,
                         const std::string& state);
 
-// run_oauth_callback on a task of its own in `tasks`; returns at once.
-// `events` must outlive the group.
+// run_oauth_callback on a task of its own in `tasks`, then `then` (when
+// given) on that task; returns at once. `events` must outlive the group.
 void spawn_oauth_callback(rt::TaskGroup& tasks, EventSink& events, std::shared_ptr<api::ApiState> api,
-                          std::shared_ptr<oauth::PkceFlowState> flow, std::string code, std::string state);
+                          std::shared_ptr<oauth::PkceFlowState> flow, std::string code, std::string state,
+                          std::function<void()> then = {});
 
 }  // namespace tolvan::auth

@@ -283,6 +283,10 @@ Result<std::optional<Key>> find_or_create_key(const fs::path& folder, const fs::
 
 }  // namespace
 
+bool waits_for_keyring(const LauncherError& error) {
+    return platform::is_keystore_locked(error) || platform::is_keystore_unanswered(error);
+}
+
 Result<void> validate_name(std::string_view name) {
     bool ok = !name.empty();
     for (const unsigned char c : bytes_of(name)) ok = ok && (std::isalnum(c) != 0 || c == '-' || c == '_') && c < 0x80;
@@ -401,8 +405,14 @@ Result<std::shared_ptr<SecretBox>> SecretBox::open(const fs::path& app_data_dir,
 
 Result<void> SecretBox::seal(std::string_view bytes) {
     auto key = this->key();
-    if (!key)
-        return fail(error::runtime("secret_box: clé gardée par le service de secrets verrouillé, rien n'est scellé"));
+    if (!key) {
+        // The failure says why, so that a caller can keep the content until the key comes.
+        if (waiting_reason() == Wait::Unanswered)
+            return fail(platform::keystore_unanswered(
+                "secret_box: clé gardée par le service de secrets, qui ne répond pas : rien n'est scellé"));
+        return fail(platform::keystore_locked(
+            "secret_box: clé gardée par le service de secrets verrouillé, rien n'est scellé"));
+    }
     std::string out(kNonce + bytes.size() + kTag, '\0');
     auto* nonce = reinterpret_cast<unsigned char*>(out.data());
     randombytes_buf(nonce, kNonce);

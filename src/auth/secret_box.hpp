@@ -65,7 +65,9 @@ public:
                                                                  std::string_view name, platform::KeyStore& keystore,
                                                                  Clock& clock);
 
-    // Replaces the box's content (temp file, flush, rename).
+    // Replaces the box's content (temp file, flush, rename). A box waiting
+    // for its key writes nothing and fails with `keystore_locked` or
+    // `keystore_unanswered` (see `waits_for_keyring`).
     [[nodiscard]] Result<void> seal(std::string_view bytes) override;
     // The content; none when the file is absent, too short or does not
     // decrypt (logged). Fails only when the file exists but cannot be read.
@@ -97,6 +99,10 @@ private:
     Wait m_wait = Wait::Locked;
     Clock& m_clock;
 };
+
+// Whether a seal failed only because the box waits for the key store's key
+// (locked, or not answering): it may succeed once the key is taken.
+bool waits_for_keyring(const LauncherError& error);
 
 [[nodiscard]] Result<void> validate_name(std::string_view name);
 // Deletes a box file; an absent file is no failure.

@@ -1,5 +1,6 @@
 #include "auth/session.hpp"
 
+#include "auth/secret_box.hpp"
 #include "core/json.hpp"
 
 namespace tolvan::auth {
@@ -55,8 +56,9 @@ Result<void> BoxSessionStore::persist(const api::StoredSession& session) {
     auto sealed = m_box->seal(stored_session_json(session));
     if (m_record) {
         // The note says which renewal the disk lost; its own failure is logged.
+        // A box waiting for the keyring lost nothing to the disk: no note.
         if (sealed) m_record->written();
-        else (void)m_record->write_failed(session.user_id);
+        else if (!waits_for_keyring(sealed.error())) (void)m_record->write_failed(session.user_id);
     }
     return sealed;
 }
@@ -76,6 +78,15 @@ void emit_session_cleared(EventSink& events) { emit_session_changed(events, std:
 void emit_current_session(EventSink& events, const api::ApiState& api) {
     auto summary = current_session_summary(*api.session_cell());
     if (summary) emit_session_changed(events, summary);
+}
+
+void drop_unsaved_session(EventSink& events, api::ApiState& api) {
+    {
+        std::lock_guard persistence(api.persistence_lock());
+        (void)api.session().take();
+        api.session_unsaved() = false;
+    }
+    emit_session_cleared(events);
 }
 
 void discard_session(EventSink& events, api::ApiState& api) {

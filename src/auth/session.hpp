@@ -77,5 +77,9 @@ void emit_current_session(EventSink& events, const api::ApiState& api);
 // Takes the session from memory and disk (under the persistence lock),
 // ignores a failed deletion, and sends the null session, also when there was none.
 void discard_session(EventSink& events, api::ApiState& api);
+// Takes the session from memory only (a provisional session, or one never
+// written) and sends the null session: the store's copy, which may be a
+// session kept for a locked keyring, is left as it is.
+void drop_unsaved_session(EventSink& events, api::ApiState& api);
 
 }  // namespace tolvan::auth

@@ -76,7 +76,9 @@ std::shared_ptr<SignIn> SignIn::create(EventSink& events, std::shared_ptr<api::A
 
 nlohmann::ordered_json SignIn::keyring_state() const {
     const bool locked = m_keyring_locked.load();
-    return {{"locked", locked}, {"unanswered", locked && m_keyring_unanswered.load()}};
+    return {{"locked", locked},
+            {"unanswered", locked && m_keyring_unanswered.load()},
+            {"unsaved", locked && m_session_unsaved.load()}};
 }
 
 bool SignIn::note_keyring_state() {
@@ -97,24 +99,48 @@ void SignIn::watch_keyring(Clock& clock) {
         log::warn(kTarget, "trousseau verrouillé : la session enregistrée sera reprise dès qu'il sera déverrouillé",
                   {{"boites", m_waiting.size()}});
     m_events.emit("auth-keyring-locked", keyring_state());
-    // The desktop's unlock prompt, asked once; the window does not wait on it.
-    // Answered, the keys are taken at once rather than at the next look.
-    m_unlock_prompt = rt::spawn("keyring-unlock", [this](std::stop_token stop) {
-        auto unlocked = m_keystore->unlock(auth::kKeyStoreService, m_waiting.front()->account(), stop);
-        if (stop.stop_requested()) return;
-        if (!unlocked) {
-            log::info(kTarget, "déverrouillage du trousseau non obtenu", {{"error", unlocked.error().display()}});
-            return;
-        }
-        log::info(kTarget, "trousseau déverrouillé depuis l'invite du bureau");
-        take_keys();
-    });
+    // The desktop's unlock prompt, asked at the start; the window does not
+    // wait on it. Answered, the keys are taken at once rather than at the next look.
+    m_prompt_open = true;
+    m_unlock_prompt = rt::spawn("keyring-unlock", [this](std::stop_token stop) { ask_unlock(stop); });
     // Unlocked by the prompt or any other way (the desktop's own tools): the
     // boxes take their keys and the stored session is restored.
     m_keyring_watch = rt::spawn("keyring-watch", [this, &clock](std::stop_token stop) {
         while (clock.sleep_for(kKeyringRecheck, stop))
             if (take_keys()) return;
     });
+}
+
+void SignIn::ask_unlock(std::stop_token stop) {
+    auto unlocked = m_keystore->unlock(auth::kKeyStoreService, m_waiting.front()->account(), stop);
+    m_prompt_open = false;
+    if (stop.stop_requested()) return;
+    if (!unlocked) {
+        log::info(kTarget, "déverrouillage du trousseau non obtenu", {{"error", unlocked.error().display()}});
+        return;
+    }
+    log::info(kTarget, "trousseau déverrouillé depuis l'invite du bureau");
+    take_keys();
+}
+
+void SignIn::after_sign_in() {
+    if (!m_keyring_locked) return;
+    bool unsaved = false;
+    {
+        std::lock_guard persistence(m_api->persistence_lock());
+        const auto session = m_api->session().get();
+        unsaved = m_api->session_unsaved() && session && !session->user_id.empty();
+    }
+    if (!unsaved) return;
+    m_session_unsaved = true;
+    // Unlocked meanwhile (the watch looks only every few seconds): written now.
+    if (take_keys()) return;
+    m_events.emit("auth-keyring-locked", keyring_state());
+    // The player who just signed in is at the screen: the keyring is asked
+    // once more, unless its prompt is still open or it does not answer.
+    if (m_keyring_unanswered || m_prompt_open.exchange(true)) return;
+    log::info(kTarget, "connexion gardée en mémoire : déverrouillage du trousseau demandé à nouveau");
+    m_callbacks.spawn("keyring-unlock", [this](std::stop_token stop) { ask_unlock(stop); });
 }
 
 bool SignIn::take_keys() {
@@ -134,15 +160,26 @@ bool SignIn::take_keys() {
         }
     }
     m_keys_taken = true;
+    // Signed in while the keyring was locked: that session is the newest and
+    // is written (before the page hears the keyring is open); the one the box
+    // kept is not restored over it.
+    const bool signed_in = api::has_session(m_api->session());
+    if (signed_in) {
+        if (api::save_unsaved_session(*m_api))
+            log::info(kTarget, "trousseau déverrouillé : la session ouverte entre-temps est enregistrée");
+        else log::warn(kTarget, "trousseau déverrouillé : la session ouverte entre-temps n'a pas pu être enregistrée");
+    }
     m_keyring_locked = false;
     m_keyring_unanswered = false;
-    m_events.emit("auth-keyring-locked", {{"locked", false}, {"unanswered", false}});
-    restore();
+    m_session_unsaved = false;
+    m_events.emit("auth-keyring-locked", keyring_state());
+    if (!signed_in) restore();
     return true;
 }
 
 void SignIn::on_callback(std::string code, std::string state) {
-    auth::spawn_oauth_callback(m_callbacks, m_events, m_api, m_flow, std::move(code), std::move(state));
+    auth::spawn_oauth_callback(m_callbacks, m_events, m_api, m_flow, std::move(code), std::move(state),
+                               [this] { after_sign_in(); });
 }
 
 void SignIn::restore() { auth::restore_persisted(m_events, *m_api); }

@@ -57,13 +57,21 @@ private:
     // and looks again every few seconds; once every box has its key the
     // stored session is restored.
     void watch_keyring(Clock& clock);
+    // The desktop's unlock prompt; answered, the keys are taken.
+    void ask_unlock(std::stop_token stop);
+    // A sign-in ended: a session the locked keyring kept from the box is
+    // told to the page ("unsaved"), the keyring looked at again, and its
+    // unlock prompt asked once more.
+    void after_sign_in();
     // Every waiting box takes its key; once all have, the page hears of it and
-    // the stored session is restored. True once done, or given up on a key
+    // the stored session is restored, or the session signed in meanwhile written. True once done, or given up on a key
     // the keyring cannot give; false while one still waits. Once only, from
     // whichever of the prompt and the watch gets there first.
     bool take_keys();
-    // {"locked", "unanswered"}: whether a box waits for the keyring, and
-    // whether the keyring did not answer (rather than answered "locked").
+    // {"locked", "unanswered", "unsaved"}: whether a box waits for the
+    // keyring, whether the keyring did not answer (rather than answered
+    // "locked"), and whether the player signed in meanwhile with a session
+    // that waits for the keyring to be written.
     nlohmann::ordered_json keyring_state() const;
     // Reads the boxes' reasons for waiting; true when it changed.
     bool note_keyring_state();
@@ -76,6 +84,8 @@ private:
     std::shared_ptr<auth::UnsavedSessionRecord> m_unsaved;
     std::atomic<bool> m_keyring_locked{false};
     std::atomic<bool> m_keyring_unanswered{false};
+    std::atomic<bool> m_session_unsaved{false};
+    std::atomic<bool> m_prompt_open{false};
     std::mutex m_take_mutex;
     bool m_keys_taken = false;
     // After the key store they use, so they end first.

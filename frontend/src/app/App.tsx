@@ -16,6 +16,7 @@ import { subscribeUpdater, useUpdaterStore } from "../update/updater";
 import { SocialUIProvider } from "./socialUi";
 import { SocialToasterProvider } from "../social/toaster";
 import { ClockSkewBanner } from "./ClockSkewBanner";
+import { KeyringNotice } from "../auth/KeyringNotice";
 import s from "./app.module.css";
 
 const CALLBACK_PATH = "/auth/callback";
@@ -102,6 +103,7 @@ export function App() {
           included; the screen takes the height left under it. */}
       <div className={s.frame}>
         <ClockSkewBanner />
+        {signedIn && <KeyringNotice signedIn />}
         <div className={s.screen}>
           <SocialAdapters>
             <Screen path={path} restored={restored} />

@@ -3,7 +3,13 @@ import { createElement } from "react";
 import { fake } from "../fake-bridge";
 import { withBridge, withoutBridge } from "./setup";
 import { act, render } from "./render";
-import { KeyringNotice, TEXT_KEYRING_LOCKED, TEXT_KEYRING_UNANSWERED } from "../../src/auth/KeyringNotice";
+import {
+  KeyringNotice,
+  TEXT_KEYRING_LOCKED,
+  TEXT_KEYRING_UNANSWERED,
+  TEXT_KEYRING_UNSAVED,
+  TEXT_KEYRING_UNSAVED_UNANSWERED,
+} from "../../src/auth/KeyringNotice";
 
 async function settle() {
   await act(async () => {
@@ -43,6 +49,20 @@ describe("locked keyring notice", () => {
     await act(async () => fake().emit("auth-keyring-locked", { locked: true, unanswered: false }));
     expect(view.container.textContent).toBe(TEXT_KEYRING_LOCKED);
     await act(async () => fake().emit("auth-keyring-locked", { locked: false, unanswered: false }));
+    expect(view.container.querySelector('[role="status"]')).toBeNull();
+    view.unmount();
+  });
+
+  it("signed in, speaks only of a new session that waits for the keyring to be saved", async () => {
+    fake().handlers.auth_keyring_state = () => ({ locked: true, unanswered: false, unsaved: false });
+    const view = render(createElement(KeyringNotice, { signedIn: true }));
+    await settle();
+    expect(view.container.textContent).toBe("");
+    await act(async () => fake().emit("auth-keyring-locked", { locked: true, unanswered: false, unsaved: true }));
+    expect(view.container.querySelector('[role="status"]')?.textContent).toBe(TEXT_KEYRING_UNSAVED);
+    await act(async () => fake().emit("auth-keyring-locked", { locked: true, unanswered: true, unsaved: true }));
+    expect(view.container.textContent).toBe(TEXT_KEYRING_UNSAVED_UNANSWERED);
+    await act(async () => fake().emit("auth-keyring-locked", { locked: false, unanswered: false, unsaved: false }));
     expect(view.container.querySelector('[role="status"]')).toBeNull();
     view.unmount();
   });

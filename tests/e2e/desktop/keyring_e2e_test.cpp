@@ -162,6 +162,20 @@ struct KeyringRoad : ::testing::Test, WindowDriver {
         ASSERT_TRUE(eventually([&] { return signed_in_page(); }, 30s)) << body();
         ASSERT_EQ(sign_ins(), 1);
     }
+    // Signed in with the keyring unlocked, then the keyring locked (the
+    // desktop locked the session) with the prompter showing its prompts:
+    // the sealed session as it was then.
+    std::string sign_in_then_lock() {
+        start_keyring(true);
+        start_launcher();
+        if (HasFatalFailure()) return {};
+        sign_in();
+        if (HasFatalFailure()) return {};
+        std::string sealed = read_file(secrets() / "session.enc");
+        start_prompter();
+        EXPECT_TRUE(bus.lock(test::kLoginCollection));
+        return sealed;
+    }
     std::vector<std::string> key_files() const {
         std::vector<std::string> out;
         std::error_code ec;
@@ -189,7 +203,7 @@ TEST_F(KeyringRoad, TheSessionWaitsForALockedKeyringAndComesBackWhenItIsUnlocked
     if (HasFatalFailure()) return;
     EXPECT_TRUE(eventually([&] { return signed_in_page(); }, 30s)) << body() << logs();
     EXPECT_TRUE(invoke("auth_get_session").starts_with("{")) << invoke("auth_get_session");
-    EXPECT_EQ(invoke("auth_keyring_state"), R"({"locked":false,"unanswered":false})");
+    EXPECT_EQ(invoke("auth_keyring_state"), R"({"locked":false,"unanswered":false,"unsaved":false})");
     const std::string sealed = read_file(secrets() / "session.enc");
     ASSERT_FALSE(sealed.empty());
 
@@ -200,7 +214,7 @@ TEST_F(KeyringRoad, TheSessionWaitsForALockedKeyringAndComesBackWhenItIsUnlocked
     restart_launcher();
     if (HasFatalFailure()) return;
     EXPECT_TRUE(eventually([&] { return text_shown(kLockedNotice); }, 20s)) << body() << logs();
-    EXPECT_EQ(invoke("auth_keyring_state"), R"({"locked":true,"unanswered":false})");
+    EXPECT_EQ(invoke("auth_keyring_state"), R"({"locked":true,"unanswered":false,"unsaved":false})");
     EXPECT_EQ(invoke("auth_get_session"), "null");
     EXPECT_TRUE(text_shown("Se connecter avec Tolvan")) << body();
     shot("keyring-locked");
@@ -212,9 +226,10 @@ TEST_F(KeyringRoad, TheSessionWaitsForALockedKeyringAndComesBackWhenItIsUnlocked
     listen("auth-keyring-locked");
     ASSERT_TRUE(bus.unlock(test::kLoginCollection, kPassword));
     EXPECT_TRUE(eventually([&] { return signed_in_page(); }, 30s)) << body() << logs();
-    EXPECT_EQ(events("auth-keyring-locked"), nlohmann::json::parse(R"([{"locked":false,"unanswered":false}])"));
+    EXPECT_EQ(events("auth-keyring-locked"),
+              nlohmann::json::parse(R"([{"locked":false,"unanswered":false,"unsaved":false}])"));
     EXPECT_FALSE(text_shown(kLockedNotice)) << body();
-    EXPECT_EQ(invoke("auth_keyring_state"), R"({"locked":false,"unanswered":false})");
+    EXPECT_EQ(invoke("auth_keyring_state"), R"({"locked":false,"unanswered":false,"unsaved":false})");
     EXPECT_TRUE(invoke("auth_get_session").starts_with("{")) << invoke("auth_get_session");
     EXPECT_EQ(sign_ins(), 1) << read_file(dir / "xdg-open.log");
     EXPECT_TRUE(key_files().empty()) << key_files().front();
@@ -249,20 +264,26 @@ std::optional<XWindowAttributes> window_of(Display* display, pid_t pid) {
     return found;
 }
 
-// Types `text` and Return as a person at the keyboard would, the pointer on
-// the window (with no window manager the keyboard follows the pointer).
-void type_into(Display* display, const XWindowAttributes& window, const std::string& text) {
+// Presses `keys` as a person at the keyboard would, the pointer on the
+// window (with no window manager the keyboard follows the pointer).
+void press_keys(Display* display, const XWindowAttributes& window, const std::vector<KeySym>& keys) {
     XTestFakeMotionEvent(display, -1, window.x + window.width / 2, window.y + window.height / 2, CurrentTime);
     XSync(display, False);
     std::this_thread::sleep_for(200ms);
-    const auto press = [&](KeySym symbol) {
+    for (const KeySym symbol : keys) {
         const KeyCode code = XKeysymToKeycode(display, symbol);
         XTestFakeKeyEvent(display, code, True, CurrentTime);
         XTestFakeKeyEvent(display, code, False, CurrentTime);
-    };
-    for (const char c : text) press(c == '-' ? XK_minus : static_cast<KeySym>(c));
-    press(XK_Return);
+    }
     XSync(display, False);
+}
+
+// Types `text` and Return.
+void type_into(Display* display, const XWindowAttributes& window, const std::string& text) {
+    std::vector<KeySym> keys;
+    for (const char c : text) keys.push_back(c == '-' ? XK_minus : static_cast<KeySym>(c));
+    keys.push_back(XK_Return);
+    press_keys(display, window, keys);
 }
 
 // The player answers the keyring's unlock prompt, which the launcher asked
@@ -270,14 +291,8 @@ void type_into(Display* display, const XWindowAttributes& window, const std::str
 // takes its keys then (not at its next look), signed in again with no second
 // sign-in and no key file.
 TEST_F(KeyringRoad, ThePlayerAnswersTheUnlockPromptAndIsSignedInAgain) {
-    start_keyring(true);
-    start_launcher();
-    if (HasFatalFailure()) return;
-    sign_in();
-    if (HasFatalFailure()) return;
-
-    start_prompter();
-    ASSERT_TRUE(bus.lock(test::kLoginCollection));
+    sign_in_then_lock();
+    if (HasFailure()) return;
     restart_launcher();
     if (HasFatalFailure()) return;
     EXPECT_TRUE(eventually([&] { return text_shown(kLockedNotice); }, 20s)) << body() << logs();
@@ -297,7 +312,7 @@ TEST_F(KeyringRoad, ThePlayerAnswersTheUnlockPromptAndIsSignedInAgain) {
 
     EXPECT_TRUE(eventually([&] { return signed_in_page(); }, 30s)) << body() << logs();
     EXPECT_FALSE(text_shown(kLockedNotice)) << body();
-    EXPECT_EQ(invoke("auth_keyring_state"), R"({"locked":false,"unanswered":false})");
+    EXPECT_EQ(invoke("auth_keyring_state"), R"({"locked":false,"unanswered":false,"unsaved":false})");
     EXPECT_EQ(sign_ins(), 1) << read_file(dir / "xdg-open.log");
     EXPECT_TRUE(key_files().empty()) << key_files().front();
     const std::string logged = logs();
@@ -305,18 +320,70 @@ TEST_F(KeyringRoad, ThePlayerAnswersTheUnlockPromptAndIsSignedInAgain) {
     EXPECT_EQ(logged.find("déverrouillage du trousseau non obtenu"), std::string::npos) << logged;
 }
 
+// The player dismisses the unlock prompt of a start with the keyring locked
+// and signs in: signed in, told why the connection is not kept yet, the kept
+// box untouched and no key file; the keyring is asked once more. Unlocked
+// later, the new session is written and the next start needs no sign-in.
+TEST_F(KeyringRoad, ASignInWhileTheKeyringIsLockedIsKeptOnceItIsUnlocked) {
+    const std::string sealed = sign_in_then_lock();
+    if (HasFailure()) return;
+    restart_launcher();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(eventually([&] { return text_shown(kLockedNotice); }, 20s)) << body() << logs();
+    Display* display = open_test_display();
+    ASSERT_NE(display, nullptr);
+    const auto dismiss_prompt = [&](const char* what) {
+        std::optional<XWindowAttributes> prompt;
+        EXPECT_TRUE(eventually([&] { return (prompt = window_of(display, prompter)).has_value(); }, 20s))
+            << what << "\n"
+            << read_file(dir / "prompter.log") << logs();
+        if (!prompt) return;
+        press_keys(display, *prompt, {XK_Escape});
+        EXPECT_TRUE(eventually([&] { return !window_of(display, prompter).has_value(); }, 20s)) << what;
+    };
+    dismiss_prompt("no unlock prompt at the start");
+    EXPECT_TRUE(
+        eventually([&] { return logs().find("déverrouillage du trousseau non obtenu") != std::string::npos; }, 20s))
+        << logs();
+
+    listen("auth-keyring-locked");
+    ASSERT_TRUE(click("Se connecter avec Tolvan"));
+    EXPECT_TRUE(eventually([&] { return signed_in_page(); }, 45s)) << body() << logs();
+    EXPECT_EQ(sign_ins(), 2);
+    EXPECT_TRUE(eventually([&] { return text_shown("Tu es connecté, mais le trousseau de clés"); }, 20s)) << body();
+    EXPECT_FALSE(text_shown("secret_box")) << body();
+    EXPECT_EQ(invoke("auth_keyring_state"), R"({"locked":true,"unanswered":false,"unsaved":true})");
+    EXPECT_TRUE(invoke("auth_get_session").starts_with("{")) << invoke("auth_get_session");
+    EXPECT_EQ(read_file(secrets() / "session.enc"), sealed) << "the kept box is not touched";
+    EXPECT_TRUE(key_files().empty()) << "no key beside the keyring's: " << key_files().front();
+    shot("keyring-locked-signed-in");
+    dismiss_prompt("the keyring was not asked again after the sign-in");
+    XCloseDisplay(display);
+
+    // Unlocked: the new session is written under the keyring's key.
+    ASSERT_TRUE(bus.unlock(test::kLoginCollection, kPassword));
+    EXPECT_TRUE(eventually(
+        [&] { return invoke("auth_keyring_state") == R"({"locked":false,"unanswered":false,"unsaved":false})"; }, 30s))
+        << logs();
+    EXPECT_FALSE(text_shown("Tu es connecté, mais le trousseau de clés")) << body();
+    EXPECT_TRUE(read_file(secrets() / "session.enc") != sealed) << "the new session is written";
+    EXPECT_TRUE(key_files().empty()) << key_files().front();
+    EXPECT_TRUE(eventually(
+        [&] { return logs().find("la session ouverte entre-temps est enregistrée") != std::string::npos; }, 10s))
+        << logs();
+
+    restart_launcher();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(eventually([&] { return signed_in_page(); }, 30s)) << body() << logs();
+    EXPECT_EQ(sign_ins(), 2) << read_file(dir / "xdg-open.log");
+}
+
 // The launcher quits while its unlock prompt is still open (the prompt is
 // dismissed) and starts again, asking again: the keyring and the sealed
 // session both outlive it.
 TEST_F(KeyringRoad, ARestartWithTheUnlockPromptOpenKeepsTheSession) {
-    start_keyring(true);
-    start_launcher();
-    if (HasFatalFailure()) return;
-    sign_in();
-    if (HasFatalFailure()) return;
-    const std::string sealed = read_file(secrets() / "session.enc");
-    start_prompter();
-    ASSERT_TRUE(bus.lock(test::kLoginCollection));
+    const std::string sealed = sign_in_then_lock();
+    if (HasFailure()) return;
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE(start == 0 ? "first start locked" : "second start locked");
         restart_launcher();
@@ -352,7 +419,7 @@ TEST_F(KeyringRoad, AKeyringThatDoesNotAnswerAtAStartKeepsTheSession) {
     restart_launcher();
     if (HasFatalFailure()) return;
     EXPECT_TRUE(eventually([&] { return text_shown(kUnansweredNotice); }, 20s)) << body() << logs();
-    EXPECT_EQ(invoke("auth_keyring_state"), R"({"locked":true,"unanswered":true})");
+    EXPECT_EQ(invoke("auth_keyring_state"), R"({"locked":true,"unanswered":true,"unsaved":false})");
     EXPECT_EQ(read_file(secrets() / "session.enc"), sealed) << "the sealed session is kept";
     EXPECT_TRUE(key_files().empty()) << "no key beside the keyring's: " << key_files().front();
 
@@ -373,7 +440,7 @@ TEST_F(KeyringRoad, AKeyringPromptNobodyAnswersDoesNotHoldTheWindow) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     EXPECT_TRUE(eventually([&] { return text_shown("Se connecter avec Tolvan"); }, 30s)) << body();
     EXPECT_NE(logs().find("did not answer within"), std::string::npos) << "no keyring prompt waited:\n" << logs();
-    EXPECT_EQ(invoke("auth_keyring_state"), R"({"locked":false,"unanswered":false})");
+    EXPECT_EQ(invoke("auth_keyring_state"), R"({"locked":false,"unanswered":false,"unsaved":false})");
     shot("keyring-unanswered-prompt");
 }
 

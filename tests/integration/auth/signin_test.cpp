@@ -18,6 +18,7 @@
 #include "core/file_read.hpp"
 #include "fake_keystore/fake_keystore.hpp"
 #include "ipc/auth_commands.hpp"
+#include "support/files/files.hpp"
 #include "wiring/sign_in.hpp"
 
 namespace tolvan::auth::testing {
@@ -501,6 +502,111 @@ TEST_F(UnsavedSessionNotice, ARefusedSessionIsToldAsLostOnlyForTheAccountNoted) 
         EXPECT_TRUE(events->of("auth-session-lost").empty());
         EXPECT_TRUE(lost_session_json(record->lost()).is_null());
         EXPECT_EQ(noted(), c.noted_account.has_value()) << "another account's note is not taken";
+    }
+}
+
+// The session box waits for its key: the keyring holds it locked, or does
+// not answer, while the kept session is sealed on disk. The player signs in
+// all the same: signed in, the kept box untouched, no second key anywhere;
+// once the keyring gives the key the new session is written.
+class LockedKeyringSignIn : public SignIn {
+protected:
+    void SetUp() override {
+        SignIn::SetUp();
+        auto first = SecretBox::open(dir.path(), "session", keystore, box_clock);
+        ASSERT_TRUE(first.has_value()) << first.error().display();
+        ASSERT_TRUE(BoxSessionStore(*first).persist(issued_session(3'600'000)).has_value());
+        kept = tolvan::testing::read_file(secrets() / "session.enc");
+        ASSERT_FALSE(kept.empty());
+    }
+    std::filesystem::path secrets() const { return dir.path() / "secrets"; }
+    std::shared_ptr<SecretBox> open_waiting(const LauncherError& answer) {
+        keystore.scripted_gets.clear();
+        for (int i = 0; i < 12; ++i) keystore.scripted_gets.push_back(fail(answer));
+        auto box = SecretBox::open(dir.path(), "session", keystore, box_clock);
+        EXPECT_TRUE(box.has_value()) << box.error().display();
+        if (!box) return nullptr;
+        EXPECT_TRUE((*box)->waiting_for_key());
+        api->set_session_store(std::make_shared<BoxSessionStore>(*box));
+        return *box;
+    }
+    bool key_file_made() const {
+        for (const auto& entry : std::filesystem::directory_iterator(secrets()))
+            if (entry.path().extension() == ".dpapikey") return true;
+        return false;
+    }
+
+    tolvan::testing::TempDir dir;
+    fake::FakeKeyStore keystore;
+    SystemClock box_clock;  // the box's short key-store re-reads run in real time
+    std::string kept;
+};
+
+TEST_F(LockedKeyringSignIn, TheNewSessionWaitsInMemoryAndIsWrittenOnceTheKeyringGivesTheKey) {
+    const std::pair<const char*, LauncherError> cases[] = {
+        {"locked", platform::keystore_locked("locked collection")},
+        {"not answering", platform::keystore_unanswered("did not answer within 5000 ms")},
+    };
+    for (const auto& [name, answer] : cases) {
+        SCOPED_TRACE(name);
+        (void)api->session().take();
+        events->events.clear();
+        auto box = open_waiting(answer);
+        ASSERT_TRUE(box);
+
+        start();
+        auto signed_in = deliver();
+        ASSERT_TRUE(signed_in.has_value()) << signed_in.error().display();
+        const auto session = api::current_session(api->session());
+        ASSERT_TRUE(session.has_value());
+        EXPECT_EQ(session->user_id, "usr_0001");
+        const auto changed = events->of("auth-session-changed");
+        ASSERT_FALSE(changed.empty());
+        EXPECT_EQ(changed.back()["user_id"], "usr_0001");
+        EXPECT_TRUE(events->of("auth-error").empty());
+        EXPECT_EQ(tolvan::testing::read_file(secrets() / "session.enc"), kept) << "the kept box is not touched";
+        EXPECT_FALSE(key_file_made()) << "no key beside the keyring's";
+        EXPECT_TRUE(logs->contains("connexion réussie, session gardée en mémoire"));
+        EXPECT_FALSE(api::save_unsaved_session(*api)) << "still waiting for the key";
+
+        // The keyring gives the key: the new session is the one written.
+        keystore.scripted_gets.clear();
+        ASSERT_EQ(box->take_key(keystore).value(), true);
+        ASSERT_TRUE(api::save_unsaved_session(*api));
+        auto stored = parse_stored_session(box->unseal().value().value_or(""));
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(stored->refresh_token, session->refresh_token);
+        EXPECT_FALSE(key_file_made());
+        kept = tolvan::testing::read_file(secrets() / "session.enc");
+    }
+}
+
+// A sign-in that fails after the exchange drops its new session from memory
+// only: a box kept for the keyring is never deleted.
+TEST_F(SignIn, AFailureAfterTheExchangeKeepsWhatTheBoxHolds) {
+    struct Case {
+        const char* name;
+        bool me_fails;
+        const char* kind;
+    };
+    const Case cases[] = {{"/me fails", true, "server_down"}, {"the box refuses the write", false, "io"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(session_box->seal("kept").has_value());
+        session_box->removes = 0;
+        session_box->fail_seal = !c.me_fails;
+        if (c.me_fails) backend.script("GET", "/api/v1/me", {.status = 500, .body = "{}"});
+        events->events.clear();
+        start();
+        run_oauth_callback(*events, *api, *flow, query_value(deep_link, "code"), query_value(deep_link, "state"));
+        EXPECT_FALSE(api::has_session(api->session()));
+        EXPECT_EQ(session_box->get(), "kept");
+        EXPECT_EQ(session_box->removes, 0);
+        const auto errors_seen = events->of("auth-error");
+        ASSERT_EQ(errors_seen.size(), 1u);
+        EXPECT_EQ(errors_seen[0]["kind"], c.kind);
+        session_box->fail_seal = false;
+        backend.clear_scripts();
     }
 }
 
