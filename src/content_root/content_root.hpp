@@ -60,6 +60,13 @@ struct Busy {
 struct CaseConflict {
     std::string path;
 };
+// The target's file system refuses a character of a name the move would
+// write (exFAT and FAT refuse `: ? * " < > | \`, the FUSE FAT driver anything
+// beyond ASCII).
+struct RefusedName {
+    std::string path;       // "games/..." or "store/..."
+    std::string character;  // as the player reads it
+};
 struct AlreadyCurrent {};
 // The target lies inside the current root or contains it.
 struct OverlapsCurrent {};
@@ -76,9 +83,10 @@ struct DiskError {
 };
 }  // namespace block
 
-using PreflightBlock = std::variant<block::InvalidTarget, block::GameRunning, block::AlreadyCurrent,
-                                    block::OverlapsCurrent, block::NotEmpty, block::InsufficientSpace,
-                                    block::CopyMismatch, block::DiskError, block::Busy, block::CaseConflict>;
+using PreflightBlock =
+    std::variant<block::InvalidTarget, block::GameRunning, block::AlreadyCurrent, block::OverlapsCurrent,
+                 block::NotEmpty, block::InsufficientSpace, block::CopyMismatch, block::DiskError, block::Busy,
+                 block::CaseConflict, block::RefusedName>;
 
 std::string block_message(const PreflightBlock& block);
 // DiskError with the system's text for `errno_value`.
@@ -124,6 +132,13 @@ std::optional<std::string> first_case_pair(const std::vector<SourceFile>& files)
 // Whether `dir` sees two names differing only in case as one (a probe file is
 // written and removed); false when it cannot tell.
 bool folds_case(const fs::path& dir);
+
+// The first of `files` whose path holds a character `dir` refuses in a name,
+// and that character. Each character the paths hold beyond ASCII letters,
+// digits, '.', '-' and '_' is tried once, in a probe file
+// ".tolvan-name-probe-<pid>-<character>" written and removed there; none when
+// the folder refuses even a plain probe (it cannot tell).
+std::optional<block::RefusedName> first_refused_name(const fs::path& dir, const std::vector<SourceFile>& files);
 
 // --- Journal (".tolvan-relocation.json" in the target) ---
 
@@ -196,11 +211,14 @@ using RunningGameProbe = std::function<std::optional<std::string>()>;
 using BusyProbe = std::function<std::optional<PreflightBlock>()>;
 // Whether a folder sees names differing only in case as one.
 using CaseProbe = std::function<bool(const fs::path&)>;
+// The first file whose name a folder refuses (first_refused_name).
+using NameProbe = std::function<std::optional<block::RefusedName>(const fs::path&, const std::vector<SourceFile>&)>;
 
 // Why the move of `from` to the normalised `to` cannot start, if anything.
 std::optional<PreflightBlock> preflight(const fs::path& app_data, const fs::path& from, const fs::path& to,
                                         const RunningGameProbe& running, const BusyProbe& busy = {},
-                                        const CaseProbe& case_probe = folds_case);
+                                        const CaseProbe& case_probe = folds_case,
+                                        const NameProbe& name_probe = first_refused_name);
 
 // The reply of `content_root_preflight` for a target as the player typed it.
 nlohmann::ordered_json preflight_reply(const fs::path& app_data, const fs::path& current_root,

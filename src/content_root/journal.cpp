@@ -164,6 +164,9 @@ std::string block_message(const PreflightBlock& b) {
         return "le dossier choisi ne distingue pas majuscules et minuscules, et deux fichiers n'y diff\u00e8rent que "
                "par la casse (" +
                x->path + ") \u2014 choisis un dossier sur un autre disque";
+    if (const auto* x = std::get_if<block::RefusedName>(&b))
+        return "le disque du dossier choisi refuse le caract\u00e8re \u00ab " + x->character + " \u00bb dans un nom (" +
+               x->path + ") \u2014 renomme ce fichier ou son dossier, ou choisis un dossier sur un autre disque";
     if (std::holds_alternative<block::AlreadyCurrent>(b))
         return "le dossier choisi est d\u00e9j\u00e0 la racine actuelle";
     if (std::holds_alternative<block::OverlapsCurrent>(b))

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 
 #include "content_root/content_root.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace tolvan::content_root {
@@ -18,7 +20,7 @@ bool is_left_alone(const std::string& name) {
     // release of it arrives (".fuse_hidden<n>").
     return name == journal || name == journal + ".tmp" || name.starts_with(".tolvan-write-probe-") ||
            name.starts_with(".tolvan-case-probe-") || name.starts_with(".tolvan-time-probe-") ||
-           name.starts_with(".fuse_hidden");
+           name.starts_with(".tolvan-name-probe-") || name.starts_with(".fuse_hidden");
 }
 
 // The first entry of `dir` that is not the journal, its temporary or a probe.
@@ -61,9 +63,42 @@ bool folds_case(const fs::path& dir) {
     return folded;
 }
 
+std::optional<block::RefusedName> first_refused_name(const fs::path& dir, const std::vector<SourceFile>& files) {
+    const std::string stem = ".tolvan-name-probe-" + std::to_string(::getpid()) + "-";
+    // Whether a file named `stem + character` can be made in `dir`.
+    const auto accepted = [&](std::string_view character) {
+        // Inside the name: FAT and exFAT drop or refuse a trailing space or dot.
+        const fs::path probe = dir / (stem + std::string(character) + "z");
+        ::unlink(probe.c_str());  // left by a check that was killed
+        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return false;
+        ::close(fd);
+        ::unlink(probe.c_str());
+        return true;
+    };
+    if (!accepted("plain")) return std::nullopt;
+    std::map<std::string, bool, std::less<>> tried;
+    for (const auto& file : files) {
+        for (std::string_view rest = file.rel; !rest.empty();) {
+            const std::string_view character = utf8_prefix(rest, 1);
+            rest.remove_prefix(character.size());
+            const unsigned char first = static_cast<unsigned char>(character.front());
+            if (character.size() == 1 &&
+                (std::isalnum(first) || first == '.' || first == '-' || first == '_' || first == '/'))
+                continue;
+            auto known = tried.find(character);
+            if (known == tried.end()) known = tried.emplace(std::string(character), accepted(character)).first;
+            if (!known->second)
+                return block::RefusedName{log::escape_control(lossy_utf8(file.rel)),
+                                          log::escape_control(lossy_utf8(character))};
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<PreflightBlock> preflight(const fs::path& app_data, const fs::path& from, const fs::path& to,
                                         const RunningGameProbe& running, const BusyProbe& busy,
-                                        const CaseProbe& case_probe) {
+                                        const CaseProbe& case_probe, const NameProbe& name_probe) {
     const fs::path from_canonical = canonical_or_given(from);
     const fs::path to_canonical = canonical_or_given(to);
     if (is_within(from, to) && is_within(to, from)) return block::AlreadyCurrent{};
@@ -88,6 +123,10 @@ std::optional<PreflightBlock> preflight(const fs::path& app_data, const fs::path
     const auto files = list_source_files(from);
     if (case_probe && case_probe(to))
         if (auto pair = first_case_pair(files)) return block::CaseConflict{lossy_utf8(*pair)};
+    // Before any copy: the move would stop at the first such name, with only
+    // "No such file or directory" to tell.
+    if (name_probe)
+        if (auto refused = name_probe(to, files)) return *refused;
     const std::uint64_t needed = bytes_needed(remaining_bytes(files, journal));
     if (const auto free = disk_free_bytes(to); free && *free < needed) return block::InsufficientSpace{needed, *free};
     return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "content_root/content_root.hpp"
@@ -176,6 +177,86 @@ TEST_P(RealDisk, TheMoveCarriesEveryFileEmptiesTheOldFolderAndAResumeCopiesNothi
         EXPECT_EQ(links_kept, inodes_before.links.size());
         EXPECT_EQ(inodes_after.bytes, inodes_before.bytes);
     }
+}
+
+// Which characters each disk refuses in a name; none where it depends on how
+// the kernel was built or the disk mounted.
+struct NameRules {
+    const char* disk;
+    std::optional<bool> punctuation;  // : ? * " < > | backslash
+    std::optional<bool> accents;
+};
+const NameRules kNameRules[] = {
+    {"ntfs_3g", false, false},
+    {"exfat_fuse", true, false},
+    {"fusefat", true, true},
+    {"fuse2fs_ext4_128", false, false},
+    {"kernel_vfat", true, std::nullopt},
+    {"kernel_exfat", true, false},
+    {"kernel_ntfs3", std::nullopt, false},
+};
+
+// A world named "Château" and one named "Monde : 2", as a player names them.
+TEST_P(RealDisk, NamesTheDiskRefusesAreToldBeforeAnyCopy) {
+    const Disk& disk = GetParam();
+    const auto* rules = std::find_if(std::begin(kNameRules), std::end(kNameRules),
+                                     [&](const NameRules& r) { return std::string_view(r.disk) == disk.name; });
+    ASSERT_NE(rules, std::end(kNameRules));
+    testing::MountedDisk mounted(disk.mkfs, disk.loop, disk.mount, 768ull << 20);
+    if (!mounted.refused().empty()) GTEST_SKIP() << disk.name << " cannot be mounted here: " << mounted.refused();
+
+    TempDir temp;
+    const fs::path app_data = temp / "data";
+    const fs::path source = temp / "src";
+    const fs::path target = mounted.point() / "Jeux";
+    fs::create_directories(app_data);
+    fs::create_directories(target);
+    testing::write_source_tree(source, 5);
+    const std::string accented = "games/vellmoor/stable/saves/Ch\u00e2teau/level.dat";
+    const std::string punctuated = "games/vellmoor/stable/saves/Monde : 2/level.dat";
+    testing::write_file(join_rel(source, accented), "level");
+    testing::write_file(join_rel(source, punctuated), "level");
+    const auto before = manifest_of(source);
+
+    auto content = std::make_shared<ContentRoot>(app_data);
+    content->set_override(source);
+    game_commands::ContentRootDeps deps;
+    deps.app_data = app_data;
+    deps.content = content;
+    deps.running = [] { return std::optional<std::string>(); };
+    deps.io = std::make_shared<RelocationIo>();
+    const auto refusal = [](const std::string& character, const std::string& path) {
+        return "le disque du dossier choisi refuse le caract\u00e8re \u00ab " + character + " \u00bb dans un nom (" +
+               path + ") \u2014 renomme ce fichier ou son dossier, ou choisis un dossier sur un autre disque";
+    };
+
+    const auto reply = game_commands::content_root_preflight(deps, target.string());
+    ASSERT_TRUE(reply);
+    const auto& blocked = (*reply)["blocked_reason"];
+    std::cout << "[ " << disk.name << " ] " << (blocked.is_null() ? "no name refused" : blocked.get<std::string>())
+              << "\n";
+    // The château comes first: what an unknown rule may answer.
+    std::vector<nlohmann::ordered_json> expected;
+    if (rules->accents != false) expected.emplace_back(refusal("\u00e2", accented));
+    if (rules->accents != true && rules->punctuation != false) expected.emplace_back(refusal(":", punctuated));
+    if (rules->accents != true && rules->punctuation != true) expected.emplace_back(nullptr);
+    EXPECT_NE(std::find(expected.begin(), expected.end(), blocked), expected.end()) << blocked;
+
+    const auto moved = game_commands::content_root_relocate(deps, target.string());
+    if (blocked.is_null()) {
+        ASSERT_TRUE(moved) << moved.error().display();
+        EXPECT_EQ(manifest_of(target), before);
+        return;
+    }
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().display(), "runtime error: " + blocked.get<std::string>());
+    // Refused before anything was written: no copy, no probe, no record.
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(target)) entries.push_back(entry.path().filename().string());
+    EXPECT_TRUE(entries.empty()) << entries.front();
+    EXPECT_FALSE(fs::exists(app_data / "content-root-pending.json"));
+    EXPECT_EQ(manifest_of(source), before);
+    EXPECT_EQ(content->current_root(), source);
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, RealDisk, ::testing::ValuesIn(kDisks), name_of);
