@@ -39,6 +39,8 @@ packages=(
   at-spi2-core python3-pyatspi
   # launcher update packages: signed by the minisign tool in tests and `make package`
   minisign
+  # the power-cut tests: their own FUSE file system, built on libfuse3
+  libfuse3-dev
   # benchmarks: the lean loopback file host (run in the foreground by the bench, never as a service)
   nginx-light
   # the full JDK: the test game opens an AWT window in the placement tests
