@@ -44,7 +44,9 @@ stress: configure
 # A signed release package of the launcher, built by the release preset
 # (build-release: -O2, no dev code paths), in build-release/package, and its
 # install layout in PACKAGE_ROOT (versions/<v>, current, the .desktop entry);
-# see scripts/package.sh. The first run needs the release settings, kept in
+# see scripts/package.sh. Beside it, the Debian 12 package players install
+# (tolvan-launcher_<v>_amd64.deb, scripts/package-deb.sh); NOTES=file gives
+# both the release notes. The first run needs the release settings, kept in
 # build-release's cache afterwards:
 #   make package SIGNING_KEY=release.key RELEASE_SETTINGS="-DTOLVAN_SERVICE_HOST=...
 #     -DTOLVAN_DOWNLOAD_HOST=... -DTOLVAN_SPKI_PINS=... -DTOLVAN_UPDATER_PUBKEY=...
@@ -54,13 +56,17 @@ RELEASE_DIR := build-release
 RELEASE_SETTINGS ?=
 SIGNING_KEY ?=
 PACKAGE_ROOT ?= $(RELEASE_DIR)/package/root
+NOTES ?=
 package: deps
 	@[ -n "$(SIGNING_KEY)" ] || { echo "make package: SIGNING_KEY=<the release's minisign secret key> is needed" >&2; exit 2; }
 	@cmake --preset release $(RELEASE_SETTINGS) >/dev/null
 	@cmake --build $(RELEASE_DIR) --target tolvan-launcher -j $(JOBS)
 	@bash scripts/package.sh --release --program $(RELEASE_DIR)/tolvan-launcher --key $(SIGNING_KEY) \
 	  --version $$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' $(RELEASE_DIR)/CMakeCache.txt) \
-	  --out $(RELEASE_DIR)/package --root $(PACKAGE_ROOT)
+	  --out $(RELEASE_DIR)/package --root $(PACKAGE_ROOT) $(if $(NOTES),--notes $(NOTES))
+	@bash scripts/package-deb.sh --program $(RELEASE_DIR)/tolvan-launcher \
+	  --version $$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' $(RELEASE_DIR)/CMakeCache.txt) \
+	  --out $(RELEASE_DIR)/package $(if $(NOTES),--notes $(NOTES))
 
 # The benchmarks, built in their own folder (build-bench: the release build's
 # compiler settings, the demo backend's hosts and keys) and run there; each

@@ -41,6 +41,9 @@ packages=(
   minisign
   # the power-cut tests: their own FUSE file system, built on libfuse3
   libfuse3-dev
+  # the Debian package of `make package` (dpkg-deb, dpkg-shlibdeps), its lint,
+  # and the fresh bookworm root `make test` installs it into
+  dpkg-dev lintian debootstrap
   # benchmarks: the lean loopback file host (run in the foreground by the bench, never as a service)
   nginx-light
   # the full JDK: the test game opens an AWT window in the placement tests

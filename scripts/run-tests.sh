@@ -2,7 +2,9 @@
 # Runs every test: the end-to-end suites on the dev build, a compile of the
 # release build's launcher, the unit and integration suites under
 # AddressSanitizer + UndefinedBehaviorSanitizer, a short run of every fuzz
-# harness, then the front end's unit and browser tests; first the layer check
+# harness, the Debian package (lintian, then a fresh Debian 12 root it is
+# installed, updated and removed in), then the front end's unit and browser
+# tests; first the layer check
 # (scripts/check-layers.mjs), the layout check (scripts/check-format.sh), the
 # include check (scripts/check-includes.mjs) and the commit-message check
 # (scripts/check-commits.mjs). Each runs as a stage; a failed stage does not
@@ -124,6 +126,30 @@ release_compile() {
   cmake --build build-release-check --target tolvan-launcher -j "$jobs"
 }
 
+# The Debian package of the release build's launcher just compiled, by the
+# tools `make package` uses, and lintian over it: an error or a warning
+# fails the stage (the informational tags are shown).
+debian_package() {
+  local version
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-release-check/CMakeCache.txt)
+  bash scripts/package-deb.sh --program build-release-check/tolvan-launcher --version "$version" \
+    --out build-release-check/package | tee "$STAGE_DIR/deb.out"
+  local deb
+  deb=$(sed -n 's/^deb: //p' "$STAGE_DIR/deb.out")
+  lintian --display-info --pedantic "$deb" 2>&1 | grep -v '^running with root privileges' | tee "$STAGE_DIR/lintian.out"
+  if grep -q '^[EW]: ' "$STAGE_DIR/lintian.out"; then
+    echo "lintian: errors or warnings above"
+    return 1
+  fi
+}
+
+# The package installed into a fresh minbase bookworm root, started,
+# updated and removed there (scripts/check-fresh-root.sh); it needs root.
+fresh_root() {
+  cmake --build "$build_dir" --target tolvan-launcher tolvan-devserver tolvan_demo_release -j "$jobs"
+  bash scripts/check-fresh-root.sh "$build_dir"
+}
+
 asan_suites() {
   CTEST_JUNIT=$STAGE_DIR/ctest.xml JOBS=$jobs bash scripts/run-sanitized.sh asan
   if [ -f build-asan/dropped-suites.txt ]; then cat build-asan/dropped-suites.txt >>"$STAGE_DIR/skips.txt"; fi
@@ -132,11 +158,19 @@ asan_suites() {
 if [ "${SKIP_SANITIZERS:-0}" = 1 ]; then
   stage "unit+integration+e2e (dev build)" dev_suites
   stage_skip "release compile" "SKIP_SANITIZERS=1"
+  stage_skip "debian package" "SKIP_SANITIZERS=1"
+  stage_skip "fresh root" "SKIP_SANITIZERS=1"
   stage_skip "asan unit+integration" "SKIP_SANITIZERS=1"
   stage_skip "fuzz" "SKIP_SANITIZERS=1"
 else
   stage "e2e" e2e
   stage "release compile" release_compile
+  stage "debian package" debian_package
+  if [ "$(id -u)" = 0 ]; then
+    stage "fresh root" fresh_root
+  else
+    stage_skip "fresh root" "debootstrap, chroot and mounts need root"
+  fi
   stage "asan unit+integration" asan_suites
   stage "fuzz" env JOBS="$jobs" bash scripts/run-fuzz.sh "${FUZZ_SECONDS:-3}"
 fi

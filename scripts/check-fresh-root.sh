@@ -1,0 +1,238 @@
+#!/usr/bin/env bash
+# The Debian package on a fresh Debian 12: a minbase bookworm root from the
+# Debian archive this machine uses, the package installed in it with
+# `apt-get install ./<deb>` (Debian resolves its dependencies), then, as an
+# ordinary user of that root under Xvfb: the installed program starts
+# against the demo backend (which runs on loopback outside the root) until
+# its sign-in card is painted; a tolvan:// link opened with the root's
+# xdg-open reaches it; the demo's next version, signed with the demo update
+# key, is installed and the launcher restarts into it; a newer package
+# version is copied in at the next start; then `apt-get remove` takes the
+# package away and the player's data stays.
+#
+# The package is made from the dev build's launcher (the demo backend's
+# hosts, CA and update key are compiled into that flavour only).
+#
+# The root with the package's dependencies is kept in a cache folder keyed
+# by what went into it (suite, archive, the package's Depends, the tools
+# below), so a second run only installs the package over a copy-on-write
+# layer of it: FRESH_ROOT_CACHE (default ~/.cache/tolvan/fresh-root).
+#   scripts/check-fresh-root.sh [build folder]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+build=$(cd "${1:-build}" && pwd)
+cache=${FRESH_ROOT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvan/fresh-root}
+suite=bookworm
+# What the test itself runs in the root besides the package.
+tools="xvfb xauth dbus"
+started=$SECONDS
+
+say() { echo "fresh-root: $*"; }
+die() {
+  echo "fresh-root: FAILED: $*" >&2
+  exit 1
+}
+for tool in debootstrap dpkg-deb dpkg-shlibdeps node; do
+  command -v "$tool" >/dev/null || die "$tool is missing (make deps)"
+done
+[ "$(id -u)" = 0 ] || die "needs root (debootstrap, chroot, mounts)"
+
+# The archive this machine installs from (the first deb.debian.org-style
+# URI of its sources), and the security suite beside it.
+sources=$(cat /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null || true)
+mirror=$(printf '%s\n' "$sources" | sed -n 's/^URIs: *\(\S*\/debian\)\/*$/\1/p; s/^deb \(\[[^]]*\] \)\?\(\S*\/debian\)\/* bookworm .*/\2/p' | head -1)
+[ -n "$mirror" ] || die "no Debian archive in /etc/apt/sources.list*"
+security=$(printf '%s\n' "$sources" | sed -n 's/^URIs: *\(\S*\/debian-security\)\/*$/\1/p; s/^deb \(\[[^]]*\] \)\?\(\S*\/debian-security\)\/* .*/\2/p' | head -1)
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+next=$(sed -n 's/.*"version": *"\([^"]*\)".*/\1/p' "$build/demo-release/release.json")
+[ -n "$version" ] && [ -n "$next" ] || die "build $build first (tolvan-launcher, tolvan_demo_release)"
+
+work=$(mktemp -d /tmp/tolvan-fresh-root-XXXXXX)
+root=$work/root
+devserver=""
+cleanup() {
+  set +e
+  # Everything still running inside the root, then what the test started.
+  for proc in /proc/[0-9]*; do
+    [ "$(readlink "$proc/root" 2>/dev/null)" = "$root" ] && kill -9 "${proc#/proc/}" 2>/dev/null
+  done
+  [ -n "$devserver" ] && kill "$devserver" 2>/dev/null && wait "$devserver" 2>/dev/null
+  for mount in $(awk -v r="$root" '$2 == r || index($2, r "/") == 1 {print $2}' /proc/mounts | sort -r); do
+    umount -l "$mount"
+  done
+  if [ "${KEEP_FRESH_ROOT:-0}" = 1 ]; then echo "fresh-root: kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+bash scripts/package-deb.sh --program "$build/tolvan-launcher" --version "$version" --out "$work" >"$work/deb.out"
+deb=$(sed -n 's/^deb: //p' "$work/deb.out")
+depends=$(sed -n 's/^Depends: //p' "$work/deb.out")
+say "package $(basename "$deb")"
+
+key=$(printf '%s\n' "$suite" "$mirror" "$security" "$tools" "$depends" upgraded | sha256sum | cut -c1-16)
+base=$cache/$key
+if [ ! -f "$base/.complete" ]; then
+  say "building the root $key (debootstrap --variant=minbase $suite $mirror)"
+  rm -rf "$base.new"
+  mkdir -p "$cache"
+  debootstrap --variant=minbase "$suite" "$base.new" "$mirror" >"$work/debootstrap.log" 2>&1 ||
+    { tail -20 "$work/debootstrap.log"; die "debootstrap failed"; }
+  {
+    echo "deb $mirror $suite main"
+    echo "deb $mirror $suite-updates main"
+    [ -z "$security" ] || echo "deb $security $suite-security main"
+  } >"$base.new/etc/apt/sources.list"
+  cp "$deb" "$base.new/tmp/"
+  mount -t proc proc "$base.new/proc"
+  # The package pulls its dependencies in and goes again: they stay.
+  # Today's Debian 12: the point release's and the security suite's updates.
+  chroot "$base.new" sh -c "apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get upgrade -y -qq >/dev/null &&
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+      /tmp/$(basename "$deb") $tools >/dev/null && apt-get remove -y -qq tolvan-launcher >/dev/null &&
+      apt-get clean && useradd -m -u 1000 -s /bin/sh joueur" >"$work/base.log" 2>&1 ||
+    { umount "$base.new/proc"; tail -20 "$work/base.log"; die "the root's packages did not install"; }
+  umount "$base.new/proc"
+  rm -f "$base.new/tmp/$(basename "$deb")"
+  touch "$base.new/.complete"
+  rm -rf "$base"
+  mv "$base.new" "$base"
+  say "root ready in $((SECONDS - started)) s"
+fi
+# Roots of other package lists are dropped: only the newest is worth keeping.
+find "$cache" -mindepth 1 -maxdepth 1 -type d ! -name "$key" -exec rm -rf {} +
+
+# This run's root: the cached one under a layer of its own.
+mkdir -p "$root" "$work/upper" "$work/overlay-work"
+if ! mount -t overlay overlay -o "lowerdir=$base,upperdir=$work/upper,workdir=$work/overlay-work" "$root" 2>/dev/null; then
+  cp -a "$base/." "$root/"
+fi
+mount -t proc proc "$root/proc"
+mount --bind /dev "$root/dev"
+mount -t devpts -o newinstance devpts "$root/dev/pts" 2>/dev/null || true
+mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
+mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+
+cp "$deb" "$root/tmp/"
+DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get install -y "/tmp/$(basename "$deb")" \
+  >"$work/install.log" 2>&1 || { tail -20 "$work/install.log"; die "apt-get install ./$(basename "$deb") failed"; }
+[ -x "$root/usr/games/tolvan-launcher" ] || die "the package did not install /usr/games/tolvan-launcher"
+say "installed with apt-get ($(chroot "$root" dpkg-query -W -f='${Version}' tolvan-launcher))"
+
+# The demo backend, outside the root on loopback, offering the next version.
+mkdir -p "$work/demo"
+"$build/tools/devserver/tolvan-devserver" "$work/demo" --launcher-release "$build/demo-release" \
+  >"$work/devserver.log" 2>&1 &
+devserver=$!
+for _ in $(seq 300); do
+  [ -s "$work/demo/devserver.json" ] && break
+  sleep 0.1
+done
+api_port=$(sed -n 's/.*"api": *"https:\/\/[^:"]*:\([0-9]*\)".*/\1/p' "$work/demo/devserver.json" 2>/dev/null)
+[ -n "$api_port" ] || { cat "$work/devserver.log"; die "the demo backend did not start"; }
+
+# The player's session in the root: the launcher from the menu's command,
+# then, when asked, a link through xdg-open in the same X display.
+home=/home/joueur
+data=$root$home/.local/share/app.tolvan.launcher
+cat >"$root/tmp/session.sh" <<'EOF'
+#!/bin/sh
+/usr/games/tolvan-launcher >/tmp/launcher.out 2>&1 &
+for _ in $(seq 600); do
+  if [ -f /tmp/open-link ]; then
+    xdg-open "$(cat /tmp/open-link)" >/tmp/xdg-open.out 2>&1
+    echo $? >/tmp/xdg-open.status
+    rm -f /tmp/open-link
+  fi
+  [ -f /tmp/end-session ] && exit 0
+  sleep 0.2
+done
+EOF
+chmod 0755 "$root/tmp/session.sh"
+mkdir -m 0700 "$root/tmp/run-joueur"
+chroot "$root" chown joueur:joueur /tmp/run-joueur
+chroot --userspec=1000:1000 "$root" env -i HOME=$home USER=joueur LOGNAME=joueur PATH=/usr/local/bin:/usr/bin:/bin:/usr/games \
+  LANG=C.UTF-8 TZ=Europe/Paris XDG_RUNTIME_DIR=/tmp/run-joueur TOLVAN_DEV_BACKEND=127.0.0.1:$api_port \
+  TOLVAN_DEV_CONTROL=/tmp/control.sock TOLVAN_LOG=info \
+  xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- /tmp/session.sh >"$work/session.log" 2>&1 &
+
+# Asks the page through the launcher's development control socket.
+page() { node "$repo/scripts/fresh-root-page.mjs" "$root/tmp/control.sock" "$1" 2>/dev/null || true; }
+eventually() {  # eventually <seconds> <command...>
+  local until=$((SECONDS + $1))
+  shift
+  while [ $SECONDS -lt $until ]; do
+    "$@" && return 0
+    sleep 0.5
+  done
+  return 1
+}
+shows() { [ "$(page "document.body.innerText.includes($(node -e 'console.log(JSON.stringify(process.argv[1]))' "$1"))")" = 'ok true' ]; }
+painted() {
+  page '(window.__painted = false, requestAnimationFrame(() => requestAnimationFrame(() => window.__painted = true)), 1)' >/dev/null
+  sleep 0.3
+  [ "$(page 'document.visibilityState === "visible" && window.__painted === true')" = 'ok true' ]
+}
+launcher_logs() { cat "$data"/logs/* 2>/dev/null || true; }
+running_version() {
+  page '(window.__version = null, window.__TOLVAN__.invoke("launcher_version", {}).then(v => window.__version = v), 1)' >/dev/null
+  sleep 0.3
+  page 'window.__version'
+}
+fail_with_logs() {
+  echo "--- launcher output"; cat "$root/tmp/launcher.out" 2>/dev/null | tail -30
+  echo "--- launcher log"; launcher_logs | tail -30
+  die "$1"
+}
+
+eventually 60 shows "Se connecter avec Tolvan" || fail_with_logs "the sign-in card never showed"
+eventually 10 painted || fail_with_logs "the sign-in card was not painted"
+[ "$(readlink "$data/program/current")" = "versions/$version" ] || fail_with_logs "the program was not seeded into $home/.local/share/app.tolvan.launcher/program"
+say "sign-in card painted, $version started from the player's copy ($((SECONDS - started)) s)"
+
+echo "tolvan://fresh-root-check" >"$root/tmp/open-link"
+eventually 30 test -f "$root/tmp/xdg-open.status" || fail_with_logs "xdg-open did not return"
+[ "$(cat "$root/tmp/xdg-open.status")" = 0 ] || { cat "$root/tmp/xdg-open.out"; fail_with_logs "xdg-open failed"; }
+eventually 20 sh -c "cat '$data'/logs/* 2>/dev/null | grep -q 'deep link received url=tolvan://fresh-root-check'" ||
+  fail_with_logs "the tolvan:// link opened with xdg-open never reached the launcher"
+say "tolvan:// link opened through xdg-open reached the launcher"
+
+eventually 60 shows "NOUVELLE VERSION DISPONIBLE" || fail_with_logs "the update offer never showed"
+[ "$(page '(() => { const b = [...document.querySelectorAll("button")].find(b => b.textContent.includes("Télécharger et installer")); if (!b) return false; b.click(); return true; })()')" = 'ok true' ] ||
+  fail_with_logs "no button to install the update"
+eventually 90 sh -c "[ \"\$(readlink '$data/program/current')\" = 'versions/$next' ]" ||
+  fail_with_logs "current was not switched to $next"
+eventually 60 sh -c "cat '$data'/logs/* 2>/dev/null | grep -q 'Tolvan Launcher starting (version $next)'" ||
+  fail_with_logs "the launcher did not restart into $next"
+say "signed update to $next installed, started and switched to"
+
+# The menu's command again: the self-updated copy is newer than the
+# package's and stays; a newer package is copied in at the next start.
+as_player() {
+  chroot --userspec=1000:1000 "$root" env -i HOME=$home USER=joueur PATH=/usr/bin:/bin:/usr/games LANG=C.UTF-8 \
+    XDG_RUNTIME_DIR=/tmp/run-joueur TOLVAN_DEV_BACKEND=127.0.0.1:$api_port "$@"
+}
+as_player timeout 60 /usr/games/tolvan-launcher >"$work/again.out" 2>&1 || { cat "$work/again.out"; die "a second start failed"; }
+[ "$(readlink "$data/program/current")" = "versions/$next" ] || die "a start went back to the package's $version"
+newer=$next.1
+bash scripts/package-deb.sh --program "$build/tolvan-launcher" --version "$newer" --out "$work/newer" >/dev/null
+cp "$work/newer/tolvan-launcher_${newer}_"*.deb "$root/tmp/newer.deb"
+DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get install -y /tmp/newer.deb >"$work/upgrade.log" 2>&1 ||
+  { tail -20 "$work/upgrade.log"; die "apt-get install of $newer failed"; }
+as_player timeout 60 /usr/games/tolvan-launcher >"$work/again.out" 2>&1 || { cat "$work/again.out"; die "a start after the upgrade failed"; }
+[ "$(readlink "$data/program/current")" = "versions/$newer" ] || die "the newer package $newer was not copied in"
+say "a newer self-update is kept at start; a newer package ($newer) is copied in"
+
+touch "$root/tmp/end-session"
+for proc in /proc/[0-9]*; do
+  [ "$(readlink "$proc/root" 2>/dev/null)" = "$root" ] && kill "${proc#/proc/}" 2>/dev/null
+done
+DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get remove -y tolvan-launcher >"$work/remove.log" 2>&1 ||
+  { tail -20 "$work/remove.log"; die "apt-get remove failed"; }
+[ ! -e "$root/usr/games/tolvan-launcher" ] && [ ! -e "$root/usr/lib/tolvan-launcher" ] || die "the package left its files"
+[ -x "$data/program/versions/$newer/tolvan-launcher" ] && [ -d "$data/logs" ] ||
+  die "the player's data did not survive apt-get remove"
+say "removed with apt-get; the player's data and program copy stay"
+say "passed in $((SECONDS - started)) s"
+echo "1 passed, 0 failed"
