@@ -14,10 +14,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <random>
+#include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "core/atomic_file.hpp"
 #include "fake_backend/fake_backend.hpp"
 #include "fake_file_host/fake_file_host.hpp"
 #include "fixtures/game_builds.hpp"
@@ -235,6 +240,57 @@ TEST(PowerCutFileSystem, KeepsWhatWasSyncedAndLosesTheRest) {
             EXPECT_TRUE(fs::exists(dir / "late"));
         }
     }
+}
+
+// The small records (preferences, journals) are replaced whole: a cut
+// during a stream of replacements leaves one of the versions written, or
+// none before the first was durable, never a mix or an empty file.
+TEST(PowerCutRecords, ARecordReadsWholeAfterACutAtAnyMoment) {
+    testing::PowercutMount disk;
+    if (!disk.refused().empty()) {
+        const char* ci = std::getenv("CI");
+        if (ci && std::string(ci) == "true") FAIL() << "CI must run the power cuts: " << disk.refused();
+        GTEST_SKIP() << disk.refused();
+    }
+    std::mt19937_64 random(6603);
+    std::size_t absent = 0, whole = 0;
+    const std::size_t cuts = cuts_per_road();
+    for (std::size_t n = 0; n < cuts; ++n) {
+        SCOPED_TRACE(n);
+        const fs::path record = disk.point() / ("record-" + std::to_string(n)) / "startup.json";
+        fs::create_directories(record.parent_path());
+        const Durability durability = n % 2 ? Durability::Content : Durability::ContentAndName;
+        const unsigned cut_after = std::uniform_int_distribution<unsigned>(1, 40)(random);
+        std::atomic<unsigned> written{0};
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            for (unsigned version = 1; version <= 1000 && !stop; ++version) {
+                const std::string text = R"({"version":)" + std::to_string(version) + R"(,"pad":")" +
+                                         std::string(100 + version * 37 % 4000, 'x') + R"("})";
+                if (!write_file_atomically(record, text, FileAccess::KeepExisting, durability)) return;
+                ++written;
+            }
+        });
+        // Bounded: the writer ends on its own after its last version.
+        for (unsigned spins = 0; written < cut_after && spins < 50'000'000; ++spins) std::this_thread::yield();
+        stop = true;
+        disk.cut(random());
+        writer.join();
+        std::error_code ec;
+        if (!fs::exists(record, ec)) {
+            ++absent;
+            continue;
+        }
+        const auto parsed = nlohmann::json::parse(read_file(record), nullptr, false);
+        ASSERT_FALSE(parsed.is_discarded())
+            << "the record reads as garbage (" << read_file(record).size() << " bytes, durability "
+            << static_cast<int>(durability) << ", cut after " << cut_after << " of " << written
+            << "): " << read_file(record).substr(0, 80);
+        EXPECT_GE(parsed.value("version", 0), 1);
+        ++whole;
+    }
+    std::cout << "power cuts, road small records: " << cuts << " cuts; after the restart: " << whole
+              << " records whole, " << absent << " not yet there, 0 garbage" << std::endl;
 }
 
 TEST_F(PowerCut, AnInstallCutAtAnyMomentIsNeverReportedOverOtherFiles) { cut_road({"install", false}, 6601); }

@@ -78,10 +78,25 @@ struct State {
     std::vector<Op> journal;  // names since the durable end
     Ino next = 2;
     std::string last = "none";
+    // Handles carry the number of cuts before them: a handle opened before a
+    // cut belongs to a process the cut stopped, and answers EIO.
+    std::uint64_t cuts = 0;
 };
 
 State g;
 constexpr Ino kRoot = 1;
+constexpr int kCutShift = 48;
+
+std::uint64_t handle_of(Ino ino) { return ino | (g.cuts << kCutShift); }
+
+// The live node a handle names, none when the handle is from before a cut.
+Node* node_of(const fuse_file_info* fi) {
+    if ((fi->fh >> kCutShift) != g.cuts) return nullptr;
+    auto n = g.live.find(fi->fh & ((std::uint64_t{1} << kCutShift) - 1));
+    return n == g.live.end() ? nullptr : &n->second;
+}
+
+Ino ino_of(const fuse_file_info* fi) { return fi->fh & ((std::uint64_t{1} << kCutShift) - 1); }
 
 timespec now() {
     timespec t{};
@@ -187,6 +202,7 @@ void cut(std::uint64_t seed) {
     g.durable = std::move(durable);
     g.synced = std::move(synced);
     g.synced_time = std::move(times);
+    ++g.cuts;
     g.last = "journal=" + std::to_string(pending) + " kept=" + std::to_string(kept) +
              " unsynced=" + std::to_string(unsynced);
 }
@@ -252,10 +268,7 @@ void fill_stat(Ino ino, const Node& node, struct stat* st) {
 }
 
 Node* by_handle(const char* path, fuse_file_info* fi) {
-    if (fi) {
-        auto n = g.live.find(fi->fh);
-        return n == g.live.end() ? nullptr : &n->second;
-    }
+    if (fi) return node_of(fi);
     const long long ino = resolve(path);
     if (ino < 0) return nullptr;
     return &g.live.at(static_cast<Ino>(ino));
@@ -263,9 +276,9 @@ Node* by_handle(const char* path, fuse_file_info* fi) {
 
 int op_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
     if (fi) {
-        auto n = g.live.find(fi->fh);
-        if (n == g.live.end()) return -EIO;
-        fill_stat(n->first, n->second, st);
+        Node* node = node_of(fi);
+        if (!node) return -EIO;
+        fill_stat(ino_of(fi), *node, st);
         return 0;
     }
     const long long ino = resolve(path);
@@ -306,7 +319,7 @@ int op_create(const char* path, mode_t mode, fuse_file_info* fi) {
     Ino ino = 0;
     if (const int made = make(path, S_IFREG | (mode & 07777), {}, &ino); made != 0) return made;
     ++g.live.at(ino).open;
-    fi->fh = ino;
+    fi->fh = handle_of(ino);
     return 0;
 }
 
@@ -395,7 +408,7 @@ int op_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
     Node* node = by_handle(path, fi);
     if (!node) return -ENOENT;
     node->meta.mode = (node->meta.mode & S_IFMT) | (mode & 07777);
-    const Ino ino = fi ? fi->fh : static_cast<Ino>(resolve(path));
+    const Ino ino = fi ? ino_of(fi) : static_cast<Ino>(resolve(path));
     record({Op::Mode, 0, {}, ino, node->meta, 0, {}});
     return 0;
 }
@@ -429,14 +442,14 @@ int op_open(const char* path, fuse_file_info* fi) {
         node.mtime = now();
     }
     ++node.open;
-    fi->fh = static_cast<Ino>(ino);
+    fi->fh = handle_of(static_cast<Ino>(ino));
     return 0;
 }
 
 int op_read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
-    auto n = g.live.find(fi->fh);
-    if (n == g.live.end()) return -EIO;
-    const auto& data = n->second.data;
+    Node* node = node_of(fi);
+    if (!node) return -EIO;
+    const auto& data = node->data;
     if (static_cast<std::size_t>(offset) >= data.size()) return 0;
     const std::size_t count = std::min(size, data.size() - static_cast<std::size_t>(offset));
     std::memcpy(buffer, data.data() + offset, count);
@@ -444,33 +457,34 @@ int op_read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info
 }
 
 int op_write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
-    auto n = g.live.find(fi->fh);
-    if (n == g.live.end()) return -EIO;
-    auto& data = n->second.data;
+    Node* node = node_of(fi);
+    if (!node) return -EIO;
+    auto& data = node->data;
     const std::size_t end = static_cast<std::size_t>(offset) + size;
     if (data.size() < end) data.resize(end);
     std::memcpy(data.data() + offset, buffer, size);
-    n->second.mtime = now();
+    node->mtime = now();
     return static_cast<int>(size);
 }
 
 int op_release(const char*, fuse_file_info* fi) {
-    auto n = g.live.find(fi->fh);
-    if (n == g.live.end()) return 0;
-    if (n->second.open > 0) --n->second.open;
-    drop_if_unreachable(fi->fh);
+    Node* node = node_of(fi);
+    if (!node) return 0;
+    if (node->open > 0) --node->open;
+    drop_if_unreachable(ino_of(fi));
     return 0;
 }
 
 int op_fsync(const char*, int, fuse_file_info* fi) {
-    auto n = g.live.find(fi->fh);
-    if (n == g.live.end()) return -EIO;
-    g.synced[fi->fh] = n->second.data;
-    g.synced_time[fi->fh] = n->second.mtime;
+    Node* node = node_of(fi);
+    if (!node) return -EIO;
+    g.synced[ino_of(fi)] = node->data;
+    g.synced_time[ino_of(fi)] = node->mtime;
     return 0;
 }
 
-int op_fsyncdir(const char*, int, fuse_file_info*) {
+int op_fsyncdir(const char*, int, fuse_file_info* fi) {
+    if (!node_of(fi)) return -EIO;
     commit_names();
     return 0;
 }
@@ -479,16 +493,16 @@ int op_opendir(const char* path, fuse_file_info* fi) {
     const long long ino = resolve(path);
     if (ino < 0) return static_cast<int>(ino);
     if (!S_ISDIR(g.live.at(static_cast<Ino>(ino)).meta.mode)) return -ENOTDIR;
-    fi->fh = static_cast<Ino>(ino);
+    fi->fh = handle_of(static_cast<Ino>(ino));
     return 0;
 }
 
 int op_readdir(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info* fi, fuse_readdir_flags) {
-    auto n = g.live.find(fi->fh);
-    if (n == g.live.end()) return -EIO;
+    Node* folder = node_of(fi);
+    if (!folder) return -EIO;
     fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     fill(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    for (const auto& [name, ino] : n->second.entries) {
+    for (const auto& [name, ino] : folder->entries) {
         struct stat st {};
         fill_stat(ino, g.live.at(ino), &st);
         fill(buffer, name.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0));
