@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs every test: the end-to-end suites on the dev build, a compile of the
 # release build's launcher, the unit and integration suites under
-# AddressSanitizer + UndefinedBehaviorSanitizer, a short run of every fuzz
-# harness, the Debian package (lintian, then a fresh Debian 12 root it is
-# installed, updated and removed in), then the front end's unit and browser
-# tests; first the layer check
+# AddressSanitizer + UndefinedBehaviorSanitizer (in Europe/Paris, and the
+# unit suite again in Pacific/Kiritimati), a short run of every fuzz harness,
+# the Debian package (lintian, then a fresh Debian 12 root it is installed,
+# updated and removed in), then the front end's unit tests (in the machine's
+# zone and in Pacific/Kiritimati) and browser tests; first the layer check
 # (scripts/check-layers.mjs), the layout check (scripts/check-format.sh), the
 # include check (scripts/check-includes.mjs) and the commit-message check
 # (scripts/check-commits.mjs). Each runs as a stage; a failed stage does not
@@ -155,8 +156,22 @@ asan_suites() {
   if [ -f build-asan/dropped-suites.txt ]; then cat build-asan/dropped-suites.txt >>"$STAGE_DIR/skips.txt"; fi
 }
 
+# Players do not live in UTC: the unit and integration suites run in Paris
+# (an hour or two east, with summer time), and the unit suite once more
+# across the date line (Kiritimati, fourteen hours east), as does the front
+# end's; the rest runs in the machine's own zone.
+in_zone() {  # in_zone <zone> <command> [args...]
+  local zone=$1
+  shift
+  TZ=$zone "$@"
+}
+unit_suite() {  # unit_suite <build folder>
+  stage_ctest "$1" --output-on-failure -j "$jobs" -L '^unit$'
+}
+
 if [ "${SKIP_SANITIZERS:-0}" = 1 ]; then
-  stage "unit+integration+e2e (dev build)" dev_suites
+  stage "unit+integration+e2e (dev build, Europe/Paris)" in_zone Europe/Paris dev_suites
+  stage "unit (dev build, Pacific/Kiritimati)" in_zone Pacific/Kiritimati unit_suite "$build_dir"
   stage_skip "release compile" "SKIP_SANITIZERS=1"
   stage_skip "debian package" "SKIP_SANITIZERS=1"
   stage_skip "fresh root" "SKIP_SANITIZERS=1"
@@ -171,7 +186,8 @@ else
   else
     stage_skip "fresh root" "debootstrap, chroot and mounts need root"
   fi
-  stage "asan unit+integration" asan_suites
+  stage "asan unit+integration (Europe/Paris)" in_zone Europe/Paris asan_suites
+  stage "asan unit (Pacific/Kiritimati)" in_zone Pacific/Kiritimati unit_suite build-asan
   stage "fuzz" env JOBS="$jobs" bash scripts/run-fuzz.sh "${FUZZ_SECONDS:-3}"
 fi
 
@@ -185,9 +201,11 @@ front_end_browser() {
 }
 if [ -f frontend/package.json ]; then
   stage "vitest" front_end_unit
+  stage "vitest (Pacific/Kiritimati)" in_zone Pacific/Kiritimati front_end_unit
   stage "browser (vitest + playwright)" front_end_browser
 else
   stage_skip "vitest" "no frontend/package.json"
+  stage_skip "vitest (Pacific/Kiritimati)" "no frontend/package.json"
   stage_skip "browser (vitest + playwright)" "no frontend/package.json"
 fi
 

@@ -179,8 +179,16 @@ describe("wardrobe texts", () => {
     expect(sizePart(bytes)).toBe(expected);
   });
 
-  it("dates a skin as two-digit day and month", () => {
-    expect(addedOn("2026-03-05T10:00:00Z")).toBe("05/03/2026");
+  it("dates a skin as two-digit day and month, on the player's own calendar", () => {
+    // Without an offset the time is the player's own, whatever zone the tests run in.
+    expect(addedOn("2026-03-05T10:00:00")).toBe("05/03/2026");
+    // The backend's instants fall on the day they are where the player is
+    // (already the 6th on Kiritimati, still the 5th in Paris).
+    const late = new Date("2026-03-05T23:30:00Z");
+    const day = (n: number) => String(n).padStart(2, "0");
+    expect(addedOn("2026-03-05T23:30:00Z")).toBe(
+      `${day(late.getDate())}/${day(late.getMonth() + 1)}/${late.getFullYear()}`,
+    );
     expect(addedOn("pas une date")).toBe("");
     expect(addedOn(undefined)).toBe("");
   });
