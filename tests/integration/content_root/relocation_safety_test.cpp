@@ -11,12 +11,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "content_root/content_root.hpp"
 #include "core/kill_point.hpp"
@@ -497,20 +500,40 @@ TEST(RelocationLinks, ARealisticGamesFolderTakesTheSameRoomAfterItsMove) {
     EXPECT_EQ(groups_of(after), groups_of(before));
 }
 
+// A folder another user owns and this one may write in, away from the data
+// folder. Root makes one with chown; a player has the system's own folders
+// open to everyone (/var/tmp, /dev/shm). None when neither can be had.
+std::optional<fs::path> folder_of_another_user(const fs::path& made_here, const fs::path& app_data) {
+    if (::geteuid() == 0) {
+        fs::create_directories(made_here);
+        if (::chmod(made_here.c_str(), 0755) != 0 || ::chown(made_here.c_str(), ::geteuid() + 4242, ::getegid()) != 0)
+            return std::nullopt;
+        return made_here;
+    }
+    const fs::path data = fs::weakly_canonical(app_data);
+    for (const fs::path candidate : {"/var/tmp", "/dev/shm"}) {
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid == ::geteuid() ||
+            ::access(candidate.c_str(), W_OK | X_OK) != 0)
+            continue;
+        const auto inside = std::mismatch(candidate.begin(), candidate.end(), data.begin(), data.end()).first;
+        if (inside != candidate.end()) return candidate;
+    }
+    return std::nullopt;
+}
+
 TEST(RelocationTarget, AFolderAnotherUserControlsOrAPathWithANulIsRefused) {
     Move m;
     write_source_tree(m.source, 3);
     auto content = std::make_shared<ContentRoot>(m.app_data);
     content->set_override(m.source);
-    const fs::path foreign = m.temp / "foreign";
+    const auto foreign = folder_of_another_user(m.temp / "foreign", m.app_data);
     const fs::path open = m.temp / "open";
     const fs::path sticky = m.temp / "sticky";
     const fs::path group = m.temp / "group";
     const fs::path mine = m.temp / "mine";
-    for (const auto& dir : {foreign, open, sticky, group, mine}) fs::create_directories(dir);
+    for (const auto& dir : {open, sticky, group, mine}) fs::create_directories(dir);
     ASSERT_EQ(::chmod(mine.c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(foreign.c_str(), 0755), 0);
-    ASSERT_EQ(::chown(foreign.c_str(), ::geteuid() + 4242, ::getegid()), 0);
     ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
     ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
     ASSERT_EQ(::chmod(group.c_str(), 0775), 0);
@@ -523,8 +546,7 @@ TEST(RelocationTarget, AFolderAnotherUserControlsOrAPathWithANulIsRefused) {
         std::string target;
         std::string refused;  // empty: accepted
     };
-    const Case cases[] = {
-        {"owned by another user", foreign.string(), owner},
+    std::vector<Case> cases = {
         {"open to everyone", open.string(), writable},
         {"open to everyone, sticky", sticky.string(), writable},
         {"writable by the group", group.string(), writable},
@@ -532,6 +554,7 @@ TEST(RelocationTarget, AFolderAnotherUserControlsOrAPathWithANulIsRefused) {
          "dossier cible invalide : le dossier n'existe pas"},
         {"the player's own folder", mine.string(), ""},
     };
+    if (foreign) cases.push_back({"owned by another user", foreign->string(), owner});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto deps = m.deps(content);
@@ -548,6 +571,7 @@ TEST(RelocationTarget, AFolderAnotherUserControlsOrAPathWithANulIsRefused) {
         EXPECT_EQ(content->current_root(), m.source);
         EXPECT_FALSE(fs::exists(m.app_data / "content-root-pending.json"));
     }
+    if (!foreign) GTEST_SKIP() << "no folder of another user's to try: not root, and no /var/tmp or /dev/shm";
 }
 
 TEST(RelocationTarget, ADiskFoldingCaseRefusesASourceWithTwoNamesDifferingInCaseOnly) {
