@@ -368,6 +368,37 @@ std::vector<std::string> not_taken_over(const LegacyPaths& paths, const std::vec
     return walk.left;
 }
 
+namespace {
+
+// The folders directly in `dir`, by name; links and other files are left out.
+std::vector<std::string> folders_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code status_ec;
+        if (fs::is_directory(it->symlink_status(status_ec)) && !status_ec)
+            names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+std::vector<LegacyWorld> worlds_in(const fs::path& legacy_root, std::size_t limit) {
+    std::vector<LegacyWorld> worlds;
+    if (!is_real_dir(legacy_root / "versions")) return worlds;
+    for (const auto& version : folders_in(legacy_root / "versions")) {
+        const fs::path saves = legacy_root / "versions" / version / "saves";
+        if (!is_real_dir(saves)) continue;
+        for (auto& name : folders_in(saves)) {
+            if (worlds.size() >= limit) return worlds;
+            worlds.push_back({std::move(name), version});
+        }
+    }
+    return worlds;
+}
+
 std::optional<Detection> detect(const LegacyPaths& paths) {
     std::error_code ec;
     (void)fs::status(paths.source, ec);
@@ -395,6 +426,7 @@ std::optional<Detection> detect(const LegacyPaths& paths) {
     }
     if (!any) return std::nullopt;
     detection.target_options_exists = exists_no_follow(paths.target / std::string(kOptionsKey));
+    detection.worlds = worlds_in(paths.legacy_root);
     return detection;
 }
 
@@ -582,9 +614,12 @@ nlohmann::ordered_json to_json(const Detection& detection) {
     for (const auto& c : detection.categories)
         categories.push_back(
             {{"key", c.key}, {"present", c.present}, {"file_count", c.file_count}, {"bytes", c.bytes}});
+    nlohmann::ordered_json worlds = nlohmann::ordered_json::array();
+    for (const auto& w : detection.worlds) worlds.push_back({{"name", w.name}, {"version", w.version}});
     return {{"source_path", detection.source_path},
             {"categories", std::move(categories)},
-            {"target_options_exists", detection.target_options_exists}};
+            {"target_options_exists", detection.target_options_exists},
+            {"worlds", std::move(worlds)}};
 }
 
 nlohmann::ordered_json to_json(const MigrationReport& report) {

@@ -137,13 +137,24 @@ struct CategoryDetection {
     std::uint64_t file_count = 0;
     std::uint64_t bytes = 0;
 };
+// A world of the former launcher: a folder in versions/<version>/saves.
+struct LegacyWorld {
+    std::string name;
+    std::string version;
+};
 struct Detection {
     std::string source_path;
     std::vector<CategoryDetection> categories;  // all eight, in table order
     bool target_options_exists = false;
+    // The worlds the former folder holds (the import never takes them; a
+    // deletion without import loses them), by version then name.
+    std::vector<LegacyWorld> worlds;
 };
 // None when the source folder is missing or holds no category.
 std::optional<Detection> detect(const LegacyPaths& paths);
+// The worlds below `legacy_root`, links neither followed nor counted; at
+// most `limit` of them.
+std::vector<LegacyWorld> worlds_in(const fs::path& legacy_root, std::size_t limit = 50);
 
 struct CategoryReport {
     std::string key;

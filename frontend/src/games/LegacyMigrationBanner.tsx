@@ -21,6 +21,7 @@ import {
   parseReport,
   resultToast,
   selectionOf,
+  worldsWarning,
   type ImportProgress,
   type LegacyDetection,
 } from "./legacyMigration";
@@ -70,13 +71,21 @@ export function LegacyMigrationBanner({ slug, branch }: { slug: string; branch: 
   const selection = selectionOf(detection, checked);
 
   const deleteWithoutImport = async () => {
+    const worlds = worldsWarning(detection);
     const yes = await confirm({
       title: "Supprimer sans migrer ?",
       body: (
-        <p>
-          Tes anciennes données (screenshots, resource packs, configs) seront supprimées SANS être récupérées. Continuer
-          ?
-        </p>
+        <>
+          {worlds && (
+            <p data-testid="legacy-worlds">
+              <strong>{worlds}</strong>
+            </p>
+          )}
+          <p>
+            Tes anciennes données (screenshots, resource packs, configs) seront supprimées SANS être récupérées.
+            Continuer ?
+          </p>
+        </>
       ),
       variant: "danger",
       confirmLabel: "Supprimer",

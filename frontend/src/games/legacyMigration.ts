@@ -11,10 +11,17 @@ export interface LegacyCategory {
   bytes: number;
 }
 
+/** A world of the former launcher (a folder in versions/<version>/saves): never imported. */
+export interface LegacyWorld {
+  name: string;
+  version: string;
+}
+
 export interface LegacyDetection {
   source_path: string;
   categories: LegacyCategory[];
   target_options_exists: boolean;
+  worlds: LegacyWorld[];
 }
 
 export interface LegacyCategoryReport {
@@ -80,11 +87,38 @@ export function parseDetection(value: unknown): LegacyDetection | null {
     });
   }
   if (!categories.some((c) => c.present)) return null;
+  const worlds: LegacyWorld[] = [];
+  for (const item of Array.isArray(v.worlds) ? v.worlds : []) {
+    const w = (item && typeof item === "object" ? item : {}) as Record<string, unknown>;
+    if (typeof w.name === "string" && w.name) worlds.push({ name: w.name, version: String(w.version ?? "") });
+  }
   return {
     source_path: typeof v.source_path === "string" ? v.source_path : "",
     categories,
     target_options_exists: v.target_options_exists === true,
+    worlds,
   };
+}
+
+/** Worlds named in the deletion's confirmation; the rest are counted. */
+const WORLDS_NAMED = 8;
+
+/**
+ * What a deletion without import loses beyond the categories: the worlds of
+ * the former folder, by name (with their version when it is not the stable
+ * one), or null when it holds none.
+ */
+export function worldsWarning(d: LegacyDetection): string | null {
+  const n = d.worlds.length;
+  if (n === 0) return null;
+  const named = d.worlds
+    .slice(0, WORLDS_NAMED)
+    .map((w) => (w.version && w.version !== LEGACY_BRANCH ? `« ${w.name} » (${w.version})` : `« ${w.name} »`))
+    .join(", ");
+  const rest = n > WORLDS_NAMED ? ` et ${n - WORLDS_NAMED} autre${n - WORLDS_NAMED > 1 ? "s" : ""}` : "";
+  return n === 1
+    ? `L'ancien launcher contient aussi un monde, qui sera supprimé avec lui et ne peut pas être migré : ${named}.`
+    : `L'ancien launcher contient aussi ${n} mondes, qui seront supprimés avec lui et ne peuvent pas être migrés : ${named}${rest}.`;
 }
 
 export function parseReport(value: unknown): LegacyReport {

@@ -23,6 +23,7 @@ const DETECTION = {
     cat("vellpane-applications-sidebar.json", true, 1, 40),
   ],
   target_options_exists: true,
+  worlds: [{ name: "Mon monde", version: "stable" }],
 };
 const REPORT = {
   per_category: [

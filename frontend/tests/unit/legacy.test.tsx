@@ -29,6 +29,7 @@ const DETECTION: LegacyDetection = {
     cat("vellpane-applications-sidebar.json", false),
   ],
   target_options_exists: false,
+  worlds: [],
 };
 const PRESENT_KEYS = ["options.txt", "screenshots", "resourcepacks", "schematics", "vellpane-applications-cache.json"];
 
@@ -311,6 +312,39 @@ describe("legacy migration banner", () => {
       expect(warn).toHaveBeenCalled();
     },
   );
+
+  it("names the worlds of the former folder in the deletion's confirmation", async () => {
+    const world = (name: string, version = "stable") => ({ name, version });
+    const cases = [
+      { worlds: [], said: null },
+      {
+        worlds: [world("Mon monde")],
+        said: "L'ancien launcher contient aussi un monde, qui sera supprimé avec lui et ne peut pas être migré : « Mon monde ».",
+      },
+      {
+        worlds: [world("Île", "beta"), world("Mon monde")],
+        said: "L'ancien launcher contient aussi 2 mondes, qui seront supprimés avec lui et ne peuvent pas être migrés : « Île » (beta), « Mon monde ».",
+      },
+      {
+        worlds: Array.from({ length: 10 }, (_, i) => world(`M${i}`)),
+        said: "L'ancien launcher contient aussi 10 mondes, qui seront supprimés avec lui et ne peuvent pas être migrés : « M0 », « M1 », « M2 », « M3 », « M4 », « M5 », « M6 », « M7 » et 2 autres.",
+      },
+    ];
+    for (const c of cases) {
+      withBridge({ legacy: { detection: { ...DETECTION, worlds: c.worlds }, cleared: false } });
+      const view = await mount("vellmoor", "stable");
+      await click("Supprimer sans migrer");
+      expect(
+        document.querySelector("[data-testid=legacy-worlds]")?.textContent ?? null,
+        c.worlds.length + " monde(s)",
+      ).toBe(c.said);
+      expect(dialogText()).toContain("seront supprimées SANS être récupérées");
+      await click("Annuler");
+      expect(fake().callsOf("clear_legacy_launcher")).toHaveLength(0);
+      view.unmount();
+      mounted.pop();
+    }
+  });
 
   it("deletes without importing after a confirmation, and keeps the banner when that fails", async () => {
     for (const cleared of [true, false]) {

@@ -181,7 +181,36 @@ TEST(LegacyDetection, ReportsTheFiguresOfEveryCategoryInOrder) {
                   R"({"key":"creative-inventory-settings.txt","present":false,"file_count":0,"bytes":0},)"
                   R"({"key":"vellpane-applications-cache.json","present":false,"file_count":0,"bytes":0},)"
                   R"({"key":"vellpane-applications-sidebar.json","present":false,"file_count":0,"bytes":0}],)"
-                  R"("target_options_exists":false})");
+                  R"("target_options_exists":false,"worlds":[]})");
+}
+
+// A deletion without import loses the worlds: the detection names them, in
+// every version of the former folder; links and files in saves are no worlds.
+TEST(LegacyDetection, NamesTheWorldsOfTheFormerFolder) {
+    Fixture f;
+    f.lay({{"options.txt", "fov:90\n"},
+           {"saves/Mon monde/level.dat", "w"},
+           {"saves/Ancien/", ""},
+           {"saves/notes.txt", "pas un monde"}},
+          f.source);
+    f.lay({{"versions/beta/saves/Île/level.dat", "w"}, {"versions/vide/", ""}, {"elsewhere/Lié/level.dat", "w"}},
+          f.root);
+    fs::create_directory_symlink(f.root / "elsewhere/Lié", f.source / "saves/Lié");
+
+    const auto detection = detect(f.paths);
+    ASSERT_TRUE(detection.has_value());
+    const auto json = to_json(*detection);
+    EXPECT_EQ(json["worlds"].dump(), R"([{"name":"Île","version":"beta"},{"name":"Ancien","version":"stable"},)"
+                                     R"({"name":"Mon monde","version":"stable"}])");
+    EXPECT_EQ(worlds_in(f.root, 2).size(), 2u);
+
+    // A versions folder that is a link leads nowhere.
+    Fixture g;
+    g.lay({{"options.txt", "x"}}, g.source);
+    g.lay({{"other/versions/stable/saves/Ailleurs/level.dat", "w"}}, g.tmp.path());
+    fs::rename(g.root / "versions", g.root / "real");
+    fs::create_directory_symlink(g.tmp / "other/versions", g.root / "versions");
+    EXPECT_TRUE(worlds_in(g.root).empty());
 }
 
 TEST(LegacyImport, NeverOverwritesExceptOptionsOnRequest) {
