@@ -64,8 +64,16 @@ content_root::BusyProbe work_under_way(std::shared_ptr<const preparation::Instal
     };
 }
 
+std::string games_folder_unavailable(const UnusableRoot& unusable) {
+    return "Le dossier des jeux " + text_of(unusable.root) + " est indisponible : " + unusable.reason +
+           ". Rebranche le disque qui le contient puis redémarre le launcher ; rien n'est installé ailleurs en "
+           "attendant.";
+}
+
 Result<Json> start_beside_moves(const MoveGuards& guards, const std::string& tenant,
                                 const std::function<Result<Json>()>& start) {
+    if (guards.unusable_recorded_root && guards.content && guards.content->is_default())
+        return fail(error::runtime(games_folder_unavailable(*guards.unusable_recorded_root)));
     std::optional<StartingWork::Hold> hold;
     if (guards.starting) hold.emplace(*guards.starting, tenant);
     if (guards.content && guards.content->moving())

@@ -77,11 +77,20 @@ struct MoveGuards {
     std::shared_ptr<ContentRoot> content;
     std::shared_ptr<const std::atomic<int>> imports;
     std::shared_ptr<StartingWork> starting;
+    // The recorded folder refused at start: while the default root stands in
+    // for it, nothing is installed or launched there.
+    std::optional<UnusableRoot> unusable_recorded_root;
 };
 
+// Why a launch, an install or an import is refused while the default root
+// stands in for the recorded folder, as the player reads it.
+std::string games_folder_unavailable(const UnusableRoot& unusable);
+
 // Runs `start` (a launch or install body, which registers its work before it
-// returns) unless a move or an import runs. The tenant is held as starting
-// before the move flag is read, so the move and the command are one decision.
+// returns) unless a move or an import runs, or the recorded games folder is
+// unavailable (the games would land in the default folder instead). The
+// tenant is held as starting before the move flag is read, so the move and
+// the command are one decision.
 Result<nlohmann::ordered_json> start_beside_moves(const MoveGuards& guards, const std::string& tenant,
                                                   const std::function<Result<nlohmann::ordered_json>()>& start);
 

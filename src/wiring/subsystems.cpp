@@ -469,7 +469,8 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
     dispatcher.set_body("game_uninstall", [uninstall](const ipc::CommandCall& call) {
         return game_commands::game_uninstall(*uninstall, call.text("tenant"));
     });
-    const game_commands::MoveGuards guards{raw->content, raw->imports_running, starting};
+    const game_commands::MoveGuards guards{raw->content, raw->imports_running, starting,
+                                           context.unusable_recorded_root};
     for (const char* name : {"game_launch", "game_install"}) {
         auto inner = dispatcher.body(name);
         if (!inner) continue;
@@ -492,6 +493,9 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
     import_deps->events = raw->sink.get();
     import_deps->files = &raw->file_ops;
     import_deps->busy = [root_deps, control = raw->install_control]() -> std::optional<std::string> {
+        // The import would write into the default folder standing in for the recorded one.
+        if (root_deps->unusable_recorded_root && root_deps->content->is_default())
+            return game_commands::games_folder_unavailable(*root_deps->unusable_recorded_root);
         const std::string tenant(migration::legacy::kImportTenant);
         if (const auto slug = root_deps->running(); slug && *slug == tenant)
             return "un jeu est en cours (" + tenant + ") \u2014 ferme-le avant d'importer";

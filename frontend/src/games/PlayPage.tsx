@@ -10,6 +10,7 @@ import { PlayPanel } from "./PlayPanel";
 import { NoProfilePanel } from "./NoProfilePanel";
 import { LiveBanner, NewsSection, PlayersOnlinePill } from "./LiveInfo";
 import { LegacyMigrationBanner } from "./LegacyMigrationBanner";
+import { useUnavailableGamesFolder } from "./gamesFolder";
 import type { ErrorRecord } from "./launchError";
 import { useAuthStore } from "../auth/authStore";
 import { ipc } from "../bridge/ipc";
@@ -77,6 +78,8 @@ export function PlayPage({
   const setActive = setActiveProfile;
   const activeProfile = profiles.find((p) => p.id === activeId) ?? profiles[0] ?? null;
   const logout = useAuthStore((st) => st.logout);
+  // The games disk absent at start: nothing is offered that would write into the default folder instead.
+  const folderMissing = useUnavailableGamesFolder();
   const [heroFailed, setHeroFailed] = useState(false);
 
   const branchVersion = branches.find((b) => b.id === branch)?.version;
@@ -140,7 +143,7 @@ export function PlayPage({
           />
         </div>
         {game.live_banner && <LiveBanner banner={game.live_banner} />}
-        <LegacyMigrationBanner slug={game.slug} branch={branch} />
+        {!folderMissing && <LegacyMigrationBanner slug={game.slug} branch={branch} />}
         <div className={s.grid}>
           {profiles.length === 0 ? (
             <NoProfilePanel gameName={game.name} />
@@ -166,6 +169,7 @@ export function PlayPage({
               onPause={onPause}
               onErrorAction={onErrorAction}
               onDismissError={onDismissError}
+              folderMissing={folderMissing}
             />
           )}
           <NewsSection slug={game.slug} gameName={game.name} />

@@ -6,6 +6,7 @@ import type { Branch } from "./branches";
 import { branchOption } from "./branches";
 import type { Profile } from "./profilesStore";
 import { progressHeadParts } from "./progressText";
+import { unavailableRootPlayText, type UnavailableRoot } from "./gamesFolder";
 import { OverflowTooltip } from "../ui/Tooltip";
 import { Button, Spinner } from "../ui/basic";
 import { frenchTypography } from "../ui/markdown";
@@ -187,15 +188,18 @@ export interface PlayPanelProps {
   onPause: () => void;
   onErrorAction: (e: ErrorRecord) => void;
   onDismissError: () => void;
+  /** The recorded games folder is unavailable: said instead of offering to install or play. */
+  folderMissing?: UnavailableRoot | null;
 }
 
 export function PlayPanel(p: PlayPanelProps) {
   const r = p.record;
   // Until the install status is known no action is offered, only its place.
-  const statusPending = !r.statusSettled && r.progress === null && !r.error;
-  const installShown = !statusPending && !r.installed && r.progress === null;
+  const folderMissing = p.folderMissing ?? null;
+  const statusPending = !folderMissing && !r.statusSettled && r.progress === null && !r.error;
+  const installShown = !folderMissing && !statusPending && !r.installed && r.progress === null;
   const progressShown = r.progress !== null && r.progress < 100;
-  const playShown = !statusPending && r.installed && r.progress === null;
+  const playShown = !folderMissing && !statusPending && r.installed && r.progress === null;
   const busy = p.launching || p.running;
   const branch = p.branches.find((b) => b.id === p.branch);
   const hasStable = p.branches.some((b) => b.id === "stable");
@@ -230,6 +234,15 @@ export function PlayPanel(p: PlayPanelProps) {
         />
       )}
       {p.branches.length <= 1 && p.branchesPending && <div className={s.branchSlot} aria-hidden="true" />}
+      {folderMissing && (
+        <div role="alert" className={s.errorCard} data-testid="games-folder-missing">
+          <Icon name="alert" size={18} />
+          <div className={s.errorBody}>
+            <div className={s.errorTitle}>Dossier des jeux indisponible</div>
+            <div>{frenchTypography(unavailableRootPlayText(folderMissing))}</div>
+          </div>
+        </div>
+      )}
       {r.error && (
         <InstallErrorCard
           error={r.error}
@@ -281,7 +294,7 @@ export function PlayPanel(p: PlayPanelProps) {
               : "\u00a0"}
           </span>
         )}
-        {r.installed && p.activeProfile && (
+        {r.installed && p.activeProfile && !folderMissing && (
           <span className={s.metaOk}>
             <Icon name="check" size={12} /> À jour · en tant que {p.activeProfile.username}
           </span>

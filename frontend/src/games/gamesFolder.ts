@@ -28,6 +28,28 @@ export function unavailableRootDescription(unavailable: UnavailableRoot): string
   return `Le dossier des jeux enregistré (${unavailable.root}) est indisponible : ${unavailable.reason}. Les jeux sont cherchés dans le dossier par défaut en attendant : rebranche le disque puis redémarre le launcher, ou déplace les jeux.`;
 }
 
+/** What the play page says instead of offering to install or play while the recorded folder is unavailable. */
+export function unavailableRootPlayText(unavailable: UnavailableRoot): string {
+  return `Le dossier des jeux enregistré (${unavailable.root}) est indisponible : ${unavailable.reason}. Rebranche le disque qui le contient puis redémarre le launcher. Rien n'est installé ailleurs en attendant.`;
+}
+
+/** The recorded games folder the program could not use at start, asked once; null while it is usable. */
+export function useUnavailableGamesFolder(): UnavailableRoot | null {
+  const [unavailable, setUnavailable] = useState<UnavailableRoot | null>(null);
+  useEffect(() => {
+    let gone = false;
+    invoke<ContentRootStatus>("content_root_status")
+      .then((status) => {
+        if (!gone) setUnavailable(status?.recorded_root_unavailable ?? null);
+      })
+      .catch(() => undefined);
+    return () => {
+      gone = true;
+    };
+  }, []);
+  return unavailable;
+}
+
 export interface RelocationPreflight {
   from: string;
   to: string;

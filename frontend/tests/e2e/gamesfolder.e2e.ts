@@ -150,7 +150,7 @@ describe("games-folder move", () => {
     await context.close();
   });
 
-  it("says when the recorded games folder could not be used at start", async () => {
+  it("says when the recorded games folder could not be used at start, and offers nothing that writes elsewhere", async () => {
     const { page, context } = await openApp(h, {
       session: SESSION,
       backend: backend(),
@@ -164,6 +164,15 @@ describe("games-folder move", () => {
         },
       },
     });
+    // The play page says why, and neither installs nor plays in the default folder.
+    const missing = page.getByTestId("games-folder-missing");
+    await missing.waitFor();
+    expect((await missing.innerText()).replace(/[\u00a0\u202f]/g, " ")).toContain(
+      "Le dossier des jeux enregistré (/media/usb/Tolvan) est indisponible : le dossier n'existe pas. Rebranche le disque qui le contient puis redémarre le launcher.",
+    );
+    const play = page.getByRole("region", { name: "Jouer" });
+    expect(await play.getByRole("button", { name: /^(Installer|Jouer|Mettre à jour)/ }).count()).toBe(0);
+    await shot(page, "gamesfolder-unavailable-play");
     await diagnostics(page);
     expect(await page.getByTestId("games-folder-unavailable").innerText()).toBe(
       "Le dossier des jeux enregistré (/media/usb/Tolvan) est indisponible : le dossier n'existe pas. Les jeux sont cherchés dans le dossier par défaut en attendant : rebranche le disque puis redémarre le launcher, ou déplace les jeux.",

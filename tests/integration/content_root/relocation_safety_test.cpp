@@ -681,6 +681,32 @@ TEST(RelocationRefusals, AMoveAndALaunchOrInstallStartingTogetherAreOneDecision)
     ASSERT_TRUE(after) << after.error().display();
 }
 
+// The recorded games folder was refused at start (its disk is absent): the
+// default folder stands in, and nothing is installed or launched there.
+TEST(RelocationRefusals, NothingStartsInTheDefaultFolderWhileTheRecordedOneIsUnavailable) {
+    Move m;
+    auto content = std::make_shared<ContentRoot>(m.app_data);
+    const game_commands::MoveGuards guards{content, nullptr, nullptr,
+                                           UnusableRoot{"/media/usb/Tolvan", "le dossier n'existe pas"}};
+    bool ran = false;
+    const auto body = [&]() -> Result<nlohmann::ordered_json> {
+        ran = true;
+        return nlohmann::ordered_json(nullptr);
+    };
+    const auto refused = game_commands::start_beside_moves(guards, "vellmoor", body);
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(refused.error().display(),
+              "runtime error: Le dossier des jeux /media/usb/Tolvan est indisponible : le dossier n'existe pas. "
+              "Rebranche le disque qui le contient puis redémarre le launcher ; rien n'est installé ailleurs en "
+              "attendant.");
+
+    // The games moved to another folder since: the recorded one no longer counts.
+    content->set_override(m.target);
+    ASSERT_TRUE(game_commands::start_beside_moves(guards, "vellmoor", body));
+    EXPECT_TRUE(ran);
+}
+
 // A journal as a damaged disk, another program or a hand edit leaves it.
 std::string journal_naming(const Move& m, const std::string& phase, const std::vector<std::string>& verified) {
     return nlohmann::json({{"schema", 1},
