@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "discord/discord_rp.hpp"
 #include "fake_pusher/fake_pusher.hpp"
 #include "fake_pusher/realtime_routes.hpp"
 #include "integration/api/api_fixture.hpp"
@@ -123,6 +124,20 @@ TEST_F(RealtimeCommands, StartRunsLinkAndPresenceOnceAndStopEndsThemWithOneOffli
     ASSERT_TRUE(clock.advance_waking_nothing(90s));
     EXPECT_EQ(routes.presence_posts().size(), 2u);
     EXPECT_EQ(pusher.accepted(), 1);
+}
+
+// The answer carries what the player does, as the backend holds it: the
+// Discord presence made from it says the player is in game.
+TEST_F(RealtimeCommands, ThePresenceAnswerCarriesTheGameToTheDiscordPresence) {
+    sign_in();
+    const auto answer = call("presence_set_status",
+                             R"({"payload":{"status":"online","presence":{"kind":"in_game","tenant":"vellmoor"}}})");
+    ASSERT_TRUE(answer.value.is_object()) << answer.value.dump();
+    const auto view = discord::read_presence(nlohmann::json::parse(answer.value.dump()));
+    ASSERT_TRUE(view.has_value());
+    const auto activity = discord::build_activity(*view, std::nullopt, 0, "vellmoor.test");
+    EXPECT_EQ(activity.details, "En jeu");
+    EXPECT_EQ(activity.kind_key, "in_game");
 }
 
 TEST_F(RealtimeCommands, PresenceSetStatusForcesTheLauncherOriginAndAnswersTheBackend) {

@@ -73,7 +73,10 @@ void RealtimeRoutes::mount(FakeBackend& backend) {
         auto& status = m_status[user->id];
         if (status.empty()) status = "online";
         if (body.contains("status") && body["status"].is_string()) status = body["status"];
-        res.set_content(nlohmann::json{{"status", status}}.dump(), "application/json");
+        // The answer carries what the player is doing, as the backend holds it.
+        nlohmann::json answer{{"status", status}};
+        if (body.contains("presence") && body["presence"].is_object()) answer["presence"] = body["presence"];
+        res.set_content(answer.dump(), "application/json");
         if (m_on_presence)
             m_on_presence(user->id, status, body.contains("presence") ? body["presence"] : nlohmann::json());
     });

@@ -18,11 +18,11 @@ import java.util.TreeMap;
 /**
  * A stand-in game for the launcher's tests and the demo backend's builds.
  *
- * It writes what it received (arguments, system properties, working folder,
- * class path) to a JSON report, prints lines on both output streams and then
- * behaves as told. The behaviour is read from the system property
- * "testgame.mode", else the environment variable TESTGAME_MODE, as a comma
- * separated list of steps run in order:
+ * It writes what it received (arguments, JVM arguments and its heap limit,
+ * system properties, working folder, class path) to a JSON report, prints
+ * lines on both output streams and then behaves as told. The behaviour is
+ * read from the system property "testgame.mode", else the environment
+ * variable TESTGAME_MODE, as a comma separated list of steps run in order:
  *
  *   exit:N        exit with code N (the default end is exit:0)
  *   crash         throw an uncaught exception from the main thread
@@ -139,7 +139,14 @@ public final class TestGame {
             json.append(':');
             quote(json, e.getValue());
         }
-        json.append("},\"cwd\":");
+        json.append("},\"jvm_args\":[");
+        List<String> jvmArgs = java.lang.management.ManagementFactory.getRuntimeMXBean().getInputArguments();
+        for (int i = 0; i < jvmArgs.size(); i++) {
+            if (i > 0) json.append(',');
+            quote(json, jvmArgs.get(i));
+        }
+        json.append("],\"max_memory\":").append(Runtime.getRuntime().maxMemory());
+        json.append(",\"cwd\":");
         quote(json, Paths.get("").toAbsolutePath().toString());
         json.append(",\"main_jar_loaded_from\":");
         quote(json, String.valueOf(TestGame.class.getProtectionDomain().getCodeSource().getLocation()));

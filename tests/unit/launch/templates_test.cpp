@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "fixtures/build.hpp"
+#include "fixtures/game_builds.hpp"
+#include "runtime/launch/launch.hpp"
 #include "runtime/launch/templates.hpp"
 
 namespace tolvan::launch {
@@ -77,6 +82,27 @@ TEST(UiLang, FirstLanguageOfTheEnvironment) {
             return it->second;
         };
         EXPECT_EQ(ui_lang(lookup), c.expected);
+    }
+}
+
+// The demo backend's builds use only variables the launch defines: the RAM
+// the player sets reaches the game's heap, and its folder and version reach it.
+TEST(ExpandTemplate, TheDemoBuildsTakeTheLaunchVariables) {
+    const auto set = fixtures::make_game_builds({});
+    const auto demo = fixtures::demo_game_build("vellmoor", "stable", "1.0.0", "jar");
+    LaunchOptions options;
+    options.game_dir = "/jeux/vellmoor/stable";
+    options.min_ram = 1024;
+    options.max_ram = 3072;
+    for (const auto* build : {&set.v1, &set.v2, &demo}) {
+        const auto& m = build->manifest;
+        SCOPED_TRACE(m.version);
+        const auto vars = launch_variables(options, m, "cp", "fr_fr");
+        const auto jvm = expand_args(m.jvm_args, {}, vars);
+        const auto game = expand_args(m.game_args, {}, vars);
+        EXPECT_NE(std::find(jvm.begin(), jvm.end(), "-Xmx3072M"), jvm.end()) << ::testing::PrintToString(jvm);
+        EXPECT_EQ(game, (std::vector<std::string>{"--version", m.version, "--gameDir", "/jeux/vellmoor/stable"}));
+        for (const auto& arg : jvm) EXPECT_EQ(arg.find('{'), std::string::npos) << arg;
     }
 }
 
