@@ -29,8 +29,9 @@ bool server_answers() {
 }
 
 // A server that draws markup in the body (bold, links, file links) would
-// draw a chat message's tags too: its text is escaped for such a server and
+// draw a chat message's tags too: the body is escaped for such a server and
 // sent as it is to one that shows plain text, which would show the entities.
+// The title (summary) is plain text for every server and is never escaped.
 bool server_draws_markup() {
     GList* caps = notify_get_server_caps();
     bool markup = false;
@@ -57,10 +58,8 @@ std::string notification_permission() {
 Result<void> show_notification(const std::string& title, const std::string& body) {
     std::lock_guard lock(notify_mutex());
     if (!ready()) return fail(error::runtime("notification: libnotify could not start"));
-    const bool markup = server_draws_markup();
-    const std::string shown_title = markup ? escaped(title) : title;
-    const std::string shown_body = markup ? escaped(body) : body;
-    NotifyNotification* notification = notify_notification_new(shown_title.c_str(), shown_body.c_str(), nullptr);
+    const std::string shown_body = server_draws_markup() ? escaped(body) : body;
+    NotifyNotification* notification = notify_notification_new(title.c_str(), shown_body.c_str(), nullptr);
     GError* error = nullptr;
     const bool shown = notify_notification_show(notification, &error);
     g_object_unref(notification);

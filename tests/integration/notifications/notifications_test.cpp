@@ -336,7 +336,8 @@ TEST(Notifications, TheRealNotificationDaemonReceivesAndHoldsTheLaunchersNotific
                                    R"({"options":{"title":"Maintenance","body":"Ce soir à 22 h."}})");
         EXPECT_EQ(notify.kind, ipc::Answer::Kind::Ok) << notify.value.dump();
         // A chat message as the chat page hands it over: this daemon draws
-        // body markup and links, so its tags must arrive as text.
+        // body markup and links, so the body's tags must arrive as text; it
+        // draws the title as plain text, so the title goes as written.
         const auto chat = invoke(shell, "plugin:notification|notify",
                                  R"({"options":{"title":"<b>Ana</b> · Tom & Jerry",)"
                                  R"("body":"<a href=\"file:///home\">clique</a> <i>vite</i>"}})");
@@ -366,7 +367,7 @@ TEST(Notifications, TheRealNotificationDaemonReceivesAndHoldsTheLaunchersNotific
         const std::vector<std::pair<std::string, std::string>> expected = {
             {title, body},
             {"Maintenance", "Ce soir à 22 h."},
-            {"&lt;b&gt;Ana&lt;/b&gt; · Tom &amp; Jerry",
+            {"<b>Ana</b> · Tom & Jerry",
              "&lt;a href=&quot;file:///home&quot;&gt;clique&lt;/a&gt; &lt;i&gt;vite&lt;/i&gt;"},
         };
         EXPECT_EQ(shown, expected);
