@@ -423,7 +423,10 @@ struct GtkShell::Impl {
         g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(settings, record.devtools);
-        webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+        // Off: a frame of the embedded video host would reach the clipboard
+        // without a click. The page's own copies follow a click, which WebKit
+        // lets through.
+        webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
         const GdkRGBA background{record.background.r / 255.0, record.background.g / 255.0, record.background.b / 255.0,
                                  record.background.a / 255.0};
         webkit_web_view_set_background_color(view, &background);

@@ -39,6 +39,12 @@ constexpr const char* kProbe = R"JS(
     try { report.answers.push(String(await handler.postMessage(JSON.stringify(call)))); }
     catch (e) { report.answers.push("rejected " + e); }
   }
+  // No click came: the clipboard is out of reach.
+  report.clipboardWrite = navigator.clipboard
+    ? await navigator.clipboard.writeText("dehors").then(() => "written", () => "refused") : "absent";
+  report.clipboardRead = navigator.clipboard
+    ? await navigator.clipboard.readText().then(() => "read", () => "refused") : "absent";
+  try { report.execCopy = document.execCommand("copy"); } catch (e) { report.execCopy = "threw"; }
   await fetch("/report", { method: "POST", body: JSON.stringify(report) });
 })();
 )JS";
@@ -164,6 +170,13 @@ TEST_F(Bridge, OnlyTheLaunchersOwnTopPageReachesTheCommands) {
     EXPECT_TRUE(eventually([&] { return eval("typeof window.__raw") == "ok \"string\""; }));
     EXPECT_NE(eval("window.__raw").find("refused: the calling page is not the launcher"), std::string::npos);
 
+    // The page's own copy, on the user's action (the control's scripts count as the user's), works.
+    eval(
+        "(window.__copied = undefined, navigator.clipboard.writeText('support').then(() => window.__copied = "
+        "'written', () => window.__copied = 'refused'), 1)");
+    EXPECT_TRUE(eventually([&] { return eval("window.__copied") == "ok \"written\""; }, 10s))
+        << eval("window.__copied");
+
     // A frame of a host the page may embed loads, but reaches nothing.
     eval("(() => { const f = document.createElement('iframe'); f.src = '" + frame_origin() +
          "/frame.html'; document.body.appendChild(f); return 1; })()");
@@ -171,6 +184,9 @@ TEST_F(Bridge, OnlyTheLaunchersOwnTopPageReachesTheCommands) {
     const auto frame = *report_of("/frame.html");
     EXPECT_EQ(frame["bridge"], "undefined") << frame.dump();
     EXPECT_EQ(frame["parentBridge"], "blocked") << frame.dump();
+    EXPECT_NE(frame["clipboardWrite"], "written") << frame.dump();
+    EXPECT_NE(frame["clipboardRead"], "read") << frame.dump();
+    EXPECT_EQ(frame["execCopy"], false) << frame.dump();
     expect_all_refused(frame);
 
     // The top page does not go elsewhere: not to that host, not to any other,
