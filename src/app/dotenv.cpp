@@ -1,5 +1,7 @@
 #include "app/dotenv.hpp"
 
+#include "core/text.hpp"
+
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -77,8 +79,10 @@ void apply_dotenv(const std::filesystem::path& file) {
     if (!in) return;
     std::ostringstream buffer;
     buffer << in.rdbuf();
+    // A present value that is not valid UTF-8 reads as absent, so the entry replaces it.
     for (const auto& [name, value] : parse_dotenv(buffer.str()))
-        if (!std::getenv(name.c_str())) ::setenv(name.c_str(), value.c_str(), 0);
+        if (const char* present = std::getenv(name.c_str()); !present || !is_valid_utf8(present))
+            ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 }  // namespace tolvan::app

@@ -20,7 +20,7 @@ struct DotenvEntry {
 std::vector<DotenvEntry> parse_dotenv(std::string_view text);
 
 // Applies a developer `.env` file to the environment (parse_dotenv); a
-// variable already set keeps its value. A file that cannot be read is
+// variable already set keeps its value, unless it is not valid UTF-8. A file that cannot be read is
 // silently skipped.
 void apply_dotenv(const std::filesystem::path& file);
 

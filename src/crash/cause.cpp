@@ -66,9 +66,9 @@ constexpr std::array<std::string_view, 5> kNativeErrors = {"EXCEPTION_ACCESS_VIO
                                                            "Internal Error"};
 
 std::string_view hash_trim(std::string_view s) {
-    s = trim_ascii(s, Ends::Start);
+    s = trim_unicode(s, Ends::Start);
     while (!s.empty() && s.front() == '#') s.remove_prefix(1);
-    return trim_ascii(s);
+    return trim_unicode(s);
 }
 
 // Lines as the redaction writes them: "\r\n", a lone "\r" and "\n" each end one.
@@ -96,7 +96,7 @@ CrashCause make(const Row& row, CauseSource source, std::string excerpt, std::st
     CrashCause c;
     c.summary = std::string(row.summary);
     c.source = source;
-    c.excerpt = cause::anonymize_user_paths(trim_ascii(excerpt, Ends::End), home);
+    c.excerpt = cause::anonymize_user_paths(trim_unicode(excerpt, Ends::End), home);
     if (row.hint) c.hint = std::string(*row.hint);
     return c;
 }
@@ -104,8 +104,8 @@ CrashCause make(const Row& row, CauseSource source, std::string excerpt, std::st
 std::optional<CrashCause> from_crash_report(std::string_view text, std::string_view home) {
     std::optional<std::string> description, exception, caused_by;
     for (auto line : split_lines(text, CarriageReturn::Drop)) {
-        const auto t = trim_ascii(line, Ends::Start);
-        if (!description && t.starts_with("Description:")) description = std::string(trim_ascii(t.substr(12)));
+        const auto t = trim_unicode(line, Ends::Start);
+        if (!description && t.starts_with("Description:")) description = std::string(trim_unicode(t.substr(12)));
         if (!exception && cause::is_exception_line(t)) exception = std::string(t);
         if (t.starts_with("Caused by: ")) caused_by = "Caused by: " + std::string(t.substr(11));
     }
@@ -171,10 +171,10 @@ std::string_view strip_log_prefix(std::string_view line) {
     // Keep the window on a character boundary.
     while (window < line.size() && (static_cast<unsigned char>(line[window]) & 0xC0) == 0x80) ++window;
     const auto head = line.substr(0, window);
-    if (auto at = head.find("]: "); at != std::string_view::npos) return trim_ascii(line.substr(at + 3), Ends::Start);
+    if (auto at = head.find("]: "); at != std::string_view::npos) return trim_unicode(line.substr(at + 3), Ends::Start);
     if (auto at = head.find("[STDERR] "); at != std::string_view::npos)
-        return trim_ascii(line.substr(at + 9), Ends::Start);
-    return trim_ascii(line, Ends::Start);
+        return trim_unicode(line.substr(at + 9), Ends::Start);
+    return trim_unicode(line, Ends::Start);
 }
 
 std::optional<CrashCause> from_journal(std::string_view text, std::string_view home) {
@@ -229,10 +229,10 @@ nlohmann::ordered_json to_json(const CrashCause& c) {
 namespace cause {
 
 bool is_exception_line(std::string_view line) {
-    const auto t = trim_ascii(line, Ends::Start);
-    std::size_t end = 0;
-    while (end < t.size() && !is_ascii_space(t[end]) && t[end] != ':') ++end;
-    const auto token = t.substr(0, end);
+    // The first token ends at white space (Unicode's) or at a colon.
+    const auto pieces = split_unicode_space(line);
+    const auto first = pieces.empty() ? std::string_view() : pieces.front();
+    const auto token = first.substr(0, first.find(':'));
     if (token.empty() || token.find('/') != std::string_view::npos || token.find('.') == std::string_view::npos)
         return false;
     return (token.size() >= 9 && token.ends_with("Exception")) || (token.size() >= 5 && token.ends_with("Error"));
@@ -256,7 +256,7 @@ std::string stack_excerpt(std::string_view text, TextKind kind, const std::vecto
     const auto lines = lines_of_any_end(text);
     std::vector<std::string_view> kept;
     for (std::size_t k = 0; k < lines.size() && kept.size() < 60; ++k) {
-        const auto t = trim_ascii(lines[k], Ends::Start);
+        const auto t = trim_unicode(lines[k], Ends::Start);
         bool keep = is_exception_line(t) || t.starts_with("Caused by:") || t.starts_with("at ") ||
                     (t.starts_with("... ") && t.find(" more") != std::string_view::npos) ||
                     t.starts_with("Exception in thread");
@@ -272,7 +272,7 @@ std::string stack_excerpt(std::string_view text, TextKind kind, const std::vecto
         if (!keep) continue;
         kept.push_back(lines[k]);
         if (kind == TextKind::HsErr && t.starts_with("# Problematic frame") && kept.size() < 60 &&
-            k + 1 < lines.size() && trim_ascii(lines[k + 1], Ends::Start).starts_with("# ")) {
+            k + 1 < lines.size() && trim_unicode(lines[k + 1], Ends::Start).starts_with("# ")) {
             kept.push_back(lines[k + 1]);
             ++k;
         }

@@ -7,6 +7,8 @@ namespace tolvan::launch {
 namespace {
 
 constexpr std::string_view kTarget = "tolvan_launcher_lib::ecran";
+// The game window's size lines have a target of their own.
+constexpr std::string_view kSizeTarget = "tolvan_launcher_lib::ecran::windows_impl";
 
 }  // namespace
 
@@ -43,12 +45,12 @@ void place_game_window(platform::GameWindows& windows, Clock& clock, std::uint32
             const auto area = rect && rect->width > 0 && rect->height > 0 ? windows.primary_work_area() : std::nullopt;
             if (area) {
                 if (rect->width < 320 || rect->height < 320) {
-                    log::warn(kTarget,
+                    log::warn(kSizeTarget,
                               "ecran: fenetre de jeu degeneree, centree telle quelle (cf. overrideWidth/overrideHeight "
                               "dans options.txt)",
                               {{"largeur", rect->width}, {"hauteur", rect->height}});
                 } else {
-                    log::debug(kTarget, "ecran: taille de la fenetre du jeu",
+                    log::debug(kSizeTarget, "ecran: taille de la fenetre du jeu",
                                {{"largeur", rect->width}, {"hauteur", rect->height}});
                 }
                 const auto target = centred_on(*area, rect->width, rect->height);

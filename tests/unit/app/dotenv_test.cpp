@@ -16,6 +16,7 @@ TEST(Dotenv, AppliesEntriesUntilTheFirstBadLineAndKeepsSetVariables) {
     const std::filesystem::path& dir = temp.path();
     for (const char* name : {"TOLVAN_T_A", "TOLVAN_T_B", "TOLVAN_T_C", "TOLVAN_T_D", "TOLVAN_T_E"}) ::unsetenv(name);
     ::setenv("TOLVAN_T_C", "kept", 1);
+    ::setenv("TOLVAN_T_E", "not \xff UTF-8", 1);  // reads as absent: replaced
     std::ofstream(dir / ".env") << "\xEF\xBB\xBF# comment\n"
                                    "TOLVAN_T_A=plain value # note\n"
                                    "export TOLVAN_T_B=\"two\nlines\"\n"

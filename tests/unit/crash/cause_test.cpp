@@ -72,8 +72,21 @@ TEST(CrashCause, ExceptionLineTest) {
                           {"a/b.FooException", false},
                           {"java.lang.Error", true},
                           {"NoDotException: x", false},
-                          {"   x.Error", true}};
+                          {"   x.Error", true},
+                          // Unicode white space trims and ends the token as ASCII's does.
+                          {"\u00a0\u2003x.Error", true},
+                          {"java.lang.IllegalStateException\u202fboom", true},
+                          {"x.Foo\u3000BarException", false}};
     for (const auto& c : cases) EXPECT_EQ(is_exception_line(c.line), c.expected) << c.line;
+}
+
+TEST(CrashCause, UnicodeWhiteSpaceIsTrimmedLikeAscii) {
+    // A description and an exception line indented with no-break and ideographic spaces.
+    auto c = classify("Description:\u00a0Unexpected error\u2003\n\u3000java.lang.OutOfMemoryError: Java heap space\n",
+                      std::nullopt, std::nullopt);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->summary, "Memoire Java insuffisante (tas Java sature).");
+    EXPECT_EQ(c->excerpt, "Description : Unexpected error\njava.lang.OutOfMemoryError: Java heap space");
 }
 
 TEST(CrashCause, StackExcerptKeepsTellingLinesAndRedacts) {
