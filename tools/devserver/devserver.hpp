@@ -4,6 +4,8 @@
 // Each area of routes lives in its own file and mounts itself on the two
 // listeners through a `mount_<area>` function listed in routes.hpp.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -34,6 +36,12 @@ struct DevServer {
     UserPush push_to_user;
     // A folder holding a signed launcher release to offer (--launcher-release), or empty.
     std::filesystem::path launcher_release;
+    // End-to-end tests of large installs: files added to each demo build
+    // (then served without a pack), and a pace for build files (bytes a
+    // second in all; 0: none).
+    std::size_t extra_files = 0;
+    std::size_t extra_file_bytes = 4096;
+    std::uint64_t file_bytes_per_second = 0;
 };
 
 // "https://api.tolvan.test:<port>": the API as the launcher reaches it, known

@@ -27,7 +27,8 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: tolvan-devserver <data-dir> [--port N] [--browser-port N] [--launcher-release DIR]\n";
+    std::cerr << "usage: tolvan-devserver <data-dir> [--port N] [--browser-port N] [--launcher-release DIR]\n"
+                 "         [--extra-files N] [--extra-file-bytes B] [--file-rate BYTES_PER_S]\n";
     return 2;
 }
 
@@ -50,12 +51,20 @@ int main(int argc, char** argv) {
     std::filesystem::path data_dir = argv[1];
     int port = 0, browser_port = 0;
     std::filesystem::path launcher_release;
+    std::size_t extra_files = 0, extra_file_bytes = 4096;
+    std::uint64_t file_rate = 0;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if ((arg == "--port" || arg == "--browser-port") && i + 1 < argc) {
             (arg == "--port" ? port : browser_port) = std::atoi(argv[++i]);
         } else if (arg == "--launcher-release" && i + 1 < argc) {
             launcher_release = argv[++i];
+        } else if (arg == "--extra-files" && i + 1 < argc) {
+            extra_files = std::stoul(argv[++i]);
+        } else if (arg == "--extra-file-bytes" && i + 1 < argc) {
+            extra_file_bytes = std::stoul(argv[++i]);
+        } else if (arg == "--file-rate" && i + 1 < argc) {
+            file_rate = std::stoull(argv[++i]);
         } else {
             return usage();
         }
@@ -87,6 +96,9 @@ int main(int argc, char** argv) {
     httplib::Server browser;
     devserver::DevServer server{api, browser, data_dir, port};
     server.launcher_release = launcher_release;
+    server.extra_files = extra_files;
+    server.extra_file_bytes = extra_file_bytes;
+    server.file_bytes_per_second = file_rate;
     devserver::mount_auth(server);
     devserver::mount_realtime(server);
     devserver::mount_manifests(server);

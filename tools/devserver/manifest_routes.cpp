@@ -37,7 +37,8 @@ void mount_manifests(DevServer& server) {
     const auto jar = demo_game_jar();
     // Builds v1 (with its pack) and v2 of each tenant; POST
     // /dev/builds/<tenant>/stable/switch?version=v2 switches a channel.
-    fixtures::mount_game_builds(api.server(), catalog, {"vellmoor", "quorral"}, "stable", jar, server.build_switched);
+    fixtures::mount_game_builds(api.server(), catalog, {"vellmoor", "quorral"}, "stable", jar, server.build_switched,
+                                {.count = server.extra_files, .bytes = server.extra_file_bytes});
     // POST /dev/builds/<tenant>/<channel>/tamper serves the latest manifest with one byte changed.
     // As strict as the real backend: the player's bearer for releases and
     // manifests, a download token it handed out for build files.
@@ -46,6 +47,7 @@ void mount_manifests(DevServer& server) {
     options.authorize = api.oauth().bearer_guard();
     options.authorize_files = api.download_token_guard();
     options.dev_controls = true;
+    options.file_bytes_per_second = server.file_bytes_per_second;
     fixtures::mount_manifest_routes(api.server(), catalog, options);
 }
 

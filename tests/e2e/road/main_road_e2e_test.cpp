@@ -8,12 +8,17 @@
 #include <dirent.h>
 
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <random>
 #include <regex>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -1614,6 +1619,51 @@ TEST_F(WindowStress, SlidersThemesAndFolderChoosersLeaveTheWindowAnswering) {
     RecordProperty("folder_choosers", choosers);
     std::fprintf(stderr, "stress: %d rounds in %d s: %d slider moves, %d theme switches, %d folder choosers\n", rounds,
                  seconds, drags, themes, choosers);
+}
+
+// A first install of a build of many small files from a host that sends
+// 12 MB/s in all: each file's start and end is reported beside the byte
+// ticks of the others. While the bytes arrive, the progress line reads the
+// download with its speed and its time left, sampled every 100 ms.
+struct ManyFilesRoad : MainRoad {
+    void SetUp() override {
+        devserver_args = {"--extra-files", "1200", "--extra-file-bytes", "40000", "--file-rate", "12000000"};
+        MainRoad::SetUp();
+    }
+};
+
+TEST_F(ManyFilesRoad, TheProgressLineShowsTheDownloadWithItsSpeed) {
+    sign_in(false);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(click("Installer"));
+    const std::string head = "(document.querySelector('[data-testid=progress-head]') || {}).textContent || ''";
+    std::vector<std::string> samples;
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    // A sample every 100 ms while the install runs: the line as the player reads it.
+    while (page("!!button('Jouer')") != "ok true" && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(100ms);
+        const auto answer = page(head);
+        if (!answer.starts_with("ok ")) continue;
+        const auto text = nlohmann::json::parse(answer.substr(3), nullptr, false);
+        if (text.is_string() && !text.get<std::string>().empty()) samples.push_back(text.get<std::string>());
+    }
+    ASSERT_EQ(page("!!button('Jouer')"), "ok true") << body() << "\n--- logs\n" << logs();
+    std::string all;
+    std::size_t downloading = 0, with_speed = 0;
+    for (const auto& line : samples) {
+        all += line + "\n";
+        if (!line.starts_with("Téléchargement")) continue;
+        ++downloading;
+        if (line.find("/s") != std::string::npos) ++with_speed;
+    }
+    RecordProperty("samples", static_cast<int>(samples.size()));
+    RecordProperty("downloading", static_cast<int>(downloading));
+    RecordProperty("with_speed", static_cast<int>(with_speed));
+    std::fprintf(stderr, "progress line, every 100 ms:\n%s", all.c_str());
+    // 48 MB at 12 MB/s: about 40 samples, nearly all of them the download.
+    ASSERT_GE(samples.size(), 10u) << all;
+    EXPECT_GE(downloading * 10, samples.size() * 7) << all;
+    EXPECT_GE(with_speed * 10, downloading * 7) << all;
 }
 
 }  // namespace
