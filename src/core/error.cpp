@@ -130,14 +130,14 @@ std::string io_message(IoErrorClass klass) {
             return "Ton disque est plein. Libère de la place, ou déplace le dossier des jeux (Paramètres > "
                    "Diagnostics > Dossier des jeux > « Déplacer… »), puis réessaie.";
         case IoErrorClass::AccessDenied:
-            return "Windows ou ton antivirus bloque l'écriture des fichiers du jeu. Autorise le launcher dans ton "
-                   "antivirus, puis réessaie.";
+            return "Le système refuse l'écriture des fichiers du jeu : le dossier est en lecture seule ou ne "
+                   "t'appartient pas. Vérifie ses droits ou choisis un autre dossier, puis réessaie.";
         case IoErrorClass::FileBusy:
             return "Un fichier du jeu est utilisé par un autre programme (souvent une partie encore ouverte ou "
                    "l'antivirus). Ferme le jeu, attends quelques secondes, puis réessaie.";
         case IoErrorClass::PathTooLong:
-            return "Le chemin du dossier des jeux est trop long pour Windows. Déplace-le vers un dossier plus court, "
-                   "par exemple C:\\Tolvan.";
+            return "Le chemin du dossier des jeux est trop long pour le système. Déplace-le vers un dossier plus "
+                   "court, par exemple ~/Tolvan.";
         case IoErrorClass::Other:
             return "Le launcher n'a pas pu écrire sur ton disque. Réessaie ; si ça revient, redémarre ton "
                    "ordinateur.";

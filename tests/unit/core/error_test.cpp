@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "core/error.hpp"
@@ -222,6 +223,37 @@ TEST(ClassifyTransport, PrecedenceAndMessage) {
               "A: B: C");
     EXPECT_EQ(error::classify_transport({other("A"), other("B"), other("A")}, TransportTarget::JavaProvider).message,
               "A: B: A");
+}
+
+// The texts a player on this system reads for a disk that refuses a write:
+// the facilities they name are this system's, not another's.
+TEST(LauncherErrorPayload, DiskRefusalsSpeakOfThisSystem) {
+    struct Case {
+        const char* name;
+        IoFailure failure;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a read-only data folder",
+         {"write x", EROFS, std::errc::read_only_file_system},
+         "Le syst\u00e8me refuse l'\u00e9criture des fichiers du jeu : le dossier est en lecture seule ou ne "
+         "t'appartient pas. V\u00e9rifie ses droits ou choisis un autre dossier, puis r\u00e9essaie."},
+        {"a folder of another user",
+         {"write x", EACCES, std::errc::permission_denied},
+         "Le syst\u00e8me refuse l'\u00e9criture des fichiers du jeu : le dossier est en lecture seule ou ne "
+         "t'appartient pas. V\u00e9rifie ses droits ou choisis un autre dossier, puis r\u00e9essaie."},
+        {"a path too long",
+         {"write x", ENAMETOOLONG, std::errc::filename_too_long},
+         "Le chemin du dossier des jeux est trop long pour le syst\u00e8me. D\u00e9place-le vers un dossier plus "
+         "court, par exemple ~/Tolvan."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string message = error::user_message(LauncherError(errors::Io{c.failure}), "x");
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(message.find("Windows"), std::string::npos);
+        EXPECT_EQ(message.find("C:\\"), std::string::npos);
+    }
 }
 
 TEST(ClassifyIo, ErrnoTable) {
