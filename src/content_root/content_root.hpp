@@ -67,6 +67,8 @@ struct RefusedName {
     std::string path;       // "games/..." or "store/..."
     std::string character;  // as the player reads it
 };
+// A cancel asked once the root was switched: the copies are the games now.
+struct PurgeBegun {};
 struct AlreadyCurrent {};
 // The target lies inside the current root or contains it.
 struct OverlapsCurrent {};
@@ -86,7 +88,7 @@ struct DiskError {
 using PreflightBlock =
     std::variant<block::InvalidTarget, block::GameRunning, block::AlreadyCurrent, block::OverlapsCurrent,
                  block::NotEmpty, block::InsufficientSpace, block::CopyMismatch, block::DiskError, block::Busy,
-                 block::CaseConflict, block::RefusedName>;
+                 block::CaseConflict, block::RefusedName, block::PurgeBegun>;
 
 std::string block_message(const PreflightBlock& block);
 // DiskError with the system's text for `errno_value`.
@@ -261,7 +263,7 @@ std::variant<RelocationOutcome, PreflightBlock> run_blocking(const fs::path& fro
 
 // Undoes an interrupted move: deletes what this move wrote in the target
 // (copies, temporaries, its journal) and the pending record; the source is
-// never touched. Refused (DiskError) once the purge began. A root record
+// never touched. Refused (PurgeBegun) once the purge began. A root record
 // already naming the target is first turned back to the current root, so no
 // later start can pick the emptied folder.
 std::optional<PreflightBlock> cancel(const fs::path& app_data, const fs::path& current_root, RelocationIo& io);

@@ -534,10 +534,7 @@ std::optional<PreflightBlock> cancel(const fs::path& app_data, const fs::path& c
     // A pending move into the current root switched it already: the old
     // folder's purge is what is left, and the copies are the games.
     const bool switched = canonical_or_given(*target) == canonical_or_given(current_root);
-    if (journal.phase == Phase::Purging || switched)
-        return block::DiskError{
-            "la purge avait d\u00e9j\u00e0 commenc\u00e9 \u2014 reprends le d\u00e9placement plut\u00f4t "
-            "que de l'annuler"};
+    if (journal.phase == Phase::Purging || switched) return block::PurgeBegun{};
     // Killed after the root record was switched, then started on the old
     // folder (the new one was out of reach): the record must stop naming the
     // folder about to be emptied before anything there is deleted.

@@ -167,6 +167,10 @@ std::string block_message(const PreflightBlock& b) {
     if (const auto* x = std::get_if<block::RefusedName>(&b))
         return "le disque du dossier choisi refuse le caract\u00e8re \u00ab " + x->character + " \u00bb dans un nom (" +
                x->path + ") \u2014 renomme ce fichier ou son dossier, ou choisis un dossier sur un autre disque";
+    if (std::holds_alternative<block::PurgeBegun>(b))
+        return "le d\u00e9placement ne peut plus \u00eatre annul\u00e9 : tes jeux sont d\u00e9j\u00e0 dans le "
+               "nouveau dossier et l'ancien est en cours de vidage \u2014 reprends le d\u00e9placement pour le "
+               "terminer";
     if (std::holds_alternative<block::AlreadyCurrent>(b))
         return "le dossier choisi est d\u00e9j\u00e0 la racine actuelle";
     if (std::holds_alternative<block::OverlapsCurrent>(b))

@@ -204,11 +204,12 @@ describe("games-folder move", () => {
     await page.evaluate(() => {
       (window as any).__fake.state.failures.content_root_cancel_relocation = {
         kind: "runtime",
-        message: "erreur disque : la purge avait déjà commencé — reprends le déplacement plutôt que de l'annuler",
+        message:
+          "le déplacement ne peut plus être annulé : tes jeux sont déjà dans le nouveau dossier et l'ancien est en cours de vidage — reprends le déplacement pour le terminer",
       };
     });
     await page.getByRole("button", { name: "Annuler" }).click();
-    await page.getByText("la purge avait déjà commencé").waitFor();
+    await page.getByText("ne peut plus être annulé").waitFor();
     expect(await page.getByText("Déplacement interrompu").count()).toBe(1);
 
     await page.evaluate(() => {

@@ -910,8 +910,8 @@ struct SwitchedMove : Move {
 
 const std::string kMoveRunningText(kMoveRunning);
 const std::string kPurgeBegun =
-    "erreur disque : la purge avait d\u00e9j\u00e0 commenc\u00e9 \u2014 reprends le d\u00e9placement plut\u00f4t que "
-    "de l'annuler";
+    "le d\u00e9placement ne peut plus \u00eatre annul\u00e9 : tes jeux sont d\u00e9j\u00e0 dans le nouveau dossier et "
+    "l'ancien est en cours de vidage \u2014 reprends le d\u00e9placement pour le terminer";
 
 TEST(RelocationAfterTheSwitch, StatusResumeAndCancelTellTheTruthBeforeThePurgeFinished) {
     SwitchedMove m;

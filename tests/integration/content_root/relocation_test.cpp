@@ -361,9 +361,10 @@ TEST(ContentRootMove, CancelRemovesThisMovesFilesOnlyAndNotAfterThePurgeBegan) {
     ASSERT_TRUE(save_journal(purging, m.target, io));
     const auto refused = cancel(m.app_data, m.source, io);
     ASSERT_TRUE(refused.has_value());
+    EXPECT_TRUE(std::holds_alternative<block::PurgeBegun>(*refused));
     EXPECT_EQ(block_message(*refused),
-              "erreur disque : la purge avait d\u00e9j\u00e0 commenc\u00e9 \u2014 reprends le d\u00e9placement "
-              "plut\u00f4t que de l'annuler");
+              "le d\u00e9placement ne peut plus \u00eatre annul\u00e9 : tes jeux sont d\u00e9j\u00e0 dans le nouveau "
+              "dossier et l'ancien est en cours de vidage \u2014 reprends le d\u00e9placement pour le terminer");
 }
 
 // Names as long as a folder entry may be: 120 accented letters (244 bytes
