@@ -304,7 +304,14 @@ TEST_F(InstallRoad, FilesAPowerCutEmptiedAreLaidAgainByTheNextCheck) {
         {"asset object", object},
         {"config file", channel() / "config" / "game.cfg"},
     };
-    for (const auto& c : cases) fs::resize_file(c.file, 0);
+    // A power cut empties a file whatever its mode: the store's read-only
+    // blobs are made writable for the cut only (root would not need it).
+    for (const auto& c : cases) {
+        const auto mode = fs::status(c.file).permissions();
+        fs::permissions(c.file, fs::perms::owner_write, fs::perm_options::add);
+        fs::resize_file(c.file, 0);
+        fs::permissions(c.file, mode);
+    }
     const auto last = install();
     ASSERT_EQ(last["stage"], "done") << last.dump();
     expect_installed(builds.v1);
