@@ -44,8 +44,14 @@ Probe probe(const fs::path& channel_dir, const std::string& relative) {
     const auto found = stat_beneath(channel_dir, relative);
     if (!found) return Probe::LinkedParent;
     if (!*found) return Probe::Missing;
-    // A link in the last place is removed as a link, what it names untouched.
-    return S_ISREG((*found)->st_mode) || S_ISLNK((*found)->st_mode) ? Probe::File : Probe::NotFile;
+    if (S_ISLNK((*found)->st_mode)) {
+        // A link in the last place counts as what it names (a link to a folder
+        // is no file), and is removed as a link, what it names untouched.
+        struct stat target {};
+        if (::stat((channel_dir / relative).c_str(), &target) != 0) return Probe::Missing;
+        return S_ISREG(target.st_mode) ? Probe::File : Probe::NotFile;
+    }
+    return S_ISREG((*found)->st_mode) ? Probe::File : Probe::NotFile;
 }
 
 // Removes the file `relative` names below the channel folder; the error text

@@ -152,10 +152,13 @@ TEST(ManagedPaths, NeverDeletesThroughALinkedFolder) {
     fs::create_directory_symlink(shared, channel / "shaderpacks");
     write_file(channel / "mods" / "gone.jar", "obsolete");
     fs::create_symlink(shared / "old.jar", channel / "mods" / "link.jar");
+    // A listed path that is a link to a folder is no file: skipped, the link kept.
+    fs::create_directory_symlink(shared, channel / "mods" / "linked-folder.jar");
 
-    const auto removed =
-        remove_obsolete_managed_paths(channel, {"shaderpacks/x.zip", "mods/gone.jar", "mods/link.jar"}, {});
+    const auto removed = remove_obsolete_managed_paths(
+        channel, {"shaderpacks/x.zip", "mods/gone.jar", "mods/link.jar", "mods/linked-folder.jar"}, {});
     EXPECT_EQ(removed, 2u);
+    EXPECT_TRUE(fs::is_symlink(channel / "mods" / "linked-folder.jar")) << "a link to a folder was removed";
     EXPECT_TRUE(fs::exists(shared / "x.zip")) << "deleted through the linked shaderpacks folder";
     EXPECT_FALSE(fs::exists(channel / "mods" / "gone.jar"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(channel / "mods" / "link.jar"))) << "a link is removed as a link";
