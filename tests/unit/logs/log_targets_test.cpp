@@ -30,6 +30,7 @@ const std::set<std::string> kTargets = {
     "tolvan_launcher_lib::download",
     "tolvan_launcher_lib::download::delta",
     "tolvan_launcher_lib::ecran",
+    "tolvan_launcher_lib::ecran::windows_impl",  // the game window's size lines
     "tolvan_launcher_lib::error",
     "tolvan_launcher_lib::ipc",
     "tolvan_launcher_lib::logs",
