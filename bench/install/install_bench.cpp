@@ -8,7 +8,8 @@
 // after the install (the best is the limit). After each phase has
 // been written back (sync): the cold install (files/s, MB/s, processor time
 // and system calls per file) and, over the same files, the bare pass that
-// any install must make (receive, hash, write each file, nothing else),
+// any install must make (receive, hash, write each file, make them last
+// on disk, nothing else),
 // and the host over loopback with bodies discarded, each the best of five
 // rounds from cold, the three passes taking turns; SHA-256 on one core and
 // on as many cores as the install hashes on at once (the smaller of the
@@ -27,6 +28,7 @@
 #include <malloc.h>
 #include <sys/stat.h>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -42,6 +44,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/durable.hpp"
 #include "core/log.hpp"
 #include "core/rt.hpp"
 #include "fixtures/game_builds.hpp"
@@ -424,6 +427,10 @@ int main(int argc, char** argv) {
                 return bare_receive_hash_write(**bare_client, host->url("/v1/" + paths[i]),
                                                bare_dir / std::to_string(i));
             });
+            // What lies on disk lasts before anything vouches for it: the
+            // install flushes its files before its checkpoint, so the pass
+            // any install must make does too.
+            if (bare) bare = make_durable(std::array{DurableTree{.top = bare_dir, .whole_folders = {"."}}}, in_flight);
         }));
         if (!bare) {
             std::fprintf(stderr, "bare pass failed: %s\n", bare.error().display().c_str());
