@@ -887,10 +887,18 @@ TEST_F(RealtimeTest, TlsTrustsTheConfiguredRootsAndChecksThePinsOfPinnedHosts) {
         bool trust_rogue_root;
         const char* failure;  // none: connects
     };
+    // The pinned intermediate's certificate for another host: only the name
+    // check refuses it.
+    static const test_pki::Chain other_host = [] {
+        auto chain = test_pki::trusted();
+        chain.leaf = chain.other_host_leaf;
+        return chain;
+    }();
     const Case cases[] = {
         {"trusted and pinned", &test_pki::trusted(), false, nullptr},
         {"unknown root", &test_pki::rogue(), false, "certificate verify failed"},
         {"trusted root but not pinned", &test_pki::rogue(), true, "pin"},
+        {"pinned authority, issued for another host", &other_host, false, "certificate verify failed: hostname mismatch"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -63,8 +63,11 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
 
 enum class Role { Root, Intermediate, Leaf };
 
+constexpr const char* kLeafNames =
+    "DNS:api.tolvan.test,DNS:dl.tolvan.test,DNS:java.tolvan.test,DNS:localhost,IP:127.0.0.1,IP:::1";
+
 CertPtr make_cert(Role role, long serial, const std::string& common_name, EVP_PKEY* key, X509* issuer,
-                  EVP_PKEY* issuer_key) {
+                  EVP_PKEY* issuer_key, const char* leaf_names = kLeafNames) {
     CertPtr cert(X509_new());
     if (!cert) die("X509_new");
     X509_set_version(cert.get(), 2);
@@ -97,9 +100,7 @@ CertPtr make_cert(Role role, long serial, const std::string& common_name, EVP_PK
             add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
             add_ext(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
             add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-            add_ext(cert.get(), signer, NID_subject_alt_name,
-                    "DNS:api.tolvan.test,DNS:dl.tolvan.test,DNS:java.tolvan.test,DNS:localhost,"
-                    "IP:127.0.0.1,IP:::1");
+            add_ext(cert.get(), signer, NID_subject_alt_name, leaf_names);
             add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
             add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
             break;
@@ -147,10 +148,14 @@ Chain make_chain(const std::string& prefix, long serial_base) {
                               root.get(), root_key.get());
     CertPtr leaf =
         make_cert(Role::Leaf, serial_base + 3, "api.tolvan.test", leaf_key.get(), inter.get(), inter_key.get());
+    KeyPtr other_key = key_from_seed(prefix + "/other-host-leaf");
+    CertPtr other = make_cert(Role::Leaf, serial_base + 4, std::string(kOtherHost), other_key.get(), inter.get(),
+                              inter_key.get(), "DNS:other.tolvan.test");
     Chain chain;
     chain.root = describe(root.get(), root_key.get());
     chain.intermediate = describe(inter.get(), inter_key.get());
     chain.leaf = describe(leaf.get(), leaf_key.get());
+    chain.other_host_leaf = describe(other.get(), other_key.get());
     return chain;
 }
 

@@ -21,6 +21,8 @@ inline constexpr std::string_view kApiHost = "api.tolvan.test";
 inline constexpr std::string_view kDownloadHost = "dl.tolvan.test";
 // Named in the leaf but never pinned (stands for third-party hosts).
 inline constexpr std::string_view kJavaHost = "java.tolvan.test";
+// Named only in each chain's other_host_leaf.
+inline constexpr std::string_view kOtherHost = "other.tolvan.test";
 
 struct Identity {
     std::string cert_pem;
@@ -34,6 +36,9 @@ struct Chain {
     Identity root;
     Identity intermediate;
     Identity leaf;
+    // Issued by the same intermediate for kOtherHost alone, with a key of its
+    // own: the right authority, the wrong name.
+    Identity other_host_leaf;
     // What a server presents: leaf then intermediate, PEM.
     std::string presented_pem() const { return leaf.cert_pem + intermediate.cert_pem; }
 };

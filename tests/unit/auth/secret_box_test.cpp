@@ -108,6 +108,29 @@ TEST_F(SecretBoxTest, SealsAndUnseals) {
     EXPECT_TRUE(remove_box_file(box->path()).has_value());
 }
 
+TEST_F(SecretBoxTest, EachSealDrawsAFreshNonce) {
+    // The same key and the same payload: a repeated nonce would give the same
+    // bytes and leak the XOR of any two payloads sealed under it.
+    auto box = open_box("session").value();
+    std::vector<std::string> nonces;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(box->seal("same payload").has_value());
+        nonces.push_back(read_file(box->path()).substr(0, 12));
+        EXPECT_EQ(box->unseal().value(), "same payload");
+    }
+    EXPECT_NE(nonces[0], std::string(12, '\0'));
+    EXPECT_NE(nonces[0], nonces[1]);
+    EXPECT_NE(nonces[1], nonces[2]);
+}
+
+TEST_F(SecretBoxTest, AFolderMadeEarlierWithWiderRightsIsNarrowed) {
+    fs::create_directories(secrets());
+    fs::permissions(secrets(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    ASSERT_TRUE(open_box("session").has_value());
+    EXPECT_EQ(fs::status(secrets()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 TEST_F(SecretBoxTest, HoldsNoTokenInClearText) {
     auto box = open_box("session").value();
     const std::string session =

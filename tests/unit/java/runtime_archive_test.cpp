@@ -61,6 +61,10 @@ TEST_F(RuntimeArchiveTest, TarGzSkipsEntriesLeavingTheFolderAndUnpacksTheRest) {
         ArchiveItem::symlink("jdk/out", "../../.."),
         ArchiveItem::symlink("jdk/abs", "/etc"),
         ArchiveItem::symlink("jdk/late", "bin/../../.."),
+        // Each stays inside as written, but the second climbs from where the
+        // first points: the staging folder's parent.
+        ArchiveItem::symlink("jdk/a/to-top", "../.."),
+        ArchiveItem::symlink("jdk/a/past-top", "to-top/../.."),
         ArchiveItem::symlink("jdk/up", ".."),               // the staging folder itself: inside
         ArchiveItem::file("jdk/up/through-link.txt", "x"),  // would be written through a link
         ArchiveItem::hardlink("jdk/hard", "../outside.txt"),
@@ -72,6 +76,8 @@ TEST_F(RuntimeArchiveTest, TarGzSkipsEntriesLeavingTheFolderAndUnpacksTheRest) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(staging / "jdk/out")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(staging / "jdk/abs")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(staging / "jdk/late")));
+    EXPECT_TRUE(fs::is_symlink(staging / "jdk/a/to-top"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging / "jdk/a/past-top")));
     EXPECT_TRUE(fs::is_symlink(staging / "jdk/up"));
     EXPECT_FALSE(fs::exists(staging / "through-link.txt"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(staging / "jdk/hard")));

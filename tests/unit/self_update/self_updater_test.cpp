@@ -367,6 +367,18 @@ TEST(SelfUpdaterPass, TheBearerGoesOnlyToTheServiceHost) {
     EXPECT_FALSE(net::find_header(requests[2].headers, "Authorization"));
     EXPECT_FALSE(requests[2].follow_redirects);
     EXPECT_TRUE(g.updater->status().staged);
+
+    // Signed in, with the package named on the file host itself.
+    Fixture h;
+    h.sign_in("tok-1");
+    h.push_good_release();
+    h.updater->run_pass();
+    requests = h.scripted.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(net::find_header(requests[0].headers, "Authorization"), "Bearer tok-1");
+    EXPECT_EQ(requests[1].url, kPackageUrl);
+    EXPECT_FALSE(net::find_header(requests[1].headers, "Authorization"));
+    EXPECT_TRUE(h.updater->status().staged);
 }
 
 TEST(SelfUpdaterPass, EveryRedirectHopStaysOnHttps) {
