@@ -15,6 +15,10 @@
 # change, every other suite that links the changed file is rebuilt and runs. An entry whose change no
 # longer applies (the code moved) or does not build is reported as such, and
 # counts as a failure: the list must follow the tree.
+# A test that fails on the unchanged scratch tree catches nothing: each
+# expected suite runs there first (once per suite and filter), and an entry
+# whose suite fails unchanged is not counted; a catch by another suite counts
+# only when the tests that failed pass again once the change is undone.
 # The scratch tree lives in build-mutate/ (its own dev build; ccache keeps
 # the rebuilds short). Exit status 0 only when every entry was caught.
 # The whole script is one block, read before it runs: an edit of this file
@@ -90,10 +94,36 @@ run_tests() {  # run_tests <log> <filter> <test>...
     fi
 }
 
+# The failed tests named in a ctest log.
+failed_in() {  # failed_in <log>
+    sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) .*\*\*\*.*/\1/p' "$1" | sort -u
+}
+
+mkdir -p "$root/build-mutate/logs"
+# Each expected suite (with its filter) on the unchanged tree, before any
+# change: one that fails there would "catch" every change.
+declare -A baseline=()
+for entry in "${entries[@]}"; do
+    [[ -f $entry ]] || continue
+    suite=$(field "$entry" suite)
+    filter=$(field "$entry" filter)
+    key="$suite|$filter"
+    [[ -z $suite || -n ${baseline[$key]+set} ]] && continue
+    mapfile -t expected < <(tests_of "$suite")
+    ((${#expected[@]})) || continue
+    log=$root/build-mutate/logs/unchanged-$suite${filter:+-$(tr -c 'A-Za-z0-9_.\n-' '_' <<<"$filter")}.log
+    : >"$log"
+    if run_tests "$log" "$filter" "${expected[@]}"; then
+        baseline[$key]=passes
+    else
+        baseline[$key]=fails
+        echo "run-mutations: $suite${filter:+ ($filter)} fails on the unchanged tree (${log#"$root/"})"
+    fi
+done
+
 caught=0
 failed=0
 rows=()
-mkdir -p "$root/build-mutate/logs"
 for entry in "${entries[@]}"; do
     name=$(basename "$entry" .mut)
     log=$root/build-mutate/logs/$name.log
@@ -128,6 +158,8 @@ for entry in "${entries[@]}"; do
             mapfile -t expected < <(tests_of "$suite")
             if ((${#expected[@]} == 0)); then
                 result="**does not apply** (no suite $suite)"
+            elif [[ ${baseline["$suite|$filter"]:-} == fails ]]; then
+                result="**not counted**: $suite${filter:+ ($filter)} fails on the unchanged tree"
             elif ! cmake --build "$build" --target "$suite" -j "$jobs" >>"$log" 2>&1; then
                 result="**does not build**"
             else
@@ -142,10 +174,32 @@ for entry in "${entries[@]}"; do
                         mapfile -t -O "${#others[@]}" others < <(tests_of "$exe")
                         ((${#others[@]} > before)) && targets+=("$exe")
                     done
+                    others_log=$root/build-mutate/logs/$name.others.log
+                    : >"$others_log"
                     if ((${#others[@]})) && cmake --build "$build" --target "${targets[@]}" -j "$jobs" >>"$log" 2>&1 &&
-                        ! run_tests "$log" "" "${others[@]}"; then
-                        by=$(sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) .*\*\*\*.*/\1/p' "$log" | sort -u | tr '\n' ' ')
-                        result="caught elsewhere: ${by:-a suite that links it} (not by $suite)"
+                        ! run_tests "$others_log" "" "${others[@]}"; then
+                        cat "$others_log" >>"$log"
+                        mapfile -t by < <(failed_in "$others_log")
+                        # Undone, the tests that failed must pass: else they fail anyway.
+                        cp "$root/build-mutate/pristine" "$scratch/$file"
+                        touch "$scratch/$file"
+                        unchanged_log=$root/build-mutate/logs/$name.unchanged.log
+                        : >"$unchanged_log"
+                        cmake --build "$build" --target "${targets[@]}" -j "$jobs" >>"$unchanged_log" 2>&1
+                        real=()
+                        still=()
+                        if ((${#by[@]})); then
+                            run_tests "$unchanged_log" "" "${by[@]}"
+                            mapfile -t still < <(failed_in "$unchanged_log")
+                            mapfile -t real < <(comm -23 <(printf '%s\n' "${by[@]}") <(printf '%s\n' "${still[@]}") | grep .)
+                        fi
+                        if ((${#real[@]})); then
+                            result="caught elsewhere: ${real[*]} (not by $suite)"
+                        elif ((${#still[@]})); then
+                            result="**NOT CAUGHT**: only ${still[*]} failed, and fails on the unchanged tree too"
+                        else
+                            result="**NOT CAUGHT**: the other suites failed, no test named (${log#"$root/"})"
+                        fi
                     else
                         result="**NOT CAUGHT** (ran $suite and ${#others[@]} other tests)"
                     fi
