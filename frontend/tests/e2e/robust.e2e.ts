@@ -78,8 +78,17 @@ describe("sizes and pictures from the server", () => {
     );
     const face = page.locator("canvas[data-skin-face=texture]").first();
     await face.waitFor();
-    // The avatar keeps its gradient: the picture's flat grey is not on it.
-    await page.waitForTimeout(300);
+    // The avatar keeps its gradient: the picture's flat grey is not on it. It
+    // would be drawn once the picture has loaded: the page loads it too, then
+    // lets two frames pass.
+    await page.evaluate(async (url) => {
+      await new Promise((done) => {
+        const img = new Image();
+        img.onload = img.onerror = () => done(null);
+        img.src = url;
+      });
+      await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(null))));
+    }, huge);
     const pixel = await face.evaluate((c: HTMLCanvasElement) =>
       Array.from(c.getContext("2d")!.getImageData(2, 2, 1, 1).data.slice(0, 3)),
     );

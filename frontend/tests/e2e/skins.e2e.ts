@@ -131,16 +131,22 @@ describe("skins wardrobe", () => {
     expect(await main.boundingBox()).toMatchObject({ width: 220, height: 360 });
     const first = await main.screenshot();
     await expect.poll(async () => (await main.screenshot()).equals(first), { timeout: 10_000 }).toBe(false);
-    // A thumbnail stays as drawn, even when dragged.
+    // A thumbnail stays as drawn, even when dragged. The main viewer turns on
+    // its own: once it has drawn a new frame, a turning thumbnail would have too.
     const thumb = viewers.nth(2);
+    const mainMoved = async () => {
+      const before = await main.screenshot();
+      await expect.poll(async () => (await main.screenshot()).equals(before), { timeout: 10_000 }).toBe(false);
+    };
     const t1 = await thumb.screenshot();
-    await page.waitForTimeout(500);
+    await mainMoved();
     expect((await thumb.screenshot()).equals(t1)).toBe(true);
     const box = (await thumb.boundingBox())!;
     await page.mouse.move(box.x + 30, box.y + 44);
     await page.mouse.down();
     await page.mouse.move(box.x + 60, box.y + 44, { steps: 5 });
     await page.mouse.up();
+    await mainMoved();
     expect((await thumb.screenshot()).equals(t1)).toBe(true);
     await shot(page, "skins-wardrobe");
 

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createElement } from "react";
 import { fake } from "../fake-bridge";
 import { withBridge, withoutBridge } from "./setup";
@@ -41,8 +41,16 @@ describe("application root", () => {
     // No session after the three tries: the sign-in screen replaces the loading one.
     await act(async () => {
       fake().release("auth_get_session", null);
-      await new Promise((r) => setTimeout(r, 250));
+      // The restore ends after its third try; the screen changes then.
+      await vi.waitFor(
+        () => {
+          if (fake().callsOf("auth_get_session").length < 3 || useAuthStore.getState().loading)
+            throw new Error("the session restore is still trying");
+        },
+        { timeout: 10_000, interval: 10 },
+      );
     });
+    await flush();
     expect(view.container.textContent).toContain("Connecte-toi");
     expect(view.container.textContent).not.toContain("Restauration de la session…");
     expect(banners(view.container)).toHaveLength(1);

@@ -688,7 +688,13 @@ TEST_F(SocialRoad, TheAddFriendDialogClosingItselfLeavesNoTooltip) {
     input.click((*at)[0], (*at)[1]);
     ASSERT_TRUE(eventually([&] { return page("document.querySelectorAll('[role=dialog]').length") == "ok 0"; }, 10s))
         << body();
-    std::this_thread::sleep_for(1500ms);
+    // Two frames of the page drawn after the close, each asked through the
+    // window's main loop: a tooltip left over shows by then (it stays until
+    // the pointer moves), and one that goes has gone.
+    eval(
+        "(window.__painted = false, requestAnimationFrame(() => requestAnimationFrame(() => window.__painted = "
+        "true)), 1)");
+    ASSERT_TRUE(eventually([&] { return eval("window.__painted") == "ok true"; }, 10s));
     EXPECT_FALSE(text_shown("Envoyer une demande à ce handle exact")) << body();
     // No window of the launcher's but its main one: a GTK tooltip is an override-redirect window.
     Display* x = open_test_display();
@@ -919,23 +925,52 @@ struct KeyboardRoad : MainRoad {
             },
             5s);
     }
-    // Tab until the focused element passes `test`, at most `max` presses.
-    bool tab_to(const std::string& test, int max = 80) {
+    // Presses `press` until the focused element passes `test`, at most `max`
+    // times; after each press, waits for focus to leave where it was, so that
+    // a slow page never takes two presses for one.
+    bool press_until(const std::string& test, const std::function<void()>& press, int max) {
         for (int k = 0; k < max; ++k) {
             if (focus_is(test)) return true;
             const std::string reply = page(
                 "(() => { const e = document.activeElement; const m = String(Math.random()).slice(2); if (e && "
                 "e.dataset) e.dataset.walk = m; return m; })()");
-            input->key(XK_Tab);
+            press();
             if (reply.starts_with("ok \"")) moved_from(nlohmann::json::parse(reply.substr(3)).dump());
         }
         return focus_is(test);
+    }
+    // Tab until the focused element passes `test`, at most `max` presses.
+    bool tab_to(const std::string& test, int max = 80) {
+        return press_until(
+            test, [&] { input->key(XK_Tab); }, max);
+    }
+    // The same with Shift+Tab, backwards.
+    bool back_tab_to(const std::string& test, int max = 40) {
+        return press_until(
+            test, [&] { input->chord(XK_Shift_L, XK_Tab); }, max);
+    }
+    // The focused element, found again later as that very element (its text
+    // may change meanwhile: a count in a button grows as the demo goes on),
+    // or, when the page drew it anew, by its label.
+    struct Focus {
+        std::string mark;
+        std::string label;
+    };
+    Focus focus_here() {
+        Focus f{std::to_string(std::random_device{}()), focused()};
+        page("(() => { const e = document.activeElement; if (e && e.dataset) e.dataset.focusMark = " +
+             nlohmann::json(f.mark).dump() + "; return 1; })()");
+        return f;
+    }
+    bool focus_back_on(const Focus& f) {
+        return focus_is("!!e.dataset && e.dataset.focusMark === " + nlohmann::json(f.mark).dump()) ||
+               focused() == f.label;
     }
     // The focused control's ring: the control and 6 px around it read with
     // focus, then once Shift+Tab has moved focus away, then focus is brought
     // back with Tab. The changed pixels must go at least once around it.
     void expect_ring(const std::string& name) {
-        const std::string label = focused();
+        const Focus here = focus_here();
         long changed = 0, perimeter = 0;
         int w = 0, h = 0;
         // A frame can reach the X screen a little after the page drew it: a
@@ -957,40 +992,41 @@ struct KeyboardRoad : MainRoad {
             std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
             const ScreenRect without = settled(x, y, w, h);
             input->key(XK_Tab);
-            EXPECT_TRUE(eventually([&] { return focused() == label; }, 5s))
-                << name << ": focus did not come back to " << label << ", it is on " << focused();
+            EXPECT_TRUE(eventually([&] { return focus_back_on(here); }, 5s))
+                << name << ": focus did not come back to " << here.label << ", it is on " << focused();
             changed = pixels_changed_at_3_to_1(with, without);
             perimeter = 2L * (w - 12 + h - 12);
             if (changed >= perimeter) break;
         }
-        EXPECT_GE(changed, perimeter) << name << " (" << label << "): " << changed << " pixels changed at 3:1 around a "
-                                      << (w - 12) << "x" << (h - 12) << " control";
+        EXPECT_GE(changed, perimeter) << name << " (" << here.label << "): " << changed
+                                      << " pixels changed at 3:1 around a " << (w - 12) << "x" << (h - 12)
+                                      << " control";
         ::testing::Test::RecordProperty("ring-" + name, std::to_string(changed) + "/" + std::to_string(perimeter));
     }
     // Enter on the focused control opens a layer (`opened`, an expression);
     // Escape closes it and focus is on the control again.
     void opens_and_gives_back(const std::string& name, const std::string& opened) {
-        const std::string label = focused();
+        const Focus here = focus_here();
         input->key(XK_Return);
         ASSERT_TRUE(eventually([&] { return page("!!(" + opened + ")") == "ok true"; }, 10s)) << name << "\n" << body();
-        escape_gives_back(name, opened, label);
+        escape_gives_back(name, opened, here);
     }
     // Enter on the focused control starts work that ends, once `settled`
     // holds, either on a line in the page or on a layer (`layer`, an
     // expression) that Escape closes; either way focus is on the control again.
     void settles_and_gives_back(const std::string& name, const std::string& layer,
                                 const std::function<bool()>& settled) {
-        const std::string label = focused();
+        const Focus here = focus_here();
         input->key(XK_Return);
         ASSERT_TRUE(eventually(settled, 20s)) << name << "\n" << body();
-        if (page("!!(" + layer + ")") == "ok true") return escape_gives_back(name, layer, label);
+        if (page("!!(" + layer + ")") == "ok true") return escape_gives_back(name, layer, here);
         shot("kbd-" + name + "-line");
-        EXPECT_TRUE(eventually([&] { return focused() == label; }, 5s))
-            << name << ": focus went to " << focused() << ", not " << label;
+        EXPECT_TRUE(eventually([&] { return focus_back_on(here); }, 5s))
+            << name << ": focus went to " << focused() << ", not " << here.label;
     }
     // The open layer `layer` holds focus; Escape closes it and focus is on
-    // the control labelled `label` again.
-    void escape_gives_back(const std::string& name, const std::string& layer, const std::string& label) {
+    // the control `here` again.
+    void escape_gives_back(const std::string& name, const std::string& layer, const Focus& here) {
         EXPECT_TRUE(eventually(
             [&] {
                 return page("(() => { const l = " + layer +
@@ -1001,8 +1037,8 @@ struct KeyboardRoad : MainRoad {
         shot("kbd-" + name + "-open");
         input->key(XK_Escape);
         EXPECT_TRUE(eventually([&] { return page("!(" + layer + ")") == "ok true"; }, 5s)) << name << "\n" << body();
-        EXPECT_TRUE(eventually([&] { return focused() == label; }, 5s))
-            << name << ": focus went to " << focused() << ", not " << label;
+        EXPECT_TRUE(eventually([&] { return focus_back_on(here); }, 5s))
+            << name << ": focus went to " << focused() << ", not " << here.label;
     }
     // Tests on the focused element `e`: its label or text is, or starts with, `text`.
     static std::string label_is(const std::string& text) {
@@ -1068,7 +1104,7 @@ TEST_F(KeyboardRoad, SignsInAcceptsTheTermsAndWalksThePagesWithAFocusThatShowsAn
     ASSERT_TRUE(tab_to(label_starts("Options pour "))) << focused();
     expect_ring("07-friend-options");
     {
-        const std::string label = focused();
+        const Focus here = focus_here();
         input->key(XK_Return);
         ASSERT_TRUE(eventually([&] { return focus_is("e.getAttribute('role') === 'menuitem'"); }, 5s)) << focused();
         const std::string first = focused();
@@ -1078,7 +1114,7 @@ TEST_F(KeyboardRoad, SignsInAcceptsTheTermsAndWalksThePagesWithAFocusThatShowsAn
             << focused();
         shot("kbd-08-friend-menu");
         input->key(XK_Escape);
-        EXPECT_TRUE(eventually([&] { return focused() == label; }, 5s)) << focused();
+        EXPECT_TRUE(eventually([&] { return focus_back_on(here); }, 5s)) << focused();
     }
 
     // 5. Settings: the theme's list and the terms viewer, each giving focus back.
@@ -1090,24 +1126,19 @@ TEST_F(KeyboardRoad, SignsInAcceptsTheTermsAndWalksThePagesWithAFocusThatShowsAn
     ASSERT_TRUE(tab_to(label_starts("Thème"))) << focused();
     expect_ring("09-theme");
     {
-        const std::string label = focused();
+        const Focus here = focus_here();
         input->key(XK_Return);
         ASSERT_TRUE(eventually([&] { return focus_is("e.getAttribute('role') === 'menuitemradio'"); }, 5s))
             << focused();
         shot("kbd-10-theme-menu");
         input->key(XK_Escape);
-        EXPECT_TRUE(eventually([&] { return focused() == label; }, 5s)) << focused();
+        EXPECT_TRUE(eventually([&] { return focus_back_on(here); }, 5s)) << focused();
         // The rest of the walk in the light theme, chosen by keyboard.
         input->key(XK_Return);
         ASSERT_TRUE(eventually([&] { return focus_is("e.getAttribute('role') === 'menuitemradio'"); }, 5s))
             << focused();
-        ASSERT_TRUE(eventually(
-            [&] {
-                if (focused() == "Clair") return true;
-                input->key(XK_Down);
-                return false;
-            },
-            5s))
+        ASSERT_TRUE(press_until(
+            label_is("Clair"), [&] { input->key(XK_Down); }, 10))
             << focused();
         input->key(XK_Return);
         ASSERT_TRUE(
@@ -1180,14 +1211,7 @@ TEST_F(KeyboardRoad, ChatsRepliesReactsInstallsAndLaunchesByKeyboard) {
 
     // Reply: Shift+Tab reaches a message in a few presses; Enter opens its actions, "Répondre" goes back to the
     // composer.
-    ASSERT_TRUE(eventually(
-        [&] {
-            if (focus_is("e.matches('[data-message-id]')")) return true;
-            input->chord(XK_Shift_L, XK_Tab);
-            return false;
-        },
-        10s))
-        << focused();
+    ASSERT_TRUE(back_tab_to("e.matches('[data-message-id]')")) << focused();
     shot("kbd-22-message");
     input->key(XK_Return);
     ASSERT_TRUE(eventually([&] { return focused() == "Répondre"; }, 5s)) << focused();
@@ -1222,14 +1246,7 @@ TEST_F(KeyboardRoad, ChatsRepliesReactsInstallsAndLaunchesByKeyboard) {
     shot("kbd-23c-mention-sent");
 
     // React: back to the message, Tab into its quick reactions, the side arrow, Enter.
-    ASSERT_TRUE(eventually(
-        [&] {
-            if (focus_is("e.matches('[data-message-id]')")) return true;
-            input->chord(XK_Shift_L, XK_Tab);
-            return false;
-        },
-        10s))
-        << focused();
+    ASSERT_TRUE(back_tab_to("e.matches('[data-message-id]')")) << focused();
     ASSERT_TRUE(tab_to(label_is("Réaction rapide"), 10)) << focused();
     input->key(XK_Return);
     ASSERT_TRUE(eventually([&] { return focus_is("e.closest('[role=menu]') !== null"); }, 5s)) << focused();

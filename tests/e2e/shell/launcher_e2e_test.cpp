@@ -53,11 +53,15 @@ struct Launcher : ::testing::Test {
             return eval("location.protocol + document.readyState") == "ok \"tolvan-app:complete\"";
         })) << eval("location.href");
     }
-    // Desktop programs a test runs beside the launcher, started before it.
+    // Desktop programs a test runs beside the launcher, started before it
+    // and stopped after it.
     virtual void start_desktop() {}
+    virtual void stop_desktop() {}
 
     void TearDown() override {
         end_and_check_crashes(pid, "the launcher", dir);
+        // The desktop programs write into the folder until they are stopped.
+        stop_desktop();
         if (!dir.empty() && !::testing::Test::HasFailure()) fs::remove_all(dir);
     }
 
@@ -290,9 +294,9 @@ struct LauncherOnDesktop : Launcher {
         desktop.push_back(start({"xfce4-panel", "--disable-wm-check"}, env(), dir / "panel.out"));
         ASSERT_TRUE(eventually([&] { return tray_selection_owned(); }, 30s)) << read_file(dir / "panel.out");
     }
-    void TearDown() override {
-        Launcher::TearDown();
+    void stop_desktop() override {
         for (auto it = desktop.rbegin(); it != desktop.rend(); ++it) kill_and_reap(*it);
+        desktop.clear();
     }
 
     std::optional<long> root_property(const char* name) {

@@ -1,10 +1,11 @@
 #pragma once
 
 // A `game_launch` body with every dependency faked except the process spawn
-// (a shell that exits at once) and the session monitor.
+// (a shell that exits at once, or runs `game_script`) and the session monitor.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -57,6 +58,10 @@ struct Harness {
     int preparations = 0;
     std::vector<Result<void>> launch_outcomes;  // consumed in order; ok = spawn
     bool checkpoint_current = true;
+    // What the stand-in game runs ("exec sleep 60": a game that runs until
+    // the test ends it through `game_pid`).
+    std::string game_script = "exit 0";
+    std::atomic<pid_t> game_pid{-1};
     GameLaunchDeps deps;
     std::shared_ptr<runtime::session::SessionServices> services = std::make_shared<runtime::session::SessionServices>();
     // Last: the session tasks use everything above and are joined first.
@@ -122,10 +127,11 @@ struct Harness {
                 launch_outcomes.erase(launch_outcomes.begin());
                 if (!outcome) return fail(outcome.error());
             }
-            auto child = platform::make_process_spawner()->spawn({"/bin/sh", {"-c", "exit 0"}, dir, {}});
+            auto child = platform::make_process_spawner()->spawn({"/bin/sh", {"-c", game_script}, dir, {}});
             EXPECT_TRUE(child);
             launch::LaunchedJvm jvm;
             jvm.pid = (*child)->pid();
+            game_pid = static_cast<pid_t>(jvm.pid);
             jvm.child = std::move(*child);
             return jvm;
         };

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "runtime/java/java_progress.hpp"
 #include "runtime/session/persisted_session.hpp"
@@ -143,6 +144,8 @@ TEST(GameLaunch, AManifestNamingAnotherGameIsGuardedByThatGamesFolder) {
         registered = h.deps.install_control->is_registered("vellmoor");
         return {};
     };
+    // The game runs until the checks below are done.
+    h.game_script = "exec sleep 60";
     auto launched = game_launch_body(args, h.deps);
     ASSERT_TRUE(launched) << launched.error().display();
     EXPECT_TRUE(registered);
@@ -152,6 +155,9 @@ TEST(GameLaunch, AManifestNamingAnotherGameIsGuardedByThatGamesFolder) {
     EXPECT_TRUE(h.services->active->is_active("quorral"));
     EXPECT_TRUE(h.services->active->is_active("vellmoor")) << "an install of Vellmoor would rewrite the running game";
     EXPECT_FALSE(h.services->active->reserve("vellmoor").has_value());
+    ASSERT_GT(h.game_pid.load(), 0);
+    ::kill(h.game_pid, SIGKILL);
+    ASSERT_TRUE(h.events.wait("game-exited"));
 }
 
 // A preparation that failed halfway through an update leaves the old build
