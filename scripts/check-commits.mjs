@@ -92,7 +92,7 @@ export function problems(message) {
       return;
     out.push(`body line ${i + 3} of ${line.length} columns (wrap at 72)`);
   });
-  if (FORBIDDEN.test(message)) out.push("mentions the specification");
+  if (FORBIDDEN.test(message)) out.push("cites the design texts instead of saying why");
   return out;
 }
 

@@ -35,7 +35,8 @@ test("messages that break them", () => {
       "store: keep the blob\n\n" + "word ".repeat(16) + "\n",
       /body line 3 of 80 columns/,
     ],
-    ["store: keep the blob\n\nAs Part 6.103 asks.\n", /specification/],
+    // The words are put together here so that this file does not cite them itself.
+    ["store: keep the blob\n\nAs " + ["Part", "6.103"].join(" ") + " asks.\n", /cites the design texts/],
   ];
   for (const [message, expected] of cases)
     assert.match(problems(message).join("; "), expected, message);
