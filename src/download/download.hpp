@@ -229,6 +229,14 @@ void bearer_header(net::Request& request, std::string_view token);
 // first attempt does not look for one.
 enum class FetchInto { File, AbsentBlob, NewBlob };
 
+// The most bytes a file may have (the size its manifest signed, or the
+// build's total for a file given without one). A transfer that goes past it
+// stops at once with ChecksumMismatch (the content cannot be the expected
+// one; `got` is the digest of the bytes up to the first one too many) and
+// its partial file is removed; a partial file already longer is removed, not
+// continued. None: the digest alone decides, once the body has ended.
+using SizeBound = std::optional<std::uint64_t>;
+
 // Copies share everything: the HTTP client, the token and its renewal, the
 // hash cache and the activity observer slot.
 class Downloader {
@@ -247,7 +255,7 @@ public:
     // fetch.cpp). `cancel` stops the transfer promptly with Cancelled.
     [[nodiscard]] Result<void> fetch(std::string_view rel_path, const fs::path& dest, std::string_view expected,
                                      std::stop_token cancel = {}, const ProgressFn& progress = {},
-                                     FetchInto into = FetchInto::File);
+                                     FetchInto into = FetchInto::File, SizeBound bound = {});
 
     HashCache& hash_cache() { return *m_hash_cache; }
     void set_activity_observer(std::optional<ActivityObserver> observer);
@@ -337,6 +345,6 @@ using RetryReport = std::function<void(std::uint32_t next_attempt, std::uint32_t
 [[nodiscard]] Result<void> fetch_to_file(Downloader& downloader, std::string_view rel_path, const fs::path& dest,
                                          std::string_view expected, std::stop_token cancel, std::uint32_t attempts,
                                          const ProgressFn& progress = {}, const RetryReport& report_retry = {},
-                                         FetchInto into = FetchInto::File);
+                                         FetchInto into = FetchInto::File, SizeBound bound = {});
 
 }  // namespace tolvan::download

@@ -204,6 +204,11 @@ public:
         ::close(m_fd);
         m_fd = -1;
     }
+    // The body is refused: what was gathered is not written.
+    void discard() {
+        m_gathered.clear();
+        close();
+    }
 
 private:
     // A first reservation beyond this grows with the body instead.
@@ -357,7 +362,7 @@ void Downloader::keep_spare_buffer(std::string buffer) {
 }
 
 Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, std::string_view expected,
-                               std::stop_token cancel, const ProgressFn& progress, FetchInto into) {
+                               std::stop_token cancel, const ProgressFn& progress, FetchInto into, SizeBound bound) {
     const std::string want = ascii_lower(expected);
     const std::string rel(rel_path);
     std::error_code ec;
@@ -407,7 +412,12 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
     const auto part_size = into == FetchInto::NewBlob ? 0 : fs::file_size(files.part, ec);
     if (!ec && part_size > 0) {
         const auto marker = read_text(files.marker);
-        if (!marker || ascii_lower(trim_ascii(*marker)) != want) {
+        if (bound && part_size > *bound) {
+            // Left by a host that sent more than the file can hold.
+            log::warn(kTarget, "downloader: .part plus grande que la taille attendue — supprimée",
+                      {{"rel_path", rel}, {"size", part_size}, {"bound", *bound}});
+            drop_partial(files);
+        } else if (!marker || ascii_lower(trim_ascii(*marker)) != want) {
             log::warn(kTarget, "downloader: .part from prior publish (marker mismatch) — dropping",
                       {{"rel_path", rel}});
             drop_partial(files);
@@ -514,6 +524,17 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
         if (cancel.stop_requested()) {
             auto flushed = writer.flush();
             local_error = flushed ? LauncherError(error::cancelled()) : flushed.error();
+            return fail(*local_error);
+        }
+        if (bound && chunk.size() > *bound - std::min(resume, *bound)) {
+            // Past the size the file can have: nothing more of it is written,
+            // and the digest names the first byte too many.
+            state.update(chunk.substr(0, *bound - std::min(resume, *bound) + 1));
+            writer.discard();
+            drop_partial(files);
+            local_error = errors::ChecksumMismatch{rel, std::string(expected), state.finish_hex()};
+            log::warn(kTarget, "downloader: le serveur envoie plus que la taille attendue — transfert arrêté",
+                      {{"rel_path", rel}, {"bound", *bound}});
             return fail(*local_error);
         }
         state.update(chunk);

@@ -38,11 +38,12 @@ std::chrono::milliseconds retry_delay(std::uint32_t failed_attempt) {
 
 Result<void> fetch_to_file(Downloader& downloader, std::string_view rel_path, const fs::path& dest,
                            std::string_view expected, std::stop_token cancel, std::uint32_t attempts,
-                           const ProgressFn& progress, const RetryReport& report_retry, FetchInto into) {
+                           const ProgressFn& progress, const RetryReport& report_retry, FetchInto into,
+                           SizeBound bound) {
     const std::uint32_t max = attempts == 0 ? 1 : attempts;
     std::optional<std::string> previous_wrong;
     for (std::uint32_t attempt = 1;; ++attempt) {
-        auto done = downloader.fetch(rel_path, dest, expected, cancel, progress, into);
+        auto done = downloader.fetch(rel_path, dest, expected, cancel, progress, into, bound);
         if (done) return {};
         // A failed attempt may leave a partial file for the next one.
         if (into == FetchInto::NewBlob) into = FetchInto::AbsentBlob;

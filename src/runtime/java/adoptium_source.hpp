@@ -49,15 +49,18 @@ net::RedirectPolicy provider_redirects();
 // head within 180 s or no byte for 60 s: Transport stalled for the Java
 // provider. A non-2xx status: Http (support code; WARN logged). A digest other
 // than `expected_sha256` (any case): the file is removed and ChecksumMismatch
-// {url, expected as given, computed} is returned.
+// {url, expected as given, computed} is returned; so it is as soon as the
+// body passes `size` (the digest then of the bytes up to the first one too
+// many), without waiting for its end.
 [[nodiscard]] Result<void> download_checked(net::HttpClient& client, const JvmProgress& progress, std::string_view url,
                                             std::string_view expected_sha256, const fs::path& destination,
-                                            std::stop_token stop = {});
+                                            std::stop_token stop = {}, std::optional<std::uint64_t> size = {});
 
 // Up to three attempts, again only after a ChecksumMismatch (each logged at
 // WARN), waiting 500 ms then 1000 ms on `clock`. Any other failure ends at once.
 [[nodiscard]] Result<void> download_with_retry(net::HttpClient& client, Clock& clock, const JvmProgress& progress,
                                                std::string_view url, std::string_view expected_sha256,
-                                               const fs::path& destination, std::stop_token stop = {});
+                                               const fs::path& destination, std::stop_token stop = {},
+                                               std::optional<std::uint64_t> size = {});
 
 }  // namespace tolvan::runtime::java

@@ -140,8 +140,10 @@ Result<fs::path> JvmPool::ensure_runtime(const manifest::JavaRequirement& requir
               {{"host", download::https_host(package.link).value_or(log::escape_control(package.link))},
                {"major", requirement.major}});
     if (progress) progress(JvmPhase::Downloading, 0, package.size);
-    return install(runtime_dir, Archive{package.link, package.checksum, std::nullopt}, progress,
-                   "JVM extracted but `java` binary not found at ", stop);
+    return install(runtime_dir,
+                   Archive{package.link, package.checksum, std::nullopt,
+                           package.size > 0 ? std::optional<std::uint64_t>(package.size) : std::nullopt},
+                   progress, "JVM extracted but `java` binary not found at ", stop);
 }
 
 Result<fs::path> JvmPool::ensure_custom_runtime(const manifest::JavaSource& source, const JvmProgress& progress,
@@ -160,7 +162,7 @@ Result<fs::path> JvmPool::ensure_custom_runtime(const manifest::JavaSource& sour
     if (progress) progress(JvmPhase::Downloading, 0, source.size.value_or(0));
     std::optional<std::string> prefix;
     if (source.strip_prefix && !source.strip_prefix->empty()) prefix = source.strip_prefix;
-    return install(runtime_dir, Archive{source.url, sha, prefix}, progress,
+    return install(runtime_dir, Archive{source.url, sha, prefix, source.size}, progress,
                    "custom JVM extracted but `java` binary not found at ", stop);
 }
 
@@ -170,7 +172,7 @@ Result<fs::path> JvmPool::install(const fs::path& runtime_dir, const Archive& ar
     const fs::path staging = sibling(runtime_dir, "extract");
     TRY(create_private_dirs(m_settings.root));
 
-    TRY(download_with_retry(m_client, m_clock, progress, archive.url, archive.sha256, download, stop));
+    TRY(download_with_retry(m_client, m_clock, progress, archive.url, archive.sha256, download, stop, archive.size));
 
     if (progress) progress(JvmPhase::Extracting, 0, 1);
     std::error_code ec;

@@ -96,6 +96,8 @@ private:
         std::string url;
         std::string sha256;
         std::optional<std::string> strip_prefix;
+        // The archive's size as its source gives it: it bounds the download.
+        std::optional<std::uint64_t> size;
     };
     // While a claim lives, no other caller prepares that runtime folder.
     class FolderClaim {

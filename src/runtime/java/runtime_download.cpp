@@ -118,7 +118,8 @@ LauncherError name_deadline(LauncherError error, std::string_view url, bool head
 }  // namespace
 
 Result<void> download_checked(net::HttpClient& client, const JvmProgress& progress, std::string_view url,
-                              std::string_view expected_sha256, const fs::path& destination, std::stop_token stop) {
+                              std::string_view expected_sha256, const fs::path& destination, std::stop_token stop,
+                              std::optional<std::uint64_t> size) {
     TRY(check_provider_url(url));
     net::Request request;
     request.url = std::string(url);
@@ -147,7 +148,13 @@ Result<void> download_checked(net::HttpClient& client, const JvmProgress& progre
         total = declared_length(headers);
         return file.create(destination);
     };
+    std::optional<std::string> too_long;
     sink.on_data = [&](std::string_view chunk) -> Result<void> {
+        if (size && chunk.size() > *size - std::min(received, *size)) {
+            sha.update(chunk.substr(0, *size - std::min(received, *size) + 1));
+            too_long = sha.hex();
+            return fail(errors::ChecksumMismatch{std::string(url), std::string(expected_sha256), *too_long});
+        }
         sha.update(chunk);
         TRY(file.write(chunk));
         received += chunk.size();
@@ -156,6 +163,14 @@ Result<void> download_checked(net::HttpClient& client, const JvmProgress& progre
     };
 
     auto sent = net::send_following(client, std::move(request), sink, provider_redirects(), stop);
+    if (!sent && too_long) {
+        (void)file.close();
+        std::error_code ec;
+        fs::remove(destination, ec);  // nothing of an archive too long is kept
+        log::warn(log_target, "jvm_pool: l'archive dépasse la taille annoncée — téléchargement arrêté",
+                  {{"url", log::escape_control(url)}, {"size", *size}});
+        return fail(std::move(sent.error()));
+    }
     if (!sent) return fail(name_deadline(std::move(sent.error()), url, head_seen));
     TRY(file.close());
     log::info(log_target, "jvm_pool: archive Java reçue",
@@ -173,9 +188,9 @@ Result<void> download_checked(net::HttpClient& client, const JvmProgress& progre
 
 Result<void> download_with_retry(net::HttpClient& client, Clock& clock, const JvmProgress& progress,
                                  std::string_view url, std::string_view expected_sha256, const fs::path& destination,
-                                 std::stop_token stop) {
+                                 std::stop_token stop, std::optional<std::uint64_t> size) {
     for (int attempt = 1;; ++attempt) {
-        auto result = download_checked(client, progress, url, expected_sha256, destination, stop);
+        auto result = download_checked(client, progress, url, expected_sha256, destination, stop, size);
         if (result) return {};
         const auto* mismatch = result.error().as<errors::ChecksumMismatch>();
         if (!mismatch) return result;

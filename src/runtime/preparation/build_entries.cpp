@@ -65,7 +65,7 @@ Result<void> install_entry(FetchContext& ctx, const EntryContext& entries, const
         }
         if (!exists && !seeded_before) {
             log::info(kTarget, "seed: 1re livraison — pose du défaut du build", {{"path", path}});
-            if (auto laid = plain_download(ctx, path, library.sha256, *dest); !laid) return laid;
+            if (auto laid = plain_download(ctx, path, library.sha256, library.size, *dest); !laid) return laid;
             return finish();
         }
         log::info(kTarget, "seed: player-state préservé (pas de pose)",

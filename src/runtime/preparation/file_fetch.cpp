@@ -40,13 +40,23 @@ void remove_partial_download(const fs::path& path) {
     remove_quietly(path.parent_path() / (name + std::string(staging::kPartMarkerSuffix)));
 }
 
+download::SizeBound unsized_file_bound(const manifest::VersionManifest& manifest) {
+    std::uint64_t sum = manifest.client_jar ? manifest.client_jar->size.value_or(0) : 0;
+    for (const auto& library : manifest.libraries)
+        sum = library.size > UINT64_MAX - sum ? UINT64_MAX : sum + library.size;
+    const std::uint64_t total = std::max(manifest.size_total, sum);
+    if (total == 0) return std::nullopt;
+    return total;
+}
+
 Result<void> plain_download(FetchContext& ctx, std::string_view download_path, std::string_view sha256,
-                            const fs::path& dest) {
+                            std::optional<std::uint64_t> size, const fs::path& dest) {
     auto& progress = ctx.progress;
     auto fetched = download::fetch_to_file(
         ctx.downloader, download_path, dest, sha256, ctx.cancel, kFetchAttempts,
         progress.ticker(std::string(download_path)),
-        [&progress](std::uint32_t attempt, std::uint32_t max) { progress.emit_retry(attempt, max); });
+        [&progress](std::uint32_t attempt, std::uint32_t max) { progress.emit_retry(attempt, max); },
+        download::FetchInto::File, size ? size : ctx.unsized_bound);
     if (!fetched) return fail(error::naming_file(std::move(fetched.error()), download_path));
     return {};
 }
@@ -65,8 +75,10 @@ bool try_delta(FetchContext& ctx, std::string_view download_path, std::string_vi
     const fs::path patch = with_suffix(dest, staging::kPatchSuffix);
     remove_quietly(patch);
     auto attempt = [&]() -> Result<void> {
+        const download::SizeBound patch_bound = offer->size > 0 ? offer->size : ctx.unsized_bound;
         auto fetched = download::fetch_to_file(ctx.downloader, offer->url, patch, offer->sha256, ctx.cancel,
-                                               kFetchAttempts, ctx.progress.ticker(std::string(download_path)));
+                                               kFetchAttempts, ctx.progress.ticker(std::string(download_path)), {},
+                                               download::FetchInto::File, patch_bound);
         if (!fetched) {
             remove_quietly(patch);
             return fail(std::move(fetched.error()));
@@ -116,7 +128,7 @@ LauncherError as_io(LauncherError error) {
 
 Result<void> store_procedure(FetchContext& ctx, std::string_view download_path, std::string_view sha256,
                              std::optional<std::uint64_t> size, const std::vector<manifest::FileDelta>& deltas,
-                             const fs::path& dest) {
+                             const fs::path& dest, download::SizeBound bound) {
     const std::string hash = ascii_lower(sha256);
     // The blob's claim comes before the one look at the store: a blob that
     // another install brought meanwhile is seen by that look, and a missing
@@ -151,9 +163,9 @@ Result<void> store_procedure(FetchContext& ctx, std::string_view download_path, 
         // Downloaded into the store under the blob's own name: the download's
         // digest, taken as the bytes arrived and checked against the manifest,
         // names the blob, and the partial file's rename publishes it whole.
-        if (auto fetched =
-                download::fetch_to_file(ctx.downloader, download_path, ctx.store.blob_path(hash), sha256, ctx.cancel,
-                                        kFetchAttempts, ctx.progress.ticker(std::string(download_path)), {}, into);
+        if (auto fetched = download::fetch_to_file(ctx.downloader, download_path, ctx.store.blob_path(hash), sha256,
+                                                   ctx.cancel, kFetchAttempts,
+                                                   ctx.progress.ticker(std::string(download_path)), {}, into, bound);
             !fetched)
             return fail(std::move(fetched.error()));
         ctx.store.note_arrived(hash);
@@ -168,8 +180,10 @@ Result<void> store_procedure(FetchContext& ctx, std::string_view download_path, 
 Result<void> place_file(FetchContext& ctx, std::string_view rel_path, std::string_view sha256,
                         std::optional<std::uint64_t> size, const std::vector<manifest::FileDelta>& deltas,
                         const fs::path& dest) {
-    auto placed = install::is_managed_build_path(rel_path) ? store_procedure(ctx, rel_path, sha256, size, deltas, dest)
-                                                           : plain_download(ctx, rel_path, sha256, dest);
+    const download::SizeBound bound = size ? size : ctx.unsized_bound;
+    auto placed = install::is_managed_build_path(rel_path)
+                      ? store_procedure(ctx, rel_path, sha256, size, deltas, dest, bound)
+                      : plain_download(ctx, rel_path, sha256, bound, dest);
     if (!placed) return fail(error::naming_file(std::move(placed.error()), rel_path));
     kill_point::reached("install.file-placed", dest.filename().native());
     return {};
@@ -185,8 +199,8 @@ Result<void> fetch_asset_object(FetchContext& ctx, std::string_view label, std::
     ctx.progress.note_file(std::string(label));
     const std::vector<manifest::FileDelta> none;
     auto placed = install::is_managed_build_path(download_path)
-                      ? store_procedure(ctx, download_path, hash, size, none, *dest)
-                      : plain_download(ctx, download_path, hash, *dest);
+                      ? store_procedure(ctx, download_path, hash, size, none, *dest, size)
+                      : plain_download(ctx, download_path, hash, size, *dest);
     if (!placed) return fail(error::naming_file(std::move(placed.error()), label));
     kill_point::reached("install.file-placed", dest->filename().native());
     ctx.progress.file_done(download_path, size);

@@ -53,18 +53,28 @@ struct FetchContext {
     // look for one.
     bool channel_started_empty = false;
     Verification verification = Verification::Checkpoint;
+    // The bound of a file the manifest gives without a size: the build's
+    // total (see `unsized_file_bound`).
+    download::SizeBound unsized_bound = std::nullopt;
 };
+
+// The manifest's total, else the sum of the sizes it gives; none when it
+// gives neither.
+download::SizeBound unsized_file_bound(const manifest::VersionManifest& manifest);
 
 inline constexpr std::uint32_t kFetchAttempts = 3;
 
-// The retry loop straight to `dest`, with "retrying" events.
+// The retry loop straight to `dest`, with "retrying" events; `size` bounds
+// the transfer (the context's bound for a file without one).
 [[nodiscard]] Result<void> plain_download(FetchContext& ctx, std::string_view download_path, std::string_view sha256,
-                                          const fs::path& dest);
+                                          std::optional<std::uint64_t> size, const fs::path& dest);
 
 // Store first, delta, full download, ingest, link (see above).
+// `bound` limits the full download (a patch is bounded by its own size).
 [[nodiscard]] Result<void> store_procedure(FetchContext& ctx, std::string_view download_path, std::string_view sha256,
                                            std::optional<std::uint64_t> size,
-                                           const std::vector<manifest::FileDelta>& deltas, const fs::path& dest);
+                                           const std::vector<manifest::FileDelta>& deltas, const fs::path& dest,
+                                           download::SizeBound bound);
 
 // The store procedure for a managed build path, else the plain download.
 [[nodiscard]] Result<void> place_file(FetchContext& ctx, std::string_view rel_path, std::string_view sha256,

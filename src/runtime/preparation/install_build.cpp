@@ -109,7 +109,7 @@ struct Pass {
         ctx.progress.note_file(assets.index_path);
         auto dest = safe_join(channel_dir, assets.index_path);
         if (!dest) return fail(std::move(dest.error()));
-        TRY(plain_download(ctx, assets.index_path, assets.index_sha256, *dest));
+        TRY(plain_download(ctx, assets.index_path, assets.index_sha256, std::nullopt, *dest));
         std::error_code ec;
         const auto index_size = fs::file_size(*dest, ec);
         ctx.progress.file_done(assets.index_path, ec ? 0 : index_size);
@@ -276,7 +276,7 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     InstallProgressState progress(env.clock, sink, total);
     downloader.set_activity_observer(progress.activity_observer());
     store::BlobStore store(store_root, env.clock);
-    FetchContext ctx{downloader, store, progress, cancel, started_empty, verification};
+    FetchContext ctx{downloader, store, progress, cancel, started_empty, verification, unsized_file_bound(manifest)};
 
     if (pack && pack_usable(*pack, channel_dir)) {
         ctx.channel_started_empty = false;  // even a failed seed may have laid files

@@ -277,10 +277,17 @@ Result<PackExtraction> seed_from_pack(download::Downloader& downloader, const Pa
     if (pack.size)
         log::info(kTarget, "pack: install from-scratch — download de l'archive",
                   {{"url", pack.url}, {"size", *pack.size}});
+    // The archive is bounded by its announced size, else by the build's
+    // total with room for the archive's own headers.
+    const std::uint64_t room = plan.max_total / 16 + (std::uint64_t{1} << 20);
+    const download::SizeBound bound =
+        pack.size ? pack.size
+                  : download::SizeBound(plan.max_total > UINT64_MAX - room ? UINT64_MAX : plan.max_total + room);
     for (std::uint32_t attempt = 1;; ++attempt) {
         if (cancel.stop_requested()) return fail(error::cancelled());
-        auto fetched = downloader.fetch(pack.url, archive, pack.sha256, cancel,
-                                        progress.ticker(std::string(download::kPackLabel)));
+        auto fetched =
+            downloader.fetch(pack.url, archive, pack.sha256, cancel, progress.ticker(std::string(download::kPackLabel)),
+                             download::FetchInto::File, bound);
         if (fetched) break;
         if (fetched.error().is<errors::Cancelled>()) return fail(std::move(fetched.error()));
         if (download::is_retryable(fetched.error()) && attempt < kFetchAttempts) {

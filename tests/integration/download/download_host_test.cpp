@@ -216,6 +216,37 @@ TEST_F(HostFixture, TokenNeverGoesToAnUnconfiguredHost) {
     EXPECT_EQ(host.requests("libs/a.jar").at(0).authorization, "");
 }
 
+// A host that answers a file with an endless body fills no disk: the
+// transfer stops once past the file's size, as a checksum mismatch, and no
+// partial file stays. A part longer than the file, left by an earlier run,
+// is dropped rather than continued.
+TEST_F(HostFixture, AnEndlessBodyStopsPastTheFilesSize) {
+    host.set_fault("libs/a.jar", {.kind = Kind::Endless, .bytes = std::size_t{512} << 20});
+    auto d = make(real);
+    std::uint64_t most_written = 0;
+    const ProgressFn progress = [&](std::uint64_t bytes) { most_written = std::max(most_written, bytes); };
+    const auto result = d->fetch("libs/a.jar", dest, hash, {}, progress, FetchInto::File, body.size());
+    ASSERT_FALSE(result);
+    const auto* mismatch = result.error().as<errors::ChecksumMismatch>();
+    ASSERT_NE(mismatch, nullptr) << result.error().display();
+    EXPECT_EQ(mismatch->expected, hash);
+    EXPECT_LE(most_written, body.size());
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_FALSE(fs::exists(marker()));
+    EXPECT_FALSE(fs::exists(dest));
+    std::cout << "[ endless body ] file of " << body.size() << " bytes: " << most_written
+              << " bytes written, the host had handed " << host.endless_sent()
+              << " bytes to the connection when the transfer stopped\n";
+    EXPECT_LT(host.endless_sent(), body.size() + (std::size_t{16} << 20));
+
+    host.clear_fault("libs/a.jar");
+    write_file(part(), std::string(body.size() + 100, 'x'));
+    write_file(marker(), hash);
+    ASSERT_TRUE(d->fetch("libs/a.jar", dest, hash, {}, {}, FetchInto::File, body.size()));
+    EXPECT_EQ(read_file(dest), body);
+    EXPECT_EQ(host.requests("libs/a.jar").back().range, "");
+}
+
 // Files moved elsewhere: "/moved/<how>/<path>" answers 302 to the file on
 // the same origin ("same"), on another host ("other"), or on a plain-http
 // host that serves it to anyone ("plain").

@@ -380,6 +380,28 @@ TEST_F(JvmPoolTest, ManifestSourceWinsForThisPlatformOnly) {
     EXPECT_EQ(adoptium->archive_count(), before);
 }
 
+// The size a manifest gives its archive bounds the download: a body that
+// passes it stops there as a checksum mismatch, and nothing of it stays.
+TEST_F(JvmPoolTest, AnArchiveLongerThanItsSignedSizeStopsThere) {
+    const std::string url = backend.url("/archives/OpenJDK17U-jdk_x64_linux_hotspot.tar.gz", test_pki::kDownloadHost);
+    const std::uint64_t signed_size = archive.size() / 2;
+    auto requirement = temurin17();
+    requirement.sources = std::map<std::string, manifest::JavaSource>{
+        {"linux-x64", {url, adoptium->sha256(), signed_size, "jdk-17.0.99+1/", "tar.gz"}}};
+    Recorder rec;
+    auto java = ensure(requirement, rec);
+    ASSERT_FALSE(java.has_value());
+    ASSERT_NE(java.error().as<errors::ChecksumMismatch>(), nullptr) << java.error().display();
+    for (const auto& report : rec.reports()) {
+        if (report.phase == JvmPhase::Downloading) {
+            EXPECT_LE(report.current, signed_size);
+        }
+    }
+    const auto folder = dir / "jvms" / ("custom-" + adoptium->sha256().substr(0, 16) + "-x64");
+    EXPECT_FALSE(fs::exists(fs::path(folder.string() + ".download")));
+    EXPECT_FALSE(fs::exists(folder));
+}
+
 TEST_F(JvmPoolTest, OneCallerPreparesAFolderTheOthersWait) {
     const std::size_t sent = archive.size() / 2;
     adoptium->set_stall_after(sent);

@@ -626,6 +626,27 @@ TEST_F(InstallRoad, ServedBytesThatDisagreeWithTheManifestFailTheInstall) {
     EXPECT_FALSE(fs::exists(channel() / "libs" / "util.jar"));
 }
 
+// A file host answering endless bodies: the pack (announced at its size)
+// and the client jar (signed at its size) stop just past those sizes, the
+// install fails with the files' checksum error, and no partial file stays.
+TEST_F(InstallRoad, EndlessBodiesStopPastTheirSizes) {
+    publish(builds.v1, host_v1, "/v1/", builds.pack_v1);
+    const std::size_t cap = std::size_t{256} << 20;
+    host_v1.set_fault("pack/stable.pack.tar.gz", {.kind = Kind::Endless, .bytes = cap});
+    host_v1.set_fault(builds.v1.manifest.client_jar->path, {.kind = Kind::Endless, .bytes = cap});
+    const auto last = install();
+    EXPECT_EQ(last["stage"], "error");
+    EXPECT_EQ(last["error"]["kind"], "content_out_of_sync") << last.dump();
+    std::cout << "[ endless body ] pack of " << builds.pack_v1.size() << " bytes and client jar of "
+              << *builds.v1.manifest.client_jar->size << " bytes: the host had handed at most "
+              << host_v1.endless_sent() << " bytes to one connection\n";
+    EXPECT_LT(host_v1.endless_sent(), std::size_t{32} << 20);
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(app_data, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        EXPECT_FALSE(it->path().filename().string().ends_with(".part")) << it->path();
+}
+
 TEST_F(InstallRoad, HostilePacksFallBackToThePerFilePass) {
     const std::pair<const char*, fixtures::HostilePack> cases[] = {
         {"symbolic link", fixtures::HostilePack::Symlink},

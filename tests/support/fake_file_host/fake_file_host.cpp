@@ -203,6 +203,26 @@ void FakeFileHost::serve(const httplib::Request& req, httplib::Response& res) {
     finish(status);
 
     const auto releaser = [this](bool) { leave(); };
+    if (fault.kind == Kind::Endless) {
+        res.set_chunked_content_provider(
+            "application/octet-stream",
+            [this, served, cap = fault.bytes](std::size_t off, httplib::DataSink& sink) {
+                if (off >= cap) {
+                    sink.done();
+                    return true;
+                }
+                static const std::string filler(kPiece, 'x');
+                const bool in_file = off < served.size();
+                const auto n = std::min(kPiece, (in_file ? served.size() : cap) - off);
+                if (!sink.write(in_file ? served.data() + off : filler.data(), n)) return false;
+                const std::uint64_t sent = off + n;
+                for (auto seen = m_endless_sent.load();
+                     sent > seen && !m_endless_sent.compare_exchange_weak(seen, sent);) {}
+                return true;
+            },
+            releaser);
+        return;
+    }
     if (fault.kind == Kind::NoContentLength) {
         res.set_chunked_content_provider(
             "application/octet-stream",

@@ -44,6 +44,7 @@ struct FileFault {
         WrongBytesVarying,    // different wrong content on every request
         Status,               // `status` with `retry_after` when set
         HtmlError,            // 502 with an HTML page
+        Endless,              // the file, then more bytes without end (chunked), up to `bytes` in all
     };
     Kind kind = Kind::None;
     std::size_t bytes = 0;
@@ -95,6 +96,8 @@ public:
     int renewals() const { return m_renewals.load(); }
     int in_flight() const { return m_in_flight.load(); }
     int max_in_flight() const { return m_max_in_flight.load(); }
+    // The most bytes one endless answer has handed to its connection.
+    std::uint64_t endless_sent() const { return m_endless_sent.load(); }
     void reset_max_in_flight() { m_max_in_flight = m_in_flight.load(); }
     std::vector<FileRequest> requests(const std::string& path) const;
     std::size_t request_count() const;
@@ -122,6 +125,7 @@ private:
     std::atomic<int> m_renewals{0};
     std::atomic<int> m_in_flight{0};
     std::atomic<int> m_max_in_flight{0};
+    std::atomic<std::uint64_t> m_endless_sent{0};
 };
 
 // RFC 3339 UTC text of a time ("2026-12-17T03:00:00Z").
