@@ -76,8 +76,11 @@ public:
     // Serves `root`; `work` holds the configuration, keys and logs. The access
     // log records "<uri> <status> <bytes sent> <protocol>" per request. Nothing
     // when nginx is missing or does not come up.
+    // `idle_close`: how long the host keeps an idle connection open (nginx's
+    // keepalive_timeout) before closing it.
     static std::optional<NginxHost> start(const fs::path& work, const fs::path& root, const std::string& token,
-                                          AccessLog access_log = AccessLog::Off, HttpOffer offer = HttpOffer::Http1) {
+                                          AccessLog access_log = AccessLog::Off, HttpOffer offer = HttpOffer::Http1,
+                                          std::chrono::milliseconds idle_close = std::chrono::seconds(60)) {
         const char* binary = "/usr/sbin/nginx";
         if (::access(binary, X_OK) != 0) return std::nullopt;
         fs::create_directories(work / "temp");
@@ -95,7 +98,7 @@ public:
              << "http {\n"
              << "  default_type application/octet-stream;\n"
              << "  sendfile on; tcp_nodelay on; tcp_nopush off;\n"
-             << "  keepalive_requests 1000000; keepalive_timeout 60;\n"
+             << "  keepalive_requests 1000000; keepalive_timeout " << idle_close.count() << "ms;\n"
              << "  ssl_protocols TLSv1.2 TLSv1.3; ssl_session_cache shared:bench:1m;\n"
              << "  client_body_temp_path " << (work / "temp").string() << ";\n"
              << "  proxy_temp_path " << (work / "temp").string() << ";\n"
