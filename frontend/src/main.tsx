@@ -8,6 +8,7 @@ import { readAppSettings } from "./settings/settings";
 import { KEYS, SETTINGS_CHANGED_EVENT } from "./settings/keys";
 import { toast } from "./ui/toast";
 import { installDragRegions } from "./platform/drag";
+import { installFocusKeeper } from "./ui/focusKeeper";
 import { configureSocialCore } from "./app/socialCore";
 import { subscribeInstallEvents } from "./games/installStore";
 
@@ -38,6 +39,7 @@ window.addEventListener("unhandledrejection", (e) => {
 
 document.addEventListener("contextmenu", (e) => e.preventDefault());
 installDragRegions();
+installFocusKeeper();
 
 const rootEl = document.getElementById("root");
 if (!rootEl) throw new Error("#root not found");

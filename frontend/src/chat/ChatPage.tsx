@@ -233,10 +233,16 @@ const MembersPanel = memo(function MembersPanel({
   conv,
   me,
   onManage,
+  bottom,
+  onClose,
 }: {
   conv: Conversation;
   me: string | null;
   onManage: () => void;
+  /** Over the thread (a narrow window): how much of the column's foot, the composer's, it leaves free. */
+  bottom?: number;
+  /** Over the thread: Escape closes it. */
+  onClose?: () => void;
 }) {
   // The map changes in place: its counter says when to draw again.
   useFriends((l) => l.version);
@@ -248,7 +254,16 @@ const MembersPanel = memo(function MembersPanel({
       (a.handle ?? "").localeCompare(b.handle ?? ""),
   );
   return (
-    <aside className={s.members} aria-label="Membres">
+    <aside
+      className={s.members}
+      aria-label="Membres"
+      style={bottom !== undefined ? { bottom } : undefined}
+      onKeyDown={(e) => {
+        if (e.key !== "Escape" || !onClose) return;
+        e.stopPropagation();
+        onClose();
+      }}
+    >
       <div className={s.membersHead}>Membres · {conv.members.length}</div>
       {list.map((m) => {
         const p = friends[m.user_id]
@@ -497,18 +512,35 @@ function Thread({ conv: liveConv, me }: { conv: Conversation; me: string | null 
     follow.current = fromEnd <= FOLLOW_PX;
     endTop.current = fromEnd < 1 ? el.scrollTop : null;
   };
-  const loadOlder = () => {
+  const loadOlder = (e: React.MouseEvent<HTMLButtonElement>) => {
     follow.current = false;
+    // The button stays at the top of the rows, far above the view once the
+    // older ones are in: focus that was on it goes to the newest of them.
+    const keepFocus = e.currentTarget === document.activeElement;
     const el = scroller.current;
+    let held: string | undefined;
     if (el) {
       const top = el.getBoundingClientRect().top;
       const first = [...el.querySelectorAll<HTMLElement>("[data-message-id]")].find(
         (m) => m.getBoundingClientRect().bottom > top,
       );
-      if (first?.dataset.messageId)
-        anchor.current = { id: first.dataset.messageId, offset: first.getBoundingClientRect().top - top, until: null };
+      held = first?.dataset.messageId;
+      if (held) anchor.current = { id: held, offset: first!.getBoundingClientRect().top - top, until: null };
     }
-    void useChatStore.getState().loadOlder(conv.id);
+    void useChatStore
+      .getState()
+      .loadOlder(conv.id)
+      .then(() => {
+        if (!keepFocus || !held) return;
+        requestAnimationFrame(() => {
+          const drawn = [...(scroller.current?.querySelectorAll<HTMLElement>("[data-message-id]") ?? [])];
+          const at = drawn.findIndex((m) => m.dataset.messageId === held);
+          const target = at > 0 ? drawn[at - 1] : drawn[at];
+          if (!target) return;
+          if (!target.hasAttribute("tabindex")) target.tabIndex = -1;
+          target.focus({ preventScroll: true });
+        });
+      });
   };
   const jump = useCallback(
     (id: string) => {
@@ -532,6 +564,27 @@ function Thread({ conv: liveConv, me }: { conv: Conversation; me: string | null 
   );
   const myHandle = conv.members.find((m) => m.user_id === me)?.handle ?? null;
   const toggleMembers = useCallback(() => setMembersShown((v) => !v), []);
+  // Over a narrow window the panel lies over the thread but not over the
+  // composer; Escape in it closes it and gives focus to the header's button.
+  const [drawerBottom, setDrawerBottom] = useState(0);
+  useEffect(() => {
+    const el = scroller.current;
+    const row = el?.parentElement?.parentElement;
+    if (!narrow || !membersShown || !el || !row || typeof ResizeObserver === "undefined") return;
+    const measure = () =>
+      setDrawerBottom(Math.max(0, Math.round(row.getBoundingClientRect().bottom - el.getBoundingClientRect().bottom)));
+    const watch = new ResizeObserver(measure);
+    watch.observe(row);
+    watch.observe(el);
+    measure();
+    return () => watch.disconnect();
+  }, [narrow, membersShown]);
+  const closeDrawer = useCallback(() => {
+    setMembersShown(false);
+    requestAnimationFrame(() =>
+      document.querySelector<HTMLElement>('button[aria-label="Afficher les membres"]')?.focus(),
+    );
+  }, []);
   const closeConversation = useCallback(() => useChatStore.getState().closeConversation(), []);
   const cancelReply = useCallback(() => setReplyTo(null), []);
   const openManage = useCallback(() => setManage(true), []);
@@ -562,6 +615,7 @@ function Thread({ conv: liveConv, me }: { conv: Conversation; me: string | null 
             aria-live="off"
             aria-label="Messages"
             data-thread-scroll=""
+            data-own-focus=""
           >
             <div className={s.rows} ref={list.containerRef}>
               <div className={s.pager} style={{ height: HEAD_PX }}>
@@ -609,7 +663,15 @@ function Thread({ conv: liveConv, me }: { conv: Conversation; me: string | null 
           <div className={s.typing}>{typingText(names)}</div>
           <Composer conv={conv} me={me} replyTo={replyTo} onCancelReply={cancelReply} />
         </div>
-        {conv.kind === "group" && membersShown && <MembersPanel conv={conv} me={me} onManage={openManage} />}
+        {conv.kind === "group" && membersShown && (
+          <MembersPanel
+            conv={conv}
+            me={me}
+            onManage={openManage}
+            bottom={narrow ? drawerBottom : undefined}
+            onClose={narrow ? closeDrawer : undefined}
+          />
+        )}
       </div>
       <ReportDialog message={reporting} onClose={() => setReporting(null)} />
       {manage && (

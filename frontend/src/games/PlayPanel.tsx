@@ -253,7 +253,13 @@ export function PlayPanel(p: PlayPanelProps) {
       )}
       <div className={s.mainRow}>
         {installShown && (
-          <Button variant="primary" className={s.playBtn} disabled={busy} onClick={p.onInstall}>
+          <Button
+            variant="primary"
+            className={s.playBtn}
+            disabled={busy}
+            onClick={p.onInstall}
+            data-focus-key="game-action"
+          >
             <Icon name="download" size={18} /> {frenchTypography(installLabel)}
           </Button>
         )}
@@ -262,7 +268,7 @@ export function PlayPanel(p: PlayPanelProps) {
             <ProgressHead record={r} />
             <ProgressBar value={r.progress ?? 0} color={p.accent} label="Installation" />
             <div className={s.progressFoot}>
-              <Button size="sm" variant="ghost" onClick={p.onPause}>
+              <Button size="sm" variant="ghost" onClick={p.onPause} data-focus-key="game-action">
                 <Icon name="pause" size={14} /> Pause
               </Button>
               {picker}
@@ -279,6 +285,7 @@ export function PlayPanel(p: PlayPanelProps) {
             aria-hidden={statusPending || undefined}
             tabIndex={statusPending ? -1 : undefined}
             onClick={p.onPlay}
+            data-focus-key="game-action"
           >
             {p.launching || p.starting ? <Spinner size={18} /> : <Icon name="play" size={18} />} {playLabel}
           </Button>

@@ -1,4 +1,4 @@
-import { type CSSProperties, type ReactNode, type SyntheticEvent } from "react";
+import { useCallback, useRef, useState, type CSSProperties, type ReactNode, type SyntheticEvent } from "react";
 import * as Dialog from "@radix-ui/react-dialog";
 import s from "./ui.module.css";
 import { Icon } from "./icons";
@@ -48,6 +48,21 @@ export function Modal({
   fallbackFocus,
 }: ModalProps) {
   const layer = useModalMark(open && trapFocus);
+  // A body taller than the window (a small window, large text) scrolls: it
+  // then takes focus, so the arrows and Page Down can scroll it.
+  const [scrolls, setScrolls] = useState(false);
+  const watching = useRef<ResizeObserver | null>(null);
+  const measured = useCallback((body: HTMLDivElement | null) => {
+    watching.current?.disconnect();
+    watching.current = null;
+    if (!body || typeof ResizeObserver === "undefined") return;
+    const measure = () => setScrolls(body.scrollHeight > body.clientHeight + 1);
+    watching.current = new ResizeObserver(measure);
+    watching.current.observe(body);
+    for (const child of Array.from(body.children)) watching.current.observe(child);
+    measure();
+  }, []);
+  const regionLabel = bodyLabel ?? (scrolls ? (typeof title === "string" ? title : "Contenu") : undefined);
   const opener = useFocusReturn(open, fallbackFocus);
   // The box is named by the given label, else by its own title.
   const named =
@@ -112,9 +127,10 @@ export function Modal({
                 </div>
               ) : null)}
             <div
+              ref={measured}
               className={s.modalBody}
               id={describedBy}
-              {...(bodyLabel ? { role: "region", "aria-label": bodyLabel, tabIndex: 0 } : {})}
+              {...(regionLabel ? { role: "region", "aria-label": regionLabel, tabIndex: 0 } : {})}
             >
               {children}
             </div>

@@ -366,6 +366,31 @@ describe("chat, a long thread", () => {
     await context.close();
   });
 
+  it("gives focus, after older messages came in by keyboard, to the newest of them in view", async () => {
+    const { page, context } = await openApp(h, { session: SESSION, backend: longBackend() });
+    await openChat(context, page);
+    await page.getByRole("region", { name: "Conversations" }).getByText("Escouade du soir").click();
+    const thread = page.locator('div[aria-label="Messages"]');
+    await thread.getByText("Message numéro 298").waitFor();
+    await thread.evaluate((el) => (el.scrollTop = 0));
+    const older = thread.getByRole("button", { name: "Charger plus ancien" });
+    await older.waitFor();
+    await older.focus();
+    await page.keyboard.press("Enter");
+    await thread.locator('[data-message-id="k049"]').waitFor({ state: "attached" });
+    // Not the button, now far above the view, but the message just above the one the reader was on.
+    await expect
+      .poll(() => page.evaluate(() => (document.activeElement as HTMLElement | null)?.dataset.messageId ?? null))
+      .toBe("k049");
+    const shown = await thread.evaluate((el) => {
+      const r = document.activeElement!.getBoundingClientRect();
+      const box = el.getBoundingClientRect();
+      return r.bottom > box.top && r.top < box.bottom;
+    });
+    expect(shown).toBe(true);
+    await context.close();
+  });
+
   it("follows incoming messages and a growing last message at the bottom, stays put above it, and raises no error on the page", async () => {
     const { page, context, errors } = await openApp(h, { session: SESSION, backend: longBackend() });
     await openChat(context, page);

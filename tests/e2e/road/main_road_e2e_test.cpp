@@ -1372,8 +1372,12 @@ TEST_F(AssistiveRoad, NothingOutsideAnOpenDialogIsReachableFromTheFirstScreen) {
     only_the_dialog_is_reachable("update-dialog");
     keyboard_stays_in_dialog("update-dialog");
     shot("a11y-01-update-dialog");
-    ASSERT_TRUE(click("Plus tard"));
+    // Escape closes it; focus, which nothing had before it opened, goes to the sign-in screen, not the body.
+    input->key(XK_Escape);
     ASSERT_TRUE(eventually([&] { return page("!" + update) == "ok true"; }, 10s)) << body();
+    EXPECT_TRUE(
+        eventually([&] { return focus_is("e !== document.body && !!e.closest('[data-testid=sign-in-layout]')"); }, 5s))
+        << focused();
 
     // 2. The terms, with the signed-in pages mounting behind them.
     ASSERT_TRUE(click("Se connecter avec Tolvan"));
@@ -1385,8 +1389,11 @@ TEST_F(AssistiveRoad, NothingOutsideAnOpenDialogIsReachableFromTheFirstScreen) {
     only_the_dialog_is_reachable("terms");
     keyboard_stays_in_dialog("terms");
     shot("a11y-02-terms");
-    ASSERT_TRUE(click("J'accepte"));
+    // "J'accepte" by keyboard: the gate goes, focus lands on the page behind it, not on the body.
+    ASSERT_TRUE(tab_to(label_is("J'accepte"), 10)) << focused();
+    input->key(XK_Return);
     ASSERT_TRUE(eventually([&] { return page("!!button('Installer')") == "ok true"; }, 30s)) << body();
+    EXPECT_TRUE(eventually([&] { return focus_is("e !== document.body && !e.closest('[inert]')"); }, 5s)) << focused();
 
     // 3. The group's conversation: the GIF dialog and the group's settings over its thread.
     ASSERT_TRUE(eventually(

@@ -1,0 +1,130 @@
+// When the focused control goes away (a button replaced by another, a row
+// removed, a page switched, a dialog closed that nothing had opened), the
+// engine drops focus to the page body and a keyboard or screen-reader user
+// starts again from the top. The keeper puts it back near where it was:
+// on the control that took the same `data-focus-key`, else on the first
+// control of the nearest part of the page still there, else on the first
+// control of the main content. A control that is only disabled for a
+// moment gets focus back when it is enabled again. Parts marked
+// `data-own-focus` place focus themselves and are left alone.
+
+import { focusables } from "./focusTrap";
+
+// Dialogs give focus back to their opener a task after they close: the
+// keeper looks only once they have had their turn.
+const SETTLE_MS = 80;
+
+let last: HTMLElement | null = null;
+let chain: HTMLElement[] = [];
+let timer: ReturnType<typeof setTimeout> | null = null;
+
+function live(el: Element): boolean {
+  return el.isConnected && !el.closest("[inert]");
+}
+
+function lost(): boolean {
+  const at = document.activeElement;
+  return !at || at === document.body || at === document.documentElement;
+}
+
+function firstControl(box: Element): HTMLElement | null {
+  if (!(box instanceof HTMLElement) || !live(box)) return null;
+  return focusables(box).find((el) => live(el) && !disabled(el)) ?? null;
+}
+
+/**
+ * Where focus may go when `gone` (focused last, under `ancestors`) has left
+ * the page, best first.
+ */
+export function replacementsFor(gone: HTMLElement, ancestors: HTMLElement[]): HTMLElement[] {
+  const out: HTMLElement[] = [];
+  const key = gone.dataset.focusKey;
+  if (key)
+    for (const twin of document.querySelectorAll<HTMLElement>("[data-focus-key]"))
+      if (twin.dataset.focusKey === key && live(twin) && !disabled(twin)) out.push(twin);
+  for (const box of ancestors) {
+    if (box === document.body || box.id === "root") break;
+    const found = box.isConnected ? firstControl(box) : null;
+    if (found) out.push(found);
+  }
+  // While a layer covers the page (part of it inert), that layer gives focus
+  // back when it goes: the page's first control would only get in its way.
+  if (document.querySelector("[inert]")) return out;
+  const main = document.querySelector("main");
+  for (const box of [main, document.body]) {
+    const found = box ? firstControl(box) : null;
+    if (found) out.push(found);
+  }
+  return out;
+}
+
+function check() {
+  timer = null;
+  if (!last || !lost()) return;
+  const gone = last;
+  if (gone.isConnected && live(gone)) {
+    // Disabled while its work ran, and enabled again.
+    if (!disabled(gone)) gone.focus({ preventScroll: true });
+    return;
+  }
+  for (const next of replacementsFor(gone, chain)) {
+    next.focus();
+    if (!lost()) return;
+  }
+}
+
+function schedule() {
+  if (timer !== null || !last || !lost()) return;
+  timer = setTimeout(check, SETTLE_MS);
+}
+
+let installed = false;
+// The last control was disabled while focused: focus goes back once enabled.
+let waiting = false;
+
+const disabled = (el: HTMLElement) => (el as HTMLButtonElement).disabled === true;
+
+/** Starts keeping focus for the whole document; a second call does nothing. */
+export function installFocusKeeper(): void {
+  if (installed || typeof MutationObserver === "undefined") return;
+  installed = true;
+  // Focus is read in the capture phase: WebKitGTK does not send focusin here.
+  document.addEventListener(
+    "focus",
+    (e) => {
+      const target = e.target;
+      if (!(target instanceof HTMLElement) || target === document.body) return;
+      // A part of the page that places focus itself (the thread's rows) is left to it.
+      if (target.closest("[data-own-focus]")) {
+        last = null;
+        return;
+      }
+      last = target;
+      waiting = false;
+      chain = [];
+      for (let el = target.parentElement; el; el = el.parentElement) chain.push(el);
+    },
+    true,
+  );
+  // A press of the pointer puts focus where the player chose, the background included.
+  document.addEventListener(
+    "pointerdown",
+    () => {
+      last = null;
+      waiting = false;
+    },
+    true,
+  );
+  new MutationObserver(() => {
+    if (!last) return;
+    if (!last.isConnected) return schedule();
+    if (disabled(last)) {
+      waiting = true;
+      return;
+    }
+    if (waiting) {
+      waiting = false;
+      schedule();
+    }
+  }).observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ["disabled"] });
+}
