@@ -74,7 +74,7 @@ export function TermsGate() {
       dismissible={false}
       trapFocus
       width={680}
-      labelledBy="terms-title"
+      label="Conditions d'utilisation"
       bodyLabel="Conditions d'utilisation"
       header={
         <div className={s.termsHead}>

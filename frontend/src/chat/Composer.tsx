@@ -25,7 +25,7 @@ import { SocialApiError } from "../social/errors";
 import { tenantDisplayName } from "../social/presence";
 import type { ChatAttachment, ChatMessage, Conversation, ConversationMember } from "../social/records";
 import { useChatStore } from "./chatStore";
-import { EMOJI_CATEGORIES, EMOJI_KEYWORDS, searchEmoji } from "./emoji";
+import { EMOJI_CATEGORIES, emojiName, searchEmoji } from "./emoji";
 import { MAX_TEXT } from "./messages";
 import { banLines, imageRefusal, MAX_ATTACHMENTS, uploadErrorText } from "./notices";
 import { isDrawableImage } from "./text";
@@ -109,7 +109,6 @@ export function GifDialog({ open, onClose, onPick }: { open: boolean; onClose: (
 
 /** The spoken names of the built-in emoji tabs. */
 /** An emoji's spoken name: its first search word, else the emoji itself. */
-const emojiName = (e: string) => EMOJI_KEYWORDS[e]?.split(" ")[0] ?? e;
 
 const CATEGORY_NAMES: Record<string, string> = {
   smileys: "Visages",

@@ -115,7 +115,7 @@ export function ProfilePicker({
   return (
     <Menu.Root open={open} onOpenChange={setOpen} modal={false}>
       <Menu.Trigger asChild>
-        <button type="button" className={s.pickerBtn}>
+        <button type="button" className={s.pickerBtn} aria-label={`Profil actif sur ${gameName} : ${active.username}`}>
           <SkinFaceAvatar url={profileSkinUrl(active)} size={24} />
           <span className={s.pickerName}>{active.username}</span>
           <Icon name="chevronDown" size={14} className={`${s.chev} ${open ? s.chevOpen : ""}`} />
@@ -123,6 +123,7 @@ export function ProfilePicker({
       </Menu.Trigger>
       <Menu.Portal>
         <Menu.Content
+          aria-label={`Profil actif sur ${gameName}`}
           className={s.pickerMenu}
           side="top"
           align="start"

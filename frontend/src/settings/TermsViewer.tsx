@@ -43,7 +43,7 @@ export function TermsViewer({ onClose }: { onClose: () => void }) {
       open
       onClose={onClose}
       width={760}
-      labelledBy="terms-viewer-title"
+      label="Conditions d'utilisation"
       bodyLabel="Conditions d'utilisation"
       header={
         <div

@@ -85,7 +85,9 @@ export function Dropdown({
           align="start"
           sideOffset={MENU_GAP}
           collisionPadding={MENU_MARGIN}
+          // The trigger carries an id of its own: without a label the list is named by the trigger's text.
           aria-label={ariaLabel}
+          aria-labelledby={ariaLabel ? undefined : `${id}-name`}
         >
           <Menu.RadioGroup value={value ?? undefined} onValueChange={onChange}>
             {options.map((o) => (

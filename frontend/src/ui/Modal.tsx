@@ -13,6 +13,8 @@ export interface ModalProps {
   dismissible?: boolean;
   trapFocus?: boolean;
   labelledBy?: string;
+  /** The box's name, when no text of it names it as it should be heard (a kicker drawn in capitals). */
+  label?: string;
   describedBy?: string;
   header?: ReactNode;
   children?: ReactNode;
@@ -39,6 +41,7 @@ export function Modal({
   dismissible = true,
   trapFocus = false,
   labelledBy,
+  label,
   describedBy,
   header,
   children,
@@ -66,11 +69,13 @@ export function Modal({
   const opener = useFocusReturn(open, fallbackFocus);
   // The box is named by the given label, else by its own title.
   const named =
-    labelledBy !== undefined
-      ? { "aria-labelledby": labelledBy }
-      : title !== undefined && !header
-        ? {}
-        : { "aria-labelledby": undefined };
+    label !== undefined
+      ? { "aria-label": label, "aria-labelledby": undefined }
+      : labelledBy !== undefined
+        ? { "aria-labelledby": labelledBy }
+        : title !== undefined && !header
+          ? {}
+          : { "aria-labelledby": undefined };
 
   // Another layer that disabled pointer events on the body would read events
   // inside this box as outside clicks; keep them here.

@@ -64,6 +64,8 @@ export function Slider({
           className={s.sliderInput}
           type="range"
           aria-label={label}
+          // The value as it is written beside the slider, unit included ("6 Go").
+          aria-valuetext={format ? format(value) : undefined}
           min={min}
           max={max}
           step={step}

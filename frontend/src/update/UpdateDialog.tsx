@@ -161,7 +161,7 @@ export function UpdateDialog() {
       dismissible={closable}
       width={460}
       className={s.updateModal}
-      labelledBy="launcher-update-title"
+      label="Mise à jour de Tolvan Launcher"
       header={<Header closable={closable} onClose={st.dismiss} />}
       trapFocus
     >

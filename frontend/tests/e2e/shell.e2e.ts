@@ -67,7 +67,7 @@ describe("terms of use", () => {
       indisponible: null,
     };
     const { page, context } = await openApp(h, { session: SESSION, backend: backend(), licence });
-    const gate = page.getByRole("dialog", { name: "Tolvan Launcher" });
+    const gate = page.getByRole("dialog", { name: "Conditions d'utilisation" });
     await gate.waitFor();
     expect(await gate.innerText()).toContain(
       "Version 3. En continuant, tu acceptes ces conditions. Ton acceptation est enregistrée avec sa date.",
@@ -89,7 +89,7 @@ describe("terms of use", () => {
       },
       { clock: true },
     );
-    const gate = page.getByRole("dialog", { name: "Tolvan Launcher" });
+    const gate = page.getByRole("dialog", { name: "Conditions d'utilisation" });
     await gate.waitFor();
     expect(await gate.innerText()).toContain("Conditions d'utilisation indisponibles");
     expect(await gate.getByRole("button", { name: "J'accepte" }).count()).toBe(0);

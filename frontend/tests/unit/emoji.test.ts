@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { EMOJI_CATEGORIES, EMOJI_KEYWORDS, searchEmoji } from "../../src/chat/emoji";
+import { EMOJI_CATEGORIES, EMOJI_KEYWORDS, EMOJI_NAMES, emojiName, searchEmoji } from "../../src/chat/emoji";
 
 describe("emoji keywords", () => {
   it("gives every emoji of the picker its search words, and nothing else", () => {
@@ -19,4 +19,23 @@ describe("emoji keywords", () => {
   ])("finds %s", (query, emoji) => {
     expect(searchEmoji(query, []).emoji).toContain(emoji);
   });
+});
+
+describe("emoji names", () => {
+  const shown = [...new Set(EMOJI_CATEGORIES.flatMap((c) => c.emoji))];
+
+  it("names every emoji of the picker, each with a name of its own", () => {
+    expect(shown.filter((e) => !EMOJI_NAMES[e])).toEqual([]);
+    const names = shown.map(emojiName);
+    const repeated = names.filter((n, i) => names.indexOf(n) !== i);
+    expect(repeated).toEqual([]);
+  });
+
+  it.each([
+    ["😀", "visage souriant"],
+    ["😘", "visage envoyant un bisou"],
+    ["🤔", "visage en pleine réflexion"],
+    ["⚔️", "épées croisées"],
+    ["💔", "cœur brisé"],
+  ])("names %s in French with its accents: %s", (emoji, name) => expect(emojiName(emoji)).toBe(name));
 });

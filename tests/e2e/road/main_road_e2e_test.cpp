@@ -1324,8 +1324,9 @@ struct AssistiveRoad : KeyboardRoad {
     std::string dialog_name() {
         const std::string reply = page(
             "(() => { const all = document.querySelectorAll('[role=dialog], [role=alertdialog]'); const d = "
-            "all[all.length - 1]; if (!d) return ''; const by = d.getAttribute('aria-labelledby'); return "
-            "(d.getAttribute('aria-label') || (by && document.getElementById(by)?.textContent) || '').trim()"
+            "all[all.length - 1]; if (!d) return ''; const by = (d.getAttribute('aria-labelledby') || '').split(' ')"
+            ".map(id => document.getElementById(id)?.textContent.trim() || '').filter(t => t).join(' '); return "
+            "(d.getAttribute('aria-label') || by).trim()"
             ".replace(/\\s+/g, ' '); })()");
         return reply.starts_with("ok ") ? nlohmann::json::parse(reply.substr(3)).get<std::string>() : reply;
     }
@@ -1365,7 +1366,7 @@ struct AssistiveRoad : KeyboardRoad {
 
 TEST_F(AssistiveRoad, NothingOutsideAnOpenDialogIsReachableFromTheFirstScreen) {
     // 1. The update dialog over the sign-in screen.
-    const std::string update = "document.querySelector('[role=dialog][aria-labelledby=launcher-update-title]')";
+    const std::string update = "document.querySelector('[role=dialog][aria-label=\"Mise à jour de Tolvan Launcher\"]')";
     ASSERT_TRUE(eventually([&] { return page("!!" + update + " && !!button('Plus tard')") == "ok true"; }, 30s))
         << body();
     ASSERT_TRUE(eventually([&] { return focus_is("!!e.closest('[role=dialog]')"); }, 10s)) << focused();
@@ -1453,7 +1454,7 @@ struct LargeTextRoad : KeyboardRoad {
 };
 
 TEST_F(LargeTextRoad, TheUpdateDialogAndTheSignInScreenFitAtTwiceTheText) {
-    const std::string update = "document.querySelector('[role=dialog][aria-labelledby=launcher-update-title]')";
+    const std::string update = "document.querySelector('[role=dialog][aria-label=\"Mise à jour de Tolvan Launcher\"]')";
     ASSERT_TRUE(eventually([&] { return page("!!" + update + " && !!button('Plus tard')") == "ok true"; }, 30s))
         << body();
     // The window is sized for the zoom: the page gets more than half of the 720 CSS pixels it asked.
