@@ -143,7 +143,9 @@ const Header = memo(function Header({
       <ConvAvatar conv={conv} me={me} />
       <div className={s.headText}>
         <div className={s.headName}>
-          <span className={s.headTitle}>{displayName(conv, me)}</span>
+          <span className={s.headTitle} dir="auto">
+            {displayName(conv, me)}
+          </span>
           {other?.certified && (
             <span role="img" aria-label="Compte certifié" title="Compte certifié" className={s.headBadge}>
               <Icon name="verified" size={13} />
@@ -288,7 +290,11 @@ const MembersPanel = memo(function MembersPanel({
               {/* One line beside the avatar: a long handle ends in an ellipsis, the title and role stay whole. */}
               <div className={s.memberName} data-member-name>
                 {m.title && <TitlePill title={m.title} color={m.title_color} fallback="#6a4ca8" />}
-                <span className={s.memberHandle} title={m.user_id === me ? undefined : (m.handle ?? undefined)}>
+                <span
+                  className={s.memberHandle}
+                  dir="auto"
+                  title={m.user_id === me ? undefined : (m.handle ?? undefined)}
+                >
                   {m.user_id === me ? "Moi" : m.handle}
                 </span>
                 {m.role === "op" && <span className={s.role}>OP</span>}
@@ -748,7 +754,7 @@ export function ChatPage() {
                 >
                   <ConvAvatar conv={c} me={me} />
                   <span className={s.itemText}>
-                    <span className={s.itemName}>
+                    <span className={s.itemName} dir="auto">
                       {c.is_favorite && <span className={s.star}>★</span>}
                       {displayName(c, me)}
                     </span>

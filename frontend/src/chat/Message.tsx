@@ -315,7 +315,9 @@ export const MessageView = memo(function MessageView({
       />
       <div className={s.msgBody}>
         <div className={s.msgLine}>
-          <span className={s.msgAuthor}>{mine ? "Vous" : (member?.handle ?? "?")}</span>
+          <span className={s.msgAuthor} dir="auto">
+            {mine ? "Vous" : (member?.handle ?? "?")}
+          </span>
           {member?.certified && <Icon name="verified" size={12} />}
           {conv.kind === "group" && member?.role === "creator" && <span className={s.role}>Créateur</span>}
           {conv.kind === "group" && member?.role === "op" && <span className={s.role}>OP</span>}

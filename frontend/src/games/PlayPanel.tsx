@@ -8,7 +8,7 @@ import type { Profile } from "./profilesStore";
 import { progressHeadParts } from "./progressText";
 import { unavailableRootPlayText, type UnavailableRoot } from "./gamesFolder";
 import { OverflowTooltip } from "../ui/Tooltip";
-import { Button, Spinner } from "../ui/basic";
+import { Button, Spinner, SteadyText } from "../ui/basic";
 import { frenchTypography } from "../ui/markdown";
 import * as Menu from "@radix-ui/react-dropdown-menu";
 import { Dropdown, MENU_GAP, MENU_MARGIN } from "../ui/Dropdown";
@@ -193,6 +193,9 @@ export interface PlayPanelProps {
   folderMissing?: UnavailableRoot | null;
 }
 
+// The pending label and "Jouer" share one width: the status that arrives moves nothing beside the button.
+const STEADY_PLAY = ["Vérification…", "Jouer"] as const;
+
 export function PlayPanel(p: PlayPanelProps) {
   const r = p.record;
   // Until the install status is known no action is offered, only its place.
@@ -276,19 +279,20 @@ export function PlayPanel(p: PlayPanelProps) {
             </div>
           </div>
         )}
-        {/* The placeholder is this same button, hidden: the status that arrives turns it into Jouer in place. */}
+        {/* While the install status is asked this same button says so, disabled: the status that
+            arrives turns it into Jouer in place, or gives the place to Installer. */}
         {(playShown || statusPending) && p.activeProfile && (
           <Button
             variant="primary"
             size="lg"
-            className={`${s.playBtn} ${statusPending ? s.actionPending : ""}`}
+            className={s.playBtn}
             disabled={busy || statusPending}
-            aria-hidden={statusPending || undefined}
-            tabIndex={statusPending ? -1 : undefined}
+            aria-busy={statusPending || undefined}
             onClick={p.onPlay}
             data-focus-key="game-action"
           >
-            {p.launching || p.starting ? <Spinner size={18} /> : <Icon name="play" size={18} />} {playLabel}
+            {p.launching || p.starting || statusPending ? <Spinner size={18} /> : <Icon name="play" size={18} />}{" "}
+            <SteadyText shown={statusPending ? "Vérification…" : playLabel} texts={STEADY_PLAY} />
           </Button>
         )}
         {!progressShown && picker}
@@ -303,8 +307,11 @@ export function PlayPanel(p: PlayPanelProps) {
           </span>
         )}
         {r.installed && p.activeProfile && !folderMissing && (
-          <span className={s.metaOk}>
-            <Icon name="check" size={12} /> À jour · en tant que {p.activeProfile.username}
+          <span className={s.metaOk} title={`À jour · en tant que ${p.activeProfile.username}`}>
+            <Icon name="check" size={12} />
+            <span className={s.metaOkText}>
+              À jour · en tant que <bdi>{p.activeProfile.username}</bdi>
+            </span>
           </span>
         )}
       </div>

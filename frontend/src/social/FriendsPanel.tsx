@@ -142,7 +142,9 @@ function OwnStatus() {
         <Avatar size={34} letter={session?.handle} src={avatar} status={dotStatus(myStatus)} />
         <span className={s.ownText}>
           <span className={s.handle}>
-            <span className={s.name}>{session?.handle ?? ""}</span>
+            <span className={s.name} dir="auto">
+              {session?.handle ?? ""}
+            </span>
           </span>
           <span className={s.line} style={{ color: STATUS_TEXT_COLOR[myStatus] }}>
             {line}
@@ -196,7 +198,9 @@ function ReceivedRow({ request }: { request: FriendRequest }) {
       <Avatar size={30} letter={who?.handle} src={webImage(who?.avatar_url)} />
       <div className={s.rowText}>
         <span className={s.handle}>
-          <span className={s.name}>{who?.handle ?? "Inconnu"}</span>
+          <span className={s.name} dir="auto">
+            {who?.handle ?? "Inconnu"}
+          </span>
           <Certified certified={who?.certified} />
         </span>
         <span className={s.line}>veut être votre ami</span>
@@ -232,7 +236,9 @@ function SentRow({ request }: { request: FriendRequest }) {
       <Avatar size={30} letter={who?.handle} src={webImage(who?.avatar_url)} />
       <div className={s.rowText}>
         <span className={s.handle}>
-          <span className={s.name}>{who?.handle ?? "Inconnu"}</span>
+          <span className={s.name} dir="auto">
+            {who?.handle ?? "Inconnu"}
+          </span>
           <Certified certified={who?.certified} />
         </span>
         <span className={s.line}>en attente</span>
@@ -281,7 +287,9 @@ const FriendRow = memo(function FriendRow({
       <Avatar size={30} letter={handle} src={webImage(friend.avatar_url)} status={dotStatus(friend.status)} />
       <div className={s.rowText}>
         <span className={s.handle}>
-          <span className={s.name}>{handle}</span>
+          <span className={s.name} dir="auto">
+            {handle}
+          </span>
           <Certified certified={friend.certified} />
         </span>
         <span className={s.line}>{presenceLine(friend.status, friend.presence)}</span>
@@ -710,7 +718,8 @@ export function FriendsPanel({
   return (
     <aside className={cn(s.panel, overlay && s.overlay)} aria-label="Amis">
       <div className={s.head}>
-        <span>{`Amis · ${friends.length}`}</span>
+        {/* Before the first answer the count is not known: "Amis · 0" would say the list is empty. */}
+        <span>{listKnown ? `Amis · ${friends.length}` : "Amis"}</span>
         <span className={s.headActions}>
           <Tooltip label={addFriendTooltip(received.length)} side="bottom">
             <button

@@ -292,6 +292,45 @@ describe("chat", () => {
   });
 });
 
+describe("chat, long and right-to-left names", () => {
+  const LONG_NAME = "Brann_" + "le_Forgeron_des_Cimes_".repeat(3).slice(0, 58);
+  const RTL_NAME = "ברן_הנפח_מההרים_הגבוהים_ביותר_של_צפון_העולם";
+  const members = groupMembers(LONG_NAME).map((m) => (m.user_id === "u-3" ? { ...m, handle: RTL_NAME } : m));
+  const messages = [message("n1", "u-2", "Salut !", 5), message("n2", "u-3", "Coucou", 4)];
+  const GROUP_LONG = group(members, messages);
+
+  it("cuts a 64-character author at the thread's width and a right-to-left one at its own end", async () => {
+    expect(LONG_NAME).toHaveLength(64);
+    const { page, context } = await openApp(
+      h,
+      {
+        session: SESSION,
+        backend: chatBackend({
+          "GET /api/v1/me/conversations": { data: [GROUP_LONG] },
+          "GET /api/v1/me/conversations/g1/messages?limit=50": {
+            data: [...messages].reverse(),
+            meta: { has_more: false },
+          },
+        }),
+      },
+      { width: 720, height: 500 },
+    );
+    await openChat(context, page);
+    await page.getByRole("region", { name: "Conversations" }).getByText("Escouade du soir").click();
+    const thread = page.locator('div[aria-label="Messages"]');
+    await thread.getByText("Coucou").waitFor();
+    // Nothing in the thread is wider than the thread.
+    expect(await thread.evaluate((el) => el.scrollWidth <= el.clientWidth + 1)).toBe(true);
+    const author = thread.locator('[data-message-id="n1"]').getByText(LONG_NAME);
+    const [a, t] = [await author.boundingBox(), await thread.boundingBox()];
+    expect(a!.x + a!.width).toBeLessThanOrEqual(t!.x + t!.width + 0.5);
+    // The right-to-left name runs right to left, so what is cut is its end, on the left.
+    const rtl = thread.locator('[data-message-id="n2"]').getByText(RTL_NAME);
+    expect(await rtl.evaluate((el) => getComputedStyle(el).direction)).toBe("rtl");
+    await context.close();
+  });
+});
+
 describe("chat, a long thread", () => {
   // 300 loaded messages, 50 older ones on the server; the newest quotes the sixth.
   const LONG = Array.from({ length: 300 }, (_, i) =>

@@ -421,7 +421,7 @@ describe("menus answer the arrows and give focus back", () => {
   it("at 720×500 a joinable friend's menu near the bottom stays inside the window", async () => {
     const { page, context } = await reach("chat-empty", { width: 720, height: 500 });
     const panel = page.getByRole("complementary", { name: "Amis" });
-    if ((await panel.getByText(/^Amis · /).count()) === 0) await panel.getByRole("button").first().click();
+    if ((await panel.getByText(/^Amis( · \d+)?$/).count()) === 0) await panel.getByRole("button").first().click();
     const row = page.getByRole("button", { name: "Options pour Brann_le_Forgeron_des_Cimes", exact: true });
     const box = (await row.boundingBox())!;
     // The menu opened where a right-click near the window's bottom opens it

@@ -168,7 +168,7 @@ async function openGroup(page: Page) {
 export async function openFriends(page: Page) {
   await ready(page);
   const panel = page.getByRole("complementary", { name: "Amis" });
-  if ((await panel.getByText(/^Amis · /).count()) === 0) await panel.getByRole("button").first().click();
+  if ((await panel.getByText(/^Amis( · \d+)?$/).count()) === 0) await panel.getByRole("button").first().click();
   await panel.getByText(/^Amis · /).waitFor();
 }
 
