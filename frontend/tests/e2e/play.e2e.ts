@@ -50,6 +50,9 @@ describe("play page", () => {
     expect(await head.innerText()).toBe("Téléchargement… 20% · 100.0\u00a0Mo/s · temps restant 8\u00a0s");
     await shot(page, "play-progress");
 
+    // The verification once the download's ticks have stopped for a second
+    // (a "verifying" report between ticks is part of the download).
+    await page.clock.runFor(1000);
     await emit(page, "game-install-progress", progress(1_000_000_000, 1_000_000_000, "verifying"));
     expect(await head.innerText()).toBe("Vérification… 99%");
     await page.evaluate(() => {
