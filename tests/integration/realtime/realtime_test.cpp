@@ -898,7 +898,8 @@ TEST_F(RealtimeTest, TlsTrustsTheConfiguredRootsAndChecksThePinsOfPinnedHosts) {
         {"trusted and pinned", &test_pki::trusted(), false, nullptr},
         {"unknown root", &test_pki::rogue(), false, "certificate verify failed"},
         {"trusted root but not pinned", &test_pki::rogue(), true, "pin"},
-        {"pinned authority, issued for another host", &other_host, false, "certificate verify failed: hostname mismatch"},
+        {"pinned authority, issued for another host", &other_host, false,
+         "certificate verify failed: hostname mismatch"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
