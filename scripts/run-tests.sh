@@ -137,7 +137,9 @@ debian_package() {
     --out build-release-check/package | tee "$STAGE_DIR/deb.out"
   local deb
   deb=$(sed -n 's/^deb: //p' "$STAGE_DIR/deb.out")
-  lintian --display-info --pedantic "$deb" 2>&1 | grep -v '^running with root privileges' | tee "$STAGE_DIR/lintian.out"
+  # grep answers 1 when it keeps no line: a clean package.
+  lintian --display-info --pedantic "$deb" 2>&1 | { grep -v '^running with root privileges' || true; } |
+    tee "$STAGE_DIR/lintian.out"
   if grep -q '^[EW]: ' "$STAGE_DIR/lintian.out"; then
     echo "lintian: errors or warnings above"
     return 1
