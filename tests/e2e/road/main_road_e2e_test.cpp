@@ -1674,20 +1674,25 @@ TEST_F(ManyFilesRoad, TheProgressLineShowsTheDownloadWithItsSpeed) {
     }
     ASSERT_EQ(page("!!button('Jouer')"), "ok true") << body() << "\n--- logs\n" << logs();
     std::string all;
-    std::size_t downloading = 0, with_speed = 0;
+    // The download's samples: the Java runtime's preparation and extraction
+    // before it, and the final preparation once the files are in, are other
+    // stages however long a slow machine shows them.
+    std::size_t in_download = 0, downloading = 0, with_speed = 0;
     for (const auto& line : samples) {
         all += line + "\n";
+        if (line.starts_with("Préparation") || line.starts_with("Extraction")) continue;
+        ++in_download;
         if (!line.starts_with("Téléchargement")) continue;
         ++downloading;
         if (line.find("/s") != std::string::npos) ++with_speed;
     }
-    RecordProperty("samples", static_cast<int>(samples.size()));
+    RecordProperty("samples", static_cast<int>(in_download));
     RecordProperty("downloading", static_cast<int>(downloading));
     RecordProperty("with_speed", static_cast<int>(with_speed));
     std::fprintf(stderr, "progress line, every 100 ms:\n%s", all.c_str());
-    // 48 MB at 12 MB/s: about 40 samples, nearly all of them the download.
-    ASSERT_GE(samples.size(), 10u) << all;
-    EXPECT_GE(downloading * 10, samples.size() * 7) << all;
+    // 48 MB at 12 MB/s: four seconds of samples, nearly all of them the download.
+    ASSERT_GE(in_download, 5u) << all;
+    EXPECT_GE(downloading * 10, in_download * 7) << all;
     EXPECT_GE(with_speed * 10, downloading * 7) << all;
 }
 
