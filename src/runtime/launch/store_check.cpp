@@ -46,13 +46,25 @@ std::vector<DeclaredEntry> declared_entries(const manifest::VersionManifest& man
     return entries;
 }
 
-bool repair_from_store(const std::optional<fs::path>& store_root, const std::string& sha, const fs::path& dest,
-                       Clock& clock) {
-    if (!store_root) return false;
+// Puts the content `sha` back at `dest` from the store. A failure keeps its
+// cause: a blob the store lacks, or the disk refusing the write.
+Result<void> repair_from_store(const std::optional<fs::path>& store_root, const std::string& sha, const fs::path& dest,
+                               Clock& clock) {
+    if (!store_root) return fail(error::io_other("pas de magasin pour " + sha, std::errc::no_such_file_or_directory));
     store::BlobStore store(*store_root, clock);
-    if (!store.ensure_from_store(ascii_lower(sha), dest)) return false;
+    TRY(store.ensure_from_store(ascii_lower(sha), dest));
     std::error_code ec;
-    return fs::exists(dest, ec) && !ec;
+    if (!fs::exists(dest, ec) || ec)
+        return fail(error::io_other("absent après la repose: " + dest.string(), std::errc::no_such_file_or_directory));
+    return {};
+}
+
+// The disk refused a write (full, read-only, failing): the player is told
+// that, with the file named, rather than that the file is wrong. A blob the
+// store lacks carries no system error and is no disk fault.
+bool is_disk_failure(const LauncherError& e) {
+    const auto* io = e.as<errors::Io>();
+    return io && io->failure.os_error && *io->failure.os_error != ENOENT;
 }
 
 std::string error_text(const LauncherError& e) { return e.display(); }
@@ -112,10 +124,16 @@ Result<void> verify_declared_files(const manifest::VersionManifest& manifest, co
         if (ec) continue;
 
         if (!exists) {
-            if (repair_from_store(store_root, expected, file, services.clock)) {
+            auto repaired = repair_from_store(store_root, expected, file, services.clock);
+            if (repaired) {
                 log::warn(kTarget, "launch: mod declare ABSENT — repose depuis le magasin avant le demarrage",
                           {{"path", shown}});
                 continue;
+            }
+            if (is_disk_failure(repaired.error())) {
+                log::error(kTarget, "launch: mod declare ABSENT — repose impossible, le disque refuse l'ecriture",
+                           {{"path", shown}, {"error", error_text(repaired.error())}});
+                return fail(error::naming_file(std::move(repaired.error()), entry.path));
             }
             log::error(kTarget, "launch: mod declare ABSENT et irreparable — refus de lancer",
                        {{"path", shown}, {"mod_id", log::escape_control(entry.label)}});
@@ -145,7 +163,8 @@ Result<void> verify_declared_files(const manifest::VersionManifest& manifest, co
         log::error(
             kTarget, "launch: mod declare au contenu divergent — reparation depuis le magasin",
             {{"path", shown}, {"mod_id", log::escape_control(entry.label)}, {"attendu", expected}, {"disque", *hash}});
-        if (repair_from_store(store_root, expected, file, services.clock)) {
+        auto repaired = repair_from_store(store_root, expected, file, services.clock);
+        if (repaired) {
             auto again = sha256_file_hex(file);
             if (again && iequals_ascii(*again, expected)) {
                 log::warn(kTarget, "launch: mod divergent REPARE depuis le magasin avant le demarrage",
@@ -156,6 +175,14 @@ Result<void> verify_declared_files(const manifest::VersionManifest& manifest, co
 
         auto removal = install::retirer_fichier_refuse(file, services.file_ops, services.clock);
         services.refused_files.add(file);
+        if (!repaired && is_disk_failure(repaired.error())) {
+            // The blob is sound and this launch is no new refusal of the file:
+            // neither is evicted nor counted, and the disk is what the player
+            // must see to.
+            log::error(kTarget, "launch: mod divergent — reparation impossible, le disque refuse l'ecriture",
+                       {{"path", shown}, {"error", error_text(repaired.error())}});
+            return fail(error::naming_file(std::move(repaired.error()), entry.path));
+        }
         if (store_root) {
             store::BlobStore store(*store_root, services.clock);
             if (store.evict_blob(ascii_lower(expected))) {

@@ -5,7 +5,9 @@
 // names. An absent or altered file is put back from the blob store; a file
 // that cannot be read or made right refuses the launch with a French text
 // (kind "runtime"). A file refused for its content is removed (or set aside)
-// and marked refused first, so the next preparation lays it again.
+// and marked refused first, so the next preparation lays it again. When the
+// disk refuses the repair's write (full, read-only), the launch is refused
+// with that Io error naming the file, and the blob is kept.
 
 #include <cstdint>
 #include <filesystem>

@@ -6,12 +6,17 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
 #include "runtime/launch/launch.hpp"
+#include "store/store.hpp"
 #include "support/fake_process/fake_process.hpp"
+#include "support/files/mounted_disk.hpp"
 #include "support/launch_fixtures/captures.hpp"
 #include "support/launch_fixtures/ends_game.hpp"
 #include "support/launch_fixtures/installed_build.hpp"
@@ -315,6 +320,39 @@ TEST(Launch, StoreCheckRelinksFromTheStoreOrRefusesBeforeAnyStart) {
         EXPECT_EQ(fake.calls().size(), 1u);
         EXPECT_TRUE(h.refused.any_under(build.game_dir()));
     }
+}
+
+// A full disk while a changed file is put back: the player is told the disk
+// is full and which file, not that the file differs from the signed one
+// (which asked for a click that could only fail the same way). exFAT keeps
+// no hard links, so the store copies the mod back, and the copy finds no room.
+TEST(Launch, AFullDiskDuringTheStoreCheckIsToldAsAFullDisk) {
+    testing::MountedDisk disk({"mkfs.exfat", "{img}"}, true, {"mount.exfat-fuse", "{dev}", "{mp}"}, 16ull << 20);
+    if (!disk.refused().empty()) GTEST_SKIP() << "an exFAT disk cannot be mounted here: " << disk.refused();
+    testing::FakeSpawner fake;
+    Harness h(fake);
+    InstalledBuild build(disk.point(), InStore::Yes);
+    build.set_client_jar("bin/client.jar", testgame_bytes());
+    const std::string mod_bytes(1 << 20, 'm');
+    build.add_mod("core", "mods/core.jar", mod_bytes);
+    build.manifest().runtime.java = manifest::JavaRequirement{17, "temurin", "17", std::nullopt};
+    const auto mod = build.game_dir() / "mods/core.jar";
+    fs::remove(mod);
+    std::ofstream(mod) << "tampered";
+    {
+        std::ofstream filler(disk.point() / "filler", std::ios::binary);
+        const std::string block(64 * 1024, 'f');
+        for (int n = 0; n < 1024 && filler; ++n) filler << block << std::flush;
+    }
+    auto services = h.services();
+    auto launched = launch_jvm_classic(services, h.context(), build.manifest(), options_for(build));
+    ASSERT_FALSE(launched.has_value());
+    EXPECT_EQ(error::user_message(launched.error(), "code"),
+              "Ton disque est plein. Libère de la place, ou déplace le dossier des jeux (Paramètres > Diagnostics > "
+              "Dossier des jeux > « Déplacer… »), puis réessaie. Fichier concerné : « mods/core.jar ».");
+    EXPECT_TRUE(fake.calls().empty());
+    EXPECT_EQ(h.counts.count("mods/core.jar"), 0u) << "a disk fault is no refusal of the file";
+    EXPECT_TRUE(store::blob_exists(build.store_root(), InstalledBuild::sha256(mod_bytes))) << "the sound blob stays";
 }
 
 TEST(Launch, RefusalsThatTouchNothingOrStopAtTheClassPath) {

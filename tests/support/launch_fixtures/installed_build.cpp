@@ -12,7 +12,13 @@ namespace tolvan::testing {
 namespace fs = std::filesystem;
 
 InstalledBuild::InstalledBuild(InStore store, std::string tenant, std::string channel)
-    : m_game_dir(m_root.path() / "games" / tenant / channel), m_with_store(store == InStore::Yes) {
+    : InstalledBuild(fs::temp_directory_path(), store, std::move(tenant), std::move(channel)) {}
+
+InstalledBuild::InstalledBuild(const fs::path& base, InStore store)
+    : InstalledBuild(base, store, "vellmoor", "stable") {}
+
+InstalledBuild::InstalledBuild(const fs::path& base, InStore store, std::string tenant, std::string channel)
+    : m_root(base), m_game_dir(m_root.path() / "games" / tenant / channel), m_with_store(store == InStore::Yes) {
     fs::create_directories(m_game_dir);
     if (m_with_store) fs::create_directories(store_root());
     m_manifest.schema_version = 1;

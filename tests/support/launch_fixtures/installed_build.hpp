@@ -22,6 +22,8 @@ class InstalledBuild {
 public:
     explicit InstalledBuild(InStore store = InStore::Yes, std::string tenant = "vellmoor",
                             std::string channel = "stable");
+    // The same in a new folder of `base` (a disk the test mounted).
+    InstalledBuild(const std::filesystem::path& base, InStore store);
 
     const std::filesystem::path& root() const { return m_root.path(); }
     const std::filesystem::path& game_dir() const { return m_game_dir; }
@@ -40,6 +42,8 @@ public:
     static std::string read(const std::filesystem::path& path);
 
 private:
+    InstalledBuild(const std::filesystem::path& base, InStore store, std::string tenant, std::string channel);
+
     TempDir m_root;
     std::filesystem::path m_game_dir;
     bool m_with_store;
