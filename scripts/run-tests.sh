@@ -193,6 +193,11 @@ else
   stage "fuzz" env JOBS="$jobs" bash scripts/run-fuzz.sh "${FUZZ_SECONDS:-3}"
 fi
 
+# TypeScript's recommended rules and the rules of hooks, warnings fatal.
+front_end_lint() {
+  cd frontend
+  npm run -s lint
+}
 front_end_unit() {
   cd frontend
   npm test -- --reporter=default --reporter=junit --outputFile.junit="$STAGE_DIR/vitest.xml"
@@ -202,10 +207,12 @@ front_end_browser() {
   npm run test:e2e -- --reporter=default --reporter=junit --outputFile.junit="$STAGE_DIR/vitest.xml"
 }
 if [ -f frontend/package.json ]; then
+  stage "eslint" front_end_lint
   stage "vitest" front_end_unit
   stage "vitest (Pacific/Kiritimati)" in_zone Pacific/Kiritimati front_end_unit
   stage "browser (vitest + playwright)" front_end_browser
 else
+  stage_skip "eslint" "no frontend/package.json"
   stage_skip "vitest" "no frontend/package.json"
   stage_skip "vitest (Pacific/Kiritimati)" "no frontend/package.json"
   stage_skip "browser (vitest + playwright)" "no frontend/package.json"

@@ -35,6 +35,8 @@ import { useNarrow } from "../ui/useNarrow";
 import { pageOf, RAIL_PAGES, type Page, type PageContext } from "./pages";
 
 const RUNNING_SYNC_MS = 5_000;
+// One empty list while the games load, so the selection effect runs once.
+const NO_GAMES: Game[] = [];
 
 function GamesPlaceholder({ error, fetching, refetch }: { error: unknown; fetching: boolean; refetch: () => void }) {
   const logout = useAuthStore((st) => st.logout);
@@ -133,7 +135,7 @@ export function LauncherShell() {
     queryKey: ["games"],
     queryFn: async () => (await apiRequest<{ data?: Game[] }>("/api/v1/games"))?.data ?? [],
   });
-  const list = games.data ?? [];
+  const list = games.data ?? NO_GAMES;
   const { selectedSlug, select } = useGameSelectionStore();
   const selected = list.find((g) => g.slug === selectedSlug) ?? list[0] ?? null;
   useEffect(() => {

@@ -46,6 +46,8 @@ export function TermsGate() {
     setTerms(null);
     void load(ATTEMPTS);
     return () => {
+      // A counter, not a node: bumping it is how the cleanup ends the load.
+      // eslint-disable-next-line react-hooks/exhaustive-deps
       generation.current++;
     };
   }, [session, load]);

@@ -137,6 +137,8 @@ function EmojiPanel({ onPick, onClose }: { onPick: (text: string) => void; onClo
       document.removeEventListener("mousedown", close);
       document.removeEventListener("keydown", onKey);
     };
+    // Once per opening: the catalogue is asked once, and onClose only
+    // calls the parent's setters, so the first one stays right.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   const codes = Object.keys(catalogue.byCode ?? {});

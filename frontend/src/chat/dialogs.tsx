@@ -415,7 +415,10 @@ export function GroupDialog({
     setDescription(conv?.description ?? "");
     setIcon(conv?.icon_url ?? null);
     setNote(null);
-  }, [conv?.id]); // eslint-disable-line react-hooks/exhaustive-deps
+    // The form starts again when another conversation is shown, not when
+    // this one changes under it (an edit in progress would be lost).
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [conv?.id]);
   if (!conv) return null;
   const live = store.convs[conv.id] ?? conv;
   const myRole = live.members.find((m) => m.user_id === me)?.role ?? live.my_role;

@@ -45,16 +45,17 @@ export function CrashReportDialog({
   const [wrap, setWrap] = useState(true);
   const [copied, setCopied] = useState(false);
   const request = useRef(0);
+  const slug = game?.slug;
 
   useEffect(() => {
     const id = ++request.current;
-    if (!open || !game || !channel || !version) {
+    if (!open || !slug || !channel || !version) {
       setLoad({ state: "idle" });
       return;
     }
     setLoad({ state: "loading" });
     ipc
-      .crashReportLatest(game.slug, channel, version, sinceMs)
+      .crashReportLatest(slug, channel, version, sinceMs)
       .then((answer) => {
         if (request.current !== id) return;
         const report = readCrashReport(answer);
@@ -63,7 +64,7 @@ export function CrashReportDialog({
       .catch(() => {
         if (request.current === id) setLoad({ state: "missing" });
       });
-  }, [open, game?.slug, channel, version, sinceMs]);
+  }, [open, slug, channel, version, sinceMs]);
 
   useEffect(() => {
     if (!copied) return;

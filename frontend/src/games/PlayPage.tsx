@@ -61,7 +61,8 @@ export function PlayPage({
   const branchKey = branches.map((b) => b.id).join(",");
   useEffect(() => {
     setBranch((current) => pickBranch(branches, stored, current));
-    // Recomputed when the list changes.
+    // `branches` is a new array each render: its ids (branchKey) say when
+    // the list changed.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [branchKey]);
 

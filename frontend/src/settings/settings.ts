@@ -96,7 +96,7 @@ function useKeyedSettings<T>(key: string, read: () => T): T {
     };
     window.addEventListener(SETTINGS_CHANGED_EVENT, onChange);
     return () => window.removeEventListener(SETTINGS_CHANGED_EVENT, onChange);
-    // read depends only on the key
+    // Callers pass a new `read` closure each render; it reads only `key`.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key]);
   return value;

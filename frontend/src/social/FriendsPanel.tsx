@@ -604,16 +604,20 @@ export function FriendsPanel({
   const [receivedOpen, setReceivedOpen] = useState(false);
   const dmBusy = useRef(false);
 
-  // The maps are read as they are now; the order counters say when that changes the list.
+  // The maps are read as they are now; the order counters say when that
+  // changes the list, so a presence tick that moves nothing renders nothing.
   const friends = useMemo(() => {
     const byId = friendsNow().byId;
     return ids.map((id) => byId[id]).filter(Boolean);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [ids, friendsOrder]);
   const { received, sent } = useMemo(() => splitRequests(requests, me), [requests, me]);
   const groups = useMemo(
     () => friendGroups(friends, usePresenceCache.getState().byId, search),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
     [friends, presenceOrder, search],
   );
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   const online = useMemo(() => onlineCount(friends, usePresenceCache.getState().byId), [friends, presenceOrder]);
   const rows = useMemo(
     () => (requestsKnown ? listRows(received, sent, groups, receivedOpen) : []),

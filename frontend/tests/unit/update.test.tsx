@@ -311,7 +311,7 @@ describe("notes after the restart", () => {
       launcherVersion: "0.2.0",
       settings: { [PENDING_NOTES_KEY]: JSON.stringify({ version: "0.2.0", notes: "- Plus rapide\n* Moins de bugs" }) },
     });
-    let view = render(createElement(UpdateNotesDialog));
+    render(createElement(UpdateNotesDialog));
     await advance(0);
     expect(document.body.textContent).toContain("Mise à jour installée");
     expect([...document.body.querySelectorAll("li")].map((l) => l.textContent)).toEqual([
@@ -326,7 +326,7 @@ describe("notes after the restart", () => {
       launcherVersion: "0.1.197",
       settings: { [PENDING_NOTES_KEY]: JSON.stringify({ version: "0.2.0", notes: "" }) },
     });
-    view = render(createElement(UpdateNotesDialog));
+    render(createElement(UpdateNotesDialog));
     await advance(0);
     expect(document.body.textContent).not.toContain("Mise à jour installée");
     expect(window.localStorage.getItem(PENDING_NOTES_KEY)).toBeNull();
