@@ -60,9 +60,8 @@ void Application::attach() {
 
     ipc::register_local_commands(m_dispatcher, {[this](int code) { m_shell.exit(code); }});
     ipc::register_log_commands(m_dispatcher);
-    m_dispatcher.set_body("centrer_sur_ecran_principal", [this](const ipc::CommandCall&) -> Result<Json> {
-        return Json(center_on_primary_screen(m_shell));
-    });
+    m_dispatcher.on<ipc::cmd::CentrerSurEcranPrincipal>(
+        [this](const ipc::CommandCall&) -> Result<Json> { return Json(center_on_primary_screen(m_shell)); });
 }
 
 void Application::decide_content_root() {

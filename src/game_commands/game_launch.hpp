@@ -21,6 +21,7 @@
 #include "core/events.hpp"
 #include "core/paths.hpp"
 #include "core/result.hpp"
+#include "ipc/command_args.hpp"
 #include "logs/log_buffers.hpp"
 #include "manifest/fetch.hpp"
 #include "runtime/java/ram_budget.hpp"
@@ -33,16 +34,7 @@ namespace tolvan::game_commands {
 
 namespace fs = std::filesystem;
 
-struct GameLaunchArgs {
-    std::string tenant;
-    std::string channel;
-    std::string profile_id;
-    std::optional<std::uint32_t> ram_min_mb;
-    std::optional<std::uint32_t> ram_max_mb;
-    std::optional<std::string> dock_name;
-    std::optional<std::string> join_server_host;
-    std::optional<std::uint16_t> join_server_port;
-};
+using ipc::GameLaunchArgs;
 
 // What a launch needs of the rest of the program; the set-up binds each to
 // the real subsystem, tests to fakes.

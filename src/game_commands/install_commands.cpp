@@ -240,20 +240,25 @@ Result<nlohmann::ordered_json> game_install_status(const InstallCommandDeps& dep
     return status;
 }
 
-void register_install_commands(ipc::Dispatcher& dispatcher, std::shared_ptr<const InstallCommandDeps> deps) {
-    dispatcher.set_body("game_install", [deps](const ipc::CommandCall& call) {
-        return game_install(deps, call.text("tenant"), call.text("channel"));
+void register_install_commands(ipc::Dispatcher& dispatcher, std::shared_ptr<const InstallCommandDeps> deps,
+                               MoveGuards guards) {
+    using ipc::TenantArgs, ipc::TenantChannelArgs;
+    dispatcher.on<ipc::cmd::GameInstall>([deps, guards = std::move(guards)](const TenantChannelArgs& args,
+                                                                            const ipc::CommandCall&) {
+        return start_beside_moves(guards, args.tenant, [&] { return game_install(deps, args.tenant, args.channel); });
     });
-    dispatcher.set_body("game_install_cancel", [deps](const ipc::CommandCall& call) -> Result<nlohmann::ordered_json> {
-        if (!deps->install_control) return fail(error::internal("install_control state not initialized"));
-        return game_install_cancel(*deps->install_control, call.text("tenant"));
+    dispatcher.on<ipc::cmd::GameInstallCancel>(
+        [deps](const TenantArgs& args, const ipc::CommandCall&) -> Result<nlohmann::ordered_json> {
+            if (!deps->install_control) return fail(error::internal("install_control state not initialized"));
+            return game_install_cancel(*deps->install_control, args.tenant);
+        });
+    dispatcher.on<ipc::cmd::GameInstallStatus>([deps](const TenantChannelArgs& args, const ipc::CommandCall&) {
+        return game_install_status(*deps, args.tenant, args.channel);
     });
-    dispatcher.set_body("game_install_status", [deps](const ipc::CommandCall& call) {
-        return game_install_status(*deps, call.text("tenant"), call.text("channel"));
-    });
-    dispatcher.set_body("game_install_probe", [](const ipc::CommandCall& call) -> Result<nlohmann::ordered_json> {
-        return game_install_probe(call.text("tenant"), call.text("channel"));
-    });
+    dispatcher.on<ipc::cmd::GameInstallProbe>(
+        [](const TenantChannelArgs& args, const ipc::CommandCall&) -> Result<nlohmann::ordered_json> {
+            return game_install_probe(args.tenant, args.channel);
+        });
 }
 
 }  // namespace tolvan::game_commands

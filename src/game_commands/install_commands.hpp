@@ -8,7 +8,7 @@
 // Registration at set-up:
 //
 //   auto deps = std::make_shared<game_commands::InstallCommandDeps>(...);
-//   game_commands::register_install_commands(dispatcher, deps);
+//   game_commands::register_install_commands(dispatcher, deps, guards);
 //
 // Every `game-install-progress` payload of these commands carries `tenant` and
 // `channel`. The install task ends with exactly one "done" or "error" event
@@ -29,6 +29,7 @@
 #include "core/events.hpp"
 #include "core/result.hpp"
 #include "core/rt.hpp"
+#include "game_commands/content_root_commands.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/missing_jar_bytes_cache.hpp"
 #include "manifest/manifest.hpp"
@@ -83,7 +84,9 @@ void emit_install_error(EventSink& events, const std::string& tenant, const std:
 // The Java download error the install and the launch report.
 LauncherError java_download_failed(LauncherError error, std::string_view hint);
 
-// Plugs the four bodies into the dispatcher.
-void register_install_commands(ipc::Dispatcher& dispatcher, std::shared_ptr<const InstallCommandDeps> deps);
+// Plugs the four bodies into the dispatcher; `game_install` starts only
+// beside no move or import of the games folder (`guards`).
+void register_install_commands(ipc::Dispatcher& dispatcher, std::shared_ptr<const InstallCommandDeps> deps,
+                               MoveGuards guards);
 
 }  // namespace tolvan::game_commands

@@ -139,43 +139,31 @@ Json auth_get_session(const api::ApiState& api) {
 }
 
 void register_auth_commands(Dispatcher& d, AuthCommandStates s) {
-    d.set_arg_decoder("auth_start_pkce", "args", [](const json::Value& v) -> Result<void> {
-        TRY(decode_start_pkce_args(v));
-        return {};
+    d.on<cmd::AuthStartPkce>([s](const AuthStartPkceArgs& args, const CommandCall&) -> Result<Json> {
+        return auth_start_pkce(args.args, *s.api, *s.flow, *s.opener);
     });
-    d.set_body("auth_start_pkce", [s](const CommandCall& call) -> Result<Json> {
-        const json::Value* value = call.value("args");
-        StartPkceArgs args;
-        if (value) args = TRY(decode_start_pkce_args(*value));
-        return auth_start_pkce(args, *s.api, *s.flow, *s.opener);
-    });
-    d.set_body("auth_logout",
-               [s](const CommandCall&) -> Result<Json> { return auth_logout(*s.events, *s.api, *s.jar_cache); });
-    d.set_body("auth_get_session", [s](const CommandCall&) -> Result<Json> { return auth_get_session(*s.api); });
+    d.on<cmd::AuthLogout>(
+        [s](const CommandCall&) -> Result<Json> { return auth_logout(*s.events, *s.api, *s.jar_cache); });
+    d.on<cmd::AuthGetSession>([s](const CommandCall&) -> Result<Json> { return auth_get_session(*s.api); });
 
-    d.set_body("api_request", [s](const CommandCall& call) -> Result<Json> {
-        std::optional<nlohmann::json> body;
-        if (const json::Value* v = call.value("body"); v && !v->is_null())
-            body = nlohmann::json::parse(json::write(v->to_nlohmann()));
-        return api_request(*s.api, call.text("method"), call.text("path"), body);
+    d.on<cmd::ApiRequest>([s](const ApiRequestArgs& args, const CommandCall&) -> Result<Json> {
+        return api_request(*s.api, args.method, args.path, args.body);
     });
-    d.set_body("api_request_raw", [s](const CommandCall& call) -> Result<Json> {
-        return api_request_raw(*s.api, call.text("method"), call.text("path"), call.opt_text("body"));
+    d.on<cmd::ApiRequestRaw>([s](const ApiRequestRawArgs& args, const CommandCall&) -> Result<Json> {
+        return api_request_raw(*s.api, args.method, args.path, args.body);
     });
-    d.set_body("api_request_raw_upload", [s](const CommandCall& call) -> Result<Json> {
-        return api_request_raw_upload(*s.api, call.text("path"), call.text("b64"), call.text("mime"),
-                                      call.text("filename"));
+    d.on<cmd::ApiRequestRawUpload>([s](const ApiUploadArgs& args, const CommandCall&) -> Result<Json> {
+        return api_request_raw_upload(*s.api, args.path, args.b64, args.mime, args.filename);
     });
-    d.set_body("chat_upload_image", [s](const CommandCall& call) -> Result<Json> {
-        const auto bytes = call.bytes("bytes");
-        return chat_upload_image(*s.api, bytes, call.text("mime"), call.text("filename"));
+    d.on<cmd::ChatUploadImage>([s](const ChatUploadArgs& args, const CommandCall&) -> Result<Json> {
+        return chat_upload_image(*s.api, args.bytes, args.mime, args.filename);
     });
 
-    d.set_body("open_external_url", [s](const CommandCall& call) -> Result<Json> {
-        TRY(open_url(*s.opener, call.text("url")));
+    d.on<cmd::OpenExternalUrl>([s](const UrlArgs& args, const CommandCall&) -> Result<Json> {
+        TRY(open_url(*s.opener, args.url));
         return Json(nullptr);
     });
-    d.set_body("open_time_settings", [](const CommandCall&) -> Result<Json> {
+    d.on<cmd::OpenTimeSettings>([](const CommandCall&) -> Result<Json> {
         // This desktop has no date and time page to open; the front end shows
         // no such button here, so a call is answered as a failure to open.
         return fail(
@@ -185,11 +173,10 @@ void register_auth_commands(Dispatcher& d, AuthCommandStates s) {
     // The terms record may be registered after these bodies; the dispatcher
     // checks that it is before a body runs.
     auto licence_of = [s](const CommandCall& call) { return s.licence ? s.licence : call.states().licence; };
-    d.set_body("licence_etat", [s, licence_of](const CommandCall& call) -> Result<Json> {
-        return licence_etat(*s.api, *licence_of(call));
-    });
-    d.set_body("licence_accepter", [s, licence_of](const CommandCall& call) -> Result<Json> {
-        return licence_accepter(*s.api, *licence_of(call), call.text("version"), call.text("sha256"));
+    d.on<cmd::LicenceEtat>(
+        [s, licence_of](const CommandCall& call) -> Result<Json> { return licence_etat(*s.api, *licence_of(call)); });
+    d.on<cmd::LicenceAccepter>([s, licence_of](const LicenceAcceptArgs& args, const CommandCall& call) -> Result<Json> {
+        return licence_accepter(*s.api, *licence_of(call), args.version, args.sha256);
     });
 }
 

@@ -60,8 +60,7 @@ struct AuthCommandStates {
 
 // Plugs in auth_start_pkce, auth_logout, auth_get_session, api_request,
 // api_request_raw, api_request_raw_upload, chat_upload_image, open_external_url,
-// open_time_settings, licence_etat and licence_accepter, and the decoder of
-// the sign-in start's argument.
+// open_time_settings, licence_etat and licence_accepter.
 void register_auth_commands(Dispatcher& dispatcher, AuthCommandStates states);
 
 }  // namespace tolvan::ipc

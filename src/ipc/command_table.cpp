@@ -1,128 +1,111 @@
 #include "ipc/command_table.hpp"
 
-#include <array>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 namespace tolvan::ipc {
 namespace {
 
-using A = ArgSpec;
-using T = ArgType;
-
-constexpr A kNone[] = {{"", T::Text}};
-constexpr std::string_view kNoState[] = {""};
-
-constexpr A kTenantChannel[] = {{"tenant", T::Text}, {"channel", T::Text}};
-constexpr A kTenant[] = {{"tenant", T::Text}};
-constexpr A kEnabled[] = {{"enabled", T::Bool}};
-constexpr A kSlug[] = {{"slug", T::Text}};
-constexpr A kTarget[] = {{"target", T::Text}};
-constexpr A kUrl[] = {{"url", T::Text}};
-constexpr A kStartPkce[] = {{"args", T::Object, "struct StartPkceArgs"}};
-constexpr A kApiRequest[] = {{"method", T::Text}, {"path", T::Text}, {"body", T::OptJson}};
-constexpr A kApiRequestRaw[] = {{"method", T::Text}, {"path", T::Text}, {"body", T::OptText}};
-constexpr A kUpload[] = {{"path", T::Text}, {"b64", T::Text}, {"mime", T::Text}, {"filename", T::Text}};
-constexpr A kLaunch[] = {
-    {"tenant", T::Text},     {"channel", T::Text},     {"profileId", T::Text},         {"ramMinMb", T::OptU32},
-    {"ramMaxMb", T::OptU32}, {"dockName", T::OptText}, {"joinServerHost", T::OptText}, {"joinServerPort", T::OptU16},
-};
-constexpr A kPresence[] = {{"payload", T::Object, "struct PresencePayload"}};
-constexpr A kChatUpload[] = {{"bytes", T::Bytes}, {"mime", T::Text}, {"filename", T::Text}};
-constexpr A kLicenceAccept[] = {{"version", T::Text}, {"sha256", T::Text}};
-constexpr A kCrashLatest[] = {{"tenant", T::Text}, {"channel", T::Text}, {"version", T::Text}, {"sinceMs", T::OptU64}};
-constexpr A kLegacyRun[] = {{"selection", T::TextList}, {"replaceOptions", T::Bool}};
-
-constexpr std::string_view kApi[] = {"api"};
-constexpr std::string_view kApiPending[] = {"api", "pending"};
-constexpr std::string_view kApiKeys[] = {"api", "keys"};
-constexpr std::string_view kApiKeysLicence[] = {"api", "keys", "licence"};
-constexpr std::string_view kApiLicence[] = {"api", "licence"};
-constexpr std::string_view kInstallControl[] = {"installControl"};
-constexpr std::string_view kChecker[] = {"checker"};
-constexpr std::string_view kLogs[] = {"logs"};
-constexpr std::string_view kPrefs[] = {"prefs"};
-constexpr std::string_view kActive[] = {"active"};
-
-template <std::size_t N>
-constexpr std::span<const ArgSpec> args(const A (&a)[N]) {
-    return std::span<const ArgSpec>(a, N);
+template <typename T>
+constexpr ArgType arg_type() {
+    if constexpr (std::is_same_v<T, std::string>) return ArgType::Text;
+    else if constexpr (std::is_same_v<T, std::optional<std::string>>) return ArgType::OptText;
+    else if constexpr (std::is_same_v<T, bool>) return ArgType::Bool;
+    else if constexpr (std::is_same_v<T, std::optional<std::uint16_t>>) return ArgType::OptU16;
+    else if constexpr (std::is_same_v<T, std::optional<std::uint32_t>>) return ArgType::OptU32;
+    else if constexpr (std::is_same_v<T, std::optional<std::uint64_t>>) return ArgType::OptU64;
+    else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) return ArgType::Bytes;
+    else if constexpr (std::is_same_v<T, std::optional<nlohmann::json>>) return ArgType::OptJson;
+    else if constexpr (std::is_same_v<T, std::vector<std::string>>) return ArgType::TextList;
+    else return ArgType::Object;
 }
-constexpr std::span<const ArgSpec> no_args() { return std::span<const ArgSpec>(kNone, 0); }
-template <std::size_t N>
-constexpr std::span<const std::string_view> states(const std::string_view (&s)[N]) {
-    return std::span<const std::string_view>(s, N);
+
+constexpr bool is_optional(ArgType type) {
+    return type == ArgType::OptText || type == ArgType::OptU16 || type == ArgType::OptU32 || type == ArgType::OptU64 ||
+           type == ArgType::OptJson;
 }
-constexpr std::span<const std::string_view> no_states() { return std::span<const std::string_view>(kNoState, 0); }
 
-constexpr Mode S = Mode::S;
-constexpr Mode As = Mode::A;
+template <typename Field>
+constexpr ArgSpec spec_of(const Field& field) {
+    using T = typename Field::Type;
+    if constexpr (arg_type<T>() == ArgType::Object) return {field.key, ArgType::Object, ObjectArg<T>::name};
+    else return {field.key, arg_type<T>()};
+}
 
-const CommandSpec kCommands[] = {
-    {"launcher_version", S, no_args(), no_states()},
-    {"centrer_sur_ecran_principal", S, no_args(), no_states(), true},
-    {"system_ram_budget", S, no_args(), no_states()},
-    {"auth_get_session", S, no_args(), states(kApi)},
-    {"auth_keyring_state", S, no_args(), no_states()},
-    {"auth_session_lost", S, no_args(), no_states()},
-    {"auth_start_pkce", As, args(kStartPkce), states(kApiPending)},
-    {"auth_logout", As, no_args(), states(kApi)},
-    {"api_request", As, args(kApiRequest), states(kApi)},
-    {"api_request_raw", As, args(kApiRequestRaw), states(kApi)},
-    {"api_request_raw_upload", As, args(kUpload), states(kApi)},
-    {"manifest_fetch_verify", As, args(kTenantChannel), states(kApiKeys)},
-    {"game_install", As, args(kTenantChannel), states(kApiKeys)},
-    {"game_install_probe", As, args(kTenantChannel), states(kApiKeys)},
-    {"game_install_status", As, args(kTenantChannel), states(kApiKeys)},
-    {"game_launch", As, args(kLaunch), states(kApiKeysLicence)},
-    {"game_uninstall", As, args(kTenant), no_states()},
-    {"realtime_start", As, no_args(), no_states()},
-    {"realtime_stop", As, no_args(), no_states()},
-    {"presence_set_status", As, args(kPresence), no_states()},
-    {"user_idle_seconds", As, no_args(), no_states()},
-    {"discord_rp_set_enabled", As, args(kEnabled), states(kApi)},
-    {"chat_upload_image", As, args(kChatUpload), states(kApi)},
-    {"game_install_cancel", As, args(kTenant), states(kInstallControl)},
-    {"update_checker_watch", As, args(kTenantChannel), states(kChecker)},
-    {"update_checker_unwatch", As, args(kTenantChannel), states(kChecker)},
-    {"updater_check", As, no_args(), no_states()},
-    {"updater_install", As, no_args(), no_states()},
-    {"self_update_apply", As, no_args(), no_states()},
-    {"self_update_status", As, no_args(), no_states()},
-    {"self_update_apply_on_quit", As, no_args(), no_states()},
-    {"open_external_url", S, args(kUrl), no_states()},
-    {"open_time_settings", S, no_args(), no_states()},
-    {"clock_skew_current", S, no_args(), no_states()},
-    {"clock_skew_probe", As, no_args(), states(kApi)},
-    {"logs_launcher", S, no_args(), states(kLogs)},
-    {"logs_game", S, args(kTenant), states(kLogs)},
-    {"logs_clear_launcher", S, no_args(), states(kLogs)},
-    {"logs_clear_game", S, args(kTenant), states(kLogs)},
-    {"logs_cleanup_scan", As, no_args(), no_states()},
-    {"logs_cleanup_run", As, no_args(), no_states()},
-    {"set_close_to_tray", S, args(kEnabled), states(kPrefs)},
-    {"set_start_minimized", S, args(kEnabled), states(kPrefs)},
-    {"set_crash_reports_anonymous", S, args(kEnabled), states(kPrefs)},
-    {"set_auto_clean_logs", S, args(kEnabled), states(kPrefs)},
-    {"licence_etat", As, no_args(), states(kApiLicence)},
-    {"licence_accepter", As, args(kLicenceAccept), states(kApiLicence)},
-    {"game_list_active", S, no_args(), states(kActive)},
-    {"game_unregister_active", S, args(kSlug), states(kActive)},
-    {"game_kill_all", S, no_args(), states(kActive)},
-    {"app_exit", S, no_args(), no_states()},
-    {"app_quit_ack", S, no_args(), no_states()},
-    {"crash_report_latest", As, args(kCrashLatest), no_states()},
-    {"detect_legacy_migration", S, no_args(), no_states()},
-    {"run_legacy_migration", As, args(kLegacyRun), no_states()},
-    {"clear_legacy_launcher", S, no_args(), no_states()},
-    {"content_root_status", S, no_args(), no_states()},
-    {"content_root_preflight", S, args(kTarget), no_states()},
-    {"content_root_relocate", As, args(kTarget), no_states()},
-    {"content_root_cancel_relocation", S, no_args(), no_states()},
-    {"microphone_access_status", S, no_args(), no_states()},
-    {"microphone_access_request", As, no_args(), no_states()},
-    {"microphone_open_system_settings", S, no_args(), no_states()},
-};
+template <typename Args>
+constexpr auto kArgSpecs = std::apply(
+    [](const auto&... fields) { return std::array<ArgSpec, sizeof...(fields)>{spec_of(fields)...}; }, Args::fields());
 
-static_assert(std::size(kCommands) == 63);
+// One present, non-null value into its member.
+template <typename T>
+Result<void> decode_value(const json::Value& v, T& out) {
+    if constexpr (arg_type<T>() == ArgType::Object) {
+        if (!v.is_object()) return fail(json::invalid_type(v, ObjectArg<T>::name));
+        out = TRY(ObjectArg<T>::decode(v));
+        return {};
+    } else if constexpr (arg_type<T>() == ArgType::OptJson) {
+        out = nlohmann::json::parse(json::write(v.to_nlohmann()));
+        return {};
+    } else {
+        return json::decode_into(v, out);
+    }
+}
+
+template <typename Args, typename Field>
+std::optional<ArgFailure> decode_field(const json::Value& object, const Field& field, Args& args) {
+    using T = typename Field::Type;
+    const json::Value* v = object.is_object() ? object.find(field.key) : nullptr;
+    if (!v || (v->is_null() && is_optional(arg_type<T>()))) {
+        if (is_optional(arg_type<T>())) return std::nullopt;
+        return ArgFailure{field.key, std::nullopt};
+    }
+    if (auto decoded = decode_value(*v, args.*(field.member)); !decoded)
+        return ArgFailure{field.key, std::move(decoded.error())};
+    return std::nullopt;
+}
+
+template <typename Args>
+std::optional<ArgFailure> decode_args(const json::Value& object, std::any& out) {
+    Args args{};
+    std::optional<ArgFailure> failure;
+    std::apply([&](const auto&... fields) { (void)((failure = decode_field(object, fields, args), !failure) && ...); },
+               Args::fields());
+    if (failure) return failure;
+    out = std::move(args);
+    return std::nullopt;
+}
+
+template <typename C>
+constexpr CommandSpec spec_of() {
+    using Args = typename C::Args;
+    return {C::name, C::mode, kArgSpecs<Args>, C::states, C::takes_window, &decode_args<Args>};
+}
+
+template <typename... C>
+constexpr std::array<CommandSpec, sizeof...(C)> table_of() {
+    return {spec_of<C>()...};
+}
+
+const auto kCommands =
+    table_of<cmd::LauncherVersion, cmd::CentrerSurEcranPrincipal, cmd::SystemRamBudget, cmd::AuthGetSession,
+             cmd::AuthKeyringState, cmd::AuthSessionLost, cmd::AuthStartPkce, cmd::AuthLogout, cmd::ApiRequest,
+             cmd::ApiRequestRaw, cmd::ApiRequestRawUpload, cmd::ManifestFetchVerify, cmd::GameInstall,
+             cmd::GameInstallProbe, cmd::GameInstallStatus, cmd::GameLaunch, cmd::GameUninstall, cmd::RealtimeStart,
+             cmd::RealtimeStop, cmd::PresenceSetStatus, cmd::UserIdleSeconds, cmd::DiscordRpSetEnabled,
+             cmd::ChatUploadImage, cmd::GameInstallCancel, cmd::UpdateCheckerWatch, cmd::UpdateCheckerUnwatch,
+             cmd::UpdaterCheck, cmd::UpdaterInstall, cmd::SelfUpdateApply, cmd::SelfUpdateStatus,
+             cmd::SelfUpdateApplyOnQuit, cmd::OpenExternalUrl, cmd::OpenTimeSettings, cmd::ClockSkewCurrent,
+             cmd::ClockSkewProbe, cmd::LogsLauncher, cmd::LogsGame, cmd::LogsClearLauncher, cmd::LogsClearGame,
+             cmd::LogsCleanupScan, cmd::LogsCleanupRun, cmd::SetCloseToTray, cmd::SetStartMinimized,
+             cmd::SetCrashReportsAnonymous, cmd::SetAutoCleanLogs, cmd::LicenceEtat, cmd::LicenceAccepter,
+             cmd::GameListActive, cmd::GameUnregisterActive, cmd::GameKillAll, cmd::AppExit, cmd::AppQuitAck,
+             cmd::CrashReportLatest, cmd::DetectLegacyMigration, cmd::RunLegacyMigration, cmd::ClearLegacyLauncher,
+             cmd::ContentRootStatus, cmd::ContentRootPreflight, cmd::ContentRootRelocate,
+             cmd::ContentRootCancelRelocation, cmd::MicrophoneAccessStatus, cmd::MicrophoneAccessRequest,
+             cmd::MicrophoneOpenSystemSettings>();
+
+static_assert(std::tuple_size_v<decltype(kCommands)> == 63);
 
 }  // namespace
 

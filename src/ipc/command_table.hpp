@@ -1,10 +1,22 @@
 #pragma once
 
-// The table of the program's 62 named commands: mode, arguments with their
-// JSON keys and types (in decoding order), and the managed states each needs.
+// The table of the program's named commands: mode, arguments with their JSON
+// keys and types (in decoding order), and the managed states each needs.
+//
+// Each command is declared once below, as a type in `ipc::cmd` naming its
+// argument struct (command_args.hpp); the runtime table, the decoding and
+// the typed registration (Dispatcher::on) all follow from that declaration.
 
+#include <any>
+#include <array>
+#include <cstddef>
+#include <optional>
 #include <span>
 #include <string_view>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "ipc/command_args.hpp"
 
 namespace tolvan::ipc {
 
@@ -22,13 +34,20 @@ enum class ArgType {
     Bytes,     // array of numbers 0..255
     OptJson,   // any JSON value; absent or null: none
     TextList,  // array of strings
-    Object,    // a structured object, checked further by a decoder its body registers
+    Object,    // a structured object, checked further by its type's decoder
 };
 
 struct ArgSpec {
     std::string_view key;
     ArgType type;
     std::string_view object_name = {};  // Object only: "struct StartPkceArgs"
+};
+
+// Why an argument object was refused: the first argument, in table order,
+// that is missing (no error) or does not decode.
+struct ArgFailure {
+    std::string_view key;
+    std::optional<LauncherError> error;
 };
 
 struct CommandSpec {
@@ -39,6 +58,9 @@ struct CommandSpec {
     std::span<const std::string_view> states;
     // The body takes the calling window (it must be a window's main web view).
     bool takes_window = false;
+    // Decodes an argument object into the command's argument struct, held in
+    // `out`. Unknown members are ignored.
+    std::optional<ArgFailure> (*decode)(const json::Value& object, std::any& out) = nullptr;
 };
 
 // Every command, in declaration order.
@@ -46,5 +68,102 @@ std::span<const CommandSpec> command_table();
 
 // Exact, case-sensitive lookup by name; null when the name is not a command.
 const CommandSpec* find_command(std::string_view name);
+
+// ---- Declarations ------------------------------------------------------------
+
+// A command name as a template argument.
+template <std::size_t N>
+struct CommandName {
+    char text[N]{};
+    constexpr CommandName(const char (&name)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = name[i];
+    }
+    constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// The managed states a command needs.
+template <CommandName... Keys>
+struct Needs {
+    static constexpr std::array<std::string_view, sizeof...(Keys)> keys{Keys.view()...};
+};
+
+enum class Window { Any, Required };
+
+template <CommandName Name, Mode M, typename ArgsT, typename States, Window W = Window::Any>
+struct Command {
+    using Args = ArgsT;
+    static constexpr std::string_view name = Name.view();
+    static constexpr Mode mode = M;
+    static constexpr std::span<const std::string_view> states = States::keys;
+    static constexpr bool takes_window = W == Window::Required;
+};
+
+namespace cmd {
+
+using LauncherVersion = Command<"launcher_version", Mode::S, NoArgs, Needs<>>;
+using CentrerSurEcranPrincipal = Command<"centrer_sur_ecran_principal", Mode::S, NoArgs, Needs<>, Window::Required>;
+using SystemRamBudget = Command<"system_ram_budget", Mode::S, NoArgs, Needs<>>;
+using AuthGetSession = Command<"auth_get_session", Mode::S, NoArgs, Needs<"api">>;
+using AuthKeyringState = Command<"auth_keyring_state", Mode::S, NoArgs, Needs<>>;
+using AuthSessionLost = Command<"auth_session_lost", Mode::S, NoArgs, Needs<>>;
+using AuthStartPkce = Command<"auth_start_pkce", Mode::A, AuthStartPkceArgs, Needs<"api", "pending">>;
+using AuthLogout = Command<"auth_logout", Mode::A, NoArgs, Needs<"api">>;
+using ApiRequest = Command<"api_request", Mode::A, ApiRequestArgs, Needs<"api">>;
+using ApiRequestRaw = Command<"api_request_raw", Mode::A, ApiRequestRawArgs, Needs<"api">>;
+using ApiRequestRawUpload = Command<"api_request_raw_upload", Mode::A, ApiUploadArgs, Needs<"api">>;
+using ManifestFetchVerify = Command<"manifest_fetch_verify", Mode::A, TenantChannelArgs, Needs<"api", "keys">>;
+using GameInstall = Command<"game_install", Mode::A, TenantChannelArgs, Needs<"api", "keys">>;
+using GameInstallProbe = Command<"game_install_probe", Mode::A, TenantChannelArgs, Needs<"api", "keys">>;
+using GameInstallStatus = Command<"game_install_status", Mode::A, TenantChannelArgs, Needs<"api", "keys">>;
+using GameLaunch = Command<"game_launch", Mode::A, GameLaunchArgs, Needs<"api", "keys", "licence">>;
+using GameUninstall = Command<"game_uninstall", Mode::A, TenantArgs, Needs<>>;
+using RealtimeStart = Command<"realtime_start", Mode::A, NoArgs, Needs<>>;
+using RealtimeStop = Command<"realtime_stop", Mode::A, NoArgs, Needs<>>;
+using PresenceSetStatus = Command<"presence_set_status", Mode::A, PresenceArgs, Needs<>>;
+using UserIdleSeconds = Command<"user_idle_seconds", Mode::A, NoArgs, Needs<>>;
+using DiscordRpSetEnabled = Command<"discord_rp_set_enabled", Mode::A, EnabledArgs, Needs<"api">>;
+using ChatUploadImage = Command<"chat_upload_image", Mode::A, ChatUploadArgs, Needs<"api">>;
+using GameInstallCancel = Command<"game_install_cancel", Mode::A, TenantArgs, Needs<"installControl">>;
+using UpdateCheckerWatch = Command<"update_checker_watch", Mode::A, TenantChannelArgs, Needs<"checker">>;
+using UpdateCheckerUnwatch = Command<"update_checker_unwatch", Mode::A, TenantChannelArgs, Needs<"checker">>;
+using UpdaterCheck = Command<"updater_check", Mode::A, NoArgs, Needs<>>;
+using UpdaterInstall = Command<"updater_install", Mode::A, NoArgs, Needs<>>;
+using SelfUpdateApply = Command<"self_update_apply", Mode::A, NoArgs, Needs<>>;
+using SelfUpdateStatus = Command<"self_update_status", Mode::A, NoArgs, Needs<>>;
+using SelfUpdateApplyOnQuit = Command<"self_update_apply_on_quit", Mode::A, NoArgs, Needs<>>;
+using OpenExternalUrl = Command<"open_external_url", Mode::S, UrlArgs, Needs<>>;
+using OpenTimeSettings = Command<"open_time_settings", Mode::S, NoArgs, Needs<>>;
+using ClockSkewCurrent = Command<"clock_skew_current", Mode::S, NoArgs, Needs<>>;
+using ClockSkewProbe = Command<"clock_skew_probe", Mode::A, NoArgs, Needs<"api">>;
+using LogsLauncher = Command<"logs_launcher", Mode::S, NoArgs, Needs<"logs">>;
+using LogsGame = Command<"logs_game", Mode::S, TenantArgs, Needs<"logs">>;
+using LogsClearLauncher = Command<"logs_clear_launcher", Mode::S, NoArgs, Needs<"logs">>;
+using LogsClearGame = Command<"logs_clear_game", Mode::S, TenantArgs, Needs<"logs">>;
+using LogsCleanupScan = Command<"logs_cleanup_scan", Mode::A, NoArgs, Needs<>>;
+using LogsCleanupRun = Command<"logs_cleanup_run", Mode::A, NoArgs, Needs<>>;
+using SetCloseToTray = Command<"set_close_to_tray", Mode::S, EnabledArgs, Needs<"prefs">>;
+using SetStartMinimized = Command<"set_start_minimized", Mode::S, EnabledArgs, Needs<"prefs">>;
+using SetCrashReportsAnonymous = Command<"set_crash_reports_anonymous", Mode::S, EnabledArgs, Needs<"prefs">>;
+using SetAutoCleanLogs = Command<"set_auto_clean_logs", Mode::S, EnabledArgs, Needs<"prefs">>;
+using LicenceEtat = Command<"licence_etat", Mode::A, NoArgs, Needs<"api", "licence">>;
+using LicenceAccepter = Command<"licence_accepter", Mode::A, LicenceAcceptArgs, Needs<"api", "licence">>;
+using GameListActive = Command<"game_list_active", Mode::S, NoArgs, Needs<"active">>;
+using GameUnregisterActive = Command<"game_unregister_active", Mode::S, SlugArgs, Needs<"active">>;
+using GameKillAll = Command<"game_kill_all", Mode::S, NoArgs, Needs<"active">>;
+using AppExit = Command<"app_exit", Mode::S, NoArgs, Needs<>>;
+using AppQuitAck = Command<"app_quit_ack", Mode::S, NoArgs, Needs<>>;
+using CrashReportLatest = Command<"crash_report_latest", Mode::A, CrashLatestArgs, Needs<>>;
+using DetectLegacyMigration = Command<"detect_legacy_migration", Mode::S, NoArgs, Needs<>>;
+using RunLegacyMigration = Command<"run_legacy_migration", Mode::A, LegacyRunArgs, Needs<>>;
+using ClearLegacyLauncher = Command<"clear_legacy_launcher", Mode::S, NoArgs, Needs<>>;
+using ContentRootStatus = Command<"content_root_status", Mode::S, NoArgs, Needs<>>;
+using ContentRootPreflight = Command<"content_root_preflight", Mode::S, TargetArgs, Needs<>>;
+using ContentRootRelocate = Command<"content_root_relocate", Mode::A, TargetArgs, Needs<>>;
+using ContentRootCancelRelocation = Command<"content_root_cancel_relocation", Mode::S, NoArgs, Needs<>>;
+using MicrophoneAccessStatus = Command<"microphone_access_status", Mode::S, NoArgs, Needs<>>;
+using MicrophoneAccessRequest = Command<"microphone_access_request", Mode::A, NoArgs, Needs<>>;
+using MicrophoneOpenSystemSettings = Command<"microphone_open_system_settings", Mode::S, NoArgs, Needs<>>;
+
+}  // namespace cmd
 
 }  // namespace tolvan::ipc

@@ -24,56 +24,6 @@ std::string without_position(const LauncherError& error) {
     return std::regex_replace(json_error ? json_error->text : error.display(), suffix, "");
 }
 
-bool is_optional(ArgType type) {
-    switch (type) {
-        case ArgType::OptText:
-        case ArgType::OptU16:
-        case ArgType::OptU32:
-        case ArgType::OptU64:
-        case ArgType::OptJson: return true;
-        default: return false;
-    }
-}
-
-Result<void> check_type(const ArgSpec& arg, const json::Value& v) {
-    switch (arg.type) {
-        case ArgType::Text:
-        case ArgType::OptText: {
-            std::string s;
-            return json::decode_into(v, s);
-        }
-        case ArgType::Bool: {
-            bool b = false;
-            return json::decode_into(v, b);
-        }
-        case ArgType::OptU16: {
-            std::uint16_t n = 0;
-            return json::decode_into(v, n);
-        }
-        case ArgType::OptU32: {
-            std::uint32_t n = 0;
-            return json::decode_into(v, n);
-        }
-        case ArgType::OptU64: {
-            std::uint64_t n = 0;
-            return json::decode_into(v, n);
-        }
-        case ArgType::Bytes: {
-            std::vector<std::uint8_t> bytes;
-            return json::decode_into(v, bytes);
-        }
-        case ArgType::TextList: {
-            std::vector<std::string> texts;
-            return json::decode_into(v, texts);
-        }
-        case ArgType::Object:
-            if (!v.is_object()) return fail(json::invalid_type(v, arg.object_name));
-            return {};
-        case ArgType::OptJson: return {};
-    }
-    return {};
-}
-
 // Makes sure a resolver runs once, whatever happens to the call.
 class OnceResolver {
 public:
@@ -131,72 +81,15 @@ std::string state_not_managed_text(std::string_view key, std::string_view comman
         command);
 }
 
-// ---- CommandCall -------------------------------------------------------------
-
-const json::Value* CommandCall::value(std::string_view key) const {
-    const json::Value* v = m_args.is_object() ? m_args.find(key) : nullptr;
-    return v && !v->is_null() ? v : nullptr;
-}
-
-std::string CommandCall::text(std::string_view key) const {
-    const json::Value* v = value(key);
-    return v && v->is_string() ? v->text : std::string();
-}
-
-std::optional<std::string> CommandCall::opt_text(std::string_view key) const {
-    const json::Value* v = value(key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->text;
-}
-
-bool CommandCall::boolean(std::string_view key) const {
-    const json::Value* v = value(key);
-    return v && v->type == json::Value::Type::Bool && v->boolean;
-}
-
-std::optional<std::uint64_t> CommandCall::opt_number(std::string_view key) const {
-    const json::Value* v = value(key);
-    std::uint64_t n = 0;
-    if (!v || !json::decode_into(*v, n)) return std::nullopt;
-    return n;
-}
-
-std::vector<std::uint8_t> CommandCall::bytes(std::string_view key) const {
-    std::vector<std::uint8_t> out;
-    if (const json::Value* v = value(key); !v || !json::decode_into(*v, out)) out.clear();
-    return out;
-}
-
-std::vector<std::string> CommandCall::texts(std::string_view key) const {
-    std::vector<std::string> out;
-    if (const json::Value* v = value(key); !v || !json::decode_into(*v, out)) out.clear();
-    return out;
-}
-
 // ---- Dispatcher --------------------------------------------------------------
 
 Dispatcher::~Dispatcher() { finish_commands(); }
 
 void Dispatcher::finish_commands() { m_commands.stop_and_join(); }
 
-Body Dispatcher::body(std::string_view name) const {
-    std::lock_guard lock(m_mutex);
-    const auto found = m_bodies.find(name);
-    return found == m_bodies.end() ? Body{} : found->second;
-}
-
-bool Dispatcher::set_body(std::string_view name, Body body) {
-    if (!find_command(name)) return false;
+void Dispatcher::set_body(std::string_view name, Body body) {
     std::lock_guard lock(m_mutex);
     m_bodies[std::string(name)] = std::move(body);
-    return true;
-}
-
-bool Dispatcher::set_arg_decoder(std::string_view command, std::string_view key, ArgDecoder decoder) {
-    if (!find_command(command)) return false;
-    std::lock_guard lock(m_mutex);
-    m_decoders[std::string(command) + "/" + std::string(key)] = std::move(decoder);
-    return true;
 }
 
 void Dispatcher::handle(const Invocation& call, Resolver resolve) {
@@ -225,7 +118,9 @@ bool Dispatcher::invoke(const Invocation& call, Resolver resolve) {
 }
 
 std::optional<std::string> Dispatcher::decode_args(const CommandSpec& spec, const Invocation& call,
-                                                   json::Value& args) const {
+                                                   std::any& args) const {
+    json::Value object;
+    object.type = json::Value::Type::Object;
     if (call.raw_bytes) {
         if (!spec.args.empty()) return bytes_payload_text(spec.name, spec.args.front().key);
     } else if (!call.args_json.empty()) {
@@ -234,27 +129,11 @@ std::optional<std::string> Dispatcher::decode_args(const CommandSpec& spec, cons
             const std::string_view key = spec.args.empty() ? std::string_view("args") : spec.args.front().key;
             return invalid_args_text(key, spec.name, without_position(parsed.error()));
         }
-        args = std::move(*parsed);
+        object = std::move(*parsed);
     }
-    for (const ArgSpec& arg : spec.args) {
-        const json::Value* v = args.is_object() ? args.find(arg.key) : nullptr;
-        if (!v) {
-            if (is_optional(arg.type)) continue;
-            return missing_key_text(spec.name, arg.key);
-        }
-        if (v->is_null() && is_optional(arg.type)) continue;
-        if (auto checked = check_type(arg, *v); !checked)
-            return invalid_args_text(arg.key, spec.name, without_position(checked.error()));
-        ArgDecoder decoder;
-        {
-            std::lock_guard lock(m_mutex);
-            if (auto it = m_decoders.find(std::string(spec.name) + "/" + std::string(arg.key)); it != m_decoders.end())
-                decoder = it->second;
-        }
-        if (decoder) {
-            if (auto checked = decoder(*v); !checked)
-                return invalid_args_text(arg.key, spec.name, without_position(checked.error()));
-        }
+    if (auto refused = spec.decode(object, args)) {
+        if (!refused->error) return missing_key_text(spec.name, refused->key);
+        return invalid_args_text(refused->key, spec.name, without_position(*refused->error));
     }
     for (std::string_view key : spec.states)
         if (!m_states.has(key)) return state_not_managed_text(key, spec.name);
@@ -264,8 +143,7 @@ std::optional<std::string> Dispatcher::decode_args(const CommandSpec& spec, cons
 
 void Dispatcher::run(const CommandSpec& spec, const Invocation& call, const Resolver& resolve,
                      std::stop_token stop) const {
-    json::Value args;
-    args.type = json::Value::Type::Object;
+    std::any args;
     if (auto refused = decode_args(spec, call, args)) {
         resolve(Answer::refused(std::move(*refused)));
         return;

@@ -7,13 +7,14 @@
 // answered exactly once, also when a body throws. The mode-A tasks are the
 // dispatcher's: destroying it (or finish_commands()) waits for them.
 //
-// Bodies are plugged in at set-up by the subsystems that own them:
-//   dispatcher.set_body("manifest_fetch_verify", [&](const CommandCall& call) -> Result<nlohmann::ordered_json> {
-//       auto tenant = call.text("tenant");
-//       ...
+// Bodies are plugged in at set-up by the subsystems that own them, each
+// under its command's declaration, taking the decoded arguments:
+//   dispatcher.on<cmd::ManifestFetchVerify>([&](const TenantChannelArgs& args, const CommandCall&) {
+//       return manifest_fetch_verify(backend, args.tenant, args.channel);
 //   });
 // A command without a body answers an `internal` error.
 
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,6 +23,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -68,11 +70,10 @@ std::string bridge_reply_text(const Answer& answer);
 // or on the command's task thread (mode A).
 using Resolver = std::function<void(Answer)>;
 
-// The decoded arguments of one call, by key. Accessors read values the
-// dispatcher has already checked against the table, so they cannot fail.
+// One call, its arguments decoded into the command's argument struct.
 class CommandCall {
 public:
-    CommandCall(const CommandSpec& spec, json::Value args, AppStates& states, std::string window_label,
+    CommandCall(const CommandSpec& spec, std::any args, AppStates& states, std::string window_label,
                 std::stop_token stop = {})
         : m_spec(spec),
           m_args(std::move(args)),
@@ -86,28 +87,21 @@ public:
     // Requested when the dispatcher's owner ends the running commands: a body
     // that waits ends its wait on it.
     std::stop_token stop_token() const { return m_stop; }
-
-    std::string text(std::string_view key) const;
-    std::optional<std::string> opt_text(std::string_view key) const;
-    bool boolean(std::string_view key) const;
-    std::optional<std::uint64_t> opt_number(std::string_view key) const;
-    std::vector<std::uint8_t> bytes(std::string_view key) const;
-    std::vector<std::string> texts(std::string_view key) const;
-    // The raw value (Object and OptJson arguments); null when absent.
-    const json::Value* value(std::string_view key) const;
+    // The arguments; `Args` is the argument struct of the command's declaration.
+    template <typename Args>
+    const Args& args() const {
+        return std::any_cast<const Args&>(m_args);
+    }
 
 private:
     const CommandSpec& m_spec;
-    json::Value m_args;
+    std::any m_args;
     AppStates& m_states;
     std::string m_window_label;
     std::stop_token m_stop;
 };
 
 using Body = std::function<Result<nlohmann::ordered_json>(const CommandCall&)>;
-// Further checks of a structured argument; its failure text becomes the
-// "invalid args" refusal.
-using ArgDecoder = std::function<Result<void>(const json::Value&)>;
 
 class Dispatcher {
 public:
@@ -116,12 +110,21 @@ public:
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
 
-    // Plugs the body of a command in (replacing any earlier one). Returns false
-    // when `name` is not a command of the table.
-    bool set_body(std::string_view name, Body body);
-    bool set_arg_decoder(std::string_view command, std::string_view key, ArgDecoder decoder);
-    // The body plugged in for `name`, empty when none (lets set-up wrap one).
-    Body body(std::string_view name) const;
+    // Plugs in the body of command `C` (a declaration of `cmd`), replacing any
+    // earlier one. The body takes (const C::Args&, const CommandCall&); a
+    // command without arguments may take the call alone.
+    template <typename C, typename F>
+    void on(F body) {
+        using Args = typename C::Args;
+        set_body(C::name, [body = std::move(body)](const CommandCall& call) -> Result<nlohmann::ordered_json> {
+            if constexpr (std::is_invocable_v<const F&, const Args&, const CommandCall&>) {
+                return body(call.template args<Args>(), call);
+            } else {
+                static_assert(std::is_same_v<Args, NoArgs>, "the body must take the command's arguments");
+                return body(call);
+            }
+        });
+    }
 
     // Returns false, without answering, when the name is not a command.
     bool invoke(const Invocation& call, Resolver resolve);
@@ -133,13 +136,13 @@ public:
     void finish_commands();
 
 private:
-    std::optional<std::string> decode_args(const CommandSpec& spec, const Invocation& call, json::Value& args) const;
+    void set_body(std::string_view name, Body body);
+    std::optional<std::string> decode_args(const CommandSpec& spec, const Invocation& call, std::any& args) const;
     void run(const CommandSpec& spec, const Invocation& call, const Resolver& resolve, std::stop_token stop = {}) const;
 
     AppStates& m_states;
     mutable std::mutex m_mutex;
     std::map<std::string, Body, std::less<>> m_bodies;
-    std::map<std::string, ArgDecoder, std::less<>> m_decoders;  // "command/key"
     // Mode-A commands; last, so they end before the rest of the dispatcher goes.
     rt::TaskGroup m_commands;
 };

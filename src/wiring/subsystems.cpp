@@ -176,16 +176,16 @@ void wire_self_update(Subsystems::State& s, const SubsystemContext& context) {
 
     auto& dispatcher = context.dispatcher;
     auto updater = s.self_updater;
-    dispatcher.set_body("self_update_status", [updater](const ipc::CommandCall&) -> Result<Json> {
+    dispatcher.on<ipc::cmd::SelfUpdateStatus>([updater](const ipc::CommandCall&) -> Result<Json> {
         return self_update::serialize_status(updater->status());
     });
-    dispatcher.set_body("self_update_apply",
-                        [updater](const ipc::CommandCall&) -> Result<Json> { return Json(TRY(updater->apply())); });
-    dispatcher.set_body("self_update_apply_on_quit",
-                        [updater](const ipc::CommandCall&) -> Result<Json> { return Json(updater->apply_on_quit()); });
-    dispatcher.set_body("updater_check",
-                        [updater](const ipc::CommandCall&) -> Result<Json> { return updater->check_now(); });
-    dispatcher.set_body("updater_install", [updater](const ipc::CommandCall&) -> Result<Json> {
+    dispatcher.on<ipc::cmd::SelfUpdateApply>(
+        [updater](const ipc::CommandCall&) -> Result<Json> { return Json(TRY(updater->apply())); });
+    dispatcher.on<ipc::cmd::SelfUpdateApplyOnQuit>(
+        [updater](const ipc::CommandCall&) -> Result<Json> { return Json(updater->apply_on_quit()); });
+    dispatcher.on<ipc::cmd::UpdaterCheck>(
+        [updater](const ipc::CommandCall&) -> Result<Json> { return updater->check_now(); });
+    dispatcher.on<ipc::cmd::UpdaterInstall>([updater](const ipc::CommandCall&) -> Result<Json> {
         TRY(updater->install_now());
         return Json(nullptr);
     });
@@ -262,7 +262,10 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
     install_deps->ensure_java = [raw](const manifest::JavaRequirement& r, const std::string& t, const std::string& c) {
         return raw->ensure_java(r, t, c);
     };
-    game_commands::register_install_commands(context.dispatcher, install_deps);
+    // What keeps launches and installs out while the games folder moves.
+    auto starting = std::make_shared<game_commands::StartingWork>();
+    const game_commands::MoveGuards guards{s->content, s->imports_running, starting, context.unusable_recorded_root};
+    game_commands::register_install_commands(context.dispatcher, install_deps, guards);
 
     // Launches and game sessions.
     s->launch = std::make_unique<launch::LaunchServices>(
@@ -322,30 +325,32 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
         std::make_unique<install::DiskReclaim>(*s->content, s->locks, clock, std::string(app_config::version()));
 
     auto& dispatcher = context.dispatcher;
-    dispatcher.set_body("manifest_fetch_verify", [raw](const ipc::CommandCall& call) -> Result<Json> {
-        return manifest::manifest_fetch_verify(*raw->backend, call.text("tenant"), call.text("channel"));
-    });
-    dispatcher.set_body("clock_skew_current",
-                        [raw](const ipc::CommandCall&) { return api::commands::clock_skew_current(*raw->api); });
-    dispatcher.set_body("clock_skew_probe",
-                        [raw](const ipc::CommandCall&) { return api::commands::clock_skew_probe(*raw->api); });
-    dispatcher.set_body("system_ram_budget", [raw](const ipc::CommandCall&) -> Result<Json> {
-        return runtime::java::system_ram_budget(*raw->budget);
-    });
-    dispatcher.set_body("game_list_active", [raw](const ipc::CommandCall&) -> Result<Json> {
+    dispatcher.on<ipc::cmd::ManifestFetchVerify>(
+        [raw](const ipc::TenantChannelArgs& args, const ipc::CommandCall&) -> Result<Json> {
+            return manifest::manifest_fetch_verify(*raw->backend, args.tenant, args.channel);
+        });
+    dispatcher.on<ipc::cmd::ClockSkewCurrent>(
+        [raw](const ipc::CommandCall&) { return api::commands::clock_skew_current(*raw->api); });
+    dispatcher.on<ipc::cmd::ClockSkewProbe>(
+        [raw](const ipc::CommandCall&) { return api::commands::clock_skew_probe(*raw->api); });
+    dispatcher.on<ipc::cmd::SystemRamBudget>(
+        [raw](const ipc::CommandCall&) -> Result<Json> { return runtime::java::system_ram_budget(*raw->budget); });
+    dispatcher.on<ipc::cmd::GameListActive>([raw](const ipc::CommandCall&) -> Result<Json> {
         return game_commands::game_list_active(*raw->active, *raw->processes);
     });
-    dispatcher.set_body("game_unregister_active", [raw](const ipc::CommandCall& call) -> Result<Json> {
-        return game_commands::game_unregister_active(*raw->active, raw->context.app_data, call.text("slug"));
-    });
-    dispatcher.set_body("game_kill_all", [raw](const ipc::CommandCall&) -> Result<Json> {
+    dispatcher.on<ipc::cmd::GameUnregisterActive>(
+        [raw](const ipc::SlugArgs& args, const ipc::CommandCall&) -> Result<Json> {
+            return game_commands::game_unregister_active(*raw->active, raw->context.app_data, args.slug);
+        });
+    dispatcher.on<ipc::cmd::GameKillAll>([raw](const ipc::CommandCall&) -> Result<Json> {
         return game_commands::game_kill_all(*raw->active, *raw->processes, raw->context.app_data);
     });
-    dispatcher.set_body("crash_report_latest", [raw](const ipc::CommandCall& call) -> Result<Json> {
-        const auto dir = TRY(game_dir(*raw->content, call.text("tenant"), call.text("channel")));
-        auto secrets = raw->sessions->current_tokens();
-        return game_commands::crash_report_latest(dir, call.opt_number("sinceMs"), secrets, raw->sessions->home);
-    });
+    dispatcher.on<ipc::cmd::CrashReportLatest>(
+        [raw](const ipc::CrashLatestArgs& args, const ipc::CommandCall&) -> Result<Json> {
+            const auto dir = TRY(game_dir(*raw->content, args.tenant, args.channel));
+            auto secrets = raw->sessions->current_tokens();
+            return game_commands::crash_report_latest(dir, args.since_ms, secrets, raw->sessions->home);
+        });
     // After a restart memory holds no output of the game: its last session is
     // read back from the games folder, wherever the content root now is, once
     // and off the window's thread.
@@ -356,77 +361,70 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
         [tasks = &raw->background](std::function<void()> job) {
             tasks->spawn("last-session-log", [job = std::move(job)](std::stop_token) { job(); });
         });
-    dispatcher.set_body("logs_game",
-                        [last_sessions = raw->last_sessions](const ipc::CommandCall& call) -> Result<Json> {
-                            const auto tenant = call.text("tenant");
-                            if (auto records = call.states().logs->find_game_records(tenant))
-                                return logs::to_json(*records);
-                            return logs::to_json(last_sessions->lines(tenant));
-                        });
+    dispatcher.on<ipc::cmd::LogsGame>([last_sessions = raw->last_sessions](
+                                          const ipc::TenantArgs& args, const ipc::CommandCall& call) -> Result<Json> {
+        const auto& tenant = args.tenant;
+        if (auto records = call.states().logs->find_game_records(tenant)) return logs::to_json(*records);
+        return logs::to_json(last_sessions->lines(tenant));
+    });
     // The games folder follows the content root, so a moved games folder is cleaned where it now is.
-    dispatcher.set_body("logs_cleanup_scan", [raw, clk = &clock](const ipc::CommandCall&) -> Result<Json> {
+    dispatcher.on<ipc::cmd::LogsCleanupScan>([raw, clk = &clock](const ipc::CommandCall&) -> Result<Json> {
         const auto folders = logs::cleanup::folders_for(raw->context.app_data, raw->content->current_root());
         return logs::cleanup::serialize_report(logs::cleanup::scan_blocking(folders, clk->system_now()));
     });
-    dispatcher.set_body("logs_cleanup_run", [raw, clk = &clock](const ipc::CommandCall&) -> Result<Json> {
+    dispatcher.on<ipc::cmd::LogsCleanupRun>([raw, clk = &clock](const ipc::CommandCall&) -> Result<Json> {
         const auto folders = logs::cleanup::folders_for(raw->context.app_data, raw->content->current_root());
         return logs::cleanup::serialize_report(logs::cleanup::run(folders, clk->system_now(), raw->file_ops));
     });
-    dispatcher.set_body("game_launch", [raw](const ipc::CommandCall& call) -> Result<Json> {
-        game_commands::GameLaunchArgs args;
-        args.tenant = call.text("tenant");
-        args.channel = call.text("channel");
-        args.profile_id = call.text("profileId");
-        if (auto v = call.opt_number("ramMinMb")) args.ram_min_mb = static_cast<std::uint32_t>(*v);
-        if (auto v = call.opt_number("ramMaxMb")) args.ram_max_mb = static_cast<std::uint32_t>(*v);
-        args.dock_name = call.opt_text("dockName");
-        args.join_server_host = call.opt_text("joinServerHost");
-        if (auto v = call.opt_number("joinServerPort")) args.join_server_port = static_cast<std::uint16_t>(*v);
-
-        game_commands::GameLaunchDeps deps;
-        deps.terms_accepted = [licence = call.states().licence] { return terms_accepted(licence.get()); };
-        deps.logs = call.states().logs;
-        deps.app_data = raw->context.app_data;
-        deps.content_root = raw->content;
-        deps.fetch_manifest = [raw](const std::string& t, const std::string& c) {
-            return manifest::fetch_latest_verified(*raw->backend, t, c);
-        };
-        deps.ensure_java = [raw](const manifest::JavaRequirement& r, const std::string& t,
-                                 const std::string& c) -> Result<fs::path> {
-            auto java = raw->ensure_java(r, t, c);
-            if (!java) return fail(game_commands::java_download_failed(java.error(), "clique à nouveau sur « Jouer »"));
-            return java;
-        };
-        deps.prepare_disk = [raw, tenant = args.tenant, channel = args.channel](const manifest::VerifiedManifest& v,
-                                                                                std::stop_token cancel) {
-            return preparation::prepare_for_launch(*raw->preparation, *raw->sink, tenant, channel, v.manifest, cancel);
-        };
-        deps.checkpoint_is_current = [raw](const fs::path& dir, const manifest::VerifiedManifest& v) {
-            return install::checkpoint_is_current(dir, v.manifest, raw->refused);
-        };
-        deps.reverse_migrate = [raw](const std::string& game, const std::string& branch) {
-            raw->fold->reverse_migrate_config(game, branch);
-        };
-        deps.ram_budget = [raw] { return raw->budget->budget(); };
-        deps.launch = [raw](std::shared_ptr<launch::JvmOutputContext> ctx, const manifest::VersionManifest& m,
-                            const launch::LaunchOptions& options, std::vector<launch::LaunchNotice>& removals) {
-            return launch::launch_jvm_classic(*raw->launch, std::move(ctx), m, options, &removals);
-        };
-        deps.events = raw->sink.get();
-        deps.clock = &raw->context.clock;
-        deps.sessions = raw->sessions;
-        deps.install_control = raw->install_control;
-        deps.mod_sessions = raw->mod_sessions;
-        deps.retrigger_update_check = [updater = raw->self_updater](const LauncherError& error) {
-            game_commands::retrigger_update_check(error, [&updater] {
-                if (updater) updater->wake();
-            });
-        };
-        return game_commands::game_launch_body(args, deps);
+    dispatcher.on<ipc::cmd::GameLaunch>([raw, guards](const ipc::GameLaunchArgs& args,
+                                                      const ipc::CommandCall& call) -> Result<Json> {
+        return game_commands::start_beside_moves(guards, args.tenant, [&]() -> Result<Json> {
+            game_commands::GameLaunchDeps deps;
+            deps.terms_accepted = [licence = call.states().licence] { return terms_accepted(licence.get()); };
+            deps.logs = call.states().logs;
+            deps.app_data = raw->context.app_data;
+            deps.content_root = raw->content;
+            deps.fetch_manifest = [raw](const std::string& t, const std::string& c) {
+                return manifest::fetch_latest_verified(*raw->backend, t, c);
+            };
+            deps.ensure_java = [raw](const manifest::JavaRequirement& r, const std::string& t,
+                                     const std::string& c) -> Result<fs::path> {
+                auto java = raw->ensure_java(r, t, c);
+                if (!java)
+                    return fail(game_commands::java_download_failed(java.error(), "clique à nouveau sur « Jouer »"));
+                return java;
+            };
+            deps.prepare_disk = [raw, tenant = args.tenant, channel = args.channel](const manifest::VerifiedManifest& v,
+                                                                                    std::stop_token cancel) {
+                return preparation::prepare_for_launch(*raw->preparation, *raw->sink, tenant, channel, v.manifest,
+                                                       cancel);
+            };
+            deps.checkpoint_is_current = [raw](const fs::path& dir, const manifest::VerifiedManifest& v) {
+                return install::checkpoint_is_current(dir, v.manifest, raw->refused);
+            };
+            deps.reverse_migrate = [raw](const std::string& game, const std::string& branch) {
+                raw->fold->reverse_migrate_config(game, branch);
+            };
+            deps.ram_budget = [raw] { return raw->budget->budget(); };
+            deps.launch = [raw](std::shared_ptr<launch::JvmOutputContext> ctx, const manifest::VersionManifest& m,
+                                const launch::LaunchOptions& options, std::vector<launch::LaunchNotice>& removals) {
+                return launch::launch_jvm_classic(*raw->launch, std::move(ctx), m, options, &removals);
+            };
+            deps.events = raw->sink.get();
+            deps.clock = &raw->context.clock;
+            deps.sessions = raw->sessions;
+            deps.install_control = raw->install_control;
+            deps.mod_sessions = raw->mod_sessions;
+            deps.retrigger_update_check = [updater = raw->self_updater](const LauncherError& error) {
+                game_commands::retrigger_update_check(error, [&updater] {
+                    if (updater) updater->wake();
+                });
+            };
+            return game_commands::game_launch_body(args, deps);
+        });
     });
 
-    // The games-folder commands, the uninstall, and the guard that keeps
-    // launches and installs out while the folder moves.
+    // The games-folder commands and the uninstall.
     auto root_deps = std::make_shared<game_commands::ContentRootDeps>();
     root_deps->app_data = context.app_data;
     root_deps->content = raw->content;
@@ -445,20 +443,17 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
         }
         return std::nullopt;
     };
-    auto starting = std::make_shared<game_commands::StartingWork>();
     root_deps->busy = game_commands::work_under_way(raw->install_control, raw->active, raw->imports_running, starting);
-    dispatcher.set_body("content_root_status", [root_deps](const ipc::CommandCall&) {
-        return game_commands::content_root_status(*root_deps);
+    dispatcher.on<ipc::cmd::ContentRootStatus>(
+        [root_deps](const ipc::CommandCall&) { return game_commands::content_root_status(*root_deps); });
+    dispatcher.on<ipc::cmd::ContentRootPreflight>([root_deps](const ipc::TargetArgs& args, const ipc::CommandCall&) {
+        return game_commands::content_root_preflight(*root_deps, args.target);
     });
-    dispatcher.set_body("content_root_preflight", [root_deps](const ipc::CommandCall& call) {
-        return game_commands::content_root_preflight(*root_deps, call.text("target"));
+    dispatcher.on<ipc::cmd::ContentRootRelocate>([root_deps](const ipc::TargetArgs& args, const ipc::CommandCall&) {
+        return game_commands::content_root_relocate(*root_deps, args.target);
     });
-    dispatcher.set_body("content_root_relocate", [root_deps](const ipc::CommandCall& call) {
-        return game_commands::content_root_relocate(*root_deps, call.text("target"));
-    });
-    dispatcher.set_body("content_root_cancel_relocation", [root_deps](const ipc::CommandCall&) {
-        return game_commands::content_root_cancel_relocation(*root_deps);
-    });
+    dispatcher.on<ipc::cmd::ContentRootCancelRelocation>(
+        [root_deps](const ipc::CommandCall&) { return game_commands::content_root_cancel_relocation(*root_deps); });
     auto uninstall = std::make_shared<game_commands::UninstallDeps>();
     uninstall->app_data = context.app_data;
     uninstall->content = raw->content;
@@ -466,23 +461,14 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
     uninstall->installing = [control = raw->install_control](const std::string& tenant) {
         return control->is_registered(tenant);
     };
-    dispatcher.set_body("game_uninstall", [uninstall](const ipc::CommandCall& call) {
-        return game_commands::game_uninstall(*uninstall, call.text("tenant"));
+    dispatcher.on<ipc::cmd::GameUninstall>([uninstall](const ipc::TenantArgs& args, const ipc::CommandCall&) {
+        return game_commands::game_uninstall(*uninstall, args.tenant);
     });
-    const game_commands::MoveGuards guards{raw->content, raw->imports_running, starting,
-                                           context.unusable_recorded_root};
-    for (const char* name : {"game_launch", "game_install"}) {
-        auto inner = dispatcher.body(name);
-        if (!inner) continue;
-        dispatcher.set_body(name, [guards, inner](const ipc::CommandCall& call) -> Result<Json> {
-            return game_commands::start_beside_moves(guards, call.text("tenant"), [&] { return inner(call); });
-        });
-    }
     // The former launcher's data: paths recomputed at every call.
     auto legacy = [content = raw->content, app_data = context.app_data]() {
         return migration::legacy::legacy_paths(app_data, *content, dev_legacy_root());
     };
-    dispatcher.set_body("detect_legacy_migration", [legacy](const ipc::CommandCall&) -> Result<Json> {
+    dispatcher.on<ipc::cmd::DetectLegacyMigration>([legacy](const ipc::CommandCall&) -> Result<Json> {
         const auto detection = migration::legacy::detect(TRY(legacy()));
         return detection ? migration::legacy::to_json(*detection) : Json(nullptr);
     });
@@ -504,12 +490,13 @@ Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& c
                    ") \u2014 attends sa fin avant d'importer";
         return std::nullopt;
     };
-    dispatcher.set_body("run_legacy_migration", [import_deps](const ipc::CommandCall& call) -> Result<Json> {
-        const auto replace = call.boolean("replaceOptions") ? migration::legacy::ReplaceOptions::Yes
-                                                            : migration::legacy::ReplaceOptions::No;
-        return migration::legacy::import_command(*import_deps, call.texts("selection"), replace);
-    });
-    dispatcher.set_body("clear_legacy_launcher", [legacy](const ipc::CommandCall&) -> Result<Json> {
+    dispatcher.on<ipc::cmd::RunLegacyMigration>(
+        [import_deps](const ipc::LegacyRunArgs& args, const ipc::CommandCall&) -> Result<Json> {
+            const auto replace =
+                args.replace_options ? migration::legacy::ReplaceOptions::Yes : migration::legacy::ReplaceOptions::No;
+            return migration::legacy::import_command(*import_deps, args.selection, replace);
+        });
+    dispatcher.on<ipc::cmd::ClearLegacyLauncher>([legacy](const ipc::CommandCall&) -> Result<Json> {
         return Json(migration::legacy::remove_old_dir(TRY(legacy()).legacy_root));
     });
     context.states.checker = s->checker;

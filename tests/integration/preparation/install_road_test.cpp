@@ -849,7 +849,7 @@ TEST_F(InstallRoad, TheRegisteredCommandsAnswerThroughTheDispatcher) {
     states.keys = std::make_shared<manifest::KeyCache>(clock);
     states.install_control = control;
     ipc::Dispatcher dispatcher(states);
-    register_install_commands(dispatcher, deps);
+    register_install_commands(dispatcher, deps, {});
     std::mutex mutex;
     std::condition_variable cv;
     std::map<std::string, ipc::Answer> answers;

@@ -199,9 +199,9 @@ TEST_F(DispatcherTest, DecodesArgumentsWithTheBridgeTexts) {
 TEST_F(DispatcherTest, OptionalArgumentsTakeNullOrAbsenceAsNone) {
     std::optional<std::uint64_t> ram_min = 1;
     std::optional<std::string> host = "x";
-    dispatcher.set_body("game_launch", [&](const CommandCall& c) -> Result<Json> {
-        ram_min = c.opt_number("ramMinMb");
-        host = c.opt_text("joinServerHost");
+    dispatcher.on<cmd::GameLaunch>([&](const GameLaunchArgs& args, const CommandCall&) -> Result<Json> {
+        ram_min = args.ram_min_mb;
+        host = args.join_server_host;
         return Json{{"session_id", "s"}, {"pid", 1}};
     });
     register_backend_states();
@@ -230,9 +230,11 @@ TEST_F(DispatcherTest, RefusesABytesPayloadWhereKeysAreExpected) {
 }
 
 TEST_F(DispatcherTest, AnswersOnceWhenABodyThrows) {
+    const auto boom = [](const auto&...) -> Result<Json> { throw std::runtime_error("boom"); };
+    dispatcher.on<cmd::OpenExternalUrl>(boom);
+    dispatcher.on<cmd::ClockSkewProbe>(boom);
     for (const char* command : {"open_external_url", "clock_skew_probe"}) {  // one S, one A
         SCOPED_TRACE(command);
-        dispatcher.set_body(command, [](const CommandCall&) -> Result<Json> { throw std::runtime_error("boom"); });
         register_backend_states();
         Answers answers;
         dispatcher.handle({command, R"({"url":"https://a"})"}, answers.resolver());
@@ -256,7 +258,7 @@ TEST_F(DispatcherTest, CommandsWithoutABodyAnswerAnInternalError) {
 TEST_F(DispatcherTest, ModeSAnswersBeforeReturningAndModeALater) {
     std::mutex gate;
     std::unique_lock hold(gate);
-    dispatcher.set_body("updater_check", [&](const CommandCall&) -> Result<Json> {
+    dispatcher.on<cmd::UpdaterCheck>([&](const CommandCall&) -> Result<Json> {
         std::lock_guard wait_for_test(gate);
         return Json{{"available", false}};
     });
@@ -280,7 +282,7 @@ TEST(DispatcherLifetime, GoingAwayStopsAndWaitsForTheCommandsStillRunning) {
     AppStates states;
     auto dispatcher = std::make_unique<Dispatcher>(states);
     std::atomic<bool> started{false};
-    dispatcher->set_body("updater_check", [&](const CommandCall& call) -> Result<Json> {
+    dispatcher->on<cmd::UpdaterCheck>([&](const CommandCall& call) -> Result<Json> {
         started = true;
         // Only a failing test waits out the bound.
         std::mutex mutex;
