@@ -18,6 +18,19 @@ export interface RailPageButton<P extends string> {
   badgeLabel?: string;
 }
 
+/**
+ * The tile's accessible name. A tile without a logo shows the game's mark
+ * ("VM"): the name starts with it, so that a player who reads it on screen and
+ * says it to a voice control program is understood, unless the mark is
+ * already a word of the game's name.
+ */
+export function tileName(game: Pick<Game, "short" | "name" | "logo_url">): string {
+  if (game.logo_url) return game.name;
+  const mark = shortMark(game);
+  const words = game.name.toLocaleLowerCase("fr").split(/[^\p{L}\p{N}]+/u);
+  return words.includes(mark.toLocaleLowerCase("fr")) ? game.name : `${mark} — ${game.name}`;
+}
+
 export function GameTile({ game, active, onClick }: { game: Game; active: boolean; onClick: () => void }) {
   const accent = hex6(safeColor(game.color, DEFAULT_ACCENT));
   const style = { "--game-accent": accent, "--game-accent-glow": `${accent}50` } as React.CSSProperties;
@@ -27,7 +40,7 @@ export function GameTile({ game, active, onClick }: { game: Game; active: boolea
       <Tooltip label={`${game.name}${game.preview ? " (aperçu)" : ""}`}>
         <button
           type="button"
-          aria-label={game.name}
+          aria-label={tileName(game)}
           aria-current={active ? "page" : undefined}
           className={cn(s.tile, active && s.tileActive)}
           onClick={onClick}

@@ -424,9 +424,9 @@ describe("one state at a time", () => {
     await page.evaluate(() => {
       (window as any).__fake.state.installStatus.vellmoor = { installed: false, needs_update: false, version: "" };
     });
-    await page.getByRole("button", { name: "Quorral", exact: true }).click();
+    await page.getByRole("button", { name: "QUO — Quorral", exact: true }).click();
     await page.getByRole("heading", { name: "Quorral", exact: true }).waitFor();
-    await page.getByRole("button", { name: "Vellmoor", exact: true }).click();
+    await page.getByRole("button", { name: "VM — Vellmoor", exact: true }).click();
     await page.waitForFunction(
       () =>
         (window as any).__fake.callsOf("game_install_status").filter((c: any) => c.args.tenant === "vellmoor").length >=

@@ -184,7 +184,7 @@ describe("rail, branches, profiles and memory", () => {
       (window as any).__fake.callsOf("game_install_status").some((c: any) => c.args.channel === "beta"),
     );
 
-    await page.getByRole("button", { name: "Quorral", exact: true }).click();
+    await page.getByRole("button", { name: "QUO — Quorral", exact: true }).click();
     await page.getByRole("heading", { name: "Quorral", exact: true }).waitFor();
     await page.getByText("56 joueurs en ligne").waitFor();
     await page.getByText("Pas d'actualité pour le moment").waitFor();
@@ -204,7 +204,7 @@ describe("rail, branches, profiles and memory", () => {
       session: SESSION,
       backend: backend({ "GET /api/v1/me/profiles": onlyVellmoor }),
     });
-    await page.getByRole("button", { name: "Quorral", exact: true }).click();
+    await page.getByRole("button", { name: "QUO — Quorral", exact: true }).click();
     await page.getByText("Aucun profil sur Quorral").waitFor();
     await page.getByRole("button", { name: "Rafraîchir la liste" }).waitFor();
     await shot(page, "play-no-profile");

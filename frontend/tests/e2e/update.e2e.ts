@@ -74,8 +74,14 @@ describe("launcher updates", () => {
     await shot(page, "launcher-update-found");
     await dialog.getByRole("button", { name: "Plus tard" }).click();
     expect(await dialog.count()).toBe(0);
-    await page.getByLabel("Mise à jour disponible").first().waitFor();
-    await page.getByRole("button", { name: "Paramètres", exact: true }).click();
+    // The dot is spoken as the settings button's description.
+    const settings = page.getByRole("button", { name: "Paramètres", exact: true });
+    await expect
+      .poll(() =>
+        settings.evaluate((b) => document.getElementById(b.getAttribute("aria-describedby") ?? "")?.textContent),
+      )
+      .toBe("Mise à jour disponible");
+    await settings.click();
     await page.getByRole("navigation", { name: "Paramètres" }).getByRole("button", { name: "Application" }).click();
     await page.getByRole("button", { name: "Vérifier" }).click();
     await dialog.getByText("NOUVELLE VERSION DISPONIBLE").waitFor();

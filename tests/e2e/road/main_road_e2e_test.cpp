@@ -589,7 +589,7 @@ TEST_F(MainRoad, MovesTheGamesFolderAndPlaysFromTheNewPlace) {
 
     // The game still starts, from its new folder.
     ASSERT_EQ(
-        page("(() => { const b = document.querySelector('button[aria-label=\"Vellmoor\"]'); if (!b) return false; "
+        page("(() => { const b = document.querySelector('button[aria-label=\"VM — Vellmoor\"]'); if (!b) return false; "
              "b.click(); return true; })()"),
         "ok true");
     ASSERT_TRUE(eventually([&] { return click("Jouer"); }, 20s)) << body();
@@ -1178,7 +1178,7 @@ TEST_F(KeyboardRoad, SignsInAcceptsTheTermsAndWalksThePagesWithAFocusThatShowsAn
     }
 
     // 6. The game's performance settings: the memory slider shows its focus too.
-    ASSERT_TRUE(tab_to("e.closest('nav[aria-label=\"Jeux\"]') && " + label_is("Vellmoor"))) << focused();
+    ASSERT_TRUE(tab_to("e.closest('nav[aria-label=\"Jeux\"]') && " + label_is("VM — Vellmoor"))) << focused();
     input->key(XK_Return);
     ASSERT_TRUE(tab_to(label_is("Paramètres Vellmoor"))) << focused();
     input->key(XK_Return);
@@ -1262,7 +1262,7 @@ TEST_F(KeyboardRoad, ChatsRepliesReactsInstallsAndLaunchesByKeyboard) {
         << body();
 
     // Install and launch by keyboard: nothing behind the launch screen takes focus.
-    ASSERT_TRUE(tab_to("!!e.closest('nav[aria-label=\"Jeux\"]') && " + label_is("Vellmoor"))) << focused();
+    ASSERT_TRUE(tab_to("!!e.closest('nav[aria-label=\"Jeux\"]') && " + label_is("VM — Vellmoor"))) << focused();
     input->key(XK_Return);
     ASSERT_TRUE(tab_to(label_starts("Installer"))) << focused();
     input->key(XK_Return);
@@ -1569,7 +1569,8 @@ TEST_F(WindowStress, SlidersThemesAndFolderChoosersLeaveTheWindowAnswering) {
         }
         return false;
     };
-    const std::string game_tile = "document.querySelector('nav[aria-label=\"Jeux\"] button[aria-label=\"Vellmoor\"]')";
+    const std::string game_tile =
+        "document.querySelector('nav[aria-label=\"Jeux\"] button[aria-label=\"VM — Vellmoor\"]')";
     const std::string game_settings = "document.querySelector('button[aria-label=\"Paramètres Vellmoor\"]')";
     const std::string launcher_settings = "document.querySelector('button[aria-label=\"Paramètres\"]')";
     const auto slider = [](const char* label) {
