@@ -8,7 +8,7 @@ import { Toaster } from "../ui/toast";
 import { listenScoped } from "../bridge/bridge";
 import { ipc } from "../bridge/ipc";
 import { appWindow, setWindowSizeBounded } from "../platform/window";
-import { readAppSettings } from "../settings/settings";
+import { readAppSettings } from "../model/settings";
 import { subscribeSelfUpdate } from "../update/selfUpdate";
 import { UpdateDialog } from "../update/UpdateDialog";
 import { UpdateNotesDialog } from "../update/UpdateNotesDialog";

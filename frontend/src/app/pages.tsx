@@ -2,7 +2,7 @@
 // and the shell draw it from this table alone.
 import type { ReactNode } from "react";
 import type { IconName } from "../ui/icons";
-import type { Game } from "../games/types";
+import type { Game } from "../model/game";
 import { ChatPage } from "../chat/ChatPage";
 import { SettingsPage } from "../settings/SettingsPage";
 import { GameSettingsPage } from "../games/GameSettingsPage";

@@ -2,33 +2,27 @@ import { useState } from "react";
 import * as Menu from "@radix-ui/react-dropdown-menu";
 import s from "./auth.module.css";
 import { useAuthStore } from "./authStore";
-import { useMe } from "./me";
-import { Avatar } from "../ui/Avatar";
+import { Avatar, type Presence } from "../ui/Avatar";
 import { Tooltip } from "../ui/Tooltip";
 import { MENU_GAP, MENU_MARGIN } from "../ui/Dropdown";
 import { Icon } from "../ui/icons";
 import { openExternal } from "../platform/links";
-import { webImage } from "../social/bits";
 import { serviceUrls } from "../config";
-import { dotStatus, useMyStatusStore } from "../social/presence";
 
-export function AccountMenu() {
+/**
+ * The signed-in player's menu. The picture (already checked as one the
+ * window may draw) and the presence dot come from the caller, which knows
+ * the social side.
+ */
+export function AccountMenu({ avatarUrl, status }: { avatarUrl: string | null; status: Presence | null }) {
   const { session, logout } = useAuthStore();
   const [open, setOpen] = useState(false);
-  const me = useMe();
-  const myStatus = useMyStatusStore((st) => st.myStatus);
   const handle = session?.handle ?? "";
-  const avatarUrl = webImage(me.data?.avatar_url);
 
   const trigger = (
     <Menu.Trigger asChild>
       <button type="button" className={s.accountBtn} aria-label={handle || "Mon compte"}>
-        <Avatar
-          size={36}
-          letter={handle}
-          src={avatarUrl}
-          status={myStatus === "invisible" ? null : dotStatus(myStatus)}
-        />
+        <Avatar size={36} letter={handle} src={avatarUrl} status={status} />
       </button>
     </Menu.Trigger>
   );

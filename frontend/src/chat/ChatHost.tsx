@@ -8,7 +8,7 @@ import { ipc } from "../bridge/ipc";
 import { useConfirm } from "../ui/Confirm";
 import { socialToast as toast } from "../social/toaster";
 import { useAuthStore } from "../auth/authStore";
-import { activeProfileFor } from "../games/profilesStore";
+import { activeProfileFor } from "../model/profilesStore";
 import { useInstallStore } from "../games/installStore";
 import { registerFriendActions } from "../social/friendActions";
 import { useMyStatusStore, usePresenceCache } from "../social/presence";

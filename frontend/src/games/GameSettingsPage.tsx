@@ -1,7 +1,6 @@
 import { useState } from "react";
 import s from "./games.module.css";
-import { shortMark, type Game } from "./types";
-import { gameStyle } from "./PlayPage";
+import { gameStyle, shortMark, type Game } from "../model/game";
 import { useBranches } from "./queries";
 import { useRamBudget } from "./queries";
 import { PLACEHOLDER_BRANCHES, branchOption } from "./branches";
@@ -11,11 +10,11 @@ import {
   setDefaultProfileRequest,
   useActiveProfileStore,
   useProfiles,
-} from "./profilesStore";
+} from "../model/profilesStore";
 import { emptyRecord, useInstallStore } from "./installStore";
 import { clampGb, memoryBounds } from "./memory";
 import { frenchDate } from "./PlayPanel";
-import { useAppSettings, useGameSettings, updateGameSettings, readGameSettings } from "../settings/settings";
+import { useAppSettings, useGameSettings, updateGameSettings, readGameSettings } from "../model/settings";
 import { Badge, Button, SectionHeader, SettingsRow, SubHeader } from "../ui/basic";
 import { NBSP } from "../bridge/sizes";
 import { frenchTypography } from "../ui/markdown";

@@ -1,5 +1,5 @@
 import s from "./games.module.css";
-import { DEFAULT_ACCENT, shortMark, type Game } from "./types";
+import { DEFAULT_ACCENT, shortMark, type Game } from "../model/game";
 import { LogoMark } from "../ui/Logo";
 import { Tooltip } from "../ui/Tooltip";
 import { IconButton } from "../ui/IconButton";
@@ -7,6 +7,9 @@ import { safeColor, hex6 } from "../ui/color";
 import { cn } from "../ui/cn";
 import type { IconName } from "../ui/icons";
 import { AccountMenu } from "../auth/AccountMenu";
+import { useMe } from "../auth/me";
+import { webImage } from "../social/bits";
+import { dotStatus, useMyStatusStore } from "../social/presence";
 
 /** A page's button at the foot of the rail. */
 export interface RailPageButton<P extends string> {
@@ -97,7 +100,18 @@ export function GamesRail<P extends string>({
           onClick={() => onPage(b.id)}
         />
       ))}
-      <AccountMenu />
+      <RailAccountMenu />
     </nav>
+  );
+}
+
+function RailAccountMenu() {
+  const me = useMe();
+  const myStatus = useMyStatusStore((st) => st.myStatus);
+  return (
+    <AccountMenu
+      avatarUrl={webImage(me.data?.avatar_url)}
+      status={myStatus === "invisible" ? null : dotStatus(myStatus)}
+    />
   );
 }

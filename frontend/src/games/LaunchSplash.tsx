@@ -1,9 +1,8 @@
 import { useEffect, useRef, useState } from "react";
 import s from "./games.module.css";
-import { shortMark, type Game } from "./types";
+import { gameStyle, shortMark, type Game } from "../model/game";
 import type { InstallRecord } from "./installStore";
 import { splashStatus } from "./progressText";
-import { gameStyle } from "./PlayPage";
 import { ProgressBar } from "../ui/controls";
 import { Button } from "../ui/basic";
 import { frenchTypography } from "../ui/markdown";

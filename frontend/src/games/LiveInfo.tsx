@@ -1,7 +1,7 @@
 import { useQuery } from "@tanstack/react-query";
 import s from "./games.module.css";
 import { apiRequest, seg } from "../api/client";
-import { DEFAULT_ACCENT, type Game, type LiveBannerData } from "./types";
+import { DEFAULT_ACCENT, type Game, type LiveBannerData } from "../model/game";
 import { PulseDot } from "../ui/basic";
 import { Icon } from "../ui/icons";
 import { safeColor } from "../ui/color";

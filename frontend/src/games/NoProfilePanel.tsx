@@ -1,5 +1,5 @@
 import s from "./games.module.css";
-import { profilesError, refreshProfiles as refresh, useProfiles } from "./profilesStore";
+import { profilesError, refreshProfiles as refresh, useProfiles } from "../model/profilesStore";
 import { useAuthStore } from "../auth/authStore";
 import { Button } from "../ui/basic";
 import { Icon } from "../ui/icons";

@@ -1,11 +1,11 @@
 import { useEffect, useState } from "react";
 import s from "./games.module.css";
-import { DEFAULT_ACCENT, type Game } from "./types";
+import { DEFAULT_ACCENT, gameStyle, type Game } from "../model/game";
 import { useInstallStore, type InstallRecord } from "./installStore";
 import { useBranchLatest, useBranches } from "./queries";
 import { PLACEHOLDER_BRANCHES, pickBranch } from "./branches";
 import { useGameSelectionStore } from "./selection";
-import { setActiveProfile, useActiveProfileStore, useProfiles } from "./profilesStore";
+import { setActiveProfile, useActiveProfileStore, useProfiles } from "../model/profilesStore";
 import { PlayPanel } from "./PlayPanel";
 import { NoProfilePanel } from "./NoProfilePanel";
 import { LiveBanner, NewsSection, PlayersOnlinePill } from "./LiveInfo";
@@ -30,16 +30,6 @@ export interface PlayPageProps {
   onPlay: (channel: string, profileId: string, version: string) => void;
   onPause: () => void;
   onOpenSettings: (tab?: string) => void;
-}
-
-export function gameStyle(game: Game): React.CSSProperties {
-  const accent = hex6(safeColor(game.color, DEFAULT_ACCENT));
-  const accent2 = hex6(safeColor(game.accent_color_alt, accent));
-  return {
-    "--game-accent": accent,
-    "--game-accent-2": accent2,
-    "--game-accent-soft": `${accent}22`,
-  } as React.CSSProperties;
 }
 
 export function PlayPage({

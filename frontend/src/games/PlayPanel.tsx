@@ -4,7 +4,7 @@ import type { InstallRecord } from "./installStore";
 import type { ErrorRecord } from "./launchError";
 import type { Branch } from "./branches";
 import { branchOption } from "./branches";
-import type { Profile } from "./profilesStore";
+import type { Profile } from "../model/profilesStore";
 import { progressHeadParts } from "./progressText";
 import { unavailableRootPlayText, type UnavailableRoot } from "./gamesFolder";
 import { OverflowTooltip } from "../ui/Tooltip";

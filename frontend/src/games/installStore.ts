@@ -13,6 +13,7 @@ import {
   type InstallState,
 } from "./install/state";
 import { clearWatchdogs } from "./install/watchdogs";
+import { holdRestartWhile } from "../update/restartHold";
 
 export { emptyRecord, hostPlatform } from "./install/state";
 export type { CrashOffer, GameExitedPayload, InstallProgressPayload, InstallRecord } from "./install/state";
@@ -27,6 +28,13 @@ export {
 export const useInstallStore = create<InstallState>((set, get) => {
   const api = { getState: get, setState: set };
   return { ...initialInstallState(), ...installActions(api), ...launchActions(api), ...runningActions(api) };
+});
+
+// An install, a repair or a launch being prepared holds the self-update restart.
+holdRestartWhile(() => {
+  const st = useInstallStore.getState();
+  if (st.currentInstall !== null || st.launchingSet.size > 0) return true;
+  return Object.values(st.byGame).some((r) => r.progress !== null);
 });
 
 export const onInstallProgress = (p: InstallProgressPayload, at?: number): void =>

@@ -1,5 +1,5 @@
 import { create } from "zustand";
-import { KEYS, readTextMap, storage } from "../settings/keys";
+import { KEYS, readTextMap, storage } from "../model/keys";
 
 interface SelectionState {
   selectedSlug: string | null;

@@ -1,6 +1,6 @@
 import { useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
-import type { Game } from "../games/types";
+import type { Game } from "../model/game";
 import { ipc } from "../bridge/ipc";
 import { errorMessage } from "../bridge/errors";
 import { useConfirm } from "../ui/Confirm";

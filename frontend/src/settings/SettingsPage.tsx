@@ -29,11 +29,11 @@ import {
   setStartMinimized,
   setStartWithSystem,
   useAppSettings,
-} from "./settings";
+} from "../model/settings";
 import { GamesFolderSection } from "./GamesFolderSection";
 import { TermsViewer } from "./TermsViewer";
 import { platformWording } from "./wording";
-import { Notice, useTimedNotice } from "./notice";
+import { Notice, useTimedNotice } from "../ui/notice";
 import { SocialSettingsPage } from "../social/SocialSettingsPage";
 
 type EntryId = "account.friends" | "app.startup" | "app.application" | "app.diagnostics" | "app.about";

@@ -1,5 +1,5 @@
 import { create } from "zustand";
-import { patchSkinUrl } from "../games/profilesStore";
+import { patchSkinUrl } from "../model/profilesStore";
 import { skinsApi } from "./skinsApi";
 import { DEFAULT_QUOTA, type Skin } from "./wardrobe";
 

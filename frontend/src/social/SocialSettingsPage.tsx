@@ -4,7 +4,7 @@ import { Button, SectionHeader, SettingsRow, SteadyText, SubHeader } from "../ui
 import st from "./social.module.css";
 import { Toggle } from "../ui/controls";
 import { Dropdown } from "../ui/Dropdown";
-import { Notice, useTimedNotice } from "../settings/notice";
+import { Notice, useTimedNotice } from "../ui/notice";
 import {
   DEFAULT_PRIVACY,
   FRIEND_REQUEST_OPTIONS,

@@ -4,7 +4,7 @@
 import { useCallback, useRef, useSyncExternalStore } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { useAuthStore } from "../auth/authStore";
-import { queryClient } from "../app/queryClient";
+import { queryClient } from "../model/queryClient";
 import { getSocialClient } from "./client";
 import { errorText } from "../bridge/errors";
 import { withAuthRetry } from "./errors";

@@ -3,7 +3,7 @@
 import { create } from "zustand";
 import { persist, type PersistStorage, type StorageValue } from "zustand/middleware";
 import { ipc } from "../bridge/ipc";
-import { KEYS, storage } from "../settings/keys";
+import { KEYS, storage } from "../model/keys";
 import { SERVER_DOMAIN_SUFFIXES } from "../config";
 import type { PresenceDetails, UserPresence } from "./records";
 

@@ -1,5 +1,5 @@
 import { sendOsNotification } from "../platform/notifications";
-import { readAppSettings } from "../settings/settings";
+import { readAppSettings } from "../model/settings";
 
 export const UPDATE_NOTIFICATION_TITLE = "Mise à jour Tolvan Launcher";
 

@@ -1,9 +1,9 @@
-import { useInstallStore } from "../games/installStore";
-
 // Long work a restart would cut: the automatic self-update restart waits for
-// it like it waits for a running game. Installs and repairs are read from the
-// install store; a games-folder move and a legacy import register here.
+// it like it waits for a running game. A games-folder move and a legacy
+// import register here while they run; installs and repairs are kept by the
+// games' install store, which registers a check of its own.
 let holds = 0;
+const checks: Array<() => boolean> = [];
 
 /** Runs `work`, holding the automatic restart until it settles. */
 export async function holdingRestart<T>(work: () => Promise<T>): Promise<T> {
@@ -15,10 +15,12 @@ export async function holdingRestart<T>(work: () => Promise<T>): Promise<T> {
   }
 }
 
+/** Adds a check of long work kept elsewhere; the restart waits while it answers true. */
+export function holdRestartWhile(busy: () => boolean): void {
+  checks.push(busy);
+}
+
 /** Whether an install, repair, games-folder move or import is in progress. */
 export function workInProgress(): boolean {
-  if (holds > 0) return true;
-  const st = useInstallStore.getState();
-  if (st.currentInstall !== null || st.launchingSet.size > 0) return true;
-  return Object.values(st.byGame).some((r) => r.progress !== null);
+  return holds > 0 || checks.some((busy) => busy());
 }

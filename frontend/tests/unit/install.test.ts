@@ -15,7 +15,7 @@ import {
 import { useBanNoticeStore } from "../../src/auth/banNotice";
 import { progressHead } from "../../src/games/progressText";
 import { installationState } from "../../src/games/GameSettingsPage";
-import { updateAppSettings, updateGameSettings } from "../../src/settings/settings";
+import { updateAppSettings, updateGameSettings } from "../../src/model/settings";
 import { fake } from "../fake-bridge";
 import { withBridge, withoutBridge } from "./setup";
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { queryClient } from "../../src/app/queryClient";
+import { queryClient } from "../../src/model/queryClient";
 import { useAuthStore } from "../../src/auth/authStore";
 import {
   activeProfileFor,
@@ -7,8 +7,8 @@ import {
   profilesQuery,
   setActiveProfile,
   useActiveProfileStore,
-} from "../../src/games/profilesStore";
-import { KEYS } from "../../src/settings/keys";
+} from "../../src/model/profilesStore";
+import { KEYS } from "../../src/model/keys";
 import { fake } from "../fake-bridge";
 import { withBridge, withoutBridge } from "./setup";
 

@@ -12,8 +12,8 @@ import {
   useGameSettings,
   readBackAutostart,
   setStartWithSystem,
-} from "../../src/settings/settings";
-import { KEYS, readTextMap } from "../../src/settings/keys";
+} from "../../src/model/settings";
+import { KEYS, readTextMap } from "../../src/model/keys";
 import { fake } from "../fake-bridge";
 import { withBridge, withoutBridge } from "./setup";
 

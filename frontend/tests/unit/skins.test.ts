@@ -13,8 +13,8 @@ import {
   TEXT_ACTION_FAILED,
 } from "../../src/skins/wardrobe";
 import { TEXT_SKINS_FAILED, useSkinsStore } from "../../src/skins/skinsStore";
-import { profilesKey, type ProfilesByTenant } from "../../src/games/profilesStore";
-import { queryClient } from "../../src/app/queryClient";
+import { profilesKey, type ProfilesByTenant } from "../../src/model/profilesStore";
+import { queryClient } from "../../src/model/queryClient";
 import { ApiRequestError } from "../../src/api/client";
 import { fake } from "../fake-bridge";
 import { encodePng, skinPng, squarePng, type SkinColours } from "../skinPng";

@@ -34,7 +34,7 @@ import {
   useFriendsLoad,
 } from "../../src/social/friends";
 import { focusManager } from "@tanstack/react-query";
-import { queryClient } from "../../src/app/queryClient";
+import { queryClient } from "../../src/model/queryClient";
 import { errorText } from "../../src/bridge/errors";
 import { useEmoteCatalogue } from "../../src/social/emoteCatalogue";
 import {

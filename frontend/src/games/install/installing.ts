@@ -3,7 +3,7 @@
 import { ipc, type InstallStatus } from "../../bridge/ipc";
 import { parseLauncherError } from "../../bridge/errors";
 import { formatDecimalSize } from "../../bridge/sizes";
-import { queryClient } from "../../app/queryClient";
+import { queryClient } from "../../model/queryClient";
 import { describeLaunchError } from "../launchError";
 import {
   emptyRecord,

@@ -3,7 +3,7 @@
 import { ipc, type InstallStatus } from "../../bridge/ipc";
 import { parseLauncherError } from "../../bridge/errors";
 import { parseBanNotice, useBanNoticeStore } from "../../auth/banNotice";
-import { readAppSettings, readGameSettings } from "../../settings/settings";
+import { readAppSettings, readGameSettings } from "../../model/settings";
 import { useUpdaterStore } from "../../update/updater";
 import { describeLaunchError } from "../launchError";
 import { statusKnown } from "./installing";

@@ -1,3 +1,6 @@
+import type { CSSProperties } from "react";
+import { hex6, safeColor } from "../ui/color";
+
 export interface LiveBannerData {
   message: string;
   severity?: "info" | "warn" | "critical";
@@ -32,4 +35,15 @@ export function shortMark(game: Pick<Game, "short" | "name">): string {
   const caps = (game.name.match(/[A-Z0-9]/g) ?? []).join("");
   if (caps.length >= 2 && caps.length <= 4) return caps;
   return game.name.slice(0, 3).toUpperCase();
+}
+
+/** The game's own colours, as the custom properties its pages are drawn with. */
+export function gameStyle(game: Game): CSSProperties {
+  const accent = hex6(safeColor(game.color, DEFAULT_ACCENT));
+  const accent2 = hex6(safeColor(game.accent_color_alt, accent));
+  return {
+    "--game-accent": accent,
+    "--game-accent-2": accent2,
+    "--game-accent-soft": `${accent}22`,
+  } as CSSProperties;
 }

@@ -6,8 +6,8 @@ import { useQuery } from "@tanstack/react-query";
 import { apiRequest, seg } from "../api/client";
 import { parseLauncherError } from "../bridge/errors";
 import { useAuthStore } from "../auth/authStore";
-import { queryClient } from "../app/queryClient";
-import { KEYS, readTextMap, storage } from "../settings/keys";
+import { queryClient } from "./queryClient";
+import { KEYS, readTextMap, storage } from "./keys";
 
 export interface Profile {
   id: string;
