@@ -147,10 +147,13 @@ debian_package() {
 }
 
 # The package installed into a fresh minbase bookworm root, started,
-# updated and removed there (scripts/check-fresh-root.sh); it needs root.
+# updated and removed there (scripts/check-fresh-root.sh); it needs root,
+# which an ordinary user's run takes through sudo, as the install step does.
+as_root=()
+if [ "$(id -u)" != 0 ]; then as_root=(sudo -n); fi
 fresh_root() {
   cmake --build "$build_dir" --target tolvan-launcher tolvan-devserver tolvan_demo_release -j "$jobs"
-  bash scripts/check-fresh-root.sh "$build_dir"
+  "${as_root[@]}" bash scripts/check-fresh-root.sh "$build_dir"
 }
 
 asan_suites() {
@@ -183,10 +186,10 @@ else
   stage "e2e" e2e
   stage "release compile" release_compile
   stage "debian package" debian_package
-  if [ "$(id -u)" = 0 ]; then
+  if [ "$(id -u)" = 0 ] || sudo -n true 2>/dev/null; then
     stage "fresh root" fresh_root
   else
-    stage_skip "fresh root" "debootstrap, chroot and mounts need root"
+    stage_skip "fresh root" "debootstrap, chroot and mounts need root, and sudo asks for a password"
   fi
   stage "asan unit+integration (Europe/Paris)" in_zone Europe/Paris asan_suites
   stage "asan unit (Pacific/Kiritimati)" in_zone Pacific/Kiritimati unit_suite build-asan
