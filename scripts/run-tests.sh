@@ -84,6 +84,12 @@ stage_ctest() {  # stage_ctest <build folder> <ctest options...>
 if [ -f frontend/package-lock.json ] && [ ! -f frontend/node_modules/oidc-provider/package.json ]; then
   (cd frontend && npm ci --no-audit --no-fund)
 fi
+# The realtime link's real peer, soketi, has a package folder of its own. No
+# package of it needs an install script (uWebSockets.js ships its binaries).
+# A failed install is the peer suite's to report: it fails under CI=true.
+if [ -f tests/soketi/package-lock.json ] && [ ! -f tests/soketi/node_modules/@soketi/soketi/package.json ]; then
+  (cd tests/soketi && npm ci --no-audit --no-fund --ignore-scripts) || echo "tests/soketi: npm ci failed" >&2
+fi
 
 # The folders of src/ include only the folders below them, and the front
 # end's modules import each other without a cycle.

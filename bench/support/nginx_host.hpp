@@ -4,6 +4,7 @@
 // HTTPS on 127.0.0.1 with the test PKI's certificate (sendfile, TCP_NODELAY,
 // keep-alive, no access log), refusing requests without the bearer token as
 // the real download host does. Its speed is the machine's, not a fake's.
+// The same nginx also stands as a TLS front before a local websocket server.
 // Started in the foreground as a child and ended with the object.
 
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,71 +83,44 @@ public:
     static std::optional<NginxHost> start(const fs::path& work, const fs::path& root, const std::string& token,
                                           AccessLog access_log = AccessLog::Off, HttpOffer offer = HttpOffer::Http1,
                                           std::chrono::milliseconds idle_close = std::chrono::seconds(60)) {
-        const char* binary = "/usr/sbin/nginx";
-        if (::access(binary, X_OK) != 0) return std::nullopt;
-        fs::create_directories(work / "temp");
-        const auto& chain = test_pki::trusted();
-        std::ofstream(work / "cert.pem") << chain.presented_pem();
-        std::ofstream(work / "key.pem") << chain.leaf.key_pem;
         const int port = free_port();
-        std::ofstream conf(work / "nginx.conf");
-        if (::geteuid() == 0) conf << "user root;\n";
-        conf << "worker_processes 4;\n"
-             << "daemon off;\n"
-             << "pid " << (work / "nginx.pid").string() << ";\n"
-             << "error_log " << (work / "error.log").string() << " error;\n"
-             << "events { worker_connections 1024; }\n"
-             << "http {\n"
-             << "  default_type application/octet-stream;\n"
-             << "  sendfile on; tcp_nodelay on; tcp_nopush off;\n"
-             << "  keepalive_requests 1000000; keepalive_timeout " << idle_close.count() << "ms;\n"
-             << "  ssl_protocols TLSv1.2 TLSv1.3; ssl_session_cache shared:bench:1m;\n"
-             << "  client_body_temp_path " << (work / "temp").string() << ";\n"
-             << "  proxy_temp_path " << (work / "temp").string() << ";\n"
-             << "  fastcgi_temp_path " << (work / "temp").string() << ";\n"
-             << "  uwsgi_temp_path " << (work / "temp").string() << ";\n"
-             << "  scgi_temp_path " << (work / "temp").string() << ";\n"
+        std::ostringstream conf;
+        conf << http_settings(work) << "  keepalive_requests 1000000; keepalive_timeout " << idle_close.count()
+             << "ms;\n"
              << (access_log == AccessLog::Off
                      ? std::string("  access_log off;\n")
                      : "  log_format bench '$uri $status $body_bytes_sent $server_protocol';\n  access_log " +
                            (work / "access.log").string() + " bench" +
                            (access_log == AccessLog::Delayed ? " buffer=32k flush=500ms" : "") + ";\n")
-             << "  server {\n"
-             << "    listen 127.0.0.1:" << port << (offer == HttpOffer::Http1AndHttp2 ? " ssl http2;\n" : " ssl;\n")
-             << "    server_name " << test_pki::kDownloadHost << ";\n"
-             << "    ssl_certificate " << (work / "cert.pem").string() << ";\n"
-             << "    ssl_certificate_key " << (work / "key.pem").string() << ";\n"
-             << "    root " << root.string() << ";\n"
+             << tls_server(work, port, offer) << "    root " << root.string() << ";\n"
              << "    location / { if ($http_authorization != \"Bearer " << token << "\") { return 401; } }\n"
              << "  }\n"
              << "}\n";
-        conf.close();
-        const pid_t parent = ::getpid();
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            // A session of its own: where the scheduler shares the processor
-            // by session, the host's work no longer counts against the
-            // launcher's share, as a remote host's would not.
-            ::setsid();
-            // A bench killed by a time-out leaves no server behind.
-            ::prctl(PR_SET_PDEATHSIG, SIGQUIT);
-            if (::getppid() != parent) ::_exit(127);
-            const std::string conf_path = (work / "nginx.conf").string();
-            const std::string prefix = work.string() + "/";
-            ::execl(binary, binary, "-p", prefix.c_str(), "-c", conf_path.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        NginxHost host(pid, port, work / "access.log");
-        for (int k = 0; k < 200; ++k) {
-            if (accepts(port)) return host;
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                host.m_pid = -1;
-                return std::nullopt;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        return std::nullopt;
+        return launch(work, port, conf.str());
+    }
+
+    // A TLS front for a plain-HTTP server on 127.0.0.1:`upstream_port`, as a
+    // site puts one before its websocket server: requests and websocket
+    // upgrades are passed on, and a connection in either direction that
+    // carries nothing for `idle_close` is closed (nginx's proxy_read_timeout
+    // and proxy_send_timeout), as balancers close idle links.
+    static std::optional<NginxHost> start_front(const fs::path& work, int upstream_port,
+                                                std::chrono::milliseconds idle_close) {
+        const int port = free_port();
+        std::ostringstream conf;
+        conf << http_settings(work) << "  access_log off;\n"
+             << tls_server(work, port, HttpOffer::Http1) << "    location / {\n"
+             << "      proxy_pass http://127.0.0.1:" << upstream_port << ";\n"
+             << "      proxy_http_version 1.1;\n"
+             << "      proxy_set_header Upgrade $http_upgrade;\n"
+             << "      proxy_set_header Connection \"upgrade\";\n"
+             << "      proxy_set_header Host $host;\n"
+             << "      proxy_read_timeout " << idle_close.count() << "ms;\n"
+             << "      proxy_send_timeout " << idle_close.count() << "ms;\n"
+             << "    }\n"
+             << "  }\n"
+             << "}\n";
+        return launch(work, port, conf.str());
     }
 
     // A client of the host: the test root trusted and pinned, the host name resolved to loopback.
@@ -190,8 +165,85 @@ public:
         return lines;
     }
 
+    int port() const { return m_port; }
+
 private:
     NginxHost(pid_t pid, int port, fs::path log) : m_pid(pid), m_port(port), m_log(std::move(log)) {}
+
+    // The settings both kinds of host share, up to the open http block.
+    static std::string http_settings(const fs::path& work) {
+        fs::create_directories(work / "temp");
+        std::string out;
+        if (::geteuid() == 0) out += "user root;\n";
+        out +=
+            "worker_processes 4;\n"
+            "daemon off;\n"
+            "pid " +
+            (work / "nginx.pid").string() +
+            ";\n"
+            "error_log " +
+            (work / "error.log").string() +
+            " error;\n"
+            "events { worker_connections 1024; }\n"
+            "http {\n"
+            "  default_type application/octet-stream;\n"
+            "  sendfile on; tcp_nodelay on; tcp_nopush off;\n"
+            "  ssl_protocols TLSv1.2 TLSv1.3; ssl_session_cache shared:bench:1m;\n";
+        for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+            out += std::string("  ") + kind + "_temp_path " + (work / "temp").string() + ";\n";
+        return out;
+    }
+
+    // The open server block on 127.0.0.1:`port` with the test PKI's chain.
+    static std::string tls_server(const fs::path& work, int port, HttpOffer offer) {
+        const auto& chain = test_pki::trusted();
+        std::ofstream(work / "cert.pem") << chain.presented_pem();
+        std::ofstream(work / "key.pem") << chain.leaf.key_pem;
+        return "  server {\n"
+               "    listen 127.0.0.1:" +
+               std::to_string(port) + (offer == HttpOffer::Http1AndHttp2 ? " ssl http2;\n" : " ssl;\n") +
+               "    server_name " + std::string(test_pki::kDownloadHost) +
+               ";\n"
+               "    ssl_certificate " +
+               (work / "cert.pem").string() +
+               ";\n"
+               "    ssl_certificate_key " +
+               (work / "key.pem").string() + ";\n";
+    }
+
+    // Starts nginx on `conf`, written in `work`; nothing when it is missing
+    // or does not come up.
+    static std::optional<NginxHost> launch(const fs::path& work, int port, const std::string& conf) {
+        const char* binary = "/usr/sbin/nginx";
+        if (::access(binary, X_OK) != 0) return std::nullopt;
+        std::ofstream(work / "nginx.conf") << conf;
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // A session of its own: where the scheduler shares the processor
+            // by session, the host's work no longer counts against the
+            // launcher's share, as a remote host's would not.
+            ::setsid();
+            // A bench killed by a time-out leaves no server behind.
+            ::prctl(PR_SET_PDEATHSIG, SIGQUIT);
+            if (::getppid() != parent) ::_exit(127);
+            const std::string conf_path = (work / "nginx.conf").string();
+            const std::string prefix = work.string() + "/";
+            ::execl(binary, binary, "-p", prefix.c_str(), "-c", conf_path.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        NginxHost host(pid, port, work / "access.log");
+        for (int k = 0; k < 200; ++k) {
+            if (accepts(port)) return host;
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                host.m_pid = -1;
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return std::nullopt;
+    }
 
     // A line still being written (no newline yet) is left for the next read.
     static std::vector<std::string> complete_lines(const fs::path& file) {
