@@ -28,7 +28,11 @@ import { Composer } from "./Composer";
 import { MenuItem } from "./MenuItem";
 import { messageRows, withPending, type Row } from "./threadRows";
 import { MessageView, PendingView, TitlePill } from "./Message";
-import { AddFriendsDialog, GroupDialog, NewConversationDialog, PinsDialog, ReportDialog } from "./dialogs";
+import { AddFriendsDialog } from "./AddFriendsDialog";
+import { GroupDialog } from "./GroupDialog";
+import { NewConversationDialog } from "./NewConversationDialog";
+import { PinsDialog } from "./PinsDialog";
+import { ReportDialog } from "./ReportDialog";
 
 const FOLLOW_PX = 80;
 const HIGHLIGHT_MS = 1500;
