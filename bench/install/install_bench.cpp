@@ -1,4 +1,4 @@
-// bench_install [--files N] [--mib M] [--in-flight K] [--recheck-files R]
+// bench_install [--files N] [--mib M] [--in-flight K] [--recheck-files R] [--syscalls-by-name]
 //
 // The install road on loopback with a generated build of about N files and M
 // MiB (default 5000 files, 1024 MiB), served by Debian's nginx over HTTPS
@@ -39,6 +39,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,7 @@
 #include "core/log.hpp"
 #include "core/rt.hpp"
 #include "fixtures/game_builds.hpp"
+#include "install/curl_pass.hpp"
 #include "platform/file_ops.hpp"
 #include "platform/memory.hpp"
 #include "runtime/install/install_checkpoint.hpp"
@@ -62,6 +64,7 @@
 
 namespace fs = std::filesystem;
 using namespace tolvan;
+using tolvan::bench::CurlPass;
 using Seconds = std::chrono::duration<double>;
 
 namespace {
@@ -188,12 +191,19 @@ std::optional<std::uint64_t> calls_since(const bench::SyscallCounter& counter, s
 
 int main(int argc, char** argv) {
     std::size_t files = 5000, mib = 1024, in_flight = preparation::kFilesInFlight, recheck_files = 20000;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool syscalls_by_name = false;
+    for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--files") files = std::stoul(argv[i + 1]);
-        else if (arg == "--mib") mib = std::stoul(argv[i + 1]);
-        else if (arg == "--in-flight") in_flight = std::max<std::size_t>(1, std::stoul(argv[i + 1]));
-        else if (arg == "--recheck-files") recheck_files = std::stoul(argv[i + 1]);
+        if (arg == "--syscalls-by-name") {
+            syscalls_by_name = true;
+            continue;
+        }
+        if (i + 1 >= argc) break;
+        const std::string value = argv[++i];
+        if (arg == "--files") files = std::stoul(value);
+        else if (arg == "--mib") mib = std::stoul(value);
+        else if (arg == "--in-flight") in_flight = std::max<std::size_t>(1, std::stoul(value));
+        else if (arg == "--recheck-files") recheck_files = std::stoul(value);
     }
     const fs::path work = bench::work_folder("install");
     const fs::path root = work / "content";
@@ -247,6 +257,10 @@ int main(int argc, char** argv) {
         const auto old = set.v1.files.find(path);
         if (old == set.v1.files.end() || old->second != bytes) changed_bytes += bytes.size();
     }
+    // The digests sha256sum checks the curl pass's files against, in the
+    // order of the files.
+    std::vector<std::string> v1_digests;
+    for (const auto& [path, bytes] : set.v1.files) v1_digests.push_back(sha256_hex(bytes));
     for (auto* held : {&set.v1.files, &set.v2.files, &small.v1.files, &small.v2.files})
         for (auto& [path, bytes] : *held) std::string().swap(bytes);
     ::malloc_trim(0);
@@ -385,8 +399,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> paths;
     for (const auto& [path, bytes] : set.v1.files) paths.push_back(path);
     const fs::path bare_dir = work / "bare";
+    const CurlPass curl_pass(work, *host, paths, v1_digests, in_flight);
     Rounds cold_rounds;
     Rounds bare_rounds;
+    Rounds curl_rounds;
+    bool curl_ok = true;
     // The loopback limit is measured in the same rounds, cold, right after
     // each pair: measured apart, its best of three passes read anywhere from
     // 1,316 to 2,817 MB/s over quiet runs of one machine, once below the
@@ -458,6 +475,13 @@ int main(int argc, char** argv) {
             loop_cpu = (bench::process_cpu() - cpu0).total();
         }
 
+        // The same files by Debian's curl and sha256sum, into a new folder.
+        auto curl_round = timed_round([&] { curl_ok = curl_ok && curl_pass.run(); });
+        const auto tools = curl_pass.last_cpu();
+        curl_round.cpu = {curl_round.cpu.user + tools.user, curl_round.cpu.system + tools.system};
+        curl_rounds.add(curl_round);
+        curl_pass.move_aside(move_aside);
+
         // The disk's side of the same pass: as many new files, as large, by
         // as many threads, into a new folder.
         ::sync();
@@ -472,28 +496,40 @@ int main(int argc, char** argv) {
     const auto cold_cpu = cold_rounds.leanest.cpu;
     auto cold_calls = cold_rounds.leanest.calls;
     auto bare_calls = bare_rounds.leanest.calls;
-    // Without the kernel's counter, one more install and bare pass each,
-    // untimed, are counted by strace.
-    if (!cold_calls || !bare_calls) {
+    // One more install and bare pass each, untimed, counted by strace: the
+    // count where the kernel's counter is missing, and the calls by name
+    // when asked (--syscalls-by-name).
+    using CallTable = std::map<std::string, std::uint64_t>;
+    std::optional<CallTable> cold_by_name, bare_by_name;
+    if (!cold_calls || !bare_calls || syscalls_by_name) {
         clear_root();
         ::sync();
         {
             bench::StraceCount traced;
             install(set.v1, "/v1/");
-            cold_calls = traced.finish();
+            cold_by_name = traced.finish_by_name();
         }
         fs::create_directories(bare_dir);
         auto bare_client = net::make_curl_client(host->client_config(), clock);
         if (!bare_client) return 1;
         ::sync();
         bench::StraceCount traced;
-        const auto bare = preparation::run_bounded(paths.size(), in_flight, [&](std::size_t i) -> Result<void> {
+        auto bare = preparation::run_bounded(paths.size(), in_flight, [&](std::size_t i) -> Result<void> {
             return bare_receive_hash_write(**bare_client, host->url("/v1/" + paths[i]), bare_dir / std::to_string(i));
         });
-        bare_calls = traced.finish();
+        if (bare) bare = make_durable(std::array{DurableTree{.top = bare_dir, .whole_folders = {"."}}}, in_flight);
+        bare_by_name = traced.finish_by_name();
         if (!bare) return 1;
         move_aside(bare_dir);
-        syscalls_by = "strace, a pass of its own";
+        if (!cold_calls || !bare_calls) {
+            const auto total = [](const std::optional<CallTable>& table) -> std::optional<std::uint64_t> {
+                if (!table) return std::nullopt;
+                return table->at("total");
+            };
+            cold_calls = total(cold_by_name);
+            bare_calls = total(bare_by_name);
+            syscalls_by = "strace, a pass of its own";
+        }
     }
     const double files_per_s = static_cast<double>(v1_files) / cold;
     const double mb_per_s = mb(v1_bytes) / cold;
@@ -579,6 +615,47 @@ int main(int argc, char** argv) {
                        {"rounds_ms_per_file", rounds_ms_per_file(bare_rounds)}},
                       syscall_fields(bare_calls, paths.size())),
                bench::ratio_fields("ratio_to_install_cpu", "bare/install processor time", bare_cpu, cold_cpu.total())));
+    // The same build by curl and sha256sum: what the install is measured
+    // beside, from the same host, in the same rounds.
+    if (curl_ok) {
+        const double curl_s = curl_rounds.fastest.s;
+        print("curl_parallel_sha256sum", mb(v1_bytes) / curl_s, "MB/s",
+              merged({{"build", build},
+                      {"parallel_max", curl_pass.in_flight()},
+                      {"s", std::round(curl_s * 1000) / 1000},
+                      {"rounds_s", curl_rounds.seconds},
+                      {"files_per_s", std::round(static_cast<double>(v1_files) / curl_s)},
+                      {"cpu_ms_per_file", ms_per_file(curl_rounds.leanest.cpu.total())},
+                      {"install_times_curl", std::round(curl_s / cold * 100) / 100}},
+                     syscall_fields(curl_rounds.leanest.calls, paths.size())));
+    } else {
+        print("curl_parallel_sha256sum", 0, "MB/s", {{"value_unknown", "curl or sha256sum failed"}});
+    }
+    // The calls by name, per file, the install beside the bare pass, those
+    // where the two differ most first.
+    if (cold_by_name && bare_by_name) {
+        std::vector<std::pair<std::string, double>> rows;
+        const auto per_file = [&](const CallTable& table, const std::string& name) {
+            const auto found = table.find(name);
+            return found == table.end() ? 0.0 : static_cast<double>(found->second) / static_cast<double>(v1_files);
+        };
+        std::set<std::string> names;
+        for (const auto* table : {&*cold_by_name, &*bare_by_name})
+            for (const auto& [name, n] : *table) names.insert(name);
+        for (const auto& name : names)
+            rows.emplace_back(name, per_file(*cold_by_name, name) - per_file(*bare_by_name, name));
+        std::sort(rows.begin(), rows.end(),
+                  [](const auto& a, const auto& b) { return std::abs(a.second) > std::abs(b.second); });
+        nlohmann::ordered_json by_name = nlohmann::ordered_json::array();
+        for (const auto& [name, difference] : rows) {
+            const auto round2 = [](double v) { return std::round(v * 100) / 100; };
+            by_name.push_back({{"call", name},
+                               {"install", round2(per_file(*cold_by_name, name))},
+                               {"bare", round2(per_file(*bare_by_name, name))}});
+        }
+        print("syscalls_by_name", per_file(*cold_by_name, "total"), "calls/file",
+              {{"counted_by", "strace -c -f, a pass of its own"}, {"per_file", by_name}});
+    }
     // The same floor from the parts measured alone: receiving the bytes (the
     // bare loopback client), writing them (the disk writer's processor time)
     // and hashing them once (the SHA-256 limit's).

@@ -50,9 +50,10 @@ struct CpuTime {
     CpuTime operator-(const CpuTime& o) const { return {user - o.user, system - o.system}; }
 };
 
-inline CpuTime process_cpu() {
+// `who` RUSAGE_CHILDREN: the children this process has waited for instead.
+inline CpuTime process_cpu(int who = RUSAGE_SELF) {
     rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
+    ::getrusage(who, &usage);
     const auto s = [](const timeval& t) {
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
     };

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -108,19 +109,31 @@ public:
 
     // Ends the count: the calls of the "total" line of strace's summary.
     std::optional<std::uint64_t> finish() {
+        const auto table = finish_by_name();
+        if (!table) return std::nullopt;
+        const auto total = table->find("total");
+        return total != table->end() && total->second > 0 ? std::optional<std::uint64_t>(total->second) : std::nullopt;
+    }
+
+    // Ends the count: the calls of each system call by its name, and the
+    // "total" line's under "total".
+    std::optional<std::map<std::string, std::uint64_t>> finish_by_name() {
         if (!stop()) return std::nullopt;
         std::ifstream in(m_summary);
+        std::map<std::string, std::uint64_t> calls;
         for (std::string line; std::getline(in, line);) {
-            if (!line.ends_with("total")) continue;
-            // "100.00  seconds  usecs/call  calls  [errors]  total": the
+            // "% time  seconds  usecs/call  calls  [errors]  name": the
             // errors column is blank when there were none.
             std::istringstream fields(line);
-            std::string percent, seconds, per_call;
-            std::uint64_t calls = 0;
-            if (!(fields >> percent >> seconds >> per_call >> calls)) return std::nullopt;
-            return calls > 0 ? std::optional<std::uint64_t>(calls) : std::nullopt;
+            std::string percent, seconds, per_call, count;
+            if (!(fields >> percent >> seconds >> per_call >> count)) continue;
+            if (count.empty() || count.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string last, word;
+            while (fields >> word) last = word;
+            if (!last.empty()) calls[last] = std::stoull(count);
         }
-        return std::nullopt;
+        if (!calls.contains("total")) return std::nullopt;
+        return calls;
     }
 
 private:
