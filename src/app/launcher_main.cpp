@@ -180,8 +180,11 @@ int main(int argc, char** argv) {
     options.app_data = *data_dir;
     options.executable = executable;
     options.argv = self.argv;
-    options.before_restart = [&claim] {
+    options.before_restart = [&claim, &logging] {
         if (claim) claim->guard.reset();
+        // The new program replaces this one: the lines still queued go out first.
+        (void)logging.console->flush_for(std::chrono::seconds(2));
+        if (logging.file) (void)logging.file->flush_for(std::chrono::seconds(2));
     };
     options.after_failed_restart = [&claim, &mailbox, &self] {
         claim = platform::claim_single_instance(

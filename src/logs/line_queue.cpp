@@ -4,27 +4,28 @@
 
 namespace tolvan::logs {
 
-LineQueue::LineQueue(std::size_t capacity, WriteBatch write_batch)
-    : m_capacity(capacity), m_write_batch(std::move(write_batch)) {
+LineQueue::LineQueue(std::size_t capacity, WriteBatch write_batch, std::chrono::milliseconds gather)
+    : m_capacity(capacity), m_write_batch(std::move(write_batch)), m_gather(gather) {
     m_thread = std::thread([this] { work(); });
 }
 
 LineQueue::~LineQueue() { shutdown(); }
 
 void LineQueue::push(QueuedLine line) {
-    bool was_empty = false;
+    bool wake = false;
     {
         std::lock_guard lock(m_mutex);
         if (m_stopping || m_queue.size() >= m_capacity) {
             ++m_dropped;
             return;
         }
-        was_empty = m_queue.empty();
         m_queue.push_back(std::move(line));
+        wake = m_queue.size() == 1 || m_queue.size() == kFullBatch;
     }
-    // The worker waits only on an empty queue: the line that ends the wait is
-    // the one that wakes it, the others find it busy.
-    if (was_empty) m_queued.notify_one();
+    // The worker waits on an empty queue, then while lines gather: the line
+    // that ends either wait is the one that wakes it, the others find it
+    // gathering or busy.
+    if (wake) m_queued.notify_one();
 }
 
 void LineQueue::work() {
@@ -33,6 +34,12 @@ void LineQueue::work() {
         {
             std::unique_lock lock(m_mutex);
             m_queued.wait(lock, [&] { return !m_queue.empty() || m_stopping; });
+            // Lines that come in a stream gather until `gather` after the
+            // last write; the first line after a quiet spell goes out at once.
+            const auto until = m_last_write + m_gather;
+            if (m_gather.count() > 0 && std::chrono::steady_clock::now() < until)
+                m_queued.wait_until(lock, until,
+                                    [&] { return m_stopping || m_flushing > 0 || m_queue.size() >= kFullBatch; });
             if (m_queue.empty() && m_stopping) {
                 m_done = true;
                 lock.unlock();
@@ -47,6 +54,7 @@ void LineQueue::work() {
             std::lock_guard lock(m_mutex);
             m_dropped += lost;
             m_busy = false;
+            m_last_write = std::chrono::steady_clock::now();
         }
         m_drained.notify_all();
     }
@@ -54,12 +62,19 @@ void LineQueue::work() {
 
 void LineQueue::flush() {
     std::unique_lock lock(m_mutex);
+    ++m_flushing;
+    m_queued.notify_one();
     m_drained.wait(lock, [&] { return (m_queue.empty() && !m_busy) || m_done; });
+    --m_flushing;
 }
 
 bool LineQueue::flush_for(std::chrono::milliseconds limit) {
     std::unique_lock lock(m_mutex);
-    return m_drained.wait_for(lock, limit, [&] { return (m_queue.empty() && !m_busy) || m_done; });
+    ++m_flushing;
+    m_queued.notify_one();
+    const bool drained = m_drained.wait_for(lock, limit, [&] { return (m_queue.empty() && !m_busy) || m_done; });
+    --m_flushing;
+    return drained;
 }
 
 void LineQueue::shutdown() {

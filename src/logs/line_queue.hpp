@@ -5,7 +5,12 @@
 // download among 24) ever waits for a terminal, a pipe or a disk. A full
 // queue drops the new line and counts it rather than block the caller. The
 // worker takes the whole queue at once: lines that pile up while it writes go
-// out in one batch, and only a line queued while it waits wakes it.
+// out in one batch, and only a line queued while it waits wakes it. Woken
+// less than `gather` after its last write, it lets the lines that follow
+// gather until then, so that an install logging a line a file costs one
+// write and one wake-up for many lines, not each; a flush, a shutdown or a
+// batch that fills up ends the wait at once, and a line after a quiet spell
+// goes out at once.
 
 #include <sys/types.h>
 
@@ -35,8 +40,14 @@ public:
     // out whole. Called on the worker only.
     using WriteBatch = std::function<std::size_t(const std::deque<QueuedLine>& batch)>;
 
+    // How long after a write the next lines gather: a line reaches its sink
+    // at most this late.
+    static constexpr std::chrono::milliseconds kGather{20};
+    // Lines that end the gathering at once.
+    static constexpr std::size_t kFullBatch = 512;
+
     // Starts the worker.
-    LineQueue(std::size_t capacity, WriteBatch write_batch);
+    LineQueue(std::size_t capacity, WriteBatch write_batch, std::chrono::milliseconds gather = kGather);
     // Writes every queued line and stops the worker.
     ~LineQueue();
     LineQueue(const LineQueue&) = delete;
@@ -59,13 +70,16 @@ private:
 
     std::size_t m_capacity;
     WriteBatch m_write_batch;
+    std::chrono::milliseconds m_gather;
     mutable std::mutex m_mutex;
     std::condition_variable m_queued;
     std::condition_variable m_drained;
     std::deque<QueuedLine> m_queue;
     bool m_stopping = false;
     bool m_busy = false;
-    bool m_done = false;  // the worker has returned
+    int m_flushing = 0;                                  // callers waiting in flush(): the worker writes at once
+    std::chrono::steady_clock::time_point m_last_write;  // the worker's last write (none yet: long ago)
+    bool m_done = false;                                 // the worker has returned
     std::size_t m_dropped = 0;
     std::thread m_thread;
 };

@@ -189,8 +189,12 @@ TEST_F(Launcher, ASecondInstanceHandsItsJoinLinkOverAndExits) {
     EXPECT_EQ(wait_exit(second, 30s), 0) << read_file(dir / "second.out");
     EXPECT_TRUE(eventually([&] { return eval("JSON.stringify(window.__joins)") == "ok \"[\\\"abcdefgh\\\"]\""; }))
         << eval("JSON.stringify(window.__joins)");
-    const std::string logs = all_logs() + read_file(dir / "second.out");
-    EXPECT_NE(logs.find("join deeplink received (token relayed to front)"), std::string::npos);
+    // The log's worker writes a moment after the line: the log is waited for.
+    std::string logs;
+    EXPECT_TRUE(eventually([&] {
+        logs = all_logs() + read_file(dir / "second.out");
+        return logs.find("join deeplink received (token relayed to front)") != std::string::npos;
+    }));
     EXPECT_EQ(logs.find("abcdefgh"), std::string::npos) << "the join token reached a log";
 }
 
@@ -432,7 +436,8 @@ TEST_F(LauncherOnDesktop, CloseWithoutATrayHostMinimisesAndTheTaskBarBringsItBac
     EXPECT_TRUE(eventually([&] { return (w = launcher_window()).state == 3; }, 10s)) << describe(w);
     EXPECT_TRUE(w.managed) << "a minimised window stays in the task bar's list: " << describe(w);
     EXPECT_FALSE(wait_exit(pid, 0ms)) << "the launcher ended";
-    EXPECT_NE(all_logs().find("aucune zone de notification pour rouvrir le launcher"), std::string::npos);
+    EXPECT_TRUE(eventually(
+        [&] { return all_logs().find("aucune zone de notification pour rouvrir le launcher") != std::string::npos; }));
 
     activate(w.window);
     EXPECT_TRUE(eventually([&] { return (w = launcher_window()).viewable && w.state == 1; }, 10s)) << describe(w);

@@ -10,6 +10,8 @@
 #include <future>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "hermetic/scoped_time_zone.hpp"
 #include "logs/file_sink.hpp"
 #include "logs/last_session_logs.hpp"
+#include "logs/line_queue.hpp"
 #include "logs/log_buffers.hpp"
 #include "logs/logging_setup.hpp"
 
@@ -206,6 +209,56 @@ TEST(DailyFileSink, ARecordTheDiskCannotTakeWholeIsDroppedWholeAndCounted) {
         EXPECT_EQ(text, line("before") + line("after"));
         fs::remove_all(dir);
     }
+}
+
+// After a write the worker lets the next lines gather (for an hour here, so
+// only the events under test end the gathering): the first line after a
+// quiet spell goes out alone and at once; the lines of a burst after it go
+// out in one batch; a flush, a batch grown full and a shutdown each end the
+// wait at once, or the test would hang.
+TEST(LineQueue, ABurstOfLinesGoesOutInOneBatchThatAFlushAFullBatchOrAShutdownEnds) {
+    std::mutex mutex;
+    std::condition_variable written;
+    std::vector<std::size_t> batches;
+    auto queue = std::make_unique<LineQueue>(
+        10'000,
+        [&](const std::deque<QueuedLine>& batch) {
+            {
+                std::lock_guard lock(mutex);
+                batches.push_back(batch.size());
+            }
+            written.notify_all();
+            return std::size_t{0};
+        },
+        hours(1));
+    const auto push = [&](std::size_t lines) {
+        for (std::size_t k = 0; k < lines; ++k) queue->push({"", "ligne\n"});
+    };
+    const auto seen = [&] {
+        std::lock_guard lock(mutex);
+        return batches;
+    };
+    // Long enough only to matter when a line waits that should not.
+    const auto wait_for_batches = [&](std::size_t count) {
+        std::unique_lock lock(mutex);
+        written.wait_for(lock, seconds(30), [&] { return batches.size() == count; });
+    };
+
+    push(1);
+    wait_for_batches(1);
+    EXPECT_EQ(seen(), std::vector<std::size_t>{1});
+
+    push(10);
+    queue->flush();
+    EXPECT_EQ(seen(), (std::vector<std::size_t>{1, 10}));
+
+    push(LineQueue::kFullBatch);
+    wait_for_batches(3);
+    EXPECT_EQ(seen(), (std::vector<std::size_t>{1, 10, LineQueue::kFullBatch}));
+
+    push(3);
+    queue.reset();
+    EXPECT_EQ(seen(), (std::vector<std::size_t>{1, 10, LineQueue::kFullBatch, 3}));
 }
 
 std::string read_folder(const fs::path& dir) {
