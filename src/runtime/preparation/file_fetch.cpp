@@ -139,19 +139,27 @@ Result<void> store_procedure(FetchContext& ctx, std::string_view download_path, 
     // to it is then laid again like a missing one.
     // A blob that a power cut emptied is caught by its size where the
     // manifest states one, by its content where it does not.
-    if (ctx.verification == Verification::Content || !size || *size == 0) (void)ctx.store.verify_blob(hash);
-    else ctx.store.evict_if_other_size(hash, *size);
+    const auto check_blob = [&] {
+        if (ctx.verification == Verification::Content || !size || *size == 0) (void)ctx.store.verify_blob(hash);
+        else ctx.store.evict_if_other_size(hash, *size);
+    };
     // In a folder that started empty, a look at the destination finds
     // nothing, and waits for the folder's lock behind the other workers'
     // links into it; the store's listing of the blob's folder tells whether
-    // the blob or a partial download of it is there.
+    // the blob or a partial download of it is there, so only a blob it
+    // lists is checked (a first install checks none: one look less a file).
     auto into = download::FetchInto::AbsentBlob;
     bool from_store = false;
     if (ctx.channel_started_empty) {
-        const auto found = ctx.store.presence(hash);
+        auto found = ctx.store.presence(hash);
+        if (found.blob) {
+            check_blob();
+            found = ctx.store.presence(hash);  // an evicted blob leaves the listing
+        }
         from_store = found.blob && ctx.store.link(hash, dest).has_value();
         if (!found.blob && !found.part) into = download::FetchInto::NewBlob;
     } else {
+        check_blob();
         from_store = ctx.store.ensure_from_store(hash, dest).has_value();
     }
     if (from_store) {

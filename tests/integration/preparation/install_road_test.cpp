@@ -281,6 +281,25 @@ TEST_F(InstallRoad, AnEmptiedChannelIsLaidAgainFromTheStore) {
         }
 }
 
+// A game folder removed after a power cut emptied a blob of the store: the
+// empty channel takes the blobs the store lists, but only once each is
+// checked, so the emptied one is fetched again rather than linked.
+TEST_F(InstallRoad, AnEmptiedChannelFetchesAgainABlobAPowerCutEmptied) {
+    publish(builds.v1, host_v1, "/v1/");
+    ASSERT_EQ(install()["stage"], "done");
+    const auto& jar = builds.v1.manifest.client_jar->path;
+    const fs::path blob = store::blob_path(app_data / "store", builds.v1.manifest.client_jar->sha256);
+    fs::remove_all(channel());
+    const auto mode = fs::status(blob).permissions();
+    fs::permissions(blob, fs::perms::owner_write, fs::perm_options::add);
+    fs::resize_file(blob, 0);
+    fs::permissions(blob, mode);
+    const auto last = install();
+    ASSERT_EQ(last["stage"], "done") << last.dump();
+    expect_installed(builds.v1);
+    EXPECT_EQ(host_v1.requests(jar).size(), 2u);
+}
+
 // What a power cut leaves of files whose content never reached the disk:
 // their names, empty (a hard link's blob with them). The next install check
 // lays them again, the configuration file included: an empty one is not the
