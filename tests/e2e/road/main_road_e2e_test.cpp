@@ -8,6 +8,7 @@
 #include <dirent.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -1485,6 +1486,205 @@ TEST_F(LargeTextRoad, TheUpdateDialogAndTheSignInScreenFitAtTwiceTheText) {
     EXPECT_EQ(cut_controls(layout), "ok \"\"");
     shot("large-text-02-sign-in");
 }
+
+// Every screen and dialog the demo lets a player reach, walked at a desktop
+// text scale in the smallest window the launcher keeps (720x500 CSS pixels,
+// held to the screen's 1280 pixels at 200 %): each control and heading,
+// scrolled to as a player would, lies inside the window and inside every box
+// that clips it, and no button cuts its text without an ellipsis.
+struct TextScaleWalk : LargeTextRoad {
+    std::string scale_name;
+    int stage = 0;
+    explicit TextScaleWalk(const char* scale) {
+        launcher_env = {std::string("GDK_DPI_SCALE=") + scale};
+        scale_name = std::to_string(static_cast<int>(std::lround(std::atof(scale) * 100)));
+    }
+    // The controls and headings under `root` (an expression) that cannot be
+    // brought inside the window and their clipping boxes; empty when all can.
+    std::string unreachable(const std::string& root) {
+        const std::string reply = page(
+            "(() => { const root = " + root +
+            "; if (!root) return 'no such root'; const out = [];"
+            // The box the element is drawn in: the window cut by each ancestor that clips it. An
+            // absolutely placed element escapes the boxes below its containing block, a fixed one all.
+            "const clip = (el) => { let l = 0, t = 0, r = innerWidth, b = innerHeight; "
+            "let pos = getComputedStyle(el).position; "
+            "for (let p = el.parentElement; p && pos !== 'fixed'; p = p.parentElement) { const s = "
+            "getComputedStyle(p); "
+            "if (pos === 'absolute' && s.position === 'static' && s.transform === 'none') continue; "
+            "if (s.overflowX !== 'visible' || s.overflowY !== 'visible') { const q = p.getBoundingClientRect(); "
+            "l = Math.max(l, q.left); t = Math.max(t, q.top); r = Math.min(r, q.right); b = Math.min(b, q.bottom); } "
+            "pos = s.position; } return [l, t, r, b]; };"
+            "const name = (el) => (el.getAttribute('aria-label') || el.innerText || el.getAttribute('placeholder') || "
+            "el.tagName).trim().replace(/\\s+/g, ' ').slice(0, 40);"
+            "const all = root.querySelectorAll('button, a[href], input, select, textarea, [role=slider], [role=tab], "
+            "[role=menuitem], [role=menuitemradio], [tabindex=\"0\"], h1, h2, h3');"
+            "for (const el of all) { if (el.closest('[inert]') && !root.closest('[inert]')) continue; "
+            "if (getComputedStyle(el).visibility === 'hidden' || el.getClientRects().length === 0) continue; "
+            "el.scrollIntoView({block: 'nearest', inline: 'nearest', behavior: 'instant'}); "
+            "const r = el.getBoundingClientRect(); if (r.width < 2 || r.height < 2) continue; const c = clip(el); "
+            "if (r.left < c[0] - 1 || r.top < c[1] - 1 || r.right > c[2] + 1 || r.bottom > c[3] + 1) "
+            "out.push(name(el) + ' at ' + [r.left, r.top, r.right, r.bottom].map(Math.round).join(',') + ' in ' + "
+            "c.map(Math.round).join(',')); "
+            "else if (el.tagName === 'BUTTON' && getComputedStyle(el).overflowX !== 'visible' && "
+            "el.scrollWidth > el.clientWidth + 1 && "
+            "![el, ...el.querySelectorAll('*')].some((e) => getComputedStyle(e).textOverflow === 'ellipsis')) "
+            "out.push(name(el) + ' cut to ' + el.clientWidth + ' of ' + el.scrollWidth + ' px'); "
+            // An empty field shows its placeholder on one line, whole.
+            "else if (el.placeholder && !el.value) { const s = getComputedStyle(el); const g = "
+            "document.createElement('canvas').getContext('2d'); g.font = s.font; const room = el.clientWidth - "
+            "parseFloat(s.paddingLeft) - parseFloat(s.paddingRight); const need = "
+            "g.measureText(el.placeholder).width; if (need > room + 1) out.push(name(el) + ' shows ' + "
+            "Math.round(room) "
+            "+ ' of ' + Math.round(need) + ' px of its placeholder'); } } "
+            "return [...new Set(out)].join(' | '); })()");
+        return reply.starts_with("ok ") ? nlohmann::json::parse(reply.substr(3)).get<std::string>() : reply;
+    }
+    // The screen shown under `root` fits or scrolls; a screenshot keeps it.
+    void fits(const std::string& name, const std::string& root = "document.body") {
+        std::string last;
+        const bool held = eventually([&] { return (last = unreachable(root)).empty(); }, 5s);
+        EXPECT_TRUE(held) << name << " at " << scale_name << " %: " << last;
+        // Back to the top, as the screen opened.
+        page("(document.querySelectorAll('*').forEach((e) => { if (e.scrollTop) e.scrollTop = 0; }), 1)");
+        char number[16];
+        std::snprintf(number, sizeof number, "%02d", ++stage);
+        // Section names hold spaces, accents and "&": the file's name keeps letters and digits.
+        std::string file;
+        for (const char c : name) file += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+        shot("text-" + scale_name + "-" + number + "-" + file);
+    }
+    // Clicks the first drawn element of `selector` whose label or text is `text`.
+    bool press(const std::string& selector, const std::string& text) {
+        return page("(() => { const t = " + nlohmann::json(text).dump() + "; const e = [...document.querySelectorAll(" +
+                    nlohmann::json(selector).dump() +
+                    ")].find((e) => e.getClientRects().length > 0 && [e.getAttribute('aria-label') || '', e.innerText]"
+                    ".some((l) => l.trim() === t || l.trim().startsWith(t + ' '))); if (!e) return false; e.click(); "
+                    "return true; })()") == "ok true";
+    }
+    bool shown(const std::string& expression) { return page("!!(" + expression + ")") == "ok true"; }
+    // The last dialog of the page.
+    static constexpr const char* kDialog = "[...document.querySelectorAll('[role=dialog], [role=alertdialog]')].pop()";
+    // Opens a dialog with `open`, checks it, closes it with Escape.
+    void dialog_fits(const std::string& name, const std::function<bool()>& open) {
+        ASSERT_TRUE(eventually(open, 10s)) << name << "\n" << body();
+        ASSERT_TRUE(eventually([&] { return shown(kDialog); }, 10s)) << name << "\n" << body();
+        fits(name, kDialog);
+        input->key(XK_Escape);
+        ASSERT_TRUE(eventually([&] { return !shown(kDialog); }, 10s)) << name << " stayed open";
+    }
+    // Every section of the settings page whose side list is `nav`.
+    void sections_fit(const std::string& prefix, const std::string& nav) {
+        const std::string reply =
+            page("JSON.stringify([...document.querySelectorAll(" + nlohmann::json(nav + " button").dump() +
+                 ")].map((b) => b.innerText.trim())"
+                 ".filter((t) => t && t !== 'Retour au jeu' && t !== 'Se déconnecter'))");
+        ASSERT_TRUE(reply.starts_with("ok ")) << reply;
+        const auto sections = nlohmann::json::parse(nlohmann::json::parse(reply.substr(3)).get<std::string>());
+        ASSERT_GE(sections.size(), 3u) << reply;
+        for (const auto& section : sections) {
+            ASSERT_TRUE(press(nav + " button", section.get<std::string>())) << section;
+            fits(prefix + "-" + section.get<std::string>());
+        }
+    }
+
+    void walk() {
+        // 1. The update dialog at start, then the sign-in screen.
+        const std::string update =
+            "document.querySelector('[role=dialog][aria-label=\"Mise à jour de Tolvan Launcher\"]')";
+        ASSERT_TRUE(eventually([&] { return shown(update + " && button('Plus tard')"); }, 30s)) << body();
+        fits("update", update);
+        ASSERT_TRUE(click("Plus tard"));
+        ASSERT_TRUE(eventually([&] { return shown("button('Se connecter avec Tolvan')"); }, 10s)) << body();
+        fits("sign-in");
+
+        // 2. The terms gate, then the play page in the smallest window.
+        ASSERT_TRUE(click("Se connecter avec Tolvan"));
+        ASSERT_TRUE(eventually([&] { return text_shown("J'accepte"); }, 45s)) << body() << "\n"
+                                                                              << read_file(dir / "xdg-open.log");
+        fits("terms", kDialog);
+        ASSERT_TRUE(click("J'accepte"));
+        ASSERT_TRUE(eventually([&] { return shown("button('Installer')"); }, 30s)) << body();
+        eval(
+            "(window.__TOLVAN__.invoke('plugin:window|set_size', {label: 'main', value: {Logical: {width: 720, "
+            "height: 500}}}), 1)");
+        ASSERT_TRUE(eventually([&] { return eval("innerWidth <= 720 && innerHeight <= 500") == "ok true"; }, 10s))
+            << eval("[innerWidth, innerHeight].join('x')");
+        const std::string friends = "document.querySelector('aside[aria-label=Amis]')";
+        ASSERT_TRUE(eventually([&] { return shown(friends); }, 30s)) << body();
+        fits("play");
+
+        // 3. The friends panel (a narrow window starts it folded), its dialog and a friend's menu.
+        const std::string options = "document.querySelector('button[aria-label^=\"Options pour \"]')";
+        if (!shown(options)) page("(" + friends + ".querySelector('button').click(), 1)");
+        ASSERT_TRUE(eventually([&] { return shown(options); }, 30s)) << body();
+        fits("friends", friends);
+        dialog_fits("add-friend", [&] { return press("button", "Ajouter un ami"); });
+        ASSERT_EQ(page("(" + options + ".click(), 1)"), "ok 1");
+        ASSERT_TRUE(eventually([&] { return shown("document.querySelector('[role=menu]')"); }, 10s)) << body();
+        fits("friend-menu", "document.querySelector('[role=menu]')");
+        input->key(XK_Escape);
+        // Folded again, as a narrow window shows the pages.
+        ASSERT_TRUE(eventually([&] { return !shown("document.querySelector('[role=menu]')"); }, 10s));
+        if (shown("document.querySelector('button[aria-label=\"Replier les amis\"]')")) {
+            ASSERT_TRUE(press("button", "Replier les amis"));
+        }
+
+        // 4. The game's settings, section by section.
+        ASSERT_TRUE(press("button", "Paramètres Vellmoor")) << body();
+        ASSERT_TRUE(eventually([&] { return press("button", "Performance"); }, 10s)) << body();
+        sections_fit("game", "nav:not([aria-label])");
+
+        // 5. Messages: a group's thread, its GIF and manage dialogs, its members.
+        ASSERT_TRUE(eventually(
+            [&] {
+                return page(
+                           "(() => { const b = document.querySelector('nav button[aria-label^=\"Messages\"]'); "
+                           "if (b) b.click(); return !!b; })()") == "ok true";
+            },
+            10s));
+        ASSERT_TRUE(eventually([&] { return text_shown("Escouade du soir"); }, 20s)) << body();
+        fits("chat");
+        ASSERT_TRUE(eventually(
+            [&] {
+                return page(
+                           "(() => { const b = [...document.querySelectorAll('section[aria-label=Conversations] "
+                           "button')].find((b) => b.innerText.includes('Escouade du soir')); if (b) b.click(); "
+                           "return !!b; })()") == "ok true";
+            },
+            20s));
+        ASSERT_TRUE(eventually([&] { return shown("document.querySelector('[data-message-id]')"); }, 20s)) << body();
+        fits("chat-group");
+        dialog_fits("gif", [&] { return press("button", "Insérer un GIF"); });
+        // A narrow thread keeps the group's actions in its "Options" menu.
+        dialog_fits("manage-group", [&] {
+            if (click("Gérer le groupe")) return true;
+            press("button", "Options");
+            return press("[role=menuitem]", "Gérer le groupe");
+        });
+
+        // 6. The launcher's settings, section by section, and the diagnostics' dialogs.
+        ASSERT_TRUE(press("nav[aria-label=Jeux] button", "Paramètres")) << body();
+        ASSERT_TRUE(eventually([&] { return shown("document.querySelector('nav[aria-label=Paramètres]')"); }, 10s));
+        sections_fit("settings", "nav[aria-label=Paramètres]");
+        ASSERT_TRUE(press("nav[aria-label=Paramètres] button", "Diagnostics"));
+        dialog_fits("logs", [&] { return click("Voir les logs"); });
+    }
+};
+
+struct TextAtTwiceRoad : TextScaleWalk {
+    TextAtTwiceRoad() : TextScaleWalk("2") {}
+};
+struct TextAtOneAndAHalfRoad : TextScaleWalk {
+    TextAtOneAndAHalfRoad() : TextScaleWalk("1.5") {}
+};
+struct TextAtFiveQuartersRoad : TextScaleWalk {
+    TextAtFiveQuartersRoad() : TextScaleWalk("1.25") {}
+};
+
+TEST_F(TextAtTwiceRoad, EveryScreenFitsOrScrolls) { walk(); }
+TEST_F(TextAtOneAndAHalfRoad, EveryScreenFitsOrScrolls) { walk(); }
+TEST_F(TextAtFiveQuartersRoad, EveryScreenFitsOrScrolls) { walk(); }
 
 // A game that crashes, by keyboard: the report opens by itself with focus in
 // it, its excerpt scrolls by keyboard, and the play card's "Voir le rapport"
