@@ -3,7 +3,8 @@ import { useAuthStore } from "../../src/auth/authStore";
 import { configureSocialCore, resetSocialCoreForTests } from "../../src/social/client";
 import type { SocialRequest } from "../../src/api/client";
 import type { ChatMessage, Conversation } from "../../src/social/records";
-import { chatRoutes, useChatStore } from "../../src/chat/chatStore";
+import { useChatStore } from "../../src/chat/chatStore";
+import { chatRoutes } from "../../src/chat/chatRoutes";
 import { setJoinClockForTests, useJoinRequestStore } from "../../src/chat/join";
 import { acceptDeepLink, JOIN_FAILED_TEXT, NO_PROFILE_TEXT, runJoinFlow, type JoinDeps } from "../../src/chat/joinFlow";
 
