@@ -17,7 +17,7 @@ import { useChatStore } from "./chatStore";
 import { avatarLetter, displayName } from "./messages";
 import { PICKED_IMAGE_TYPES } from "./notices";
 import { isDrawableImage } from "./text";
-import { errorCode, serverText } from "./Message";
+import { errorCode, serverText } from "../social/errors";
 
 const ICON_LIMIT = 10 * 1024 * 1024;
 const DOT_COLOR: Record<string, string> = {

@@ -7,43 +7,19 @@ import { Avatar } from "../ui/Avatar";
 import { Button } from "../ui/basic";
 import { Icon } from "../ui/icons";
 import { ImageViewer } from "../ui/ImageViewer";
-import { useConfirm } from "../ui/Confirm";
 import { socialToast as toast } from "../social/toaster";
-import { SocialApiError } from "../social/errors";
-import { getSocialClient } from "../social/client";
-import { blockUser } from "../social/friends";
+import { errorCode, serverText } from "../social/errors";
 import type { ChatAttachment, ChatMessage, Conversation } from "../social/records";
 import { useChatStore, type PendingMessage } from "./chatStore";
-import { bannerText, isOverturned, messageState, moderationLine, pendingHint, MAX_TEXT } from "./messages";
+import { messageState, pendingHint } from "./messages";
 import { clockTime } from "./notices";
 import { QUICK_REACTIONS, togglingRemoves } from "./reactions";
 import { isDrawableImage } from "./text";
 import { MessageBody } from "./MessageBody";
-import { MenuItem } from "./MenuItem";
-import { isHexColor, readableInk } from "../ui/color";
+import { MessageEditor, MessageHeader, MessageMenu, ModerationBanner } from "./MessageParts";
 
 // The height a message menu needs below its button before it opens upwards.
 const MENU_ROOM_PX = 280;
-
-function serverText(err: unknown): string | null {
-  if (!(err instanceof SocialApiError)) return null;
-  const b = err.body as unknown;
-  if (typeof b === "string" && b.trim() !== "") return b;
-  if (b && typeof b === "object") {
-    const o = b as Record<string, unknown>;
-    if (typeof o.message === "string" && o.message) return o.message;
-    if (typeof o.error === "string" && o.error) return o.error;
-  }
-  return null;
-}
-
-function errorCode(err: unknown): string | null {
-  if (!(err instanceof SocialApiError)) return null;
-  const b = err.body as Record<string, unknown> | null;
-  return b && typeof b === "object" && typeof b.error === "string" ? b.error : null;
-}
-
-export { serverText, errorCode };
 
 function Attachments({ list }: { list: ChatAttachment[] }) {
   const [viewing, setViewing] = useState<ChatAttachment | null>(null);
@@ -98,24 +74,6 @@ export function attachmentBox(
 }
 const ATTACHMENT_MAX_H = 400;
 
-/** A member's title on its own colour, written in whichever of black or white reads on it. */
-export function TitlePill({
-  title,
-  color,
-  fallback,
-}: {
-  title: string;
-  color: string | null | undefined;
-  fallback: string;
-}) {
-  const background = isHexColor(color) ? color : fallback;
-  return (
-    <span className={s.pill} style={{ background, color: readableInk(background) }}>
-      {title}
-    </span>
-  );
-}
-
 export interface MessageProps {
   conv: Conversation;
   message: ChatMessage;
@@ -157,14 +115,11 @@ export const MessageView = memo(function MessageView({
   onJump,
   onReport,
 }: MessageProps) {
-  const confirm = useConfirm();
   const store = useChatStore.getState();
   const [revealed, setRevealed] = useState(false);
   const [menu, setMenu] = useState(false);
   const [picker, setPicker] = useState(false);
   const [editing, setEditing] = useState<string | null>(null);
-  const [appealing, setAppealing] = useState(false);
-  const [appealed, setAppealed] = useState(!!m.appeal_submitted);
   const box = useRef<HTMLDivElement>(null);
   const actionsRef = useRef<HTMLDivElement>(null);
   const menuRef = useRef<HTMLDivElement>(null);
@@ -239,64 +194,12 @@ export const MessageView = memo(function MessageView({
     setRevealed((r) => !r);
   };
 
-  const appeal = async () => {
-    const ok = await confirm({
-      title: "Contester la modération",
-      body: "Un modérateur relira ce message et la décision automatique. Si la modération a eu tort, elle sera annulée. Tu peux contester une seule fois par message.",
-      confirmLabel: "Envoyer la contestation",
-    });
-    if (!ok) return;
-    setAppealing(true);
-    try {
-      const answer = await getSocialClient().appeal(m.id);
-      setAppealed(true);
-      if (!answer.created) toast.info("Contestation déjà enregistrée. Elle attend une relecture.");
-      else toast.success("Contestation envoyée. Un modérateur va relire ce message.");
-    } catch (err) {
-      if (errorCode(err) === "not_moderated")
-        toast.info("Ce message n'est pas considéré comme modéré. Rien à contester.");
-      else toast.error(serverText(err) ?? "Contestation échouée. Réessaie dans un instant.");
-    } finally {
-      setAppealing(false);
-    }
-  };
-
-  const block = async () => {
-    const handle = member?.handle ?? "?";
-    const ok = await confirm({
-      title: `Bloquer ${handle} ?`,
-      variant: "danger",
-      confirmLabel: "Bloquer",
-      cancelLabel: "Annuler",
-      body: (
-        <div>
-          <p>{handle} ne pourra plus :</p>
-          <ul>
-            <li>Vous envoyer de message direct</li>
-            <li>Vous envoyer une demande d'ami</li>
-            <li>Voir votre profil</li>
-          </ul>
-          <p>Ses messages dans les groupes seront masqués par défaut. Action réversible depuis vos paramètres.</p>
-        </div>
-      ),
-    });
-    if (!ok || !m.sender_id) return;
-    try {
-      await blockUser(m.sender_id);
-    } catch (err) {
-      console.warn("[chat] block failed", err);
-    }
-  };
-
   const saveEdit = async () => {
     const text = editing ?? "";
     setEditing(null);
     if (text.trim() === "" || text.trim() === (m.body ?? "").trim()) return;
     await store.editMessage(m.id, text);
   };
-
-  const canAppeal =
-    mine && !m.id.startsWith("local-") && !!m.moderation && m.moderation.status !== "ok" && !isOverturned(m);
 
   return (
     <div
@@ -314,97 +217,25 @@ export const MessageView = memo(function MessageView({
         src={isDrawableImage(member?.avatar_url) ? member?.avatar_url : null}
       />
       <div className={s.msgBody}>
-        <div className={s.msgLine}>
-          <span className={s.msgAuthor} dir="auto">
-            {mine ? "Vous" : (member?.handle ?? "?")}
-          </span>
-          {member?.certified && <Icon name="verified" size={12} />}
-          {conv.kind === "group" && member?.role === "creator" && <span className={s.role}>Créateur</span>}
-          {conv.kind === "group" && member?.role === "op" && <span className={s.role}>OP</span>}
-          {conv.kind === "group" && member?.title && (
-            <TitlePill title={member.title} color={member.title_color} fallback="#a050ff" />
-          )}
-          <span>{clockTime(when)}</span>
-          {m.edited_at && !m.deleted_at && <span>(modifié)</span>}
-          {m.pinned_at && !m.deleted_at && <span title="Épinglé">📌</span>}
-        </div>
-        {m.reply_to &&
-          !m.deleted_at &&
-          (m.reply_to.deleted ? (
-            <span className={s.quote}>
-              {m.reply_to.author?.handle ??
-                conv.members.find((x) => x.user_id === m.reply_to?.author?.id)?.handle ??
-                "?"}{" "}
-              · message supprimé
-            </span>
-          ) : (
-            <button
-              type="button"
-              className={s.quote}
-              title="Aller au message cité"
-              onClick={() => onJump(m.reply_to!.id)}
-            >
-              {m.reply_to.author?.handle ??
-                conv.members.find((x) => x.user_id === m.reply_to?.author?.id)?.handle ??
-                "?"}{" "}
-              · {m.reply_to.excerpt ?? "pièce jointe"}
-            </button>
-          ))}
+        <MessageHeader conv={conv} message={m} mine={mine} when={when} onJump={onJump} />
         {state === "deleted" && <div className={s.deleted}>(message supprimé)</div>}
         {state !== "normal" && state !== "deleted" && (
-          <div className={s.banner} role="note">
-            <span className={s.bannerLine}>
-              {state === "blocked" || state === "flagged" ? moderationLine(m, state) : bannerText(state)}
-            </span>
-            {hidden && <span>Contenu masqué par modération IA. Cliquez sur Voir pour l'afficher.</span>}
-            <span className={s.bannerActions}>
-              <Button size="sm" variant="ghost" onClick={() => void reveal()}>
-                {revealed ? "Masquer" : "Voir"}
-              </Button>
-              {canAppeal && !appealed && (
-                <Button
-                  size="sm"
-                  variant="ghost"
-                  title="Contester la modération"
-                  disabled={appealing}
-                  onClick={() => void appeal()}
-                >
-                  {appealing ? "Envoi…" : "Contester"}
-                </Button>
-              )}
-              {canAppeal && appealed && (
-                <span title="Contestation enregistrée. Elle attend une relecture par un modérateur. On ne conteste qu'une fois par message.">
-                  Contestation envoyée
-                </span>
-              )}
-            </span>
-          </div>
+          <ModerationBanner
+            message={m}
+            state={state}
+            mine={mine}
+            hidden={hidden}
+            revealed={revealed}
+            onReveal={() => void reveal()}
+          />
         )}
         {editing !== null ? (
-          <div>
-            <textarea
-              className={s.textarea}
-              value={editing}
-              maxLength={MAX_TEXT}
-              autoFocus
-              onChange={(e) => setEditing(e.target.value)}
-              onKeyDown={(e) => {
-                if (e.key === "Escape") setEditing(null);
-                if (e.key === "Enter" && !e.shiftKey) {
-                  e.preventDefault();
-                  void saveEdit();
-                }
-              }}
-            />
-            <div style={{ display: "flex", gap: 6, marginTop: 4 }}>
-              <Button size="sm" variant="ghost" onClick={() => setEditing(null)}>
-                Annuler
-              </Button>
-              <Button size="sm" variant="primary" onClick={() => void saveEdit()}>
-                Enregistrer
-              </Button>
-            </div>
-          </div>
+          <MessageEditor
+            value={editing}
+            onChange={setEditing}
+            onCancel={() => setEditing(null)}
+            onSave={() => void saveEdit()}
+          />
         ) : (
           state !== "deleted" &&
           !hidden && (
@@ -477,49 +308,19 @@ export const MessageView = memo(function MessageView({
             <Icon name="dots" size={14} />
           </button>
           {menu && (
-            <div
-              className={`${s.menu} ${upwards ? s.menuUp : ""}`}
-              role="menu"
-              aria-label="Actions du message"
+            <MessageMenu
               ref={menuRef}
-            >
-              <MenuItem close={closeMenu} onSelect={() => onReply(m)}>
-                Répondre
-              </MenuItem>
-              {mine && state === "normal" && (
-                <MenuItem close={closeMenu} onSelect={() => setEditing(m.body ?? "")}>
-                  Éditer
-                </MenuItem>
-              )}
-              {manager && (
-                <MenuItem
-                  close={closeMenu}
-                  onSelect={() => void (m.pinned_at ? store.unpinMessage(m.id) : store.pinMessage(m.id))}
-                >
-                  📌 {m.pinned_at ? "Désépingler" : "Épingler"}
-                </MenuItem>
-              )}
-              {mine && (
-                <MenuItem close={closeMenu} danger onSelect={() => void store.deleteMessage(m.id)}>
-                  Supprimer
-                </MenuItem>
-              )}
-              {!mine && (
-                <>
-                  <MenuItem close={closeMenu} onSelect={() => onReport(m)}>
-                    Signaler
-                  </MenuItem>
-                  <MenuItem close={closeMenu} onSelect={() => void block()}>
-                    Bloquer l'utilisateur
-                  </MenuItem>
-                </>
-              )}
-              {manager && !mine && (
-                <MenuItem close={closeMenu} danger onSelect={() => void store.deleteMessage(m.id)}>
-                  Modérer
-                </MenuItem>
-              )}
-            </div>
+              conv={conv}
+              message={m}
+              state={state}
+              mine={mine}
+              manager={manager}
+              upwards={upwards}
+              close={closeMenu}
+              onReply={onReply}
+              onEdit={() => setEditing(m.body ?? "")}
+              onReport={onReport}
+            />
           )}
           {picker && canReact && (
             <div

@@ -112,3 +112,23 @@ export async function withAuthRetry<T>(name: string, load: () => Promise<T>): Pr
     }
   }
 }
+
+/** The text the social service gave with a refusal, when it gave one. */
+export function serverText(err: unknown): string | null {
+  if (!(err instanceof SocialApiError)) return null;
+  const b = err.body as unknown;
+  if (typeof b === "string" && b.trim() !== "") return b;
+  if (b && typeof b === "object") {
+    const o = b as Record<string, unknown>;
+    if (typeof o.message === "string" && o.message) return o.message;
+    if (typeof o.error === "string" && o.error) return o.error;
+  }
+  return null;
+}
+
+/** The code the social service gave with a refusal, when it gave one. */
+export function errorCode(err: unknown): string | null {
+  if (!(err instanceof SocialApiError)) return null;
+  const b = err.body as Record<string, unknown> | null;
+  return b && typeof b === "object" && typeof b.error === "string" ? b.error : null;
+}
