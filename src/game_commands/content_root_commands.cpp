@@ -215,4 +215,20 @@ Result<Json> game_uninstall(const UninstallDeps& deps, const std::string& tenant
     return Json(nullptr);
 }
 
+void register_content_root_commands(ipc::Dispatcher& dispatcher, std::shared_ptr<const ContentRootDeps> root,
+                                    std::shared_ptr<const UninstallDeps> uninstall) {
+    dispatcher.on<ipc::cmd::ContentRootStatus>([root](const ipc::CommandCall&) { return content_root_status(*root); });
+    dispatcher.on<ipc::cmd::ContentRootPreflight>([root](const ipc::TargetArgs& args, const ipc::CommandCall&) {
+        return content_root_preflight(*root, args.target);
+    });
+    dispatcher.on<ipc::cmd::ContentRootRelocate>([root](const ipc::TargetArgs& args, const ipc::CommandCall&) {
+        return content_root_relocate(*root, args.target);
+    });
+    dispatcher.on<ipc::cmd::ContentRootCancelRelocation>(
+        [root](const ipc::CommandCall&) { return content_root_cancel_relocation(*root); });
+    dispatcher.on<ipc::cmd::GameUninstall>([uninstall](const ipc::TenantArgs& args, const ipc::CommandCall&) {
+        return game_uninstall(*uninstall, args.tenant);
+    });
+}
+
 }  // namespace tolvan::game_commands

@@ -19,6 +19,7 @@
 #include "core/events.hpp"
 #include "core/paths.hpp"
 #include "core/result.hpp"
+#include "ipc/dispatcher.hpp"
 #include "runtime/preparation/install_control.hpp"
 #include "runtime/session/active_games.hpp"
 
@@ -122,5 +123,10 @@ struct UninstallDeps {
 // data folder. Refused for "." and "..", while the game runs or installs, and
 // while the games folder moves or a move of it is pending.
 Result<nlohmann::ordered_json> game_uninstall(const UninstallDeps& deps, const std::string& tenant);
+
+// Plugs in content_root_status, content_root_preflight, content_root_relocate,
+// content_root_cancel_relocation and game_uninstall.
+void register_content_root_commands(ipc::Dispatcher& dispatcher, std::shared_ptr<const ContentRootDeps> root,
+                                    std::shared_ptr<const UninstallDeps> uninstall);
 
 }  // namespace tolvan::game_commands

@@ -140,4 +140,15 @@ Result<nlohmann::ordered_json> crash_report_latest(const fs::path& game_dir, std
     return nlohmann::ordered_json(nullptr);
 }
 
+void register_crash_commands(ipc::Dispatcher& dispatcher, std::shared_ptr<const ContentRoot> content,
+                             std::shared_ptr<const runtime::session::SessionServices> sessions) {
+    dispatcher.on<ipc::cmd::CrashReportLatest>(
+        [content, sessions](const ipc::CrashLatestArgs& args,
+                            const ipc::CommandCall&) -> Result<nlohmann::ordered_json> {
+            const auto dir = TRY(game_dir(*content, args.tenant, args.channel));
+            auto secrets = sessions->current_tokens();
+            return crash_report_latest(dir, args.since_ms, secrets, sessions->home);
+        });
+}
+
 }  // namespace tolvan::game_commands

@@ -441,4 +441,33 @@ Result<nlohmann::ordered_json> game_launch_body(const GameLaunchArgs& args, cons
     return answer;
 }
 
+bool terms_accepted(const ipc::LicenceState* licence) {
+    if (!licence) return false;
+    const auto record = licence->record();
+    auto filled = [](const std::optional<std::string>& v) {
+        return v && v->find_first_not_of(" \t\r\n") != std::string::npos;
+    };
+    return record && filled(record->version) && filled(record->sha256);
+}
+
+void register_launch_commands(ipc::Dispatcher& dispatcher, std::shared_ptr<const LaunchCommandDeps> deps,
+                              MoveGuards guards) {
+    dispatcher.on<ipc::cmd::SystemRamBudget>([deps](const ipc::CommandCall&) -> Result<nlohmann::ordered_json> {
+        return runtime::java::system_ram_budget(*deps->budget);
+    });
+    dispatcher.on<ipc::cmd::GameLaunch>(
+        [deps, guards = std::move(guards)](const GameLaunchArgs& args, const ipc::CommandCall& call) {
+            return start_beside_moves(guards, args.tenant, [&] {
+                GameLaunchDeps launch = deps->launch;
+                launch.terms_accepted = [licence = call.states().licence] { return terms_accepted(licence.get()); };
+                launch.logs = call.states().logs;
+                launch.prepare_disk = [deps, tenant = args.tenant, channel = args.channel](
+                                          const manifest::VerifiedManifest& verified, std::stop_token cancel) {
+                    return deps->prepare_disk(tenant, channel, verified, std::move(cancel));
+                };
+                return game_launch_body(args, launch);
+            });
+        });
+}
+
 }  // namespace tolvan::game_commands

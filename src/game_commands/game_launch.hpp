@@ -21,7 +21,9 @@
 #include "core/events.hpp"
 #include "core/paths.hpp"
 #include "core/result.hpp"
-#include "ipc/command_args.hpp"
+#include "game_commands/content_root_commands.hpp"
+#include "ipc/dispatcher.hpp"
+#include "ipc/licence_state.hpp"
 #include "logs/log_buffers.hpp"
 #include "manifest/fetch.hpp"
 #include "runtime/java/ram_budget.hpp"
@@ -77,6 +79,27 @@ struct GameLaunchDeps {
 void retrigger_update_check(const LauncherError& error, const std::function<void()>& wake);
 
 [[nodiscard]] Result<nlohmann::ordered_json> game_launch_body(const GameLaunchArgs& args, const GameLaunchDeps& deps);
+
+// The launch command as set-up binds it once. `launch` leaves out what each
+// call brings: the terms record and the log buffers (the call's states) and
+// the disk preparation, given here for any tenant and channel.
+struct LaunchCommandDeps {
+    GameLaunchDeps launch;
+    std::function<Result<void>(const std::string& tenant, const std::string& channel, const manifest::VerifiedManifest&,
+                               std::stop_token cancel)>
+        prepare_disk;
+    // The RAM budget `system_ram_budget` answers and the launch clamps to.
+    std::shared_ptr<runtime::java::MachineBudget> budget;
+};
+
+// Plugs in `game_launch`, which starts only beside no move or import of the
+// games folder (`guards`), and `system_ram_budget`.
+void register_launch_commands(ipc::Dispatcher& dispatcher, std::shared_ptr<const LaunchCommandDeps> deps,
+                              MoveGuards guards);
+
+// Whether the terms of use are accepted: a record with a version and a hash
+// that are not blank.
+bool terms_accepted(const ipc::LicenceState* licence);
 
 // The backend game session of a launch.
 struct OpenedSession {

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/rt.hpp"
+#include "manifest/fetch_command.hpp"
 #include "migration/layout_consolidation.hpp"
 #include "runtime/install/checkpoint_validation.hpp"
 #include "runtime/install/entry_class.hpp"
@@ -243,6 +244,10 @@ Result<nlohmann::ordered_json> game_install_status(const InstallCommandDeps& dep
 void register_install_commands(ipc::Dispatcher& dispatcher, std::shared_ptr<const InstallCommandDeps> deps,
                                MoveGuards guards) {
     using ipc::TenantArgs, ipc::TenantChannelArgs;
+    dispatcher.on<ipc::cmd::ManifestFetchVerify>(
+        [deps](const TenantChannelArgs& args, const ipc::CommandCall&) -> Result<nlohmann::ordered_json> {
+            return manifest::manifest_fetch_verify(*deps->preparation->backend, args.tenant, args.channel);
+        });
     dispatcher.on<ipc::cmd::GameInstall>([deps, guards = std::move(guards)](const TenantChannelArgs& args,
                                                                             const ipc::CommandCall&) {
         return start_beside_moves(guards, args.tenant, [&] { return game_install(deps, args.tenant, args.channel); });

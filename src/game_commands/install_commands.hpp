@@ -3,7 +3,8 @@
 // The install commands: `game_install` (refused while the game runs; starts
 // the install task and answers null at once), `game_install_cancel`,
 // `game_install_status` ({installed, needs_update, version,
-// manifest_size_bytes}) and `game_install_probe`.
+// manifest_size_bytes}), `game_install_probe`, and `manifest_fetch_verify`
+// (the verified manifest the install page reads).
 //
 // Registration at set-up:
 //
@@ -84,7 +85,7 @@ void emit_install_error(EventSink& events, const std::string& tenant, const std:
 // The Java download error the install and the launch report.
 LauncherError java_download_failed(LauncherError error, std::string_view hint);
 
-// Plugs the four bodies into the dispatcher; `game_install` starts only
+// Plugs the five bodies into the dispatcher; `game_install` starts only
 // beside no move or import of the games folder (`guards`).
 void register_install_commands(ipc::Dispatcher& dispatcher, std::shared_ptr<const InstallCommandDeps> deps,
                                MoveGuards guards);

@@ -29,4 +29,19 @@ nlohmann::ordered_json game_kill_all(runtime::session::ActiveGames& active, plat
     return active.kill_all(processes, app_data);
 }
 
+void register_running_game_commands(ipc::Dispatcher& dispatcher, std::shared_ptr<runtime::session::ActiveGames> active,
+                                    std::shared_ptr<platform::ProcessTable> processes,
+                                    std::optional<std::filesystem::path> app_data) {
+    using Json = nlohmann::ordered_json;
+    dispatcher.on<ipc::cmd::GameListActive>(
+        [active, processes](const ipc::CommandCall&) -> Result<Json> { return game_list_active(*active, *processes); });
+    dispatcher.on<ipc::cmd::GameUnregisterActive>(
+        [active, app_data](const ipc::SlugArgs& args, const ipc::CommandCall&) -> Result<Json> {
+            return game_unregister_active(*active, app_data, args.slug);
+        });
+    dispatcher.on<ipc::cmd::GameKillAll>([active, processes, app_data](const ipc::CommandCall&) -> Result<Json> {
+        return game_kill_all(*active, *processes, app_data);
+    });
+}
+
 }  // namespace tolvan::game_commands

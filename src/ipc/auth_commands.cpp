@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "api/commands.hpp"
 #include "api/token.hpp"
 #include "auth/session.hpp"
 #include "core/json.hpp"
@@ -145,6 +146,13 @@ void register_auth_commands(Dispatcher& d, AuthCommandStates s) {
     d.on<cmd::AuthLogout>(
         [s](const CommandCall&) -> Result<Json> { return auth_logout(*s.events, *s.api, *s.jar_cache); });
     d.on<cmd::AuthGetSession>([s](const CommandCall&) -> Result<Json> { return auth_get_session(*s.api); });
+    d.on<cmd::AuthSessionLost>([unsaved = s.unsaved](const CommandCall&) -> Result<Json> {
+        return auth::lost_session_json(unsaved ? unsaved->lost() : std::nullopt);
+    });
+    if (s.keyring_state)
+        d.on<cmd::AuthKeyringState>([state = s.keyring_state](const CommandCall&) -> Result<Json> { return state(); });
+    d.on<cmd::ClockSkewCurrent>([s](const CommandCall&) { return api::commands::clock_skew_current(*s.api); });
+    d.on<cmd::ClockSkewProbe>([s](const CommandCall&) { return api::commands::clock_skew_probe(*s.api); });
 
     d.on<cmd::ApiRequest>([s](const ApiRequestArgs& args, const CommandCall&) -> Result<Json> {
         return api_request(*s.api, args.method, args.path, args.body);

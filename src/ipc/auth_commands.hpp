@@ -1,12 +1,13 @@
 #pragma once
 
-// Bodies of the sign-in, sign-out, session, API proxy, link and terms-of-use
-// commands, and the one function that plugs them into the dispatcher.
+// Bodies of the sign-in, sign-out, session, clock-skew, API proxy, link and
+// terms-of-use commands, and the one function that plugs them into the dispatcher.
 //
 //   ipc::register_auth_commands(dispatcher, {api, flow, licence, opener, shell, jar_cache});
 //
 // The bodies block (network requests); the dispatcher runs them on tasks.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,7 @@
 
 #include "api/api.hpp"
 #include "auth/oauth.hpp"
+#include "auth/unsaved_session.hpp"
 #include "core/events.hpp"
 #include "core/result.hpp"
 #include "ipc/dispatcher.hpp"
@@ -56,9 +58,17 @@ struct AuthCommandStates {
     // The shell (emits to the front end); outlives the dispatcher.
     EventSink* events = nullptr;
     std::shared_ptr<MissingJarBytesCache> jar_cache;
+    // The session the server rotated but that could not be written, for
+    // auth_session_lost; null: none is ever noted.
+    std::shared_ptr<auth::UnsavedSessionRecord> unsaved;
+    // The key ring's state for auth_keyring_state; empty: the command is not
+    // plugged in.
+    std::function<nlohmann::ordered_json()> keyring_state;
 };
 
-// Plugs in auth_start_pkce, auth_logout, auth_get_session, api_request,
+// Plugs in auth_start_pkce, auth_logout, auth_get_session, auth_session_lost,
+// auth_keyring_state, the clock-skew
+// verdict and probe of the backend client, api_request,
 // api_request_raw, api_request_raw_upload, chat_upload_image, open_external_url,
 // open_time_settings, licence_etat and licence_accepter.
 void register_auth_commands(Dispatcher& dispatcher, AuthCommandStates states);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app_config/app_config.hpp"
+#include "logs/cleanup/cleanup.hpp"
 #include "presence/presence.hpp"
 
 namespace tolvan::ipc {
@@ -77,6 +78,23 @@ void register_log_commands(Dispatcher& d) {
     d.on<cmd::LogsClearGame>([](const TenantArgs& args, const CommandCall& call) -> Result<Json> {
         call.states().logs->clear_game(args.tenant);
         return Json(nullptr);
+    });
+}
+
+void register_log_folder_commands(Dispatcher& d, LogFolders folders) {
+    d.on<cmd::LogsGame>(
+        [last_sessions = folders.last_sessions](const TenantArgs& args, const CommandCall& call) -> Result<Json> {
+            if (auto records = call.states().logs->find_game_records(args.tenant)) return logs::to_json(*records);
+            return logs::to_json(last_sessions->lines(args.tenant));
+        });
+    // The games folder follows the content root, so a moved games folder is cleaned where it now is.
+    d.on<cmd::LogsCleanupScan>([folders](const CommandCall&) -> Result<Json> {
+        const auto where = logs::cleanup::folders_for(folders.app_data, folders.content->current_root());
+        return logs::cleanup::serialize_report(logs::cleanup::scan_blocking(where, folders.clock->system_now()));
+    });
+    d.on<cmd::LogsCleanupRun>([folders](const CommandCall&) -> Result<Json> {
+        const auto where = logs::cleanup::folders_for(folders.app_data, folders.content->current_root());
+        return logs::cleanup::serialize_report(logs::cleanup::run(where, folders.clock->system_now(), *folders.files));
     });
 }
 

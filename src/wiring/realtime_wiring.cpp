@@ -2,7 +2,6 @@
 
 #include "config/build_settings.hpp"
 #include "discord/discord_rp.hpp"
-#include "ipc/realtime_commands.hpp"
 #include "platform/idle_time.hpp"
 #include "presence/presence.hpp"
 #include "realtime/realtime.hpp"
@@ -66,8 +65,6 @@ void wire_realtime(const RealtimeWiring& w) {
         if (auto rp = weak.lock()) rp->wake();
     });
     discord->start([presence] { return presence->replies().get(); });
-
-    ipc::register_realtime_commands(w.context.dispatcher, w.sizes);
 }
 
 }  // namespace tolvan::wiring

@@ -1,8 +1,9 @@
 #pragma once
 
 // The realtime link and the presence at set-up: builds both services over
-// the backend client, registers them as managed states, gives the game
-// sessions their presence hooks and plugs in the realtime and presence commands.
+// the backend client, registers them as managed states and gives the game
+// sessions their presence hooks. Their commands (ipc/realtime_commands.hpp)
+// find them among the managed states.
 
 #include <memory>
 #include <string>
@@ -10,7 +11,6 @@
 #include "api/api.hpp"
 #include "core/events.hpp"
 #include "core/rt.hpp"
-#include "ipc/missing_jar_bytes_cache.hpp"
 #include "net/http_client.hpp"
 #include "runtime/session/monitor.hpp"
 #include "wiring/subsystems.hpp"
@@ -29,7 +29,6 @@ struct RealtimeWiring {
     std::shared_ptr<api::ApiState> api;
     std::shared_ptr<update_checker::UpdateChecker> checker;
     EventSink* events = nullptr;
-    std::shared_ptr<ipc::MissingJarBytesCache> sizes;
     std::string origin;        // sent as Origin
     net::ClientConfig client;  // the HTTP client's trust, reused by the websocket
     runtime::session::SessionServices& sessions;

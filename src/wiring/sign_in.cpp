@@ -62,13 +62,8 @@ std::shared_ptr<SignIn> SignIn::create(EventSink& events, std::shared_ptr<api::A
     });
 
     ipc::register_auth_commands(
-        dispatcher, {api, s->m_flow, states.licence, platform::make_system_url_opener(), &events, s->m_jar_cache});
-    dispatcher.on<ipc::cmd::AuthSessionLost>(
-        [unsaved = s->m_unsaved](const ipc::CommandCall&) -> Result<nlohmann::ordered_json> {
-            return auth::lost_session_json(unsaved ? unsaved->lost() : std::nullopt);
-        });
-    dispatcher.on<ipc::cmd::AuthKeyringState>(
-        [raw = s.get()](const ipc::CommandCall&) -> Result<nlohmann::ordered_json> { return raw->keyring_state(); });
+        dispatcher, {api, s->m_flow, states.licence, platform::make_system_url_opener(), &events, s->m_jar_cache,
+                     s->m_unsaved, [raw = s.get()] { return raw->keyring_state(); }});
     if (!s->m_waiting.empty()) s->watch_keyring(clock);
     return s;
 }

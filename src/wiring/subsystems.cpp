@@ -13,7 +13,11 @@
 #include "game_commands/crash_latest.hpp"
 #include "game_commands/game_launch.hpp"
 #include "game_commands/install_commands.hpp"
+#include "game_commands/legacy_commands.hpp"
 #include "game_commands/running_games.hpp"
+#include "ipc/local_commands.hpp"
+#include "ipc/realtime_commands.hpp"
+#include "ipc/self_update_commands.hpp"
 #include "logs/cleanup/cleanup.hpp"
 #include "logs/last_session_logs.hpp"
 #include "logs/session_log.hpp"
@@ -66,15 +70,6 @@ private:
     shell::Shell& m_shell;
 };
 
-bool terms_accepted(const ipc::LicenceState* licence) {
-    if (!licence) return false;
-    const auto record = licence->record();
-    auto filled = [](const std::optional<std::string>& v) {
-        return v && v->find_first_not_of(" \t\r\n") != std::string::npos;
-    };
-    return record && filled(record->version) && filled(record->sha256);
-}
-
 }  // namespace
 
 struct Subsystems::State {
@@ -87,6 +82,7 @@ struct Subsystems::State {
     std::shared_ptr<ContentRoot> content;
     std::shared_ptr<api::ApiState> api;
     std::shared_ptr<manifest::ApiBackend> backend;
+    net::ClientConfig client;
     std::shared_ptr<SignIn> sign_in;
     platform::SystemFileOps file_ops;
     install::ChannelLocks locks;
@@ -95,7 +91,7 @@ struct Subsystems::State {
     std::unique_ptr<platform::ProcessSpawner> spawner = platform::make_process_spawner();
     std::shared_ptr<platform::ProcessTable> processes{platform::make_process_table()};
     std::shared_ptr<platform::Memory> memory{platform::make_system_memory()};
-    std::unique_ptr<runtime::java::MachineBudget> budget;
+    std::shared_ptr<runtime::java::MachineBudget> budget;
     std::unique_ptr<platform::GpuPreferenceStore> gpu_store;
     std::unique_ptr<runtime::java::JvmPool> jvm_pool;
     std::shared_ptr<preparation::PreparationDeps> preparation;
@@ -110,6 +106,8 @@ struct Subsystems::State {
     std::shared_ptr<self_update::SelfUpdater> self_updater;
     // Legacy imports running; the self-update restart waits for them.
     std::shared_ptr<std::atomic<int>> imports_running = std::make_shared<std::atomic<int>>(0);
+    // Launches and installs between their move check and their registration.
+    std::shared_ptr<game_commands::StartingWork> starting = std::make_shared<game_commands::StartingWork>();
     std::vector<rt::Task> tasks;
     std::shared_ptr<social::ModSessions> mod_sessions;
     // The game sessions' tasks; joined before anything they use goes.
@@ -129,7 +127,8 @@ namespace {
 
 // The self-updater over the backend client: the bearer when signed in, the
 // install into the install root the program runs from, and the restart.
-void wire_self_update(Subsystems::State& s, const SubsystemContext& context) {
+void build_self_update(Subsystems::State& s) {
+    const auto& context = s.context;
     self_update::UpdaterConfig config;
     config.endpoint = s.services.service_origin() + std::string(self_update::kEndpointPath);
     config.service_host = s.services.service_host;
@@ -173,22 +172,264 @@ void wire_self_update(Subsystems::State& s, const SubsystemContext& context) {
     deps.clock = &context.clock;
     s.self_updater = std::make_shared<self_update::SelfUpdater>(std::move(deps));
     context.states.self_updater = s.self_updater;
+}
 
-    auto& dispatcher = context.dispatcher;
-    auto updater = s.self_updater;
-    dispatcher.on<ipc::cmd::SelfUpdateStatus>([updater](const ipc::CommandCall&) -> Result<Json> {
-        return self_update::serialize_status(updater->status());
+using State = Subsystems::State;
+
+// The backend client (pinned, and refused without pins), the sign-in, and
+// the managed states 4 to 8 in the order set-up registers them (the sign-in
+// registers its flow state).
+Result<void> build_backend(State& s) {
+    const auto& context = s.context;
+    s.content = std::make_shared<ContentRoot>(context.app_data);
+    if (!context.content_root.empty() && context.content_root != context.app_data)
+        s.content->set_override(context.content_root);
+
+    s.client.user_agent = "TolvanLauncher/" + std::string(app_config::version());
+    s.client.resolve = s.services.resolve;
+    s.client.pins = service_pins(s.services);
+    s.client.extra_ca_pem = extra_ca_pem();
+    s.api = TRY(api::ApiState::create(s.config, std::make_shared<api::SessionCell>(), s.client,
+                                      api::make_identity(std::string(app_config::version())), context.clock));
+    s.api->skew().set_event_sink(s.sink);
+    s.backend = std::make_shared<manifest::ApiBackend>(*s.api);
+    context.states.api = s.api;
+    s.sign_in = SignIn::create(*s.sink, s.api, context.dispatcher, context.states, context.app_data, context.clock,
+                               context.keystore ? context.keystore : platform::make_system_keystore());
+    context.states.keys = std::make_shared<manifest::KeyCache>(context.clock);
+    context.states.install_control = s.install_control;
+    context.states.active = s.active;
+    return {};
+}
+
+// Java runtimes, machine resources and the install's services.
+void build_installs(State& s) {
+    Clock& clock = s.context.clock;
+    s.budget = std::make_shared<runtime::java::MachineBudget>(s.memory);
+    s.gpu_store = platform::make_gpu_preference_store(s.context.app_data);
+    s.jvm_pool = std::make_unique<runtime::java::JvmPool>(
+        runtime::java::JvmPoolSettings{s.context.app_data / "jvms", s.services.adoptium_url}, *s.api->client(), clock);
+    s.preparation = std::make_shared<preparation::PreparationDeps>(preparation::PreparationDeps{
+        preparation::InstallEnvironment{*s.content, s.locks, s.refused, s.file_ops, clock},
+        s.backend,
+        s.api->client(),
+        renew_through_api(s.api),
+        preparation::DownloadSettings{s.services.download_origin(),
+                                      s.services.service_origin(),
+                                      {s.services.service_host, s.services.download_host}},
     });
-    dispatcher.on<ipc::cmd::SelfUpdateApply>(
-        [updater](const ipc::CommandCall&) -> Result<Json> { return Json(TRY(updater->apply())); });
-    dispatcher.on<ipc::cmd::SelfUpdateApplyOnQuit>(
-        [updater](const ipc::CommandCall&) -> Result<Json> { return Json(updater->apply_on_quit()); });
-    dispatcher.on<ipc::cmd::UpdaterCheck>(
-        [updater](const ipc::CommandCall&) -> Result<Json> { return updater->check_now(); });
-    dispatcher.on<ipc::cmd::UpdaterInstall>([updater](const ipc::CommandCall&) -> Result<Json> {
-        TRY(updater->install_now());
-        return Json(nullptr);
-    });
+    s.preparation->env.sweep_tasks = &s.background;
+}
+
+// The launch's services, the game sessions' shared services and the social
+// mod's sessions.
+void build_sessions(State& s) {
+    Clock& clock = s.context.clock;
+    State* raw = &s;
+    s.launch = std::make_unique<launch::LaunchServices>(
+        launch::LaunchServices{*s.spawner,
+                               s.file_ops,
+                               clock,
+                               *s.sink,
+                               s.refused,
+                               s.refusal_counts,
+                               [] { return platform::make_game_windows(); },
+                               [raw](const fs::path& java) {
+                                   runtime::java::prefer_high_performance(*raw->gpu_store, java, raw->context.app_data);
+                               },
+                               {},
+                               {},
+                               &s.background});
+    auto& sessions = *s.sessions;
+    sessions.events = s.sink.get();
+    sessions.api = [api = s.api](std::string_view method, const std::string& path,
+                                 const nlohmann::ordered_json& body) -> Result<nlohmann::json> {
+        auto answer = TRY(api::request(*api, method, path, nlohmann::json(body)));
+        return nlohmann::json(answer);
+    };
+    sessions.crash_post = [api = s.api](const std::string& path,
+                                        const nlohmann::json& body) -> Result<crash::RawAnswer> {
+        auto raw_answer = TRY(api::request_raw(*api, "POST", path, body));
+        return crash::RawAnswer{raw_answer.status, raw_answer.body_text};
+    };
+    sessions.active = s.active;
+    sessions.app_data = s.context.app_data;
+    sessions.content_root = s.content;
+    sessions.processes = s.processes;
+    sessions.clock = &clock;
+    sessions.tasks = &s.session_tasks;
+    sessions.crash_reports_anonymous = [prefs = s.context.states.prefs] {
+        return prefs && prefs->crash_reports_anonymous.load();
+    };
+    s.mod_sessions = social::ModSessions::create(
+        [api = s.api](std::string_view method, std::string_view path, const nlohmann::json& body)
+            -> Result<nlohmann::json> { return nlohmann::json(TRY(api::request(*api, method, path, body))); },
+        s.services.api_root(), clock,
+        [active = s.active](const std::string& tenant) { return active->is_active(tenant); }, s.session_tasks);
+    sessions.current_tokens = [api = s.api, downloads = s.preparation->recent_tokens, mods = s.mod_sessions] {
+        std::vector<std::string> tokens;
+        if (auto token = api::current_access_token(api->session())) tokens.push_back(*token);
+        for (auto& token : downloads->all()) tokens.push_back(std::move(token));
+        for (auto& token : mods->tokens()) tokens.push_back(std::move(token));
+        return tokens;
+    };
+    if (const char* home = std::getenv("HOME")) sessions.home = home;
+}
+
+// The run-folder fold, the update checker, the disk reclaim, and the last
+// game sessions' logs.
+void build_maintenance(State& s) {
+    s.fold = std::make_unique<install::RunFolderFold>(*s.content, s.locks, s.file_ops);
+    s.releases = std::make_unique<update_checker::BackendReleaseSource>(*s.backend);
+    s.checker = std::make_shared<update_checker::UpdateChecker>(*s.releases, *s.content, *s.fold, s.refused, *s.sink,
+                                                                s.context.clock);
+    s.reclaim = std::make_unique<install::DiskReclaim>(*s.content, s.locks, s.context.clock,
+                                                       std::string(app_config::version()));
+    s.context.states.checker = s.checker;
+    // After a restart memory holds no output of the game: its last session is
+    // read back from the games folder, wherever the content root now is, once
+    // and off the window's thread.
+    s.last_sessions = std::make_shared<logs::LastSessionLogs>(
+        [content = s.content](const std::string& tenant) {
+            return logs::read_last_session_log(content->current_root() / "games", tenant);
+        },
+        [tasks = &s.background](std::function<void()> job) {
+            tasks->spawn("last-session-log", [job = std::move(job)](std::stop_token) { job(); });
+        });
+}
+
+// Whether the tenant's game runs (dead registry entries purged first).
+std::function<bool(const std::string&)> game_running(const State& s) {
+    return [active = s.active, processes = s.processes](const std::string& tenant) {
+        (void)active->list_live(*processes);
+        return active->is_active(tenant);
+    };
+}
+
+std::shared_ptr<game_commands::InstallCommandDeps> install_command_deps(State& s) {
+    auto deps = std::make_shared<game_commands::InstallCommandDeps>();
+    deps->preparation = s.preparation;
+    deps->install_control = s.install_control;
+    deps->missing_jar_bytes = s.sign_in->jar_cache();  // emptied by sign-out
+    deps->events = s.sink.get();
+    deps->tasks = &s.background;
+    deps->game_running = game_running(s);
+    deps->ensure_java = [raw = &s](const manifest::JavaRequirement& r, const std::string& t, const std::string& c) {
+        return raw->ensure_java(r, t, c);
+    };
+    return deps;
+}
+
+std::shared_ptr<game_commands::LaunchCommandDeps> launch_command_deps(State& s) {
+    State* raw = &s;
+    auto command = std::make_shared<game_commands::LaunchCommandDeps>();
+    command->budget = s.budget;
+    command->prepare_disk = [raw](const std::string& tenant, const std::string& channel,
+                                  const manifest::VerifiedManifest& v, std::stop_token cancel) {
+        return preparation::prepare_for_launch(*raw->preparation, *raw->sink, tenant, channel, v.manifest, cancel);
+    };
+    auto& deps = command->launch;
+    deps.app_data = s.context.app_data;
+    deps.content_root = s.content;
+    deps.fetch_manifest = [raw](const std::string& t, const std::string& c) {
+        return manifest::fetch_latest_verified(*raw->backend, t, c);
+    };
+    deps.ensure_java = [raw](const manifest::JavaRequirement& r, const std::string& t,
+                             const std::string& c) -> Result<fs::path> {
+        auto java = raw->ensure_java(r, t, c);
+        if (!java) return fail(game_commands::java_download_failed(java.error(), "clique à nouveau sur « Jouer »"));
+        return java;
+    };
+    deps.checkpoint_is_current = [raw](const fs::path& dir, const manifest::VerifiedManifest& v) {
+        return install::checkpoint_is_current(dir, v.manifest, raw->refused);
+    };
+    deps.reverse_migrate = [raw](const std::string& game, const std::string& branch) {
+        raw->fold->reverse_migrate_config(game, branch);
+    };
+    deps.ram_budget = [budget = s.budget] { return budget->budget(); };
+    deps.launch = [raw](std::shared_ptr<launch::JvmOutputContext> ctx, const manifest::VersionManifest& m,
+                        const launch::LaunchOptions& options, std::vector<launch::LaunchNotice>& removals) {
+        return launch::launch_jvm_classic(*raw->launch, std::move(ctx), m, options, &removals);
+    };
+    deps.events = s.sink.get();
+    deps.clock = &s.context.clock;
+    deps.sessions = s.sessions;
+    deps.install_control = s.install_control;
+    deps.mod_sessions = s.mod_sessions;
+    deps.retrigger_update_check = [raw](const LauncherError& error) {
+        game_commands::retrigger_update_check(error, [raw] {
+            if (raw->self_updater) raw->self_updater->wake();
+        });
+    };
+    return command;
+}
+
+std::shared_ptr<game_commands::ContentRootDeps> content_root_deps(const State& s) {
+    const auto& context = s.context;
+    auto deps = std::make_shared<game_commands::ContentRootDeps>();
+    deps->app_data = context.app_data;
+    deps->content = s.content;
+    deps->events = s.sink.get();
+    deps->unusable_recorded_root = context.unusable_recorded_root;
+    deps->running = [app_data = context.app_data, processes = s.processes,
+                     active = s.active]() -> std::optional<std::string> {
+        for (const auto& record : runtime::session::load_all(app_data)) {
+            const auto started = processes->start_time(record.pid);
+            if (started && *started == record.process_start_time) return record.game_slug;
+        }
+        // A game started a moment ago has no session record yet.
+        for (const auto& entry : active->snapshot()) {
+            const auto started = processes->start_time(entry.pid);
+            if (started && *started == entry.start_time) return entry.slug;
+        }
+        return std::nullopt;
+    };
+    deps->busy = game_commands::work_under_way(s.install_control, s.active, s.imports_running, s.starting);
+    return deps;
+}
+
+std::shared_ptr<game_commands::UninstallDeps> uninstall_deps(const State& s) {
+    auto deps = std::make_shared<game_commands::UninstallDeps>();
+    deps->app_data = s.context.app_data;
+    deps->content = s.content;
+    deps->game_running = game_running(s);
+    deps->installing = [control = s.install_control](const std::string& tenant) {
+        return control->is_registered(tenant);
+    };
+    return deps;
+}
+
+std::shared_ptr<migration::legacy::ImportDeps> import_deps(State& s,
+                                                           std::shared_ptr<const game_commands::ContentRootDeps> root) {
+    auto deps = std::make_shared<migration::legacy::ImportDeps>();
+    // The former launcher's data: paths recomputed at every call.
+    deps->paths = [content = s.content, app_data = s.context.app_data]() {
+        return migration::legacy::legacy_paths(app_data, *content, dev_legacy_root());
+    };
+    deps->content = s.content;
+    deps->running = s.imports_running;
+    deps->events = s.sink.get();
+    deps->files = &s.file_ops;
+    deps->busy = game_commands::import_busy_probe(std::move(root), s.install_control);
+    return deps;
+}
+
+// Every command of the game subsystems, by the subsystem that owns it; each
+// registration applies its own guards.
+void register_commands(State& s) {
+    auto& d = s.context.dispatcher;
+    const game_commands::MoveGuards guards{s.content, s.imports_running, s.starting, s.context.unusable_recorded_root};
+    const auto root = content_root_deps(s);
+    game_commands::register_install_commands(d, install_command_deps(s), guards);
+    game_commands::register_launch_commands(d, launch_command_deps(s), guards);
+    game_commands::register_running_game_commands(d, s.active, s.processes, s.context.app_data);
+    game_commands::register_crash_commands(d, s.content, s.sessions);
+    game_commands::register_content_root_commands(d, root, uninstall_deps(s));
+    game_commands::register_legacy_commands(d, import_deps(s, root));
+    ipc::register_log_folder_commands(d,
+                                      {s.context.app_data, s.content, s.last_sessions, &s.context.clock, &s.file_ops});
+    ipc::register_realtime_commands(d, s.sign_in->jar_cache());
+    ipc::register_self_update_commands(d, s.self_updater);
 }
 
 }  // namespace
@@ -204,305 +445,16 @@ Subsystems::~Subsystems() {
 
 Result<std::unique_ptr<Subsystems>> Subsystems::create(const SubsystemContext& context) {
     auto s = std::make_unique<State>(context);
-    Clock& clock = context.clock;
     error::set_service_host_name(s->services.service_host);
     apply_dev_overrides(s->services, s->config);
-
-    s->content = std::make_shared<ContentRoot>(context.app_data);
-    if (!context.content_root.empty() && context.content_root != context.app_data)
-        s->content->set_override(context.content_root);
-
-    // Backend client: pinned, and refused without pins.
-    net::ClientConfig client;
-    client.user_agent = "TolvanLauncher/" + std::string(app_config::version());
-    client.resolve = s->services.resolve;
-    client.pins = service_pins(s->services);
-    client.extra_ca_pem = extra_ca_pem();
-    s->api = TRY(api::ApiState::create(s->config, std::make_shared<api::SessionCell>(), client,
-                                       api::make_identity(std::string(app_config::version())), clock));
-    s->api->skew().set_event_sink(s->sink);
-    s->backend = std::make_shared<manifest::ApiBackend>(*s->api);
-    // The managed states 4 to 8, in the order set-up registers them (the
-    // sign-in registers its flow state).
-    context.states.api = s->api;
-    s->sign_in = SignIn::create(*s->sink, s->api, context.dispatcher, context.states, context.app_data, clock,
-                                context.keystore ? context.keystore : platform::make_system_keystore());
-    context.states.keys = std::make_shared<manifest::KeyCache>(clock);
-    context.states.install_control = s->install_control;
-    context.states.active = s->active;
-
-    // Java runtimes and machine resources.
-    s->budget = std::make_unique<runtime::java::MachineBudget>(s->memory);
-    s->gpu_store = platform::make_gpu_preference_store(context.app_data);
-    s->jvm_pool = std::make_unique<runtime::java::JvmPool>(
-        runtime::java::JvmPoolSettings{context.app_data / "jvms", s->services.adoptium_url}, *s->api->client(), clock);
-
-    // Installs.
-    s->preparation = std::make_shared<preparation::PreparationDeps>(preparation::PreparationDeps{
-        preparation::InstallEnvironment{*s->content, s->locks, s->refused, s->file_ops, clock},
-        s->backend,
-        s->api->client(),
-        renew_through_api(s->api),
-        preparation::DownloadSettings{s->services.download_origin(),
-                                      s->services.service_origin(),
-                                      {s->services.service_host, s->services.download_host}},
-    });
-    auto install_deps = std::make_shared<game_commands::InstallCommandDeps>();
-    install_deps->preparation = s->preparation;
-    install_deps->install_control = s->install_control;
-    install_deps->missing_jar_bytes = s->sign_in->jar_cache();  // emptied by sign-out
-    install_deps->events = s->sink.get();
-    install_deps->tasks = &s->background;
-    s->preparation->env.sweep_tasks = &s->background;
-    install_deps->game_running = [active = s->active, processes = s->processes](const std::string& tenant) {
-        (void)active->list_live(*processes);
-        return active->is_active(tenant);
-    };
-    State* raw = s.get();
-    install_deps->ensure_java = [raw](const manifest::JavaRequirement& r, const std::string& t, const std::string& c) {
-        return raw->ensure_java(r, t, c);
-    };
-    // What keeps launches and installs out while the games folder moves.
-    auto starting = std::make_shared<game_commands::StartingWork>();
-    const game_commands::MoveGuards guards{s->content, s->imports_running, starting, context.unusable_recorded_root};
-    game_commands::register_install_commands(context.dispatcher, install_deps, guards);
-
-    // Launches and game sessions.
-    s->launch = std::make_unique<launch::LaunchServices>(
-        launch::LaunchServices{*s->spawner,
-                               s->file_ops,
-                               clock,
-                               *s->sink,
-                               s->refused,
-                               s->refusal_counts,
-                               [] { return platform::make_game_windows(); },
-                               [raw](const fs::path& java) {
-                                   runtime::java::prefer_high_performance(*raw->gpu_store, java, raw->context.app_data);
-                               },
-                               {},
-                               {},
-                               &s->background});
-    auto& sessions = *s->sessions;
-    sessions.events = s->sink.get();
-    sessions.api = [api = s->api](std::string_view method, const std::string& path,
-                                  const nlohmann::ordered_json& body) -> Result<nlohmann::json> {
-        auto answer = TRY(api::request(*api, method, path, nlohmann::json(body)));
-        return nlohmann::json(answer);
-    };
-    sessions.crash_post = [api = s->api](const std::string& path,
-                                         const nlohmann::json& body) -> Result<crash::RawAnswer> {
-        auto raw_answer = TRY(api::request_raw(*api, "POST", path, body));
-        return crash::RawAnswer{raw_answer.status, raw_answer.body_text};
-    };
-    sessions.active = s->active;
-    sessions.app_data = context.app_data;
-    sessions.content_root = s->content;
-    sessions.processes = s->processes;
-    sessions.clock = &clock;
-    sessions.tasks = &s->session_tasks;
-    sessions.crash_reports_anonymous = [prefs = context.states.prefs] {
-        return prefs && prefs->crash_reports_anonymous.load();
-    };
-    s->mod_sessions = social::ModSessions::create(
-        [api = s->api](std::string_view method, std::string_view path, const nlohmann::json& body)
-            -> Result<nlohmann::json> { return nlohmann::json(TRY(api::request(*api, method, path, body))); },
-        s->services.api_root(), clock,
-        [active = s->active](const std::string& tenant) { return active->is_active(tenant); }, s->session_tasks);
-    sessions.current_tokens = [api = s->api, downloads = s->preparation->recent_tokens, mods = s->mod_sessions] {
-        std::vector<std::string> tokens;
-        if (auto token = api::current_access_token(api->session())) tokens.push_back(*token);
-        for (auto& token : downloads->all()) tokens.push_back(std::move(token));
-        for (auto& token : mods->tokens()) tokens.push_back(std::move(token));
-        return tokens;
-    };
-    if (const char* home = std::getenv("HOME")) sessions.home = home;
-
-    s->fold = std::make_unique<install::RunFolderFold>(*s->content, s->locks, s->file_ops);
-    s->releases = std::make_unique<update_checker::BackendReleaseSource>(*s->backend);
-    s->checker = std::make_shared<update_checker::UpdateChecker>(*s->releases, *s->content, *s->fold, s->refused,
-                                                                 *s->sink, clock);
-    s->reclaim =
-        std::make_unique<install::DiskReclaim>(*s->content, s->locks, clock, std::string(app_config::version()));
-
-    auto& dispatcher = context.dispatcher;
-    dispatcher.on<ipc::cmd::ManifestFetchVerify>(
-        [raw](const ipc::TenantChannelArgs& args, const ipc::CommandCall&) -> Result<Json> {
-            return manifest::manifest_fetch_verify(*raw->backend, args.tenant, args.channel);
-        });
-    dispatcher.on<ipc::cmd::ClockSkewCurrent>(
-        [raw](const ipc::CommandCall&) { return api::commands::clock_skew_current(*raw->api); });
-    dispatcher.on<ipc::cmd::ClockSkewProbe>(
-        [raw](const ipc::CommandCall&) { return api::commands::clock_skew_probe(*raw->api); });
-    dispatcher.on<ipc::cmd::SystemRamBudget>(
-        [raw](const ipc::CommandCall&) -> Result<Json> { return runtime::java::system_ram_budget(*raw->budget); });
-    dispatcher.on<ipc::cmd::GameListActive>([raw](const ipc::CommandCall&) -> Result<Json> {
-        return game_commands::game_list_active(*raw->active, *raw->processes);
-    });
-    dispatcher.on<ipc::cmd::GameUnregisterActive>(
-        [raw](const ipc::SlugArgs& args, const ipc::CommandCall&) -> Result<Json> {
-            return game_commands::game_unregister_active(*raw->active, raw->context.app_data, args.slug);
-        });
-    dispatcher.on<ipc::cmd::GameKillAll>([raw](const ipc::CommandCall&) -> Result<Json> {
-        return game_commands::game_kill_all(*raw->active, *raw->processes, raw->context.app_data);
-    });
-    dispatcher.on<ipc::cmd::CrashReportLatest>(
-        [raw](const ipc::CrashLatestArgs& args, const ipc::CommandCall&) -> Result<Json> {
-            const auto dir = TRY(game_dir(*raw->content, args.tenant, args.channel));
-            auto secrets = raw->sessions->current_tokens();
-            return game_commands::crash_report_latest(dir, args.since_ms, secrets, raw->sessions->home);
-        });
-    // After a restart memory holds no output of the game: its last session is
-    // read back from the games folder, wherever the content root now is, once
-    // and off the window's thread.
-    raw->last_sessions = std::make_shared<logs::LastSessionLogs>(
-        [content = raw->content](const std::string& tenant) {
-            return logs::read_last_session_log(content->current_root() / "games", tenant);
-        },
-        [tasks = &raw->background](std::function<void()> job) {
-            tasks->spawn("last-session-log", [job = std::move(job)](std::stop_token) { job(); });
-        });
-    dispatcher.on<ipc::cmd::LogsGame>([last_sessions = raw->last_sessions](
-                                          const ipc::TenantArgs& args, const ipc::CommandCall& call) -> Result<Json> {
-        const auto& tenant = args.tenant;
-        if (auto records = call.states().logs->find_game_records(tenant)) return logs::to_json(*records);
-        return logs::to_json(last_sessions->lines(tenant));
-    });
-    // The games folder follows the content root, so a moved games folder is cleaned where it now is.
-    dispatcher.on<ipc::cmd::LogsCleanupScan>([raw, clk = &clock](const ipc::CommandCall&) -> Result<Json> {
-        const auto folders = logs::cleanup::folders_for(raw->context.app_data, raw->content->current_root());
-        return logs::cleanup::serialize_report(logs::cleanup::scan_blocking(folders, clk->system_now()));
-    });
-    dispatcher.on<ipc::cmd::LogsCleanupRun>([raw, clk = &clock](const ipc::CommandCall&) -> Result<Json> {
-        const auto folders = logs::cleanup::folders_for(raw->context.app_data, raw->content->current_root());
-        return logs::cleanup::serialize_report(logs::cleanup::run(folders, clk->system_now(), raw->file_ops));
-    });
-    dispatcher.on<ipc::cmd::GameLaunch>([raw, guards](const ipc::GameLaunchArgs& args,
-                                                      const ipc::CommandCall& call) -> Result<Json> {
-        return game_commands::start_beside_moves(guards, args.tenant, [&]() -> Result<Json> {
-            game_commands::GameLaunchDeps deps;
-            deps.terms_accepted = [licence = call.states().licence] { return terms_accepted(licence.get()); };
-            deps.logs = call.states().logs;
-            deps.app_data = raw->context.app_data;
-            deps.content_root = raw->content;
-            deps.fetch_manifest = [raw](const std::string& t, const std::string& c) {
-                return manifest::fetch_latest_verified(*raw->backend, t, c);
-            };
-            deps.ensure_java = [raw](const manifest::JavaRequirement& r, const std::string& t,
-                                     const std::string& c) -> Result<fs::path> {
-                auto java = raw->ensure_java(r, t, c);
-                if (!java)
-                    return fail(game_commands::java_download_failed(java.error(), "clique à nouveau sur « Jouer »"));
-                return java;
-            };
-            deps.prepare_disk = [raw, tenant = args.tenant, channel = args.channel](const manifest::VerifiedManifest& v,
-                                                                                    std::stop_token cancel) {
-                return preparation::prepare_for_launch(*raw->preparation, *raw->sink, tenant, channel, v.manifest,
-                                                       cancel);
-            };
-            deps.checkpoint_is_current = [raw](const fs::path& dir, const manifest::VerifiedManifest& v) {
-                return install::checkpoint_is_current(dir, v.manifest, raw->refused);
-            };
-            deps.reverse_migrate = [raw](const std::string& game, const std::string& branch) {
-                raw->fold->reverse_migrate_config(game, branch);
-            };
-            deps.ram_budget = [raw] { return raw->budget->budget(); };
-            deps.launch = [raw](std::shared_ptr<launch::JvmOutputContext> ctx, const manifest::VersionManifest& m,
-                                const launch::LaunchOptions& options, std::vector<launch::LaunchNotice>& removals) {
-                return launch::launch_jvm_classic(*raw->launch, std::move(ctx), m, options, &removals);
-            };
-            deps.events = raw->sink.get();
-            deps.clock = &raw->context.clock;
-            deps.sessions = raw->sessions;
-            deps.install_control = raw->install_control;
-            deps.mod_sessions = raw->mod_sessions;
-            deps.retrigger_update_check = [updater = raw->self_updater](const LauncherError& error) {
-                game_commands::retrigger_update_check(error, [&updater] {
-                    if (updater) updater->wake();
-                });
-            };
-            return game_commands::game_launch_body(args, deps);
-        });
-    });
-
-    // The games-folder commands and the uninstall.
-    auto root_deps = std::make_shared<game_commands::ContentRootDeps>();
-    root_deps->app_data = context.app_data;
-    root_deps->content = raw->content;
-    root_deps->events = raw->sink.get();
-    root_deps->unusable_recorded_root = context.unusable_recorded_root;
-    root_deps->running = [app_data = context.app_data, processes = raw->processes,
-                          active = raw->active]() -> std::optional<std::string> {
-        for (const auto& record : runtime::session::load_all(app_data)) {
-            const auto started = processes->start_time(record.pid);
-            if (started && *started == record.process_start_time) return record.game_slug;
-        }
-        // A game started a moment ago has no session record yet.
-        for (const auto& entry : active->snapshot()) {
-            const auto started = processes->start_time(entry.pid);
-            if (started && *started == entry.start_time) return entry.slug;
-        }
-        return std::nullopt;
-    };
-    root_deps->busy = game_commands::work_under_way(raw->install_control, raw->active, raw->imports_running, starting);
-    dispatcher.on<ipc::cmd::ContentRootStatus>(
-        [root_deps](const ipc::CommandCall&) { return game_commands::content_root_status(*root_deps); });
-    dispatcher.on<ipc::cmd::ContentRootPreflight>([root_deps](const ipc::TargetArgs& args, const ipc::CommandCall&) {
-        return game_commands::content_root_preflight(*root_deps, args.target);
-    });
-    dispatcher.on<ipc::cmd::ContentRootRelocate>([root_deps](const ipc::TargetArgs& args, const ipc::CommandCall&) {
-        return game_commands::content_root_relocate(*root_deps, args.target);
-    });
-    dispatcher.on<ipc::cmd::ContentRootCancelRelocation>(
-        [root_deps](const ipc::CommandCall&) { return game_commands::content_root_cancel_relocation(*root_deps); });
-    auto uninstall = std::make_shared<game_commands::UninstallDeps>();
-    uninstall->app_data = context.app_data;
-    uninstall->content = raw->content;
-    uninstall->game_running = install_deps->game_running;
-    uninstall->installing = [control = raw->install_control](const std::string& tenant) {
-        return control->is_registered(tenant);
-    };
-    dispatcher.on<ipc::cmd::GameUninstall>([uninstall](const ipc::TenantArgs& args, const ipc::CommandCall&) {
-        return game_commands::game_uninstall(*uninstall, args.tenant);
-    });
-    // The former launcher's data: paths recomputed at every call.
-    auto legacy = [content = raw->content, app_data = context.app_data]() {
-        return migration::legacy::legacy_paths(app_data, *content, dev_legacy_root());
-    };
-    dispatcher.on<ipc::cmd::DetectLegacyMigration>([legacy](const ipc::CommandCall&) -> Result<Json> {
-        const auto detection = migration::legacy::detect(TRY(legacy()));
-        return detection ? migration::legacy::to_json(*detection) : Json(nullptr);
-    });
-    auto import_deps = std::make_shared<migration::legacy::ImportDeps>();
-    import_deps->paths = legacy;
-    import_deps->content = raw->content;
-    import_deps->running = raw->imports_running;
-    import_deps->events = raw->sink.get();
-    import_deps->files = &raw->file_ops;
-    import_deps->busy = [root_deps, control = raw->install_control]() -> std::optional<std::string> {
-        // The import would write into the default folder standing in for the recorded one.
-        if (root_deps->unusable_recorded_root && root_deps->content->is_default())
-            return game_commands::games_folder_unavailable(*root_deps->unusable_recorded_root);
-        const std::string tenant(migration::legacy::kImportTenant);
-        if (const auto slug = root_deps->running(); slug && *slug == tenant)
-            return "un jeu est en cours (" + tenant + ") \u2014 ferme-le avant d'importer";
-        if (control->is_registered(tenant))
-            return "une installation ou un lancement est en cours (" + tenant +
-                   ") \u2014 attends sa fin avant d'importer";
-        return std::nullopt;
-    };
-    dispatcher.on<ipc::cmd::RunLegacyMigration>(
-        [import_deps](const ipc::LegacyRunArgs& args, const ipc::CommandCall&) -> Result<Json> {
-            const auto replace =
-                args.replace_options ? migration::legacy::ReplaceOptions::Yes : migration::legacy::ReplaceOptions::No;
-            return migration::legacy::import_command(*import_deps, args.selection, replace);
-        });
-    dispatcher.on<ipc::cmd::ClearLegacyLauncher>([legacy](const ipc::CommandCall&) -> Result<Json> {
-        return Json(migration::legacy::remove_old_dir(TRY(legacy()).legacy_root));
-    });
-    context.states.checker = s->checker;
-    wire_realtime(RealtimeWiring{context, s->api, s->checker, s->sink.get(), s->sign_in->jar_cache(),
-                                 s->services.service_origin(), client, *s->sessions, s->background});
-    wire_self_update(*s, context);
+    TRY(build_backend(*s));
+    build_installs(*s);
+    build_sessions(*s);
+    build_maintenance(*s);
+    wire_realtime(RealtimeWiring{context, s->api, s->checker, s->sink.get(), s->services.service_origin(), s->client,
+                                 *s->sessions, s->background});
+    build_self_update(*s);
+    register_commands(*s);
     return std::unique_ptr<Subsystems>(new Subsystems(std::move(s)));
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
-// The game subsystems of the launcher, built at set-up and plugged into the
-// dispatcher: the backend client, manifests, installs, Java runtimes, launches,
-// game sessions and their re-attach, the update checker and the disk reclaim.
-// Everything here lives as long as the application.
+// The game subsystems of the launcher, built at set-up: the backend client,
+// manifests, installs, Java runtimes, launches, game sessions and their
+// re-attach, the update checker and the disk reclaim. Their commands are
+// plugged into the dispatcher by each subsystem's own registration, which
+// set-up calls once everything is built. Everything here lives as long as
+// the application.
 
 #include <filesystem>
 #include <functional>
