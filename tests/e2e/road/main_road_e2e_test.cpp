@@ -1495,6 +1495,7 @@ TEST_F(LargeTextRoad, TheUpdateDialogAndTheSignInScreenFitAtTwiceTheText) {
 struct TextScaleWalk : LargeTextRoad {
     std::string scale_name;
     int stage = 0;
+    bool crash_report = false;
     explicit TextScaleWalk(const char* scale) {
         launcher_env = {std::string("GDK_DPI_SCALE=") + scale};
         scale_name = std::to_string(static_cast<int>(std::lround(std::atof(scale) * 100)));
@@ -1518,7 +1519,7 @@ struct TextScaleWalk : LargeTextRoad {
             "const name = (el) => (el.getAttribute('aria-label') || el.innerText || el.getAttribute('placeholder') || "
             "el.tagName).trim().replace(/\\s+/g, ' ').slice(0, 40);"
             "const all = root.querySelectorAll('button, a[href], input, select, textarea, [role=slider], [role=tab], "
-            "[role=menuitem], [role=menuitemradio], [tabindex=\"0\"], h1, h2, h3');"
+            "[role=menuitem], [role=menuitemradio], [tabindex=\"0\"], summary, h1, h2, h3');"
             "for (const el of all) { if (el.closest('[inert]') && !root.closest('[inert]')) continue; "
             "if (getComputedStyle(el).visibility === 'hidden' || el.getClientRects().length === 0) continue; "
             "el.scrollIntoView({block: 'nearest', inline: 'nearest', behavior: 'instant'}); "
@@ -1669,11 +1670,35 @@ struct TextScaleWalk : LargeTextRoad {
         sections_fit("settings", "nav[aria-label=Paramètres]");
         ASSERT_TRUE(press("nav[aria-label=Paramètres] button", "Diagnostics"));
         dialog_fits("logs", [&] { return click("Voir les logs"); });
+        if (!crash_report) return;
+
+        // 7. The game installed, then played: it crashes and its report opens by itself, details shown.
+        ASSERT_TRUE(press("nav[aria-label=Jeux] button", "VM — Vellmoor")) << body();
+        ASSERT_TRUE(eventually([&] { return click("Installer"); }, 10s)) << body();
+        ASSERT_TRUE(eventually([&] { return shown("button('Jouer')"); }, 90s)) << body() << "\n" << logs();
+        fits("play-installed");
+        ASSERT_TRUE(click("Jouer"));
+        ASSERT_TRUE(eventually(
+            [&] {
+                return page(
+                           "(() => { const d = [...document.querySelectorAll('[role=dialog] summary')]"
+                           ".find((x) => x.innerText.includes('Détails pour le support')); if (!d) return false; "
+                           "d.parentElement.open = true; return true; })()") == "ok true";
+            },
+            60s))
+            << body() << "\n"
+            << logs();
+        ASSERT_TRUE(eventually([&] { return text_shown("testgame crash report"); }, 10s)) << body();
+        fits("crash-report", kDialog);
     }
 };
 
+// At 200 % the walk goes on to a game that crashes.
 struct TextAtTwiceRoad : TextScaleWalk {
-    TextAtTwiceRoad() : TextScaleWalk("2") {}
+    TextAtTwiceRoad() : TextScaleWalk("2") {
+        game_mode = "lines:2,crash-report,crash";
+        crash_report = true;
+    }
 };
 struct TextAtOneAndAHalfRoad : TextScaleWalk {
     TextAtOneAndAHalfRoad() : TextScaleWalk("1.5") {}
