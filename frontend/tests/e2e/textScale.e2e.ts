@@ -1,0 +1,129 @@
+// With the desktop's text at 200 % the engine zooms the page twice, and the
+// smallest window (720×500 CSS px, 1440×1000 pixels) is held to a 1280-pixel
+// screen: the page gets 640×500 CSS px. The real window's road walks what the
+// demo backend can show at that scale; here every scene is walked at the
+// same CSS size, those the demo cannot show (a ban, a mandatory update, the
+// move confirmation) with them.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { backend, openApp, SESSION, shot, startHarness, type Harness } from "./harness";
+import { RICH, routeImages, SCENES, type Scene } from "./scenes";
+
+let h: Harness;
+beforeAll(async () => {
+  h = await startHarness();
+});
+afterAll(async () => {
+  await h?.close();
+});
+
+const WIDTH = 640;
+const HEIGHT = 500;
+
+/**
+ * The controls and headings of the open dialog (else of the page) that,
+ * scrolled to as a player would, still lie outside the window or a box that
+ * clips them; buttons that cut their text without an ellipsis; empty fields
+ * that cut their placeholder.
+ */
+function unreachable(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const layers = document.querySelectorAll("[role=dialog], [role=alertdialog]");
+    const root = layers.length > 0 ? layers[layers.length - 1] : document.body;
+    const clip = (el: Element) => {
+      let [l, t, r, b] = [0, 0, innerWidth, innerHeight];
+      let pos = getComputedStyle(el).position;
+      for (let p = el.parentElement; p && pos !== "fixed"; p = p.parentElement) {
+        const s = getComputedStyle(p);
+        // An absolutely placed element escapes the boxes below its containing block.
+        if (pos === "absolute" && s.position === "static" && s.transform === "none") continue;
+        if (s.overflowX !== "visible" || s.overflowY !== "visible") {
+          const q = p.getBoundingClientRect();
+          [l, t, r, b] = [Math.max(l, q.left), Math.max(t, q.top), Math.min(r, q.right), Math.min(b, q.bottom)];
+        }
+        pos = s.position;
+      }
+      return [l, t, r, b];
+    };
+    const name = (el: Element) =>
+      (el.getAttribute("aria-label") || (el as HTMLElement).innerText || el.getAttribute("placeholder") || el.tagName)
+        .trim()
+        .replace(/\s+/g, " ")
+        .slice(0, 40);
+    const out: string[] = [];
+    const all = root.querySelectorAll<HTMLElement>(
+      "button, a[href], input, select, textarea, [role=slider], [role=tab], [role=menuitem], [role=menuitemradio], " +
+        '[tabindex="0"], summary, h1, h2, h3',
+    );
+    for (const el of Array.from(all)) {
+      if (el.closest("[inert]") && !root.closest("[inert]")) continue;
+      if (getComputedStyle(el).visibility === "hidden" || el.getClientRects().length === 0) continue;
+      el.scrollIntoView({ block: "nearest", inline: "nearest", behavior: "instant" });
+      const r = el.getBoundingClientRect();
+      if (r.width < 2 || r.height < 2) continue;
+      const c = clip(el);
+      if (r.left < c[0] - 1 || r.top < c[1] - 1 || r.right > c[2] + 1 || r.bottom > c[3] + 1) {
+        out.push(`${name(el)} at ${[r.left, r.top, r.right, r.bottom].map(Math.round)} in ${c.map(Math.round)}`);
+      } else if (
+        el.tagName === "BUTTON" &&
+        getComputedStyle(el).overflowX !== "visible" &&
+        el.scrollWidth > el.clientWidth + 1 &&
+        ![el, ...Array.from(el.querySelectorAll("*"))].some((e) => getComputedStyle(e).textOverflow === "ellipsis")
+      ) {
+        out.push(`${name(el)} cut to ${el.clientWidth} of ${el.scrollWidth} px`);
+      } else if (el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement) {
+        if (!el.placeholder || el.value) continue;
+        const s = getComputedStyle(el);
+        const g = document.createElement("canvas").getContext("2d")!;
+        g.font = s.font;
+        const room = el.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+        const need = g.measureText(el.placeholder).width;
+        if (need > room + 1)
+          out.push(`${name(el)} shows ${Math.round(room)} of ${Math.round(need)} px of its placeholder`);
+      }
+    }
+    return [...new Set(out)];
+  });
+}
+
+const MOVE: Scene = {
+  name: "move-confirmation",
+  config: {
+    session: SESSION,
+    backend: backend(),
+    contentRoot: {
+      picked: "/mnt/disque/jeux",
+      preflight: {
+        from: "/home/joueur/.local/share/app.tolvan.launcher",
+        to: "/mnt/disque/jeux",
+        is_resume: false,
+        files_total: 4993,
+        bytes_remaining: 1_070_000_000,
+        bytes_available: 50_000_000_000,
+        bytes_needed: 1_606_870_912,
+        blocked_reason: null,
+      },
+    },
+  },
+  reach: async (page) => {
+    await page.getByRole("button", { name: "Paramètres", exact: true }).click();
+    await page.getByRole("navigation", { name: "Paramètres" }).getByRole("button", { name: "Diagnostics" }).click();
+    await page.getByRole("button", { name: "Déplacer…" }).click();
+    await page.getByRole("dialog", { name: "Déplacer le dossier des jeux" }).waitFor();
+  },
+};
+
+describe(`every scene at 200 % text (${WIDTH}×${HEIGHT} CSS px)`, () => {
+  it.each([...SCENES, MOVE].map((s) => [s.name, s] as const))("%s fits or scrolls", async (name, scene) => {
+    const { page, context, errors } = await openApp(h, scene.config ?? RICH, { width: WIDTH, height: HEIGHT });
+    await routeImages(context);
+    await scene.reach(page);
+    await page.waitForTimeout(200);
+    await shot(page, `text-200-${name}`);
+    expect(await unreachable(page)).toEqual([]);
+    // The page itself never scrolls sideways.
+    expect(await page.evaluate(() => document.scrollingElement!.scrollWidth <= innerWidth)).toBe(true);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+});
