@@ -10,8 +10,11 @@
 #include <optional>
 #include <system_error>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -25,6 +28,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "net/http_client.hpp"
+#include "net/public_address.hpp"
 #include "net/tls_pinning.hpp"
 
 namespace tolvan::net {
@@ -79,6 +83,55 @@ struct TransferHandle {
     CURL* easy = nullptr;
     SocketWatch* watch = nullptr;
 };
+
+// The CURLOPT_RESOLVE entry that pins a request's host to its checked
+// addresses; none when the URL names an address itself (nothing is looked up
+// then) or cannot be read (curl then fails the request on its own).
+std::optional<std::string> pinned_resolve_entry(const Request& request) {
+    CURLU* url = curl_url();
+    if (!url) return std::nullopt;
+    char* host = nullptr;
+    char* port = nullptr;
+    std::optional<std::string> entry;
+    if (curl_url_set(url, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && host[0] != '[' &&
+        !canonical_address(host)) {
+        std::string line = std::string(host) + ":" + port + ":";
+        for (std::size_t i = 0; i < request.connect_only.size(); ++i) {
+            const std::string& address = request.connect_only[i];
+            if (i > 0) line += ',';
+            line += address.find(':') == std::string::npos ? address : "[" + address + "]";
+        }
+        entry = std::move(line);
+    }
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(url);
+    return entry;
+}
+
+// Opens a socket only toward one of the request's checked addresses, so that
+// neither a proxy nor a lookup of curl's own can lead the connection elsewhere.
+curl_socket_t open_checked_socket(void* data, curlsocktype, curl_sockaddr* address) {
+    const auto* request = static_cast<const Request*>(data);
+    char text[INET6_ADDRSTRLEN] = {};
+    bool named = false;
+    if (address->family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
+        sockaddr_in in{};
+        std::memcpy(&in, &address->addr, sizeof in);
+        named = ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text) != nullptr;
+    } else if (address->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
+        sockaddr_in6 in6{};
+        std::memcpy(&in6, &address->addr, sizeof in6);
+        named = ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text) != nullptr;
+    }
+    if (!named) return CURL_SOCKET_BAD;
+    for (const auto& allowed : request->connect_only)
+        if (canonical_address(allowed) == std::string_view(text))
+            return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    return CURL_SOCKET_BAD;
+}
 
 // Whether OpenSSL holds bytes of the connection that curl has not taken.
 bool holds_unread_records(CURL* easy) {
@@ -547,6 +600,19 @@ private:
         if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
+        // The pin stays in the client's DNS cache (curl keeps such entries),
+        // where the next pinned request to the host replaces it.
+        curl_slist* pinned = nullptr;
+        if (!request.connect_only.empty()) {
+            if (const auto entry = pinned_resolve_entry(request)) {
+                pinned = curl_slist_append(nullptr, entry->c_str());
+                curl_easy_setopt(easy, CURLOPT_RESOLVE, pinned);
+            }
+            curl_easy_setopt(easy, CURLOPT_PROXY, "");
+            curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_checked_socket);
+            curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &request);
+        }
+
         const std::string& method = request.method;
         if (method == "HEAD") {
             curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -673,6 +739,7 @@ private:
         }
         curl_multi_remove_handle(handle.multi, easy);
         curl_slist_free_all(headers);
+        curl_slist_free_all(pinned);
 
         const bool ok = finished && code == CURLE_OK && t.abort == Transfer::Abort::None;
         long os_errno = 0;

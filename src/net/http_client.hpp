@@ -49,6 +49,11 @@ struct Request {
     bool follow_redirects = false;
     // Bodies above this size fail the request (Runtime error "response too large").
     std::uint64_t max_body = 64ull * 1024 * 1024;
+    // Set: the URL's host is reached only at these numeric addresses, which
+    // the caller has checked. Its name resolves to them alone (CURLOPT_RESOLVE,
+    // so a second lookup cannot answer otherwise), no proxy is used, and a
+    // connection to any other address fails before it is opened.
+    std::vector<std::string> connect_only;
 };
 
 struct Response {
