@@ -45,7 +45,7 @@ const allowed = {
 const subsystems = Object.keys(allowed).filter((f) => f !== "core" && f !== "platform");
 allowed.ipc = [...subsystem, ...subsystems];
 allowed.game_commands = [...subsystem, ...subsystems, "ipc"];
-allowed.shell = [...subsystem, "app_config", "ipc"];
+allowed.shell = [...subsystem, "app_config", "ipc", "net"];
 allowed.wiring = [...subsystem, ...subsystems, "ipc", "game_commands", "shell"];
 allowed.app = [...subsystem, ...subsystems, "ipc", "game_commands", "shell", "wiring"];
 

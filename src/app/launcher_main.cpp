@@ -15,6 +15,7 @@
 #include "app/application.hpp"
 #include "app/dotenv.hpp"
 #include "app_config/app_config.hpp"
+#include "config/launcher_config.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "logs/cleanup/cleanup.hpp"
@@ -25,7 +26,9 @@
 #include "platform/system_log.hpp"
 #include "self_update/tree_install.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/image_proxy.hpp"
 #include "shell/web_renderer.hpp"
+#include "wiring/dev_services.hpp"
 
 using namespace tolvan;
 
@@ -81,6 +84,28 @@ double clock_scale() {
     }
 #endif
     return 1.0;
+}
+
+// The page's remote images go through a client of their own: the addresses
+// it pins for strangers' hosts stay out of the backend client's DNS cache.
+// It trusts what the backend client trusts (the demo's CA and addresses).
+std::shared_ptr<shell::ImageProxy> make_image_proxy(Clock& clock) {
+    auto services = config::ServiceSettings::defaults();
+    auto launcher = config::LauncherConfig::defaults();
+    wiring::apply_dev_overrides(services, launcher);
+    net::ClientConfig client;
+    client.user_agent = "TolvanLauncher/" + std::string(app_config::version());
+    client.pins = wiring::service_pins(services);
+    client.extra_ca_pem = wiring::extra_ca_pem();
+    client.resolve = services.resolve;
+    auto http = net::make_curl_client(std::move(client), clock);
+    if (!http) {
+        log::warn(kTarget, "images: no HTTP client, remote images stay blank", {{"error", http.error().display()}});
+        return nullptr;
+    }
+    net::ImageFetchSettings settings;
+    settings.trusted_hosts = {services.service_host, services.download_host};
+    return std::make_shared<shell::ImageProxy>(std::move(*http), net::system_resolver(), std::move(settings));
 }
 
 }  // namespace
@@ -165,7 +190,9 @@ int main(int argc, char** argv) {
     // program, so they follow updates; the running version may be removed
     // two updates later.
     const auto executable = self_update::desktop_executable(std::filesystem::read_symlink("/proc/self/exe", ec));
+    SystemClock clock(clock_scale());
     shell::GtkShellOptions shell_options;
+    shell_options.images = make_image_proxy(clock);
     shell_options.data_dir = *data_dir;
     shell_options.opener = platform::make_system_url_opener();
     shell_options.autostart = platform::make_autostart(
@@ -175,7 +202,6 @@ int main(int argc, char** argv) {
         fatal("error while building Tolvan Launcher: " + shell.error().display());
     }
 
-    SystemClock clock(clock_scale());
     app::ApplicationOptions options;
     options.app_data = *data_dir;
     options.executable = executable;

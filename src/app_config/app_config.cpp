@@ -33,7 +33,7 @@ const std::string& content_security_policy() {
         const Hosts& h = hosts();
         return fmt::format(
             "default-src 'self'; "
-            "img-src 'self' https: data: blob: asset: http://asset.localhost; "
+            "img-src 'self' tolvan-image: data: blob: asset: http://asset.localhost; "
             "style-src 'self' 'unsafe-inline' https://{}; "
             "font-src 'self' https://{}; "
             "connect-src 'self' ipc: http://ipc.localhost https://{} https://{} wss://{} https://{}; "

@@ -23,7 +23,7 @@ import { useAuthStore } from "../auth/authStore";
 import { useChatStore, type PendingMessage } from "./chatStore";
 import { avatarLetter, displayName, previewText, unreadBadge } from "./messages";
 import { dayLabel, typingText } from "./notices";
-import { isDrawableImage } from "./text";
+import { imageSource } from "./text";
 import { Composer } from "./Composer";
 import { MenuItem } from "./MenuItem";
 import { messageRows, withPending, type Row } from "./threadRows";
@@ -41,14 +41,7 @@ const HIGHLIGHT_MS = 1500;
 function ConvAvatar({ conv, me, size = 36 }: { conv: Conversation; me: string | null; size?: number }) {
   const name = displayName(conv, me);
   const src = conv.kind === "group" ? conv.icon_url : conv.members.find((m) => m.user_id !== me)?.avatar_url;
-  return (
-    <Avatar
-      size={size}
-      square={conv.kind === "group"}
-      letter={avatarLetter(name)}
-      src={isDrawableImage(src) ? src : null}
-    />
-  );
+  return <Avatar size={size} square={conv.kind === "group"} letter={avatarLetter(name)} src={imageSource(src)} />;
 }
 
 function presenceWord(status: string | undefined, inGame: boolean): string {
@@ -285,12 +278,7 @@ const MembersPanel = memo(function MembersPanel({
               : null;
         return (
           <div key={m.user_id} className={s.memberRow}>
-            <Avatar
-              size={28}
-              letter={m.handle}
-              status={status}
-              src={isDrawableImage(m.avatar_url) ? m.avatar_url : null}
-            />
+            <Avatar size={28} letter={m.handle} status={status} src={imageSource(m.avatar_url)} />
             <div className={s.grow}>
               {/* One line beside the avatar: a long handle ends in an ellipsis, the title and role stay whole. */}
               <div className={s.memberName} data-member-name>

@@ -28,7 +28,7 @@ import { useChatStore } from "./chatStore";
 import { EMOJI_CATEGORIES, emojiName, searchEmoji } from "./emoji";
 import { MAX_TEXT } from "./messages";
 import { banLines, imageRefusal, MAX_ATTACHMENTS, uploadErrorText } from "./notices";
-import { isDrawableImage } from "./text";
+import { imageSource, isDrawableImage } from "./text";
 
 export const TYPING_EVERY_MS = 3000;
 const MENTION_DELAY_MS = 150;
@@ -93,7 +93,7 @@ export function GifDialog({ open, onClose, onPick }: { open: boolean; onClose: (
                   title={g.title}
                   onClick={() => onPick(g)}
                 >
-                  <img src={g.preview_url} alt={g.title} loading="lazy" />
+                  <img src={imageSource(g.preview_url) ?? undefined} alt={g.title} loading="lazy" />
                 </button>
               ))}
             </div>
@@ -147,7 +147,11 @@ function EmojiPanel({ onPick, onClose }: { onPick: (text: string) => void; onClo
   const category = EMOJI_CATEGORIES.find((c) => c.id === tab);
   const emote = (code: string) => {
     const e = catalogue.byCode?.[code];
-    return e && isDrawableImage(e.url) ? <img src={e.url} alt={`:${code}:`} style={{ height: 22 }} /> : `:${code}:`;
+    return e && isDrawableImage(e.url) ? (
+      <img src={imageSource(e.url) ?? undefined} alt={`:${code}:`} style={{ height: 22 }} />
+    ) : (
+      `:${code}:`
+    );
   };
   return (
     <div ref={box} className={s.emojiPanel} role="dialog" aria-label="Émoji">
@@ -518,7 +522,7 @@ export const Composer = memo(function Composer({
         <div className={s.thumbs}>
           {attachments.map((a, i) => (
             <div key={i} className={s.thumb}>
-              <img src={a.url} alt="" />
+              <img src={imageSource(a.url) ?? undefined} alt="" />
               <button
                 type="button"
                 className={s.thumbRemove}
@@ -550,8 +554,7 @@ export const Composer = memo(function Composer({
               className={`${s.row} ${i === mentionAt ? s.rowOn : ""}`}
               onClick={() => chooseMention(m)}
             >
-              <Avatar size={20} letter={m.handle} src={isDrawableImage(m.avatar_url) ? m.avatar_url : null} />{" "}
-              {m.handle}
+              <Avatar size={20} letter={m.handle} src={imageSource(m.avatar_url)} /> {m.handle}
             </button>
           ))}
         </div>

@@ -16,7 +16,7 @@ import type { Conversation } from "../social/records";
 import { useChatStore } from "./chatStore";
 import { avatarLetter, displayName } from "./messages";
 import { PICKED_IMAGE_TYPES } from "./notices";
-import { isDrawableImage } from "./text";
+import { imageSource, isDrawableImage } from "./text";
 import { errorCode, serverText } from "../social/errors";
 
 const ICON_LIMIT = 10 * 1024 * 1024;
@@ -250,11 +250,7 @@ export function GroupDialog({
               disabled={uploading}
               onClick={() => file.current?.click()}
             >
-              {uploading ? (
-                "Envoi…"
-              ) : (
-                <Avatar size={48} square letter={avatarLetter(name)} src={isDrawableImage(icon) ? icon : null} />
-              )}
+              {uploading ? "Envoi…" : <Avatar size={48} square letter={avatarLetter(name)} src={imageSource(icon)} />}
             </button>
             <input
               ref={file}

@@ -14,7 +14,7 @@ import { useChatStore, type PendingMessage } from "./chatStore";
 import { messageState, pendingHint } from "./messages";
 import { clockTime } from "./notices";
 import { QUICK_REACTIONS, togglingRemoves } from "./reactions";
-import { isDrawableImage } from "./text";
+import { imageSource } from "./text";
 import { MessageBody } from "./MessageBody";
 import { MessageEditor, MessageHeader, MessageMenu, ModerationBanner } from "./MessageParts";
 
@@ -28,7 +28,7 @@ function Attachments({ list }: { list: ChatAttachment[] }) {
   return (
     <div className={s.attachments}>
       {list.map((a, i) =>
-        failed[i] || !isDrawableImage(a.url) ? (
+        failed[i] || !imageSource(a.url) ? (
           <div key={i} className={s.attachmentFailed}>
             Image bloquée par modération IA
           </div>
@@ -41,13 +41,19 @@ function Attachments({ list }: { list: ChatAttachment[] }) {
             onClick={() => setViewing(a)}
             aria-label={a.type === "gif" ? "GIF" : "Image"}
           >
-            <img src={a.url} alt="" loading="lazy" onError={() => setFailed((f) => ({ ...f, [i]: true }))} />
+            <img
+              src={imageSource(a.url) ?? undefined}
+              alt=""
+              loading="lazy"
+              onError={() => setFailed((f) => ({ ...f, [i]: true }))}
+            />
           </button>
         ),
       )}
       {viewing && (
         <ImageViewer
-          src={viewing.url}
+          src={imageSource(viewing.url) ?? ""}
+          address={viewing.url}
           kind={viewing.type === "gif" ? "gif" : "image"}
           onClose={() => setViewing(null)}
         />
@@ -211,11 +217,7 @@ export const MessageView = memo(function MessageView({
       role="article"
       aria-label={`${mine ? "Vous" : (member?.handle ?? "?")}, ${clockTime(when)}`}
     >
-      <Avatar
-        size={32}
-        letter={member?.handle ?? "?"}
-        src={isDrawableImage(member?.avatar_url) ? member?.avatar_url : null}
-      />
+      <Avatar size={32} letter={member?.handle ?? "?"} src={imageSource(member?.avatar_url)} />
       <div className={s.msgBody}>
         <MessageHeader conv={conv} message={m} mine={mine} when={when} onJump={onJump} />
         {state === "deleted" && <div className={s.deleted}>(message supprimé)</div>}

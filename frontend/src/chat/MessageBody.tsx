@@ -6,7 +6,16 @@ import s from "./chat.module.css";
 import { openExternal } from "../platform/links";
 import { useConfirm } from "../ui/Confirm";
 import { useEmoteCatalogue } from "../social/emoteCatalogue";
-import { httpHost, isDrawableImage, isTrustedHost, splitBody, splitEmotes, youtubeId, type Piece } from "./text";
+import {
+  httpHost,
+  imageSource,
+  isDrawableImage,
+  isTrustedHost,
+  splitBody,
+  splitEmotes,
+  youtubeId,
+  type Piece,
+} from "./text";
 import { useTrustedDomains } from "./trustedDomains";
 import { InviteCard } from "./InviteCard";
 import { Icon } from "../ui/icons";
@@ -52,7 +61,13 @@ function WithEmotes({ text }: { text: string }) {
         p.kind === "text" ? (
           <Fragment key={i}>{p.text}</Fragment>
         ) : (
-          <img key={i} className={s.emote} src={byCode[p.code].url} alt={`:${p.code}:`} title={`:${p.code}:`} />
+          <img
+            key={i}
+            className={s.emote}
+            src={imageSource(byCode[p.code].url) ?? undefined}
+            alt={`:${p.code}:`}
+            title={`:${p.code}:`}
+          />
         ),
       )}
     </>

@@ -8,7 +8,7 @@ import { getSocialClient } from "../social/client";
 import type { UserHit } from "../social/records";
 import { useChatStore } from "./chatStore";
 import { avatarLetter, displayName, unreadBadge } from "./messages";
-import { isDrawableImage } from "./text";
+import { imageSource } from "./text";
 
 const SEARCH_DELAY_MS = 250;
 
@@ -88,8 +88,7 @@ export function NewConversationDialog({
               disabled={busy === u.user_id}
               onClick={() => void choose(u)}
             >
-              <Avatar size={24} letter={u.handle} src={isDrawableImage(u.avatar_url) ? u.avatar_url : null} />{" "}
-              {u.handle}
+              <Avatar size={24} letter={u.handle} src={imageSource(u.avatar_url)} /> {u.handle}
             </button>
           ))
         )

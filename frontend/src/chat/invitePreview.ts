@@ -1,7 +1,7 @@
 // Invitation previews: fetched once per token for the session and shared by
 // every card of that token; a failed fetch is forgotten so a later card retries.
 import { getSocialClient } from "../social/client";
-import { isDrawableImage } from "./text";
+import { imageSource } from "./text";
 
 export interface CardDisplay {
   title: string | null;
@@ -53,7 +53,7 @@ export function cardDisplay(data: unknown): CardDisplay {
     players,
     map: text(display.map),
     badges,
-    icon: isDrawableImage(display.icon) ? display.icon : null,
+    icon: imageSource(display.icon),
     issuer,
   };
 }

@@ -2,6 +2,7 @@
 // as invitation cards), web addresses and plain text, plus the rules that
 // read the links (trusted domains, video ids) and the emote codes.
 import { DEEP_JOIN_PREFIX, webJoinPrefix } from "./join";
+import { servedByProgram } from "../platform/platform";
 
 export type Piece =
   | { kind: "text"; text: string }
@@ -202,4 +203,19 @@ export function isDrawableImage(address: unknown): address is string {
   if (typeof address !== "string" || !/^https?:\/\//i.test(address)) return false;
   const host = httpHost(address);
   return host !== null && host !== "" && !isLocalImageHost(host);
+}
+
+/** Where the program serves images from outside. */
+export const IMAGE_SCHEME = "tolvan-image://";
+
+/**
+ * What an <img> draws for an image address: an https image, in the program's
+ * window through the program's address; null for anything else. The window
+ * fetches no remote image itself: the program does, and refuses a host name
+ * that leads to this machine or its networks, which only it can resolve. A
+ * browser that shows the page in development loads the image itself.
+ */
+export function imageSource(address: unknown, viaProgram: boolean = servedByProgram()): string | null {
+  if (!isDrawableImage(address) || !/^https:\/\//i.test(address)) return null;
+  return viaProgram ? IMAGE_SCHEME + address.slice("https://".length) : address;
 }

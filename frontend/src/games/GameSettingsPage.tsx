@@ -29,6 +29,7 @@ import { SERVICE_HOST, serviceUrls } from "../config";
 import { cn } from "../ui/cn";
 import { LogsViewer } from "../logs/LogsViewer";
 import { useGamesFolderPath } from "./gamesFolder";
+import { imageSource } from "../chat/text";
 
 const ROUTES: Array<{ id: string; label: string; icon: IconName }> = [
   { id: "profile", label: "Profil & identité", icon: "user" },
@@ -361,7 +362,11 @@ export function GameSettingsPage({
         </button>
         <div style={{ display: "flex", alignItems: "center", gap: 10, padding: "14px 8px" }}>
           <div className={s.tile} style={{ borderRadius: 12, width: 40, height: 40 }}>
-            {game.logo_url ? <img src={game.logo_url} alt="" /> : shortMark(game).slice(0, 2)}
+            {imageSource(game.logo_url) ? (
+              <img src={imageSource(game.logo_url)!} alt="" />
+            ) : (
+              shortMark(game).slice(0, 2)
+            )}
           </div>
           <div>
             <div

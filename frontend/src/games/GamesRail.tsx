@@ -10,6 +10,7 @@ import { AccountMenu } from "../auth/AccountMenu";
 import { useMe } from "../auth/me";
 import { webImage } from "../social/bits";
 import { dotStatus, useMyStatusStore } from "../social/presence";
+import { imageSource } from "../chat/text";
 
 /** A page's button at the foot of the rail. */
 export interface RailPageButton<P extends string> {
@@ -48,7 +49,11 @@ export function GameTile({ game, active, onClick }: { game: Game; active: boolea
           className={cn(s.tile, active && s.tileActive)}
           onClick={onClick}
         >
-          {game.logo_url ? <img src={game.logo_url} alt="" draggable={false} /> : shortMark(game)}
+          {imageSource(game.logo_url) ? (
+            <img src={imageSource(game.logo_url)!} alt="" draggable={false} />
+          ) : (
+            shortMark(game)
+          )}
         </button>
       </Tooltip>
       {game.preview && <span className={s.dev}>dev</span>}

@@ -7,6 +7,7 @@ import { ProgressBar } from "../ui/controls";
 import { Button } from "../ui/basic";
 import { frenchTypography } from "../ui/markdown";
 import { useFocusReturn } from "../ui/focusTrap";
+import { imageSource } from "../chat/text";
 
 export const SLOW_CANCEL_MS = 90_000;
 const RUNNING_STAGES = (stage: string | null) => stage !== null && stage !== "error" && stage !== "done";
@@ -53,7 +54,9 @@ export function LaunchSplash({
       tabIndex={-1}
     >
       <div className={s.splashBox}>
-        <div className={s.splashLogo}>{game.logo_url ? <img src={game.logo_url} alt="" /> : shortMark(game)}</div>
+        <div className={s.splashLogo}>
+          {imageSource(game.logo_url) ? <img src={imageSource(game.logo_url)!} alt="" /> : shortMark(game)}
+        </div>
         <div className={s.splashTitle}>Lancement de {game.name}</div>
         {channel && meta?.version && (
           <div className={s.splashSub}>

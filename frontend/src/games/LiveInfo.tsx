@@ -7,6 +7,7 @@ import { Icon } from "../ui/icons";
 import { safeColor } from "../ui/color";
 import { openExternal } from "../platform/links";
 import { cn } from "../ui/cn";
+import { imageSource } from "../chat/text";
 
 // French counts 0 and 1 in the singular.
 export function playersOnlineText(count: number): string {
@@ -87,7 +88,8 @@ function cssUrl(url: string): string {
 
 function NewsCard({ item, wide }: { item: NewsItem; wide?: boolean }) {
   const date = newsDate(item.published_at);
-  const image = item.image_url && /^https:\/\//i.test(item.image_url) ? cssUrl(item.image_url) : undefined;
+  const source = imageSource(item.image_url);
+  const image = source ? cssUrl(source) : undefined;
   return (
     <button
       type="button"

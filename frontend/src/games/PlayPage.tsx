@@ -19,6 +19,7 @@ import { Icon } from "../ui/icons";
 import { hex6, safeColor } from "../ui/color";
 import { openExternal } from "../platform/links";
 import { useUpdaterStore } from "../update/updater";
+import { imageSource } from "../chat/text";
 
 export interface PlayPageProps {
   game: Game;
@@ -112,8 +113,8 @@ export function PlayPage({
   return (
     <div className={s.page} style={gameStyle(game)}>
       <div className={s.hero}>
-        {game.hero_image_url && !heroFailed && (
-          <img src={game.hero_image_url} alt="" onError={() => setHeroFailed(true)} draggable={false} />
+        {imageSource(game.hero_image_url) && !heroFailed && (
+          <img src={imageSource(game.hero_image_url)!} alt="" onError={() => setHeroFailed(true)} draggable={false} />
         )}
         <div className={s.shade} />
       </div>

@@ -9,6 +9,14 @@ export function titleBarPlatform(userAgent: string = navigator.userAgent): Title
   return "win";
 }
 
+/**
+ * Whether the page is the program's own window, served under its scheme;
+ * not when a browser shows it (development, the front end's end-to-end tests).
+ */
+export function servedByProgram(): boolean {
+  return typeof location !== "undefined" && location.protocol === "tolvan-app:";
+}
+
 export function isWindows(): boolean {
   return shellPlatform() === "windows";
 }

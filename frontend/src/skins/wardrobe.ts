@@ -2,6 +2,7 @@
 import { ApiRequestError } from "../api/client";
 import { NBSP } from "../bridge/sizes";
 import { kib } from "./skinFile";
+import { imageSource } from "../chat/text";
 
 export interface Skin {
   id: string;
@@ -68,8 +69,9 @@ export function actionErrorText(err: unknown): string {
 const PNG_DATA = /^data:image\/png;base64,[A-Za-z0-9+/]+={0,2}$/;
 
 /**
- * A texture address that may be loaded: http(s), or an inline PNG. Anything
- * else (javascript:, blob: of another page, file:, malformed) gives null.
+ * A texture address that may be loaded: an https image (through the program,
+ * as every image from outside), or an inline PNG. Anything else (http:,
+ * javascript:, blob: of another page, file:, malformed) gives null.
  */
 export function textureUrl(url: unknown): string | null {
   if (typeof url !== "string") return null;
@@ -77,8 +79,7 @@ export function textureUrl(url: unknown): string | null {
   if (text === "") return null;
   if (text.startsWith("data:")) return PNG_DATA.test(text) ? text : null;
   try {
-    const parsed = new URL(text);
-    return parsed.protocol === "https:" || parsed.protocol === "http:" ? parsed.href : null;
+    return imageSource(new URL(text).href);
   } catch {
     return null;
   }

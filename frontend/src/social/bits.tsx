@@ -1,10 +1,10 @@
 import s from "./social.module.css";
-import { isDrawableImage } from "../chat/text";
+import { imageSource } from "../chat/text";
 import { Icon } from "../ui/icons";
 
 /** Avatars come from the backend and other players: the shared image check applies. */
 export function webImage(url: unknown): string | null {
-  return isDrawableImage(url) ? url : null;
+  return imageSource(url);
 }
 
 export function Certified({ certified }: { certified?: boolean }) {

@@ -35,11 +35,15 @@ export function viewerFileName(src: string, kind: "gif" | "image", fileName?: st
 
 export function ImageViewer({
   src,
+  address = src,
   kind,
   fileName,
   onClose,
 }: {
+  /** What the viewer draws and saves. */
   src: string;
+  /** The image's own address, for the browser and the file name (default: src). */
+  address?: string;
   kind: "gif" | "image";
   fileName?: string;
   onClose: () => void;
@@ -55,7 +59,7 @@ export function ImageViewer({
   const download = () => {
     const a = document.createElement("a");
     a.href = src;
-    a.download = viewerFileName(src, kind, fileName);
+    a.download = viewerFileName(address, kind, fileName);
     a.click();
   };
   return (
@@ -75,7 +79,7 @@ export function ImageViewer({
           </button>
         </Tooltip>
         <Tooltip label="Ouvrir dans le navigateur" side="bottom">
-          <button type="button" aria-label="Ouvrir dans le navigateur" onClick={() => void openExternal(src)}>
+          <button type="button" aria-label="Ouvrir dans le navigateur" onClick={() => void openExternal(address)}>
             <Icon name="external" />
           </button>
         </Tooltip>

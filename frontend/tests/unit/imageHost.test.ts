@@ -1,5 +1,14 @@
-import { describe, expect, it } from "vitest";
-import { isDrawableImage } from "../../src/chat/text";
+import { describe, expect, it, vi } from "vitest";
+import { cardDisplay } from "../../src/chat/invitePreview";
+import { imageSource, isDrawableImage } from "../../src/chat/text";
+import { webImage } from "../../src/social/bits";
+import { textureUrl } from "../../src/skins/wardrobe";
+
+// The page as the program's window shows it.
+vi.mock("../../src/platform/platform", async (original) => ({
+  ...(await original<typeof import("../../src/platform/platform")>()),
+  servedByProgram: () => true,
+}));
 
 describe("image addresses", () => {
   it.each([
@@ -30,5 +39,36 @@ describe("image addresses", () => {
     ["file", "file:///etc/passwd", false],
   ])("%s", (_name, address, drawable) => {
     expect(isDrawableImage(address)).toBe(drawable);
+  });
+});
+
+describe("image sources", () => {
+  // The page loads no remote image itself: the program fetches each one and
+  // refuses host names that lead to this machine or its networks.
+  it.each([
+    ["an https image", "https://cdn.tolvan.app/a.png?w=64#x", "tolvan-image://cdn.tolvan.app/a.png?w=64#x"],
+    ["with a port", "https://media.example.org:8443/g.gif", "tolvan-image://media.example.org:8443/g.gif"],
+    ["upper-case scheme", "HTTPS://cdn.tolvan.app/a.png", "tolvan-image://cdn.tolvan.app/a.png"],
+    ["plain http", "http://cdn.tolvan.app/a.png", null],
+    ["a loopback literal", "https://127.0.0.1/a.png", null],
+    ["localhost", "https://localhost/a.png", null],
+    ["data", "data:image/png;base64,AAAA", null],
+    ["not a string", 42, null],
+  ])("%s", (_name, address, source) => {
+    expect(imageSource(address)).toBe(source);
+  });
+
+  it("a browser showing the page in development loads them itself", () => {
+    expect(imageSource("https://cdn.tolvan.app/a.png", false)).toBe("https://cdn.tolvan.app/a.png");
+    expect(imageSource("https://192.168.1.1/a.png", false)).toBeNull();
+  });
+
+  it("avatars, invitation icons and skin textures go through the program", () => {
+    expect(webImage("https://cdn.tolvan.app/me.png")).toBe("tolvan-image://cdn.tolvan.app/me.png");
+    expect(textureUrl("https://cdn.tolvan.app/skins/a.png")).toBe("tolvan-image://cdn.tolvan.app/skins/a.png");
+    expect(cardDisplay({ display: { icon: "https://cdn.tolvan.app/i.png" } }).icon).toBe(
+      "tolvan-image://cdn.tolvan.app/i.png",
+    );
+    expect(cardDisplay({ display: { icon: "https://10.0.0.2/i.png" } }).icon).toBeNull();
   });
 });

@@ -223,7 +223,8 @@ describe("wardrobe texts", () => {
 
   it.each([
     ["https://cdn.tolvan.test/skins/a.png", "https://cdn.tolvan.test/skins/a.png"],
-    ["http://127.0.0.1:8080/a.png", "http://127.0.0.1:8080/a.png"],
+    ["http://cdn.tolvan.test/skins/a.png", null],
+    ["https://127.0.0.1:8080/a.png", null],
     ["data:image/png;base64,iVBORw0KGgo=", "data:image/png;base64,iVBORw0KGgo="],
     ["data:image/svg+xml;base64,PHN2Zz4=", null],
     ["data:text/html,<script>alert(1)</script>", null],

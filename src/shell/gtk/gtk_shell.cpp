@@ -22,6 +22,7 @@
 #include "ipc/open_url.hpp"
 #include "shell/gtk/dev_control.hpp"
 #include "shell/gtk/tray_host.hpp"
+#include "shell/image_proxy.hpp"
 #include "shell/page_feed.hpp"
 #include "shell/page_guard.hpp"
 #include "shell/page_log.hpp"
@@ -94,6 +95,54 @@ void finish_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(bytes);
+}
+
+// Hands a fetched image (or its failure) to the request it answers, on the
+// main loop; nothing is answered once the window is gone.
+void answer_image_request(WebKitURISchemeRequest* request, GCancellable* alive, Result<net::FetchedImage> image) {
+    struct Answer {
+        WebKitURISchemeRequest* request;
+        GCancellable* alive;
+        Result<net::FetchedImage> image;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* answer = static_cast<Answer*>(data);
+            if (g_cancellable_is_cancelled(answer->alive)) return G_SOURCE_REMOVE;
+            if (!answer->image) {
+                GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "image refusée");
+                webkit_uri_scheme_request_finish_error(answer->request, error);
+                g_error_free(error);
+                return G_SOURCE_REMOVE;
+            }
+            auto* body = new std::string(std::move(answer->image->body));
+            GBytes* bytes = g_bytes_new_with_free_func(
+                body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+            GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+            WebKitURISchemeResponse* response =
+                webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+            webkit_uri_scheme_response_set_status(response, 200, "OK");
+            webkit_uri_scheme_response_set_content_type(response, answer->image->content_type.c_str());
+            SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+            soup_message_headers_append(headers, "Content-Type", answer->image->content_type.c_str());
+            soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+            soup_message_headers_append(headers, "Content-Security-Policy", "default-src 'none'; sandbox");
+            soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kPageOrigin).c_str());
+            webkit_uri_scheme_response_set_http_headers(response, headers);
+            webkit_uri_scheme_request_finish_with_response(answer->request, response);
+            g_object_unref(response);
+            g_object_unref(stream);
+            g_bytes_unref(bytes);
+            return G_SOURCE_REMOVE;
+        },
+        new Answer{request, alive, std::move(image)},
+        [](gpointer data) {
+            auto* answer = static_cast<Answer*>(data);
+            g_object_unref(answer->request);
+            g_object_unref(answer->alive);
+            delete answer;
+        });
 }
 
 }  // namespace
@@ -398,6 +447,18 @@ struct GtkShell::Impl {
         return G_SOURCE_REMOVE;
     }
 
+    static void on_image_request(WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        g_object_ref(request);
+        g_object_ref(self->cancellable);
+        auto answer = [request, alive = self->cancellable](Result<net::FetchedImage> image) {
+            answer_image_request(request, alive, std::move(image));
+        };
+        if (!self->options.images) return answer(fail(error::runtime("no image proxy")));
+        self->options.images->fetch(uri ? uri : "", std::move(answer));
+    }
+
     void create_window() {
         const auto& record = app_config::main_window();
         WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -409,6 +470,12 @@ struct GtkShell::Impl {
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
         webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+        // Remote images come through the program (shell/image_proxy.hpp).
+        const std::string image_scheme(kImageScheme);
+        webkit_web_context_register_uri_scheme(context, image_scheme.c_str(), on_image_request, this, nullptr);
+        webkit_security_manager_register_uri_scheme_as_secure(security, image_scheme.c_str());
+        // The skin viewer reads its texture's pixels (a cross-origin load).
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, image_scheme.c_str());
 
         content = webkit_user_content_manager_new();
         install_bridge();

@@ -14,6 +14,8 @@
 
 namespace tolvan::shell {
 
+class ImageProxy;
+
 struct GtkShellOptions {
     // The web view's persistent data (local storage) lives under this folder.
     std::filesystem::path data_dir;
@@ -21,6 +23,8 @@ struct GtkShellOptions {
     std::unique_ptr<platform::Autostart> autostart;
     // Where links the view will not show go (the system browser); may be null.
     std::shared_ptr<platform::UrlOpener> opener;
+    // Fetches the page's remote images; null: every one fails.
+    std::shared_ptr<ImageProxy> images;
 };
 
 class GtkShell final : public Shell {

@@ -765,6 +765,50 @@ TEST_F(MainRoad, ChatsWithTheDemoFriendAndJoinsTheInvitedServer) {
     ASSERT_TRUE(eventually([&] { return logged("realtime: subscription confirmed channel=private-user."); }, 30s))
         << logs();
 
+    // Images from outside come only through the program: the page may not
+    // load one itself, and the program refuses a name that leads to this
+    // machine even where a server answers there (the demo's certificate also
+    // names localhost).
+    const std::string gif = ":" + api_port + "/media/gifs/victoire.gif";
+    const std::vector<std::pair<std::string, std::string>> probes = {
+        {"through the program", "tolvan-image://api.tolvan.test" + gif},
+        {"as a texture", "tolvan-image://api.tolvan.test" + gif},
+        {"straight from the page", "https://api.tolvan.test" + gif},
+        {"a name for loopback", "tolvan-image://localhost" + gif},
+        {"a loopback address", "tolvan-image://127.0.0.1" + gif},
+    };
+    ASSERT_EQ(page("(() => { window.__blocked = []; document.addEventListener('securitypolicyviolation', "
+                   "e => window.__blocked.push(e.violatedDirective + ' ' + e.blockedURI)); return true; })()"),
+              "ok true");
+    for (const auto& [name, src] : probes)
+        ASSERT_EQ(page("(() => { const seen = window.__images = window.__images || {}; const i = new Image(); "
+                       "const name = " +
+                       nlohmann::json(name).dump() +
+                       "; seen[name] = 'waiting'; if (name === 'as a texture') i.crossOrigin = 'anonymous'; "
+                       "i.onload = () => { const c = document.createElement('canvas'); "
+                       "c.width = c.height = 1; c.getContext('2d').drawImage(i, 0, 0); "
+                       "try { c.getContext('2d').getImageData(0, 0, 1, 1); seen[name] = 'shown, readable'; } "
+                       "catch { seen[name] = 'shown'; } }; "
+                       "i.onerror = () => seen[name] = 'refused'; i.src = " +
+                       nlohmann::json(src).dump() + "; return true; })()"),
+                  "ok true");
+    ASSERT_TRUE(eventually(
+        [&] { return page("Object.values(window.__images).every(v => v !== 'waiting')") == "ok true"; }, 30s))
+        << page("JSON.stringify(window.__images)");
+    for (const auto& [name, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"through the program", "shown"},
+             {"as a texture", "shown, readable"},
+             {"straight from the page", "refused"},
+             {"a name for loopback", "refused"},
+             {"a loopback address", "refused"},
+         })
+        EXPECT_EQ(page("window.__images[" + nlohmann::json(name).dump() + "]"), "ok \"" + expected + "\"") << name;
+    // Refused by the page's policy, not merely by a failed connection.
+    EXPECT_TRUE(eventually(
+        [&] { return page("window.__blocked.includes('img-src https://api.tolvan.test" + gif + "')") == "ok true"; },
+        10s))
+        << page("JSON.stringify(window.__blocked)");
+
     // The chat page from the rail, then the conversation with the demo friend.
     ASSERT_EQ(page("(() => { const b = [...document.querySelectorAll('nav button')].find(x => "
                    "(x.getAttribute('aria-label') || '').startsWith('Messages')); if (!b) return false; b.click(); "

@@ -97,6 +97,14 @@ TEST(Policy, HasItsSixDirectivesInOrder) {
     EXPECT_NE(p.find("connect-src 'self' ipc: http://ipc.localhost https://"), std::string::npos);
 }
 
+TEST(Policy, RemoteImagesComeOnlyThroughTheProgram) {
+    const std::string& p = content_security_policy();
+    const auto start = p.find("img-src ");
+    ASSERT_NE(start, std::string::npos);
+    const std::string images = p.substr(start, p.find(';', start) - start);
+    EXPECT_EQ(images, "img-src 'self' tolvan-image: data: blob: asset: http://asset.localhost");
+}
+
 TEST(Permissions, GrantsTheCatalogueSetsPlusWindowFocusToTheLocalMainWindowOnly) {
     EXPECT_EQ(granted_command_count(), 152u);
     struct Case {
