@@ -209,85 +209,130 @@ void report_launch_notices(EventSink& events, const std::vector<launch::LaunchNo
     events.emit("launch-sanitized", payload);
 }
 
-Result<nlohmann::ordered_json> game_launch_body(const GameLaunchArgs& args, const GameLaunchDeps& deps) {
-    log::info(kTarget, "ipc: game_launch invoked", {{"tenant", args.tenant}, {"channel", args.channel}});
-    if (!deps.terms_accepted || !deps.terms_accepted()) {
-        log::warn(kTarget, "game_launch: refuse, conditions d'utilisation non acceptees",
-                  {{"tenant", args.tenant}, {"channel", args.channel}});
-        return fail(error::runtime("Tu dois accepter les conditions d'utilisation avant de jouer."));
-    }
-    TRY(check_component("tenant", args.tenant));
-    TRY(check_component("canal", args.channel));
-    if (!deps.logs) {
-        log::error(kTarget, "game_launch: LogBuffers not managed — abort");
-        return fail(error::internal("log_buffers state not initialized"));
-    }
-    const auto& sessions = *deps.sessions;
-    auto reservation = sessions.active->reserve(args.tenant);
-    if (!reservation) {
-        log::warn(kTarget, "game_launch: jeu déjà lancé", {{"tenant", args.tenant}});
-        return fail(error::runtime(std::string(kAlreadyRunningText)));
-    }
-    if (!deps.app_data) return fail(error::internal("app_data_dir: no application data folder"));
+namespace {
 
-    // Registered after the reservation, so a cancel that wins frees it on the way out.
+// One launch, from the call to the supervised JVM. Each step reads what the
+// steps before it left here and returns on its first failure; what a step
+// holds (the reservations, the cancel registration) is given back when the
+// launch ends, in reverse order, unless the JVM took it over.
+struct LaunchRun {
+    const GameLaunchArgs& args;
+    const GameLaunchDeps& deps;
+
+    std::optional<runtime::session::ActiveReservation> reservation;
     std::optional<preparation::InstallRegistration> registration;
-    if (deps.install_control) registration.emplace(deps.install_control->register_install(args.tenant));
-    const std::stop_token cancel = registration ? registration->token() : std::stop_token{};
-    const auto stopped = [&] {
-        if (!cancel.stop_requested()) return false;
-        log::info(kTarget, "game_launch: cancelled before the game started", {{"tenant", args.tenant}});
-        return true;
-    };
-
-    const auto verified = TRY(deps.fetch_manifest(args.tenant, args.channel));
-    if (stopped()) return fail(error::cancelled());
-    const auto& m = verified.manifest;
-    if (m.runtime.kind != manifest::kJvmClassic)
-        return fail(error::runtime("unsupported runtime for launch: " + m.runtime.kind));
-    TRY(check_component("game", m.game));
-    TRY(check_component("branch", m.branch));
-    // The preparation writes, and the game runs in, the folder of the game and
-    // branch the manifest names: the guards follow that folder.
-    // The named game is reserved too, and runs under both names: an install
-    // or launch of that game is refused while this one runs in its folder.
+    std::stop_token cancel;
+    std::optional<manifest::VerifiedManifest> verified;
+    // The game the manifest names, when it is not the one asked: reserved
+    // too, and a cancel of it cancels this launch.
     std::optional<preparation::InstallRegistration> named;
     std::optional<std::stop_callback<std::function<void()>>> cancel_named;
     std::optional<runtime::session::ActiveReservation> named_reservation;
-    if (m.game != args.tenant || m.branch != args.channel)
-        log::warn(kTarget, "game_launch: le manifest nomme un autre jeu ou une autre branche que ceux demandés",
-                  {{"tenant", args.tenant}, {"channel", args.channel}, {"game", m.game}, {"branch", m.branch}});
-    if (m.game != args.tenant) {
-        if (auto reserved = sessions.active->reserve(m.game)) named_reservation.emplace(std::move(*reserved));
+    fs::path java;
+    bool preparation_failed = false;
+    OpenedSession session;
+    fs::path channel_dir;
+    std::optional<social::MintedModSession> mod_session;
+    launch::LaunchOptions options;
+    std::shared_ptr<launch::JvmOutputContext> context;
+    // The removals of every attempt: a refused first attempt may already have
+    // taken mods away, and the player is told whatever the outcome.
+    std::vector<launch::LaunchNotice> notices;
+    std::optional<launch::LaunchedJvm> launched;
+    bool spawned = false;
+    nlohmann::ordered_json answer;
+
+    const manifest::VersionManifest& manifest() const { return verified->manifest; }
+
+    // A cancel asked for before the JVM is spawned; from then on there is
+    // nothing left to stop.
+    bool stopped() const {
+        if (spawned || !cancel.stop_requested()) return false;
+        log::info(kTarget, "game_launch: cancelled before the game started", {{"tenant", args.tenant}});
+        return true;
+    }
+
+    // The terms, the names, the log buffers, the tenant's reservation, and
+    // the cancel registration (after the reservation, so a cancel that wins
+    // frees it on the way out).
+    Result<void> admit() {
+        log::info(kTarget, "ipc: game_launch invoked", {{"tenant", args.tenant}, {"channel", args.channel}});
+        if (!deps.terms_accepted || !deps.terms_accepted()) {
+            log::warn(kTarget, "game_launch: refuse, conditions d'utilisation non acceptees",
+                      {{"tenant", args.tenant}, {"channel", args.channel}});
+            return fail(error::runtime("Tu dois accepter les conditions d'utilisation avant de jouer."));
+        }
+        TRY(check_component("tenant", args.tenant));
+        TRY(check_component("canal", args.channel));
+        if (!deps.logs) {
+            log::error(kTarget, "game_launch: LogBuffers not managed — abort");
+            return fail(error::internal("log_buffers state not initialized"));
+        }
+        if (auto reserved = deps.sessions->active->reserve(args.tenant)) reservation.emplace(std::move(*reserved));
+        if (!reservation) {
+            log::warn(kTarget, "game_launch: jeu déjà lancé", {{"tenant", args.tenant}});
+            return fail(error::runtime(std::string(kAlreadyRunningText)));
+        }
+        if (!deps.app_data) return fail(error::internal("app_data_dir: no application data folder"));
+        if (deps.install_control) registration.emplace(deps.install_control->register_install(args.tenant));
+        if (registration) cancel = registration->token();
+        return {};
+    }
+
+    Result<void> fetch_manifest() {
+        verified = TRY(deps.fetch_manifest(args.tenant, args.channel));
+        return {};
+    }
+
+    // The preparation writes, and the game runs in, the folder of the game
+    // and branch the manifest names: the guards follow that folder. The named
+    // game is reserved too, and runs under both names: an install or launch
+    // of that game is refused while this one runs in its folder.
+    Result<void> reserve_folder() {
+        const auto& m = manifest();
+        if (m.runtime.kind != manifest::kJvmClassic)
+            return fail(error::runtime("unsupported runtime for launch: " + m.runtime.kind));
+        TRY(check_component("game", m.game));
+        TRY(check_component("branch", m.branch));
+        if (m.game != args.tenant || m.branch != args.channel)
+            log::warn(kTarget, "game_launch: le manifest nomme un autre jeu ou une autre branche que ceux demandés",
+                      {{"tenant", args.tenant}, {"channel", args.channel}, {"game", m.game}, {"branch", m.branch}});
+        if (m.game == args.tenant) return {};
+        if (auto reserved = deps.sessions->active->reserve(m.game)) named_reservation.emplace(std::move(*reserved));
         if (!named_reservation) {
             log::warn(kTarget, "game_launch: jeu déjà lancé", {{"tenant", m.game}});
             return fail(error::runtime(std::string(kAlreadyRunningText)));
         }
         if (deps.install_control) {
             named.emplace(deps.install_control->register_install(m.game));
-            cancel_named.emplace(named->token(), std::function<void()>([&deps, tenant = args.tenant] {
+            cancel_named.emplace(named->token(), std::function<void()>([&deps = deps, tenant = args.tenant] {
                                      deps.install_control->request_cancel(tenant);
                                  }));
         }
+        return {};
     }
 
-    if (!m.runtime.java)
-        log::warn(kTarget, "game_launch: manifest sans runtime.java — fallback pool Temurin 8 (jamais le java du PATH)",
-                  {{"tenant", args.tenant}, {"channel", args.channel}});
-    const auto java = TRY(deps.ensure_java(m.runtime.effective_java(), args.tenant, args.channel));
-    if (stopped()) return fail(error::cancelled());
+    Result<void> ensure_java() {
+        const auto& m = manifest();
+        if (!m.runtime.java)
+            log::warn(kTarget,
+                      "game_launch: manifest sans runtime.java — fallback pool Temurin 8 (jamais le java du PATH)",
+                      {{"tenant", args.tenant}, {"channel", args.channel}});
+        java = TRY(deps.ensure_java(m.runtime.effective_java(), args.tenant, args.channel));
+        return {};
+    }
 
-    bool preparation_failed = false;
-    if (auto prepared =
-            deps.prepare_disk ? deps.prepare_disk(verified, cancel) : fail(error::internal("no disk preparation"));
-        !prepared) {
+    Result<void> prepare_disk() {
+        auto prepared =
+            deps.prepare_disk ? deps.prepare_disk(*verified, cancel) : fail(error::internal("no disk preparation"));
+        if (prepared) return {};
         if (stopped()) return fail(error::cancelled());
         // A folder that does not hold the attested build (an update stopped
         // halfway: the old asset index, a missing object) would start a game
         // the check at spawn cannot vouch for: the preparation's failure,
         // naming its file, is the answer.
-        const auto dir = game_dir(*deps.content_root, m.game, m.branch);
-        if (!dir || !deps.checkpoint_is_current || !deps.checkpoint_is_current(*dir, verified)) {
+        const auto dir = game_dir(*deps.content_root, manifest().game, manifest().branch);
+        if (!dir || !deps.checkpoint_is_current || !deps.checkpoint_is_current(*dir, *verified)) {
             log::error(kTarget,
                        "preparation du disque au lancement ECHOUEE : le dossier ne tient pas la version "
                        "attestee, lancement refuse",
@@ -299,146 +344,191 @@ Result<nlohmann::ordered_json> game_launch_body(const GameLaunchArgs& args, cons
                    "sur le manifeste atteste",
                    {{"error", prepared.error().display()}});
         preparation_failed = true;
+        return {};
     }
 
-    if (stopped()) return fail(error::cancelled());
+    Result<void> open_session() {
+        session = TRY(open_game_session(deps.sessions->api, args.profile_id, manifest(), deps.retrigger_update_check));
+        return {};
+    }
 
-    const auto session = TRY(open_game_session(sessions.api, args.profile_id, m, deps.retrigger_update_check));
-    if (stopped()) return fail(error::cancelled());
-    if (deps.reverse_migrate) deps.reverse_migrate(m.game, m.branch);
-    const auto channel_dir = TRY(game_dir(*deps.content_root, m.game, m.branch));
-    // Best-effort: without a session the social mod shows its unlinked state.
-    std::optional<social::MintedModSession> mod_session;
-    if (deps.mod_sessions) mod_session = deps.mod_sessions->mint(channel_dir, args.tenant, session.player_uuid);
+    // The game's folder and settings, the social mod's session, the clamped
+    // memory, and the options of the command line.
+    Result<void> build_options() {
+        const auto& m = manifest();
+        if (deps.reverse_migrate) deps.reverse_migrate(m.game, m.branch);
+        channel_dir = TRY(game_dir(*deps.content_root, m.game, m.branch));
+        // Best-effort: without a session the social mod shows its unlinked state.
+        if (deps.mod_sessions) mod_session = deps.mod_sessions->mint(channel_dir, args.tenant, session.player_uuid);
 
-    const auto clamp = runtime::java::clamp_request(args.ram_min_mb.value_or(runtime::java::default_request_min_mb),
-                                                    args.ram_max_mb.value_or(runtime::java::default_request_max_mb),
-                                                    deps.ram_budget());
-    if (deps.events) report_ram_clamp(*deps.events, clamp);
+        const auto clamp = runtime::java::clamp_request(args.ram_min_mb.value_or(runtime::java::default_request_min_mb),
+                                                        args.ram_max_mb.value_or(runtime::java::default_request_max_mb),
+                                                        deps.ram_budget());
+        if (deps.events) report_ram_clamp(*deps.events, clamp);
 
-    launch::LaunchOptions options;
-    options.auth_player_name = session.player_name;
-    options.auth_uuid = session.player_uuid;
-    options.auth_session_token = session.session_token;
-    options.channel = args.channel;
-    options.game_dir = channel_dir;
-    options.java_path = java;
-    options.join_server_host = non_blank_join_host(args.join_server_host);
-    options.join_server_port = args.join_server_port;
-    options.min_ram = clamp.applied_min_mb;
-    options.max_ram = clamp.applied_max_mb;
-    options.width = 1280;
-    options.height = 720;
-    options.dock_name = args.dock_name.value_or("");
-    if (mod_session) options.mod_session_file = mod_session->path;
-    auto context = std::make_shared<launch::JvmOutputContext>(*deps.events, *deps.clock, args.tenant, deps.logs);
+        options.auth_player_name = session.player_name;
+        options.auth_uuid = session.player_uuid;
+        options.auth_session_token = session.session_token;
+        options.channel = args.channel;
+        options.game_dir = channel_dir;
+        options.java_path = java;
+        options.join_server_host = non_blank_join_host(args.join_server_host);
+        options.join_server_port = args.join_server_port;
+        options.min_ram = clamp.applied_min_mb;
+        options.max_ram = clamp.applied_max_mb;
+        options.width = 1280;
+        options.height = 720;
+        options.dock_name = args.dock_name.value_or("");
+        if (mod_session) options.mod_session_file = mod_session->path;
+        context = std::make_shared<launch::JvmOutputContext>(*deps.events, *deps.clock, args.tenant, deps.logs);
+        return {};
+    }
 
-    // The removals of every attempt: a refused first attempt may already have
-    // taken mods away, and the player is told whatever the outcome.
-    std::vector<launch::LaunchNotice> notices;
-    auto refused = [&](const LauncherError& error) -> Result<nlohmann::ordered_json> {
+    // The launch sequence; a refusal after a file was taken off the disk gets
+    // one repair pass with the attested manifest and one more attempt.
+    Result<void> spawn() {
+        const auto& m = manifest();
+        auto refused = [&](const LauncherError& error) -> Result<void> {
+            if (deps.events) report_launch_notices(*deps.events, notices);
+            return fail(error);
+        };
+        auto first = deps.launch(context, m, options, notices);
+        if (!first) {
+            if (preparation_failed) return refused(first.error());
+            if (deps.checkpoint_is_current && deps.checkpoint_is_current(channel_dir, *verified))
+                return refused(first.error());
+            log::warn(kTarget,
+                      "lancement refuse APRES avoir retire un fichier du disque : passe de rattrapage avec le "
+                      "manifeste atteste, puis UNE relance",
+                      {{"refus", first.error().display()}, {"version", m.version}});
+            if (stopped()) return refused(error::cancelled());
+            if (auto again = deps.prepare_disk(*verified, cancel); !again) {
+                log::error(kTarget, "passe de rattrapage ECHOUEE : le refus d'origine est rendu au joueur",
+                           {{"error", again.error().display()}});
+                return refused(first.error());
+            }
+            first = deps.launch(context, m, options, notices);
+            if (!first) return refused(first.error());
+        }
+        launched.emplace(std::move(*first));
+        // Spawned: from here on a cancel has nothing left to stop.
+        spawned = true;
+        if (registration) registration->release();
         if (deps.events) report_launch_notices(*deps.events, notices);
-        return fail(error);
-    };
-    if (stopped()) return fail(error::cancelled());
-    auto launched = deps.launch(context, m, options, notices);
-    if (!launched) {
-        if (preparation_failed) return refused(launched.error());
-        if (deps.checkpoint_is_current && deps.checkpoint_is_current(channel_dir, verified))
-            return refused(launched.error());
-        log::warn(kTarget,
-                  "lancement refuse APRES avoir retire un fichier du disque : passe de rattrapage avec le manifeste "
-                  "atteste, puis UNE relance",
-                  {{"refus", launched.error().display()}, {"version", m.version}});
-        if (stopped()) return refused(error::cancelled());
-        if (auto again = deps.prepare_disk(verified, cancel); !again) {
-            log::error(kTarget, "passe de rattrapage ECHOUEE : le refus d'origine est rendu au joueur",
-                       {{"error", again.error().display()}});
-            return refused(launched.error());
+        return {};
+    }
+
+    // The registry entries, the record the re-attach reads, the presence,
+    // the session monitor and the social mod's refresh.
+    Result<void> supervise() {
+        const auto& m = manifest();
+        const auto& sessions = *deps.sessions;
+        const auto pid = launched->pid;
+        std::uint64_t start_time = 0;
+        if (auto st = sessions.processes ? sessions.processes->start_time(pid) : std::nullopt; st && *st != 0) {
+            start_time = *st;
+        } else {
+            log::warn(kTarget,
+                      "reattach: start_time du JVM introuvable au spawn — état persisté fail-closed (le re-attach de "
+                      "cette session sera refusé au boot)",
+                      {{"pid", pid}});
         }
-        launched = deps.launch(context, m, options, notices);
-        if (!launched) return refused(launched.error());
-    }
-    // Spawned: from here on a cancel has nothing left to stop.
-    if (registration) registration->release();
-    if (deps.events) report_launch_notices(*deps.events, notices);
+        reservation->commit(pid, start_time);
+        if (named_reservation) named_reservation->commit(pid, start_time);
 
-    const auto pid = launched->pid;
-    std::uint64_t start_time = 0;
-    if (auto st = sessions.processes ? sessions.processes->start_time(pid) : std::nullopt; st && *st != 0) {
-        start_time = *st;
-    } else {
-        log::warn(kTarget,
-                  "reattach: start_time du JVM introuvable au spawn — état persisté fail-closed (le re-attach de cette "
-                  "session sera refusé au boot)",
-                  {{"pid", pid}});
-    }
-    reservation->commit(pid, start_time);
-    if (named_reservation) named_reservation->commit(pid, start_time);
+        const auto target = join_target(options, m);
+        runtime::session::PersistedSession record;
+        record.game_slug = args.tenant;
+        record.channel = args.channel;
+        record.game_version = m.version;
+        record.pid = pid;
+        record.process_start_time = start_time;
+        record.session_id = session.session_id;
+        record.runtime_kind = m.runtime.kind;
+        record.launched_at = deps.clock->now_ms() / 1000;
+        record.profile_id = args.profile_id;
+        record.profile_username = session.player_name;
+        if (target) record.join = runtime::session::PersistedJoin{*target, args.channel, true};
+        if (auto written = runtime::session::write_record(*deps.app_data, record); !written)
+            log::warn(kTarget, "reattach: écriture de l'état persisté échouée (best-effort)",
+                      {{"error", written.error().display()}});
 
-    const auto target = join_target(options, m);
-    runtime::session::PersistedSession record;
-    record.game_slug = args.tenant;
-    record.channel = args.channel;
-    record.game_version = m.version;
-    record.pid = pid;
-    record.process_start_time = start_time;
-    record.session_id = session.session_id;
-    record.runtime_kind = m.runtime.kind;
-    record.launched_at = deps.clock->now_ms() / 1000;
-    record.profile_id = args.profile_id;
-    record.profile_username = session.player_name;
-    if (target) record.join = runtime::session::PersistedJoin{*target, args.channel, true};
-    if (auto written = runtime::session::write_record(*deps.app_data, record); !written)
-        log::warn(kTarget, "reattach: écriture de l'état persisté échouée (best-effort)",
-                  {{"error", written.error().display()}});
-
-    if (sessions.presence && sessions.presence->set_current_game) {
-        nlohmann::ordered_json details;
-        details["kind"] = "in_game";
-        details["tenant"] = args.tenant;
-        details["profile_id"] = args.profile_id;
-        details["profile_username"] = session.player_name;
-        if (target) {
-            nlohmann::ordered_json game_session;
-            game_session["server_name"] = *target;
-            game_session["channel"] = args.channel;
-            game_session["joined_at"] = rfc3339_utc(deps.clock->system_now());
-            game_session["joinable"] = true;
-            details["game_session"] = std::move(game_session);
+        if (sessions.presence && sessions.presence->set_current_game) {
+            nlohmann::ordered_json details;
+            details["kind"] = "in_game";
+            details["tenant"] = args.tenant;
+            details["profile_id"] = args.profile_id;
+            details["profile_username"] = session.player_name;
+            if (target) {
+                nlohmann::ordered_json game_session;
+                game_session["server_name"] = *target;
+                game_session["channel"] = args.channel;
+                game_session["joined_at"] = rfc3339_utc(deps.clock->system_now());
+                game_session["joinable"] = true;
+                details["game_session"] = std::move(game_session);
+            }
+            sessions.presence->set_current_game(details);
+            if (sessions.presence->push_in_launcher)
+                if (auto pushed = sessions.presence->push_in_launcher(); !pushed)
+                    log::warn(kTarget, "presence: in_game push failed", {{"error", pushed.error().display()}});
         }
-        sessions.presence->set_current_game(details);
-        if (sessions.presence->push_in_launcher)
-            if (auto pushed = sessions.presence->push_in_launcher(); !pushed)
-                log::warn(kTarget, "presence: in_game push failed", {{"error", pushed.error().display()}});
+
+        runtime::session::SessionData data;
+        data.session_id = session.session_id;
+        data.game_slug = args.tenant;
+        if (named_reservation) data.folder_slug = m.game;
+        data.channel = args.channel;
+        data.game_version = m.version;
+        data.runtime_kind = m.runtime.kind;
+        data.pid = pid;
+        data.java_path = java;
+        data.session_token = session.session_token;
+        data.game_dir = channel_dir;
+        data.retained = [context = context] {
+            return std::make_pair(context->tail_lines.snapshot(), context->diagnostic_lines.snapshot());
+        };
+        auto forwarders = launched->forwarders;
+        Clock* clock = deps.clock;
+        runtime::session::MonitoredGame game{std::move(launched->child), [forwarders, clock](Clock::Instant deadline) {
+                                                 return !forwarders || forwarders->wait_until(*clock, deadline);
+                                             }};
+        runtime::session::start_monitor(deps.sessions, std::move(data), std::move(game));
+        if (mod_session) deps.mod_sessions->start_refresh(args.tenant, session.player_uuid, channel_dir, *mod_session);
+
+        answer["session_id"] = session.session_id;
+        answer["pid"] = pid;
+        return {};
     }
+};
 
-    runtime::session::SessionData data;
-    data.session_id = session.session_id;
-    data.game_slug = args.tenant;
-    if (named_reservation) data.folder_slug = m.game;
-    data.channel = args.channel;
-    data.game_version = m.version;
-    data.runtime_kind = m.runtime.kind;
-    data.pid = pid;
-    data.java_path = java;
-    data.session_token = session.session_token;
-    data.game_dir = channel_dir;
-    data.retained = [context] {
-        return std::make_pair(context->tail_lines.snapshot(), context->diagnostic_lines.snapshot());
-    };
-    auto forwarders = launched->forwarders;
-    Clock* clock = deps.clock;
-    runtime::session::MonitoredGame game{std::move(launched->child), [forwarders, clock](Clock::Instant deadline) {
-                                             return !forwarders || forwarders->wait_until(*clock, deadline);
-                                         }};
-    runtime::session::start_monitor(deps.sessions, std::move(data), std::move(game));
-    if (mod_session) deps.mod_sessions->start_refresh(args.tenant, session.player_uuid, channel_dir, *mod_session);
+struct LaunchStep {
+    std::string_view name;
+    Result<void> (LaunchRun::*run)();
+};
 
-    nlohmann::ordered_json answer;
-    answer["session_id"] = session.session_id;
-    answer["pid"] = pid;
-    return answer;
+// The launch in order. A cancel is honoured between steps until the JVM is
+// spawned; the disk preparation also stops on it from inside.
+constexpr LaunchStep kLaunchSteps[] = {
+    {"admit", &LaunchRun::admit},
+    {"fetch_manifest", &LaunchRun::fetch_manifest},
+    {"reserve_folder", &LaunchRun::reserve_folder},
+    {"ensure_java", &LaunchRun::ensure_java},
+    {"prepare_disk", &LaunchRun::prepare_disk},
+    {"open_session", &LaunchRun::open_session},
+    {"build_options", &LaunchRun::build_options},
+    {"spawn", &LaunchRun::spawn},
+    {"supervise", &LaunchRun::supervise},
+};
+
+}  // namespace
+
+Result<nlohmann::ordered_json> game_launch_body(const GameLaunchArgs& args, const GameLaunchDeps& deps) {
+    LaunchRun run{args, deps};
+    for (const auto& step : kLaunchSteps) {
+        if (run.stopped()) return fail(error::cancelled());
+        TRY((run.*step.run)());
+    }
+    return std::move(run.answer);
 }
 
 bool terms_accepted(const ipc::LicenceState* licence) {
