@@ -1,5 +1,6 @@
 #include <charconv>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -17,17 +18,36 @@ void answer(httplib::Response& res, int status, const nlohmann::json& body) {
     res.set_content(body.dump(), "application/json");
 }
 
+// The request a scripted answer is for: ?method=GET&path=/api/..., the method GET when left out.
+std::optional<std::pair<std::string, std::string>> scripted_request(const httplib::Request& req) {
+    static const std::set<std::string> methods = {"GET", "POST", "PUT", "PATCH", "DELETE"};
+    std::string method = req.has_param("method") ? req.get_param_value("method") : "GET";
+    std::string path = req.get_param_value("path");
+    if (!methods.contains(method) || !path.starts_with('/')) return std::nullopt;
+    return std::pair{std::move(method), std::move(path)};
+}
+
 }  // namespace
 
 void mount_controls(DevServer& server) {
     auto& api = server.api;
     api.server().Post("/dev/unauthorized-once", [&api](const httplib::Request& req, httplib::Response& res) {
-        static const std::set<std::string> methods = {"GET", "POST", "PUT", "PATCH", "DELETE"};
-        const std::string method = req.has_param("method") ? req.get_param_value("method") : "GET";
-        const std::string path = req.get_param_value("path");
-        if (!methods.contains(method) || !path.starts_with('/'))
-            return answer(res, 400, {{"error", "expected ?method=GET&path=/api/..."}});
-        api.unauthorized_once(method, path);
+        auto request = scripted_request(req);
+        if (!request) return answer(res, 400, {{"error", "expected ?method=GET&path=/api/..."}});
+        api.unauthorized_once(request->first, request->second);
+        answer(res, 200, {{"ok", true}});
+    });
+    // The next METHOD PATH is refused as for a banned account: the launcher shows its ban notice.
+    api.server().Post("/dev/banned-once", [&api](const httplib::Request& req, httplib::Response& res) {
+        auto request = scripted_request(req);
+        if (!request) return answer(res, 400, {{"error", "expected ?method=POST&path=/api/..."}});
+        const nlohmann::json ban = {{"error", "account_banned"},
+                                    {"message", "Compte suspendu"},
+                                    {"public_reason_code", "triche"},
+                                    {"reason", "Sanction de démonstration."},
+                                    {"expires_at", "2099-04-01T00:00:00Z"},
+                                    {"scope", "global"}};
+        api.script_once(request->first, request->second, {.status = 403, .body = ban.dump()});
         answer(res, 200, {{"ok", true}});
     });
     api.server().Post("/dev/date-offset", [&api](const httplib::Request& req, httplib::Response& res) {

@@ -130,10 +130,11 @@ struct MainRoad : ::testing::Test, WindowDriver {
         return pids;
     }
     std::string logs() { return road_logs(dir); }
-    // The demo backend's record of game sessions (GET /dev/sessions, through curl).
-    nlohmann::json demo_sessions() {
-        const std::string url = "https://api.tolvan.test:" + api_port + "/dev/sessions";
-        const std::string command = "curl --silent --noproxy '*' --max-time 10 --cacert '" +
+    // The demo backend's answer to `method` `route` (through curl); a POST sends an empty body.
+    std::string demo_request(const std::string& method, const std::string& route) {
+        const std::string url = "https://api.tolvan.test:" + api_port + route;
+        const std::string command = "curl --silent --noproxy '*' --max-time 10 -X " + method +
+                                    (method == "GET" ? "" : " --data ''") + " --cacert '" +
                                     (dir / "demo" / "ca.pem").string() + "' --resolve api.tolvan.test:" + api_port +
                                     ":127.0.0.1 '" + url + "'";
         std::string out;
@@ -142,7 +143,11 @@ struct MainRoad : ::testing::Test, WindowDriver {
             for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
             ::pclose(pipe);
         }
-        const auto reply = nlohmann::json::parse(out, nullptr, false);
+        return out;
+    }
+    // The demo backend's record of game sessions.
+    nlohmann::json demo_sessions() {
+        const auto reply = nlohmann::json::parse(demo_request("GET", "/dev/sessions"), nullptr, false);
         return reply.is_object() && reply.contains("sessions") ? reply["sessions"] : nlohmann::json::array();
     }
     std::optional<fs::path> find_file(const std::string& name) {
@@ -1734,6 +1739,20 @@ struct TextScaleWalk : LargeTextRoad {
             << logs();
         ASSERT_TRUE(eventually([&] { return text_shown("testgame crash report"); }, 10s)) << body();
         fits("crash-report", kDialog);
+        input->key(XK_Escape);
+        ASSERT_TRUE(eventually([&] { return !shown(kDialog); }, 10s)) << body();
+
+        // 8. The next launch refused for a ban: its notice.
+        ASSERT_NE(demo_request("POST", "/dev/banned-once?method=POST&path=/api/v1/sessions").find("\"ok\":true"),
+                  std::string::npos);
+        ASSERT_TRUE(eventually([&] { return click("Jouer"); }, 10s)) << body();
+        const std::string ban =
+            "document.querySelector('[role=dialog][aria-label=\"Ton compte Tolvan est suspendu\"], "
+            "[role=alertdialog][aria-label=\"Ton compte Tolvan est suspendu\"]')";
+        ASSERT_TRUE(eventually([&] { return shown(ban) || text_shown("Ton compte Tolvan est suspendu"); }, 60s))
+            << body() << "\n"
+            << logs();
+        fits("ban-notice", kDialog);
     }
 };
 
