@@ -151,6 +151,10 @@ struct Journal {
     fs::path to;
     Phase phase = Phase::Copying;
     std::set<std::string> verified;  // ordered by bytes
+    // Names the copies after this save may write, announced before the
+    // first of them: a resume knows every copy this move made, and removes
+    // those whose source the player deleted meanwhile.
+    std::set<std::string> copying;
     // Read from the target (this move's own journal), not new.
     bool found = false;
 };

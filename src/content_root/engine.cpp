@@ -8,8 +8,10 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <span>
 
 #include <openssl/evp.h>
 
@@ -230,7 +232,6 @@ struct Carrier {
     // The copy made of each source inode with several names: its other names
     // become links to it, so the move keeps the store's links.
     std::map<InodeKey, fs::path> first_copy;
-    int batch = 0;
     std::optional<PreflightBlock> failure;
     // Folders of the target a deleted file's copy was removed from.
     std::set<fs::path> touched_folders;
@@ -240,9 +241,24 @@ struct Carrier {
         return Carried::Failed;
     }
 
-    // Copies `file` unless its copy stands for it already (Safe); Gone when
-    // the player deleted it since the listing.
-    Carried carry(const SourceFile& file) {
+    // Saves the journal announcing the names of `listing` from `at` on that
+    // the next copies may write: up to a batch of those not verified yet.
+    // Names announced earlier and not verified stay announced: a copy a
+    // stopped run made of one may still be in the target.
+    std::optional<PreflightBlock> announce(std::span<const SourceFile> listing, std::size_t at) {
+        std::erase_if(journal.copying, [&](const std::string& rel) { return journal.verified.contains(rel); });
+        int announced = 0;
+        for (std::size_t i = at; i < listing.size() && announced < kJournalBatch; ++i)
+            if (!journal.verified.contains(listing[i].rel) && journal.copying.insert(listing[i].rel).second)
+                ++announced;
+        return save(journal, Phase::Copying, to, io);
+    }
+
+    // Copies `listing[at]` unless its copy stands for it already (Safe); Gone
+    // when the player deleted it since the listing. A name is written only
+    // once the saved journal lists it (verified or announced).
+    Carried carry(std::span<const SourceFile> listing, std::size_t at) {
+        const SourceFile& file = listing[at];
         const fs::path source = join_rel(from, file.rel);
         const fs::path target = join_rel(to, file.rel);
         const InodeKey inode{file.dev, file.ino};
@@ -252,6 +268,8 @@ struct Carrier {
             if (file.links > 1) first_copy.emplace(inode, target);
             return Carried::Safe;
         }
+        if (!journal.verified.contains(file.rel) && !journal.copying.contains(file.rel))
+            if (auto failed = announce(listing, at)) return fail_with(std::move(*failed));
         if (linked != first_copy.end() && copy_matches(source, linked->second, grain) &&
             link_copy(linked->second, target, io)) {
             journal.verified.insert(file.rel);
@@ -265,30 +283,33 @@ struct Carrier {
             outcome.bytes = add(outcome.bytes, done.bytes);
             if (!done.time_set) outcome.mtime_failures = add(outcome.mtime_failures, 1);
         }
-        if (++batch == kJournalBatch) {
-            batch = 0;
-            if (auto failed = save(journal, Phase::Copying, to, io)) return fail_with(std::move(*failed));
-        }
         return Carried::Copied;
     }
 
     // Removes the copies this move made of files no longer in the source
     // (`listing`), and their folders left empty. Only names the journal lists
-    // are touched: whatever else the target holds is not this move's.
+    // are touched: whatever else the target holds is not this move's. An
+    // announced name not verified may have a copy of a run that stopped
+    // before its next save, or none.
     bool drop_deleted(const std::vector<SourceFile>& listing) {
         std::set<std::string_view> present;
         for (const auto& file : listing) present.insert(file.rel);
         std::vector<std::string> deleted;
-        for (const auto& rel : journal.verified)
-            if (!present.contains(rel)) deleted.push_back(rel);
+        for (const auto* names : {&journal.verified, &journal.copying})
+            for (const auto& rel : *names)
+                if (!present.contains(rel)) deleted.push_back(rel);
+        bool dropped = false;
         for (const auto& rel : deleted) {
             const fs::path copy = join_rel(to, rel);
-            if (auto removed = io.remove(copy); !removed && removed.error() != ENOENT) {
+            const auto removed = io.remove(copy);
+            if (!removed && removed.error() != ENOENT) {
                 log::warn(kTarget, "content-root: copie d'un fichier supprim\u00e9 non retir\u00e9e",
                           {{"path", lossy_utf8(copy.string())}, {"error", std::strerror(removed.error())}});
                 continue;
             }
-            journal.verified.erase(rel);
+            journal.copying.erase(rel);
+            if (journal.verified.erase(rel) == 0 && !removed) continue;  // announced, never written
+            dropped = true;
             log::info(kTarget,
                       "content-root: fichier supprim\u00e9 pendant le d\u00e9placement \u2014 copie retir\u00e9e",
                       {{"path", lossy_utf8(copy.string())}});
@@ -299,7 +320,7 @@ struct Carrier {
                 touched_folders.insert(folder);
             }
         }
-        return !deleted.empty();
+        return dropped;
     }
 };
 
@@ -475,10 +496,10 @@ std::variant<RelocationOutcome, PreflightBlock> run_blocking(const fs::path& fro
     if (journal.phase != Phase::Purging) {
         if (journal.found) sweep_temporaries(to, files, io);
         // Saved before the first copy, so a cancel always knows what this move wrote.
-        if (auto failed = save(journal, Phase::Copying, to, io)) return *failed;
         Carrier carrier{from, to, journal, io, grain, outcome};
-        for (const auto& file : files) {
-            if (carrier.carry(file) == Carried::Failed) return *carrier.failure;
+        if (auto failed = carrier.announce(files, 0)) return *failed;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (carrier.carry(files, i) == Carried::Failed) return *carrier.failure;
             outcome.files = add(outcome.files, 1);
             if (progress) progress({"copying", outcome.files, files.size(), outcome.bytes, total_bytes});
         }
@@ -494,7 +515,7 @@ std::variant<RelocationOutcome, PreflightBlock> run_blocking(const fs::path& fro
             bool changed = carrier.drop_deleted(again);
             carrier.first_copy.clear();
             for (std::size_t i = 0; i < again.size(); ++i) {
-                const auto carried = carrier.carry(again[i]);
+                const auto carried = carrier.carry(again, i);
                 if (carried == Carried::Failed) return *carrier.failure;
                 if (carried != Carried::Copied) continue;
                 changed = true;
@@ -503,6 +524,13 @@ std::variant<RelocationOutcome, PreflightBlock> run_blocking(const fs::path& fro
             files = std::move(again);
             if (!changed) break;
         }
+        // An announced name still not verified lost its source before it was
+        // carried: a copy a stopped run made of it goes too.
+        std::vector<SourceFile> carried;
+        std::copy_if(files.begin(), files.end(), std::back_inserter(carried),
+                     [&](const SourceFile& file) { return journal.verified.contains(file.rel); });
+        carrier.drop_deleted(carried);
+        journal.copying.clear();
         outcome.files = files.size();
         total_bytes = unique_bytes(files);
         outcome.bytes = total_bytes;
@@ -550,9 +578,11 @@ std::optional<PreflightBlock> cancel(const fs::path& app_data, const fs::path& c
         log::info(kTarget, "content-root: racine enregistr\u00e9e ramen\u00e9e au dossier actuel avant l'annulation",
                   {{"root", lossy_utf8(current_root.string())}});
     }
-    // The copies written since the journal's last save are not listed in it:
-    // every file of the source names a copy this move may have written.
+    // The copies written since the journal's last save are listed as
+    // announced (older launchers did not announce them): every file of the
+    // source names a copy this move may have written too.
     std::set<std::string> written = journal.verified;
+    written.insert(journal.copying.begin(), journal.copying.end());
     if (journal.found)
         for (const auto& file : list_source_files(current_root)) written.insert(file.rel);
     for (const auto& rel : written) {

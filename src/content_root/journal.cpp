@@ -40,6 +40,7 @@ struct StoredJournal {
     std::string to;
     Phase phase = Phase::Copying;
     std::vector<std::string> verified;
+    std::vector<std::string> copying;
 };
 
 Result<StoredJournal> parse_journal(std::string_view text) {
@@ -56,7 +57,8 @@ Result<StoredJournal> parse_journal(std::string_view text) {
                             {{"Copying", Phase::Copying}, {"Verified", Phase::Verified}, {"Purging", Phase::Purging}}));
                         return {};
                     })
-            .required("verified", out.verified);
+            .required("verified", out.verified)
+            .defaulted("copying", out.copying);
         TRY(r.finish());
         return out;
     });
@@ -76,8 +78,9 @@ bool is_plain_absolute(std::string_view text) {
 std::optional<std::string> refused_path(const StoredJournal& stored) {
     if (!is_plain_absolute(stored.from)) return stored.from;
     if (!is_plain_absolute(stored.to)) return stored.to;
-    for (const auto& rel : stored.verified)
-        if (!is_move_rel(rel)) return rel;
+    for (const auto* names : {&stored.verified, &stored.copying})
+        for (const auto& rel : *names)
+            if (!is_move_rel(rel)) return rel;
     return std::nullopt;
 }
 
@@ -268,7 +271,7 @@ fs::path join_rel(const fs::path& root, std::string_view rel) {
     return out;
 }
 
-Journal new_journal(const fs::path& from, const fs::path& to) { return Journal{from, to, Phase::Copying, {}}; }
+Journal new_journal(const fs::path& from, const fs::path& to) { return Journal{from, to, Phase::Copying, {}, {}}; }
 
 Journal load_journal(const fs::path& target, const fs::path& source) {
     const auto text = read_stored_record(target / std::string(kJournalName));
@@ -287,8 +290,9 @@ Journal load_journal(const fs::path& target, const fs::path& source) {
         log::warn(kTarget, "content-root: journal d'un autre d\u00e9placement \u2014 reprise \u00e0 z\u00e9ro");
         return new_journal(source, target);
     }
-    Journal out{stored->from, stored->to, stored->phase, {}, true};
+    Journal out{stored->from, stored->to, stored->phase, {}, {}, true};
     out.verified.insert(stored->verified.begin(), stored->verified.end());
+    out.copying.insert(stored->copying.begin(), stored->copying.end());
     return out;
 }
 
@@ -313,6 +317,12 @@ std::string journal_text(const Journal& journal) {
     j["phase"] = phase_name(journal.phase);
     j["verified"] = nlohmann::ordered_json::array();
     for (const auto& rel : journal.verified) j["verified"].push_back(rel);
+    // Written only while copies are under way: a journal without copies in
+    // flight keeps the form older launchers wrote.
+    if (!journal.copying.empty()) {
+        j["copying"] = nlohmann::ordered_json::array();
+        for (const auto& rel : journal.copying) j["copying"].push_back(rel);
+    }
     return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -133,6 +133,47 @@ TEST(RelocationKill, FilesThePlayerChangesBetweenTheKillAndTheResumeReachTheNewR
     }
 }
 
+// The journal is saved once per batch of copies: a kill in a batch leaves
+// copies its journal does not list as verified yet. Files the player deletes
+// from the old folder before "Reprendre" never come back in the new root,
+// whether their copy was made in the killed batch or listed already.
+TEST(RelocationKill, FilesThePlayerDeletesBeforeTheResumeNeverComeBack) {
+    const KillAt kills[] = {{"relocation.copy-before-rename", "", 100}, {"relocation.copy-chunk", "", 140}};
+    for (const auto& kill : kills) {
+        SCOPED_TRACE(kill_harness::encode(kill));
+        MoveSetup s;
+        ASSERT_TRUE(s.kill(kill).killed);
+        const auto journal =
+            nlohmann::json::parse(testing::read_file(s.target / std::string(kJournalName)), nullptr, false);
+        ASSERT_TRUE(journal.is_object());
+        const auto listed = journal.at("verified").get<std::set<std::string>>();
+        std::vector<std::string> unlisted;
+        for (const auto& [rel, sha] : manifest_of(s.target))
+            if (!listed.contains(rel) && !rel.ends_with(".part-tolvan")) unlisted.push_back(rel);
+        ASSERT_GE(unlisted.size(), 10u) << "the kill left no copy past the journal's last save";
+        ASSERT_FALSE(listed.empty());
+
+        auto expected = s.before;
+        for (const auto& rel : {unlisted.front(), unlisted.back(), *listed.begin()}) {
+            ASSERT_TRUE(fs::remove(join_rel(s.data, rel))) << rel;
+            expected.erase(rel);
+        }
+        auto content = kill_harness::restart_content_root(s.data);
+        const auto resumed = kill_harness::run_relocate(content, s.data, s.target);
+        ASSERT_TRUE(resumed) << resumed.error().display();
+        const auto moved = manifest_of(s.target);
+        for (const auto& [rel, sha] : s.before)
+            if (!expected.contains(rel)) {
+                EXPECT_FALSE(moved.contains(rel)) << rel << " came back";
+            }
+        for (const auto& [rel, sha] : expected) EXPECT_EQ(moved.contains(rel) ? moved.at(rel) : "absent", sha) << rel;
+        EXPECT_EQ(moved.size(), expected.size());
+        EXPECT_TRUE(manifest_of(s.data).empty());
+        const auto left = s.leftovers();
+        EXPECT_TRUE(left.empty()) << left.front();
+    }
+}
+
 TEST(RelocationKill, ACancelAfterAKillInTheCopyLeavesTheSourceAsItWas) {
     for (const auto& c : kCases) {
         if (!c.copy_phase) continue;
