@@ -1,4 +1,5 @@
-// Power cuts during installs and updates, on the power-cut file system
+// Power cuts during installs, updates, games-folder moves, imports of the
+// former launcher's data and launcher self-updates, on the power-cut file system
 // (tests/support/powercut_fs): a file's bytes last only as of its last sync,
 // names only as of a folder's sync (plus whatever prefix of the names
 // journal the disk wrote by itself). Each cut stops an install or an update
@@ -6,8 +7,11 @@
 // passage, or just after it finished), cuts the power, and restarts: the
 // checkpoint reads whole or not at all, no build is reported installed over
 // files that differ from its manifest, and the install run again completes
-// with exactly the build. TOLVAN_POWERCUT_CUTS sets the number of cuts per
-// road (`make stress` runs many more).
+// with exactly the build. A move restarts on the old root or the new one
+// with every player file whole, an import loses no file of the former
+// folder, a self-update starts the old version or the new one whole, and
+// each, run again, completes. TOLVAN_POWERCUT_CUTS sets the number of cuts
+// per road (`make stress` runs many more).
 
 #include <gtest/gtest.h>
 
@@ -17,21 +21,31 @@
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <random>
+#include <span>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "content_root/content_root.hpp"
 #include "core/atomic_file.hpp"
 #include "fake_backend/fake_backend.hpp"
 #include "fake_file_host/fake_file_host.hpp"
 #include "fixtures/game_builds.hpp"
+#include "integration/content_root/tree.hpp"
 #include "kill_harness/install_operation.hpp"
 #include "kill_harness/kill_harness.hpp"
+#include "kill_harness/relocate_operation.hpp"
+#include "migration/legacy_import.hpp"
+#include "platform/file_ops.hpp"
 #include "powercut_fs/powercut_mount.hpp"
 #include "runtime/install/checkpoint_validation.hpp"
 #include "runtime/install/install_checkpoint.hpp"
+#include "self_update/tree_install.hpp"
 #include "support/files/files.hpp"
+#include "unit/self_update/release_fixtures.hpp"
 
 namespace tolvan::kill_harness {
 namespace {
@@ -39,10 +53,21 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 
-std::size_t cuts_per_road() {
+// Cuts of the install, update and small-record roads; the quicker roads
+// take more (in halves of this number: a move 3, an import or a
+// self-update 4).
+std::size_t cuts_per_road(std::size_t halves = 2) {
     const char* text = std::getenv("TOLVAN_POWERCUT_CUTS");
     const long n = text ? std::atol(text) : 0;
-    return n > 0 ? static_cast<std::size_t>(n) : 16;
+    return (n > 0 ? static_cast<std::size_t>(n) : 16) * halves / 2;
+}
+
+// Skips (or fails under CI=true) where the power-cut disk cannot be mounted.
+void require_disk(const testing::PowercutMount& disk) {
+    if (disk.refused().empty()) return;
+    const char* ci = std::getenv("CI");
+    if (ci && std::string(ci) == "true") FAIL() << "CI must run the power cuts: " << disk.refused();
+    GTEST_SKIP() << disk.refused();
 }
 
 // The build's own files and their bytes: jar, libraries of this platform
@@ -126,11 +151,8 @@ protected:
 
     void cut_road(const Road& road, std::uint64_t seed) {
         testing::PowercutMount disk;
-        if (!disk.refused().empty()) {
-            const char* ci = std::getenv("CI");
-            if (ci && std::string(ci) == "true") FAIL() << "CI must run the power cuts: " << disk.refused();
-            GTEST_SKIP() << disk.refused();
-        }
+        require_disk(disk);
+        if (IsSkipped() || HasFatalFailure()) return;
         std::mt19937_64 random(seed);
         struct Point {
             const char* point;
@@ -197,11 +219,8 @@ protected:
 // survives only when the cut kept its part of the journal.
 TEST(PowerCutFileSystem, KeepsWhatWasSyncedAndLosesTheRest) {
     testing::PowercutMount disk;
-    if (!disk.refused().empty()) {
-        const char* ci = std::getenv("CI");
-        if (ci && std::string(ci) == "true") FAIL() << "CI must run the power cuts: " << disk.refused();
-        GTEST_SKIP() << disk.refused();
-    }
+    require_disk(disk);
+    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
     const fs::path root = disk.point();
     const auto write_synced = [](const fs::path& path, const std::string& bytes, bool sync) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -247,11 +266,8 @@ TEST(PowerCutFileSystem, KeepsWhatWasSyncedAndLosesTheRest) {
 // none before the first was durable, never a mix or an empty file.
 TEST(PowerCutRecords, ARecordReadsWholeAfterACutAtAnyMoment) {
     testing::PowercutMount disk;
-    if (!disk.refused().empty()) {
-        const char* ci = std::getenv("CI");
-        if (ci && std::string(ci) == "true") FAIL() << "CI must run the power cuts: " << disk.refused();
-        GTEST_SKIP() << disk.refused();
-    }
+    require_disk(disk);
+    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
     std::mt19937_64 random(6603);
     std::size_t absent = 0, whole = 0;
     const std::size_t cuts = cuts_per_road();
@@ -296,6 +312,309 @@ TEST(PowerCutRecords, ARecordReadsWholeAfterACutAtAnyMoment) {
 TEST_F(PowerCut, AnInstallCutAtAnyMomentIsNeverReportedOverOtherFiles) { cut_road({"install", false}, 6601); }
 
 TEST_F(PowerCut, AnUpdateCutAtAnyMomentIsNeverReportedOverOtherFiles) { cut_road({"update", true}, 6602); }
+
+// --- Moves, imports and self-updates ---
+
+// Makes what a test laid below `dir` durable, as a disk written long ago:
+// each file's bytes and every name.
+void make_durable(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file() || it->is_symlink()) continue;
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << it->path();
+        EXPECT_EQ(::fsync(fd), 0);
+        ::close(fd);
+    }
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << dir;
+    EXPECT_EQ(::fsync(fd), 0);  // the disk's names journal, whole
+    ::close(fd);
+}
+
+using Files = std::map<std::string, std::string>;  // relative path -> bytes
+
+Files files_below(const fs::path& dir) {
+    Files out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file() && !it->is_symlink())
+            out[it->path().lexically_relative(dir).generic_string()] = read_file(it->path());
+    return out;
+}
+
+// The player's files of a content root: its games and its store.
+Files root_files(const fs::path& root) {
+    Files out;
+    for (auto& [rel, bytes] : files_below(root))
+        if (rel.starts_with("games/") || rel.starts_with("store/")) out.emplace(rel, std::move(bytes));
+    return out;
+}
+
+// The first difference between two sets of files, empty when equal.
+std::string first_difference(const Files& want, const Files& have) {
+    for (const auto& [rel, bytes] : want) {
+        const auto it = have.find(rel);
+        if (it == have.end()) return rel + " missing";
+        if (it->second != bytes)
+            return rel + " changed (" + std::to_string(it->second.size()) + " bytes, not " +
+                   std::to_string(bytes.size()) + ")";
+    }
+    for (const auto& [rel, bytes] : have)
+        if (!want.contains(rel)) return rel + " added";
+    return {};
+}
+
+// A record that is there must read: a cut leaves the old or the new
+// version of it, never garbage.
+bool reads_as_garbage(const fs::path& record) {
+    std::error_code ec;
+    if (!fs::is_regular_file(record, ec)) return false;
+    return nlohmann::json::parse(read_file(record), nullptr, false).is_discarded();
+}
+
+// A random passage of one of `points`, or (one time in eight) none: the
+// road runs to its end and the cut comes just after.
+struct CutPoint {
+    const char* point;
+    const char* subject;
+    unsigned most;
+};
+
+std::optional<KillAt> pick(std::span<const CutPoint> points, std::mt19937_64& random) {
+    if (std::uniform_int_distribution<int>(0, 7)(random) == 0) return std::nullopt;
+    const auto& at = points[std::uniform_int_distribution<std::size_t>(0, points.size() - 1)(random)];
+    return KillAt{at.point, at.subject, std::uniform_int_distribution<unsigned>(1, at.most)(random)};
+}
+
+// What the restarts of one road found, one count per outcome.
+struct Restarts {
+    const char* road;
+    std::size_t cuts = 0, killed = 0, finished = 0, garbage = 0, lost = 0, run_again_whole = 0;
+    std::map<std::string, std::size_t> found;  // "old root whole", ...
+    std::vector<std::string> findings;
+
+    void finding(const std::string& label, const std::string& what) { findings.push_back(label + ": " + what); }
+    void report() const {
+        std::cout << "power cuts, road " << road << ": " << cuts << " cuts (" << killed << " mid-road, " << finished
+                  << " just after the end); after the restart:";
+        for (const auto& [what, n] : found) std::cout << " " << n << " " << what << ",";
+        std::cout << " " << lost << " with a player file lost or changed, " << garbage
+                  << " garbage records; run again, whole " << run_again_whole << " times" << std::endl;
+        for (const auto& f : findings) ADD_FAILURE() << f;
+    }
+};
+
+// Runs `operation` in the kill child, stopped at `kill` or to its end, then
+// cuts the power. Answers the label of the cut for the findings.
+std::string cut_during(testing::PowercutMount& disk, std::mt19937_64& random, Restarts& restarts,
+                       const std::string& operation, const std::vector<std::string>& args,
+                       const std::optional<KillAt>& kill, const fs::path& log, std::size_t n) {
+    const auto child = run_child(operation, args, kill, log);
+    EXPECT_TRUE(child.killed || child.exit_code == 0) << child.output;
+    ++(child.killed ? restarts.killed : restarts.finished);
+    ++restarts.cuts;
+    const std::string kept = disk.cut(random());
+    return std::string(restarts.road) + " #" + std::to_string(n) + " (" +
+           (child.killed ? encode(*kill) : std::string("finished")) + ", " + kept + ")";
+}
+
+// The games-folder move: a source of world files, blobs and a large jar
+// moved to another folder of the same disk.
+TEST(PowerCutMove, AMoveCutAtAnyMomentRestartsOnOneWholeRoot) {
+    testing::PowercutMount disk;
+    require_disk(disk);
+    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+    constexpr unsigned kFiles = 100;
+    const CutPoint points[] = {
+        {"relocation.copy-chunk", "", kFiles},
+        {"relocation.copy-before-rename", "", kFiles},
+        {"relocation.journal-saved", "Copying", 3},
+        {"relocation.journal-saved", "Verified", 1},
+        {"relocation.record-before-rename", "content-root.json", 1},
+        {"relocation.root-switched", "", 1},
+        {"relocation.journal-saved", "Purging", 1},
+        {"relocation.purge-file", "", kFiles},
+        {"relocation.before-pending-cleared", "", 1},
+    };
+    std::mt19937_64 random(6604);
+    Restarts restarts{"move"};
+    for (std::size_t n = 0; n < cuts_per_road(3); ++n) {
+        const fs::path base = disk.point() / ("move-" + std::to_string(n));
+        const fs::path data = base / "data";
+        const fs::path target = base / "dst";
+        testing::write_source_tree(data, kFiles);
+        fs::create_directories(target);
+        make_durable(base);
+        const Files before = root_files(data);
+        const auto kill = pick(points, random);
+        const auto label = cut_during(disk, random, restarts, "relocate", {data.string(), target.string()}, kill,
+                                      base.string() + ".log", n);
+
+        for (const auto& record : {data / "content-root.json", data / "content-root-pending.json",
+                                   target / std::string(content_root::kJournalName)})
+            if (reads_as_garbage(record)) {
+                ++restarts.garbage;
+                restarts.finding(label, record.filename().string() + " reads as garbage");
+            }
+        // The next start: the root its record names, an interrupted purge finished.
+        auto content = restart_content_root(data);
+        const fs::path root = content->current_root();
+        const bool on_new = content_root::canonical_or_given(root) == fs::canonical(target);
+        const auto whole = first_difference(before, root_files(root));
+        if (!on_new && content_root::canonical_or_given(root) != fs::canonical(data)) {
+            restarts.finding(label, "the launcher restarted on " + root.string());
+        } else if (!whole.empty()) {
+            ++restarts.lost;
+            restarts.finding(label, std::string(on_new ? "the new" : "the old") + " root: " + whole);
+        } else {
+            ++restarts.found[on_new ? "on the new root whole" : "on the old root whole"];
+        }
+        // "Reprendre", when the move did not end.
+        if (!on_new) {
+            const auto resumed = run_relocate(content, data, target);
+            if (!resumed) {
+                restarts.finding(label, "the resume failed: " + resumed.error().display());
+                continue;
+            }
+        }
+        const auto moved = first_difference(before, root_files(target));
+        const auto left = testing::leftovers(target);
+        if (!moved.empty()) restarts.finding(label, "after the resume: " + moved);
+        else if (!root_files(data).empty()) restarts.finding(label, "the old root kept files");
+        else if (!left.empty()) restarts.finding(label, "a temporary stayed: " + left.front());
+        else ++restarts.run_again_whole;
+    }
+    restarts.report();
+}
+
+// The import of the former launcher's data into the channel folder: the
+// former folder goes once every file is whole there.
+TEST(PowerCutImport, AnImportCutAtAnyMomentLosesNoFormerFile) {
+    testing::PowercutMount disk;
+    require_disk(disk);
+    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+    const Files former = {
+        {"versions/stable/options.txt", "fov:90\n"},
+        {"versions/stable/screenshots/2024-01-01.png", std::string(70000, 'p')},
+        {"versions/stable/screenshots/old/2023-05-05.png", "png-22"},
+        {"versions/stable/resourcepacks/pack.zip", std::string(3000, 'z')},
+        {"versions/stable/shaderpacks/shade.zip", "shader"},
+        {"versions/stable/schematics/castle.litematic", "castle"},
+        {"versions/stable/creative-inventory-settings.txt", "macros"},
+    };
+    // Two steps per file, one before the former folder goes.
+    const CutPoint points[] = {{"legacy_import.step", "", 2 * 7 + 1}};
+    std::vector<std::string> keys;
+    for (const auto& category : migration::legacy::kCategories) keys.emplace_back(category.key);
+    const std::string prefix = "versions/stable/";
+    std::mt19937_64 random(6605);
+    Restarts restarts{"import"};
+    for (std::size_t n = 0; n < cuts_per_road(4); ++n) {
+        const fs::path base = disk.point() / ("import-" + std::to_string(n));
+        const fs::path app_data = base / "app.tolvan.launcher";
+        const fs::path old_folder = base / ".Vellmoor";
+        const fs::path channel = app_data / "games" / "vellmoor" / "stable";
+        for (const auto& [rel, bytes] : former) testing::write_file(old_folder / rel, bytes);
+        fs::create_directories(app_data);
+        make_durable(base);
+        std::vector<std::string> args{app_data.string(), "0"};
+        args.insert(args.end(), keys.begin(), keys.end());
+        const auto label =
+            cut_during(disk, random, restarts, "legacy-import", args, pick(points, random), base.string() + ".log", n);
+
+        // Each former file is still there as it was, or whole in the
+        // channel folder; the channel holds no partial copy.
+        const Files left = files_below(old_folder);
+        const Files imported = files_below(channel);
+        bool sound = true;
+        for (const auto& [rel, bytes] : former) {
+            const auto there = left.find(rel);
+            const auto copy = imported.find(rel.substr(prefix.size()));
+            if (there != left.end() ? there->second != bytes : copy == imported.end() || copy->second != bytes) {
+                restarts.finding(label, rel + " lost or changed");
+                sound = false;
+            }
+        }
+        for (const auto& [rel, bytes] : imported)
+            if (rel.find(".tolvan-import") == std::string::npos && former.at(prefix + rel) != bytes) {
+                restarts.finding(label, rel + " imported partly (" + std::to_string(bytes.size()) + " bytes)");
+                sound = false;
+            }
+        if (!sound) ++restarts.lost;
+        else ++restarts.found[left.empty() ? "imported whole, former folder gone" : "former folder whole"];
+
+        const ContentRoot content{app_data};
+        const auto paths = migration::legacy::legacy_paths(app_data, content);
+        ASSERT_TRUE(paths.has_value());
+        platform::SystemFileOps files;
+        const auto report =
+            migration::legacy::run_migration(*paths, keys, migration::legacy::ReplaceOptions::No, files);
+        Files want;
+        for (const auto& [rel, bytes] : former) want[rel.substr(prefix.size())] = bytes;
+        const auto whole = first_difference(want, files_below(channel));
+        // A cut in the former folder's removal can leave its empty folders,
+        // which hold nothing to import and are no longer offered.
+        if (!report.ok || !whole.empty()) restarts.finding(label, "the import run again: " + whole);
+        else if (!files_below(old_folder).empty()) restarts.finding(label, "the former folder stayed");
+        else ++restarts.run_again_whole;
+    }
+    restarts.report();
+}
+
+// The launcher's self-update: a new version's tree unpacked beside the
+// running one, then `current` switched to it.
+TEST(PowerCutSelfUpdate, AnUpdateCutAtAnyMomentStartsOneWholeVersion) {
+    testing::PowercutMount disk;
+    require_disk(disk);
+    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+    const CutPoint points[] = {
+        {"self_update.unpack", "", 2}, {"self_update.unpacked", "", 1}, {"self_update.renamed", "", 1},
+        {"self_update.link", "", 1},   {"self_update.switched", "", 1},
+    };
+    const Files old_tree = {{"tolvan-launcher", "#!/bin/sh\necho 0.1.197\n"}};
+    const Files new_tree = {{"tolvan-launcher", "#!/bin/sh\necho 0.2.0\n"}, {"share/notes.txt", "notes of 0.2.0"}};
+    const std::string package = testing::launcher_package("0.2.0");
+    std::mt19937_64 random(6606);
+    Restarts restarts{"self-update"};
+    for (std::size_t n = 0; n < cuts_per_road(4); ++n) {
+        const fs::path base = disk.point() / ("self-update-" + std::to_string(n));
+        const fs::path root = base / "root";
+        testing::write_file(root / "versions/0.1.197/tolvan-launcher", old_tree.at("tolvan-launcher"));
+        fs::permissions(root / "versions/0.1.197/tolvan-launcher", fs::perms::owner_all);
+        fs::create_directory_symlink("versions/0.1.197", root / "current");
+        testing::write_file(base / "package.tar.gz", package);
+        make_durable(base);
+        const auto label = cut_during(disk, random, restarts, "self-update-install",
+                                      {root.string(), "0.2.0", (base / "package.tar.gz").string()},
+                                      pick(points, random), base.string() + ".log", n);
+
+        // What the next start runs: `current`, whole, old or new.
+        const auto tree = self_update::current_tree(root);
+        const Files started = tree ? files_below(*tree) : Files{};
+        if (!tree) {
+            ++restarts.lost;
+            restarts.finding(label, "no current version");
+        } else if (started == old_tree) {
+            ++restarts.found["starting the old version whole"];
+        } else if (started == new_tree) {
+            ++restarts.found["starting the new version whole"];
+        } else {
+            ++restarts.lost;
+            restarts.finding(label, "current holds neither version whole: " +
+                                        first_difference(tree->filename() == "0.2.0" ? new_tree : old_tree, started));
+        }
+        if (started != new_tree) {
+            auto again = self_update::install_tree(root, "0.2.0", package, "tolvan-launcher", testing::program_starts);
+            if (!again) restarts.finding(label, "the update run again failed: " + again.error().display());
+        }
+        const auto now = self_update::current_tree(root);
+        if (now && files_below(*now) == new_tree && !fs::exists(fs::symlink_status(root / ".current-next")))
+            ++restarts.run_again_whole;
+        else restarts.finding(label, "the update run again left no whole new version");
+    }
+    restarts.report();
+}
 
 }  // namespace
 }  // namespace tolvan::kill_harness
