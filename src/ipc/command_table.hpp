@@ -89,7 +89,7 @@ struct Needs {
 
 enum class Window { Any, Required };
 
-template <CommandName Name, Mode M, typename ArgsT, typename States, Window W = Window::Any>
+template <CommandName Name, Mode M, typename ArgsT, typename States = Needs<>, Window W = Window::Any>
 struct Command {
     using Args = ArgsT;
     static constexpr std::string_view name = Name.view();
@@ -100,12 +100,12 @@ struct Command {
 
 namespace cmd {
 
-using LauncherVersion = Command<"launcher_version", Mode::S, NoArgs, Needs<>>;
+using LauncherVersion = Command<"launcher_version", Mode::S, NoArgs>;
 using CentrerSurEcranPrincipal = Command<"centrer_sur_ecran_principal", Mode::S, NoArgs, Needs<>, Window::Required>;
-using SystemRamBudget = Command<"system_ram_budget", Mode::S, NoArgs, Needs<>>;
+using SystemRamBudget = Command<"system_ram_budget", Mode::S, NoArgs>;
 using AuthGetSession = Command<"auth_get_session", Mode::S, NoArgs, Needs<"api">>;
-using AuthKeyringState = Command<"auth_keyring_state", Mode::S, NoArgs, Needs<>>;
-using AuthSessionLost = Command<"auth_session_lost", Mode::S, NoArgs, Needs<>>;
+using AuthKeyringState = Command<"auth_keyring_state", Mode::S, NoArgs>;
+using AuthSessionLost = Command<"auth_session_lost", Mode::S, NoArgs>;
 using AuthStartPkce = Command<"auth_start_pkce", Mode::A, AuthStartPkceArgs, Needs<"api", "pending">>;
 using AuthLogout = Command<"auth_logout", Mode::A, NoArgs, Needs<"api">>;
 using ApiRequest = Command<"api_request", Mode::A, ApiRequestArgs, Needs<"api">>;
@@ -116,31 +116,31 @@ using GameInstall = Command<"game_install", Mode::A, TenantChannelArgs, Needs<"a
 using GameInstallProbe = Command<"game_install_probe", Mode::A, TenantChannelArgs, Needs<"api", "keys">>;
 using GameInstallStatus = Command<"game_install_status", Mode::A, TenantChannelArgs, Needs<"api", "keys">>;
 using GameLaunch = Command<"game_launch", Mode::A, GameLaunchArgs, Needs<"api", "keys", "licence">>;
-using GameUninstall = Command<"game_uninstall", Mode::A, TenantArgs, Needs<>>;
-using RealtimeStart = Command<"realtime_start", Mode::A, NoArgs, Needs<>>;
-using RealtimeStop = Command<"realtime_stop", Mode::A, NoArgs, Needs<>>;
-using PresenceSetStatus = Command<"presence_set_status", Mode::A, PresenceArgs, Needs<>>;
-using UserIdleSeconds = Command<"user_idle_seconds", Mode::A, NoArgs, Needs<>>;
+using GameUninstall = Command<"game_uninstall", Mode::A, TenantArgs>;
+using RealtimeStart = Command<"realtime_start", Mode::A, NoArgs>;
+using RealtimeStop = Command<"realtime_stop", Mode::A, NoArgs>;
+using PresenceSetStatus = Command<"presence_set_status", Mode::A, PresenceArgs>;
+using UserIdleSeconds = Command<"user_idle_seconds", Mode::A, NoArgs>;
 using DiscordRpSetEnabled = Command<"discord_rp_set_enabled", Mode::A, EnabledArgs, Needs<"api">>;
 using ChatUploadImage = Command<"chat_upload_image", Mode::A, ChatUploadArgs, Needs<"api">>;
 using GameInstallCancel = Command<"game_install_cancel", Mode::A, TenantArgs, Needs<"installControl">>;
 using UpdateCheckerWatch = Command<"update_checker_watch", Mode::A, TenantChannelArgs, Needs<"checker">>;
 using UpdateCheckerUnwatch = Command<"update_checker_unwatch", Mode::A, TenantChannelArgs, Needs<"checker">>;
-using UpdaterCheck = Command<"updater_check", Mode::A, NoArgs, Needs<>>;
-using UpdaterInstall = Command<"updater_install", Mode::A, NoArgs, Needs<>>;
-using SelfUpdateApply = Command<"self_update_apply", Mode::A, NoArgs, Needs<>>;
-using SelfUpdateStatus = Command<"self_update_status", Mode::A, NoArgs, Needs<>>;
-using SelfUpdateApplyOnQuit = Command<"self_update_apply_on_quit", Mode::A, NoArgs, Needs<>>;
-using OpenExternalUrl = Command<"open_external_url", Mode::S, UrlArgs, Needs<>>;
-using OpenTimeSettings = Command<"open_time_settings", Mode::S, NoArgs, Needs<>>;
-using ClockSkewCurrent = Command<"clock_skew_current", Mode::S, NoArgs, Needs<>>;
+using UpdaterCheck = Command<"updater_check", Mode::A, NoArgs>;
+using UpdaterInstall = Command<"updater_install", Mode::A, NoArgs>;
+using SelfUpdateApply = Command<"self_update_apply", Mode::A, NoArgs>;
+using SelfUpdateStatus = Command<"self_update_status", Mode::A, NoArgs>;
+using SelfUpdateApplyOnQuit = Command<"self_update_apply_on_quit", Mode::A, NoArgs>;
+using OpenExternalUrl = Command<"open_external_url", Mode::S, UrlArgs>;
+using OpenTimeSettings = Command<"open_time_settings", Mode::S, NoArgs>;
+using ClockSkewCurrent = Command<"clock_skew_current", Mode::S, NoArgs>;
 using ClockSkewProbe = Command<"clock_skew_probe", Mode::A, NoArgs, Needs<"api">>;
 using LogsLauncher = Command<"logs_launcher", Mode::S, NoArgs, Needs<"logs">>;
 using LogsGame = Command<"logs_game", Mode::S, TenantArgs, Needs<"logs">>;
 using LogsClearLauncher = Command<"logs_clear_launcher", Mode::S, NoArgs, Needs<"logs">>;
 using LogsClearGame = Command<"logs_clear_game", Mode::S, TenantArgs, Needs<"logs">>;
-using LogsCleanupScan = Command<"logs_cleanup_scan", Mode::A, NoArgs, Needs<>>;
-using LogsCleanupRun = Command<"logs_cleanup_run", Mode::A, NoArgs, Needs<>>;
+using LogsCleanupScan = Command<"logs_cleanup_scan", Mode::A, NoArgs>;
+using LogsCleanupRun = Command<"logs_cleanup_run", Mode::A, NoArgs>;
 using SetCloseToTray = Command<"set_close_to_tray", Mode::S, EnabledArgs, Needs<"prefs">>;
 using SetStartMinimized = Command<"set_start_minimized", Mode::S, EnabledArgs, Needs<"prefs">>;
 using SetCrashReportsAnonymous = Command<"set_crash_reports_anonymous", Mode::S, EnabledArgs, Needs<"prefs">>;
@@ -150,19 +150,19 @@ using LicenceAccepter = Command<"licence_accepter", Mode::A, LicenceAcceptArgs, 
 using GameListActive = Command<"game_list_active", Mode::S, NoArgs, Needs<"active">>;
 using GameUnregisterActive = Command<"game_unregister_active", Mode::S, SlugArgs, Needs<"active">>;
 using GameKillAll = Command<"game_kill_all", Mode::S, NoArgs, Needs<"active">>;
-using AppExit = Command<"app_exit", Mode::S, NoArgs, Needs<>>;
-using AppQuitAck = Command<"app_quit_ack", Mode::S, NoArgs, Needs<>>;
-using CrashReportLatest = Command<"crash_report_latest", Mode::A, CrashLatestArgs, Needs<>>;
-using DetectLegacyMigration = Command<"detect_legacy_migration", Mode::S, NoArgs, Needs<>>;
-using RunLegacyMigration = Command<"run_legacy_migration", Mode::A, LegacyRunArgs, Needs<>>;
-using ClearLegacyLauncher = Command<"clear_legacy_launcher", Mode::S, NoArgs, Needs<>>;
-using ContentRootStatus = Command<"content_root_status", Mode::S, NoArgs, Needs<>>;
-using ContentRootPreflight = Command<"content_root_preflight", Mode::S, TargetArgs, Needs<>>;
-using ContentRootRelocate = Command<"content_root_relocate", Mode::A, TargetArgs, Needs<>>;
-using ContentRootCancelRelocation = Command<"content_root_cancel_relocation", Mode::S, NoArgs, Needs<>>;
-using MicrophoneAccessStatus = Command<"microphone_access_status", Mode::S, NoArgs, Needs<>>;
-using MicrophoneAccessRequest = Command<"microphone_access_request", Mode::A, NoArgs, Needs<>>;
-using MicrophoneOpenSystemSettings = Command<"microphone_open_system_settings", Mode::S, NoArgs, Needs<>>;
+using AppExit = Command<"app_exit", Mode::S, NoArgs>;
+using AppQuitAck = Command<"app_quit_ack", Mode::S, NoArgs>;
+using CrashReportLatest = Command<"crash_report_latest", Mode::A, CrashLatestArgs>;
+using DetectLegacyMigration = Command<"detect_legacy_migration", Mode::S, NoArgs>;
+using RunLegacyMigration = Command<"run_legacy_migration", Mode::A, LegacyRunArgs>;
+using ClearLegacyLauncher = Command<"clear_legacy_launcher", Mode::S, NoArgs>;
+using ContentRootStatus = Command<"content_root_status", Mode::S, NoArgs>;
+using ContentRootPreflight = Command<"content_root_preflight", Mode::S, TargetArgs>;
+using ContentRootRelocate = Command<"content_root_relocate", Mode::A, TargetArgs>;
+using ContentRootCancelRelocation = Command<"content_root_cancel_relocation", Mode::S, NoArgs>;
+using MicrophoneAccessStatus = Command<"microphone_access_status", Mode::S, NoArgs>;
+using MicrophoneAccessRequest = Command<"microphone_access_request", Mode::A, NoArgs>;
+using MicrophoneOpenSystemSettings = Command<"microphone_open_system_settings", Mode::S, NoArgs>;
 
 }  // namespace cmd
 

@@ -212,6 +212,58 @@ TEST_F(DispatcherTest, OptionalArgumentsTakeNullOrAbsenceAsNone) {
     EXPECT_EQ(host, std::nullopt);
 }
 
+// Each JSON key lands in its own member: two members of one type swapped in
+// a declaration would still agree with the front end's keys.
+TEST_F(DispatcherTest, EachKeyReachesItsOwnMember) {
+    std::optional<GameLaunchArgs> launch;
+    dispatcher.on<cmd::GameLaunch>([&](const GameLaunchArgs& args, const CommandCall&) -> Result<Json> {
+        launch = args;
+        return Json(nullptr);
+    });
+    std::optional<CrashLatestArgs> crash;
+    dispatcher.on<cmd::CrashReportLatest>([&](const CrashLatestArgs& args, const CommandCall&) -> Result<Json> {
+        crash = args;
+        return Json(nullptr);
+    });
+    std::optional<ApiUploadArgs> upload;
+    dispatcher.on<cmd::ApiRequestRawUpload>([&](const ApiUploadArgs& args, const CommandCall&) -> Result<Json> {
+        upload = args;
+        return Json(nullptr);
+    });
+    register_backend_states();
+    states.licence = std::make_shared<LicenceState>("/nonexistent", std::nullopt);
+
+    ASSERT_EQ(call("game_launch", R"({"tenant":"t","channel":"c","profileId":"p","ramMinMb":1024,"ramMaxMb":4096,)"
+                                  R"("dockName":"d","joinServerHost":"h","joinServerPort":25565})")
+                  .kind,
+              Answer::Kind::Ok);
+    ASSERT_TRUE(launch);
+    EXPECT_EQ(launch->tenant, "t");
+    EXPECT_EQ(launch->channel, "c");
+    EXPECT_EQ(launch->profile_id, "p");
+    EXPECT_EQ(launch->ram_min_mb, 1024u);
+    EXPECT_EQ(launch->ram_max_mb, 4096u);
+    EXPECT_EQ(launch->dock_name, "d");
+    EXPECT_EQ(launch->join_server_host, "h");
+    EXPECT_EQ(launch->join_server_port, 25565u);
+
+    ASSERT_EQ(call("crash_report_latest", R"({"tenant":"t","channel":"c","version":"v","sinceMs":7})").kind,
+              Answer::Kind::Ok);
+    ASSERT_TRUE(crash);
+    EXPECT_EQ(crash->tenant, "t");
+    EXPECT_EQ(crash->channel, "c");
+    EXPECT_EQ(crash->version, "v");
+    EXPECT_EQ(crash->since_ms, 7u);
+
+    ASSERT_EQ(call("api_request_raw_upload", R"({"path":"p","b64":"b","mime":"m","filename":"f"})").kind,
+              Answer::Kind::Ok);
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(upload->path, "p");
+    EXPECT_EQ(upload->b64, "b");
+    EXPECT_EQ(upload->mime, "m");
+    EXPECT_EQ(upload->filename, "f");
+}
+
 TEST_F(DispatcherTest, RefusesWhenAnInjectedStateIsNotRegistered) {
     states.logs.reset();
     const Answer a = call("logs_launcher");
