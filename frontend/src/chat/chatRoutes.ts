@@ -3,7 +3,8 @@
 // resets at sign-out.
 import { getSocialClient } from "../social/client";
 import { signedInUserId } from "../social/friends";
-import { registerSocialArea, type RealtimeData } from "../social/realtime";
+import { registerSocialArea } from "../social/realtime";
+import { record, text as str, type RealtimeRoutes } from "../social/realtimeEvents";
 import type { ChatMessage, Conversation } from "../social/records";
 import { useTypingStore } from "../social/typingStore";
 import { appendUnique, restoreInto } from "./messages";
@@ -14,8 +15,6 @@ let listeners: ChatListeners = {};
 export function setChatListeners(next: ChatListeners): void {
   listeners = next;
 }
-
-const str = (v: unknown): string | null => (typeof v === "string" ? v : null);
 
 async function fetchAndStore(id: string): Promise<Conversation | undefined> {
   try {
@@ -35,10 +34,10 @@ function isMessage(v: unknown): v is ChatMessage {
 }
 
 /** The realtime chat events, by name. */
-export const chatRoutes: Record<string, (d: RealtimeData) => void | Promise<void>> = {
+export const chatRoutes = {
   "chat.message.received": async (d) => {
-    const id = str(d?.conversation_id);
-    const m = d?.message;
+    const id = str(d.conversation_id);
+    const m = d.message;
     if (!id || !isMessage(m)) return;
     const message: ChatMessage = {
       ...m,
@@ -78,13 +77,13 @@ export const chatRoutes: Record<string, (d: RealtimeData) => void | Promise<void
     listeners.received?.(useChatStore.getState().convs[id], message);
   },
   "chat.typing": (d) => {
-    const id = str(d?.conversation_id);
-    const user = str(d?.user_id);
-    if (id && user) useTypingStore.getState().setTyping(id, user, str(d?.handle));
+    const id = str(d.conversation_id);
+    const user = str(d.user_id);
+    if (id && user) useTypingStore.getState().setTyping(id, user, str(d.handle));
   },
   "chat.message.deleted": (d) => {
-    const id = str(d?.conversation_id);
-    const messageId = str(d?.message_id);
+    const id = str(d.conversation_id);
+    const messageId = str(d.message_id);
     if (!id || !messageId) return;
     const deletedAt = new Date().toISOString();
     useChatStore.setState((st) => {
@@ -102,19 +101,19 @@ export const chatRoutes: Record<string, (d: RealtimeData) => void | Promise<void
   },
   "chat.read.updated": () => undefined,
   "chat.conversation.updated": async (d) => {
-    const id = str(d?.conversation_id);
+    const id = str(d.conversation_id);
     if (!id) return;
-    const action = str(d?.action);
+    const action = str(d.action);
     if (action === "created" || action === "member_added" || action === "member_removed") {
       await fetchAndStore(id);
     } else if (action === "renamed") {
-      const p = d?.payload ?? {};
+      const p = record(d.payload) ?? {};
       useChatStore.getState().patchConversation(id, { name: str(p.name), icon_url: str(p.icon_url) });
     }
   },
   "chat.message.edited": (d) => {
-    const id = str(d?.conversation_id);
-    const m = d?.message;
+    const id = str(d.conversation_id);
+    const m = d.message;
     if (!id || !isMessage(m)) return;
     useChatStore.setState((st) => {
       const list = st.messagesByConv[id];
@@ -128,8 +127,8 @@ export const chatRoutes: Record<string, (d: RealtimeData) => void | Promise<void
     });
   },
   "chat.message.restored": async (d) => {
-    const id = str(d?.conversation_id);
-    const m = d?.message;
+    const id = str(d.conversation_id);
+    const m = d.message;
     if (!id || !isMessage(m)) return;
     const st = useChatStore.getState();
     if (!st.convs[id]) {
@@ -156,8 +155,8 @@ export const chatRoutes: Record<string, (d: RealtimeData) => void | Promise<void
     listeners.restored?.(useChatStore.getState().convs[id], m, placed);
   },
   "chat.message.reactions.updated": (d) => {
-    const id = str(d?.conversation_id);
-    const messageId = str(d?.message_id);
+    const id = str(d.conversation_id);
+    const messageId = str(d.message_id);
     if (!id || !messageId) return;
     const me = signedInUserId();
     useChatStore.setState((st) => {
@@ -174,7 +173,7 @@ export const chatRoutes: Record<string, (d: RealtimeData) => void | Promise<void
     });
   },
   "chat.message.mentioned": (d) => {
-    const id = str(d?.conversation_id);
+    const id = str(d.conversation_id);
     if (!id) return;
     useChatStore.setState((st) =>
       st.convs[id] && st.activeConvId !== id
@@ -183,7 +182,7 @@ export const chatRoutes: Record<string, (d: RealtimeData) => void | Promise<void
     );
   },
   "chat.conversation.deleted": (d) => {
-    const id = str(d?.conversation_id);
+    const id = str(d.conversation_id);
     if (!id) return;
     const st = useChatStore.getState();
     const conv = st.convs[id];
@@ -192,8 +191,8 @@ export const chatRoutes: Record<string, (d: RealtimeData) => void | Promise<void
     if (conv) listeners.deleted?.(conv, wasOpen);
   },
   "chat.member.updated": (d) => {
-    const id = str(d?.conversation_id);
-    const user = str(d?.user_id);
+    const id = str(d.conversation_id);
+    const user = str(d.user_id);
     if (!id || !user) return;
     const me = signedInUserId();
     useChatStore.setState((st) => {
@@ -201,19 +200,19 @@ export const chatRoutes: Record<string, (d: RealtimeData) => void | Promise<void
       if (!conv) return st;
       const change: Record<string, unknown> = {};
       if (typeof d.role === "string") change.role = d.role;
-      if ("title" in d) change.title = d.title ?? null;
-      if ("title_color" in d) change.title_color = d.title_color ?? null;
+      if ("title" in d) change.title = str(d.title);
+      if ("title_color" in d) change.title_color = str(d.title_color);
       const members = conv.members.map((m) => (m.user_id === user ? { ...m, ...change } : m));
       const next: Conversation = { ...conv, members };
       if (user === me && conv.my_role !== undefined && conv.my_role !== null) {
         if (typeof d.role === "string") next.my_role = d.role;
-        if ("title" in d) next.my_title = d.title ?? null;
-        if ("title_color" in d) next.my_title_color = d.title_color ?? null;
+        if ("title" in d) next.my_title = str(d.title);
+        if ("title_color" in d) next.my_title_color = str(d.title_color);
       }
       return { convs: { ...st.convs, [id]: next } };
     });
   },
-};
+} satisfies RealtimeRoutes;
 
 registerSocialArea({
   load: () => useChatStore.getState().fetchConversations(),

@@ -29,7 +29,7 @@ export function normaliseReactions(list: unknown): MessageReaction[] {
 }
 
 export interface ReactionEvent {
-  reactions: unknown;
+  reactions?: unknown;
   actor_id?: unknown;
   emoji?: unknown;
   action?: unknown;

@@ -23,13 +23,11 @@ import { useEmoteCatalogue } from "./emoteCatalogue";
 import { useMyStatusStore, usePresenceCache } from "./presence";
 import { useTypingStore } from "./typingStore";
 import type { Friend, FriendRequest, PresenceDetails, UserRef } from "./records";
+import { parseRealtimeEvent, record, text as str, type RealtimeHandler, type RealtimeRoutes } from "./realtimeEvents";
+
+export type { RealtimeData, RealtimeHandler, RealtimeRoutes } from "./realtimeEvents";
 
 export const REALTIME_EVENT = "realtime-event";
-
-// Realtime data is the backend's JSON: handlers read it defensively.
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
-export type RealtimeData = any;
-export type RealtimeHandler = (data: RealtimeData) => void | Promise<void>;
 
 export interface SocialArea {
   /** Loads after each sign-in and each reconnection. */
@@ -37,7 +35,7 @@ export interface SocialArea {
   /** Forgets everything at sign-out. */
   reset?: () => void;
   /** Handlers by event name; a name already routed is replaced. */
-  routes?: Record<string, RealtimeHandler>;
+  routes?: RealtimeRoutes;
 }
 
 const routes = new Map<string, RealtimeHandler>();
@@ -45,7 +43,7 @@ const areas: SocialArea[] = [];
 
 export function registerSocialArea(area: SocialArea): void {
   areas.push(area);
-  for (const [name, handler] of Object.entries(area.routes ?? {})) routes.set(name, handler);
+  for (const [name, handler] of Object.entries(area.routes ?? {})) if (handler) routes.set(name, handler);
 }
 
 export function routedEventNames(): string[] {
@@ -67,8 +65,6 @@ export function resetSocial(): void {
   useEmoteCatalogue.getState().reset();
   for (const area of areas) area.reset?.();
 }
-
-const str = (v: unknown): string | null => (typeof v === "string" ? v : null);
 
 function userRef(v: unknown): UserRef | null {
   if (!v || typeof v !== "object") return null;
@@ -105,28 +101,30 @@ registerSocialArea({
     "realtime.connected": () => loadSocial(),
     "connection.restored": () => loadSocial(),
     "presence.update": (d) => {
-      const userId = str(d?.user_id);
+      const userId = str(d.user_id);
       if (!userId) return;
-      const p = d?.presence && typeof d.presence === "object" ? d.presence : {};
-      const details: PresenceDetails | null = p.presence && typeof p.presence === "object" ? p.presence : null;
+      const p = record(d.presence) ?? {};
+      // What the player is doing is shown as sent; its readers check each member.
+      const details = record(p.presence) as PresenceDetails | null;
       setFriendPresence(userId, details, str(p.status) ?? "offline");
     },
     "friend.request.incoming": (d) => {
-      const id = Number(d?.id);
+      const id = Number(d.id);
       if (!Number.isFinite(id)) return;
       const request: FriendRequest = {
         id,
         status: "pending",
-        message: str(d?.message),
-        requester: userRef(d?.requester),
+        message: str(d.message),
+        requester: userRef(d.requester),
         recipient: null,
-        created_at: str(d?.created_at),
+        created_at: str(d.created_at),
       };
       addIncomingRequest(request);
     },
     "friend.request.accepted": async (d) => {
-      const userId = str(d?.user_id);
-      if (isFriend(d?.friend)) upsertFriend(d.friend);
+      const userId = str(d.user_id);
+      const friend = d.friend;
+      if (isFriend(friend)) upsertFriend(friend);
       else await loadFriends();
       if (!userId) return;
       for (const r of requestsNow()) {
@@ -134,12 +132,13 @@ registerSocialArea({
       }
     },
     "friend.request.resolved": (d) => {
-      const id = Number(d?.id);
+      const id = Number(d.id);
       if (Number.isFinite(id)) removeRequest(id);
-      if (d?.resolution === "accepted" && isFriend(d?.friend)) upsertFriend(d.friend);
+      const friend = d.friend;
+      if (d.resolution === "accepted" && isFriend(friend)) upsertFriend(friend);
     },
     "friend.removed": (d) => {
-      const userId = str(d?.user_id);
+      const userId = str(d.user_id);
       if (userId) removeFriend(userId);
     },
     "build.published": async (d) => {
@@ -147,14 +146,14 @@ registerSocialArea({
         console.info("[realtime] launcher focused, skipping OS notification");
         return;
       }
-      const channel = capitalised(String(d?.channel ?? ""));
+      const channel = capitalised(String(d.channel ?? ""));
       await notify(
         "Nouvelle version disponible",
-        `${d?.tenant ?? ""} · ${channel} ${d?.version ?? ""}. Ouvre le launcher pour mettre à jour.`,
+        `${d.tenant ?? ""} · ${channel} ${d.version ?? ""}. Ouvre le launcher pour mettre à jour.`,
       );
     },
     "system.announcement": async (d) => {
-      const [id, title, body] = [d?.id, d?.title, d?.body];
+      const [id, title, body] = [d.id, d.title, d.body];
       if (typeof id !== "string" || typeof title !== "string" || typeof body !== "string") return;
       if (id.trim() === "" || title.trim() === "" || body.trim() === "") return;
       await notify(title.trim(), body.trim());
@@ -164,14 +163,15 @@ registerSocialArea({
 
 /** Routes one "realtime-event" payload; a handler's failure is logged. */
 export async function routeRealtimeEvent(payload: unknown): Promise<void> {
-  const name = payload && typeof payload === "object" ? (payload as { name?: unknown }).name : undefined;
-  const handler = typeof name === "string" ? routes.get(name) : undefined;
-  if (!handler) {
+  const event = parseRealtimeEvent(payload);
+  const name = event?.name ?? record(payload)?.name;
+  const handler = event ? routes.get(event.name) : undefined;
+  if (!event || !handler) {
     console.info("[realtime] unhandled event", name);
     return;
   }
   try {
-    await handler((payload as { data?: unknown }).data ?? null);
+    await handler(event.data);
   } catch (err) {
     console.warn(`[realtime] ${String(name)} handler failed`, err);
   }

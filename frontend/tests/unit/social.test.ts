@@ -715,6 +715,19 @@ describe("realtime routing", () => {
     check();
   });
 
+  it.each([
+    ["no name", { data: { user_id: "u-2" } }],
+    ["a name that is not a string", { name: 7, data: { user_id: "u-2" } }],
+    ["data that is not an object", { name: "friend.removed", data: "u-2" }],
+    ["data as an array", { name: "friend.removed", data: ["u-2"] }],
+    ["a payload that is not an object", "friend.removed"],
+  ])("a payload with %s changes nothing and throws nothing", async (_n, payload) => {
+    vi.spyOn(console, "info").mockImplementation(() => {});
+    await Promise.all([loadFriends(), loadRequests()]);
+    await routeRealtimeEvent(payload);
+    expect(friendsNow().ids).toEqual(["u-2", "u-3"]);
+  });
+
   it("accepted without a friend reloads the list; unknown names are only logged", async () => {
     const info = vi.spyOn(console, "info").mockImplementation(() => {});
     await routeRealtimeEvent({ name: "friend.request.accepted", data: { user_id: "u-9" } });
