@@ -23,7 +23,7 @@ import { useAuthStore } from "../auth/authStore";
 import { useChatStore, type PendingMessage } from "./chatStore";
 import { avatarLetter, displayName, previewText, unreadBadge } from "./messages";
 import { dayLabel, typingText } from "./notices";
-import { imageSource } from "./text";
+import { imageSource } from "../ui/imageAddress";
 import { Composer } from "./Composer";
 import { MenuItem } from "./MenuItem";
 import { messageRows, withPending, type Row } from "./threadRows";

@@ -28,7 +28,7 @@ import { useChatStore } from "./chatStore";
 import { EMOJI_CATEGORIES, emojiName, searchEmoji } from "./emoji";
 import { MAX_TEXT } from "./messages";
 import { banLines, imageRefusal, MAX_ATTACHMENTS, uploadErrorText } from "./notices";
-import { imageSource, isDrawableImage } from "./text";
+import { imageSource, isDrawableImage } from "../ui/imageAddress";
 
 export const TYPING_EVERY_MS = 3000;
 const MENTION_DELAY_MS = 150;

@@ -16,7 +16,7 @@ import type { Conversation } from "../social/records";
 import { useChatStore } from "./chatStore";
 import { avatarLetter, displayName } from "./messages";
 import { PICKED_IMAGE_TYPES } from "./notices";
-import { imageSource, isDrawableImage } from "./text";
+import { imageSource, isDrawableImage } from "../ui/imageAddress";
 import { errorCode, serverText } from "../social/errors";
 
 const ICON_LIMIT = 10 * 1024 * 1024;

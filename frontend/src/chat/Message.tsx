@@ -14,7 +14,7 @@ import { useChatStore, type PendingMessage } from "./chatStore";
 import { messageState, pendingHint } from "./messages";
 import { clockTime } from "./notices";
 import { QUICK_REACTIONS, togglingRemoves } from "./reactions";
-import { imageSource } from "./text";
+import { imageSource } from "../ui/imageAddress";
 import { MessageBody } from "./MessageBody";
 import { MessageEditor, MessageHeader, MessageMenu, ModerationBanner } from "./MessageParts";
 

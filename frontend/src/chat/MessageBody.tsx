@@ -6,16 +6,8 @@ import s from "./chat.module.css";
 import { openExternal } from "../platform/links";
 import { useConfirm } from "../ui/Confirm";
 import { useEmoteCatalogue } from "../social/emoteCatalogue";
-import {
-  httpHost,
-  imageSource,
-  isDrawableImage,
-  isTrustedHost,
-  splitBody,
-  splitEmotes,
-  youtubeId,
-  type Piece,
-} from "./text";
+import { isTrustedHost, splitBody, splitEmotes, youtubeId, type Piece } from "./text";
+import { httpHost, imageSource, isDrawableImage } from "../ui/imageAddress";
 import { useTrustedDomains } from "./trustedDomains";
 import { InviteCard } from "./InviteCard";
 import { Icon } from "../ui/icons";

@@ -8,7 +8,7 @@ import { getSocialClient } from "../social/client";
 import type { UserHit } from "../social/records";
 import { useChatStore } from "./chatStore";
 import { avatarLetter, displayName, unreadBadge } from "./messages";
-import { imageSource } from "./text";
+import { imageSource } from "../ui/imageAddress";
 
 const SEARCH_DELAY_MS = 250;
 

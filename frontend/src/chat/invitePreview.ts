@@ -1,7 +1,7 @@
 // Invitation previews: fetched once per token for the session and shared by
 // every card of that token; a failed fetch is forgotten so a later card retries.
 import { getSocialClient } from "../social/client";
-import { imageSource } from "./text";
+import { imageSource } from "../ui/imageAddress";
 
 export interface CardDisplay {
   title: string | null;

@@ -29,7 +29,7 @@ import { SERVICE_HOST, serviceUrls } from "../config";
 import { cn } from "../ui/cn";
 import { LogsViewer } from "../logs/LogsViewer";
 import { useGamesFolderPath } from "./gamesFolder";
-import { imageSource } from "../chat/text";
+import { imageSource } from "../ui/imageAddress";
 
 const ROUTES: Array<{ id: string; label: string; icon: IconName }> = [
   { id: "profile", label: "Profil & identité", icon: "user" },

@@ -10,7 +10,7 @@ import { AccountMenu } from "../auth/AccountMenu";
 import { useMe } from "../auth/me";
 import { webImage } from "../social/bits";
 import { dotStatus, useMyStatusStore } from "../social/presence";
-import { imageSource } from "../chat/text";
+import { imageSource } from "../ui/imageAddress";
 
 /** A page's button at the foot of the rail. */
 export interface RailPageButton<P extends string> {

@@ -7,7 +7,7 @@ import { ProgressBar } from "../ui/controls";
 import { Button } from "../ui/basic";
 import { frenchTypography } from "../ui/markdown";
 import { useFocusReturn } from "../ui/focusTrap";
-import { imageSource } from "../chat/text";
+import { imageSource } from "../ui/imageAddress";
 
 export const SLOW_CANCEL_MS = 90_000;
 const RUNNING_STAGES = (stage: string | null) => stage !== null && stage !== "error" && stage !== "done";

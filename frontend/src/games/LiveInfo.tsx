@@ -7,7 +7,7 @@ import { Icon } from "../ui/icons";
 import { safeColor } from "../ui/color";
 import { openExternal } from "../platform/links";
 import { cn } from "../ui/cn";
-import { imageSource } from "../chat/text";
+import { imageSource } from "../ui/imageAddress";
 
 // French counts 0 and 1 in the singular.
 export function playersOnlineText(count: number): string {

@@ -19,7 +19,7 @@ import { Icon } from "../ui/icons";
 import { hex6, safeColor } from "../ui/color";
 import { openExternal } from "../platform/links";
 import { useUpdaterStore } from "../update/updater";
-import { imageSource } from "../chat/text";
+import { imageSource } from "../ui/imageAddress";
 
 export interface PlayPageProps {
   game: Game;

@@ -2,7 +2,7 @@
 import { ApiRequestError } from "../api/client";
 import { NBSP } from "../bridge/sizes";
 import { kib } from "./skinFile";
-import { imageSource } from "../chat/text";
+import { imageSource } from "../ui/imageAddress";
 
 export interface Skin {
   id: string;

@@ -1,5 +1,5 @@
 import s from "./social.module.css";
-import { imageSource } from "../chat/text";
+import { imageSource } from "../ui/imageAddress";
 import { Icon } from "../ui/icons";
 
 /** Avatars come from the backend and other players: the shared image check applies. */

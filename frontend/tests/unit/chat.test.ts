@@ -7,7 +7,8 @@ import {
   splitTarget,
   useJoinRequestStore,
 } from "../../src/chat/join";
-import { httpHost, isDrawableImage, isTrustedHost, splitBody, splitEmotes, youtubeId } from "../../src/chat/text";
+import { isTrustedHost, splitBody, splitEmotes, youtubeId } from "../../src/chat/text";
+import { httpHost, isDrawableImage } from "../../src/ui/imageAddress";
 import { bareEmoji, mergeRealtimeReactions, normaliseReactions, togglingRemoves } from "../../src/chat/reactions";
 import {
   appendUnique,

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { cardDisplay } from "../../src/chat/invitePreview";
-import { imageSource, isDrawableImage } from "../../src/chat/text";
+import { imageSource, isDrawableImage } from "../../src/ui/imageAddress";
 import { webImage } from "../../src/social/bits";
 import { textureUrl } from "../../src/skins/wardrobe";
 
