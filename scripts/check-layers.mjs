@@ -1,7 +1,9 @@
 #!/usr/bin/env node
 // Keeps the layers honest. Fails when a file of src/ includes a header of a
 // folder its own folder may not use (the table below), when the table itself
-// has a cycle, and when the front end's modules import each other in a cycle.
+// has a cycle, when a module of frontend/src imports one of a folder above
+// its own (the front end's order below), and when the front end's modules
+// import each other in a cycle.
 //   node scripts/check-layers.mjs [repository folder]
 import { readdirSync, readFileSync, existsSync, statSync } from "node:fs";
 import { join, relative, dirname, resolve } from "node:path";
@@ -127,6 +129,35 @@ for (const file of walk(src, (n) => /\.(cpp|hpp|h)$/.test(n))) {
 for (const folder of folders)
   if (!(folder in allowed)) problems.push(`src/${folder}: a folder the layer table does not place (scripts/check-layers.mjs)`);
 
+// The front end's folders, lowest first: a module imports its own folder
+// and the folders before it, never one after it. The bridge to the shell
+// and the compiled-in settings are below everything; then the platform
+// wrappers and the API client, the shared widgets, the session, the shared
+// stores and records (model), the features, the settings pages that gather
+// several features' sections, the shell's frame, and the entry on top. A
+// piece two features share moves down (often to model), or comes in as a
+// prop or a registered callback. Type imports count: a record one feature
+// owns and another reads belongs below both.
+const frontOrder = [
+  "config.ts",
+  "bridge",
+  "platform",
+  "api",
+  "ui",
+  "auth",
+  "model",
+  "social",
+  "update",
+  "skins",
+  "logs",
+  "games",
+  "chat",
+  "crash",
+  "settings",
+  "app",
+  "main.tsx",
+];
+
 // The front end's imports between its own modules.
 const front = join(root, "frontend", "src");
 const modules = walk(front, (n) => /\.(ts|tsx)$/.test(n) && !n.endsWith(".d.ts"));
@@ -138,21 +169,47 @@ function resolveModule(from, spec) {
     if (known.has(candidate)) return candidate;
   return null;
 }
+// "games/install/x.ts" -> "games"; "main.tsx" -> "main.tsx".
+const frontFolderOf = (file) => relative(front, file).split("/")[0];
+const frontFolders = new Set();
+function checkFrontLayer(file, target, text, index) {
+  const from = frontFolderOf(file);
+  const to = frontFolderOf(target);
+  if (from === to) return;
+  const below = frontOrder.indexOf(to);
+  if (below === -1 || frontOrder.indexOf(from) === -1) return;
+  if (below < frontOrder.indexOf(from)) return;
+  const line = text.slice(0, index).split("\n").length;
+  const rel = relative(front, target);
+  problems.push(`frontend/src/${relative(front, file)}:${line}: ${from} may not import ${rel} (${to} is not below ${from})`);
+}
 for (const file of modules) {
+  frontFolders.add(frontFolderOf(file));
   const text = readFileSync(file, "utf8");
   const targets = new Set();
-  // Type-only imports vanish from the program and make no cycle.
   for (const match of text.matchAll(/^\s*(?:import|export)\s+(type\s+)?[^;]*?from\s+["'](\.[^"']+)["']/gm)) {
-    if (match[1]) continue;
     const target = resolveModule(file, match[2]);
-    if (target) targets.add(target);
+    if (!target) continue;
+    checkFrontLayer(file, target, text, match.index);
+    // Type-only imports vanish from the program and make no cycle.
+    if (!match[1]) targets.add(target);
   }
   for (const match of text.matchAll(/^\s*import\s+["'](\.[^"']+)["']/gm)) {
     const target = resolveModule(file, match[1]);
-    if (target) targets.add(target);
+    if (!target) continue;
+    checkFrontLayer(file, target, text, match.index);
+    targets.add(target);
+  }
+  // A module loaded later still belongs to its layer.
+  for (const match of text.matchAll(/\bimport\(\s*["'](\.[^"']+)["']\s*\)/g)) {
+    const target = resolveModule(file, match[1]);
+    if (target) checkFrontLayer(file, target, text, match.index);
   }
   imports.set(file, [...targets]);
 }
+for (const folder of frontFolders)
+  if (!frontOrder.includes(folder))
+    problems.push(`frontend/src/${folder}: a module or folder the front end's order does not place (scripts/check-layers.mjs)`);
 {
   const cycle = findCycle(imports);
   if (cycle) problems.push(`front-end import cycle: ${cycle.map((f) => relative(front, f)).join(" -> ")}`);
@@ -162,4 +219,6 @@ if (problems.length) {
   for (const p of problems) console.error(`check-layers: ${p}`);
   process.exit(1);
 }
-console.log(`check-layers: ${folders.size} folders of src/ and ${modules.length} front-end modules keep their layers`);
+console.log(
+  `check-layers: ${folders.size} folders of src/ and ${modules.length} front-end modules in ${frontFolders.size} folders keep their layers`,
+);
