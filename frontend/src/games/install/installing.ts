@@ -9,7 +9,6 @@ import {
   emptyRecord,
   hostPlatform,
   installEnded,
-  launchEnded,
   now,
   patchRecord,
   recordOf,
@@ -18,6 +17,7 @@ import {
   type InstallProgressPayload,
   type InstallRecord,
 } from "./state";
+import { launchReducer } from "./launchMachine";
 import {
   armNoProgress,
   callWaiter,
@@ -173,7 +173,7 @@ export function applyInstallProgress(api: InstallApi, p: InstallProgressPayload,
         error: describeLaunchError(p.error ?? DEFAULT_INSTALL_ERROR, "install", hostPlatform()),
       });
     }
-    api.setState((s) => ({ ...installEnded(s, slug), ...launchEnded(s, slug) }));
+    api.setState((s) => ({ ...installEnded(s, slug), ...launchReducer(s, { type: "ended", slug }) }));
     callWaiter(slug);
     return;
   }

@@ -7,18 +7,8 @@ import { readAppSettings, readGameSettings } from "../../model/settings";
 import { useUpdaterStore } from "../../update/updater";
 import { describeLaunchError } from "../launchError";
 import { statusKnown } from "./installing";
-import {
-  hostPlatform,
-  installEnded,
-  launchEnded,
-  now,
-  patchRecord,
-  recordOf,
-  without,
-  withSlug,
-  type InstallActions,
-  type InstallApi,
-} from "./state";
+import { hostPlatform, installEnded, now, patchRecord, recordOf, type InstallActions, type InstallApi } from "./state";
+import { dispatchLaunch, launchReducer } from "./launchMachine";
 import {
   callWaiter,
   enterJvmPhase,
@@ -51,8 +41,7 @@ export function launchActions(api: InstallApi): Pick<InstallActions, "startLaunc
     stalled.delete(slug);
     patchRecord(api, slug, { error: null });
     set((st) => ({
-      launchingSet: withSlug(st.launchingSet, slug),
-      sessionStartedAt: { ...st.sessionStartedAt, [slug]: startedAtMs },
+      ...launchReducer(st, { type: "requested", slug, startedAtMs }),
       crashReport: st.crashReport?.slug === slug ? null : st.crashReport,
     }));
 
@@ -84,13 +73,13 @@ export function launchActions(api: InstallApi): Pick<InstallActions, "startLaunc
       if (record(slug).error || !record(slug).installed || !launchAlive(slug, id)) {
         if (launchAlive(slug, id)) stopWatchdog(slug);
         if (pendingLaunch.get(slug) === id) pendingLaunch.delete(slug);
-        set((st) => ({ launchingSet: without(st.launchingSet, slug) }));
+        dispatchLaunch(api, { type: "abandoned", slug });
         return;
       }
     }
     if (status?.version && status.version !== version) launchVersion = status.version;
 
-    set({ launching: slug, launchingMeta: { channel, version: launchVersion, startedAtMs } });
+    dispatchLaunch(api, { type: "spawning", slug, channel, version: launchVersion, startedAtMs });
     enterJvmPhase(slug, id);
 
     const game = readGameSettings(slug);
@@ -123,16 +112,16 @@ export function launchActions(api: InstallApi): Pick<InstallActions, "startLaunc
           stage: record(slug).stage === "error" ? "error" : null,
         });
       }
-      set((st) => launchEnded(st, slug));
+      dispatchLaunch(api, { type: "ended", slug });
     };
 
     try {
       await ipc.gameLaunch(args);
       if (pendingLaunch.get(slug) === id) {
         pendingLaunch.delete(slug);
-        set((st) => ({ runningSet: withSlug(st.runningSet, slug), startingSet: withSlug(st.startingSet, slug) }));
+        dispatchLaunch(api, { type: "spawned", slug });
       } else {
-        set((st) => ({ runningSet: without(st.runningSet, slug), startingSet: without(st.startingSet, slug) }));
+        dispatchLaunch(api, { type: "spawnedAfterExit", slug });
         console.warn("[install] game-exited reçu avant la résolution de game_launch — runningSet non peuplé");
       }
       finish();
@@ -162,7 +151,7 @@ export function launchActions(api: InstallApi): Pick<InstallActions, "startLaunc
       stopNoProgress(slug);
       stopWatchdog(slug);
       patchRecord(api, slug, { progress: null, current_file: null, retry: null, stage: null });
-      set((st) => ({ ...installEnded(st, slug), ...launchEnded(st, slug) }));
+      set((st) => ({ ...installEnded(st, slug), ...launchReducer(st, { type: "ended", slug }) }));
       callWaiter(slug);
       // The program stops the install or the launch before the game is
       // spawned; game_launch then answers "cancelled", which stays silent. A

@@ -5,15 +5,13 @@ import { crashError } from "../launchError";
 import {
   emptyRecord,
   hostPlatform,
-  launchEnded,
   now,
-  without,
-  withSlug,
   type CrashOffer,
   type GameExitedPayload,
   type InstallActions,
   type InstallApi,
 } from "./state";
+import { dispatchLaunch } from "./launchMachine";
 import { pendingLaunch, stopWatchdog } from "./watchdogs";
 
 export function runningActions(
@@ -23,7 +21,7 @@ export function runningActions(
     syncRunningGames: async () => {
       try {
         const list = await ipc.gameListActive();
-        api.setState({ runningSet: new Set(list.map((g) => g.slug)) });
+        dispatchLaunch(api, { type: "synced", running: list.map((g) => g.slug) });
       } catch (err) {
         console.warn("[install] game_list_active failed", err);
       }
@@ -41,11 +39,7 @@ export function applyGameExited(api: InstallApi, p: GameExitedPayload): void {
   pendingLaunch.delete(slug);
   stopWatchdog(slug);
   const st = api.getState();
-  api.setState({
-    ...launchEnded(st, slug),
-    runningSet: without(st.runningSet, slug),
-    startingSet: without(st.startingSet, slug),
-  });
+  dispatchLaunch(api, { type: "exited", slug });
   if (p.reason !== "crash") return;
   const offer: CrashOffer = {
     slug,
@@ -63,13 +57,9 @@ export function applyGameExited(api: InstallApi, p: GameExitedPayload): void {
 }
 
 export function applyGameWindowReady(api: InstallApi, slug: string): void {
-  api.setState((s) => ({ startingSet: without(s.startingSet, slug) }));
+  dispatchLaunch(api, { type: "windowReady", slug });
 }
 
 export function applyGameReattached(api: InstallApi, p: { slug: string; launched_at_ms?: number }): void {
-  api.setState((s) => ({
-    runningSet: withSlug(s.runningSet, p.slug),
-    sessionStartedAt:
-      typeof p.launched_at_ms === "number" ? { ...s.sessionStartedAt, [p.slug]: p.launched_at_ms } : s.sessionStartedAt,
-  }));
+  dispatchLaunch(api, { type: "reattached", slug: p.slug, launchedAtMs: p.launched_at_ms });
 }

@@ -133,27 +133,6 @@ export function patchRecord(api: InstallApi, slug: string, p: Partial<InstallRec
   api.setState((st) => ({ byGame: { ...st.byGame, [slug]: { ...(st.byGame[slug] ?? emptyRecord()), ...p } } }));
 }
 
-export function without(set: Set<string>, slug: string): Set<string> {
-  if (!set.has(slug)) return set;
-  const next = new Set(set);
-  next.delete(slug);
-  return next;
-}
-
-export function withSlug(set: Set<string>, slug: string): Set<string> {
-  if (set.has(slug)) return set;
-  return new Set(set).add(slug);
-}
-
-/** The state change that ends the launch of `slug`, wherever it stood. */
-export function launchEnded(st: InstallData, slug: string): Partial<InstallData> {
-  return {
-    launchingSet: without(st.launchingSet, slug),
-    launching: st.launching === slug ? null : st.launching,
-    launchingMeta: st.launching === slug ? null : st.launchingMeta,
-  };
-}
-
 export const installEnded = (st: InstallData, slug: string): Partial<InstallData> => ({
   currentInstall: st.currentInstall === slug ? null : st.currentInstall,
 });

@@ -3,7 +3,8 @@
 // it lives outside the store.
 import { ipc } from "../../bridge/ipc";
 import { describeLaunchError, type ErrorRecord } from "../launchError";
-import { hostPlatform, installEnded, launchEnded, patchRecord, recordOf, type InstallApi } from "./state";
+import { hostPlatform, installEnded, patchRecord, recordOf, type InstallApi } from "./state";
+import { launchReducer } from "./launchMachine";
 
 export const NO_PROGRESS_MS = 30_000;
 export const LAUNCH_IDLE_MS = 90_000;
@@ -123,7 +124,7 @@ export function startWatchdog(api: InstallApi, slug: string, id: number): void {
     stopWatchdog(slug);
     if (!api.getState().launchingSet.has(slug)) return;
     console.warn(`[install] launch watchdog fired (${reason})`);
-    api.setState((st) => ({ ...launchEnded(st, slug), ...installEnded(st, slug) }));
+    api.setState((st) => ({ ...launchReducer(st, { type: "ended", slug }), ...installEnded(st, slug) }));
     callWaiter(slug);
     stopNoProgress(slug);
     const rec = recordOf(api, slug);
