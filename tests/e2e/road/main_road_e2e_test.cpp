@@ -1705,6 +1705,7 @@ struct TextScaleWalk : LargeTextRoad {
             20s));
         ASSERT_TRUE(eventually([&] { return shown("document.querySelector('[data-message-id]')"); }, 20s)) << body();
         fits("chat-group");
+        dialog_fits("emoji", [&] { return press("button", "Émoji"); });
         dialog_fits("gif", [&] { return press("button", "Insérer un GIF"); });
         // A narrow thread keeps the group's actions in its "Options" menu.
         dialog_fits("manage-group", [&] {
@@ -1712,6 +1713,11 @@ struct TextScaleWalk : LargeTextRoad {
             press("button", "Options");
             return press("[role=menuitem]", "Gérer le groupe");
         });
+        ASSERT_TRUE(press("button", "Afficher les membres")) << body();
+        ASSERT_TRUE(eventually([&] { return shown("document.querySelector('aside[aria-label=Membres]')"); }, 10s));
+        fits("chat-members");
+        ASSERT_TRUE(press("button", "Masquer les membres")) << body();
+        dialog_fits("new-conversation", [&] { return press("button", "Nouveau message"); });
 
         // 6. The launcher's settings, section by section, and the diagnostics' dialogs.
         ASSERT_TRUE(press("nav[aria-label=Jeux] button", "Paramètres")) << body();
