@@ -63,6 +63,11 @@ fi
 # The front end's chat and friends figures (headless Chromium against the built app).
 if [ -f "$root/frontend/package.json" ]; then
   run_bench "frontend social.bench" sh -c 'cd "$1/frontend" && { [ -d node_modules ] || npm ci --no-audit --no-fund >&2; } && npm run -s bench' sh "$root" || status=1
+  # The same figures in the launcher's WebKitGTK window, by processor time.
+  social_window="$(cd "$build_dir" && pwd)/bench/window/social_window"
+  if [ -x "$social_window" ]; then
+    run_bench "frontend social.webkit" env SOCIAL_WINDOW="$social_window" sh -c 'cd "$1/frontend" && npm run -s bench:webkit' sh "$root" || status=1
+  fi
 fi
 load_line load_average_end
 node "$root/scripts/bench-summary.mjs" "$figures"
