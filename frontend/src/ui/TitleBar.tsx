@@ -23,9 +23,19 @@ export function WindowControls({
   if (platform === "mac") {
     return (
       <div className={cn(s.controls, s.c_mac)} data-no-drag>
-        <button type="button" aria-label="Fermer" style={{ background: "#ff5f57" }} onClick={onClose} />
-        <button type="button" aria-label="Réduire" style={{ background: "#febc2e" }} onClick={onMinimize} />
-        <button type="button" aria-label="Agrandir" style={{ background: "#28c840" }} onClick={onMaximize} />
+        <button type="button" aria-label="Fermer" style={{ background: "var(--window-close)" }} onClick={onClose} />
+        <button
+          type="button"
+          aria-label="Réduire"
+          style={{ background: "var(--window-minimize)" }}
+          onClick={onMinimize}
+        />
+        <button
+          type="button"
+          aria-label="Agrandir"
+          style={{ background: "var(--window-maximize)" }}
+          onClick={onMaximize}
+        />
       </div>
     );
   }
