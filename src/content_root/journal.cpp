@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/kill_point.hpp"
 #include "core/log.hpp"
+#include "core/no_follow.hpp"
 #include "core/text.hpp"
 
 namespace tolvan::content_root {
@@ -113,46 +114,49 @@ struct Walk {
     bool quiet = false;
 };
 
-void walk(const fs::path& dir, const fs::path& root, Walk& out) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    const auto note = [&out](const std::error_code& error) {
-        if (error && error != std::errc::no_such_file_or_directory && out.first_error == 0)
-            out.first_error = error.value();
-    };
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code status_ec;
-        const auto status = it->symlink_status(status_ec);
-        note(status_ec);
-        if (status_ec) continue;
-        if (fs::is_symlink(status)) {
-            if (!out.quiet)
-                log::warn(kTarget, "content-root: lien symbolique ignor\u00e9", {{"path", path_text(it->path())}});
-            continue;
-        }
-        if (fs::is_directory(status)) {
-            walk(it->path(), root, out);
-            continue;
-        }
-        struct stat st {};
-        if (!fs::is_regular_file(status) || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            // A FIFO or a socket holds no game data, and opening one would block the move.
-            if (!out.quiet)
-                log::warn(kTarget, "content-root: fichier sp\u00e9cial ignor\u00e9", {{"path", path_text(it->path())}});
-            continue;
-        }
-        // Raw bytes: a name that is not UTF-8 must still name its file. The
-        // journal writes it lossily, so such a file is copied again on resume.
-        std::string rel;
-        for (const auto& part : it->path().lexically_relative(root)) {
-            if (!rel.empty()) rel += '/';
-            rel += part.string();
-        }
-        out.files.push_back({std::move(rel), static_cast<std::uint64_t>(st.st_size),
-                             static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                             static_cast<std::uint64_t>(st.st_nlink), static_cast<std::uint64_t>(st.st_blocks) * 512});
-    }
-    note(ec);
+void note_error(Walk& out, int error) {
+    if (error != 0 && error != ENOENT && out.first_error == 0) out.first_error = error;
+}
+
+void warn_unless_quiet(const Walk& out, std::string_view message, const fs::path& path) {
+    if (!out.quiet) log::warn(kTarget, message, {{"path", path_text(path)}});
+}
+
+// The regular files below `root`/`top`, never through a link. The top folder
+// is the root's own and is opened as it stands.
+void walk(const fs::path& root, const char* top, Walk& out) {
+    auto walked = walk_beneath(
+        root / top, root / top,
+        [&](const WalkEntry& entry) {
+            const auto mode = entry.status.st_mode;
+            if (S_ISLNK(mode)) {
+                warn_unless_quiet(out, "content-root: lien symbolique ignor\u00e9", entry.path);
+                return WalkStep::Skip;
+            }
+            if (S_ISDIR(mode)) return WalkStep::Continue;
+            if (!S_ISREG(mode)) {
+                // A FIFO or a socket holds no game data, and opening one would block the move.
+                warn_unless_quiet(out, "content-root: fichier sp\u00e9cial ignor\u00e9", entry.path);
+                return WalkStep::Skip;
+            }
+            // Raw bytes: a name that is not UTF-8 must still name its file. The
+            // journal writes it lossily, so such a file is copied again on resume.
+            std::string rel;
+            for (const auto& part : entry.path.lexically_relative(root)) {
+                if (!rel.empty()) rel += '/';
+                rel += part.string();
+            }
+            const auto& st = entry.status;
+            out.files.push_back({std::move(rel), static_cast<std::uint64_t>(st.st_size),
+                                 static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                 static_cast<std::uint64_t>(st.st_nlink),
+                                 static_cast<std::uint64_t>(st.st_blocks) * 512});
+            return WalkStep::Continue;
+        },
+        [&out](const fs::path&, int error) { note_error(out, error); });
+    if (walked) return;
+    const auto* io = walked.error().as<errors::Io>();
+    note_error(out, io && io->failure.os_error ? *io->failure.os_error : EIO);
 }
 
 }  // namespace
@@ -203,7 +207,7 @@ std::uint64_t bytes_needed(std::uint64_t remaining) {
 namespace {
 
 std::vector<SourceFile> list_walked(const fs::path& root, Walk& walked) {
-    for (const char* top : {"games", "store"}) walk(root / top, root, walked);
+    for (const char* top : {"games", "store"}) walk(root, top, walked);
     std::sort(walked.files.begin(), walked.files.end(),
               [](const SourceFile& a, const SourceFile& b) { return a.rel < b.rel; });
     return std::move(walked.files);

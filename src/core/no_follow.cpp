@@ -75,11 +75,16 @@ std::expected<std::vector<std::string>, int> names_in(int dir) {
         return std::unexpected(error);
     }
     std::vector<std::string> names;
+    // readdir answers null both at the end and on a failure; errno tells.
+    errno = 0;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string name = entry->d_name;
         if (name != "." && name != "..") names.push_back(name);
+        errno = 0;
     }
+    const int error = errno;
     ::closedir(listing);
+    if (error != 0) return std::unexpected(error);
     return names;
 }
 
@@ -105,15 +110,23 @@ Result<void> empty_folder(int dir, const fs::path& shown) {
     return {};
 }
 
-void walk_folder(int dir, const fs::path& shown, const std::function<WalkStep(const WalkEntry&)>& visit) {
+void walk_folder(int dir, const fs::path& shown, const std::function<WalkStep(const WalkEntry&)>& visit,
+                 const WalkUnreadable& unreadable) {
+    const auto tell = [&unreadable](const fs::path& path, int error) {
+        if (unreadable) unreadable(path, error);
+    };
     const auto names = names_in(dir);
-    if (!names) return;
+    if (!names) return tell(shown, names.error());
     for (const auto& name : *names) {
         WalkEntry entry{shown / name, {}};
-        if (::fstatat(dir, name.c_str(), &entry.status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(dir, name.c_str(), &entry.status, AT_SYMLINK_NOFOLLOW) != 0) {
+            tell(entry.path, errno);
+            continue;
+        }
         if (visit(entry) == WalkStep::Skip || !S_ISDIR(entry.status.st_mode)) continue;
         UniqueFd sub(::openat(dir, name.c_str(), kDirFlags));
-        if (sub.get() >= 0) walk_folder(sub.get(), entry.path, visit);
+        if (sub.get() >= 0) walk_folder(sub.get(), entry.path, visit, unreadable);
+        else tell(entry.path, errno);
     }
 }
 
@@ -172,10 +185,10 @@ Result<std::optional<struct stat>> stat_beneath(const fs::path& base, const fs::
 }
 
 Result<void> walk_beneath(const fs::path& base, const fs::path& path,
-                          const std::function<WalkStep(const WalkEntry&)>& visit) {
+                          const std::function<WalkStep(const WalkEntry&)>& visit, const WalkUnreadable& unreadable) {
     const auto names = TRY(names_below(base, path));
     auto dir = TRY(open_folder(base, names, names.size(), path));
-    walk_folder(dir.get(), path.is_absolute() ? path : base / path, visit);
+    walk_folder(dir.get(), path.is_absolute() ? path : base / path, visit, unreadable);
     return {};
 }
 

@@ -49,13 +49,19 @@ struct WalkEntry {
 
 enum class WalkStep { Continue, Skip };
 
+// What walk_beneath passes over: an entry it could not describe, or a folder
+// it could not open or list, with the OS error (ENOENT for one that went away
+// during the walk).
+using WalkUnreadable = std::function<void(const std::filesystem::path& path, int os_error)>;
+
 // Calls `visit` for every entry below the folder `path` names (as for
 // remove_beneath), a folder before what it holds; a folder whose visit
 // answers Skip is not entered, and a link is never entered. Fails when `path`
 // cannot be opened without following a link; entries that cannot be read
-// are skipped.
+// are skipped, and told to `unreadable` when given.
 [[nodiscard]] Result<void> walk_beneath(const std::filesystem::path& base, const std::filesystem::path& path,
-                                        const std::function<WalkStep(const WalkEntry&)>& visit);
+                                        const std::function<WalkStep(const WalkEntry&)>& visit,
+                                        const WalkUnreadable& unreadable = {});
 
 // The type `readdir` gave `entry` of the folder open as `dir` (DT_REG,
 // DT_DIR, DT_LNK, ...). Where the file system's listing leaves it out

@@ -15,6 +15,7 @@
 #include "core/file_read.hpp"
 #include "core/kill_point.hpp"
 #include "core/log.hpp"
+#include "core/no_follow.hpp"
 #include "core/text.hpp"
 #include "migration/file_moves.hpp"
 #include "migration/player_state.hpp"
@@ -156,11 +157,14 @@ private:
         if (exists_no_follow(src)) ++report.left;
     }
 
+    // The regular files below `dir`, links neither counted nor entered.
     static std::uint64_t count_files(const fs::path& dir) {
         std::uint64_t n = 0;
-        std::error_code ec;
-        for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-            if (it->is_regular_file(ec)) ++n;
+        // Only a figure for the report: what cannot be read is not counted.
+        (void)walk_beneath(dir, dir, [&n](const WalkEntry& entry) {
+            if (S_ISREG(entry.status.st_mode)) ++n;
+            return WalkStep::Continue;
+        });
         return n;
     }
 

@@ -11,6 +11,7 @@
 #include "content_root/content_root.hpp"
 #include "core/kill_point.hpp"
 #include "core/log.hpp"
+#include "core/no_follow.hpp"
 #include "core/staging_names.hpp"
 #include "migration/file_moves.hpp"
 
@@ -341,21 +342,22 @@ struct Walk {
         return same_copy(file, paths.target / fs::path(rel.substr(prefix.size())));
     }
 
-    void visit(const fs::path& dir, const std::string& rel_dir) {
-        std::error_code ec;
-        fs::directory_iterator it(dir, ec);
-        for (const fs::directory_iterator end; !ec && it != end && left.size() < limit; it.increment(ec)) {
-            const std::string rel = (rel_dir.empty() ? "" : rel_dir + "/") + it->path().filename().string();
-            std::error_code status_ec;
-            const auto status = it->symlink_status(status_ec);
-            if (!status_ec && fs::is_directory(status)) {
-                visit(it->path(), rel);
-                continue;
-            }
-            if (status_ec || !taken_over(it->path(), rel)) left.push_back(rel);
-        }
-        // A folder that cannot be read may hold anything.
-        if (ec && left.size() < limit) left.push_back(rel_dir.empty() ? "." : rel_dir);
+    void visit(const fs::path& root) {
+        const auto rel_of = [&root](const fs::path& path) { return path.lexically_relative(root).generic_string(); };
+        auto walked = walk_beneath(
+            root, root,
+            [&](const WalkEntry& entry) {
+                if (left.size() >= limit) return WalkStep::Skip;
+                if (S_ISDIR(entry.status.st_mode)) return WalkStep::Continue;
+                const std::string rel = rel_of(entry.path);
+                if (!taken_over(entry.path, rel)) left.push_back(rel);
+                return WalkStep::Continue;
+            },
+            // What cannot be read may hold anything.
+            [&](const fs::path& path, int) {
+                if (left.size() < limit) left.push_back(rel_of(path));
+            });
+        if (!walked && left.size() < limit) left.push_back(".");
     }
 };
 
@@ -364,7 +366,7 @@ struct Walk {
 std::vector<std::string> not_taken_over(const LegacyPaths& paths, const std::vector<std::string>& selection,
                                         std::size_t limit) {
     Walk walk{paths, selection, limit == 0 ? 1 : limit, {}};
-    if (is_real_dir(paths.legacy_root)) walk.visit(paths.legacy_root, "");
+    if (is_real_dir(paths.legacy_root)) walk.visit(paths.legacy_root);
     return walk.left;
 }
 

@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "core/log.hpp"
+#include "core/no_follow.hpp"
 #include "migration/file_moves.hpp"
 #include "runtime/install/path_rules.hpp"
 
@@ -108,25 +110,21 @@ private:
 
 Result<CollectedFiles> collect_files(const fs::path& dir) {
     CollectedFiles out;
-    std::vector<fs::path> stack{dir};
-    while (!stack.empty()) {
-        const fs::path current = std::move(stack.back());
-        stack.pop_back();
-        std::error_code ec;
-        fs::directory_iterator it(current, ec);
-        if (ec) {
-            log::warn(kTarget, "strict cleanup: read_dir failed", {{"dir", current.string()}, {"error", ec.message()}});
-            ++out.unlisted_dirs;
-            continue;
-        }
-        for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-            if (ec) return fail(error::io("read_dir \"" + current.string() + "\"", ec));
-            const auto st = it->symlink_status(ec);
-            if (ec) return fail(error::io("file type of \"" + it->path().string() + "\"", ec));
-            if (fs::is_directory(st)) stack.push_back(it->path());
-            else if (fs::is_regular_file(st)) out.files.push_back(it->path());
-        }
-        if (ec) return fail(error::io("read_dir \"" + current.string() + "\"", ec));
+    const auto unlisted = [&out](const fs::path& path, int error) {
+        log::warn(kTarget, "strict cleanup: read_dir failed",
+                  {{"dir", path.string()}, {"error", std::generic_category().message(error)}});
+        ++out.unlisted_dirs;
+    };
+    auto walked = walk_beneath(
+        dir, dir,
+        [&out](const WalkEntry& entry) {
+            if (S_ISREG(entry.status.st_mode)) out.files.push_back(entry.path);
+            return WalkStep::Continue;
+        },
+        unlisted);
+    if (!walked) {
+        const auto* io = walked.error().as<errors::Io>();
+        unlisted(dir, io && io->failure.os_error ? *io->failure.os_error : EIO);
     }
     return out;
 }

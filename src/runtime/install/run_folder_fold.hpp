@@ -33,11 +33,13 @@ namespace fs = std::filesystem;
 
 struct CollectedFiles {
     std::vector<fs::path> files;      // regular files, links never followed
-    std::uint64_t unlisted_dirs = 0;  // folders whose listing could not be opened
+    std::uint64_t unlisted_dirs = 0;  // folders and entries that could not be read
 };
 
-// The regular files under `dir`, depth first. A folder that cannot be listed
-// is counted and left; an entry that cannot be read stops the walk with Io.
+// The regular files under `dir`, a folder's before those of its folders,
+// never through a link. A folder that cannot be listed or an entry that
+// cannot be read is counted and left, so the caller keeps what it could not
+// see.
 [[nodiscard]] Result<CollectedFiles> collect_files(const fs::path& dir);
 
 class RunFolderFold {

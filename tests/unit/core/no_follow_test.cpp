@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support/files/files.hpp"
 
@@ -79,6 +82,27 @@ TEST(NoFollow, AWalkNeverEntersALinkAndRefusesALinkedStart) {
     const auto link = stat_beneath(t.base, "top-link");
     ASSERT_TRUE(link && *link);
     EXPECT_TRUE(S_ISLNK((*link)->st_mode));
+}
+
+TEST(NoFollow, AWalkTellsWhatWentAwayUnderIt) {
+    Tree t;
+    fs::create_directories(t.base / "gone" / "a");
+    fs::create_directories(t.base / "gone" / "b");
+    std::vector<std::string> visited;
+    std::vector<std::pair<std::string, int>> told;
+    ASSERT_TRUE(walk_beneath(
+        t.base, "gone",
+        [&](const WalkEntry& e) {
+            // The first folder met takes its sibling away before the walk reaches it.
+            if (visited.empty()) fs::remove_all(t.base / "gone" / (e.path.filename() == "a" ? "b" : "a"));
+            visited.push_back(e.path.filename().string());
+            return WalkStep::Continue;
+        },
+        [&](const fs::path& path, int error) { told.emplace_back(path.lexically_relative(t.base).string(), error); }));
+    ASSERT_EQ(visited.size(), 1u);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, visited[0] == "a" ? "gone/b" : "gone/a");
+    EXPECT_EQ(told[0].second, ENOENT);
 }
 
 }  // namespace
