@@ -7,8 +7,19 @@
 
 namespace tolvan {
 
+// The outcome of a fallible operation. A std::expected whose type is marked
+// [[nodiscard]], so a call that drops one does not compile (-Werror), even
+// where the function itself forgot the mark.
 template <typename T>
-using Result = std::expected<T, LauncherError>;
+class [[nodiscard]] Result : public std::expected<T, LauncherError> {
+public:
+    using std::expected<T, LauncherError>::expected;
+    using std::expected<T, LauncherError>::operator=;
+
+    Result() = default;
+    // What the std::expected members (and_then, transform, or_else) give back.
+    Result(std::expected<T, LauncherError> base) : std::expected<T, LauncherError>(std::move(base)) {}
+};
 
 // Builds the failure value of a Result: `return fail(error::runtime("..."));`
 [[nodiscard]] inline std::unexpected<LauncherError> fail(LauncherError error) {
