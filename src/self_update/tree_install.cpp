@@ -1,7 +1,5 @@
 #include "self_update/tree_install.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "core/archive_reader.hpp"
 #include "core/kill_point.hpp"
 #include "core/log.hpp"
 #include "self_update/updater.hpp"
@@ -28,28 +27,6 @@ LauncherError install_error(std::string text) { return error::runtime("installat
 std::string runtime_text(const LauncherError& error) {
     if (const auto* runtime = error.as<errors::Runtime>()) return runtime->text;
     return error::detail_text(error);
-}
-
-// A relative path of plain names, or none.
-std::optional<fs::path> safe_relative(std::string_view name) {
-    while (name.starts_with("./")) name.remove_prefix(2);
-    while (name.ends_with('/')) name.remove_suffix(1);
-    if (name.empty() || name == ".") return fs::path();
-    if (name.front() == '/' || name.find('\0') != std::string_view::npos) return std::nullopt;
-    fs::path out;
-    std::size_t at = 0;
-    while (at <= name.size()) {
-        const auto end = std::min(name.find('/', at), name.size());
-        const auto part = name.substr(at, end - at);
-        if (part.empty() || part == ".") {
-        } else if (part == "..") {
-            return std::nullopt;
-        } else {
-            out /= std::string(part);
-        }
-        at = end + 1;
-    }
-    return out;
 }
 
 Result<void> fsync_path(const fs::path& path, int flags) {
@@ -79,27 +56,26 @@ Result<void> write_at(int fd, const char* data, std::size_t size, off_t offset, 
     return {};
 }
 
-Result<void> write_entry(archive* reader, const fs::path& target, bool executable, std::uint64_t& total) {
+std::string unreadable(const ArchiveFailure& failure) { return std::string("paquet illisible (") + failure.text + ")"; }
+
+Result<void> write_entry(ArchiveReader& reader, const fs::path& target, bool executable, std::uint64_t& total) {
     const int fd =
         ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, executable ? 0755 : 0644);
     if (fd < 0) return fail(error::io("create " + target.string(), errno));
-    const void* block = nullptr;
-    size_t size = 0;
-    la_int64_t offset = 0;
     Result<void> result;
     for (;;) {
-        const int rc = archive_read_data_block(reader, &block, &size, &offset);
-        if (rc == ARCHIVE_EOF) break;
-        if (rc != ARCHIVE_OK) {
-            result = fail(install_error(std::string("paquet illisible (") + archive_error_string(reader) + ")"));
+        const auto block = reader.read_block(kMaxUnpacked - total);
+        if (!block) {
+            result = fail(install_error(block.error().cause == ArchiveFailure::Cause::PastLimit
+                                            ? "paquet trop gros une fois décompressé"
+                                            : unreadable(block.error())));
             break;
         }
-        total += size;
-        if (total > kMaxUnpacked) {
-            result = fail(install_error("paquet trop gros une fois décompressé"));
-            break;
-        }
-        if (auto written = write_at(fd, static_cast<const char*>(block), size, offset, target); !written) {
+        if (!*block) break;
+        const auto& bytes = (*block)->bytes;
+        total += bytes.size();
+        if (auto written = write_at(fd, bytes.data(), bytes.size(), static_cast<off_t>((*block)->offset), target);
+            !written) {
             result = std::move(written);
             break;
         }
@@ -110,40 +86,36 @@ Result<void> write_entry(archive* reader, const fs::path& target, bool executabl
 }
 
 Result<void> unpack(std::string_view package, const fs::path& into) {
-    std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
-    archive_read_support_filter_gzip(reader.get());
-    archive_read_support_format_tar(reader.get());
-    if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK)
-        return fail(install_error("paquet illisible"));
+    auto opened = ArchiveReader::open_memory(package, ArchiveFormat::TarGz);
+    if (!opened) return fail(install_error("paquet illisible"));
+    auto& reader = *opened;
     std::uint64_t total = 0;
     for (;;) {
-        archive_entry* entry = nullptr;
-        const int rc = archive_read_next_header(reader.get(), &entry);
-        if (rc == ARCHIVE_EOF) break;
-        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
-            return fail(install_error(std::string("paquet illisible (") + archive_error_string(reader.get()) + ")"));
-        const char* raw_name = archive_entry_pathname(entry);
-        const std::string name = raw_name ? raw_name : "";
-        const auto relative = safe_relative(name);
-        if (!relative) return fail(install_error("entrée refusée dans le paquet : " + log::escape_control(name)));
-        const auto type = archive_entry_filetype(entry);
-        if (archive_entry_hardlink(entry) || (type != AE_IFREG && type != AE_IFDIR))
+        auto next = reader.next();
+        if (!next) return fail(install_error(unreadable(next.error())));
+        if (!*next) break;
+        const ArchiveEntry& entry = **next;
+        const auto& name = entry.name;
+        if (!entry.path.ok())
+            return fail(install_error("entrée refusée dans le paquet : " + log::escape_control(name)));
+        if (entry.type != EntryType::File && entry.type != EntryType::Folder)
             return fail(
                 install_error("entrée refusée dans le paquet (ni fichier ni dossier) : " + log::escape_control(name)));
-        const fs::path target = into / *relative;
+        const fs::path relative = entry.path.relative();
+        const fs::path target = into / relative;
         std::error_code ec;
-        if (type == AE_IFDIR) {
+        if (entry.type == EntryType::Folder) {
             fs::create_directories(target, ec);
             if (ec) return fail(error::io("create " + target.string(), ec));
             continue;
         }
-        if (relative->empty())
+        if (relative.empty())
             return fail(install_error("entrée refusée dans le paquet : " + log::escape_control(name)));
         fs::create_directories(target.parent_path(), ec);
         if (ec) return fail(error::io("create " + target.parent_path().string(), ec));
-        const bool executable = (archive_entry_perm(entry) & 0111) != 0;
-        TRY(write_entry(reader.get(), target, executable, total));
-        kill_point::reached("self_update.unpack", relative->string());
+        const bool executable = (entry.permissions & 0111) != 0;
+        TRY(write_entry(reader, target, executable, total));
+        kill_point::reached("self_update.unpack", relative.string());
     }
     return {};
 }

@@ -40,7 +40,8 @@ using SelfCheck = std::function<Result<void>(const fs::path& program)>;
 // Unpacks the tar.gz `package` as versions/<version> of `root` and points
 // `current` at it. `program` is the program's path inside the tree (the
 // package must hold it, executable). An entry that is not a plain file or
-// folder, or whose path is absolute or climbs with "..", refuses the package.
+// folder, or whose path is absolute, climbs with "..", names a drive or is
+// not UTF-8, refuses the package.
 // `self_check` runs the unpacked program before the switch: when it fails,
 // the new tree is removed, `current` stays on the old one, and the error
 // (kind runtime) says so in the update dialog's words.

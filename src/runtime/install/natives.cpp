@@ -12,9 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include <archive.h>
-#include <archive_entry.h>
-
+#include "core/archive_reader.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -26,16 +24,6 @@ namespace {
 
 constexpr const char* kTarget = "tolvan_launcher_lib::runtime::jvm_classic";
 constexpr std::array<std::string_view, 4> kNativeSuffixes = {".dll", ".so", ".dylib", ".jnilib"};
-
-struct ArchiveCloser {
-    void operator()(archive* a) const { archive_read_free(a); }
-};
-using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
-
-std::string archive_error(archive* a) {
-    const char* text = archive_error_string(a);
-    return text ? text : "unknown archive error";
-}
 
 std::vector<std::string_view> split(std::string_view name, char sep) {
     std::vector<std::string_view> parts;
@@ -74,32 +62,28 @@ std::optional<std::string> flat_name(std::string_view name, const HostPlatform& 
     return std::string(flat);
 }
 
-Result<void> write_entry(archive* a, const fs::path& target) {
+Result<void> write_entry(ArchiveReader& reader, const fs::path& target) {
     // O_NOFOLLOW: a link left in the natives folder is replaced, never written through.
     constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
     int fd = ::open(target.c_str(), kFlags, 0644);
     if (fd < 0 && errno == ELOOP && ::unlink(target.c_str()) == 0) fd = ::open(target.c_str(), kFlags, 0644);
     if (fd < 0) return fail(error::io("create \"" + target.string() + "\"", errno));
+    UniqueFd file(fd);
     std::array<char, 65536> buffer{};
     for (;;) {
-        const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
-        if (n < 0) {
-            ::close(fd);
-            return fail(error::runtime("natives zip entry: " + archive_error(a)));
-        }
-        if (n == 0) break;
-        for (la_ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(fd, buffer.data() + done, static_cast<std::size_t>(n - done));
+        const auto n = reader.read(buffer);
+        if (!n) return fail(error::runtime("natives zip entry: " + n.error().text));
+        if (*n == 0) break;
+        for (std::size_t done = 0; done < *n;) {
+            const ssize_t w = ::write(fd, buffer.data() + done, *n - done);
             if (w < 0) {
                 if (errno == EINTR) continue;
-                const int e = errno;
-                ::close(fd);
-                return fail(error::io("write \"" + target.string() + "\"", e));
+                return fail(error::io("write \"" + target.string() + "\"", errno));
             }
-            done += w;
+            done += static_cast<std::size_t>(w);
         }
     }
-    if (::close(fd) != 0) return fail(error::io("close \"" + target.string() + "\"", errno));
+    if (::close(file.release()) != 0) return fail(error::io("close \"" + target.string() + "\"", errno));
     return {};
 }
 
@@ -109,31 +93,27 @@ Result<std::uint32_t> extract_natives_jar(const fs::path& jar, const fs::path& n
     // Opened by us so that a missing or unreadable jar is an I/O error, not an archive one.
     const UniqueFd jar_fd(::open(jar.c_str(), O_RDONLY | O_CLOEXEC));
     if (!jar_fd.valid()) return fail(error::io("open \"" + jar.string() + "\"", errno));
-    const int fd = jar_fd.get();
 
-    ArchivePtr a(archive_read_new());
-    if (!a) return fail(error::runtime("natives zip open: out of memory"));
-    archive_read_support_format_zip(a.get());
-    if (archive_read_open_fd(a.get(), fd, 65536) != ARCHIVE_OK)
-        return fail(error::runtime("natives zip open: " + archive_error(a.get())));
+    auto opened = ArchiveReader::open_fd(jar_fd.get(), ArchiveFormat::Zip);
+    if (!opened) return fail(error::runtime("natives zip open: " + opened.error().text));
+    auto& reader = *opened;
 
     std::uint32_t count = 0;
     for (;;) {
-        archive_entry* entry = nullptr;
-        const int rc = archive_read_next_header(a.get(), &entry);
-        if (rc == ARCHIVE_EOF) break;
-        if (rc < ARCHIVE_WARN) {
+        const auto next = reader.next();
+        if (!next) {
             // A file that is no zip at all fails on its first header.
-            if (count == 0 && archive_format(a.get()) == 0)
-                return fail(error::runtime("natives zip open: " + archive_error(a.get())));
-            return fail(error::runtime("natives zip entry: " + archive_error(a.get())));
+            if (count == 0 && !reader.format_known())
+                return fail(error::runtime("natives zip open: " + next.error().text));
+            return fail(error::runtime("natives zip entry: " + next.error().text));
         }
-        const char* raw = archive_entry_pathname(entry);
-        if (!raw) continue;
-        if (archive_entry_filetype(entry) != AE_IFREG && archive_entry_filetype(entry) != 0) continue;
-        auto name = flat_name(raw, host);
+        if (!*next) break;
+        const ArchiveEntry& entry = **next;
+        // Only files with a name that stays inside; links and the rest are not natives.
+        if (entry.type != EntryType::File || !entry.path.ok()) continue;
+        auto name = flat_name(entry.name, host);
         if (!name) continue;
-        TRY(write_entry(a.get(), natives_dir / *name));
+        TRY(write_entry(reader, natives_dir / *name));
         ++count;
     }
     return count;

@@ -4,7 +4,8 @@
 // jars, flat, into <channel>/natives, the folder the game's JVM loads them from.
 // The folder is never cleaned: files of earlier builds stay, a same-named file
 // is replaced. Every file is written directly inside the folder: an entry whose
-// flat name is not a plain file name is skipped. Blocking.
+// flat name is not a plain file name, or whose name climbs with "..", is
+// absolute or is not UTF-8, is skipped. Blocking.
 
 #include <cstdint>
 #include <filesystem>

@@ -18,11 +18,13 @@ namespace fs = std::filesystem;
 // No entry is ever written outside `staging`: paths, link targets and the
 // folders an entry goes through are checked one entry at a time.
 // - zip: an entry that would leave the folder (absolute, drive, climbing "..",
-//   a link pointing out, a path through a link) or of an unknown type stops
-//   the unpacking: Runtime "zip open: ..." / "zip extract: ...".
+//   a link pointing out, a path through a link), named in bytes that are not
+//   UTF-8 or of an unknown type stops the unpacking: Runtime "zip open: ..." /
+//   "zip extract: ...".
 // - tar.gz: leading "/" and drive parts are dropped; an entry with a ".."
-//   component, a link pointing out, a path through a link or a device, fifo
-//   or socket is skipped with a warning. Reading or writing failures: Io.
+//   component, a name that is not UTF-8, a link pointing out, a path through a
+//   link or a device, fifo or socket is skipped with a warning. Reading or
+//   writing failures: Io.
 // An archive that cannot be opened or is shorter than four bytes: Io.
 // Blocking; checks `stop` between entries (Cancelled).
 [[nodiscard]] Result<void> extract_archive(const fs::path& archive, const fs::path& staging, std::stop_token stop = {});

@@ -1,8 +1,6 @@
 #include "runtime/preparation/pack_seeding.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
-
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/archive_reader.hpp"
 #include "core/kill_point.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -45,11 +44,11 @@ bool is_asset_object_path(std::string_view path) {
 
 const char* type_name(mode_t type) {
     switch (type) {
-        case AE_IFLNK: return "symlink";
-        case AE_IFCHR: return "character device";
-        case AE_IFBLK: return "block device";
-        case AE_IFIFO: return "fifo";
-        case AE_IFSOCK: return "socket";
+        case S_IFLNK: return "symlink";
+        case S_IFCHR: return "character device";
+        case S_IFBLK: return "block device";
+        case S_IFIFO: return "fifo";
+        case S_IFSOCK: return "socket";
         default: return "unknown";
     }
 }
@@ -105,10 +104,6 @@ private:
     bool m_committed = false;
 };
 
-struct ArchiveCloser {
-    void operator()(archive* a) const { archive_read_free(a); }
-};
-
 }  // namespace
 
 fs::path pack_archive_path(const fs::path& channel_dir) { return install::pack_archive_path(channel_dir); }
@@ -151,37 +146,50 @@ PackPlan pack_plan(const manifest::VersionManifest& manifest, const install::Hos
     return out;
 }
 
+namespace {
+
+// The entry's path below the channel folder, empty for the folder itself,
+// or why the entry ends the extraction.
+Result<std::string> entry_path(const ArchiveEntry& entry, const fs::path& channel_dir) {
+    if (entry.path.problem == NameProblem::Empty)
+        return fail(error::runtime("pack: chemin d'entrée illisible: empty name"));
+    if (entry.path.problem == NameProblem::NotUtf8)
+        return fail(error::runtime("pack: chemin d'entrée non-UTF8 refusé"));
+    if (entry.name.find('\\') != std::string::npos)
+        return fail(error::runtime("pack: backslash refusé dans l'entrée " + entry.name));
+    if (!entry.path.ok()) {
+        // safe_join names the refusal as it does for every path of the build.
+        auto refused = safe_join(channel_dir, entry.name);
+        return fail(refused ? error::runtime(std::string("pack: chemin d'entrée refusé (") +
+                                             name_problem_text(entry.path.problem) + ") pour " + entry.name)
+                            : std::move(refused.error()));
+    }
+    return entry.path.relative();
+}
+
+}  // namespace
+
 Result<PackExtraction> extract_pack(const PackJob& job) {
-    std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
-    archive_read_support_filter_gzip(reader.get());
-    archive_read_support_format_tar(reader.get());
-    if (archive_read_open_filename(reader.get(), job.archive.c_str(), 8192) != ARCHIVE_OK)
-        return fail(error::io("pack: ouverture " + job.archive.string() + ": " + archive_error_string(reader.get()),
-                              archive_errno(reader.get())));
+    auto opened = ArchiveReader::open_file(job.archive, ArchiveFormat::TarGz);
+    if (!opened)
+        return fail(
+            error::io("pack: ouverture " + job.archive.string() + ": " + opened.error().text, opened.error().os_error));
+    auto& reader = *opened;
     PackExtraction result;
     std::string buffer(kChunk, '\0');
     // The pack's in-flight slot, kept across chunks: a report then takes no lock.
     std::shared_ptr<download::InFlightSlot> in_flight;
     for (;;) {
         if (job.cancel.stop_requested()) return fail(error::cancelled());
-        archive_entry* entry = nullptr;
-        const int status = archive_read_next_header(reader.get(), &entry);
-        if (status == ARCHIVE_EOF) break;
-        if (status < ARCHIVE_WARN)
-            return fail(error::runtime(std::string("pack: lecture entrée tar: ") + archive_error_string(reader.get())));
-        const char* raw = archive_entry_pathname(entry);
-        if (raw == nullptr) return fail(error::runtime("pack: chemin d'entrée illisible: empty name"));
-        std::string path = raw;
-        if (!is_valid_utf8(path)) return fail(error::runtime("pack: chemin d'entrée non-UTF8 refusé"));
-        if (path.find('\\') != std::string::npos)
-            return fail(error::runtime("pack: backslash refusé dans l'entrée " + path));
-        while (path.starts_with("./")) path.erase(0, 2);
-        while (path.ends_with('/')) path.pop_back();
+        auto next = reader.next();
+        if (!next) return fail(error::runtime("pack: lecture entrée tar: " + next.error().text));
+        if (!*next) break;
+        const ArchiveEntry& entry = **next;
+        const std::string path = TRY(entry_path(entry, job.channel_dir));
         if (path.empty()) continue;
-        const mode_t type = archive_entry_filetype(entry);
-        if (archive_entry_hardlink(entry) != nullptr)
+        if (entry.type == EntryType::HardLink)
             return fail(error::runtime("pack: type d'entrée refusé (hardlink) pour " + path));
-        if (type == AE_IFDIR) {
+        if (entry.type == EntryType::Folder) {
             auto dir = safe_join(job.channel_dir, path);
             if (!dir) return fail(std::move(dir.error()));
             std::error_code ec;
@@ -189,12 +197,11 @@ Result<PackExtraction> extract_pack(const PackJob& job) {
             if (ec) return fail(error::io("pack: dossier " + dir->string(), ec));
             continue;
         }
-        if (type != AE_IFREG)
-            return fail(
-                error::runtime(std::string("pack: type d'entrée refusé (") + type_name(type) + ") pour " + path));
+        if (entry.type != EntryType::File)
+            return fail(error::runtime(std::string("pack: type d'entrée refusé (") + type_name(entry.file_type) +
+                                       ") pour " + path));
         // A few bytes of map stand for gigabytes of zeros: never a build file.
-        if (archive_entry_sparse_count(entry) > 0)
-            return fail(error::runtime("pack: type d'entrée refusé (sparse) pour " + path));
+        if (entry.sparse) return fail(error::runtime("pack: type d'entrée refusé (sparse) pour " + path));
         if (install::is_player_state_path(path)) {
             log::warn(kTarget, "pack: entrée player-state ignorée", {{"path", log::escape_control(path)}});
             continue;
@@ -218,9 +225,7 @@ Result<PackExtraction> extract_pack(const PackJob& job) {
         const auto too_large = [&] {
             return fail(error::runtime("pack: entrée plus grande que déclarée pour " + path));
         };
-        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0 &&
-            static_cast<std::uint64_t>(archive_entry_size(entry)) > entry_max)
-            return too_large();
+        if (entry.size && *entry.size > entry_max) return too_large();
         auto dest = safe_join(job.channel_dir, path);
         if (!dest) return fail(std::move(dest.error()));
         std::error_code ec;
@@ -237,12 +242,13 @@ Result<PackExtraction> extract_pack(const PackJob& job) {
         std::uint64_t entry_bytes = 0;
         for (;;) {
             if (job.cancel.stop_requested()) return fail(error::cancelled());
-            const la_ssize_t n = archive_read_data(reader.get(), buffer.data(), buffer.size());
-            if (n < 0)
-                return fail(error::io(std::string("pack: lecture ") + archive_error_string(reader.get()),
-                                      archive_errno(reader.get())));
-            if (n == 0) break;
-            const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+            const auto n = reader.read(buffer);
+            if (!n) {
+                if (n.error().cause != ArchiveFailure::Cause::Library) return too_large();
+                return fail(error::io("pack: lecture " + n.error().text, n.error().os_error));
+            }
+            if (*n == 0) break;
+            const std::string_view chunk(buffer.data(), *n);
             // Checked before the chunk is written: the first excess stops the seed.
             entry_bytes += chunk.size();
             if (entry_bytes > entry_max) return too_large();
@@ -250,7 +256,7 @@ Result<PackExtraction> extract_pack(const PackJob& job) {
                 return fail(error::runtime("pack: archive plus grande que la taille totale du manifest"));
             TRY(file.write(chunk));
             if (is_seed) digest.update(chunk);
-            result.bytes += static_cast<std::uint64_t>(n);
+            result.bytes += chunk.size();
             download::progress_tick(job.progress.bytes(), in_flight, download::kPackLabel,
                                     std::min(result.bytes, job.install_total));
             kill_point::reached("pack.chunk", path);

@@ -100,9 +100,10 @@ TEST(Natives, NeverWritesOutsideTheNativesFolder) {
     fs::create_directories(out);
     auto count = extract_natives_jar(jar, out, kWindows);
     ASSERT_TRUE(count.has_value()) << count.error().display();
-    // Only plain names are written, each directly in the folder.
-    EXPECT_EQ(*count, 2u);
-    EXPECT_EQ(listing(out), (std::vector<std::string>{"escape2.dll", "ok.dll"}));
+    // Only plain names are written, each directly in the folder; a name that
+    // climbs is refused even where its last part alone would land inside.
+    EXPECT_EQ(*count, 1u);
+    EXPECT_EQ(listing(out), (std::vector<std::string>{"ok.dll"}));
     EXPECT_EQ(listing(tmp.path()), (std::vector<std::string>{"c", "evil.jar"}));
     EXPECT_EQ(listing(tmp / "c"), (std::vector<std::string>{"natives"}));
 }
