@@ -18,9 +18,9 @@ function(tolvan_target_defaults target)
 endfunction()
 
 # tolvan_library(<name> SOURCES <files...> DEPS <targets...>)
-# A static library tolvan_<name>, part of tolvan_core unless NOT_CORE is given.
+# A static library tolvan_<name>, part of tolvan_program unless NOT_PROGRAM is given.
 function(tolvan_library name)
-  cmake_parse_arguments(ARG "NOT_CORE" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NOT_PROGRAM" "" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
     message(FATAL_ERROR "tolvan_library(${name}): no SOURCES")
   endif()
@@ -28,7 +28,7 @@ function(tolvan_library name)
   tolvan_target_defaults(tolvan_${name})
   target_link_libraries(tolvan_${name} PUBLIC ${ARG_DEPS})
   if(NOT ARG_NOT_CORE)
-    set_property(GLOBAL APPEND PROPERTY TOLVAN_CORE_LIBS tolvan_${name})
+    set_property(GLOBAL APPEND PROPERTY TOLVAN_PROGRAM_LIBS tolvan_${name})
   endif()
 endfunction()
 

@@ -190,7 +190,7 @@ std::optional<std::uint64_t> calls_since(const bench::SyscallCounter& counter, s
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::size_t files = 5000, mib = 1024, in_flight = preparation::kFilesInFlight, recheck_files = 20000;
+    std::size_t files = 5000, mib = 1024, in_flight = runtime::preparation::kFilesInFlight, recheck_files = 20000;
     bool syscalls_by_name = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -280,10 +280,10 @@ int main(int argc, char** argv) {
     std::shared_ptr<net::HttpClient> http = *client;
 
     ContentRoot content(root);
-    install::ChannelLocks locks;
-    install::RefusedFiles refused;
+    runtime::install::ChannelLocks locks;
+    runtime::install::RefusedFiles refused;
     platform::SystemFileOps file_ops;
-    preparation::InstallEnvironment env{content, locks, refused, file_ops, clock};
+    runtime::preparation::InstallEnvironment env{content, locks, refused, file_ops, clock};
     env.files_in_flight = in_flight;
     download::DownloaderSettings settings;
     settings.token_hosts = {std::string(test_pki::kDownloadHost)};
@@ -303,7 +303,7 @@ int main(int argc, char** argv) {
             std::lock_guard lock(progress_mutex);
             ++progress_events[event.stage];
         };
-        auto done = preparation::install_build(env, count_event, build.manifest, downloader, std::nullopt, {});
+        auto done = runtime::preparation::install_build(env, count_event, build.manifest, downloader, std::nullopt, {});
         if (!done) {
             std::fprintf(stderr, "install failed: %s\n", done.error().display().c_str());
             std::exit(1);
@@ -440,7 +440,7 @@ int main(int argc, char** argv) {
         if (!bare_client) return 1;
         Result<void> bare;
         bare_rounds.add(timed_round([&] {
-            bare = preparation::run_bounded(paths.size(), in_flight, [&](std::size_t i) -> Result<void> {
+            bare = runtime::preparation::run_bounded(paths.size(), in_flight, [&](std::size_t i) -> Result<void> {
                 return bare_receive_hash_write(**bare_client, host->url("/v1/" + paths[i]),
                                                bare_dir / std::to_string(i));
             });
@@ -461,7 +461,7 @@ int main(int argc, char** argv) {
         if (!loop_client) return 1;
         const auto t0 = std::chrono::steady_clock::now();
         const auto cpu0 = bench::process_cpu();
-        auto loopback = preparation::run_bounded(paths.size(), in_flight, [&](std::size_t i) -> Result<void> {
+        auto loopback = runtime::preparation::run_bounded(paths.size(), in_flight, [&](std::size_t i) -> Result<void> {
             return bench::fetch_from_host(**loop_client, host->url("/v1/" + paths[i]), "tok");
         });
         if (!loopback) {
@@ -514,7 +514,7 @@ int main(int argc, char** argv) {
         if (!bare_client) return 1;
         ::sync();
         bench::StraceCount traced;
-        auto bare = preparation::run_bounded(paths.size(), in_flight, [&](std::size_t i) -> Result<void> {
+        auto bare = runtime::preparation::run_bounded(paths.size(), in_flight, [&](std::size_t i) -> Result<void> {
             return bare_receive_hash_write(**bare_client, host->url("/v1/" + paths[i]), bare_dir / std::to_string(i));
         });
         if (bare) bare = make_durable(std::array{DurableTree{.top = bare_dir, .whole_folders = {"."}}}, in_flight);

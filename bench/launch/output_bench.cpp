@@ -47,7 +47,7 @@ long peak_rss_kib() {
 
 // Feeds `total` bytes made by `chunk` into a pipe from another thread and
 // forwards them; returns the seconds taken.
-double run(const std::string& chunk, std::size_t repeats, launch::JvmOutputContext& context,
+double run(const std::string& chunk, std::size_t repeats, runtime::launch::JvmOutputContext& context,
            logs::SessionLogWriter* writer) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) std::exit(1);
@@ -64,7 +64,7 @@ double run(const std::string& chunk, std::size_t repeats, launch::JvmOutputConte
     });
     auto reader = platform::make_fd_reader(fds[0]);
     const auto start = std::chrono::steady_clock::now();
-    launch::forward_stream(*reader, launch::Stream::Stdout, context, writer);
+    runtime::launch::forward_stream(*reader, runtime::launch::Stream::Stdout, context, writer);
     const double seconds = Seconds(std::chrono::steady_clock::now() - start).count();
     feeder.join();
     return seconds;
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     NullEventSink events;
     SystemClock clock;
     auto buffers = std::make_shared<logs::LogBuffers>();
-    launch::JvmOutputContext context(events, clock, "bench", buffers);
+    runtime::launch::JvmOutputContext context(events, clock, "bench", buffers);
 
     {
         auto writer = logs::session_log_open(dir);

@@ -202,7 +202,7 @@ void flood(const std::string& run, shell::Shell& shell, const fs::path& socket_p
     const long rss_before = status_kib(::getpid(), "VmRSS:");
     SystemClock clock;
     auto buffers = std::make_shared<logs::LogBuffers>();
-    launch::JvmOutputContext context(shell, clock, "bench", buffers);
+    runtime::launch::JvmOutputContext context(shell, clock, "bench", buffers);
     auto session_log = logs::session_log_open(dir);
 
     int fds[2];
@@ -216,10 +216,10 @@ void flood(const std::string& run, shell::Shell& shell, const fs::path& socket_p
         ::close(fds[1]);
     });
     std::atomic<bool> drained{false};
-    launch::ForwardStats reading;
+    runtime::launch::ForwardStats reading;
     std::thread forwarder([&] {
         auto reader = platform::make_fd_reader(fds[0]);
-        launch::forward_stream(*reader, launch::Stream::Stdout, context, session_log.get(), &reading);
+        runtime::launch::forward_stream(*reader, runtime::launch::Stream::Stdout, context, session_log.get(), &reading);
         drained.store(true);
     });
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The compiled-in application configuration: identity, the one main window,
+// The application's own description, compiled in: identity, the one main window,
 // the content-security policy, the deep-link scheme, the updater settings and
 // the default window icon. Every value is a constant of the build.
 

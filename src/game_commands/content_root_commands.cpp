@@ -47,7 +47,7 @@ std::optional<std::string> StartingWork::any_tenant() const {
     return *m_tenants.begin();
 }
 
-content_root::BusyProbe work_under_way(std::shared_ptr<const preparation::InstallControl> installs,
+content_root::BusyProbe work_under_way(std::shared_ptr<const runtime::preparation::InstallControl> installs,
                                        std::shared_ptr<const runtime::session::ActiveGames> games,
                                        std::shared_ptr<const std::atomic<int>> imports,
                                        std::shared_ptr<const StartingWork> starting) {

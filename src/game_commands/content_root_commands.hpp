@@ -67,7 +67,7 @@ private:
 // The block a move meets while an install, a repair or a launch is being
 // started or prepared (their registrations), or an import runs: a launch being
 // prepared reads as its game running.
-content_root::BusyProbe work_under_way(std::shared_ptr<const preparation::InstallControl> installs,
+content_root::BusyProbe work_under_way(std::shared_ptr<const runtime::preparation::InstallControl> installs,
                                        std::shared_ptr<const runtime::session::ActiveGames> games,
                                        std::shared_ptr<const std::atomic<int>> imports,
                                        std::shared_ptr<const StartingWork> starting = nullptr);

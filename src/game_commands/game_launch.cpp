@@ -44,7 +44,8 @@ std::optional<std::string> join_target_from_game_args(const std::vector<std::str
     return target;
 }
 
-std::optional<std::string> join_target(const launch::LaunchOptions& options, const manifest::VersionManifest& m) {
+std::optional<std::string> join_target(const runtime::launch::LaunchOptions& options,
+                                       const manifest::VersionManifest& m) {
     if (options.join_server_host) {
         if (options.join_server_port)
             return *options.join_server_host + ":" + std::to_string(*options.join_server_port);
@@ -147,10 +148,10 @@ void report_ram_clamp(EventSink& events, const runtime::java::RamClamp& clamp) {
     events.emit("launch-ram-clamped", ram_clamp_payload(clamp, *notice));
 }
 
-nlohmann::ordered_json sanitized_payload(const std::vector<launch::LaunchNotice>& notices) {
+nlohmann::ordered_json sanitized_payload(const std::vector<runtime::launch::LaunchNotice>& notices) {
     // Groups by kind, in the order kinds first occur.
-    std::vector<std::vector<const launch::LaunchNotice*>> groups;
-    std::vector<launch::LaunchNoticeKind> kinds;
+    std::vector<std::vector<const runtime::launch::LaunchNotice*>> groups;
+    std::vector<runtime::launch::LaunchNoticeKind> kinds;
     for (const auto& n : notices) {
         auto it = std::find(kinds.begin(), kinds.end(), n.kind);
         if (it == kinds.end()) {
@@ -178,14 +179,14 @@ nlohmann::ordered_json sanitized_payload(const std::vector<launch::LaunchNotice>
         for (std::size_t k = 0; k < counts[g]; ++k) {
             const auto& n = *groups[g][k];
             nlohmann::ordered_json item;
-            item["group"] = launch::notice_group(n);
-            item["kind"] = launch::kind_name(n.kind);
-            item["reason"] = launch::notice_reason(n);
+            item["group"] = runtime::launch::notice_group(n);
+            item["kind"] = runtime::launch::kind_name(n.kind);
+            item["reason"] = runtime::launch::notice_reason(n);
             item["subject"] = n.subject;
             items.push_back(std::move(item));
         }
     std::map<std::string, std::size_t> totals;
-    for (std::size_t g = 0; g < groups.size(); ++g) totals[launch::kind_name(kinds[g])] = groups[g].size();
+    for (std::size_t g = 0; g < groups.size(); ++g) totals[runtime::launch::kind_name(kinds[g])] = groups[g].size();
     nlohmann::ordered_json payload;
     payload["items"] = std::move(items);
     payload["total"] = notices.size();
@@ -195,13 +196,13 @@ nlohmann::ordered_json sanitized_payload(const std::vector<launch::LaunchNotice>
     return payload;
 }
 
-void report_launch_notices(EventSink& events, const std::vector<launch::LaunchNotice>& notices) {
+void report_launch_notices(EventSink& events, const std::vector<runtime::launch::LaunchNotice>& notices) {
     for (const auto& n : notices)
         log::warn(kTarget, "launch-notice: retiré du lancement",
-                  {{"kind", launch::kind_name(n.kind)},
-                   {"group", launch::notice_group(n)},
+                  {{"kind", runtime::launch::kind_name(n.kind)},
+                   {"group", runtime::launch::notice_group(n)},
                    {"subject", n.subject},
-                   {"reason", launch::notice_reason(n)}});
+                   {"reason", runtime::launch::notice_reason(n)}});
     if (notices.empty()) return;
     const auto payload = sanitized_payload(notices);
     log::info(kTarget, "launch-notice: retraits signalés au joueur",
@@ -220,12 +221,12 @@ struct LaunchRun {
     const GameLaunchDeps& deps;
 
     std::optional<runtime::session::ActiveReservation> reservation;
-    std::optional<preparation::InstallRegistration> registration;
+    std::optional<runtime::preparation::InstallRegistration> registration;
     std::stop_token cancel;
     std::optional<manifest::VerifiedManifest> verified;
     // The game the manifest names, when it is not the one asked: reserved
     // too, and a cancel of it cancels this launch.
-    std::optional<preparation::InstallRegistration> named;
+    std::optional<runtime::preparation::InstallRegistration> named;
     std::optional<std::stop_callback<std::function<void()>>> cancel_named;
     std::optional<runtime::session::ActiveReservation> named_reservation;
     fs::path java;
@@ -233,12 +234,12 @@ struct LaunchRun {
     OpenedSession session;
     fs::path channel_dir;
     std::optional<social::MintedModSession> mod_session;
-    launch::LaunchOptions options;
-    std::shared_ptr<launch::JvmOutputContext> context;
+    runtime::launch::LaunchOptions options;
+    std::shared_ptr<runtime::launch::JvmOutputContext> context;
     // The removals of every attempt: a refused first attempt may already have
     // taken mods away, and the player is told whatever the outcome.
-    std::vector<launch::LaunchNotice> notices;
-    std::optional<launch::LaunchedJvm> launched;
+    std::vector<runtime::launch::LaunchNotice> notices;
+    std::optional<runtime::launch::LaunchedJvm> launched;
     bool spawned = false;
     nlohmann::ordered_json answer;
 
@@ -380,7 +381,8 @@ struct LaunchRun {
         options.height = 720;
         options.dock_name = args.dock_name.value_or("");
         if (mod_session) options.mod_session_file = mod_session->path;
-        context = std::make_shared<launch::JvmOutputContext>(*deps.events, *deps.clock, args.tenant, deps.logs);
+        context =
+            std::make_shared<runtime::launch::JvmOutputContext>(*deps.events, *deps.clock, args.tenant, deps.logs);
         return {};
     }
 

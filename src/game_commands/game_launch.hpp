@@ -58,16 +58,16 @@ struct GameLaunchDeps {
     std::function<void(const LauncherError&)> retrigger_update_check;
     std::function<runtime::java::RamBudget()> ram_budget;
     // Appends the mods clean-up's removals to the last argument, also when it then fails.
-    std::function<Result<launch::LaunchedJvm>(std::shared_ptr<launch::JvmOutputContext>,
-                                              const manifest::VersionManifest&, const launch::LaunchOptions&,
-                                              std::vector<launch::LaunchNotice>&)>
+    std::function<Result<runtime::launch::LaunchedJvm>(
+        std::shared_ptr<runtime::launch::JvmOutputContext>, const manifest::VersionManifest&,
+        const runtime::launch::LaunchOptions&, std::vector<runtime::launch::LaunchNotice>&)>
         launch;
     EventSink* events = nullptr;
     Clock* clock = nullptr;
     // The shared services of game sessions (backend call, registry, processes, presence).
     std::shared_ptr<const runtime::session::SessionServices> sessions;
     // Where the launch registers its cancel flag; null: the launch cannot be cancelled.
-    std::shared_ptr<preparation::InstallControl> install_control;
+    std::shared_ptr<runtime::preparation::InstallControl> install_control;
     // The social mod's session, minted before the game starts and refreshed
     // while it runs; null: the game runs without one.
     std::shared_ptr<social::ModSessions> mod_sessions;
@@ -118,7 +118,7 @@ nlohmann::ordered_json ram_clamp_payload(const runtime::java::RamClamp& clamp, c
 // `launch-ram-clamped` when the clamp moved anything.
 void report_ram_clamp(EventSink& events, const runtime::java::RamClamp& clamp);
 // `launch-sanitized` for the removals of this launch (at most 20 shown, spread over kinds).
-void report_launch_notices(EventSink& events, const std::vector<launch::LaunchNotice>& notices);
-nlohmann::ordered_json sanitized_payload(const std::vector<launch::LaunchNotice>& notices);
+void report_launch_notices(EventSink& events, const std::vector<runtime::launch::LaunchNotice>& notices);
+nlohmann::ordered_json sanitized_payload(const std::vector<runtime::launch::LaunchNotice>& notices);
 
 }  // namespace tolvan::game_commands

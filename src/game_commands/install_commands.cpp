@@ -39,9 +39,9 @@ Result<manifest::VersionManifest> fetch_jvm_classic(manifest::Backend& backend, 
     return fetched;
 }
 
-Result<manifest::VersionManifest> install_body(const InstallCommandDeps& deps, const std::string& tenant,
-                                               const std::string& channel, std::stop_token stop,
-                                               const std::shared_ptr<preparation::InstallRegistration>& registered) {
+Result<manifest::VersionManifest> install_body(
+    const InstallCommandDeps& deps, const std::string& tenant, const std::string& channel, std::stop_token stop,
+    const std::shared_ptr<runtime::preparation::InstallRegistration>& registered) {
     log::info(kTarget, "game_install_real: entered", {{"tenant", tenant}, {"channel", channel}});
     if (!deps.install_control) {
         log::error(kTarget, "game_install: InstallControl not managed — abort");
@@ -55,7 +55,7 @@ Result<manifest::VersionManifest> install_body(const InstallCommandDeps& deps, c
     // The install writes the folder of the game and branch the manifest names,
     // which may differ from the pair asked: the guards follow that folder.
     TRY(check_names(manifest.game, manifest.branch));
-    std::optional<preparation::InstallRegistration> named;
+    std::optional<runtime::preparation::InstallRegistration> named;
     std::optional<std::stop_callback<std::function<void()>>> cancel_named;
     if (manifest.game != tenant || manifest.branch != channel)
         log::warn(kTarget, "game_install: le manifest nomme un autre jeu ou une autre branche que ceux demandés",
@@ -83,13 +83,14 @@ Result<manifest::VersionManifest> install_body(const InstallCommandDeps& deps, c
     }
     // The task ends every install with exactly one terminal event (its own
     // "done" or "error"), so the preparation's "done" is not passed on.
-    const auto sink = preparation::launch_progress_sink(*deps.events, tenant, channel);
+    const auto sink = runtime::preparation::launch_progress_sink(*deps.events, tenant, channel);
     // The command installs and repairs ("Réinstaller"): every file it keeps is read, not trusted.
-    auto prepared = preparation::preparer_pour_installation(*deps.preparation, sink, tenant, channel, manifest,
-                                                            registration.token(), preparation::Verification::Content);
+    auto prepared = runtime::preparation::preparer_pour_installation(*deps.preparation, sink, tenant, channel, manifest,
+                                                                     registration.token(),
+                                                                     runtime::preparation::Verification::Content);
     if (!prepared) return fail(std::move(prepared.error()));
     // The restart may have installed a republished build: report its size.
-    if (const auto checkpoint = install::read_install_checkpoint(*prepared))
+    if (const auto checkpoint = runtime::install::read_install_checkpoint(*prepared))
         manifest.size_total = checkpoint->size_total;
     return manifest;
 }
@@ -123,11 +124,11 @@ void emit_install_error(EventSink& events, const std::string& tenant, const std:
     payload["error"] = error::serialize(error);
     payload["tenant"] = tenant;
     payload["channel"] = channel;
-    events.emit(preparation::kProgressEvent, payload);
+    events.emit(runtime::preparation::kProgressEvent, payload);
 }
 
 void game_install_task(const InstallCommandDeps& deps, const std::string& tenant, const std::string& channel,
-                       std::stop_token stop, std::shared_ptr<preparation::InstallRegistration> registration) {
+                       std::stop_token stop, std::shared_ptr<runtime::preparation::InstallRegistration> registration) {
     log::info(kTarget, "ipc: game_install BG task started", {{"tenant_clone", tenant}, {"channel_clone", channel}});
     kill_point::reached("game_install.task-started", tenant);
     Result<manifest::VersionManifest> outcome = fail(error::internal("game_install: task ended without a result"));
@@ -140,7 +141,8 @@ void game_install_task(const InstallCommandDeps& deps, const std::string& tenant
     download::InstallProgress done;
     done.stage = "done";
     done.current = done.total = outcome->size_total == 0 ? 1 : outcome->size_total;
-    deps.events->emit(preparation::kProgressEvent, preparation::progress_payload(done, tenant, channel));
+    deps.events->emit(runtime::preparation::kProgressEvent,
+                      runtime::preparation::progress_payload(done, tenant, channel));
 }
 
 Result<nlohmann::ordered_json> game_install(const std::shared_ptr<const InstallCommandDeps>& deps,
@@ -155,17 +157,17 @@ Result<nlohmann::ordered_json> game_install(const std::shared_ptr<const InstallC
     if (!deps->tasks) return fail(error::internal("game_install: no task group to run the install in"));
     // Registered before this answer, so a move the command's guard let pass
     // meanwhile sees the install.
-    std::shared_ptr<preparation::InstallRegistration> registration;
+    std::shared_ptr<runtime::preparation::InstallRegistration> registration;
     if (deps->install_control)
-        registration =
-            std::make_shared<preparation::InstallRegistration>(deps->install_control->register_install(tenant));
+        registration = std::make_shared<runtime::preparation::InstallRegistration>(
+            deps->install_control->register_install(tenant));
     deps->tasks->spawn("game-install", [deps, tenant, channel, registration](std::stop_token stop) {
         game_install_task(*deps, tenant, channel, stop, registration);
     });
     return nlohmann::ordered_json(nullptr);
 }
 
-nlohmann::ordered_json game_install_cancel(preparation::InstallControl& control, const std::string& tenant) {
+nlohmann::ordered_json game_install_cancel(runtime::preparation::InstallControl& control, const std::string& tenant) {
     control.request_cancel(tenant);
     return nullptr;
 }
@@ -176,12 +178,12 @@ nlohmann::ordered_json game_install_probe(const std::string& tenant, const std::
 }
 
 std::uint64_t missing_jar_bytes(ipc::MissingJarBytesCache& cache, const ContentRoot& content,
-                                const manifest::VersionManifest& manifest, const install::HostPlatform& host) {
+                                const manifest::VersionManifest& manifest, const runtime::install::HostPlatform& host) {
     const ipc::BuildKey key{manifest.game, manifest.branch, manifest.version, manifest.released_at};
     if (const auto known = cache.find(key)) return *known;
     std::uint64_t total = 0;
     if (auto dir = game_dir(content, manifest.game, manifest.branch)) {
-        const auto protected_set = install::normalized_path_set(manifest.seeds);
+        const auto protected_set = runtime::install::normalized_path_set(manifest.seeds);
         const auto count = [&](const std::string& path, std::uint64_t size) {
             if (size == 0) return;
             std::error_code ec;
@@ -189,12 +191,13 @@ std::uint64_t missing_jar_bytes(ipc::MissingJarBytesCache& cache, const ContentR
             const auto length = file ? fs::file_size(*file, ec) : 0;
             if (!file || ec || length != size) total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
         };
-        if (manifest.client_jar && install::classify_entry_path(manifest.client_jar->path, std::nullopt, protected_set,
-                                                                host) == install::EntryClass::Managed)
+        if (manifest.client_jar &&
+            runtime::install::classify_entry_path(manifest.client_jar->path, std::nullopt, protected_set, host) ==
+                runtime::install::EntryClass::Managed)
             count(manifest.client_jar->path, manifest.client_jar->size.value_or(0));
         for (const auto& library : manifest.libraries)
-            if (install::classify_entry_path(library.path, library.natives, protected_set, host) ==
-                install::EntryClass::Managed)
+            if (runtime::install::classify_entry_path(library.path, library.natives, protected_set, host) ==
+                runtime::install::EntryClass::Managed)
                 count(library.path, library.size);
     }
     cache.store(key, total);
@@ -226,12 +229,12 @@ Result<nlohmann::ordered_json> game_install_status(const InstallCommandDeps& dep
         log::debug(kTarget, "game_install_status: manifest fetch best-effort failed",
                    {{"tenant", tenant}, {"channel", channel}, {"error", manifest.error().display()}});
     if (auto guard = prep.env.locks.try_lock(channel_dir))
-        install::RunFolderFold(prep.env.content, prep.env.locks, prep.env.files)
+        runtime::install::RunFolderFold(prep.env.content, prep.env.locks, prep.env.files)
             .reverse_migrate_config(tenant, channel, *guard);
     const bool installed =
-        manifest && install::checkpoint_is_current(channel_dir, *manifest, prep.env.refused, prep.env.host);
+        manifest && runtime::install::checkpoint_is_current(channel_dir, *manifest, prep.env.refused, prep.env.host);
     std::error_code ec;
-    const bool has_checkpoint = fs::exists(install::checkpoint_path(channel_dir), ec) && !ec;
+    const bool has_checkpoint = fs::exists(runtime::install::checkpoint_path(channel_dir), ec) && !ec;
     status["installed"] = installed;
     status["needs_update"] = has_checkpoint && !installed;
     status["version"] = latest->version;

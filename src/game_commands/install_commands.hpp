@@ -42,9 +42,9 @@ namespace fs = std::filesystem;
 
 struct InstallCommandDeps {
     // The install's services, the backend (release, manifest) and downloads.
-    std::shared_ptr<const preparation::PreparationDeps> preparation;
+    std::shared_ptr<const runtime::preparation::PreparationDeps> preparation;
     // Null: the state is not managed, and the install task fails with Internal.
-    std::shared_ptr<preparation::InstallControl> install_control;
+    std::shared_ptr<runtime::preparation::InstallControl> install_control;
     EventSink* events = nullptr;
     // Runs the install tasks; joined by its owner before `events` and the
     // preparation's services go. Unset: `game_install` fails with Internal.
@@ -67,8 +67,8 @@ struct InstallCommandDeps {
 // the install itself.
 void game_install_task(const InstallCommandDeps& deps, const std::string& tenant, const std::string& channel,
                        std::stop_token stop = {},
-                       std::shared_ptr<preparation::InstallRegistration> registration = nullptr);
-nlohmann::ordered_json game_install_cancel(preparation::InstallControl& control, const std::string& tenant);
+                       std::shared_ptr<runtime::preparation::InstallRegistration> registration = nullptr);
+nlohmann::ordered_json game_install_cancel(runtime::preparation::InstallControl& control, const std::string& tenant);
 [[nodiscard]] Result<nlohmann::ordered_json> game_install_status(const InstallCommandDeps& deps,
                                                                  const std::string& tenant, const std::string& channel);
 nlohmann::ordered_json game_install_probe(const std::string& tenant, const std::string& channel);
@@ -77,7 +77,7 @@ nlohmann::ordered_json game_install_probe(const std::string& tenant, const std::
 // disk or of another size, computed once per build.
 std::uint64_t missing_jar_bytes(ipc::MissingJarBytesCache& cache, const ContentRoot& content,
                                 const manifest::VersionManifest& manifest,
-                                const install::HostPlatform& host = install::host_platform());
+                                const runtime::install::HostPlatform& host = runtime::install::host_platform());
 
 // {stage "error", current 0, total 1, current_file null, error, tenant, channel}.
 void emit_install_error(EventSink& events, const std::string& tenant, const std::string& channel,

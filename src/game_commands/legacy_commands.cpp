@@ -6,7 +6,7 @@ namespace legacy = migration::legacy;
 using Json = nlohmann::ordered_json;
 
 std::function<std::optional<std::string>()> import_busy_probe(
-    std::shared_ptr<const ContentRootDeps> root, std::shared_ptr<const preparation::InstallControl> installs) {
+    std::shared_ptr<const ContentRootDeps> root, std::shared_ptr<const runtime::preparation::InstallControl> installs) {
     return [root, installs]() -> std::optional<std::string> {
         // The import would write into the default folder standing in for the recorded one.
         if (root->unusable_recorded_root && root->content->is_default())

@@ -19,7 +19,7 @@ namespace tolvan::game_commands {
 // the default folder standing in for an unusable recorded one, the game
 // running, or an install or launch of its tenant under way.
 std::function<std::optional<std::string>()> import_busy_probe(
-    std::shared_ptr<const ContentRootDeps> root, std::shared_ptr<const preparation::InstallControl> installs);
+    std::shared_ptr<const ContentRootDeps> root, std::shared_ptr<const runtime::preparation::InstallControl> installs);
 
 void register_legacy_commands(ipc::Dispatcher& dispatcher, std::shared_ptr<const migration::legacy::ImportDeps> deps);
 

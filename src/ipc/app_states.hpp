@@ -21,7 +21,7 @@ class PkceFlowState;
 namespace tolvan::manifest {
 class KeyCache;
 }
-namespace tolvan::preparation {
+namespace tolvan::runtime::preparation {
 class InstallControl;
 }
 namespace tolvan::runtime::session {
@@ -47,19 +47,19 @@ namespace tolvan::ipc {
 // subsystems run on, registered by wiring::Subsystems (a set-up without the
 // game subsystems, as in some tests, leaves them null).
 struct AppStates {
-    std::shared_ptr<logs::LogBuffers> logs;                        // 1, key `logs`
-    std::shared_ptr<StartupState> prefs;                           // 2, key `prefs`
-    std::shared_ptr<LicenceState> licence;                         // 3, key `licence`
-    std::shared_ptr<api::ApiState> api;                            // 4, key `api`
-    std::shared_ptr<auth::oauth::PkceFlowState> pending;           // 5, key `pending`
-    std::shared_ptr<manifest::KeyCache> keys;                      // 6, key `keys`
-    std::shared_ptr<preparation::InstallControl> install_control;  // 7, key `installControl`
-    std::shared_ptr<runtime::session::ActiveGames> active;         // 8, key `active`
-    std::shared_ptr<realtime::RealtimeService> realtime;           // 9
-    std::shared_ptr<update_checker::UpdateChecker> checker;        // 10, key `checker`
-    std::shared_ptr<self_update::SelfUpdater> self_updater;        // 11
-    std::shared_ptr<presence::PresenceState> presence;             // 12
-    std::shared_ptr<discord::DiscordRpState> discord;              // 13
+    std::shared_ptr<logs::LogBuffers> logs;                                 // 1, key `logs`
+    std::shared_ptr<StartupState> prefs;                                    // 2, key `prefs`
+    std::shared_ptr<LicenceState> licence;                                  // 3, key `licence`
+    std::shared_ptr<api::ApiState> api;                                     // 4, key `api`
+    std::shared_ptr<auth::oauth::PkceFlowState> pending;                    // 5, key `pending`
+    std::shared_ptr<manifest::KeyCache> keys;                               // 6, key `keys`
+    std::shared_ptr<runtime::preparation::InstallControl> install_control;  // 7, key `installControl`
+    std::shared_ptr<runtime::session::ActiveGames> active;                  // 8, key `active`
+    std::shared_ptr<realtime::RealtimeService> realtime;                    // 9
+    std::shared_ptr<update_checker::UpdateChecker> checker;                 // 10, key `checker`
+    std::shared_ptr<self_update::SelfUpdater> self_updater;                 // 11
+    std::shared_ptr<presence::PresenceState> presence;                      // 12
+    std::shared_ptr<discord::DiscordRpState> discord;                       // 13
 
     // Whether the state injected under `key` is registered.
     bool has(std::string_view key) const {

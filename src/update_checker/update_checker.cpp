@@ -24,8 +24,8 @@ nlohmann::ordered_json UpdateStatusEvent::to_json() const {
     return j;
 }
 
-UpdateChecker::UpdateChecker(ReleaseSource& releases, const ContentRoot& content, install::RunFolderFold& fold,
-                             const install::RefusedFiles& refused, EventSink& events, Clock& clock)
+UpdateChecker::UpdateChecker(ReleaseSource& releases, const ContentRoot& content, runtime::install::RunFolderFold& fold,
+                             const runtime::install::RefusedFiles& refused, EventSink& events, Clock& clock)
     : m_releases(releases), m_content(content), m_fold(fold), m_refused(refused), m_events(events), m_clock(clock) {}
 
 void UpdateChecker::watch(std::string tenant, std::string channel) {
@@ -111,9 +111,9 @@ Result<std::optional<CheckResult>> UpdateChecker::check_one(const std::string& t
     // The directory of the game the manifest describes, not of the watched pair.
     m_fold.reverse_migrate_config(manifest->game, manifest->branch);
     const auto channel_dir = TRY(game_dir(m_content, manifest->game, manifest->branch));
-    const bool current = install::checkpoint_is_current(channel_dir, *manifest, m_refused);
+    const bool current = runtime::install::checkpoint_is_current(channel_dir, *manifest, m_refused);
     std::error_code ec;
-    const bool installed = fs::exists(install::checkpoint_path(channel_dir), ec) && !ec;
+    const bool installed = fs::exists(runtime::install::checkpoint_path(channel_dir), ec) && !ec;
     result.needs_update = installed && !current;
     return std::optional<CheckResult>{result};
 }

@@ -52,8 +52,8 @@ struct CheckResult {
 
 class UpdateChecker {
 public:
-    UpdateChecker(ReleaseSource& releases, const ContentRoot& content, install::RunFolderFold& fold,
-                  const install::RefusedFiles& refused, EventSink& events, Clock& clock);
+    UpdateChecker(ReleaseSource& releases, const ContentRoot& content, runtime::install::RunFolderFold& fold,
+                  const runtime::install::RefusedFiles& refused, EventSink& events, Clock& clock);
 
     void watch(std::string tenant, std::string channel);
     void unwatch(const std::string& tenant, const std::string& channel);
@@ -70,8 +70,8 @@ private:
 
     ReleaseSource& m_releases;
     const ContentRoot& m_content;
-    install::RunFolderFold& m_fold;
-    const install::RefusedFiles& m_refused;
+    runtime::install::RunFolderFold& m_fold;
+    const runtime::install::RefusedFiles& m_refused;
     EventSink& m_events;
     Clock& m_clock;
 

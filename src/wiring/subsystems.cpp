@@ -85,24 +85,25 @@ struct Subsystems::State {
     net::ClientConfig client;
     std::shared_ptr<SignIn> sign_in;
     platform::SystemFileOps file_ops;
-    install::ChannelLocks locks;
-    install::RefusedFiles refused;
-    launch::RefusalCounts refusal_counts;
+    runtime::install::ChannelLocks locks;
+    runtime::install::RefusedFiles refused;
+    runtime::launch::RefusalCounts refusal_counts;
     std::unique_ptr<platform::ProcessSpawner> spawner = platform::make_process_spawner();
     std::shared_ptr<platform::ProcessTable> processes{platform::make_process_table()};
     std::shared_ptr<platform::Memory> memory{platform::make_system_memory()};
     std::shared_ptr<runtime::java::MachineBudget> budget;
     std::unique_ptr<platform::GpuPreferenceStore> gpu_store;
     std::unique_ptr<runtime::java::JvmPool> jvm_pool;
-    std::shared_ptr<preparation::PreparationDeps> preparation;
-    std::shared_ptr<preparation::InstallControl> install_control = std::make_shared<preparation::InstallControl>();
+    std::shared_ptr<runtime::preparation::PreparationDeps> preparation;
+    std::shared_ptr<runtime::preparation::InstallControl> install_control =
+        std::make_shared<runtime::preparation::InstallControl>();
     std::shared_ptr<runtime::session::ActiveGames> active = runtime::session::ActiveGames::create();
     std::shared_ptr<runtime::session::SessionServices> sessions = std::make_shared<runtime::session::SessionServices>();
-    std::unique_ptr<launch::LaunchServices> launch;
-    std::unique_ptr<install::RunFolderFold> fold;
+    std::unique_ptr<runtime::launch::LaunchServices> launch;
+    std::unique_ptr<runtime::install::RunFolderFold> fold;
     std::unique_ptr<update_checker::BackendReleaseSource> releases;
     std::shared_ptr<update_checker::UpdateChecker> checker;
-    std::unique_ptr<install::DiskReclaim> reclaim;
+    std::unique_ptr<runtime::install::DiskReclaim> reclaim;
     std::shared_ptr<self_update::SelfUpdater> self_updater;
     // Legacy imports running; the self-update restart waits for them.
     std::shared_ptr<std::atomic<int>> imports_running = std::make_shared<std::atomic<int>>(0);
@@ -209,14 +210,14 @@ void build_installs(State& s) {
     s.gpu_store = platform::make_gpu_preference_store(s.context.app_data);
     s.jvm_pool = std::make_unique<runtime::java::JvmPool>(
         runtime::java::JvmPoolSettings{s.context.app_data / "jvms", s.services.adoptium_url}, *s.api->client(), clock);
-    s.preparation = std::make_shared<preparation::PreparationDeps>(preparation::PreparationDeps{
-        preparation::InstallEnvironment{*s.content, s.locks, s.refused, s.file_ops, clock},
+    s.preparation = std::make_shared<runtime::preparation::PreparationDeps>(runtime::preparation::PreparationDeps{
+        runtime::preparation::InstallEnvironment{*s.content, s.locks, s.refused, s.file_ops, clock},
         s.backend,
         s.api->client(),
         renew_through_api(s.api),
-        preparation::DownloadSettings{s.services.download_origin(),
-                                      s.services.service_origin(),
-                                      {s.services.service_host, s.services.download_host}},
+        runtime::preparation::DownloadSettings{s.services.download_origin(),
+                                               s.services.service_origin(),
+                                               {s.services.service_host, s.services.download_host}},
     });
     s.preparation->env.sweep_tasks = &s.background;
 }
@@ -226,20 +227,20 @@ void build_installs(State& s) {
 void build_sessions(State& s) {
     Clock& clock = s.context.clock;
     State* raw = &s;
-    s.launch = std::make_unique<launch::LaunchServices>(
-        launch::LaunchServices{*s.spawner,
-                               s.file_ops,
-                               clock,
-                               *s.sink,
-                               s.refused,
-                               s.refusal_counts,
-                               [] { return platform::make_game_windows(); },
-                               [raw](const fs::path& java) {
-                                   runtime::java::prefer_high_performance(*raw->gpu_store, java, raw->context.app_data);
-                               },
-                               {},
-                               {},
-                               &s.background});
+    s.launch = std::make_unique<runtime::launch::LaunchServices>(runtime::launch::LaunchServices{
+        *s.spawner,
+        s.file_ops,
+        clock,
+        *s.sink,
+        s.refused,
+        s.refusal_counts,
+        [] { return platform::make_game_windows(); },
+        [raw](const fs::path& java) {
+            runtime::java::prefer_high_performance(*raw->gpu_store, java, raw->context.app_data);
+        },
+        {},
+        {},
+        &s.background});
     auto& sessions = *s.sessions;
     sessions.events = s.sink.get();
     sessions.api = [api = s.api](std::string_view method, const std::string& path,
@@ -279,12 +280,12 @@ void build_sessions(State& s) {
 // The run-folder fold, the update checker, the disk reclaim, and the last
 // game sessions' logs.
 void build_maintenance(State& s) {
-    s.fold = std::make_unique<install::RunFolderFold>(*s.content, s.locks, s.file_ops);
+    s.fold = std::make_unique<runtime::install::RunFolderFold>(*s.content, s.locks, s.file_ops);
     s.releases = std::make_unique<update_checker::BackendReleaseSource>(*s.backend);
     s.checker = std::make_shared<update_checker::UpdateChecker>(*s.releases, *s.content, *s.fold, s.refused, *s.sink,
                                                                 s.context.clock);
-    s.reclaim = std::make_unique<install::DiskReclaim>(*s.content, s.locks, s.context.clock,
-                                                       std::string(app_config::version()));
+    s.reclaim = std::make_unique<runtime::install::DiskReclaim>(*s.content, s.locks, s.context.clock,
+                                                                std::string(app_config::version()));
     s.context.states.checker = s.checker;
     // After a restart memory holds no output of the game: its last session is
     // read back from the games folder, wherever the content root now is, once
@@ -326,7 +327,8 @@ std::shared_ptr<game_commands::LaunchCommandDeps> launch_command_deps(State& s) 
     command->budget = s.budget;
     command->prepare_disk = [raw](const std::string& tenant, const std::string& channel,
                                   const manifest::VerifiedManifest& v, std::stop_token cancel) {
-        return preparation::prepare_for_launch(*raw->preparation, *raw->sink, tenant, channel, v.manifest, cancel);
+        return runtime::preparation::prepare_for_launch(*raw->preparation, *raw->sink, tenant, channel, v.manifest,
+                                                        cancel);
     };
     auto& deps = command->launch;
     deps.app_data = s.context.app_data;
@@ -341,15 +343,16 @@ std::shared_ptr<game_commands::LaunchCommandDeps> launch_command_deps(State& s) 
         return java;
     };
     deps.checkpoint_is_current = [raw](const fs::path& dir, const manifest::VerifiedManifest& v) {
-        return install::checkpoint_is_current(dir, v.manifest, raw->refused);
+        return runtime::install::checkpoint_is_current(dir, v.manifest, raw->refused);
     };
     deps.reverse_migrate = [raw](const std::string& game, const std::string& branch) {
         raw->fold->reverse_migrate_config(game, branch);
     };
     deps.ram_budget = [budget = s.budget] { return budget->budget(); };
-    deps.launch = [raw](std::shared_ptr<launch::JvmOutputContext> ctx, const manifest::VersionManifest& m,
-                        const launch::LaunchOptions& options, std::vector<launch::LaunchNotice>& removals) {
-        return launch::launch_jvm_classic(*raw->launch, std::move(ctx), m, options, &removals);
+    deps.launch = [raw](std::shared_ptr<runtime::launch::JvmOutputContext> ctx, const manifest::VersionManifest& m,
+                        const runtime::launch::LaunchOptions& options,
+                        std::vector<runtime::launch::LaunchNotice>& removals) {
+        return runtime::launch::launch_jvm_classic(*raw->launch, std::move(ctx), m, options, &removals);
     };
     deps.events = s.sink.get();
     deps.clock = &s.context.clock;

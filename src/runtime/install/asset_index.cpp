@@ -5,7 +5,7 @@
 #include "core/json.hpp"
 #include "runtime/install/plain_json_scan.hpp"
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 
 namespace {
 
@@ -130,4 +130,4 @@ bool is_hex_hash(std::string_view hash) {
     return true;
 }
 
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

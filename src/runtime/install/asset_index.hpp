@@ -11,7 +11,7 @@
 
 #include "core/result.hpp"
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 
 namespace fs = std::filesystem;
 
@@ -42,4 +42,4 @@ std::string asset_object_download_path(std::string_view objects_base_path, std::
 // Not empty and only ASCII hexadecimal digits.
 bool is_hex_hash(std::string_view hash);
 
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

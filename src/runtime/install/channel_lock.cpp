@@ -2,7 +2,7 @@
 
 #include "core/paths.hpp"
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 
 ChannelGuard::ChannelGuard(ChannelGuard&& other) noexcept
     : m_owner(std::exchange(other.m_owner, nullptr)), m_dir(std::move(other.m_dir)) {}
@@ -51,4 +51,4 @@ void ChannelLocks::release(const fs::path& k) {
     m_cv.notify_all();
 }
 
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

@@ -15,7 +15,7 @@
 #include <optional>
 #include <stop_token>
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 
 namespace fs = std::filesystem;
 
@@ -61,4 +61,4 @@ private:
     std::map<fs::path, bool> m_held;
 };
 
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

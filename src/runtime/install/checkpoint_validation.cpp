@@ -16,7 +16,7 @@
 #include "runtime/install/asset_index.hpp"
 #include "runtime/install/entry_class.hpp"
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 
 namespace {
 
@@ -292,4 +292,4 @@ bool checkpoint_matches_manifest(const fs::path& channel_dir, const std::optiona
     return validate_checkpoint(channel_dir, manifest, refused, host, listed, index);
 }
 
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

@@ -17,7 +17,7 @@
 #include "runtime/install/path_rules.hpp"
 #include "runtime/install/refused_files.hpp"
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 
 // True when `file` is there, empty, and the manifest states `stated_size`
 // bytes for it: what a power cut leaves of a file whose content never
@@ -60,4 +60,4 @@ bool checkpoint_matches_manifest(const fs::path& channel_dir, const std::optiona
                                  const HostPlatform& host = host_platform(), ListedFiles listed = {},
                                  const AssetIndex* index = nullptr);
 
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

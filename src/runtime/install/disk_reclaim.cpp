@@ -11,7 +11,7 @@
 #include "runtime/install/path_rules.hpp"
 #include "store/store.hpp"
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 
 namespace {
 
@@ -155,4 +155,4 @@ void cas_gc_task(const fs::path& store_root, Clock& clock) {
     if (*swept > 0) log::info(kTarget, "cas gc: blobs non-référencés évincés", {{"evicted", *swept}});
 }
 
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

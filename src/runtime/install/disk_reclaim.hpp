@@ -21,7 +21,7 @@
 #include "core/paths.hpp"
 #include "runtime/install/channel_lock.hpp"
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 
 namespace fs = std::filesystem;
 
@@ -66,4 +66,4 @@ private:
 // The sweep after an install: removes unreferenced blobs and logs how many.
 void cas_gc_task(const fs::path& store_root, Clock& clock);
 
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

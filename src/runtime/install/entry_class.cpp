@@ -1,6 +1,6 @@
 #include "runtime/install/entry_class.hpp"
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 
 PathSet normalized_path_set(const std::vector<std::string>& paths) {
     PathSet set;
@@ -17,4 +17,4 @@ EntryClass classify_entry_path(std::string_view path, const std::optional<std::s
     return EntryClass::Managed;
 }
 
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

@@ -12,7 +12,7 @@
 #include "core/text.hpp"
 #include "runtime/install/path_rules.hpp"
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 
 enum class EntryClass {
     Managed,          // laid, checked and recorded by the build
@@ -34,4 +34,4 @@ PathSet normalized_path_set(const std::vector<std::string>& paths);
 EntryClass classify_entry_path(std::string_view path, const std::optional<std::string>& classifier,
                                const PathSet& seeds, const HostPlatform& host = host_platform());
 
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

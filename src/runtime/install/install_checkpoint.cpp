@@ -9,7 +9,7 @@
 #include "core/json.hpp"
 #include "runtime/install/plain_json_scan.hpp"
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 
 namespace {
 
@@ -249,4 +249,4 @@ FileHashMap previous_checkpoint_files(const fs::path& channel_dir) {
     return c ? std::move(c->files) : FileHashMap{};
 }
 
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

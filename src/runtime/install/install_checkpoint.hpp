@@ -16,7 +16,7 @@
 #include "download/download.hpp"
 #include "manifest/manifest.hpp"
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 
 namespace fs = std::filesystem;
 
@@ -71,4 +71,4 @@ std::optional<InstallCheckpoint> read_install_checkpoint(const fs::path& channel
 std::vector<std::string> previous_managed_paths(const fs::path& channel_dir);
 FileHashMap previous_checkpoint_files(const fs::path& channel_dir);
 
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

@@ -20,7 +20,7 @@
 #include "runtime/install/path_rules.hpp"
 #include "store/store.hpp"
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 
 namespace {
 
@@ -324,4 +324,4 @@ std::uint64_t sweep_store_temporaries(const fs::path& store_root, const Clock& c
     return removed;
 }
 
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

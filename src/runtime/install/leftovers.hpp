@@ -27,7 +27,7 @@
 #include "runtime/install/entry_class.hpp"
 #include "runtime/install/install_checkpoint.hpp"
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 
 namespace fs = std::filesystem;
 
@@ -93,4 +93,4 @@ bool channel_folder_empty(const fs::path& channel_dir);
 // Removes store temporaries at least the collection's grace period old.
 std::uint64_t sweep_store_temporaries(const fs::path& store_root, const Clock& clock);
 
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

@@ -11,7 +11,7 @@
 #include "core/no_follow.hpp"
 #include "core/paths.hpp"
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 
 namespace {
 
@@ -209,4 +209,4 @@ std::vector<std::string> replace_linked_folders(const fs::path& channel_dir, con
     return replaced;
 }
 
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

@@ -16,7 +16,7 @@
 #include "runtime/install/entry_class.hpp"
 #include "runtime/install/path_rules.hpp"
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 
 namespace fs = std::filesystem;
 
@@ -47,4 +47,4 @@ std::vector<fs::path> apply_manifest_deletions(const fs::path& channel_dir, cons
 // cannot be replaced is logged and left (the writes below it then fail).
 std::vector<std::string> replace_linked_folders(const fs::path& channel_dir, const PathViews& targets);
 
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

@@ -18,7 +18,7 @@
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 
 namespace {
 
@@ -160,4 +160,4 @@ Result<void> extract_natives(const fs::path& channel_dir, const std::vector<mani
     return {};
 }
 
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

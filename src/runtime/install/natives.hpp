@@ -15,7 +15,7 @@
 #include "manifest/manifest.hpp"
 #include "runtime/install/path_rules.hpp"
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 
 namespace fs = std::filesystem;
 
@@ -31,4 +31,4 @@ namespace fs = std::filesystem;
 [[nodiscard]] Result<std::uint32_t> extract_natives_jar(const fs::path& jar, const fs::path& natives_dir,
                                                         const HostPlatform& host = host_platform());
 
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

@@ -7,7 +7,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 
 namespace {
 
@@ -192,4 +192,4 @@ fs::path canonicalize_or_keep(fs::path path) {
     return canonical;
 }
 
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

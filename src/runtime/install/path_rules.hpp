@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 
 namespace fs = std::filesystem;
 
@@ -81,4 +81,4 @@ std::optional<fs::path> store_root_for(const fs::path& channel_dir);
 // The canonical form of an existing path (links resolved), else the path as given.
 fs::path canonicalize_or_keep(fs::path path);
 
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

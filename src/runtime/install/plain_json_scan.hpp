@@ -13,7 +13,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 
 class PlainJsonScan {
 public:
@@ -74,4 +74,4 @@ private:
     std::size_t m_pos = 0;
 };
 
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

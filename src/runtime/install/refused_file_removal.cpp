@@ -5,7 +5,7 @@
 
 #include "core/log.hpp"
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 
 namespace {
 constexpr int kAttempts = 4;
@@ -46,4 +46,4 @@ Result<RemovalOutcome> retirer_fichier_refuse(const fs::path& file, platform::Fi
     return fail(std::move(*last_error));
 }
 
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

@@ -13,7 +13,7 @@
 #include "core/result.hpp"
 #include "platform/file_ops.hpp"
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 
 namespace fs = std::filesystem;
 
@@ -29,4 +29,4 @@ enum class RemovalOutcome { Removed, SetAside };
 // The set-aside name: "<file>.rejete".
 fs::path set_aside_path(const fs::path& file);
 
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

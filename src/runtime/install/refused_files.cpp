@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 
 void RefusedFiles::add(const fs::path& file) {
     std::lock_guard lock(m_mutex);
@@ -40,4 +40,4 @@ bool RefusedFiles::empty() const {
     return m_files.empty();
 }
 
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

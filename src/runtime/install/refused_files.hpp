@@ -10,7 +10,7 @@
 #include <mutex>
 #include <set>
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 
 namespace fs = std::filesystem;
 
@@ -30,4 +30,4 @@ private:
     std::set<fs::path> m_files;
 };
 
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

@@ -10,7 +10,7 @@
 #include "migration/file_moves.hpp"
 #include "runtime/install/path_rules.hpp"
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 
 namespace {
 
@@ -207,4 +207,4 @@ void RunFolderFold::fold_locked(std::string_view slug, std::string_view channel,
               {{"slug", slug_text}, {"channel", channel_text}, {"moved", moved}});
 }
 
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

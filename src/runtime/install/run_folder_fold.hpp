@@ -27,7 +27,7 @@
 #include "platform/file_ops.hpp"
 #include "runtime/install/channel_lock.hpp"
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 
 namespace fs = std::filesystem;
 
@@ -71,4 +71,4 @@ private:
     platform::FileOps& m_files;
 };
 
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

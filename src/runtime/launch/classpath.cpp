@@ -15,7 +15,7 @@
 #include "runtime/install/path_rules.hpp"
 #include "runtime/launch/launch_refusal.hpp"
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 namespace {
 
 constexpr std::string_view kTarget = "tolvan_launcher_lib::runtime::jvm_classic";
@@ -103,7 +103,7 @@ Result<std::vector<fs::path>> classpath_entries(const fs::path& game_dir, const 
     std::uint64_t kept = 0;
     std::uint64_t set_aside = 0;
     for (const auto& library : manifest.libraries) {
-        if (install::is_foreign_native(library.path, library.natives)) {
+        if (runtime::install::is_foreign_native(library.path, library.natives)) {
             ++set_aside;
             continue;
         }
@@ -239,4 +239,4 @@ Result<ClasspathArgs> build_classpath_args(const fs::path& game_dir, const std::
     return ClasspathArgs{{"-cp", jar.string()}, jar.string()};
 }
 
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

@@ -14,7 +14,7 @@
 #include "core/result.hpp"
 #include "manifest/manifest.hpp"
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 
 namespace fs = std::filesystem;
 
@@ -54,4 +54,4 @@ std::string classpath_jar_item(const fs::path& base, const fs::path& entry);
 // empty line that ends the main section.
 std::string classpath_jar_manifest(std::string_view value);
 
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

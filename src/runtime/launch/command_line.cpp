@@ -8,7 +8,7 @@
 #include "runtime/install/path_rules.hpp"
 #include "runtime/launch/templates.hpp"
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 namespace {
 
 constexpr std::string_view kTarget = "tolvan_launcher_lib::runtime::jvm_classic";
@@ -31,12 +31,12 @@ bool is_dir(const fs::path& p) {
 std::vector<fs::path> native_library_dirs(const fs::path& game_dir, const manifest::VersionManifest& manifest) {
     std::vector<fs::path> dirs;
     const bool has_natives = std::any_of(manifest.libraries.begin(), manifest.libraries.end(), [](const auto& lib) {
-        return lib.natives && !install::is_foreign_native(lib.path, lib.natives);
+        return lib.natives && !runtime::install::is_foreign_native(lib.path, lib.natives);
     });
     if (has_natives) dirs.push_back(game_dir / "natives");
     const auto binaries = game_dir / "binaries" / "natives";
     if (is_dir(binaries)) dirs.push_back(binaries);
-    const auto host = binaries / install::host_os_name();
+    const auto host = binaries / runtime::install::host_os_name();
     if (is_dir(host)) dirs.push_back(host);
     return dirs;
 }
@@ -131,4 +131,4 @@ std::vector<std::string> build_command_line(const LaunchOptions& options, const 
     return cmd;
 }
 
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

@@ -14,7 +14,7 @@
 #include "runtime/launch/classpath.hpp"
 #include "runtime/launch/launch_options.hpp"
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 
 struct CommandLineParts {
     std::vector<std::string> jvm_args;   // expanded, platform arguments included
@@ -31,4 +31,4 @@ std::vector<fs::path> native_library_dirs(const fs::path& game_dir, const manife
 std::vector<std::string> build_command_line(const LaunchOptions& options, const manifest::VersionManifest& manifest,
                                             const CommandLineParts& parts);
 
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 
 std::string decode_output_line(std::string_view bytes) {
     if (is_valid_utf8(bytes)) return std::string(bytes);
@@ -28,4 +28,4 @@ std::size_t utf8_cut(std::string_view bytes, std::size_t limit) {
     return end;
 }
 
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

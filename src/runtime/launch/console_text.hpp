@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 
 // Valid UTF-8 unchanged; otherwise each invalid sequence becomes U+FFFD.
 std::string decode_output_line(std::string_view bytes);
@@ -17,4 +17,4 @@ std::string decode_console_text(std::string_view bytes);
 // not end inside a multi-byte UTF-8 sequence; used to cut overlong lines.
 std::size_t utf8_cut(std::string_view bytes, std::size_t limit);
 
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

@@ -39,7 +39,7 @@
 #include "runtime/launch/templates.hpp"
 #include "runtime/launch/window_placement.hpp"
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 
 // What a launch needs of the rest of the program; every reference must
 // outlive the launched game (they are process-wide states).
@@ -48,7 +48,7 @@ struct LaunchServices {
     platform::FileOps& file_ops;
     Clock& clock;
     EventSink& events;
-    install::RefusedFiles& refused_files;
+    runtime::install::RefusedFiles& refused_files;
     RefusalCounts& refusal_counts;
     // Opens window lookup for the placement thread; empty: nothing is placed
     // and `game-window-ready` is emitted right after the start.
@@ -85,4 +85,4 @@ struct LaunchedJvm {
 LaunchVariables launch_variables(const LaunchOptions& options, const manifest::VersionManifest& manifest,
                                  const std::string& classpath, const std::string& ui_lang);
 
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

@@ -1,6 +1,6 @@
 #include "runtime/launch/launch_notice.hpp"
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 
 const char* kind_name(LaunchNoticeKind kind) {
     return kind == LaunchNoticeKind::UnmanagedDirRemoved ? "unmanaged_dir_removed" : "unmanaged_file_removed";
@@ -29,4 +29,4 @@ void record_removal(std::vector<LaunchNotice>& notices, LaunchNoticeKind kind, s
     notices.push_back(LaunchNotice{kind, std::move(subject), std::move(reason_code)});
 }
 
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 
 enum class LaunchNoticeKind { UnmanagedFileRemoved, UnmanagedDirRemoved };
 
@@ -31,4 +31,4 @@ std::string notice_reason(const LaunchNotice& notice);
 void record_removal(std::vector<LaunchNotice>& notices, LaunchNoticeKind kind, std::string subject,
                     std::optional<std::string> reason_code = std::nullopt);
 
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 
 namespace fs = std::filesystem;
 
@@ -30,4 +30,4 @@ struct LaunchOptions {
     std::string dock_name;  // the game's display name; not read by the launch
 };
 
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 namespace {
 
 enum class StartFailure { NotFound, AccessDenied, Other };
@@ -61,4 +61,4 @@ LauncherError spawn_failure_notice(const fs::path& java_path, const LauncherErro
                           std::move(detail));
 }
 
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

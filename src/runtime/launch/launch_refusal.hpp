@@ -8,7 +8,7 @@
 
 #include "core/error.hpp"
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 
 namespace fs = std::filesystem;
 
@@ -21,4 +21,4 @@ LauncherError launch_refusal(const char* code, std::string message, std::string 
 // "spawn java (<path>): <system error text>".
 LauncherError spawn_failure_notice(const fs::path& java_path, const LauncherError& failure);
 
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

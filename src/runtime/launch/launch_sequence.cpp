@@ -13,7 +13,7 @@
 #include "runtime/launch/options_patch.hpp"
 #include "runtime/launch/templates.hpp"
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 namespace {
 
 constexpr std::string_view kTarget = "tolvan_launcher_lib::runtime::jvm_classic";
@@ -29,7 +29,7 @@ LaunchVariables launch_variables(const LaunchOptions& options, const manifest::V
     v["game_dir"] = options.game_dir.string();
     v["assets_dir"] = (options.game_dir / "assets").string();
     v["natives_dir"] = (options.game_dir / "natives").string();
-    v["os_subdir"] = install::host_os_name();
+    v["os_subdir"] = runtime::install::host_os_name();
     v["branch_version"] = manifest.version;
     v["classpath"] = classpath;
     v["main_class"] = manifest.main_class.value_or("");
@@ -51,7 +51,7 @@ Result<LaunchedJvm> launch_jvm_classic(LaunchServices& services, std::shared_ptr
 
     // Natives, best effort.
     auto natives = services.extract_natives ? services.extract_natives(game_dir, manifest.libraries)
-                                            : install::extract_natives(game_dir, manifest.libraries);
+                                            : runtime::install::extract_natives(game_dir, manifest.libraries);
     if (!natives) {
         log::warn(kTarget, "natives re-extract failed at launch — JVM may fail with UnsatisfiedLinkError",
                   {{"error", natives.error().display()}});
@@ -79,7 +79,7 @@ Result<LaunchedJvm> launch_jvm_classic(LaunchServices& services, std::shared_ptr
     const auto platform_args = platform_jvm_args(manifest);
     if (!platform_args.empty()) {
         log::info(kTarget, "jvm_args: arguments specifiques a la plateforme appliques",
-                  {{"plateforme", install::host_os_name()}, {"n", platform_args.size()}});
+                  {{"plateforme", runtime::install::host_os_name()}, {"n", platform_args.size()}});
     }
     CommandLineParts parts;
     parts.jvm_args = expand_args(manifest.jvm_args, platform_args, variables);
@@ -131,4 +131,4 @@ Result<LaunchedJvm> launch_jvm_classic(LaunchServices& services, std::shared_ptr
     return launched;
 }
 
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

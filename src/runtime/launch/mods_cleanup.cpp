@@ -13,7 +13,7 @@
 #include "runtime/install/path_rules.hpp"
 #include "runtime/launch/console_text.hpp"
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 namespace {
 
 constexpr std::string_view kTarget = "tolvan_launcher_lib::runtime::jvm_classic";
@@ -176,7 +176,7 @@ bool is_modloader_class(std::string_view name, std::string_view super_name) {
 std::vector<LaunchNotice> strict_mods_cleanup(const manifest::VersionManifest& manifest, const fs::path& game_dir) {
     std::set<fs::path> declared;
     auto declare = [&](const std::string& rel) {
-        if (auto p = safe_join(game_dir, rel)) declared.insert(install::canonicalize_or_keep(*p));
+        if (auto p = safe_join(game_dir, rel)) declared.insert(runtime::install::canonicalize_or_keep(*p));
     };
     if (manifest.client_jar) declare(manifest.client_jar->path);
     for (const auto& lib : manifest.libraries) declare(lib.path);
@@ -213,7 +213,7 @@ std::vector<LaunchNotice> strict_mods_cleanup(const manifest::VersionManifest& m
         if (fs::is_directory(folder.path, e)) scan.push_back(folder);
     }
     std::set<fs::path> scan_set;
-    for (const auto& folder : scan) scan_set.insert(install::canonicalize_or_keep(folder.path));
+    for (const auto& folder : scan) scan_set.insert(runtime::install::canonicalize_or_keep(folder.path));
 
     Report report;
     for (const auto& folder : scan) {
@@ -233,7 +233,7 @@ std::vector<LaunchNotice> strict_mods_cleanup(const manifest::VersionManifest& m
             const auto raw_name = file.filename().string();
             const std::string name = is_valid_utf8(raw_name) ? raw_name : std::string();
             if (name.empty() || is_skipped_name(ascii_lower(name)) || !is_mod_candidate(name)) continue;
-            if (declared.contains(install::canonicalize_or_keep(file))) continue;
+            if (declared.contains(runtime::install::canonicalize_or_keep(file))) continue;
             if (folder.unresolved) {
                 log::warn(kTarget, "strict cleanup: unmanaged mod file in unresolved-scope subdir — report only",
                           {{"path", shown(file)}});
@@ -250,7 +250,7 @@ std::vector<LaunchNotice> strict_mods_cleanup(const manifest::VersionManifest& m
             }
         }
         for (const auto& sub : list_subdirs(folder.path)) {
-            const auto canonical = install::canonicalize_or_keep(sub);
+            const auto canonical = runtime::install::canonicalize_or_keep(sub);
             if (scan_set.contains(canonical) || declared.contains(canonical)) continue;
             bool loose = false;
             if (is_recognised_mod(sub, modloader, loose)) {
@@ -298,4 +298,4 @@ std::vector<LaunchNotice> strict_mods_cleanup(const manifest::VersionManifest& m
     return notices;
 }
 
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

@@ -15,7 +15,7 @@
 #include "manifest/manifest.hpp"
 #include "runtime/launch/launch_notice.hpp"
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 
 namespace fs = std::filesystem;
 
@@ -40,4 +40,4 @@ std::optional<ClassNames> class_names(std::string_view bytes);
 // a class extending BaseMod.
 bool is_modloader_class(std::string_view name, std::string_view super_name);
 
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

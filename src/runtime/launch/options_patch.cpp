@@ -9,7 +9,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 namespace {
 
 constexpr std::string_view kTarget = "tolvan_launcher_lib::runtime::jvm_classic";
@@ -190,4 +190,4 @@ void patch_environment(const fs::path& game_dir, std::string_view branch) {
     }
 }
 
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

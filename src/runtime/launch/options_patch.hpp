@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 
 namespace fs = std::filesystem;
 
@@ -39,4 +39,4 @@ std::optional<std::string> patched_environment(std::string_view current, std::st
 void patch_window_size(const fs::path& game_dir, std::uint32_t width, std::uint32_t height);
 void patch_environment(const fs::path& game_dir, std::string_view branch);
 
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

@@ -11,7 +11,7 @@
 #include "core/text.hpp"
 #include "runtime/launch/console_text.hpp"
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 namespace {
 
 constexpr std::string_view kTarget = "tolvan_launcher_lib::runtime::jvm_classic";
@@ -324,4 +324,4 @@ bool Forwarders::wait_until(Clock& clock, Clock::Instant deadline) {
     return clock.wait_until(lock, m_state->cv, deadline, {}, [&] { return m_state->finished >= m_state->started; });
 }
 
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

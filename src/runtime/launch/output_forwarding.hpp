@@ -33,7 +33,7 @@
 #include "logs/session_log.hpp"
 #include "platform/process.hpp"
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 
 // 8 KiB per line; the tenant buffer is capped at 10,000 lines and 8 MiB besides.
 inline constexpr std::size_t kMaxLineBytes = 8 * 1024;
@@ -173,4 +173,4 @@ private:
     std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

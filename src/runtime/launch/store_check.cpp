@@ -16,7 +16,7 @@
 #include "runtime/install/refused_file_removal.hpp"
 #include "store/store.hpp"
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 namespace {
 
 constexpr std::string_view kTarget = "tolvan_launcher_lib::runtime::jvm_classic";
@@ -29,17 +29,17 @@ struct DeclaredEntry {
 };
 
 std::vector<DeclaredEntry> declared_entries(const manifest::VersionManifest& manifest) {
-    const auto seeds = install::normalized_path_set(manifest.seeds);
+    const auto seeds = runtime::install::normalized_path_set(manifest.seeds);
     std::vector<DeclaredEntry> entries;
     auto add = [&](DeclaredEntry entry) {
-        if (seeds.contains(install::normalize_rel_path(entry.path))) return;
+        if (seeds.contains(runtime::install::normalize_rel_path(entry.path))) return;
         entries.push_back(std::move(entry));
     };
     for (const auto& mod : manifest.mods) add({mod.path, mod.sha256, mod.id, std::nullopt});
     if (manifest.client_jar)
         add({manifest.client_jar->path, manifest.client_jar->sha256, manifest.client_jar->path, {}});
     for (const auto& lib : manifest.libraries) {
-        const auto p = install::normalize_rel_path(lib.path);
+        const auto p = runtime::install::normalize_rel_path(lib.path);
         if (p.starts_with("mods/") || p.starts_with("libs/") || p == "minecraft.jar")
             add({lib.path, lib.sha256, lib.path, lib.natives});
     }
@@ -109,10 +109,12 @@ std::string refused_file_message(std::string_view file_name, const LauncherError
 
 Result<void> verify_declared_files(const manifest::VersionManifest& manifest, const fs::path& game_dir,
                                    StoreCheckServices services) {
-    const auto store_root = install::store_root_for(game_dir);
-    const auto seeds = install::normalized_path_set(manifest.seeds);
+    const auto store_root = runtime::install::store_root_for(game_dir);
+    const auto seeds = runtime::install::normalized_path_set(manifest.seeds);
     for (const auto& entry : declared_entries(manifest)) {
-        if (install::classify_entry_path(entry.path, entry.natives, seeds) != install::EntryClass::Managed) continue;
+        if (runtime::install::classify_entry_path(entry.path, entry.natives, seeds) !=
+            runtime::install::EntryClass::Managed)
+            continue;
         const std::string expected(trim_ascii(entry.sha256));
         if (expected.empty()) continue;
         auto joined = safe_join(game_dir, entry.path);
@@ -173,7 +175,7 @@ Result<void> verify_declared_files(const manifest::VersionManifest& manifest, co
             }
         }
 
-        auto removal = install::retirer_fichier_refuse(file, services.file_ops, services.clock);
+        auto removal = runtime::install::retirer_fichier_refuse(file, services.file_ops, services.clock);
         services.refused_files.add(file);
         if (!repaired && is_disk_failure(repaired.error())) {
             // The blob is sound and this launch is no new refusal of the file:
@@ -214,4 +216,4 @@ Result<void> verify_declared_files(const manifest::VersionManifest& manifest, co
     return {};
 }
 
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

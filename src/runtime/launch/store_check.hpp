@@ -21,7 +21,7 @@
 #include "platform/file_ops.hpp"
 #include "runtime/install/refused_files.hpp"
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 
 namespace fs = std::filesystem;
 
@@ -42,7 +42,7 @@ private:
 struct StoreCheckServices {
     Clock& clock;
     platform::FileOps& file_ops;
-    install::RefusedFiles& refused_files;
+    runtime::install::RefusedFiles& refused_files;
     RefusalCounts& refusal_counts;
 };
 
@@ -54,4 +54,4 @@ struct StoreCheckServices {
 // The French text for a refused file that could not be removed.
 std::string refused_file_message(std::string_view file_name, const LauncherError& failure);
 
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

@@ -6,7 +6,7 @@
 
 #include "runtime/install/path_rules.hpp"
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 
 std::string expand_template(std::string_view text, const LaunchVariables& variables) {
     std::string out;
@@ -56,7 +56,7 @@ std::vector<std::string> expand_args(const std::vector<std::string>& first, cons
 }
 
 std::vector<std::string> platform_jvm_args(const manifest::VersionManifest& manifest) {
-    const auto it = manifest.jvm_args_by_platform.find(install::host_os_name());
+    const auto it = manifest.jvm_args_by_platform.find(runtime::install::host_os_name());
     if (it == manifest.jvm_args_by_platform.end()) return {};
     return it->second;
 }
@@ -94,4 +94,4 @@ std::string ui_lang() {
     });
 }
 
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

@@ -13,7 +13,7 @@
 
 #include "manifest/manifest.hpp"
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 
 using LaunchVariables = std::map<std::string, std::string, std::less<>>;
 
@@ -39,4 +39,4 @@ std::string ui_lang();
 // A language tag's part before the first "-", "_" or ".", lower-cased.
 std::string primary_language(std::string_view tag);
 
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

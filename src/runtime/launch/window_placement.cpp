@@ -3,7 +3,7 @@
 #include "core/log.hpp"
 #include "core/rt.hpp"
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 namespace {
 
 constexpr std::string_view kTarget = "tolvan_launcher_lib::ecran";
@@ -84,4 +84,4 @@ void start_window_placement(rt::TaskGroup& tasks, const GameWindowsFactory& fact
                 });
 }
 
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

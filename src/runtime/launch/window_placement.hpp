@@ -19,7 +19,7 @@
 #include "core/rt.hpp"
 #include "platform/game_window.hpp"
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 
 inline constexpr std::chrono::seconds kWindowPlacementTimeout{120};
 inline constexpr std::chrono::milliseconds kWindowPollInterval{500};
@@ -44,4 +44,4 @@ platform::WindowRect centred_on(const platform::WindowRect& work_area, std::int3
 void start_window_placement(rt::TaskGroup& tasks, const GameWindowsFactory& factory, Clock& clock, std::uint32_t pid,
                             EventSink& events, std::string tenant_slug);
 
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

@@ -8,7 +8,7 @@
 
 #include "core/rt.hpp"
 
-namespace tolvan::preparation {
+namespace tolvan::runtime::preparation {
 
 Result<void> run_bounded(std::size_t count, std::size_t limit,
                          const std::function<Result<void>(std::size_t index)>& task) {
@@ -37,4 +37,4 @@ Result<void> run_bounded(std::size_t count, std::size_t limit,
     return {};
 }
 
-}  // namespace tolvan::preparation
+}  // namespace tolvan::runtime::preparation

@@ -10,11 +10,11 @@
 
 #include "core/result.hpp"
 
-namespace tolvan::preparation {
+namespace tolvan::runtime::preparation {
 
 inline constexpr std::size_t kFilesInFlight = 24;
 
 [[nodiscard]] Result<void> run_bounded(std::size_t count, std::size_t limit,
                                        const std::function<Result<void>(std::size_t index)>& task);
 
-}  // namespace tolvan::preparation
+}  // namespace tolvan::runtime::preparation

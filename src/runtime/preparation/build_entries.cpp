@@ -9,7 +9,7 @@
 #include "runtime/install/checkpoint_validation.hpp"
 #include "runtime/install/refused_file_removal.hpp"
 
-namespace tolvan::preparation {
+namespace tolvan::runtime::preparation {
 
 namespace {
 
@@ -23,14 +23,14 @@ bool exists_quietly(const fs::path& path) {
 }  // namespace
 
 bool is_user_modified_config(const fs::path& channel_dir, std::string_view path, std::string_view sha256,
-                             std::uint64_t size, const install::FileHashMap& previous_files) {
-    if (!install::normalize_rel_path(path).starts_with("config/")) return false;
+                             std::uint64_t size, const runtime::install::FileHashMap& previous_files) {
+    if (!runtime::install::normalize_rel_path(path).starts_with("config/")) return false;
     if (previous_files.empty()) return false;
     const auto recorded = previous_files.find(path);
     if (recorded == previous_files.end()) return false;
     auto file = safe_join(channel_dir, path);
     if (!file || !exists_quietly(*file)) return false;
-    if (install::is_emptied(*file, size)) {
+    if (runtime::install::is_emptied(*file, size)) {
         log::warn(kTarget, "conffile: fichier vide sur le disque (coupure) — reposé", {{"path", path}});
         return false;
     }
@@ -43,22 +43,22 @@ bool is_user_modified_config(const fs::path& channel_dir, std::string_view path,
 Result<void> install_entry(FetchContext& ctx, const EntryContext& entries, const manifest::Library& library) {
     const auto& path = library.path;
     ctx.progress.note_file(path);
-    const auto klass = install::classify_entry_path(path, library.natives, entries.seeds, entries.host);
+    const auto klass = runtime::install::classify_entry_path(path, library.natives, entries.seeds, entries.host);
     const auto finish = [&]() -> Result<void> {
         ctx.progress.file_done(path, library.size);
         return {};
     };
-    if (klass == install::EntryClass::ForeignPlatform) {
+    if (klass == runtime::install::EntryClass::ForeignPlatform) {
         log::info(kTarget, "install: natif d'une autre plateforme — non téléchargé",
                   {{"path", path}, {"classifier", library.natives.value_or("")}, {"octets", library.size}});
         return finish();
     }
-    if (klass == install::EntryClass::Seed) {
+    if (klass == runtime::install::EntryClass::Seed) {
         auto dest = safe_join(entries.channel_dir, path);
         if (!dest) return fail(std::move(dest.error()));
         const bool exists = exists_quietly(*dest);
         const bool seeded_before = entries.previous_files.contains(path);
-        if (install::is_protected_player_state(path)) {
+        if (runtime::install::is_protected_player_state(path)) {
             log::warn(kTarget, "install: entrée manifest sur état joueur protégé — IGNORÉE (jamais écrite)",
                       {{"path", path}});
             return finish();
@@ -104,7 +104,7 @@ Result<void> install_mod(FetchContext& ctx, const ModContext& mods, const manife
         ctx.progress.file_done(mod.path, ec ? 0 : size);
         return {};
     }
-    auto removed = install::retirer_fichier_refuse(*dest, mods.files, mods.clock);
+    auto removed = runtime::install::retirer_fichier_refuse(*dest, mods.files, mods.clock);
     if (!removed) {
         mods.refused.add(*dest);
         log::error(kTarget, "mod à signature invalide : retrait impossible",
@@ -114,4 +114,4 @@ Result<void> install_mod(FetchContext& ctx, const ModContext& mods, const manife
     return fail(errors::InvalidSignature{});
 }
 
-}  // namespace tolvan::preparation
+}  // namespace tolvan::runtime::preparation

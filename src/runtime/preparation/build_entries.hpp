@@ -26,14 +26,14 @@
 #include "runtime/install/refused_files.hpp"
 #include "runtime/preparation/file_fetch.hpp"
 
-namespace tolvan::preparation {
+namespace tolvan::runtime::preparation {
 
 // What the entry and mod tasks of one install share besides the fetch context.
 struct EntryContext {
     fs::path channel_dir;
-    const install::PathSet& seeds;
-    const install::FileHashMap& previous_files;
-    const install::HostPlatform& host;
+    const runtime::install::PathSet& seeds;
+    const runtime::install::FileHashMap& previous_files;
+    const runtime::install::HostPlatform& host;
 };
 
 [[nodiscard]] Result<void> install_entry(FetchContext& ctx, const EntryContext& entries,
@@ -44,12 +44,12 @@ struct EntryContext {
 // an empty file where the manifest states `size` bytes is what a power cut
 // left, not an edit. Never fails: any doubt answers false.
 bool is_user_modified_config(const fs::path& channel_dir, std::string_view path, std::string_view sha256,
-                             std::uint64_t size, const install::FileHashMap& previous_files);
+                             std::uint64_t size, const runtime::install::FileHashMap& previous_files);
 
 struct ModContext {
     fs::path channel_dir;
     const manifest::PublicKey& key;
-    install::RefusedFiles& refused;
+    runtime::install::RefusedFiles& refused;
     platform::FileOps& files;
     Clock& clock;
 };
@@ -61,4 +61,4 @@ struct ModContext {
 [[nodiscard]] Result<void> verify_mod_signature(std::string_view message, std::string_view signature,
                                                 const manifest::PublicKey& key);
 
-}  // namespace tolvan::preparation
+}  // namespace tolvan::runtime::preparation

@@ -5,7 +5,7 @@
 #include "core/text.hpp"
 #include "platform/memory.hpp"
 
-namespace tolvan::preparation {
+namespace tolvan::runtime::preparation {
 
 namespace {
 
@@ -109,4 +109,4 @@ Result<void> prepare_for_launch(const PreparationDeps& deps, EventSink& events, 
     return {};
 }
 
-}  // namespace tolvan::preparation
+}  // namespace tolvan::runtime::preparation

@@ -25,7 +25,7 @@
 #include "net/http_client.hpp"
 #include "runtime/preparation/install_build.hpp"
 
-namespace tolvan::preparation {
+namespace tolvan::runtime::preparation {
 
 // Where downloads go when the release does not say, and who may receive the
 // download token.
@@ -85,4 +85,4 @@ DownloadParameters download_parameters(const manifest::BranchLatest& latest, con
                                               const std::string& channel, const manifest::VersionManifest& manifest,
                                               std::stop_token cancel = {});
 
-}  // namespace tolvan::preparation
+}  // namespace tolvan::runtime::preparation

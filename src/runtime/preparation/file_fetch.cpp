@@ -9,7 +9,7 @@
 #include "runtime/install/path_rules.hpp"
 #include "store/store.hpp"
 
-namespace tolvan::preparation {
+namespace tolvan::runtime::preparation {
 
 namespace {
 
@@ -189,7 +189,7 @@ Result<void> place_file(FetchContext& ctx, std::string_view rel_path, std::strin
                         std::optional<std::uint64_t> size, const std::vector<manifest::FileDelta>& deltas,
                         const fs::path& dest) {
     const download::SizeBound bound = size ? size : ctx.unsized_bound;
-    auto placed = install::is_managed_build_path(rel_path)
+    auto placed = runtime::install::is_managed_build_path(rel_path)
                       ? store_procedure(ctx, rel_path, sha256, size, deltas, dest, bound)
                       : plain_download(ctx, rel_path, sha256, bound, dest);
     if (!placed) return fail(error::naming_file(std::move(placed.error()), rel_path));
@@ -199,14 +199,15 @@ Result<void> place_file(FetchContext& ctx, std::string_view rel_path, std::strin
 
 Result<void> fetch_asset_object(FetchContext& ctx, std::string_view label, std::string_view hash, std::uint64_t size,
                                 std::string_view objects_base_path, const fs::path& objects_dir) {
-    if (!install::is_hex_hash(hash)) return fail(error::runtime("asset hash not hex (rejected): " + std::string(hash)));
+    if (!runtime::install::is_hex_hash(hash))
+        return fail(error::runtime("asset hash not hex (rejected): " + std::string(hash)));
     if (hash.size() == 1) return fail(error::runtime("asset hash too short: " + std::string(hash)));
-    const std::string download_path = install::asset_object_download_path(objects_base_path, hash);
-    auto dest = safe_join(objects_dir, install::asset_object_rel_path(hash));
+    const std::string download_path = runtime::install::asset_object_download_path(objects_base_path, hash);
+    auto dest = safe_join(objects_dir, runtime::install::asset_object_rel_path(hash));
     if (!dest) return fail(std::move(dest.error()));
     ctx.progress.note_file(std::string(label));
     const std::vector<manifest::FileDelta> none;
-    auto placed = install::is_managed_build_path(download_path)
+    auto placed = runtime::install::is_managed_build_path(download_path)
                       ? store_procedure(ctx, download_path, hash, size, none, *dest, size)
                       : plain_download(ctx, download_path, hash, size, *dest);
     if (!placed) return fail(error::naming_file(std::move(placed.error()), label));
@@ -215,4 +216,4 @@ Result<void> fetch_asset_object(FetchContext& ctx, std::string_view label, std::
     return {};
 }
 
-}  // namespace tolvan::preparation
+}  // namespace tolvan::runtime::preparation

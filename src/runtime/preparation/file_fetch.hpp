@@ -29,7 +29,7 @@
 #include "runtime/preparation/install_progress.hpp"
 #include "store/store.hpp"
 
-namespace tolvan::preparation {
+namespace tolvan::runtime::preparation {
 
 namespace fs = std::filesystem;
 
@@ -90,4 +90,4 @@ inline constexpr std::uint32_t kFetchAttempts = 3;
 // Removes `path`, "<name>.part" and "<name>.part.expected_sha256"; best effort.
 void remove_partial_download(const fs::path& path);
 
-}  // namespace tolvan::preparation
+}  // namespace tolvan::runtime::preparation

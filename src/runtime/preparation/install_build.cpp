@@ -22,17 +22,17 @@
 #include "runtime/preparation/build_entries.hpp"
 #include "runtime/preparation/file_fetch.hpp"
 
-namespace tolvan::preparation {
+namespace tolvan::runtime::preparation {
 
 namespace {
 
 constexpr std::string_view kTarget = "tolvan_launcher_lib::runtime::jvm_classic";
 
-const char* class_name(install::EntryClass c) {
+const char* class_name(runtime::install::EntryClass c) {
     switch (c) {
-        case install::EntryClass::Managed: return "Managed";
-        case install::EntryClass::Seed: return "Seed";
-        case install::EntryClass::ForeignPlatform: return "ForeignPlatform";
+        case runtime::install::EntryClass::Managed: return "Managed";
+        case runtime::install::EntryClass::Seed: return "Seed";
+        case runtime::install::EntryClass::ForeignPlatform: return "ForeignPlatform";
     }
     return "Managed";
 }
@@ -47,15 +47,15 @@ struct Pass {
     const manifest::VersionManifest& manifest;
     fs::path channel_dir;
     FetchContext& ctx;
-    const install::FileHashMap& previous_files;
+    const runtime::install::FileHashMap& previous_files;
     // The asset index the pass read, for the sweep after it.
-    std::optional<install::AssetIndex> asset_index = std::nullopt;
+    std::optional<runtime::install::AssetIndex> asset_index = std::nullopt;
 
-    Result<void> client_jar(const install::PathSet& seeds) {
+    Result<void> client_jar(const runtime::install::PathSet& seeds) {
         if (!manifest.client_jar) return {};
         const auto& jar = *manifest.client_jar;
-        const auto klass = install::classify_entry_path(jar.path, std::nullopt, seeds, env.host);
-        if (klass != install::EntryClass::Managed) {
+        const auto klass = runtime::install::classify_entry_path(jar.path, std::nullopt, seeds, env.host);
+        if (klass != runtime::install::EntryClass::Managed) {
             log::warn(kTarget, "install: client_jar non géré — entrée du manifest IGNORÉE (jamais écrasée)",
                       {{"path", jar.path}, {"role", class_name(klass)}});
             return {};
@@ -69,7 +69,7 @@ struct Pass {
         return {};
     }
 
-    Result<void> libraries(const install::PathSet& seeds) {
+    Result<void> libraries(const runtime::install::PathSet& seeds) {
         TRY(cancelled_if(ctx.cancel));
         const EntryContext entries{channel_dir, seeds, previous_files, env.host};
         return run_bounded(manifest.libraries.size(), env.files_in_flight,
@@ -79,10 +79,10 @@ struct Pass {
     Result<void> natives() {
         TRY(cancelled_if(ctx.cancel));
         ctx.progress.emit_extracting(std::string("natives"));
-        return install::extract_natives(channel_dir, manifest.libraries, env.host);
+        return runtime::install::extract_natives(channel_dir, manifest.libraries, env.host);
     }
 
-    Result<void> mods(const install::PathSet& seeds) {
+    Result<void> mods(const runtime::install::PathSet& seeds) {
         if (manifest.mods.empty()) return {};
         TRY(cancelled_if(ctx.cancel));
         manifest::PublicKey key;
@@ -95,7 +95,8 @@ struct Pass {
         }
         std::vector<const manifest::Mod*> managed;
         for (const auto& mod : manifest.mods)
-            if (install::classify_entry_path(mod.path, std::nullopt, seeds, env.host) == install::EntryClass::Managed)
+            if (runtime::install::classify_entry_path(mod.path, std::nullopt, seeds, env.host) ==
+                runtime::install::EntryClass::Managed)
                 managed.push_back(&mod);
         const ModContext mods{channel_dir, key, env.refused, env.files, env.clock};
         return run_bounded(managed.size(), env.files_in_flight,
@@ -114,7 +115,7 @@ struct Pass {
         const auto index_size = fs::file_size(*dest, ec);
         ctx.progress.file_done(assets.index_path, ec ? 0 : index_size);
         const auto text = TRY(read_whole_file(*dest, std::numeric_limits<std::uint64_t>::max(), Links::Follow));
-        auto index = install::parse_asset_index(text);
+        auto index = runtime::install::parse_asset_index(text);
         if (!index) return fail(std::move(index.error()));
         std::uint64_t sum = 0;
         // Names that share a hash share one file: it is fetched once, by the
@@ -140,7 +141,7 @@ struct Pass {
         ctx.progress.add_total(sum);
         std::string base = assets.objects_base_path;
         while (base.ends_with('/')) base.pop_back();
-        const fs::path objects_dir = install::asset_objects_dir(channel_dir);
+        const fs::path objects_dir = runtime::install::asset_objects_dir(channel_dir);
         asset_index = std::move(*index);
         return run_bounded(objects.size(), env.files_in_flight, [&](std::size_t i) -> Result<void> {
             const auto& object = objects[i];
@@ -151,7 +152,7 @@ struct Pass {
     }
 };
 
-void seed_hash_cache(download::Downloader& downloader, const install::FileHashMap& previous) {
+void seed_hash_cache(download::Downloader& downloader, const runtime::install::FileHashMap& previous) {
     if (previous.empty()) return;
     auto& cache = downloader.hash_cache();
     std::lock_guard lock(cache.mutex);
@@ -159,8 +160,8 @@ void seed_hash_cache(download::Downloader& downloader, const install::FileHashMa
 }
 
 Result<void> make_laid_files_durable(const fs::path& channel_dir, const fs::path& store_root,
-                                     const install::PathViews& targets, const install::FileHashMap& files,
-                                     std::size_t in_flight) {
+                                     const runtime::install::PathViews& targets,
+                                     const runtime::install::FileHashMap& files, std::size_t in_flight) {
     DurableTree channel{channel_dir, {}, {}, {"natives"}};
     channel.files.reserve(targets.size());
     for (const auto target : targets) channel.files.emplace_back(target);
@@ -200,7 +201,7 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     if (!guard) return fail(error::cancelled());
 
     migration::consolidate_layout(env.content, manifest.game, manifest.branch, env.files);
-    install::RunFolderFold(env.content, env.locks, env.files)
+    runtime::install::RunFolderFold(env.content, env.locks, env.files)
         .reverse_migrate_config(manifest.game, manifest.branch, *guard);
 
     std::error_code ec;
@@ -213,22 +214,24 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     // The sweep lists every file of the build: the files it found serve the
     // checkpoint's existence tests below, unless a removal since then could
     // have taken one of them.
-    const std::optional<install::AssetIndex> asset_index = install::read_channel_asset_index(manifest, channel_dir);
+    const std::optional<runtime::install::AssetIndex> asset_index =
+        runtime::install::read_channel_asset_index(manifest, channel_dir);
     // One block of memory for the paths of every file of the build, given back at once.
     std::pmr::monotonic_buffer_resource target_memory;
     std::string target_texts;
-    const auto targets =
-        install::current_target_views(manifest, asset_index ? &*asset_index : nullptr, target_texts, &target_memory);
+    const auto targets = runtime::install::current_target_views(manifest, asset_index ? &*asset_index : nullptr,
+                                                                target_texts, &target_memory);
     // No write goes through a link the player put among the build's folders.
-    install::replace_linked_folders(channel_dir, targets);
-    install::PathViews missing(&target_memory);  // all of them on a first install
-    install::sweep_channel_leftovers(channel_dir, targets, install::PartialDownloads::KeepCurrent, &missing);
+    runtime::install::replace_linked_folders(channel_dir, targets);
+    runtime::install::PathViews missing(&target_memory);  // all of them on a first install
+    runtime::install::sweep_channel_leftovers(channel_dir, targets, runtime::install::PartialDownloads::KeepCurrent,
+                                              &missing);
     bool present_holds = true;
-    const bool started_empty = install::channel_folder_empty(channel_dir);
-    if (!pack || !started_empty) install::remove_pack_archive(channel_dir);
+    const bool started_empty = runtime::install::channel_folder_empty(channel_dir);
+    if (!pack || !started_empty) runtime::install::remove_pack_archive(channel_dir);
 
     if (!manifest.deletions.empty()) {
-        const auto removed = install::apply_manifest_deletions(channel_dir, manifest.deletions);
+        const auto removed = runtime::install::apply_manifest_deletions(channel_dir, manifest.deletions);
         if (!removed.empty()) {
             present_holds = false;
             log::info(kTarget, "install: applied {} manifest deletion(s)", {{"count", removed.size()}});
@@ -237,30 +240,33 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     // The checkpoint is read once for the obsolete paths and the short-cut,
     // its files checked but not decoded: with many files, building them was
     // most of a re-check, and only a download needs them (read again below).
-    constexpr auto kChecked = install::CheckpointFiles::CheckedOnly;
-    auto checkpoint = install::read_install_checkpoint(channel_dir, kChecked);
+    constexpr auto kChecked = runtime::install::CheckpointFiles::CheckedOnly;
+    auto checkpoint = runtime::install::read_install_checkpoint(channel_dir, kChecked);
     // The same build again (a re-check) compares the lists without building one.
-    const bool same_paths = checkpoint && install::are_managed_paths(checkpoint->managed_paths, manifest, env.host);
+    const bool same_paths =
+        checkpoint && runtime::install::are_managed_paths(checkpoint->managed_paths, manifest, env.host);
     std::vector<std::string> current_paths;
     if (!same_paths) {
-        current_paths = install::build_managed_paths(manifest, env.host);
-        if (const auto removed = install::remove_obsolete_managed_paths(
+        current_paths = runtime::install::build_managed_paths(manifest, env.host);
+        if (const auto removed = runtime::install::remove_obsolete_managed_paths(
                 channel_dir, checkpoint ? checkpoint->managed_paths : std::vector<std::string>{}, current_paths);
             removed > 0) {
             present_holds = false;
             log::info(kTarget,
                       "mise à jour: {} fichier(s) de build obsolète(s) retiré(s) via comparaison du checkpoint",
                       {{"count", removed}});
-            checkpoint = install::read_install_checkpoint(channel_dir, kChecked);  // a removed path could have been it
+            checkpoint =
+                runtime::install::read_install_checkpoint(channel_dir, kChecked);  // a removed path could have been it
         }
     }
 
     // The listing's asset index serves the check as its present paths do: read
     // once, unless a removal since could have taken it.
     if (verification == Verification::Checkpoint &&
-        install::checkpoint_matches_manifest(channel_dir, checkpoint, manifest, env.refused, env.host,
-                                             present_holds ? install::ListedFiles{&missing} : install::ListedFiles{},
-                                             present_holds && asset_index ? &*asset_index : nullptr)) {
+        runtime::install::checkpoint_matches_manifest(
+            channel_dir, checkpoint, manifest, env.refused, env.host,
+            present_holds ? runtime::install::ListedFiles{&missing} : runtime::install::ListedFiles{},
+            present_holds && asset_index ? &*asset_index : nullptr)) {
         log::info(kTarget, "install: checkpoint matches — skipping download",
                   {{"game", manifest.game}, {"version", manifest.version}});
         InstallProgress done;
@@ -270,7 +276,8 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
         return channel_dir;
     }
 
-    const auto previous_files = checkpoint ? install::previous_checkpoint_files(channel_dir) : install::FileHashMap{};
+    const auto previous_files =
+        checkpoint ? runtime::install::previous_checkpoint_files(channel_dir) : runtime::install::FileHashMap{};
     seed_hash_cache(downloader, previous_files);
     const auto total = install_total_bytes(manifest);
     InstallProgressState progress(env.clock, sink, total);
@@ -295,7 +302,7 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     }
 
     Pass pass{env, manifest, channel_dir, ctx, previous_files};
-    const auto seeds = install::normalized_path_set(manifest.seeds);
+    const auto seeds = runtime::install::normalized_path_set(manifest.seeds);
     auto passed = [&]() -> Result<void> {
         TRY(pass.client_jar(seeds));
         TRY(pass.libraries(seeds));
@@ -309,18 +316,19 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
 
     std::pmr::monotonic_buffer_resource end_memory;
     std::string end_texts;
-    const auto end_targets = install::current_target_views(manifest, pass.asset_index ? &*pass.asset_index : nullptr,
-                                                           end_texts, &end_memory);
+    const auto end_targets = runtime::install::current_target_views(
+        manifest, pass.asset_index ? &*pass.asset_index : nullptr, end_texts, &end_memory);
 
     // Every file is in place: no partial download is worth keeping any more.
     // The store's temporaries are swept meanwhile: two folders that share
     // nothing, each a listing of every file the build has.
     {
         auto store_sweep = rt::spawn_blocking("store-sweep", [&store_root, &env](std::stop_token) {
-            install::sweep_store_temporaries(store_root, env.clock);
+            runtime::install::sweep_store_temporaries(store_root, env.clock);
         });
-        install::sweep_channel_leftovers(channel_dir, end_targets, install::PartialDownloads::RemoveAll);
-        install::remove_pack_archive(channel_dir);
+        runtime::install::sweep_channel_leftovers(channel_dir, end_targets,
+                                                  runtime::install::PartialDownloads::RemoveAll);
+        runtime::install::remove_pack_archive(channel_dir);
         store_sweep.join();
     }
 
@@ -328,7 +336,7 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     progress.emit_done();
     env.refused.remove_under(channel_dir);
 
-    install::FileHashMap files;
+    runtime::install::FileHashMap files;
     {
         auto& cache = downloader.hash_cache();
         std::lock_guard lock(cache.mutex);
@@ -340,17 +348,18 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     if (auto durable = make_laid_files_durable(channel_dir, store_root, end_targets, files, env.files_in_flight);
         !durable)
         return fail(std::move(durable.error()));
-    if (same_paths) current_paths = install::build_managed_paths(manifest, env.host);
-    if (auto written = install::write_install_checkpoint(channel_dir, manifest, current_paths, std::move(files));
+    if (same_paths) current_paths = runtime::install::build_managed_paths(manifest, env.host);
+    if (auto written =
+            runtime::install::write_install_checkpoint(channel_dir, manifest, current_paths, std::move(files));
         !written)
         log::warn(kTarget, "install: checkpoint write failed", {{"error", written.error().display()}});
 
     if (env.sweep_tasks) {
         Clock& clock = env.clock;
-        env.sweep_tasks->spawn("cas-gc",
-                               [store_root, &clock](std::stop_token) { install::cas_gc_task(store_root, clock); });
+        env.sweep_tasks->spawn(
+            "cas-gc", [store_root, &clock](std::stop_token) { runtime::install::cas_gc_task(store_root, clock); });
     }
     return channel_dir;
 }
 
-}  // namespace tolvan::preparation
+}  // namespace tolvan::runtime::preparation

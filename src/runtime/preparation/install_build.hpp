@@ -34,17 +34,17 @@
 #include "runtime/preparation/install_progress.hpp"
 #include "runtime/preparation/pack_seeding.hpp"
 
-namespace tolvan::preparation {
+namespace tolvan::runtime::preparation {
 
 // The process-wide services an install works with; created once at set-up
 // and outliving every install.
 struct InstallEnvironment {
     const ContentRoot& content;
-    install::ChannelLocks& locks;
-    install::RefusedFiles& refused;
+    runtime::install::ChannelLocks& locks;
+    runtime::install::RefusedFiles& refused;
     platform::FileOps& files;
     Clock& clock;
-    const install::HostPlatform& host = install::host_platform();
+    const runtime::install::HostPlatform& host = runtime::install::host_platform();
     // The key mods are verified with; none means the compiled-in mod-signing key.
     std::optional<manifest::PublicKey> mod_key;
     std::size_t files_in_flight = kFilesInFlight;
@@ -67,4 +67,4 @@ std::uint64_t install_total_bytes(const manifest::VersionManifest& manifest);
                                              std::stop_token cancel,
                                              Verification verification = Verification::Checkpoint);
 
-}  // namespace tolvan::preparation
+}  // namespace tolvan::runtime::preparation

@@ -2,7 +2,7 @@
 
 #include "core/log.hpp"
 
-namespace tolvan::preparation {
+namespace tolvan::runtime::preparation {
 
 namespace {
 constexpr std::string_view kTarget = "tolvan_launcher_lib::runtime::install_control";
@@ -62,4 +62,4 @@ void InstallControl::release(const std::string& tenant, const std::stop_source& 
     if (it != m_flags.end() && it->second == flag) m_flags.erase(it);
 }
 
-}  // namespace tolvan::preparation
+}  // namespace tolvan::runtime::preparation

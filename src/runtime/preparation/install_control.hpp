@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvan::preparation {
+namespace tolvan::runtime::preparation {
 
 class InstallControl;
 
@@ -66,4 +66,4 @@ private:
     std::map<std::string, std::stop_source, std::less<>> m_flags;
 };
 
-}  // namespace tolvan::preparation
+}  // namespace tolvan::runtime::preparation

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tolvan::preparation {
+namespace tolvan::runtime::preparation {
 
 nlohmann::ordered_json progress_payload(const InstallProgress& progress, std::string_view tenant,
                                         std::string_view channel) {
@@ -143,4 +143,4 @@ download::ProgressFn InstallProgressState::ticker(std::string label) {
     return download::tick_progress(m_bytes, std::move(label));
 }
 
-}  // namespace tolvan::preparation
+}  // namespace tolvan::runtime::preparation

@@ -24,7 +24,7 @@
 #include "core/events.hpp"
 #include "download/download.hpp"
 
-namespace tolvan::preparation {
+namespace tolvan::runtime::preparation {
 
 using download::InstallProgress;
 
@@ -79,4 +79,4 @@ private:
     std::optional<std::string> m_current;
 };
 
-}  // namespace tolvan::preparation
+}  // namespace tolvan::runtime::preparation

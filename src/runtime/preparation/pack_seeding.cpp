@@ -22,7 +22,7 @@
 #include "runtime/install/path_rules.hpp"
 #include "runtime/preparation/file_fetch.hpp"
 
-namespace tolvan::preparation {
+namespace tolvan::runtime::preparation {
 
 namespace {
 
@@ -39,7 +39,7 @@ bool is_asset_object_path(std::string_view path) {
     const auto slash = rest.find('/');
     if (slash != 2) return false;
     const auto hash = rest.substr(3);
-    return hash.size() >= 2 && install::is_hex_hash(hash) && hash.substr(0, 2) == rest.substr(0, 2);
+    return hash.size() >= 2 && runtime::install::is_hex_hash(hash) && hash.substr(0, 2) == rest.substr(0, 2);
 }
 
 const char* type_name(mode_t type) {
@@ -106,19 +106,19 @@ private:
 
 }  // namespace
 
-fs::path pack_archive_path(const fs::path& channel_dir) { return install::pack_archive_path(channel_dir); }
+fs::path pack_archive_path(const fs::path& channel_dir) { return runtime::install::pack_archive_path(channel_dir); }
 
 bool pack_usable(const PackSource& pack, const fs::path& channel_dir) {
     if (!iequals_ascii(pack.format, "tar.gz")) {
         log::warn(kTarget, "pack: format non supporté — fallback per-file", {{"format", pack.format}});
         return false;
     }
-    if (install::channel_folder_empty(channel_dir)) return true;
+    if (runtime::install::channel_folder_empty(channel_dir)) return true;
     log::info(kTarget, "pack: slot non-vide (update/delta/retry) — per-file");
     return false;
 }
 
-PackPlan pack_plan(const manifest::VersionManifest& manifest, const install::HostPlatform& host) {
+PackPlan pack_plan(const manifest::VersionManifest& manifest, const runtime::install::HostPlatform& host) {
     PackPlan out;
     std::uint64_t declared_sum = 0;
     const auto declare_size = [&](const std::string& path, std::uint64_t size) {
@@ -128,20 +128,20 @@ PackPlan pack_plan(const manifest::VersionManifest& manifest, const install::Hos
         declared_sum = size > UINT64_MAX - declared_sum ? UINT64_MAX : declared_sum + size;
     };
     if (manifest.client_jar) {
-        const auto path = install::normalize_rel_path(manifest.client_jar->path);
+        const auto path = runtime::install::normalize_rel_path(manifest.client_jar->path);
         out.declared.insert(path);
         if (manifest.client_jar->size) declare_size(path, *manifest.client_jar->size);
     }
-    const auto seeds = install::normalized_path_set(manifest.seeds);
+    const auto seeds = runtime::install::normalized_path_set(manifest.seeds);
     for (const auto& library : manifest.libraries) {
-        if (install::is_foreign_native(library.path, library.natives, host)) continue;
-        const auto path = install::normalize_rel_path(library.path);
+        if (runtime::install::is_foreign_native(library.path, library.natives, host)) continue;
+        const auto path = runtime::install::normalize_rel_path(library.path);
         out.declared.insert(path);
         declare_size(path, library.size);
         if (seeds.contains(path)) out.seed_sha256.insert_or_assign(path, ascii_lower(library.sha256));
     }
-    for (const auto& mod : manifest.mods) out.declared.insert(install::normalize_rel_path(mod.path));
-    if (manifest.assets) out.declared.insert(install::normalize_rel_path(manifest.assets->index_path));
+    for (const auto& mod : manifest.mods) out.declared.insert(runtime::install::normalize_rel_path(mod.path));
+    if (manifest.assets) out.declared.insert(runtime::install::normalize_rel_path(manifest.assets->index_path));
     out.max_total = manifest.size_total != 0 ? manifest.size_total : declared_sum;
     return out;
 }
@@ -202,7 +202,7 @@ Result<PackExtraction> extract_pack(const PackJob& job) {
                                        ") pour " + path));
         // A few bytes of map stand for gigabytes of zeros: never a build file.
         if (entry.sparse) return fail(error::runtime("pack: type d'entrée refusé (sparse) pour " + path));
-        if (install::is_player_state_path(path)) {
+        if (runtime::install::is_player_state_path(path)) {
             log::warn(kTarget, "pack: entrée player-state ignorée", {{"path", log::escape_control(path)}});
             continue;
         }
@@ -317,4 +317,4 @@ Result<PackExtraction> seed_from_pack(download::Downloader& downloader, const Pa
     return extracted;
 }
 
-}  // namespace tolvan::preparation
+}  // namespace tolvan::runtime::preparation

@@ -24,7 +24,7 @@
 #include "runtime/install/path_rules.hpp"
 #include "runtime/preparation/install_progress.hpp"
 
-namespace tolvan::preparation {
+namespace tolvan::runtime::preparation {
 
 namespace fs = std::filesystem;
 
@@ -64,7 +64,7 @@ struct PackPlan {
     std::uint64_t max_total = 0;
 };
 PackPlan pack_plan(const manifest::VersionManifest& manifest,
-                   const install::HostPlatform& host = install::host_platform());
+                   const runtime::install::HostPlatform& host = runtime::install::host_platform());
 
 struct PackJob {
     fs::path archive;
@@ -93,4 +93,4 @@ struct PackJob {
                                                     std::stop_token cancel, InstallProgressState& progress,
                                                     std::uint64_t install_total);
 
-}  // namespace tolvan::preparation
+}  // namespace tolvan::runtime::preparation

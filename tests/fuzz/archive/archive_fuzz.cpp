@@ -176,19 +176,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (unpacker) {
         case 0: {
             // Every entry name is declared: only the pack's own checks keep it out.
-            preparation::PackPlan plan;
+            runtime::preparation::PackPlan plan;
             for (const auto& e : entries) plan.declared.insert(e.name);
             plan.max_total = UINT64_MAX;
             ManualClock clock;
-            preparation::InstallProgressState progress(
-                clock, [](const preparation::InstallProgress&) {}, 1);
-            const preparation::PackJob job{archive_path, root, plan, {}, progress, 1};
-            (void)preparation::extract_pack(job);
+            runtime::preparation::InstallProgressState progress(
+                clock, [](const runtime::preparation::InstallProgress&) {}, 1);
+            const runtime::preparation::PackJob job{archive_path, root, plan, {}, progress, 1};
+            (void)runtime::preparation::extract_pack(job);
             break;
         }
         case 1:
             fs::create_directories(root / "natives");
-            (void)install::extract_natives_jar(archive_path, root / "natives");
+            (void)runtime::install::extract_natives_jar(archive_path, root / "natives");
             break;
         default: (void)runtime::java::extract_archive(archive_path, root); break;
     }

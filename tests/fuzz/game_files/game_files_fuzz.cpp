@@ -32,13 +32,13 @@ using namespace tolvan;
 constexpr std::string_view kSecret = "Sx9sessionTokenValue42";
 
 void asset_index(std::string_view text) {
-    auto index = install::parse_asset_index(text);
+    auto index = runtime::install::parse_asset_index(text);
     // A member the plain reader does not take sends the same index to the
     // tree reader, which ignores that member: both must read it alike.
     if (const auto brace = text.find_first_not_of(" \t\r\n"); brace != std::string_view::npos && text[brace] == '{') {
         std::string tree(text);
         tree.insert(brace + 1, "\"read-by-the-tree\": 0, ");
-        const auto through_tree = install::parse_asset_index(tree);
+        const auto through_tree = runtime::install::parse_asset_index(tree);
         FUZZ_CHECK(through_tree.has_value() == index.has_value(), "the plain index reads otherwise than the tree");
         if (index && through_tree) {
             bool same = index->objects.size() == through_tree->objects.size();
@@ -50,10 +50,11 @@ void asset_index(std::string_view text) {
     }
     if (!index) return;
     for (const auto& [name, object] : index->objects) {
-        if (!install::is_hex_hash(object.hash) || object.hash.size() < 2) continue;
-        const std::string rel = install::asset_object_rel_path(object.hash);
+        if (!runtime::install::is_hex_hash(object.hash) || object.hash.size() < 2) continue;
+        const std::string rel = runtime::install::asset_object_rel_path(object.hash);
         FUZZ_CHECK(rel == object.hash.substr(0, 2) + "/" + object.hash, "an asset object lands elsewhere");
-        const std::string remote = install::asset_object_download_path("https://files.example/objects/", object.hash);
+        const std::string remote =
+            runtime::install::asset_object_download_path("https://files.example/objects/", object.hash);
         FUZZ_CHECK(remote.ends_with("/" + rel), "an asset object is fetched from elsewhere");
     }
 }
@@ -86,19 +87,19 @@ void runtime_listing(std::string_view text) {
 
 void options(std::string_view text) {
     const std::uint32_t width = 854, height = 480;
-    auto patched = launch::patched_options(text, width, height);
+    auto patched = runtime::launch::patched_options(text, width, height);
     if (!patched) return;
-    FUZZ_CHECK(!launch::patched_options(*patched, width, height), "a patched options.txt is patched again");
+    FUZZ_CHECK(!runtime::launch::patched_options(*patched, width, height), "a patched options.txt is patched again");
 }
 
 void environment(std::string_view text, bool beta) {
-    const std::string target = launch::environment_for_branch(beta ? " Beta " : "stable");
+    const std::string target = runtime::launch::environment_for_branch(beta ? " Beta " : "stable");
     bool found = false;
-    auto patched = launch::patched_environment(text, target, found);
+    auto patched = runtime::launch::patched_environment(text, target, found);
     if (!patched) return;
     FUZZ_CHECK(found, "vlcore.cfg changed without an environment line");
     bool again_found = false;
-    FUZZ_CHECK(!launch::patched_environment(*patched, target, again_found) && again_found,
+    FUZZ_CHECK(!runtime::launch::patched_environment(*patched, target, again_found) && again_found,
                "a patched vlcore.cfg is patched again");
     FUZZ_CHECK(tolvan::split_lines(*patched).size() == tolvan::split_lines(text).size(),
                "patching vlcore.cfg changed its number of lines");
@@ -108,7 +109,7 @@ void environment(std::string_view text, bool beta) {
 // lines are templates.
 void templates(std::string_view text) {
     const auto lines = tolvan::split_lines(text);
-    launch::LaunchVariables variables;
+    runtime::launch::LaunchVariables variables;
     for (std::string_view rest = lines.front(); !rest.empty();) {
         const auto end = rest.find('\t');
         const auto pair = rest.substr(0, end);
@@ -118,12 +119,12 @@ void templates(std::string_view text) {
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
     std::vector<std::string> args(lines.begin() + 1, lines.end());
-    const auto expanded = launch::expand_args(args, {}, variables);
+    const auto expanded = runtime::launch::expand_args(args, {}, variables);
     FUZZ_CHECK(expanded.size() == args.size(), "an argument template was lost or added");
     for (std::size_t i = 0; i < args.size(); ++i)
         if (args[i].find_first_of("${") == std::string::npos)
             FUZZ_CHECK(expanded[i] == args[i], "a template without a variable changed");
-    (void)launch::has_server_arg(expanded);
+    (void)runtime::launch::has_server_arg(expanded);
 }
 
 std::size_t line_count(std::string_view text) {

@@ -30,19 +30,19 @@ namespace {
 using namespace tolvan;
 
 void checkpoint(std::string_view text) {
-    auto read = install::parse_install_checkpoint(text);
+    auto read = runtime::install::parse_install_checkpoint(text);
     // A trailing line break always takes the tree reader: the layout's own
     // reader must answer as it does.
-    auto tree = install::parse_install_checkpoint(std::string(text) + "\n");
+    auto tree = runtime::install::parse_install_checkpoint(std::string(text) + "\n");
     FUZZ_CHECK(tree.has_value() == read.has_value() && (!read || *tree == *read),
                "the written layout reads otherwise than the tree");
-    auto checked = install::parse_install_checkpoint(text, install::CheckpointFiles::CheckedOnly);
+    auto checked = runtime::install::parse_install_checkpoint(text, runtime::install::CheckpointFiles::CheckedOnly);
     FUZZ_CHECK(checked.has_value() == read.has_value() && (!read || checked->files.empty()),
                "a checkpoint checked without its files reads otherwise");
     if (!read) return;
-    auto written = install::checkpoint_to_pretty_json(*read);
+    auto written = runtime::install::checkpoint_to_pretty_json(*read);
     FUZZ_CHECK(written.has_value(), "a checkpoint that read does not write");
-    auto again = install::parse_install_checkpoint(*written);
+    auto again = runtime::install::parse_install_checkpoint(*written);
     FUZZ_CHECK(again.has_value() && *again == *read, "a written checkpoint reads back otherwise");
 }
 

@@ -599,7 +599,7 @@ TEST(RelocationRefusals, AnInstallALaunchBeingPreparedOrAnImportRefusesTheMove) 
     write_source_tree(m.source, 3);
     auto content = std::make_shared<ContentRoot>(m.app_data);
     content->set_override(m.source);
-    auto installs = std::make_shared<preparation::InstallControl>();
+    auto installs = std::make_shared<runtime::preparation::InstallControl>();
     auto games = runtime::session::ActiveGames::create();
     auto imports = std::make_shared<std::atomic<int>>(0);
     auto deps = m.deps(content);
@@ -642,7 +642,7 @@ TEST(RelocationRefusals, AMoveAndALaunchOrInstallStartingTogetherAreOneDecision)
     write_source_tree(m.source, 3);
     auto content = std::make_shared<ContentRoot>(m.app_data);
     content->set_override(m.source);
-    auto installs = std::make_shared<preparation::InstallControl>();
+    auto installs = std::make_shared<runtime::preparation::InstallControl>();
     auto games = runtime::session::ActiveGames::create();
     auto imports = std::make_shared<std::atomic<int>>(0);
     auto starting = std::make_shared<game_commands::StartingWork>();

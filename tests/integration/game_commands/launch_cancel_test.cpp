@@ -12,7 +12,8 @@ namespace {
 using testing::Harness;
 
 struct CancelHarness : Harness {
-    std::shared_ptr<preparation::InstallControl> control = std::make_shared<preparation::InstallControl>();
+    std::shared_ptr<runtime::preparation::InstallControl> control =
+        std::make_shared<runtime::preparation::InstallControl>();
     CancelHarness() { deps.install_control = control; }
     // What the page's cancel button sends.
     void cancel() { game_install_cancel(*control, "vellmoor"); }

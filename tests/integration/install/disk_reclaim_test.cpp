@@ -16,7 +16,7 @@
 #include "support/fake_file_ops/log_capture.hpp"
 #include "support/files/files.hpp"
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -210,4 +210,4 @@ TEST(CasGcTask, LogsOnlyWhenSomethingWasEvicted) {
 }
 
 }  // namespace
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

@@ -104,7 +104,7 @@ protected:
             EXPECT_EQ(name.size(), 64u);
             EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), std::string::npos);
         }
-        const auto checkpoint = install::read_install_checkpoint(channel);
+        const auto checkpoint = runtime::install::read_install_checkpoint(channel);
         ASSERT_TRUE(checkpoint);
         EXPECT_EQ(checkpoint->version, m.version);
     }

@@ -131,13 +131,13 @@ protected:
     // What the restart finds in `channel`, counted in `tally`.
     void inspect(const fs::path& channel, const std::string& label, Tally& tally) {
         std::error_code ec;
-        if (fs::exists(channel / ".tolvan-installed.json", ec) && !install::read_install_checkpoint(channel)) {
+        if (fs::exists(channel / ".tolvan-installed.json", ec) && !runtime::install::read_install_checkpoint(channel)) {
             ++tally.garbage;
             tally.findings.push_back(label + ": the checkpoint reads as garbage");
         }
         bool reported = false;
         for (const auto* build : {&builds.v1, &builds.v2}) {
-            if (!install::checkpoint_is_current(channel, build->manifest, refused)) continue;
+            if (!runtime::install::checkpoint_is_current(channel, build->manifest, refused)) continue;
             reported = true;
             ++tally.installed;
             if (const auto bad = differing(channel, *build); !bad.empty()) {
@@ -208,7 +208,7 @@ protected:
     }
 
     fixtures::GameBuildSet builds = fixtures::make_game_builds();
-    install::RefusedFiles refused;
+    runtime::install::RefusedFiles refused;
     fake::FakeFileHost host_v1{{.prefix = "/v1/"}};
     fake::FakeFileHost host_v2{{.prefix = "/v2/"}};
     fake::FakeBackend backend;

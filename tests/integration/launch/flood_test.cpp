@@ -15,7 +15,7 @@
 #include "runtime/launch/output_forwarding.hpp"
 #include "support/files/files.hpp"
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 namespace {
 
 namespace fs = std::filesystem;
@@ -106,4 +106,4 @@ TEST(OutputFlood, TheGameNeverWaitsForTheWindowAndEveryLineReachesTheLog) {
 }
 
 }  // namespace
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

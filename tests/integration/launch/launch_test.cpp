@@ -25,7 +25,7 @@
 #error "the stand-in game jar is required"
 #endif
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 namespace {
 
 using testing::CapturingEvents;
@@ -43,7 +43,7 @@ struct Harness {
     platform::SystemFileOps files;
     SystemClock clock;
     CapturingEvents events;
-    install::RefusedFiles refused;
+    runtime::install::RefusedFiles refused;
     RefusalCounts counts;
     std::shared_ptr<logs::LogBuffers> buffers = std::make_shared<logs::LogBuffers>();
     // Last: the forwarders use everything above and are joined first.
@@ -388,4 +388,4 @@ TEST(Launch, RefusalsThatTouchNothingOrStopAtTheClassPath) {
 }
 
 }  // namespace
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

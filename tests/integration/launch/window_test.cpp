@@ -15,7 +15,7 @@
 #include "support/launch_fixtures/ends_game.hpp"
 #include "support/launch_fixtures/installed_build.hpp"
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 namespace {
 
 using testing::InstalledBuild;
@@ -27,7 +27,7 @@ TEST(GameWindow, TheGameWindowIsCentredAndReadyIsEmitted) {
     platform::SystemFileOps files;
     SystemClock clock;
     testing::CapturingEvents events;
-    install::RefusedFiles refused;
+    runtime::install::RefusedFiles refused;
     RefusalCounts counts;
     rt::TaskGroup tasks;
     LaunchServices services{*spawner, files, clock, events, refused, counts, platform::make_game_windows, {}, {}, {}};
@@ -73,4 +73,4 @@ TEST(GameWindow, TheGameWindowIsCentredAndReadyIsEmitted) {
 }
 
 }  // namespace
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

@@ -175,9 +175,9 @@ TEST_F(OutsideText, BytesThatAreNotUtf8ReachTheUserAsReplacementCharacters) {
              (void)!::write(fds[1], bytes.data(), bytes.size());
              ::close(fds[1]);
              NoEvents sink;
-             launch::JvmOutputContext context(sink, clock, "vellmoor", buffers);
+             runtime::launch::JvmOutputContext context(sink, clock, "vellmoor", buffers);
              auto reader = platform::make_fd_reader(fds[0]);
-             launch::forward_stream(*reader, launch::Stream::Stdout, context, nullptr);
+             runtime::launch::forward_stream(*reader, runtime::launch::Stream::Stdout, context, nullptr);
              return invoke("logs_game", R"({"tenant":"vellmoor"})");
          },
          "\"line\":\"\uFFFD\uFFFD boom\""},

@@ -110,14 +110,15 @@ protected:
         api::set_session(state->session(),
                          {"usr_0001", "ysolde", "Ysolde", tokens.access_token, tokens.refresh_token, 0, {}, ""});
 
-        auto prep = std::make_shared<preparation::PreparationDeps>(preparation::PreparationDeps{
-            preparation::InstallEnvironment{content, locks, refused, files, clock},
+        auto prep = std::make_shared<runtime::preparation::PreparationDeps>(runtime::preparation::PreparationDeps{
+            runtime::preparation::InstallEnvironment{content, locks, refused, files, clock},
             std::make_shared<manifest::ApiBackend>(*state),
             state->client(),
             wiring::renew_through_api(state),
-            preparation::DownloadSettings{backend.url("", test_pki::kDownloadHost),
-                                          backend.url(""),
-                                          {std::string(test_pki::kDownloadHost), std::string(test_pki::kApiHost)}},
+            runtime::preparation::DownloadSettings{
+                backend.url("", test_pki::kDownloadHost),
+                backend.url(""),
+                {std::string(test_pki::kDownloadHost), std::string(test_pki::kApiHost)}},
         });
         auto d = std::make_shared<InstallCommandDeps>();
         d->preparation = prep;
@@ -192,10 +193,11 @@ protected:
     testing::TempDir temp;
     fs::path app_data = temp.path();
     ContentRoot content{app_data};
-    install::ChannelLocks locks;
-    install::RefusedFiles refused;
+    runtime::install::ChannelLocks locks;
+    runtime::install::RefusedFiles refused;
     platform::SystemFileOps files;
-    std::shared_ptr<preparation::InstallControl> control = std::make_shared<preparation::InstallControl>();
+    std::shared_ptr<runtime::preparation::InstallControl> control =
+        std::make_shared<runtime::preparation::InstallControl>();
     RecordingEvents events;
     std::shared_ptr<const InstallCommandDeps> deps;
     fixtures::GameBuildSet builds = fixtures::make_game_builds();
@@ -228,7 +230,7 @@ TEST_F(InstallRoad, FirstInstallFromThePackRequestsNoPackedFile) {
     EXPECT_FALSE(fs::exists(app_data / "games" / "vellmoor" / "stable.pack.tar.gz"));
     // The pack holds another platform's natives: this host never installs them.
     EXPECT_FALSE(fs::exists(channel() / "libs" / "natives-windows.jar"));
-    const auto checkpoint = install::read_install_checkpoint(channel());
+    const auto checkpoint = runtime::install::read_install_checkpoint(channel());
     ASSERT_TRUE(checkpoint);
     EXPECT_EQ(checkpoint->version, "1.0.0");
     // The download token is among the values crash reports mask.
@@ -452,8 +454,8 @@ TEST_F(InstallRoad, ALibraryDeletedSinceTheInstallIsLaidAgainByTheLaunchReCheck)
     ASSERT_FALSE(library.empty());
     ASSERT_TRUE(fs::remove(channel() / library));
 
-    const auto prepared =
-        preparation::prepare_for_launch(*deps->preparation, events, "vellmoor", "stable", builds.v1.manifest, {});
+    const auto prepared = runtime::preparation::prepare_for_launch(*deps->preparation, events, "vellmoor", "stable",
+                                                                   builds.v1.manifest, {});
     ASSERT_TRUE(prepared) << prepared.error().display();
     ASSERT_TRUE(fs::exists(channel() / library)) << "the re-check took the deleted " << library << " for present";
     EXPECT_TRUE(read_file(channel() / library) == builds.v1.files.at(library)) << library << " came back altered";
@@ -470,14 +472,14 @@ TEST_F(InstallRoad, AnUpdateThatCannotLayAFileNamesItAndLeavesNoPartialBlob) {
     const fs::path blob = store::blob_path(app_data / "store", texture);
     fs::create_directories(blob / "in-the-way");
 
-    const auto prepared =
-        preparation::prepare_for_launch(*deps->preparation, events, "vellmoor", "stable", builds.v2.manifest, {});
+    const auto prepared = runtime::preparation::prepare_for_launch(*deps->preparation, events, "vellmoor", "stable",
+                                                                   builds.v2.manifest, {});
     ASSERT_FALSE(prepared);
     const auto text = error::user_message(prepared.error(), "");
     EXPECT_NE(text.find("« textures/d.png »"), std::string::npos) << text;
     for (const auto& entry : fs::recursive_directory_iterator(app_data / "store" / "blobs"))
         EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
-    EXPECT_FALSE(install::checkpoint_is_current(channel(), builds.v2.manifest, refused));
+    EXPECT_FALSE(runtime::install::checkpoint_is_current(channel(), builds.v2.manifest, refused));
 }
 
 // A player links `mods/` and `libs/` to folders shared with another copy of
@@ -560,7 +562,7 @@ TEST_F(InstallRoad, UpdateAppliesDeltasDeletionsAndKeepsThePlayersFiles) {
     EXPECT_EQ(read_file(channel() / "config" / "game.cfg"), "difficulty=hard\n");
     EXPECT_EQ(read_file(channel() / "config" / "defaults.cfg"), "volume=20\n");
     // The checkpoint records the rebuilt files' new content.
-    const auto checkpoint = install::read_install_checkpoint(channel());
+    const auto checkpoint = runtime::install::read_install_checkpoint(channel());
     ASSERT_TRUE(checkpoint);
     EXPECT_EQ(checkpoint->version, "2.0.0");
     EXPECT_EQ(checkpoint->files.at("client.jar").sha256, builds.v2.manifest.client_jar->sha256);
@@ -816,9 +818,9 @@ TEST_F(InstallRoad, AnotherGamesManifestIsGuardedByTheFolderItWrites) {
     // Not running: it installs Vellmoor's folder (as the manifest says), and
     // while it writes, an uninstall or import of Vellmoor sees an install of it.
     struct Probe final : EventSink {
-        preparation::InstallControl& control;
+        runtime::preparation::InstallControl& control;
         std::size_t progress = 0, registered = 0;
-        explicit Probe(preparation::InstallControl& c) : control(c) {}
+        explicit Probe(runtime::preparation::InstallControl& c) : control(c) {}
         void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
             if (event != "game-install-progress" || payload["stage"] == "done" || payload["stage"] == "error") return;
             ++progress;
@@ -842,8 +844,8 @@ TEST_F(InstallRoad, ContentOutOfSyncRestartsOnceOnlyForARepublishedBuild) {
     // Unchanged manifest: one re-read, then the first error.
     publish(builds.v1, host_v1, "/v1/");
     host_v1.set_fault("libs/util.jar", {.kind = Kind::WrongBytesFixed, .times = 2});
-    auto first =
-        preparation::preparer_pour_installation(*deps->preparation, sink, "vellmoor", "stable", builds.v1.manifest, {});
+    auto first = runtime::preparation::preparer_pour_installation(*deps->preparation, sink, "vellmoor", "stable",
+                                                                  builds.v1.manifest, {});
     ASSERT_FALSE(first);
     EXPECT_STREQ(first.error().kind(), "content_out_of_sync");
     EXPECT_EQ(host_v1.requests("libs/util.jar").size(), 2u);
@@ -854,11 +856,11 @@ TEST_F(InstallRoad, ContentOutOfSyncRestartsOnceOnlyForARepublishedBuild) {
     for (const auto& [path, bytes] : builds.v1.files)  // the v1-only files stay on the host
         if (!builds.v2.files.contains(path)) host_v2.add_file(path, bytes);
     host_v2.set_fault("libs/util.jar", {.kind = Kind::WrongBytesFixed, .times = 2});
-    auto second =
-        preparation::preparer_pour_installation(*deps->preparation, sink, "vellmoor", "stable", builds.v1.manifest, {});
+    auto second = runtime::preparation::preparer_pour_installation(*deps->preparation, sink, "vellmoor", "stable",
+                                                                   builds.v1.manifest, {});
     ASSERT_TRUE(second) << second.error().display();
     EXPECT_EQ(catalog->hits(manifest_path), 1);
-    EXPECT_EQ(install::read_install_checkpoint(channel())->version, "2.0.0");
+    EXPECT_EQ(runtime::install::read_install_checkpoint(channel())->version, "2.0.0");
 }
 
 TEST_F(InstallRoad, TheRegisteredCommandsAnswerThroughTheDispatcher) {

@@ -61,17 +61,18 @@ Result<std::filesystem::path> run_install(const InstallRun& run, const fixtures:
     download::Downloader downloader(
         *http, [](std::string_view) -> Result<std::string> { return fail(error::runtime("no renewal in this test")); },
         base, kInstallToken, "2100-01-01T00:00:00Z", base + "renew", clock, settings);
-    std::optional<preparation::PackSource> pack;
+    std::optional<runtime::preparation::PackSource> pack;
     if (run.pack)
-        pack = preparation::PackSource{std::nullopt, base + "pack/stable.pack.tar.gz", run.pack_sha256, "tar.gz"};
+        pack =
+            runtime::preparation::PackSource{std::nullopt, base + "pack/stable.pack.tar.gz", run.pack_sha256, "tar.gz"};
 
     ContentRoot content(run.root);
-    install::ChannelLocks locks;
-    install::RefusedFiles refused;
+    runtime::install::ChannelLocks locks;
+    runtime::install::RefusedFiles refused;
     platform::SystemFileOps files;
-    preparation::InstallEnvironment env{content, locks, refused, files, clock};
-    return preparation::install_build(env, [](const preparation::InstallProgress&) {}, build.manifest, downloader, pack,
-                                      {});
+    runtime::preparation::InstallEnvironment env{content, locks, refused, files, clock};
+    return runtime::preparation::install_build(env, [](const runtime::preparation::InstallProgress&) {}, build.manifest,
+                                               downloader, pack, {});
 }
 
 int install_operation(const std::vector<std::string>& args) {

@@ -112,13 +112,14 @@ struct Harness {
             return checkpoint_current;
         };
         deps.ram_budget = [] { return runtime::java::budget_from_bytes(16ull << 30); };
-        deps.launch = [this](std::shared_ptr<launch::JvmOutputContext>, const manifest::VersionManifest&,
-                             const launch::LaunchOptions& options,
-                             std::vector<launch::LaunchNotice>& removals) -> Result<launch::LaunchedJvm> {
+        deps.launch =
+            [this](std::shared_ptr<runtime::launch::JvmOutputContext>, const manifest::VersionManifest&,
+                   const runtime::launch::LaunchOptions& options,
+                   std::vector<runtime::launch::LaunchNotice>& removals) -> Result<runtime::launch::LaunchedJvm> {
             ++launches;
             // Each attempt's clean-up takes one mod away before the outcome.
-            launch::record_removal(removals, launch::LaunchNoticeKind::UnmanagedFileRemoved,
-                                   "mods/extra-" + std::to_string(launches) + ".jar");
+            runtime::launch::record_removal(removals, runtime::launch::LaunchNoticeKind::UnmanagedFileRemoved,
+                                            "mods/extra-" + std::to_string(launches) + ".jar");
             EXPECT_EQ(options.auth_session_token, "tok-abcdefgh");
             EXPECT_EQ(options.auth_player_name, "Ada");
             EXPECT_EQ(options.min_ram, 2048u);
@@ -129,7 +130,7 @@ struct Harness {
             }
             auto child = platform::make_process_spawner()->spawn({"/bin/sh", {"-c", game_script}, dir, {}});
             EXPECT_TRUE(child);
-            launch::LaunchedJvm jvm;
+            runtime::launch::LaunchedJvm jvm;
             jvm.pid = (*child)->pid();
             game_pid = static_cast<pid_t>(jvm.pid);
             jvm.child = std::move(*child);

@@ -43,8 +43,9 @@ TEST(GameLaunch, TheSocialModSessionIsWrittenBeforeTheGameAndRefreshedUntilItEnd
     h.deps.mod_sessions = mods;
     const fs::path expected = h.dir / "games" / "vellmoor" / "stable" / "config" / "tolvan" / "session.json";
     auto spawn = h.deps.launch;
-    h.deps.launch = [&](std::shared_ptr<launch::JvmOutputContext> context, const manifest::VersionManifest& m,
-                        const launch::LaunchOptions& options, std::vector<launch::LaunchNotice>& removals) {
+    h.deps.launch = [&](std::shared_ptr<runtime::launch::JvmOutputContext> context, const manifest::VersionManifest& m,
+                        const runtime::launch::LaunchOptions& options,
+                        std::vector<runtime::launch::LaunchNotice>& removals) {
         EXPECT_EQ(options.mod_session_file, expected);
         EXPECT_TRUE(fs::exists(expected)) << "written before the game starts";
         return spawn(std::move(context), m, options, removals);
@@ -75,8 +76,9 @@ TEST(GameLaunch, AFailedModSessionMintDoesNotStopTheLaunch) {
         "https://api.tolvan.test/api", h.clock, {}, h.tasks);
     h.deps.mod_sessions = mods;
     auto spawn = h.deps.launch;
-    h.deps.launch = [&](std::shared_ptr<launch::JvmOutputContext> context, const manifest::VersionManifest& m,
-                        const launch::LaunchOptions& options, std::vector<launch::LaunchNotice>& removals) {
+    h.deps.launch = [&](std::shared_ptr<runtime::launch::JvmOutputContext> context, const manifest::VersionManifest& m,
+                        const runtime::launch::LaunchOptions& options,
+                        std::vector<runtime::launch::LaunchNotice>& removals) {
         EXPECT_FALSE(options.mod_session_file);
         return spawn(std::move(context), m, options, removals);
     };
@@ -118,7 +120,7 @@ TEST(GameLaunch, RefusalsLeaveTheSlotFree) {
 // game runs in, Vellmoor's folder, so Vellmoor's guards apply.
 TEST(GameLaunch, AManifestNamingAnotherGameIsGuardedByThatGamesFolder) {
     Harness h;
-    h.deps.install_control = std::make_shared<preparation::InstallControl>();
+    h.deps.install_control = std::make_shared<runtime::preparation::InstallControl>();
     h.deps.fetch_manifest = [](const std::string&, const std::string&) -> Result<manifest::VerifiedManifest> {
         manifest::VerifiedManifest v;
         v.manifest.game = "vellmoor";
@@ -338,8 +340,8 @@ TEST(LaunchNotices, ObjectsListTheirMembersInKeyOrder) {
               R"({"appliedMaxMb":2048,"appliedMinMb":1024,"message":"M","reasons":["machine_ceiling"],)"
               R"("requestedMaxMb":8192,"requestedMinMb":2048,"totalMb":4096})");
 
-    std::vector<launch::LaunchNotice> notices;
-    launch::record_removal(notices, launch::LaunchNoticeKind::UnmanagedFileRemoved, "mods/x.jar");
+    std::vector<runtime::launch::LaunchNotice> notices;
+    runtime::launch::record_removal(notices, runtime::launch::LaunchNoticeKind::UnmanagedFileRemoved, "mods/x.jar");
     const auto item = sanitized_payload(notices)["items"][0];
     std::vector<std::string> keys;
     for (const auto& [key, value] : item.items()) keys.push_back(key);
@@ -355,11 +357,13 @@ TEST(LaunchNotices, ObjectsListTheirMembersInKeyOrder) {
 }
 
 TEST(LaunchNotices, AtMostTwentySpreadOverKinds) {
-    std::vector<launch::LaunchNotice> notices;
+    std::vector<runtime::launch::LaunchNotice> notices;
     for (int k = 0; k < 30; ++k)
-        launch::record_removal(notices, launch::LaunchNoticeKind::UnmanagedFileRemoved, "f" + std::to_string(k));
+        runtime::launch::record_removal(notices, runtime::launch::LaunchNoticeKind::UnmanagedFileRemoved,
+                                        "f" + std::to_string(k));
     for (int k = 0; k < 5; ++k)
-        launch::record_removal(notices, launch::LaunchNoticeKind::UnmanagedDirRemoved, "d" + std::to_string(k));
+        runtime::launch::record_removal(notices, runtime::launch::LaunchNoticeKind::UnmanagedDirRemoved,
+                                        "d" + std::to_string(k));
     const auto payload = sanitized_payload(notices);
     EXPECT_EQ(payload["items"].size(), 20u);
     EXPECT_EQ(payload["total"], 35);

@@ -4,7 +4,7 @@
 
 #include "runtime/install/asset_index.hpp"
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 namespace {
 
 TEST(AssetIndex, ReadsTheAcceptedForms) {
@@ -171,4 +171,4 @@ TEST(AssetIndex, WalksNamesInByteOrderAndBuildsObjectPaths) {
 }
 
 }  // namespace
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

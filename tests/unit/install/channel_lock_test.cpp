@@ -5,7 +5,7 @@
 #include "core/rt.hpp"
 #include "runtime/install/channel_lock.hpp"
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 namespace {
 
 TEST(ChannelLocks, HoldsOneChannelFolderAtATime) {
@@ -51,4 +51,4 @@ TEST(ChannelLocks, AWaitEndsOnStop) {
 }
 
 }  // namespace
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

@@ -12,7 +12,7 @@
 #include "runtime/install/leftovers.hpp"
 #include "support/files/files.hpp"
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 namespace {
 
 using testing::write_file;
@@ -233,4 +233,4 @@ TEST(Leftovers, StoreTemporariesGoOnlyPastTheGracePeriodOrphanMarkersAtOnce) {
 }
 
 }  // namespace
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

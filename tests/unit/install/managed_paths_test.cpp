@@ -9,7 +9,7 @@
 #include "support/fake_file_ops/log_capture.hpp"
 #include "support/files/files.hpp"
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -170,4 +170,4 @@ TEST(ManagedPaths, NeverDeletesThroughALinkedFolder) {
 }
 
 }  // namespace
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

@@ -13,7 +13,7 @@
 #include "support/fake_file_ops/log_capture.hpp"
 #include "support/files/files.hpp"
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -193,4 +193,4 @@ TEST(Natives, StopsAtTheFirstBrokenJar) {
 }
 
 }  // namespace
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

@@ -7,7 +7,7 @@
 
 #include "runtime/install/path_rules.hpp"
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 namespace {
 
 TEST(PathRules, NormalisesSeparatorsAndLeadingDotSlash) {
@@ -150,4 +150,4 @@ TEST(PathRules, FindsTheStoreRootOnlyBesideTheGamesFolder) {
 }
 
 }  // namespace
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

@@ -12,7 +12,7 @@
 #include "support/fake_file_ops/log_capture.hpp"
 #include "support/files/files.hpp"
 
-namespace tolvan::install {
+namespace tolvan::runtime::install {
 namespace {
 
 using namespace std::chrono_literals;
@@ -127,4 +127,4 @@ TEST(RefusedFiles, TracksEntriesByWholeComponents) {
 }
 
 }  // namespace
-}  // namespace tolvan::install
+}  // namespace tolvan::runtime::install

@@ -10,7 +10,7 @@
 #include "support/files/files.hpp"
 #include "support/launch_fixtures/captures.hpp"
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 namespace {
 
 using testing::LogCapture;
@@ -199,4 +199,4 @@ TEST(ClasspathJavaMajor, ManifestRequirementElseEight) {
 }
 
 }  // namespace
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

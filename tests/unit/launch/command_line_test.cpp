@@ -3,7 +3,7 @@
 #include "runtime/launch/command_line.hpp"
 #include "support/launch_fixtures/captures.hpp"
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 namespace {
 
 using testing::LogCapture;
@@ -173,4 +173,4 @@ TEST(CommandLine, EmptyLibraryPathIsStillGiven) {
 }
 
 }  // namespace
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

@@ -4,7 +4,7 @@
 
 #include "runtime/launch/launch_refusal.hpp"
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 namespace {
 
 TEST(SpawnFailureNotice, ErrnoChoosesTheCode) {
@@ -57,4 +57,4 @@ TEST(LaunchRefusal, CodedRuntimeError) {
 }
 
 }  // namespace
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

@@ -6,7 +6,7 @@
 #include "support/launch_fixtures/captures.hpp"
 #include "support/launch_fixtures/installed_build.hpp"
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 namespace {
 
 using testing::class_file;
@@ -145,4 +145,4 @@ TEST(LaunchNotices, BlankSubjectsAreDroppedAndTextsFollowTheKind) {
 }
 
 }  // namespace
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

@@ -12,7 +12,7 @@
 #include "support/files/files.hpp"
 #include "support/launch_fixtures/captures.hpp"
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 namespace {
 
 using testing::read_file;
@@ -148,4 +148,4 @@ TEST(PatchEnvironment, NeverCreatesAndLeavesAnAlignedFileUntouched) {
 }
 
 }  // namespace
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

@@ -17,7 +17,7 @@
 #include "support/files/files.hpp"
 #include "support/launch_fixtures/captures.hpp"
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 namespace {
 
 using testing::read_file;
@@ -338,4 +338,4 @@ TEST(DecodeOutputLine, ReplacesEachInvalidSequence) {
 }
 
 }  // namespace
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

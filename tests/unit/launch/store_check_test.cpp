@@ -6,7 +6,7 @@
 #include "support/launch_fixtures/captures.hpp"
 #include "support/launch_fixtures/installed_build.hpp"
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 namespace {
 
 using testing::InstalledBuild;
@@ -15,7 +15,7 @@ using testing::InStore;
 struct Services {
     ManualClock clock;
     platform::SystemFileOps files;
-    install::RefusedFiles refused;
+    runtime::install::RefusedFiles refused;
     RefusalCounts counts;
     StoreCheckServices get() { return StoreCheckServices{clock, files, refused, counts}; }
 };
@@ -137,4 +137,4 @@ TEST(RefusedFileMessage, ReasonFollowsTheSystemError) {
 }
 
 }  // namespace
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

@@ -7,7 +7,7 @@
 #include "runtime/launch/launch.hpp"
 #include "runtime/launch/templates.hpp"
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 namespace {
 
 TEST(ExpandTemplate, PlaceholdersAndWhatIsKept) {
@@ -107,4 +107,4 @@ TEST(ExpandTemplate, TheDemoBuildsTakeTheLaunchVariables) {
 }
 
 }  // namespace
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

@@ -4,7 +4,7 @@
 #include "support/fake_process/fake_game_windows.hpp"
 #include "support/launch_fixtures/captures.hpp"
 
-namespace tolvan::launch {
+namespace tolvan::runtime::launch {
 namespace {
 
 using testing::CapturingEvents;
@@ -125,4 +125,4 @@ TEST(PlaceGameWindow, DegenerateWindowIsCentredAsIs) {
 }
 
 }  // namespace
-}  // namespace tolvan::launch
+}  // namespace tolvan::runtime::launch

@@ -20,7 +20,7 @@
 #include "runtime/preparation/preparation.hpp"
 #include "support/files/files.hpp"
 
-namespace tolvan::preparation {
+namespace tolvan::runtime::preparation {
 namespace {
 
 using namespace std::chrono_literals;
@@ -166,7 +166,7 @@ TEST(BoundedPass, LimitEveryTaskAndFirstFailureInFinishingOrder) {
 
 class PackExtraction : public ::testing::Test {
 protected:
-    Result<preparation::PackExtraction> extract(const std::string& archive_bytes, const PackPlan& plan) {
+    Result<runtime::preparation::PackExtraction> extract(const std::string& archive_bytes, const PackPlan& plan) {
         const auto archive = dir / "stable.pack.tar.gz";
         std::ofstream(archive, std::ios::binary) << archive_bytes;
         fs::create_directories(channel);
@@ -292,7 +292,7 @@ TEST_F(PackExtraction, EntriesNeverGrowPastTheManifestsSizes) {
 
 TEST_F(PackExtraction, SeedsMustMatchTheManifestAndForeignNativesStayOut) {
     const auto build = fixtures::make_game_builds().v1;
-    const auto plan = pack_plan(build.manifest, install::HostPlatform{"linux", "x64"});
+    const auto plan = pack_plan(build.manifest, runtime::install::HostPlatform{"linux", "x64"});
     EXPECT_FALSE(plan.declared.contains("libs/natives-windows.jar"));
     EXPECT_TRUE(plan.declared.contains("libs/natives-linux.jar"));
     ASSERT_TRUE(plan.seed_sha256.contains("config/defaults.cfg"));
@@ -431,4 +431,4 @@ TEST(InstallProgress, FileStartsAndEndsLeaveTheByteTicksTheirCadence) {
 }
 
 }  // namespace
-}  // namespace tolvan::preparation
+}  // namespace tolvan::runtime::preparation

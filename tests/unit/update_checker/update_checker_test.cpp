@@ -109,10 +109,10 @@ private:
 struct Fixture {
     testing::TempDir app_data;
     ContentRoot content{app_data.path()};
-    install::ChannelLocks locks;
+    runtime::install::ChannelLocks locks;
     testing::FakeFileOps files;
-    install::RunFolderFold fold{content, locks, files};
-    install::RefusedFiles refused;
+    runtime::install::RunFolderFold fold{content, locks, files};
+    runtime::install::RefusedFiles refused;
     FakeReleases releases;
     RecordingEvents events;
     ManualClock clock;
@@ -125,7 +125,7 @@ struct Fixture {
     void install(const manifest::VersionManifest& installed) {
         const auto dir = channel_dir(installed.game, installed.branch);
         fs::create_directories(dir);
-        ASSERT_TRUE(install::write_install_checkpoint(dir, installed, {}, {}).has_value());
+        ASSERT_TRUE(runtime::install::write_install_checkpoint(dir, installed, {}, {}).has_value());
     }
     void serve(const std::string& tenant, const std::string& channel, const manifest::VersionManifest& m) {
         releases.set(tenant, channel, {latest_body(m.version), m});
