@@ -80,16 +80,25 @@ stage_ctest() {  # stage_ctest <build folder> <ctest options...>
   ctest --test-dir "$dir" --output-junit "$STAGE_DIR/ctest.xml" --test-output-size-passed 4000000 "$@"
 }
 
+# npm ci into a package folder unless its node_modules holds a finished
+# install of the present lock. An install cut short (a full disk, a kill)
+# leaves packages without the stamp, and is made again rather than trusted.
+npm_install() {  # npm_install <folder> [npm ci options...]
+  local folder=$1
+  shift
+  [ -f "$folder/package-lock.json" ] || return 0
+  local want stamp=$folder/node_modules/.tolvan-lock.sha256
+  want=$(sha256sum "$folder/package-lock.json" | cut -d' ' -f1)
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then return 0; fi
+  (cd "$folder" && npm ci --no-audit --no-fund "$@") || return 1
+  echo "$want" >"$stamp"
+}
 # The sign-in interop suite runs npm's oidc-provider from the front end's packages.
-if [ -f frontend/package-lock.json ] && [ ! -f frontend/node_modules/oidc-provider/package.json ]; then
-  (cd frontend && npm ci --no-audit --no-fund)
-fi
+npm_install frontend
 # The realtime link's real peer, soketi, has a package folder of its own. No
 # package of it needs an install script (uWebSockets.js ships its binaries).
 # A failed install is the peer suite's to report: it fails under CI=true.
-if [ -f tests/soketi/package-lock.json ] && [ ! -f tests/soketi/node_modules/@soketi/soketi/package.json ]; then
-  (cd tests/soketi && npm ci --no-audit --no-fund --ignore-scripts) || echo "tests/soketi: npm ci failed" >&2
-fi
+npm_install tests/soketi --ignore-scripts || echo "tests/soketi: npm ci failed" >&2
 
 # The folders of src/ include only the folders below them, and the front
 # end's modules import each other without a cycle.
