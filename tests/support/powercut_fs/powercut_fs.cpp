@@ -259,6 +259,10 @@ void fill_stat(Ino ino, const Node& node, struct stat* st) {
     std::memset(st, 0, sizeof *st);
     st->st_ino = ino;
     st->st_mode = node.meta.mode;
+    // Everything on it belongs to whoever mounted it, as on a player's own
+    // disk: a user's run would otherwise see root's files and be refused.
+    st->st_uid = getuid();
+    st->st_gid = getgid();
     st->st_nlink = S_ISDIR(node.meta.mode) ? 2 : links_of(ino);
     st->st_size =
         S_ISLNK(node.meta.mode) ? static_cast<off_t>(node.meta.target.size()) : static_cast<off_t>(node.data.size());
