@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <initializer_list>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -69,32 +71,44 @@ const std::vector<std::string>& frame_origins() {
     return origins;
 }
 
-void finish_scheme_request(WebKitURISchemeRequest* request, gpointer) {
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    auto served = app_config::embedded_assets().serve(path ? path : "/", page_policy());
-    if (!served) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().display().c_str());
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-        return;
-    }
-    auto* body = new std::string(std::move(served->body));
+// Answers a request of the page's own schemes with `body`: 200, its type,
+// and the headers given after Content-Type.
+void finish_with_body(WebKitURISchemeRequest* request, std::string body, const std::string& content_type,
+                      std::initializer_list<std::pair<const char*, const char*>> headers) {
+    auto* held = new std::string(std::move(body));
     GBytes* bytes = g_bytes_new_with_free_func(
-        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+        held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
-    if (served->content_security_policy)
-        soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    SoupMessageHeaders* sent = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(sent, "Content-Type", content_type.c_str());
+    for (const auto& [name, value] : headers) soup_message_headers_append(sent, name, value);
+    webkit_uri_scheme_response_set_http_headers(response, sent);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(bytes);
+}
+
+void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* message) {
+    GError* error = g_error_new_literal(G_IO_ERROR, code, message);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+void finish_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto served = app_config::embedded_assets().serve(path ? path : "/", page_policy());
+    if (!served) return finish_with_error(request, G_IO_ERROR_NOT_FOUND, served.error().display().c_str());
+    if (served->content_security_policy) {
+        finish_with_body(request, std::move(served->body), served->content_type,
+                         {{"Content-Security-Policy", served->content_security_policy->c_str()}});
+    } else {
+        finish_with_body(request, std::move(served->body), served->content_type, {});
+    }
 }
 
 // Hands a fetched image (or its failure) to the request it answers, on the
@@ -111,29 +125,14 @@ void answer_image_request(WebKitURISchemeRequest* request, GCancellable* alive, 
             auto* answer = static_cast<Answer*>(data);
             if (g_cancellable_is_cancelled(answer->alive)) return G_SOURCE_REMOVE;
             if (!answer->image) {
-                GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "image refusée");
-                webkit_uri_scheme_request_finish_error(answer->request, error);
-                g_error_free(error);
+                finish_with_error(answer->request, G_IO_ERROR_FAILED, "image refusée");
                 return G_SOURCE_REMOVE;
             }
-            auto* body = new std::string(std::move(answer->image->body));
-            GBytes* bytes = g_bytes_new_with_free_func(
-                body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-            GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-            WebKitURISchemeResponse* response =
-                webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-            webkit_uri_scheme_response_set_status(response, 200, "OK");
-            webkit_uri_scheme_response_set_content_type(response, answer->image->content_type.c_str());
-            SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-            soup_message_headers_append(headers, "Content-Type", answer->image->content_type.c_str());
-            soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-            soup_message_headers_append(headers, "Content-Security-Policy", "default-src 'none'; sandbox");
-            soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kPageOrigin).c_str());
-            webkit_uri_scheme_response_set_http_headers(response, headers);
-            webkit_uri_scheme_request_finish_with_response(answer->request, response);
-            g_object_unref(response);
-            g_object_unref(stream);
-            g_bytes_unref(bytes);
+            const std::string origin(kPageOrigin);
+            finish_with_body(answer->request, std::move(answer->image->body), answer->image->content_type,
+                             {{"X-Content-Type-Options", "nosniff"},
+                              {"Content-Security-Policy", "default-src 'none'; sandbox"},
+                              {"Access-Control-Allow-Origin", origin.c_str()}});
             return G_SOURCE_REMOVE;
         },
         new Answer{request, alive, std::move(image)},
