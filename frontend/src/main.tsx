@@ -1,6 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { QueryClientProvider } from "@tanstack/react-query";
+import "./styles/tokens.css";
 import "./styles/global.css";
 import { App } from "./app/App";
 import { queryClient } from "./model/queryClient";
