@@ -24,6 +24,7 @@ import { useChatStore, type PendingMessage } from "./chatStore";
 import { avatarLetter, displayName, previewText, unreadBadge } from "./messages";
 import { dayLabel, typingText } from "./notices";
 import { imageSource } from "../ui/imageAddress";
+import { DATA_COLOUR_DEFAULTS } from "../ui/color";
 import { Composer } from "./Composer";
 import { MenuItem } from "./MenuItem";
 import { messageRows, withPending, type Row } from "./threadRows";
@@ -282,7 +283,9 @@ const MembersPanel = memo(function MembersPanel({
             <div className={s.grow}>
               {/* One line beside the avatar: a long handle ends in an ellipsis, the title and role stay whole. */}
               <div className={s.memberName} data-member-name>
-                {m.title && <TitlePill title={m.title} color={m.title_color} fallback="#6a4ca8" />}
+                {m.title && (
+                  <TitlePill title={m.title} color={m.title_color} fallback={DATA_COLOUR_DEFAULTS.memberTitle} />
+                )}
                 <span
                   className={s.memberHandle}
                   dir="auto"

@@ -15,7 +15,7 @@ import { useChatStore } from "./chatStore";
 import { bannerText, isOverturned, moderationLine, MAX_TEXT, type MessageState } from "./messages";
 import { clockTime } from "./notices";
 import { MenuItem } from "./MenuItem";
-import { isHexColor, readableInk } from "../ui/color";
+import { DATA_COLOUR_DEFAULTS, isHexColor, readableInk } from "../ui/color";
 
 /** The author, their role and title, the time and marks, and the quoted message. */
 export function MessageHeader({
@@ -42,7 +42,7 @@ export function MessageHeader({
         {conv.kind === "group" && member?.role === "creator" && <span className={s.role}>Créateur</span>}
         {conv.kind === "group" && member?.role === "op" && <span className={s.role}>OP</span>}
         {conv.kind === "group" && member?.title && (
-          <TitlePill title={member.title} color={member.title_color} fallback="#a050ff" />
+          <TitlePill title={member.title} color={member.title_color} fallback={DATA_COLOUR_DEFAULTS.authorTitle} />
         )}
         <span>{clockTime(when)}</span>
         {m.edited_at && !m.deleted_at && <span>(modifié)</span>}

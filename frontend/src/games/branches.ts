@@ -1,5 +1,5 @@
 import type { DropdownOption } from "../ui/Dropdown";
-import { isHexColor } from "../ui/color";
+import { DATA_COLOUR_DEFAULTS, isHexColor } from "../ui/color";
 
 export interface BackendBranch {
   channel: string;
@@ -18,7 +18,6 @@ export interface Branch {
 }
 
 const KNOWN_TAGS = ["stable", "beta", "alpha", "dev"];
-const TAG_COLORS: Record<string, string> = { stable: "#67ff6d", beta: "#5f77ff", alpha: "#ff7a1a", dev: "#9747ff" };
 
 export const PLACEHOLDER_BRANCHES: Branch[] = [
   { id: "stable", name: "Release · Stable", version: "", tag: "stable", tag_color: null, visibility: "public" },
@@ -38,7 +37,10 @@ export function toBranch(b: BackendBranch): Branch {
 }
 
 export function badgeFor(b: Branch): { label: string; color: string } {
-  return { label: b.tag ? b.tag.toUpperCase() : "STABLE", color: b.tag_color ?? TAG_COLORS[b.tag] ?? "#8b8b8b" };
+  return {
+    label: b.tag ? b.tag.toUpperCase() : "STABLE",
+    color: b.tag_color ?? DATA_COLOUR_DEFAULTS.tags[b.tag] ?? DATA_COLOUR_DEFAULTS.badge,
+  };
 }
 
 export function branchOption(b: Branch): DropdownOption {

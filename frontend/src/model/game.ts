@@ -1,5 +1,5 @@
 import type { CSSProperties } from "react";
-import { hex6, safeColor } from "../ui/color";
+import { DATA_COLOUR_DEFAULTS, hex6, safeColor } from "../ui/color";
 
 export interface LiveBannerData {
   message: string;
@@ -27,7 +27,7 @@ export interface Game {
   asset_types?: string[];
 }
 
-export const DEFAULT_ACCENT = "#ff7a1a";
+export const DEFAULT_ACCENT = DATA_COLOUR_DEFAULTS.gameAccent;
 
 /** The mark shown for a game without a logo. */
 export function shortMark(game: Pick<Game, "short" | "name">): string {

@@ -2,10 +2,16 @@ import { useEffect, useRef } from "react";
 import { SKIN_MAX_SIDE } from "./skinFile";
 import { textureUrl } from "./wardrobe";
 
+// A canvas takes colours, not custom properties: the brand's two tokens are
+// read from the canvas's own style.
 function fillGradient(ctx: CanvasRenderingContext2D, size: number) {
+  const style = getComputedStyle(ctx.canvas);
+  const from = style.getPropertyValue("--brand").trim();
+  const to = style.getPropertyValue("--brand-2").trim();
+  if (!from || !to) return;
   const g = ctx.createLinearGradient(0, 0, size, size);
-  g.addColorStop(0, "#5f77ff");
-  g.addColorStop(1, "#9747ff");
+  g.addColorStop(0, from);
+  g.addColorStop(1, to);
   ctx.fillStyle = g;
   ctx.fillRect(0, 0, size, size);
 }

@@ -165,6 +165,12 @@ export const STATUS_COLOR: Record<SelectableStatus, string> = {
   invisible: "var(--ink-dimmest)",
 };
 
+/** The dot beside a member, who may also be offline; the avatars' dots read the same. */
+export const PRESENCE_DOT_COLOR: Record<SelectableStatus | "offline", string> = {
+  ...STATUS_COLOR,
+  offline: "var(--ink-dimmest)",
+};
+
 /** The same colours for text, dark enough to read in the light theme. */
 export const STATUS_TEXT_COLOR: Record<SelectableStatus, string> = {
   online: "var(--ok-ink)",

@@ -15,9 +15,9 @@ interface SocialToastItem {
 
 export const SOCIAL_TOAST_MS = 4500;
 export const SOCIAL_TOAST_COLOURS: Record<SocialToastKind, string> = {
-  success: "#3ecf8e",
-  error: "#f0616b",
-  info: "#7aa2ff",
+  success: "var(--toast-success)",
+  error: "var(--toast-error)",
+  info: "var(--toast-info)",
 };
 
 let nextId = 1;

@@ -3,7 +3,7 @@ import * as Menu from "@radix-ui/react-dropdown-menu";
 import s from "./ui.module.css";
 import { cn } from "./cn";
 import { Icon } from "./icons";
-import { safeColor } from "./color";
+import { DATA_COLOUR_DEFAULTS, safeColor } from "./color";
 
 export interface DropdownOption {
   value: string;
@@ -13,7 +13,7 @@ export interface DropdownOption {
 }
 
 function OptionBadge({ badge }: { badge: NonNullable<DropdownOption["badge"]> }) {
-  const color = safeColor(badge.color, "#8b8b8b");
+  const color = safeColor(badge.color, DATA_COLOUR_DEFAULTS.badge);
   return (
     <span
       className={s.ddBadge}

@@ -1,3 +1,20 @@
+// The colours the backend sends (a game's accent, a branch's tag, a badge, a
+// member's title) are data, not style: they arrive as hex and go through hex
+// arithmetic (an alpha suffix, the readable ink). Their defaults, for when
+// the backend sends none, are the same kind of value, so they live here as hex
+// too; this is the one module of the front end that writes colours outside
+// the tokens (styles/tokens.css mirrors the game accent's default as
+// --game-accent-default).
+export const DATA_COLOUR_DEFAULTS = {
+  gameAccent: "#ff7a1a",
+  badge: "#8b8b8b",
+  /** A title in the group's member list, and beside a message's author. */
+  memberTitle: "#6a4ca8",
+  authorTitle: "#a050ff",
+  /** A branch's tag when the backend names no colour. */
+  tags: { stable: "#67ff6d", beta: "#5f77ff", alpha: "#ff7a1a", dev: "#9747ff" } as Record<string, string>,
+};
+
 const HEX = /^#(?:[0-9a-fA-F]{3}|[0-9a-fA-F]{4}|[0-9a-fA-F]{6}|[0-9a-fA-F]{8})$/;
 
 /** Colours from the backend are used only when they are hex colours. */
