@@ -6,8 +6,9 @@
 # the Debian package (lintian, then a fresh Debian 12 root it is installed,
 # updated and removed in), then the front end's unit tests (in the machine's
 # zone and in Pacific/Kiritimati) and browser tests; first the layer check
-# (scripts/check-layers.mjs), the layout check (scripts/check-format.sh), the
-# include check (scripts/check-includes.mjs) and the commit-message check
+# (scripts/check-layers.mjs), the colour check (scripts/check-colours.mjs),
+# the layout check (scripts/check-format.sh), the include check
+# (scripts/check-includes.mjs) and the commit-message check
 # (scripts/check-commits.mjs). Each runs as a stage; a failed stage does not
 # stop the next ones, and the run ends with one summary
 # (scripts/test-summary.mjs): each stage's counts, every skip with its reason,
@@ -103,6 +104,12 @@ npm_install tests/soketi --ignore-scripts || echo "tests/soketi: npm ci failed" 
 # The folders of src/ include only the folders below them, and the front
 # end's modules import each other without a cycle.
 stage "layer check" node scripts/check-layers.mjs
+# The front end's style sheets take every colour from its tokens.
+colour_check() {
+  node --test scripts/check-colours.test.mjs
+  node scripts/check-colours.mjs
+}
+stage "colour check" colour_check
 # Every file laid out by the committed .clang-format and prettier settings.
 stage "layout check" bash scripts/check-format.sh
 # No file uses a C library header that only another one brings in today
