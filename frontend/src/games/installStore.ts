@@ -1,6 +1,6 @@
 // The games' install and launch state, in one store built from its parts:
 // install/installing.ts, install/launching.ts, install/running.ts, with the
-// timers of install/watchdogs.ts.
+// timers and per-game marks of install/watchdogs.ts in `watch`, its one owner.
 import { create } from "zustand";
 import { listen } from "../bridge/bridge";
 import { applyInstallProgress, applyUpdateStatus, installActions } from "./install/installing";
@@ -12,7 +12,7 @@ import {
   type InstallProgressPayload,
   type InstallState,
 } from "./install/state";
-import { clearWatchdogs } from "./install/watchdogs";
+import { Watchdogs } from "./install/watchdogs";
 import { holdRestartWhile } from "../update/restartHold";
 
 export { emptyRecord, hostPlatform } from "./install/state";
@@ -25,10 +25,13 @@ export {
   STALLED_ERROR_PAYLOAD,
 } from "./install/watchdogs";
 
+const watch = new Watchdogs();
+
 export const useInstallStore = create<InstallState>((set, get) => {
-  const api = { getState: get, setState: set };
+  const api = { getState: get, setState: set, watch };
   return { ...initialInstallState(), ...installActions(api), ...launchActions(api), ...runningActions(api) };
 });
+const api = { getState: useInstallStore.getState, setState: useInstallStore.setState, watch };
 
 // An install, a repair or a launch being prepared holds the self-update restart.
 holdRestartWhile(() => {
@@ -37,11 +40,9 @@ holdRestartWhile(() => {
   return Object.values(st.byGame).some((r) => r.progress !== null);
 });
 
-export const onInstallProgress = (p: InstallProgressPayload, at?: number): void =>
-  applyInstallProgress(useInstallStore, p, at);
-export const onUpdateStatusChanged = (p: { tenant: string; needs_update?: boolean }): void =>
-  applyUpdateStatus(useInstallStore, p);
-export const onGameExited = (p: GameExitedPayload): void => applyGameExited(useInstallStore, p);
+export const onInstallProgress = (p: InstallProgressPayload, at?: number): void => applyInstallProgress(api, p, at);
+export const onUpdateStatusChanged = (p: { tenant: string; needs_update?: boolean }): void => applyUpdateStatus(api, p);
+export const onGameExited = (p: GameExitedPayload): void => applyGameExited(api, p);
 
 let subscribed = false;
 
@@ -56,16 +57,16 @@ export function subscribeInstallEvents(): void {
     onUpdateStatusChanged(e.payload),
   ).catch(fail("update-status-changed"));
   listen<GameExitedPayload>("game-exited", (e) => onGameExited(e.payload)).catch(fail("game-exited"));
-  listen<{ tenant_slug: string }>("game-window-ready", (e) =>
-    applyGameWindowReady(useInstallStore, e.payload.tenant_slug),
-  ).catch(fail("game-window-ready"));
+  listen<{ tenant_slug: string }>("game-window-ready", (e) => applyGameWindowReady(api, e.payload.tenant_slug)).catch(
+    fail("game-window-ready"),
+  );
   listen<{ slug: string; launched_at_ms?: number }>("game-reattached", (e) =>
-    applyGameReattached(useInstallStore, e.payload),
+    applyGameReattached(api, e.payload),
   ).catch(fail("game-reattached"));
 }
 
 /** Clears every registry; tests start each case from a fresh state. */
 export function resetInstallStateForTests(): void {
-  clearWatchdogs();
+  watch.clear();
   useInstallStore.setState(initialInstallState());
 }

@@ -362,6 +362,69 @@ describe("launch watchdogs", () => {
     expect(store().launching).toBeNull();
   });
 
+  // Every way a launch ends clears its timers there and then: none is left to
+  // fire into a later attempt or to hold the page's timers.
+  const endings = [
+    {
+      name: "the game starts, then exits",
+      end: async () => {
+        await store().startLaunch("vellmoor", "stable", "p-1", "4.2.0", null, "Vellmoor");
+        onGameExited({ tenant_slug: "vellmoor", exit_code: 0, reason: "clean" });
+      },
+    },
+    {
+      name: "game_launch fails",
+      end: async () => {
+        fake().state.failures.game_launch = { kind: "io", io: "disk_full", message: "Plus de place." };
+        await store().startLaunch("vellmoor", "stable", "p-1", "4.2.0", null, "Vellmoor");
+      },
+    },
+    {
+      name: "the game exits before game_launch answers",
+      end: async () => {
+        fake().hold("game_launch");
+        void store().startLaunch("vellmoor", "stable", "p-1", "4.2.0", null, "Vellmoor");
+        await flush();
+        onGameExited({ tenant_slug: "vellmoor", exit_code: 1, reason: "clean" });
+      },
+    },
+    {
+      name: "the launch's own disk pass fails while game_launch is pending",
+      end: async () => {
+        fake().hold("game_launch");
+        void store().startLaunch("vellmoor", "stable", "p-1", "4.2.0", null, "Vellmoor");
+        await flush();
+        onInstallProgress({ stage: "verifying", tenant: "vellmoor", current: 1, total: 2 });
+        onInstallProgress({ stage: "error", tenant: "vellmoor", error: { kind: "io", io: "disk_full", message: "" } });
+      },
+    },
+    {
+      name: "the install it needed is cancelled",
+      end: async () => {
+        fake().state.installStatus.vellmoor = { installed: false };
+        void store().startLaunch("vellmoor", "stable", "p-1", "4.2.0", null, "Vellmoor");
+        await flush();
+        await store().cancelInstall("vellmoor");
+      },
+    },
+    {
+      name: "its watchdog fires",
+      end: async () => {
+        fake().hold("game_install_status");
+        void store().startLaunch("vellmoor", "stable", "p-1", "4.2.0", null, "Vellmoor");
+        await flush();
+        await vi.advanceTimersByTimeAsync(LAUNCH_IDLE_MS);
+      },
+    },
+  ];
+
+  it.each(endings)("$name: no timer is left", async ({ end }) => {
+    await end();
+    await flush();
+    expect(store().launchingSet.has("vellmoor")).toBe(false);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
   it("a watchdog of an ended launch does nothing, and an existing error is kept", async () => {
     await store().startLaunch("vellmoor", "stable", "p-1", "4.2.0", null, "Vellmoor");
     await vi.advanceTimersByTimeAsync(LAUNCH_CAP_MS);

@@ -17,17 +17,8 @@ import {
   type InstallProgressPayload,
   type InstallRecord,
 } from "./state";
-import { launchReducer } from "./launchMachine";
-import {
-  armNoProgress,
-  callWaiter,
-  dropWaiter,
-  installWaiter,
-  progressSeen,
-  stalled,
-  stopNoProgress,
-  stopWatchdog,
-} from "./watchdogs";
+import { dispatchLaunch } from "./launchMachine";
+import { STALLED_ERROR_PAYLOAD } from "./watchdogs";
 
 // The program sends a download's byte ticks every 100 ms; a second without
 // one means no download is running any more.
@@ -43,23 +34,42 @@ export function statusKnown(status: InstallStatus): boolean {
   return typeof status.version !== "string" || status.version !== "";
 }
 
+/** Nothing moved the install of `slug` for NO_PROGRESS_MS: it ends with the stalled error. */
+function stall(api: InstallApi, slug: string): void {
+  if (api.getState().currentInstall !== slug) return;
+  console.warn("[install] no-progress watchdog fired (30s)");
+  api.watch.setStalled(slug, true);
+  // The program's install stops too, so "Réessayer" starts a fresh one.
+  ipc.gameInstallCancel(slug).catch((err) => console.warn("[install] game_install_cancel failed", err));
+  patchRecord(api, slug, {
+    progress: null,
+    current_file: null,
+    retry: null,
+    stage: "error",
+    error: describeLaunchError(STALLED_ERROR_PAYLOAD, "install", hostPlatform()),
+  });
+  api.setState({ currentInstall: null });
+  api.watch.callWaiter(slug);
+}
+
 export function installActions(
   api: InstallApi,
 ): Pick<InstallActions, "startInstall" | "cancelInstall" | "refreshInstallStatus" | "uninstall" | "dismissError"> {
   const patch = (slug: string, p: Partial<InstallRecord>) => patchRecord(api, slug, p);
+  const { watch } = api;
 
   return {
     startInstall: async (slug, channel = "stable") => {
-      stalled.delete(slug);
+      watch.setStalled(slug, false);
       patch(slug, { progress: 0, error: null, stage: null, retry: null, downloading_at: 0 });
       api.setState({ currentInstall: slug });
-      armNoProgress(api, slug);
-      const ended = installWaiter(slug);
+      watch.armNoProgress(slug, () => stall(api, slug));
+      const ended = watch.installWaiter(slug);
       try {
         await ipc.gameInstall(slug, channel);
       } catch (err) {
-        stopNoProgress(slug);
-        dropWaiter(slug);
+        watch.stopNoProgress(slug);
+        watch.dropWaiter(slug);
         const parsed = parseLauncherError(err);
         if (parsed.kind === "cancelled") {
           api.setState((st) => installEnded(st, slug));
@@ -77,11 +87,12 @@ export function installActions(
     },
 
     cancelInstall: async (slug) => {
-      stopNoProgress(slug);
-      stopWatchdog(slug);
+      watch.stopNoProgress(slug);
+      // A launch waiting on this install no longer runs: it ends as abandoned.
+      watch.stopLaunch(slug);
       patch(slug, { progress: null });
       api.setState((st) => installEnded(st, slug));
-      callWaiter(slug);
+      watch.callWaiter(slug);
       try {
         await ipc.gameInstallCancel(slug);
       } catch (err) {
@@ -134,7 +145,7 @@ export function installActions(
     },
 
     dismissError: (slug) => {
-      stalled.delete(slug);
+      watch.setStalled(slug, false);
       patch(slug, { error: null });
     },
   };
@@ -150,19 +161,22 @@ export function applyInstallProgress(api: InstallApi, p: InstallProgressPayload,
 
   // The stalled install was cancelled: its last events change nothing; the
   // stall card stays alone until the player retries.
-  if (stalled.has(slug) && st.currentInstall !== slug && p.stage !== "done") return;
+  if (api.watch.isStalled(slug) && st.currentInstall !== slug && p.stage !== "done") return;
 
   if (p.stage === "done") {
     // An install that finished after all leaves nothing to retry.
-    if (stalled.delete(slug)) patch({ error: null });
-    stopNoProgress(slug);
+    if (api.watch.isStalled(slug)) {
+      api.watch.setStalled(slug, false);
+      patch({ error: null });
+    }
+    api.watch.stopNoProgress(slug);
     patch({ installed: true, on_disk: true, progress: null, current_file: null, retry: null, stage: "done" });
     api.setState((s) => installEnded(s, slug));
-    callWaiter(slug);
+    api.watch.callWaiter(slug);
     return;
   }
   if (p.stage === "error") {
-    stopNoProgress(slug);
+    api.watch.stopNoProgress(slug);
     const parsed = p.error ? parseLauncherError(p.error) : null;
     if (parsed?.kind === "cancelled") {
       patch({ progress: null, current_file: null, retry: null, stage: null, error: null });
@@ -173,12 +187,12 @@ export function applyInstallProgress(api: InstallApi, p: InstallProgressPayload,
         error: describeLaunchError(p.error ?? DEFAULT_INSTALL_ERROR, "install", hostPlatform()),
       });
     }
-    api.setState((s) => ({ ...installEnded(s, slug), ...launchReducer(s, { type: "ended", slug }) }));
-    callWaiter(slug);
+    dispatchLaunch(api, { type: "ended", slug }, (s) => installEnded(s, slug));
+    api.watch.callWaiter(slug);
     return;
   }
 
-  progressSeen(api, slug);
+  api.watch.progressSeen(slug);
 
   const current = p.current ?? 0;
   const total = p.total ?? 0;

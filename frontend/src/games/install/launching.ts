@@ -8,21 +8,10 @@ import { useUpdaterStore } from "../../update/updater";
 import { describeLaunchError } from "../launchError";
 import { statusKnown } from "./installing";
 import { hostPlatform, installEnded, now, patchRecord, recordOf, type InstallActions, type InstallApi } from "./state";
-import { dispatchLaunch, launchReducer } from "./launchMachine";
-import {
-  callWaiter,
-  enterJvmPhase,
-  launchAlive,
-  nextLaunchId,
-  pendingLaunch,
-  stalled,
-  startWatchdog,
-  stopNoProgress,
-  stopWatchdog,
-} from "./watchdogs";
+import { dispatchLaunch } from "./launchMachine";
 
 export function launchActions(api: InstallApi): Pick<InstallActions, "startLaunch" | "cancelLaunch"> {
-  const { getState: get, setState: set } = api;
+  const { getState: get, watch } = api;
   const record = (slug: string) => recordOf(api, slug);
 
   const startLaunch: InstallActions["startLaunch"] = async (slug, channel, profileId, version, join, dockName) => {
@@ -34,18 +23,13 @@ export function launchActions(api: InstallApi): Pick<InstallActions, "startLaunc
     const again = () => void get().startLaunch(slug, channel, profileId, version, join, dockName);
     if (useBanNoticeStore.getState().reopenFor(slug, again)) return;
 
-    const id = nextLaunchId();
+    const id = watch.nextAttempt();
     const startedAtMs = now();
-    pendingLaunch.set(slug, id);
     // A new attempt starts clean: the previous crash or failure is over.
-    stalled.delete(slug);
     patchRecord(api, slug, { error: null });
-    set((st) => ({
-      ...launchReducer(st, { type: "requested", slug, startedAtMs }),
+    dispatchLaunch(api, { type: "requested", slug, startedAtMs, attempt: id }, (st) => ({
       crashReport: st.crashReport?.slug === slug ? null : st.crashReport,
     }));
-
-    startWatchdog(api, slug, id);
     let launchVersion = version;
     let status: InstallStatus | null = null;
     try {
@@ -55,7 +39,7 @@ export function launchActions(api: InstallApi): Pick<InstallActions, "startLaunc
       console.warn("[install] game_install_status failed", err);
     }
     // A watchdog or a cancel that ended this launch while the check hung wins.
-    if (!launchAlive(slug, id)) return;
+    if (!watch.launchAlive(slug, id)) return;
     if (status && (!status.installed || status.needs_update)) {
       await get().startInstall(slug, channel);
       if (!record(slug).error) {
@@ -70,17 +54,14 @@ export function launchActions(api: InstallApi): Pick<InstallActions, "startLaunc
           console.warn("[install] game_install_status failed", err);
         }
       }
-      if (record(slug).error || !record(slug).installed || !launchAlive(slug, id)) {
-        if (launchAlive(slug, id)) stopWatchdog(slug);
-        if (pendingLaunch.get(slug) === id) pendingLaunch.delete(slug);
-        dispatchLaunch(api, { type: "abandoned", slug });
+      if (record(slug).error || !record(slug).installed || !watch.launchAlive(slug, id)) {
+        dispatchLaunch(api, { type: "abandoned", slug, attempt: id });
         return;
       }
     }
     if (status?.version && status.version !== version) launchVersion = status.version;
 
-    dispatchLaunch(api, { type: "spawning", slug, channel, version: launchVersion, startedAtMs });
-    enterJvmPhase(slug, id);
+    dispatchLaunch(api, { type: "spawning", slug, channel, version: launchVersion, startedAtMs, attempt: id });
 
     const game = readGameSettings(slug);
     const app = readAppSettings();
@@ -100,11 +81,10 @@ export function launchActions(api: InstallApi): Pick<InstallActions, "startLaunc
     }
 
     const finish = () => {
-      if (launchAlive(slug, id)) stopWatchdog(slug);
       // The launch's own disk pass (and its catch-up after a refused file)
       // reports progress but no "done": its answer ends that progress.
       if (get().currentInstall !== slug) {
-        stopNoProgress(slug);
+        watch.stopNoProgress(slug);
         patchRecord(api, slug, {
           progress: null,
           current_file: null,
@@ -112,13 +92,12 @@ export function launchActions(api: InstallApi): Pick<InstallActions, "startLaunc
           stage: record(slug).stage === "error" ? "error" : null,
         });
       }
-      dispatchLaunch(api, { type: "ended", slug });
+      dispatchLaunch(api, { type: "ended", slug, attempt: id });
     };
 
     try {
       await ipc.gameLaunch(args);
-      if (pendingLaunch.get(slug) === id) {
-        pendingLaunch.delete(slug);
+      if (watch.awaitsAnswer(slug, id)) {
         dispatchLaunch(api, { type: "spawned", slug });
       } else {
         dispatchLaunch(api, { type: "spawnedAfterExit", slug });
@@ -126,7 +105,6 @@ export function launchActions(api: InstallApi): Pick<InstallActions, "startLaunc
       }
       finish();
     } catch (err) {
-      if (pendingLaunch.get(slug) === id) pendingLaunch.delete(slug);
       const ban = parseBanNotice(err);
       if (ban) {
         useBanNoticeStore.getState().refuse(slug, ban, again);
@@ -148,11 +126,10 @@ export function launchActions(api: InstallApi): Pick<InstallActions, "startLaunc
     startLaunch,
     cancelLaunch: async (slug) => {
       if (!get().launchingSet.has(slug)) return;
-      stopNoProgress(slug);
-      stopWatchdog(slug);
+      watch.stopNoProgress(slug);
       patchRecord(api, slug, { progress: null, current_file: null, retry: null, stage: null });
-      set((st) => ({ ...installEnded(st, slug), ...launchReducer(st, { type: "ended", slug }) }));
-      callWaiter(slug);
+      dispatchLaunch(api, { type: "ended", slug }, (st) => installEnded(st, slug));
+      watch.callWaiter(slug);
       // The program stops the install or the launch before the game is
       // spawned; game_launch then answers "cancelled", which stays silent. A
       // game already spawned keeps running and is followed as usual.

@@ -12,7 +12,6 @@ import {
   type InstallApi,
 } from "./state";
 import { dispatchLaunch } from "./launchMachine";
-import { pendingLaunch, stopWatchdog } from "./watchdogs";
 
 export function runningActions(
   api: InstallApi,
@@ -36,8 +35,6 @@ export function runningActions(
 
 export function applyGameExited(api: InstallApi, p: GameExitedPayload): void {
   const slug = p.tenant_slug;
-  pendingLaunch.delete(slug);
-  stopWatchdog(slug);
   const st = api.getState();
   dispatchLaunch(api, { type: "exited", slug });
   if (p.reason !== "crash") return;

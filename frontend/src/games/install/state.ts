@@ -3,6 +3,7 @@
 import type { StoreApi } from "zustand";
 import { isMacos, isWindows } from "../../platform/platform";
 import type { ErrorRecord, HostPlatform } from "../launchError";
+import type { Watchdogs } from "./watchdogs";
 
 export interface InstallRecord {
   /** Whether the game can be played as it is: false while an update is pending. */
@@ -96,7 +97,8 @@ export interface InstallActions {
 }
 
 export type InstallState = InstallData & InstallActions;
-export type InstallApi = Pick<StoreApi<InstallState>, "getState" | "setState">;
+/** The store, and the owner of its games' timers and what else it keeps outside the store. */
+export type InstallApi = Pick<StoreApi<InstallState>, "getState" | "setState"> & { watch: Watchdogs };
 
 export function emptyRecord(): InstallRecord {
   return {

@@ -1,39 +1,20 @@
-// The timers that end an install or a launch nothing moves any more, and the
-// per-game registries they share with the store. None of it is rendered, so
-// it lives outside the store.
-import { ipc } from "../../bridge/ipc";
-import { describeLaunchError, type ErrorRecord } from "../launchError";
-import { hostPlatform, installEnded, patchRecord, recordOf, type InstallApi } from "./state";
-import { launchReducer } from "./launchMachine";
+// The timers that end an install or a launch nothing moves any more, and
+// what else a game's install and launch keep beside the store: the launch
+// attempt whose answer is awaited, the waiter of a running install, the mark
+// of a stalled one. None of it is rendered, so it lives outside the store, in
+// one owner per store (the store's `watch`). The launch machine
+// (launchMachine.ts) starts and clears the launch timers on its events; the
+// install (installing.ts) drives the no-progress timer.
+import type { ErrorRecord } from "../launchError";
 
 export const NO_PROGRESS_MS = 30_000;
 export const LAUNCH_IDLE_MS = 90_000;
 export const LAUNCH_JVM_MS = 180_000;
 export const LAUNCH_CAP_MS = 7_200_000;
 
-type Expiry = "idle" | "jvm" | "hardcap";
+export type Expiry = "idle" | "jvm" | "hardcap";
 
-interface Watchdog {
-  id: number;
-  phase: "install" | "jvm";
-  idle: ReturnType<typeof setTimeout> | null;
-  cap: ReturnType<typeof setTimeout>;
-  expire: (reason: Expiry) => void;
-}
-
-const noProgress = new Map<string, ReturnType<typeof setTimeout>>();
-const waiters = new Map<string, () => void>();
-const watchdogs = new Map<string, Watchdog>();
-/** Games whose install the no-progress watchdog ended: the events the program
- * still sends for that install must not bring its progress back under the card. */
-export const stalled = new Set<string>();
-/** The launch attempt each game's game_launch answer belongs to. */
-export const pendingLaunch = new Map<string, number>();
-let launchCounter = 0;
-
-export const nextLaunchId = () => ++launchCounter;
-
-const WATCHDOG_ERRORS: Record<Expiry, ErrorRecord> = {
+export const WATCHDOG_ERRORS: Record<Expiry, ErrorRecord> = {
   idle: {
     title: "Plus rien ne bouge",
     detail:
@@ -63,111 +44,167 @@ export const STALLED_ERROR_PAYLOAD = {
     "Plus rien n'arrive depuis un moment. Vérifie ta connexion, puis clique sur « Réessayer » : le téléchargement reprendra là où il s'est arrêté.",
 };
 
-export function stopNoProgress(slug: string): void {
-  const t = noProgress.get(slug);
-  if (t !== undefined) clearTimeout(t);
-  noProgress.delete(slug);
+type Timer = ReturnType<typeof setTimeout>;
+
+interface LaunchTimers {
+  /** The attempt these timers watch. */
+  id: number;
+  phase: "install" | "jvm";
+  idle: Timer | null;
+  cap: Timer;
+  expire: (reason: Expiry) => void;
 }
 
-/** Resolves when the install of `slug` ends, one way or another. */
-export function installWaiter(slug: string): Promise<void> {
-  return new Promise<void>((resolve) => waiters.set(slug, resolve));
+/** Everything one game's install and launch keep outside the store. */
+interface GameWatch {
+  launch: LaunchTimers | null;
+  /** The launch attempt whose game_launch answer is awaited; null once the game exited first. */
+  pending: number | null;
+  noProgress: { timer: Timer; stall: () => void } | null;
+  /** Resolves the wait of the install that runs. */
+  waiter: (() => void) | null;
+  /** The no-progress watchdog ended the install: the events the program
+   * still sends for it must not bring its progress back under the card. */
+  stalled: boolean;
 }
 
-export const dropWaiter = (slug: string) => waiters.delete(slug);
+export class Watchdogs {
+  private readonly games = new Map<string, GameWatch>();
+  private attempts = 0;
 
-export function callWaiter(slug: string): void {
-  const w = waiters.get(slug);
-  waiters.delete(slug);
-  w?.();
-}
-
-export function stopWatchdog(slug: string): void {
-  const w = watchdogs.get(slug);
-  if (!w) return;
-  if (w.idle !== null) clearTimeout(w.idle);
-  clearTimeout(w.cap);
-  watchdogs.delete(slug);
-}
-
-/** Whether launch attempt `id` of `slug` still runs (no watchdog, cancel or newer attempt ended it). */
-export const launchAlive = (slug: string, id: number) => watchdogs.get(slug)?.id === id;
-
-export function armNoProgress(api: InstallApi, slug: string): void {
-  stopNoProgress(slug);
-  noProgress.set(
-    slug,
-    setTimeout(() => {
-      noProgress.delete(slug);
-      if (api.getState().currentInstall !== slug) return;
-      console.warn("[install] no-progress watchdog fired (30s)");
-      stalled.add(slug);
-      // The program's install stops too, so "Réessayer" starts a fresh one.
-      ipc.gameInstallCancel(slug).catch((err) => console.warn("[install] game_install_cancel failed", err));
-      patchRecord(api, slug, {
-        progress: null,
-        current_file: null,
-        retry: null,
-        stage: "error",
-        error: describeLaunchError(STALLED_ERROR_PAYLOAD, "install", hostPlatform()),
-      });
-      api.setState({ currentInstall: null });
-      callWaiter(slug);
-    }, NO_PROGRESS_MS),
-  );
-}
-
-export function startWatchdog(api: InstallApi, slug: string, id: number): void {
-  stopWatchdog(slug);
-  const expire = (reason: Expiry) => {
-    if (!launchAlive(slug, id)) return;
-    stopWatchdog(slug);
-    if (!api.getState().launchingSet.has(slug)) return;
-    console.warn(`[install] launch watchdog fired (${reason})`);
-    api.setState((st) => ({ ...launchReducer(st, { type: "ended", slug }), ...installEnded(st, slug) }));
-    callWaiter(slug);
-    stopNoProgress(slug);
-    const rec = recordOf(api, slug);
-    patchRecord(api, slug, {
-      progress: null,
-      current_file: null,
-      retry: null,
-      stage: rec.error ? (rec.stage ?? "error") : "error",
-      error: rec.error ?? WATCHDOG_ERRORS[reason],
-    });
-  };
-  watchdogs.set(slug, {
-    id,
-    phase: "install",
-    idle: setTimeout(() => expire("idle"), LAUNCH_IDLE_MS),
-    cap: setTimeout(() => expire("hardcap"), LAUNCH_CAP_MS),
-    expire,
-  });
-}
-
-/** The files are there and game_launch is called: the game now has the JVM's time to answer. */
-export function enterJvmPhase(slug: string, id: number): void {
-  const w = watchdogs.get(slug);
-  if (!w || w.id !== id) return;
-  if (w.idle !== null) clearTimeout(w.idle);
-  w.phase = "jvm";
-  w.idle = setTimeout(() => w.expire("jvm"), LAUNCH_JVM_MS);
-}
-
-/** Progress arrived for `slug`: the no-progress timer and the launch's idle timer start again. */
-export function progressSeen(api: InstallApi, slug: string): void {
-  if (noProgress.has(slug)) armNoProgress(api, slug);
-  const w = watchdogs.get(slug);
-  if (w && w.phase === "install") {
-    if (w.idle !== null) clearTimeout(w.idle);
-    w.idle = setTimeout(() => w.expire("idle"), LAUNCH_IDLE_MS);
+  private game(slug: string): GameWatch {
+    let g = this.games.get(slug);
+    if (!g) {
+      g = { launch: null, pending: null, noProgress: null, waiter: null, stalled: false };
+      this.games.set(slug, g);
+    }
+    return g;
   }
-}
 
-export function clearWatchdogs(): void {
-  for (const slug of [...noProgress.keys()]) stopNoProgress(slug);
-  for (const slug of [...watchdogs.keys()]) stopWatchdog(slug);
-  waiters.clear();
-  pendingLaunch.clear();
-  stalled.clear();
+  /** A new launch attempt's id, distinct from every earlier one. */
+  nextAttempt(): number {
+    return ++this.attempts;
+  }
+
+  /** Watches attempt `id` of `slug`: `expire` runs once if it goes idle or past the cap. */
+  startLaunch(slug: string, id: number, expire: (reason: Expiry) => void): void {
+    this.stopLaunch(slug);
+    const g = this.game(slug);
+    g.pending = id;
+    g.stalled = false;
+    const timers: LaunchTimers = {
+      id,
+      phase: "install",
+      idle: null,
+      cap: setTimeout(() => timers.expire("hardcap"), LAUNCH_CAP_MS),
+      expire: (reason) => {
+        if (g.launch !== timers) return;
+        this.stopLaunch(slug);
+        expire(reason);
+      },
+    };
+    timers.idle = setTimeout(() => timers.expire("idle"), LAUNCH_IDLE_MS);
+    g.launch = timers;
+  }
+
+  /** The files are there and game_launch is called: the game now has the JVM's time to answer. */
+  enterJvmPhase(slug: string, id: number): void {
+    const w = this.games.get(slug)?.launch;
+    if (!w || w.id !== id) return;
+    if (w.idle !== null) clearTimeout(w.idle);
+    w.phase = "jvm";
+    w.idle = setTimeout(() => w.expire("jvm"), LAUNCH_JVM_MS);
+  }
+
+  /** Clears the launch timers of `slug`, or only those of attempt `id` when given. */
+  stopLaunch(slug: string, id?: number): void {
+    const g = this.games.get(slug);
+    const w = g?.launch;
+    if (!g || !w || (id !== undefined && w.id !== id)) return;
+    if (w.idle !== null) clearTimeout(w.idle);
+    clearTimeout(w.cap);
+    g.launch = null;
+  }
+
+  /** Whether attempt `id` of `slug` still runs (no watchdog, cancel or newer attempt ended it). */
+  launchAlive(slug: string, id: number): boolean {
+    return this.games.get(slug)?.launch?.id === id;
+  }
+
+  /** Whether game_launch's answer for attempt `id` is still awaited. */
+  awaitsAnswer(slug: string, id: number): boolean {
+    return this.games.get(slug)?.pending === id;
+  }
+
+  /** The answer of `slug`'s attempt (attempt `id` only, when given) is no longer awaited. */
+  forgetAnswer(slug: string, id?: number): void {
+    const g = this.games.get(slug);
+    if (g && (id === undefined || g.pending === id)) g.pending = null;
+  }
+
+  /** Ends the install of `slug` with `stall` after NO_PROGRESS_MS without progress. */
+  armNoProgress(slug: string, stall: () => void): void {
+    this.stopNoProgress(slug);
+    const g = this.game(slug);
+    const timer = setTimeout(() => {
+      g.noProgress = null;
+      stall();
+    }, NO_PROGRESS_MS);
+    g.noProgress = { timer, stall };
+  }
+
+  stopNoProgress(slug: string): void {
+    const g = this.games.get(slug);
+    if (!g?.noProgress) return;
+    clearTimeout(g.noProgress.timer);
+    g.noProgress = null;
+  }
+
+  /** Progress arrived for `slug`: the no-progress timer and the launch's idle timer start again. */
+  progressSeen(slug: string): void {
+    const g = this.games.get(slug);
+    if (!g) return;
+    if (g.noProgress) this.armNoProgress(slug, g.noProgress.stall);
+    const w = g.launch;
+    if (w && w.phase === "install") {
+      if (w.idle !== null) clearTimeout(w.idle);
+      w.idle = setTimeout(() => w.expire("idle"), LAUNCH_IDLE_MS);
+    }
+  }
+
+  /** Resolves when the install of `slug` ends, one way or another. */
+  installWaiter(slug: string): Promise<void> {
+    return new Promise<void>((resolve) => {
+      this.game(slug).waiter = resolve;
+    });
+  }
+
+  dropWaiter(slug: string): void {
+    const g = this.games.get(slug);
+    if (g) g.waiter = null;
+  }
+
+  callWaiter(slug: string): void {
+    const g = this.games.get(slug);
+    const w = g?.waiter;
+    if (g) g.waiter = null;
+    w?.();
+  }
+
+  isStalled(slug: string): boolean {
+    return this.games.get(slug)?.stalled ?? false;
+  }
+
+  setStalled(slug: string, stalled: boolean): void {
+    if (stalled || this.games.has(slug)) this.game(slug).stalled = stalled;
+  }
+
+  /** Clears every timer and forgets every game; tests start each case from a fresh state. */
+  clear(): void {
+    for (const slug of this.games.keys()) {
+      this.stopNoProgress(slug);
+      this.stopLaunch(slug);
+    }
+    this.games.clear();
+  }
 }
