@@ -167,6 +167,8 @@ Result<void> Application::setup() {
         m_deep_links.set_oauth_callback([subsystems = m_subsystems.get()](std::string code, std::string state) {
             subsystems->on_oauth_callback(std::move(code), std::move(state));
         });
+    } else {
+        ipc::register_without_game_subsystems(m_dispatcher);
     }
 
     // The realtime service, the update checker and the presence come

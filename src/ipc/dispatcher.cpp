@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <regex>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -89,7 +90,8 @@ void Dispatcher::finish_commands() { m_commands.stop_and_join(); }
 
 void Dispatcher::set_body(std::string_view name, Body body) {
     std::lock_guard lock(m_mutex);
-    m_bodies[std::string(name)] = std::move(body);
+    if (!m_bodies.try_emplace(std::string(name), std::move(body)).second)
+        throw std::logic_error(fmt::format("command {} registered twice", name));
 }
 
 void Dispatcher::handle(const Invocation& call, Resolver resolve) {

@@ -12,7 +12,8 @@
 //   dispatcher.on<cmd::ManifestFetchVerify>([&](const TenantChannelArgs& args, const CommandCall&) {
 //       return manifest_fetch_verify(backend, args.tenant, args.channel);
 //   });
-// A command without a body answers an `internal` error.
+// Each command is registered once; a command without a body answers an
+// `internal` error.
 
 #include <any>
 #include <cstdint>
@@ -110,9 +111,11 @@ public:
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
 
-    // Plugs in the body of command `C` (a declaration of `cmd`), replacing any
-    // earlier one. The body takes (const C::Args&, const CommandCall&); a
-    // command without arguments may take the call alone.
+    // Plugs in the body of command `C` (a declaration of `cmd`). The body
+    // takes (const C::Args&, const CommandCall&); a command without arguments
+    // may take the call alone. A command has one body: a second registration
+    // is a fault of the set-up and throws std::logic_error, the first body
+    // staying in place.
     template <typename C, typename F>
     void on(F body) {
         using Args = typename C::Args;

@@ -21,21 +21,20 @@ void set_pref(Dispatcher& d, std::atomic<bool> StartupState::*flag) {
     });
 }
 
+// This run's output of the game; when it holds none, the last session's
+// on disk where there is a games folder to read it from.
+Result<Json> game_logs(const logs::LogBuffers& buffers, const std::string& tenant,
+                       logs::LastSessionLogs* last_sessions) {
+    if (auto records = buffers.find_game_records(tenant)) return logs::to_json(*records);
+    if (!last_sessions) return Json::array();
+    return logs::to_json(last_sessions->lines(tenant));
+}
+
 }  // namespace
 
 void register_local_commands(Dispatcher& d, LocalCommandHooks hooks) {
     d.on<cmd::LauncherVersion>(
         [](const CommandCall&) -> Result<Json> { return Json(std::string(app_config::version())); });
-
-    // The machine budget belongs to the Java runtimes; until it is plugged in,
-    // the answer is the documented one for a machine that cannot be measured.
-    d.on<cmd::SystemRamBudget>([](const CommandCall&) -> Result<Json> {
-        return Json{{"totalMb", nullptr}, {"reserveMb", 0}, {"minAllowedMb", 512}, {"maxAllowedMb", 8192}};
-    });
-
-    // No skew is known until the backend client measures one.
-    d.on<cmd::ClockSkewCurrent>([](const CommandCall&) -> Result<Json> { return Json(nullptr); });
-    d.on<cmd::ClockSkewProbe>([](const CommandCall&) -> Result<Json> { return Json(nullptr); });
 
     d.on<cmd::UserIdleSeconds>([](const CommandCall& call) -> Result<Json> {
         const auto& presence = call.states().presence;
@@ -68,9 +67,6 @@ void register_log_commands(Dispatcher& d) {
         // Copy under the ring's lock, build the JSON after releasing it.
         return logs::to_json(call.states().logs->launcher_records());
     });
-    d.on<cmd::LogsGame>([](const TenantArgs& args, const CommandCall& call) -> Result<Json> {
-        return logs::to_json(call.states().logs->game_records(args.tenant));
-    });
     d.on<cmd::LogsClearLauncher>([](const CommandCall& call) -> Result<Json> {
         call.states().logs->clear_launcher();
         return Json(nullptr);
@@ -82,11 +78,9 @@ void register_log_commands(Dispatcher& d) {
 }
 
 void register_log_folder_commands(Dispatcher& d, LogFolders folders) {
-    d.on<cmd::LogsGame>(
-        [last_sessions = folders.last_sessions](const TenantArgs& args, const CommandCall& call) -> Result<Json> {
-            if (auto records = call.states().logs->find_game_records(args.tenant)) return logs::to_json(*records);
-            return logs::to_json(last_sessions->lines(args.tenant));
-        });
+    d.on<cmd::LogsGame>([last_sessions = folders.last_sessions](const TenantArgs& args, const CommandCall& call) {
+        return game_logs(*call.states().logs, args.tenant, last_sessions.get());
+    });
     // The games folder follows the content root, so a moved games folder is cleaned where it now is.
     d.on<cmd::LogsCleanupScan>([folders](const CommandCall&) -> Result<Json> {
         const auto where = logs::cleanup::folders_for(folders.app_data, folders.content->current_root());
@@ -95,6 +89,19 @@ void register_log_folder_commands(Dispatcher& d, LogFolders folders) {
     d.on<cmd::LogsCleanupRun>([folders](const CommandCall&) -> Result<Json> {
         const auto where = logs::cleanup::folders_for(folders.app_data, folders.content->current_root());
         return logs::cleanup::serialize_report(logs::cleanup::run(where, folders.clock->system_now(), *folders.files));
+    });
+}
+
+void register_without_game_subsystems(Dispatcher& d) {
+    // The documented answer for a machine that cannot be measured.
+    d.on<cmd::SystemRamBudget>([](const CommandCall&) -> Result<Json> {
+        return Json{{"totalMb", nullptr}, {"reserveMb", 0}, {"minAllowedMb", 512}, {"maxAllowedMb", 8192}};
+    });
+    // No backend client measures a skew.
+    d.on<cmd::ClockSkewCurrent>([](const CommandCall&) -> Result<Json> { return Json(nullptr); });
+    d.on<cmd::ClockSkewProbe>([](const CommandCall&) -> Result<Json> { return Json(nullptr); });
+    d.on<cmd::LogsGame>([](const TenantArgs& args, const CommandCall& call) {
+        return game_logs(*call.states().logs, args.tenant, nullptr);
     });
 }
 

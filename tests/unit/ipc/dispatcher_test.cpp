@@ -70,6 +70,7 @@ struct DispatcherTest : ::testing::Test {
         states.prefs = std::make_shared<StartupState>();
         register_local_commands(dispatcher, {[](int) {}});
         register_log_commands(dispatcher);
+        register_without_game_subsystems(dispatcher);
     }
 
     Answer call(std::string name, std::string args = "{}", std::string window = "main") {
@@ -283,19 +284,30 @@ TEST_F(DispatcherTest, RefusesABytesPayloadWhereKeysAreExpected) {
 
 TEST_F(DispatcherTest, AnswersOnceWhenABodyThrows) {
     const auto boom = [](const auto&...) -> Result<Json> { throw std::runtime_error("boom"); };
-    dispatcher.on<cmd::OpenExternalUrl>(boom);
-    dispatcher.on<cmd::ClockSkewProbe>(boom);
+    Dispatcher throwing{states};
+    throwing.on<cmd::OpenExternalUrl>(boom);
+    throwing.on<cmd::ClockSkewProbe>(boom);
     for (const char* command : {"open_external_url", "clock_skew_probe"}) {  // one S, one A
         SCOPED_TRACE(command);
         register_backend_states();
         Answers answers;
-        dispatcher.handle({command, R"({"url":"https://a"})"}, answers.resolver());
+        throwing.handle({command, R"({"url":"https://a"})"}, answers.resolver());
         const auto all = answers.wait(1);
-        dispatcher.finish_commands();  // the command's task has ended: any second answer is in
+        throwing.finish_commands();  // the command's task has ended: any second answer is in
         ASSERT_EQ(answers.size(), 1u);
         EXPECT_EQ(all[0].kind, Answer::Kind::Failed);
         EXPECT_EQ(all[0].value["kind"], "internal");
     }
+}
+
+// Two registrations of one command would leave the answer to whichever ran
+// last; the second is refused and the first body keeps answering.
+TEST_F(DispatcherTest, RefusesASecondBodyForACommand) {
+    const auto other = [](const auto&...) -> Result<Json> { return Json("second"); };
+    EXPECT_THROW(dispatcher.on<cmd::LauncherVersion>(other), std::logic_error);
+    EXPECT_THROW(dispatcher.on<cmd::LogsGame>(other), std::logic_error);
+    EXPECT_EQ(call("launcher_version").value, Json("0.1.197"));
+    EXPECT_EQ(call("logs_game", R"({"tenant":"vellmoor"})").value, Json::array());
 }
 
 TEST_F(DispatcherTest, CommandsWithoutABodyAnswerAnInternalError) {
