@@ -28,6 +28,7 @@
 #include "core/file_read.hpp"
 #include "core/text.hpp"
 #include "net/http_client.hpp"
+#include "support/loopback/free_port.hpp"
 #include "test_pki/test_pki.hpp"
 
 namespace tolvan::bench {
@@ -83,7 +84,7 @@ public:
     static std::optional<NginxHost> start(const fs::path& work, const fs::path& root, const std::string& token,
                                           AccessLog access_log = AccessLog::Off, HttpOffer offer = HttpOffer::Http1,
                                           std::chrono::milliseconds idle_close = std::chrono::seconds(60)) {
-        const int port = free_port();
+        const int port = testing::free_port();
         std::ostringstream conf;
         conf << http_settings(work) << "  keepalive_requests 1000000; keepalive_timeout " << idle_close.count()
              << "ms;\n"
@@ -106,7 +107,7 @@ public:
     // and proxy_send_timeout), as balancers close idle links.
     static std::optional<NginxHost> start_front(const fs::path& work, int upstream_port,
                                                 std::chrono::milliseconds idle_close) {
-        const int port = free_port();
+        const int port = testing::free_port();
         std::ostringstream conf;
         conf << http_settings(work) << "  access_log off;\n"
              << tls_server(work, port, HttpOffer::Http1) << "    location / {\n"
@@ -252,17 +253,6 @@ private:
         auto pieces = split_lines(*text);
         pieces.pop_back();
         return {pieces.begin(), pieces.end()};
-    }
-    static int free_port() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        ::close(fd);
-        return ntohs(addr.sin_port);
     }
     static bool accepts(int port) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -35,6 +35,8 @@
 #include <openssl/hmac.h>
 #include <nlohmann/json.hpp>
 
+#include "support/loopback/free_port.hpp"
+
 extern char** environ;
 
 namespace tolvan::testing {
@@ -261,18 +263,6 @@ private:
         HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
              reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, &size);
         return hex(digest, size);
-    }
-
-    static int free_port(int type) {
-        const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        ::close(fd);
-        return ntohs(addr.sin_port);
     }
 
     fs::path m_work;
