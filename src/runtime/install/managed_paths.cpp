@@ -63,6 +63,60 @@ std::optional<std::string> remove_file_beneath(const fs::path& channel_dir, cons
     return std::nullopt;
 }
 
+// What one list of removals logs, in its own words, for each outcome.
+struct RemovalTexts {
+    const char* unsafe;
+    const char* linked;
+    const char* not_file;
+    const char* failed;
+    const char* removed;
+};
+
+constexpr RemovalTexts kObsoleteTexts{
+    "managed_paths: chemin invalide rejeté par safe_join — skip",
+    "managed_paths: chemin passant par un lien — skip",
+    "managed_paths: la cible n'est pas un fichier — skip",
+    "managed_paths: remove_file échoué (best-effort) — skip",
+    "managed_paths: fichier de build obsolète retiré",
+};
+constexpr RemovalTexts kDeletionTexts{
+    "manifest.deletions: unsafe path rejected — skipping",
+    "manifest.deletions: path goes through a link — skipping",
+    "manifest.deletions: target exists but is not a file — skipping",
+    "manifest.deletions: remove_file failed (best-effort) — continuing",
+    "manifest.deletions: removed file",
+};
+
+// Removes the file a list names below the channel folder, never through a
+// link, and then its folder when that is left empty; the removed file's path,
+// or nothing when the entry is unsafe, missing, not a file or not removed.
+std::optional<fs::path> remove_listed_file(const fs::path& channel_dir, const fs::path& canonical_root,
+                                           const std::string& entry, const RemovalTexts& texts) {
+    auto joined = safe_join(channel_dir, entry);
+    if (!joined) {
+        log::warn(kTarget, texts.unsafe, {{"path", entry}, {"error", joined.error().display()}});
+        return std::nullopt;
+    }
+    const std::string relative = *safe_relative(entry);
+    const auto kind = probe(channel_dir, relative);
+    if (kind == Probe::Missing) return std::nullopt;
+    if (kind == Probe::LinkedParent) {
+        log::warn(kTarget, texts.linked, {{"path", joined->string()}});
+        return std::nullopt;
+    }
+    if (kind == Probe::NotFile) {
+        log::warn(kTarget, texts.not_file, {{"path", joined->string()}});
+        return std::nullopt;
+    }
+    if (const auto failed = remove_file_beneath(channel_dir, relative)) {
+        log::warn(kTarget, texts.failed, {{"path", joined->string()}, {"error", *failed}});
+        return std::nullopt;
+    }
+    log::info(kTarget, texts.removed, {{"path", joined->string()}});
+    remove_empty_parent(*joined, canonical_root);
+    return std::move(*joined);
+}
+
 }  // namespace
 
 namespace {
@@ -108,31 +162,7 @@ std::uint64_t remove_obsolete_managed_paths(const fs::path& channel_dir, const s
             log::info(kTarget, "managed_paths: player-state path — preserved (never removed)", {{"path", entry}});
             continue;
         }
-        auto joined = safe_join(channel_dir, entry);
-        if (!joined) {
-            log::warn(kTarget, "managed_paths: chemin invalide rejeté par safe_join — skip",
-                      {{"path", entry}, {"error", joined.error().display()}});
-            continue;
-        }
-        const std::string relative = *safe_relative(entry);
-        const auto kind = probe(channel_dir, relative);
-        if (kind == Probe::Missing) continue;
-        if (kind == Probe::LinkedParent) {
-            log::warn(kTarget, "managed_paths: chemin passant par un lien — skip", {{"path", joined->string()}});
-            continue;
-        }
-        if (kind == Probe::NotFile) {
-            log::warn(kTarget, "managed_paths: la cible n'est pas un fichier — skip", {{"path", joined->string()}});
-            continue;
-        }
-        if (const auto failed = remove_file_beneath(channel_dir, relative)) {
-            log::warn(kTarget, "managed_paths: remove_file échoué (best-effort) — skip",
-                      {{"path", joined->string()}, {"error", *failed}});
-            continue;
-        }
-        log::info(kTarget, "managed_paths: fichier de build obsolète retiré", {{"path", joined->string()}});
-        ++count;
-        remove_empty_parent(*joined, root);
+        if (remove_listed_file(channel_dir, root, entry, kObsoleteTexts)) ++count;
     }
     return count;
 }
@@ -140,34 +170,9 @@ std::uint64_t remove_obsolete_managed_paths(const fs::path& channel_dir, const s
 std::vector<fs::path> apply_manifest_deletions(const fs::path& channel_dir, const std::vector<std::string>& deletions) {
     const fs::path root = canonicalize_or_keep(channel_dir);
     std::vector<fs::path> removed;
-    for (const auto& entry : deletions) {
-        auto joined = safe_join(channel_dir, entry);
-        if (!joined) {
-            log::warn(kTarget, "manifest.deletions: unsafe path rejected — skipping",
-                      {{"path", entry}, {"error", joined.error().display()}});
-            continue;
-        }
-        const std::string relative = *safe_relative(entry);
-        const auto kind = probe(channel_dir, relative);
-        if (kind == Probe::Missing) continue;
-        if (kind == Probe::LinkedParent) {
-            log::warn(kTarget, "manifest.deletions: path goes through a link — skipping", {{"path", joined->string()}});
-            continue;
-        }
-        if (kind == Probe::NotFile) {
-            log::warn(kTarget, "manifest.deletions: target exists but is not a file — skipping",
-                      {{"path", joined->string()}});
-            continue;
-        }
-        if (const auto failed = remove_file_beneath(channel_dir, relative)) {
-            log::warn(kTarget, "manifest.deletions: remove_file failed (best-effort) — continuing",
-                      {{"path", joined->string()}, {"error", *failed}});
-            continue;
-        }
-        log::info(kTarget, "manifest.deletions: removed file", {{"path", joined->string()}});
-        removed.push_back(*joined);
-        remove_empty_parent(*joined, root);
-    }
+    for (const auto& entry : deletions)
+        if (auto gone = remove_listed_file(channel_dir, root, entry, kDeletionTexts))
+            removed.push_back(std::move(*gone));
     log::info(kTarget, "manifest.deletions applied: " + std::to_string(removed.size()) + " file(s)",
               {{"count", removed.size()}});
     return removed;
