@@ -38,7 +38,6 @@ struct FileDelta {
     // Reads one offer; used only by deserialize_deltas_lenient.
     [[nodiscard]] static Result<FileDelta> deserialize(const json::Value& v);
     nlohmann::ordered_json write_json() const;
-    nlohmann::json to_json_value() const;
     bool operator==(const FileDelta&) const = default;
 };
 
@@ -55,7 +54,6 @@ struct FileRef {
 
     [[nodiscard]] static Result<FileRef> deserialize(const json::Value& v);
     nlohmann::ordered_json write_json() const;
-    nlohmann::json to_json_value() const;
 };
 
 enum class NativesPlatform : std::uint8_t { Windows, Linux, MacOs };
@@ -75,7 +73,6 @@ struct Library {
 
     [[nodiscard]] static Result<Library> deserialize(const json::Value& v);
     nlohmann::ordered_json write_json() const;
-    nlohmann::json to_json_value() const;
 };
 
 // One mod jar with the Ed25519 signature of its whole content: an optional
@@ -92,7 +89,6 @@ struct Mod {
 
     [[nodiscard]] static Result<Mod> deserialize(const json::Value& v);
     nlohmann::ordered_json write_json() const;
-    nlohmann::json to_json_value() const;
 };
 
 // The build's asset index and where its objects are published.
@@ -103,7 +99,6 @@ struct AssetsRef {
 
     [[nodiscard]] static Result<AssetsRef> deserialize(const json::Value& v);
     nlohmann::ordered_json write_json() const;
-    nlohmann::json to_json_value() const;
 };
 
 // A Java runtime archive for one platform.
@@ -116,7 +111,6 @@ struct JavaSource {
 
     [[nodiscard]] static Result<JavaSource> deserialize(const json::Value& v);
     nlohmann::ordered_json write_json() const;
-    nlohmann::json to_json_value() const;
 };
 
 // The Java runtime a build needs.
@@ -135,7 +129,6 @@ struct JavaRequirement {
 
     [[nodiscard]] static Result<JavaRequirement> deserialize(const json::Value& v);
     nlohmann::ordered_json write_json() const;
-    nlohmann::json to_json_value() const;
 };
 
 inline constexpr std::string_view kJvmClassic = "jvm-classic";
@@ -152,7 +145,6 @@ struct ManifestRuntime {
 
     [[nodiscard]] static Result<ManifestRuntime> deserialize(const json::Value& v);
     nlohmann::ordered_json write_json() const;
-    nlohmann::json to_json_value() const;
 };
 
 struct DisplayMeta {
@@ -160,7 +152,6 @@ struct DisplayMeta {
 
     [[nodiscard]] static Result<DisplayMeta> deserialize(const json::Value& v);
     nlohmann::ordered_json write_json() const;
-    nlohmann::json to_json_value() const;
 };
 
 // One build of a tenant channel. Members in declaration order, which is the
@@ -204,8 +195,6 @@ struct VersionManifest {
     // Compare two with values_equal() to tell whether they describe the same build.
     nlohmann::json to_json_value() const;
 };
-
-nlohmann::json jvm_args_by_platform_to_json_value(const std::map<std::string, std::vector<std::string>>& map);
 
 // Type-strict equality of two JSON values: same type, integers compared by
 // value (signed or not), an integer never equals a floating-point number, objects

@@ -21,29 +21,10 @@ nlohmann::ordered_json or_null_record(const std::optional<T>& v) {
     return v->write_json();
 }
 
-template <typename T>
-nlohmann::json value_or_null(const std::optional<T>& v) {
-    if (!v) return nullptr;
-    return *v;
-}
-
-template <typename T>
-nlohmann::json value_or_null_record(const std::optional<T>& v) {
-    if (!v) return nullptr;
-    return v->to_json_value();
-}
-
 template <typename List>
 nlohmann::ordered_json write_list(const List& list) {
     auto out = nlohmann::ordered_json::array();
     for (const auto& item : list) out.push_back(item.write_json());
-    return out;
-}
-
-template <typename List>
-nlohmann::json value_list(const List& list) {
-    auto out = nlohmann::json::array();
-    for (const auto& item : list) out.push_back(item.to_json_value());
     return out;
 }
 
@@ -53,18 +34,14 @@ nlohmann::ordered_json strings(const std::vector<std::string>& list) {
     return out;
 }
 
-// A parsed value as sorted JSON; a repeated name keeps its last value.
-nlohmann::json value_form(const json::Value& v) { return nlohmann::json(v.to_nlohmann()); }
-
-// The same with every object's members in ascending byte order of their names.
-nlohmann::ordered_json sorted_ordered(const json::Value& v) { return nlohmann::ordered_json(value_form(v)); }
+// A parsed value with every object's members in ascending byte order of
+// their names; a repeated name keeps its last value.
+nlohmann::ordered_json sorted_ordered(const json::Value& v) {
+    return nlohmann::ordered_json(nlohmann::json(v.to_nlohmann()));
+}
 
 void put_deltas(nlohmann::ordered_json& out, const std::vector<FileDelta>& deltas) {
     if (!deltas.empty()) out["deltas"] = write_list(deltas);
-}
-
-void put_deltas(nlohmann::json& out, const std::vector<FileDelta>& deltas) {
-    if (!deltas.empty()) out["deltas"] = value_list(deltas);
 }
 
 }  // namespace
@@ -79,21 +56,11 @@ nlohmann::ordered_json FileDelta::write_json() const {
     return out;
 }
 
-nlohmann::json FileDelta::to_json_value() const {
-    return {{"from", from}, {"algo", algo}, {"url", url}, {"sha256", sha256}, {"size", size}};
-}
-
 nlohmann::ordered_json FileRef::write_json() const {
     nlohmann::ordered_json out;
     out["path"] = path;
     out["sha256"] = sha256;
     out["size"] = or_null(size);
-    put_deltas(out, deltas);
-    return out;
-}
-
-nlohmann::json FileRef::to_json_value() const {
-    nlohmann::json out = {{"path", path}, {"sha256", sha256}, {"size", value_or_null(size)}};
     put_deltas(out, deltas);
     return out;
 }
@@ -105,16 +72,6 @@ nlohmann::ordered_json Library::write_json() const {
     out["size"] = size;
     out["natives"] = or_null(natives);
     out["rules"] = rules ? sorted_ordered(*rules) : nlohmann::ordered_json(nullptr);
-    put_deltas(out, deltas);
-    return out;
-}
-
-nlohmann::json Library::to_json_value() const {
-    nlohmann::json out = {{"path", path},
-                          {"sha256", sha256},
-                          {"size", size},
-                          {"natives", value_or_null(natives)},
-                          {"rules", rules ? value_form(*rules) : nlohmann::json(nullptr)}};
     put_deltas(out, deltas);
     return out;
 }
@@ -132,24 +89,12 @@ nlohmann::ordered_json Mod::write_json() const {
     return out;
 }
 
-nlohmann::json Mod::to_json_value() const {
-    nlohmann::json out = {{"id", id},         {"name", name},           {"path", path},
-                          {"sha256", sha256}, {"signature", signature}, {"required", required},
-                          {"side", side}};
-    put_deltas(out, deltas);
-    return out;
-}
-
 nlohmann::ordered_json AssetsRef::write_json() const {
     nlohmann::ordered_json out;
     out["index_path"] = index_path;
     out["index_sha256"] = index_sha256;
     out["objects_base_path"] = objects_base_path;
     return out;
-}
-
-nlohmann::json AssetsRef::to_json_value() const {
-    return {{"index_path", index_path}, {"index_sha256", index_sha256}, {"objects_base_path", objects_base_path}};
 }
 
 nlohmann::ordered_json JavaSource::write_json() const {
@@ -160,14 +105,6 @@ nlohmann::ordered_json JavaSource::write_json() const {
     out["strip_prefix"] = or_null(strip_prefix);
     out["archive_format"] = or_null(archive_format);
     return out;
-}
-
-nlohmann::json JavaSource::to_json_value() const {
-    return {{"url", url},
-            {"sha256", sha256},
-            {"size", value_or_null(size)},
-            {"strip_prefix", value_or_null(strip_prefix)},
-            {"archive_format", value_or_null(archive_format)}};
 }
 
 nlohmann::ordered_json JavaRequirement::write_json() const {
@@ -185,18 +122,6 @@ nlohmann::ordered_json JavaRequirement::write_json() const {
     return out;
 }
 
-nlohmann::json JavaRequirement::to_json_value() const {
-    nlohmann::json out = {{"major", major}, {"vendor", vendor}, {"min_version", min_version}};
-    if (sources) {
-        auto map = nlohmann::json::object();
-        for (const auto& [key, source] : *sources) map[key] = source.to_json_value();
-        out["sources"] = std::move(map);
-    } else {
-        out["sources"] = nullptr;
-    }
-    return out;
-}
-
 nlohmann::ordered_json ManifestRuntime::write_json() const {
     nlohmann::ordered_json out;
     out["kind"] = kind;
@@ -204,19 +129,9 @@ nlohmann::ordered_json ManifestRuntime::write_json() const {
     return out;
 }
 
-nlohmann::json ManifestRuntime::to_json_value() const { return {{"kind", kind}, {"java", value_or_null_record(java)}}; }
-
 nlohmann::ordered_json DisplayMeta::write_json() const {
     nlohmann::ordered_json out;
     out["engine_label"] = or_null(engine_label);
-    return out;
-}
-
-nlohmann::json DisplayMeta::to_json_value() const { return {{"engine_label", value_or_null(engine_label)}}; }
-
-nlohmann::json jvm_args_by_platform_to_json_value(const std::map<std::string, std::vector<std::string>>& map) {
-    auto out = nlohmann::json::object();
-    for (const auto& [key, args] : map) out[key] = args;
     return out;
 }
 
@@ -254,29 +169,9 @@ Result<std::string> VersionManifest::to_json_text() const {
     }
 }
 
-nlohmann::json VersionManifest::to_json_value() const {
-    nlohmann::json out;
-    out["schema_version"] = schema_version;
-    out["game"] = game;
-    out["version"] = version;
-    out["branch"] = branch;
-    out["released_at"] = released_at;
-    out["runtime"] = runtime.to_json_value();
-    out["display"] = value_or_null_record(display);
-    out["main_class"] = value_or_null(main_class);
-    out["jvm_args"] = jvm_args;
-    out["jvm_args_by_platform"] = jvm_args_by_platform_to_json_value(jvm_args_by_platform);
-    out["game_args"] = game_args;
-    out["assets"] = value_or_null_record(assets);
-    out["client_jar"] = value_or_null_record(client_jar);
-    out["libraries"] = value_list(libraries);
-    out["mods"] = value_list(mods);
-    out["deletions"] = deletions;
-    out["seeds"] = seeds;
-    out["size_total"] = size_total;
-    out["signature"] = value_or_null(signature);
-    return out;
-}
+// Members and values as written; values_equal() compares objects whatever
+// their member order, so the ordered form serves converted.
+nlohmann::json VersionManifest::to_json_value() const { return nlohmann::json(write_json()); }
 
 bool values_equal(const nlohmann::json& a, const nlohmann::json& b) {
     using T = nlohmann::json::value_t;
