@@ -92,20 +92,9 @@ public:
 
     std::optional<WindowRect> primary_work_area() override {
         const Window root = DefaultRootWindow(m_display);
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(m_display, root, m_workarea_atom, 0, 4, False, XA_CARDINAL, &type, &format, &count,
-                               &after, &data) == Success &&
-            data && format == 32 && count >= 4) {
-            const auto* v = reinterpret_cast<const long*>(data);
-            WindowRect r{static_cast<std::int32_t>(v[0]), static_cast<std::int32_t>(v[1]),
-                         static_cast<std::int32_t>(v[2]), static_cast<std::int32_t>(v[3])};
-            XFree(data);
-            return r;
-        }
-        if (data) XFree(data);
+        if (const auto area = property_items(root, m_workarea_atom, XA_CARDINAL, 4); area.size() >= 4)
+            return WindowRect{static_cast<std::int32_t>(area[0]), static_cast<std::int32_t>(area[1]),
+                              static_cast<std::int32_t>(area[2]), static_cast<std::int32_t>(area[3])};
         const int screen = DefaultScreen(m_display);
         return WindowRect{0, 0, DisplayWidth(m_display, screen), DisplayHeight(m_display, screen)};
     }
@@ -119,21 +108,9 @@ public:
 private:
     // The window manager's client list when there is one, else the root's children.
     std::vector<Window> top_level_windows() {
-        std::vector<Window> out;
         const Window root = DefaultRootWindow(m_display);
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(m_display, root, m_client_list_atom, 0, 65536, False, XA_WINDOW, &type, &format, &count,
-                               &after, &data) == Success &&
-            data && format == 32 && count > 0) {
-            const auto* ids = reinterpret_cast<const Window*>(data);
-            out.assign(ids, ids + count);
-            XFree(data);
-            return out;
-        }
-        if (data) XFree(data);
+        if (auto clients = property_items(root, m_client_list_atom, XA_WINDOW, 65536); !clients.empty()) return clients;
+        std::vector<Window> out;
         Window root_return = 0, parent = 0;
         Window* children = nullptr;
         unsigned int n = 0;
@@ -145,17 +122,28 @@ private:
     }
 
     std::optional<unsigned long> cardinal(Window w, Atom atom) {
-        Atom type = 0;
+        const auto items = property_items(w, atom, XA_CARDINAL, 1);
+        if (items.size() != 1) return std::nullopt;
+        return items[0];
+    }
+
+    // The items of a 32-bit property of `type` on `w`, at most `max_items`
+    // (Xlib hands each as a long); empty when the property is missing or of
+    // another type or format.
+    std::vector<unsigned long> property_items(Window w, Atom property, Atom type, long max_items) {
+        Atom actual = 0;
         int format = 0;
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
-        std::optional<unsigned long> value;
-        if (XGetWindowProperty(m_display, w, atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
-                Success &&
-            data && format == 32 && count == 1)
-            value = *reinterpret_cast<const unsigned long*>(data);
+        std::vector<unsigned long> items;
+        if (XGetWindowProperty(m_display, w, property, 0, max_items, False, type, &actual, &format, &count, &after,
+                               &data) == Success &&
+            data && format == 32) {
+            const auto* values = reinterpret_cast<const unsigned long*>(data);
+            items.assign(values, values + count);
+        }
         if (data) XFree(data);
-        return value;
+        return items;
     }
 
     bool has_title(Window w) {
