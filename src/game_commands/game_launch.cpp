@@ -258,7 +258,7 @@ struct LaunchRun {
     // frees it on the way out).
     Result<void> admit() {
         log::info(kTarget, "ipc: game_launch invoked", {{"tenant", args.tenant}, {"channel", args.channel}});
-        if (!deps.terms_accepted || !deps.terms_accepted()) {
+        if (!deps.subsystems->terms_accepted()) {
             log::warn(kTarget, "game_launch: refuse, conditions d'utilisation non acceptees",
                       {{"tenant", args.tenant}, {"channel", args.channel}});
             return fail(error::runtime("Tu dois accepter les conditions d'utilisation avant de jouer."));
@@ -281,7 +281,7 @@ struct LaunchRun {
     }
 
     Result<void> fetch_manifest() {
-        verified = TRY(deps.fetch_manifest(args.tenant, args.channel));
+        verified = TRY(deps.subsystems->fetch_manifest(args.tenant, args.channel));
         return {};
     }
 
@@ -319,13 +319,12 @@ struct LaunchRun {
             log::warn(kTarget,
                       "game_launch: manifest sans runtime.java — fallback pool Temurin 8 (jamais le java du PATH)",
                       {{"tenant", args.tenant}, {"channel", args.channel}});
-        java = TRY(deps.ensure_java(m.runtime.effective_java(), args.tenant, args.channel));
+        java = TRY(deps.subsystems->ensure_java(m.runtime.effective_java(), args.tenant, args.channel));
         return {};
     }
 
     Result<void> prepare_disk() {
-        auto prepared =
-            deps.prepare_disk ? deps.prepare_disk(*verified, cancel) : fail(error::internal("no disk preparation"));
+        auto prepared = deps.subsystems->prepare_disk(args.tenant, args.channel, *verified, cancel);
         if (prepared) return {};
         if (stopped()) return fail(error::cancelled());
         // A folder that does not hold the attested build (an update stopped
@@ -333,7 +332,7 @@ struct LaunchRun {
         // the check at spawn cannot vouch for: the preparation's failure,
         // naming its file, is the answer.
         const auto dir = game_dir(*deps.content_root, manifest().game, manifest().branch);
-        if (!dir || !deps.checkpoint_is_current || !deps.checkpoint_is_current(*dir, *verified)) {
+        if (!dir || !deps.subsystems->checkpoint_is_current(*dir, *verified)) {
             log::error(kTarget,
                        "preparation du disque au lancement ECHOUEE : le dossier ne tient pas la version "
                        "attestee, lancement refuse",
@@ -349,7 +348,10 @@ struct LaunchRun {
     }
 
     Result<void> open_session() {
-        session = TRY(open_game_session(deps.sessions->api, args.profile_id, manifest(), deps.retrigger_update_check));
+        session = TRY(open_game_session(deps.sessions->api, args.profile_id, manifest(),
+                                        [&subsystems = *deps.subsystems](const LauncherError& error) {
+                                            subsystems.retrigger_update_check(error);
+                                        }));
         return {};
     }
 
@@ -357,14 +359,14 @@ struct LaunchRun {
     // memory, and the options of the command line.
     Result<void> build_options() {
         const auto& m = manifest();
-        if (deps.reverse_migrate) deps.reverse_migrate(m.game, m.branch);
+        deps.subsystems->reverse_migrate(m.game, m.branch);
         channel_dir = TRY(game_dir(*deps.content_root, m.game, m.branch));
         // Best-effort: without a session the social mod shows its unlinked state.
         if (deps.mod_sessions) mod_session = deps.mod_sessions->mint(channel_dir, args.tenant, session.player_uuid);
 
         const auto clamp = runtime::java::clamp_request(args.ram_min_mb.value_or(runtime::java::default_request_min_mb),
                                                         args.ram_max_mb.value_or(runtime::java::default_request_max_mb),
-                                                        deps.ram_budget());
+                                                        deps.subsystems->ram_budget());
         if (deps.events) report_ram_clamp(*deps.events, clamp);
 
         options.auth_player_name = session.player_name;
@@ -394,22 +396,21 @@ struct LaunchRun {
             if (deps.events) report_launch_notices(*deps.events, notices);
             return fail(error);
         };
-        auto first = deps.launch(context, m, options, notices);
+        auto first = deps.subsystems->launch(context, m, options, notices);
         if (!first) {
             if (preparation_failed) return refused(first.error());
-            if (deps.checkpoint_is_current && deps.checkpoint_is_current(channel_dir, *verified))
-                return refused(first.error());
+            if (deps.subsystems->checkpoint_is_current(channel_dir, *verified)) return refused(first.error());
             log::warn(kTarget,
                       "lancement refuse APRES avoir retire un fichier du disque : passe de rattrapage avec le "
                       "manifeste atteste, puis UNE relance",
                       {{"refus", first.error().display()}, {"version", m.version}});
             if (stopped()) return refused(error::cancelled());
-            if (auto again = deps.prepare_disk(*verified, cancel); !again) {
+            if (auto again = deps.subsystems->prepare_disk(args.tenant, args.channel, *verified, cancel); !again) {
                 log::error(kTarget, "passe de rattrapage ECHOUEE : le refus d'origine est rendu au joueur",
                            {{"error", again.error().display()}});
                 return refused(first.error());
             }
-            first = deps.launch(context, m, options, notices);
+            first = deps.subsystems->launch(context, m, options, notices);
             if (!first) return refused(first.error());
         }
         launched.emplace(std::move(*first));
@@ -551,12 +552,7 @@ void register_launch_commands(ipc::Dispatcher& dispatcher, std::shared_ptr<const
         [deps, guards = std::move(guards)](const GameLaunchArgs& args, const ipc::CommandCall& call) {
             return start_beside_moves(guards, args.tenant, [&] {
                 GameLaunchDeps launch = deps->launch;
-                launch.terms_accepted = [licence = call.states().licence] { return terms_accepted(licence.get()); };
                 launch.logs = call.states().logs;
-                launch.prepare_disk = [deps, tenant = args.tenant, channel = args.channel](
-                                          const manifest::VerifiedManifest& verified, std::stop_token cancel) {
-                    return deps->prepare_disk(tenant, channel, verified, std::move(cancel));
-                };
                 return game_launch_body(args, launch);
             });
         });

@@ -13,7 +13,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,30 +40,45 @@ namespace fs = std::filesystem;
 
 using ipc::GameLaunchArgs;
 
-// What a launch needs of the rest of the program; the set-up binds each to
-// the real subsystem, tests to fakes.
+// What a launch asks of the other subsystems, one call a step: the set-up
+// builds the real one once over the game subsystems, tests give a fake.
+// Called from the launch's own thread; several launches may call at once.
+class LaunchSubsystems {
+public:
+    virtual ~LaunchSubsystems() = default;
+    // Whether the player accepted the terms of use.
+    virtual bool terms_accepted() = 0;
+    [[nodiscard]] virtual Result<manifest::VerifiedManifest> fetch_manifest(const std::string& tenant,
+                                                                            const std::string& channel) = 0;
+    // Provides the Java runtime, reporting its progress for tenant/channel.
+    [[nodiscard]] virtual Result<fs::path> ensure_java(const manifest::JavaRequirement& requirement,
+                                                       const std::string& tenant, const std::string& channel) = 0;
+    // The disk preparation of the install; it stops early once `cancel` is raised.
+    [[nodiscard]] virtual Result<void> prepare_disk(const std::string& tenant, const std::string& channel,
+                                                    const manifest::VerifiedManifest& verified,
+                                                    std::stop_token cancel) = 0;
+    // Whether the channel folder holds the attested build.
+    virtual bool checkpoint_is_current(const fs::path& channel_dir, const manifest::VerifiedManifest& verified) = 0;
+    // Moves the game's settings back from the shared run folder before it starts.
+    virtual void reverse_migrate(const std::string& game, const std::string& branch) = 0;
+    // A backend step failed: wakes the self-updater when the launcher is too old.
+    virtual void retrigger_update_check(const LauncherError& error) = 0;
+    // The machine's RAM budget the requested memory is clamped to.
+    virtual runtime::java::RamBudget ram_budget() = 0;
+    // The launch sequence up to the spawned JVM; appends the mods clean-up's
+    // removals to `removals`, also when it then fails.
+    [[nodiscard]] virtual Result<runtime::launch::LaunchedJvm> launch(
+        std::shared_ptr<runtime::launch::JvmOutputContext> context, const manifest::VersionManifest& manifest,
+        const runtime::launch::LaunchOptions& options, std::vector<runtime::launch::LaunchNotice>& removals) = 0;
+};
+
+// What one launch works with.
 struct GameLaunchDeps {
-    std::function<bool()> terms_accepted;
+    // Never null.
+    std::shared_ptr<LaunchSubsystems> subsystems;
     std::shared_ptr<logs::LogBuffers> logs;
     std::optional<fs::path> app_data;
     std::shared_ptr<const ContentRoot> content_root;
-    std::function<Result<manifest::VerifiedManifest>(const std::string& tenant, const std::string& channel)>
-        fetch_manifest;
-    // Provides the Java runtime (reporting its progress for tenant/channel).
-    std::function<Result<fs::path>(const manifest::JavaRequirement&, const std::string& tenant,
-                                   const std::string& channel)>
-        ensure_java;
-    // The disk preparation of the install; it stops early once `cancel` is raised.
-    std::function<Result<void>(const manifest::VerifiedManifest&, std::stop_token cancel)> prepare_disk;
-    std::function<bool(const fs::path& channel_dir, const manifest::VerifiedManifest&)> checkpoint_is_current;
-    std::function<void(const std::string& game, const std::string& branch)> reverse_migrate;
-    std::function<void(const LauncherError&)> retrigger_update_check;
-    std::function<runtime::java::RamBudget()> ram_budget;
-    // Appends the mods clean-up's removals to the last argument, also when it then fails.
-    std::function<Result<runtime::launch::LaunchedJvm>(
-        std::shared_ptr<runtime::launch::JvmOutputContext>, const manifest::VersionManifest&,
-        const runtime::launch::LaunchOptions&, std::vector<runtime::launch::LaunchNotice>&)>
-        launch;
     EventSink* events = nullptr;
     Clock* clock = nullptr;
     // The shared services of game sessions (backend call, registry, processes, presence).
@@ -80,14 +97,10 @@ void retrigger_update_check(const LauncherError& error, const std::function<void
 
 [[nodiscard]] Result<nlohmann::ordered_json> game_launch_body(const GameLaunchArgs& args, const GameLaunchDeps& deps);
 
-// The launch command as set-up binds it once. `launch` leaves out what each
-// call brings: the terms record and the log buffers (the call's states) and
-// the disk preparation, given here for any tenant and channel.
+// The launch command as set-up binds it once; each call brings the log
+// buffers (the call's states).
 struct LaunchCommandDeps {
     GameLaunchDeps launch;
-    std::function<Result<void>(const std::string& tenant, const std::string& channel, const manifest::VerifiedManifest&,
-                               std::stop_token cancel)>
-        prepare_disk;
     // The RAM budget `system_ram_budget` answers and the launch clamps to.
     std::shared_ptr<runtime::java::MachineBudget> budget;
 };

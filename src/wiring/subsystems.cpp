@@ -321,49 +321,61 @@ std::shared_ptr<game_commands::InstallCommandDeps> install_command_deps(State& s
     return deps;
 }
 
-std::shared_ptr<game_commands::LaunchCommandDeps> launch_command_deps(State& s) {
-    State* raw = &s;
-    auto command = std::make_shared<game_commands::LaunchCommandDeps>();
-    command->budget = s.budget;
-    command->prepare_disk = [raw](const std::string& tenant, const std::string& channel,
-                                  const manifest::VerifiedManifest& v, std::stop_token cancel) {
-        return runtime::preparation::prepare_for_launch(*raw->preparation, *raw->sink, tenant, channel, v.manifest,
-                                                        cancel);
-    };
-    auto& deps = command->launch;
-    deps.app_data = s.context.app_data;
-    deps.content_root = s.content;
-    deps.fetch_manifest = [raw](const std::string& t, const std::string& c) {
-        return manifest::fetch_latest_verified(*raw->backend, t, c);
-    };
-    deps.ensure_java = [raw](const manifest::JavaRequirement& r, const std::string& t,
-                             const std::string& c) -> Result<fs::path> {
-        auto java = raw->ensure_java(r, t, c);
+// What a launch asks of the game subsystems, over the ones built here.
+class StateLaunchSubsystems final : public game_commands::LaunchSubsystems {
+public:
+    explicit StateLaunchSubsystems(State& s) : m_s(s) {}
+
+    bool terms_accepted() override { return game_commands::terms_accepted(m_s.context.states.licence.get()); }
+    Result<manifest::VerifiedManifest> fetch_manifest(const std::string& tenant, const std::string& channel) override {
+        return manifest::fetch_latest_verified(*m_s.backend, tenant, channel);
+    }
+    Result<fs::path> ensure_java(const manifest::JavaRequirement& requirement, const std::string& tenant,
+                                 const std::string& channel) override {
+        auto java = m_s.ensure_java(requirement, tenant, channel);
         if (!java) return fail(game_commands::java_download_failed(java.error(), "clique à nouveau sur « Jouer »"));
         return java;
-    };
-    deps.checkpoint_is_current = [raw](const fs::path& dir, const manifest::VerifiedManifest& v) {
-        return runtime::install::checkpoint_is_current(dir, v.manifest, raw->refused);
-    };
-    deps.reverse_migrate = [raw](const std::string& game, const std::string& branch) {
-        raw->fold->reverse_migrate_config(game, branch);
-    };
-    deps.ram_budget = [budget = s.budget] { return budget->budget(); };
-    deps.launch = [raw](std::shared_ptr<runtime::launch::JvmOutputContext> ctx, const manifest::VersionManifest& m,
-                        const runtime::launch::LaunchOptions& options,
-                        std::vector<runtime::launch::LaunchNotice>& removals) {
-        return runtime::launch::launch_jvm_classic(*raw->launch, std::move(ctx), m, options, &removals);
-    };
+    }
+    Result<void> prepare_disk(const std::string& tenant, const std::string& channel,
+                              const manifest::VerifiedManifest& verified, std::stop_token cancel) override {
+        return runtime::preparation::prepare_for_launch(*m_s.preparation, *m_s.sink, tenant, channel, verified.manifest,
+                                                        std::move(cancel));
+    }
+    bool checkpoint_is_current(const fs::path& channel_dir, const manifest::VerifiedManifest& verified) override {
+        return runtime::install::checkpoint_is_current(channel_dir, verified.manifest, m_s.refused);
+    }
+    void reverse_migrate(const std::string& game, const std::string& branch) override {
+        m_s.fold->reverse_migrate_config(game, branch);
+    }
+    void retrigger_update_check(const LauncherError& error) override {
+        game_commands::retrigger_update_check(error, [updater = m_s.self_updater] {
+            if (updater) updater->wake();
+        });
+    }
+    runtime::java::RamBudget ram_budget() override { return m_s.budget->budget(); }
+    Result<runtime::launch::LaunchedJvm> launch(std::shared_ptr<runtime::launch::JvmOutputContext> context,
+                                                const manifest::VersionManifest& manifest,
+                                                const runtime::launch::LaunchOptions& options,
+                                                std::vector<runtime::launch::LaunchNotice>& removals) override {
+        return runtime::launch::launch_jvm_classic(*m_s.launch, std::move(context), manifest, options, &removals);
+    }
+
+private:
+    State& m_s;
+};
+
+std::shared_ptr<game_commands::LaunchCommandDeps> launch_command_deps(State& s) {
+    auto command = std::make_shared<game_commands::LaunchCommandDeps>();
+    command->budget = s.budget;
+    auto& deps = command->launch;
+    deps.subsystems = std::make_shared<StateLaunchSubsystems>(s);
+    deps.app_data = s.context.app_data;
+    deps.content_root = s.content;
     deps.events = s.sink.get();
     deps.clock = &s.context.clock;
     deps.sessions = s.sessions;
     deps.install_control = s.install_control;
     deps.mod_sessions = s.mod_sessions;
-    deps.retrigger_update_check = [raw](const LauncherError& error) {
-        game_commands::retrigger_update_check(error, [raw] {
-            if (raw->self_updater) raw->self_updater->wake();
-        });
-    };
     return command;
 }
 

@@ -43,17 +43,17 @@ TEST(GameLaunchCancel, EachStepBeforeTheSpawnStops) {
         SCOPED_TRACE(c.name);
         CancelHarness h;
         std::stop_token seen_by_disk;
-        const auto fetch = h.deps.fetch_manifest;
-        h.deps.fetch_manifest = [&](const std::string& t, const std::string& ch) {
+        const auto fetch = h.fake->on.fetch_manifest;
+        h.fake->on.fetch_manifest = [&](const std::string& t, const std::string& ch) {
             if (c.step == Step::Manifest) h.cancel();
             return fetch(t, ch);
         };
-        const auto java = h.deps.ensure_java;
-        h.deps.ensure_java = [&](const manifest::JavaRequirement& r, const std::string& t, const std::string& ch) {
+        const auto java = h.fake->on.ensure_java;
+        h.fake->on.ensure_java = [&](const manifest::JavaRequirement& r, const std::string& t, const std::string& ch) {
             if (c.step == Step::Java) h.cancel();
             return java(r, t, ch);
         };
-        h.deps.prepare_disk = [&](const manifest::VerifiedManifest&, std::stop_token cancel) -> Result<void> {
+        h.fake->on.prepare_disk = [&](const manifest::VerifiedManifest&, std::stop_token cancel) -> Result<void> {
             ++h.preparations;
             if (c.step == Step::Disk) h.cancel();
             seen_by_disk = cancel;
@@ -87,8 +87,9 @@ TEST(GameLaunchCancel, CancelFromAnotherThreadEndsAWaitingLaunch) {
     std::latch entered(1);
     std::promise<void> resume;
     auto resumed = resume.get_future().share();
-    const auto java = h.deps.ensure_java;
-    h.deps.ensure_java = [&, resumed](const manifest::JavaRequirement& r, const std::string& t, const std::string& c) {
+    const auto java = h.fake->on.ensure_java;
+    h.fake->on.ensure_java = [&, resumed](const manifest::JavaRequirement& r, const std::string& t,
+                                          const std::string& c) {
         entered.count_down();
         resumed.wait();
         return java(r, t, c);

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "core/rt.hpp"
@@ -43,6 +45,54 @@ struct Events final : EventSink {
 
 inline Result<nlohmann::json> json_answer(const char* text) { return nlohmann::json::parse(text); }
 
+// The launch's subsystems, each answering through a hook that a test may
+// replace, or wrap by calling the one it replaces.
+struct FakeLaunchSubsystems final : LaunchSubsystems {
+    struct Hooks {
+        std::function<bool()> terms_accepted;
+        std::function<Result<manifest::VerifiedManifest>(const std::string& tenant, const std::string& channel)>
+            fetch_manifest;
+        std::function<Result<fs::path>(const manifest::JavaRequirement&, const std::string& tenant,
+                                       const std::string& channel)>
+            ensure_java;
+        std::function<Result<void>(const manifest::VerifiedManifest&, std::stop_token cancel)> prepare_disk;
+        std::function<bool(const fs::path& channel_dir, const manifest::VerifiedManifest&)> checkpoint_is_current;
+        std::function<void(const LauncherError&)> retrigger_update_check;
+        std::function<runtime::java::RamBudget()> ram_budget;
+        std::function<Result<runtime::launch::LaunchedJvm>(
+            std::shared_ptr<runtime::launch::JvmOutputContext>, const manifest::VersionManifest&,
+            const runtime::launch::LaunchOptions&, std::vector<runtime::launch::LaunchNotice>&)>
+            launch;
+    } on;
+
+    bool terms_accepted() override { return on.terms_accepted(); }
+    Result<manifest::VerifiedManifest> fetch_manifest(const std::string& tenant, const std::string& channel) override {
+        return on.fetch_manifest(tenant, channel);
+    }
+    Result<fs::path> ensure_java(const manifest::JavaRequirement& requirement, const std::string& tenant,
+                                 const std::string& channel) override {
+        return on.ensure_java(requirement, tenant, channel);
+    }
+    Result<void> prepare_disk(const std::string&, const std::string&, const manifest::VerifiedManifest& verified,
+                              std::stop_token cancel) override {
+        return on.prepare_disk(verified, std::move(cancel));
+    }
+    bool checkpoint_is_current(const fs::path& channel_dir, const manifest::VerifiedManifest& verified) override {
+        return on.checkpoint_is_current(channel_dir, verified);
+    }
+    void reverse_migrate(const std::string&, const std::string&) override {}
+    void retrigger_update_check(const LauncherError& error) override {
+        if (on.retrigger_update_check) on.retrigger_update_check(error);
+    }
+    runtime::java::RamBudget ram_budget() override { return on.ram_budget(); }
+    Result<runtime::launch::LaunchedJvm> launch(std::shared_ptr<runtime::launch::JvmOutputContext> context,
+                                                const manifest::VersionManifest& manifest,
+                                                const runtime::launch::LaunchOptions& options,
+                                                std::vector<runtime::launch::LaunchNotice>& removals) override {
+        return on.launch(std::move(context), manifest, options, removals);
+    }
+};
+
 struct Harness {
     fs::path dir = fs::temp_directory_path() / ("tolvan-launch-cmd-" + std::to_string(::getpid()));
     Events events;
@@ -62,6 +112,7 @@ struct Harness {
     // the test ends it through `game_pid`).
     std::string game_script = "exit 0";
     std::atomic<pid_t> game_pid{-1};
+    std::shared_ptr<FakeLaunchSubsystems> fake = std::make_shared<FakeLaunchSubsystems>();
     GameLaunchDeps deps;
     std::shared_ptr<runtime::session::SessionServices> services = std::make_shared<runtime::session::SessionServices>();
     // Last: the session tasks use everything above and are joined first.
@@ -88,12 +139,13 @@ struct Harness {
             if (path == "/api/v1/sessions/S1/handshake") return json_answer(R"({"handshake_token":"tok-abcdefgh"})");
             return nlohmann::json::object();
         };
-        deps.terms_accepted = [] { return true; };
+        fake->on.terms_accepted = [] { return true; };
+        deps.subsystems = fake;
         deps.logs = std::make_shared<logs::LogBuffers>();
         deps.app_data = dir;
         deps.content_root = services->content_root;
-        deps.fetch_manifest = [](const std::string& tenant,
-                                 const std::string& channel) -> Result<manifest::VerifiedManifest> {
+        fake->on.fetch_manifest = [](const std::string& tenant,
+                                     const std::string& channel) -> Result<manifest::VerifiedManifest> {
             manifest::VerifiedManifest v;
             v.manifest.game = tenant;
             v.manifest.branch = channel;
@@ -102,17 +154,17 @@ struct Harness {
             v.manifest.game_args = {"--server", "mc.example", "--port", "25565"};
             return v;
         };
-        deps.ensure_java = [](const manifest::JavaRequirement&, const std::string&,
-                              const std::string&) -> Result<fs::path> { return fs::path("/usr/bin/java"); };
-        deps.prepare_disk = [this](const manifest::VerifiedManifest&, std::stop_token) -> Result<void> {
+        fake->on.ensure_java = [](const manifest::JavaRequirement&, const std::string&,
+                                  const std::string&) -> Result<fs::path> { return fs::path("/usr/bin/java"); };
+        fake->on.prepare_disk = [this](const manifest::VerifiedManifest&, std::stop_token) -> Result<void> {
             ++preparations;
             return {};
         };
-        deps.checkpoint_is_current = [this](const fs::path&, const manifest::VerifiedManifest&) {
+        fake->on.checkpoint_is_current = [this](const fs::path&, const manifest::VerifiedManifest&) {
             return checkpoint_current;
         };
-        deps.ram_budget = [] { return runtime::java::budget_from_bytes(16ull << 30); };
-        deps.launch =
+        fake->on.ram_budget = [] { return runtime::java::budget_from_bytes(16ull << 30); };
+        fake->on.launch =
             [this](std::shared_ptr<runtime::launch::JvmOutputContext>, const manifest::VersionManifest&,
                    const runtime::launch::LaunchOptions& options,
                    std::vector<runtime::launch::LaunchNotice>& removals) -> Result<runtime::launch::LaunchedJvm> {

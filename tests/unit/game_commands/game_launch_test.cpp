@@ -42,10 +42,10 @@ TEST(GameLaunch, TheSocialModSessionIsWrittenBeforeTheGameAndRefreshedUntilItEnd
         [active = h.services->active](const std::string& tenant) { return active->is_active(tenant); }, h.tasks);
     h.deps.mod_sessions = mods;
     const fs::path expected = h.dir / "games" / "vellmoor" / "stable" / "config" / "tolvan" / "session.json";
-    auto spawn = h.deps.launch;
-    h.deps.launch = [&](std::shared_ptr<runtime::launch::JvmOutputContext> context, const manifest::VersionManifest& m,
-                        const runtime::launch::LaunchOptions& options,
-                        std::vector<runtime::launch::LaunchNotice>& removals) {
+    auto spawn = h.fake->on.launch;
+    h.fake->on.launch = [&](std::shared_ptr<runtime::launch::JvmOutputContext> context,
+                            const manifest::VersionManifest& m, const runtime::launch::LaunchOptions& options,
+                            std::vector<runtime::launch::LaunchNotice>& removals) {
         EXPECT_EQ(options.mod_session_file, expected);
         EXPECT_TRUE(fs::exists(expected)) << "written before the game starts";
         return spawn(std::move(context), m, options, removals);
@@ -75,10 +75,10 @@ TEST(GameLaunch, AFailedModSessionMintDoesNotStopTheLaunch) {
         },
         "https://api.tolvan.test/api", h.clock, {}, h.tasks);
     h.deps.mod_sessions = mods;
-    auto spawn = h.deps.launch;
-    h.deps.launch = [&](std::shared_ptr<runtime::launch::JvmOutputContext> context, const manifest::VersionManifest& m,
-                        const runtime::launch::LaunchOptions& options,
-                        std::vector<runtime::launch::LaunchNotice>& removals) {
+    auto spawn = h.fake->on.launch;
+    h.fake->on.launch = [&](std::shared_ptr<runtime::launch::JvmOutputContext> context,
+                            const manifest::VersionManifest& m, const runtime::launch::LaunchOptions& options,
+                            std::vector<runtime::launch::LaunchNotice>& removals) {
         EXPECT_FALSE(options.mod_session_file);
         return spawn(std::move(context), m, options, removals);
     };
@@ -89,21 +89,21 @@ TEST(GameLaunch, AFailedModSessionMintDoesNotStopTheLaunch) {
 
 TEST(GameLaunch, RefusalsLeaveTheSlotFree) {
     Harness h;
-    h.deps.terms_accepted = [] { return false; };
+    h.fake->on.terms_accepted = [] { return false; };
     auto refused = game_launch_body(h.args(), h.deps);
     ASSERT_FALSE(refused);
     EXPECT_EQ(error::user_message(refused.error(), ""),
               "Tu dois accepter les conditions d'utilisation avant de jouer.");
     EXPECT_TRUE(h.calls().empty());
 
-    h.deps.terms_accepted = [] { return true; };
+    h.fake->on.terms_accepted = [] { return true; };
     auto holder = h.services->active->reserve("vellmoor");
     auto running = game_launch_body(h.args(), h.deps);
     ASSERT_FALSE(running);
     EXPECT_EQ(error::user_message(running.error(), "").rfind("Le jeu est déjà lancé.", 0), 0u);
     holder.reset();
 
-    h.deps.fetch_manifest = [](const std::string&, const std::string&) -> Result<manifest::VerifiedManifest> {
+    h.fake->on.fetch_manifest = [](const std::string&, const std::string&) -> Result<manifest::VerifiedManifest> {
         manifest::VerifiedManifest v;
         v.manifest.game = "vellmoor";
         v.manifest.branch = "stable";
@@ -121,7 +121,7 @@ TEST(GameLaunch, RefusalsLeaveTheSlotFree) {
 TEST(GameLaunch, AManifestNamingAnotherGameIsGuardedByThatGamesFolder) {
     Harness h;
     h.deps.install_control = std::make_shared<runtime::preparation::InstallControl>();
-    h.deps.fetch_manifest = [](const std::string&, const std::string&) -> Result<manifest::VerifiedManifest> {
+    h.fake->on.fetch_manifest = [](const std::string&, const std::string&) -> Result<manifest::VerifiedManifest> {
         manifest::VerifiedManifest v;
         v.manifest.game = "vellmoor";
         v.manifest.branch = "stable";
@@ -142,7 +142,7 @@ TEST(GameLaunch, AManifestNamingAnotherGameIsGuardedByThatGamesFolder) {
 
     // While it prepares Vellmoor's folder, Vellmoor's uninstall and import see it.
     bool registered = false;
-    h.deps.prepare_disk = [&](const manifest::VerifiedManifest&, std::stop_token) -> Result<void> {
+    h.fake->on.prepare_disk = [&](const manifest::VerifiedManifest&, std::stop_token) -> Result<void> {
         registered = h.deps.install_control->is_registered("vellmoor");
         return {};
     };
@@ -171,7 +171,7 @@ TEST(GameLaunch, AFailedPreparationStopsTheLaunchUnlessTheFolderHoldsTheBuild) {
         SCOPED_TRACE(current ? "checkpoint current" : "checkpoint of another build");
         Harness h;
         h.checkpoint_current = current;
-        h.deps.prepare_disk = [&](const manifest::VerifiedManifest&, std::stop_token) -> Result<void> {
+        h.fake->on.prepare_disk = [&](const manifest::VerifiedManifest&, std::stop_token) -> Result<void> {
             ++h.preparations;
             return fail(error::naming_file(error::io("rename blobs/ab/ab.part", EISDIR), "minecraft/sounds/a.ogg"));
         };
@@ -252,7 +252,9 @@ TEST(GameLaunch, AnOutdatedLauncherRefusalReachesTheVersionGate) {
             return answer(method, path, body);
         };
         int wakes = 0;
-        h.deps.retrigger_update_check = [&](const LauncherError& e) { retrigger_update_check(e, [&] { ++wakes; }); };
+        h.fake->on.retrigger_update_check = [&](const LauncherError& e) {
+            retrigger_update_check(e, [&] { ++wakes; });
+        };
         ::tolvan::testing::LogCapture logs;
         auto refused = game_launch_body(h.args(), h.deps);
         ASSERT_FALSE(refused);
