@@ -1,10 +1,9 @@
 import { useState } from "react";
-import * as Menu from "@radix-ui/react-dropdown-menu";
 import s from "./auth.module.css";
 import { useAuthStore } from "./authStore";
 import { Avatar, type Presence } from "../ui/Avatar";
 import { Tooltip } from "../ui/Tooltip";
-import { MENU_GAP, MENU_MARGIN } from "../ui/Dropdown";
+import { Menu, MenuButton, MenuContent, MenuItem, MENU_GAP } from "../ui/Menu";
 import { Icon } from "../ui/icons";
 import { openExternal } from "../platform/links";
 import { serviceUrls } from "../config";
@@ -20,41 +19,33 @@ export function AccountMenu({ avatarUrl, status }: { avatarUrl: string | null; s
   const handle = session?.handle ?? "";
 
   const trigger = (
-    <Menu.Trigger asChild>
+    <MenuButton>
       <button type="button" className={s.accountBtn} aria-label={handle || "Mon compte"}>
         <Avatar size={36} letter={handle} src={avatarUrl} status={status} />
       </button>
-    </Menu.Trigger>
+    </MenuButton>
   );
 
   return (
-    <Menu.Root open={open} onOpenChange={setOpen} modal={false}>
+    <Menu open={open} onOpenChange={setOpen}>
       <div className={s.accountWrap}>
         {open ? trigger : <Tooltip label={handle || "Mon compte"}>{trigger}</Tooltip>}
       </div>
-      <Menu.Portal>
-        <Menu.Content
-          className={s.menu}
-          side="right"
-          align="end"
-          sideOffset={MENU_GAP + 4}
-          collisionPadding={MENU_MARGIN}
+      <MenuContent className={s.menu} side="right" align="end" sideOffset={MENU_GAP + 4}>
+        <div className={s.menuHead}>
+          <Avatar size={32} letter={handle} src={avatarUrl} />
+          <span>{handle || "Mon compte"}</span>
+        </div>
+        <MenuItem
+          className={s.menuItem}
+          onSelect={() => void openExternal(handle ? serviceUrls.userPage(handle) : serviceUrls.home)}
         >
-          <div className={s.menuHead}>
-            <Avatar size={32} letter={handle} src={avatarUrl} />
-            <span>{handle || "Mon compte"}</span>
-          </div>
-          <Menu.Item
-            className={s.menuItem}
-            onSelect={() => void openExternal(handle ? serviceUrls.userPage(handle) : serviceUrls.home)}
-          >
-            <Icon name="user" size={15} /> Mon compte Tolvan
-          </Menu.Item>
-          <Menu.Item className={s.menuItem} onSelect={() => void logout()}>
-            <Icon name="logout" size={15} /> Se déconnecter
-          </Menu.Item>
-        </Menu.Content>
-      </Menu.Portal>
-    </Menu.Root>
+          <Icon name="user" size={15} /> Mon compte Tolvan
+        </MenuItem>
+        <MenuItem className={s.menuItem} onSelect={() => void logout()}>
+          <Icon name="logout" size={15} /> Se déconnecter
+        </MenuItem>
+      </MenuContent>
+    </Menu>
   );
 }

@@ -7,7 +7,7 @@ import s from "./chat.module.css";
 import { Avatar } from "../ui/Avatar";
 import { Button } from "../ui/basic";
 import { Icon } from "../ui/icons";
-import { useMenu } from "../ui/useMenu";
+import { Menu, MenuButton, MenuContent, MenuSeparator } from "../ui/Menu";
 import { useRovingThread } from "./rovingThread";
 import { Tooltip } from "../ui/Tooltip";
 import { useNarrow } from "../ui/useNarrow";
@@ -74,26 +74,6 @@ const Header = memo(function Header({
   const [pins, setPins] = useState(false);
   const [manage, setManage] = useState(false);
   const [addFriends, setAddFriends] = useState(false);
-  const box = useRef<HTMLDivElement>(null);
-  const menuBox = useRef<HTMLDivElement>(null);
-  const closeMenu = useCallback(() => setMenu(false), []);
-  useMenu(menuBox, menu, closeMenu);
-  useEffect(() => {
-    if (!menu) return;
-    const close = (e: MouseEvent) => box.current && !box.current.contains(e.target as Node) && setMenu(false);
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Escape") return;
-      e.preventDefault();
-      setMenu(false);
-      box.current?.querySelector<HTMLElement>("[data-options-button]")?.focus();
-    };
-    document.addEventListener("mousedown", close);
-    document.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("mousedown", close);
-      document.removeEventListener("keydown", onKey);
-    };
-  }, [menu]);
   const blocked = other ? blocks.has(other.user_id) : false;
   let sub: string | null = null;
   if (conv.kind === "group") {
@@ -138,7 +118,7 @@ const Header = memo(function Header({
     }
   };
   return (
-    <div className={s.head} ref={box}>
+    <div className={s.head}>
       <ConvAvatar conv={conv} me={me} />
       <div className={s.headText}>
         <div className={s.headName}>
@@ -166,54 +146,40 @@ const Header = memo(function Header({
           </button>
         </Tooltip>
       )}
-      <div style={{ position: "relative" }}>
+      <Menu open={menu} onOpenChange={setMenu}>
         <Tooltip label="Options" side="bottom">
-          <button
-            type="button"
-            className={s.actBtn}
-            aria-label="Options"
-            aria-haspopup="menu"
-            aria-expanded={menu}
-            data-options-button=""
-            onClick={() => setMenu((o) => !o)}
-          >
-            <Icon name="dots" size={16} />
-          </button>
+          <MenuButton>
+            <button type="button" className={s.actBtn} aria-label="Options">
+              <Icon name="dots" size={16} />
+            </button>
+          </MenuButton>
         </Tooltip>
-        {menu && (
-          <div className={s.menu} role="menu" aria-label="Options de la conversation" ref={menuBox}>
-            <MenuItem close={closeMenu} onSelect={() => void store.toggleFavorite(conv.id)}>
-              ★ {conv.is_favorite ? "Retirer des favoris" : "Ajouter aux favoris"}
-            </MenuItem>
-            <div className={s.menuSep} />
-            {conv.kind === "group" ? (
-              <>
-                <MenuItem close={closeMenu} onSelect={() => setManage(true)}>
-                  <Icon name="settings" size={13} /> Gérer le groupe
-                </MenuItem>
-                <MenuItem close={closeMenu} onSelect={() => setPins(true)}>
-                  📌 Messages épinglés
-                </MenuItem>
-                <MenuItem close={closeMenu} danger onSelect={() => void leave()}>
-                  <Icon name="logout" size={13} /> Quitter le groupe
-                </MenuItem>
-              </>
-            ) : (
-              <>
-                <MenuItem close={closeMenu} onSelect={() => setAddFriends(true)}>
-                  <Icon name="userPlus" size={13} /> Ajouter des amis (→ groupe)
-                </MenuItem>
-                <MenuItem close={closeMenu} onSelect={() => void toggleBlock()}>
-                  {blocked ? "Débloquer" : "Bloquer"}
-                </MenuItem>
-                <MenuItem close={closeMenu} onSelect={() => void report()}>
-                  Signaler
-                </MenuItem>
-              </>
-            )}
-          </div>
-        )}
-      </div>
+        <MenuContent className={s.menu} label="Options de la conversation" align="end">
+          <MenuItem onSelect={() => void store.toggleFavorite(conv.id)}>
+            ★ {conv.is_favorite ? "Retirer des favoris" : "Ajouter aux favoris"}
+          </MenuItem>
+          <MenuSeparator className={s.menuSep} />
+          {conv.kind === "group" ? (
+            <>
+              <MenuItem onSelect={() => setManage(true)}>
+                <Icon name="settings" size={13} /> Gérer le groupe
+              </MenuItem>
+              <MenuItem onSelect={() => setPins(true)}>📌 Messages épinglés</MenuItem>
+              <MenuItem danger onSelect={() => void leave()}>
+                <Icon name="logout" size={13} /> Quitter le groupe
+              </MenuItem>
+            </>
+          ) : (
+            <>
+              <MenuItem onSelect={() => setAddFriends(true)}>
+                <Icon name="userPlus" size={13} /> Ajouter des amis (→ groupe)
+              </MenuItem>
+              <MenuItem onSelect={() => void toggleBlock()}>{blocked ? "Débloquer" : "Bloquer"}</MenuItem>
+              <MenuItem onSelect={() => void report()}>Signaler</MenuItem>
+            </>
+          )}
+        </MenuContent>
+      </Menu>
       {pins && <PinsDialog conv={conv} onClose={() => setPins(false)} onJump={(id) => jumpTo(id)} />}
       {manage && <GroupDialog conv={conv} me={me} onClose={() => setManage(false)} onLeft={onClosed} />}
       {addFriends && (

@@ -1,11 +1,11 @@
 // One message of the thread with its banners, quote, body, attachments,
 // reactions and actions; and a pending message of the player.
-import { useMenu } from "../ui/useMenu";
-import { memo, useCallback, useEffect, useRef, useState } from "react";
+import { memo, useState, type ReactNode } from "react";
 import s from "./chat.module.css";
 import { Avatar } from "../ui/Avatar";
 import { Button } from "../ui/basic";
 import { Icon } from "../ui/icons";
+import { Menu, MenuButton, MenuContent, MenuItem } from "../ui/Menu";
 import { ImageViewer } from "../ui/ImageViewer";
 import { socialToast as toast } from "../social/toaster";
 import { errorCode, serverText } from "../social/errors";
@@ -17,9 +17,6 @@ import { QUICK_REACTIONS, togglingRemoves } from "./reactions";
 import { imageSource } from "../ui/imageAddress";
 import { MessageBody } from "./MessageBody";
 import { MessageEditor, MessageHeader, MessageMenu, ModerationBanner } from "./MessageParts";
-
-// The height a message menu needs below its button before it opens upwards.
-const MENU_ROOM_PX = 280;
 
 function Attachments({ list }: { list: ChatAttachment[] }) {
   const [viewing, setViewing] = useState<ChatAttachment | null>(null);
@@ -126,52 +123,6 @@ export const MessageView = memo(function MessageView({
   const [menu, setMenu] = useState(false);
   const [picker, setPicker] = useState(false);
   const [editing, setEditing] = useState<string | null>(null);
-  const box = useRef<HTMLDivElement>(null);
-  const actionsRef = useRef<HTMLDivElement>(null);
-  const menuRef = useRef<HTMLDivElement>(null);
-  const pickerRef = useRef<HTMLDivElement>(null);
-  const closeMenu = useCallback(() => setMenu(false), []);
-  const closeLayers = useCallback(() => {
-    setMenu(false);
-    setPicker(false);
-  }, []);
-  useMenu(menuRef, menu, closeLayers);
-  useMenu(pickerRef, picker, closeLayers);
-  // The button that opened the menu or the picker gets the focus back on Escape.
-  const opener = useRef<HTMLElement | null>(null);
-  // Menus open upwards when the thread has no room for them below the message.
-  const [upwards, setUpwards] = useState(false);
-  const placeFrom = (button: HTMLElement) => {
-    opener.current = button;
-    const scroller = button.closest("[data-thread-scroll]") ?? document.documentElement;
-    const limit = scroller.getBoundingClientRect().bottom;
-    setUpwards(button.getBoundingClientRect().bottom + MENU_ROOM_PX > limit);
-  };
-  useEffect(() => {
-    if (!menu && !picker) return;
-    const close = (e: MouseEvent) => {
-      if (box.current && !box.current.contains(e.target as Node)) {
-        setMenu(false);
-        setPicker(false);
-      }
-    };
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Escape") return;
-      e.preventDefault();
-      setMenu(false);
-      setPicker(false);
-      (opener.current?.isConnected
-        ? opener.current
-        : actionsRef.current?.querySelector<HTMLElement>("button")
-      )?.focus();
-    };
-    document.addEventListener("mousedown", close);
-    document.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("mousedown", close);
-      document.removeEventListener("keydown", onKey);
-    };
-  }, [menu, picker]);
 
   const state = messageState(m, me, blocks);
   const mine = m.sender_id !== null && m.sender_id === me;
@@ -183,7 +134,6 @@ export const MessageView = memo(function MessageView({
   const when = new Date(m.sent_at);
 
   const react = async (emoji: string) => {
-    setPicker(false);
     try {
       await store.toggleReaction(conv.id, m.id, emoji);
     } catch (err) {
@@ -209,7 +159,6 @@ export const MessageView = memo(function MessageView({
 
   return (
     <div
-      ref={box}
       id={`msg-${m.id}`}
       className={`${s.msg} ${highlighted ? s.msgHi : ""}`}
       data-message-id={m.id}
@@ -262,96 +211,91 @@ export const MessageView = memo(function MessageView({
               </button>
             ))}
             {canReact && (
-              <button
-                type="button"
-                className={s.reaction}
-                title="Ajouter une réaction"
-                aria-label="Ajouter une réaction"
-                onClick={(e) => {
-                  opener.current = e.currentTarget;
-                  setPicker((p) => !p);
-                }}
-              >
-                +
-              </button>
+              <ReactionMenu reactions={m.reactions} onReact={(e) => void react(e)}>
+                <button
+                  type="button"
+                  className={s.reaction}
+                  title="Ajouter une réaction"
+                  aria-label="Ajouter une réaction"
+                >
+                  +
+                </button>
+              </ReactionMenu>
             )}
           </div>
         )}
       </div>
       {state !== "deleted" && editing === null && (
-        <div ref={actionsRef} className={`${s.actions} ${menu || picker ? s.actionsOpen : ""}`}>
+        <div className={`${s.actions} ${menu || picker ? s.actionsOpen : ""}`}>
           {state !== "blocked" && (
-            <button
-              type="button"
-              className={s.actBtn}
-              aria-label="Réaction rapide"
-              title="Réaction rapide"
-              aria-expanded={picker}
-              onClick={(e) => {
-                placeFrom(e.currentTarget);
-                setPicker((p) => !p);
-              }}
-            >
-              😊
-            </button>
+            <ReactionMenu reactions={m.reactions} onReact={(e) => void react(e)} open={picker} onOpenChange={setPicker}>
+              <button type="button" className={s.actBtn} aria-label="Réaction rapide" title="Réaction rapide">
+                😊
+              </button>
+            </ReactionMenu>
           )}
-          <button
-            type="button"
-            className={s.actBtn}
-            aria-label="Actions"
-            title="Actions"
-            aria-haspopup="menu"
-            aria-expanded={menu}
-            onClick={(e) => {
-              placeFrom(e.currentTarget);
-              setMenu((o) => !o);
-            }}
-          >
-            <Icon name="dots" size={14} />
-          </button>
-          {menu && (
+          <Menu open={menu} onOpenChange={setMenu}>
+            <MenuButton>
+              <button type="button" className={s.actBtn} aria-label="Actions" title="Actions" data-message-actions="">
+                <Icon name="dots" size={14} />
+              </button>
+            </MenuButton>
             <MessageMenu
-              ref={menuRef}
               conv={conv}
               message={m}
               state={state}
               mine={mine}
               manager={manager}
-              upwards={upwards}
-              close={closeMenu}
               onReply={onReply}
               onEdit={() => setEditing(m.body ?? "")}
               onReport={onReport}
             />
-          )}
-          {picker && canReact && (
-            <div
-              className={s.picker}
-              style={upwards ? { right: 0, bottom: 30 } : { right: 0, top: 30 }}
-              role="menu"
-              aria-label="Réactions rapides"
-              ref={pickerRef}
-            >
-              {QUICK_REACTIONS.map((e) => (
-                <button
-                  key={e}
-                  type="button"
-                  role="menuitem"
-                  className={s.pickerBtn}
-                  aria-label={`Réagir ${e}`}
-                  aria-pressed={togglingRemoves(m.reactions, e)}
-                  onClick={() => void react(e)}
-                >
-                  {e}
-                </button>
-              ))}
-            </div>
-          )}
+          </Menu>
         </div>
       )}
     </div>
   );
 }, sameRow);
+
+/** The quick reactions, a row of items under `children`, its button; those the player gave say so. */
+function ReactionMenu({
+  reactions,
+  onReact,
+  open,
+  onOpenChange,
+  children,
+}: {
+  reactions: ChatMessage["reactions"];
+  onReact: (emoji: string) => void;
+  open?: boolean;
+  onOpenChange?: (open: boolean) => void;
+  children: ReactNode;
+}) {
+  return (
+    <Menu open={open} onOpenChange={onOpenChange}>
+      <MenuButton>{children}</MenuButton>
+      <MenuContent
+        className={s.picker}
+        label="Réactions rapides"
+        align="end"
+        orientation="horizontal"
+        within="[data-thread-scroll]"
+      >
+        {QUICK_REACTIONS.map((e) => (
+          <MenuItem
+            key={e}
+            className={s.pickerBtn}
+            aria-label={`Réagir ${e}`}
+            aria-pressed={togglingRemoves(reactions, e)}
+            onSelect={() => onReact(e)}
+          >
+            {e}
+          </MenuItem>
+        ))}
+      </MenuContent>
+    </Menu>
+  );
+}
 
 export const PendingView = memo(function PendingView({
   p,

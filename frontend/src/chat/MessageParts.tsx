@@ -1,10 +1,11 @@
 // The parts of a message that have their own behaviour: the author line
 // with its quote, the moderation banner and its appeal, the editor, and the
 // actions menu with its blocking.
-import { forwardRef, useState } from "react";
+import { useState } from "react";
 import s from "./chat.module.css";
 import { Button } from "../ui/basic";
 import { Icon } from "../ui/icons";
+import { MenuContent } from "../ui/Menu";
 import { useConfirm } from "../ui/Confirm";
 import { socialToast as toast } from "../social/toaster";
 import { errorCode, serverText } from "../social/errors";
@@ -190,21 +191,25 @@ export function MessageEditor({
 }
 
 /** The message's actions: reply, edit, pin, delete, report, block, moderate. */
-export const MessageMenu = forwardRef<
-  HTMLDivElement,
-  {
-    conv: Conversation;
-    message: ChatMessage;
-    state: MessageState;
-    mine: boolean;
-    manager: boolean;
-    upwards: boolean;
-    close: () => void;
-    onReply: (m: ChatMessage) => void;
-    onEdit: () => void;
-    onReport: (m: ChatMessage) => void;
-  }
->(function MessageMenu({ conv, message: m, state, mine, manager, upwards, close, onReply, onEdit, onReport }, ref) {
+export function MessageMenu({
+  conv,
+  message: m,
+  state,
+  mine,
+  manager,
+  onReply,
+  onEdit,
+  onReport,
+}: {
+  conv: Conversation;
+  message: ChatMessage;
+  state: MessageState;
+  mine: boolean;
+  manager: boolean;
+  onReply: (m: ChatMessage) => void;
+  onEdit: () => void;
+  onReport: (m: ChatMessage) => void;
+}) {
   const confirm = useConfirm();
   const store = useChatStore.getState();
   const member = conv.members.find((x) => x.user_id === m.sender_id);
@@ -236,43 +241,34 @@ export const MessageMenu = forwardRef<
   };
 
   return (
-    <div className={`${s.menu} ${upwards ? s.menuUp : ""}`} role="menu" aria-label="Actions du message" ref={ref}>
-      <MenuItem close={close} onSelect={() => onReply(m)}>
-        Répondre
-      </MenuItem>
-      {mine && state === "normal" && (
-        <MenuItem close={close} onSelect={onEdit}>
-          Éditer
-        </MenuItem>
-      )}
+    // Below its button while the thread has room there, else above it; never outside the thread.
+    <MenuContent className={s.menu} label="Actions du message" align="end" within="[data-thread-scroll]">
+      <MenuItem onSelect={() => onReply(m)}>Répondre</MenuItem>
+      {mine && state === "normal" && <MenuItem onSelect={onEdit}>Éditer</MenuItem>}
       {manager && (
-        <MenuItem close={close} onSelect={() => void (m.pinned_at ? store.unpinMessage(m.id) : store.pinMessage(m.id))}>
+        <MenuItem onSelect={() => void (m.pinned_at ? store.unpinMessage(m.id) : store.pinMessage(m.id))}>
           📌 {m.pinned_at ? "Désépingler" : "Épingler"}
         </MenuItem>
       )}
       {mine && (
-        <MenuItem close={close} danger onSelect={() => void store.deleteMessage(m.id)}>
+        <MenuItem danger onSelect={() => void store.deleteMessage(m.id)}>
           Supprimer
         </MenuItem>
       )}
       {!mine && (
         <>
-          <MenuItem close={close} onSelect={() => onReport(m)}>
-            Signaler
-          </MenuItem>
-          <MenuItem close={close} onSelect={() => void block()}>
-            Bloquer l'utilisateur
-          </MenuItem>
+          <MenuItem onSelect={() => onReport(m)}>Signaler</MenuItem>
+          <MenuItem onSelect={() => void block()}>Bloquer l'utilisateur</MenuItem>
         </>
       )}
       {manager && !mine && (
-        <MenuItem close={close} danger onSelect={() => void store.deleteMessage(m.id)}>
+        <MenuItem danger onSelect={() => void store.deleteMessage(m.id)}>
           Modérer
         </MenuItem>
       )}
-    </div>
+    </MenuContent>
   );
-});
+}
 
 /** A member's title on its own colour, written in whichever of black or white reads on it. */
 export function TitlePill({

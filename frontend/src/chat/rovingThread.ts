@@ -75,7 +75,7 @@ export function useRovingThread(scroller: RefObject<HTMLElement>): void {
       else if (e.key === "Home") next = list[0];
       else if (e.key === "End") next = list[list.length - 1];
       else if (e.key === "Enter" || e.key === "ContextMenu" || (e.key === "F10" && e.shiftKey)) {
-        const actions = box.querySelector<HTMLElement>("button[aria-haspopup=menu]");
+        const actions = box.querySelector<HTMLElement>("[data-message-actions]");
         if (!actions) return;
         e.preventDefault();
         actions.click();

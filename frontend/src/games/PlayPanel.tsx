@@ -10,8 +10,8 @@ import { unavailableRootPlayText, type UnavailableRoot } from "./gamesFolder";
 import { OverflowTooltip } from "../ui/Tooltip";
 import { Button, Spinner, SteadyText } from "../ui/basic";
 import { frenchTypography } from "../ui/markdown";
-import * as Menu from "@radix-ui/react-dropdown-menu";
-import { Dropdown, MENU_GAP, MENU_MARGIN } from "../ui/Dropdown";
+import { Dropdown } from "../ui/Dropdown";
+import { Menu, MenuButton, MenuContent, MenuItem, MenuLabel, MenuSeparator } from "../ui/Menu";
 import { ProgressBar } from "../ui/controls";
 import { Icon } from "../ui/icons";
 import { SkinFaceAvatar } from "../skins/SkinFaceAvatar";
@@ -113,45 +113,36 @@ export function ProfilePicker({
   const [open, setOpen] = useState(false);
   if (!active) return null;
   return (
-    <Menu.Root open={open} onOpenChange={setOpen} modal={false}>
-      <Menu.Trigger asChild>
+    <Menu open={open} onOpenChange={setOpen}>
+      <MenuButton>
         <button type="button" className={s.pickerBtn} aria-label={`Profil actif sur ${gameName} : ${active.username}`}>
           <SkinFaceAvatar url={profileSkinUrl(active)} size={24} />
           <span className={s.pickerName}>{active.username}</span>
           <Icon name="chevronDown" size={14} className={`${s.chev} ${open ? s.chevOpen : ""}`} />
         </button>
-      </Menu.Trigger>
-      <Menu.Portal>
-        <Menu.Content
-          aria-label={`Profil actif sur ${gameName}`}
-          className={s.pickerMenu}
-          side="top"
-          align="start"
-          sideOffset={MENU_GAP}
-          collisionPadding={MENU_MARGIN}
-        >
-          <Menu.Label className={s.pickerHead}>Profil actif sur {gameName}</Menu.Label>
-          {profiles.map((p) => (
-            <Menu.Item key={p.id} className={s.pickerItem} onSelect={() => onChoose(p.id)}>
-              <SkinFaceAvatar url={profileSkinUrl(p)} size={28} />
-              <span style={{ flex: 1 }}>
-                <div>{p.username}</div>
-                <div className={s.pickerSub}>Créé le {frenchDate(p.created_at, "short")}</div>
-              </span>
-              {p.id === active.id && <Icon name="check" size={14} style={{ color: "var(--ok)" }} />}
-            </Menu.Item>
-          ))}
-          <Menu.Separator style={{ borderTop: "1px solid var(--line)", margin: "6px 0" }} />
-          <Menu.Item className={s.pickerItem} onSelect={() => void openExternal(serviceUrls.accountProfiles)}>
+      </MenuButton>
+      <MenuContent label={`Profil actif sur ${gameName}`} className={s.pickerMenu} side="top">
+        <MenuLabel className={s.pickerHead}>Profil actif sur {gameName}</MenuLabel>
+        {profiles.map((p) => (
+          <MenuItem key={p.id} className={s.pickerItem} onSelect={() => onChoose(p.id)}>
+            <SkinFaceAvatar url={profileSkinUrl(p)} size={28} />
             <span style={{ flex: 1 }}>
-              <div>Gérer mes profils</div>
-              <div className={s.pickerSub}>{SERVICE_HOST}/account/profiles</div>
+              <div>{p.username}</div>
+              <div className={s.pickerSub}>Créé le {frenchDate(p.created_at, "short")}</div>
             </span>
-            <Icon name="external" size={14} />
-          </Menu.Item>
-        </Menu.Content>
-      </Menu.Portal>
-    </Menu.Root>
+            {p.id === active.id && <Icon name="check" size={14} style={{ color: "var(--ok)" }} />}
+          </MenuItem>
+        ))}
+        <MenuSeparator style={{ borderTop: "1px solid var(--line)", margin: "6px 0" }} />
+        <MenuItem className={s.pickerItem} onSelect={() => void openExternal(serviceUrls.accountProfiles)}>
+          <span style={{ flex: 1 }}>
+            <div>Gérer mes profils</div>
+            <div className={s.pickerSub}>{SERVICE_HOST}/account/profiles</div>
+          </span>
+          <Icon name="external" size={14} />
+        </MenuItem>
+      </MenuContent>
+    </Menu>
   );
 }
 

@@ -1,44 +1,30 @@
 // The menu of one friend's row: join, invite, profile, message, removal.
-import { useLayoutEffect, useRef, useState } from "react";
-import { useMenu } from "../ui/useMenu";
 import s from "./social.module.css";
 import { useAuthStore } from "../auth/authStore";
 import { serviceUrls } from "../config";
 import { openExternal } from "../platform/links";
 import { useConfirm } from "../ui/Confirm";
 import { Icon, type IconName } from "../ui/icons";
+import { MenuContent, MenuItem, MenuSeparator } from "../ui/Menu";
 import { cn } from "../ui/cn";
 import { getSocialClient } from "./client";
 import { joinFriendOnce, useFriendActions } from "./friendActions";
 import { removeFriend } from "./friends";
-import { clampMenu, type FriendView } from "./friendsView";
+import type { FriendView } from "./friendsView";
 import { isJoinable, usePresenceCache } from "./presence";
-import { useDismiss } from "./panelControls";
-import type { MenuState } from "./FriendRow";
 
+/** The list of a friend's menu, inside the menu (`Menu` or `PointerMenu`) that opens it. */
 export function FriendMenu({
-  menu,
-  onClose,
+  friend: f,
   onOpenDm,
 }: {
-  menu: MenuState;
-  onClose: () => void;
+  friend: FriendView;
   onOpenDm: ((f: FriendView) => void) | null;
 }) {
-  const ref = useRef<HTMLDivElement>(null);
-  useDismiss(true, ref, onClose);
-  useMenu(ref, true, onClose);
-  // Placed again once drawn, by its real height.
-  const [top, setTop] = useState(menu.top);
-  useLayoutEffect(() => {
-    const h = ref.current?.offsetHeight ?? 0;
-    setTop(clampMenu(menu.left, menu.top, window.innerWidth, window.innerHeight, h).top);
-  }, [menu.left, menu.top]);
   const confirm = useConfirm();
   const actions = useFriendActions();
   const me = useAuthStore((st) => st.session?.user_id ?? null);
   const own = usePresenceCache((st) => (me ? st.byId[me] : undefined));
-  const f = menu.friend;
   const handle = f.handle ?? "";
   const ownSession = own?.presence?.kind === "in_game" ? own.presence.game_session : null;
   const canInvite =
@@ -48,18 +34,10 @@ export function FriendMenu({
     !!own?.presence?.tenant &&
     !!ownSession.server_name;
   const item = (label: string, run: () => void, icon: IconName, danger = false) => (
-    <button
-      type="button"
-      role="menuitem"
-      className={cn(s.menuItem, danger && s.menuDanger)}
-      onClick={() => {
-        onClose();
-        run();
-      }}
-    >
+    <MenuItem className={cn(s.menuItem, danger && s.menuDanger)} onSelect={run}>
       <Icon name={icon} size={14} />
       {label}
-    </button>
+    </MenuItem>
   );
   const remove = async () => {
     const ok = await confirm({
@@ -83,21 +61,15 @@ export function FriendMenu({
       .catch((err) => console.warn("[friends] remove failed", err));
   };
   return (
-    <div
-      ref={ref}
-      className={s.menu}
-      role="menu"
-      aria-label={`Options pour ${handle}`}
-      style={{ left: menu.left, top }}
-    >
+    <MenuContent className={s.menu} label={`Options pour ${handle}`} align="end">
       {isJoinable(f.status, f.presence) &&
         actions.join &&
         item("Rejoindre la partie", () => void joinFriendOnce(f), "play")}
       {canInvite && item("Inviter à me rejoindre", () => void actions.invite?.(f), "send")}
       {handle && item("Voir le profil", () => void openExternal(serviceUrls.userPage(handle)), "user")}
       {onOpenDm && item("Envoyer un message", () => onOpenDm(f), "message")}
-      <div className={s.menuSep} />
+      <MenuSeparator className={s.menuSep} />
       {item("Retirer des amis", () => void remove(), "trash", true)}
-    </div>
+    </MenuContent>
   );
 }

@@ -1,8 +1,10 @@
 // One friend's row in the friends panel.
-import { memo } from "react";
+import { memo, useState } from "react";
 import s from "./social.module.css";
 import { Avatar } from "../ui/Avatar";
 import { Tooltip } from "../ui/Tooltip";
+import { Icon } from "../ui/icons";
+import { Menu, MenuArea, MenuButton, PointerMenu } from "../ui/Menu";
 import { cn } from "../ui/cn";
 import { joinFriendOnce, useFriendActions, useJoiningFriends } from "./friendActions";
 import { useFriends } from "./friends";
@@ -10,12 +12,7 @@ import { mergedFriend, type FriendView } from "./friendsView";
 import { dotStatus, isJoinable, presenceLine, usePresenceCache } from "./presence";
 import { Certified, webImage } from "./bits";
 import { SmallIconButton } from "./panelControls";
-
-export interface MenuState {
-  friend: FriendView;
-  left: number;
-  top: number;
-}
+import { FriendMenu } from "./FriendMenu";
 
 /**
  * The friend as the stores hold it now. The panel lists friends again only
@@ -30,11 +27,9 @@ function useLiveFriend(listed: FriendView): FriendView {
 
 export const FriendRow = memo(function FriendRow({
   friend: listed,
-  onMenu,
   onOpenDm,
 }: {
   friend: FriendView;
-  onMenu: (f: FriendView, x: number, y: number) => void;
   onOpenDm: ((f: FriendView) => void) | null;
 }) {
   const friend = useLiveFriend(listed);
@@ -43,6 +38,10 @@ export const FriendRow = memo(function FriendRow({
   const joining = useJoiningFriends((st) => st.ids.has(friend.user_id));
   const handle = friend.handle ?? "";
   const open = onOpenDm ? () => onOpenDm(friend) : undefined;
+  // One menu, opened below the options button or at the pointer.
+  const [atPointer, setAtPointer] = useState(false);
+  const [atButton, setAtButton] = useState(false);
+  const menu = <FriendMenu friend={friend} onOpenDm={onOpenDm} />;
   const who = (
     <>
       <Avatar size={30} letter={handle} src={webImage(friend.avatar_url)} status={dotStatus(friend.status)} />
@@ -60,46 +59,43 @@ export const FriendRow = memo(function FriendRow({
   // The row's own buttons sit beside the button that opens the chat, never
   // inside it, so each key and each name belongs to one control.
   return (
-    <div
-      className={s.row}
-      data-testid="friend-row"
-      onContextMenu={(e) => {
-        e.preventDefault();
-        onMenu(friend, e.clientX, e.clientY);
-      }}
-    >
-      {open ? (
-        <button type="button" className={cn(s.rowMain, s.rowClick)} onClick={open}>
-          {who}
-        </button>
-      ) : (
-        <div className={s.rowMain}>{who}</div>
-      )}
-      <div className={s.rowActions}>
-        {joinable && (
-          <Tooltip label={handle ? `Rejoindre ${handle}` : "Rejoindre mon ami"} side="left">
-            <SmallIconButton
-              icon="play"
-              label={handle ? `Rejoindre ${handle}` : "Rejoindre mon ami"}
-              title=""
-              disabled={joining}
-              onClick={() => void joinFriendOnce(friend)}
-            />
-          </Tooltip>
-        )}
-        {open && (
-          <SmallIconButton icon="message" label={`Envoyer un message à ${handle}`} title="Message" onClick={open} />
-        )}
-        <SmallIconButton
-          icon="dots"
-          label={`Options pour ${handle}`}
-          title="Options"
-          onClick={(e) => {
-            const r = e.currentTarget.getBoundingClientRect();
-            onMenu(friend, r.right - 8, r.bottom + 4);
-          }}
-        />
-      </div>
-    </div>
+    <PointerMenu open={atPointer} onOpenChange={setAtPointer}>
+      <MenuArea>
+        <div className={s.row} data-testid="friend-row">
+          {open ? (
+            <button type="button" className={cn(s.rowMain, s.rowClick)} onClick={open}>
+              {who}
+            </button>
+          ) : (
+            <div className={s.rowMain}>{who}</div>
+          )}
+          <div className={s.rowActions}>
+            {joinable && (
+              <Tooltip label={handle ? `Rejoindre ${handle}` : "Rejoindre mon ami"} side="left">
+                <SmallIconButton
+                  icon="play"
+                  label={handle ? `Rejoindre ${handle}` : "Rejoindre mon ami"}
+                  title=""
+                  disabled={joining}
+                  onClick={() => void joinFriendOnce(friend)}
+                />
+              </Tooltip>
+            )}
+            {open && (
+              <SmallIconButton icon="message" label={`Envoyer un message à ${handle}`} title="Message" onClick={open} />
+            )}
+            <Menu open={atButton} onOpenChange={setAtButton}>
+              <MenuButton>
+                <button type="button" className={s.iconBtn} aria-label={`Options pour ${handle}`} title="Options">
+                  <Icon name="dots" size={15} />
+                </button>
+              </MenuButton>
+              {atButton && menu}
+            </Menu>
+          </div>
+        </div>
+      </MenuArea>
+      {atPointer && menu}
+    </PointerMenu>
   );
 });

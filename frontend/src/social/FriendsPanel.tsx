@@ -1,4 +1,4 @@
-import { useCallback, useMemo, useRef, useState, type ReactNode } from "react";
+import { useMemo, useRef, useState, type ReactNode } from "react";
 import s from "./social.module.css";
 import { useAuthStore } from "../auth/authStore";
 import { Button } from "../ui/basic";
@@ -11,7 +11,6 @@ import { useFriendActions } from "./friendActions";
 import { friendsNow, loadFriends, useFriendRequests, useFriends, useFriendsLoad } from "./friends";
 import {
   addFriendTooltip,
-  clampMenu,
   closedPanelLabel,
   friendGroups,
   onlineCount,
@@ -21,8 +20,7 @@ import {
 import { usePresenceCache } from "./presence";
 import { AddFriendDialog } from "./AddFriendDialog";
 import { OwnStatus } from "./OwnStatus";
-import { FriendRow, type MenuState } from "./FriendRow";
-import { FriendMenu } from "./FriendMenu";
+import { FriendRow } from "./FriendRow";
 import { FriendList, listRows, type ListGroup } from "./FriendList";
 
 export function FriendsPanel({
@@ -47,7 +45,6 @@ export function FriendsPanel({
   const me = useAuthStore((st) => st.session?.user_id ?? null);
   const openDmAction = useFriendActions((st) => st.openDm);
   const [search, setSearch] = useState("");
-  const [menu, setMenu] = useState<MenuState | null>(null);
   const [adding, setAdding] = useState(false);
   const [receivedOpen, setReceivedOpen] = useState(false);
   const dmBusy = useRef(false);
@@ -98,12 +95,6 @@ export function FriendsPanel({
     [openDmAction],
   );
 
-  const showMenu = useCallback(
-    (friend: FriendView, x: number, y: number) =>
-      setMenu({ friend, ...clampMenu(x, y, window.innerWidth, window.innerHeight) }),
-    [],
-  );
-
   if (!open) {
     return (
       <aside className={s.folded} aria-label="Amis">
@@ -131,7 +122,7 @@ export function FriendsPanel({
   }
 
   const listed = groups.inGame.length + groups.online.length + groups.offline.length;
-  const friendRow = (f: FriendView) => <FriendRow friend={f} onMenu={showMenu} onOpenDm={openDm} />;
+  const friendRow = (f: FriendView) => <FriendRow friend={f} onOpenDm={openDm} />;
   const listGroups: ListGroup[] = [
     { label: "Demandes reçues", count: received.length, highlight: true, collapsible: true, collapsed: !receivedOpen },
     { label: "EN ATTENTE", count: sent.length, dim: true },
@@ -209,7 +200,6 @@ export function FriendsPanel({
       >
         {empty}
       </FriendList>
-      {menu && <FriendMenu menu={menu} onClose={() => setMenu(null)} onOpenDm={openDm} />}
       <AddFriendDialog open={adding} onClose={() => setAdding(false)} />
     </aside>
   );

@@ -121,17 +121,3 @@ export function friendQuery(text: string): string {
   const t = text.trim();
   return t.startsWith("@") ? t.slice(1) : t;
 }
-
-/**
- * Keeps a menu 200 px wide inside the window with an 8 px margin: 140 px high
- * until it is drawn, then its drawn height (the join items make it taller).
- */
-export function clampMenu(
-  x: number,
-  y: number,
-  width: number,
-  height: number,
-  menuHeight = 140,
-): { left: number; top: number } {
-  return { left: Math.max(8, Math.min(x, width - 200)), top: Math.max(8, Math.min(y, height - menuHeight - 8)) };
-}

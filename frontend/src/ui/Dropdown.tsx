@@ -1,9 +1,9 @@
 import { useId, useState, type ReactNode } from "react";
-import * as Menu from "@radix-ui/react-dropdown-menu";
 import s from "./ui.module.css";
 import { cn } from "./cn";
 import { Icon } from "./icons";
 import { DATA_COLOUR_DEFAULTS, safeColor } from "./color";
+import { Menu, MenuButton, MenuContent, MenuItemIndicator, MenuRadioGroup, MenuRadioItem } from "./Menu";
 
 export interface DropdownOption {
   value: string;
@@ -23,10 +23,6 @@ function OptionBadge({ badge }: { badge: NonNullable<DropdownOption["badge"]> })
     </span>
   );
 }
-
-/** Gap between the trigger and the list, and the margin kept inside the window. */
-export const MENU_GAP = 6;
-export const MENU_MARGIN = 8;
 
 export function Dropdown({
   value,
@@ -57,9 +53,9 @@ export function Dropdown({
   const id = useId();
 
   return (
-    <Menu.Root open={open} onOpenChange={setOpen} modal={false}>
+    <Menu open={open} onOpenChange={setOpen}>
       <div className={s.ddWrap} style={{ width }}>
-        <Menu.Trigger asChild>
+        <MenuButton>
           <button
             type="button"
             className={s.ddTrigger}
@@ -75,37 +71,32 @@ export function Dropdown({
             {showDescription && selected?.description && <span className={s.ddDesc}>{selected.description}</span>}
             <Icon name="chevronDown" size={14} className={cn(s.ddChevron, open && s.ddChevronOpen)} />
           </button>
-        </Menu.Trigger>
+        </MenuButton>
       </div>
-      <Menu.Portal>
-        {/* The asked side is kept while the list fits there; otherwise it flips, and stays inside the window. */}
-        <Menu.Content
-          className={s.ddMenu}
-          side={direction === "up" ? "top" : "bottom"}
-          align="start"
-          sideOffset={MENU_GAP}
-          collisionPadding={MENU_MARGIN}
-          // The trigger carries an id of its own: without a label the list is named by the trigger's text.
-          aria-label={ariaLabel}
-          aria-labelledby={ariaLabel ? undefined : `${id}-name`}
-        >
-          <Menu.RadioGroup value={value ?? undefined} onValueChange={onChange}>
-            {options.map((o) => (
-              <Menu.RadioItem key={o.value} value={o.value} className={s.ddItem}>
-                {o.badge && <OptionBadge badge={o.badge} />}
-                <span className={s.ddItemText}>
-                  <span className={s.ddLabel}>{o.label}</span>
-                  {o.description && <span className={s.ddDesc}>{o.description}</span>}
-                </span>
-                <Menu.ItemIndicator className={s.ddCheck}>
-                  <Icon name="check" size={14} />
-                </Menu.ItemIndicator>
-              </Menu.RadioItem>
-            ))}
-          </Menu.RadioGroup>
-          {footer && <div className={s.ddFooter}>{footer}</div>}
-        </Menu.Content>
-      </Menu.Portal>
-    </Menu.Root>
+      {/* The asked side is kept while the list fits there; otherwise it flips, and stays inside the window. */}
+      <MenuContent
+        className={s.ddMenu}
+        side={direction === "up" ? "top" : "bottom"}
+        // The trigger carries an id of its own: without a label the list is named by the trigger's text.
+        label={ariaLabel}
+        labelledBy={ariaLabel ? undefined : `${id}-name`}
+      >
+        <MenuRadioGroup value={value ?? undefined} onValueChange={onChange}>
+          {options.map((o) => (
+            <MenuRadioItem key={o.value} value={o.value} className={s.ddItem}>
+              {o.badge && <OptionBadge badge={o.badge} />}
+              <span className={s.ddItemText}>
+                <span className={s.ddLabel}>{o.label}</span>
+                {o.description && <span className={s.ddDesc}>{o.description}</span>}
+              </span>
+              <MenuItemIndicator className={s.ddCheck}>
+                <Icon name="check" size={14} />
+              </MenuItemIndicator>
+            </MenuRadioItem>
+          ))}
+        </MenuRadioGroup>
+        {footer && <div className={s.ddFooter}>{footer}</div>}
+      </MenuContent>
+    </Menu>
   );
 }

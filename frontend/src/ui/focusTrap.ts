@@ -101,18 +101,22 @@ export function useModalMark(active: boolean, box?: RefObject<HTMLElement>): (bo
   return layer;
 }
 
+// What opened each open menu, so a layer one of its items opens gives focus
+// back there rather than to the item, which goes with the menu.
+const menuOpeners = new WeakMap<Element, HTMLElement | null>();
+export function setMenuOpener(menu: Element, opener: HTMLElement | null): void {
+  menuOpeners.set(menu, opener);
+}
+
 /**
  * The element to give focus back to when a layer opened now closes: the
  * focused one, or, when that is an item of a menu (which closes as the layer
- * opens), the menu's own button.
+ * opens), what opened the menu.
  */
 export function openerOf(active: Element | null): HTMLElement | null {
   if (!(active instanceof HTMLElement) || active === document.body) return null;
-  const menu = active.closest<HTMLElement>("[role=menu]");
-  if (menu?.id) {
-    const trigger = document.querySelector<HTMLElement>(`[aria-controls="${CSS.escape(menu.id)}"]`);
-    if (trigger) return trigger;
-  }
+  const menu = active.closest("[role=menu]");
+  if (menu && menuOpeners.has(menu)) return menuOpeners.get(menu) ?? null;
   return active;
 }
 

@@ -175,9 +175,12 @@ describe("friends panel", () => {
       "Envoyer un message",
       "Retirer des amis",
     ]);
-    const box = await menu.boundingBox();
-    // Kept inside the window: 1280 − 200.
-    expect(box?.x).toBe(1080);
+    const box = (await menu.boundingBox())!;
+    const button = (await page.getByRole("button", { name: "Options pour cyra", exact: true }).boundingBox())!;
+    // Below its button, kept inside the window with its margin.
+    expect(box.y).toBeGreaterThanOrEqual(button.y + button.height);
+    expect(box.x).toBeGreaterThanOrEqual(8);
+    expect(box.x + box.width).toBeLessThanOrEqual(1280 - 8);
     await shot(page, "friends-menu");
     await page.keyboard.press("Escape");
     await menu.waitFor({ state: "detached" });

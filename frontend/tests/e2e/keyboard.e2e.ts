@@ -3,7 +3,7 @@
 // from the page behind it, and a focus ring that can be seen on every control.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Locator, Page } from "playwright-core";
-import { calls, emit, openApp, SESSION, backend, startHarness, type Harness } from "./harness";
+import { calls, emit, openApp, SESSION, backend, shot, startHarness, type Harness } from "./harness";
 import { RICH, richBackend, routeImages, SCENES } from "./scenes";
 import { PLAY_STATES } from "./play-states";
 import { ringPixels } from "./focusRing";
@@ -320,7 +320,8 @@ describe("a focus ring of our own", () => {
   it("a highlighted menu item is ringed, not only tinted", async () => {
     const { page, context } = await reach("settings-application", { theme: "light" });
     await openWithKeyboard(page, page.getByRole("button", { name: /^Thème/ }));
-    const item = page.getByRole("menuitemradio").first();
+    // Focus lands on the chosen theme's item.
+    const item = page.getByRole("menuitemradio", { checked: true });
     await item.waitFor();
     await expect.poll(() => item.evaluate((el) => el === document.activeElement)).toBe(true);
     const ring = await ringPixels(page, item, { keepFocus: true });
@@ -392,6 +393,17 @@ describe("menus answer the arrows and give focus back", () => {
       scene: "chat-group",
       button: (p) => p.locator("[data-thread-scroll]").getByRole("button", { name: "Réaction rapide" }).last(),
     },
+    {
+      name: "the theme's list",
+      scene: "settings-application",
+      button: (p) => p.getByRole("button", { name: /^Thème/ }),
+    },
+    {
+      name: "the active profile",
+      scene: "ready",
+      button: (p) => p.getByRole("button", { name: /^Profil actif sur / }),
+    },
+    { name: "the account", scene: "ready", button: (p) => p.getByRole("button", { name: "Lysa", exact: true }) },
   ];
   it.each(menus)(
     "$name: focus in the menu, the arrows move it, Escape and Tab give it back",
@@ -414,6 +426,44 @@ describe("menus answer the arrows and give focus back", () => {
       await expect.poll(() => itemFocused(page)).not.toBeNull();
       await page.keyboard.press("Tab");
       await expect.poll(() => opener.evaluate((el) => el === document.activeElement)).toBe(true);
+      await context.close();
+    },
+  );
+
+  // 640×500 is the smallest window with the desktop's text at 200 %.
+  const small = [
+    { width: 720, height: 500 },
+    { width: 640, height: 500 },
+  ];
+  it.each(small.flatMap((size) => menus.map((m) => ({ ...m, ...size }))))(
+    "at $width×$height $name: the menu and all its items lie inside the window",
+    async ({ name, scene, button, width, height }) => {
+      const { page, context } = await reach(scene, { width, height });
+      const panel = page.getByRole("complementary", { name: "Amis" });
+      if (scene === "chat-empty" && (await panel.getByText(/^Amis( · \d+)?$/).count()) === 0)
+        await panel.getByRole("button").first().click();
+      await openWithKeyboard(page, button(page));
+      await expect.poll(() => itemFocused(page)).not.toBeNull();
+      const outside = await page.evaluate(
+        ({ w, h }) => {
+          const menu = document.activeElement!.closest("[role=menu]")!;
+          const out: string[] = [];
+          const check = (el: Element, margin: number) => {
+            const r = el.getBoundingClientRect();
+            if (r.left < margin || r.top < margin || r.right > w - margin || r.bottom > h - margin)
+              out.push(
+                `${(el as HTMLElement).innerText.trim().slice(0, 30)} at ${[r.left, r.top, r.right, r.bottom].map(Math.round)}`,
+              );
+          };
+          // The menu keeps its 8 px margin; its items are inside it.
+          check(menu, 8 - 0.5);
+          for (const item of Array.from(menu.querySelectorAll("[role^=menuitem]"))) check(item, 8);
+          return out;
+        },
+        { w: width, h: height },
+      );
+      await shot(page, `menu-${width}x${height}-${name.replace(/[^a-z]+/g, "-")}`);
+      expect(outside).toEqual([]);
       await context.close();
     },
   );

@@ -286,7 +286,7 @@ describe("by keyboard alone", () => {
     const box = await menu.boundingBox();
     expect(box!.y + box!.height).toBeLessThanOrEqual(800);
     await page.keyboard.press("Escape");
-    expect(await menu.count()).toBe(0);
+    await menu.waitFor({ state: "detached" });
 
     await page.getByRole("button", { name: "Rejoindre Brann_le_Forgeron_des_Cimes", exact: true }).focus();
     await page.keyboard.press("Enter");
@@ -314,14 +314,14 @@ describe("by keyboard alone", () => {
     expect(item!.y).toBeGreaterThanOrEqual(view!.y);
     expect(item!.y + item!.height).toBeLessThanOrEqual(view!.y + view!.height);
     await page.keyboard.press("Escape");
-    expect(await menu.count()).toBe(0);
+    await menu.waitFor({ state: "detached" });
     expect(await last.evaluate((el) => el === document.activeElement)).toBe(true);
 
     await page.getByRole("button", { name: "Options", exact: true }).focus();
     await page.keyboard.press("Enter");
     await page.getByRole("menu", { name: "Options de la conversation" }).waitFor();
     await page.keyboard.press("Escape");
-    expect(await page.getByRole("menu", { name: "Options de la conversation" }).count()).toBe(0);
+    await page.getByRole("menu", { name: "Options de la conversation" }).waitFor({ state: "detached" });
 
     await page.getByRole("button", { name: "Émoji", exact: true }).focus();
     await page.keyboard.press("Enter");

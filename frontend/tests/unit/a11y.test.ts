@@ -1,25 +1,24 @@
 import { describe, expect, it } from "vitest";
-import { menuStep } from "../../src/ui/useMenu";
+import { rowStep } from "../../src/ui/Menu";
 import { firstLetter } from "../../src/ui/letter";
 import { avatarLetter } from "../../src/ui/Avatar";
 import { avatarLetter as conversationLetter } from "../../src/chat/messages";
 import { attachmentBox } from "../../src/chat/Message";
-import { clampMenu } from "../../src/social/friendsView";
 
-describe("menu keys", () => {
+describe("side arrows in a row of menu items", () => {
   it.each([
-    { key: "ArrowDown", at: -1, next: 0 },
-    { key: "ArrowDown", at: 2, next: 0 },
-    { key: "ArrowUp", at: 0, next: 2 },
-    { key: "ArrowUp", at: -1, next: 2 },
+    { key: "ArrowRight", at: -1, next: 0 },
     { key: "ArrowRight", at: 1, next: 2 },
+    { key: "ArrowRight", at: 2, next: 0 },
+    { key: "ArrowLeft", at: -1, next: 2 },
     { key: "ArrowLeft", at: 1, next: 0 },
-    { key: "Home", at: 2, next: 0 },
-    { key: "End", at: 0, next: 2 },
-    { key: "a", at: 0, next: null },
-  ])("$key from $at of 3 goes to $next", ({ key, at, next }) => expect(menuStep(3, at, key)).toBe(next));
+    { key: "ArrowLeft", at: 0, next: 2 },
+    // The other keys are the menu's own (Radix): the row leaves them alone.
+    { key: "ArrowDown", at: 0, next: null },
+    { key: "Home", at: 2, next: null },
+  ])("$key from $at of 3 goes to $next", ({ key, at, next }) => expect(rowStep(3, at, key)).toBe(next));
 
-  it("an empty menu has nowhere to go", () => expect(menuStep(0, -1, "ArrowDown")).toBeNull());
+  it("an empty row has nowhere to go", () => expect(rowStep(0, -1, "ArrowRight")).toBeNull());
 });
 
 describe("first letters of names", () => {
@@ -53,14 +52,5 @@ describe("attachment boxes from declared sizes", () => {
     expect(box.aspectRatio).toBe(ratio);
     // Never taller than 400 px.
     if (box.aspectRatio) expect(box.width / Number(box.aspectRatio)).toBeLessThanOrEqual(400);
-  });
-});
-
-describe("friend menu placement", () => {
-  it("clamps by the menu's drawn height once it is known", () => {
-    // A joinable friend's menu near the bottom of a 720×500 window.
-    expect(clampMenu(600, 470, 720, 500)).toEqual({ left: 520, top: 352 });
-    expect(clampMenu(600, 470, 720, 500, 212)).toEqual({ left: 520, top: 280 });
-    expect(clampMenu(-5, -5, 720, 500, 212)).toEqual({ left: 8, top: 8 });
   });
 });
