@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
@@ -1399,6 +1400,33 @@ struct AssistiveRoad : KeyboardRoad {
         EXPECT_TRUE(held) << stage << ": with \"" << dialog << "\" open the accessibility tree holds\n" << listed(last);
         ::testing::Test::RecordProperty("atspi-" + stage, std::to_string(last.size()));
     }
+    // The menu of the button `opener` (a selector), opened by keyboard, shows
+    // on the bus as items of `role` named `names`, outside any dialog; Escape
+    // closes it.
+    void menu_is_on_the_bus(const std::string& stage, const std::string& opener, const std::string& role,
+                            const std::vector<std::string>& names) {
+        ASSERT_EQ(page("(() => { const b = document.querySelector('" + opener +
+                       "'); if (!b) return false; b.focus(); return true; })()"),
+                  "ok true")
+            << body();
+        input->key(XK_Return);
+        ASSERT_TRUE(eventually([&] { return focus_is("!!e.closest('[role=menu]')"); }, 5s)) << focused();
+        std::vector<Control> last;
+        const bool shown = eventually(
+            [&] {
+                last = controls();
+                return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+                    return std::any_of(last.begin(), last.end(), [&](const Control& c) {
+                        return c.role == role && c.name.find(name) != std::string::npos && c.layer.empty();
+                    });
+                });
+            },
+            15s);
+        EXPECT_TRUE(shown) << stage << ": the menu's items are not on the bus as " << role << "\n" << listed(last);
+        shot("a11y-" + stage);
+        input->key(XK_Escape);
+        EXPECT_TRUE(eventually([&] { return page("!document.querySelector('[role=menu]')") == "ok true"; }, 5s));
+    }
     // Tab and Shift+Tab `presses` times each: focus never leaves the open dialog.
     void keyboard_stays_in_dialog(const std::string& stage, int presses = 12) {
         const std::string inside = "!!e.closest('[role=dialog], [role=alertdialog]')";
@@ -1478,6 +1506,14 @@ TEST_F(AssistiveRoad, NothingOutsideAnOpenDialogIsReachableFromTheFirstScreen) {
     only_the_dialog_is_reachable("group");
     keyboard_stays_in_dialog("group");
     shot("a11y-04-group");
+    input->key(XK_Escape);
+    ASSERT_TRUE(eventually([&] { return page("!document.querySelector('[role=dialog]')") == "ok true"; }, 10s));
+
+    // 4. Menus: the conversation's options and the player's own status.
+    menu_is_on_the_bus("05-conversation-menu", "button[aria-label=Options]", "menu item",
+                       {"Gérer le groupe", "Messages épinglés", "Quitter le groupe"});
+    menu_is_on_the_bus("06-status-menu", "button[aria-label^=\"Statut\"]", "radio menu item",
+                       {"En ligne", "Absent", "Ne pas déranger", "Invisible"});
 }
 
 // Desktop text at 200 % (GDK_DPI_SCALE=2): WebKit zooms the page by it, and
