@@ -9,6 +9,7 @@ import { readAppSettings } from "./model/settings";
 import { KEYS, SETTINGS_CHANGED_EVENT } from "./model/keys";
 import { toast } from "./ui/toast";
 import { installDragRegions } from "./platform/drag";
+import { installWindowRest } from "./platform/windowRest";
 import { installFocusKeeper } from "./ui/focusKeeper";
 import { configureSocialCore } from "./app/socialCore";
 import { subscribeInstallEvents } from "./games/installStore";
@@ -40,6 +41,7 @@ window.addEventListener("unhandledrejection", (e) => {
 
 document.addEventListener("contextmenu", (e) => e.preventDefault());
 installDragRegions();
+installWindowRest();
 installFocusKeeper();
 
 const rootEl = document.getElementById("root");

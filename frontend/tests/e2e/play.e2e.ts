@@ -165,6 +165,40 @@ describe("play page", () => {
     expect(await page.getByText("Lancement trop long").count()).toBe(0);
     await context.close();
   });
+
+  // Asking for reduced motion changes nothing here: the dot pulses as it always has.
+  it.each(["no-preference", "reduce"] as const)(
+    "pulses the players-online dot only while the window is in use (reduced motion: %s)",
+    async (motion) => {
+      const { page, context, errors } = await openApp(
+        h,
+        { session: SESSION, backend: backend(), installStatus: { vellmoor: { installed: true } } },
+        { clock: true },
+      );
+      await page.emulateMedia({ reducedMotion: motion });
+      const pill = page.getByTestId("players-online");
+      await pill.waitFor();
+      const dot = async () =>
+        pill.evaluate((el) => {
+          const d = el.querySelector(".dot-pulse")!;
+          return { running: d.getAnimations().length, opacity: getComputedStyle(d).opacity };
+        });
+      const window = (event: "focus" | "blur") => page.evaluate((e) => dispatchEvent(new FocusEvent(e)), event);
+      await window("focus");
+      expect((await dot()).running).toBe(1);
+      // In the background, then in front untouched for two minutes: still, at full opacity.
+      await window("blur");
+      expect(await dot()).toEqual({ running: 0, opacity: "1" });
+      await window("focus");
+      expect((await dot()).running).toBe(1);
+      await page.clock.runFor(120_000);
+      expect(await dot()).toEqual({ running: 0, opacity: "1" });
+      await page.mouse.move(200, 200);
+      expect((await dot()).running).toBe(1);
+      expect(errors).toEqual([]);
+      await context.close();
+    },
+  );
 });
 
 describe("rail, branches, profiles and memory", () => {
