@@ -62,6 +62,19 @@ l = find("friends_scroll_frame", { friends: FRIENDS });
 if (l) row("friends: scroll frame, 5,000", `median ${fmt(l.median_ms)} / p95 ${fmt(l.p95_ms)} ms, ${l.frames} frames`, "p95 <= 20 ms", l.p95_ms <= 20);
 else missing("friends: scroll frame, 5,000", "p95 <= 20 ms");
 
+// The play page left alone in the WebKitGTK window: in front it draws its
+// pulsing dot; behind another window nothing on it moves.
+for (const panel of ["folded", "friends open"]) {
+  for (const place of ["front", "background"]) {
+    const what = `idle play page, friends ${panel === "folded" ? "folded" : "open"}, window in ${place}`;
+    const goal = place === "background" ? "<= 5 ms/s" : undefined;
+    l = find("frontend_webkit", { figure: "idle_play_page", friends_panel: panel, window: place });
+    const figure = l && `${fmt(l.process_cpu_ms_per_s)} ms/s of processor (main thread ${fmt(l.main_thread_cpu_ms_per_s)}), ${l.running_animations} animations`;
+    if (l) row(what, figure, goal, goal && l.process_cpu_ms_per_s <= 5);
+    else missing(what, goal);
+  }
+}
+
 // ---- install and re-check, for each build the install bench ran (the
 // default one, then the builds of many small files, as an asset index has)
 const MANY_FILES = 15_000;

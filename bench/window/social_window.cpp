@@ -5,7 +5,10 @@
 // for the web process's processor time through the "bench" message handler:
 // "cpu" answers {"process_ns", "main_ns"} (every thread of the page's
 // process, from its CPU clock, and its main thread, from the scheduler's
-// count), "done:<line>" prints the line and ends the program.
+// count), "background" gives the focus to another window of the program and
+// "front" takes it back (the page sees its window's blur and focus, as when
+// the player turns to another program), "done:<line>" prints the line and
+// ends the program.
 //
 //   social_window <url> <script> [width height]
 
@@ -94,6 +97,18 @@ pid_t web_process() {
 }
 
 pid_t g_web_process = -1;
+GtkWidget* g_window = nullptr;
+GtkWidget* g_other_window = nullptr;
+
+// Moves the focus to a small window of its own, or back to the page's.
+void focus_other_window(bool other) {
+    if (other && !g_other_window) {
+        g_other_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(g_other_window), 64, 64);
+        gtk_widget_show_all(g_other_window);
+    }
+    gtk_window_present(GTK_WINDOW(other ? g_other_window : g_window));
+}
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
     char* raw = jsc_value_to_string(message);
@@ -105,6 +120,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         answer = "{\"process_ns\":" + std::to_string(process_cpu_ns(g_web_process)) +
                  ",\"main_ns\":" + std::to_string(main_thread_cpu_ns(g_web_process)) +
                  ",\"pid\":" + std::to_string(g_web_process) + "}";
+    } else if (text == "background" || text == "front") {
+        focus_other_window(text == "background");
     } else if (text.starts_with("done:")) {
         std::printf("%s\n", text.substr(5).c_str());
         std::fflush(stdout);
@@ -137,7 +154,7 @@ int main(int argc, char** argv) {
     gtk_init(nullptr, nullptr);
     const int width = argc >= 5 ? std::atoi(argv[3]) : 1280;
     const int height = argc >= 5 ? std::atoi(argv[4]) : 800;
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* window = g_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), width, height);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-with-reply-received::bench", G_CALLBACK(on_message), nullptr);

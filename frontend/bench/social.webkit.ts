@@ -5,7 +5,9 @@
 // time (every thread: script, style, layout, paint, compositing) and its main
 // thread's, read by the window from the kernel before and after each step, so
 // time the page spent waiting or preempted by the machine's other work counts
-// for nothing. Wall times are printed beside them for reading only.
+// for nothing. Wall times are printed beside them for reading only. The
+// idle figures are the same processor time per second of the play page left
+// alone, in front and behind another window.
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
@@ -18,6 +20,7 @@ const FRIENDS = 5_000;
 const MESSAGES = 10_000;
 const BURST = 100;
 const ROUNDS = Number(process.env.BENCH_WEBKIT_ROUNDS ?? 10);
+const IDLE_SECONDS = 5;
 const WINDOW = process.env.SOCIAL_WINDOW ?? "../build-bench/bench/window/social_window";
 
 const print = (figure: Record<string, unknown>) =>
@@ -105,6 +108,55 @@ function friendsSteps(args: { friends: number; rounds: number }) {
       );
     }
     t.finish({ idle, samples });
+  };
+  run().catch(t.fail);
+}
+
+/**
+ * In the page: the play page left alone, its friends panel folded then open,
+ * each with the window in front (the player's last input just before) and in
+ * the background (the focus on another window), for `seconds` each.
+ */
+function idleSteps(args: { friends: number; seconds: number }) {
+  const t = (window as any).__benchTools;
+  const channel = (window as any).webkit.messageHandlers.bench;
+  const row = () => document.querySelector('[data-testid="friend-row"]');
+  const fold = () => document.querySelector<HTMLButtonElement>('button[aria-label="Replier les amis"]');
+  const folded = () => document.querySelector<HTMLButtonElement>('aside[aria-label="Amis"] button');
+  const samples: Array<Record<string, unknown>> = [];
+  const sample = async (panel: string) => {
+    for (const place of ["front", "background"]) {
+      await channel.postMessage(place);
+      if (place === "front") document.body.dispatchEvent(new PointerEvent("pointermove", { bubbles: true }));
+      await t.until(() => document.hasFocus() === (place === "front"), `the window ${place}`);
+      await t.rest(500);
+      const running = document.getAnimations().length;
+      samples.push({
+        panel,
+        window: place,
+        animations: running,
+        ...(await t.measure(() => t.rest(args.seconds * 1000))),
+      });
+    }
+  };
+  const run = async () => {
+    await t.until(() => !!document.querySelector('[data-testid="players-online"]'), "the play page");
+    await t.until(() => !!document.querySelector('aside[aria-label="Amis"]'), "the friends panel");
+    if (fold()) fold()!.click();
+    await t.until(() => !row(), "the folded panel");
+    // Past the start's own work (the list's first fetch, fonts, images).
+    await t.rest(3000);
+    await sample("folded");
+    await channel.postMessage("front");
+    folded()!.click();
+    const panel = () => document.querySelector('aside[aria-label="Amis"]');
+    await t.until(() => !!panel()?.textContent?.includes(`Amis · ${args.friends}`) && !!row(), "the friends list");
+    // Opening 5,000 rows keeps the page busy for a while after: behind
+    // another window it still used 3-7 ms/s 10 to 15 s later, under 1 ms/s
+    // from 20 s on. Left alone means past that.
+    await t.rest(20_000);
+    await sample("friends open");
+    t.finish({ samples });
   };
   run().catch(t.fail);
 }
@@ -250,6 +302,28 @@ async function main(): Promise<void> {
       ...figures(friends.samples),
       ...idlePerSecond(friends.idle),
     });
+
+    const idleFile = join(dir, "idle.js");
+    writeFileSync(
+      idleFile,
+      script({ session: SESSION, backend: friendsBackend(FRIENDS) }, idleSteps, {
+        friends: FRIENDS,
+        seconds: IDLE_SECONDS,
+      }),
+    );
+    const idle = await runWindow(url, idleFile);
+    for (const s of idle.samples) {
+      print({
+        figure: "idle_play_page",
+        friends_panel: s.panel,
+        window: s.window,
+        friends: FRIENDS,
+        seconds: IDLE_SECONDS,
+        running_animations: s.animations,
+        process_cpu_ms_per_s: round((s.process_ms / s.wall_ms) * 1000),
+        main_thread_cpu_ms_per_s: round((s.main_ms / s.wall_ms) * 1000),
+      });
+    }
 
     const first = OLDER_PAGES * PAGE + MESSAGES;
     const bursts = Array.from({ length: Math.min(ROUNDS, 5) }, (_, b) =>
