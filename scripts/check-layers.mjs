@@ -36,7 +36,7 @@ const allowed = {
   social: base,
   discord: base,
   migration: [...subsystem, "content_root"],
-  self_update: [...base, "download", "net"],
+  self_update: [...subsystem, "download", "net"],
   "runtime/install": [...subsystem, "download", "manifest", "migration", "store"],
   "runtime/java": [...subsystem, "download", "manifest", "net"],
   "runtime/launch": [...subsystem, "download", "logs", "manifest", "runtime/install", "store"],

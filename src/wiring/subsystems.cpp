@@ -43,6 +43,7 @@
 #include "runtime/preparation/disk_preparation.hpp"
 #include "runtime/session/persisted_session.hpp"
 #include "runtime/session/reattach.hpp"
+#include "self_update/self_check.hpp"
 #include "self_update/self_updater.hpp"
 #include "self_update/tree_install.hpp"
 #include "social/mod_session.hpp"
@@ -51,7 +52,6 @@
 #include "wiring/api_renewal.hpp"
 #include "wiring/dev_services.hpp"
 #include "wiring/realtime_wiring.hpp"
-#include "wiring/self_check.hpp"
 #include "wiring/sign_in.hpp"
 
 namespace tolvan::wiring {
@@ -152,7 +152,7 @@ void build_self_update(Subsystems::State& s) {
         if (!root) return fail(error::runtime(std::string(self_update::kUnavailableText)));
         auto self_check = [&](const fs::path& installed) {
             const auto spawner = platform::make_process_spawner();
-            return run_self_check(*spawner, *processes, *clock, installed);
+            return self_update::run_self_check(*spawner, *processes, *clock, installed);
         };
         return self_update::install_tree(*root, release.version, bytes, program, self_check);
     };

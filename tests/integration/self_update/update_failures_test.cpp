@@ -14,11 +14,11 @@
 #include "core/clock.hpp"
 #include "core/error_json.hpp"
 #include "fake_backend/fake_backend.hpp"
+#include "self_update/self_check.hpp"
 #include "self_update/self_updater.hpp"
 #include "self_update/tree_install.hpp"
 #include "support/fake_file_ops/log_capture.hpp"
 #include "unit/self_update/release_fixtures.hpp"
-#include "wiring/self_check.hpp"
 
 namespace tolvan::self_update {
 namespace {
@@ -83,7 +83,7 @@ struct UpdateRoad {
             if (!real_start_check)
                 return install_tree(root, release.version, bytes, "tolvan-launcher", testing::program_starts);
             auto self_check = [this](const fs::path& program) {
-                return wiring::run_self_check(*spawner, *processes, system_clock, program);
+                return run_self_check(*spawner, *processes, system_clock, program);
             };
             return install_tree(root, release.version, bytes, "tolvan-launcher", self_check);
         };

@@ -1,4 +1,4 @@
-#include "wiring/self_check.hpp"
+#include "self_update/self_check.hpp"
 
 #include <array>
 #include <condition_variable>
@@ -10,7 +10,7 @@
 #include "core/rt.hpp"
 #include "core/text.hpp"
 
-namespace tolvan::wiring {
+namespace tolvan::self_update {
 namespace {
 
 constexpr std::size_t kKeptOutput = 300;
@@ -87,4 +87,4 @@ Result<void> run_self_check(platform::ProcessSpawner& spawner, platform::Process
     return fail(error::runtime(why));
 }
 
-}  // namespace tolvan::wiring
+}  // namespace tolvan::self_update

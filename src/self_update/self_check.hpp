@@ -12,7 +12,7 @@
 #include "core/result.hpp"
 #include "platform/process.hpp"
 
-namespace tolvan::wiring {
+namespace tolvan::self_update {
 
 inline constexpr std::chrono::seconds kSelfCheckLimit{20};
 
@@ -23,4 +23,4 @@ inline constexpr std::chrono::seconds kSelfCheckLimit{20};
                                           Clock& clock, const std::filesystem::path& program,
                                           Clock::Duration limit = kSelfCheckLimit);
 
-}  // namespace tolvan::wiring
+}  // namespace tolvan::self_update
