@@ -29,6 +29,31 @@ nlohmann::ordered_json game_kill_all(runtime::session::ActiveGames& active, plat
     return active.kill_all(processes, app_data);
 }
 
+std::function<bool(const std::string&)> game_running_probe(std::shared_ptr<runtime::session::ActiveGames> active,
+                                                           std::shared_ptr<const platform::ProcessTable> processes) {
+    return [active = std::move(active), processes = std::move(processes)](const std::string& tenant) {
+        (void)active->list_live(*processes);
+        return active->is_active(tenant);
+    };
+}
+
+std::function<std::optional<std::string>()> any_game_running_probe(
+    std::filesystem::path app_data, std::shared_ptr<const platform::ProcessTable> processes,
+    std::shared_ptr<const runtime::session::ActiveGames> active) {
+    return [app_data = std::move(app_data), processes = std::move(processes),
+            active = std::move(active)]() -> std::optional<std::string> {
+        for (const auto& record : runtime::session::load_all(app_data)) {
+            const auto started = processes->start_time(record.pid);
+            if (started && *started == record.process_start_time) return record.game_slug;
+        }
+        for (const auto& entry : active->snapshot()) {
+            const auto started = processes->start_time(entry.pid);
+            if (started && *started == entry.start_time) return entry.slug;
+        }
+        return std::nullopt;
+    };
+}
+
 void register_running_game_commands(ipc::Dispatcher& dispatcher, std::shared_ptr<runtime::session::ActiveGames> active,
                                     std::shared_ptr<platform::ProcessTable> processes,
                                     std::optional<std::filesystem::path> app_data) {

@@ -41,7 +41,6 @@
 #include "runtime/java/ram_budget.hpp"
 #include "runtime/launch/launch.hpp"
 #include "runtime/preparation/disk_preparation.hpp"
-#include "runtime/session/persisted_session.hpp"
 #include "runtime/session/reattach.hpp"
 #include "self_update/self_check.hpp"
 #include "self_update/self_updater.hpp"
@@ -299,14 +298,6 @@ void build_maintenance(State& s) {
         });
 }
 
-// Whether the tenant's game runs (dead registry entries purged first).
-std::function<bool(const std::string&)> game_running(const State& s) {
-    return [active = s.active, processes = s.processes](const std::string& tenant) {
-        (void)active->list_live(*processes);
-        return active->is_active(tenant);
-    };
-}
-
 std::shared_ptr<game_commands::InstallCommandDeps> install_command_deps(State& s) {
     auto deps = std::make_shared<game_commands::InstallCommandDeps>();
     deps->preparation = s.preparation;
@@ -314,7 +305,7 @@ std::shared_ptr<game_commands::InstallCommandDeps> install_command_deps(State& s
     deps->missing_jar_bytes = s.sign_in->jar_cache();  // emptied by sign-out
     deps->events = s.sink.get();
     deps->tasks = &s.background;
-    deps->game_running = game_running(s);
+    deps->game_running = game_commands::game_running_probe(s.active, s.processes);
     deps->ensure_java = [raw = &s](const manifest::JavaRequirement& r, const std::string& t, const std::string& c) {
         return raw->ensure_java(r, t, c);
     };
@@ -386,19 +377,7 @@ std::shared_ptr<game_commands::ContentRootDeps> content_root_deps(const State& s
     deps->content = s.content;
     deps->events = s.sink.get();
     deps->unusable_recorded_root = context.unusable_recorded_root;
-    deps->running = [app_data = context.app_data, processes = s.processes,
-                     active = s.active]() -> std::optional<std::string> {
-        for (const auto& record : runtime::session::load_all(app_data)) {
-            const auto started = processes->start_time(record.pid);
-            if (started && *started == record.process_start_time) return record.game_slug;
-        }
-        // A game started a moment ago has no session record yet.
-        for (const auto& entry : active->snapshot()) {
-            const auto started = processes->start_time(entry.pid);
-            if (started && *started == entry.start_time) return entry.slug;
-        }
-        return std::nullopt;
-    };
+    deps->running = game_commands::any_game_running_probe(context.app_data, s.processes, s.active);
     deps->busy = game_commands::work_under_way(s.install_control, s.active, s.imports_running, s.starting);
     return deps;
 }
@@ -407,7 +386,7 @@ std::shared_ptr<game_commands::UninstallDeps> uninstall_deps(const State& s) {
     auto deps = std::make_shared<game_commands::UninstallDeps>();
     deps->app_data = s.context.app_data;
     deps->content = s.content;
-    deps->game_running = game_running(s);
+    deps->game_running = game_commands::game_running_probe(s.active, s.processes);
     deps->installing = [control = s.install_control](const std::string& tenant) {
         return control->is_registered(tenant);
     };
