@@ -6,6 +6,7 @@
 #include "api/api.hpp"
 #include "api/commands.hpp"
 #include "app_config/app_config.hpp"
+#include "auth/sign_in.hpp"
 #include "config/launcher_config.hpp"
 #include "core/paths.hpp"
 #include "crash/report.hpp"
@@ -15,7 +16,9 @@
 #include "game_commands/install_commands.hpp"
 #include "game_commands/legacy_commands.hpp"
 #include "game_commands/running_games.hpp"
+#include "ipc/auth_commands.hpp"
 #include "ipc/local_commands.hpp"
+#include "ipc/missing_jar_bytes_cache.hpp"
 #include "ipc/realtime_commands.hpp"
 #include "ipc/self_update_commands.hpp"
 #include "logs/cleanup/cleanup.hpp"
@@ -30,6 +33,7 @@
 #include "platform/gpu_preference.hpp"
 #include "platform/memory.hpp"
 #include "platform/process.hpp"
+#include "platform/url_opener.hpp"
 #include "runtime/install/channel_lock.hpp"
 #include "runtime/install/checkpoint_validation.hpp"
 #include "runtime/install/disk_reclaim.hpp"
@@ -51,7 +55,6 @@
 #include "wiring/api_renewal.hpp"
 #include "wiring/dev_services.hpp"
 #include "wiring/realtime_wiring.hpp"
-#include "wiring/sign_in.hpp"
 
 namespace tolvan::wiring {
 namespace fs = std::filesystem;
@@ -82,7 +85,9 @@ struct Subsystems::State {
     std::shared_ptr<api::ApiState> api;
     std::shared_ptr<manifest::ApiBackend> backend;
     net::ClientConfig client;
-    std::shared_ptr<SignIn> sign_in;
+    std::shared_ptr<auth::SignIn> sign_in;
+    // Emptied by sign-out; the install status fills it.
+    std::shared_ptr<ipc::MissingJarBytesCache> jar_cache = std::make_shared<ipc::MissingJarBytesCache>();
     platform::SystemFileOps file_ops;
     runtime::install::ChannelLocks locks;
     runtime::install::RefusedFiles refused;
@@ -177,8 +182,8 @@ void build_self_update(Subsystems::State& s) {
 using State = Subsystems::State;
 
 // The backend client (pinned, and refused without pins), the sign-in, and
-// the managed states 4 to 8 in the order set-up registers them (the sign-in
-// registers its flow state).
+// the managed states 4 to 8 in the order set-up registers them (the
+// sign-in's flow state among them).
 Result<void> build_backend(State& s) {
     const auto& context = s.context;
     s.content = std::make_shared<ContentRoot>(context.app_data);
@@ -194,8 +199,9 @@ Result<void> build_backend(State& s) {
     s.api->skew().set_event_sink(s.sink);
     s.backend = std::make_shared<manifest::ApiBackend>(*s.api);
     context.states.api = s.api;
-    s.sign_in = SignIn::create(*s.sink, s.api, context.dispatcher, context.states, context.app_data, context.clock,
-                               context.keystore ? context.keystore : platform::make_system_keystore());
+    s.sign_in = auth::SignIn::create(*s.sink, s.api, context.app_data, app_config::identifier, context.clock,
+                                     context.keystore ? context.keystore : platform::make_system_keystore());
+    context.states.pending = s.sign_in->flow();
     context.states.keys = std::make_shared<manifest::KeyCache>(context.clock);
     context.states.install_control = s.install_control;
     context.states.active = s.active;
@@ -302,7 +308,7 @@ std::shared_ptr<game_commands::InstallCommandDeps> install_command_deps(State& s
     auto deps = std::make_shared<game_commands::InstallCommandDeps>();
     deps->preparation = s.preparation;
     deps->install_control = s.install_control;
-    deps->missing_jar_bytes = s.sign_in->jar_cache();  // emptied by sign-out
+    deps->missing_jar_bytes = s.jar_cache;
     deps->events = s.sink.get();
     deps->tasks = &s.background;
     deps->game_running = game_commands::game_running_probe(s.active, s.processes);
@@ -414,6 +420,9 @@ void register_commands(State& s) {
     auto& d = s.context.dispatcher;
     const game_commands::MoveGuards guards{s.content, s.imports_running, s.starting, s.context.unusable_recorded_root};
     const auto root = content_root_deps(s);
+    ipc::register_auth_commands(
+        d, {s.api, s.sign_in->flow(), s.context.states.licence, platform::make_system_url_opener(), s.sink.get(),
+            s.jar_cache, s.sign_in->unsaved(), [sign_in = s.sign_in.get()] { return sign_in->keyring_state(); }});
     game_commands::register_install_commands(d, install_command_deps(s), guards);
     game_commands::register_launch_commands(d, launch_command_deps(s), guards);
     game_commands::register_running_game_commands(d, s.active, s.processes, s.context.app_data);
@@ -422,7 +431,7 @@ void register_commands(State& s) {
     game_commands::register_legacy_commands(d, import_deps(s, root));
     ipc::register_log_folder_commands(d,
                                       {s.context.app_data, s.content, s.last_sessions, &s.context.clock, &s.file_ops});
-    ipc::register_realtime_commands(d, s.sign_in->jar_cache());
+    ipc::register_realtime_commands(d, s.jar_cache);
     ipc::register_self_update_commands(d, s.self_updater);
 }
 

@@ -12,6 +12,7 @@
 #include "auth/callback.hpp"
 #include "auth/restore.hpp"
 #include "auth/secret_box.hpp"
+#include "auth/sign_in.hpp"
 #include "auth/unsaved_session.hpp"
 #include "auth_fixture.hpp"
 #include "core/atomic_file.hpp"
@@ -19,7 +20,6 @@
 #include "fake_keystore/fake_keystore.hpp"
 #include "ipc/auth_commands.hpp"
 #include "support/files/files.hpp"
-#include "wiring/sign_in.hpp"
 
 namespace tolvan::auth::testing {
 namespace {
@@ -460,7 +460,7 @@ TEST_F(UnsavedSessionNotice, TheLastWriteBeforeExitKeepsTheRenewedSession) {
         return std::count_if(logs->lines.begin(), logs->lines.end(),
                              [&](const std::string& line) { return line.find(lost_warning) != std::string::npos; });
     };
-    wiring::SignIn sign_in(*events, api);
+    auth::SignIn sign_in(*events, api);
 
     sign_in.before_exit();
     EXPECT_EQ(warnings(), 1);

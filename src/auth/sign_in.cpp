@@ -1,16 +1,13 @@
-#include "wiring/sign_in.hpp"
+#include "auth/sign_in.hpp"
 
-#include "app_config/app_config.hpp"
 #include "auth/callback.hpp"
 #include "auth/restore.hpp"
 #include "auth/secret_box.hpp"
 #include "auth/session.hpp"
 #include "core/log.hpp"
-#include "ipc/auth_commands.hpp"
-#include "ipc/dispatcher.hpp"
 #include "platform/single_instance.hpp"
 
-namespace tolvan::wiring {
+namespace tolvan::auth {
 namespace {
 constexpr std::string_view kTarget = "tolvan_launcher_lib";
 // How often a box waiting for a locked keyring looks at it again.
@@ -20,8 +17,7 @@ constexpr auto kUnsavedSessionRetry = std::chrono::seconds(30);
 }  // namespace
 
 std::shared_ptr<SignIn> SignIn::create(EventSink& events, std::shared_ptr<api::ApiState> api,
-                                       ipc::Dispatcher& dispatcher, ipc::AppStates& states,
-                                       const std::filesystem::path& app_data, Clock& clock,
+                                       const std::filesystem::path& app_data, std::string_view program_id, Clock& clock,
                                        std::shared_ptr<platform::KeyStore> keystore) {
     auto s = std::make_shared<SignIn>(events, api);
     s->m_keystore = std::move(keystore);
@@ -35,13 +31,12 @@ std::shared_ptr<SignIn> SignIn::create(EventSink& events, std::shared_ptr<api::A
                   {{"error", box.error().display()}});
     }
     s->m_flow = std::make_shared<auth::oauth::PkceFlowState>(pending_box, clock);
-    states.pending = s->m_flow;
 
     // Outside the data folder, so a folder that refuses the session's writes
     // cannot refuse this note too.
     if (auto runtime = platform::runtime_dir())
         s->m_unsaved = std::make_shared<auth::UnsavedSessionRecord>(
-            *runtime / (std::string(app_config::identifier) + ".session-unsaved.json"), clock);
+            *runtime / (std::string(program_id) + ".session-unsaved.json"), clock);
     else
         log::warn(kTarget, "dossier d'exécution introuvable : une session non enregistrée ne pourra pas être signalée",
                   {{"error", runtime.error().display()}});
@@ -61,9 +56,6 @@ std::shared_ptr<SignIn> SignIn::create(EventSink& events, std::shared_ptr<api::A
         while (clock.sleep_for(kUnsavedSessionRetry, stop)) (void)api::save_unsaved_session(*api);
     });
 
-    ipc::register_auth_commands(
-        dispatcher, {api, s->m_flow, states.licence, platform::make_system_url_opener(), &events, s->m_jar_cache,
-                     s->m_unsaved, [raw = s.get()] { return raw->keyring_state(); }});
     if (!s->m_waiting.empty()) s->watch_keyring(clock);
     return s;
 }
@@ -185,4 +177,4 @@ void SignIn::before_exit() {
               "reconnexion sera demandée au prochain démarrage");
 }
 
-}  // namespace tolvan::wiring
+}  // namespace tolvan::auth

@@ -1,15 +1,18 @@
 #pragma once
 
 // The sign-in's part of the set-up: the boxes "oauth_pending" and "session",
-// the flow state, the session store and its cleared hook, the command bodies,
-// the deep-link callback and the start-up restore.
+// the flow state, the session store and its cleared hook, the deep-link
+// callback, the start-up restore and the wait for a locked keyring.
 
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "api/api.hpp"
 #include "auth/oauth.hpp"
@@ -18,23 +21,19 @@
 #include "core/clock.hpp"
 #include "core/events.hpp"
 #include "core/rt.hpp"
-#include "ipc/app_states.hpp"
-#include "ipc/dispatcher.hpp"
-#include "ipc/missing_jar_bytes_cache.hpp"
 #include "platform/keystore.hpp"
-#include "platform/url_opener.hpp"
 
-namespace tolvan::wiring {
+namespace tolvan::auth {
 
 class SignIn {
 public:
     // Opens both boxes (a box that cannot be opened is logged and left out:
-    // the sign-in then works in memory only), installs the session store and
-    // plugs the command bodies into `dispatcher`. `events` outlives this.
+    // the sign-in then works in memory only) and installs the session store.
+    // `program_id` names the note of an unsaved session in the runtime
+    // folder. `events` outlives this.
     static std::shared_ptr<SignIn> create(EventSink& events, std::shared_ptr<api::ApiState> api,
-                                          ipc::Dispatcher& dispatcher, ipc::AppStates& states,
-                                          const std::filesystem::path& app_data, Clock& clock,
-                                          std::shared_ptr<platform::KeyStore> keystore);
+                                          const std::filesystem::path& app_data, std::string_view program_id,
+                                          Clock& clock, std::shared_ptr<platform::KeyStore> keystore);
 
     // The deep link tolvan://auth/callback with its code and state: starts
     // the callback task and returns at once.
@@ -46,8 +45,17 @@ public:
     // note is already in the runtime folder).
     void before_exit();
 
-    // Emptied by sign-out; the install status fills it.
-    const std::shared_ptr<ipc::MissingJarBytesCache>& jar_cache() const { return m_jar_cache; }
+    // The PKCE flow's state: the set-up's "pending" state, and the sign-in
+    // commands'.
+    const std::shared_ptr<oauth::PkceFlowState>& flow() const { return m_flow; }
+    // The note of a renewed session its folder refused; null when no runtime
+    // folder could be had.
+    const std::shared_ptr<UnsavedSessionRecord>& unsaved() const { return m_unsaved; }
+    // {"locked", "unanswered", "unsaved"}: whether a box waits for the
+    // keyring, whether the keyring did not answer (rather than answered
+    // "locked"), and whether the player signed in meanwhile with a session
+    // that waits for the keyring to be written.
+    nlohmann::ordered_json keyring_state() const;
 
     SignIn(EventSink& events, std::shared_ptr<api::ApiState> api) : m_events(events), m_api(std::move(api)) {}
 
@@ -68,20 +76,15 @@ private:
     // the keyring cannot give; false while one still waits. Once only, from
     // whichever of the prompt and the watch gets there first.
     bool take_keys();
-    // {"locked", "unanswered", "unsaved"}: whether a box waits for the
-    // keyring, whether the keyring did not answer (rather than answered
-    // "locked"), and whether the player signed in meanwhile with a session
-    // that waits for the keyring to be written.
-    nlohmann::ordered_json keyring_state() const;
     // Reads the boxes' reasons for waiting; true when it changed.
     bool note_keyring_state();
 
     EventSink& m_events;
     std::shared_ptr<api::ApiState> m_api;
     std::shared_ptr<platform::KeyStore> m_keystore;
-    std::vector<std::shared_ptr<auth::SecretBox>> m_waiting;
+    std::vector<std::shared_ptr<SecretBox>> m_waiting;
     // Null when no runtime folder could be had.
-    std::shared_ptr<auth::UnsavedSessionRecord> m_unsaved;
+    std::shared_ptr<UnsavedSessionRecord> m_unsaved;
     std::atomic<bool> m_keyring_locked{false};
     std::atomic<bool> m_keyring_unanswered{false};
     std::atomic<bool> m_session_unsaved{false};
@@ -92,10 +95,9 @@ private:
     rt::Task m_unlock_prompt;
     rt::Task m_keyring_watch;
     rt::Task m_session_save;
-    std::shared_ptr<auth::oauth::PkceFlowState> m_flow;
-    std::shared_ptr<ipc::MissingJarBytesCache> m_jar_cache = std::make_shared<ipc::MissingJarBytesCache>();
+    std::shared_ptr<oauth::PkceFlowState> m_flow;
     // The callback tasks; last, so they are joined before the rest goes.
     rt::TaskGroup m_callbacks;
 };
 
-}  // namespace tolvan::wiring
+}  // namespace tolvan::auth
