@@ -60,8 +60,7 @@ void Application::attach() {
 
     ipc::register_local_commands(m_dispatcher, {[this](int code) { m_shell.exit(code); }});
     ipc::register_log_commands(m_dispatcher);
-    m_dispatcher.on<ipc::cmd::CentrerSurEcranPrincipal>(
-        [this](const ipc::CommandCall&) -> Result<Json> { return Json(center_on_primary_screen(m_shell)); });
+    register_placement_commands(m_dispatcher, m_shell);
 }
 
 void Application::decide_content_root() {

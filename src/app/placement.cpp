@@ -1,6 +1,9 @@
 #include "app/placement.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "core/log.hpp"
+#include "core/result.hpp"
 
 namespace tolvan::app {
 
@@ -29,6 +32,13 @@ bool center_on_primary_screen(shell::Shell& shell) {
     }
     log::info(target, "ecran: launcher centre sur l'ecran principal", {{"x", x}, {"y", y}});
     return true;
+}
+
+void register_placement_commands(ipc::Dispatcher& dispatcher, shell::Shell& shell) {
+    dispatcher.on<ipc::cmd::CentrerSurEcranPrincipal>(
+        [&shell](const ipc::CommandCall&) -> Result<nlohmann::ordered_json> {
+            return nlohmann::ordered_json(center_on_primary_screen(shell));
+        });
 }
 
 }  // namespace tolvan::app
