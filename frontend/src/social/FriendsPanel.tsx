@@ -1,10 +1,10 @@
-import { useMemo, useRef, useState, type ReactNode } from "react";
+import { useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import s from "./social.module.css";
 import { useAuthStore } from "../auth/authStore";
 import { Button } from "../ui/basic";
 import { badgeText } from "../ui/IconButton";
 import { Icon } from "../ui/icons";
-import { Tooltip } from "../ui/Tooltip";
+import { closeTooltips, Tooltip } from "../ui/Tooltip";
 import { socialToast as toast } from "./toaster";
 import { cn } from "../ui/cn";
 import { useFriendActions } from "./friendActions";
@@ -48,6 +48,11 @@ export function FriendsPanel({
   const [adding, setAdding] = useState(false);
   const [receivedOpen, setReceivedOpen] = useState(false);
   const dmBusy = useRef(false);
+  // Opened over the page, the panel covers the controls whose tooltips may
+  // show; they close before it is drawn.
+  useLayoutEffect(() => {
+    if (open && overlay) closeTooltips();
+  }, [open, overlay]);
 
   // The maps are read as they are now; the order counters say when that
   // changes the list, so a presence tick that moves nothing renders nothing.

@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import * as Tip from "@radix-ui/react-tooltip";
 import s from "./ui.module.css";
 import { cn } from "./cn";
@@ -9,12 +9,32 @@ export type Side = "right" | "left" | "top" | "bottom";
 export const TOOLTIP_GAP = 10;
 export const TOOLTIP_MARGIN = 8;
 
+// The open tooltips' closers.
+const shown = new Set<() => void>();
+
+/**
+ * Closes every open tooltip. For a layer that opens over the page without
+ * taking focus or the pointer from a trigger (the friends drawer opened by
+ * a click that leaves focus where it was): the tooltip would stay drawn
+ * over it, since only leaving its trigger closes one.
+ */
+export function closeTooltips(): void {
+  for (const close of [...shown]) close();
+}
+
 export function Tooltip({ label, side = "right", children }: { label: ReactNode; side?: Side; children: ReactNode }) {
+  const [open, setOpen] = useState(false);
+  useEffect(() => {
+    if (!open) return;
+    const close = () => setOpen(false);
+    shown.add(close);
+    return () => void shown.delete(close);
+  }, [open]);
   if (!label) return <>{children}</>;
   // A provider per anchor: tooltips show at once, so no delay is shared between them.
   return (
     <Tip.Provider delayDuration={0} skipDelayDuration={0}>
-      <Tip.Root>
+      <Tip.Root open={open} onOpenChange={setOpen}>
         <Tip.Trigger asChild>
           <span style={{ display: "inline-flex" }}>{children}</span>
         </Tip.Trigger>

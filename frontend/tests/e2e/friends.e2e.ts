@@ -130,6 +130,30 @@ describe("friends panel", () => {
     });
   }
 
+  // A narrow window lays the panel over the page. A press that leaves focus
+  // and the pointer where they were (an assistive technology's, or the
+  // panel's button pressed from a script) must not leave the tooltip of a
+  // control it now covers drawn over it.
+  it.each([
+    ["shown by keyboard focus", (page: Page) => page.getByRole("button", { name: "Paramètres Vellmoor" }).focus()],
+    ["shown under the pointer", (page: Page) => page.getByRole("button", { name: "Paramètres Vellmoor" }).hover()],
+  ])("opened over the page, the panel closes a tooltip %s", async (_how, show) => {
+    const { page, context, errors } = await openApp(
+      h,
+      { session: SESSION, backend: social() },
+      { width: 640, height: 500 },
+    );
+    const tooltip = page.getByRole("tooltip", { name: "Paramètres Vellmoor" });
+    await show(page);
+    await tooltip.waitFor();
+    await page.getByRole("button", { name: /demandes d'ami en attente/ }).evaluate((b) => (b as HTMLElement).click());
+    await openPanel(page);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    expect(await tooltip.count()).toBe(0);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("accepts, declines and cancels requests; failures toast and re-enable", async () => {
     const { page, context } = await openApp(h, {
       session: SESSION,
