@@ -7,6 +7,7 @@ import { holdingRestart } from "../update/restartHold";
 import { Button } from "../ui/basic";
 import { useConfirm } from "../ui/Confirm";
 import { Icon } from "../ui/icons";
+import { frenchTypography } from "../ui/markdown";
 import { Modal } from "../ui/Modal";
 import { toast } from "../ui/toast";
 import {
@@ -78,7 +79,8 @@ export function LegacyMigrationBanner({ slug, branch }: { slug: string; branch: 
         <>
           {worlds && (
             <p data-testid="legacy-worlds">
-              <strong>{worlds}</strong>
+              {/* No-break spaces inside the quotes: a long list wraps with « still beside its name. */}
+              <strong>{frenchTypography(worlds)}</strong>
             </p>
           )}
           <p>

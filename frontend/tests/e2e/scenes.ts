@@ -203,6 +203,23 @@ const BANNED = {
   },
 };
 
+// A former launcher that holds worlds, some with long names: the deletion's
+// confirmation names them.
+const FORMER_WITH_WORLDS = {
+  source_path: "/home/joueur/.local/share/.Vellmoor/versions/stable",
+  categories: [
+    { key: "options.txt", present: true, file_count: 1, bytes: 2_431 },
+    { key: "screenshots", present: true, file_count: 3, bytes: 4_200_000 },
+  ],
+  target_options_exists: false,
+  worlds: [
+    { name: "Mon monde", version: "stable" },
+    { name: "La_Cité_des_Brumes_Éternelles_du_Nord", version: "beta" },
+    { name: "Îles", version: "stable" },
+    { name: "Essai", version: "stable" },
+  ],
+};
+
 export const SCENES: Scene[] = [
   {
     name: "signin",
@@ -372,6 +389,52 @@ export const SCENES: Scene[] = [
       await page.getByRole("button", { name: "Jouer", exact: true }).click();
       await page.getByRole("dialog", { name: "Ton compte Tolvan est suspendu" }).waitFor();
     },
+  },
+  {
+    name: "legacy-delete",
+    config: { ...RICH, legacy: { detection: FORMER_WITH_WORLDS } },
+    reach: async (page) => {
+      await page.getByTestId("legacy-banner").getByRole("button", { name: "Supprimer sans migrer" }).click();
+      await page.getByRole("dialog", { name: "Supprimer sans migrer ?" }).getByTestId("legacy-worlds").waitFor();
+    },
+  },
+  {
+    name: "terms-viewer",
+    config: {
+      ...RICH,
+      licence: {
+        version: "2",
+        corps: LONG_TERMS,
+        sha256: "abc",
+        version_acceptee: "2",
+        doit_accepter: false,
+        indisponible: null,
+      },
+    },
+    reach: async (page) => {
+      await openSettings(page, "Application");
+      await page.getByRole("button", { name: "Revoir" }).click();
+      await page.getByRole("dialog", { name: "Conditions d'utilisation" }).getByText("Article 40.").waitFor();
+    },
+  },
+  {
+    name: "games-folder-missing",
+    config: {
+      ...RICH,
+      contentRoot: {
+        status: {
+          root: "/home/joueur/.local/share/app.tolvan.launcher",
+          is_default: true,
+          games_dir: "/home/joueur/.local/share/app.tolvan.launcher/games",
+          pending_relocation: null,
+          recorded_root_unavailable: {
+            root: "/media/joueur/Disque_de_jeux_externe_USB/Tolvan/Bibliothèque",
+            reason: "le dossier n'existe pas",
+          },
+        },
+      },
+    },
+    reach: async (page) => void (await page.getByTestId("games-folder-missing").waitFor()),
   },
   {
     name: "update-found",

@@ -319,15 +319,15 @@ describe("legacy migration banner", () => {
       { worlds: [], said: null },
       {
         worlds: [world("Mon monde")],
-        said: "L'ancien launcher contient aussi un monde, qui sera supprimé avec lui et ne peut pas être migré : « Mon monde ».",
+        said: "L'ancien launcher contient aussi un monde, qui sera supprimé avec lui et ne peut pas être migré_: «_Mon monde_».",
       },
       {
         worlds: [world("Île", "beta"), world("Mon monde")],
-        said: "L'ancien launcher contient aussi 2 mondes, qui seront supprimés avec lui et ne peuvent pas être migrés : « Île » (beta), « Mon monde ».",
+        said: "L'ancien launcher contient aussi 2 mondes, qui seront supprimés avec lui et ne peuvent pas être migrés_: «_Île_» (beta), «_Mon monde_».",
       },
       {
         worlds: Array.from({ length: 10 }, (_, i) => world(`M${i}`)),
-        said: "L'ancien launcher contient aussi 10 mondes, qui seront supprimés avec lui et ne peuvent pas être migrés : « M0 », « M1 », « M2 », « M3 », « M4 », « M5 », « M6 », « M7 » et 2 autres.",
+        said: "L'ancien launcher contient aussi 10 mondes, qui seront supprimés avec lui et ne peuvent pas être migrés_: «_M0_», «_M1_», «_M2_», «_M3_», «_M4_», «_M5_», «_M6_», «_M7_» et 2 autres.",
       },
     ];
     for (const c of cases) {
@@ -337,7 +337,7 @@ describe("legacy migration banner", () => {
       expect(
         document.querySelector("[data-testid=legacy-worlds]")?.textContent ?? null,
         c.worlds.length + " monde(s)",
-      ).toBe(c.said);
+      ).toBe(c.said?.replace(/_/g, "\u00a0") ?? null);
       expect(dialogText()).toContain("seront supprimées SANS être récupérées");
       await click("Annuler");
       expect(fake().callsOf("clear_legacy_launcher")).toHaveLength(0);
