@@ -706,6 +706,24 @@ Result<void> GtkShell::create_tray(TraySpec spec) {
 
 // ---- dialogs ------------------------------------------------------------------------
 
+namespace {
+
+// GTK sizes a file chooser by its font, counting a scaled desktop text twice:
+// at 200 % it asks about 4300x3200 pixels, centred on the launcher, and its
+// buttons lie off the screen. Such a dialog is brought back inside the work
+// area, centred there; one that fits is left where GTK put it.
+void fit_inside(GtkWindow* dialog, const GdkRectangle& area) {
+    int width = 0, height = 0;
+    gtk_window_get_size(dialog, &width, &height);
+    if (width <= area.width && height <= area.height) return;
+    width = std::min(width, area.width * 9 / 10);
+    height = std::min(height, area.height * 9 / 10);
+    gtk_window_resize(dialog, width, height);
+    gtk_window_move(dialog, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+}
+
+}  // namespace
+
 // A modal chooser answered through its response signal. gtk_dialog_run() would
 // run a nested main loop inside the web view's script-message handler the
 // bridge call comes from: WebKit then dispatches the page's next messages and
@@ -736,6 +754,7 @@ void GtkShell::pick_folder(const std::string& title, PickedFolder done) {
             }),
             held, [](gpointer data, GClosure*) { delete static_cast<PickedFolder*>(data); }, GConnectFlags(0));
         gtk_widget_show(dialog);
+        if (const auto area = m_impl->work_area()) fit_inside(GTK_WINDOW(dialog), *area);
     });
 }
 
