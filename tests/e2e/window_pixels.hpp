@@ -38,13 +38,19 @@ inline std::optional<XWindowAttributes> launcher_window(Display* display) {
 
 // Whether the screen shows more than the window's background there: the most
 // common colour is taken as the background, and the page's content must cover
-// at least 2% of the window in other colours.
+// at least 2% of the window in other colours. Only the part of the window on
+// the screen is read: a larger dialog (a folder chooser at 200 % text) runs
+// past its edge, and the display refuses a reading beyond it.
 inline bool window_shows_content(Display* display) {
     const auto window = launcher_window(display);
     if (!window) return false;
-    XImage* image =
-        XGetImage(display, DefaultRootWindow(display), window->x, window->y, static_cast<unsigned>(window->width),
-                  static_cast<unsigned>(window->height), AllPlanes, ZPixmap);
+    const int screen = DefaultScreen(display);
+    const int left = std::max(window->x, 0), top = std::max(window->y, 0);
+    const int right = std::min(window->x + window->width, DisplayWidth(display, screen));
+    const int bottom = std::min(window->y + window->height, DisplayHeight(display, screen));
+    if (right <= left || bottom <= top) return false;
+    XImage* image = XGetImage(display, DefaultRootWindow(display), left, top, static_cast<unsigned>(right - left),
+                              static_cast<unsigned>(bottom - top), AllPlanes, ZPixmap);
     if (!image) return false;
     std::map<unsigned long, long> colours;
     for (int y = 0; y < image->height; y += 2)

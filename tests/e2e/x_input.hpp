@@ -12,6 +12,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace tolvan::e2e {
@@ -57,6 +58,19 @@ public:
         key(sym);
         XTestFakeKeyEvent(m_display, held, False, 0);
         XFlush(m_display);
+    }
+
+    // Types `text` (printable ASCII) on the US keyboard the virtual display
+    // has: capitals and the shifted signs with Shift held.
+    void type(const std::string& text) {
+        for (const char c : text) {
+            const auto sym = static_cast<KeySym>(static_cast<unsigned char>(c));
+            const bool shifted =
+                (c >= 'A' && c <= 'Z') || std::string_view("~!@#$%^&*()_+{}|:\"<>?").find(c) != std::string_view::npos;
+            if (shifted) chord(XK_Shift_L, sym);
+            else key(sym);
+            pause();
+        }
     }
 
     // The top-level window whose name is `title` (GTK sets it), as its

@@ -13,13 +13,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -77,10 +80,14 @@ struct MainRoad : ::testing::Test, WindowDriver {
 
         if (accessibility_bus) start_accessibility_bus();
         if (HasFatalFailure()) return;
+        before_launch();
+        if (HasFatalFailure()) return;
         launcher_pid = start({launcher()}, env(), dir / "launcher.out");
         ASSERT_GT(launcher_pid, 0);
         wait_for_page(dir / "launcher.out");
     }
+    // What a test leaves in the road folder for the launcher to find at start.
+    virtual void before_launch() {}
     // The private session bus activates nothing: the bus launcher is started
     // here, with E2E_DIR so that TearDown ends it and the bus it starts.
     void start_accessibility_bus() {
@@ -1674,30 +1681,39 @@ struct TextScaleWalk : LargeTextRoad {
         }
     }
 
-    void walk() {
-        // 1. The update dialog at start, then the sign-in screen.
+    // The update dialog at start, the sign-in screen, the terms gate, then
+    // the play page in the smallest window once `ready` (an expression)
+    // holds; each checked when `check` is set.
+    void reach_small_play_page(bool check, const std::string& ready = "button('Installer')") {
         const std::string update =
             "document.querySelector('[role=dialog][aria-label=\"Mise à jour de Tolvan Launcher\"]')";
         ASSERT_TRUE(eventually([&] { return shown(update + " && button('Plus tard')"); }, 30s)) << body();
-        fits("update", update);
+        if (check) fits("update", update);
         ASSERT_TRUE(click("Plus tard"));
         ASSERT_TRUE(eventually([&] { return shown("button('Se connecter avec Tolvan')"); }, 10s)) << body();
-        fits("sign-in");
+        if (check) fits("sign-in");
 
-        // 2. The terms gate, then the play page in the smallest window.
         ASSERT_TRUE(click("Se connecter avec Tolvan"));
         ASSERT_TRUE(eventually([&] { return text_shown("J'accepte"); }, 45s)) << body() << "\n"
                                                                               << read_file(dir / "xdg-open.log");
-        fits("terms", kDialog);
+        if (check) fits("terms", kDialog);
         ASSERT_TRUE(click("J'accepte"));
-        ASSERT_TRUE(eventually([&] { return shown("button('Installer')"); }, 30s)) << body();
+        ASSERT_TRUE(eventually([&] { return shown(ready); }, 30s)) << body();
         eval(
             "(window.__TOLVAN__.invoke('plugin:window|set_size', {label: 'main', value: {Logical: {width: 720, "
             "height: 500}}}), 1)");
         ASSERT_TRUE(eventually([&] { return eval("innerWidth <= 720 && innerHeight <= 500") == "ok true"; }, 10s))
             << eval("[innerWidth, innerHeight].join('x')");
-        const std::string friends = "document.querySelector('aside[aria-label=Amis]')";
-        ASSERT_TRUE(eventually([&] { return shown(friends); }, 30s)) << body();
+        ASSERT_TRUE(eventually([&] { return shown(kFriends); }, 30s)) << body();
+    }
+    static constexpr const char* kFriends = "document.querySelector('aside[aria-label=Amis]')";
+
+    void walk() {
+        // 1. The update dialog at start, the sign-in screen and the terms
+        // gate; 2. the play page in the smallest window.
+        reach_small_play_page(true);
+        if (HasFatalFailure()) return;
+        const std::string friends = kFriends;
         fits("play");
 
         // 3. The friends panel (a narrow window starts it folded), its dialog and a friend's menu.
@@ -1815,6 +1831,184 @@ struct TextAtFiveQuartersRoad : TextScaleWalk {
 TEST_F(TextAtTwiceRoad, EveryScreenFitsOrScrolls) { walk(); }
 TEST_F(TextAtOneAndAHalfRoad, EveryScreenFitsOrScrolls) { walk(); }
 TEST_F(TextAtFiveQuartersRoad, EveryScreenFitsOrScrolls) { walk(); }
+
+// What the demo shows only when the disk already holds something as the
+// launcher starts, walked at 200 % in the smallest window: a former launcher
+// with worlds (its deletion names them) and launcher logs old enough to clean;
+// from the settings besides, the terms viewer and the move confirmation that
+// follows the desktop's folder chooser, answered by typing a path into it.
+// With `disk_gone`, the games folder is recorded on a disk that is no longer
+// there instead: the play page and the diagnostics say so.
+struct TextAtTwiceLeftoversRoad : TextScaleWalk {
+    bool disk_gone = false;
+    TextAtTwiceLeftoversRoad() : TextScaleWalk("2") { shot_prefix = "leftovers-"; }
+    fs::path target() const { return dir / "disque" / "jeux"; }
+    void before_launch() override {
+        const auto write = [](const fs::path& path, const std::string& bytes) {
+            fs::create_directories(path.parent_path());
+            std::ofstream(path, std::ios::binary) << bytes;
+        };
+        if (disk_gone) {
+            const fs::path gone = dir / "Disque_de_jeux_externe_USB" / "Tolvan" / "Bibliotheque";
+            write(data() / "content-root.json", nlohmann::json{{"schema", 1}, {"root", gone.string()}}.dump());
+            return;
+        }
+        // The clean-up at start would take the old logs first.
+        write(data() / "startup.json", R"({"auto_clean_logs":false})");
+        const auto month_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
+        for (int day = 1; day <= 12; ++day) {
+            char name[32];
+            std::snprintf(name, sizeof name, "launcher.log.2026-11-%02d", day);
+            write(data() / "logs" / name, std::string(static_cast<std::size_t>(day) * 40'000, 'l'));
+            fs::last_write_time(data() / "logs" / name, month_ago);
+        }
+        const fs::path versions = dir / "data" / ".Vellmoor" / "versions";
+        write(versions / "stable" / "options.txt", "fov:0.25\n");
+        for (const auto& [version, world] : std::initializer_list<std::pair<const char*, const char*>>{
+                 {"stable", "Mon monde"},
+                 {"stable", "La_Cité_des_Brumes_Éternelles_du_Nord"},
+                 {"beta", "Îles"},
+                 {"beta", "Essai"}})
+            write(versions / version / "saves" / world / "level.dat", "level");
+        fs::create_directories(target());
+    }
+    // The centre of the element `expression` finds, on the screen.
+    std::optional<std::array<int, 2>> centre(const std::string& expression) {
+        const std::string reply =
+            page("(() => { const e = " + expression +
+                 "; if (!e) return ''; const r = e.getBoundingClientRect(); if (r.width < 1) return ''; "
+                 "return [Math.round(window.screenX + r.left + r.width / 2), "
+                 "Math.round(window.screenY + r.top + r.height / 2)].join(' '); })()");
+        std::array<int, 2> at{};
+        if (std::sscanf(reply.c_str(), "ok \"%d %d\"", &at[0], &at[1]) != 2) return std::nullopt;
+        return at;
+    }
+    // Two frames of the page drawn from now.
+    void two_frames() {
+        eval(
+            "(window.__painted = false, requestAnimationFrame(() => requestAnimationFrame(() => window.__painted = "
+            "true)), 1)");
+        ASSERT_TRUE(eventually([&] { return eval("window.__painted") == "ok true"; }, 10s));
+    }
+};
+
+TEST_F(TextAtTwiceLeftoversRoad, TheFormerLauncherTheOldLogsTheTermsAndTheMoveFit) {
+    reach_small_play_page(false);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(eventually([&] { return shown("document.querySelector('[data-testid=legacy-banner]')"); }, 30s))
+        << body();
+    fits("play-former-launcher");
+
+    // 1. The pointer rests on "Paramètres Vellmoor" until its tooltip shows;
+    // the friends panel, opened over the page by a press that moves neither
+    // the pointer nor focus, leaves no tooltip drawn over it.
+    const std::string tooltip = "[...document.querySelectorAll('[role=tooltip]')].find((t) => t.innerText.trim())";
+    std::optional<std::array<int, 2>> at;
+    ASSERT_TRUE(eventually(
+        [&] {
+            return (at = centre("document.querySelector('button[aria-label=\"Paramètres Vellmoor\"]')")).has_value();
+        },
+        10s))
+        << body();
+    input->move((*at)[0], (*at)[1]);
+    ASSERT_TRUE(eventually([&] { return shown(tooltip); }, 10s)) << "no tooltip under the pointer\n" << body();
+    const std::string options = "document.querySelector('button[aria-label^=\"Options pour \"]')";
+    if (!shown(options)) page("(" + std::string(kFriends) + ".querySelector('button').click(), 1)");
+    ASSERT_TRUE(eventually([&] { return shown(options); }, 30s)) << body();
+    two_frames();
+    EXPECT_FALSE(shown(tooltip)) << page("(" + tooltip + ").innerText");
+    shot("friends-over-tooltip");
+    // Out of the way, below the window, for the screens that follow.
+    input->move(640, 1020);
+    ASSERT_TRUE(press("button", "Replier les amis")) << body();
+
+    // 2. The former launcher's deletion, naming its worlds.
+    ASSERT_TRUE(eventually([&] { return press("[data-testid=legacy-banner] button", "Supprimer sans migrer"); }, 10s))
+        << body();
+    ASSERT_TRUE(
+        eventually([&] { return shown(std::string(kDialog) + "?.querySelector('[data-testid=legacy-worlds]')"); }, 10s))
+        << body();
+    EXPECT_TRUE(text_shown("La_Cité_des_Brumes_Éternelles_du_Nord")) << body();
+    fits("legacy-delete", kDialog);
+    input->key(XK_Escape);
+    ASSERT_TRUE(eventually([&] { return !shown(kDialog); }, 10s)) << "legacy-delete stayed open";
+
+    // 3. The terms viewer of the settings.
+    ASSERT_TRUE(press("nav[aria-label=Jeux] button", "Paramètres")) << body();
+    ASSERT_TRUE(eventually([&] { return press("nav[aria-label=Paramètres] button", "Application"); }, 10s)) << body();
+    dialog_fits("terms-viewer", [&] { return press("button", "Revoir"); });
+
+    // 4. The logs' clean-up: its confirmation listing the old logs, then its result.
+    ASSERT_TRUE(press("nav[aria-label=Paramètres] button", "Diagnostics")) << body();
+    dialog_fits("logs-cleanup", [&] { return press("button", "Nettoyer…"); });
+    ASSERT_TRUE(eventually([&] { return press("button", "Nettoyer…"); }, 10s)) << body();
+    ASSERT_TRUE(eventually([&] { return press("[role=dialog] button, [role=alertdialog] button", "Supprimer"); }, 10s))
+        << body();
+    ASSERT_TRUE(eventually([&] { return text_shown("libérés."); }, 20s)) << body();
+    fits("logs-cleaned");
+
+    // 5. "Déplacer…" opens the desktop's folder chooser: the path typed into
+    // it, its answer leads to the move's confirmation.
+    const std::string title = "Choisis le dossier qui accueillera les jeux";
+    ASSERT_TRUE(press("button", "Déplacer…")) << body();
+    std::optional<XWindowAttributes> chooser;
+    ASSERT_TRUE(eventually([&] { return (chooser = input->window_named(title)).has_value(); }, 30s))
+        << "no folder chooser on the screen";
+    // It lies on the 1280x1024 screen, its buttons with it.
+    const auto geometry = [&] {
+        return std::to_string(chooser->width) + "x" + std::to_string(chooser->height) + "+" +
+               std::to_string(chooser->x) + "+" + std::to_string(chooser->y);
+    };
+    EXPECT_TRUE(eventually(
+        [&] {
+            if (const auto now = input->window_named(title)) chooser = now;
+            return chooser->x >= 0 && chooser->y >= 0 && chooser->x + chooser->width <= 1280 &&
+                   chooser->y + chooser->height <= 1024;
+        },
+        10s))
+        << "the folder chooser at " << geometry();
+    shot("folder-chooser");
+    input->move(chooser->x + chooser->width / 2, chooser->y + chooser->height / 2);
+    // From the home folder (its first view, the recent files, chooses no
+    // folder), the path typed into the location field; it takes the keys
+    // once it shows.
+    input->chord(XK_Alt_L, XK_Home);
+    std::this_thread::sleep_for(500ms);
+    input->chord(XK_Control_L, XK_l);
+    std::this_thread::sleep_for(500ms);
+    input->type(target().string());
+    shot("folder-chooser-typed");
+    // Return chooses the typed folder; a Return the chooser took while it
+    // still completed the path is pressed again, a few times at most.
+    for (int k = 0; k < 6 && input->window_named(title); ++k) {
+        input->key(XK_Return);
+        std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_FALSE(input->window_named(title)) << "the folder chooser stayed open";
+    eval("(window.focus(), 1)");
+    const std::string move = std::string(kDialog) + "?.innerText.includes('Déplacer le dossier des jeux')";
+    ASSERT_TRUE(eventually([&] { return shown(move); }, 30s)) << body();
+    EXPECT_TRUE(eventually([&] { return text_shown(target().string()); }, 10s)) << body();
+    fits("move-confirmation", kDialog);
+    input->key(XK_Escape);
+    EXPECT_TRUE(eventually([&] { return !shown(kDialog); }, 10s)) << "the move confirmation stayed open";
+}
+
+struct TextAtTwiceDiskGoneRoad : TextAtTwiceLeftoversRoad {
+    TextAtTwiceDiskGoneRoad() { disk_gone = true; }
+};
+
+TEST_F(TextAtTwiceDiskGoneRoad, ThePlayPageAndTheDiagnosticsSayTheDiskIsGone) {
+    // Nothing can be installed meanwhile: the play page shows no install button.
+    reach_small_play_page(false, "document.querySelector('[data-testid=games-folder-missing]')");
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(text_shown("Disque_de_jeux_externe_USB")) << body();
+    fits("play-games-folder-missing");
+    ASSERT_TRUE(press("nav[aria-label=Jeux] button", "Paramètres")) << body();
+    ASSERT_TRUE(eventually([&] { return press("nav[aria-label=Paramètres] button", "Diagnostics"); }, 10s)) << body();
+    ASSERT_TRUE(eventually([&] { return text_shown("Dossier des jeux indisponible"); }, 10s)) << body();
+    fits("diagnostics-games-folder-missing");
+}
 
 // A game that crashes, by keyboard: the report opens by itself with focus in
 // it, its excerpt scrolls by keyboard, and the play card's "Voir le rapport"
