@@ -36,7 +36,9 @@ export function useLogCleanup(): { busy: boolean; start: () => Promise<void> } {
         body: (
           <>
             <p>{CLEANUP_KEEP_RECENT}</p>
-            <ul style={{ marginTop: 10, paddingLeft: 18, maxHeight: 220, overflow: "auto" }}>
+            {/* The dialog's body scrolls a long list: a list that scrolled as well would put a
+                second scroll box inside it, as soon as the window is small or the text large. */}
+            <ul style={{ marginTop: 10, paddingLeft: 18 }}>
               {cleanupRows(scan, names).map((e) => (
                 <li key={e.path}>
                   {e.game !== null && <b>{`${e.game} · `}</b>}

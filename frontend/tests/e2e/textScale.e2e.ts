@@ -86,6 +86,34 @@ function unreachable(page: Page): Promise<string[]> {
   });
 }
 
+/**
+ * The boxes of the open dialog that scroll inside another box of it that
+ * scrolls too: two scroll bars side by side, and a wheel over the inner one
+ * that stops at its end while the rest of the dialog is still out of sight.
+ */
+function nestedScrollers(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const layers = document.querySelectorAll("[role=dialog], [role=alertdialog]");
+    if (layers.length === 0) return [];
+    const dialog = layers[layers.length - 1];
+    const scrolls = (el: Element) =>
+      ["auto", "scroll"].includes(getComputedStyle(el).overflowY) && el.scrollHeight > el.clientHeight + 1;
+    const out: string[] = [];
+    for (const el of Array.from(dialog.querySelectorAll("*"))) {
+      if (!scrolls(el)) continue;
+      for (let p = el.parentElement; p && dialog.contains(p); p = p.parentElement) {
+        if (scrolls(p)) {
+          out.push(
+            `${el.tagName.toLowerCase()} (${el.clientHeight} of ${el.scrollHeight} px) in ${p.tagName.toLowerCase()}`,
+          );
+          break;
+        }
+      }
+    }
+    return out;
+  });
+}
+
 const MOVE: Scene = {
   name: "move-confirmation",
   config: {
@@ -113,17 +141,46 @@ const MOVE: Scene = {
   },
 };
 
+// A clean-up that finds a month of launcher logs: the list is longer than
+// the dialog.
+const OLD_LOGS = Array.from({ length: 30 }, (_, i) => ({
+  label: `launcher.log.2026-01-${String(i + 1).padStart(2, "0")}`,
+  path: `logs/launcher.log.2026-01-${String(i + 1).padStart(2, "0")}`,
+  bytes: 2_000_000,
+  age_days: 60 - i,
+}));
+const LONG_CLEANUP: Scene = {
+  name: "logs-cleanup-long",
+  config: {
+    ...RICH,
+    cleanup: {
+      scan: { entries: OLD_LOGS, total_bytes: 60_000_000, freed_bytes: 0, skipped_locked: 0, skipped_other: 0 },
+      run: { entries: [], total_bytes: 0, freed_bytes: 60_000_000, skipped_locked: 0, skipped_other: 0 },
+    },
+  },
+  reach: async (page) => {
+    await page.getByRole("button", { name: "Paramètres", exact: true }).click();
+    await page.getByRole("navigation", { name: "Paramètres" }).getByRole("button", { name: "Diagnostics" }).click();
+    await page.getByRole("button", { name: "Nettoyer…" }).click();
+    await page.getByRole("dialog").getByText("launcher.log.2026-01-30").waitFor();
+  },
+};
+
 describe(`every scene at 200 % text (${WIDTH}×${HEIGHT} CSS px)`, () => {
-  it.each([...SCENES, MOVE].map((s) => [s.name, s] as const))("%s fits or scrolls", async (name, scene) => {
-    const { page, context, errors } = await openApp(h, scene.config ?? RICH, { width: WIDTH, height: HEIGHT });
-    await routeImages(context);
-    await scene.reach(page);
-    await page.waitForTimeout(200);
-    await shot(page, `text-200-${name}`);
-    expect(await unreachable(page)).toEqual([]);
-    // The page itself never scrolls sideways.
-    expect(await page.evaluate(() => document.scrollingElement!.scrollWidth <= innerWidth)).toBe(true);
-    expect(errors).toEqual([]);
-    await context.close();
-  });
+  it.each([...SCENES, MOVE, LONG_CLEANUP].map((s) => [s.name, s] as const))(
+    "%s fits or scrolls",
+    async (name, scene) => {
+      const { page, context, errors } = await openApp(h, scene.config ?? RICH, { width: WIDTH, height: HEIGHT });
+      await routeImages(context);
+      await scene.reach(page);
+      await page.waitForTimeout(200);
+      await shot(page, `text-200-${name}`);
+      expect(await unreachable(page)).toEqual([]);
+      expect(await nestedScrollers(page)).toEqual([]);
+      // The page itself never scrolls sideways.
+      expect(await page.evaluate(() => document.scrollingElement!.scrollWidth <= innerWidth)).toBe(true);
+      expect(errors).toEqual([]);
+      await context.close();
+    },
+  );
 });
