@@ -25,49 +25,56 @@ using testing::TempDir;
 
 struct Disk {
     const char* name;
-    std::vector<std::string> mkfs;   // "{img}" stands for the image
-    bool loop;                       // mounted from a loop device, as a desktop mounts a disk
-    std::vector<std::string> mount;  // "{dev}" the image or its loop device, "{mp}" the mount point
-    bool links;                      // keeps hard links
+    testing::DiskMount how;
+    bool links;  // keeps hard links
     bool folds_case;
     int blobs = 600;  // store blobs, each with two game names, and half as many worlds
 };
 
 const Disk kDisks[] = {
-    {"ntfs_3g", {"mkfs.ntfs", "-F", "-f", "-q", "{img}"}, true, {"ntfs-3g", "{dev}", "{mp}"}, true, false},
-    {"exfat_fuse", {"mkfs.exfat", "{img}"}, true, {"mount.exfat-fuse", "{dev}", "{mp}"}, false, true},
+    // As an ordinary user ntfs-3g mounts the image file as a plain "fuse" mount
+    // that names no driver, its folders open to all (0777): the move rightly
+    // refuses such a folder, so the user's mount gives them the modes of a
+    // private folder.
+    {"ntfs_3g",
+     {{"mkfs.ntfs", "-F", "-f", "-q", "{img}"},
+      testing::Driver::FuseOnLoop,
+      {"ntfs-3g", "{dev}", "{mp}"},
+      {"ntfs-3g", "-o", "umask=022", "{dev}", "{mp}"}},
+     true,
+     false},
+    {"exfat_fuse", testing::exfat_through_fuse(), false, true},
     // The FUSE FAT driver rescans a folder at each name: a smaller games folder
     // keeps its row within a minute. Mounted in a player's zone, it reads every
     // time back an hour off the time it was given.
     {"fusefat",
-     {"mkfs.vfat", "-F", "32", "{img}"},
-     false,
-     {"env", "TZ=Europe/Paris", "fusefat", "-o", "rw+", "{dev}", "{mp}"},
+     {{"mkfs.vfat", "-F", "32", "{img}"},
+      testing::Driver::Fuse,
+      {"env", "TZ=Europe/Paris", "fusefat", "-o", "rw+,uid={uid},gid={gid}", "{dev}", "{mp}"}},
      false,
      true,
      150},
+    // The root folder belongs to whoever runs the test, as a player's own disk.
     {"fuse2fs_ext4_128",
-     {"mkfs.ext4", "-q", "-F", "-I", "128", "{img}"},
-     false,
-     {"fuse2fs", "{dev}", "{mp}"},
+     {{"mkfs.ext4", "-q", "-F", "-I", "128", "-E", "root_owner={uid}:{gid}", "{img}"},
+      testing::Driver::Fuse,
+      {"fuse2fs", "{dev}", "{mp}"}},
      true,
      false},
     {"kernel_vfat",
-     {"mkfs.vfat", "-F", "32", "{img}"},
-     false,
-     {"mount", "-t", "vfat", "-o", "loop", "{dev}", "{mp}"},
+     {{"mkfs.vfat", "-F", "32", "{img}"},
+      testing::Driver::Kernel,
+      {"mount", "-t", "vfat", "-o", "loop", "{dev}", "{mp}"}},
      false,
      true},
     {"kernel_exfat",
-     {"mkfs.exfat", "{img}"},
-     false,
-     {"mount", "-t", "exfat", "-o", "loop", "{dev}", "{mp}"},
+     {{"mkfs.exfat", "{img}"}, testing::Driver::Kernel, {"mount", "-t", "exfat", "-o", "loop", "{dev}", "{mp}"}},
      false,
      true},
     {"kernel_ntfs3",
-     {"mkfs.ntfs", "-F", "-f", "-q", "{img}"},
-     false,
-     {"mount", "-t", "ntfs3", "-o", "loop", "{dev}", "{mp}"},
+     {{"mkfs.ntfs", "-F", "-f", "-q", "{img}"},
+      testing::Driver::Kernel,
+      {"mount", "-t", "ntfs3", "-o", "loop", "{dev}", "{mp}"}},
      true,
      false},
 };
@@ -95,7 +102,7 @@ class RealDisk : public ::testing::TestWithParam<Disk> {};
 TEST_P(RealDisk, TheMoveCarriesEveryFileEmptiesTheOldFolderAndAResumeCopiesNothingTwice) {
     const Disk& disk = GetParam();
     // Room for the move's margin of 512 MiB.
-    testing::MountedDisk mounted(disk.mkfs, disk.loop, disk.mount, 768ull << 20);
+    testing::MountedDisk mounted(disk.how, 768ull << 20);
     if (!mounted.refused().empty()) GTEST_SKIP() << disk.name << " cannot be mounted here: " << mounted.refused();
 
     TempDir temp;
@@ -202,7 +209,7 @@ TEST_P(RealDisk, NamesTheDiskRefusesAreToldBeforeAnyCopy) {
     const auto* rules = std::find_if(std::begin(kNameRules), std::end(kNameRules),
                                      [&](const NameRules& r) { return std::string_view(r.disk) == disk.name; });
     ASSERT_NE(rules, std::end(kNameRules));
-    testing::MountedDisk mounted(disk.mkfs, disk.loop, disk.mount, 768ull << 20);
+    testing::MountedDisk mounted(disk.how, 768ull << 20);
     if (!mounted.refused().empty()) GTEST_SKIP() << disk.name << " cannot be mounted here: " << mounted.refused();
 
     TempDir temp;

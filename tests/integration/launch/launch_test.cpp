@@ -327,7 +327,7 @@ TEST(Launch, StoreCheckRelinksFromTheStoreOrRefusesBeforeAnyStart) {
 // (which asked for a click that could only fail the same way). exFAT keeps
 // no hard links, so the store copies the mod back, and the copy finds no room.
 TEST(Launch, AFullDiskDuringTheStoreCheckIsToldAsAFullDisk) {
-    testing::MountedDisk disk({"mkfs.exfat", "{img}"}, true, {"mount.exfat-fuse", "{dev}", "{mp}"}, 16ull << 20);
+    testing::MountedDisk disk(testing::exfat_through_fuse(), 16ull << 20);
     if (!disk.refused().empty()) GTEST_SKIP() << "an exFAT disk cannot be mounted here: " << disk.refused();
     testing::FakeSpawner fake;
     Harness h(fake);

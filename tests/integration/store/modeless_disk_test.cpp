@@ -21,7 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ModelessDisk, RecordsBlobsAndModesAreWrittenWithoutChmod) {
-    testing::MountedDisk disk({"mkfs.vfat", "-F", "32", "{img}"}, false, {"fusefat", "-o", "rw+", "{dev}", "{mp}"},
+    testing::MountedDisk disk({{"mkfs.vfat", "-F", "32", "{img}"},
+                               testing::Driver::Fuse,
+                               {"fusefat", "-o", "rw+,uid={uid},gid={gid}", "{dev}", "{mp}"}},
                               64ull << 20);
     if (!disk.refused().empty())
         GTEST_SKIP() << "a FAT image cannot be mounted through fusefat here: " << disk.refused();

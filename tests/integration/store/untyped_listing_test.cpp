@@ -26,7 +26,10 @@ std::map<std::string, unsigned char> listed_types(const fs::path& folder) {
 }
 
 TEST(UntypedListing, AFolderOrALinkOfABlobsNameIsNoBlob) {
-    testing::MountedDisk disk({"mkfs.ext4", "-q", "-F", "{img}"}, false, {"fuse2fs", "{dev}", "{mp}"}, 64ull << 20);
+    testing::MountedDisk disk({{"mkfs.ext4", "-q", "-F", "-E", "root_owner={uid}:{gid}", "{img}"},
+                               testing::Driver::Fuse,
+                               {"fuse2fs", "{dev}", "{mp}"}},
+                              64ull << 20);
     if (!disk.refused().empty())
         GTEST_SKIP() << "an ext4 image cannot be mounted through fuse2fs here: " << disk.refused();
     testing::TempDir typed;
