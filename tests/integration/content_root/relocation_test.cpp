@@ -1,7 +1,6 @@
 #include "content_root/content_root.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include "game_commands/content_root_commands.hpp"
 #include "kill_harness/relocate_operation.hpp"
 #include "support/fake_file_ops/log_capture.hpp"
+#include "support/files/mounted_disk.hpp"
 #include "tree.hpp"
 
 namespace tolvan::content_root {
@@ -441,16 +441,14 @@ TEST(ContentRootMove, AcrossFileSystems) {
 TEST(ContentRootMove, ARealFullDiskStopsTheMoveAndLosesNothing) {
     Move m;
     const fs::path small = m.temp / "small";
-    fs::create_directories(small);
-    if (::mount("tolvan-test", small.c_str(), "tmpfs", 0, "size=128k") != 0)
-        GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+    testing::SmallDisk disk(small, 128u << 10);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small disk here: " << disk.refused();
     write_source_tree(m.source, 10);  // the 200 KiB file does not fit
     const auto before = manifest_of(m.source);
     RelocationIo io;
     const auto ran = run_blocking(m.source, small, {}, {}, io);
     EXPECT_TRUE(message_of(ran).starts_with("erreur disque : No space left on device")) << message_of(ran);
     EXPECT_EQ(manifest_of(m.source), before);
-    ::umount(small.c_str());
 }
 
 TEST(ContentRootMove, StartupFinishesAPurgeAfterTheSwitch) {

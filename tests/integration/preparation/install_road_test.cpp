@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -35,6 +33,7 @@
 #include "runtime/preparation/disk_preparation.hpp"
 #include "store/store.hpp"
 #include "support/files/files.hpp"
+#include "support/files/mounted_disk.hpp"
 #include "wiring/api_renewal.hpp"
 
 namespace tolvan::game_commands {
@@ -697,19 +696,17 @@ TEST_F(InstallRoad, HostilePacksFallBackToThePerFilePass) {
 class InstallRoadOnASmallDisk : public InstallRoad {
 protected:
     void SetUp() override {
-        if (::mount("tolvan-pack-test", app_data.c_str(), "tmpfs", 0, "size=16m") != 0) {
-            GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
-        }
-        m_mounted = true;
+        m_disk.emplace(app_data, 16u << 20);
+        if (!m_disk->mounted()) GTEST_SKIP() << "cannot mount a small disk here: " << m_disk->refused();
         InstallRoad::SetUp();
     }
     void TearDown() override {
         InstallRoad::TearDown();
-        if (m_mounted) ::umount2(app_data.c_str(), MNT_DETACH);
+        m_disk.reset();
     }
 
 private:
-    bool m_mounted = false;
+    std::optional<testing::SmallDisk> m_disk;
 };
 
 TEST_F(InstallRoadOnASmallDisk, PackEntriesLargerThanTheManifestSaysStopTheSeed) {

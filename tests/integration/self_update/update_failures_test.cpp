@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +16,7 @@
 #include "self_update/self_updater.hpp"
 #include "self_update/tree_install.hpp"
 #include "support/fake_file_ops/log_capture.hpp"
+#include "support/files/mounted_disk.hpp"
 #include "unit/self_update/release_fixtures.hpp"
 
 namespace tolvan::self_update {
@@ -34,26 +33,6 @@ std::string big_package() {
     return testing::make_tar_gz(
         {{"tolvan-launcher", "#!/bin/sh\n", AE_IFREG, 0755}, {"share/data.bin", std::string(1 << 20, 'd')}});
 }
-
-// A tmpfs of 128 KiB mounted for the test's life; tests run as root.
-class SmallDisk {
-public:
-    explicit SmallDisk(const fs::path& where) : m_path(where) {
-        fs::create_directories(where);
-        m_mounted = ::mount("tolvan-test", where.c_str(), "tmpfs", 0, "size=128k") == 0;
-        if (!m_mounted) m_error = std::strerror(errno);
-    }
-    ~SmallDisk() {
-        if (m_mounted) ::umount2(m_path.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return m_mounted; }
-    const std::string& error() const { return m_error; }
-
-private:
-    fs::path m_path;
-    bool m_mounted = false;
-    std::string m_error;
-};
 
 struct UpdateRoad {
     explicit UpdateRoad(std::string package_bytes) : package(std::move(package_bytes)) {
@@ -175,8 +154,8 @@ TEST(UpdateFailures, ACutTransferIsANetworkErrorWithTheTransfersText) {
 
 TEST(UpdateFailures, AFullDiskIsTheDiskFullMessageOnBothRoads) {
     testing::TempDir dir;
-    SmallDisk disk(dir / "small");
-    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.error();
+    testing::SmallDisk disk(dir / "small", 128u << 10);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small disk here: " << disk.refused();
     struct Case {
         const char* name;
         bool staged;

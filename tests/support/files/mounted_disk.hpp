@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -218,6 +220,46 @@ private:
     std::filesystem::path m_point;
     std::string m_loop;
     bool m_mounted = false;
+    std::string m_refused;
+};
+
+// A small disk mounted on the folder `at` for the scope, for a test of a full
+// disk: a tmpfs of `bytes` for root; for an ordinary user, who may not mount
+// one, an ext4 image of `bytes` through fuse2fs, without a journal or blocks
+// kept for root, so that nearly all of it is free as on the tmpfs. Both keep
+// hard links, modes and sparse files. `refused()` says why when it cannot be
+// mounted here.
+class SmallDisk {
+public:
+    SmallDisk(const std::filesystem::path& at, std::uint64_t bytes) : m_at(at) {
+        std::filesystem::create_directories(at);
+        if (::geteuid() != 0) {
+            m_fuse.emplace(DiskMount{{"mkfs.ext4", "-q", "-F", "-O", "^has_journal", "-m", "0", "-E",
+                                      "root_owner={uid}:{gid}", "{img}"},
+                                     Driver::Fuse,
+                                     {"fuse2fs", "-o", "nonempty", "{dev}", "{mp}"}},
+                           bytes, at);
+            m_refused = m_fuse->refused();
+            return;
+        }
+        const std::string size = "size=" + std::to_string(bytes);
+        if (::mount("tolvan-test", at.c_str(), "tmpfs", 0, size.c_str()) != 0)
+            m_refused = std::string("a tmpfs: ") + std::strerror(errno);
+        else m_tmpfs = true;
+    }
+    ~SmallDisk() {
+        if (m_tmpfs) ::umount2(m_at.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool mounted() const { return m_refused.empty(); }
+    const std::string& refused() const { return m_refused; }
+
+private:
+    std::filesystem::path m_at;
+    std::optional<MountedDisk> m_fuse;
+    bool m_tmpfs = false;
     std::string m_refused;
 };
 

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "platform/file_ops.hpp"
 #include "support/fake_file_ops/log_capture.hpp"
 #include "support/files/files.hpp"
+#include "support/files/mounted_disk.hpp"
 
 namespace tolvan::migration::legacy {
 namespace {
@@ -73,23 +73,10 @@ std::uint64_t allocated(const fs::path& path) {
     return static_cast<std::uint64_t>(st.st_blocks) * 512;
 }
 
-// Mounts a tmpfs of `size` on `dir` for the test's length.
-struct SmallDisk {
-    fs::path dir;
-    bool mounted = false;
-    SmallDisk(fs::path at, const char* size) : dir(std::move(at)) {
-        fs::create_directories(dir);
-        mounted = ::mount("tolvan-test", dir.c_str(), "tmpfs", 0, size) == 0;
-    }
-    ~SmallDisk() {
-        if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
-    }
-};
-
 TEST(LegacyImportCommand, ASparseFileIsCopiedAsTheBlocksItHoldsAndTheSpaceIsCheckedFirst) {
     Fixture f;
-    SmallDisk disk(f.app_data, "size=16m");
-    if (!disk.mounted) GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+    testing::SmallDisk disk(f.app_data, 16u << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small disk here: " << disk.refused();
     // 1 GiB that holds 8 KiB: it fits on 16 MiB.
     const std::string data(8192, 'd');
     write_sparse(f.paths.source / "schematics" / "huge.litematic", 1ull << 30, 512ull << 20, data);
