@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -270,14 +273,17 @@ TEST_F(SignInWithRotation, RefreshWhoseWriteFailsKeepsTheRotatedTokensInMemory) 
     EXPECT_EQ(backend.requests("POST", "/oauth/token").size(), 3u);
 }
 
-// Makes a folder immutable (no file can be made or renamed in it, by root
-// either) or clears that; false where the file system has no such flag.
-bool set_immutable(const std::filesystem::path& folder, bool immutable) {
+// Makes a folder read-only for this process, or writable again: by its mode
+// for an ordinary user, by the immutable flag for root, whom modes do not stop
+// (no file can be made or renamed in it either way). False where this cannot
+// be done here.
+bool set_read_only(const std::filesystem::path& folder, bool read_only) {
+    if (::geteuid() != 0) return ::chmod(folder.c_str(), read_only ? 0500 : 0700) == 0;
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     int flags = 0;
     bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    flags = read_only ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
     done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
     ::close(fd);
     return done;
@@ -297,7 +303,7 @@ protected:
         api->set_session_store(std::make_shared<BoxSessionStore>(box));
     }
     void TearDown() override {
-        set_immutable(dir / "secrets", false);
+        set_read_only(dir / "secrets", false);
         std::filesystem::remove_all(dir);
         SignInWithRotation::TearDown();
     }
@@ -317,7 +323,8 @@ TEST_F(ReadOnlySessionFolder, ARefreshWhileItIsReadOnlyIsWrittenOnceItIsWritable
     ASSERT_TRUE(deliver().has_value());
     const std::string spent = stored_refresh_token();
     ASSERT_FALSE(spent.empty());
-    if (!set_immutable(dir / "secrets", true)) GTEST_SKIP() << "this file system cannot make a folder immutable";
+    if (!set_read_only(dir / "secrets", true))
+        GTEST_SKIP() << "the session folder cannot be made read-only here: " << std::strerror(errno);
 
     backend.oauth().expire_access_tokens();
     auto me = api::request(*api, "GET", "/api/v1/me");
@@ -328,7 +335,7 @@ TEST_F(ReadOnlySessionFolder, ARefreshWhileItIsReadOnlyIsWrittenOnceItIsWritable
     EXPECT_EQ(stored_refresh_token(), spent) << "the folder took a write";
     EXPECT_FALSE(api::save_unsaved_session(*api)) << "still read-only";
 
-    ASSERT_TRUE(set_immutable(dir / "secrets", false));
+    ASSERT_TRUE(set_read_only(dir / "secrets", false));
     EXPECT_TRUE(api::save_unsaved_session(*api));
     EXPECT_EQ(stored_refresh_token(), rotated) << "the next start would send the spent token";
     EXPECT_TRUE(logs->contains("session renouvelée enregistrée sur disque"));
