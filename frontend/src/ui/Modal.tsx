@@ -135,7 +135,11 @@ export function Modal({
               ref={measured}
               className={s.modalBody}
               id={describedBy}
-              {...(regionLabel ? { role: "region", "aria-label": regionLabel, tabIndex: 0 } : {})}
+              // Its ring is drawn inside: the body spans the box, and a ring around it would lie
+              // across the dialog's border.
+              {...(regionLabel
+                ? { role: "region", "aria-label": regionLabel, tabIndex: 0, "data-focus-inset": "" }
+                : {})}
             >
               {children}
             </div>

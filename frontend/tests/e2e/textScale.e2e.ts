@@ -114,6 +114,30 @@ function nestedScrollers(page: Page): Promise<string[]> {
   });
 }
 
+/**
+ * An open dialog's body that scrolls takes focus, so the keys can scroll
+ * it: its focus ring, as drawn by keyboard focus, must lie inside the
+ * dialog rather than across its border. The overflow, in px, on each side
+ * (left, top, right, bottom); null without such a body.
+ */
+async function bodyRingOverflow(page: Page): Promise<number[] | null> {
+  const body = page.locator(
+    "[role=dialog] [role=region][tabindex='0'], [role=alertdialog] [role=region][tabindex='0']",
+  );
+  if ((await body.count()) === 0) return null;
+  await page.keyboard.press("Shift");
+  await body.last().focus();
+  return body.last().evaluate((el) => {
+    const s = getComputedStyle(el);
+    const grow = parseFloat(s.outlineOffset) + parseFloat(s.outlineWidth);
+    const r = el.getBoundingClientRect();
+    const d = el.closest("[role=dialog], [role=alertdialog]")!.getBoundingClientRect();
+    return [d.left - (r.left - grow), d.top - (r.top - grow), r.right + grow - d.right, r.bottom + grow - d.bottom].map(
+      (v) => Math.max(0, Math.round(v)),
+    );
+  });
+}
+
 const MOVE: Scene = {
   name: "move-confirmation",
   config: {
@@ -177,6 +201,8 @@ describe(`every scene at 200 % text (${WIDTH}×${HEIGHT} CSS px)`, () => {
       await shot(page, `text-200-${name}`);
       expect(await unreachable(page)).toEqual([]);
       expect(await nestedScrollers(page)).toEqual([]);
+      const ring = await bodyRingOverflow(page);
+      if (ring) expect(ring).toEqual([0, 0, 0, 0]);
       // The page itself never scrolls sideways.
       expect(await page.evaluate(() => document.scrollingElement!.scrollWidth <= innerWidth)).toBe(true);
       expect(errors).toEqual([]);
