@@ -2,9 +2,10 @@
 
 // The power-cut file system (tolvan-powercut-fs) mounted for a test, on an
 // empty folder of a temporary folder, unmounted at the end of the scope.
-// Needs /dev/fuse and the right to mount (root here); when it cannot be
-// mounted, `refused()` says why. `cut(seed)` turns what the disk holds into
-// what a power cut at this moment leaves, as the next start finds it.
+// Mounted as whoever runs the test, an ordinary user through the setuid
+// fusermount3 (/dev/fuse open to all); when it cannot be mounted,
+// `refused()` says why. `cut(seed)` turns what the disk holds into what a
+// power cut at this moment leaves, as the next start finds it.
 
 #include <fcntl.h>
 #include <poll.h>
