@@ -31,6 +31,7 @@
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "net/http_client.hpp"
+#include "platform/file_links.hpp"
 
 namespace tolvan::download {
 
@@ -59,6 +60,10 @@ std::optional<FileHashEntry> hash_cache_lookup(HashCache& cache, std::string_vie
 // Stores {hash, size, mtime} of `file` under `rel_path`. A metadata failure or
 // a write time before 1970 leaves the cache unchanged; never fails.
 void record_hash_cache(HashCache& cache, std::string_view rel_path, const fs::path& file, std::string_view sha256);
+// The same with the file's size and write time known already (a file this
+// process just wrote, or a hard link of it): no look at the disk.
+void record_hash_cache(HashCache& cache, std::string_view rel_path, std::string_view sha256,
+                       const platform::FileStamp& stamp);
 
 // A Windows FILETIME (100 ns intervals since 1601) in Unix milliseconds; none
 // before 1970. The sub-millisecond rest is dropped.
@@ -253,9 +258,13 @@ public:
 
     // One attempt to put the file with SHA-256 `expected` at `dest` (see
     // fetch.cpp). `cancel` stops the transfer promptly with Cancelled.
+    // `written`, when given, receives the size and write time of the file a
+    // transfer wrote and moved to `dest` (as its descriptor saw them before
+    // it was closed); it is left alone when `dest` came another way.
     [[nodiscard]] Result<void> fetch(std::string_view rel_path, const fs::path& dest, std::string_view expected,
                                      std::stop_token cancel = {}, const ProgressFn& progress = {},
-                                     FetchInto into = FetchInto::File, SizeBound bound = {});
+                                     FetchInto into = FetchInto::File, SizeBound bound = {},
+                                     std::optional<platform::FileStamp>* written = nullptr);
 
     HashCache& hash_cache() { return *m_hash_cache; }
     void set_activity_observer(std::optional<ActivityObserver> observer);
@@ -345,6 +354,7 @@ using RetryReport = std::function<void(std::uint32_t next_attempt, std::uint32_t
 [[nodiscard]] Result<void> fetch_to_file(Downloader& downloader, std::string_view rel_path, const fs::path& dest,
                                          std::string_view expected, std::stop_token cancel, std::uint32_t attempts,
                                          const ProgressFn& progress = {}, const RetryReport& report_retry = {},
-                                         FetchInto into = FetchInto::File, SizeBound bound = {});
+                                         FetchInto into = FetchInto::File, SizeBound bound = {},
+                                         std::optional<platform::FileStamp>* written = nullptr);
 
 }  // namespace tolvan::download

@@ -22,6 +22,7 @@
 #include "core/text.hpp"
 #include "download/download.hpp"
 #include "net/redirects.hpp"
+#include "platform/file_links.hpp"
 
 namespace tolvan::download {
 
@@ -149,6 +150,7 @@ public:
         close();
         m_gathered.clear();
         m_reseal = false;
+        m_stamp.reset();
         m_path = path;
         m_fd = open_part(path, append, mode);
         if (m_fd < 0 && errno == ENOENT && path.has_parent_path()) {
@@ -169,6 +171,9 @@ public:
         return {};
     }
     bool is_open() const { return m_fd >= 0; }
+    // Whether finish() looks at the complete file, and what it saw.
+    void take_stamp() { m_take_stamp = true; }
+    const std::optional<platform::FileStamp>& stamp() const { return m_stamp; }
     [[nodiscard]] Result<void> write(std::string_view bytes) {
         if (m_gathered.size() + bytes.size() > m_gather) TRY(drain_incomplete());
         if (bytes.size() >= m_gather) {
@@ -192,6 +197,14 @@ public:
         const int refused = !drained || !m_reseal ? 0 : set_mode_where_kept(m_fd, S_IRUSR | S_IRGRP | S_IROTH);
         const bool sealed = refused == 0;
         const int err = refused;
+        // The file's size and write time as the descriptor sees them: a
+        // rename or a link keeps both, so the file's record needs no stat.
+        struct stat st {};
+        if (m_take_stamp && drained && sealed && ::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_mtim.tv_sec >= 0)
+            m_stamp = platform::FileStamp{
+                static_cast<std::uint64_t>(st.st_size),
+                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000};
         const bool closed = ::close(m_fd) == 0;
         m_fd = -1;
         if (!drained) return drained;
@@ -253,6 +266,8 @@ private:
     fs::path m_path;
     int m_fd = -1;
     std::string m_gathered;
+    bool m_take_stamp = false;
+    std::optional<platform::FileStamp> m_stamp;
 };
 
 constexpr std::size_t kErrorBodyLimit = 64 * 1024;
@@ -362,7 +377,8 @@ void Downloader::keep_spare_buffer(std::string buffer) {
 }
 
 Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, std::string_view expected,
-                               std::stop_token cancel, const ProgressFn& progress, FetchInto into, SizeBound bound) {
+                               std::stop_token cancel, const ProgressFn& progress, FetchInto into, SizeBound bound,
+                               std::optional<platform::FileStamp>* written) {
     const std::string want = ascii_lower(expected);
     const std::string rel(rel_path);
     std::error_code ec;
@@ -486,6 +502,7 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
             has_marker = true;
         },
         take_spare_buffer(), [this](std::string buffer) { keep_spare_buffer(std::move(buffer)); });
+    if (written) writer.take_stamp();
     bool head_seen = false;
     bool accepted = false;
     std::uint16_t status = 0;
@@ -538,9 +555,9 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
             return fail(*local_error);
         }
         state.update(chunk);
-        if (auto written = writer.write(chunk); !written) {
-            local_error = written.error();
-            return written;
+        if (auto put = writer.write(chunk); !put) {
+            local_error = put.error();
+            return put;
         }
         resume += chunk.size();
         report(progress, resume);
@@ -602,7 +619,9 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
         drop_partial(files);
         return fail(errors::ChecksumMismatch{rel, std::string(expected), got});
     }
-    return promote_part(*this, rel, files.part, dest, files.marker, got, has_marker, into);
+    TRY(promote_part(*this, rel, files.part, dest, files.marker, got, has_marker, into));
+    if (written && writer.stamp()) *written = writer.stamp();
+    return {};
 }
 
 }  // namespace tolvan::download

@@ -1,5 +1,6 @@
 #include "core/log.hpp"
 #include "download/download.hpp"
+#include "platform/file_links.hpp"
 
 namespace tolvan::download {
 
@@ -38,12 +39,12 @@ std::chrono::milliseconds retry_delay(std::uint32_t failed_attempt) {
 
 Result<void> fetch_to_file(Downloader& downloader, std::string_view rel_path, const fs::path& dest,
                            std::string_view expected, std::stop_token cancel, std::uint32_t attempts,
-                           const ProgressFn& progress, const RetryReport& report_retry, FetchInto into,
-                           SizeBound bound) {
+                           const ProgressFn& progress, const RetryReport& report_retry, FetchInto into, SizeBound bound,
+                           std::optional<platform::FileStamp>* written) {
     const std::uint32_t max = attempts == 0 ? 1 : attempts;
     std::optional<std::string> previous_wrong;
     for (std::uint32_t attempt = 1;; ++attempt) {
-        auto done = downloader.fetch(rel_path, dest, expected, cancel, progress, into, bound);
+        auto done = downloader.fetch(rel_path, dest, expected, cancel, progress, into, bound, written);
         if (done) return {};
         // A failed attempt may leave a partial file for the next one.
         if (into == FetchInto::NewBlob) into = FetchInto::AbsentBlob;

@@ -22,6 +22,14 @@ void record_hash_cache(HashCache& cache, std::string_view rel_path, const fs::pa
     cache.entries.insert_or_assign(std::move(key), std::move(entry));
 }
 
+void record_hash_cache(HashCache& cache, std::string_view rel_path, std::string_view sha256,
+                       const platform::FileStamp& stamp) {
+    std::string key(rel_path);
+    FileHashEntry entry{std::string(sha256), stamp.size, stamp.mtime_ms};
+    std::lock_guard lock(cache.mutex);
+    cache.entries.insert_or_assign(std::move(key), std::move(entry));
+}
+
 std::optional<std::int64_t> filetime_to_unix_ms(std::uint32_t low, std::uint32_t high) {
     constexpr std::int64_t epoch_1970 = 116444736000000000;
     const auto v = static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);

@@ -346,7 +346,12 @@ StagingClaim::~StagingClaim() {
     table.cv.notify_all();
 }
 
-Result<void> BlobStore::link(std::string_view hash, const fs::path& dest) {
+Result<void> BlobStore::link(std::string_view hash, const fs::path& dest, bool* hard_linked) {
+    if (hard_linked) *hard_linked = false;
+    const auto linked = [hard_linked]() -> Result<void> {
+        if (hard_linked) *hard_linked = true;
+        return {};
+    };
     const auto name = ascii_lower(hash);
     if (!is_hex_name(name))
         return fail(error::io_other("link: sha non-hex rejeté (zip-slip defense-in-depth): " + name,
@@ -374,7 +379,7 @@ Result<void> BlobStore::link(std::string_view hash, const fs::path& dest) {
             continue;
         }
         last = m_ops.hard_link(blob, dest);
-        if (!last) return {};
+        if (!last) return linked();
         if (!looked && last == std::errc::no_such_file_or_directory && dest.has_parent_path()) {
             // Most often the first file of a new folder: the folder is made
             // with one call and the link tried again, without looking at
@@ -384,7 +389,7 @@ Result<void> BlobStore::link(std::string_view hash, const fs::path& dest) {
             const bool made = fs::create_directory(dest.parent_path(), ec);
             if (!ec) {
                 last = m_ops.hard_link(blob, dest);
-                if (!last) return {};
+                if (!last) return linked();
                 // The blob is what is missing: the folder goes again (when
                 // still empty), as when the blob is looked for first.
                 if (made) fs::remove(dest.parent_path(), ec);
@@ -397,11 +402,11 @@ Result<void> BlobStore::link(std::string_view hash, const fs::path& dest) {
             if (last == std::errc::no_such_file_or_directory) {
                 TRY(make_folder());
                 last = m_ops.hard_link(blob, dest);
-                if (!last) return {};
+                if (!last) return linked();
             }
         }
         if (!replace && last == std::errc::file_exists) {
-            if (same_file(blob, dest)) return {};
+            if (same_file(blob, dest)) return linked();
             replace = true;
             if (const auto removed = m_ops.remove(dest); is_locked_error(removed)) {
                 last = removed;
@@ -409,7 +414,7 @@ Result<void> BlobStore::link(std::string_view hash, const fs::path& dest) {
                 continue;
             }
             last = m_ops.hard_link(blob, dest);
-            if (!last) return {};
+            if (!last) return linked();
         }
         replace = true;
         // EPERM from link() means this file system has no hard links, not a lock.

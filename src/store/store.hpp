@@ -134,7 +134,9 @@ public:
     // arrival for a partial file completed by an earlier run, so the
     // collection's grace period covers it until it is linked.
     // Makes `dest` a hard link to the blob (a copy when links are impossible).
-    [[nodiscard]] Result<void> link(std::string_view hash, const fs::path& dest);
+    // `hard_linked`, when given, tells which: true when `dest` is the blob's
+    // own file (its size and write time are the blob's).
+    [[nodiscard]] Result<void> link(std::string_view hash, const fs::path& dest, bool* hard_linked = nullptr);
     // Makes `dest` hold the content `hash`: from the store, or by adopting a
     // matching file already at `dest`.
     [[nodiscard]] Result<void> ensure_from_store(std::string_view hash, const fs::path& dest);

@@ -5,6 +5,7 @@
 #include "core/paths.hpp"
 #include "core/staging_names.hpp"
 #include "download/delta.hpp"
+#include "platform/file_links.hpp"
 #include "runtime/install/asset_index.hpp"
 #include "runtime/install/path_rules.hpp"
 #include "store/store.hpp"
@@ -167,21 +168,27 @@ Result<void> store_procedure(FetchContext& ctx, std::string_view download_path, 
         return {};
     }
     const fs::path temp = with_suffix(dest, staging::kStoreDownloadSuffix);
+    // The size and time of a blob the download wrote: its hard link at
+    // `dest` is recorded with them, without a look at the disk.
+    std::optional<platform::FileStamp> written;
     if (!try_delta(ctx, download_path, hash, size, deltas, dest, temp)) {
         // Downloaded into the store under the blob's own name: the download's
         // digest, taken as the bytes arrived and checked against the manifest,
         // names the blob, and the partial file's rename publishes it whole.
-        if (auto fetched = download::fetch_to_file(ctx.downloader, download_path, ctx.store.blob_path(hash), sha256,
-                                                   ctx.cancel, kFetchAttempts,
-                                                   ctx.progress.ticker(std::string(download_path)), {}, into, bound);
+        if (auto fetched = download::fetch_to_file(
+                ctx.downloader, download_path, ctx.store.blob_path(hash), sha256, ctx.cancel, kFetchAttempts,
+                ctx.progress.ticker(std::string(download_path)), {}, into, bound, &written);
             !fetched)
             return fail(std::move(fetched.error()));
         ctx.store.note_arrived(hash);
         kill_point::reached("store.staged", dest.filename().native());
     }
     kill_point::reached("store.before-link", dest.filename().native());
-    if (auto linked = ctx.store.link(hash, dest); !linked) return fail(as_io(std::move(linked.error())));
-    record_placed(ctx, download_path, dest, hash);
+    bool hard_linked = false;
+    if (auto linked = ctx.store.link(hash, dest, &hard_linked); !linked) return fail(as_io(std::move(linked.error())));
+    if (written && hard_linked && ctx.kernel_file_times)
+        download::record_hash_cache(ctx.downloader.hash_cache(), download_path, hash, *written);
+    else record_placed(ctx, download_path, dest, hash);
     return {};
 }
 

@@ -56,6 +56,12 @@ struct FetchContext {
     // The bound of a file the manifest gives without a size: the build's
     // total (see `unsized_file_bound`).
     download::SizeBound unsized_bound = std::nullopt;
+    // The folders are on one of the kernel's own file systems, whose file
+    // times are the kernel's: a file's size and time, as the download's
+    // descriptor saw them, are what a later look at it finds. A FUSE driver
+    // may keep times of its own (rounded, set when the file closes), so
+    // there each placed file is looked at.
+    bool kernel_file_times = false;
 };
 
 // The manifest's total, else the sum of the sizes it gives; none when it

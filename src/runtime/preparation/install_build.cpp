@@ -283,7 +283,14 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     InstallProgressState progress(env.clock, sink, total);
     downloader.set_activity_observer(progress.activity_observer());
     store::BlobStore store(store_root, env.clock);
-    FetchContext ctx{downloader, store, progress, cancel, started_empty, verification, unsized_file_bound(manifest)};
+    FetchContext ctx{downloader,
+                     store,
+                     progress,
+                     cancel,
+                     started_empty,
+                     verification,
+                     unsized_file_bound(manifest),
+                     durable_way(channel_dir) == DurableWay::FileSystem};
 
     if (pack && pack_usable(*pack, channel_dir)) {
         ctx.channel_started_empty = false;  // even a failed seed may have laid files

@@ -28,6 +28,7 @@
 #include "ipc/dispatcher.hpp"
 #include "manifest/api_backend.hpp"
 #include "manifest/key_cache.hpp"
+#include "platform/file_links.hpp"
 #include "runtime/install/checkpoint_validation.hpp"
 #include "runtime/install/install_checkpoint.hpp"
 #include "runtime/preparation/disk_preparation.hpp"
@@ -260,6 +261,29 @@ TEST_F(InstallRoad, SecondInstallOfTheSameBuildRequestsNothing) {
     EXPECT_EQ(last["stage"], "done") << last.dump();
     EXPECT_EQ(events.count_stage("done"), 1u);
     EXPECT_EQ(host_v1.request_count(), before);
+}
+
+// What the checkpoint records of each file is what the disk says of it: a
+// later check trusts a matching size and time and reads nothing, so a record
+// taken from the download's own view of the file must agree with the disk.
+TEST_F(InstallRoad, TheCheckpointRecordsEachLaidFileAsTheDiskHasIt) {
+    publish(builds.v1, host_v1, "/v1/");
+    ASSERT_EQ(install()["stage"], "done");
+    const auto checkpoint = runtime::install::read_install_checkpoint(channel());
+    ASSERT_TRUE(checkpoint);
+    const auto& m = builds.v1.manifest;
+    std::vector<std::string> laid{m.client_jar->path};
+    for (const auto& library : m.libraries)
+        if (library.natives != "natives-windows") laid.push_back(library.path);
+    for (const auto& path : laid) {
+        SCOPED_TRACE(path);
+        const auto recorded = checkpoint->files.find(path);
+        ASSERT_NE(recorded, checkpoint->files.end());
+        const auto on_disk = platform::regular_file_stamp(channel() / path);
+        ASSERT_TRUE(on_disk);
+        EXPECT_EQ(recorded->second.size, on_disk->size);
+        EXPECT_EQ(recorded->second.mtime_ms, on_disk->mtime_ms);
+    }
 }
 
 // A game folder the player removed is laid again from the store, whose
