@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "game_commands/install_commands.hpp"
 #include "logs/log_buffers.hpp"
 #include "runtime/session/persisted_session.hpp"
 
@@ -319,7 +320,9 @@ struct LaunchRun {
             log::warn(kTarget,
                       "game_launch: manifest sans runtime.java — fallback pool Temurin 8 (jamais le java du PATH)",
                       {{"tenant", args.tenant}, {"channel", args.channel}});
-        java = TRY(deps.subsystems->ensure_java(m.runtime.effective_java(), args.tenant, args.channel));
+        auto provided = deps.subsystems->ensure_java(m.runtime.effective_java(), args.tenant, args.channel);
+        if (!provided) return fail(java_download_failed(std::move(provided.error()), "clique à nouveau sur « Jouer »"));
+        java = std::move(*provided);
         return {};
     }
 

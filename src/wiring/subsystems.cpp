@@ -329,9 +329,7 @@ public:
     }
     Result<fs::path> ensure_java(const manifest::JavaRequirement& requirement, const std::string& tenant,
                                  const std::string& channel) override {
-        auto java = m_s.ensure_java(requirement, tenant, channel);
-        if (!java) return fail(game_commands::java_download_failed(java.error(), "clique à nouveau sur « Jouer »"));
-        return java;
+        return m_s.ensure_java(requirement, tenant, channel);
     }
     Result<void> prepare_disk(const std::string& tenant, const std::string& channel,
                               const manifest::VerifiedManifest& verified, std::stop_token cancel) override {

@@ -116,6 +116,40 @@ TEST(GameLaunch, RefusalsLeaveTheSlotFree) {
     EXPECT_FALSE(h.services->active->is_active("vellmoor"));
 }
 
+// A Java runtime that cannot be downloaded is told as Java's, with the
+// launch's own retry; what is not a download failure passes unchanged. The
+// game's slot is free again either way.
+TEST(GameLaunch, AFailedJavaDownloadIsToldWithTheLaunchsRetry) {
+    struct Case {
+        const char* what;
+        LauncherError error;
+        std::optional<std::string> code;  // the error's code; none: passed unchanged
+        std::string message_start;
+    };
+    const Case cases[] = {
+        {"unreachable", error::network("connect refused"), "java_download_failed",
+         "Le launcher n'a pas pu télécharger Java, dont le jeu a besoin pour démarrer. Vérifie ta connexion "
+         "internet, puis clique à nouveau sur « Jouer »."},
+        {"refused by the provider", errors::Http{.support_code = "T1", .status = 503}, "java_download_failed",
+         "Le launcher n'a pas pu télécharger Java, dont le jeu a besoin pour démarrer : le service qui le fournit "
+         "ne l'a pas envoyé."},
+        {"not a download failure", error::runtime("archive sans java"), std::nullopt, "archive sans java"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.fake->on.ensure_java = [&](const manifest::JavaRequirement&, const std::string&,
+                                     const std::string&) -> Result<fs::path> { return fail(c.error); };
+        auto answer = game_launch_body(h.args(), h.deps);
+        ASSERT_FALSE(answer);
+        const auto* coded = answer.error().as<errors::Coded>();
+        EXPECT_EQ(coded ? std::optional<std::string>(coded->code) : std::nullopt, c.code);
+        EXPECT_EQ(error::user_message(answer.error(), "").rfind(c.message_start, 0), 0u)
+            << error::user_message(answer.error(), "");
+        EXPECT_TRUE(h.services->active->reserve("vellmoor").has_value());
+    }
+}
+
 // Quorral's latest manifest names Vellmoor: the preparation writes, and the
 // game runs in, Vellmoor's folder, so Vellmoor's guards apply.
 TEST(GameLaunch, AManifestNamingAnotherGameIsGuardedByThatGamesFolder) {
