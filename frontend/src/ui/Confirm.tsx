@@ -80,7 +80,7 @@ export function ConfirmProvider({ children }: { children: ReactNode }) {
         {req?.body}
         {required !== null && (
           <>
-            <p style={{ marginTop: 12 }}>
+            <p className={s.phraseHint}>
               Tape <strong>{required}</strong> pour confirmer.
             </p>
             <input

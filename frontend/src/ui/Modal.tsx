@@ -86,17 +86,13 @@ export function Modal({
   return (
     <Dialog.Root open={open} onOpenChange={(next) => !next && onClose()} modal={trapFocus}>
       <Dialog.Portal>
-        <div
-          className={s.backdrop}
-          // Over a modal dialog the body ignores the pointer; the backdrop still takes its presses.
-          style={{ pointerEvents: "auto" }}
-          onMouseDown={(e) => e.target === e.currentTarget && dismissible && onClose()}
-        >
+        <div className={s.backdrop} onMouseDown={(e) => e.target === e.currentTarget && dismissible && onClose()}>
           <Dialog.Content
             ref={layer}
             {...named}
             aria-describedby={describedBy}
             className={`${s.modal} ${className ?? ""}`}
+            // The dialog layer writes its own pointer-events inline: only an inline value overrides it.
             style={{ ...style, width, pointerEvents: "auto" }}
             // Only the backdrop closes the box: presses on other layers (toasts) do not.
             onInteractOutside={(e) => e.preventDefault()}
@@ -125,7 +121,7 @@ export function Modal({
                 <div className={s.modalHead}>
                   <Dialog.Title className={s.modalTitle}>{title}</Dialog.Title>
                   {dismissible && (
-                    <button type="button" aria-label="Fermer" onClick={onClose} style={{ color: "var(--ink-dimmer)" }}>
+                    <button type="button" aria-label="Fermer" onClick={onClose} className={s.modalClose}>
                       <Icon name="close" size={16} />
                     </button>
                   )}

@@ -23,19 +23,9 @@ export function WindowControls({
   if (platform === "mac") {
     return (
       <div className={cn(s.controls, s.c_mac)} data-no-drag>
-        <button type="button" aria-label="Fermer" style={{ background: "var(--window-close)" }} onClick={onClose} />
-        <button
-          type="button"
-          aria-label="Réduire"
-          style={{ background: "var(--window-minimize)" }}
-          onClick={onMinimize}
-        />
-        <button
-          type="button"
-          aria-label="Agrandir"
-          style={{ background: "var(--window-maximize)" }}
-          onClick={onMaximize}
-        />
+        <button type="button" aria-label="Fermer" className={s.macClose} onClick={onClose} />
+        <button type="button" aria-label="Réduire" className={s.macMinimize} onClick={onMinimize} />
+        <button type="button" aria-label="Agrandir" className={s.macMaximize} onClick={onMaximize} />
       </div>
     );
   }

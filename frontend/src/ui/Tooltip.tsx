@@ -36,7 +36,7 @@ export function Tooltip({ label, side = "right", children }: { label: ReactNode;
     <Tip.Provider delayDuration={0} skipDelayDuration={0}>
       <Tip.Root open={open} onOpenChange={setOpen}>
         <Tip.Trigger asChild>
-          <span style={{ display: "inline-flex" }}>{children}</span>
+          <span className={s.tipAnchor}>{children}</span>
         </Tip.Trigger>
         <Tip.Portal>
           <Tip.Content className={s.tooltip} side={side} sideOffset={TOOLTIP_GAP} collisionPadding={TOOLTIP_MARGIN}>
@@ -67,7 +67,7 @@ export function OverflowTooltip({ text, side = "top", className }: { text: strin
     <Tip.Provider delayDuration={0} skipDelayDuration={0}>
       <Tip.Root open={cut && wanted} onOpenChange={setWanted}>
         <Tip.Trigger asChild>
-          <span ref={ref} className={cn(s.ellipsis, className)} style={{ display: "block" }}>
+          <span ref={ref} className={cn(s.ellipsis, s.ellipsisBlock, className)}>
             {text}
           </span>
         </Tip.Trigger>

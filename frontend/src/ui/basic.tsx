@@ -85,12 +85,12 @@ export function SectionHeader({
 }) {
   return (
     // The text keeps a readable width; where the actions leave it less, they go under it.
-    <div style={{ display: "flex", flexWrap: "wrap", alignItems: "flex-start", gap: "10px 16px" }} data-section-header>
-      <div style={{ flex: "1 1 300px", minWidth: 0 }}>
+    <div className={s.sectionHeader} data-section-header>
+      <div className={s.sectionText}>
         {level === 1 ? <h1 className={s.sectionTitle}>{title}</h1> : <h2 className={s.sectionTitle2}>{title}</h2>}
         {subtitle && <p className={s.sectionSub}>{subtitle}</p>}
       </div>
-      {actions && <div style={{ display: "flex", flexWrap: "wrap", gap: 8 }}>{actions}</div>}
+      {actions && <div className={s.sectionActions}>{actions}</div>}
     </div>
   );
 }

@@ -1,4 +1,6 @@
 import { useEffect, useState } from "react";
+import { cn } from "./cn";
+import s from "./ui.module.css";
 
 const NOTICE_MS = 3000;
 
@@ -10,13 +12,7 @@ export function Notice({ notice }: { notice: { kind: "ok" | "error"; text: strin
   return (
     <div
       role={notice?.kind === "error" ? "alert" : "status"}
-      style={{
-        fontSize: 12.5,
-        lineHeight: "18px",
-        minHeight: 18,
-        color: notice?.kind === "error" ? "var(--err-ink)" : "var(--ok-ink)",
-        marginTop: 6,
-      }}
+      className={cn(s.notice, notice?.kind === "error" && s.noticeError)}
     >
       {notice?.text ?? ""}
     </div>
