@@ -90,13 +90,10 @@ function ProfilesTab({ game }: { game: Game }) {
           </p>
         )}
         {profiles.map((p) => (
-          <div
-            key={p.id}
-            style={p.id === active?.id ? { outline: "1px solid var(--line-2)", borderRadius: 10 } : undefined}
-          >
+          <div key={p.id} className={p.id === active?.id ? s.profileActive : undefined}>
             <SettingsRow
               title={
-                <span style={{ display: "inline-flex", gap: 8, alignItems: "center" }}>
+                <span className={s.profileTitle}>
                   <SkinFaceAvatar url={profileSkinUrl(p)} size={40} /> {p.username}{" "}
                   {p.id === defaultId && <Badge tone="ok">Par défaut</Badge>}
                 </span>
@@ -173,7 +170,7 @@ function PerformanceTab({ game }: { game: Game }) {
           title="RAM minimum (Xms)"
           description={frenchTypography(`${m} Go · minimum recommandé : ${r} Go · réservé au démarrage du jeu`)}
         >
-          <div style={{ width: 260 }}>
+          <div className={s.ramSlider}>
             <Slider
               label="RAM minimum"
               value={m}
@@ -189,7 +186,7 @@ function PerformanceTab({ game }: { game: Game }) {
           title="RAM maximum (Xmx)"
           description={frenchTypography(`${M} Go · recommandé pour ${game.name} : ${R} Go`)}
         >
-          <div style={{ width: 260 }}>
+          <div className={s.ramSlider}>
             <Slider
               label="RAM maximum"
               value={M}
@@ -266,7 +263,7 @@ function InstallationTab({ game }: { game: Game }) {
           title="État"
           description={installationState(record)}
           value={
-            <span style={{ color: record.on_disk ? "var(--ok-ink)" : "var(--ink-dimmer)" }}>
+            <span className={record.on_disk ? s.stateInstalled : s.stateMissing}>
               {record.on_disk ? "Installé" : "Non installé"}
             </span>
           }
@@ -360,8 +357,8 @@ export function GameSettingsPage({
         <button type="button" className={s.routeBtn} onClick={onBack}>
           <Icon name="chevronLeft" size={14} /> Retour au jeu
         </button>
-        <div style={{ display: "flex", alignItems: "center", gap: 10, padding: "14px 8px" }}>
-          <div className={s.tile} style={{ borderRadius: 12, width: 40, height: 40 }}>
+        <div className={s.settingsGame}>
+          <div className={cn(s.tile, s.settingsMark)}>
             {imageSource(game.logo_url) ? (
               <img src={imageSource(game.logo_url)!} alt="" />
             ) : (
@@ -369,18 +366,8 @@ export function GameSettingsPage({
             )}
           </div>
           <div>
-            <div
-              style={{
-                fontSize: 11,
-                fontWeight: 700,
-                textTransform: "uppercase",
-                letterSpacing: 0.8,
-                color: "var(--ink-dimmer)",
-              }}
-            >
-              Paramètres
-            </div>
-            <div style={{ fontWeight: 700 }}>{game.name}</div>
+            <div className={s.settingsGameLabel}>Paramètres</div>
+            <div className={s.settingsGameName}>{game.name}</div>
           </div>
         </div>
         {ROUTES.map((r) => (

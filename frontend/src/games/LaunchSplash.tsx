@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import s from "./games.module.css";
+import { cn } from "../ui/cn";
 import { gameStyle, shortMark, type Game } from "../model/game";
 import type { InstallRecord } from "./installStore";
 import { splashStatus } from "./progressText";
@@ -70,7 +71,7 @@ export function LaunchSplash({
           <ProgressBar value={record.progress ?? 0} color="var(--game-accent)" label={`Lancement de ${game.name}`} />
         </div>
         {record.error && (
-          <div role="alert" className={s.errorCard} style={{ width: "100%", textAlign: "left" }}>
+          <div role="alert" className={cn(s.errorCard, s.splashError)}>
             <div className={s.errorBody}>
               <div className={s.errorTitle}>{frenchTypography(record.error.title)}</div>
               <div>{frenchTypography(record.error.detail)}</div>

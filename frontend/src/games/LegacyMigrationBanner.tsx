@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import s from "./games.module.css";
+import { cn } from "../ui/cn";
 import { listenScoped } from "../bridge/bridge";
 import { errorMessage } from "../bridge/errors";
 import { ipc } from "../bridge/ipc";
@@ -152,15 +153,15 @@ export function LegacyMigrationBanner({ slug, branch }: { slug: string; branch: 
 
   return (
     <>
-      <div className={s.banner} role="status" data-testid="legacy-banner" style={{ flexWrap: "wrap" }}>
+      <div className={cn(s.banner, s.legacyBanner)} role="status" data-testid="legacy-banner">
         <Icon name="download" size={16} />
-        <div style={{ flex: "1 1 260px", display: "flex", flexDirection: "column", gap: 2 }}>
+        <div className={s.legacyText}>
           <strong>Ancien launcher Vellmoor détecté</strong>
-          <span style={{ color: "var(--ink-dim)" }}>
+          <span className={s.legacyAsk}>
             Récupérer tes configs, captures d'écran, resource packs, shader packs et schematics ?
           </span>
         </div>
-        <div style={{ display: "flex", gap: 8, flexWrap: "wrap", marginLeft: "auto" }}>
+        <div className={s.legacyActions}>
           <Button size="sm" variant="primary" onClick={() => setDialogOpen(true)}>
             Migrer
           </Button>
@@ -191,37 +192,26 @@ export function LegacyMigrationBanner({ slug, branch }: { slug: string; branch: 
         }
       >
         <p>{introText(detection)}</p>
-        <div style={{ display: "flex", flexDirection: "column", gap: 8, margin: "14px 0" }}>
+        <div className={s.legacyCategories}>
           {present.map((c) => (
-            <label key={c.key} style={{ display: "flex", alignItems: "center", gap: 10, cursor: "pointer" }}>
+            <label key={c.key} className={s.legacyCategory}>
               <input
                 type="checkbox"
                 checked={!!checked[c.key]}
                 disabled={importing}
                 onChange={(e) => setChecked((prev) => ({ ...prev, [c.key]: e.target.checked }))}
               />
-              <span style={{ flex: 1, color: "var(--ink)" }}>{categoryLabel(c.key)}</span>
-              <span style={{ color: "var(--ink-dimmer)", fontSize: 12 }}>{categorySize(c)}</span>
+              <span className={s.legacyCategoryName}>{categoryLabel(c.key)}</span>
+              <span className={s.legacyCategorySize}>{categorySize(c)}</span>
             </label>
           ))}
         </div>
         {refusal && (
-          <p role="alert" data-testid="legacy-refusal" style={{ color: "var(--err-ink)", marginBottom: 10 }}>
+          <p role="alert" data-testid="legacy-refusal" className={s.legacyRefusal}>
             {refusal}
           </p>
         )}
-        <div
-          role="note"
-          style={{
-            display: "flex",
-            gap: 10,
-            alignItems: "flex-start",
-            padding: "10px 12px",
-            borderRadius: 10,
-            background: "var(--tint-warn-bg)",
-            border: "1px solid var(--tint-warn-line)",
-          }}
-        >
+        <div role="note" className={s.legacyNote}>
           <Icon name="alert" size={16} />
           <span>
             L'ancien launcher Vellmoor sera supprimé une fois tout récupéré. Si tu décoches quelque chose, il est

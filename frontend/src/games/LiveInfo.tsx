@@ -54,7 +54,7 @@ export function LiveBanner({ banner }: { banner: LiveBannerData }) {
     return (
       <button type="button" className={cls} onClick={() => void openExternal(banner.url)}>
         <Icon name="alert" size={16} />
-        <span style={{ flex: 1 }}>{banner.message}</span>
+        <span className={s.spacer}>{banner.message}</span>
         <Icon name="external" size={14} />
       </button>
     );

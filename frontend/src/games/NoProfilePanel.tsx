@@ -1,4 +1,5 @@
 import s from "./games.module.css";
+import { cn } from "../ui/cn";
 import { profilesError, refreshProfiles as refresh, useProfiles } from "../model/profilesStore";
 import { useAuthStore } from "../auth/authStore";
 import { Button } from "../ui/basic";
@@ -14,7 +15,7 @@ export function NoProfilePanel({ gameName }: { gameName: string }) {
   const relogin = error?.kind === "session_expired" || error?.kind === "auth";
   return (
     <section className={s.panel} aria-label="Profils">
-      <h2 className={s.gameTitle} style={{ fontSize: 22 }}>
+      <h2 className={cn(s.gameTitle, s.noProfileTitle)}>
         {error ? "Profils indisponibles" : `Aucun profil sur ${gameName}`}
       </h2>
       <p className={s.desc}>

@@ -126,7 +126,7 @@ export function PlayPage({
               <span className={s.pillText}>Notes de mise à jour</span> <Icon name="external" size={12} />
             </button>
           )}
-          <span style={{ flex: 1 }} />
+          <span className={s.spacer} />
           <IconButton
             icon="settings"
             tooltip={`Paramètres ${game.name}`}

@@ -5,6 +5,7 @@ import { ipc } from "../bridge/ipc";
 import { errorMessage } from "../bridge/errors";
 import { useConfirm } from "../ui/Confirm";
 import { toast } from "../ui/toast";
+import s from "./logs.module.css";
 import {
   CLEANUP_KEEP_RECENT,
   CLEANUP_NOTHING,
@@ -38,12 +39,12 @@ export function useLogCleanup(): { busy: boolean; start: () => Promise<void> } {
             <p>{CLEANUP_KEEP_RECENT}</p>
             {/* The dialog's body scrolls a long list: a list that scrolled as well would put a
                 second scroll box inside it, as soon as the window is small or the text large. */}
-            <ul style={{ marginTop: 10, paddingLeft: 18 }}>
+            <ul className={s.cleanupList}>
               {cleanupRows(scan, names).map((e) => (
                 <li key={e.path}>
                   {e.game !== null && <b>{`${e.game} · `}</b>}
-                  <span style={{ fontFamily: "var(--font-mono)", fontSize: 12 }}>{e.label}</span>{" "}
-                  <span style={{ color: "var(--ink-dimmer)" }}>{cleanupEntryDetail(e)}</span>
+                  <span className={s.cleanupLabel}>{e.label}</span>{" "}
+                  <span className={s.cleanupDetail}>{cleanupEntryDetail(e)}</span>
                 </li>
               ))}
             </ul>

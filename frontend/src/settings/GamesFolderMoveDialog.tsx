@@ -13,6 +13,8 @@ import {
 import { Button } from "../ui/basic";
 import { ProgressBar } from "../ui/controls";
 import { Modal } from "../ui/Modal";
+import { cn } from "../ui/cn";
+import s from "./settings.module.css";
 
 type Phase = "confirm" | "running" | "done" | "error";
 
@@ -21,21 +23,16 @@ const FAILED =
 
 function Fact({ name, value }: { name: string; value: string }) {
   return (
-    <div style={{ display: "flex", gap: 10, marginTop: 6 }}>
-      <span style={{ color: "var(--ink-dimmer)", minWidth: 170 }}>{name}</span>
-      <span style={{ overflowWrap: "anywhere", color: "var(--ink)" }}>{value}</span>
+    <div className={s.fact}>
+      <span className={s.factName}>{name}</span>
+      <span className={s.factValue}>{value}</span>
     </div>
   );
 }
 
 function Note({ tone, children }: { tone: "warn" | "error"; children: React.ReactNode }) {
-  const bg = tone === "error" ? "var(--tint-err-bg)" : "var(--tint-warn-bg)";
-  const line = tone === "error" ? "var(--tint-err-line)" : "var(--tint-warn-line)";
   return (
-    <div
-      role={tone === "error" ? "alert" : "note"}
-      style={{ marginTop: 14, padding: "10px 12px", borderRadius: 10, background: bg, border: `1px solid ${line}` }}
-    >
+    <div role={tone === "error" ? "alert" : "note"} className={cn(s.note, tone === "error" ? s.noteError : s.noteWarn)}>
       {children}
     </div>
   );
@@ -104,7 +101,7 @@ export function GamesFolderMoveDialog({
           Les jeux installés et leur cache sont copiés vers le nouveau dossier, vérifiés, puis retirés de l’ancien. Rien
           n’est supprimé avant d’avoir été vérifié.
         </p>
-        <div style={{ marginTop: 10 }}>
+        <div className={s.facts}>
           <Fact name="Depuis" value={preflight.from} />
           <Fact name="Vers" value={preflight.to} />
           <Fact
@@ -128,15 +125,15 @@ export function GamesFolderMoveDialog({
   else if (phase === "running")
     body = (
       <div role="status">
-        <p style={{ fontWeight: 600, color: "var(--ink)" }}>
+        <p className={s.moveTitle}>
           {progress?.phase === "purging" ? "Nettoyage de l’ancien emplacement…" : "Copie et vérification…"}
         </p>
-        <p data-testid="relocation-counter" style={{ margin: "6px 0 10px" }}>
+        <p data-testid="relocation-counter" className={s.moveCounter}>
           {relocationCounter(progress)}
         </p>
         <ProgressBar value={relocationPercent(progress)} label="Déplacement des jeux" />
-        <p style={{ marginTop: 8 }}>{progress ? `${progress.files} / ${progress.total_files} fichiers` : " "}</p>
-        <p style={{ marginTop: 10, fontSize: 12.5, color: "var(--ink-dimmer)" }}>
+        <p className={s.moveFiles}>{progress ? `${progress.files} / ${progress.total_files} fichiers` : " "}</p>
+        <p className={s.moveResumable}>
           Opération reprenable : si tu fermes le launcher maintenant, rien n’est perdu et la copie repart où elle en
           était.
         </p>

@@ -14,6 +14,7 @@ import {
 import s from "../games/games.module.css";
 import { Button, SettingsRow, SubHeader } from "../ui/basic";
 import { toast } from "../ui/toast";
+import { cn } from "../ui/cn";
 import { GamesFolderMoveDialog } from "./GamesFolderMoveDialog";
 
 /** The diagnostics rows of the games folder: where it is, its move, an interrupted move. */
@@ -79,17 +80,7 @@ export function GamesFolderSection() {
           description={
             <>
               Emplacement des jeux installés et de leur cache. Déplaçable vers un autre disque.
-              <span
-                className={s.pathPill}
-                data-testid="games-folder"
-                style={{
-                  display: "block",
-                  width: "fit-content",
-                  maxWidth: "100%",
-                  marginTop: 6,
-                  overflowWrap: "anywhere",
-                }}
-              >
+              <span className={cn(s.pathPill, s.folderPath)} data-testid="games-folder">
                 {folder}
               </span>
             </>

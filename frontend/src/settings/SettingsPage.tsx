@@ -361,7 +361,7 @@ export function AboutPage({ version }: { version: string }) {
     ipc.openExternalUrl(url).catch((err) => console.warn("[settings] lien non ouvert dans le navigateur", err));
   };
   const link = (label: string, path: string) => (
-    <button type="button" onClick={() => open(path)} style={{ color: "var(--ink-dim)", textDecoration: "underline" }}>
+    <button type="button" onClick={() => open(path)} className={s.aboutLink}>
       {label}
     </button>
   );
@@ -389,13 +389,13 @@ export function AboutPage({ version }: { version: string }) {
           </Button>
         </SettingsRow>
       </div>
-      <div style={{ display: "flex", gap: 16, marginTop: 18, fontSize: 12.5 }}>
+      <div className={s.aboutLinks}>
         {link("Confidentialité", "/legal/privacy")}
         {link("Conditions d'utilisation", "/legal/terms")}
         {link("Statut", "/status")}
       </div>
       {opened && (
-        <div style={{ marginTop: 14 }}>
+        <div className={s.aboutAddress}>
           <ManualAddress
             url={opened}
             label="Le navigateur ne s'ouvre pas ? Ouvre cette adresse à la main :"
@@ -432,21 +432,10 @@ export function SettingsPage() {
   return (
     <div className={s.settings}>
       <nav className={s.settingsSide} aria-label="Paramètres">
-        <div style={{ fontSize: 18, fontWeight: 700, padding: "4px 8px 12px" }}>Paramètres</div>
+        <div className={s.settingsHeading}>Paramètres</div>
         {NAV.map((g) => (
-          <div key={g.group} style={{ display: "flex", flexDirection: "column", gap: 2 }}>
-            <div
-              style={{
-                fontSize: 11,
-                fontWeight: 700,
-                textTransform: "uppercase",
-                letterSpacing: 0.8,
-                color: "var(--ink-dimmer)",
-                padding: "10px 12px 4px",
-              }}
-            >
-              {g.group}
-            </div>
+          <div key={g.group} className={s.routeGroup}>
+            <div className={s.routeGroupName}>{g.group}</div>
             {g.entries.map((e) => (
               <button
                 key={e.id}
@@ -460,11 +449,11 @@ export function SettingsPage() {
             ))}
           </div>
         ))}
-        <div style={{ marginTop: "auto", display: "flex", flexDirection: "column", gap: 8, padding: "0 4px" }}>
+        <div className={s.settingsFoot}>
           <Button size="sm" variant="ghost" onClick={() => void logout()}>
             <Icon name="logout" size={14} /> Se déconnecter
           </Button>
-          <div style={{ fontSize: 11.5, color: "var(--ink-dimmer)", padding: "0 8px" }}>
+          <div className={s.settingsVersion}>
             Tolvan Launcher <span>v{version}</span>
           </div>
         </div>

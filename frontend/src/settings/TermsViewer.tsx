@@ -5,6 +5,7 @@ import { LogoMark } from "../ui/Logo";
 import { MarkdownText } from "../ui/MarkdownText";
 import { Modal } from "../ui/Modal";
 import { termsFooter } from "./wording";
+import s from "./settings.module.css";
 
 /** Rereads the terms of use; accepting belongs to the terms gate. */
 export function TermsViewer({ onClose }: { onClose: () => void }) {
@@ -46,29 +47,19 @@ export function TermsViewer({ onClose }: { onClose: () => void }) {
       label="Conditions d'utilisation"
       bodyLabel="Conditions d'utilisation"
       header={
-        <div
-          style={{
-            display: "flex",
-            alignItems: "center",
-            gap: 12,
-            padding: "16px 20px",
-            borderBottom: "1px solid var(--line)",
-          }}
-        >
+        <div className={s.termsHead}>
           <LogoMark size={32} />
           <div>
-            <div style={{ fontWeight: 700 }} id="terms-viewer-title">
+            <div className={s.termsTitle} id="terms-viewer-title">
               Tolvan Launcher
             </div>
-            <div style={{ fontSize: 12.5, color: "var(--ink-dim-2)" }}>Conditions d'utilisation</div>
+            <div className={s.termsSub}>Conditions d'utilisation</div>
           </div>
         </div>
       }
       footer={
-        <div style={{ display: "flex", alignItems: "center", gap: 12, width: "100%" }}>
-          <span style={{ flex: 1, fontSize: 12.5, color: "var(--ink-dim-2)" }}>
-            {state ? termsFooter(state.version, accepted) : ""}
-          </span>
+        <div className={s.termsFoot}>
+          <span className={s.termsFootText}>{state ? termsFooter(state.version, accepted) : ""}</span>
           <Button variant="primary" onClick={onClose}>
             Fermer
           </Button>
