@@ -90,18 +90,18 @@ export function BanNoticeDialog() {
           notice.message ??
           "Le motif n’a pas été communiqué au launcher. Le support peut te le donner."}
       </p>
-      {scopeText && <p style={{ marginTop: 8 }}>{scopeText}</p>}
+      {scopeText && <p className={s.banScope}>{scopeText}</p>}
       <div className={s.banLabel}>Fin de la sanction</div>
       {end ? (
         <>
           <p>{end.date}</p>
-          <p style={{ fontSize: 12, color: "var(--ink-dimmer)" }}>{end.zone}</p>
+          <p className={s.banZone}>{end.zone}</p>
           {!banInForce(notice) && <p>Ce terme est déjà passé. Refais la vérification, puis relance le jeu.</p>}
         </>
       ) : (
         <p>Le serveur n'a pas communiqué de date de fin. Seul le support peut te dire où en est ton dossier.</p>
       )}
-      <p style={{ marginTop: 12 }}>
+      <p className={s.banAdvice}>
         Te reconnecter ou réinstaller le jeu n'y changera rien. Si tu penses qu'il s'agit d'une erreur, écris au
         support. Si le staff vient de lever la sanction, « Refaire la vérification » oublie ce refus et le prochain
         lancement repart interroger le serveur.

@@ -125,9 +125,9 @@ export function TermsGate() {
         <MarkdownText source={terms.corps} />
       ) : (
         <div>
-          <h2 style={{ fontSize: 16, fontWeight: 700, marginBottom: 8 }}>Conditions d'utilisation indisponibles</h2>
+          <h2 className={s.termsMissingTitle}>Conditions d'utilisation indisponibles</h2>
           <p>{terms.indisponible || "Les conditions d'utilisation n'ont pas pu être chargées."}</p>
-          <p style={{ marginTop: 8 }}>
+          <p className={s.termsMissingAdvice}>
             Elles doivent être acceptées avant de jouer. Vérifie ta connexion, puis réessaie.
           </p>
         </div>

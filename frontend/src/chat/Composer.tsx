@@ -100,9 +100,7 @@ export function GifDialog({ open, onClose, onPick }: { open: boolean; onClose: (
           ))}
         </div>
       )}
-      <div className={s.note} style={{ textAlign: "right" }}>
-        Powered by GIPHY
-      </div>
+      <div className={`${s.note} ${s.gifCredit}`}>Powered by GIPHY</div>
     </Modal>
   );
 }
@@ -148,7 +146,7 @@ function EmojiPanel({ onPick, onClose }: { onPick: (text: string) => void; onClo
   const emote = (code: string) => {
     const e = catalogue.byCode?.[code];
     return e && isDrawableImage(e.url) ? (
-      <img src={imageSource(e.url) ?? undefined} alt={`:${code}:`} style={{ height: 22 }} />
+      <img src={imageSource(e.url) ?? undefined} alt={`:${code}:`} className={s.emote} />
     ) : (
       `:${code}:`
     );
@@ -195,9 +193,7 @@ function EmojiPanel({ onPick, onClose }: { onPick: (text: string) => void; onClo
       <div className={s.emojiGrid}>
         {found ? (
           found.emoji.length + found.emotes.length === 0 ? (
-            <span className={s.note} style={{ gridColumn: "1 / -1" }}>
-              Aucun résultat.
-            </span>
+            <span className={`${s.note} ${s.gridNote}`}>Aucun résultat.</span>
           ) : (
             <>
               {found.emoji.map((e) => (
@@ -293,11 +289,10 @@ const ComposerTools = memo(function ComposerTools({
       <Tooltip label="Insérer un GIF" side="top">
         <button
           type="button"
-          className={s.actBtn}
+          className={`${s.actBtn} ${s.gifBtn}`}
           aria-label="Insérer un GIF"
           disabled={full}
           onClick={onGif}
-          style={{ fontSize: 10, fontWeight: 700 }}
         >
           GIF
         </button>
@@ -536,13 +531,7 @@ export const Composer = memo(function Composer({
         </div>
       )}
       {mentionHits.length > 0 && (
-        <div
-          className={s.menu}
-          style={{ position: "static" }}
-          role="listbox"
-          id={`mentions-${conv.id}`}
-          aria-label="Mentions"
-        >
+        <div className={s.menu} role="listbox" id={`mentions-${conv.id}`} aria-label="Mentions">
           {mentionHits.map((m, i) => (
             <button
               key={m.user_id}

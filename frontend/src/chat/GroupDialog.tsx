@@ -278,9 +278,7 @@ export function GroupDialog({
           </Button>
         </>
       )}
-      <div className={s.membersHead} style={{ marginTop: 14 }}>
-        Membres ({live.members.length})
-      </div>
+      <div className={`${s.membersHead} ${s.manageHead}`}>Membres ({live.members.length})</div>
       {members.map((m) => {
         const status = memberStatus(m, friends[m.user_id]?.status ?? undefined);
         const self = m.user_id === me;
@@ -342,9 +340,7 @@ export function GroupDialog({
       })}
       {manager && (
         <>
-          <div className={s.membersHead} style={{ marginTop: 14 }}>
-            Ajouter un ami Tolvan
-          </div>
+          <div className={`${s.membersHead} ${s.manageHead}`}>Ajouter un ami Tolvan</div>
           <div className={s.note}>Cherche son @pseudo Tolvan parmi tes amis confirmés.</div>
           <input className={s.field} placeholder="@maelis" value={filter} onChange={(e) => setFilter(e.target.value)} />
           {addable.map((f) => (

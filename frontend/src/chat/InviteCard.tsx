@@ -48,11 +48,7 @@ export function InviteCard({ token }: { token: string }) {
         {display?.icon ? (
           <img className={s.cardIcon} src={display.icon} alt="" />
         ) : (
-          <span
-            className={s.cardIcon}
-            style={{ display: "inline-flex", alignItems: "center", justifyContent: "center" }}
-            aria-hidden
-          >
+          <span className={`${s.cardIcon} ${s.cardIconMark}`} aria-hidden>
             <Icon name="play" size={18} />
           </span>
         )}

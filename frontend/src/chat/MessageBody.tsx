@@ -33,7 +33,7 @@ export function useOpenLink(): (address: string) => Promise<void> {
           <p>
             Destination : <strong>{host}</strong>
           </p>
-          <p style={{ wordBreak: "break-all", fontSize: 12 }}>{address}</p>
+          <p className={s.linkAddress}>{address}</p>
           <p>Ne saisissez jamais vos identifiants Tolvan sur un site que vous ne reconnaissez pas.</p>
         </div>
       ),

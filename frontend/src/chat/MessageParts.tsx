@@ -178,7 +178,7 @@ export function MessageEditor({
           }
         }}
       />
-      <div style={{ display: "flex", gap: 6, marginTop: 4 }}>
+      <div className={s.editActions}>
         <Button size="sm" variant="ghost" onClick={onCancel}>
           Annuler
         </Button>

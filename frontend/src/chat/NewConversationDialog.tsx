@@ -108,7 +108,7 @@ export function NewConversationDialog({
               }}
             >
               <Avatar size={24} letter={avatarLetter(displayName(c, me))} square={c.kind === "group"} />
-              <span style={{ flex: 1 }}>{displayName(c, me)}</span>
+              <span className={s.rowName}>{displayName(c, me)}</span>
               {c.unread_count > 0 && <span className={s.unread}>{unreadBadge(c.unread_count, 9)}</span>}
             </button>
           ))}

@@ -53,8 +53,7 @@ export function PinsDialog({
           <button
             key={m.id}
             type="button"
-            className={s.row}
-            style={{ flexDirection: "column", alignItems: "flex-start" }}
+            className={`${s.row} ${s.pinRow}`}
             onClick={() => {
               onClose();
               onJump(m.id);

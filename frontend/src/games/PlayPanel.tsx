@@ -126,16 +126,16 @@ export function ProfilePicker({
         {profiles.map((p) => (
           <MenuItem key={p.id} className={s.pickerItem} onSelect={() => onChoose(p.id)}>
             <SkinFaceAvatar url={profileSkinUrl(p)} size={28} />
-            <span style={{ flex: 1 }}>
+            <span className={s.pickerText}>
               <div>{p.username}</div>
               <div className={s.pickerSub}>Créé le {frenchDate(p.created_at, "short")}</div>
             </span>
-            {p.id === active.id && <Icon name="check" size={14} style={{ color: "var(--ok)" }} />}
+            {p.id === active.id && <Icon name="check" size={14} className={s.pickerCheck} />}
           </MenuItem>
         ))}
-        <MenuSeparator style={{ borderTop: "1px solid var(--line)", margin: "6px 0" }} />
+        <MenuSeparator className={s.pickerSep} />
         <MenuItem className={s.pickerItem} onSelect={() => void openExternal(serviceUrls.accountProfiles)}>
-          <span style={{ flex: 1 }}>
+          <span className={s.pickerText}>
             <div>Gérer mes profils</div>
             <div className={s.pickerSub}>{SERVICE_HOST}/account/profiles</div>
           </span>

@@ -1,4 +1,6 @@
 import { useEffect, useRef } from "react";
+import { cn } from "../ui/cn";
+import s from "./skins.module.css";
 import { SKIN_MAX_SIDE } from "./skinFile";
 import { textureUrl } from "./wardrobe";
 
@@ -65,9 +67,9 @@ export function SkinFaceAvatar({
       ref={ref}
       width={size}
       height={size}
-      className={className}
+      className={cn(s.face, className)}
       data-skin-face={safe ? "texture" : "none"}
-      style={{ width: size, height: size, imageRendering: "pixelated", flexShrink: 0 }}
+      style={{ width: size, height: size }}
       aria-hidden
     />
   );

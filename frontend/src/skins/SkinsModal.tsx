@@ -41,7 +41,7 @@ export function SkinsModal({ game, profile, open, onClose }: SkinsModalProps) {
   const titleId = useId();
   const header = (
     <div className={s.head}>
-      <div style={{ minWidth: 0 }}>
+      <div className={s.headText}>
         <div className={s.eyebrow}>Garde-robe · {game.name}</div>
         <Dialog.Title id={titleId} className={s.title}>
           {profile.username}
@@ -377,7 +377,7 @@ function UploadZone({
         }}
       />
       {error && (
-        <div className={s.error} role="alert" style={{ marginTop: 6 }}>
+        <div className={cn(s.error, s.uploadError)} role="alert">
           {error}
         </div>
       )}

@@ -45,7 +45,7 @@ export function OwnStatus() {
               {line}
             </span>
           </span>
-          <Icon name="chevronDown" size={14} style={{ marginLeft: "auto", color: "var(--ink-dimmer)" }} />
+          <Icon name="chevronDown" size={14} className={s.ownChevron} />
         </button>
       </MenuButton>
       <MenuContent className={s.statusMenu} label="Choisir un statut">
@@ -53,7 +53,7 @@ export function OwnStatus() {
           {SELECTABLE.map((st: SelectableStatus) => (
             <MenuRadioItem key={st} value={st} className={s.menuItem}>
               <span className={s.dot} style={{ background: STATUS_COLOR[st] }} />
-              <span style={{ flex: 1 }}>{STATUS_TEXT[st]}</span>
+              <span className={s.menuText}>{STATUS_TEXT[st]}</span>
               {st === myStatus && <Icon name="check" size={14} />}
             </MenuRadioItem>
           ))}
