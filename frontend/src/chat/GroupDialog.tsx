@@ -11,7 +11,7 @@ import { formatFileSize } from "../bridge/sizes";
 import { getSocialClient } from "../social/client";
 import { SocialApiError } from "../social/errors";
 import { useFriends } from "../social/friends";
-import { statusText, isSelectable, PRESENCE_DOT_COLOR } from "../social/presence";
+import { statusText, isSelectable } from "../social/presence";
 import type { Conversation } from "../social/records";
 import { useChatStore } from "./chatStore";
 import { avatarLetter, displayName } from "./messages";
@@ -286,7 +286,7 @@ export function GroupDialog({
           // The name keeps its line; the actions follow it or, when they do not fit, go together to the next line.
           <div key={m.user_id} className={s.manageMember} data-manage-member>
             <div className={s.manageName}>
-              <span className={s.dot} style={{ background: PRESENCE_DOT_COLOR[status] }} title={statusText(status)} />
+              <span className={s.dot} data-status={status} title={statusText(status)} />
               <span
                 className={
                   /^#[0-9a-f]{3,8}$/i.test(m.title_color ?? "") ? `${s.manageHandle} ${s.titled}` : s.manageHandle

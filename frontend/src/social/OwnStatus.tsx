@@ -10,9 +10,7 @@ import {
   dotStatus,
   presenceLine,
   SELECTABLE,
-  STATUS_COLOR,
   STATUS_TEXT,
-  STATUS_TEXT_COLOR,
   useMyStatusStore,
   usePresenceCache,
   type SelectableStatus,
@@ -41,7 +39,7 @@ export function OwnStatus() {
                 {session?.handle ?? ""}
               </span>
             </span>
-            <span className={s.line} style={{ color: STATUS_TEXT_COLOR[myStatus] }}>
+            <span className={s.line} data-status={myStatus}>
               {line}
             </span>
           </span>
@@ -52,7 +50,7 @@ export function OwnStatus() {
         <MenuRadioGroup value={myStatus} onValueChange={(st) => void setMyStatus(st as SelectableStatus)}>
           {SELECTABLE.map((st: SelectableStatus) => (
             <MenuRadioItem key={st} value={st} className={s.menuItem}>
-              <span className={s.dot} style={{ background: STATUS_COLOR[st] }} />
+              <span className={s.dot} data-status={st} />
               <span className={s.menuText}>{STATUS_TEXT[st]}</span>
               {st === myStatus && <Icon name="check" size={14} />}
             </MenuRadioItem>

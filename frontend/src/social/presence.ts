@@ -158,27 +158,6 @@ export function dotStatus(status: unknown): "online" | "away" | "dnd" | "offline
   return status === "online" || status === "away" || status === "dnd" ? status : "offline";
 }
 
-export const STATUS_COLOR: Record<SelectableStatus, string> = {
-  online: "var(--ok)",
-  away: "var(--warn)",
-  dnd: "var(--err)",
-  invisible: "var(--ink-dimmest)",
-};
-
-/** The dot beside a member, who may also be offline; the avatars' dots read the same. */
-export const PRESENCE_DOT_COLOR: Record<SelectableStatus | "offline", string> = {
-  ...STATUS_COLOR,
-  offline: "var(--ink-dimmest)",
-};
-
-/** The same colours for text, dark enough to read in the light theme. */
-export const STATUS_TEXT_COLOR: Record<SelectableStatus, string> = {
-  online: "var(--ok-ink)",
-  away: "var(--warn-ink)",
-  dnd: "var(--err-ink)",
-  invisible: "var(--ink-dimmer)",
-};
-
 const TENANT_NAMES: Record<string, string> = { vellmoor: "Vellmoor", quorral: "Quorral" };
 
 export function tenantDisplayName(slug: string): string {

@@ -14,11 +14,6 @@ interface SocialToastItem {
 }
 
 export const SOCIAL_TOAST_MS = 4500;
-export const SOCIAL_TOAST_COLOURS: Record<SocialToastKind, string> = {
-  success: "var(--toast-success)",
-  error: "var(--toast-error)",
-  info: "var(--toast-info)",
-};
 
 let nextId = 1;
 
@@ -63,7 +58,6 @@ function Row({ item }: { item: SocialToastItem }) {
     <button
       type="button"
       className={s.socialToast}
-      style={{ borderLeftColor: SOCIAL_TOAST_COLOURS[item.kind] }}
       role={item.kind === "error" ? "alert" : "status"}
       data-kind={item.kind}
       onClick={() => dismiss(item.id)}

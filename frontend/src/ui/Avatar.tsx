@@ -4,13 +4,6 @@ import { firstLetter } from "./letter";
 
 export type Presence = "online" | "away" | "dnd" | "offline";
 
-const statusColor: Record<Presence, string> = {
-  online: "var(--ok)",
-  away: "var(--warn)",
-  dnd: "var(--err)",
-  offline: "var(--ink-dimmest)",
-};
-
 export function avatarLetter(letter?: string | null): string {
   return firstLetter(letter) ?? "T";
 }
@@ -44,7 +37,7 @@ export function Avatar({
       ) : (
         <span aria-hidden="true">{avatarLetter(letter)}</span>
       )}
-      {status && <span className={s.statusDot} style={{ width: dot, height: dot, background: statusColor[status] }} />}
+      {status && <span className={s.statusDot} data-status={status} style={{ width: dot, height: dot }} />}
     </span>
   );
 }
