@@ -176,6 +176,17 @@ std::optional<content_root::RelocationOutcome> finish_interrupted_move(const fs:
     return content_root::finish_interrupted_purge(app_data, content.current_root(), io);
 }
 
+void tidy_disk_at_startup(const fs::path& app_data, ContentRoot& content, const std::atomic<int>& imports,
+                          const std::function<Result<migration::legacy::LegacyPaths>()>& legacy_paths,
+                          runtime::install::DiskReclaim& reclaim, std::stop_token stop) {
+    content_root::RelocationIo io;
+    (void)finish_interrupted_move(app_data, content, io);
+    if (content.moving()) return;
+    if (imports.load() == 0)
+        if (auto paths = legacy_paths()) (void)migration::legacy::sweep_killed_imports(*paths);
+    reclaim.eager_reclaim(std::move(stop));
+}
+
 Result<Json> game_uninstall(const UninstallDeps& deps, const std::string& tenant) {
     TRY(check_component("tenant", tenant));
     if (deps.content->moving()) return fail(error::runtime(std::string(content_root::kMoveRunning)));

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,8 @@
 #include "core/paths.hpp"
 #include "core/result.hpp"
 #include "ipc/dispatcher.hpp"
+#include "migration/legacy_import.hpp"
+#include "runtime/install/disk_reclaim.hpp"
 #include "runtime/preparation/install_control.hpp"
 #include "runtime/session/active_games.hpp"
 
@@ -111,6 +114,16 @@ Result<nlohmann::ordered_json> content_root_cancel_relocation(const ContentRootD
 std::optional<content_root::RelocationOutcome> finish_interrupted_move(const std::filesystem::path& app_data,
                                                                        ContentRoot& content,
                                                                        content_root::RelocationIo& io);
+
+// The start-up's tidying of the disk, off the window's thread. A move the
+// launcher was stopped in after switching its root finishes deleting its
+// source first; while a move runs nothing else is done. Then, unless an
+// import runs, a killed import's temporaries go (even when the player
+// removed the former folder instead of importing again; `legacy_paths` says
+// where), and last the disk reclaim runs, ending early once `stop` is raised.
+void tidy_disk_at_startup(const std::filesystem::path& app_data, ContentRoot& content, const std::atomic<int>& imports,
+                          const std::function<Result<migration::legacy::LegacyPaths>()>& legacy_paths,
+                          runtime::install::DiskReclaim& reclaim, std::stop_token stop);
 
 struct UninstallDeps {
     std::filesystem::path app_data;

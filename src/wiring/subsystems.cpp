@@ -471,17 +471,10 @@ void Subsystems::start() {
         api::clock_skew::auto_probe_loop(api->client(), api->config().base_url, api->skew(), stop);
     }));
     s.tasks.push_back(rt::spawn("disk-reclaim", [raw = &s](std::stop_token stop) {
-        // A move the launcher was stopped in after switching its root finishes
-        // deleting its source first; no reclaim runs while a move runs.
-        content_root::RelocationIo io;
-        (void)game_commands::finish_interrupted_move(raw->context.app_data, *raw->content, io);
-        if (raw->content->moving()) return;
-        // A killed import's temporaries, even when the player removed the
-        // former folder instead of importing again.
-        if (raw->imports_running->load() == 0)
-            if (auto paths = migration::legacy::legacy_paths(raw->context.app_data, *raw->content, dev_legacy_root()))
-                (void)migration::legacy::sweep_killed_imports(*paths);
-        raw->reclaim->eager_reclaim(stop);
+        game_commands::tidy_disk_at_startup(
+            raw->context.app_data, *raw->content, *raw->imports_running,
+            [raw] { return migration::legacy::legacy_paths(raw->context.app_data, *raw->content, dev_legacy_root()); },
+            *raw->reclaim, std::move(stop));
     }));
     s.tasks.push_back(
         rt::spawn("self-update", [updater = s.self_updater](std::stop_token stop) { updater->run_loop(stop); }));
