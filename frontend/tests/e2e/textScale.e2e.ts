@@ -190,8 +190,31 @@ const LONG_CLEANUP: Scene = {
   },
 };
 
+// The diagnostics while the recorded games folder is on a disk that is gone:
+// its row names the folder, a long path.
+const DIAGNOSTICS_FOLDER_MISSING: Scene = {
+  name: "diagnostics-games-folder-missing",
+  config: SCENES.find((s) => s.name === "games-folder-missing")!.config,
+  reach: async (page) => {
+    await page.getByRole("button", { name: "Paramètres", exact: true }).click();
+    await page.getByRole("navigation", { name: "Paramètres" }).getByRole("button", { name: "Diagnostics" }).click();
+    await page.getByTestId("games-folder-unavailable").waitFor();
+  },
+};
+
+/** The boxes that scroll sideways: a line too long for its column, which the player must scroll to read. */
+function sideways(page: Page): Promise<string[]> {
+  return page.evaluate(() =>
+    Array.from(document.querySelectorAll("*"))
+      .filter(
+        (el) => ["auto", "scroll"].includes(getComputedStyle(el).overflowX) && el.scrollWidth > el.clientWidth + 1,
+      )
+      .map((el) => `${el.tagName.toLowerCase()} (${el.clientWidth} of ${el.scrollWidth} px)`),
+  );
+}
+
 describe(`every scene at 200 % text (${WIDTH}×${HEIGHT} CSS px)`, () => {
-  it.each([...SCENES, MOVE, LONG_CLEANUP].map((s) => [s.name, s] as const))(
+  it.each([...SCENES, MOVE, LONG_CLEANUP, DIAGNOSTICS_FOLDER_MISSING].map((s) => [s.name, s] as const))(
     "%s fits or scrolls",
     async (name, scene) => {
       const { page, context, errors } = await openApp(h, scene.config ?? RICH, { width: WIDTH, height: HEIGHT });
@@ -201,6 +224,7 @@ describe(`every scene at 200 % text (${WIDTH}×${HEIGHT} CSS px)`, () => {
       await shot(page, `text-200-${name}`);
       expect(await unreachable(page)).toEqual([]);
       expect(await nestedScrollers(page)).toEqual([]);
+      expect(await sideways(page)).toEqual([]);
       const ring = await bodyRingOverflow(page);
       if (ring) expect(ring).toEqual([0, 0, 0, 0]);
       // The page itself never scrolls sideways.

@@ -1638,6 +1638,12 @@ struct TextScaleWalk : LargeTextRoad {
         std::string last;
         const bool held = eventually([&] { return (last = unreachable(root)).empty(); }, 5s);
         EXPECT_TRUE(held) << name << " at " << scale_name << " %: " << last;
+        // Nor does a box of the page scroll sideways: a line too long for its column.
+        EXPECT_EQ(page("[...document.querySelectorAll('*')].filter((e) => ['auto', 'scroll']"
+                       ".includes(getComputedStyle(e).overflowX) && e.scrollWidth > e.clientWidth + 1)"
+                       ".map((e) => e.className + ' ' + e.clientWidth + ' of ' + e.scrollWidth + ' px').join(' | ')"),
+                  "ok \"\"")
+            << name << " at " << scale_name << " %";
         // Back to the top, as the screen opened.
         page("(document.querySelectorAll('*').forEach((e) => { if (e.scrollTop) e.scrollTop = 0; }), 1)");
         char number[16];
@@ -2008,6 +2014,8 @@ TEST_F(TextAtTwiceDiskGoneRoad, ThePlayPageAndTheDiagnosticsSayTheDiskIsGone) {
     ASSERT_TRUE(eventually([&] { return press("nav[aria-label=Paramètres] button", "Diagnostics"); }, 10s)) << body();
     ASSERT_TRUE(eventually([&] { return text_shown("Dossier des jeux indisponible"); }, 10s)) << body();
     fits("diagnostics-games-folder-missing");
+    page("(document.querySelector('[data-testid=games-folder-unavailable]').scrollIntoView({block: 'center'}), 1)");
+    shot("diagnostics-games-folder-unavailable-row");
 }
 
 // A game that crashes, by keyboard: the report opens by itself with focus in
