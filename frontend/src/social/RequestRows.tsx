@@ -6,8 +6,20 @@ import { Button } from "../ui/basic";
 import { socialToast as toast } from "./toaster";
 import { getSocialClient } from "./client";
 import { loadFriends, removeRequest } from "./friends";
-import type { FriendRequest } from "./records";
+import type { FriendRequest, UserRef } from "./records";
 import { Certified, webImage } from "./bits";
+
+// The other player's name, as both kinds of row show it.
+function RequestHandle({ who }: { who: UserRef | null }) {
+  return (
+    <span className={s.handle}>
+      <span className={s.name} dir="auto">
+        {who?.handle ?? "Inconnu"}
+      </span>
+      <Certified certified={who?.certified} />
+    </span>
+  );
+}
 
 export function ReceivedRow({ request }: { request: FriendRequest }) {
   const [busy, setBusy] = useState(false);
@@ -29,12 +41,7 @@ export function ReceivedRow({ request }: { request: FriendRequest }) {
     <div className={s.row} data-testid="received-request">
       <Avatar size={30} letter={who?.handle} src={webImage(who?.avatar_url)} />
       <div className={s.rowText}>
-        <span className={s.handle}>
-          <span className={s.name} dir="auto">
-            {who?.handle ?? "Inconnu"}
-          </span>
-          <Certified certified={who?.certified} />
-        </span>
+        <RequestHandle who={who} />
         <span className={s.line}>veut être votre ami</span>
         <div className={s.reqActions}>
           <Button size="sm" variant="ghost" disabled={busy} onClick={() => void act(false)}>
@@ -67,12 +74,7 @@ export function SentRow({ request }: { request: FriendRequest }) {
     <div className={s.row} data-testid="sent-request">
       <Avatar size={30} letter={who?.handle} src={webImage(who?.avatar_url)} />
       <div className={s.rowText}>
-        <span className={s.handle}>
-          <span className={s.name} dir="auto">
-            {who?.handle ?? "Inconnu"}
-          </span>
-          <Certified certified={who?.certified} />
-        </span>
+        <RequestHandle who={who} />
         <span className={s.line}>en attente</span>
       </div>
       <Button size="sm" variant="ghost" disabled={busy} onClick={() => void cancel()}>
