@@ -170,7 +170,16 @@ export function applyInstallProgress(api: InstallApi, p: InstallProgressPayload,
       patch({ error: null });
     }
     api.watch.stopNoProgress(slug);
-    patch({ installed: true, on_disk: true, progress: null, current_file: null, retry: null, stage: "done" });
+    patch({
+      installed: true,
+      on_disk: true,
+      progress: null,
+      progress_bytes: 0,
+      progress_total: 0,
+      current_file: null,
+      retry: null,
+      stage: "done",
+    });
     api.setState((s) => installEnded(s, slug));
     api.watch.callWaiter(slug);
     return;
@@ -179,11 +188,21 @@ export function applyInstallProgress(api: InstallApi, p: InstallProgressPayload,
     api.watch.stopNoProgress(slug);
     const parsed = p.error ? parseLauncherError(p.error) : null;
     if (parsed?.kind === "cancelled") {
-      patch({ progress: null, current_file: null, retry: null, stage: null, error: null });
+      patch({
+        progress: null,
+        progress_bytes: 0,
+        progress_total: 0,
+        current_file: null,
+        retry: null,
+        stage: null,
+        error: null,
+      });
     } else {
       patch({
         stage: "error",
         progress: null,
+        progress_bytes: 0,
+        progress_total: 0,
         error: describeLaunchError(p.error ?? DEFAULT_INSTALL_ERROR, "install", hostPlatform()),
       });
     }
@@ -196,7 +215,10 @@ export function applyInstallProgress(api: InstallApi, p: InstallProgressPayload,
 
   const current = p.current ?? 0;
   const total = p.total ?? 0;
-  const bytes = Math.max(current, p.stage === "resolving" ? 0 : rec.progress_bytes);
+  // The bytes never go back within one download; the Java runtime's and the
+  // game's are two downloads of their own totals, one after the other.
+  const sameDownload = p.stage !== "resolving" && total === rec.progress_total;
+  const bytes = sameDownload ? Math.max(current, rec.progress_bytes) : current;
   const progress = total > 0 ? Math.min(99, Math.floor((bytes / total) * 100)) : null;
   const size_label = rec.size_label || (total > 0 ? formatDecimalSize(total) : "");
   const retry =
@@ -241,6 +263,7 @@ export function applyInstallProgress(api: InstallApi, p: InstallProgressPayload,
   patch({
     progress,
     progress_bytes: bytes,
+    progress_total: total,
     current_file: p.current_file ?? null,
     retry,
     stage,

@@ -13,6 +13,8 @@ export interface InstallRecord {
   needs_update: boolean;
   progress: number | null;
   progress_bytes: number;
+  /** The total of the download the bytes count toward: another total starts another download. */
+  progress_total: number;
   current_file: string | null;
   retry: { attempt: number; max: number } | null;
   stage: string | null;
@@ -107,6 +109,7 @@ export function emptyRecord(): InstallRecord {
     needs_update: false,
     progress: null,
     progress_bytes: 0,
+    progress_total: 0,
     current_file: null,
     retry: null,
     stage: null,
