@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -50,6 +51,7 @@
 #include "core/rt.hpp"
 #include "fixtures/game_builds.hpp"
 #include "install/curl_pass.hpp"
+#include "platform/file_links.hpp"
 #include "platform/file_ops.hpp"
 #include "platform/memory.hpp"
 #include "runtime/install/install_checkpoint.hpp"
@@ -159,6 +161,9 @@ Result<void> bare_receive_hash_write(net::HttpClient& http, const std::string& u
         return {};
     };
     auto fetched = bench::fetch_from_host(http, url, "tok", std::move(sink));
+    // As the install does, a complete file's writeback starts at once: the
+    // flush at the end of the pass then finds as much left as the install's.
+    if (out && fetched && std::fflush(out) == 0) platform::start_writeback(::fileno(out));
     if (out) std::fclose(out);
     if (!fetched) return fetched;
     if (state.finish_hex().empty()) return fail(error::internal("no digest"));

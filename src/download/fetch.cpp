@@ -205,6 +205,10 @@ public:
             m_stamp = platform::FileStamp{
                 static_cast<std::uint64_t>(st.st_size),
                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000};
+        // A complete file is made durable before anything vouches for it:
+        // its writeback starts now, while the next files arrive, instead of
+        // all at once in the flush at the end.
+        if (drained && sealed) platform::start_writeback(m_fd);
         const bool closed = ::close(m_fd) == 0;
         m_fd = -1;
         if (!drained) return drained;

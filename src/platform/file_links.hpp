@@ -42,6 +42,9 @@ std::optional<FileStamp> regular_file_stamp(const fs::path& path);
 [[nodiscard]] Result<void> create_hard_link(const fs::path& target, const fs::path& link);
 // Flushes the stream and asks the system to write the file's data to disk.
 [[nodiscard]] Result<void> flush_to_disk(std::FILE* file, const fs::path& path);
+// Starts writing the file's data to disk without waiting for it, so that a
+// later flush finds less to do. Advisory: a system that cannot does nothing.
+void start_writeback(int fd);
 
 // A read-only private mapping of a whole file; empty for an empty file.
 class MappedFile {

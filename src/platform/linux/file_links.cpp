@@ -47,6 +47,8 @@ Result<void> flush_to_disk(std::FILE* file, const fs::path& path) {
     return {};
 }
 
+void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 MappedFile::~MappedFile() {
     if (m_data) ::munmap(m_data, m_size);
 }
