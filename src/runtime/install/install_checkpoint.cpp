@@ -215,8 +215,8 @@ Result<std::string> checkpoint_to_pretty_json(const InstallCheckpoint& checkpoin
     return out;
 }
 
-Result<void> write_install_checkpoint(const fs::path& channel_dir, const manifest::VersionManifest& manifest,
-                                      std::vector<std::string> managed_paths, FileHashMap files) {
+Result<std::string> install_checkpoint_text(const manifest::VersionManifest& manifest,
+                                            std::vector<std::string> managed_paths, FileHashMap files) {
     InstallCheckpoint c;
     c.schema = kCheckpointSchema;
     c.game = manifest.game;
@@ -226,9 +226,18 @@ Result<void> write_install_checkpoint(const fs::path& channel_dir, const manifes
     c.channel = manifest.branch;
     c.managed_paths = std::move(managed_paths);
     c.files = std::move(files);
-    const auto bytes = TRY(checkpoint_to_pretty_json(c));
-    return write_file_atomically(checkpoint_path(channel_dir), bytes, FileAccess::KeepExisting,
+    return checkpoint_to_pretty_json(c);
+}
+
+Result<void> store_install_checkpoint(const fs::path& channel_dir, std::string_view text) {
+    return write_file_atomically(checkpoint_path(channel_dir), text, FileAccess::KeepExisting,
                                  Durability::ContentAndName);
+}
+
+Result<void> write_install_checkpoint(const fs::path& channel_dir, const manifest::VersionManifest& manifest,
+                                      std::vector<std::string> managed_paths, FileHashMap files) {
+    const auto text = TRY(install_checkpoint_text(manifest, std::move(managed_paths), std::move(files)));
+    return store_install_checkpoint(channel_dir, text);
 }
 
 std::optional<InstallCheckpoint> read_install_checkpoint(const fs::path& channel_dir, CheckpointFiles files) {

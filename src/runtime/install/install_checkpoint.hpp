@@ -63,6 +63,11 @@ enum class CheckpointFiles : std::uint8_t { Decoded, CheckedOnly };
 [[nodiscard]] Result<void> write_install_checkpoint(const fs::path& channel_dir,
                                                     const manifest::VersionManifest& manifest,
                                                     std::vector<std::string> managed_paths, FileHashMap files);
+// The same in two steps: the text, made where it costs nothing (beside a
+// flush), then its write. Fail as above.
+[[nodiscard]] Result<std::string> install_checkpoint_text(const manifest::VersionManifest& manifest,
+                                                          std::vector<std::string> managed_paths, FileHashMap files);
+[[nodiscard]] Result<void> store_install_checkpoint(const fs::path& channel_dir, std::string_view text);
 
 // The channel's checkpoint, or none when it is missing or does not read.
 std::optional<InstallCheckpoint> read_install_checkpoint(const fs::path& channel_dir,

@@ -1,9 +1,11 @@
 #include "runtime/preparation/install_build.hpp"
 
+#include <array>
 #include <limits>
 #include <map>
 #include <memory_resource>
 #include <set>
+#include <string>
 
 #include "core/durable.hpp"
 #include "core/file_read.hpp"
@@ -159,20 +161,28 @@ void seed_hash_cache(download::Downloader& downloader, const runtime::install::F
     for (const auto& [path, entry] : previous) cache.entries.insert_or_assign(path, entry);
 }
 
-Result<void> make_laid_files_durable(const fs::path& channel_dir, const fs::path& store_root,
-                                     const runtime::install::PathViews& targets,
-                                     const runtime::install::FileHashMap& files, std::size_t in_flight) {
-    DurableTree channel{channel_dir, {}, {}, {"natives"}};
-    channel.files.reserve(targets.size());
-    for (const auto target : targets) channel.files.emplace_back(target);
-    // The blobs' content is their installed links' own; their names sit in
-    // the folders of the hashes placed.
-    std::set<std::string> blob_folders;
-    for (const auto& [path, entry] : files)
-        if (entry.sha256.size() >= 2) blob_folders.insert("blobs/" + entry.sha256.substr(0, 2));
-    const DurableTree store{store_root, {}, {blob_folders.begin(), blob_folders.end()}, {}};
-    const DurableTree trees[] = {std::move(channel), store};
-    return make_durable(trees, in_flight);
+// What the install laid, as the trees its flush covers. On a file system
+// flushed whole, only their tops count: the lists of files and folders are
+// made only for one whose files are flushed each.
+std::array<DurableTree, 2> laid_files_trees(const fs::path& channel_dir, const fs::path& store_root,
+                                            const runtime::install::PathViews& targets,
+                                            const runtime::install::FileHashMap& files) {
+    DurableTree channel{channel_dir, {}, {}, {}};
+    if (durable_way(channel_dir) == DurableWay::EachFile) {
+        channel.whole_folders = {"natives"};
+        channel.files.reserve(targets.size());
+        for (const auto target : targets) channel.files.emplace_back(target);
+    }
+    DurableTree store{store_root, {}, {}, {}};
+    if (durable_way(store_root) == DurableWay::EachFile) {
+        // The blobs' content is their installed links' own; their names sit
+        // in the folders of the hashes placed.
+        std::set<std::string> blob_folders;
+        for (const auto& [path, entry] : files)
+            if (entry.sha256.size() >= 2) blob_folders.insert("blobs/" + entry.sha256.substr(0, 2));
+        store.folders.assign(blob_folders.begin(), blob_folders.end());
+    }
+    return {std::move(channel), std::move(store)};
 }
 
 }  // namespace
@@ -325,6 +335,21 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     std::string end_texts;
     const auto end_targets = runtime::install::current_target_views(
         manifest, pass.asset_index ? &*pass.asset_index : nullptr, end_texts, &end_memory);
+    runtime::install::FileHashMap files;
+    {
+        auto& cache = downloader.hash_cache();
+        std::lock_guard lock(cache.mutex);
+        for (const auto& [path, entry] : cache.entries) files.emplace(path, entry);
+    }
+
+    // What the checkpoint vouches for reaches the disk before it does: after
+    // a power cut, "installed" over empty files or lost names would start
+    // the game on them. The flush mostly waits on the disk: the sweeps and
+    // the checkpoint's text are made meanwhile.
+    const auto durable_trees = laid_files_trees(channel_dir, store_root, end_targets, files);
+    Result<void> durable;
+    auto flush = rt::spawn_blocking(
+        "install-flush", [&](std::stop_token) { durable = make_durable(durable_trees, env.files_in_flight); });
 
     // Every file is in place: no partial download is worth keeping any more.
     // The store's temporaries are swept meanwhile: two folders that share
@@ -343,22 +368,14 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     progress.emit_done();
     env.refused.remove_under(channel_dir);
 
-    runtime::install::FileHashMap files;
-    {
-        auto& cache = downloader.hash_cache();
-        std::lock_guard lock(cache.mutex);
-        for (const auto& [path, entry] : cache.entries) files.emplace(path, entry);
-    }
-    // What the checkpoint vouches for reaches the disk before it does: after
-    // a power cut, "installed" over empty files or lost names would start
-    // the game on them.
-    if (auto durable = make_laid_files_durable(channel_dir, store_root, end_targets, files, env.files_in_flight);
-        !durable)
-        return fail(std::move(durable.error()));
     if (same_paths) current_paths = runtime::install::build_managed_paths(manifest, env.host);
-    if (auto written =
-            runtime::install::write_install_checkpoint(channel_dir, manifest, current_paths, std::move(files));
-        !written)
+    const auto checkpoint_text =
+        runtime::install::install_checkpoint_text(manifest, std::move(current_paths), std::move(files));
+    flush.join();
+    if (!durable) return fail(std::move(durable.error()));
+    if (!checkpoint_text)
+        log::warn(kTarget, "install: checkpoint write failed", {{"error", checkpoint_text.error().display()}});
+    else if (auto written = runtime::install::store_install_checkpoint(channel_dir, *checkpoint_text); !written)
         log::warn(kTarget, "install: checkpoint write failed", {{"error", written.error().display()}});
 
     if (env.sweep_tasks) {
