@@ -57,6 +57,9 @@ struct HashCache {
 };
 
 std::optional<FileHashEntry> hash_cache_lookup(HashCache& cache, std::string_view rel_path);
+// Room for `more` entries besides those held: a table that grows while two
+// dozen threads record into it rehashes all of it under their one lock.
+void reserve_hash_cache(HashCache& cache, std::size_t more);
 // Stores {hash, size, mtime} of `file` under `rel_path`. A metadata failure or
 // a write time before 1970 leaves the cache unchanged; never fails.
 void record_hash_cache(HashCache& cache, std::string_view rel_path, const fs::path& file, std::string_view sha256);

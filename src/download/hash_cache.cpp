@@ -10,6 +10,11 @@ std::optional<FileHashEntry> hash_cache_lookup(HashCache& cache, std::string_vie
     return it->second;
 }
 
+void reserve_hash_cache(HashCache& cache, std::size_t more) {
+    std::lock_guard lock(cache.mutex);
+    cache.entries.reserve(cache.entries.size() + more);
+}
+
 void record_hash_cache(HashCache& cache, std::string_view rel_path, const fs::path& file, std::string_view sha256) {
     // One stat for both the size and the time: this runs for every placed file.
     const auto stamp = platform::regular_file_stamp(file);

@@ -141,6 +141,7 @@ struct Pass {
             }
         }
         ctx.progress.add_total(sum);
+        download::reserve_hash_cache(ctx.downloader.hash_cache(), objects.size());
         std::string base = assets.objects_base_path;
         while (base.ends_with('/')) base.pop_back();
         const fs::path objects_dir = runtime::install::asset_objects_dir(channel_dir);
@@ -289,6 +290,7 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     const auto previous_files =
         checkpoint ? runtime::install::previous_checkpoint_files(channel_dir) : runtime::install::FileHashMap{};
     seed_hash_cache(downloader, previous_files);
+    download::reserve_hash_cache(downloader.hash_cache(), targets.size());
     const auto total = install_total_bytes(manifest);
     InstallProgressState progress(env.clock, sink, total);
     downloader.set_activity_observer(progress.activity_observer());
