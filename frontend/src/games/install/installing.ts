@@ -24,6 +24,9 @@ import { STALLED_ERROR_PAYLOAD } from "./watchdogs";
 // one means no download is running any more.
 const DOWNLOAD_TICKS_GAP_MS = 1000;
 
+// An ended install shows no progress and leaves no floor to the next one's bytes.
+const NO_PROGRESS = { progress: null, progress_bytes: 0, progress_total: 0 } as const;
+
 const DEFAULT_INSTALL_ERROR = {
   kind: "unknown",
   message: "Le téléchargement s'est arrêté sans donner de raison. Réessaie.",
@@ -170,16 +173,7 @@ export function applyInstallProgress(api: InstallApi, p: InstallProgressPayload,
       patch({ error: null });
     }
     api.watch.stopNoProgress(slug);
-    patch({
-      installed: true,
-      on_disk: true,
-      progress: null,
-      progress_bytes: 0,
-      progress_total: 0,
-      current_file: null,
-      retry: null,
-      stage: "done",
-    });
+    patch({ ...NO_PROGRESS, installed: true, on_disk: true, current_file: null, retry: null, stage: "done" });
     api.setState((s) => installEnded(s, slug));
     api.watch.callWaiter(slug);
     return;
@@ -188,21 +182,11 @@ export function applyInstallProgress(api: InstallApi, p: InstallProgressPayload,
     api.watch.stopNoProgress(slug);
     const parsed = p.error ? parseLauncherError(p.error) : null;
     if (parsed?.kind === "cancelled") {
-      patch({
-        progress: null,
-        progress_bytes: 0,
-        progress_total: 0,
-        current_file: null,
-        retry: null,
-        stage: null,
-        error: null,
-      });
+      patch({ ...NO_PROGRESS, current_file: null, retry: null, stage: null, error: null });
     } else {
       patch({
+        ...NO_PROGRESS,
         stage: "error",
-        progress: null,
-        progress_bytes: 0,
-        progress_total: 0,
         error: describeLaunchError(p.error ?? DEFAULT_INSTALL_ERROR, "install", hostPlatform()),
       });
     }
