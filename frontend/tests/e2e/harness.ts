@@ -7,7 +7,8 @@ import { tmpdir } from "node:os";
 import { dirname, extname, join, normalize, resolve } from "node:path";
 import type { AddressInfo } from "node:net";
 import { fileURLToPath } from "node:url";
-import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { expect } from "vitest";
+import { chromium, type Browser, type BrowserContext, type Locator, type Page } from "playwright-core";
 import { installFakeBridge, type FakeConfig } from "../fake-bridge";
 
 const root = resolve(fileURLToPath(new URL(".", import.meta.url)), "../..");
@@ -157,6 +158,17 @@ export async function shot(page: Page, name: string): Promise<void> {
   const path = join(shotsDir, `${name}.png`);
   mkdirSync(dirname(path), { recursive: true });
   await page.screenshot({ path });
+}
+
+/**
+ * Waits for a menu or a dialog to be shown and to hold the focus. A layer is
+ * drawn a moment before its keys are wired and its focus placed; a player's
+ * next key comes after that, and so must a test's, or it lands behind the layer.
+ */
+export async function holdsFocus(layer: Locator): Promise<void> {
+  await layer.waitFor();
+  // Polled from here: a page whose clock a test holds still runs no frames.
+  await expect.poll(() => layer.evaluate((el) => el.contains(document.activeElement))).toBe(true);
 }
 
 export function calls(page: Page, cmd: string): Promise<Array<Record<string, unknown>>> {

@@ -3,7 +3,7 @@
 // from the page behind it, and a focus ring that can be seen on every control.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Locator, Page } from "playwright-core";
-import { calls, emit, openApp, SESSION, backend, shot, startHarness, type Harness } from "./harness";
+import { calls, emit, holdsFocus, openApp, SESSION, backend, shot, startHarness, type Harness } from "./harness";
 import { RICH, richBackend, routeImages, SCENES } from "./scenes";
 import { PLAY_STATES } from "./play-states";
 import { ringPixels } from "./focusRing";
@@ -129,11 +129,11 @@ describe("focus comes back to what opened a dialog", () => {
   it("a dialog opened from a menu gives focus back to the menu's button", async () => {
     const { page, context } = await reach("chat-group");
     await openWithKeyboard(page, page.getByRole("button", { name: "Options", exact: true }));
-    await page.getByRole("menu", { name: "Options de la conversation" }).waitFor();
+    await holdsFocus(page.getByRole("menu", { name: "Options de la conversation" }));
     await page.getByRole("menuitem", { name: /Gérer le groupe/ }).focus();
     await page.keyboard.press("Enter");
     const dialog = page.getByRole("dialog");
-    await dialog.waitFor();
+    await holdsFocus(dialog);
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
     await expect.poll(() => focused(page)).toBe("Options");
@@ -538,7 +538,7 @@ describe("the chat by keyboard", () => {
     await composer.fill("salut");
     const emoji = page.getByRole("button", { name: "Émoji", exact: true });
     await openWithKeyboard(page, emoji);
-    await page.getByRole("dialog", { name: "Émoji" }).waitFor();
+    await holdsFocus(page.getByRole("dialog", { name: "Émoji" }));
     await page.keyboard.press("Escape");
     await expect.poll(() => emoji.evaluate((el) => el === document.activeElement)).toBe(true);
     await composer.focus();

@@ -5,7 +5,7 @@ import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { calls, openApp, startHarness, type Harness } from "./harness";
+import { calls, holdsFocus, openApp, startHarness, type Harness } from "./harness";
 import { openFriends, RICH, richBackend, routeImages, SCENES } from "./scenes";
 import { PLAY_STATES } from "./play-states";
 
@@ -308,28 +308,29 @@ describe("by keyboard alone", () => {
     expect(await last.evaluate((el) => getComputedStyle(el.parentElement!).opacity)).toBe("1");
     await page.keyboard.press("Enter");
     const menu = page.getByRole("menu", { name: "Actions du message" });
-    await menu.waitFor();
+    await holdsFocus(menu);
     const item = await menu.getByRole("menuitem", { name: "Bloquer l'utilisateur" }).boundingBox();
     const view = await thread.boundingBox();
     expect(item!.y).toBeGreaterThanOrEqual(view!.y);
     expect(item!.y + item!.height).toBeLessThanOrEqual(view!.y + view!.height);
     await page.keyboard.press("Escape");
     await menu.waitFor({ state: "detached" });
-    expect(await last.evaluate((el) => el === document.activeElement)).toBe(true);
+    await expect.poll(() => last.evaluate((el) => el === document.activeElement)).toBe(true);
 
     await page.getByRole("button", { name: "Options", exact: true }).focus();
     await page.keyboard.press("Enter");
-    await page.getByRole("menu", { name: "Options de la conversation" }).waitFor();
+    const options = page.getByRole("menu", { name: "Options de la conversation" });
+    await holdsFocus(options);
     await page.keyboard.press("Escape");
-    await page.getByRole("menu", { name: "Options de la conversation" }).waitFor({ state: "detached" });
+    await options.waitFor({ state: "detached" });
 
     await page.getByRole("button", { name: "Émoji", exact: true }).focus();
     await page.keyboard.press("Enter");
     const panel = page.getByRole("dialog", { name: "Émoji" });
-    await panel.waitFor();
+    await holdsFocus(panel);
     expect(await panel.getByRole("button", { name: "Gestes" }).count()).toBe(1);
     await page.keyboard.press("Escape");
-    expect(await panel.count()).toBe(0);
+    await panel.waitFor({ state: "detached" });
     await context.close();
   });
 
@@ -351,7 +352,7 @@ describe("by keyboard alone", () => {
     await opener.focus();
     await page.keyboard.press("Enter");
     const dialog = page.getByRole("dialog");
-    await dialog.waitFor();
+    await holdsFocus(dialog);
     for (let i = 0; i < 8; i++) {
       await page.keyboard.press("Tab");
       expect(await dialog.evaluate((d) => d.contains(document.activeElement))).toBe(true);
