@@ -188,7 +188,47 @@ public:
     // for a resume.
     [[nodiscard]] Result<void> flush() {
         if (m_fd < 0) return {};
+        if (m_unnamed) TRY(to_part());
         return drain_incomplete();
+    }
+    // Opens a file without a name in the folder of `dest`, for a body that
+    // the gathering holds whole: publish() names it `dest` once complete, so
+    // no partial file of it is seen, nor left empty by a power cut. A
+    // transfer that stops short writes what it received into `part`, as
+    // open() would have. False where the file system has no such files
+    // (FAT, exFAT, NTFS, FUSE).
+    bool open_unnamed(const fs::path& dest, const fs::path& part, mode_t mode) {
+        close();
+        m_gathered.clear();
+        m_reseal = false;
+        m_stamp.reset();
+        m_path = part;
+        m_mode = mode;
+        const auto folder = dest.parent_path();
+        m_fd = open_unnamed_in(folder, mode);
+        if (m_fd < 0 && errno == ENOENT) {
+            std::error_code ec;
+            fs::create_directories(folder, ec);
+            if (!ec) m_fd = open_unnamed_in(folder, mode);
+        }
+        m_unnamed = m_fd >= 0;
+        return m_unnamed;
+    }
+    bool unnamed() const { return m_unnamed; }
+    // Names the complete unnamed file `dest`. Where that fails (no /proc, a
+    // name taken), the body goes into the partial file, complete, for the
+    // caller's rename.
+    [[nodiscard]] Result<bool> publish(const fs::path& dest) {
+        char self[48];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", m_fd);
+        if (::linkat(AT_FDCWD, self, AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            m_gathered.clear();
+            close();
+            return true;
+        }
+        TRY(to_part());
+        TRY(finish());
+        return false;
     }
     // The body is complete: the last write needs no marker.
     [[nodiscard]] Result<void> finish() {
@@ -209,6 +249,7 @@ public:
         // its writeback starts now, while the next files arrive, instead of
         // all at once in the flush at the end.
         if (drained && sealed) platform::start_writeback(m_fd);
+        if (m_unnamed) return drained;  // closed by publish(), once the digest is checked
         const bool closed = ::close(m_fd) == 0;
         m_fd = -1;
         if (!drained) return drained;
@@ -217,14 +258,27 @@ public:
     }
     void close() {
         if (m_fd < 0) return;
-        (void)drain_incomplete();  // what was received stays for a resume
+        // What was received stays for a resume, an unnamed file's in the partial file.
+        if (m_unnamed && !m_gathered.empty() && !to_part()) return;
+        if (!m_unnamed) (void)drain_incomplete();
         ::close(m_fd);
         m_fd = -1;
+        m_unnamed = false;
     }
     // The body is refused: what was gathered is not written.
     void discard() {
         m_gathered.clear();
         close();
+    }
+    // The unnamed file given up for the partial file, holding what was received.
+    [[nodiscard]] Result<void> to_part() {
+        std::string received = std::move(m_gathered);
+        ::close(m_fd);
+        m_fd = -1;
+        m_unnamed = false;
+        TRY(open(m_path, false, m_mode));
+        m_gathered = std::move(received);
+        return {};
     }
 
 private:
@@ -234,6 +288,9 @@ private:
     // A plain descriptor: the gathering below decides when bytes go out.
     static int open_part(const fs::path& path, bool append, mode_t mode) {
         return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), mode);
+    }
+    static int open_unnamed_in(const fs::path& folder, mode_t mode) {
+        return ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     }
     void mark() {
         if (m_marked) return;
@@ -257,7 +314,7 @@ private:
     [[nodiscard]] Result<void> drain() {
         if (m_gathered.empty()) return {};
         auto written = put(m_gathered);
-        m_gathered.clear();
+        if (!m_unnamed) m_gathered.clear();  // an unnamed file's bytes stay until it is named
         return written;
     }
 
@@ -269,6 +326,8 @@ private:
     bool m_reseal = false;
     fs::path m_path;
     int m_fd = -1;
+    bool m_unnamed = false;
+    mode_t m_mode = 0;
     std::string m_gathered;
     bool m_take_stamp = false;
     std::optional<platform::FileStamp> m_stamp;
@@ -474,6 +533,11 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
     // fits in the gathering buffer needs none. A resumed part has its marker
     // already.
     bool has_marker = resume > 0;
+    // A new blob that the gathering holds whole is written unnamed and named
+    // once checked: the link that names it is one directory change where a
+    // partial file and its rename were three.
+    const bool small_new_blob =
+        into == FetchInto::NewBlob && resume == 0 && bound && *bound < m_settings.partial_gather_bytes;
 
     const std::string url = join_url(m_base_url, rel);
     const std::string token = TRY(current_token());
@@ -530,6 +594,7 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
             resume = 0;
         }
         const mode_t mode = into != FetchInto::File ? S_IRUSR | S_IRGRP | S_IROTH : 0666;
+        if (small_new_blob && writer.open_unnamed(dest, files.part, mode)) return {};
         if (auto opened = writer.open(files.part, append, mode); !opened) {
             local_error = opened.error();
             return opened;
@@ -620,10 +685,12 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
     TRY(writer.finish());
     const auto got = state.finish_hex();
     if (got != want) {
+        writer.discard();
         drop_partial(files);
         return fail(errors::ChecksumMismatch{rel, std::string(expected), got});
     }
-    TRY(promote_part(*this, rel, files.part, dest, files.marker, got, has_marker, into));
+    const bool published = writer.unnamed() && TRY(writer.publish(dest));
+    if (!published) TRY(promote_part(*this, rel, files.part, dest, files.marker, got, has_marker, into));
     if (written && writer.stamp()) *written = writer.stamp();
     return {};
 }

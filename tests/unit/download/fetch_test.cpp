@@ -4,7 +4,11 @@
 #include <random>
 #include <sstream>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "download/download.hpp"
+#include "platform/file_links.hpp"
 #include "support/fake_file_host/instant_clock.hpp"
 #include "support/fake_file_host/scripted_http.hpp"
 #include "support/files/files.hpp"
@@ -119,6 +123,108 @@ TEST_F(FetchFixture, AbsentBlobIsFetchedWholeIntoAFolderMadeOnDemandAndLeftUnrec
     const auto refused = downloader->fetch("libs/a.jar", dir / "taken" / "a.jar", hash);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is<errors::Io>()) << refused.error().display();
+}
+
+// Whether the folder's file system makes files without a name (not FAT,
+// nor FUSE, nor an older overlay).
+bool makes_unnamed_files(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// A new blob that the gathering holds whole is written without a name and
+// takes the blob's name once its digest is checked; a transfer that stops
+// short leaves what it received in the partial file, as the named way does.
+// Where the file system has no such files, the named way does it all.
+TEST_F(FetchFixture, SmallNewBlobTakesItsNameOnlyWholeAndChecked) {
+    const auto blob = dir / "store" / hash.substr(0, 2) / hash;
+    const std::string seen_while_arriving = makes_unnamed_files(dir) ? "" : hash + ".part ";
+    const fs::path blob_part = blob.string() + ".part";
+    const fs::path blob_marker = blob_part.string() + ".expected_sha256";
+    const auto fetch_new = [&](ProgressFn progress = {}, std::optional<platform::FileStamp>* written = nullptr,
+                               std::stop_token stop = {}) {
+        return downloader->fetch("libs/a.jar", blob, hash, stop, progress, FetchInto::NewBlob, body.size(), written);
+    };
+
+    // FUSE keeps a removed file as ".fuse_hidden…" until its release
+    // arrives, after the close: its own, not a file left by the fetch.
+    const auto names = [&] {
+        std::string out;
+        if (fs::exists(blob.parent_path()))
+            for (const auto& e : fs::directory_iterator(blob.parent_path()))
+                if (!e.path().filename().string().starts_with(".fuse_hidden"))
+                    out += e.path().filename().string() + " ";
+        return out;
+    };
+
+    http->push({200, {}, {body.substr(0, 1000), body.substr(1000)}});
+    std::vector<std::string> seen;  // the folder's names at each tick
+    std::optional<platform::FileStamp> stamp;
+    ASSERT_TRUE(fetch_new([&](std::uint64_t) { seen.push_back(names()); }, &stamp));
+    EXPECT_EQ(seen, (std::vector<std::string>{seen_while_arriving, seen_while_arriving}));
+    EXPECT_EQ(read_file(blob), body);
+    EXPECT_EQ(fs::status(blob).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(names(), hash + " ");
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(stamp->size, body.size());
+    EXPECT_EQ(platform::regular_file_stamp(blob)->mtime_ms, stamp->mtime_ms);
+    fs::remove(blob);
+
+    // Bytes that do not match leave nothing behind.
+    std::string wrong = body;
+    wrong[10] ^= 1;
+    http->push({200, {}, {wrong}});
+    const auto mismatch = fetch_new();
+    ASSERT_FALSE(mismatch);
+    EXPECT_TRUE(mismatch.error().is<errors::ChecksumMismatch>());
+    EXPECT_EQ(names(), "");
+
+    // Cancelled or cut: what arrived is kept with its marker, and the next
+    // attempt continues it.
+    std::stop_source cancel;
+    http->push({200, {}, {body.substr(0, 1000), body.substr(1000, 1000), body.substr(2000)}});
+    const auto cancelled = fetch_new(
+        [&](std::uint64_t n) {
+            if (n >= 2000) cancel.request_stop();
+        },
+        nullptr, cancel.get_token());
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(cancelled.error().is<errors::Cancelled>());
+    EXPECT_EQ(read_file(blob_part), body.substr(0, 2000));
+    EXPECT_EQ(read_file(blob_marker), hash);
+    fs::remove(blob_part);
+    fs::remove(blob_marker);
+    http->push({200, {}, {body.substr(0, 3000)}, cut()});
+    ASSERT_FALSE(fetch_new());
+    EXPECT_EQ(read_file(blob_part), body.substr(0, 3000));
+    EXPECT_EQ(read_file(blob_marker), hash);
+    http->push({206, {}, {body.substr(3000)}});
+    ASSERT_TRUE(downloader->fetch("libs/a.jar", blob, hash, {}, {}, FetchInto::AbsentBlob, body.size()));
+    EXPECT_EQ(range_of(http->requests().size() - 1), "bytes=3000-");
+    EXPECT_EQ(read_file(blob), body);
+    EXPECT_FALSE(fs::exists(blob_part));
+    EXPECT_FALSE(fs::exists(blob_marker));
+
+    // A name already taken (a blob the store did not list) is replaced whole
+    // the named way.
+    fs::permissions(blob, fs::perms::owner_write, fs::perm_options::add);
+    write_file(blob, "stale");
+    http->push({200, {}, {body}});
+    ASSERT_TRUE(fetch_new());
+    EXPECT_EQ(read_file(blob), body);
+    EXPECT_FALSE(fs::exists(blob_part));
+
+    // A body the gathering cannot hold is written into the partial file as it comes.
+    use_gathering(1500);
+    fs::remove(blob);
+    bool part_seen = false;
+    http->push({200, {}, {body.substr(0, 1000), body.substr(1000, 1000), body.substr(2000)}});
+    ASSERT_TRUE(fetch_new([&](std::uint64_t) { part_seen = part_seen || fs::exists(blob_part); }));
+    EXPECT_TRUE(part_seen);
+    EXPECT_EQ(read_file(blob), body);
 }
 
 TEST_F(FetchFixture, HashCacheVouchesWithoutReadingOnlyForExactEntries) {
