@@ -147,20 +147,10 @@ public:
     // forgets what was gathered for an earlier opening. A file it creates
     // gets `mode`; the descriptor writes whatever the mode.
     [[nodiscard]] Result<void> open(const fs::path& path, bool append, mode_t mode) {
-        close();
-        m_gathered.clear();
-        m_reseal = false;
-        m_stamp.reset();
-        m_path = path;
-        m_fd = open_part(path, append, mode);
-        if (m_fd < 0 && errno == ENOENT && path.has_parent_path()) {
-            // The folder is made only when missing: most files go into one
-            // that exists, and a look beforehand would cost each of them.
-            std::error_code ec;
-            fs::create_directories(path.parent_path(), ec);
-            if (ec) return fail(error::io("create folder " + path.parent_path().string(), ec));
-            m_fd = open_part(path, append, mode);
-        }
+        start(path, mode);
+        std::error_code made;
+        m_fd = in_folder(path.parent_path(), made, [&] { return open_part(path, append, mode); });
+        if (made) return fail(error::io("create folder " + path.parent_path().string(), made));
         if (m_fd < 0 && errno == EACCES) {
             // A read-only part left by an earlier run, to continue or start over.
             ::chmod(path.c_str(), mode | S_IWUSR);
@@ -198,19 +188,10 @@ public:
     // open() would have. False where the file system has no such files
     // (FAT, exFAT, NTFS, FUSE).
     bool open_unnamed(const fs::path& dest, const fs::path& part, mode_t mode) {
-        close();
-        m_gathered.clear();
-        m_reseal = false;
-        m_stamp.reset();
-        m_path = part;
-        m_mode = mode;
+        start(part, mode);
         const auto folder = dest.parent_path();
-        m_fd = open_unnamed_in(folder, mode);
-        if (m_fd < 0 && errno == ENOENT) {
-            std::error_code ec;
-            fs::create_directories(folder, ec);
-            if (!ec) m_fd = open_unnamed_in(folder, mode);
-        }
+        std::error_code made;
+        m_fd = in_folder(folder, made, [&] { return ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); });
         m_unnamed = m_fd >= 0;
         return m_unnamed;
     }
@@ -270,6 +251,28 @@ public:
         m_gathered.clear();
         close();
     }
+
+private:
+    // Forgets an earlier opening and what it gathered; `path` is the
+    // partial file.
+    void start(const fs::path& path, mode_t mode) {
+        close();
+        m_gathered.clear();
+        m_reseal = false;
+        m_stamp.reset();
+        m_path = path;
+        m_mode = mode;
+    }
+    // Runs `opening`, and again once the folder is made where it was
+    // missing: most files go into one that exists, and a look beforehand
+    // would cost each of them. `made` tells a folder that could not be made.
+    template <class Opening>
+    static int in_folder(const fs::path& folder, std::error_code& made, Opening opening) {
+        int fd = opening();
+        if (fd >= 0 || errno != ENOENT || folder.empty()) return fd;
+        fs::create_directories(folder, made);
+        return made ? -1 : opening();
+    }
     // The unnamed file given up for the partial file, holding what was received.
     [[nodiscard]] Result<void> to_part() {
         std::string received = std::move(m_gathered);
@@ -280,17 +283,12 @@ public:
         m_gathered = std::move(received);
         return {};
     }
-
-private:
     // A first reservation beyond this grows with the body instead.
     static constexpr std::size_t kMaxReserve = 1 << 20;
 
     // A plain descriptor: the gathering below decides when bytes go out.
     static int open_part(const fs::path& path, bool append, mode_t mode) {
         return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), mode);
-    }
-    static int open_unnamed_in(const fs::path& folder, mode_t mode) {
-        return ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     }
     void mark() {
         if (m_marked) return;
