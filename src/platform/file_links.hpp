@@ -28,7 +28,10 @@ struct FileIdentity {
 [[nodiscard]] Result<FileIdentity> file_identity(const fs::path& path);
 // The file's number of hard links. Fails with Io.
 [[nodiscard]] Result<std::uint64_t> hard_link_count(const fs::path& path);
-// The last write time in Unix milliseconds; none when unreadable or before 1970.
+// The last write time in Unix milliseconds. Fails with Io: the OS error of
+// the status read, or invalid data for a time before 1970.
+[[nodiscard]] Result<std::int64_t> read_last_write_unix_ms(const fs::path& path);
+// The same, none when it fails.
 std::optional<std::int64_t> last_write_unix_ms(const fs::path& path);
 // A regular file's size and last write time (as above), from one stat; none
 // for anything else or when unreadable.

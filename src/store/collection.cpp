@@ -46,10 +46,10 @@ Result<std::uint64_t> gc_unreferenced(const fs::path& root, Clock& clock) {
                 continue;
             }
             if (*links != 1) continue;
-            const auto mtime = platform::last_write_unix_ms(path);
+            const auto mtime = platform::read_last_write_unix_ms(path);
             if (!mtime) {
                 log::debug(kTarget, "gc: mtime illisible, skip par prudence",
-                           {{"error", "last write time unreadable"}, {"path", path.string()}});
+                           {{"error", describe(mtime.error())}, {"path", path.string()}});
                 continue;
             }
             const std::int64_t age = now_ms > *mtime ? (now_ms - *mtime) / 1000 : 0;

@@ -22,10 +22,18 @@ Result<std::uint64_t> hard_link_count(const fs::path& path) {
     return static_cast<std::uint64_t>(st.st_nlink);
 }
 
-std::optional<std::int64_t> last_write_unix_ms(const fs::path& path) {
+Result<std::int64_t> read_last_write_unix_ms(const fs::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
+    if (::stat(path.c_str(), &st) != 0) return fail(error::io("stat " + path.string(), errno));
+    if (st.st_mtim.tv_sec < 0)
+        return fail(error::io_other("last write time before 1970: " + path.string(), std::errc::invalid_argument));
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+std::optional<std::int64_t> last_write_unix_ms(const fs::path& path) {
+    auto ms = read_last_write_unix_ms(path);
+    if (!ms) return std::nullopt;
+    return *ms;
 }
 
 std::optional<FileStamp> regular_file_stamp(const fs::path& path) {

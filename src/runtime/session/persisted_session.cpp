@@ -122,7 +122,7 @@ std::vector<PersistedSession> load_all(const fs::path& app_data) {
         const auto text = read_whole_file(path, kMaxRecordBytes, Links::Refuse);
         if (!text) {
             log::warn(kTarget, "persisted_session: unreadable, discarding",
-                      {{"path", path.string()}, {"error", "read failed"}});
+                      {{"path", path.string()}, {"error", text.error().display()}});
             remove(path);
             continue;
         }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "runtime/session/persisted_session.hpp"
+#include "support/fake_file_ops/log_capture.hpp"
 #include "support/files/files.hpp"
 
 namespace tolvan::runtime::session {
@@ -75,6 +77,37 @@ TEST(PersistedSession, LoadAllKeepsGoodRecordsAndDeletesBadOnes) {
     delete_record(dir, "vellmoor");
     delete_record(dir, "absent");
     EXPECT_FALSE(fs::exists(folder / "vellmoor.json"));
+}
+
+// The warning names what kept the record from being read, not a fixed text.
+TEST(PersistedSession, AnUnreadableRecordIsLoggedWithItsCause) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"a folder", [](const fs::path& p) { fs::create_directories(p); }, "not a regular file"},
+        {"a link", [](const fs::path& p) { fs::create_symlink("elsewhere.json", p); }, "os error 40"},
+        {"a dangling name", [](const fs::path& p) { fs::create_symlink(p.filename().string() + ".gone", p); },
+         "os error 40"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testing::TempDir temp;
+        const auto record = temp.path() / "active-sessions" / "vellmoor.json";
+        fs::create_directories(record.parent_path());
+        c.make(record);
+        const testing::LogCapture logs;
+        EXPECT_TRUE(load_all(temp.path()).empty());
+        const auto lines = logs.with_message("persisted_session: unreadable, discarding");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, log::Level::Warn);
+        EXPECT_EQ(lines[0].fields.at("path"), record.string());
+        const auto& error = lines[0].fields.at("error");
+        EXPECT_NE(error.find(c.cause), std::string::npos) << error;
+        EXPECT_NE(error.find(record.string()), std::string::npos) << error;
+    }
 }
 
 TEST(PersistedSession, ALinkedSessionsFolderIsNeitherReadNorEmptied) {

@@ -9,6 +9,7 @@
 #include "download/download.hpp"
 #include "platform/file_links.hpp"
 #include "store/store.hpp"
+#include "support/fake_file_ops/log_capture.hpp"
 #include "support/files/files.hpp"
 
 namespace tolvan::store {
@@ -128,6 +129,24 @@ TEST_F(CollectionFixture, AnOldFileIngestedNowIsInsideTheGracePeriod) {
     clock.advance(std::chrono::seconds(kCollectionGrace));
     EXPECT_EQ(gc_unreferenced(dir / "store", clock).value_or(0), 1u);
     EXPECT_FALSE(fs::exists(blob(fresh)));
+}
+
+TEST_F(CollectionFixture, ABlobWhoseTimeCannotBeReadIsKeptAndTheCauseLogged) {
+    const std::string name = "aa01" + std::string(60, '0');
+    write_file(blob(name), "x");
+    set_mtime(blob(name), -86400);  // before 1970: no age can be told
+    log::install(*log::Filter::parse("debug"), {});
+    std::vector<testing::CapturedRecord> lines;
+    {
+        const testing::LogCapture logs;
+        EXPECT_EQ(gc_unreferenced(dir / "store", clock).value_or(99), 0u);
+        lines = logs.with_message("gc: mtime illisible, skip par prudence");
+    }
+    log::install(log::Filter::info(), {});
+    EXPECT_TRUE(fs::exists(blob(name)));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].fields.at("path"), blob(name).string());
+    EXPECT_NE(lines[0].fields.at("error").find("before 1970"), std::string::npos) << lines[0].fields.at("error");
 }
 
 TEST_F(CollectionFixture, NoBlobsFolderIsZero) {
