@@ -68,10 +68,13 @@ public:
     // Moves `src` to `dst`. When `dst` exists the slot's entry wins: folders
     // merge entry by entry, a differing file is set aside beside it, an
     // identical one is dropped from the source.
-    void merge(const fs::path& src, const fs::path& dst, MergeReport& report) {
+    //
+    // `state_file`: the player-state file this merge brings over (its name,
+    // "options.txt"), named in the warning when it cannot be placed.
+    void merge(const fs::path& src, const fs::path& dst, MergeReport& report, std::string_view state_file = {}) {
         kill_point::reached("consolidation.step", src.filename().native());
         if (!exists_no_follow(dst)) {
-            move_new(src, dst, report);
+            move_new(src, dst, report, state_file);
             return;
         }
         if (is_real_dir(src) && is_real_dir(dst)) {
@@ -84,11 +87,21 @@ public:
                 return;
             }
         }
-        set_aside(src, dst, report);
+        set_aside(src, dst, report, state_file);
     }
 
 private:
-    void move_new(const fs::path& src, const fs::path& dst, MergeReport& report) {
+    // An entry that could not be placed stays where it is.
+    static void log_left_in_place(const fs::path& src, std::string_view state_file) {
+        if (!state_file.empty())
+            log::warn(kTarget, "player-state: copy failed (best-effort, skipping)",
+                      {{"file", std::string(state_file)}});
+        else
+            log::warn(kTarget, "migrate: copy-fallback failed for entry (left in place, non-fatal)",
+                      {{"from", src.string()}});
+    }
+
+    void move_new(const fs::path& src, const fs::path& dst, MergeReport& report, std::string_view state_file) {
         const bool dir = is_real_dir(src);
         auto renamed = m_files.rename(src, dst);
         if (renamed) {
@@ -110,15 +123,13 @@ private:
         }
         if (!is_regular(src)) {
             // A link or a special file is never copied: it stays where it is.
-            log::warn(kTarget, "migrate: copy-fallback failed for entry (left in place, non-fatal)",
-                      {{"from", src.string()}});
+            log_left_in_place(src, state_file);
             ++report.left;
             return;
         }
         const auto moved = move_file(m_files, src, dst);
         if (moved.status == MoveStatus::NotPlaced) {
-            log::warn(kTarget, "migrate: copy-fallback failed for entry (left in place, non-fatal)",
-                      {{"from", src.string()}});
+            log_left_in_place(src, state_file);
             ++report.left;
             return;
         }
@@ -139,15 +150,14 @@ private:
         fs::remove(src, ec);  // only when emptied; what was left keeps it
     }
 
-    void set_aside(const fs::path& src, const fs::path& dst, MergeReport& report) {
+    void set_aside(const fs::path& src, const fs::path& dst, MergeReport& report, std::string_view state_file) {
         const fs::path aside = conflict_aside_path(dst);
         const bool dir = is_real_dir(src);
         bool placed = false;
         if (m_files.rename(src, aside)) placed = true;
         else if (is_regular(src)) placed = move_file(m_files, src, aside).status != MoveStatus::NotPlaced;
         if (!placed) {
-            log::warn(kTarget, "migrate: copy-fallback failed for entry (left in place, non-fatal)",
-                      {{"from", src.string()}});
+            log_left_in_place(src, state_file);
             ++report.left;
             return;
         }
@@ -408,7 +418,7 @@ void consolidate_layout(const ContentRoot& root, std::string_view tenant, std::s
         for (const auto& source : sources_newest_first(others, name, kind)) {
             auto& report = report_of(source);
             const auto before = report.files_moved;
-            merger.merge(source, dst, report);
+            merger.merge(source, dst, report, kind == EntryKind::File ? name : std::string_view{});
             const auto moved = report.files_moved - before;
             merged += moved;
             if (first && !slot_had && moved > 0) {

@@ -198,6 +198,46 @@ TEST(LayoutConsolidation, CopiesAcrossFileSystemsAndKeepsWhatCouldNotBeMoved) {
     EXPECT_TRUE(f.marked());
 }
 
+// A copy that fails leaves the entry in place with one warning: the promoted
+// version's entry by its path, another version's player-state file by its name.
+TEST(LayoutConsolidation, AFailedCopyIsLoggedForWhatItLeft) {
+    struct Case {
+        const char* name;
+        const char* entry;  // below the slot
+        const char* message;
+        const char* field;
+        const char* value;  // empty: the entry's path
+    };
+    const Case cases[] = {
+        {"an entry of the promoted version", "1.1/libs.txt",
+         "migrate: copy-fallback failed for entry (left in place, non-fatal)", "from", ""},
+        {"a player-state file of another version", "1.0/servers.dat",
+         "player-state: copy failed (best-effort, skipping)", "file", "servers.dat"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        write_file(f.slot / "1.0/minecraft.jar", "old jar");
+        write_file(f.slot / "1.1/minecraft.jar", "new jar");
+        write_file(f.slot / c.entry, "state");
+        set_time(f.slot / "1.0", 60);
+        // As between two file systems, and the copy fails too.
+        f.files.fail(Op::Rename, f.slot / c.entry, EXDEV);
+        f.files.fail(Op::Copy, f.slot / c.entry, EIO);
+        f.run();
+        EXPECT_EQ(read_file(f.slot / c.entry), "state") << "never deleted";
+        const auto lines = f.logs.with_message(c.message);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, log::Level::Warn);
+        EXPECT_EQ(lines[0].fields.size(), 1u);
+        const std::string want = *c.value ? c.value : (f.slot / c.entry).string();
+        EXPECT_EQ(lines[0].fields.at(c.field), want);
+        const std::size_t copy_fallbacks =
+            f.logs.count("migrate: copy-fallback failed for entry (left in place, non-fatal)");
+        EXPECT_EQ(copy_fallbacks + f.logs.count("player-state: copy failed (best-effort, skipping)"), 1u);
+    }
+}
+
 TEST(LayoutConsolidation, PicksTheNewestSourceOfTheWantedKind) {
     testing::TempDir tmp;
     const fs::path a = tmp / "a", b = tmp / "b", c = tmp / "c";
