@@ -65,7 +65,13 @@ std::optional<std::pair<const std::string*, const std::string*>> game_line_texts
     return std::pair{&stream->get_ref<const std::string&>(), &line->get_ref<const std::string&>()};
 }
 
+// What a report built when its batch leaves is counted as while it waits
+// (an install's report is about this long).
+constexpr std::size_t kPendingBytes = 160;
+
 }  // namespace
+
+std::size_t PageFeed::Segment::bytes() const { return items.size() + pending.size() * kPendingBytes; }
 
 std::string unshown_lines_notice(std::uint64_t count) {
     return "\u2026 " + std::to_string(count) + " lignes non affich\u00e9es";
@@ -75,7 +81,7 @@ PageFeed::Segment& PageFeed::room_for(std::size_t bytes, bool game_line) {
     if (!m_queue.empty()) {
         auto& tail = m_queue.back();
         const bool lines_left = !game_line || tail.game_lines < m_limits.batch_lines;
-        if (tail.items.empty() || (lines_left && tail.items.size() + bytes + 1 <= m_limits.batch_bytes)) return tail;
+        if (tail.items.empty() || (lines_left && tail.bytes() + bytes + 1 <= m_limits.batch_bytes)) return tail;
     }
     m_run_open = false;
     return m_queue.emplace_back();
@@ -102,9 +108,12 @@ bool PageFeed::replace_progress(const std::string& install, const std::string& s
     auto& segment = m_queue[static_cast<std::size_t>(it->segment - m_front_segment)];
     segment.items.replace(it->offset, it->size, item);
     const auto grown = static_cast<std::ptrdiff_t>(item.size()) - static_cast<std::ptrdiff_t>(it->size);
+    const auto shift = [&](std::size_t& offset) {
+        if (offset > it->offset) offset = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(offset) + grown);
+    };
     for (auto& other : m_progress)
-        if (other.segment == it->segment && other.offset > it->offset)
-            other.offset = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(other.offset) + grown);
+        if (other.segment == it->segment) shift(other.offset);
+    for (auto& pending : segment.pending) shift(pending.offset);
     m_queued_bytes = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(m_queued_bytes) + grown);
     it->size = item.size();
     return true;
@@ -203,8 +212,26 @@ bool PageFeed::push(std::string_view event, const nlohmann::ordered_json& payloa
     return true;
 }
 
-PageFeed::Take PageFeed::take(Instant now) {
+bool PageFeed::push_pending(std::string_view event, std::shared_ptr<PendingReport> report) {
+    std::string head = "[" + serialise(std::string(event)) + ",";
     std::lock_guard lock(m_mutex);
+    // A report queued before it no longer stands for the latest of its install.
+    if (event == kInstallProgress) m_progress.clear();
+    auto& segment = room_for(head.size() + kPendingBytes, false);
+    const auto before = segment.bytes();
+    if (!segment.items.empty()) segment.items += ',';
+    segment.items += head;
+    segment.pending.push_back({.offset = segment.items.size(), .report = std::move(report)});
+    segment.items += ']';
+    m_run_open = false;
+    m_queued_bytes += segment.bytes() - before;
+    if (m_state != State::Idle) return false;
+    m_state = State::Scheduled;
+    return true;
+}
+
+PageFeed::Take PageFeed::take(Instant now) {
+    std::unique_lock lock(m_mutex);
     if (m_state == State::Busy) {
         // The page has run the last batch: it rests before the next one.
         m_rest_until = now + m_limits.rest;
@@ -225,18 +252,29 @@ PageFeed::Take PageFeed::take(Instant now) {
     ++m_front_segment;
     if (m_queue.empty()) m_run_open = false;
     m_queued_lines -= segment.game_lines;
-    m_queued_bytes -= segment.items.size();
-    std::string batch;
-    batch.reserve(segment.items.size() + 2);
-    batch += '[';
-    batch += segment.items;
-    batch += ']';
+    m_queued_bytes -= segment.bytes();
     m_state = State::Busy;
+    // Its reports are built now, outside the lock: their emitters fold newer
+    // reports into them under a lock of their own until they are taken.
+    lock.unlock();
+    std::string batch;
+    batch.reserve(segment.bytes() + 2);
+    batch += '[';
+    std::size_t copied = 0;
+    for (const auto& pending : segment.pending) {
+        batch.append(segment.items, copied, pending.offset - copied);
+        batch += serialise(pending.report->take());
+        copied = pending.offset;
+    }
+    batch.append(segment.items, copied);
+    batch += ']';
     return {.batch = std::move(batch), .later = std::nullopt};
 }
 
 void PageFeed::discard() {
     std::lock_guard lock(m_mutex);
+    for (auto& segment : m_queue)
+        for (auto& pending : segment.pending) pending.report->drop();
     m_queue.clear();
     m_progress.clear();
     m_queued_lines = 0;

@@ -10,9 +10,11 @@
 // line, where they were left out, says how many. Install progress is paced
 // to the page: while a report of an install waits in the queue, a newer one
 // of the same stage takes its place, so a batch holds the latest report of
-// each stage run (a 50,000-file install sends about 100,000; the page draws
+// each stage run (a 50,000-file install reports about 100,000; the page draws
 // one a frame). A stage change, "done" and "error" always reach the page.
-// Other events are never left out.
+// The install's own reports come as pending reports (push_pending), which
+// their emitter folds the same way before anything is built, and which are
+// serialised only when their batch leaves. Other events are never left out.
 //
 // Thread-safe: push() from any thread, take() and discard() from the main thread.
 
@@ -20,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +30,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "core/events.hpp"
 
 namespace tolvan::shell {
 
@@ -54,6 +59,10 @@ public:
     // Queues one event. True when the caller must schedule a take(): the feed
     // was idle (nothing queued, nothing being run by the page).
     bool push(std::string_view event, const nlohmann::ordered_json& payload);
+    // Queues one report whose payload is built when its batch leaves (its
+    // emitter folds newer reports of its run into it meanwhile). The same
+    // answer as push().
+    bool push_pending(std::string_view event, std::shared_ptr<PendingReport> report);
 
     struct Take {
         // The next batch, to send now: the JSON text [[event, payload], ...]
@@ -78,9 +87,18 @@ public:
 private:
     enum class State { Idle, Scheduled, Busy };
     // The text of one batch: "[event,payload]" elements joined by commas.
+    // A report built when its batch leaves: its payload goes at `offset` of
+    // the segment's text, inside the frame [event, ...] written there.
+    struct Pending {
+        std::size_t offset = 0;
+        std::shared_ptr<PendingReport> report;
+    };
     struct Segment {
         std::string items;
         std::size_t game_lines = 0;
+        std::vector<Pending> pending;
+        // The text's size with what its reports are expected to add.
+        std::size_t bytes() const;
     };
 
     // The latest queued install-progress report of one install, while it waits.

@@ -83,6 +83,19 @@ void Shell::emit(std::string_view event, const Json& payload) {
     for (const auto& listener : listeners) listener(payload);
 }
 
+void Shell::emit_pending(std::string_view event, std::shared_ptr<PendingReport> report) {
+    bool listened = false;
+    {
+        std::lock_guard lock(m_listeners_mutex);
+        listened = m_listeners.contains(event);
+    }
+    if (listened) {
+        emit(event, report->take());
+        return;
+    }
+    deliver_pending_to_page(event, std::move(report));
+}
+
 void Shell::listen(std::string event, Listener listener) {
     std::lock_guard lock(m_listeners_mutex);
     m_listeners.emplace(std::move(event), std::move(listener));

@@ -80,6 +80,9 @@ public:
     // Delivers the event to the page's listeners (from any thread, in order of
     // emission) and runs the in-process listeners of that name on the caller's thread.
     void emit(std::string_view event, const Json& payload) final;
+    // The same for a report built when the page takes it; an event with an
+    // in-process listener is built at once.
+    void emit_pending(std::string_view event, std::shared_ptr<PendingReport> report) final;
     // In-process listener of an application-wide event (the `game-exited` wake-ups).
     void listen(std::string event, Listener listener);
 
@@ -148,6 +151,11 @@ public:
 protected:
     // Sends one event to the page (called on any thread).
     virtual void deliver_to_page(std::string_view event, const Json& payload) = 0;
+    // Sends one report to the page, built when the page takes it; a shell
+    // without a paced page builds it at once.
+    virtual void deliver_pending_to_page(std::string_view event, std::shared_ptr<PendingReport> report) {
+        deliver_to_page(event, report->take());
+    }
     // A plug-in command the grant allows; unknown ones answer a refusal.
     virtual void run_plugin_command(std::string_view plugin, std::string_view command, const Json& args,
                                     BridgeResolver resolve);

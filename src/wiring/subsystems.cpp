@@ -67,6 +67,9 @@ class ShellSink final : public EventSink {
 public:
     explicit ShellSink(shell::Shell& shell) : m_shell(shell) {}
     void emit(std::string_view event, const Json& payload) override { m_shell.emit(event, payload); }
+    void emit_pending(std::string_view event, std::shared_ptr<PendingReport> report) override {
+        m_shell.emit_pending(event, std::move(report));
+    }
 
 private:
     shell::Shell& m_shell;

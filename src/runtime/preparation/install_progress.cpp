@@ -18,10 +18,75 @@ nlohmann::ordered_json progress_payload(const InstallProgress& progress, std::st
     return out;
 }
 
+namespace {
+
+// One install's reports on their way to the page: while the last one waits
+// there, a newer one of the same stage takes its place, so of two reports a
+// file only those the page receives are ever turned into JSON.
+class ProgressRun {
+public:
+    ProgressRun(EventSink& events, std::string tenant, std::string channel)
+        : m_events(events), m_names(std::make_shared<const Names>(Names{std::move(tenant), std::move(channel)})) {}
+
+    void report(const InstallProgress& progress) {
+        std::lock_guard lock(m_mutex);  // reports leave in the order they come
+        if (m_waiting && m_waiting->replace(progress)) return;
+        m_waiting = std::make_shared<Waiting>(progress, m_names);
+        m_events.emit_pending(kProgressEvent, m_waiting);
+    }
+
+private:
+    struct Names {
+        std::string tenant;
+        std::string channel;
+    };
+    class Waiting final : public PendingReport {
+    public:
+        Waiting(const InstallProgress& progress, std::shared_ptr<const Names> names)
+            : m_latest(progress), m_names(std::move(names)) {}
+        // Takes the place of the report held, unless that one is out or of another stage.
+        bool replace(const InstallProgress& progress) {
+            std::lock_guard lock(m_mutex);
+            if (m_out || progress.stage != m_latest.stage) return false;
+            m_latest.current = progress.current;
+            m_latest.total = progress.total;
+            if (!progress.current_file) m_latest.current_file.reset();
+            else if (m_latest.current_file) m_latest.current_file->assign(*progress.current_file);  // its room kept
+            else m_latest.current_file = progress.current_file;
+            m_latest.retry_attempt = progress.retry_attempt;
+            m_latest.retry_max = progress.retry_max;
+            return true;
+        }
+        nlohmann::ordered_json take() override {
+            std::lock_guard lock(m_mutex);
+            m_out = true;
+            return progress_payload(m_latest, m_names->tenant, m_names->channel);
+        }
+        void drop() override {
+            std::lock_guard lock(m_mutex);
+            m_out = true;
+        }
+
+    private:
+        std::mutex m_mutex;
+        bool m_out = false;
+        InstallProgress m_latest;
+        std::shared_ptr<const Names> m_names;
+    };
+
+    EventSink& m_events;
+    std::shared_ptr<const Names> m_names;
+    std::mutex m_mutex;
+    std::shared_ptr<Waiting> m_waiting;
+};
+
+}  // namespace
+
 ProgressSink launch_progress_sink(EventSink& events, std::string tenant, std::string channel) {
-    return [&events, tenant = std::move(tenant), channel = std::move(channel)](const InstallProgress& progress) {
+    return [run = std::make_shared<ProgressRun>(events, std::move(tenant), std::move(channel))](
+               const InstallProgress& progress) {
         if (progress.stage == "done") return;
-        events.emit(kProgressEvent, progress_payload(progress, tenant, channel));
+        run->report(progress);
     };
 }
 

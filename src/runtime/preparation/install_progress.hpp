@@ -41,6 +41,8 @@ nlohmann::ordered_json progress_payload(const InstallProgress& progress, std::st
 
 // Delivers every payload to `events` (which must outlive it) except those of
 // stage "done": the `game_launch` and `game_install` tasks end with their own.
+// Each goes out as a pending report: while the last one waits for the page,
+// a newer one of the same stage takes its place before any JSON is built.
 ProgressSink launch_progress_sink(EventSink& events, std::string tenant, std::string channel);
 
 // The shared state of one install: the downloader's byte-tick state plus the

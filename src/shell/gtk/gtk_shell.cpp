@@ -783,6 +783,10 @@ void GtkShell::deliver_to_page(std::string_view event, const Json& payload) {
     if (m_impl->feed.push(event, payload)) post([this] { m_impl->flush_feed(); });
 }
 
+void GtkShell::deliver_pending_to_page(std::string_view event, std::shared_ptr<PendingReport> report) {
+    if (m_impl->feed.push_pending(event, std::move(report))) post([this] { m_impl->flush_feed(); });
+}
+
 void GtkShell::post(std::function<void()> task) {
     auto* heap = new std::function<void()>(std::move(task));
     g_idle_add_full(

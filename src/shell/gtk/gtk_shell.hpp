@@ -62,6 +62,7 @@ public:
 
 protected:
     void deliver_to_page(std::string_view event, const Json& payload) override;
+    void deliver_pending_to_page(std::string_view event, std::shared_ptr<PendingReport> report) override;
     void run_plugin_command(std::string_view plugin, std::string_view command, const Json& args,
                             BridgeResolver resolve) override;
 
