@@ -1,4 +1,4 @@
-// tolvan-devserver <data-dir> [--port N] [--browser-port N] [--launcher-release DIR]
+// tolvan-devserver <data-dir> [options] (--help lists them)
 //
 // Serves the demo backend until SIGINT or SIGTERM. When ready it writes
 // <data-dir>/ca.pem (the demo root to trust) and <data-dir>/devserver.json,
@@ -11,12 +11,14 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -26,10 +28,35 @@
 
 namespace {
 
-int usage() {
-    std::cerr << "usage: tolvan-devserver <data-dir> [--port N] [--browser-port N] [--launcher-release DIR]\n"
-                 "         [--extra-files N] [--extra-file-bytes B] [--file-rate BYTES_PER_S]\n";
-    return 2;
+int usage(std::ostream& out, int status) {
+    out << "usage: tolvan-devserver <data-dir> [options]\n"
+           "\n"
+           "Serves the demo backend on loopback until SIGINT or SIGTERM. When ready it\n"
+           "writes <data-dir>/ca.pem and <data-dir>/devserver.json and prints the same\n"
+           "JSON as one line on standard output. <data-dir> is created if missing; a\n"
+           "folder whose name starts with \"-\" is named as ./-name.\n"
+           "\n"
+           "options:\n"
+           "  --port N                the API's port (default: any free port)\n"
+           "  --browser-port N        the sign-in pages' port (default: any free port)\n"
+           "  --launcher-release DIR  offer the signed launcher package of DIR\n"
+           "  --extra-files N         add N files to each demo build (served without a pack)\n"
+           "  --extra-file-bytes B    the size of each added file (default 4096)\n"
+           "  --file-rate BYTES_PER_S pace the build files' downloads (default: no pace)\n"
+           "  -h, --help              show this text\n";
+    return status;
+}
+
+int refuse(const std::string& why) {
+    std::cerr << "tolvan-devserver: " << why << "\n";
+    return usage(std::cerr, 2);
+}
+
+// A whole decimal number that fits `T`, nothing else.
+template <typename T>
+bool parse_number(std::string_view text, T& out) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return !text.empty() && ec == std::errc() && end == text.data() + text.size();
 }
 
 bool write_file(const std::filesystem::path& path, const std::string& text) {
@@ -47,7 +74,11 @@ bool write_file(const std::filesystem::path& path, const std::string& text) {
 
 int main(int argc, char** argv) {
     using namespace tolvan;
-    if (argc < 2) return usage();
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") return usage(std::cout, 0);
+    if (argc < 2) return usage(std::cerr, 2);
+    // An option given first is not a data folder: "--port 0" would write ./--port/.
+    if (argv[1][0] == '-') return refuse(std::string("a data folder comes first, not ") + argv[1]);
     std::filesystem::path data_dir = argv[1];
     int port = 0, browser_port = 0;
     std::filesystem::path launcher_release;
@@ -55,19 +86,25 @@ int main(int argc, char** argv) {
     std::uint64_t file_rate = 0;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
-        if ((arg == "--port" || arg == "--browser-port") && i + 1 < argc) {
-            (arg == "--port" ? port : browser_port) = std::atoi(argv[++i]);
-        } else if (arg == "--launcher-release" && i + 1 < argc) {
-            launcher_release = argv[++i];
-        } else if (arg == "--extra-files" && i + 1 < argc) {
-            extra_files = std::stoul(argv[++i]);
-        } else if (arg == "--extra-file-bytes" && i + 1 < argc) {
-            extra_file_bytes = std::stoul(argv[++i]);
-        } else if (arg == "--file-rate" && i + 1 < argc) {
-            file_rate = std::stoull(argv[++i]);
+        const bool known = arg == "--port" || arg == "--browser-port" || arg == "--launcher-release" ||
+                           arg == "--extra-files" || arg == "--extra-file-bytes" || arg == "--file-rate";
+        if (!known) return refuse("unknown option " + arg);
+        if (i + 1 >= argc) return refuse(arg + " needs a value");
+        const std::string value = argv[++i];
+        bool read = true;
+        if (arg == "--port" || arg == "--browser-port") {
+            int& target = arg == "--port" ? port : browser_port;
+            read = parse_number(value, target) && target >= 0 && target <= 65535;
+        } else if (arg == "--launcher-release") {
+            launcher_release = value;
+        } else if (arg == "--extra-files") {
+            read = parse_number(value, extra_files);
+        } else if (arg == "--extra-file-bytes") {
+            read = parse_number(value, extra_file_bytes);
         } else {
-            return usage();
+            read = parse_number(value, file_rate);
         }
+        if (!read) return refuse("bad value for " + arg + ": " + value);
     }
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);

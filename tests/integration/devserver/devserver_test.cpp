@@ -2,12 +2,88 @@
 // refuses, offers its controls and ends on SIGTERM.
 
 #include "devserver_fixture.hpp"
+#include "support/files/files.hpp"
 
 namespace tolvan {
 namespace {
 
 namespace fs = std::filesystem;
 using devserver_testing::Devserver;
+
+struct Ended {
+    int status = -1;  // exit status; -1 when it had to be killed
+    std::string out, err;
+};
+
+// Runs the demo backend with `args` in `folder` and waits for its end; one
+// that starts serving instead is killed after 20 s.
+Ended run_devserver(const fs::path& folder, const std::vector<std::string>& args) {
+    const fs::path program = tolvan::testing::build_dir() / "tools/devserver/tolvan-devserver";
+    const fs::path out = folder.native() + ".out", err = folder.native() + ".err";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(folder.c_str()) != 0) ::_exit(126);
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    Ended ended;
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 400 && (done = ::waitpid(pid, &status, WNOHANG)) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (done == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    } else if (WIFEXITED(status)) {
+        ended.status = WEXITSTATUS(status);
+    }
+    ended.out = tolvan::testing::read_file(out);
+    ended.err = tolvan::testing::read_file(err);
+    return ended;
+}
+
+// What a person tries first gets the usage text, and no option is ever
+// taken for the data folder or skipped: nothing is written for them.
+TEST(DevserverCommandLine, HelpAndUnknownOptionsWriteNothing) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        bool usage_on_stdout;
+    };
+    const Case cases[] = {
+        {"--help", {"--help"}, 0, true},
+        {"-h", {"-h"}, 0, true},
+        {"help after the folder", {"data", "--help"}, 0, true},
+        {"no folder", {}, 2, false},
+        {"an option first", {"--port", "0"}, 2, false},
+        {"an unknown option", {"data", "--verbose"}, 2, false},
+        {"a missing value", {"data", "--port"}, 2, false},
+        {"a value that is not a number", {"data", "--extra-files", "many"}, 2, false},
+        {"a port out of range", {"data", "--port", "70000"}, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const tolvan::testing::TempDir temp;
+        const auto folder = temp.path() / "cwd";
+        fs::create_directories(folder);
+        const auto ended = run_devserver(folder, c.args);
+        EXPECT_EQ(ended.status, c.status) << ended.err;
+        const std::string& usage = c.usage_on_stdout ? ended.out : ended.err;
+        EXPECT_NE(usage.find("usage: tolvan-devserver <data-dir>"), std::string::npos) << usage;
+        if (c.usage_on_stdout) {
+            EXPECT_NE(usage.find("--launcher-release DIR"), std::string::npos) << usage;
+        }
+        EXPECT_TRUE(fs::is_empty(folder)) << "the demo wrote into the current folder";
+    }
+}
 
 TEST_F(Devserver, ReleasesManifestsAndBuildFilesNeedTheirTokens) {
     const std::string bearer = sign_in();
