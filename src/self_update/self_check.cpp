@@ -71,7 +71,12 @@ Result<void> run_self_check(platform::ProcessSpawner& spawner, platform::Process
         finished = clock.wait_until(lock, ended, clock.now() + limit, {}, [&] { return status.has_value(); });
     }
     // Its whole group goes, so nothing it started holds the pipes open.
-    if (!finished && started) processes.kill_group(pid, *started);
+    // Until it is waited for, its pid cannot be another process's: a start
+    // time not read at the spawn is read now.
+    if (!finished) {
+        if (const auto group_start = started ? started : processes.start_time(pid))
+            processes.kill_group(pid, *group_start);
+    }
     waiter.join();
     out.join();
     err.join();
