@@ -68,11 +68,15 @@ void on_run_event(shell::RunEvent event, std::optional<int> code) {
         case shell::RunEvent::Ready:
             log::info(kTarget, "shell ready: the run loop is ready and the web view is mounted");
             break;
+        // A quit the player chose ends with code 0 and is no warning: the
+        // terminal of a desktop session shows only warnings and errors.
         case shell::RunEvent::ExitRequested:
-            if (code) log::warn(kTarget, "shell exit requested: the process is about to exit", {{"code", *code}});
+            if (code && *code == 0)
+                log::info(kTarget, "shell exit requested: the process is about to exit", {{"code", 0}});
+            else if (code) log::warn(kTarget, "shell exit requested: the process is about to exit", {{"code", *code}});
             else log::warn(kTarget, "shell exit requested: the process is about to exit", {{"code", "none"}});
             break;
-        case shell::RunEvent::Exit: log::warn(kTarget, "shell exit: the runtime has stopped, flushing the logs"); break;
+        case shell::RunEvent::Exit: log::info(kTarget, "shell exit: the runtime has stopped, flushing the logs"); break;
     }
 }
 
