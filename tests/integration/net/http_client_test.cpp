@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -649,7 +650,9 @@ private:
 // and reads each POST through, counts it as applied, and closes the
 // connection without an answer, as a server does that fails just after
 // acting on a request. The first GET of "/cut" gets half an answer before
-// its connection goes.
+// its connection goes. The first GET of "/hold" waits until the test lets
+// it go (`release_hold`), then gets half an answer and its connection goes;
+// later ones are held unanswered until the server ends.
 class DropsPostsServer {
 public:
     DropsPostsServer() {
@@ -682,7 +685,11 @@ public:
         m_thread = std::thread([this] { serve(); });
     }
     ~DropsPostsServer() {
-        m_stop = true;
+        {
+            std::lock_guard lock(m_hold_mutex);
+            m_stop = true;
+            m_hold_cv.notify_all();
+        }
         m_thread.join();
         for (auto& t : m_connections) t.join();
         SSL_CTX_free(m_ctx);
@@ -700,6 +707,16 @@ public:
     }
     int posts_applied() const { return m_posts.load(); }
     int cuts() const { return m_cuts.load(); }
+    // Waits (really, only long on failure) until `count` GETs of "/hold" came.
+    bool wait_for_holds(int count) {
+        std::unique_lock lock(m_hold_mutex);
+        return m_hold_cv.wait_for(lock, 10s, [&] { return m_holds >= count; });
+    }
+    void release_hold() {
+        std::lock_guard lock(m_hold_mutex);
+        m_hold_released = true;
+        m_hold_cv.notify_all();
+    }
 
 private:
     static bool readable(int fd, int ms) {
@@ -745,6 +762,16 @@ private:
                 SSL_write(ssl, half.data(), static_cast<int>(half.size()));
                 return;
             }
+            if (pending.starts_with("GET /hold ")) {
+                std::unique_lock lock(m_hold_mutex);
+                const bool first = m_holds++ == 0;
+                m_hold_cv.notify_all();
+                m_hold_cv.wait(lock, [&] { return m_stop || (first && m_hold_released); });
+                if (!first || m_stop) return;
+                const std::string_view half = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\no";
+                SSL_write(ssl, half.data(), static_cast<int>(half.size()));
+                return;
+            }
             pending.erase(0, head_end + 4);
             const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok";
             if (SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) <= 0) return;
@@ -758,6 +785,10 @@ private:
     std::atomic<int> m_posts{0};
     // GETs of "/cut": the first gets half an answer, then the connection goes.
     std::atomic<int> m_cuts{0};
+    std::mutex m_hold_mutex;
+    std::condition_variable m_hold_cv;
+    int m_holds = 0;
+    bool m_hold_released = false;
     std::thread m_thread;
     std::vector<std::thread> m_connections;
 };
@@ -791,6 +822,53 @@ TEST(KeptConnections, AGetCutOnAKeptConnectionIsSentOnceMoreOnANewOne) {
     ASSERT_TRUE(cut.has_value()) << cut.error().display();
     EXPECT_EQ(cut->body, "ok");
     EXPECT_EQ(server.cuts(), 2);
+}
+
+// The same cut under a caller's sink, which had the head and a part of the
+// body: sent again, the sink would get the head and the body twice. The
+// transfer fails instead, and the server sees the GET once.
+TEST(KeptConnections, AGetCutAfterItsHeadReachedTheSinkIsNotSentAgain) {
+    DropsPostsServer server;
+    SystemClock clock;
+    auto client = client_for(server.client_config(), clock);
+    ASSERT_TRUE(client->send({.url = server.url("/hello")}).has_value());
+    int heads = 0;
+    std::string body;
+    BodySink sink{[&](std::uint16_t, const Headers&) -> Result<void> {
+                      ++heads;
+                      return {};
+                  },
+                  [&](std::string_view chunk) -> Result<void> {
+                      body += chunk;
+                      return {};
+                  }};
+    auto cut = client->send_streaming({.url = server.url("/cut")}, sink);
+    EXPECT_FALSE(cut.has_value()) << "the cut answer passed for whole";
+    EXPECT_EQ(heads, 1);
+    EXPECT_EQ(body, "o");
+    EXPECT_EQ(server.cuts(), 1) << "the GET was sent again";
+}
+
+// The GET sent once more after its kept connection died is held to the
+// first attempt's deadline: 9 s went on the first, so the second gives up
+// 1 s later, not 10 s later.
+TEST(KeptConnections, AGetSentOnceMoreKeepsTheFirstAttemptsDeadline) {
+    DropsPostsServer server;
+    ManualClock clock;
+    auto client = client_for(server.client_config(), clock);
+    ASSERT_TRUE(client->send({.url = server.url("/hello"), .timeout = 10s}).has_value());
+    auto held =
+        std::async(std::launch::async, [&] { return client->send({.url = server.url("/hold"), .timeout = 10s}); });
+    ASSERT_TRUE(server.wait_for_holds(1));
+    clock.advance(9s);
+    server.release_hold();
+    ASSERT_TRUE(server.wait_for_holds(2)) << "the cut GET was not sent once more";
+    clock.advance(2s);
+    const bool ended = held.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the second attempt outlived the first one's deadline";
+    if (!ended) clock.advance(60s);
+    const auto result = held.get();
+    EXPECT_EQ(transport_of(result).klass, TransportClass::Slow);
 }
 
 // An interceptor whose CA the machine trusts presents a certificate of

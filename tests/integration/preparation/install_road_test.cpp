@@ -691,6 +691,21 @@ TEST_F(InstallRoad, EndlessBodiesStopPastTheirSizes) {
         EXPECT_FALSE(it->path().filename().string().ends_with(".part")) << it->path();
 }
 
+// The asset index comes without a size of its own: an endless body of it
+// stops past the build's total (the bound of every unsized file), never
+// fills the disk.
+TEST_F(InstallRoad, AnEndlessUnsizedFileStopsPastTheBuildsTotal) {
+    ASSERT_TRUE(builds.v1.manifest.assets);
+    publish(builds.v1, host_v1, "/v1/");
+    host_v1.set_fault(builds.v1.manifest.assets->index_path, {.kind = Kind::Endless, .bytes = std::size_t{64} << 20});
+    const auto last = install();
+    EXPECT_EQ(last["stage"], "error");
+    EXPECT_EQ(last["error"]["kind"], "content_out_of_sync") << last.dump();
+    EXPECT_LT(host_v1.endless_sent(), std::size_t{32} << 20)
+        << "build total " << builds.v1.manifest.size_total << " bytes";
+    EXPECT_FALSE(fs::exists(channel() / builds.v1.manifest.assets->index_path));
+}
+
 TEST_F(InstallRoad, HostilePacksFallBackToThePerFilePass) {
     const std::pair<const char*, fixtures::HostilePack> cases[] = {
         {"symbolic link", fixtures::HostilePack::Symlink},
