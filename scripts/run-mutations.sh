@@ -17,8 +17,9 @@
 # counts as a failure: the list must follow the tree.
 # A test that fails on the unchanged scratch tree catches nothing: each
 # expected suite runs there first (once per suite and filter), and an entry
-# whose suite fails unchanged is not counted; a catch by another suite counts
-# only when the tests that failed pass again once the change is undone.
+# whose suite fails unchanged is not counted; a catch, by the expected suite
+# or another one, counts only for the tests that failed with the change and
+# pass again, run at once in the same conditions, when it is undone.
 # The scratch tree lives in build-mutate/ (its own dev build; ccache keeps
 # the rebuilds short). Exit status 0 only when every entry was caught.
 # The whole script is one block, read before it runs: an edit of this file
@@ -121,6 +122,32 @@ for entry in "${entries[@]}"; do
     fi
 done
 
+# A test catches a change only when it fails with the change and passes
+# without it in the same conditions: the change is undone, the programs
+# rebuilt and the tests that failed run again at once (with the same
+# filter), so a test whose result turns on the time or the machine's state
+# (its uptime, its load) catches nothing. Sets `real` (the tests that pass
+# undone) and `still` (those that fail undone too). Uses $name, $file, $log.
+confirm() {  # confirm <filter> <target>... -- <failed test>...
+    local filter=$1 unchanged_log
+    shift
+    local targets_=()
+    while (($#)) && [[ $1 != -- ]]; do targets_+=("$1"); shift; done
+    shift
+    real=()
+    still=()
+    (($#)) || return 0
+    cp "$root/build-mutate/pristine" "$scratch/$file"
+    touch "$scratch/$file"
+    unchanged_log=$root/build-mutate/logs/$name.unchanged.log
+    : >"$unchanged_log"
+    cmake --build "$build" --target "${targets_[@]}" -j "$jobs" >>"$unchanged_log" 2>&1
+    run_tests "$unchanged_log" "$filter" "$@"
+    cat "$unchanged_log" >>"$log"
+    mapfile -t still < <(failed_in "$unchanged_log")
+    mapfile -t real < <(comm -23 <(printf '%s\n' "$@" | sort -u) <(printf '%s\n' "${still[@]}" | sort -u) | grep .)
+}
+
 caught=0
 failed=0
 rows=()
@@ -163,8 +190,19 @@ for entry in "${entries[@]}"; do
             elif ! cmake --build "$build" --target "$suite" -j "$jobs" >>"$log" 2>&1; then
                 result="**does not build**"
             else
-                if ! run_tests "$log" "$filter" "${expected[@]}"; then
-                    result="caught by $suite${filter:+ ($filter)}"
+                suite_log=$root/build-mutate/logs/$name.suite.log
+                : >"$suite_log"
+                if ! run_tests "$suite_log" "$filter" "${expected[@]}"; then
+                    cat "$suite_log" >>"$log"
+                    mapfile -t by < <(failed_in "$suite_log")
+                    confirm "$filter" "$suite" -- "${by[@]}"
+                    if ((${#real[@]})); then
+                        result="caught by ${real[*]}${filter:+ ($filter)}"
+                    elif ((${#still[@]})); then
+                        result="**NOT CAUGHT**: only ${still[*]} failed, and fails on the unchanged tree too"
+                    else
+                        result="**NOT CAUGHT**: $suite failed, no test named (${log#"$root/"})"
+                    fi
                 else
                     others=()
                     targets=()
@@ -180,19 +218,7 @@ for entry in "${entries[@]}"; do
                         ! run_tests "$others_log" "" "${others[@]}"; then
                         cat "$others_log" >>"$log"
                         mapfile -t by < <(failed_in "$others_log")
-                        # Undone, the tests that failed must pass: else they fail anyway.
-                        cp "$root/build-mutate/pristine" "$scratch/$file"
-                        touch "$scratch/$file"
-                        unchanged_log=$root/build-mutate/logs/$name.unchanged.log
-                        : >"$unchanged_log"
-                        cmake --build "$build" --target "${targets[@]}" -j "$jobs" >>"$unchanged_log" 2>&1
-                        real=()
-                        still=()
-                        if ((${#by[@]})); then
-                            run_tests "$unchanged_log" "" "${by[@]}"
-                            mapfile -t still < <(failed_in "$unchanged_log")
-                            mapfile -t real < <(comm -23 <(printf '%s\n' "${by[@]}") <(printf '%s\n' "${still[@]}") | grep .)
-                        fi
+                        confirm "" "${targets[@]}" -- "${by[@]}"
                         if ((${#real[@]})); then
                             result="caught elsewhere: ${real[*]} (not by $suite)"
                         elif ((${#still[@]})); then

@@ -11,6 +11,9 @@ preset=${1:?usage: run-sanitized.sh asan|tsan}
 jobs=${JOBS:-$(nproc)}
 
 source scripts/sanitizer-env.sh
+# The integration suites run npm's oidc-provider and soketi, as `make test` does.
+source scripts/npm-install.sh
+npm_install_peers
 
 cmake --preset "$preset" >/dev/null
 cmake --build "build-$preset" --target tolvan_suites -j "$jobs"

@@ -6,7 +6,8 @@
 # the Debian package (lintian, then a fresh Debian 12 root it is installed,
 # updated and removed in), then the front end's unit tests (in the machine's
 # zone and in Pacific/Kiritimati) and browser tests; first the layer check
-# (scripts/check-layers.mjs), the colour check (scripts/check-colours.mjs),
+# (scripts/check-layers.mjs), the mutation list's check
+# (scripts/check-mutations.sh), the colour check (scripts/check-colours.mjs),
 # the layout check (scripts/check-format.sh), the include check
 # (scripts/check-includes.mjs) and the commit-message check
 # (scripts/check-commits.mjs). Each runs as a stage; a failed stage does not
@@ -81,29 +82,16 @@ stage_ctest() {  # stage_ctest <build folder> <ctest options...>
   ctest --test-dir "$dir" --output-junit "$STAGE_DIR/ctest.xml" --test-output-size-passed 4000000 "$@"
 }
 
-# npm ci into a package folder unless its node_modules holds a finished
-# install of the present lock. An install cut short (a full disk, a kill)
-# leaves packages without the stamp, and is made again rather than trusted.
-npm_install() {  # npm_install <folder> [npm ci options...]
-  local folder=$1
-  shift
-  [ -f "$folder/package-lock.json" ] || return 0
-  local want stamp=$folder/node_modules/.tolvan-lock.sha256
-  want=$(sha256sum "$folder/package-lock.json" | cut -d' ' -f1)
-  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then return 0; fi
-  (cd "$folder" && npm ci --no-audit --no-fund "$@") || return 1
-  echo "$want" >"$stamp"
-}
-# The sign-in interop suite runs npm's oidc-provider from the front end's packages.
-npm_install frontend
-# The realtime link's real peer, soketi, has a package folder of its own. No
-# package of it needs an install script (uWebSockets.js ships its binaries).
-# A failed install is the peer suite's to report: it fails under CI=true.
-npm_install tests/soketi --ignore-scripts || echo "tests/soketi: npm ci failed" >&2
+# The suites' npm peers (oidc-provider, soketi): scripts/npm-install.sh.
+source scripts/npm-install.sh
+npm_install_peers
 
 # The folders of src/ include only the folders below them, and the front
 # end's modules import each other without a cycle.
 stage "layer check" node scripts/check-layers.mjs
+# Every entry of the mutation list still applies to the code it breaks
+# (`make mutate` runs them; this only applies each to a copy).
+stage "mutation list" bash scripts/check-mutations.sh
 # The front end's style sheets take every colour from its tokens.
 colour_check() {
   node --test scripts/check-colours.test.mjs
