@@ -46,7 +46,9 @@ bool SystemClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_
     return cv.wait_until(lock, stop, real_deadline, ready);
 }
 
-ManualClock::ManualClock(SystemTime start) : m_system_start(start), m_start(std::chrono::steady_clock::now()) {}
+ManualClock::ManualClock(SystemTime start) : ManualClock(start, std::chrono::steady_clock::now()) {}
+
+ManualClock::ManualClock(SystemTime start, Instant steady_start) : m_system_start(start), m_start(steady_start) {}
 
 Clock::Instant ManualClock::now() const {
     std::lock_guard l(m_mutex);

@@ -58,6 +58,9 @@ private:
 class ManualClock final : public Clock {
 public:
     explicit ManualClock(SystemTime start = SystemTime(std::chrono::seconds(1'800'000'000)));
+    // Monotonic time starting at `steady_start` (a machine just booted: near
+    // the steady clock's epoch) instead of the real steady time.
+    ManualClock(SystemTime start, Instant steady_start);
     Instant now() const override;
     SystemTime system_now() const override;
     bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, Instant deadline,

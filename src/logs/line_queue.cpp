@@ -4,8 +4,8 @@
 
 namespace tolvan::logs {
 
-LineQueue::LineQueue(std::size_t capacity, WriteBatch write_batch, std::chrono::milliseconds gather)
-    : m_capacity(capacity), m_write_batch(std::move(write_batch)), m_gather(gather) {
+LineQueue::LineQueue(std::size_t capacity, WriteBatch write_batch, std::chrono::milliseconds gather, Clock& clock)
+    : m_capacity(capacity), m_write_batch(std::move(write_batch)), m_gather(gather), m_clock(clock) {
     m_thread = std::thread([this] { work(); });
 }
 
@@ -35,11 +35,15 @@ void LineQueue::work() {
             std::unique_lock lock(m_mutex);
             m_queued.wait(lock, [&] { return !m_queue.empty() || m_stopping; });
             // Lines that come in a stream gather until `gather` after the
-            // last write; the first line after a quiet spell goes out at once.
-            const auto until = m_last_write + m_gather;
-            if (m_gather.count() > 0 && std::chrono::steady_clock::now() < until)
-                m_queued.wait_until(lock, until,
-                                    [&] { return m_stopping || m_flushing > 0 || m_queue.size() >= kFullBatch; });
+            // last write; the first line after a quiet spell goes out at once,
+            // and so does the very first: no write yet is not a write at the
+            // clock's epoch, which a machine up for less than `gather` is near.
+            if (m_gather.count() > 0 && m_last_write) {
+                const auto until = *m_last_write + m_gather;
+                if (m_clock.now() < until)
+                    m_clock.wait_until(lock, m_queued, until, {},
+                                       [&] { return m_stopping || m_flushing > 0 || m_queue.size() >= kFullBatch; });
+            }
             if (m_queue.empty() && m_stopping) {
                 m_done = true;
                 lock.unlock();
@@ -54,7 +58,7 @@ void LineQueue::work() {
             std::lock_guard lock(m_mutex);
             m_dropped += lost;
             m_busy = false;
-            m_last_write = std::chrono::steady_clock::now();
+            m_last_write = m_clock.now();
         }
         m_drained.notify_all();
     }

@@ -10,7 +10,7 @@
 // gather until then, so that an install logging a line a file costs one
 // write and one wake-up for many lines, not each; a flush, a shutdown or a
 // batch that fills up ends the wait at once, and a line after a quiet spell
-// goes out at once.
+// (or the first line ever, however soon after boot) goes out at once.
 
 #include <sys/types.h>
 
@@ -20,9 +20,12 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "core/clock.hpp"
 
 namespace tolvan::logs {
 
@@ -46,8 +49,9 @@ public:
     // Lines that end the gathering at once.
     static constexpr std::size_t kFullBatch = 512;
 
-    // Starts the worker.
-    LineQueue(std::size_t capacity, WriteBatch write_batch, std::chrono::milliseconds gather = kGather);
+    // Starts the worker. The gathering reads `clock`.
+    LineQueue(std::size_t capacity, WriteBatch write_batch, std::chrono::milliseconds gather = kGather,
+              Clock& clock = system_clock());
     // Writes every queued line and stops the worker.
     ~LineQueue();
     LineQueue(const LineQueue&) = delete;
@@ -71,15 +75,16 @@ private:
     std::size_t m_capacity;
     WriteBatch m_write_batch;
     std::chrono::milliseconds m_gather;
+    Clock& m_clock;
     mutable std::mutex m_mutex;
-    std::condition_variable m_queued;
+    std::condition_variable_any m_queued;
     std::condition_variable m_drained;
     std::deque<QueuedLine> m_queue;
     bool m_stopping = false;
     bool m_busy = false;
-    int m_flushing = 0;                                  // callers waiting in flush(): the worker writes at once
-    std::chrono::steady_clock::time_point m_last_write;  // the worker's last write (none yet: long ago)
-    bool m_done = false;                                 // the worker has returned
+    int m_flushing = 0;                          // callers waiting in flush(): the worker writes at once
+    std::optional<Clock::Instant> m_last_write;  // the worker's last write
+    bool m_done = false;                         // the worker has returned
     std::size_t m_dropped = 0;
     std::thread m_thread;
 };

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "hermetic/scoped_time_zone.hpp"
 #include "logs/file_sink.hpp"
 #include "logs/last_session_logs.hpp"
@@ -212,11 +213,14 @@ TEST(DailyFileSink, ARecordTheDiskCannotTakeWholeIsDroppedWholeAndCounted) {
 }
 
 // After a write the worker lets the next lines gather (for an hour here, so
-// only the events under test end the gathering): the first line after a
-// quiet spell goes out alone and at once; the lines of a burst after it go
-// out in one batch; a flush, a batch grown full and a shutdown each end the
-// wait at once, or the test would hang.
+// only the events under test end the gathering). The clock starts a moment
+// after its epoch, as on a machine just booted: the first line still goes
+// out alone and at once. The lines of a burst after it wait for the end of
+// the hour on the clock; a flush, a batch grown full and a shutdown each end
+// the wait at once, or the test would hang; after a quiet hour a line goes
+// out at once again.
 TEST(LineQueue, ABurstOfLinesGoesOutInOneBatchThatAFlushAFullBatchOrAShutdownEnds) {
+    ManualClock clock(ManualClock::SystemTime(seconds(1'800'000'000)), Clock::Instant(milliseconds(3)));
     std::mutex mutex;
     std::condition_variable written;
     std::vector<std::size_t> batches;
@@ -230,7 +234,7 @@ TEST(LineQueue, ABurstOfLinesGoesOutInOneBatchThatAFlushAFullBatchOrAShutdownEnd
             written.notify_all();
             return std::size_t{0};
         },
-        hours(1));
+        hours(1), clock);
     const auto push = [&](std::size_t lines) {
         for (std::size_t k = 0; k < lines; ++k) queue->push({"", "ligne\n"});
     };
@@ -238,7 +242,8 @@ TEST(LineQueue, ABurstOfLinesGoesOutInOneBatchThatAFlushAFullBatchOrAShutdownEnd
         std::lock_guard lock(mutex);
         return batches;
     };
-    // Long enough only to matter when a line waits that should not.
+    // Real time, long enough only to matter when a line waits that should
+    // not: the manual clock does not move meanwhile.
     const auto wait_for_batches = [&](std::size_t count) {
         std::unique_lock lock(mutex);
         written.wait_for(lock, seconds(30), [&] { return batches.size() == count; });
@@ -249,16 +254,29 @@ TEST(LineQueue, ABurstOfLinesGoesOutInOneBatchThatAFlushAFullBatchOrAShutdownEnd
     EXPECT_EQ(seen(), std::vector<std::size_t>{1});
 
     push(10);
-    queue->flush();
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    EXPECT_TRUE(clock.advance_waking_nothing(minutes(59)));
+    EXPECT_EQ(seen(), std::vector<std::size_t>{1});
+    clock.advance(minutes(1));
+    wait_for_batches(2);
     EXPECT_EQ(seen(), (std::vector<std::size_t>{1, 10}));
 
+    push(10);
+    queue->flush();
+    EXPECT_EQ(seen(), (std::vector<std::size_t>{1, 10, 10}));
+
     push(LineQueue::kFullBatch);
-    wait_for_batches(3);
-    EXPECT_EQ(seen(), (std::vector<std::size_t>{1, 10, LineQueue::kFullBatch}));
+    wait_for_batches(4);
+    EXPECT_EQ(seen(), (std::vector<std::size_t>{1, 10, 10, LineQueue::kFullBatch}));
+
+    clock.advance(hours(2));
+    push(1);
+    wait_for_batches(5);
+    EXPECT_EQ(seen(), (std::vector<std::size_t>{1, 10, 10, LineQueue::kFullBatch, 1}));
 
     push(3);
     queue.reset();
-    EXPECT_EQ(seen(), (std::vector<std::size_t>{1, 10, LineQueue::kFullBatch, 3}));
+    EXPECT_EQ(seen(), (std::vector<std::size_t>{1, 10, 10, LineQueue::kFullBatch, 1, 3}));
 }
 
 std::string read_folder(const fs::path& dir) {
