@@ -9,7 +9,7 @@ export interface FakeConfig {
   activeGames?: Array<{ slug: string; pid: number }>;
   installStatus?: Record<
     string,
-    { installed: boolean; needs_update?: boolean; version?: string; manifest_size_bytes?: number }
+    { installed: boolean; needs_update?: boolean; version?: string; manifest_size_bytes?: number; size_total?: number }
   >;
   ramBudget?: Record<string, unknown>;
   /** Backend answers by "METHOD /path" (the query string included when given);

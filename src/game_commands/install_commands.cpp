@@ -238,9 +238,13 @@ Result<nlohmann::ordered_json> game_install_status(const InstallCommandDeps& dep
     status["installed"] = installed;
     status["needs_update"] = has_checkpoint && !installed;
     status["version"] = latest->version;
-    if (manifest)
+    if (manifest) {
         status["manifest_size_bytes"] =
             missing_jar_bytes(*deps.missing_jar_bytes, prep.env.content, *manifest, prep.env.host);
+        // The whole build's size, which the install's own total reaches only
+        // once its asset index is read: the page's bar starts from it.
+        if (manifest->size_total > 0) status["size_total"] = manifest->size_total;
+    }
     return status;
 }
 

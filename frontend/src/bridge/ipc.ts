@@ -55,6 +55,8 @@ export interface InstallStatus {
   needs_update?: boolean;
   version?: string | null;
   manifest_size_bytes?: number | null;
+  /** The build's whole size (the manifest's `size_total`), when the manifest was read. */
+  size_total?: number | null;
 }
 
 export interface LaunchResult {

@@ -3,7 +3,7 @@ import s from "./games.module.css";
 import { cn } from "../ui/cn";
 import { gameStyle, shortMark, type Game } from "../model/game";
 import type { InstallRecord } from "./installStore";
-import { splashStatus } from "./progressText";
+import { progressValueText, splashStatus } from "./progressText";
 import { ProgressBar } from "../ui/controls";
 import { Button } from "../ui/basic";
 import { frenchTypography } from "../ui/markdown";
@@ -68,7 +68,12 @@ export function LaunchSplash({
           {splashStatus(record)}
         </div>
         <div className={s.splashBar}>
-          <ProgressBar value={record.progress ?? 0} color="var(--game-accent)" label={`Lancement de ${game.name}`} />
+          <ProgressBar
+            value={record.progress ?? 0}
+            color="var(--game-accent)"
+            label={`Lancement de ${game.name}`}
+            valueText={progressValueText(record)}
+          />
         </div>
         {record.error && (
           <div role="alert" className={cn(s.errorCard, s.splashError)}>

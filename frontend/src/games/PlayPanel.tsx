@@ -5,7 +5,7 @@ import type { ErrorRecord } from "./launchError";
 import type { Branch } from "./branches";
 import { branchOption } from "./branches";
 import type { Profile } from "../model/profilesStore";
-import { progressHeadParts } from "./progressText";
+import { progressHeadParts, progressValueText } from "./progressText";
 import { unavailableRootPlayText, type UnavailableRoot } from "./gamesFolder";
 import { OverflowTooltip } from "../ui/Tooltip";
 import { Button, Spinner, SteadyText } from "../ui/basic";
@@ -261,7 +261,12 @@ export function PlayPanel(p: PlayPanelProps) {
         {progressShown && (
           <div className={s.progressBlock}>
             <ProgressHead record={r} />
-            <ProgressBar value={r.progress ?? 0} color={p.accent} label="Installation" />
+            <ProgressBar
+              value={r.progress ?? 0}
+              color={p.accent}
+              label="Installation"
+              valueText={progressValueText(r)}
+            />
             <div className={s.progressFoot}>
               <Button size="sm" variant="ghost" onClick={p.onPause} data-focus-key="game-action">
                 <Icon name="pause" size={14} /> Pause

@@ -1,11 +1,13 @@
 import type { InstallRecord } from "./installStore";
 import { NBSP } from "../bridge/sizes";
+import { barBytesLeft } from "./install/bar";
 
 const STAGE_LABELS: Record<string, string> = {
   resolving: "Préparation du runtime Java…",
   downloading: "Téléchargement…",
   verifying: "Vérification…",
   extracting: "Extraction…",
+  syncing: "Écriture sur le disque…",
   done: "Finalisation…",
 };
 
@@ -34,12 +36,10 @@ export function durationText(seconds: number): string {
   return m === 0 ? `${h}${NBSP}h` : `${h}${NBSP}h${NBSP}${m}${NBSP}min`;
 }
 
-export function remainingText(bytes: number, percent: number | null, bps: number | null): string {
-  if (!percent || percent <= 0 || !bps || !(bps > 0)) return "";
-  const total = Math.round((bytes / percent) * 100);
-  const left = Math.max(0, total - bytes);
-  if (left <= 0) return "";
-  const text = durationText(left / bps);
+/** The time the bytes still to come take at the measured speed. */
+export function remainingText(bytesLeft: number, bps: number | null): string {
+  if (!(bytesLeft > 0) || !bps || !(bps > 0)) return "";
+  const text = durationText(bytesLeft / bps);
   return text ? `temps restant ${text}` : "";
 }
 
@@ -59,12 +59,21 @@ export function progressHead(r: InstallRecord): string {
     const { before, file, after } = progressHeadParts(r);
     return before + file + after;
   }
-  let head = `${stageLabel(r.stage)} ${r.progress ?? 0}%`;
-  const speed = speedText(r.speed_bps);
-  if (speed) head += ` · ${speed}`;
-  const left = remainingText(r.progress_bytes, r.progress, r.speed_bps);
+  let head = stageAndSpeed(r);
+  const left = remainingText(barBytesLeft(r.bar), r.speed_bps);
   if (left) head += ` · ${left}`;
   return head;
+}
+
+function stageAndSpeed(r: InstallRecord): string {
+  const head = `${stageLabel(r.stage)} ${r.progress ?? 0}%`;
+  const speed = speedText(r.speed_bps);
+  return speed ? `${head} · ${speed}` : head;
+}
+
+/** What the progress bar says to assistive technology: the phase, the percentage and the speed. */
+export function progressValueText(r: InstallRecord): string {
+  return r.retry ? progressHead(r) : stageAndSpeed(r);
 }
 
 export function splashStatus(r: InstallRecord): string {
@@ -81,6 +90,8 @@ export function splashStatus(r: InstallRecord): string {
       return f ? `Vérification de ${f}` : "Vérification…";
     case "extracting":
       return f ? `Extraction de ${f}` : "Extraction des natives…";
+    case "syncing":
+      return "Écriture sur le disque…";
     case "retrying":
       return f ? `Re-téléchargement de ${f}` : "Re-téléchargement…";
     case "done":

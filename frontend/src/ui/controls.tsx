@@ -78,7 +78,17 @@ export function Slider({
   );
 }
 
-export function ProgressBar({ value, color, label }: { value: number; color?: string; label: string }) {
+export function ProgressBar({
+  value,
+  color,
+  label,
+  valueText,
+}: {
+  value: number;
+  color?: string;
+  label: string;
+  valueText?: string;
+}) {
   const pct = Math.min(100, Math.max(0, Number.isFinite(value) ? value : 0));
   return (
     <div
@@ -88,6 +98,7 @@ export function ProgressBar({ value, color, label }: { value: number; color?: st
       aria-valuemin={0}
       aria-valuemax={100}
       aria-valuenow={Math.round(pct)}
+      aria-valuetext={valueText}
     >
       <div className={s.progressFill} style={{ width: `${pct}%`, background: color ?? "var(--brand)" }} />
     </div>

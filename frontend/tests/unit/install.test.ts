@@ -64,21 +64,27 @@ describe("install progress", () => {
 
   it("starts the game's download at its own bytes after the Java runtime's, and a new install at its own", () => {
     useInstallStore.setState({ currentInstall: "vellmoor" });
+    // The build's size is known from the install status: the runtime's 40 MB
+    // and the game's 80 MB share one bar.
+    useInstallStore.setState((st) => ({
+      byGame: { ...st.byGame, vellmoor: { ...emptyRecord(), buildBytesByChannel: { stable: 80_000_000 } } },
+    }));
     const java = { current_file: "Runtime Java", total: 40_000_000 };
     onInstallProgress({ stage: "resolving", current: 0, ...java }, 1000);
     onInstallProgress({ stage: "downloading", current: 38_000_000, ...java }, 2000);
     onInstallProgress({ stage: "extracting", current: 40_000_000, ...java }, 3000);
-    expect(rec().progress).toBe(99);
+    expect(rec().progress).toBe(33);
     const game = (current: number, t: number) =>
       onInstallProgress(
         { stage: "downloading", current, total: 80_000_000, current_file: "libs/a.jar", tenant: "vellmoor" },
         t,
       );
     game(4_000_000, 4000);
-    expect(rec()).toMatchObject({ progress: 5, progress_bytes: 4_000_000 });
+    expect(rec()).toMatchObject({ progress: 36, progress_bytes: 4_000_000 });
     game(3_000_000, 4100); // within one download the bytes never go back
-    expect(rec().progress).toBe(5);
+    expect(rec().progress).toBe(36);
     game(60_000_000, 5000);
+    expect(rec().progress).toBe(83);
     onInstallProgress({ stage: "done", total: 80_000_000 }, 6000);
     // The same build again (installed anew after an uninstall): the old bytes are not a floor.
     game(8_000_000, 7000);

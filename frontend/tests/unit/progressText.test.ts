@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { durationText, progressHead, remainingText, speedText } from "../../src/games/progressText";
 import { formatDecimalSize } from "../../src/bridge/sizes";
 import { emptyRecord } from "../../src/games/installStore";
+import { NO_BAR } from "../../src/games/install/bar";
 
 // Written with "_" for the no-break space, so the table stays readable.
 const nb = (text: string) => text.replace(/_/g, "\u00a0");
@@ -32,14 +33,14 @@ describe("time left", () => {
     [Number.NaN, ""],
   ])("%s s reads %j", (seconds, text) => expect(durationText(seconds)).toBe(nb(text)));
 
-  it("derives the bytes left from the share done", () => {
-    // 200 MB is 20 %: 800 MB left at 100 MB/s.
-    expect(remainingText(200e6, 20, 100e6)).toBe(nb("temps restant 8_s"));
+  it("is the bytes still to come at the measured speed", () => {
+    // 800 MB left at 100 MB/s.
+    expect(remainingText(800e6, 100e6)).toBe(nb("temps restant 8_s"));
     // 7199 s left.
-    expect(remainingText(1, 50, 1 / 7199)).toBe(nb("temps restant 2_h"));
-    expect(remainingText(100, 0, 10)).toBe("");
-    expect(remainingText(100, 50, 0)).toBe("");
-    expect(remainingText(100, 100, 10)).toBe("");
+    expect(remainingText(1, 1 / 7199)).toBe(nb("temps restant 2_h"));
+    expect(remainingText(0, 10)).toBe("");
+    expect(remainingText(100, 0)).toBe("");
+    expect(remainingText(100, null)).toBe("");
   });
 });
 
@@ -80,7 +81,7 @@ describe("progress line", () => {
   it.each([
     [
       "percentage, speed and time",
-      { stage: "downloading", progress: 20, progress_bytes: 200e6, speed_bps: 100e6 },
+      { stage: "downloading", progress: 20, bar: { ...NO_BAR, total: 1e9, bytes: 200e6 }, speed_bps: 100e6 },
       "Téléchargement… 20% · 100.0_Mo/s · temps restant 8_s",
     ],
     [

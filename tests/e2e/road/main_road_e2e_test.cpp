@@ -2182,7 +2182,9 @@ TEST_F(WindowStress, SlidersThemesAndFolderChoosersLeaveTheWindowAnswering) {
 // A first install of a build of many small files from a host that sends
 // 12 MB/s in all: each file's start and end is reported beside the byte
 // ticks of the others. While the bytes arrive, the progress line reads the
-// download with its speed and its time left, sampled every 100 ms.
+// download with its speed and its time left, sampled every 100 ms; the
+// percentage never goes back, though the asset objects join the program's
+// total half-way, and the bar's accessible value says the same.
 struct ManyFilesRoad : MainRoad {
     void SetUp() override {
         devserver_args = {"--extra-files", "1200", "--extra-file-bytes", "40000", "--file-rate", "12000000"};
@@ -2194,7 +2196,10 @@ TEST_F(ManyFilesRoad, TheProgressLineShowsTheDownloadWithItsSpeed) {
     sign_in(false);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(click("Installer"));
-    const std::string head = "(document.querySelector('[data-testid=progress-head]') || {}).textContent || ''";
+    const std::string head =
+        "(document.querySelector('[data-testid=progress-head]') || {}).textContent + ' | ' + "
+        "((document.querySelector('[role=progressbar]') || {getAttribute: () => ''}).getAttribute('aria-valuetext') "
+        "|| '')";
     std::vector<std::string> samples;
     const auto until = std::chrono::steady_clock::now() + 120s;
     // A sample every 100 ms while the install runs: the line as the player reads it.
@@ -2203,17 +2208,30 @@ TEST_F(ManyFilesRoad, TheProgressLineShowsTheDownloadWithItsSpeed) {
         const auto answer = page(head);
         if (!answer.starts_with("ok ")) continue;
         const auto text = nlohmann::json::parse(answer.substr(3), nullptr, false);
-        if (text.is_string() && !text.get<std::string>().empty()) samples.push_back(text.get<std::string>());
+        if (text.is_string() && text.get<std::string>().find('%') != std::string::npos)
+            samples.push_back(text.get<std::string>());
     }
     ASSERT_EQ(page("!!button('Jouer')"), "ok true") << body() << "\n--- logs\n" << logs();
     std::string all;
     // The download's samples: the Java runtime's preparation and extraction
-    // before it, and the final preparation once the files are in, are other
-    // stages however long a slow machine shows them.
+    // before it, and the final write to the disk once the files are in, are
+    // other stages however long a slow machine shows them.
     std::size_t in_download = 0, downloading = 0, with_speed = 0;
-    for (const auto& line : samples) {
-        all += line + "\n";
-        if (line.starts_with("Préparation") || line.starts_with("Extraction")) continue;
+    int shown = -1;
+    for (const auto& sample : samples) {
+        all += sample + "\n";
+        const auto bar = sample.find(" | ");
+        const auto line = sample.substr(0, bar);
+        // "<phase> NN%...": the line's percentage, which the bar's value text repeats.
+        const auto percent_end = line.find('%');
+        const auto percent_start = line.rfind(' ', percent_end) + 1;
+        const int percent = std::stoi(line.substr(percent_start, percent_end - percent_start));
+        EXPECT_GE(percent, shown) << all;
+        shown = percent;
+        if (bar != std::string::npos) {
+            EXPECT_TRUE(sample.substr(bar + 3).starts_with(line.substr(0, percent_end + 1))) << sample;
+        }
+        if (line.starts_with("Préparation") || line.starts_with("Extraction") || line.starts_with("Écriture")) continue;
         ++in_download;
         if (!line.starts_with("Téléchargement")) continue;
         ++downloading;

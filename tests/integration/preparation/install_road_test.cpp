@@ -546,6 +546,8 @@ TEST_F(InstallRoad, StatusBeforeAndAfterInstallAndUpdate) {
     EXPECT_EQ(s["needs_update"], false);
     EXPECT_EQ(s["version"], "1.0.0");
     EXPECT_GT(s["manifest_size_bytes"].get<std::uint64_t>(), 0u);
+    // The whole build, which the page's bar takes as its total from the start.
+    EXPECT_EQ(s["size_total"], builds.v1.manifest.size_total);
     ASSERT_EQ(install()["stage"], "done");
     s = status();
     EXPECT_EQ(s["installed"], true);

@@ -18,6 +18,7 @@ import {
   type InstallRecord,
 } from "./state";
 import { dispatchLaunch } from "./launchMachine";
+import { advanceBar, NO_BAR } from "./bar";
 import { STALLED_ERROR_PAYLOAD } from "./watchdogs";
 
 // The program sends a download's byte ticks every 100 ms; a second without
@@ -25,7 +26,10 @@ import { STALLED_ERROR_PAYLOAD } from "./watchdogs";
 const DOWNLOAD_TICKS_GAP_MS = 1000;
 
 // An ended install shows no progress and leaves no floor to the next one's bytes.
-const NO_PROGRESS = { progress: null, progress_bytes: 0, progress_total: 0 } as const;
+const NO_PROGRESS = { progress: null, bar: NO_BAR, progress_bytes: 0, progress_total: 0 } as const;
+
+// What the Java runtime's download reports carry as their file.
+const JAVA_RUNTIME_FILE = "Runtime Java";
 
 const DEFAULT_INSTALL_ERROR = {
   kind: "unknown",
@@ -64,7 +68,7 @@ export function installActions(
   return {
     startInstall: async (slug, channel = "stable") => {
       watch.setStalled(slug, false);
-      patch(slug, { progress: 0, error: null, stage: null, retry: null, downloading_at: 0 });
+      patch(slug, { progress: 0, bar: NO_BAR, error: null, stage: null, retry: null, downloading_at: 0 });
       api.setState({ currentInstall: slug });
       watch.armNoProgress(slug, () => stall(api, slug));
       const ended = watch.installWaiter(slug);
@@ -124,8 +128,13 @@ export function installActions(
             ? formatDecimalSize(status.manifest_size_bytes)
             : undefined;
         const sizeByChannel = size ? { ...rec.sizeByChannel, [channel]: size } : rec.sizeByChannel;
+        const buildBytesByChannel =
+          typeof status.size_total === "number" && status.size_total > 0
+            ? { ...rec.buildBytesByChannel, [channel]: status.size_total }
+            : rec.buildBytesByChannel;
         patch(slug, {
           sizeByChannel,
+          buildBytesByChannel,
           size_label: size ?? rec.sizeByChannel[channel] ?? rec.size_label,
           installed: !!status.installed,
           on_disk: !!status.installed,
@@ -203,7 +212,17 @@ export function applyInstallProgress(api: InstallApi, p: InstallProgressPayload,
   // game's are two downloads of their own totals, one after the other.
   const sameDownload = p.stage !== "resolving" && total === rec.progress_total;
   const bytes = sameDownload ? Math.max(current, rec.progress_bytes) : current;
-  const progress = total > 0 ? Math.min(99, Math.floor((bytes / total) * 100)) : null;
+  // The first report of an install starts its bar afresh.
+  const bar =
+    total > 0
+      ? advanceBar(rec.progress === null ? NO_BAR : rec.bar, {
+          current,
+          total,
+          java: p.current_file === JAVA_RUNTIME_FILE,
+          buildBytes: rec.buildBytesByChannel[p.channel ?? "stable"] ?? null,
+        })
+      : rec.bar;
+  const progress = total > 0 ? Math.min(99, Math.floor(bar.percent)) : null;
   const size_label = rec.size_label || (total > 0 ? formatDecimalSize(total) : "");
   const retry =
     p.stage === "retrying" && typeof p.retry_attempt === "number" && typeof p.retry_max === "number"
@@ -215,7 +234,10 @@ export function applyInstallProgress(api: InstallApi, p: InstallProgressPayload,
   // those reports are part of the download, its speed and its time left.
   const amidDownload =
     p.stage === "verifying" && rec.downloading_at > 0 && at - rec.downloading_at < DOWNLOAD_TICKS_GAP_MS;
-  const stage = amidDownload ? "downloading" : p.stage;
+  // Every file is in place and the install makes them last on disk before
+  // it vouches for them: the last report before "done", and what it waits on.
+  const syncing = p.stage === "preparing" && !p.current_file && total > 1 && current >= total;
+  const stage = amidDownload ? "downloading" : syncing ? "syncing" : p.stage;
   const downloading_at = p.stage === "downloading" ? at : rec.downloading_at;
 
   let speed = rec.speed_bps;
@@ -246,6 +268,7 @@ export function applyInstallProgress(api: InstallApi, p: InstallProgressPayload,
 
   patch({
     progress,
+    bar,
     progress_bytes: bytes,
     progress_total: total,
     current_file: p.current_file ?? null,

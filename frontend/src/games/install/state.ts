@@ -4,6 +4,7 @@ import type { StoreApi } from "zustand";
 import { isMacos, isWindows } from "../../platform/platform";
 import type { ErrorRecord, HostPlatform } from "../launchError";
 import type { Watchdogs } from "./watchdogs";
+import { NO_BAR, type Bar } from "./bar";
 
 export interface InstallRecord {
   /** Whether the game can be played as it is: false while an update is pending. */
@@ -11,7 +12,10 @@ export interface InstallRecord {
   /** The install status's own answer: the game's files are on this machine, up to date or not. */
   on_disk: boolean;
   needs_update: boolean;
+  /** The bar's percentage, 0 to 99 until the install is done; never lower within one install. */
   progress: number | null;
+  /** What the bar counts over the whole install (see bar.ts). */
+  bar: Bar;
   progress_bytes: number;
   /** The total of the download the bytes count toward: another total starts another download. */
   progress_total: number;
@@ -25,6 +29,8 @@ export interface InstallRecord {
   last_progress_emit_bytes: number;
   size_label: string;
   sizeByChannel: Record<string, string>;
+  /** The build's whole size by channel, from the install status: the bar's total from the start. */
+  buildBytesByChannel: Record<string, number>;
   error: ErrorRecord | null;
   /** The install status has answered once for this game (or could not): until then no action is offered. */
   statusSettled: boolean;
@@ -108,6 +114,7 @@ export function emptyRecord(): InstallRecord {
     on_disk: false,
     needs_update: false,
     progress: null,
+    bar: NO_BAR,
     progress_bytes: 0,
     progress_total: 0,
     current_file: null,
@@ -119,6 +126,7 @@ export function emptyRecord(): InstallRecord {
     last_progress_emit_bytes: 0,
     size_label: "",
     sizeByChannel: {},
+    buildBytesByChannel: {},
     error: null,
     statusSettled: false,
   };
