@@ -1,14 +1,19 @@
 # Third-party libraries, all from Debian packages (scripts/install-deps.sh).
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
+# fmt is compiled into the program (its header-only target): Debian 12 and
+# 13 name its shared library differently (libfmt9, libfmt10), and one
+# package serves both.
 find_package(fmt REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
 
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
-# Unicode white space and case mapping for the texts the core trims and upper-cases.
-pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
+# Unicode case mapping for the texts the core upper-cases: GLib, which the
+# desktop shell links anyway, rather than ICU, whose library name changes
+# with every Debian release.
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)

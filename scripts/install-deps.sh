@@ -17,8 +17,6 @@ packages=(
   # desktop shell and OS services
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxss-dev libxtst-dev
   libsecret-1-dev libnotify-dev xdg-utils desktop-file-utils
-  # Unicode white space and case mapping (core text helpers)
-  libicu-dev
   # the chat's emoji panel draws with a colour emoji font
   fonts-noto-color-emoji
   # test and run environment

@@ -4,10 +4,7 @@
 #include <cstring>
 #include <optional>
 
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
-#include <unicode/utf16.h>
-#include <unicode/utf8.h>
+#include <glib.h>
 
 namespace tolvan {
 namespace {
@@ -92,17 +89,46 @@ namespace {
 // The character starting at `i` and its length, or nothing when the bytes
 // there are not UTF-8.
 struct Decoded {
-    UChar32 c;
+    char32_t c;
     std::size_t length;
 };
 std::optional<Decoded> decode_at(std::string_view s, std::size_t i) {
     const int len = sequence_at(s, i);
     if (len < 0) return std::nullopt;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data() + i);
-    UChar32 c = 0;
-    int32_t k = 0;
-    U8_NEXT_UNSAFE(bytes, k, c);
+    const auto lead = static_cast<unsigned char>(s[i]);
+    if (len == 1) return Decoded{lead, 1};
+    char32_t c = lead & (0x7Fu >> len);
+    for (int k = 1; k < len; ++k)
+        c = (c << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3Fu);
     return Decoded{c, static_cast<std::size_t>(len)};
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    char bytes[6];
+    out.append(bytes, static_cast<std::size_t>(g_unichar_to_utf8(c, bytes)));
+}
+
+// Unicode's White_Space property, unchanged since Unicode 6.0. GLib's
+// g_unichar_isspace leaves out the line tabulation and the next line
+// (U+000B, U+0085), which are white space here.
+bool is_unicode_space(char32_t c) {
+    switch (c) {
+        case 0x0009:
+        case 0x000A:
+        case 0x000B:
+        case 0x000C:
+        case 0x000D:
+        case 0x0020:
+        case 0x0085:
+        case 0x00A0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000: return true;
+        default: return c >= 0x2000 && c <= 0x200A;
+    }
 }
 
 // The start of the character that ends at `end`, or nothing when the bytes
@@ -119,7 +145,7 @@ std::optional<std::size_t> start_before(std::string_view s, std::size_t end) {
 
 bool space_at(std::string_view s, std::size_t i, std::size_t& length) {
     const auto d = decode_at(s, i);
-    if (!d || !u_isUWhiteSpace(d->c)) return false;
+    if (!d || !is_unicode_space(d->c)) return false;
     length = d->length;
     return true;
 }
@@ -171,27 +197,23 @@ std::string upper_first_unicode(std::string_view text) {
     if (text.empty()) return {};
     const auto first = decode_at(text, 0);
     if (!first) return std::string(text);
-    UChar in[2];
-    int32_t in_length = 0;
-    U16_APPEND_UNSAFE(in, in_length, first->c);
-    // One character upper-cases to at most three (SpecialCasing.txt).
-    UChar out[8];
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t out_length = u_strToUpper(out, 8, in, in_length, "", &status);
-    if (U_FAILURE(status)) return std::string(text);
     std::string upper;
-    // ICU's macros mix its signed code points with unsigned code units.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsign-conversion"
-    for (int32_t k = 0; k < out_length;) {
-        UChar32 c = 0;
-        U16_NEXT_UNSAFE(out, k, c);
-        char bytes[4];
-        int32_t n = 0;
-        U8_APPEND_UNSAFE(bytes, n, c);
-        upper.append(bytes, static_cast<std::size_t>(n));
+    const char32_t c = first->c;
+    if (c < 0x80) {
+        // By hand: GLib upper-cases "i" to a dotted capital in a Turkish locale.
+        upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 0x20 : c);
+    } else if (c >= 0x2170 && c <= 0x217F) {
+        // Small Roman numerals and circled small letters have capitals in
+        // Unicode's case mapping, which GLib applies to letters only.
+        append_utf8(upper, c - 0x10);
+    } else if (c >= 0x24D0 && c <= 0x24E9) {
+        append_utf8(upper, c - 0x1A);
+    } else {
+        // Full case mapping: one character may become up to three ("ß": "SS").
+        gchar* mapped = g_utf8_strup(text.data(), static_cast<gssize>(first->length));
+        upper = mapped;
+        g_free(mapped);
     }
-#pragma GCC diagnostic pop
     upper.append(text.substr(first->length));
     return upper;
 }

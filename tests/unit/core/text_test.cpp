@@ -113,8 +113,8 @@ TEST(Text, SplitsLinesKeepingTheLastPiece) {
 
 TEST(UnicodeText, UpperCasesTheFirstCharacterByUnicodesRules) {
     struct Case {
-        const char* text;
-        const char* expected;
+        std::string_view text;
+        std::string_view expected;
     };
     const Case cases[] = {
         {"alpha", "Alpha"},
@@ -123,9 +123,18 @@ TEST(UnicodeText, UpperCasesTheFirstCharacterByUnicodesRules) {
         {"\ufb01n", "FIn"},        // a ligature
         {"istanbul", "Istanbul"},  // the same in every locale
         {"\u03c9mega", "\u03a9mega"},
+        {"\u01c6a", "\u01c4a"},        // a digraph: its capital, not its title case
+        {"\u1f80x", "\u1f08\u0399x"},  // a Greek iota subscript becomes a capital iota
+        {"\u2170v", "\u2160v"},        // small Roman numerals have capitals
+        {"\u217f", "\u216f"},
+        {"\u24d0b", "\u24b6b"},  // and so have circled small letters
+        {"\u24e9", "\u24cf"},
+        {"\u24b6", "\u24b6"},  // a circled capital stays
+        {"\u2180", "\u2180"},  // a Roman numeral without case stays
         {"Already", "Already"},
         {"1st", "1st"},
         {"", ""},
+        {std::string_view("\0a", 2), std::string_view("\0a", 2)},
         {"\xff"
          "abc",
          "\xff"
