@@ -132,8 +132,8 @@ public:
                                  errors::Io, errors::Json, errors::NotFound, errors::Internal, errors::Cancelled>;
 
     template <typename V>
-    requires std::is_constructible_v<Variant, V&&> LauncherError(V&& v)
-        : m_value(std::forward<V>(v)) {}  // NOLINT: implicit on purpose
+        requires std::is_constructible_v<Variant, V&&>
+    LauncherError(V&& v) : m_value(std::forward<V>(v)) {}  // NOLINT: implicit on purpose
 
     const Variant& value() const { return m_value; }
     template <typename V>

@@ -42,8 +42,8 @@ struct Field {
     Field(std::string_view k, const char* v) : key(k), value(v ? v : "") {}
     Field(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
     template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>) Field(std::string_view k, I v)
-        : key(k), value(std::to_string(v)) {}
+        requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+    Field(std::string_view k, I v) : key(k), value(std::to_string(v)) {}
     Field(std::string_view k, double v);
 };
 
