@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# The layout of the tree: C++ by the committed .clang-format (Debian 12's
-# clang-format 14), the front end by its committed prettier settings.
+# The layout of the tree: C++ by the committed .clang-format, the front end
+# by its committed prettier settings. The C++ formatter is npm's
+# clang-format package at a pinned version (tools/clang-format, installed
+# here when missing): Debian 12 and 13 have no clang-format version in
+# common, and each version lays a few constructs out differently.
 #   scripts/check-format.sh         lists the files laid out otherwise, fails
 #   scripts/check-format.sh --fix   lays them out
 set -euo pipefail
@@ -8,12 +11,20 @@ cd "$(dirname "$0")/.."
 fix=0
 [ "${1:-}" = --fix ] && fix=1
 
-clang_format=$(command -v clang-format-14 || command -v clang-format || true)
+# The pinned package, installed again when its lock changed or an install
+# was cut short.
+formatter=tools/clang-format
+clang_format=$formatter/node_modules/clang-format/bin/linux_x64/clang-format
+want=$(sha256sum "$formatter/package-lock.json" | cut -d' ' -f1)
+stamp=$formatter/node_modules/.tolvan-lock.sha256
+if [ ! -x "$clang_format" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+  (cd "$formatter" && npm ci --no-audit --no-fund --loglevel=error >&2) && echo "$want" >"$stamp" || clang_format=""
+fi
 prettier=frontend/node_modules/.bin/prettier
 status=0
 
 if [ -z "$clang_format" ]; then
-  echo "check-format: clang-format is missing (make deps installs it)" >&2
+  echo "check-format: $formatter: npm ci failed" >&2
   status=1
 else
   mapfile -t cpp < <(git ls-files -- '*.cpp' '*.hpp' '*.h')

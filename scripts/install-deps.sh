@@ -7,8 +7,6 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build ccache pkg-config git
-  # the layout check of `make test` (its output is pinned to this version)
-  clang-format-14
   # libraries
   libgtest-dev libgmock-dev googletest
   nlohmann-json3-dev libfmt-dev libspdlog-dev libhowardhinnant-date-dev
