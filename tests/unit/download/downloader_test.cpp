@@ -174,7 +174,9 @@ TEST_F(TokenFixture, TenCallersNearExpiryCauseOneRenewal) {
     std::atomic<int> fresh{0};
     for (int k = 0; k < 10; ++k)
         callers.emplace_back([&] {
-            if (d.current_token() == "fresh") ++fresh;
+            // Through the value: g++ 14 finds `== "fresh"` on the Result
+            // ambiguous against std::expected's reversed operator==.
+            if (const auto token = d.current_token(); token && *token == "fresh") ++fresh;
         });
     for (auto& t : callers) t.join();
     EXPECT_EQ(renewals.load(), 1);
