@@ -154,6 +154,10 @@ debian_package() {
     echo "lintian: errors or warnings above"
     return 1
   fi
+  # The metainfo by AppStream's own validator, which fails on its errors
+  # and warnings (lintian runs it only on some releases).
+  dpkg-deb -x "$deb" "$STAGE_DIR/tree"
+  appstreamcli validate --no-net "$STAGE_DIR/tree/usr/share/metainfo/app.tolvan.launcher.metainfo.xml"
 }
 
 # The package installed into a fresh minbase bookworm root, started,
