@@ -4,6 +4,15 @@
 # something has to be installed.
 set -euo pipefail
 
+# Debian 12 (bookworm) and 13 (trixie) name a few packages differently:
+# Boost's and OpenJDK's versions are part of their names.
+codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+case "$codename" in
+  bookworm) boost=libboost1.81-dev java=17 ;;
+  trixie) boost=libboost1.83-dev java=21 ;;
+  *) echo "install-deps: Debian 12 (bookworm) or 13 (trixie) is needed, not '${codename:-unknown}'" >&2; exit 1 ;;
+esac
+
 packages=(
   # build
   build-essential cmake ninja-build ccache pkg-config git
@@ -11,7 +20,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   nlohmann-json3-dev libfmt-dev libspdlog-dev libhowardhinnant-date-dev
   ca-certificates libcurl4-openssl-dev libssl-dev libsodium-dev libzstd-dev libarchive-dev libbrotli-dev
-  libboost1.81-dev libcpp-httplib-dev
+  "$boost" libcpp-httplib-dev
   # desktop shell and OS services
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxss-dev libxtst-dev
   libsecret-1-dev libnotify-dev xdg-utils desktop-file-utils
@@ -38,12 +47,14 @@ packages=(
   # the power-cut tests: their own FUSE file system, built on libfuse3
   libfuse3-dev
   # the Debian package of `make package` (dpkg-deb, dpkg-shlibdeps), its lint,
-  # and the fresh bookworm root `make test` installs it into
+  # and the fresh Debian 12 and 13 roots `make test` installs it into
   dpkg-dev lintian debootstrap
+  # the AppStream metainfo's own validator (appstreamcli validate)
+  appstream
   # benchmarks: the lean loopback file host (run in the foreground by the bench, never as a service)
   nginx-light
   # the full JDK: the test game opens an AWT window in the placement tests
-  openjdk-17-jdk-headless openjdk-17-jdk
+  "openjdk-$java-jdk-headless" "openjdk-$java-jdk"
   # front end
   chromium fonts-inter fonts-jetbrains-mono
 )
