@@ -57,8 +57,9 @@ TEST(SelfCheck, AHungCheckIsKilledWithItsGroupAtTheLimit) {
     testing::TempDir dir;
     // It starts a helper of its own, then waits for ever.
     const auto path =
-        program(dir, "#!/bin/sh\nsleep 3600 &\necho $! >\"$(dirname \"$0\")/helper\"\necho $$ >\"$(dirname \"$0\")/pid\"\n"
-                     "wait\n");
+        program(dir,
+                "#!/bin/sh\nsleep 3600 &\necho $! >\"$(dirname \"$0\")/helper\"\necho $$ >\"$(dirname \"$0\")/pid\"\n"
+                "wait\n");
     ManualClock clock;
     auto spawner = platform::make_process_spawner();
     auto processes = platform::make_process_table();
