@@ -135,10 +135,27 @@ PersistedFlow load_persisted(const PkceFlowState& flow) {
     }
     if (auto completed = parse_persisted_completed(**content)) {
         if (saturating_age(now, completed->completed_at_ms) <= kCompletedValidMs) return std::move(*completed);
+        clear_persisted(box);
         return std::monostate{};
     }
     log::warn(kOAuthTarget, "persisted pending PKCE is corrupt, ignoring");
     return std::monostate{};
+}
+
+std::int64_t PkceFlowState::take_due_sweep() {
+    std::int64_t due = m_sweep_due.load();
+    if (due == 0 || now_ms() < due) return 0;
+    // A record written meanwhile set a later time: it waits for its own.
+    return m_sweep_due.compare_exchange_strong(due, 0) ? due : 0;
+}
+
+void sweep_spent(PkceFlowState& flow) {
+    if (flow.take_due_sweep() == 0) return;
+    const auto found = load_persisted(flow);
+    if (const auto* pending = std::get_if<PersistedPending>(&found))
+        flow.set_sweep_due(pending->created_at_ms + kPendingValidMs + 1);
+    else if (const auto* completed = std::get_if<PersistedCompleted>(&found))
+        flow.set_sweep_due(completed->completed_at_ms + kCompletedValidMs + 1);
 }
 
 void clear_persisted(const std::shared_ptr<SealedBox>& box) {
@@ -171,7 +188,9 @@ void mark_completed(PkceFlowState& flow, std::string_view state) {
         log::warn(kOAuthTarget, "marque d'\u00e9change r\u00e9ussi non \u00e9crite, coffre vid\u00e9 \u00e0 la place",
                   {{"error", sealed.error().display()}});
         clear_persisted(box);
+        return;
     }
+    flow.set_sweep_due(now + kCompletedValidMs + 1);
 }
 
 namespace {

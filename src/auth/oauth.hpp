@@ -10,6 +10,7 @@
 // `completed` are short-held locks and no box access happens under them; the
 // exchange lock serialises whole code exchanges, network request included.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,13 @@ public:
     std::optional<CompletedMemo> completed() const;
     void set_completed(CompletedMemo memo);
 
+    // When the box's record may be spent (Unix ms on the clock; 0: none
+    // known): a record written here is due once its time is over, and a
+    // record found at start-up at once.
+    void set_sweep_due(std::int64_t at_ms) { m_sweep_due.store(at_ms); }
+    // The due time when it has come, cleared; 0 otherwise.
+    std::int64_t take_due_sweep();
+
     // Held by a callback for its whole exchange.
     std::mutex& exchange_lock() { return m_exchange; }
     // Held by a callback from its exchange until its session is in place, so a
@@ -98,6 +106,7 @@ private:
     mutable std::mutex m_completed_mutex;
     std::optional<CompletedMemo> m_completed;
     std::mutex m_exchange;
+    std::atomic<std::int64_t> m_sweep_due{0};
 };
 
 // n characters of the 66 unreserved characters of RFC 3986, from a
@@ -106,8 +115,15 @@ std::string random_unreserved(std::size_t n);
 // base64url without padding of SHA-256(verifier): the S256 challenge.
 std::string code_challenge(std::string_view verifier);
 
-// The record in the box, honouring the time limits; never fails (problems are logged).
+// The record in the box, honouring the time limits; never fails (problems are
+// logged). A record past its time (a pending flow after 600 s, a completion
+// after 300 s) is deleted: nothing can use it any more.
 PersistedFlow load_persisted(const PkceFlowState& flow);
+// When a sweep is due, reads the box as load_persisted does, so a spent
+// record goes, and notes when the record it finds (another process's, or
+// one found at start-up) will be due. A sign-in thus leaves no record once
+// its time is over, also when no callback ever comes.
+void sweep_spent(PkceFlowState& flow);
 // Deletes the box file; a failure is logged.
 void clear_persisted(const std::shared_ptr<SealedBox>& box);
 // True when a flow with exactly this state completed within the last 300 s,

@@ -14,6 +14,8 @@ constexpr std::string_view kTarget = "tolvan_launcher_lib";
 constexpr auto kKeyringRecheck = std::chrono::seconds(5);
 // How often a refreshed session that its folder refused is written again.
 constexpr auto kUnsavedSessionRetry = std::chrono::seconds(30);
+// How often the sign-in record's due time is looked at (memory only).
+constexpr auto kFlowSweepCheck = std::chrono::seconds(5);
 }  // namespace
 
 std::shared_ptr<SignIn> SignIn::create(EventSink& events, std::shared_ptr<api::ApiState> api,
@@ -23,14 +25,24 @@ std::shared_ptr<SignIn> SignIn::create(EventSink& events, std::shared_ptr<api::A
     s->m_keystore = std::move(keystore);
 
     std::shared_ptr<auth::SealedBox> pending_box;
+    bool pending_record_left = false;
     if (auto box = auth::SecretBox::open(app_data, "oauth_pending", *s->m_keystore, clock)) {
         pending_box = *box;
         if ((*box)->waiting_for_key()) s->m_waiting.push_back(*box);
+        std::error_code ec;
+        pending_record_left = std::filesystem::exists((*box)->path(), ec);
     } else {
         log::warn(kTarget, "oauth pending SecretBox open failed \u2014 cross-instance OAuth fallback disabled",
                   {{"error", box.error().display()}});
     }
     s->m_flow = std::make_shared<auth::oauth::PkceFlowState>(pending_box, clock);
+    // The sign-in record goes once its time is over: one an earlier run left
+    // is looked at once, each one this run writes when it is spent.
+    if (pending_record_left) s->m_flow->set_sweep_due(s->m_flow->now_ms());
+    s->m_flow_sweep = rt::spawn("oauth-sweep", [flow = s->m_flow, &clock](std::stop_token stop) {
+        do auth::oauth::sweep_spent(*flow);
+        while (clock.sleep_for(kFlowSweepCheck, stop));
+    });
 
     // Outside the data folder, so a folder that refuses the session's writes
     // cannot refuse this note too.

@@ -96,6 +96,7 @@ private:
     rt::Task m_keyring_watch;
     rt::Task m_session_save;
     std::shared_ptr<oauth::PkceFlowState> m_flow;
+    rt::Task m_flow_sweep;
     // The callback tasks; last, so they are joined before the rest goes.
     rt::TaskGroup m_callbacks;
 };

@@ -96,6 +96,7 @@ Result<Json> auth_start_pkce(const StartPkceArgs& args, api::ApiState& api, auth
             log::warn(oauth::kOAuthTarget,
                       "failed to persist pending PKCE \u2014 cross-instance fallback disabled for this flow",
                       {{"error", sealed.error().display()}});
+        else flow.set_sweep_due(record.created_at_ms + oauth::kPendingValidMs + 1);
     }
     flow.set_pending({state, verifier, config.redirect_uri});
 

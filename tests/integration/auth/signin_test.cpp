@@ -642,6 +642,53 @@ TEST_F(SignIn, OpenedStartAnswersTheAddressAndPrintsNothing) {
     EXPECT_EQ(terminal.find(opener.opened().at(0)), std::string::npos) << terminal;
 }
 
+// The sign-in record on disk (secrets/oauth_pending.enc) lives as long as
+// something can use it: a completion for 300 s, a pending flow for 600 s (a
+// restart may resume it), then it goes, even if no callback ever comes.
+TEST_F(SignIn, TheSignInRecordGoesOnceItsTimeIsOver) {
+    struct Case {
+        const char* name;
+        enum class Road { Completed, NeverCompleted, LeftByAnEarlierRun } road;
+        std::chrono::milliseconds kept;  // how long the record stays from now
+    };
+    const Case cases[] = {
+        {"a completed sign-in", Case::Road::Completed, 300'000ms},
+        {"a sign-in never completed", Case::Road::NeverCompleted, 600'000ms},
+        {"a spent record an earlier run left", Case::Road::LeftByAnEarlierRun, 0ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const tolvan::testing::TempDir data;
+        const auto record = data.path() / "secrets" / "oauth_pending.enc";
+        auto keystore = std::make_shared<fake::FakeKeyStore>();
+        for (const char* name : {"session", "oauth_pending"})
+            keystore->put(kKeyStoreService, box_account(name), std::string(43, 'A') + "=");
+        if (c.road == Case::Road::LeftByAnEarlierRun) {
+            auto box = SecretBox::open(data.path(), "oauth_pending", *keystore, clock).value();
+            const oauth::PersistedCompleted spent{"earlier", static_cast<std::int64_t>(clock.now_ms()) - 300'001};
+            ASSERT_TRUE(box->seal(oauth::persisted_json(spent)).has_value());
+        }
+        const auto waits = clock.waits_begun();
+        auto sign_in = auth::SignIn::create(*events, api, data.path(), "app.tolvan.test", clock, keystore);
+        // Its two loops (the session's rewrite, the record's sweep) past their first pass.
+        (void)clock.wait_for_waits_begun(waits + 2);
+        flow = sign_in->flow();
+        if (c.road != Case::Road::LeftByAnEarlierRun) start();
+        if (c.road == Case::Road::Completed) {
+            ASSERT_TRUE(deliver().has_value());
+        }
+        if (c.kept > 0ms) {
+            ASSERT_TRUE(std::filesystem::exists(record));
+            advance(c.kept);
+            ASSERT_TRUE(clock.wait_until_parked());
+            EXPECT_TRUE(std::filesystem::exists(record)) << "gone while it could still be used";
+            advance(5s);
+            ASSERT_TRUE(clock.wait_until_parked());
+        }
+        EXPECT_FALSE(std::filesystem::exists(record)) << "a spent sign-in record stays";
+    }
+}
+
 TEST(SignInPieces, RandomStringsAndChallenge) {
     const auto verifier = oauth::random_unreserved(64);
     EXPECT_EQ(verifier.size(), 64u);
@@ -708,7 +755,7 @@ TEST_F(FlowRecords, CorruptRecordIsReportedAndKept) {
     log::remove_sink(logs);
 }
 
-TEST_F(FlowRecords, CompletionCountsForFiveMinutesAndIsNotCleared) {
+TEST_F(FlowRecords, CompletionCountsForFiveMinutesThenGoes) {
     oauth::mark_completed(flow, "st");
     oauth::PkceFlowState other_process{box, clock};  // sees the box only
     EXPECT_TRUE(oauth::already_exchanged(other_process, "st"));
@@ -719,7 +766,7 @@ TEST_F(FlowRecords, CompletionCountsForFiveMinutesAndIsNotCleared) {
     clock.advance(std::chrono::milliseconds(1));
     EXPECT_FALSE(oauth::already_exchanged(other_process, "st"));
     EXPECT_FALSE(oauth::already_exchanged(flow, "st"));
-    EXPECT_TRUE(box->get().has_value());
+    EXPECT_FALSE(box->get().has_value()) << "a spent completion is kept";
 }
 
 TEST_F(FlowRecords, MemoForAnotherStateFallsThroughToTheBox) {
