@@ -1,7 +1,13 @@
 #include "self_update/updater.hpp"
 
 #include <charconv>
+#include <filesystem>
+#include <set>
 
+#include <gnu/libc-version.h>
+#include <link.h>
+
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "download/download.hpp"
 #include "net/redirects.hpp"
@@ -9,6 +15,7 @@
 namespace tolvan::self_update {
 namespace {
 
+constexpr std::string_view kTarget = "tolvan_launcher_lib::self_update";
 constexpr int kMaxRedirects = 5;
 constexpr std::uint64_t kMaxDescription = 1024 * 1024;
 constexpr std::string_view kPlatformKey = "linux-x86_64";
@@ -32,7 +39,50 @@ std::string status_text(std::uint16_t status) {
     return "le serveur de mise à jour a répondu HTTP " + std::to_string(status);
 }
 
+// Why this system cannot run the program of a platform entry, or nothing
+// when it can (or when the entry names no needs, as older releases do).
+std::optional<std::string> unmet_need(const nlohmann::json& entry, const UpdaterConfig& config) {
+    if (const auto glibc = entry.find("glibc"); glibc != entry.end()) {
+        if (!glibc->is_string() || !valid_version(glibc->get<std::string>()))
+            return "version de glibc illisible dans la description";
+        if (!valid_version(config.glibc) || compare_versions(config.glibc, glibc->get<std::string>()) < 0)
+            return "glibc " + glibc->get<std::string>() + " exigée, ce système a " + lossy_utf8(config.glibc);
+    }
+    if (const auto needs = entry.find("needs"); needs != entry.end()) {
+        if (!needs->is_array()) return "liste de bibliothèques illisible dans la description";
+        for (const auto& soname : *needs) {
+            if (!soname.is_string()) return "liste de bibliothèques illisible dans la description";
+            const auto name = soname.get<std::string>();
+            if (!config.has_library || !config.has_library(name))
+                return "bibliothèque absente de ce système : " + lossy_utf8(name.substr(0, 128));
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::string host_glibc_version() { return gnu_get_libc_version(); }
+
+bool host_has_library(std::string_view soname) {
+    // A plain file name only: never a path the description would choose.
+    if (soname.empty() || soname.find('/') != std::string_view::npos || soname.starts_with(".")) return false;
+    std::set<std::string> loaded;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* names) {
+            if (info->dlpi_name && *info->dlpi_name)
+                static_cast<std::set<std::string>*>(names)->insert(
+                    std::filesystem::path(info->dlpi_name).filename().string());
+            return 0;
+        },
+        &loaded);
+    if (loaded.contains(std::string(soname))) return true;
+    std::error_code ec;
+    for (const char* folder :
+         {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib64", "/lib", "/usr/lib"})
+        if (std::filesystem::exists(std::filesystem::path(folder) / soname, ec)) return true;
+    return false;
+}
 
 bool is_mandatory(const nlohmann::json& raw) {
     if (!raw.is_object()) return false;
@@ -173,6 +223,13 @@ Result<std::optional<Release>> Updater::check() const {
     if (platforms != raw.end() && platforms->is_object())
         if (const auto it = platforms->find(kPlatformKey); it != platforms->end() && it->is_object()) entry = &*it;
     if (!entry) return fail(error::network("aucun paquet pour linux-x86_64 dans cette version"));
+    // A program this system cannot run is not offered here: an update that
+    // could never start is no update.
+    if (const auto why = unmet_need(*entry, m_config)) {
+        log::warn(kTarget, "self_update: version non proposée sur ce système",
+                  {{"version", release.version}, {"reason", *why}});
+        return std::optional<Release>{};
+    }
     const auto url_it = entry->find("url");
     const auto sig_it = entry->find("signature");
     if (url_it == entry->end() || !url_it->is_string() || sig_it == entry->end() || !sig_it->is_string())

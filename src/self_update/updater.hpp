@@ -6,7 +6,12 @@
 //
 // Release description (JSON, status 200; 204 means no release):
 //   {"version": "0.2.0", "notes": "...", "mandatory": true,
-//    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<.minisig text>"}}}
+//    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<.minisig text>",
+//                                   "glibc": "2.34", "needs": ["libgtk-3.so.0", ...]}}}
+// "glibc" (the newest glibc symbol version the program uses) and "needs" (the
+// shared libraries it links) are optional: a release that names them is
+// offered only to a system that has that glibc and every such library, so a
+// program built for a newer Debian is never switched to on an older one.
 // The bearer header goes only to https URLs on the service host, never to a
 // package host and never across a redirect.
 
@@ -29,6 +34,12 @@ inline constexpr std::string_view kEndpointPath =
     "/api/v1/launcher/releases/latest?platform={{target}}&arch={{arch}}&current_version={{current_version}}";
 inline constexpr std::uint64_t kMaxPackageBytes = 256ull * 1024 * 1024;
 
+// The running glibc's version ("2.36").
+std::string host_glibc_version();
+// Whether the program links a library of that name now, or one lies in a
+// folder of the system's library path (the multiarch and plain lib folders).
+bool host_has_library(std::string_view soname);
+
 struct UpdaterConfig {
     // https://<service host>[:port] followed by kEndpointPath.
     std::string endpoint;
@@ -39,6 +50,11 @@ struct UpdaterConfig {
     std::string target = "linux";
     std::string arch = "x86_64";
     std::uint64_t max_package = kMaxPackageBytes;
+    // What this system offers a new version's program: its glibc version,
+    // and whether a shared library of that name is there. The running
+    // system's unless a test gives its own.
+    std::string glibc = host_glibc_version();
+    std::function<bool(std::string_view soname)> has_library = host_has_library;
 };
 
 struct Release {

@@ -27,6 +27,8 @@ struct PublishedRelease {
     std::string package;
     std::string signature;
     std::string notes;
+    // What the program needs of the system, passed on as package.sh found it.
+    nlohmann::json needs = nlohmann::json::object();
 };
 
 std::optional<PublishedRelease> load_release(const std::filesystem::path& dir, std::string& why) {
@@ -60,6 +62,8 @@ std::optional<PublishedRelease> load_release(const std::filesystem::path& dir, s
     release.package = std::move(*package);
     release.signature = std::move(*signature);
     release.notes = read_whole(dir / notes_name).value_or("");
+    for (const char* key : {"glibc", "needs"})
+        if (record.contains(key)) release.needs[key] = record[key];
     return release;
 }
 
@@ -79,28 +83,30 @@ void mount_launcher_release(DevServer& server) {
     // Anonymous checks are allowed; a bearer that is sent must be valid. A
     // launcher at or above the published version is told there is nothing
     // newer (204), as is every launcher when the demo publishes nothing.
-    api.server().Get("/api/v1/launcher/releases/latest", [&api, release, port](const httplib::Request& req,
-                                                                               httplib::Response& res) {
-        if (req.has_header("Authorization") && !api.oauth().require_bearer(req, res)) return;
-        const std::string current = req.get_param_value("current_version");
-        if (req.get_param_value("platform").empty() || req.get_param_value("arch").empty() ||
-            !self_update::valid_version(current)) {
-            res.status = 400;
-            res.set_content(R"({"error":"invalid_request"})", "application/json");
-            return;
-        }
-        if (!release || self_update::compare_versions(current, release->version) >= 0) {
-            res.status = 204;
-            return;
-        }
-        const std::string url = "https://" + std::string(test_pki::kDownloadHost) + ":" + std::to_string(port) +
-                                "/launcher/releases/" + release->package_name;
-        nlohmann::json body = {{"version", release->version},
-                               {"notes", release->notes},
-                               {"mandatory", false},
-                               {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", release->signature}}}}}};
-        res.set_content(body.dump(), "application/json");
-    });
+    api.server().Get("/api/v1/launcher/releases/latest",
+                     [&api, release, port](const httplib::Request& req, httplib::Response& res) {
+                         if (req.has_header("Authorization") && !api.oauth().require_bearer(req, res)) return;
+                         const std::string current = req.get_param_value("current_version");
+                         if (req.get_param_value("platform").empty() || req.get_param_value("arch").empty() ||
+                             !self_update::valid_version(current)) {
+                             res.status = 400;
+                             res.set_content(R"({"error":"invalid_request"})", "application/json");
+                             return;
+                         }
+                         if (!release || self_update::compare_versions(current, release->version) >= 0) {
+                             res.status = 204;
+                             return;
+                         }
+                         const std::string url = "https://" + std::string(test_pki::kDownloadHost) + ":" +
+                                                 std::to_string(port) + "/launcher/releases/" + release->package_name;
+                         nlohmann::json entry = {{"url", url}, {"signature", release->signature}};
+                         entry.update(release->needs);
+                         nlohmann::json body = {{"version", release->version},
+                                                {"notes", release->notes},
+                                                {"mandatory", false},
+                                                {"platforms", {{"linux-x86_64", std::move(entry)}}}};
+                         res.set_content(body.dump(), "application/json");
+                     });
 
     // The package host is public: it needs no token, and a bearer sent to it
     // would be a leak, so it is refused.

@@ -634,6 +634,49 @@ TEST(InteractiveUpdate, CheckAnswersWhatTheEndpointOffers) {
     EXPECT_TRUE(f.sink.events().empty());
 }
 
+// A program built for a newer system is not offered to an older one: the
+// release names the glibc and the libraries it needs.
+TEST(InteractiveUpdate, AReleaseThisSystemCannotRunIsNotOffered) {
+    struct Case {
+        const char* name;
+        Json needs;  // merged into the platform entry
+        bool offered;
+    };
+    const Case cases[] = {
+        {"an older release names no needs", Json::object(), true},
+        {"the same glibc", {{"glibc", "2.36"}}, true},
+        {"an older glibc", {{"glibc", "2.34"}}, true},
+        {"a newer glibc", {{"glibc", "2.41"}}, false},
+        {"an unreadable glibc", {{"glibc", "neuf"}}, false},
+        {"every library there", {{"glibc", "2.36"}, {"needs", {"libgtk-3.so.0", "libssl.so.3"}}}, true},
+        {"a library this system lacks", {{"needs", {"libgtk-3.so.0", "libfmt.so.10"}}}, false},
+        {"an unreadable library list", {{"needs", "libgtk-3.so.0"}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.config.glibc = "2.36";
+        f.config.has_library = [](std::string_view soname) {
+            return soname == "libgtk-3.so.0" || soname == "libssl.so.3";
+        };
+        auto description = Fixture::release_json("0.2.0", f.signature);
+        description["platforms"]["linux-x86_64"].update(c.needs);
+        f.push_release(description);
+        auto answer = f.updater->check_now();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ((*answer)["available"], c.offered);
+    }
+}
+
+TEST(HostAbi, TheRunningSystemsGlibcAndLibrariesAreSeen) {
+    EXPECT_TRUE(valid_version(host_glibc_version())) << host_glibc_version();
+    EXPECT_TRUE(host_has_library("libc.so.6"));
+    EXPECT_FALSE(host_has_library("libtolvan-not-there.so.9"));
+    // Names only: a description cannot send the check to another folder.
+    EXPECT_FALSE(host_has_library("../../etc/passwd"));
+    EXPECT_FALSE(host_has_library(""));
+}
+
 TEST(InteractiveUpdate, ProgressInstallingAndOutcomes) {
     struct Case {
         const char* name;
