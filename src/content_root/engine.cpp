@@ -349,7 +349,31 @@ std::optional<PreflightBlock> check_listing(const fs::path& source, const std::v
 // Deletes from `source` each verified file whose copy in `target` still
 // stands for it (size and modification time, checked now); a file changed
 // since its copy is copied again first. A file without a sound copy stays.
+// The folders to sync before a move vouches for its copies: each of
+// `folders` and every folder between it and `top`, `top`, its parent, and
+// the parent of each folder in `made` (those this run made above `top`). A
+// folder the move made is a name in its parent, which a disk that keeps a
+// name only once that folder is synced (the FUSE NTFS and exFAT drivers)
+// would otherwise lose with everything below it.
+std::set<fs::path> folders_to_sync(const std::set<fs::path>& folders, const fs::path& top,
+                                   const std::vector<fs::path>& made) {
+    const auto below_top = [&](const fs::path& path) {
+        const auto rel = path.lexically_relative(top);
+        return !rel.empty() && rel != "." && *rel.begin() != "..";
+    };
+    std::set<fs::path> out;
+    for (const auto& folder : folders)
+        for (fs::path at = folder; below_top(at); at = at.parent_path())
+            if (!out.insert(at).second) break;  // its parents are in already
+    out.insert(top);
+    if (top.has_parent_path()) out.insert(top.parent_path());
+    for (const auto& folder : made)
+        if (folder.has_parent_path()) out.insert(folder.parent_path());
+    return out;
+}
+
 void purge(const Journal& journal, const fs::path& source, const fs::path& target, RelocationIo& io) {
+    std::set<fs::path> emptied;
     const auto grain = time_keeping(target);
     for (const auto& rel : journal.verified) {
         const fs::path file = join_rel(source, rel);
@@ -392,6 +416,7 @@ void purge(const Journal& journal, const fs::path& source, const fs::path& targe
             }
         }
         kill_point::reached("relocation.purge-file", rel);
+        emptied.insert(file.parent_path());
         if (auto removed = io.remove(file); !removed && removed.error() != ENOENT)
             log::warn(kTarget, "content-root: purge d'un fichier \u00e9chou\u00e9e (ignor\u00e9)",
                       {{"path", lossy_utf8(file.string())}, {"error", std::strerror(removed.error())}});
@@ -401,8 +426,12 @@ void purge(const Journal& journal, const fs::path& source, const fs::path& targe
         std::error_code ec;
         fs::remove(source / top, ec);  // only when empty
     }
+    // The removals reach the disk before the journal goes: a cut after it
+    // would otherwise bring back copies no start would purge again.
+    for (const auto& folder : folders_to_sync(emptied, source, {})) (void)io.sync_folder(folder);
     std::error_code ec;
     fs::remove(target / std::string(kJournalName), ec);
+    (void)io.sync_folder(target);  // or the journal of a finished move comes back
 }
 
 }  // namespace
@@ -479,6 +508,9 @@ std::variant<RelocationOutcome, PreflightBlock> run_blocking(const fs::path& fro
                                                              const ProgressFn& progress, const SwitchRoot& switch_root,
                                                              RelocationIo& io) {
     std::error_code ec;
+    std::vector<fs::path> made;
+    for (fs::path at = to; at.has_relative_path() && !fs::exists(fs::symlink_status(at, ec)); at = at.parent_path())
+        made.push_back(at);
     fs::create_directories(to, ec);
     if (ec) return disk_error(ec.value());
     Journal journal = load_journal(to, from);
@@ -534,10 +566,16 @@ std::variant<RelocationOutcome, PreflightBlock> run_blocking(const fs::path& fro
         outcome.files = files.size();
         total_bytes = unique_bytes(files);
         outcome.bytes = total_bytes;
-        // The folder entries of the copies reach the disk before "Verified" does.
+        // The folder entries of the copies, and the names of the folders
+        // that hold them, reach the disk before "Verified" does. A folder
+        // that cannot be synced fails the move before anything is purged; a
+        // file system that syncs no folders says so with EINVAL.
         std::set<fs::path> folders = std::move(carrier.touched_folders);
         for (const auto& rel : journal.verified) folders.insert(join_rel(to, rel).parent_path());
-        for (const auto& folder : folders) (void)io.sync_folder(folder);
+        for (const auto& folder : folders_to_sync(folders, to, made))
+            if (auto synced = io.sync_folder(folder);
+                !synced && synced.error() != EINVAL && synced.error() != ENOTSUP && synced.error() != ENOENT)
+                return disk_error(synced.error());
         if (auto failed = save(journal, Phase::Copying, to, io)) return *failed;
         if (auto failed = save(journal, Phase::Verified, to, io)) return *failed;
         if (switch_root)
