@@ -1,10 +1,15 @@
 #include "runtime/preparation/build_entries.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <limits>
 
 #include "core/file_read.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/staging_names.hpp"
 #include "core/text.hpp"
 #include "runtime/install/checkpoint_validation.hpp"
 #include "runtime/install/refused_file_removal.hpp"
@@ -18,6 +23,29 @@ constexpr std::string_view kTarget = "tolvan_launcher_lib::runtime::jvm_classic"
 bool exists_quietly(const fs::path& path) {
     std::error_code ec;
     return fs::exists(path, ec) && !ec;
+}
+
+// Lays a seed's first delivery so that a power cut leaves it whole or not at
+// all: a seed found under its name on the next install is the player's, and
+// a copy cut short there would be kept as theirs for good. Its bytes reach
+// the disk under a temporary name (swept if a kill leaves it) before they
+// take the seed's.
+Result<void> lay_seed(FetchContext& ctx, std::string_view path, std::string_view sha256, std::uint64_t size,
+                      const fs::path& dest) {
+    const fs::path temp =
+        dest.parent_path() /
+        ("." + dest.filename().string() + std::string(staging::kAtomicWriteInfix) + std::to_string(::getpid()) + "-0");
+    TRY(plain_download(ctx, path, sha256, size, temp));
+    const int fd = ::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(error::io("open for sync " + temp.string(), errno));
+    const int synced = ::fdatasync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (synced != 0) return fail(error::io("sync " + temp.string(), err));
+    std::error_code ec;
+    fs::rename(temp, dest, ec);
+    if (ec) return fail(error::io("rename " + temp.string() + " to " + dest.string(), ec));
+    return {};
 }
 
 }  // namespace
@@ -65,7 +93,14 @@ Result<void> install_entry(FetchContext& ctx, const EntryContext& entries, const
         }
         if (!exists && !seeded_before) {
             log::info(kTarget, "seed: 1re livraison — pose du défaut du build", {{"path", path}});
-            if (auto laid = plain_download(ctx, path, library.sha256, library.size, *dest); !laid) return laid;
+            if (auto laid = lay_seed(ctx, path, library.sha256, library.size, *dest); !laid) return laid;
+            return finish();
+        }
+        // Empty where the build states bytes, never recorded as laid: what a
+        // power cut left of a first delivery laid by an earlier version.
+        if (!seeded_before && runtime::install::is_emptied(*dest, library.size)) {
+            log::warn(kTarget, "seed: fichier vide sur le disque (coupure) — reposé", {{"path", path}});
+            if (auto laid = lay_seed(ctx, path, library.sha256, library.size, *dest); !laid) return laid;
             return finish();
         }
         log::info(kTarget, "seed: player-state préservé (pas de pose)",
