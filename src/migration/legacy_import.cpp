@@ -1,7 +1,10 @@
 #include "migration/legacy_import.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -296,6 +299,33 @@ bool present_not_selected(const fs::path& source, const std::vector<std::string>
     return exists_no_follow(source / std::string(key)) && !is_selected(selection, key);
 }
 
+// Makes the names of the imported copies durable: every folder of the
+// channel folder, and each folder above it (some made by this import). The
+// copies' bytes were flushed as they were made; a disk that keeps a name
+// only once its own folder is synced (the FUSE NTFS and exFAT drivers)
+// would otherwise lose them once the former folder is gone.
+bool sync_imported_names(const fs::path& target) {
+    std::vector<fs::path> folders{target};
+    const auto walked = walk_beneath(target, target, [&](const WalkEntry& entry) {
+        if (S_ISDIR(entry.status.st_mode)) folders.push_back(entry.path);
+        return WalkStep::Continue;
+    });
+    if (!walked) return false;
+    for (fs::path at = target.parent_path(); at.has_relative_path(); at = at.parent_path()) folders.push_back(at);
+    folders.push_back(target.root_path());
+    for (const auto& folder : folders) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const bool synced = fd >= 0 && (::fsync(fd) == 0 || errno == EINVAL);
+        if (fd >= 0) ::close(fd);
+        if (!synced) {
+            log::warn(kTarget, "legacy migration: copies not flushed — keeping old launcher dir",
+                      {{"path", shown(folder)}});
+            return false;
+        }
+    }
+    return true;
+}
+
 bool remove_old_dir(const fs::path& dir) {
     if (!exists_no_follow(dir)) return true;
     std::error_code ec;
@@ -561,7 +591,7 @@ MigrationReport run_migration(const LegacyPaths& paths, const std::vector<std::s
     } else if (target_inside_legacy_root(paths)) {
         log::warn(kTarget, "legacy migration: target lies inside the old launcher dir — keeping it",
                   {{"path", shown(paths.legacy_root)}});
-    } else {
+    } else if (sync_imported_names(paths.target)) {
         kill_point::reached(kKillPoint, kLegacyFolder);
         report.legacy_removed = remove_old_dir(paths.legacy_root);
     }

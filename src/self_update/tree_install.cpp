@@ -9,10 +9,12 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/archive_reader.hpp"
 #include "core/kill_point.hpp"
 #include "core/log.hpp"
+#include "core/no_follow.hpp"
 #include "self_update/updater.hpp"
 
 namespace tolvan::self_update {
@@ -198,6 +200,15 @@ Result<void> install_tree(const fs::path& root, std::string_view version, std::s
         remove_quietly(staging);
         return fail(install_error("le paquet ne contient pas le programme " + program.string()));
     }
+    // Every folder's entries, not only the top's: a disk that keeps a name
+    // only once its own folder is synced would otherwise start a version
+    // missing the files of its subfolders.
+    std::vector<fs::path> folders;
+    TRY(walk_beneath(staging, staging, [&](const WalkEntry& entry) {
+        if (S_ISDIR(entry.status.st_mode)) folders.push_back(entry.path);
+        return WalkStep::Continue;
+    }));
+    for (const auto& folder : folders) TRY(fsync_path(folder, O_RDONLY | O_DIRECTORY));
     TRY(fsync_path(staging, O_RDONLY | O_DIRECTORY));
     kill_point::reached("self_update.unpacked");
 
