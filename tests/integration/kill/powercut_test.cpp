@@ -1,8 +1,11 @@
 // Power cuts during installs, updates, games-folder moves, imports of the
 // former launcher's data and launcher self-updates, on the power-cut file system
 // (tests/support/powercut_fs): a file's bytes last only as of its last sync,
-// names only as of a folder's sync (plus whatever prefix of the names
-// journal the disk wrote by itself). Each cut stops an install or an update
+// a name only as of its own folder's sync (or the whole disk's), and of
+// what was not synced the disk keeps any part at random. The install roads
+// run twice: flushed file by file (a FUSE disk's way) and by syncfs (the way
+// of ext4, XFS and btrfs). Each live cut is replayed: the same moment cut
+// again with other random choices, another crash state. Each cut stops an install or an update
 // running in a child process at a random moment (a named point at a random
 // passage, or just after it finished), cuts the power, and restarts: the
 // checkpoint reads whole or not at all, no build is reported installed over
@@ -16,7 +19,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <atomic>
 #include <cstdlib>
@@ -27,6 +33,8 @@
 #include <span>
 #include <thread>
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <nlohmann/json.hpp>
 
 #include "content_root/content_root.hpp"
@@ -70,20 +78,66 @@ void require_disk(const testing::PowercutMount& disk) {
     GTEST_SKIP() << disk.refused();
 }
 
-// The build's own files and their bytes: jar, libraries of this platform
-// (configuration files aside: the player may change them), mods, assets.
+// Crash states per live cut: the cut itself and its replays.
+std::size_t states_per_cut() {
+    const char* text = std::getenv("TOLVAN_POWERCUT_STATES");
+    const long n = text ? std::atol(text) : 0;
+    return n > 0 ? static_cast<std::size_t>(n) : 2;
+}
+
+// The regular files of a zip (a natives jar), by name.
+std::map<std::string, std::string> zip_files(const std::string& zip) {
+    std::map<std::string, std::string> out;
+    archive* reader = archive_read_new();
+    archive_read_support_format_zip(reader);
+    if (archive_read_open_memory(reader, zip.data(), zip.size()) == ARCHIVE_OK) {
+        archive_entry* entry = nullptr;
+        while (archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
+            if (archive_entry_filetype(entry) != AE_IFREG) continue;
+            std::string bytes(static_cast<std::size_t>(archive_entry_size(entry)), '\0');
+            if (archive_read_data(reader, bytes.data(), bytes.size()) == static_cast<la_ssize_t>(bytes.size()))
+                out[archive_entry_pathname(entry)] = std::move(bytes);
+        }
+    }
+    archive_read_free(reader);
+    return out;
+}
+
+// Every file the build lays and its bytes: jar, libraries of this platform,
+// the configuration files (none of them changed by a player here; one a
+// seed), the natives taken out of this platform's jar, mods, assets.
 std::map<std::string, std::string> build_files(const fixtures::SignedBuild& build) {
     const auto& m = build.manifest;
     std::map<std::string, std::string> out;
     out[m.client_jar->path] = build.files.at(m.client_jar->path);
-    for (const auto& library : m.libraries)
-        if (library.natives != "natives-windows" && !library.path.starts_with("config/"))
-            out[library.path] = build.files.at(library.path);
+    for (const auto& library : m.libraries) {
+        if (library.natives == "natives-windows") continue;
+        out[library.path] = build.files.at(library.path);
+        if (library.natives)
+            for (const auto& [name, bytes] : zip_files(build.files.at(library.path)))
+                if (name.ends_with(".so")) out["natives/" + fs::path(name).filename().string()] = bytes;
+    }
     for (const auto& mod : m.mods) out[mod.path] = build.files.at(mod.path);
     for (const auto& [path, bytes] : build.files)
         if (path.starts_with("assets/")) out[path] = bytes;
     return out;
 }
+
+// The install child on the syncfs road while it lives.
+class SyncfsRoad {
+public:
+    explicit SyncfsRoad(bool on) : m_on(on) {
+        if (m_on) ::setenv("TOLVAN_POWERCUT_SYNCFS", "1", 1);
+    }
+    ~SyncfsRoad() {
+        if (m_on) ::unsetenv("TOLVAN_POWERCUT_SYNCFS");
+    }
+    SyncfsRoad(const SyncfsRoad&) = delete;
+    SyncfsRoad& operator=(const SyncfsRoad&) = delete;
+
+private:
+    bool m_on;
+};
 
 // The files of `build` that the channel folder does not hold as signed.
 std::vector<std::string> differing(const fs::path& channel, const fixtures::SignedBuild& build) {
@@ -98,11 +152,12 @@ std::vector<std::string> differing(const fs::path& channel, const fixtures::Sign
 struct Road {
     const char* name;
     bool update;
+    bool syncfs;  // flushed by syncfs, as on ext4; file by file otherwise
 };
 
 struct Tally {
-    std::size_t cuts = 0, killed = 0, finished = 0, installed = 0, installed_over_other_files = 0, garbage = 0,
-                not_installed = 0, restarted_whole = 0;
+    std::size_t cuts = 0, states = 0, killed = 0, finished = 0, installed = 0, installed_over_other_files = 0,
+                garbage = 0, not_installed = 0, restarted_whole = 0;
     // What went wrong, one line per cut; each fails the test once the road
     // is tallied.
     std::vector<std::string> findings;
@@ -180,30 +235,43 @@ protected:
             const auto run = run_of(root, road.update ? "v2" : "v1");
             const auto& at = points[std::uniform_int_distribution<std::size_t>(0, std::size(points) - 1)(random)];
             const KillAt kill{at.point, at.subject, std::uniform_int_distribution<unsigned>(1, at.most)(random)};
-            const auto child = run_child("install", install_arguments(run), kill, root.string() + ".log");
+            const auto child = [&] {
+                const SyncfsRoad syncfs(road.syncfs);
+                return run_child("install", install_arguments(run), kill, root.string() + ".log");
+            }();
             ASSERT_TRUE(child.killed || child.exit_code == 0) << child.output;
             ++(child.killed ? tally.killed : tally.finished);
             ++tally.cuts;
-            const std::string kept = disk.cut(random());
-            inspect(channel, label + " (" + (child.killed ? encode(kill) : std::string("finished")) + ", " + kept + ")",
-                    tally);
-
-            auto again = run_install(run, builds);
-            if (!again) {
-                tally.findings.push_back(label + ": the install run again failed: " + again.error().display());
-                continue;
+            ASSERT_TRUE(disk.save());
+            for (std::size_t state = 0; state < states_per_cut(); ++state) {
+                if (state > 0) {
+                    ASSERT_TRUE(disk.restore());
+                }
+                ++tally.states;
+                const std::string kept = disk.cut(random());
+                const std::string cut_label = label + "." + std::to_string(state) + " (" +
+                                              (child.killed ? encode(kill) : std::string("finished")) + ", " + kept +
+                                              ")";
+                inspect(channel, cut_label, tally);
+                auto again = run_install(run, builds);
+                if (!again) {
+                    tally.findings.push_back(cut_label + ": the install run again failed: " + again.error().display());
+                    continue;
+                }
+                const auto bad = differing(channel, road.update ? builds.v2 : builds.v1);
+                if (!bad.empty())
+                    tally.findings.push_back(cut_label + ": the install run again left " + std::to_string(bad.size()) +
+                                             " file(s) differing, first " + bad.front());
+                tally.restarted_whole += bad.empty();
             }
-            const auto bad = differing(channel, road.update ? builds.v2 : builds.v1);
-            if (!bad.empty())
-                tally.findings.push_back(label + ": the install run again left " + std::to_string(bad.size()) +
-                                         " file(s) differing, first " + bad.front());
-            tally.restarted_whole += bad.empty();
         }
         std::cout << "power cuts, road " << road.name << ": " << tally.cuts << " cuts (" << tally.killed
-                  << " mid-road, " << tally.finished << " just after the end); after the restart: " << tally.installed
+                  << " mid-road, " << tally.finished << " just after the end), " << tally.states << " crash states ("
+                  << tally.states - tally.cuts << " replayed); after the restart: " << tally.installed
                   << " reported installed (" << tally.installed_over_other_files << " over differing files), "
-                  << tally.not_installed << " not installed, " << tally.garbage << " garbage records; the install "
-                  << "run again gave the whole build " << tally.restarted_whole << " times" << std::endl;
+                  << tally.not_installed << " not installed, " << tally.garbage
+                  << " garbage records; the install run again gave the whole build " << tally.restarted_whole
+                  << " times; " << tally.findings.size() << " failures" << std::endl;
         for (const auto& finding : tally.findings) ADD_FAILURE() << finding;
     }
 
@@ -214,51 +282,99 @@ protected:
     fake::FakeBackend backend;
 };
 
-// The file system itself: what a sync made durable survives a cut, bytes
-// never synced come back empty, and a name whose folder was never synced
-// survives only when the cut kept its part of the journal.
-TEST(PowerCutFileSystem, KeepsWhatWasSyncedAndLosesTheRest) {
+// Helpers of the file system's own test.
+void write_to(const fs::path& path, const std::string& bytes, bool sync) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    if (sync) {
+        ASSERT_EQ(::fsync(fd), 0);
+    }
+    ::close(fd);
+}
+
+void sync_folder(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::fsync(fd), 0);
+    ::close(fd);
+}
+
+// What syncfs(2) does on a kernel file system, on the power-cut disk.
+void sync_disk(const fs::path& path) { ASSERT_EQ(::setxattr(path.c_str(), "user.powercut.syncfs", "1", 1, 0), 0); }
+
+// An unnamed file (O_TMPFILE) in `folder`, then named `name` by linkat.
+void link_unnamed(const fs::path& folder, const std::string& name, const std::string& bytes, bool sync) {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << "O_TMPFILE: " << std::strerror(errno);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    if (sync) {
+        ASSERT_EQ(::fdatasync(fd), 0);
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    ASSERT_EQ(::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, (folder / name).c_str(), AT_SYMLINK_FOLLOW), 0)
+        << std::strerror(errno);
+    ::close(fd);
+}
+
+// The file system itself, as strict as a FUSE NTFS or exFAT disk: what a
+// sync made durable survives every cut; a name lasts once its own folder
+// was synced, whatever other folder was; of what was not synced, a cut
+// keeps all, a page-aligned part or nothing, at random; an unnamed file
+// named by linkat is one more name.
+TEST(PowerCutFileSystem, KeepsWhatWasSyncedAndLosesTheRestAtRandom) {
     testing::PowercutMount disk;
     require_disk(disk);
     if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
     const fs::path root = disk.point();
-    const auto write_synced = [](const fs::path& path, const std::string& bytes, bool sync) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0) << path;
-        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        if (sync) {
-            ASSERT_EQ(::fsync(fd), 0);
-        }
-        ::close(fd);
-    };
-    const auto sync_folder = [](const fs::path& path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::fsync(fd), 0);
-        ::close(fd);
-    };
-    for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+    const std::string big = fixtures::seeded_bytes("unsynced", 3 * 4096 + 100);
+    std::map<std::string, std::size_t> seen;
+    for (std::uint64_t seed = 1; seed <= 24; ++seed) {
         SCOPED_TRACE(seed);
         const fs::path dir = root / ("round-" + std::to_string(seed));
         fs::create_directory(dir);
-        write_synced(dir / "synced", "kept", true);
-        write_synced(dir / "unsynced", "lost", false);
+        sync_folder(root);
+        write_to(dir / "synced", "kept", true);
+        write_to(dir / "unsynced", big, false);
+        link_unnamed(dir, "linked-synced", "linked whole", true);
+        link_unnamed(dir, "linked", big, false);
         sync_folder(dir);
-        write_synced(dir / "late", "late", true);
+        // A folder made and filled, its own entries synced, its name never.
+        fs::create_directory(dir / "inner");
+        write_to(dir / "inner" / "file", "inner", true);
+        sync_folder(dir / "inner");
         fs::rename(dir / "synced", dir / "renamed");
+        // Another round's folder synced: nothing of this one with it.
+        sync_folder(root);
         disk.cut(seed);
-        EXPECT_EQ(read_file(dir / "unsynced"), "");
+
         EXPECT_NE(fs::exists(dir / "synced"), fs::exists(dir / "renamed"));
-        const fs::path kept = fs::exists(dir / "renamed") ? dir / "renamed" : dir / "synced";
-        EXPECT_EQ(read_file(kept), "kept");
-        if (fs::exists(dir / "late")) {
-            EXPECT_EQ(read_file(dir / "late"), "late");
+        EXPECT_EQ(read_file(fs::exists(dir / "renamed") ? dir / "renamed" : dir / "synced"), "kept");
+        EXPECT_EQ(read_file(dir / "linked-synced"), "linked whole");
+        ++seen[fs::exists(dir / "inner") ? "inner kept" : "inner lost"];
+        for (const char* name : {"unsynced", "linked"}) {
+            const std::string left = read_file(dir / name);
+            EXPECT_TRUE(left.size() % 4096 == 0 || left == big) << name << ": " << left.size() << " bytes";
+            EXPECT_EQ(left, big.substr(0, left.size())) << name;
+            ++seen[std::string(name) + (left == big ? " whole" : left.empty() ? " empty" : " cut short")];
         }
-        // A later name never survives without the earlier ones: the journal is replayed in order.
-        if (fs::exists(dir / "renamed")) {
-            EXPECT_TRUE(fs::exists(dir / "late"));
+        if (fs::exists(dir / "inner")) {
+            EXPECT_EQ(read_file(dir / "inner" / "file"), "inner");
         }
     }
+    for (const char* outcome : {"inner kept", "inner lost", "unsynced whole", "unsynced empty", "unsynced cut short",
+                                "linked whole", "linked empty"})
+        EXPECT_GT(seen[outcome], 0u) << outcome << " never happened in 24 cuts";
+
+    // The whole disk's sync keeps everything, a folder never synced by itself included.
+    const fs::path late = root / "late" / "deeper";
+    fs::create_directories(late);
+    write_to(late / "file", big, false);
+    link_unnamed(late, "linked", "linked late", false);
+    sync_disk(late);
+    disk.cut(99);
+    EXPECT_EQ(read_file(late / "file"), big);
+    EXPECT_EQ(read_file(late / "linked"), "linked late");
 }
 
 // The small records (preferences, journals) are replaced whole: a cut
@@ -309,28 +425,23 @@ TEST(PowerCutRecords, ARecordReadsWholeAfterACutAtAnyMoment) {
               << " records whole, " << absent << " not yet there, 0 garbage" << std::endl;
 }
 
-TEST_F(PowerCut, AnInstallCutAtAnyMomentIsNeverReportedOverOtherFiles) { cut_road({"install", false}, 6601); }
+TEST_F(PowerCut, AnInstallCutAtAnyMomentIsNeverReportedOverOtherFiles) { cut_road({"install", false, false}, 6601); }
 
-TEST_F(PowerCut, AnUpdateCutAtAnyMomentIsNeverReportedOverOtherFiles) { cut_road({"update", true}, 6602); }
+TEST_F(PowerCut, AnUpdateCutAtAnyMomentIsNeverReportedOverOtherFiles) { cut_road({"update", true, false}, 6602); }
+
+TEST_F(PowerCut, AnInstallFlushedBySyncfsCutAtAnyMomentIsNeverReportedOverOtherFiles) {
+    cut_road({"install (syncfs)", false, true}, 6607);
+}
+
+TEST_F(PowerCut, AnUpdateFlushedBySyncfsCutAtAnyMomentIsNeverReportedOverOtherFiles) {
+    cut_road({"update (syncfs)", true, true}, 6608);
+}
 
 // --- Moves, imports and self-updates ---
 
 // Makes what a test laid below `dir` durable, as a disk written long ago:
 // each file's bytes and every name.
-void make_durable(const fs::path& dir) {
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->is_regular_file() || it->is_symlink()) continue;
-        const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << it->path();
-        EXPECT_EQ(::fsync(fd), 0);
-        ::close(fd);
-    }
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << dir;
-    EXPECT_EQ(::fsync(fd), 0);  // the disk's names journal, whole
-    ::close(fd);
-}
+void make_durable(const fs::path& dir) { sync_disk(dir); }
 
 using Files = std::map<std::string, std::string>;  // relative path -> bytes
 
@@ -390,17 +501,19 @@ std::optional<KillAt> pick(std::span<const CutPoint> points, std::mt19937_64& ra
 // What the restarts of one road found, one count per outcome.
 struct Restarts {
     const char* road;
-    std::size_t cuts = 0, killed = 0, finished = 0, garbage = 0, lost = 0, run_again_whole = 0;
+    std::size_t cuts = 0, states = 0, killed = 0, finished = 0, garbage = 0, lost = 0, run_again_whole = 0;
     std::map<std::string, std::size_t> found;  // "old root whole", ...
     std::vector<std::string> findings;
 
     void finding(const std::string& label, const std::string& what) { findings.push_back(label + ": " + what); }
     void report() const {
         std::cout << "power cuts, road " << road << ": " << cuts << " cuts (" << killed << " mid-road, " << finished
-                  << " just after the end); after the restart:";
+                  << " just after the end), " << std::max(states, cuts) << " crash states ("
+                  << std::max(states, cuts) - cuts << " replayed); after the restart:";
         for (const auto& [what, n] : found) std::cout << " " << n << " " << what << ",";
         std::cout << " " << lost << " with a player file lost or changed, " << garbage
-                  << " garbage records; run again, whole " << run_again_whole << " times" << std::endl;
+                  << " garbage records; run again, whole " << run_again_whole << " times; " << findings.size()
+                  << " failures" << std::endl;
         for (const auto& f : findings) ADD_FAILURE() << f;
     }
 };
@@ -420,10 +533,15 @@ std::string cut_during(testing::PowercutMount& disk, std::mt19937_64& random, Re
 }
 
 // The games-folder move: a source of world files, blobs and a large jar
-// moved to another folder of the same disk.
+// moved to a folder of another disk, one the player has just made (its name
+// not yet durable): the move makes every folder below it. Both disks lose
+// power at once.
 TEST(PowerCutMove, AMoveCutAtAnyMomentRestartsOnOneWholeRoot) {
     testing::PowercutMount disk;
+    testing::PowercutMount other;
     require_disk(disk);
+    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+    require_disk(other);
     if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
     constexpr unsigned kFiles = 100;
     const CutPoint points[] = {
@@ -438,52 +556,71 @@ TEST(PowerCutMove, AMoveCutAtAnyMomentRestartsOnOneWholeRoot) {
         {"relocation.before-pending-cleared", "", 1},
     };
     std::mt19937_64 random(6604);
-    Restarts restarts{"move"};
+    Restarts restarts{"move (two disks)"};
     for (std::size_t n = 0; n < cuts_per_road(3); ++n) {
         const fs::path base = disk.point() / ("move-" + std::to_string(n));
         const fs::path data = base / "data";
-        const fs::path target = base / "dst";
+        const fs::path chosen = other.point() / ("move-" + std::to_string(n));
+        const fs::path target = chosen / "Tolvan";
         testing::write_source_tree(data, kFiles);
-        fs::create_directories(target);
+        fs::create_directories(chosen);
         make_durable(base);
+        make_durable(chosen);
+        fs::create_directory(target);
         const Files before = root_files(data);
         const auto kill = pick(points, random);
-        const auto label = cut_during(disk, random, restarts, "relocate", {data.string(), target.string()}, kill,
-                                      base.string() + ".log", n);
-
-        for (const auto& record : {data / "content-root.json", data / "content-root-pending.json",
-                                   target / std::string(content_root::kJournalName)})
-            if (reads_as_garbage(record)) {
-                ++restarts.garbage;
-                restarts.finding(label, record.filename().string() + " reads as garbage");
+        const auto child = run_child("relocate", {data.string(), target.string()}, kill, base.string() + ".log");
+        ASSERT_TRUE(child.killed || child.exit_code == 0) << child.output;
+        ++(child.killed ? restarts.killed : restarts.finished);
+        ++restarts.cuts;
+        ASSERT_TRUE(disk.save() && other.save());
+        for (std::size_t state = 0; state < states_per_cut(); ++state) {
+            if (state > 0) {
+                ASSERT_TRUE(disk.restore() && other.restore());
             }
-        // The next start: the root its record names, an interrupted purge finished.
-        auto content = restart_content_root(data);
-        const fs::path root = content->current_root();
-        const bool on_new = content_root::canonical_or_given(root) == fs::canonical(target);
-        const auto whole = first_difference(before, root_files(root));
-        if (!on_new && content_root::canonical_or_given(root) != fs::canonical(data)) {
-            restarts.finding(label, "the launcher restarted on " + root.string());
-        } else if (!whole.empty()) {
-            ++restarts.lost;
-            restarts.finding(label, std::string(on_new ? "the new" : "the old") + " root: " + whole);
-        } else {
-            ++restarts.found[on_new ? "on the new root whole" : "on the old root whole"];
-        }
-        // "Reprendre", when the move did not end.
-        if (!on_new) {
-            const auto resumed = run_relocate(content, data, target);
-            if (!resumed) {
-                restarts.finding(label, "the resume failed: " + resumed.error().display());
-                continue;
+            ++restarts.states;
+            const std::string kept = disk.cut(random()) + " / " + other.cut(random());
+            const std::string label = std::string(restarts.road) + " #" + std::to_string(n) + "." +
+                                      std::to_string(state) + " (" +
+                                      (child.killed ? encode(*kill) : std::string("finished")) + ", " + kept + ")";
+            for (const auto& record : {data / "content-root.json", data / "content-root-pending.json",
+                                       target / std::string(content_root::kJournalName)})
+                if (reads_as_garbage(record)) {
+                    ++restarts.garbage;
+                    restarts.finding(label, record.filename().string() + " reads as garbage");
+                }
+            // The next start: the root its record names, an interrupted purge finished.
+            auto content = restart_content_root(data);
+            const fs::path root = content->current_root();
+            std::error_code ec;
+            const bool on_new = fs::exists(target, ec) &&
+                                content_root::canonical_or_given(root) == content_root::canonical_or_given(target);
+            const auto whole = first_difference(before, root_files(root));
+            if (!on_new && content_root::canonical_or_given(root) != fs::canonical(data)) {
+                restarts.finding(label, "the launcher restarted on " + root.string());
+            } else if (!whole.empty()) {
+                ++restarts.lost;
+                restarts.finding(label, std::string(on_new ? "the new" : "the old") + " root: " + whole);
+            } else {
+                ++restarts.found[on_new ? "on the new root whole" : "on the old root whole"];
             }
+            // "Reprendre", when the move did not end; the player chooses the
+            // folder again if the cut took it.
+            if (!on_new) {
+                if (!fs::exists(target, ec)) fs::create_directory(target);
+                const auto resumed = run_relocate(content, data, target);
+                if (!resumed) {
+                    restarts.finding(label, "the resume failed: " + resumed.error().display());
+                    continue;
+                }
+            }
+            const auto moved = first_difference(before, root_files(target));
+            const auto left = testing::leftovers(target);
+            if (!moved.empty()) restarts.finding(label, "after the resume: " + moved);
+            else if (!root_files(data).empty()) restarts.finding(label, "the old root kept files");
+            else if (!left.empty()) restarts.finding(label, "a temporary stayed: " + left.front());
+            else ++restarts.run_again_whole;
         }
-        const auto moved = first_difference(before, root_files(target));
-        const auto left = testing::leftovers(target);
-        if (!moved.empty()) restarts.finding(label, "after the resume: " + moved);
-        else if (!root_files(data).empty()) restarts.finding(label, "the old root kept files");
-        else if (!left.empty()) restarts.finding(label, "a temporary stayed: " + left.front());
-        else ++restarts.run_again_whole;
     }
     restarts.report();
 }

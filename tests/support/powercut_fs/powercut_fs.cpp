@@ -1,36 +1,53 @@
 // tolvan-powercut-fs MOUNTPOINT [FUSE options]
 //
-// A file system in memory that loses what a power cut loses. A file's bytes
-// survive a cut only as of its last fsync or fdatasync; names (creations,
-// removals, renames, links, modes) are an ordered journal, made durable up to
-// its end by an fsync of any folder or a syncfs, and a cut keeps the durable
-// part plus a random prefix of the rest, as a disk's journal replays the
-// transactions it had committed by itself. A file whose name survives but
-// whose bytes were never synced comes back empty.
+// A file system in memory that loses what a power cut loses, as strictly as
+// the disks players plug in (the FUSE NTFS and exFAT drivers):
+// - a file's bytes are durable as of its last fsync or fdatasync (its mode
+//   with an fsync); bytes written since are kept, dropped, or kept up to a
+//   page boundary, at random;
+// - a name (a creation, removal, rename, link) is durable once a folder it
+//   changed was synced: the folder that holds it, or, for a rename, either
+//   of its two folders (the rename is one change), or the whole file
+//   system. A folder's sync makes nothing durable in another folder: a
+//   folder made and filled, never named durably in its parent, is gone
+//   after a cut;
+// - names changed since their last sync are each kept or lost at random,
+//   in any order, as a disk writes its dirty blocks;
+// - O_TMPFILE makes a file without a name, which linkat names.
+// A seed chooses every random choice of a cut, so a failing cut replays.
 //
-// Control, through extended attributes of the root folder:
+// Control, through extended attributes:
 //   setxattr(root, "user.powercut.cut", "<seed>")  cut now: the state becomes
 //       what the disk would hold after the cut and a restart (open files of
 //       before answer EIO);
-//   getxattr(root, "user.powercut.last")  what the last cut kept:
-//       "journal=<pending names> kept=<replayed> unsynced=<files emptied or
-//       set back>".
-// Prints "ready" on its standard output once mounted. Single-threaded (-s).
+//   setxattr(root, "user.powercut.save", "1"), then, after a cut,
+//       setxattr(root, "user.powercut.restore", "1")  the state before the
+//       cut again, for another cut of the same moment (a replayed crash
+//       state);
+//   getxattr(root, "user.powercut.last")  what the last cut did:
+//       "names=<changes pending> kept=<of them> unsynced=<files whose
+//       unsynced bytes were dropped or cut short>";
+//   setxattr(any, "user.powercut.syncfs", "1")  what syncfs(2) does on a
+//       kernel file system (the kernel does not pass syncfs on to FUSE);
+//   getxattr(any, "user.powercut.disk")  answers "1": this is such a disk.
+// Prints "ready" on its standard output once mounted. Single-threaded.
 
-#define FUSE_USE_VERSION 31
+#define FUSE_USE_VERSION 34
 
-#include <fuse.h>
+#include <fuse_lowlevel.h>
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -38,12 +55,11 @@
 
 namespace {
 
-using Ino = std::uint64_t;
+using Ino = fuse_ino_t;
 
-// What the names journal knows of an inode: its kind and mode, a link's target.
 struct Meta {
     mode_t mode = 0;
-    std::string target;
+    std::string target;  // a link's
 };
 
 struct Node {
@@ -51,31 +67,42 @@ struct Node {
     std::string data;
     std::map<std::string, Ino> entries;  // folders only
     timespec mtime{};
-    unsigned open = 0;
+    unsigned links = 0;  // names in folders
+    unsigned open = 0;   // handles
 };
 
+// What the disk holds of an inode, reachable or not.
+struct DiskNode {
+    Meta meta;
+    std::string data;
+    std::map<std::string, Ino> entries;
+    timespec mtime{};
+};
+
+// A change of names, not yet durable.
 struct Op {
-    enum Kind { Link, Unlink, Rename, Mode } kind;
+    enum Kind { Link, Unlink, Rename } kind;
     Ino dir = 0;
     std::string name;
     Ino ino = 0;
-    Meta meta;  // Link of a new inode; Mode
+    Meta meta;  // of `ino`, should the disk not know it yet
     Ino to_dir = 0;
     std::string to_name;
+    bool touches(Ino folder) const { return dir == folder || (kind == Rename && to_dir == folder); }
 };
 
-// The names as the disk holds them durably, and their bytes.
-struct DiskNode {
-    Meta meta;
-    std::map<std::string, Ino> entries;
+struct DirHandle {
+    std::uint64_t cuts = 0;
+    Ino ino = 0;
+    std::vector<std::pair<std::string, Ino>> entries;  // as listed at the start
 };
 
 struct State {
     std::map<Ino, Node> live;
-    std::map<Ino, DiskNode> durable;    // names as of the journal's durable end
-    std::map<Ino, std::string> synced;  // bytes as of each file's last sync
-    std::map<Ino, timespec> synced_time;
-    std::vector<Op> journal;  // names since the durable end
+    std::map<Ino, DiskNode> disk;
+    std::vector<Op> journal;
+    std::map<std::uint64_t, DirHandle> dirs;
+    std::uint64_t next_dir_handle = 1;
     Ino next = 2;
     std::string last = "none";
     // Handles carry the number of cuts before them: a handle opened before a
@@ -84,19 +111,10 @@ struct State {
 };
 
 State g;
-constexpr Ino kRoot = 1;
+State g_saved;  // the state before a cut, for another cut of the same moment
+constexpr Ino kRoot = FUSE_ROOT_ID;
 constexpr int kCutShift = 48;
-
-std::uint64_t handle_of(Ino ino) { return ino | (g.cuts << kCutShift); }
-
-// The live node a handle names, none when the handle is from before a cut.
-Node* node_of(const fuse_file_info* fi) {
-    if ((fi->fh >> kCutShift) != g.cuts) return nullptr;
-    auto n = g.live.find(fi->fh & ((std::uint64_t{1} << kCutShift) - 1));
-    return n == g.live.end() ? nullptr : &n->second;
-}
-
-Ino ino_of(const fuse_file_info* fi) { return fi->fh & ((std::uint64_t{1} << kCutShift) - 1); }
+constexpr std::size_t kPage = 4096;
 
 timespec now() {
     timespec t{};
@@ -104,155 +122,163 @@ timespec now() {
     return t;
 }
 
-// Applies `op` to a tree of `Tree` nodes (live or durable).
-template <typename Tree>
-void apply_op(Tree& tree, const Op& op) {
-    auto remove_name = [&](Ino dir, const std::string& name) {
-        auto d = tree.find(dir);
-        if (d != tree.end()) d->second.entries.erase(name);
+Node* live_node(Ino ino) {
+    auto n = g.live.find(ino);
+    return n == g.live.end() ? nullptr : &n->second;
+}
+
+std::uint64_t file_handle(Ino ino) { return ino | (g.cuts << kCutShift); }
+Ino ino_of_handle(std::uint64_t fh) { return fh & ((std::uint64_t{1} << kCutShift) - 1); }
+
+// The live node a file handle names, none when it is from before a cut.
+Node* node_of(const fuse_file_info* fi) {
+    if ((fi->fh >> kCutShift) != g.cuts) return nullptr;
+    return live_node(ino_of_handle(fi->fh));
+}
+
+// The disk's record of `ino`, made from what is live when the disk has none.
+DiskNode* disk_node(Ino ino, const Meta* meta = nullptr) {
+    if (auto d = g.disk.find(ino); d != g.disk.end()) return &d->second;
+    DiskNode made;
+    if (meta) made.meta = *meta;
+    else if (const Node* n = live_node(ino)) made.meta = n->meta;
+    else return nullptr;
+    made.mtime = now();
+    return &(g.disk[ino] = std::move(made));
+}
+
+void apply(const Op& op) {
+    auto remove_if_same = [](Ino dir, const std::string& name, Ino ino) {
+        auto d = g.disk.find(dir);
+        if (d == g.disk.end()) return;
+        auto e = d->second.entries.find(name);
+        if (e != d->second.entries.end() && e->second == ino) d->second.entries.erase(e);
     };
     switch (op.kind) {
-        case Op::Link: {
-            if (!tree.contains(op.ino)) tree[op.ino].meta = op.meta;
-            auto d = tree.find(op.dir);
-            if (d != tree.end()) d->second.entries[op.name] = op.ino;
+        case Op::Link:
+            if (disk_node(op.ino, &op.meta))
+                if (DiskNode* d = disk_node(op.dir)) d->entries[op.name] = op.ino;
             break;
-        }
-        case Op::Unlink: remove_name(op.dir, op.name); break;
-        case Op::Rename: {
-            auto d = tree.find(op.dir);
-            if (d == tree.end()) break;
-            auto e = d->second.entries.find(op.name);
-            if (e == d->second.entries.end()) break;
-            const Ino ino = e->second;
-            d->second.entries.erase(e);
-            auto t = tree.find(op.to_dir);
-            if (t != tree.end()) t->second.entries[op.to_name] = ino;
+        case Op::Unlink: remove_if_same(op.dir, op.name, op.ino); break;
+        case Op::Rename:
+            remove_if_same(op.dir, op.name, op.ino);
+            if (disk_node(op.ino, &op.meta))
+                if (DiskNode* d = disk_node(op.to_dir)) d->entries[op.to_name] = op.ino;
             break;
-        }
-        case Op::Mode: {
-            auto n = tree.find(op.ino);
-            if (n != tree.end()) n->second.meta.mode = op.meta.mode;
-            break;
-        }
     }
 }
 
-void commit_names() {
-    for (const auto& op : g.journal) apply_op(g.durable, op);
-    g.journal.clear();
+// Makes durable the pending changes that `keep` selects, in their order.
+template <typename Keep>
+std::size_t commit(Keep keep) {
+    std::vector<Op> pending;
+    std::size_t kept = 0;
+    for (auto& op : g.journal) {
+        if (keep(op)) {
+            apply(op);
+            ++kept;
+        } else {
+            pending.push_back(std::move(op));
+        }
+    }
+    g.journal = std::move(pending);
+    return kept;
 }
 
-void record(const Op& op) { g.journal.push_back(op); }
+void sync_data(Ino ino, bool with_mode) {
+    const Node* n = live_node(ino);
+    DiskNode* d = n ? disk_node(ino) : nullptr;
+    if (!d) return;
+    d->data = n->data;
+    d->mtime = n->mtime;
+    if (with_mode) d->meta = n->meta;
+}
 
-// The inodes reachable from the root of `tree`.
-template <typename Tree>
-std::set<Ino> reachable(const Tree& tree) {
-    std::set<Ino> seen{kRoot};
-    std::vector<Ino> todo{kRoot};
-    while (!todo.empty()) {
-        const Ino at = todo.back();
-        todo.pop_back();
-        auto n = tree.find(at);
-        if (n == tree.end()) continue;
-        for (const auto& [name, ino] : n->second.entries)
-            if (seen.insert(ino).second) todo.push_back(ino);
+void sync_folder(Ino ino) {
+    commit([ino](const Op& op) { return op.touches(ino); });
+    const Node* n = live_node(ino);
+    if (!n) return;
+    if (DiskNode* d = disk_node(ino)) d->meta = n->meta;
+    // A file's mode sits in its folder entry on these disks.
+    for (const auto& [name, child] : n->entries)
+        if (const Node* c = live_node(child))
+            if (auto d = g.disk.find(child); d != g.disk.end()) d->second.meta.mode = c->meta.mode;
+}
+
+void sync_everything() {
+    commit([](const Op&) { return true; });
+    for (const auto& [ino, node] : g.live) {
+        if (node.links == 0 && ino != kRoot) continue;
+        sync_data(ino, true);
+        if (S_ISDIR(node.meta.mode)) disk_node(ino)->entries = node.entries;
     }
-    return seen;
 }
 
 void cut(std::uint64_t seed) {
     std::mt19937_64 random(seed);
+    const auto coin = [&] { return std::uniform_int_distribution<int>(0, 1)(random) == 1; };
     const std::size_t pending = g.journal.size();
-    const std::size_t kept = std::uniform_int_distribution<std::size_t>(0, pending)(random);
-    for (std::size_t i = 0; i < kept; ++i) apply_op(g.durable, g.journal[i]);
+    const std::size_t kept = commit([&](const Op&) { return coin(); });
     g.journal.clear();
-    std::map<Ino, Node> restarted;
     std::size_t unsynced = 0;
-    for (const Ino ino : reachable(g.durable)) {
-        const auto& disk = g.durable.at(ino);
-        Node node;
+    // What the restart finds: the inodes reachable from the root on the
+    // disk, a folder under one name only.
+    std::map<Ino, Node> restarted;
+    std::vector<Ino> todo{kRoot};
+    restarted[kRoot];
+    while (!todo.empty()) {
+        const Ino at = todo.back();
+        todo.pop_back();
+        auto d = g.disk.find(at);
+        if (d == g.disk.end()) continue;
+        DiskNode& disk = d->second;
+        const Node* live = live_node(at);
+        if (S_ISREG(disk.meta.mode) && live && live->data != disk.data) {
+            // Bytes written since the last sync: some, all or none reached the disk.
+            const int kind = std::uniform_int_distribution<int>(0, 2)(random);
+            if (kind == 1) {
+                disk.data = live->data;
+                disk.mtime = live->mtime;
+            } else {
+                if (kind == 2 && live->data.size() > kPage) {
+                    const std::size_t pages =
+                        std::uniform_int_distribution<std::size_t>(1, (live->data.size() - 1) / kPage)(random);
+                    disk.data = live->data.substr(0, pages * kPage);
+                    disk.mtime = live->mtime;
+                }
+                ++unsynced;
+            }
+        }
+        if (live && live->meta.mode != disk.meta.mode && coin()) disk.meta.mode = live->meta.mode;
+        Node& node = restarted[at];
         node.meta = disk.meta;
+        node.data = disk.data;
+        node.mtime = disk.mtime;
+        for (auto e = disk.entries.begin(); e != disk.entries.end();) {
+            const auto child = g.disk.find(e->second);
+            const bool folder = child != g.disk.end() && S_ISDIR(child->second.meta.mode);
+            if (child == g.disk.end() || (folder && restarted.contains(e->second))) {
+                e = disk.entries.erase(e);
+                continue;
+            }
+            if (!restarted.contains(e->second)) {
+                restarted[e->second];
+                todo.push_back(e->second);
+            }
+            ++e;
+        }
         node.entries = disk.entries;
-        if (S_ISREG(disk.meta.mode)) {
-            auto s = g.synced.find(ino);
-            node.data = s == g.synced.end() ? std::string() : s->second;
-            auto l = g.live.find(ino);
-            if (l != g.live.end() && l->second.data != node.data) ++unsynced;
-            auto t = g.synced_time.find(ino);
-            node.mtime = t == g.synced_time.end() ? now() : t->second;
-        } else {
-            auto l = g.live.find(ino);
-            node.mtime = l == g.live.end() ? now() : l->second.mtime;
-        }
-        restarted[ino] = std::move(node);
     }
-    // What is not reachable is gone, with its bytes.
-    std::map<Ino, DiskNode> durable;
-    std::map<Ino, std::string> synced;
-    std::map<Ino, timespec> times;
-    for (const auto& [ino, node] : restarted) {
-        durable[ino] = {node.meta, node.entries};
-        if (S_ISREG(node.meta.mode)) {
-            synced[ino] = node.data;
-            times[ino] = node.mtime;
-        }
-    }
+    for (const auto& [ino, node] : restarted)
+        for (const auto& [name, child] : node.entries) ++restarted[child].links;
+    std::map<Ino, DiskNode> disk;
+    for (const auto& [ino, node] : restarted) disk[ino] = {node.meta, node.data, node.entries, node.mtime};
     g.live = std::move(restarted);
-    g.durable = std::move(durable);
-    g.synced = std::move(synced);
-    g.synced_time = std::move(times);
+    g.disk = std::move(disk);
+    g.dirs.clear();
     ++g.cuts;
-    g.last = "journal=" + std::to_string(pending) + " kept=" + std::to_string(kept) +
-             " unsynced=" + std::to_string(unsynced);
-}
-
-std::vector<std::string> split(const char* path) {
-    std::vector<std::string> parts;
-    std::string current;
-    for (const char* p = path; *p; ++p) {
-        if (*p == '/') {
-            if (!current.empty()) parts.push_back(current);
-            current.clear();
-        } else {
-            current += *p;
-        }
-    }
-    if (!current.empty()) parts.push_back(current);
-    return parts;
-}
-
-// The inode `path` names (links not followed), or -errno.
-long long resolve(const char* path) {
-    Ino at = kRoot;
-    for (const auto& part : split(path)) {
-        auto n = g.live.find(at);
-        if (n == g.live.end() || !S_ISDIR(n->second.meta.mode)) return -ENOTDIR;
-        auto e = n->second.entries.find(part);
-        if (e == n->second.entries.end()) return -ENOENT;
-        at = e->second;
-    }
-    return static_cast<long long>(at);
-}
-
-// The folder that holds `path` and the last name, or -errno.
-long long parent_of(const char* path, std::string& name) {
-    auto parts = split(path);
-    if (parts.empty()) return -EINVAL;
-    name = parts.back();
-    std::string parent = "/";
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent += parts[i] + "/";
-    const long long dir = resolve(parent.c_str());
-    if (dir < 0) return dir;
-    if (!S_ISDIR(g.live.at(static_cast<Ino>(dir)).meta.mode)) return -ENOTDIR;
-    return dir;
-}
-
-unsigned links_of(Ino ino) {
-    unsigned count = 0;
-    for (const auto& [i, node] : g.live)
-        for (const auto& [name, child] : node.entries) count += child == ino;
-    return count;
+    g.last =
+        "names=" + std::to_string(pending) + " kept=" + std::to_string(kept) + " unsynced=" + std::to_string(unsynced);
 }
 
 void fill_stat(Ino ino, const Node& node, struct stat* st) {
@@ -263,290 +289,358 @@ void fill_stat(Ino ino, const Node& node, struct stat* st) {
     // disk: a user's run would otherwise see root's files and be refused.
     st->st_uid = getuid();
     st->st_gid = getgid();
-    st->st_nlink = S_ISDIR(node.meta.mode) ? 2 : links_of(ino);
+    st->st_nlink = S_ISDIR(node.meta.mode) ? 2 : node.links;
     st->st_size =
         S_ISLNK(node.meta.mode) ? static_cast<off_t>(node.meta.target.size()) : static_cast<off_t>(node.data.size());
-    st->st_blksize = 4096;
+    st->st_blksize = kPage;
     st->st_blocks = (st->st_size + 511) / 512;
     st->st_mtim = st->st_ctim = st->st_atim = node.mtime;
 }
 
-Node* by_handle(const char* path, fuse_file_info* fi) {
-    if (fi) return node_of(fi);
-    const long long ino = resolve(path);
-    if (ino < 0) return nullptr;
-    return &g.live.at(static_cast<Ino>(ino));
+void reply_entry(fuse_req_t req, Ino ino, const fuse_file_info* created = nullptr, unsigned nlink = 0) {
+    fuse_entry_param e{};
+    e.ino = ino;
+    e.generation = 1;
+    fill_stat(ino, g.live.at(ino), &e.attr);
+    if (nlink) e.attr.st_nlink = nlink;
+    e.attr_timeout = e.entry_timeout = 0;
+    if (created) fuse_reply_create(req, &e, created);
+    else fuse_reply_entry(req, &e);
 }
 
-int op_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
-    if (fi) {
-        Node* node = node_of(fi);
-        if (!node) return -EIO;
-        fill_stat(ino_of(fi), *node, st);
-        return 0;
-    }
-    const long long ino = resolve(path);
-    if (ino < 0) return static_cast<int>(ino);
-    fill_stat(static_cast<Ino>(ino), g.live.at(static_cast<Ino>(ino)), st);
-    return 0;
+Node* folder_of(Ino parent) {
+    Node* n = live_node(parent);
+    return n && S_ISDIR(n->meta.mode) ? n : nullptr;
 }
 
-int make(const char* path, mode_t mode, const std::string& target, Ino* made) {
-    std::string name;
-    const long long dir = parent_of(path, name);
-    if (dir < 0) return static_cast<int>(dir);
-    auto& folder = g.live.at(static_cast<Ino>(dir));
-    if (folder.entries.contains(name)) return -EEXIST;
+void drop_if_unreachable(Ino ino) {
+    const Node* n = live_node(ino);
+    if (n && ino != kRoot && n->open == 0 && n->links == 0) g.live.erase(ino);
+}
+
+// A new inode named `name` in `parent` (no name for an unnamed file).
+int make(Ino parent, const char* name, mode_t mode, const std::string& target, Ino* made) {
+    Node* folder = folder_of(parent);
+    if (!folder) return ENOTDIR;
+    const bool unnamed = name == nullptr;
+    if (!unnamed && folder->entries.contains(name)) return EEXIST;
     const Ino ino = g.next++;
     Node node;
     node.meta = {mode, target};
     node.mtime = now();
+    node.links = unnamed ? 0 : 1;
     g.live[ino] = std::move(node);
-    folder.entries[name] = ino;
-    folder.mtime = now();
-    record({Op::Link, static_cast<Ino>(dir), name, ino, {mode, target}, 0, {}});
-    if (made) *made = ino;
+    if (!unnamed) {
+        folder->entries[name] = ino;
+        folder->mtime = now();
+        g.journal.push_back({Op::Link, parent, name, ino, {mode, target}, 0, {}});
+    }
+    *made = ino;
     return 0;
 }
 
-void drop_if_unreachable(Ino ino) {
-    auto n = g.live.find(ino);
-    if (n == g.live.end() || n->second.open > 0 || links_of(ino) > 0) return;
-    g.live.erase(n);
+void op_init(void*, fuse_conn_info* conn) {
+    conn->want &= ~static_cast<unsigned>(FUSE_CAP_SPLICE_READ | FUSE_CAP_WRITEBACK_CACHE);
+    std::printf("ready\n");
+    std::fflush(stdout);
 }
 
-int op_mkdir(const char* path, mode_t mode) { return make(path, S_IFDIR | (mode & 07777), {}, nullptr); }
+void op_lookup(fuse_req_t req, Ino parent, const char* name) {
+    Node* folder = folder_of(parent);
+    if (!folder) return (void)fuse_reply_err(req, ENOTDIR);
+    auto e = folder->entries.find(name);
+    if (e == folder->entries.end()) return (void)fuse_reply_err(req, ENOENT);
+    reply_entry(req, e->second);
+}
 
-int op_symlink(const char* target, const char* path) { return make(path, S_IFLNK | 0777, target, nullptr); }
+void op_forget(fuse_req_t req, Ino, std::uint64_t) { fuse_reply_none(req); }
 
-int op_create(const char* path, mode_t mode, fuse_file_info* fi) {
+// The node `ino` names; a file's handle from before a cut sets EIO.
+Node* node_for(Ino ino, const fuse_file_info* fi, int& err) {
+    Node* n = live_node(ino);
+    err = n ? 0 : ENOENT;
+    if (n && fi && S_ISREG(n->meta.mode) && !node_of(fi)) {
+        err = EIO;
+        return nullptr;
+    }
+    return n;
+}
+
+void op_getattr(fuse_req_t req, Ino ino, fuse_file_info* fi) {
+    int err = 0;
+    const Node* n = node_for(ino, fi, err);
+    if (!n) return (void)fuse_reply_err(req, err);
+    struct stat st {};
+    fill_stat(ino, *n, &st);
+    fuse_reply_attr(req, &st, 0);
+}
+
+void op_setattr(fuse_req_t req, Ino ino, struct stat* attr, int to_set, fuse_file_info* fi) {
+    int err = 0;
+    Node* n = node_for(ino, fi, err);
+    if (!n) return (void)fuse_reply_err(req, err);
+    if (to_set & FUSE_SET_ATTR_MODE) n->meta.mode = (n->meta.mode & S_IFMT) | (attr->st_mode & 07777);
+    if (to_set & FUSE_SET_ATTR_SIZE) {
+        if (!S_ISREG(n->meta.mode)) return (void)fuse_reply_err(req, EISDIR);
+        n->data.resize(static_cast<std::size_t>(attr->st_size));
+        n->mtime = now();
+    }
+    if (to_set & FUSE_SET_ATTR_MTIME_NOW) n->mtime = now();
+    else if (to_set & FUSE_SET_ATTR_MTIME) n->mtime = attr->st_mtim;
+    struct stat st {};
+    fill_stat(ino, *n, &st);
+    fuse_reply_attr(req, &st, 0);
+}
+
+void op_readlink(fuse_req_t req, Ino ino) {
+    const Node* n = live_node(ino);
+    if (!n) return (void)fuse_reply_err(req, ENOENT);
+    if (!S_ISLNK(n->meta.mode)) return (void)fuse_reply_err(req, EINVAL);
+    fuse_reply_readlink(req, n->meta.target.c_str());
+}
+
+void op_mkdir(fuse_req_t req, Ino parent, const char* name, mode_t mode) {
     Ino ino = 0;
-    if (const int made = make(path, S_IFREG | (mode & 07777), {}, &ino); made != 0) return made;
-    ++g.live.at(ino).open;
-    fi->fh = handle_of(ino);
-    return 0;
+    if (const int err = make(parent, name, S_IFDIR | (mode & 07777), {}, &ino)) return (void)fuse_reply_err(req, err);
+    reply_entry(req, ino);
 }
 
-int remove_name(const char* path, bool folder) {
-    std::string name;
-    const long long dir = parent_of(path, name);
-    if (dir < 0) return static_cast<int>(dir);
-    auto& parent = g.live.at(static_cast<Ino>(dir));
-    auto e = parent.entries.find(name);
-    if (e == parent.entries.end()) return -ENOENT;
+void op_symlink(fuse_req_t req, const char* target, Ino parent, const char* name) {
+    Ino ino = 0;
+    if (const int err = make(parent, name, S_IFLNK | 0777, target, &ino)) return (void)fuse_reply_err(req, err);
+    reply_entry(req, ino);
+}
+
+int remove_name(Ino parent, const char* name, bool folder) {
+    Node* dir = folder_of(parent);
+    if (!dir) return ENOTDIR;
+    auto e = dir->entries.find(name);
+    if (e == dir->entries.end()) return ENOENT;
     const Ino ino = e->second;
-    const auto& node = g.live.at(ino);
-    if (folder && !S_ISDIR(node.meta.mode)) return -ENOTDIR;
-    if (!folder && S_ISDIR(node.meta.mode)) return -EISDIR;
-    if (folder && !node.entries.empty()) return -ENOTEMPTY;
-    parent.entries.erase(e);
-    parent.mtime = now();
-    record({Op::Unlink, static_cast<Ino>(dir), name, ino, {}, 0, {}});
+    Node& node = g.live.at(ino);
+    if (folder && !S_ISDIR(node.meta.mode)) return ENOTDIR;
+    if (!folder && S_ISDIR(node.meta.mode)) return EISDIR;
+    if (folder && !node.entries.empty()) return ENOTEMPTY;
+    dir->entries.erase(e);
+    dir->mtime = now();
+    --node.links;
+    g.journal.push_back({Op::Unlink, parent, name, ino, node.meta, 0, {}});
     drop_if_unreachable(ino);
     return 0;
 }
 
-int op_unlink(const char* path) { return remove_name(path, false); }
-int op_rmdir(const char* path) { return remove_name(path, true); }
+void op_unlink(fuse_req_t req, Ino parent, const char* name) { fuse_reply_err(req, remove_name(parent, name, false)); }
+void op_rmdir(fuse_req_t req, Ino parent, const char* name) { fuse_reply_err(req, remove_name(parent, name, true)); }
 
-int op_rename(const char* from, const char* to, unsigned int flags) {
-    if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return -EINVAL;
-    std::string from_name, to_name;
-    const long long from_dir = parent_of(from, from_name);
-    if (from_dir < 0) return static_cast<int>(from_dir);
-    const long long to_dir = parent_of(to, to_name);
-    if (to_dir < 0) return static_cast<int>(to_dir);
-    auto& source = g.live.at(static_cast<Ino>(from_dir));
-    auto e = source.entries.find(from_name);
-    if (e == source.entries.end()) return -ENOENT;
+void op_rename(fuse_req_t req, Ino parent, const char* name, Ino to_parent, const char* to_name, unsigned flags) {
+    if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return (void)fuse_reply_err(req, EINVAL);
+    Node* source = folder_of(parent);
+    Node* target = folder_of(to_parent);
+    if (!source || !target) return (void)fuse_reply_err(req, ENOTDIR);
+    auto e = source->entries.find(name);
+    if (e == source->entries.end()) return (void)fuse_reply_err(req, ENOENT);
     const Ino ino = e->second;
-    auto& target = g.live.at(static_cast<Ino>(to_dir));
-    std::optional<Ino> replaced;
-    if (auto t = target.entries.find(to_name); t != target.entries.end()) {
-        if (flags & RENAME_NOREPLACE) return -EEXIST;
-        if (t->second == ino) return 0;
-        const auto& old = g.live.at(t->second);
-        const bool moving_folder = S_ISDIR(g.live.at(ino).meta.mode);
-        if (S_ISDIR(old.meta.mode) && !moving_folder) return -EISDIR;
-        if (!S_ISDIR(old.meta.mode) && moving_folder) return -ENOTDIR;
-        if (S_ISDIR(old.meta.mode) && !old.entries.empty()) return -ENOTEMPTY;
+    const bool moving_folder = S_ISDIR(g.live.at(ino).meta.mode);
+    Ino replaced = 0;
+    if (auto t = target->entries.find(to_name); t != target->entries.end()) {
+        if (flags & RENAME_NOREPLACE) return (void)fuse_reply_err(req, EEXIST);
+        if (t->second == ino) return (void)fuse_reply_err(req, 0);
+        const Node& old = g.live.at(t->second);
+        if (S_ISDIR(old.meta.mode) && !moving_folder) return (void)fuse_reply_err(req, EISDIR);
+        if (!S_ISDIR(old.meta.mode) && moving_folder) return (void)fuse_reply_err(req, ENOTDIR);
+        if (S_ISDIR(old.meta.mode) && !old.entries.empty()) return (void)fuse_reply_err(req, ENOTEMPTY);
         replaced = t->second;
     }
-    source.entries.erase(from_name);
-    g.live.at(static_cast<Ino>(to_dir)).entries[to_name] = ino;
-    source.mtime = g.live.at(static_cast<Ino>(to_dir)).mtime = now();
-    record({Op::Rename, static_cast<Ino>(from_dir), from_name, ino, {}, static_cast<Ino>(to_dir), to_name});
-    if (replaced) drop_if_unreachable(*replaced);
-    return 0;
-}
-
-int op_link(const char* from, const char* to) {
-    const long long ino = resolve(from);
-    if (ino < 0) return static_cast<int>(ino);
-    if (S_ISDIR(g.live.at(static_cast<Ino>(ino)).meta.mode)) return -EPERM;
-    std::string name;
-    const long long dir = parent_of(to, name);
-    if (dir < 0) return static_cast<int>(dir);
-    auto& folder = g.live.at(static_cast<Ino>(dir));
-    if (folder.entries.contains(name)) return -EEXIST;
-    folder.entries[name] = static_cast<Ino>(ino);
-    folder.mtime = now();
-    record(
-        {Op::Link, static_cast<Ino>(dir), name, static_cast<Ino>(ino), g.live.at(static_cast<Ino>(ino)).meta, 0, {}});
-    return 0;
-}
-
-int op_readlink(const char* path, char* buffer, size_t size) {
-    const long long ino = resolve(path);
-    if (ino < 0) return static_cast<int>(ino);
-    const auto& node = g.live.at(static_cast<Ino>(ino));
-    if (!S_ISLNK(node.meta.mode)) return -EINVAL;
-    if (size == 0) return -EINVAL;
-    const std::size_t n = std::min(size - 1, node.meta.target.size());
-    std::memcpy(buffer, node.meta.target.data(), n);
-    buffer[n] = '\0';
-    return 0;
-}
-
-int op_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
-    Node* node = by_handle(path, fi);
-    if (!node) return -ENOENT;
-    node->meta.mode = (node->meta.mode & S_IFMT) | (mode & 07777);
-    const Ino ino = fi ? ino_of(fi) : static_cast<Ino>(resolve(path));
-    record({Op::Mode, 0, {}, ino, node->meta, 0, {}});
-    return 0;
-}
-
-int op_chown(const char*, uid_t, gid_t, fuse_file_info*) { return 0; }
-
-int op_truncate(const char* path, off_t size, fuse_file_info* fi) {
-    Node* node = by_handle(path, fi);
-    if (!node) return fi ? -EIO : -ENOENT;
-    if (!S_ISREG(node->meta.mode)) return -EISDIR;
-    node->data.resize(static_cast<std::size_t>(size));
-    node->mtime = now();
-    return 0;
-}
-
-int op_utimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
-    Node* node = by_handle(path, fi);
-    if (!node) return -ENOENT;
-    if (tv[1].tv_nsec == UTIME_NOW) node->mtime = now();
-    else if (tv[1].tv_nsec != UTIME_OMIT) node->mtime = tv[1];
-    return 0;
-}
-
-int op_open(const char* path, fuse_file_info* fi) {
-    const long long ino = resolve(path);
-    if (ino < 0) return static_cast<int>(ino);
-    auto& node = g.live.at(static_cast<Ino>(ino));
-    if (S_ISDIR(node.meta.mode)) return -EISDIR;
-    if (fi->flags & O_TRUNC) {
-        node.data.clear();
-        node.mtime = now();
+    source->entries.erase(e);
+    target->entries[to_name] = ino;
+    source->mtime = target->mtime = now();
+    g.journal.push_back({Op::Rename, parent, name, ino, g.live.at(ino).meta, to_parent, to_name});
+    if (replaced) {
+        --g.live.at(replaced).links;
+        drop_if_unreachable(replaced);
     }
-    ++node.open;
-    fi->fh = handle_of(static_cast<Ino>(ino));
-    return 0;
+    fuse_reply_err(req, 0);
 }
 
-int op_read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
-    Node* node = node_of(fi);
-    if (!node) return -EIO;
-    const auto& data = node->data;
-    if (static_cast<std::size_t>(offset) >= data.size()) return 0;
-    const std::size_t count = std::min(size, data.size() - static_cast<std::size_t>(offset));
-    std::memcpy(buffer, data.data() + offset, count);
-    return static_cast<int>(count);
+void op_link(fuse_req_t req, Ino ino, Ino parent, const char* name) {
+    Node* n = live_node(ino);
+    if (!n) return (void)fuse_reply_err(req, ENOENT);
+    if (S_ISDIR(n->meta.mode)) return (void)fuse_reply_err(req, EPERM);
+    Node* folder = folder_of(parent);
+    if (!folder) return (void)fuse_reply_err(req, ENOTDIR);
+    if (folder->entries.contains(name)) return (void)fuse_reply_err(req, EEXIST);
+    folder->entries[name] = ino;
+    folder->mtime = now();
+    ++n->links;
+    g.journal.push_back({Op::Link, parent, name, ino, n->meta, 0, {}});
+    reply_entry(req, ino);
 }
 
-int op_write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
-    Node* node = node_of(fi);
-    if (!node) return -EIO;
-    auto& data = node->data;
+void opened(Ino ino, fuse_file_info* fi) {
+    ++g.live.at(ino).open;
+    fi->fh = file_handle(ino);
+    fi->direct_io = 1;  // no page cache to outlive a cut
+    fi->keep_cache = 0;
+}
+
+void op_open(fuse_req_t req, Ino ino, fuse_file_info* fi) {
+    Node* n = live_node(ino);
+    if (!n) return (void)fuse_reply_err(req, ENOENT);
+    if (S_ISDIR(n->meta.mode)) return (void)fuse_reply_err(req, EISDIR);
+    if (fi->flags & O_TRUNC) {
+        n->data.clear();
+        n->mtime = now();
+    }
+    opened(ino, fi);
+    fuse_reply_open(req, fi);
+}
+
+// Also answers O_TMPFILE, which the loop below hands over as a creation
+// with the name "/" that no real creation can have.
+void op_create(fuse_req_t req, Ino parent, const char* name, mode_t mode, fuse_file_info* fi) {
+    const bool unnamed = std::strcmp(name, "/") == 0;
+    Ino ino = 0;
+    if (const int err = make(parent, unnamed ? nullptr : name, S_IFREG | (mode & 07777), {}, &ino))
+        return (void)fuse_reply_err(req, err);
+    opened(ino, fi);
+    // The kernel counts the unnamed file's one link down itself.
+    reply_entry(req, ino, fi, unnamed ? 1 : 0);
+}
+
+void op_read(fuse_req_t req, Ino, size_t size, off_t offset, fuse_file_info* fi) {
+    const Node* n = node_of(fi);
+    if (!n) return (void)fuse_reply_err(req, EIO);
+    const auto& data = n->data;
+    if (static_cast<std::size_t>(offset) >= data.size()) return (void)fuse_reply_buf(req, nullptr, 0);
+    fuse_reply_buf(req, data.data() + offset, std::min(size, data.size() - static_cast<std::size_t>(offset)));
+}
+
+void op_write(fuse_req_t req, Ino, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+    Node* n = node_of(fi);
+    if (!n) return (void)fuse_reply_err(req, EIO);
+    auto& data = n->data;
     const std::size_t end = static_cast<std::size_t>(offset) + size;
     if (data.size() < end) data.resize(end);
     std::memcpy(data.data() + offset, buffer, size);
-    node->mtime = now();
-    return static_cast<int>(size);
+    n->mtime = now();
+    fuse_reply_write(req, size);
 }
 
-int op_release(const char*, fuse_file_info* fi) {
-    Node* node = node_of(fi);
-    if (!node) return 0;
-    if (node->open > 0) --node->open;
-    drop_if_unreachable(ino_of(fi));
-    return 0;
-}
-
-int op_fsync(const char*, int, fuse_file_info* fi) {
-    Node* node = node_of(fi);
-    if (!node) return -EIO;
-    g.synced[ino_of(fi)] = node->data;
-    g.synced_time[ino_of(fi)] = node->mtime;
-    return 0;
-}
-
-int op_fsyncdir(const char*, int, fuse_file_info* fi) {
-    if (!node_of(fi)) return -EIO;
-    commit_names();
-    return 0;
-}
-
-int op_opendir(const char* path, fuse_file_info* fi) {
-    const long long ino = resolve(path);
-    if (ino < 0) return static_cast<int>(ino);
-    if (!S_ISDIR(g.live.at(static_cast<Ino>(ino)).meta.mode)) return -ENOTDIR;
-    fi->fh = handle_of(static_cast<Ino>(ino));
-    return 0;
-}
-
-int op_readdir(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info* fi, fuse_readdir_flags) {
-    Node* folder = node_of(fi);
-    if (!folder) return -EIO;
-    fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    fill(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    for (const auto& [name, ino] : folder->entries) {
-        struct stat st {};
-        fill_stat(ino, g.live.at(ino), &st);
-        fill(buffer, name.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0));
+void op_release(fuse_req_t req, Ino, fuse_file_info* fi) {
+    if (Node* n = node_of(fi)) {
+        if (n->open > 0) --n->open;
+        drop_if_unreachable(ino_of_handle(fi->fh));
     }
-    return 0;
+    fuse_reply_err(req, 0);
 }
 
-int op_statfs(const char*, struct statvfs* st) {
-    std::memset(st, 0, sizeof *st);
-    st->f_bsize = st->f_frsize = 4096;
-    st->f_blocks = st->f_bfree = st->f_bavail = 1u << 22;  // 16 GiB
-    st->f_files = st->f_ffree = 1u << 20;
-    st->f_namemax = 255;
-    return 0;
+void op_fsync(fuse_req_t req, Ino, int datasync, fuse_file_info* fi) {
+    if (!node_of(fi)) return (void)fuse_reply_err(req, EIO);
+    sync_data(ino_of_handle(fi->fh), datasync == 0);
+    fuse_reply_err(req, 0);
 }
 
-int op_setxattr(const char* path, const char* name, const char* value, size_t size, int) {
-    if (std::strcmp(path, "/") != 0 || std::strcmp(name, "user.powercut.cut") != 0) return -ENOTSUP;
-    cut(std::stoull(std::string(value, size)));
-    return 0;
+DirHandle* dir_of(const fuse_file_info* fi) {
+    auto d = g.dirs.find(fi->fh);
+    return d == g.dirs.end() || d->second.cuts != g.cuts ? nullptr : &d->second;
 }
 
-int op_getxattr(const char* path, const char* name, char* value, size_t size) {
-    if (std::strcmp(path, "/") != 0 || std::strcmp(name, "user.powercut.last") != 0) return -ENODATA;
-    if (size == 0) return static_cast<int>(g.last.size());
-    if (size < g.last.size()) return -ERANGE;
-    std::memcpy(value, g.last.data(), g.last.size());
-    return static_cast<int>(g.last.size());
+void list(DirHandle& handle) {
+    const Node& folder = g.live.at(handle.ino);
+    handle.entries = {{".", handle.ino}, {"..", handle.ino}};
+    for (const auto& entry : folder.entries) handle.entries.push_back(entry);
 }
 
-void* op_init(fuse_conn_info*, fuse_config* config) {
-    config->use_ino = 1;
-    config->hard_remove = 1;
-    config->nullpath_ok = 1;
-    config->direct_io = 1;  // no page cache to outlive a cut
-    config->entry_timeout = config->attr_timeout = config->negative_timeout = 0;
-    std::printf("ready\n");
-    std::fflush(stdout);
-    return nullptr;
+void op_opendir(fuse_req_t req, Ino ino, fuse_file_info* fi) {
+    if (!folder_of(ino)) return (void)fuse_reply_err(req, live_node(ino) ? ENOTDIR : ENOENT);
+    const std::uint64_t id = g.next_dir_handle++;
+    DirHandle& handle = g.dirs[id];
+    handle.cuts = g.cuts;
+    handle.ino = ino;
+    list(handle);
+    fi->fh = id;
+    fuse_reply_open(req, fi);
 }
+
+void op_readdir(fuse_req_t req, Ino, size_t size, off_t offset, fuse_file_info* fi) {
+    DirHandle* handle = dir_of(fi);
+    if (!handle || !live_node(handle->ino)) return (void)fuse_reply_err(req, EIO);
+    if (offset == 0) list(*handle);  // a rewind lists again
+    std::string buffer(size, '\0');
+    std::size_t used = 0;
+    for (std::size_t i = static_cast<std::size_t>(offset); i < handle->entries.size(); ++i) {
+        const auto& [name, ino] = handle->entries[i];
+        struct stat st {};
+        if (const Node* n = live_node(ino)) fill_stat(ino, *n, &st);
+        else continue;  // removed since the listing
+        const std::size_t need =
+            fuse_add_direntry(req, buffer.data() + used, size - used, name.c_str(), &st, static_cast<off_t>(i + 1));
+        if (need > size - used) break;
+        used += need;
+    }
+    fuse_reply_buf(req, buffer.data(), used);
+}
+
+void op_releasedir(fuse_req_t req, Ino, fuse_file_info* fi) {
+    g.dirs.erase(fi->fh);
+    fuse_reply_err(req, 0);
+}
+
+void op_fsyncdir(fuse_req_t req, Ino, int, fuse_file_info* fi) {
+    DirHandle* handle = dir_of(fi);
+    if (!handle) return (void)fuse_reply_err(req, EIO);
+    sync_folder(handle->ino);
+    fuse_reply_err(req, 0);
+}
+
+void op_statfs(fuse_req_t req, Ino) {
+    struct statvfs st {};
+    st.f_bsize = st.f_frsize = kPage;
+    st.f_blocks = st.f_bfree = st.f_bavail = 1u << 22;  // 16 GiB
+    st.f_files = st.f_ffree = 1u << 20;
+    st.f_namemax = 255;
+    fuse_reply_statfs(req, &st);
+}
+
+void op_setxattr(fuse_req_t req, Ino ino, const char* name, const char* value, size_t size, int) {
+    if (std::strcmp(name, "user.powercut.syncfs") == 0) {
+        sync_everything();
+        return (void)fuse_reply_err(req, 0);
+    }
+    if (ino != kRoot) return (void)fuse_reply_err(req, ENOTSUP);
+    if (std::strcmp(name, "user.powercut.save") == 0) {
+        g_saved = g;
+    } else if (std::strcmp(name, "user.powercut.restore") == 0) {
+        // Inode numbers stay fresh: the kernel may still know those made since.
+        const std::uint64_t cuts = g.cuts + 1;
+        const Ino next = std::max(g.next, g_saved.next);
+        g = g_saved;
+        g.cuts = cuts;
+        g.next = next;
+        g.dirs.clear();
+    } else if (std::strcmp(name, "user.powercut.cut") == 0) {
+        cut(std::stoull(std::string(value, size)));
+    } else {
+        return (void)fuse_reply_err(req, ENOTSUP);
+    }
+    fuse_reply_err(req, 0);
+}
+
+void reply_text(fuse_req_t req, const std::string& text, size_t size) {
+    if (size == 0) return (void)fuse_reply_xattr(req, text.size());
+    if (size < text.size()) return (void)fuse_reply_err(req, ERANGE);
+    fuse_reply_buf(req, text.data(), text.size());
+}
+
+void op_getxattr(fuse_req_t req, Ino ino, const char* name, size_t size) {
+    if (std::strcmp(name, "user.powercut.disk") == 0) return reply_text(req, "1", size);
+    if (ino == kRoot && std::strcmp(name, "user.powercut.last") == 0) return reply_text(req, g.last, size);
+    fuse_reply_err(req, ENODATA);
+}
+
+// The request header's opcodes this file system looks at before libfuse does.
+constexpr std::uint32_t kOpCreate = 35;
+constexpr std::uint32_t kOpTmpfile = 51;
 
 }  // namespace
 
@@ -554,10 +648,16 @@ int main(int argc, char** argv) {
     Node root;
     root.meta.mode = S_IFDIR | 0755;
     root.mtime = now();
+    root.links = 1;
     g.live[kRoot] = root;
-    g.durable[kRoot] = {root.meta, {}};
-    fuse_operations ops{};
+    g.disk[kRoot] = {root.meta, {}, {}, root.mtime};
+
+    fuse_lowlevel_ops ops{};
+    ops.init = op_init;
+    ops.lookup = op_lookup;
+    ops.forget = op_forget;
     ops.getattr = op_getattr;
+    ops.setattr = op_setattr;
     ops.readlink = op_readlink;
     ops.mkdir = op_mkdir;
     ops.unlink = op_unlink;
@@ -565,22 +665,56 @@ int main(int argc, char** argv) {
     ops.symlink = op_symlink;
     ops.rename = op_rename;
     ops.link = op_link;
-    ops.chmod = op_chmod;
-    ops.chown = op_chown;
-    ops.truncate = op_truncate;
     ops.open = op_open;
     ops.read = op_read;
     ops.write = op_write;
-    ops.statfs = op_statfs;
     ops.release = op_release;
     ops.fsync = op_fsync;
-    ops.setxattr = op_setxattr;
-    ops.getxattr = op_getxattr;
     ops.opendir = op_opendir;
     ops.readdir = op_readdir;
+    ops.releasedir = op_releasedir;
     ops.fsyncdir = op_fsyncdir;
-    ops.init = op_init;
+    ops.statfs = op_statfs;
+    ops.setxattr = op_setxattr;
+    ops.getxattr = op_getxattr;
     ops.create = op_create;
-    ops.utimens = op_utimens;
-    return fuse_main(argc, argv, &ops, nullptr);
+
+    fuse_args args = FUSE_ARGS_INIT(argc, argv);
+    fuse_cmdline_opts options{};
+    if (fuse_parse_cmdline(&args, &options) != 0 || !options.mountpoint) {
+        std::fprintf(stderr, "usage: tolvan-powercut-fs MOUNTPOINT [FUSE options]\n");
+        return 2;
+    }
+    fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, nullptr);
+    if (!session) return 1;
+    int status = 1;
+    if (fuse_set_signal_handlers(session) == 0) {
+        if (fuse_session_mount(session, options.mountpoint) == 0) {
+            // libfuse knows no O_TMPFILE: its request, shaped as a creation's,
+            // goes to op_create under a name no folder entry can have.
+            fuse_buf buffer{};
+            status = 0;
+            while (!fuse_session_exited(session)) {
+                const int got = fuse_session_receive_buf(session, &buffer);
+                if (got == -EINTR) continue;
+                if (got <= 0) {
+                    status = got < 0 ? 1 : 0;
+                    break;
+                }
+                if (!(buffer.flags & FUSE_BUF_IS_FD) && static_cast<std::size_t>(got) >= 8) {
+                    std::uint32_t opcode = 0;
+                    std::memcpy(&opcode, static_cast<char*>(buffer.mem) + 4, sizeof opcode);
+                    if (opcode == kOpTmpfile) std::memcpy(static_cast<char*>(buffer.mem) + 4, &kOpCreate, 4);
+                }
+                fuse_session_process_buf(session, &buffer);
+            }
+            std::free(buffer.mem);
+            fuse_session_unmount(session);
+        }
+        fuse_remove_signal_handlers(session);
+    }
+    fuse_session_destroy(session);
+    std::free(options.mountpoint);
+    fuse_opt_free_args(&args);
+    return status;
 }

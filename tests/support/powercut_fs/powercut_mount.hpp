@@ -83,8 +83,8 @@ public:
     const std::string& refused() const { return m_refused; }
     const std::filesystem::path& point() const { return m_point; }
 
-    // Cuts the power now; `seed` chooses how much of the names journal the
-    // disk had written by itself. Answers what the cut kept.
+    // Cuts the power now; `seed` chooses what the disk had written by itself
+    // of what was not synced. Answers what the cut kept.
     std::string cut(std::uint64_t seed) {
         const std::string value = std::to_string(seed);
         if (::setxattr(m_point.c_str(), "user.powercut.cut", value.data(), value.size(), 0) != 0)
@@ -94,7 +94,15 @@ public:
         return n < 0 ? std::string("cut done") : std::string(last, static_cast<std::size_t>(n));
     }
 
+    // Keeps what the disk and the running programs hold now, before a cut;
+    // restore() brings it back after the cut, for another cut of the same
+    // moment (another crash state of it).
+    bool save() { return control("user.powercut.save"); }
+    bool restore() { return control("user.powercut.restore"); }
+
 private:
+    bool control(const char* name) { return ::setxattr(m_point.c_str(), name, "1", 1, 0) == 0; }
+
     void stop() {
         if (m_mounted) {
             const std::filesystem::path log = m_temp.path() / "umount.log";
