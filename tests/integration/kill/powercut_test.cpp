@@ -44,6 +44,7 @@
 #include "fixtures/game_builds.hpp"
 #include "integration/content_root/tree.hpp"
 #include "kill_harness/install_operation.hpp"
+#include "kill_harness/java_runtime_operation.hpp"
 #include "kill_harness/kill_harness.hpp"
 #include "kill_harness/relocate_operation.hpp"
 #include "migration/legacy_import.hpp"
@@ -429,12 +430,40 @@ TEST_F(PowerCut, AnInstallCutAtAnyMomentIsNeverReportedOverOtherFiles) { cut_roa
 
 TEST_F(PowerCut, AnUpdateCutAtAnyMomentIsNeverReportedOverOtherFiles) { cut_road({"update", true, false}, 6602); }
 
-TEST_F(PowerCut, AnInstallFlushedBySyncfsCutAtAnyMomentIsNeverReportedOverOtherFiles) {
+// The same roads flushed by syncfs, as on ext4, XFS and btrfs (a suite of
+// its own: its own time budget).
+class PowerCutOnSyncfs : public PowerCut {};
+
+TEST_F(PowerCutOnSyncfs, AnInstallCutAtAnyMomentIsNeverReportedOverOtherFiles) {
     cut_road({"install (syncfs)", false, true}, 6607);
 }
 
-TEST_F(PowerCut, AnUpdateFlushedBySyncfsCutAtAnyMomentIsNeverReportedOverOtherFiles) {
+TEST_F(PowerCutOnSyncfs, AnUpdateCutAtAnyMomentIsNeverReportedOverOtherFiles) {
     cut_road({"update (syncfs)", true, true}, 6608);
+}
+
+// The flush before the checkpoint fails (the disk answers EIO when the
+// client jar is written back): the install fails and no checkpoint vouches
+// for files that may not be on the disk. Once the disk writes again, the
+// install completes.
+TEST_F(PowerCut, AFailedFlushLeavesNoCheckpointThatVouches) {
+    testing::PowercutMount disk;
+    require_disk(disk);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const fs::path root = disk.point() / "flush";
+    const fs::path channel = root / "games" / "vellmoor" / "stable";
+    ASSERT_TRUE(disk.fail_syncs_of(builds.v1.manifest.client_jar->path));
+    const auto failed = run_install(run_of(root, "v1"), builds);
+    EXPECT_FALSE(failed) << "the install reported success over a failed flush";
+    EXPECT_FALSE(runtime::install::checkpoint_is_current(channel, builds.v1.manifest, refused));
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(channel / ".tolvan-installed.json", ec));
+
+    ASSERT_TRUE(disk.fail_syncs_of(""));
+    const auto again = run_install(run_of(root, "v1"), builds);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_TRUE(runtime::install::checkpoint_is_current(channel, builds.v1.manifest, refused));
+    EXPECT_EQ(differing(channel, builds.v1), std::vector<std::string>{});
 }
 
 // --- Moves, imports and self-updates ---
@@ -620,6 +649,64 @@ TEST(PowerCutMove, AMoveCutAtAnyMomentRestartsOnOneWholeRoot) {
             else if (!root_files(data).empty()) restarts.finding(label, "the old root kept files");
             else if (!left.empty()) restarts.finding(label, "a temporary stayed: " + left.front());
             else ++restarts.run_again_whole;
+        }
+    }
+    restarts.report();
+}
+
+// A Java runtime laid into the pool's folder (extracted beside it, moved
+// in): after a cut, the runtime's `bin/java` there means every file of it is
+// whole (the pool takes such a folder as installed); laid again, it is.
+TEST(PowerCutJavaRuntime, ARuntimeCutJustAfterItWasLaidIsWholeOrAbsent) {
+    testing::PowercutMount disk;
+    require_disk(disk);
+    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+    const Files runtime = {
+        {"bin/java", "#!/bin/sh\necho java 17\n"},
+        {"lib/modules", fixtures::seeded_bytes("modules", 5 * 4096 + 321)},
+        {"lib/server/libjvm.so", fixtures::seeded_bytes("libjvm", 9000)},
+        {"conf/security/java.security", "securerandom.source=file:/dev/random\n"},
+    };
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& [rel, bytes] : runtime) entries.emplace_back("jdk-17.0.9+9/" + rel, bytes);
+    const std::string archive = fixtures::make_tar_gz(entries);
+    std::mt19937_64 random(6609);
+    Restarts restarts{"Java runtime"};
+    for (std::size_t n = 0; n < cuts_per_road(); ++n) {
+        const fs::path base = disk.point() / ("java-" + std::to_string(n));
+        const fs::path runtime_dir = base / "runtimes" / "temurin-17-x64";
+        testing::write_file(base / "download.tar.gz", archive);
+        make_durable(base);
+        const auto child = run_child("java-runtime", {(base / "download.tar.gz").string(), runtime_dir.string()},
+                                     std::nullopt, base.string() + ".log");
+        ASSERT_EQ(child.exit_code, 0) << child.output;
+        ++restarts.finished;
+        ++restarts.cuts;
+        ASSERT_TRUE(disk.save());
+        for (std::size_t state = 0; state < states_per_cut(); ++state) {
+            if (state > 0) {
+                ASSERT_TRUE(disk.restore());
+            }
+            ++restarts.states;
+            const std::string label = std::string(restarts.road) + " #" + std::to_string(n) + "." +
+                                      std::to_string(state) + " (finished, " + disk.cut(random()) + ")";
+            std::error_code ec;
+            if (fs::exists(runtime_dir / "bin" / "java", ec)) {
+                if (const auto whole = first_difference(runtime, files_below(runtime_dir)); !whole.empty()) {
+                    ++restarts.lost;
+                    restarts.finding(label, "taken as installed: " + whole);
+                } else {
+                    ++restarts.found["installed whole"];
+                }
+            } else {
+                ++restarts.found["not installed"];
+                if (auto again = run_java_runtime(base / "download.tar.gz", runtime_dir); !again) {
+                    restarts.finding(label, "laid again: " + again.error().display());
+                    continue;
+                }
+            }
+            if (first_difference(runtime, files_below(runtime_dir)).empty()) ++restarts.run_again_whole;
+            else restarts.finding(label, "laid again, not whole");
         }
     }
     restarts.report();

@@ -10,6 +10,7 @@
 
 #include "kill_harness/consolidate_operation.hpp"
 #include "kill_harness/install_operation.hpp"
+#include "kill_harness/java_runtime_operation.hpp"
 #include "kill_harness/kill_harness.hpp"
 #include "kill_harness/legacy_import_operation.hpp"
 #include "kill_harness/relocate_operation.hpp"
@@ -28,6 +29,7 @@ constexpr Operation kOperations[] = {
     {"relocate", &tolvan::kill_harness::relocate_operation},
     {"self-update-install", &tolvan::kill_harness::self_update_install_operation},
     {"legacy-import", &tolvan::kill_harness::legacy_import_operation},
+    {"java-runtime", &tolvan::kill_harness::java_runtime_operation},
 };
 
 }  // namespace

@@ -24,6 +24,8 @@
 //       setxattr(root, "user.powercut.restore", "1")  the state before the
 //       cut again, for another cut of the same moment (a replayed crash
 //       state);
+//   setxattr(root, "user.powercut.fail-sync", "<name>")  fsync and fdatasync
+//       of a file of that name fail with EIO from now on ("": none);
 //   getxattr(root, "user.powercut.last")  what the last cut did:
 //       "names=<changes pending> kept=<of them> unsynced=<files whose
 //       unsynced bytes were dropped or cut short>";
@@ -105,6 +107,9 @@ struct State {
     std::uint64_t next_dir_handle = 1;
     Ino next = 2;
     std::string last = "none";
+    // A file named this answers EIO to fsync and fdatasync (a disk that fails
+    // to write it back); empty: none.
+    std::string failing_sync;
     // Handles carry the number of cuts before them: a handle opened before a
     // cut belongs to a process the cut stopped, and answers EIO.
     std::uint64_t cuts = 0;
@@ -534,8 +539,15 @@ void op_release(fuse_req_t req, Ino, fuse_file_info* fi) {
     fuse_reply_err(req, 0);
 }
 
+bool named(Ino ino, const std::string& name) {
+    for (const auto& [at, node] : g.live)
+        if (auto e = node.entries.find(name); e != node.entries.end() && e->second == ino) return true;
+    return false;
+}
+
 void op_fsync(fuse_req_t req, Ino, int datasync, fuse_file_info* fi) {
     if (!node_of(fi)) return (void)fuse_reply_err(req, EIO);
+    if (!g.failing_sync.empty() && named(ino_of_handle(fi->fh), g.failing_sync)) return (void)fuse_reply_err(req, EIO);
     sync_data(ino_of_handle(fi->fh), datasync == 0);
     fuse_reply_err(req, 0);
 }
@@ -618,6 +630,8 @@ void op_setxattr(fuse_req_t req, Ino ino, const char* name, const char* value, s
         g.cuts = cuts;
         g.next = next;
         g.dirs.clear();
+    } else if (std::strcmp(name, "user.powercut.fail-sync") == 0) {
+        g.failing_sync.assign(value, size);
     } else if (std::strcmp(name, "user.powercut.cut") == 0) {
         cut(std::stoull(std::string(value, size)));
     } else {
