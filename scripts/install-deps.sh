@@ -31,6 +31,8 @@ packages=(
   # the real desktop services the tests start on their private bus, and GIO's
   # own tool to open the desktop entries the launcher writes
   gnome-keyring notification-daemon libglib2.0-bin
+  # the keyring tests' own system prompter, on gcr's prompter API
+  libgcr-3-dev
   # real-window tests: XTest input, and backtraces of a crash's core file
   libxtst-dev gdb
   # a desktop on the test display: a window manager, and a panel whose

@@ -145,18 +145,37 @@ KeyringLock lock_keyring(const fs::path& folder, Clock& clock) {
     return lock;
 }
 
+// What an opening found: the key, or why the box waits for it.
+struct Found {
+    std::optional<Key> key;
+    // A key made by this opening and held in memory until the store, which
+    // did not answer in time, takes it.
+    std::optional<Key> pending;
+    // The key lives in the key file only; `move_given_up`: the store refused
+    // it or cannot be reached, so this process leaves it there.
+    bool in_file = false;
+    bool move_given_up = false;
+    // Why the box waits (no key, or a pending one).
+    std::optional<LauncherError> wait;
+};
+
+Found keyring_key(const Key& key) { return Found{.key = key}; }
+Found file_key(const Key& key, bool move_given_up = false) {
+    return Found{.key = key, .in_file = true, .move_given_up = move_given_up};
+}
+
 // The store holds this box's key locked, or did not answer where the key was
 // kept: no second key is made and nothing is sealed with another one; the box
 // waits for the key. A key file left from a time the store refused writes
 // still serves when it opens the box (or there is no box yet): the box was
 // sealed with it.
-Result<std::optional<Key>> key_while_locked(const fs::path& folder, const fs::path& box, const std::string& account,
-                                            const LauncherError& cause, std::optional<LauncherError>& wait) {
+Found key_while_locked(const fs::path& folder, const fs::path& box, const std::string& account,
+                       const LauncherError& cause) {
     auto from_file = read_key_file(folder, account);
     if (from_file && *from_file && opens_box(box, **from_file) != Opens::No) {
         log::debug(kSecretBoxLogTarget, "clé lue depuis le fichier de clé (service de secrets verrouillé)",
                    {{"account", account}});
-        return std::optional<Key>(**from_file);
+        return file_key(**from_file);
     }
     if (platform::is_keystore_unanswered(cause))
         log::warn(
@@ -169,15 +188,67 @@ Result<std::optional<Key>> key_while_locked(const fs::path& folder, const fs::pa
                   "clé gardée par le service de secrets, verrouillé : le contenu scellé est conservé, il sera lu une "
                   "fois le trousseau déverrouillé",
                   {{"account", account}, {"event", "secret_box.trousseau_verrouille"}, {"cause", cause.display()}});
-    wait = cause;
-    return std::optional<Key>();
+    return Found{.wait = cause};
 }
 
-// None: the store holds the key locked, or does not answer; `wait` says
-// which (see `key_while_locked`).
-Result<std::optional<Key>> find_or_create_key(const fs::path& folder, const fs::path& marker, const fs::path& box,
-                                              const std::string& account, platform::KeyStore& store, Clock& clock,
-                                              std::optional<LauncherError>& wait) {
+// The store is on the bus but has not answered in time (its first keyring
+// being created, a prompt open) and nothing says it holds a key for this box:
+// the key made here is held in memory and stored once the store answers
+// (`take_key`); until then nothing is sealed, as with a locked store. The key
+// file stays the road of a desktop with no store that answers at all.
+Found pending_key(const Key& fresh, const std::string& account, const LauncherError& cause) {
+    log::warn(kSecretBoxLogTarget,
+              "service de secrets sans réponse (son invite est peut-être ouverte) : clé neuve gardée en mémoire, "
+              "posée dans le service dès qu'il répondra",
+              {{"account", account}, {"event", "secret_box.cle_en_attente"}, {"cause", cause.display()}});
+    return Found{.pending = fresh, .wait = cause};
+}
+
+// A failure that says the store may answer later (locked, or not answering).
+Result<bool> later_or_fail(LauncherError error) {
+    if (waits_for_keyring(error)) return false;
+    return fail(std::move(error));
+}
+
+// Puts the key file's key into the store and, once the store gives it back,
+// removes the file. True once moved; false while the store is locked or does
+// not answer; fails when the store refuses or cannot be reached.
+Result<bool> move_into_store(platform::KeyStore& store, const fs::path& folder, const std::string& account,
+                             const Key& key) {
+    const std::string text = encode_key(key);
+    auto held = store.get(kKeyStoreService, account);
+    if (!held) return later_or_fail(std::move(held.error()));
+    // The store may hold another key for the box, which opens nothing the
+    // file's key does not: the file's replaces it.
+    if (!*held || **held != text) {
+        if (auto written = store.set(kKeyStoreService, account, text); !written)
+            return later_or_fail(std::move(written.error()));
+        held = store.get(kKeyStoreService, account);
+        if (!held) return later_or_fail(std::move(held.error()));
+        if (!*held || **held != text) return false;
+    }
+    // Only once the store holds the key may the file go.
+    TRY(remove_box_file(key_file_path(folder, account)));
+    log::info(kSecretBoxLogTarget, "clé du fichier de clé posée dans le service de secrets : fichier de clé supprimé",
+              {{"account", account}});
+    return true;
+}
+
+// An opening whose store answered: a key found in the key file moves into it.
+Found settle(Found found, platform::KeyStore& store, const fs::path& folder, const std::string& account) {
+    if (!found.in_file || found.move_given_up) return found;
+    auto moved = move_into_store(store, folder, account, *found.key);
+    if (moved && *moved) found.in_file = false;
+    if (!moved) {
+        found.move_given_up = true;
+        log::warn(kSecretBoxLogTarget, "le service de secrets ne prend pas la clé : elle reste dans le fichier de clé",
+                  {{"account", account}, {"error", moved.error().display()}});
+    }
+    return found;
+}
+
+Result<Found> find_or_create_key(const fs::path& folder, const fs::path& marker, const fs::path& box,
+                                 const std::string& account, platform::KeyStore& store, Clock& clock) {
     std::error_code ec;
     const bool marker_present = fs::symlink_status(marker, ec).type() != fs::file_type::not_found;
     const auto& schedule = marker_present ? kScheduleMarkerPresent : kScheduleMarkerAbsent;
@@ -191,21 +262,23 @@ Result<std::optional<Key>> find_or_create_key(const fs::path& folder, const fs::
     if (stored && *stored) {
         auto key = TRY(decode_key(**stored));
         log::debug(kSecretBoxLogTarget, "clé lue depuis le service de secrets", {{"account", account}});
+        write_key_marker(marker);
         // Data from a time the store was read as empty may hold a key file
         // too: the key that opens the box keeps the session.
-        if (auto from_file = read_key_file(folder, account); from_file && *from_file && **from_file != key &&
-                                                             opens_box(box, key) == Opens::No &&
-                                                             opens_box(box, **from_file) == Opens::Yes) {
+        auto from_file = read_key_file(folder, account);
+        if (from_file && *from_file && **from_file != key && opens_box(box, key) == Opens::No &&
+            opens_box(box, **from_file) == Opens::Yes) {
             log::warn(kSecretBoxLogTarget,
                       "deux clés pour la même boîte : celle du fichier de clé ouvre le contenu scellé, elle est gardée",
                       {{"account", account}});
-            key = **from_file;
+            return settle(file_key(**from_file), store, folder, account);
         }
-        write_key_marker(marker);
-        return std::optional<Key>(key);
+        // A move cut short after the store took the key: the file goes now.
+        if (from_file && *from_file && **from_file == key) TRY(remove_box_file(key_file_path(folder, account)));
+        return keyring_key(key);
     }
-    if (!stored && store_keeps_key(stored.error())) return key_while_locked(folder, box, account, stored.error(), wait);
-    if (!stored)
+    if (!stored && store_keeps_key(stored.error())) return key_while_locked(folder, box, account, stored.error());
+    if (!stored && !platform::is_keystore_unanswered(stored.error()))
         log::warn(kSecretBoxLogTarget, "lecture du service de secrets en erreur, bascule sur le fichier de clé",
                   {{"account", account}, {"error", stored.error().display()}});
 
@@ -214,19 +287,24 @@ Result<std::optional<Key>> find_or_create_key(const fs::path& folder, const fs::
     // all that opens the sealed content: the opening fails and keeps it.
     if (!from_file) return fail(std::move(from_file.error()));
     if (*from_file) {
-        log::debug(kSecretBoxLogTarget, "clé lue depuis le fichier de clé (service de secrets vide)",
-                   {{"account", account}});
+        log::debug(kSecretBoxLogTarget, "clé lue depuis le fichier de clé", {{"account", account}});
         write_key_marker(marker);
-        return std::optional<Key>(**from_file);
+        // A store that answered (empty) takes the key now.
+        if (stored) return settle(file_key(**from_file), store, folder, account);
+        return file_key(**from_file, !waits_for_keyring(stored.error()));
     }
 
     auto reread = reread_keystore(store, account, schedule, clock);
     if (reread && *reread) {
         auto key = TRY(decode_key(**reread));
         write_key_marker(marker);
-        return std::optional<Key>(key);
+        return keyring_key(key);
     }
-    if (!reread && store_keeps_key(reread.error())) return key_while_locked(folder, box, account, reread.error(), wait);
+    if (!reread && store_keeps_key(reread.error())) return key_while_locked(folder, box, account, reread.error());
+
+    Key fresh;
+    randombytes_buf(fresh.data(), fresh.size());
+    if (!reread && platform::is_keystore_unanswered(reread.error())) return pending_key(fresh, account, reread.error());
     if (!reread)
         log::warn(kSecretBoxLogTarget, "relecture du service de secrets en erreur",
                   {{"account", account}, {"error", reread.error().display()}});
@@ -237,20 +315,21 @@ Result<std::optional<Key>> find_or_create_key(const fs::path& folder, const fs::
                    "précédent est perdu",
                    {{"account", account}});
 
-    Key fresh;
-    randombytes_buf(fresh.data(), fresh.size());
     const std::string text = encode_key(fresh);
     std::optional<LauncherError> cause;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         if (auto written = store.set(kKeyStoreService, account, text); !written) {
+            // A write waiting on the store's prompt (a keyring being created).
+            if (waits_for_keyring(written.error())) return pending_key(fresh, account, written.error());
             cause = std::move(written.error());
             break;
         }
         auto back = reread_keystore(store, account, kScheduleAfterWrite, clock);
         if (!back && platform::is_keystore_locked(back.error())) {
             sodium_memzero(fresh.data(), fresh.size());
-            return key_while_locked(folder, box, account, back.error(), wait);
+            return key_while_locked(folder, box, account, back.error());
         }
+        if (!back && platform::is_keystore_unanswered(back.error())) return pending_key(fresh, account, back.error());
         if (!back) {
             cause = std::move(back.error());
             break;
@@ -270,7 +349,7 @@ Result<std::optional<Key>> find_or_create_key(const fs::path& folder, const fs::
         else log::info(kSecretBoxLogTarget, "clé neuve posée dans le service de secrets", {{"account", account}});
         sodium_memzero(fresh.data(), fresh.size());
         write_key_marker(marker);
-        return std::optional<Key>(key);
+        return keyring_key(key);
     }
     log::warn(kSecretBoxLogTarget, "service de secrets refuse l'écriture, repli sur le fichier de clé",
               {{"account", account},
@@ -278,7 +357,7 @@ Result<std::optional<Key>> find_or_create_key(const fs::path& folder, const fs::
                {"cause", cause ? cause->display() : std::string()}});
     TRY(write_key_file(folder, account, fresh));
     write_key_marker(marker);
-    return std::optional<Key>(fresh);
+    return file_key(fresh, true);
 }
 
 }  // namespace
@@ -336,6 +415,43 @@ SecretBox::SecretBox(fs::path path, std::string account, Clock& clock, Wait wait
 
 SecretBox::~SecretBox() {
     if (m_key) sodium_memzero(m_key->data(), m_key->size());
+    if (m_pending) sodium_memzero(m_pending->data(), m_pending->size());
+}
+
+bool SecretBox::key_in_file() const {
+    std::lock_guard lock(m_key_mutex);
+    return m_key && m_in_file;
+}
+
+bool SecretBox::moving_key() const {
+    std::lock_guard lock(m_key_mutex);
+    return m_key && m_in_file && !m_move_given_up;
+}
+
+bool SecretBox::waits_to_store_key() const {
+    std::lock_guard lock(m_key_mutex);
+    return !m_key && m_pending;
+}
+
+Result<bool> SecretBox::move_key_to_keyring(platform::KeyStore& keystore) {
+    std::optional<Key> key;
+    {
+        std::lock_guard lock(m_key_mutex);
+        if (!m_key || !m_in_file) return true;
+        if (m_move_given_up) return fail(error::runtime("secret_box: le service de secrets ne prend pas la clé"));
+        key = m_key;
+    }
+    const fs::path folder = m_path.parent_path();
+    Result<bool> moved = false;
+    {
+        KeyringLock lock = lock_keyring(folder, m_clock);
+        moved = move_into_store(keystore, folder, m_account, *key);
+    }
+    sodium_memzero(key->data(), key->size());
+    std::lock_guard lock(m_key_mutex);
+    if (moved && *moved) m_in_file = false;
+    if (!moved) m_move_given_up = true;
+    return moved;
 }
 
 bool SecretBox::waiting_for_key() const {
@@ -355,6 +471,7 @@ std::optional<Key> SecretBox::key() const {
 
 Result<bool> SecretBox::take_key(platform::KeyStore& keystore) {
     if (!waiting_for_key()) return true;
+    if (waits_to_store_key()) return store_pending_key(keystore);
     auto stored = keystore.get(kKeyStoreService, m_account);
     if (!stored) {
         const bool locked = platform::is_keystore_locked(stored.error());
@@ -366,15 +483,71 @@ Result<bool> SecretBox::take_key(platform::KeyStore& keystore) {
     // The store that held the key locked holds none now: the key is gone,
     // and only then may a later opening make a new one.
     if (!*stored) return fail(error::internal("secret_box keyring: clé disparue du service de secrets"));
-    auto key = TRY(decode_key(**stored));
+    return adopt_key(**stored);
+}
+
+Result<bool> SecretBox::store_pending_key(platform::KeyStore& keystore) {
+    const fs::path folder = m_path.parent_path();
+    Key pending;
+    {
+        std::lock_guard lock(m_key_mutex);
+        pending = *m_pending;
+    }
+    const std::string text = encode_key(pending);
+    sodium_memzero(pending.data(), pending.size());
+    // Another process may store a key for the box meanwhile.
+    KeyringLock lock = lock_keyring(folder, m_clock);
+    auto stored = keystore.get(kKeyStoreService, m_account);
+    if (stored && !*stored) {
+        // The store answers and holds no key: ours goes in now.
+        auto written = keystore.set(kKeyStoreService, m_account, text);
+        if (written) stored = keystore.get(kKeyStoreService, m_account);
+        else stored = fail(std::move(written.error()));
+    }
+    if (stored && *stored) return adopt_key(**stored);
+    if (stored) return false;  // written, not read back yet: looked at again later
+    const bool locked = platform::is_keystore_locked(stored.error());
+    if (locked || platform::is_keystore_unanswered(stored.error())) {
+        std::lock_guard key_lock(m_key_mutex);
+        m_wait = locked ? Wait::Locked : Wait::Unanswered;
+        return false;
+    }
+    // The store refused the key (its prompt dismissed) or is gone: the key
+    // file is the road, as for a desktop without one.
+    log::warn(kSecretBoxLogTarget, "service de secrets refuse l'écriture, repli sur le fichier de clé",
+              {{"account", m_account}, {"event", "secret_box.repli_fichier"}, {"cause", stored.error().display()}});
+    auto key = TRY(decode_key(text));
+    auto written = write_key_file(folder, m_account, key);
+    sodium_memzero(key.data(), key.size());
+    TRY(std::move(written));
     write_key_marker(with_extension(m_path, ".keyring"));
+    std::lock_guard key_lock(m_key_mutex);
+    m_key = m_pending;
+    sodium_memzero(m_pending->data(), m_pending->size());
+    m_pending.reset();
+    m_in_file = true;
+    m_move_given_up = true;
+    return true;
+}
+
+Result<bool> SecretBox::adopt_key(const std::string& text) {
+    auto key = TRY(decode_key(text));
+    write_key_marker(with_extension(m_path, ".keyring"));
+    bool was_pending = false;
     {
         std::lock_guard lock(m_key_mutex);
         m_key = key;
+        was_pending = m_pending.has_value();
+        if (m_pending) sodium_memzero(m_pending->data(), m_pending->size());
+        m_pending.reset();
     }
     sodium_memzero(key.data(), key.size());
-    log::info(kSecretBoxLogTarget, "service de secrets déverrouillé : clé lue, le contenu scellé redevient lisible",
-              {{"account", m_account}});
+    if (was_pending)
+        log::info(kSecretBoxLogTarget, "service de secrets revenu : clé posée et relue, la boîte peut sceller",
+                  {{"account", m_account}});
+    else
+        log::info(kSecretBoxLogTarget, "service de secrets déverrouillé : clé lue, le contenu scellé redevient lisible",
+                  {{"account", m_account}});
     return true;
 }
 
@@ -389,17 +562,26 @@ Result<std::shared_ptr<SecretBox>> SecretBox::open(const fs::path& app_data_dir,
     const fs::path path = folder / (std::string(name) + ".enc");
     const fs::path marker = with_extension(path, ".keyring");
     const std::string account = box_account(name);
-    std::optional<Key> key;
-    std::optional<LauncherError> wait;
+    Found found;
     {
         KeyringLock lock = lock_keyring(folder, clock);
-        key = TRY(find_or_create_key(folder, marker, path, account, keystore, clock, wait));
+        found = TRY(find_or_create_key(folder, marker, path, account, keystore, clock));
     }
-    if (!key)
-        return std::make_shared<SecretBox>(
-            path, account, clock, wait && platform::is_keystore_unanswered(*wait) ? Wait::Unanswered : Wait::Locked);
-    auto box = std::make_shared<SecretBox>(path, *key, clock);
-    sodium_memzero(key->data(), key->size());
+    if (!found.key) {
+        auto box = std::make_shared<SecretBox>(
+            path, account, clock,
+            found.wait && platform::is_keystore_unanswered(*found.wait) ? Wait::Unanswered : Wait::Locked);
+        if (found.pending) {
+            box->m_pending = found.pending;
+            sodium_memzero(found.pending->data(), found.pending->size());
+        }
+        return box;
+    }
+    auto box = std::make_shared<SecretBox>(path, *found.key, clock);
+    box->m_account = account;
+    box->m_in_file = found.in_file;
+    box->m_move_given_up = found.move_given_up;
+    sodium_memzero(found.key->data(), found.key->size());
     return box;
 }
 

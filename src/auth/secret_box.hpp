@@ -5,7 +5,12 @@
 // ciphertext, 16-byte tag; no header). Its 32-byte key lives in the desktop's
 // Secret Service (service "app.tolvan.launcher", account
 // "secret_box_<name>_v1"); where no service keeps it, in the key file
-// `secrets/secret_box_<name>_v1.dpapikey` (mode 0600 in a 0700 folder).
+// `secrets/secret_box_<name>_v1.dpapikey` (mode 0600 in a 0700 folder): a
+// desktop with no store that answers, or a store that refused the key. A key
+// found in the file moves into a store that answers, and the file is removed
+// once the store holds it. A store on the bus that has not answered yet
+// (its first keyring being created) is treated as a locked one: a key made
+// then is held in memory and stored once it answers.
 //
 // Opening finds or creates the key under a process lock and an flock on
 // `secrets/secret_box.lock` (polled up to 10 s), with fixed re-read schedules
@@ -86,16 +91,40 @@ public:
     // One read of the store (no prompt) for a waiting box: true once the box
     // has its key, false while the store is still locked or does not answer.
     // Fails when the store answers an error or no longer holds the key.
+    // A box waiting to store the key it made (`waits_to_store_key`) stores it
+    // once the store answers, or adopts the one the store holds then; when
+    // the store refuses it or is gone, the key goes to the key file and the
+    // box has it.
     [[nodiscard]] Result<bool> take_key(platform::KeyStore& keystore);
     const std::string& account() const { return m_account; }
 
+    // The store did not answer in time where nothing was kept yet (its first
+    // keyring being created): the box made a key and holds it in memory
+    // until the store takes it. Sealing fails meanwhile, as for a locked store.
+    bool waits_to_store_key() const;
+    // The box has its key, and it lives in the key file only; and whether it
+    // may still move into the store (not refused, store not gone).
+    bool key_in_file() const;
+    bool moving_key() const;
+    // Puts a key that lives in the key file only into the store, and removes
+    // the file once the store gives the key back. True once done (or nothing
+    // to move); false while the store is locked or does not answer. Fails
+    // when the store refuses it or cannot be reached; the key then stays in
+    // the file for the rest of the process.
+    [[nodiscard]] Result<bool> move_key_to_keyring(platform::KeyStore& keystore);
+
 private:
     std::optional<std::array<unsigned char, 32>> key() const;
+    [[nodiscard]] Result<bool> store_pending_key(platform::KeyStore& keystore);
+    [[nodiscard]] Result<bool> adopt_key(const std::string& text);
 
     std::filesystem::path m_path;
     std::string m_account;
     mutable std::mutex m_key_mutex;
     std::optional<std::array<unsigned char, 32>> m_key;
+    std::optional<std::array<unsigned char, 32>> m_pending;
+    bool m_in_file = false;
+    bool m_move_given_up = false;
     Wait m_wait = Wait::Locked;
     Clock& m_clock;
 };

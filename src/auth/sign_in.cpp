@@ -28,6 +28,7 @@ std::shared_ptr<SignIn> SignIn::create(EventSink& events, std::shared_ptr<api::A
     bool pending_record_left = false;
     if (auto box = auth::SecretBox::open(app_data, "oauth_pending", *s->m_keystore, clock)) {
         pending_box = *box;
+        s->m_boxes.push_back(*box);
         if ((*box)->waiting_for_key()) s->m_waiting.push_back(*box);
         std::error_code ec;
         pending_record_left = std::filesystem::exists((*box)->path(), ec);
@@ -55,6 +56,7 @@ std::shared_ptr<SignIn> SignIn::create(EventSink& events, std::shared_ptr<api::A
     if (auto box = auth::SecretBox::open(app_data, "session", *s->m_keystore, clock)) {
         api->set_session_store(std::make_shared<auth::BoxSessionStore>(*box, s->m_unsaved));
         log::info(kTarget, "encrypted session store ready");
+        s->m_boxes.push_back(*box);
         if ((*box)->waiting_for_key()) s->m_waiting.push_back(*box);
     } else {
         log::error(kTarget, "failed to open encrypted session store \u2014 sessions will not persist",
@@ -68,7 +70,14 @@ std::shared_ptr<SignIn> SignIn::create(EventSink& events, std::shared_ptr<api::A
         while (clock.sleep_for(kUnsavedSessionRetry, stop)) (void)api::save_unsaved_session(*api);
     });
 
-    if (!s->m_waiting.empty()) s->watch_keyring(clock);
+    s->note_key_file();
+    if (s->m_key_file)
+        log::warn(kTarget,
+                  "clé de session dans le fichier de clé, protégé par les droits du dossier seulement : elle ira dans "
+                  "le trousseau dès qu'il répondra");
+    bool moving = false;
+    for (const auto& box : s->m_boxes) moving = moving || box->moving_key();
+    if (!s->m_waiting.empty() || moving) s->watch_keyring(clock);
     return s;
 }
 
@@ -76,37 +85,75 @@ nlohmann::ordered_json SignIn::keyring_state() const {
     const bool locked = m_keyring_locked.load();
     return {{"locked", locked},
             {"unanswered", locked && m_keyring_unanswered.load()},
-            {"unsaved", locked && m_session_unsaved.load()}};
+            {"unsaved", locked && m_session_unsaved.load()},
+            {"new_key", locked && m_new_keys_only.load()},
+            {"key_file", m_key_file.load()}};
 }
 
 bool SignIn::note_keyring_state() {
     bool unanswered = false;
-    for (const auto& box : m_waiting)
-        unanswered =
-            unanswered || (box->waiting_for_key() && box->waiting_reason() == auth::SecretBox::Wait::Unanswered);
-    return m_keyring_unanswered.exchange(unanswered) != unanswered;
+    bool new_keys_only = true;
+    for (const auto& box : m_waiting) {
+        if (!box->waiting_for_key()) continue;
+        unanswered = unanswered || box->waiting_reason() == auth::SecretBox::Wait::Unanswered;
+        new_keys_only = new_keys_only && box->waits_to_store_key();
+    }
+    const bool new_keys_changed = m_new_keys_only.exchange(new_keys_only) != new_keys_only;
+    return (m_keyring_unanswered.exchange(unanswered) != unanswered) || new_keys_changed;
+}
+
+bool SignIn::note_key_file() {
+    bool in_file = false;
+    for (const auto& box : m_boxes) in_file = in_file || box->key_in_file();
+    return m_key_file.exchange(in_file) != in_file;
 }
 
 void SignIn::watch_keyring(Clock& clock) {
-    m_keyring_locked = true;
-    note_keyring_state();
-    if (m_keyring_unanswered)
-        log::warn(kTarget, "trousseau sans réponse : la session enregistrée sera reprise dès qu'il répondra",
-                  {{"boites", m_waiting.size()}});
-    else
-        log::warn(kTarget, "trousseau verrouillé : la session enregistrée sera reprise dès qu'il sera déverrouillé",
-                  {{"boites", m_waiting.size()}});
-    m_events.emit("auth-keyring-locked", keyring_state());
-    // The desktop's unlock prompt, asked at the start; the window does not
-    // wait on it. Answered, the keys are taken at once rather than at the next look.
-    m_prompt_open = true;
-    m_unlock_prompt = rt::spawn("keyring-unlock", [this](std::stop_token stop) { ask_unlock(stop); });
-    // Unlocked by the prompt or any other way (the desktop's own tools): the
-    // boxes take their keys and the stored session is restored.
+    if (!m_waiting.empty()) {
+        m_keyring_locked = true;
+        note_keyring_state();
+        if (m_new_keys_only)
+            log::warn(kTarget, "trousseau sans réponse à la première ouverture : les clés attendent en mémoire",
+                      {{"boites", m_waiting.size()}});
+        else if (m_keyring_unanswered)
+            log::warn(kTarget, "trousseau sans réponse : la session enregistrée sera reprise dès qu'il répondra",
+                      {{"boites", m_waiting.size()}});
+        else
+            log::warn(kTarget, "trousseau verrouillé : la session enregistrée sera reprise dès qu'il sera déverrouillé",
+                      {{"boites", m_waiting.size()}});
+        m_events.emit("auth-keyring-locked", keyring_state());
+        // The desktop's unlock prompt, asked at the start; the window does not
+        // wait on it. Answered, the keys are taken at once rather than at the
+        // next look. Keys made here wait on the keyring's own prompt instead.
+        if (!m_new_keys_only) {
+            m_prompt_open = true;
+            m_unlock_prompt = rt::spawn("keyring-unlock", [this](std::stop_token stop) { ask_unlock(stop); });
+        }
+    }
+    // Unlocked by the prompt or any other way (the desktop's own tools), or
+    // answering again: the boxes take their keys and the stored session is
+    // restored; a key kept in the key file moves into the keyring.
     m_keyring_watch = rt::spawn("keyring-watch", [this, &clock](std::stop_token stop) {
-        while (clock.sleep_for(kKeyringRecheck, stop))
-            if (take_keys()) return;
+        bool taken = m_waiting.empty();
+        while (clock.sleep_for(kKeyringRecheck, stop)) {
+            taken = taken || take_keys();
+            if (move_keys() && taken) return;
+        }
     });
+}
+
+bool SignIn::move_keys() {
+    bool done = true;
+    for (const auto& box : m_boxes) {
+        if (!box->moving_key()) continue;
+        auto moved = box->move_key_to_keyring(*m_keystore);
+        if (!moved)
+            log::warn(kTarget, "clé de session gardée dans le fichier de clé : le trousseau ne la prend pas",
+                      {{"error", moved.error().display()}});
+        else if (!*moved) done = false;
+    }
+    if (note_key_file()) m_events.emit("auth-keyring-locked", keyring_state());
+    return done;
 }
 
 void SignIn::ask_unlock(std::stop_token stop) {
@@ -170,6 +217,9 @@ bool SignIn::take_keys() {
     m_keyring_locked = false;
     m_keyring_unanswered = false;
     m_session_unsaved = false;
+    m_new_keys_only = false;
+    // A key the keyring refused went to the key file.
+    note_key_file();
     m_events.emit("auth-keyring-locked", keyring_state());
     if (!signed_in) restore();
     return true;

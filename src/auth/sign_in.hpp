@@ -51,10 +51,13 @@ public:
     // The note of a renewed session its folder refused; null when no runtime
     // folder could be had.
     const std::shared_ptr<UnsavedSessionRecord>& unsaved() const { return m_unsaved; }
-    // {"locked", "unanswered", "unsaved"}: whether a box waits for the
-    // keyring, whether the keyring did not answer (rather than answered
-    // "locked"), and whether the player signed in meanwhile with a session
-    // that waits for the keyring to be written.
+    // {"locked", "unanswered", "unsaved", "new_key", "key_file"}: whether a
+    // box waits for the keyring, whether the keyring did not answer (rather
+    // than answered "locked"), whether the player signed in meanwhile with a
+    // session that waits for the keyring to be written, whether the waiting
+    // boxes only wait to store keys made at this start (nothing stored waits:
+    // a first start whose keyring is being created), and whether a box's key
+    // lives in the key file only (no keyring took it).
     nlohmann::ordered_json keyring_state() const;
 
     SignIn(EventSink& events, std::shared_ptr<api::ApiState> api) : m_events(events), m_api(std::move(api)) {}
@@ -63,8 +66,14 @@ private:
     // A box waits for a locked keyring: tells the page ("auth-keyring-locked",
     // and the command "auth_keyring_state"), asks the desktop to unlock once,
     // and looks again every few seconds; once every box has its key the
-    // stored session is restored.
+    // stored session is restored. A key in the key file only is offered to
+    // the keyring at each look until it takes it (or refuses it).
     void watch_keyring(Clock& clock);
+    // Offers each key kept in the key file only to the keyring; true once
+    // none is left to offer. Tells the page when that changes.
+    bool move_keys();
+    // Reads whether a box's key lives in the key file only; true when it changed.
+    bool note_key_file();
     // The desktop's unlock prompt; answered, the keys are taken.
     void ask_unlock(std::stop_token stop);
     // A sign-in ended: a session the locked keyring kept from the box is
@@ -82,12 +91,15 @@ private:
     EventSink& m_events;
     std::shared_ptr<api::ApiState> m_api;
     std::shared_ptr<platform::KeyStore> m_keystore;
+    std::vector<std::shared_ptr<SecretBox>> m_boxes;
     std::vector<std::shared_ptr<SecretBox>> m_waiting;
     // Null when no runtime folder could be had.
     std::shared_ptr<UnsavedSessionRecord> m_unsaved;
     std::atomic<bool> m_keyring_locked{false};
     std::atomic<bool> m_keyring_unanswered{false};
     std::atomic<bool> m_session_unsaved{false};
+    std::atomic<bool> m_new_keys_only{false};
+    std::atomic<bool> m_key_file{false};
     std::atomic<bool> m_prompt_open{false};
     std::mutex m_take_mutex;
     bool m_keys_taken = false;

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/result.hpp"
 
 namespace tolvan::platform {
@@ -49,9 +50,11 @@ public:
 };
 
 struct KeyStoreOptions {
-    // The longest any call but `unlock` may take: a store that waits on a
+    // The longest any call but `unlock` waits: a store that waits on a
     // prompt nobody answers (a keyring to create or unlock) is given up then.
     std::chrono::milliseconds deadline{5000};
+    // The clock of that deadline; null: the system clock.
+    Clock* clock = nullptr;
 };
 
 // The Secret Service of the session bus. Without a session bus every call
@@ -60,8 +63,11 @@ struct KeyStoreOptions {
 // store's own). Once a call ran out of time, later calls fail at once with
 // `keystore_unanswered` until the service answers again (one look-up at a
 // time, in the background, asks it), so several boxes wait once in all.
-// Once a write ran out of time, later writes fail at once for the rest of the
-// process rather than wait on a prompt again.
+// A write that ran out of time is left waiting on its prompt, which the
+// person may still answer (a keyring being created): until it ends, later
+// writes fail at once with `keystore_unanswered`; once it ended refused (the
+// prompt dismissed), they fail at once for the rest of the process rather
+// than prompt again.
 std::unique_ptr<KeyStore> make_system_keystore(KeyStoreOptions options = {});
 
 }  // namespace tolvan::platform

@@ -202,8 +202,9 @@ Result<void> build_backend(State& s) {
     s.api->skew().set_event_sink(s.sink);
     s.backend = std::make_shared<manifest::ApiBackend>(*s.api);
     context.states.api = s.api;
-    s.sign_in = auth::SignIn::create(*s.sink, s.api, context.app_data, app_config::identifier, context.clock,
-                                     context.keystore ? context.keystore : platform::make_system_keystore());
+    s.sign_in = auth::SignIn::create(
+        *s.sink, s.api, context.app_data, app_config::identifier, context.clock,
+        context.keystore ? context.keystore : platform::make_system_keystore({.clock = &context.clock}));
     context.states.pending = s.sign_in->flow();
     context.states.keys = std::make_shared<manifest::KeyCache>(context.clock);
     context.states.install_control = s.install_control;

@@ -12,6 +12,7 @@
 
 #include <libsecret/secret.h>
 
+#include "core/clock.hpp"
 #include "core/rt.hpp"
 
 namespace tolvan::platform {
@@ -61,13 +62,14 @@ std::string take_message(GError* error) {
 // owns a main context (its thread default for its whole life): the look-ups
 // and writes on one, the unlock prompt on another, so no call ever runs on a
 // caller's thread or on a context another caller iterates. Callers queue a job and wait
-// for its answer until their deadline; then the job's cancellable is
-// cancelled (which dismisses a prompt) and the caller goes on. libsecret does
-// not always end a call cancelled during a prompt: the thread then stays in
-// it, and jobs queued behind it wait.
+// for its answer until their deadline (on the store's clock); then the job's
+// cancellable is cancelled (which dismisses a prompt) and the caller goes
+// on, unless the caller leaves the job to end on its own and hands its late
+// answer to `late`. libsecret does not always end a call cancelled during a
+// prompt: the thread then stays in it, and jobs queued behind it wait.
 class ServiceThread {
 public:
-    ServiceThread() : m_state(std::make_shared<State>()) {
+    explicit ServiceThread(Clock& clock) : m_clock(clock), m_state(std::make_shared<State>()) {
         m_state->context = g_main_context_new();
         rt::spawn_detached("secret-service", [state = m_state] { run(*state); });
     }
@@ -89,22 +91,31 @@ public:
     }
 
     // Runs `work` on the thread and waits for it until `limit` passes or
-    // `stop` is requested; none then.
+    // `stop` is requested; none then. Given up, the job is cancelled, or,
+    // with `late`, left to end on its own: its answer then goes to `late`
+    // (on the store's thread).
     template <typename T>
     std::optional<T> call(std::optional<std::chrono::milliseconds> limit, std::stop_token stop,
-                          std::function<T(GCancellable*)> work) {
+                          std::function<T(GCancellable*)> work, std::function<void(T)> late = {}) {
         struct Shared {
             std::mutex mutex;
             std::condition_variable_any cv;
             std::optional<T> result;
+            std::function<void(T)> late;
+            bool abandoned = false;
         };
         auto shared = std::make_shared<Shared>();
+        shared->late = std::move(late);
         GCancellable* cancellable = g_cancellable_new();
         g_object_ref(cancellable);
         post([shared, cancellable, work = std::move(work)] {
             T value = work(cancellable);
             g_object_unref(cancellable);
             std::lock_guard lock(shared->mutex);
+            if (shared->abandoned) {
+                shared->late(std::move(value));
+                return;
+            }
             shared->result.emplace(std::move(value));
             shared->cv.notify_all();
         });
@@ -112,12 +123,13 @@ public:
         {
             std::unique_lock lock(shared->mutex);
             auto done = [&] { return shared->result.has_value(); };
-            if (limit) shared->cv.wait_for(lock, stop, *limit, done);
+            if (limit) m_clock.wait_until(lock, shared->cv, m_clock.now() + *limit, stop, done);
             else shared->cv.wait(lock, stop, done);
             if (shared->result) out = std::move(shared->result);
+            else shared->abandoned = static_cast<bool>(shared->late);
         }
         if (!out) {
-            g_cancellable_cancel(cancellable);
+            if (!shared->late) g_cancellable_cancel(cancellable);
             std::lock_guard lock(m_state->mutex);
             m_state->stuck = m_state->running;
         }
@@ -173,6 +185,7 @@ private:
         state.changed.notify_all();
     }
 
+    Clock& m_clock;
     std::shared_ptr<State> m_state;
 };
 
@@ -240,9 +253,21 @@ Result<Found> lookup(const std::string& s, const std::string& a, GCancellable* c
 // fails at once while one look-up at a time, with no deadline of ours (D-Bus
 // ends it), asks whether it answers again. So the boxes opened at a start
 // wait once, together, and a service that comes back is used again.
+//
+// A write that runs out of time is not cancelled: it waits on a prompt (the
+// first keyring to create, a locked one to open) that the person may still
+// answer, and cancelling it would close that prompt under their eyes. Its
+// caller is told the service did not answer; until the write ends, the
+// service counts as not answering and later writes fail at once the same
+// way. A write that then ends refused (the prompt dismissed) makes later
+// writes fail at once for the rest of the process, rather than prompt again.
 class SecretServiceKeyStore final : public KeyStore {
 public:
-    explicit SecretServiceKeyStore(KeyStoreOptions options) : m_options(options) {}
+    explicit SecretServiceKeyStore(KeyStoreOptions options)
+        : m_options(options),
+          m_clock(options.clock ? *options.clock : system_clock()),
+          m_thread(m_clock),
+          m_prompt_thread(m_clock) {}
 
     Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override {
         if (!session_bus_present()) return fail(error::runtime("no session bus for the Secret Service"));
@@ -251,7 +276,7 @@ public:
             return fail(still_unanswered());
         }
         using Answer = Result<Found>;
-        auto answer = m_thread.call<Answer>(m_options.deadline, {},
+        auto answer = m_thread.call<Answer>(m_options.deadline, std::stop_token{},
                                             [s = std::string(service), a = std::string(account)](GCancellable* cancel) {
                                                 return lookup(s, a, cancel);
                                             });
@@ -268,32 +293,40 @@ public:
 
     Result<void> set(std::string_view service, std::string_view account, std::string_view secret) override {
         if (!session_bus_present()) return fail(error::runtime("no session bus for the Secret Service"));
-        if (m_writes_given_up.load())
-            return fail(error::runtime("the Secret Service did not answer an earlier write in time"));
+        {
+            std::lock_guard lock(m_health->mutex);
+            if (m_health->write_waiting) return fail(write_still_waiting());
+            if (m_health->writes_refused)
+                return fail(
+                    error::runtime("the Secret Service refused an earlier write: " + *m_health->writes_refused));
+        }
         if (m_health->unanswered.load()) return fail(still_unanswered());
-        // Storing may prompt (a default collection to create or unlock): the
-        // deadline dismisses a prompt nobody answers.
+        // Storing may prompt (a default collection to create or unlock).
+        auto store = [s = std::string(service), a = std::string(account),
+                      value = std::string(secret)](GCancellable* cancel) -> Result<void> {
+            const std::string label = "Tolvan Launcher (" + a + ")";
+            GError* error = nullptr;
+            const gboolean ok =
+                secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), cancel,
+                                           &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+            if (error) return fail(service_error(error));
+            if (!ok) return fail(error::runtime("the Secret Service refused the secret"));
+            return {};
+        };
+        // Marked before the call: its late answer may come before the call returns.
+        {
+            std::lock_guard lock(m_health->mutex);
+            m_health->write_waiting = true;
+        }
         auto answer =
-            m_thread.call<Result<void>>(m_options.deadline, {},
-                                        [s = std::string(service), a = std::string(account),
-                                         value = std::string(secret)](GCancellable* cancel) -> Result<void> {
-                                            const std::string label = "Tolvan Launcher (" + a + ")";
-                                            GError* error = nullptr;
-                                            const gboolean ok = secret_password_store_sync(
-                                                schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
-                                                cancel, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
-                                            if (error) return fail(service_error(error));
-                                            if (!ok)
-                                                return fail(error::runtime("the Secret Service refused the secret"));
-                                            return {};
-                                        });
+            m_thread.call<Result<void>>(m_options.deadline, std::stop_token{}, std::move(store),
+                                        [health = m_health](Result<void> late) { health->write_ended(late); });
         if (!answer) {
-            // Once a write ran out of time, later writes fail at once for the
-            // rest of the process rather than wait on a prompt again.
-            m_writes_given_up.store(true);
             m_health->unanswered.store(true);
             return fail(timed_out());
         }
+        std::lock_guard lock(m_health->mutex);
+        m_health->write_waiting = false;
         return std::move(*answer);
     }
 
@@ -332,6 +365,20 @@ private:
     struct Health {
         std::atomic<bool> unanswered{false};
         std::atomic<bool> probing{false};
+        std::mutex mutex;
+        // A write whose caller stopped waiting still waits on the service.
+        bool write_waiting = false;
+        // Why such a write ended refused.
+        std::optional<std::string> writes_refused;
+
+        // The late answer of a write its caller stopped waiting for: the
+        // service answers again.
+        void write_ended(const Result<void>& answer) {
+            std::lock_guard lock(mutex);
+            write_waiting = false;
+            if (!answer && !is_keystore_unanswered(answer.error())) writes_refused = answer.error().display();
+            unanswered.store(false);
+        }
     };
 
     // One look-up queued at a time; an answer of any kind but "no answer"
@@ -352,9 +399,12 @@ private:
     static LauncherError still_unanswered() {
         return keystore_unanswered("the Secret Service has not answered since an earlier call ran out of time");
     }
+    static LauncherError write_still_waiting() {
+        return keystore_unanswered("an earlier write still waits on the Secret Service (its prompt is open)");
+    }
 
     KeyStoreOptions m_options;
-    std::atomic<bool> m_writes_given_up{false};
+    Clock& m_clock;
     std::shared_ptr<Health> m_health = std::make_shared<Health>();
     // Last: its destructor ends the thread before the rest goes.
     ServiceThread m_thread;

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "auth/callback.hpp"
 #include "auth/restore.hpp"
@@ -585,6 +587,80 @@ TEST_F(LockedKeyringSignIn, TheNewSessionWaitsInMemoryAndIsWrittenOnceTheKeyring
         EXPECT_EQ(stored->refresh_token, session->refresh_token);
         EXPECT_FALSE(key_file_made());
         kept = tolvan::testing::read_file(secrets() / "session.enc");
+    }
+}
+
+// A first start whose keyring has not answered yet (its first keyring being
+// made, the prompt open): the start's boxes wait with keys made in memory,
+// the page is told that nothing stored waits, and no key file is written.
+// Once the keyring answers, the watch stores the keys there; a keyring
+// that refuses them leaves them to the key file, and the page is told so.
+class KeyringAtAFirstStart : public SignIn {
+protected:
+    std::shared_ptr<tolvan::auth::SignIn> create_sign_in() {
+        std::atomic<bool> done{false};
+        std::thread mover([&] {
+            while (!done.load()) {
+                if (watch_clock.waiters() > 0) watch_clock.advance(1ms);
+                std::this_thread::sleep_for(100us);
+            }
+        });
+        auto created =
+            tolvan::auth::SignIn::create(*events, api, dir.path(), "keyring-first-start", watch_clock, keystore);
+        done = true;
+        mover.join();
+        return created;
+    }
+    bool key_file_of(const char* name) const {
+        return std::filesystem::exists(dir.path() / "secrets" / ("secret_box_" + std::string(name) + "_v1.dpapikey"));
+    }
+    // The state the page was told last, once it says the keyring is no longer waited for.
+    nlohmann::ordered_json told_once_answered() {
+        for (int i = 0; i < 1000; ++i) {
+            watch_clock.advance(1s);
+            const auto told = events->of("auth-keyring-locked");
+            if (!told.empty() && told.back()["locked"] == false) return told.back();
+            std::this_thread::sleep_for(5ms);
+        }
+        return nullptr;
+    }
+
+    tolvan::testing::TempDir dir;
+    std::shared_ptr<fake::FakeKeyStore> keystore = std::make_shared<fake::FakeKeyStore>();
+    ManualClock watch_clock;
+};
+
+TEST_F(KeyringAtAFirstStart, TheKeysWaitInMemoryAndGoToTheKeyringOnceItAnswers) {
+    for (const bool refuses : {false, true}) {
+        SCOPED_TRACE(refuses ? "the keyring refuses the keys" : "the keyring takes the keys");
+        std::filesystem::remove_all(dir.path() / "secrets");
+        keystore->clear();
+        events->events.clear();
+        // Each box reads an empty keyring, whose re-read then runs out of time.
+        for (int box = 0; box < 2; ++box) {
+            keystore->scripted_gets.push_back(std::optional<std::string>());
+            keystore->scripted_gets.push_back(fail(platform::keystore_unanswered("did not answer within 5000 ms")));
+        }
+        auto sign_in = create_sign_in();
+        EXPECT_EQ(sign_in->keyring_state(),
+                  nlohmann::ordered_json::parse(
+                      R"({"locked":true,"unanswered":true,"unsaved":false,"new_key":true,"key_file":false})"));
+        EXPECT_FALSE(key_file_of("session"));
+        EXPECT_FALSE(key_file_of("oauth_pending"));
+        EXPECT_FALSE(logs->contains("repli sur le fichier de clé"));
+
+        if (refuses) {
+            keystore->scripted_sets.push_back(fail(error::runtime("the prompt was dismissed")));
+            keystore->scripted_sets.push_back(fail(error::runtime("the prompt was dismissed")));
+        }
+        const auto told = told_once_answered();
+        ASSERT_FALSE(told.is_null()) << "the watch never took the keys";
+        EXPECT_EQ(told, sign_in->keyring_state());
+        EXPECT_EQ(told["key_file"], refuses);
+        EXPECT_EQ(key_file_of("session"), refuses);
+        EXPECT_EQ(keystore->held(kKeyStoreService, "secret_box_session_v1").has_value(), !refuses);
+        EXPECT_EQ(keystore->held(kKeyStoreService, "secret_box_oauth_pending_v1").has_value(), !refuses);
+        sign_in.reset();
     }
 }
 

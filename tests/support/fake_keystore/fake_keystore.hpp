@@ -22,6 +22,8 @@ public:
 
     // Replies for the next get() calls, in order (a value, none, or a failure).
     std::deque<Result<std::optional<std::string>>> scripted_gets;
+    // Replies for the next set() calls, in order (a failure keeps nothing).
+    std::deque<Result<void>> scripted_sets;
     // When set, set() fails with this text.
     std::optional<std::string> refuse_writes;
     // When true, set() succeeds but keeps nothing (a store that loses writes).
@@ -43,6 +45,11 @@ public:
     Result<void> set(std::string_view service, std::string_view account, std::string_view secret) override {
         std::lock_guard lock(m_mutex);
         m_calls.push_back({"set", std::string(account)});
+        if (!scripted_sets.empty()) {
+            auto reply = std::move(scripted_sets.front());
+            scripted_sets.pop_front();
+            if (!reply) return reply;
+        }
         if (refuse_writes) return fail(error::runtime(*refuse_writes));
         if (!lose_writes) m_secrets[key(service, account)] = std::string(secret);
         return {};
@@ -51,6 +58,12 @@ public:
     void put(std::string_view service, std::string_view account, std::string secret) {
         std::lock_guard lock(m_mutex);
         m_secrets[key(service, account)] = std::move(secret);
+    }
+    std::optional<std::string> held(std::string_view service, std::string_view account) const {
+        std::lock_guard lock(m_mutex);
+        auto it = m_secrets.find(key(service, account));
+        if (it == m_secrets.end()) return std::nullopt;
+        return it->second;
     }
     void clear() {
         std::lock_guard lock(m_mutex);

@@ -227,11 +227,16 @@ TEST_F(SecretBoxTest, StoreThatLosesWritesFallsBackToTheKeyFile) {
     EXPECT_EQ(fs::file_size(key_file), 32u);
     EXPECT_EQ(fs::status(key_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_TRUE((*box)->seal("kept").has_value());
+    EXPECT_TRUE((*box)->key_in_file());
 
+    // The next opening offers the file's key to the store, which loses it
+    // again: the file is kept, since the store never gave the key back.
     keystore.reset_calls();
     auto again = open_box("session").value();
     EXPECT_EQ(again->unseal().value(), "kept");
-    EXPECT_EQ(keystore.count("set"), 0u);
+    EXPECT_EQ(keystore.count("set"), 1u);
+    EXPECT_TRUE(fs::exists(key_file));
+    EXPECT_TRUE(again->key_in_file());
 }
 
 TEST_F(SecretBoxTest, UnreachableStoreUsesTheKeyFile) {
@@ -276,17 +281,132 @@ TEST_F(SecretBoxTest, UnansweredStoreHoldingTheKeyKeepsTheSealedContent) {
     EXPECT_EQ((*box)->unseal().value(), "kept");
 }
 
-// With no marker nothing was ever kept there: an unanswered store leaves the
-// key to the key file, as an unreachable one does.
-TEST_F(SecretBoxTest, UnansweredStoreOnAFirstOpeningUsesTheKeyFile) {
-    keystore.refuse_writes = "did not answer";
-    for (int i = 0; i < 3; ++i)
-        keystore.scripted_gets.push_back(fail(platform::keystore_unanswered("did not answer within 5000 ms")));
-    auto box = open_box("session");
-    ASSERT_TRUE(box.has_value()) << box.error().display();
-    EXPECT_FALSE((*box)->waiting_for_key());
-    EXPECT_TRUE(fs::exists(secrets() / "secret_box_session_v1.dpapikey"));
-    ASSERT_TRUE((*box)->seal("new").has_value());
+// With no marker and no key file nothing was ever kept: a store on the bus
+// that does not answer in time (its first keyring being created, its prompt
+// open) is waited for as a locked one. The key made is held in memory, no
+// key file is written and nothing is sealed; once the store answers, the
+// key is stored there, or the one the store holds then is adopted; a store
+// that refuses it (its prompt dismissed) leaves it to the key file. The key
+// file is the road of a store that cannot be reached at all
+// (UnreachableStoreUsesTheKeyFile).
+TEST_F(SecretBoxTest, UnansweredStoreOnAFirstOpeningHoldsTheNewKeyUntilItAnswers) {
+    const auto unanswered = [] { return fail(platform::keystore_unanswered("did not answer within 5000 ms")); };
+    struct Case {
+        const char* name;
+        // What the store holds, or answers to the write, once it answers.
+        std::optional<std::string> held_by_then;
+        bool refuses = false;
+    };
+    std::string other_key(44, 'A');
+    other_key.back() = '=';
+    const Case cases[] = {
+        {"the store takes the key", std::nullopt},
+        {"another process stored one meanwhile", other_key},
+        {"the store refuses it", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(secrets());
+        keystore.clear();
+        keystore.reset_calls();
+        keystore.scripted_gets.clear();
+        // The first read answers empty; the re-read runs out of time; or
+        // both read empty and the write runs out of time.
+        keystore.scripted_gets.push_back(std::optional<std::string>());
+        keystore.scripted_gets.push_back(unanswered());
+        auto box = open_box("session");
+        ASSERT_TRUE(box.has_value()) << box.error().display();
+        EXPECT_TRUE((*box)->waiting_for_key());
+        EXPECT_TRUE((*box)->waits_to_store_key());
+        EXPECT_EQ((*box)->waiting_reason(), SecretBox::Wait::Unanswered);
+        EXPECT_EQ(logs->count("event=secret_box.cle_en_attente"), 1) << "once per case";
+        logs->lines.clear();
+        EXPECT_FALSE(fs::exists(secrets() / "secret_box_session_v1.dpapikey"));
+        auto sealed = (*box)->seal("new");
+        ASSERT_FALSE(sealed.has_value());
+        EXPECT_TRUE(waits_for_keyring(sealed.error()));
+        EXPECT_FALSE(fs::exists(secrets() / "session.enc"));
+
+        // Still no answer: still waiting.
+        keystore.scripted_gets.push_back(unanswered());
+        EXPECT_EQ((*box)->take_key(keystore).value(), false);
+
+        if (c.held_by_then) keystore.put(kKeyStoreService, "secret_box_session_v1", *c.held_by_then);
+        if (c.refuses) keystore.scripted_sets.push_back(fail(error::runtime("the prompt was dismissed")));
+        auto taken = (*box)->take_key(keystore);
+        ASSERT_TRUE(taken.has_value()) << taken.error().display();
+        EXPECT_TRUE(*taken);
+        EXPECT_FALSE((*box)->waiting_for_key());
+        ASSERT_TRUE((*box)->seal("new").has_value());
+        EXPECT_EQ((*box)->unseal().value(), "new");
+        EXPECT_EQ((*box)->key_in_file(), c.refuses);
+        EXPECT_EQ(fs::exists(secrets() / "secret_box_session_v1.dpapikey"), c.refuses);
+        const auto held = keystore.held(kKeyStoreService, "secret_box_session_v1");
+        EXPECT_EQ(held.has_value(), !c.refuses);
+        if (c.held_by_then) {
+            EXPECT_EQ(held, c.held_by_then) << "the stored key is adopted, not overwritten";
+        }
+
+        // The next start reads the key where it was kept.
+        keystore.reset_calls();
+        auto again = open_box("session");
+        ASSERT_TRUE(again.has_value()) << again.error().display();
+        EXPECT_EQ((*again)->unseal().value(), "new");
+    }
+}
+
+// A key the key file kept (a start where no store answered) moves into the
+// store that answers at a later opening: the file is removed only once the
+// store gives the key back. A store still locked keeps it in the file, and
+// the box moves it once the store answers.
+TEST_F(SecretBoxTest, AKeyInTheKeyFileMovesIntoTheStoreOnceItAnswers) {
+    keystore.refuse_writes = "no session bus";
+    for (int i = 0; i < 3; ++i) keystore.scripted_gets.push_back(fail(error::runtime("no session bus")));
+    {
+        auto box = open_box("session").value();
+        EXPECT_TRUE(box->key_in_file());
+        EXPECT_FALSE(box->moving_key()) << "no store to move it to in this process";
+        ASSERT_TRUE(box->seal("kept").has_value());
+    }
+    const fs::path key_file = secrets() / "secret_box_session_v1.dpapikey";
+    ASSERT_TRUE(fs::exists(key_file));
+    keystore.refuse_writes.reset();
+    keystore.scripted_gets.clear();
+
+    // Locked at the next start: the file's key opens the box and stays.
+    keystore.scripted_gets.push_back(fail(platform::keystore_locked("locked collection")));
+    auto box = open_box("session").value();
+    EXPECT_EQ(box->unseal().value(), "kept");
+    EXPECT_TRUE(box->moving_key());
+    keystore.scripted_gets.push_back(fail(platform::keystore_locked("locked collection")));
+    EXPECT_EQ(box->move_key_to_keyring(keystore).value(), false);
+    EXPECT_TRUE(fs::exists(key_file));
+    EXPECT_EQ(keystore.held(kKeyStoreService, "secret_box_session_v1"), std::nullopt);
+
+    // Unlocked: the key goes in, then the file goes.
+    EXPECT_EQ(box->move_key_to_keyring(keystore).value(), true);
+    EXPECT_FALSE(box->key_in_file());
+    EXPECT_FALSE(fs::exists(key_file));
+    EXPECT_TRUE(keystore.held(kKeyStoreService, "secret_box_session_v1"));
+    EXPECT_EQ(box->unseal().value(), "kept");
+
+    // And a store that answers at the opening takes it there and then.
+    auto file_key = read_key_file(secrets(), "secret_box_session_v1");
+    ASSERT_TRUE(file_key);
+    keystore.clear();
+    std::array<unsigned char, 32> key{};
+    key.fill(3);
+    ASSERT_TRUE(write_key_file(secrets(), "secret_box_session_v1", key).has_value());
+    {
+        SecretBox sealer(secrets() / "session.enc", key, clock);
+        ASSERT_TRUE(sealer.seal("from the file").has_value());
+    }
+    auto opened = open_box("session").value();
+    EXPECT_FALSE(opened->key_in_file());
+    EXPECT_FALSE(fs::exists(key_file));
+    EXPECT_EQ(opened->unseal().value(), "from the file");
+    auto reopened = open_box("session").value();
+    EXPECT_EQ(reopened->unseal().value(), "from the file");
 }
 
 // A key file that holds no key may still be what the sealed session needs
