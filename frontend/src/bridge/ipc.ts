@@ -102,7 +102,11 @@ export const ipc = {
   clockSkewCurrent: () => call<ClockSkew | null>("clock_skew_current", {}),
   clockSkewProbe: () => call<ClockSkew | null>("clock_skew_probe", {}),
   authGetSession: () => call<SessionSummary | null>("auth_get_session", {}),
-  authKeyringState: () => call<{ locked: boolean; unanswered?: boolean; unsaved?: boolean }>("auth_keyring_state", {}),
+  authKeyringState: () =>
+    call<{ locked: boolean; unanswered?: boolean; unsaved?: boolean; new_key?: boolean; key_file?: boolean }>(
+      "auth_keyring_state",
+      {},
+    ),
   /** A renewed session the data folder refused, lost at this start (null: none). */
   authSessionLost: () => call<LostSession | null>("auth_session_lost", {}),
   /** The sign-in address and whether the browser took it (null from older programs). */

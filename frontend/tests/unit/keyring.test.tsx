@@ -5,7 +5,9 @@ import { withBridge, withoutBridge } from "./setup";
 import { act, render } from "./render";
 import {
   KeyringNotice,
+  TEXT_KEY_FILE,
   TEXT_KEYRING_LOCKED,
+  TEXT_KEYRING_NEW,
   TEXT_KEYRING_UNANSWERED,
   TEXT_KEYRING_UNSAVED,
   TEXT_KEYRING_UNSAVED_UNANSWERED,
@@ -65,5 +67,28 @@ describe("locked keyring notice", () => {
     await act(async () => fake().emit("auth-keyring-locked", { locked: false, unanswered: false, unsaved: false }));
     expect(view.container.querySelector('[role="status"]')).toBeNull();
     view.unmount();
+  });
+
+  it("at a first start whose keyring is not made yet, says the connection will go there", async () => {
+    fake().handlers.auth_keyring_state = () => ({ locked: true, unanswered: true, new_key: true });
+    const view = render(createElement(KeyringNotice));
+    await settle();
+    expect(view.container.querySelector('[role="status"]')?.textContent).toBe(TEXT_KEYRING_NEW);
+    await act(async () => fake().emit("auth-keyring-locked", { locked: false, new_key: false, key_file: false }));
+    expect(view.container.querySelector('[role="status"]')).toBeNull();
+    view.unmount();
+  });
+
+  it("tells, signed in or not, while the connection's key is kept in a file", async () => {
+    for (const signedIn of [false, true]) {
+      fake().handlers.auth_keyring_state = () => ({ locked: false, key_file: true });
+      const view = render(createElement(KeyringNotice, { signedIn }));
+      await settle();
+      expect(view.container.querySelector('[role="status"]')?.textContent).toBe(TEXT_KEY_FILE);
+      // The keyring took the key: the notice goes.
+      await act(async () => fake().emit("auth-keyring-locked", { locked: false, key_file: false }));
+      expect(view.container.querySelector('[role="status"]')).toBeNull();
+      view.unmount();
+    }
   });
 });

@@ -203,7 +203,8 @@ TEST_F(KeyringRoad, TheSessionWaitsForALockedKeyringAndComesBackWhenItIsUnlocked
     if (HasFatalFailure()) return;
     EXPECT_TRUE(eventually([&] { return signed_in_page(); }, 30s)) << body() << logs();
     EXPECT_TRUE(invoke("auth_get_session").starts_with("{")) << invoke("auth_get_session");
-    EXPECT_EQ(invoke("auth_keyring_state"), R"({"locked":false,"unanswered":false,"unsaved":false})");
+    EXPECT_EQ(invoke("auth_keyring_state"),
+              R"({"locked":false,"unanswered":false,"unsaved":false,"new_key":false,"key_file":false})");
     const std::string sealed = read_file(secrets() / "session.enc");
     ASSERT_FALSE(sealed.empty());
 
@@ -214,7 +215,8 @@ TEST_F(KeyringRoad, TheSessionWaitsForALockedKeyringAndComesBackWhenItIsUnlocked
     restart_launcher();
     if (HasFatalFailure()) return;
     EXPECT_TRUE(eventually([&] { return text_shown(kLockedNotice); }, 20s)) << body() << logs();
-    EXPECT_EQ(invoke("auth_keyring_state"), R"({"locked":true,"unanswered":false,"unsaved":false})");
+    EXPECT_EQ(invoke("auth_keyring_state"),
+              R"({"locked":true,"unanswered":false,"unsaved":false,"new_key":false,"key_file":false})");
     EXPECT_EQ(invoke("auth_get_session"), "null");
     EXPECT_TRUE(text_shown("Se connecter avec Tolvan")) << body();
     shot("keyring-locked");
@@ -227,9 +229,11 @@ TEST_F(KeyringRoad, TheSessionWaitsForALockedKeyringAndComesBackWhenItIsUnlocked
     ASSERT_TRUE(bus.unlock(test::kLoginCollection, kPassword));
     EXPECT_TRUE(eventually([&] { return signed_in_page(); }, 30s)) << body() << logs();
     EXPECT_EQ(events("auth-keyring-locked"),
-              nlohmann::json::parse(R"([{"locked":false,"unanswered":false,"unsaved":false}])"));
+              nlohmann::json::parse(
+                  R"([{"locked":false,"unanswered":false,"unsaved":false,"new_key":false,"key_file":false}])"));
     EXPECT_FALSE(text_shown(kLockedNotice)) << body();
-    EXPECT_EQ(invoke("auth_keyring_state"), R"({"locked":false,"unanswered":false,"unsaved":false})");
+    EXPECT_EQ(invoke("auth_keyring_state"),
+              R"({"locked":false,"unanswered":false,"unsaved":false,"new_key":false,"key_file":false})");
     EXPECT_TRUE(invoke("auth_get_session").starts_with("{")) << invoke("auth_get_session");
     EXPECT_EQ(sign_ins(), 1) << read_file(dir / "xdg-open.log");
     EXPECT_TRUE(key_files().empty()) << key_files().front();
@@ -312,7 +316,8 @@ TEST_F(KeyringRoad, ThePlayerAnswersTheUnlockPromptAndIsSignedInAgain) {
 
     EXPECT_TRUE(eventually([&] { return signed_in_page(); }, 30s)) << body() << logs();
     EXPECT_FALSE(text_shown(kLockedNotice)) << body();
-    EXPECT_EQ(invoke("auth_keyring_state"), R"({"locked":false,"unanswered":false,"unsaved":false})");
+    EXPECT_EQ(invoke("auth_keyring_state"),
+              R"({"locked":false,"unanswered":false,"unsaved":false,"new_key":false,"key_file":false})");
     EXPECT_EQ(sign_ins(), 1) << read_file(dir / "xdg-open.log");
     EXPECT_TRUE(key_files().empty()) << key_files().front();
     const std::string logged = logs();
@@ -352,7 +357,8 @@ TEST_F(KeyringRoad, ASignInWhileTheKeyringIsLockedIsKeptOnceItIsUnlocked) {
     EXPECT_EQ(sign_ins(), 2);
     EXPECT_TRUE(eventually([&] { return text_shown("Tu es connecté, mais le trousseau de clés"); }, 20s)) << body();
     EXPECT_FALSE(text_shown("secret_box")) << body();
-    EXPECT_EQ(invoke("auth_keyring_state"), R"({"locked":true,"unanswered":false,"unsaved":true})");
+    EXPECT_EQ(invoke("auth_keyring_state"),
+              R"({"locked":true,"unanswered":false,"unsaved":true,"new_key":false,"key_file":false})");
     EXPECT_TRUE(invoke("auth_get_session").starts_with("{")) << invoke("auth_get_session");
     EXPECT_EQ(read_file(secrets() / "session.enc"), sealed) << "the kept box is not touched";
     EXPECT_TRUE(key_files().empty()) << "no key beside the keyring's: " << key_files().front();
@@ -363,7 +369,11 @@ TEST_F(KeyringRoad, ASignInWhileTheKeyringIsLockedIsKeptOnceItIsUnlocked) {
     // Unlocked: the new session is written under the keyring's key.
     ASSERT_TRUE(bus.unlock(test::kLoginCollection, kPassword));
     EXPECT_TRUE(eventually(
-        [&] { return invoke("auth_keyring_state") == R"({"locked":false,"unanswered":false,"unsaved":false})"; }, 30s))
+        [&] {
+            return invoke("auth_keyring_state") ==
+                   R"({"locked":false,"unanswered":false,"unsaved":false,"new_key":false,"key_file":false})";
+        },
+        30s))
         << logs();
     EXPECT_FALSE(text_shown("Tu es connecté, mais le trousseau de clés")) << body();
     EXPECT_TRUE(read_file(secrets() / "session.enc") != sealed) << "the new session is written";
@@ -419,7 +429,8 @@ TEST_F(KeyringRoad, AKeyringThatDoesNotAnswerAtAStartKeepsTheSession) {
     restart_launcher();
     if (HasFatalFailure()) return;
     EXPECT_TRUE(eventually([&] { return text_shown(kUnansweredNotice); }, 20s)) << body() << logs();
-    EXPECT_EQ(invoke("auth_keyring_state"), R"({"locked":true,"unanswered":true,"unsaved":false})");
+    EXPECT_EQ(invoke("auth_keyring_state"),
+              R"({"locked":true,"unanswered":true,"unsaved":false,"new_key":false,"key_file":false})");
     EXPECT_EQ(read_file(secrets() / "session.enc"), sealed) << "the sealed session is kept";
     EXPECT_TRUE(key_files().empty()) << "no key beside the keyring's: " << key_files().front();
 
@@ -431,6 +442,8 @@ TEST_F(KeyringRoad, AKeyringThatDoesNotAnswerAtAStartKeepsTheSession) {
 
 // A keyring with no collection yet: storing the first key makes gnome-keyring
 // ask, through the prompter, for the new keyring's password; nobody answers.
+// The window shows, the keys wait for the keyring (no key file) and the page
+// says the connection will be kept there once it answers.
 TEST_F(KeyringRoad, AKeyringPromptNobodyAnswersDoesNotHoldTheWindow) {
     start_keyring(false);
     start_prompter();
@@ -440,7 +453,10 @@ TEST_F(KeyringRoad, AKeyringPromptNobodyAnswersDoesNotHoldTheWindow) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     EXPECT_TRUE(eventually([&] { return text_shown("Se connecter avec Tolvan"); }, 30s)) << body();
     EXPECT_NE(logs().find("did not answer within"), std::string::npos) << "no keyring prompt waited:\n" << logs();
-    EXPECT_EQ(invoke("auth_keyring_state"), R"({"locked":false,"unanswered":false,"unsaved":false})");
+    EXPECT_EQ(invoke("auth_keyring_state"),
+              R"({"locked":true,"unanswered":true,"unsaved":false,"new_key":true,"key_file":false})");
+    EXPECT_TRUE(text_shown("Le trousseau de clés de ton bureau n'a pas encore répondu")) << body();
+    EXPECT_TRUE(key_files().empty()) << key_files().front();
     shot("keyring-unanswered-prompt");
 }
 
