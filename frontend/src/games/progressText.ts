@@ -15,11 +15,14 @@ export function stageLabel(stage: string | null): string {
   return (stage && STAGE_LABELS[stage]) || "Préparation…";
 }
 
-/** Download speed; the unit is chosen after rounding (999 999 o/s read "1.0 Mo/s"). */
+/**
+ * Download speed. The unit follows the speed before rounding, as sizes do:
+ * 999 999 o/s read "1000 ko/s", never a unit the speed has not reached.
+ */
 export function speedText(bps: number | null | undefined): string {
   if (bps === null || bps === undefined || !Number.isFinite(bps) || bps <= 0) return "";
-  if (bps >= 1e6 || Math.round(bps / 1e3) >= 1000) return `${(bps / 1e6).toFixed(1)}${NBSP}Mo/s`;
-  if (bps >= 1e3 || Math.round(bps) >= 1000) return `${(bps / 1e3).toFixed(0)}${NBSP}ko/s`;
+  if (bps >= 1e6) return `${(bps / 1e6).toFixed(1)}${NBSP}Mo/s`;
+  if (bps >= 1e3) return `${(bps / 1e3).toFixed(0)}${NBSP}ko/s`;
   return `${bps.toFixed(0)}${NBSP}o/s`;
 }
 
