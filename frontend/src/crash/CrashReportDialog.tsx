@@ -5,6 +5,7 @@ import { hostPlatform } from "../games/installStore";
 import { Button, Spinner } from "../ui/basic";
 import { cn } from "../ui/cn";
 import { Icon } from "../ui/icons";
+import { frenchTypography } from "../ui/markdown";
 import { Modal } from "../ui/Modal";
 import s from "./crash.module.css";
 import {
@@ -28,6 +29,28 @@ export interface CrashReportDialogProps {
 }
 
 type Load = { state: "idle" | "loading" | "missing" } | { state: "loaded"; report: CrashReport };
+
+const TEXT_OUT_OF_MEMORY =
+  "Le jeu n'avait plus assez de mémoire. Dans les réglages du jeu, augmente « RAM maximum », puis relance. Sur une longue partie, relancer le jeu de temps en temps aide aussi.";
+const TEXT_NO_REPORT =
+  "Aucun rapport de plantage n'a été produit depuis ton dernier lancement. C'est souvent le signe que le jeu ne s'est pas lancé du tout, et que le blocage est en amont. Les rapports plus anciens ne sont pas affichés : ils concernent d'autres parties.";
+const TEXT_JOURNAL_ONLY =
+  "Le jeu s'est arrêté sans écrire de rapport. En général, ça ne vient pas des mods mais de Java ou d'un logiciel extérieur. Relance le jeu. Si ça revient souvent, ferme les logiciels qui s'affichent par-dessus les jeux (Overwolf, Medal, OBS, overlay Discord) et mets à jour le pilote de ta carte graphique. La fin du journal ci-dessous sert au support.";
+const TEXT_FILTERED_NOTE =
+  "Extrait filtré : seules les lignes d'exception, les frames et les en-têtes de rapport sont affichées. Le fichier complet reste sur ton disque.";
+
+/**
+ * The advice when no cause is named. It sends the player only to a button
+ * that works: "Copier le rapport" once a report is there to copy; without
+ * one, straight to the support with what the player saw.
+ */
+function genericText(state: Load["state"]): string {
+  const start = "On n'a pas pu nommer la cause. Relance le jeu.";
+  if (state === "loaded")
+    return `${start} Si ça recommence, clique sur « Copier le rapport » puis « Contacter le support » avec le rapport collé.`;
+  if (state === "loading") return start;
+  return `${start} Si ça recommence, clique sur « Contacter le support » et raconte ce que tu faisais quand le jeu s'est fermé : il n'y a pas de rapport à joindre cette fois.`;
+}
 
 const COPIED_MS = 1800;
 
@@ -135,20 +158,14 @@ export function CrashReportDialog({
         <strong>{game?.name ?? "Jeu inconnu"}</strong>
       </p>
       {oom ? (
-        <p>
-          Le jeu n'avait plus assez de mémoire. Dans les réglages du jeu, augmente « RAM maximum », puis relance. Sur
-          une longue partie, relancer le jeu de temps en temps aide aussi.
-        </p>
+        <p>{frenchTypography(TEXT_OUT_OF_MEMORY)}</p>
       ) : cause ? (
         <>
-          <p>{cause.summary}</p>
-          {cause.hint && <p>{cause.hint}</p>}
+          <p>{frenchTypography(cause.summary)}</p>
+          {cause.hint && <p>{frenchTypography(cause.hint)}</p>}
         </>
       ) : (
-        <p>
-          On n'a pas pu nommer la cause. Relance le jeu. Si ça recommence, clique sur « Copier le rapport » puis «
-          Contacter le support » avec le rapport collé.
-        </p>
+        <p>{frenchTypography(genericText(load.state))}</p>
       )}
 
       {load.state === "loading" && (
@@ -159,18 +176,13 @@ export function CrashReportDialog({
       {load.state === "missing" && (
         <div className={s.block}>
           <div className={s.blockTitle}>Aucun rapport pour cette tentative</div>
-          Aucun rapport de plantage n'a été produit depuis ton dernier lancement. C'est souvent le signe que le jeu ne
-          s'est pas lancé du tout, et que le blocage est en amont. Les rapports plus anciens ne sont pas affichés : ils
-          concernent d'autres parties.
+          {frenchTypography(TEXT_NO_REPORT)}
         </div>
       )}
       {report && report.source === "latest-log" && !oom && (
         <div className={s.block}>
           <div className={s.blockTitle}>Pas de rapport détaillé</div>
-          Le jeu s'est arrêté sans écrire de rapport. En général, ça ne vient pas des mods mais de Java ou d'un logiciel
-          extérieur. Relance le jeu. Si ça revient souvent, ferme les logiciels qui s'affichent par-dessus les jeux
-          (Overwolf, Medal, OBS, overlay Discord) et mets à jour le pilote de ta carte graphique. La fin du journal
-          ci-dessous sert au support.
+          {frenchTypography(TEXT_JOURNAL_ONLY)}
         </div>
       )}
       {report && (
@@ -208,10 +220,7 @@ export function CrashReportDialog({
           >
             {report.whitelisted_excerpt}
           </pre>
-          <p className={s.note}>
-            Extrait filtré : seules les lignes d'exception, les frames et les en-têtes de rapport sont affichées. Le
-            fichier complet reste sur ton disque.
-          </p>
+          <p className={s.note}>{frenchTypography(TEXT_FILTERED_NOTE)}</p>
         </details>
       )}
     </Modal>

@@ -335,6 +335,10 @@ describe("crash report dialog", () => {
     const dialog = page.getByRole("dialog", { name: "Le jeu s'est fermé brutalement" });
     await dialog.getByText("Aucun rapport pour cette tentative").waitFor();
     expect(await dialog.getByRole("button", { name: "Copier le rapport" }).isDisabled()).toBe(true);
+    // The advice sends the player to what works without a report.
+    const advice = await dialog.innerText();
+    expect(advice).not.toMatch(/«\s*Copier le rapport/);
+    expect(advice).toMatch(/«\s*Contacter le support\s*»/);
     await shot(page, "crash-no-report");
     await dialog.getByRole("button", { name: "Fermer" }).last().click();
     await dialog.waitFor({ state: "detached" });
