@@ -94,11 +94,24 @@ function SignInAddress({ url }: { url: string }) {
   );
 }
 
+// The screen has shown since the page loaded: it shows again after a sign-out.
+let shownBefore = false;
+
 export function SignInScreen() {
   const { loading, error, errorCode, signInUrl, startOAuth, cancelOAuth } = useAuthStore();
   const pageRef = useRef<HTMLDivElement>(null);
   const layoutRef = useRef<HTMLDivElement>(null);
+  const signInRef = useRef<HTMLButtonElement>(null);
   useWindowFit(pageRef, layoutRef);
+
+  // After a sign-out the control the player used went with the pages: focus
+  // waits on the way back in rather than on the page's body.
+  useEffect(() => {
+    const again = shownBefore;
+    shownBefore = true;
+    const at = document.activeElement;
+    if (again && (!at || at === document.body)) signInRef.current?.focus({ preventScroll: true });
+  }, []);
 
   const register = () => {
     openExternal(serviceUrls.register).catch(() => window.open(serviceUrls.register, "_blank", "noopener,noreferrer"));
@@ -129,6 +142,7 @@ export function SignInScreen() {
             <SessionLostNotice />
             <KeyringNotice />
             <button
+              ref={signInRef}
               type="button"
               className={s.signIn}
               disabled={loading}

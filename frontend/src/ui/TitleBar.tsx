@@ -22,7 +22,7 @@ export function WindowControls({
 }) {
   if (platform === "mac") {
     return (
-      <div className={cn(s.controls, s.c_mac)} data-no-drag>
+      <div className={cn(s.controls, s.c_mac)} data-no-drag data-window-controls>
         <button type="button" aria-label="Fermer" className={s.macClose} onClick={onClose} />
         <button type="button" aria-label="Réduire" className={s.macMinimize} onClick={onMinimize} />
         <button type="button" aria-label="Agrandir" className={s.macMaximize} onClick={onMaximize} />
@@ -32,7 +32,7 @@ export function WindowControls({
   const iconSize = platform === "linux" ? 10 : 14;
   const stroke = platform === "linux" ? 2 : 1.8;
   return (
-    <div className={cn(s.controls, platform === "linux" ? s.c_linux : s.c_win)} data-no-drag>
+    <div className={cn(s.controls, platform === "linux" ? s.c_linux : s.c_win)} data-no-drag data-window-controls>
       <button type="button" aria-label="Réduire" onClick={onMinimize}>
         <Icon name="minus" size={iconSize} stroke={stroke} />
       </button>

@@ -27,9 +27,13 @@ function lost(): boolean {
   return !at || at === document.body || at === document.documentElement;
 }
 
+// The window's own buttons are never a stand-in: a Return meant for the
+// page would minimise or close the launcher.
+const WINDOW_CONTROLS = "[data-window-controls]";
+
 function firstControl(box: Element): HTMLElement | null {
   if (!(box instanceof HTMLElement) || !live(box)) return null;
-  return focusables(box).find((el) => live(el) && !disabled(el)) ?? null;
+  return focusables(box).find((el) => live(el) && !disabled(el) && !el.closest(WINDOW_CONTROLS)) ?? null;
 }
 
 /**
@@ -42,15 +46,18 @@ export function replacementsFor(gone: HTMLElement, ancestors: HTMLElement[]): HT
   if (key)
     for (const twin of document.querySelectorAll<HTMLElement>("[data-focus-key]"))
       if (twin.dataset.focusKey === key && live(twin) && !disabled(twin)) out.push(twin);
+  const main = document.querySelector("main");
   for (const box of ancestors) {
     if (box === document.body || box.id === "root") break;
+    // A box that holds the main content is the whole page, not a part near
+    // the control: the main content comes first.
+    if (main && box.contains(main)) break;
     const found = box.isConnected ? firstControl(box) : null;
     if (found) out.push(found);
   }
   // While a layer covers the page (part of it inert), that layer gives focus
   // back when it goes: the page's first control would only get in its way.
   if (document.querySelector("[inert]")) return out;
-  const main = document.querySelector("main");
   for (const box of [main, document.body]) {
     const found = box ? firstControl(box) : null;
     if (found) out.push(found);

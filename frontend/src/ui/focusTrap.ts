@@ -130,15 +130,41 @@ export function noteMenuOpener(opener: HTMLElement | null): void {
   }, 0);
 }
 
+/** A control the player can be sent to: in the page, drawn, live and enabled. */
+export function reachable(el: HTMLElement): boolean {
+  return (
+    el.isConnected &&
+    !el.closest("[inert]") &&
+    !(el as HTMLButtonElement).disabled &&
+    el.getClientRects().length > 0 &&
+    getComputedStyle(el).visibility !== "hidden"
+  );
+}
+
+/**
+ * Where focus goes back to for `opener`: the opener itself while the player
+ * can reach it, else the control that took its place (the same
+ * `data-focus-key`: the launch button drawn anew after the launch screen).
+ */
+function returnTarget(opener: HTMLElement | null): HTMLElement | null {
+  if (!opener) return null;
+  if (reachable(opener)) return opener;
+  const key = opener.isConnected ? null : opener.dataset.focusKey;
+  if (!key) return null;
+  for (const twin of document.querySelectorAll<HTMLElement>("[data-focus-key]"))
+    if (twin.dataset.focusKey === key && reachable(twin)) return twin;
+  return null;
+}
+
 /**
  * Gives focus back to `opener` unless focus already went somewhere of its own.
- * A layer that opened by itself (no opener, or one gone or disabled since)
- * gives it to the first element `fallback` selects, if any.
+ * A layer that opened by itself (no opener, or one gone, hidden or disabled
+ * since) gives it to the first element `fallback` selects, if any.
  */
 export function giveFocusBack(opener: HTMLElement | null, fallback?: string): void {
   const at = document.activeElement;
   if (at && at !== document.body && at.isConnected && !at.closest("[inert]")) return;
-  if (opener && opener.isConnected) opener.focus({ preventScroll: true });
+  returnTarget(opener)?.focus({ preventScroll: true });
   if (fallback && (document.activeElement === document.body || !document.activeElement)) {
     document.querySelector<HTMLElement>(fallback)?.focus({ preventScroll: true });
   }

@@ -1,5 +1,8 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFocusKeeper } from "../../src/ui/focusKeeper";
+import { giveFocusBack } from "../../src/ui/focusTrap";
+
+const TITLE_BAR = "<header><div data-window-controls><button>Réduire</button><button>Fermer</button></div></header>";
 
 // The keeper looks a moment after the change, once dialogs have given focus back.
 async function settled() {
@@ -14,14 +17,17 @@ function mount(html: string): HTMLElement {
   return el;
 }
 
-const focusedText = () => (document.activeElement as HTMLElement | null)?.textContent ?? null;
+const focusedText = () =>
+  document.activeElement === document.body
+    ? "<body>"
+    : ((document.activeElement as HTMLElement | null)?.textContent ?? null);
 
 beforeAll(() => installFocusKeeper());
 beforeEach(() => {
-  // jsdom lays nothing out: every element counts as drawn.
-  vi.spyOn(Element.prototype, "getClientRects").mockImplementation(
-    () => [new DOMRect(0, 0, 10, 10)] as unknown as DOMRectList,
-  );
+  // jsdom lays nothing out: every element counts as drawn, unless hidden.
+  vi.spyOn(Element.prototype, "getClientRects").mockImplementation(function (this: Element) {
+    return (this.closest("[hidden]") ? [] : [new DOMRect(0, 0, 10, 10)]) as unknown as DOMRectList;
+  });
 });
 afterEach(async () => {
   // The page goes before the clock is real again: the keeper's last look is not left pending.
@@ -52,12 +58,73 @@ describe("focus keeper", () => {
       change: (page: HTMLElement) => page.querySelector("#layer")!.remove(),
       expected: "Installer",
     },
+    {
+      name: "the launch screen gone: the page behind it, never the window's buttons",
+      html: `<div id="shell">${TITLE_BAR}<main><button>Voir le rapport</button></main><div id="gone" tabindex="-1">Lancement</div></div>`,
+      change: (page: HTMLElement) => page.querySelector("#gone")!.remove(),
+      expected: "Voir le rapport",
+    },
+    {
+      name: "a sign-in: the page that replaced the sign-in screen",
+      html: '<div id="screen"><section><button id="gone">Se connecter avec Tolvan</button></section></div>',
+      change: (page: HTMLElement) => {
+        page.querySelector("#screen")!.innerHTML = `${TITLE_BAR}<nav></nav><main><button>Installer</button></main>`;
+      },
+      expected: "Installer",
+    },
+    {
+      name: "a sign-in whose page is drawn after a loading screen",
+      html: '<div id="screen"><section><button id="gone">Se connecter avec Tolvan</button></section></div>',
+      change: async (page: HTMLElement) => {
+        page.querySelector("#screen")!.innerHTML = "<p>Chargement…</p>";
+        await settled();
+        page.querySelector("#screen")!.innerHTML = `${TITLE_BAR}<main><button>Installer</button></main>`;
+      },
+      expected: "Installer",
+    },
   ])("puts focus back after $name", async ({ html, change, expected }) => {
     vi.useFakeTimers();
     const page = mount(html);
     page.querySelector<HTMLElement>("#gone")!.focus();
-    change(page);
+    await change(page);
     await settled();
+    expect(focusedText()).toBe(expected);
+  });
+
+  it.each([
+    {
+      name: "the opener, still there",
+      html: '<main><button id="opener">Ajouter un ami</button></main>',
+      expected: "Ajouter un ami",
+    },
+    {
+      name: "the control drawn anew in the opener's place",
+      html: '<main><button id="opener" data-focus-key="game-action">Jouer</button></main>',
+      change: (page: HTMLElement) => {
+        page.querySelector("main")!.innerHTML = '<button data-focus-key="game-action">Jouer</button>';
+      },
+      expected: "Jouer",
+    },
+    {
+      name: "the fallback when the opener is hidden",
+      html: '<main><button id="opener">Profil</button><button data-fallback>Voir le rapport</button></main>',
+      change: (page: HTMLElement) => page.querySelector<HTMLElement>("#opener")!.setAttribute("hidden", ""),
+      expected: "Voir le rapport",
+    },
+    {
+      name: "the fallback when the opener is disabled",
+      html: '<main><button id="opener">Jouer</button><button data-fallback>Voir le rapport</button></main>',
+      change: (page: HTMLElement) => {
+        page.querySelector<HTMLButtonElement>("#opener")!.disabled = true;
+      },
+      expected: "Voir le rapport",
+    },
+  ])("gives a closed layer's focus to $name", ({ html, change, expected }) => {
+    vi.useFakeTimers();
+    const page = mount(html);
+    const opener = page.querySelector<HTMLElement>("#opener")!;
+    change?.(page);
+    giveFocusBack(opener, "[data-fallback]");
     expect(focusedText()).toBe(expected);
   });
 

@@ -1098,6 +1098,9 @@ struct KeyboardRoad : MainRoad {
         EXPECT_TRUE(eventually([&] { return focus_back_on(here); }, 5s))
             << name << ": focus went to " << focused() << ", not " << here.label;
     }
+    // Focus is on the page's own content: not lost to the body, not behind a
+    // layer, not on the window's buttons (where a Return minimises the launcher).
+    static constexpr const char* on_the_page = "e !== document.body && !e.closest('[inert]') && !!e.closest('main')";
     // Tests on the focused element `e`: its label or text is, or starts with, `text`.
     static std::string label_is(const std::string& text) {
         return "(e.getAttribute('aria-label') || e.innerText || '').trim() === " + nlohmann::json(text).dump();
@@ -2048,11 +2051,95 @@ TEST_F(KeyboardCrashRoad, TheCrashReportTakesFocusAndGivesItBack) {
     expect_ring("28-crash-excerpt");
     input->key(XK_Escape);
     ASSERT_TRUE(eventually([&] { return page("!" + dialog) == "ok true"; }, 10s)) << body();
-    EXPECT_TRUE(eventually([&] { return focus_is("e !== document.body && !e.closest('[inert]')"); }, 5s)) << focused();
+    EXPECT_TRUE(eventually([&] { return focus_is(on_the_page); }, 5s)) << focused();
     shot("kbd-29-crash-closed");
     ASSERT_TRUE(tab_to(label_is("Voir le rapport"))) << focused();
     expect_ring("30-crash-again");
     opens_and_gives_back("31-crash-report", dialog);
+}
+
+// A game that crashes without leaving any report: the dialog says so, sends
+// the player only to buttons that work, and gives focus back to the page.
+struct KeyboardNoReportCrashRoad : KeyboardRoad {
+    KeyboardNoReportCrashRoad() { game_mode = "lines:2,crash"; }
+};
+
+TEST_F(KeyboardNoReportCrashRoad, TheDialogWithoutAReportNamesOnlyButtonsThatWork) {
+    sign_in_and_install(false);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(tab_to(label_is("Jouer"))) << focused();
+    input->key(XK_Return);
+    const std::string dialog = "document.querySelector('[role=dialog]')";
+    ASSERT_TRUE(eventually([&] { return text_shown("Aucun rapport pour cette tentative"); }, 60s))
+        << body() << "\n--- logs\n"
+        << logs();
+    EXPECT_TRUE(eventually([&] { return page(dialog + "?.contains(document.activeElement)") == "ok true"; }, 5s))
+        << focused();
+    // Every button the dialog's text names in « » is one the player can press.
+    const std::string named =
+        "(() => { const d = " + dialog +
+        "; const names = [...d.querySelectorAll('p')].flatMap((p) => [...p.innerText.matchAll(/«\\s*([^»]+?)\\s*»/g)]"
+        ".map((m) => m[1])); const bs = [...d.querySelectorAll('button')]; "
+        "return JSON.stringify(names.filter((n) => bs.some((b) => b.innerText.trim() === n)).map((n) => [n, "
+        "bs.some((b) => b.innerText.trim() === n && !b.disabled)])); })()";
+    EXPECT_EQ(page(named), R"(ok "[[\"Contacter le support\",true]]")") << body();
+    EXPECT_EQ(page("[...document.querySelectorAll('[role=dialog] button')].find((b) => b.innerText.trim() === "
+                   "'Copier le rapport')?.disabled"),
+              "ok true");
+    shot("crash-no-report");
+    input->key(XK_Escape);
+    ASSERT_TRUE(eventually([&] { return page("!" + dialog) == "ok true"; }, 10s)) << body();
+    EXPECT_TRUE(eventually([&] { return focus_is(on_the_page); }, 5s)) << focused();
+}
+
+// Signing in and out by keyboard: after the sign-in focus is on the page,
+// with the terms to accept first and with them already accepted; after
+// "Se déconnecter" it is on the sign-in button.
+TEST_F(KeyboardRoad, SigningInAndOutLeavesFocusWhereThePlayerIs) {
+    const auto sign_in_by_keyboard = [&](bool terms) {
+        ASSERT_TRUE(eventually([&] { return text_shown("Se connecter avec Tolvan"); }, 30s)) << body();
+        ASSERT_TRUE(eventually([&] { return focus_is(label_is("Se connecter avec Tolvan")); }, 1s) ||
+                    tab_to(label_is("Se connecter avec Tolvan"), 20))
+            << focused();
+        input->key(XK_Return);
+        if (terms) {
+            ASSERT_TRUE(eventually([&] { return text_shown("J'accepte"); }, 45s)) << body();
+            ASSERT_TRUE(tab_to(label_is("J'accepte"), 10)) << focused();
+            input->key(XK_Return);
+        }
+        ASSERT_TRUE(eventually([&] { return page("!!button('Installer')") == "ok true"; }, 45s)) << body();
+        EXPECT_TRUE(eventually([&] { return focus_is(on_the_page); }, 5s))
+            << (terms ? "terms to accept: " : "terms accepted: ") << focused();
+    };
+    sign_in_by_keyboard(true);
+    if (HasFatalFailure()) return;
+
+    // Out through the account menu, then in again with the terms accepted.
+    ASSERT_TRUE(tab_to("e.getAttribute('aria-haspopup') === 'menu' && !!e.closest('nav')")) << focused();
+    input->key(XK_Return);
+    ASSERT_TRUE(eventually([&] { return focus_is("e.getAttribute('role') === 'menuitem'"); }, 5s)) << focused();
+    ASSERT_TRUE(press_until(
+        label_is("Se déconnecter"), [&] { input->key(XK_Down); }, 5))
+        << focused();
+    input->key(XK_Return);
+    ASSERT_TRUE(eventually([&] { return text_shown("Se connecter avec Tolvan"); }, 30s)) << body();
+    EXPECT_TRUE(eventually([&] { return focus_is(label_is("Se connecter avec Tolvan")); }, 5s)) << focused();
+    sign_in_by_keyboard(false);
+    if (HasFatalFailure()) return;
+
+    // And out from the settings page, with a press of the pointer.
+    ASSERT_TRUE(tab_to(label_starts("Paramètres") + " && !" + label_starts("Paramètres Vellmoor"))) << focused();
+    input->key(XK_Return);
+    ASSERT_TRUE(eventually([&] { return text_shown("Démarrage"); }, 10s)) << body();
+    const std::string at = page(
+        "(() => { const b = button('Se déconnecter'); if (!b) return ''; const r = b.getBoundingClientRect(); "
+        "return [Math.round(window.screenX + r.left + r.width / 2), Math.round(window.screenY + r.top + r.height / "
+        "2)].join(' '); })()");
+    int x = 0, y = 0;
+    ASSERT_EQ(std::sscanf(at.c_str(), "ok \"%d %d\"", &x, &y), 2) << at;
+    input->click(x, y);
+    ASSERT_TRUE(eventually([&] { return text_shown("Se connecter avec Tolvan"); }, 30s)) << body();
+    EXPECT_TRUE(eventually([&] { return focus_is(label_is("Se connecter avec Tolvan")); }, 5s)) << focused();
 }
 
 // The window under a player's hands for TOLVAN_STRESS_SECONDS (30 by
