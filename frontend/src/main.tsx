@@ -7,12 +7,12 @@ import { App } from "./app/App";
 import { queryClient } from "./model/queryClient";
 import { readAppSettings } from "./model/settings";
 import { KEYS, SETTINGS_CHANGED_EVENT } from "./model/keys";
-import { toast } from "./ui/toast";
 import { installDragRegions } from "./platform/drag";
 import { installWindowRest } from "./platform/windowRest";
 import { installFocusKeeper } from "./ui/focusKeeper";
 import { configureSocialCore } from "./app/socialCore";
 import { subscribeInstallEvents } from "./games/installStore";
+import { installPageErrorHandlers } from "./app/pageErrors";
 
 function applyTheme() {
   const light = readAppSettings().theme === "light";
@@ -24,20 +24,7 @@ window.addEventListener(SETTINGS_CHANGED_EVENT, (e) => {
   if ((e as CustomEvent<string>).detail === KEYS.app) applyTheme();
 });
 
-let errorToastShown = false;
-function pageError() {
-  if (errorToastShown) return;
-  errorToastShown = true;
-  toast.error("Un souci est survenu dans le launcher. Si quelque chose ne répond plus, redémarre-le.");
-}
-window.addEventListener("error", (e) => {
-  console.error("[GLOBAL ERROR]", e.error, e.filename, e.lineno, e.colno, e.error?.stack);
-  pageError();
-});
-window.addEventListener("unhandledrejection", (e) => {
-  console.error("[UNHANDLED REJECTION]", e.reason, e.reason?.stack);
-  pageError();
-});
+installPageErrorHandlers();
 
 document.addEventListener("contextmenu", (e) => e.preventDefault());
 installDragRegions();

@@ -326,6 +326,40 @@ TEST_F(MainRoad, SigningOutFitsTheSignInWindowAgain) {
         "document.querySelector('[data-testid=sign-in-layout]').getBoundingClientRect().height].join('x')");
 }
 
+// The engine's notice of a ResizeObserver loop it cut short is no page
+// error: no toast, no error line; a real fault logs its message and tells
+// the player.
+TEST_F(MainRoad, TheResizeObserverNoticeIsNoPageErrorButARealFaultIs) {
+    ASSERT_TRUE(eventually([&] { return text_shown("Se connecter avec Tolvan"); }, 30s)) << body();
+    // A box that grows from its own ResizeObserver callback: the engine holds
+    // the rest for the next frame and says so on the window.
+    eval(
+        "(window.__errors = [], window.addEventListener('error', (e) => window.__errors.push(e.message)), "
+        "(() => { const d = document.createElement('div'); d.style.width = '10px'; d.style.height = '10px'; "
+        "document.body.appendChild(d); let n = 0; new ResizeObserver(() => { if (n++ < 4) d.style.width = (20 + "
+        "10 * n) + 'px'; }).observe(d); })(), 1)");
+    ASSERT_TRUE(eventually(
+        [&] { return page("window.__errors.some((m) => m.startsWith('ResizeObserver loop'))") == "ok true"; }, 10s))
+        << eval("JSON.stringify(window.__errors)");
+    // Two frames later the page has drawn whatever the notice brought.
+    eval(
+        "(window.__drawn = false, requestAnimationFrame(() => requestAnimationFrame(() => window.__drawn = true)), "
+        "1)");
+    ASSERT_TRUE(eventually([&] { return eval("window.__drawn") == "ok true"; }, 5s));
+    EXPECT_FALSE(text_shown("Un souci est survenu dans le launcher")) << body();
+
+    eval("(setTimeout(() => { throw new Error('road: a real fault'); }, 0), 1)");
+    EXPECT_TRUE(eventually([&] { return text_shown("Un souci est survenu dans le launcher"); }, 10s)) << body();
+    EXPECT_TRUE(eventually([&] { return logs().find("[GLOBAL ERROR] road: a real fault") != std::string::npos; }, 10s))
+        << logs();
+    const std::string all = logs();
+    std::size_t lines = 0;
+    for (auto at = all.find("[GLOBAL ERROR]"); at != std::string::npos; at = all.find("[GLOBAL ERROR]", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << all;
+    EXPECT_EQ(all.find("ResizeObserver"), std::string::npos) << all;
+}
+
 // The demo's friend request comes from a player who is not a demo friend:
 // once accepted, the player can write to them as to any friend.
 TEST_F(MainRoad, AFriendJustAddedCanBeWrittenTo) {
