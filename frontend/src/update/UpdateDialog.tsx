@@ -30,6 +30,19 @@ function Header({ closable, onClose }: { closable: boolean; onClose: () => void 
   );
 }
 
+/**
+ * "12.3 / 45.6 Mo · 2.1 Mo/s · 16s restantes": no-break spaces hold each
+ * figure to its unit and the two sizes together, so a narrow window wraps
+ * the line only between its parts.
+ */
+function downloadLine(downloadedMb: number, sizeMb: number | null, speedMbps: number, remaining: number | null) {
+  let line = downloadedMb.toFixed(1);
+  line += sizeMb !== null ? `${NBSP}/${NBSP}${sizeMb.toFixed(1)}${NBSP}Mo` : `${NBSP}Mo`;
+  if (speedMbps > 0) line += ` · ${speedMbps.toFixed(1)}${NBSP}Mo/s`;
+  if (remaining !== null) line += ` · ${remaining}s restantes`;
+  return line;
+}
+
 /** The dialog of the foreground update: check, found, download, installed, error. */
 export function UpdateDialog() {
   const st = useUpdaterStore();
@@ -54,10 +67,8 @@ export function UpdateDialog() {
           NOUVELLE VERSION DISPONIBLE
         </Badge>
         <h2 className={s.title}>Version {st.version ?? "?"}</h2>
-        <div className={s.muted}>
-          {st.version ?? "?"}
-          {size ? ` · ${size}` : ""}
-        </div>
+        {/* The title names the version already: the line under it gives the size. */}
+        {size && <div className={s.muted}>{size}</div>}
         {notes.length > 0 && (
           <div className={s.notes} tabIndex={0} role="region" aria-label="Nouveautés">
             <strong>Nouveautés</strong>
@@ -92,11 +103,8 @@ export function UpdateDialog() {
     body = (
       <>
         <h2 className={s.title}>Téléchargement de la version {st.version ?? "?"}</h2>
-        <div className={s.muted}>
-          {downloadedMb.toFixed(1)}
-          {sizeMb !== null ? ` / ${sizeMb.toFixed(1)}${NBSP}Mo` : `${NBSP}Mo`}
-          {st.speedMbps > 0 ? ` · ${st.speedMbps.toFixed(1)}${NBSP}Mo/s` : ""}
-          {remaining !== null ? ` · ${remaining}s restantes` : ""}
+        <div className={s.muted} data-testid="update-download-line">
+          {downloadLine(downloadedMb, sizeMb, st.speedMbps, remaining)}
         </div>
         <ProgressBar value={st.progress} label="Téléchargement de la mise à jour" />
         <div className={s.row}>

@@ -91,7 +91,7 @@ describe("launcher updates", () => {
     await dialog.getByText("25%").waitFor();
     await emit(page, "updater-progress", { downloaded: 6 * 1_048_576, total: 12 * 1_048_576 });
     await dialog.getByText("50%").waitFor();
-    expect(await dialog.innerText()).toContain("6.0 / 12.0\u00a0Mo");
+    expect(await dialog.innerText()).toContain("6.0\u00a0/\u00a012.0\u00a0Mo");
     await shot(page, "launcher-update-download");
     await emit(page, "updater-installing", { downloaded: 12 * 1_048_576 });
     await dialog.getByText("Mise à jour installée").waitFor();

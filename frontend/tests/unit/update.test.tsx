@@ -334,9 +334,10 @@ describe("notes after the restart", () => {
 });
 
 describe("the update dialog", () => {
-  it("shows the found version with its size, when known, on the meta line", async () => {
+  it("names the found version once, and its size when known", async () => {
     const { UpdateDialog } = await import("../../src/update/UpdateDialog");
     const meta = () => document.body.querySelector("h2")?.nextElementSibling?.textContent;
+    const versions = () => document.body.textContent?.split("0.1.198").length ?? 0;
     useUpdaterStore.setState({
       phase: "found",
       version: "0.1.198",
@@ -347,8 +348,34 @@ describe("the update dialog", () => {
     const view = render(createElement(UpdateDialog));
     mounted.push(view);
     expect(document.body.querySelector("h2")?.textContent).toBe("Version 0.1.198");
-    expect(meta()).toBe("0.1.198");
+    expect(versions()).toBe(2);
     act(() => useUpdaterStore.setState({ sizeBytes: 12.5 * 1_048_576 }));
-    expect(meta()).toBe("0.1.198 · 12.5\u00a0Mo");
+    expect(meta()).toBe("12.5\u00a0Mo");
+    expect(versions()).toBe(2);
+  });
+
+  it.each([
+    {
+      name: "size and speed known",
+      state: { downloadedBytes: 12.3 * 1_048_576, sizeBytes: 45.6 * 1_048_576, speedMbps: 2.1 },
+      line: "12.3_/_45.6_Mo · 2.1_Mo/s · 16s restantes",
+    },
+    {
+      name: "size unknown",
+      state: { downloadedBytes: 3 * 1_048_576, sizeBytes: null, speedMbps: 1.5 },
+      line: "3.0_Mo · 1.5_Mo/s",
+    },
+    {
+      name: "no speed yet",
+      state: { downloadedBytes: 0, sizeBytes: 45.6 * 1_048_576, speedMbps: 0 },
+      line: "0.0_/_45.6_Mo",
+    },
+  ])("writes the download line with its units held: $name", async ({ state, line }) => {
+    const { UpdateDialog } = await import("../../src/update/UpdateDialog");
+    useUpdaterStore.setState({ phase: "dl", version: "0.1.198", progress: 10, ...state });
+    const view = render(createElement(UpdateDialog));
+    mounted.push(view);
+    const text = document.body.querySelector("[data-testid=update-download-line]")?.textContent;
+    expect(text).toBe(line.replaceAll("_", "\u00a0"));
   });
 });
