@@ -54,12 +54,30 @@ function reveal(el: Element, entry: Hidden) {
   hidden.delete(el);
 }
 
+const watchers = new Set<() => void>();
+let wasOpen = false;
+
 function apply() {
   const live = layers.filter((l) => l.isConnected);
   const top = live[live.length - 1];
   const wanted = top ? outside(top) : new Set<Element>();
   for (const [el, entry] of Array.from(hidden)) if (!wanted.has(el)) reveal(el, entry);
   for (const el of wanted) hide(el);
+  if (wasOpen !== !!top) {
+    wasOpen = !!top;
+    for (const watcher of Array.from(watchers)) watcher();
+  }
+}
+
+/** Whether a modal layer is open: everything outside it is out of the player's reach. */
+export function modalLayerOpen(): boolean {
+  return layers.some((l) => l.isConnected);
+}
+
+/** Calls `watcher` each time a first modal layer opens or the last one closes; returns the unsubscribe. */
+export function watchModalLayers(watcher: () => void): () => void {
+  watchers.add(watcher);
+  return () => watchers.delete(watcher);
 }
 
 function onMutations(records: MutationRecord[]) {

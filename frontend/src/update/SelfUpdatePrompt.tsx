@@ -11,6 +11,7 @@ import {
 } from "./selfUpdate";
 import { workInProgress } from "./restartHold";
 import { useFocusTrap, useModalMark } from "../ui/focusTrap";
+import { modalLayerOpen, watchModalLayers } from "../ui/modalLayers";
 import s from "./update.module.css";
 
 /** The countdown toast before an automatic restart, or the blocking notice of a mandatory update. */
@@ -35,10 +36,14 @@ export function SelfUpdatePrompt() {
       const st = useSelfUpdateStore.getState();
       if (st.mandatory || Date.now() < st.deferredUntil || countRef.current !== null) return;
       if (workInProgress()) return;
+      // Under a modal layer (the terms, a dialog) the toast's buttons are out
+      // of reach: a countdown there could not be stopped. The next check,
+      // once the layer is gone, starts it.
+      if (modalLayerOpen()) return;
       const games = await ipc.gameListActive();
       if (games.length > 0) return;
       const idle = await ipc.userIdleSeconds();
-      if (idle >= IDLE_THRESHOLD_S && countRef.current === null) setCount(COUNTDOWN_S);
+      if (idle >= IDLE_THRESHOLD_S && countRef.current === null && !modalLayerOpen()) setCount(COUNTDOWN_S);
     };
     void check();
     const timer = setInterval(() => void check(), IDLE_CHECK_MS);
@@ -53,6 +58,15 @@ export function SelfUpdatePrompt() {
   useEffect(() => {
     if (!staged || mandatory) setCount(null);
   }, [staged, mandatory]);
+
+  // A layer that opens during the countdown drops it, unless the restart is under way.
+  useEffect(
+    () =>
+      watchModalLayers(() => {
+        if (modalLayerOpen() && !restartingRef.current) setCount(null);
+      }),
+    [],
+  );
 
   const restartNow = useCallback(async () => {
     if (restartingRef.current) return;

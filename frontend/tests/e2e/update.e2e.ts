@@ -43,6 +43,42 @@ describe("launcher updates", () => {
     await context.close();
   });
 
+  it("no countdown runs under the terms gate; once they are accepted, its buttons answer", async () => {
+    const { page, context, errors } = await openApp(
+      h,
+      {
+        session: SESSION,
+        backend: backend(),
+        selfUpdate: STAGED,
+        idleSeconds: 120,
+        licence: { version: "2", corps: "Texte.", sha256: "abc", doit_accepter: true, indisponible: null },
+      },
+      { clock: true },
+    );
+    const gate = page.getByRole("dialog", { name: "Conditions d'utilisation" });
+    await gate.waitFor();
+    await page.waitForFunction(() => (window as any).__fake.callsOf("self_update_status").length > 0);
+    await page.clock.runFor(60_000);
+    const checks = (await calls(page, "game_list_active")).length;
+    expect(checks).toBeGreaterThanOrEqual(3);
+    const toast = page.getByRole("status").filter({ hasText: "Redémarrage automatique dans" });
+    expect(await toast.count()).toBe(0);
+    await page.clock.runFor(10_000);
+    expect(await calls(page, "self_update_apply")).toEqual([]);
+
+    await gate.getByRole("button", { name: "J'accepte" }).click();
+    await gate.waitFor({ state: "detached" });
+    await page.clock.runFor(20_000);
+    await toast.waitFor();
+    // A real click reaches the toast's buttons.
+    await toast.getByRole("button", { name: "Plus tard" }).click();
+    expect(await toast.count()).toBe(0);
+    await page.clock.runFor(15_000);
+    expect(await calls(page, "self_update_apply")).toEqual([]);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("a mandatory update blocks the window and retries every 15 s", async () => {
     const { page, context } = await openApp(
       h,

@@ -18,6 +18,7 @@ import {
 import { UpdateNotesDialog } from "../../src/update/UpdateNotesDialog";
 import { holdingRestart } from "../../src/update/restartHold";
 import { emptyRecord, resetInstallStateForTests, useInstallStore } from "../../src/games/installStore";
+import { hideOutside } from "../../src/ui/modalLayers";
 
 const STAGED = { available: true, version: "0.2.0", notes: "- mieux", mandatory: false, staged: true };
 
@@ -145,6 +146,30 @@ describe("automatic restart of a staged update", () => {
       await advance(20_000);
       expect(view.container.textContent).toContain("Redémarrage automatique dans 10s");
     });
+  });
+
+  it("runs no countdown whose buttons a modal layer puts out of reach", async () => {
+    withBridge({ selfUpdate: STAGED, idleSeconds: 300 });
+    const gate = document.createElement("div");
+    gate.setAttribute("role", "dialog");
+    document.body.appendChild(gate);
+    let closeGate = hideOutside(gate);
+    const view = mountPrompt();
+    await advance(0);
+    await advance(60_000);
+    expect(fake().callsOf("game_list_active").length).toBeGreaterThanOrEqual(3);
+    expect(view.container.textContent).not.toContain("Redémarrage automatique");
+
+    // The layer gone, the next check starts it; a layer opening then drops it.
+    closeGate();
+    await advance(20_000);
+    expect(view.container.textContent).toContain("Redémarrage automatique dans 10s");
+    closeGate = hideOutside(gate);
+    await advance(0);
+    expect(view.container.textContent).not.toContain("Redémarrage automatique");
+    await advance(30_000);
+    expect(fake().callsOf("self_update_apply")).toHaveLength(0);
+    closeGate();
   });
 
   it("an active player gets no countdown", async () => {
