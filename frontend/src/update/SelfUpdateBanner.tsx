@@ -5,7 +5,7 @@ import { Tooltip } from "../ui/Tooltip";
 import { BANNER_POLL_MS, useSelfUpdateStore } from "./selfUpdate";
 import s from "./update.module.css";
 
-/** The strip under the title bar while an optional update is being prepared or is ready. */
+/** The card in the toasts' corner while an optional update is being prepared or is ready. */
 export function SelfUpdateBanner() {
   const staged = useSelfUpdateStore((st) => st.staged);
   const available = useSelfUpdateStore((st) => st.available);

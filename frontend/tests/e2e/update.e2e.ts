@@ -43,6 +43,43 @@ describe("launcher updates", () => {
     await context.close();
   });
 
+  it("the « Mise à jour prête » card moves nothing under the pointer when the download ends", async () => {
+    for (const size of [
+      { width: 1280, height: 800 },
+      { width: 720, height: 500 },
+    ]) {
+      const { page, context } = await openApp(
+        h,
+        {
+          session: SESSION,
+          backend: backend(),
+          installStatus: { vellmoor: { installed: true, version: "4.2.0" } },
+        },
+        size,
+      );
+      const play = page.getByRole("button", { name: "Jouer" });
+      await play.waitFor();
+      const before = await play.boundingBox();
+      await emit(page, "self-update-status", { ...STAGED, staged: false });
+      await page.getByText("Une mise à jour est en cours de préparation…").waitFor();
+      expect(await play.boundingBox(), `${size.width}x${size.height}, preparing`).toEqual(before);
+      await emit(page, "self-update-status", STAGED);
+      const card = page.getByRole("status").filter({ hasText: "Mise à jour prête (v0.2.0)" });
+      await card.getByRole("button", { name: "Redémarrer maintenant" }).waitFor();
+      expect(await play.boundingBox(), `${size.width}x${size.height}, staged`).toEqual(before);
+      // The card covers no part of the main button.
+      const box = (await card.boundingBox())!;
+      const overlaps =
+        box.x < before!.x + before!.width &&
+        before!.x < box.x + box.width &&
+        box.y < before!.y + before!.height &&
+        before!.y < box.y + box.height;
+      expect(overlaps, `${size.width}x${size.height}`).toBe(false);
+      await shot(page, `self-update-card-${size.width}`);
+      await context.close();
+    }
+  });
+
   it("no countdown runs under the terms gate; once they are accepted, its buttons answer", async () => {
     const { page, context, errors } = await openApp(
       h,
