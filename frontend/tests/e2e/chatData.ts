@@ -1,6 +1,6 @@
 // The chat's records as the fake backend sends them, shared by the browser
 // flows, the screenshot scenes and the front-end bench.
-import { SESSION } from "./harness";
+import { SESSION } from "./backendData";
 
 export const ME = SESSION.user_id;
 

@@ -3,7 +3,7 @@
 // them: the layout, keyboard, accessibility and screenshot flows share it.
 import type { BrowserContext, Page } from "playwright-core";
 import type { FakeConfig } from "../fake-bridge";
-import { backend, SESSION } from "./harness";
+import { backend, SESSION } from "./backendData";
 import { at, dm, group, groupMembers, GROUP_MESSAGES as SHARED_MESSAGES, ME, message } from "./chatData";
 
 // A handle long enough to test the layouts.
