@@ -17,6 +17,7 @@ import { SocialUIProvider } from "./socialUi";
 import { SocialToasterProvider } from "../social/toaster";
 import { ClockSkewBanner } from "./ClockSkewBanner";
 import { KeyringNotice } from "../auth/KeyringNotice";
+import { landOnMain } from "../ui/focusKeeper";
 import s from "./app.module.css";
 
 const CALLBACK_PATH = "/auth/callback";
@@ -95,6 +96,14 @@ export function App() {
   }, []);
 
   useWindowShow(signedIn, restored, path);
+
+  // After a sign-in the sign-in screen and its button are gone: focus lands
+  // on the page that replaced them, not on the window's buttons.
+  const sawSignInScreen = useRef(false);
+  useEffect(() => {
+    if (restored && !signedIn) sawSignInScreen.current = true;
+    if (signedIn && sawSignInScreen.current) landOnMain();
+  }, [restored, signedIn]);
 
   return (
     <ConfirmProvider>

@@ -135,3 +135,35 @@ export function installFocusKeeper(): void {
     }
   }).observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ["disabled"] });
 }
+
+// How long a landing waits for the main content to draw its first control.
+const LANDING_MS = 5000;
+
+/**
+ * Puts focus on the main content's first control once it is drawn (a page
+ * that has just replaced another, the sign-in screen), unless focus went
+ * somewhere of its own meanwhile: it only replaces a focus lost to the body
+ * or left on the window's buttons. Gives up after a few seconds.
+ */
+export function landOnMain(): void {
+  if (typeof MutationObserver === "undefined") return;
+  const stray = () => lost() || !!document.activeElement?.closest(WINDOW_CONTROLS);
+  let observer: MutationObserver | null = null;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  const stop = () => {
+    observer?.disconnect();
+    if (timer !== null) clearTimeout(timer);
+  };
+  const attempt = () => {
+    if (!stray()) return stop();
+    const main = document.querySelector("main");
+    const control = main && !document.querySelector("[inert]") ? firstControl(main) : null;
+    if (!control) return;
+    stop();
+    control.focus({ preventScroll: true });
+  };
+  observer = new MutationObserver(attempt);
+  observer.observe(document.body, { childList: true, subtree: true, attributes: true });
+  timer = setTimeout(stop, LANDING_MS);
+  attempt();
+}

@@ -1,5 +1,5 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { installFocusKeeper } from "../../src/ui/focusKeeper";
+import { installFocusKeeper, landOnMain } from "../../src/ui/focusKeeper";
 import { giveFocusBack } from "../../src/ui/focusTrap";
 
 const TITLE_BAR = "<header><div data-window-controls><button>Réduire</button><button>Fermer</button></div></header>";
@@ -152,5 +152,23 @@ describe("focus keeper", () => {
     page.querySelector("#slot")!.innerHTML = "";
     await settled();
     expect(document.activeElement).toBe(document.body);
+  });
+
+  it.each([
+    { name: "focus lost to the body", focus: null, expected: "Installer" },
+    { name: "focus left on the window's buttons", focus: "Réduire", expected: "Installer" },
+    { name: "focus the player put on the page", focus: "Amis", expected: "Amis" },
+  ])("lands on the main content once drawn after a sign-in: $name", async ({ focus, expected }) => {
+    vi.useFakeTimers();
+    const page = mount(`${TITLE_BAR}<aside><button>Amis</button></aside><p>Chargement…</p>`);
+    if (focus) [...page.querySelectorAll("button")].find((b) => b.textContent === focus)!.focus();
+    landOnMain();
+    await settled();
+    expect(focusedText()).toBe(focus ?? "<body>");
+    page
+      .querySelector("p")!
+      .replaceWith(Object.assign(document.createElement("main"), { innerHTML: "<button>Installer</button>" }));
+    await settled();
+    expect(focusedText()).toBe(expected);
   });
 });

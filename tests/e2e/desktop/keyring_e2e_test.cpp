@@ -365,6 +365,17 @@ TEST_F(KeyringRoad, ASignInWhileTheKeyringIsLockedIsKeptOnceItIsUnlocked) {
     shot("keyring-locked-signed-in");
     dismiss_prompt("the keyring was not asked again after the sign-in");
     XCloseDisplay(display);
+    // Back from the desktop's prompt, focus is on the page that replaced the
+    // sign-in screen, not on the window's buttons (where Return minimises).
+    EXPECT_TRUE(eventually(
+        [&] {
+            return page("(() => { const e = document.activeElement; return !!e && !!e.closest('main'); })()") ==
+                   "ok true";
+        },
+        5s))
+        << page(
+               "(() => { const e = document.activeElement; return e && (e.getAttribute('aria-label') || e.tagName); "
+               "})()");
 
     // Unlocked: the new session is written under the keyring's key.
     ASSERT_TRUE(bus.unlock(test::kLoginCollection, kPassword));
