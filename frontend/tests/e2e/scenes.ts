@@ -456,6 +456,25 @@ export const SCENES: Scene[] = [
     reach: async (page) => void (await page.getByRole("alertdialog").waitFor()),
   },
   {
+    name: "crash-no-report",
+    config: RICH,
+    // A game that crashed without leaving a report of that launch.
+    reach: async (page) => {
+      await page.getByRole("button", { name: "Jouer" }).click();
+      await page.getByRole("button", { name: "Démarrage du jeu…" }).waitFor();
+      await page.evaluate(() =>
+        (window as any).__fake.emit("game-exited", {
+          tenant_slug: "vellmoor",
+          channel: "stable",
+          version: "4.2.0",
+          exit_code: 1,
+          reason: "crash",
+        }),
+      );
+      await page.getByText("Aucun rapport pour cette tentative").waitFor();
+    },
+  },
+  {
     name: "update-banner",
     config: { ...RICH, selfUpdate: { available: true, version: "0.2.0", notes: null, mandatory: false, staged: true } },
     reach: async (page) =>
