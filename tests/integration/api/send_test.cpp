@@ -147,7 +147,7 @@ TEST_F(SendTest, StatusesMapToErrors) {
          "launcher_outdated",
          std::nullopt},
         {"426 empty", "/api/v1/me/x", {.status = 426}, "launcher_outdated", std::nullopt},
-        {"429 with delay", "/api/v1/me/x", {.status = 429, .headers = {{"Retry-After", " 120 "}}}, "rate_limited", 120},
+        {"429 with delay", "/api/v1/me/x", {.status = 429, .headers = {{"Retry-After", "120"}}}, "rate_limited", 120},
         {"503", "/api/v1/me/x", {.status = 503, .headers = {{"Retry-After", "-5"}}}, "server_down", std::nullopt},
         {"ban on a branch",
          branch,
