@@ -1,36 +1,60 @@
 #!/usr/bin/env bash
-# The Debian package on a fresh Debian 12: a minbase bookworm root from the
-# Debian archive this machine uses, the package installed in it with
-# `apt-get install ./<deb>` (Debian resolves its dependencies), then, as an
-# ordinary user of that root under Xvfb: the installed program starts
-# against the demo backend (which runs on loopback outside the root) until
-# its sign-in card is painted; a tolvan:// link opened with the root's
+# The Debian package on a fresh Debian 12 or 13: a minbase root of the
+# release from the Debian archive this machine uses, the package's Depends
+# resolved against that release's package lists, the package installed in
+# it with `apt-get install ./<deb>` (Debian resolves its dependencies),
+# then, as an ordinary user of that root under Xvfb: the installed program
+# starts against the demo backend (which runs on loopback outside the root)
+# until its sign-in card is painted; a tolvan:// link opened with the root's
 # xdg-open reaches it; the demo's next version, signed with the demo update
 # key, is installed and the launcher restarts into it; a newer package
 # version is copied in at the next start; then `apt-get remove` takes the
-# package away and the player's data stays.
+# package away and the player's data stays. With --release-program, then a
+# release build's program (its compiler settings, no dev code paths) is
+# also started there until its web view is mounted and it answers a link.
+# Each step prints its time; any failed step fails the run.
 #
 # The package is made from the dev build's launcher (the demo backend's
-# hosts, CA and update key are compiled into that flavour only).
+# hosts, CA and update key are compiled into that flavour only); made
+# from the same build, it is the same file for both releases (its sha256
+# is printed).
 #
 # The root with the package's dependencies is kept in a cache folder keyed
 # by what went into it (suite, archive, the package's Depends, the tools
 # below), so a second run only installs the package over a copy-on-write
 # layer of it: FRESH_ROOT_CACHE (default ~/.cache/tolvan/fresh-root).
-#   scripts/check-fresh-root.sh [build folder]
+#   scripts/check-fresh-root.sh [--suite bookworm|trixie] [--release-program FILE] [build folder]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
-build=$(cd "${1:-build}" && pwd)
-cache=${FRESH_ROOT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvan/fresh-root}
 suite=bookworm
+release_program=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --suite) suite=$2; shift 2 ;;
+    --release-program) release_program=$(realpath "$2"); shift 2 ;;
+    *) break ;;
+  esac
+done
+case "$suite" in
+  bookworm | trixie) ;;
+  *) echo "fresh-root: --suite bookworm or trixie, not $suite" >&2; exit 2 ;;
+esac
+build=$(cd "${1:-build}" && pwd)
+cache=${FRESH_ROOT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvan/fresh-root}/$suite
 # What the test itself runs in the root besides the package.
 tools="xvfb xauth dbus"
 started=$SECONDS
+step_started=$SECONDS
 
-say() { echo "fresh-root: $*"; }
+say() { echo "fresh-root ($suite): $*"; }
+# A step done: its line with the seconds it took.
+step() {
+  say "$1 ($((SECONDS - step_started)) s)"
+  step_started=$SECONDS
+}
 die() {
-  echo "fresh-root: FAILED: $*" >&2
+  echo "fresh-root ($suite): FAILED: $*" >&2
   exit 1
 }
 for tool in debootstrap dpkg-deb dpkg-shlibdeps node; do
@@ -41,7 +65,7 @@ done
 # The archive this machine installs from (the first deb.debian.org-style
 # URI of its sources), and the security suite beside it.
 sources=$(cat /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null || true)
-mirror=$(printf '%s\n' "$sources" | sed -n 's/^URIs: *\(\S*\/debian\)\/*$/\1/p; s/^deb \(\[[^]]*\] \)\?\(\S*\/debian\)\/* bookworm .*/\2/p' | head -1)
+mirror=$(printf '%s\n' "$sources" | sed -n 's/^URIs: *\(\S*\/debian\)\/*$/\1/p; s/^deb \(\[[^]]*\] \)\?\(\S*\/debian\)\/* [a-z]* .*/\2/p' | head -1)
 [ -n "$mirror" ] || die "no Debian archive in /etc/apt/sources.list*"
 security=$(printf '%s\n' "$sources" | sed -n 's/^URIs: *\(\S*\/debian-security\)\/*$/\1/p; s/^deb \(\[[^]]*\] \)\?\(\S*\/debian-security\)\/* .*/\2/p' | head -1)
 
@@ -69,7 +93,8 @@ trap cleanup EXIT
 bash scripts/package-deb.sh --program "$build/tolvan-launcher" --version "$version" --out "$work" >"$work/deb.out"
 deb=$(sed -n 's/^deb: //p' "$work/deb.out")
 depends=$(sed -n 's/^Depends: //p' "$work/deb.out")
-say "package $(basename "$deb")"
+say "package $(basename "$deb") sha256 $(sha256sum "$deb" | cut -c1-16)"
+say "Depends: $depends"
 
 key=$(printf '%s\n' "$suite" "$mirror" "$security" "$tools" "$depends" upgraded | sha256sum | cut -c1-16)
 base=$cache/$key
@@ -84,24 +109,41 @@ if [ ! -f "$base/.complete" ]; then
     echo "deb $mirror $suite-updates main"
     [ -z "$security" ] || echo "deb $security $suite-security main"
   } >"$base.new/etc/apt/sources.list"
-  cp "$deb" "$base.new/tmp/"
   mount -t proc proc "$base.new/proc"
+  # Today's release: the point release's and the security suite's updates.
+  chroot "$base.new" sh -c "apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get upgrade -y -qq >/dev/null" \
+    >"$work/base.log" 2>&1 || { umount "$base.new/proc"; tail -20 "$work/base.log"; die "the root's upgrade failed"; }
+  step "root debootstrapped and upgraded"
+  # Every library the package names, by this release's own package lists:
+  # the failure names what the release lacks.
+  if ! chroot "$base.new" apt-get satisfy -s "$depends" >"$work/satisfy.log" 2>&1; then
+    umount "$base.new/proc"
+    grep -iE 'depends|unmet|not installable|unable' "$work/satisfy.log" | head -20
+    die "the package's Depends cannot be met by $suite's packages"
+  fi
+  step "Depends resolved by $suite's package lists"
+  cp "$deb" "$base.new/tmp/"
   # The package pulls its dependencies in and goes again: they stay.
-  # Today's Debian 12: the point release's and the security suite's updates.
-  chroot "$base.new" sh -c "apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get upgrade -y -qq >/dev/null &&
-      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+  chroot "$base.new" sh -c "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
       /tmp/$(basename "$deb") $tools >/dev/null && apt-get remove -y -qq tolvan-launcher >/dev/null &&
-      apt-get clean && useradd -m -u 1000 -s /bin/sh joueur" >"$work/base.log" 2>&1 ||
+      apt-get clean && useradd -m -u 1000 -s /bin/sh joueur" >>"$work/base.log" 2>&1 ||
     { umount "$base.new/proc"; tail -20 "$work/base.log"; die "the root's packages did not install"; }
   umount "$base.new/proc"
   rm -f "$base.new/tmp/$(basename "$deb")"
   touch "$base.new/.complete"
   rm -rf "$base"
   mv "$base.new" "$base"
-  say "root ready in $((SECONDS - started)) s"
+  step "root's packages installed"
+else
+  # The cached root keeps its package lists: the same check, quickly.
+  chroot "$base" apt-get satisfy -s "$depends" >"$work/satisfy.log" 2>&1 ||
+    { grep -iE 'depends|unmet|not installable|unable' "$work/satisfy.log" | head -20; die "the package's Depends cannot be met by $suite's packages"; }
+  step "cached root $key; Depends resolved by $suite's package lists"
 fi
-# Roots of other package lists are dropped: only the newest is worth keeping.
+# Roots of other package lists are dropped: only the newest is worth keeping
+# (and the roots kept before there was one folder per release).
 find "$cache" -mindepth 1 -maxdepth 1 -type d ! -name "$key" -exec rm -rf {} +
+find "${cache%/*}" -mindepth 1 -maxdepth 1 -type d ! -name bookworm ! -name trixie -exec rm -rf {} +
 
 # This run's root: the cached one under a layer of its own.
 mkdir -p "$root" "$work/upper" "$work/overlay-work"
@@ -118,7 +160,7 @@ cp "$deb" "$root/tmp/"
 DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get install -y "/tmp/$(basename "$deb")" \
   >"$work/install.log" 2>&1 || { tail -20 "$work/install.log"; die "apt-get install ./$(basename "$deb") failed"; }
 [ -x "$root/usr/games/tolvan-launcher" ] || die "the package did not install /usr/games/tolvan-launcher"
-say "installed with apt-get ($(chroot "$root" dpkg-query -W -f='${Version}' tolvan-launcher))"
+step "installed with apt-get ($(chroot "$root" dpkg-query -W -f='${Version}' tolvan-launcher))"
 
 # The demo backend, outside the root on loopback, offering the next version.
 mkdir -p "$work/demo"
@@ -189,14 +231,14 @@ fail_with_logs() {
 eventually 60 shows "Se connecter avec Tolvan" || fail_with_logs "the sign-in card never showed"
 eventually 10 painted || fail_with_logs "the sign-in card was not painted"
 [ "$(readlink "$data/program/current")" = "versions/$version" ] || fail_with_logs "the program was not seeded into $home/.local/share/app.tolvan.launcher/program"
-say "sign-in card painted, $version started from the player's copy ($((SECONDS - started)) s)"
+step "sign-in card painted, $version started from the player's copy"
 
 echo "tolvan://fresh-root-check" >"$root/tmp/open-link"
 eventually 30 test -f "$root/tmp/xdg-open.status" || fail_with_logs "xdg-open did not return"
 [ "$(cat "$root/tmp/xdg-open.status")" = 0 ] || { cat "$root/tmp/xdg-open.out"; fail_with_logs "xdg-open failed"; }
 eventually 20 sh -c "cat '$data'/logs/* 2>/dev/null | grep -q 'deep link received url=tolvan://fresh-root-check'" ||
   fail_with_logs "the tolvan:// link opened with xdg-open never reached the launcher"
-say "tolvan:// link opened through xdg-open reached the launcher"
+step "tolvan:// link opened through xdg-open reached the launcher"
 
 eventually 60 shows "NOUVELLE VERSION DISPONIBLE" || fail_with_logs "the update offer never showed"
 [ "$(page '(() => { const b = [...document.querySelectorAll("button")].find(b => b.textContent.includes("Télécharger et installer")); if (!b) return false; b.click(); return true; })()')" = 'ok true' ] ||
@@ -205,7 +247,7 @@ eventually 90 sh -c "[ \"\$(readlink '$data/program/current')\" = 'versions/$nex
   fail_with_logs "current was not switched to $next"
 eventually 60 sh -c "cat '$data'/logs/* 2>/dev/null | grep -q 'Tolvan Launcher starting (version $next)'" ||
   fail_with_logs "the launcher did not restart into $next"
-say "signed update to $next installed, started and switched to"
+step "signed update to $next installed, started and switched to"
 
 # The menu's command again: the self-updated copy is newer than the
 # package's and stays; a newer package is copied in at the next start.
@@ -222,7 +264,7 @@ DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get install -y /tmp/newer.deb 
   { tail -20 "$work/upgrade.log"; die "apt-get install of $newer failed"; }
 as_player timeout 60 /usr/games/tolvan-launcher >"$work/again.out" 2>&1 || { cat "$work/again.out"; die "a start after the upgrade failed"; }
 [ "$(readlink "$data/program/current")" = "versions/$newer" ] || die "the newer package $newer was not copied in"
-say "a newer self-update is kept at start; a newer package ($newer) is copied in"
+step "a newer self-update is kept at start; a newer package ($newer) is copied in"
 
 touch "$root/tmp/end-session"
 for proc in /proc/[0-9]*; do
@@ -233,6 +275,61 @@ DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get remove -y tolvan-launcher 
 [ ! -e "$root/usr/games/tolvan-launcher" ] && [ ! -e "$root/usr/lib/tolvan-launcher" ] || die "the package left its files"
 [ -x "$data/program/versions/$newer/tolvan-launcher" ] && [ -d "$data/logs" ] ||
   die "the player's data did not survive apt-get remove"
-say "removed with apt-get; the player's data and program copy stay"
+step "removed with apt-get; the player's data and program copy stay"
+# The release flavour, as a player whose folders are its own, once the
+# package is gone (its libraries stay): nothing else in the root can start
+# or answer a tolvan:// link, so the desktop entry the program writes for
+# its links is what xdg-open finds there.
+if [ -n "$release_program" ]; then
+  install -d -o 1000 -g 1000 "$root/tmp/release" "$root/tmp/release-home"
+  install -m 0755 -o 1000 -g 1000 "$release_program" "$root/tmp/release/tolvan-launcher"
+  rm -f "$root/tmp/end-session" "$root/tmp/xdg-open.status"
+  cat >"$root/tmp/release-session.sh" <<'EOF'
+#!/bin/sh
+# Its exit status, when it ends, in a file: the test reads that.
+(
+  /tmp/release/tolvan-launcher >/tmp/release.out 2>&1
+  echo $? >/tmp/release.status
+) &
+for _ in $(seq 600); do
+  if [ -f /tmp/open-link ]; then
+    xdg-open "$(cat /tmp/open-link)" >/tmp/xdg-open.out 2>&1
+    echo $? >/tmp/xdg-open.status
+    rm -f /tmp/open-link
+  fi
+  [ -f /tmp/end-session ] && exit 0
+  sleep 0.2
+done
+EOF
+  chmod 0755 "$root/tmp/release-session.sh"
+  chroot --userspec=1000:1000 "$root" env -i HOME=/tmp/release-home USER=joueur LOGNAME=joueur \
+    PATH=/usr/local/bin:/usr/bin:/bin:/usr/games LANG=C.UTF-8 TZ=Europe/Paris XDG_RUNTIME_DIR=/tmp/run-joueur \
+    TOLVAN_LOG=info xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- /tmp/release-session.sh \
+    >"$work/release-session.log" 2>&1 &
+  release_logs() { cat "$root"/tmp/release-home/.local/share/app.tolvan.launcher/logs/* 2>/dev/null || true; }
+  release_failed() {
+    echo "--- release program output"; tail -30 "$root/tmp/release.out" 2>/dev/null
+    [ -f "$root/tmp/release.status" ] && echo "--- it ended with status $(cat "$root/tmp/release.status")"
+    echo "--- release program log"; release_logs | tail -30
+    echo "--- its session"; tail -10 "$work/release-session.log"
+    die "$1"
+  }
+  eventually 60 sh -c "test -f '$root/tmp/release.status' ||
+      cat '$root'/tmp/release-home/.local/share/app.tolvan.launcher/logs/* 2>/dev/null | grep -q 'shell ready'" ||
+    release_failed "the release program never mounted its web view"
+  [ ! -f "$root/tmp/release.status" ] || release_failed "the release program ended at its start"
+  sleep 3
+  [ ! -f "$root/tmp/release.status" ] || release_failed "the release program ended after its start"
+  echo "tolvan://release-check" >"$root/tmp/open-link"
+  eventually 30 test -f "$root/tmp/xdg-open.status" || release_failed "xdg-open did not return"
+  eventually 20 sh -c "cat '$root'/tmp/release-home/.local/share/app.tolvan.launcher/logs/* 2>/dev/null | grep -q 'deep link received url=tolvan://release-check'" ||
+    release_failed "the tolvan:// link never reached the release program"
+  touch "$root/tmp/end-session"
+  for proc in /proc/[0-9]*; do
+    [ "$(readlink "$proc/root" 2>/dev/null)" = "$root" ] && kill "${proc#/proc/}" 2>/dev/null
+  done
+  step "release program started: web view mounted, a tolvan:// link reached it"
+fi
+
 say "passed in $((SECONDS - started)) s"
 echo "1 passed, 0 failed"

@@ -3,9 +3,10 @@
 # release build's launcher, the unit and integration suites under
 # AddressSanitizer + UndefinedBehaviorSanitizer (in Europe/Paris, and the
 # unit suite again in Pacific/Kiritimati), a short run of every fuzz harness,
-# the Debian package (lintian, then a fresh Debian 12 root it is installed,
-# updated and removed in), then the front end's unit tests (in the machine's
-# zone and in Pacific/Kiritimati) and browser tests; first the layer check
+# the Debian package (lintian and appstreamcli, then a fresh Debian 12 and a
+# fresh Debian 13 root it is installed, updated and removed in), then the
+# front end's unit tests (in the machine's zone and in Pacific/Kiritimati) and
+# browser tests; first the layer check
 # (scripts/check-layers.mjs), the mutation list's check
 # (scripts/check-mutations.sh), the colour check (scripts/check-colours.mjs),
 # the layout check (scripts/check-format.sh), the include check
@@ -124,16 +125,27 @@ e2e() {
   stage_ctest "$build_dir" --output-on-failure -j "$jobs" -L e2e
 }
 
-# The release build's code, compiled once so that it cannot rot: the
-# launcher alone, in a folder of its own, with stand-in settings that trust
-# nothing (hosts that never resolve, all-zero keys and pins). Never packaged.
+# The release build's launcher (its compiler settings, no dev code paths),
+# compiled in a folder of its own with keys made for the run: hosts that
+# never resolve, fresh update, manifest and mod signing keys and an SPKI pin
+# whose secret halves are thrown away. It embeds the front end the dev build
+# made. The fresh-root stage starts it; never published.
 release_compile() {
-  cmake --preset release -B build-release-check -DTOLVAN_BUILD_FRONTEND=OFF \
+  local keys=build-release-check/run-keys
+  rm -rf "$keys"
+  mkdir -p "$keys"
+  minisign -G -W -f -p "$keys/update.pub" -s "$keys/update.key" >/dev/null
+  ed25519_public() { openssl genpkey -algorithm ed25519 | openssl pkey -pubout -outform DER | tail -c 32 | base64; }
+  local pin
+  pin=$(openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:P-256 | openssl pkey -pubout -outform DER |
+    openssl dgst -sha256 -binary | base64)
+  local front_end=()
+  if [ -f frontend/dist/index.html ]; then front_end=(-DTOLVAN_FRONTEND_DIST="$PWD/frontend/dist"); fi
+  cmake --preset release -B build-release-check -DTOLVAN_BUILD_FRONTEND=OFF "${front_end[@]}" \
     -DTOLVAN_SERVICE_HOST=api.release-check.invalid -DTOLVAN_DOWNLOAD_HOST=dl.release-check.invalid \
-    -DTOLVAN_SPKI_PINS=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA= \
-    -DTOLVAN_MANIFEST_SIGNING_KEY=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA= \
-    -DTOLVAN_MOD_SIGNING_KEY=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA= \
-    -DTOLVAN_UPDATER_PUBKEY=RWQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA >/dev/null
+    -DTOLVAN_SPKI_PINS="$pin" -DTOLVAN_MANIFEST_SIGNING_KEY="$(ed25519_public)" \
+    -DTOLVAN_MOD_SIGNING_KEY="$(ed25519_public)" -DTOLVAN_UPDATER_PUBKEY="$(sed -n 2p "$keys/update.pub")" >/dev/null
+  rm -f "$keys/update.key"
   cmake --build build-release-check --target tolvan-launcher -j "$jobs"
 }
 
@@ -165,9 +177,11 @@ debian_package() {
 # which an ordinary user's run takes through sudo, as the install step does.
 as_root=()
 if [ "$(id -u)" != 0 ]; then as_root=(sudo -n); fi
-fresh_root() {
+fresh_root() {  # fresh_root <suite>
   cmake --build "$build_dir" --target tolvan-launcher tolvan-devserver tolvan_demo_release -j "$jobs"
-  "${as_root[@]}" bash scripts/check-fresh-root.sh "$build_dir"
+  local release=()
+  if [ -x build-release-check/tolvan-launcher ]; then release=(--release-program build-release-check/tolvan-launcher); fi
+  "${as_root[@]}" bash scripts/check-fresh-root.sh --suite "$1" "${release[@]}" "$build_dir"
 }
 
 asan_suites() {
@@ -193,7 +207,8 @@ if [ "${SKIP_SANITIZERS:-0}" = 1 ]; then
   stage "unit (dev build, Pacific/Kiritimati)" in_zone Pacific/Kiritimati unit_suite "$build_dir"
   stage_skip "release compile" "SKIP_SANITIZERS=1"
   stage_skip "debian package" "SKIP_SANITIZERS=1"
-  stage_skip "fresh root" "SKIP_SANITIZERS=1"
+  stage_skip "fresh root (Debian 12)" "SKIP_SANITIZERS=1"
+  stage_skip "fresh root (Debian 13)" "SKIP_SANITIZERS=1"
   stage_skip "asan unit+integration" "SKIP_SANITIZERS=1"
   stage_skip "fuzz" "SKIP_SANITIZERS=1"
 else
@@ -201,9 +216,11 @@ else
   stage "release compile" release_compile
   stage "debian package" debian_package
   if [ "$(id -u)" = 0 ] || sudo -n true 2>/dev/null; then
-    stage "fresh root" fresh_root
+    stage "fresh root (Debian 12)" fresh_root bookworm
+    stage "fresh root (Debian 13)" fresh_root trixie
   else
-    stage_skip "fresh root" "debootstrap, chroot and mounts need root, and sudo asks for a password"
+    stage_skip "fresh root (Debian 12)" "debootstrap, chroot and mounts need root, and sudo asks for a password"
+    stage_skip "fresh root (Debian 13)" "debootstrap, chroot and mounts need root, and sudo asks for a password"
   fi
   stage "asan unit+integration (Europe/Paris)" in_zone Europe/Paris asan_suites
   stage "asan unit (Pacific/Kiritimati)" in_zone Pacific/Kiritimati unit_suite build-asan
