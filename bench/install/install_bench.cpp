@@ -1,4 +1,5 @@
-// bench_install [--files N] [--mib M] [--in-flight K] [--recheck-files R] [--syscalls-by-name]
+// bench_install [--files N] [--mib M] [--in-flight K] [--recheck-files R] [--rounds N] [--syscalls-by-name]
+//               [--cold-only] [--no-orders]
 //
 // The install road on loopback with a generated build of about N files and M
 // MiB (default 5000 files, 1024 MiB), served by Debian's nginx over HTTPS
@@ -10,6 +11,11 @@
 // and system calls per file) and, over the same files, the bare pass that
 // any install must make (receive, hash, write each file, make them last
 // on disk, nothing else),
+// the publishing pass (the bare pass that does the install's durable work:
+// the blob's name in a store, its link into the game's folder, durable
+// before a checkpoint, the checkpoint written; bench/install/
+// publishing_pass.hpp) in the install's durable order and in the others,
+// the progress events the install built and what reached a page,
 // and the host over loopback with bodies discarded, each the best of five
 // rounds from cold, the three passes taking turns; SHA-256 on one core and
 // on as many cores as the install hashes on at once (the smaller of the
@@ -45,12 +51,21 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+// Under callgrind (--callgrind) the install and the publishing pass are
+// counted apart: instructions are counted the same however loaded the
+// machine is.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define TOLVAN_CALLGRIND 1
+#endif
 
 #include "core/durable.hpp"
 #include "core/log.hpp"
 #include "core/rt.hpp"
 #include "fixtures/game_builds.hpp"
 #include "install/curl_pass.hpp"
+#include "install/page_model.hpp"
+#include "install/publishing_pass.hpp"
 #include "platform/file_links.hpp"
 #include "platform/file_ops.hpp"
 #include "platform/memory.hpp"
@@ -196,11 +211,27 @@ std::optional<std::uint64_t> calls_since(const bench::SyscallCounter& counter, s
 
 int main(int argc, char** argv) {
     std::size_t files = 5000, mib = 1024, in_flight = runtime::preparation::kFilesInFlight, recheck_files = 20000;
-    bool syscalls_by_name = false;
+    int round_count = 5;
+    bool syscalls_by_name = false, cold_only = false, orders = true, callgrind = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--syscalls-by-name") {
             syscalls_by_name = true;
+            continue;
+        }
+        // The first install and the passes beside it, nothing after them.
+        if (arg == "--cold-only") {
+            cold_only = true;
+            continue;
+        }
+        // One install and one publishing pass, each counted by callgrind, then the end.
+        if (arg == "--callgrind") {
+            callgrind = true;
+            continue;
+        }
+        // Without the publishing pass's other durable orders.
+        if (arg == "--no-orders") {
+            orders = false;
             continue;
         }
         if (i + 1 >= argc) break;
@@ -209,6 +240,7 @@ int main(int argc, char** argv) {
         else if (arg == "--mib") mib = std::stoul(value);
         else if (arg == "--in-flight") in_flight = std::max<std::size_t>(1, std::stoul(value));
         else if (arg == "--recheck-files") recheck_files = std::stoul(value);
+        else if (arg == "--rounds") round_count = std::max(1, std::stoi(value));
     }
     const fs::path work = bench::work_folder("install");
     const fs::path root = work / "content";
@@ -292,10 +324,11 @@ int main(int argc, char** argv) {
     env.files_in_flight = in_flight;
     download::DownloaderSettings settings;
     settings.token_hosts = {std::string(test_pki::kDownloadHost)};
-    // The progress events the last install delivered to its sink (what the
-    // window would receive), by stage.
+    // The progress events the last install reported, by stage, and what of
+    // them the window's page feed built and delivered.
     std::map<std::string, std::uint64_t> progress_events;
     std::mutex progress_mutex;
+    bench::PageModel page;
     const auto install = [&](const fixtures::SignedBuild& build, const std::string& prefix,
                              const bench::NginxHost* via = nullptr) {
         download::Downloader downloader(http, nullptr, (via ? via : &*host)->url(prefix), "tok", "2100-01-01T00:00:00Z",
@@ -304,9 +337,15 @@ int main(int argc, char** argv) {
             std::lock_guard lock(progress_mutex);
             progress_events.clear();
         }
+        page.reset();
+        // As the install command's sink, into the page feed.
+        const auto to_page = runtime::preparation::launch_progress_sink(page, build.manifest.game, "stable");
         const auto count_event = [&](const download::InstallProgress& event) {
-            std::lock_guard lock(progress_mutex);
-            ++progress_events[event.stage];
+            {
+                std::lock_guard lock(progress_mutex);
+                ++progress_events[event.stage];
+            }
+            to_page(event);
         };
         auto done = runtime::preparation::install_build(env, count_event, build.manifest, downloader, std::nullopt, {});
         if (!done) {
@@ -374,7 +413,7 @@ int main(int argc, char** argv) {
             cpu_s.push_back(r.cpu.total());
         }
     };
-    constexpr int kRounds = 5;
+    const int kRounds = round_count;
     std::vector<fs::path> root_before;
     for (const auto& entry : fs::directory_iterator(root)) root_before.push_back(entry.path());
     // Every pass writes into new folders, as a first install does on a
@@ -415,9 +454,46 @@ int main(int argc, char** argv) {
     // install it bounds.
     std::vector<double> loop_rounds_s;
     std::map<std::string, std::uint64_t> cold_progress_events;
+    // What the page feed built and delivered of the first install's reports.
+    std::uint64_t cold_built = 0, cold_delivered = 0, cold_batches = 0;
+    double cold_first_s = 0;
+    // The publishing pass in each durable order, the install's first.
+    const bench::PublishingPass publishing(*host, "/v1/", paths, v1_digests, in_flight);
+    std::vector<bench::DurableOrder> publish_orders{bench::DurableOrder::WritebackThenSync};
+    if (orders)
+        for (const auto order :
+             {bench::DurableOrder::OneSync, bench::DurableOrder::SyncPerBatch, bench::DurableOrder::FsyncEach})
+            publish_orders.push_back(order);
+    std::map<bench::DurableOrder, Rounds> publish_rounds;
+    const fs::path publish_dir = work / "published";
     long cold_peak_kib = 0, kept_kib = 0, kept_trimmed_kib = 0;
     bench::Limit disk_files;
     double loop_s = 1e300, loop_cpu = 0;
+#ifdef TOLVAN_CALLGRIND
+    if (callgrind) {
+        auto fresh = net::make_curl_client(host->client_config(), clock);
+        if (!fresh) return 1;
+        http = *fresh;
+        CALLGRIND_ZERO_STATS;
+        install(set.v1, "/v1/");
+        page.drain();
+        CALLGRIND_DUMP_STATS_AT("install");
+        auto publish_client = net::make_curl_client(host->client_config(), clock);
+        if (!publish_client) return 1;
+        CALLGRIND_ZERO_STATS;
+        const auto published = publishing.run(**publish_client, publish_dir, bench::DurableOrder::WritebackThenSync);
+        CALLGRIND_DUMP_STATS_AT("publishing");
+        std::fprintf(stderr, "bench_install: %s; events built %llu, delivered %llu\n",
+                     published ? "counted" : published.error().display().c_str(),
+                     static_cast<unsigned long long>(page.built()), static_cast<unsigned long long>(page.delivered()));
+        return published ? 0 : 1;
+    }
+#else
+    if (callgrind) {
+        std::fprintf(stderr, "bench_install: built without valgrind/callgrind.h\n");
+        return 1;
+    }
+#endif
     for (int k = 0; k < kRounds; ++k) {
         // The last round's build stays for the re-checks and the update.
         if (k > 0) clear_root();
@@ -438,7 +514,31 @@ int main(int argc, char** argv) {
             platform::release_free_memory();
             kept_trimmed_kib = bench::status_kib(::getpid(), "RssAnon:") - anon_before_kib;
         }
-        if (k == 0) cold_progress_events = progress_events;
+        page.drain();
+        if (k == 0) {
+            cold_progress_events = progress_events;
+            cold_built = page.built();
+            cold_delivered = page.delivered();
+            cold_batches = page.batches();
+            cold_first_s = cold_rounds.seconds.back();
+        }
+
+        // The same files published bare, in each order; a flush of each file
+        // costs tens of seconds a round at this scale: it runs in the first.
+        for (const auto order : publish_orders) {
+            if (order == bench::DurableOrder::FsyncEach && k > 0) continue;
+            auto publish_client = net::make_curl_client(host->client_config(), clock);
+            if (!publish_client) return 1;
+            Result<void> published;
+            publish_rounds[order].add(
+                timed_round([&] { published = publishing.run(**publish_client, publish_dir, order); }));
+            if (!published) {
+                std::fprintf(stderr, "publishing pass (%s) failed: %s\n", bench::order_name(order),
+                             published.error().display().c_str());
+                return 1;
+            }
+            move_aside(publish_dir);
+        }
 
         fs::create_directories(bare_dir);
         auto bare_client = net::make_curl_client(host->client_config(), clock);
@@ -679,10 +779,62 @@ int main(int argc, char** argv) {
             events += n;
             by_stage[stage] = n;
         }
+        // A frame of 60 Hz over the install's duration: what the page can draw.
+        const double frames = cold_first_s * 60;
         print("progress_events_per_install", static_cast<double>(events), "events",
               {{"files", v1_files},
                {"per_file", std::round(static_cast<double>(events) / static_cast<double>(v1_files) * 100) / 100},
-               {"by_stage", by_stage}});
+               {"by_stage", by_stage},
+               {"built_and_serialised", cold_built},
+               {"delivered_to_page", cold_delivered},
+               {"page_batches", cold_batches},
+               {"install_s", cold_first_s},
+               {"serialised_per_frame", std::round(static_cast<double>(cold_built) / frames * 100) / 100}});
+    }
+    // The publishing pass, the install's reference, in each durable order:
+    // the install against it pair by pair (the two passes of a round met
+    // about the same machine), throughput and processor time.
+    {
+        const auto median = [](std::vector<double> values) {
+            if (values.empty()) return 0.0;
+            std::sort(values.begin(), values.end());
+            return values[values.size() / 2];
+        };
+        const auto& reference = publish_rounds[bench::DurableOrder::WritebackThenSync];
+        std::vector<double> time_pairs, cpu_pairs, plain_pairs;
+        for (std::size_t k = 0; k < cold_rounds.seconds.size() && k < reference.seconds.size(); ++k) {
+            time_pairs.push_back(std::round(reference.seconds[k] / cold_rounds.seconds[k] * 1000) / 1000);
+            cpu_pairs.push_back(std::round(cold_rounds.cpu_s[k] / reference.cpu_s[k] * 1000) / 1000);
+            plain_pairs.push_back(std::round(bare_rounds.seconds[k] / reference.seconds[k] * 1000) / 1000);
+        }
+        const auto pass_fields = [&](const Rounds& r) {
+            return nlohmann::json{{"s", std::round(r.fastest.s * 1000) / 1000},
+                                  {"rounds_s", r.seconds},
+                                  {"cpu_s", std::round(r.leanest.cpu.total() * 1000) / 1000},
+                                  {"rounds_cpu_s", r.cpu_s},
+                                  {"cpu_ms_per_file", ms_per_file(r.leanest.cpu.total())}};
+        };
+        print("publishing_pass_throughput", mb(v1_bytes) / reference.fastest.s, "MB/s",
+              merged(merged({{"build", build},
+                             {"order", bench::order_name(bench::DurableOrder::WritebackThenSync)},
+                             {"install", pass_fields(cold_rounds)},
+                             {"plain_pass", pass_fields(bare_rounds)},
+                             {"install_to_publishing_throughput_pairs", time_pairs},
+                             {"install_to_publishing_throughput", median(time_pairs)},
+                             {"install_cpu_times_publishing_pairs", cpu_pairs},
+                             {"install_cpu_times_publishing", median(cpu_pairs)},
+                             {"publishing_to_plain_throughput", median(plain_pairs)}},
+                            pass_fields(reference)),
+                     {{"curl_s", std::round(curl_rounds.fastest.s * 1000) / 1000},
+                      {"curl_cpu_s", std::round(curl_rounds.leanest.cpu.total() * 1000) / 1000}}));
+        for (const auto order : publish_orders) {
+            if (order == bench::DurableOrder::WritebackThenSync) continue;
+            const auto& r = publish_rounds[order];
+            print(std::string("publishing_order_") + bench::order_name(order), mb(v1_bytes) / r.fastest.s, "MB/s",
+                  merged(pass_fields(r),
+                         {{"build", build},
+                          {"times_the_install_order", std::round(reference.fastest.s / r.fastest.s * 100) / 100}}));
+        }
     }
     // What the install itself held at its peak, above the fixtures this
     // process keeps: a player's machine pays this, whatever the build's size.
@@ -708,6 +860,12 @@ int main(int argc, char** argv) {
     print("limit_sha256_one_core", sha.mb_s, "MB/s");
     print("limit_sha256_install_cores", sha_mb_s, "MB/s",
           {{"threads", hash_threads}, {"cores", bench::usable_cores()}});
+
+    if (cold_only) {
+        both.reset();
+        host.reset();
+        return bench::ratio_failures == 0 ? 0 : 2;
+    }
 
     // 2. Re-check of the installed build: the checkpoint short-cut, then the
     //    pass without a checkpoint (which trusts the size and time recorded

@@ -32,9 +32,11 @@ type Report = { stage: string; current: number; total: number; current_file?: st
 function install(): Report[] {
   const out: Report[] = [];
   let at = 1000;
-  for (let mb = 0; mb <= 99; mb += 3) out.push({ stage: "downloading", current: mb * 1e6, total: 100e6, at: (at += 250) });
+  for (let mb = 0; mb <= 99; mb += 3)
+    out.push({ stage: "downloading", current: mb * 1e6, total: 100e6, at: (at += 250) });
   out.push({ stage: "verifying", current: 100e6, total: 100e6, current_file: "indexes/1.json", at: (at += 10) });
-  for (let mb = 100; mb <= 400; mb += 3) out.push({ stage: "downloading", current: mb * 1e6, total: 400e6, at: (at += 250) });
+  for (let mb = 100; mb <= 400; mb += 3)
+    out.push({ stage: "downloading", current: mb * 1e6, total: 400e6, at: (at += 250) });
   out.push({ stage: "preparing", current: 400e6, total: 400e6, current_file: null, at: (at += 10) });
   return out;
 }

@@ -23,7 +23,16 @@ export interface Bar {
   javaTotal: number;
 }
 
-export const NO_BAR: Bar = { before: 0, total: 0, bytes: 0, percent: 0, basePercent: 0, baseBytes: 0, java: false, javaTotal: 0 };
+export const NO_BAR: Bar = {
+  before: 0,
+  total: 0,
+  bytes: 0,
+  percent: 0,
+  basePercent: 0,
+  baseBytes: 0,
+  java: false,
+  javaTotal: 0,
+};
 
 export interface BarReport {
   /** The bytes of the current download, as the install counts them (never lower within it). */
