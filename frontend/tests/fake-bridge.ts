@@ -33,6 +33,8 @@ export interface FakeConfig {
   idleSeconds?: number;
   /** Answer of updater_check; updater_install resolves unless listed in failures. */
   updaterCheck?: Record<string, unknown>;
+  /** Answer of updater_trial_failure (none by default). */
+  trialFailure?: Record<string, unknown> | null;
   launcherVersion?: string;
   /** Answer of auth_start_pkce: the sign-in address and whether a browser took it. */
   signIn?: { url: string; opened: boolean } | null;
@@ -79,6 +81,7 @@ export function installFakeBridge(config: FakeConfig): void {
     selfUpdateApply: config.selfUpdateApply ?? false,
     idleSeconds: config.idleSeconds ?? 0,
     updaterCheck: config.updaterCheck ?? { available: false, version: null, notes: null },
+    trialFailure: config.trialFailure ?? null,
     launcherVersion: config.launcherVersion ?? "0.1.197",
     signIn: config.signIn ?? null,
     contentRoot: {
@@ -114,6 +117,7 @@ export function installFakeBridge(config: FakeConfig): void {
     system_ram_budget: () => state.ramBudget,
     updater_check: () => state.updaterCheck,
     updater_install: () => null,
+    updater_trial_failure: () => state.trialFailure,
     self_update_status: () => state.selfUpdate,
     self_update_apply: () => state.selfUpdateApply,
     user_idle_seconds: () => state.idleSeconds,

@@ -189,8 +189,10 @@ Result<void> Application::setup() {
     // Deep links: the scheme is registered with the desktop; links reach
     // the handler through the second-instance hand-over.
     if (m_options.register_scheme) {
-        const platform::DesktopApp desktop{std::string(app_config::identifier), std::string(app_config::product_name),
-                                           m_options.executable};
+        const platform::DesktopApp desktop{
+            std::string(app_config::identifier), std::string(app_config::product_name),
+            m_options.entry_executable.empty() ? m_options.executable : m_options.entry_executable,
+            m_options.entry_only_while_present};
         // The entry is written here; making it the default runs xdg-mime and
         // its helper processes, which would hold the window's loop while the
         // page is waiting for its files.

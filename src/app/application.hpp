@@ -24,8 +24,12 @@ namespace tolvan::app {
 struct ApplicationOptions {
     // The application data folder; empty: resolved from the XDG variables at set-up.
     std::filesystem::path app_data;
-    // The launcher's executable, written into the scheme and autostart entries.
+    // The launcher's executable (through <root>/current from an install root).
     std::filesystem::path executable;
+    // What the scheme and autostart entries start: the executable, or the
+    // package's start command, which they then name as TryExec.
+    std::filesystem::path entry_executable;
+    bool entry_only_while_present = false;
     // Register the deep-link scheme with the desktop (off for the headless client).
     bool register_scheme = true;
     // The ring the logging pipeline fills; set-up registers it (a new one when empty).

@@ -21,11 +21,15 @@
 #include "logs/cleanup/cleanup.hpp"
 #include "logs/logging_setup.hpp"
 #include "manifest/signature.hpp"
+#include "platform/desktop_integration.hpp"
 #include "platform/file_ops.hpp"
+#include "platform/process.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/system_log.hpp"
+#include "self_update/start_trial.hpp"
 #include "self_update/tree_install.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/start_failure.hpp"
 #include "shell/image_proxy.hpp"
 #include "shell/web_renderer.hpp"
 #include "wiring/dev_services.hpp"
@@ -67,6 +71,11 @@ void on_run_event(shell::RunEvent event, std::optional<int> code) {
     switch (event) {
         case shell::RunEvent::Ready:
             log::info(kTarget, "shell ready: the run loop is ready and the web view is mounted");
+            break;
+        case shell::RunEvent::PageShown:
+            log::info(kTarget, "page shown: the launcher's page is loaded in its window");
+            // A program watching this start (a version on trial) learns it started.
+            self_update::report_start();
             break;
         // A quit the player chose ends with code 0 and is no warning: the
         // terminal of a desktop session shows only warnings and errors.
@@ -112,15 +121,49 @@ std::shared_ptr<shell::ImageProxy> make_image_proxy(Clock& clock) {
     return std::make_shared<shell::ImageProxy>(std::move(*http), net::system_resolver(), std::move(settings));
 }
 
+constexpr const char* kProgramFile = "tolvan-launcher";
+
+// `--start-in <root> <arguments...>`: starts <root>/current's program with
+// the arguments. While that version is on trial, this program (which did
+// start) watches its start and goes back to the previous version when it
+// does not show its page; the start that then runs shows why.
+int start_in(const std::filesystem::path& root, std::vector<std::string> args) {
+    ::umask(077);
+    if (self_update::current_on_trial(root)) {
+        auto spawner = platform::make_process_spawner();
+        auto processes = platform::make_process_table();
+        SystemClock clock;
+        auto outcome = self_update::run_trial_start({root, kProgramFile, args}, *spawner, *processes, clock);
+        if (!outcome)
+            std::fprintf(stderr, "tolvan-launcher: start not watched: %s\n", outcome.error().display().c_str());
+        else if (outcome->verdict != self_update::TrialVerdict::RolledBack) return 0;
+        else std::fprintf(stderr, "tolvan-launcher: %s\n", outcome->failure->message.c_str());
+    }
+    const auto program = root / "current" / kProgramFile;
+    for (const std::filesystem::path& run : {program, std::filesystem::path("/proc/self/exe")}) {
+        std::vector<std::string> argv_text{run == program ? program.string() : std::string(kProgramFile)};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> raw;
+        for (auto& arg : argv_text) raw.push_back(arg.data());
+        raw.push_back(nullptr);
+        ::execv(run.c_str(), raw.data());
+    }
+    std::fprintf(stderr, "tolvan-launcher: cannot start %s: %s\n", program.c_str(), std::strerror(errno));
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], self_update::kStartInFlag.data()) == 0)
+        return start_in(argv[2], std::vector<std::string>(argv + 3, argv + argc));
     // The updater starts a new version this way before switching to it:
     // reaching here means the system ran the program and loaded every
     // library it links. No folder, log or window is touched.
     if (argc == 2 && std::strcmp(argv[1], "--self-check") == 0) {
         return manifest::pinned_signing_key() ? 0 : 1;
     }
+    self_update::adopt_start_report();
     // Everything the launcher writes (its data folder, logs, the web view's
     // storage, the games' files) is the player's alone, from the first file
     // on: logging starts before any folder could be made private by hand.
@@ -149,9 +192,13 @@ int main(int argc, char** argv) {
         std::_Exit(code);
     };
     // Before a window exists: the console has the line, the system log keeps it.
+    // A player who started it from the menu or a link sees why, and where the log is.
     auto fatal = [&](const std::string& text) {
         log::error(kTarget, text);
         platform::write_system_log_error(text);
+        self_update::report_start(text);
+        if (logging.file) (void)logging.file->flush_for(std::chrono::seconds(2));
+        shell::show_start_failure(text, logs_folder);
         stop(101);
     };
 
@@ -162,6 +209,33 @@ int main(int argc, char** argv) {
     }
     if (!data_dir) {
         fatal("Failed to setup app: " + data_dir.error().display());
+    }
+
+    std::error_code ec;
+    const auto running = std::filesystem::read_symlink("/proc/self/exe", ec);
+    // From an install root the desktop's entries start <root>/current's
+    // program, so they follow updates; the running version may be removed
+    // two updates later.
+    const auto executable = self_update::desktop_executable(running);
+    const auto install_root = self_update::install_root_for(running);
+    const auto packaged = install_root ? self_update::packaged_copy(*install_root) : std::nullopt;
+    // A copy the package seeded starts through the package's command, which
+    // goes with the package; the entries name it, so a removed package
+    // leaves none that starts this copy.
+    platform::DesktopApp entry{std::string(app_config::identifier), std::string(app_config::product_name),
+                               packaged ? packaged->command : executable, packaged.has_value()};
+    if (packaged && !std::filesystem::exists(packaged->command, ec) &&
+        !std::filesystem::exists(packaged->program, ec)) {
+        if (auto removed = platform::remove_desktop_entries(entry); !removed)
+            log::warn(kTarget, "package removed: desktop entries not removed", {{"error", removed.error().display()}});
+        const std::string text = "Tolvan Launcher a été désinstallé de cet ordinateur : la copie restée dans " +
+                                 install_root->string() + " ne démarre plus. Tes jeux et tes données restent dans " +
+                                 data_dir->string() + " (le README dit comment les supprimer).";
+        log::warn(kTarget, "package removed: the copy left in the data folder does not start",
+                  {{"root", install_root->string()}});
+        std::fprintf(stderr, "%s\n", text.c_str());
+        shell::show_notice("Tolvan Launcher est désinstallé", text);
+        stop(1);
     }
 
     platform::SecondInstance self;
@@ -189,18 +263,12 @@ int main(int argc, char** argv) {
     }
     if (!claim) log::warn(kTarget, "single instance unavailable", {{"error", claim.error().display()}});
 
-    std::error_code ec;
-    // From an install root the desktop's entries start <root>/current's
-    // program, so they follow updates; the running version may be removed
-    // two updates later.
-    const auto executable = self_update::desktop_executable(std::filesystem::read_symlink("/proc/self/exe", ec));
     SystemClock clock(clock_scale());
     shell::GtkShellOptions shell_options;
     shell_options.images = make_image_proxy(clock);
     shell_options.data_dir = *data_dir;
     shell_options.opener = platform::make_system_url_opener();
-    shell_options.autostart = platform::make_autostart(
-        {std::string(app_config::identifier), std::string(app_config::product_name), executable});
+    shell_options.autostart = platform::make_autostart(entry);
     auto shell = shell::GtkShell::create(std::move(shell_options));
     if (!shell) {
         fatal("error while building Tolvan Launcher: " + shell.error().display());
@@ -209,6 +277,8 @@ int main(int argc, char** argv) {
     app::ApplicationOptions options;
     options.app_data = *data_dir;
     options.executable = executable;
+    options.entry_executable = entry.executable;
+    options.entry_only_while_present = entry.only_while_present;
     options.argv = self.argv;
     options.before_restart = [&claim, &logging] {
         if (claim) claim->guard.reset();

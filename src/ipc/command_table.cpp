@@ -94,10 +94,10 @@ const auto kCommands =
              cmd::GameInstallProbe, cmd::GameInstallStatus, cmd::GameLaunch, cmd::GameUninstall, cmd::RealtimeStart,
              cmd::RealtimeStop, cmd::PresenceSetStatus, cmd::UserIdleSeconds, cmd::DiscordRpSetEnabled,
              cmd::ChatUploadImage, cmd::GameInstallCancel, cmd::UpdateCheckerWatch, cmd::UpdateCheckerUnwatch,
-             cmd::UpdaterCheck, cmd::UpdaterInstall, cmd::SelfUpdateApply, cmd::SelfUpdateStatus,
-             cmd::SelfUpdateApplyOnQuit, cmd::OpenExternalUrl, cmd::OpenTimeSettings, cmd::ClockSkewCurrent,
-             cmd::ClockSkewProbe, cmd::LogsLauncher, cmd::LogsGame, cmd::LogsClearLauncher, cmd::LogsClearGame,
-             cmd::LogsCleanupScan, cmd::LogsCleanupRun, cmd::SetCloseToTray, cmd::SetStartMinimized,
+             cmd::UpdaterCheck, cmd::UpdaterInstall, cmd::UpdaterTrialFailure, cmd::SelfUpdateApply,
+             cmd::SelfUpdateStatus, cmd::SelfUpdateApplyOnQuit, cmd::OpenExternalUrl, cmd::OpenTimeSettings,
+             cmd::ClockSkewCurrent, cmd::ClockSkewProbe, cmd::LogsLauncher, cmd::LogsGame, cmd::LogsClearLauncher,
+             cmd::LogsClearGame, cmd::LogsCleanupScan, cmd::LogsCleanupRun, cmd::SetCloseToTray, cmd::SetStartMinimized,
              cmd::SetCrashReportsAnonymous, cmd::SetAutoCleanLogs, cmd::LicenceEtat, cmd::LicenceAccepter,
              cmd::GameListActive, cmd::GameUnregisterActive, cmd::GameKillAll, cmd::AppExit, cmd::AppQuitAck,
              cmd::CrashReportLatest, cmd::DetectLegacyMigration, cmd::RunLegacyMigration, cmd::ClearLegacyLauncher,
@@ -105,7 +105,7 @@ const auto kCommands =
              cmd::ContentRootCancelRelocation, cmd::MicrophoneAccessStatus, cmd::MicrophoneAccessRequest,
              cmd::MicrophoneOpenSystemSettings>();
 
-static_assert(std::tuple_size_v<decltype(kCommands)> == 63);
+static_assert(std::tuple_size_v<decltype(kCommands)> == 64);
 
 }  // namespace
 

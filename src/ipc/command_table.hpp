@@ -128,6 +128,7 @@ using UpdateCheckerWatch = Command<"update_checker_watch", Mode::A, TenantChanne
 using UpdateCheckerUnwatch = Command<"update_checker_unwatch", Mode::A, TenantChannelArgs, Needs<"checker">>;
 using UpdaterCheck = Command<"updater_check", Mode::A, NoArgs>;
 using UpdaterInstall = Command<"updater_install", Mode::A, NoArgs>;
+using UpdaterTrialFailure = Command<"updater_trial_failure", Mode::A, NoArgs>;
 using SelfUpdateApply = Command<"self_update_apply", Mode::A, NoArgs>;
 using SelfUpdateStatus = Command<"self_update_status", Mode::A, NoArgs>;
 using SelfUpdateApplyOnQuit = Command<"self_update_apply_on_quit", Mode::A, NoArgs>;

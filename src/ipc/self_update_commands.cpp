@@ -11,6 +11,8 @@ void register_self_update_commands(Dispatcher& d, std::shared_ptr<self_update::S
     d.on<cmd::SelfUpdateApplyOnQuit>(
         [updater](const CommandCall&) -> Result<Json> { return Json(updater->apply_on_quit()); });
     d.on<cmd::UpdaterCheck>([updater](const CommandCall&) -> Result<Json> { return updater->check_now(); });
+    d.on<cmd::UpdaterTrialFailure>(
+        [updater](const CommandCall&) -> Result<Json> { return updater->take_trial_failure(); });
     d.on<cmd::UpdaterInstall>([updater](const CommandCall&) -> Result<Json> {
         TRY(updater->install_now());
         return Json(nullptr);

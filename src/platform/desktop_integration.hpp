@@ -17,6 +17,9 @@ struct DesktopApp {
     std::string id;    // "app.tolvan.launcher"
     std::string name;  // "Tolvan Launcher"
     std::filesystem::path executable;
+    // The entries name `executable` as their TryExec too: the desktop hides
+    // them, and opens no link with them, once it is gone (a package removed).
+    bool only_while_present = false;
 };
 
 // Writes $XDG_DATA_HOME/applications/<id>.desktop handling `scheme` links and
@@ -27,6 +30,10 @@ struct DesktopApp {
 // waits for it, which takes tens of milliseconds.
 [[nodiscard]] Result<void> write_url_scheme_entry(const DesktopApp& app, std::string_view scheme);
 [[nodiscard]] Result<void> make_default_url_scheme_handler(const DesktopApp& app, std::string_view scheme);
+
+// Removes the entries this program wrote (the scheme handler's and the
+// autostart one); a missing one is nothing to remove.
+[[nodiscard]] Result<void> remove_desktop_entries(const DesktopApp& app);
 
 class Autostart {
 public:

@@ -63,6 +63,9 @@ struct SpawnRequest {
     // Extra environment entries ("NAME=value") added to (and overriding) the
     // launcher's own environment.
     std::vector<std::string> extra_env;
+    // The child writes to this process's standard output and error instead
+    // of pipes (the take_* readers are then none), so it can outlive us.
+    bool inherit_output = false;
 };
 
 class ProcessSpawner {

@@ -20,7 +20,15 @@ nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
 std::string install_failure_text(const LauncherError& failure) {
     if (failure.is<errors::Io>()) return error::user_message(failure, error::support_code());
     if (const auto* runtime = failure.as<errors::Runtime>()) return runtime->text;
+    if (const auto* coded = failure.as<errors::Coded>()) return coded->message;
     return failure.display();
+}
+
+// The interactive install answers a version that cannot start here with its
+// code, so the dialog offers no retry; any other failure as text.
+LauncherError install_failure(const LauncherError& failure) {
+    if (failure.is<errors::Coded>()) return failure;
+    return error::runtime(install_failure_text(failure));
 }
 
 // A check or download failure as the commands answer it: a network error
@@ -47,6 +55,19 @@ SelfUpdateStatus status_of(const StagedUpdate& staged) {
 }
 
 SelfUpdater::SelfUpdater(SelfUpdateDeps deps) : m_deps(std::move(deps)) {}
+
+// A version that did not start on this system is not offered again: it
+// would fail the same way. A newer one is.
+Result<std::optional<Release>> SelfUpdater::check_release(Updater& updater) {
+    auto found = TRY(updater.check());
+    if (!found || !m_deps.did_not_start) return found;
+    if (const auto refused = m_deps.did_not_start(); refused && *refused == found->version) {
+        log::info(kTarget, "self_update: version ignorée, elle n'a pas démarré sur cet ordinateur",
+                  {{"version", found->version}});
+        return std::optional<Release>{};
+    }
+    return found;
+}
 
 void SelfUpdater::wake() { m_trigger.notify(); }
 
@@ -87,7 +108,7 @@ void SelfUpdater::run_pass() {
         log::warn(kTarget, "self_update: build updater failed", {{"error", updater.error().display()}});
         return;
     }
-    auto found = updater->check();
+    auto found = check_release(*updater);
     if (!found) {
         log::warn(kTarget, "self_update: check failed", {{"error", found.error().display()}});
         return;
@@ -136,18 +157,18 @@ bool SelfUpdater::staged_matches(const Updater& updater, const Release& offered,
 }
 
 SelfUpdater::InstallOutcome SelfUpdater::install_and_restart(const Release& release, std::string_view bytes,
-                                                             std::string& failure) {
+                                                             std::optional<LauncherError>& failure) {
     if (m_deps.game_active()) return InstallOutcome::Refused;
     if (work_active()) return InstallOutcome::Busy;
     if (auto installed = m_deps.install(release, bytes); !installed) {
         log::warn(kUpdaterTarget, "updater: installation échouée", {{"error", installed.error().display()}});
-        failure = install_failure_text(installed.error());
+        failure = install_failure(installed.error());
         return InstallOutcome::Failed;
     }
     log::info(kUpdaterTarget, "updater: mise à jour installée, relance du launcher");
     if (auto restarted = m_deps.restart(); !restarted) {
         log::error(kTarget, "self_update: relance impossible", {{"error", restarted.error().display()}});
-        failure = std::string(kRestartFailedText);
+        failure = error::runtime(std::string(kRestartFailedText));
         return InstallOutcome::RestartFailed;
     }
     return InstallOutcome::Restarted;
@@ -166,7 +187,7 @@ Result<bool> SelfUpdater::apply() {
     if (!staged) return false;
     auto updater = m_deps.build_updater();
     if (!updater) return fail(error::network(updater.error().display()));
-    auto found = updater->check();
+    auto found = check_release(*updater);
     if (!found) return fail(network_failure(found.error()));
     if (!*found) {
         std::lock_guard lock(m_staged_mutex);
@@ -183,7 +204,7 @@ Result<bool> SelfUpdater::apply() {
         return false;
     }
     log::info(kTarget, "self_update: install staged + restart (si aucun jeu actif)");
-    std::string failure;
+    std::optional<LauncherError> failure;
     switch (install_and_restart(**found, staged->bytes, failure)) {
         case InstallOutcome::Refused:
             log::warn(
@@ -195,12 +216,12 @@ Result<bool> SelfUpdater::apply() {
             log::warn(kTarget,
                       "self_update: apply report\u00e9, une installation ou un d\u00e9placement a d\u00e9marr\u00e9");
             return false;
-        case InstallOutcome::Failed: return fail(error::network(failure));
+        case InstallOutcome::Failed: return fail(error::network(install_failure_text(*failure)));
         case InstallOutcome::RestartFailed: {
             // Installed: the next start runs it, so nothing stays to apply.
             std::lock_guard lock(m_staged_mutex);
             m_staged.reset();
-            return fail(error::network(failure));
+            return fail(error::network(install_failure_text(*failure)));
         }
         case InstallOutcome::Restarted: return false;
     }
@@ -213,7 +234,7 @@ bool SelfUpdater::apply_on_quit() {
     if (!staged) return false;
     auto updater = m_deps.build_updater();
     if (!updater) return false;
-    auto found = updater->check();
+    auto found = check_release(*updater);
     if (!found || !*found) return false;
     if (!staged_matches(*updater, **found, *staged)) return false;
     if (m_deps.game_active()) {
@@ -230,7 +251,7 @@ bool SelfUpdater::apply_on_quit() {
 
 Result<nlohmann::ordered_json> SelfUpdater::check_now() {
     auto updater = TRY(m_deps.build_updater());
-    auto found = updater.check();
+    auto found = check_release(updater);
     if (!found) return fail(network_failure(found.error()));
     nlohmann::ordered_json out;
     out["available"] = found->has_value();
@@ -239,9 +260,19 @@ Result<nlohmann::ordered_json> SelfUpdater::check_now() {
     return out;
 }
 
+nlohmann::ordered_json SelfUpdater::take_trial_failure() {
+    const auto failure = m_deps.take_trial_failure ? m_deps.take_trial_failure() : std::nullopt;
+    if (!failure) return nullptr;
+    nlohmann::ordered_json out;
+    out["version"] = failure->version;
+    out["message"] = failure->message;
+    out["retry"] = failure->retry;
+    return out;
+}
+
 Result<void> SelfUpdater::install_now() {
     auto updater = TRY(m_deps.build_updater());
-    auto found = updater.check();
+    auto found = check_release(updater);
     if (!found) return fail(network_failure(found.error()));
     if (!*found) return fail(error::not_found("no update available"));
     const Release& release = **found;
@@ -273,14 +304,14 @@ Result<void> SelfUpdater::install_now() {
     auto bytes = updater.download(release, callbacks);
     if (!bytes) return fail(network_failure(bytes.error()));
 
-    std::string failure;
+    std::optional<LauncherError> failure;
     switch (install_and_restart(release, *bytes, failure)) {
         case InstallOutcome::Refused:
             log::warn(kUpdaterTarget, "updater: relance ABANDONN\u00c9E, un jeu tourne (retry apr\u00e8s la partie)");
             return fail(error::runtime(std::string(kGameRunningText)));
         case InstallOutcome::Busy: return fail(error::runtime(std::string(kWorkRunningText)));
         case InstallOutcome::Failed:
-        case InstallOutcome::RestartFailed: return fail(error::runtime(failure));
+        case InstallOutcome::RestartFailed: return fail(*failure);
         case InstallOutcome::Restarted: break;
     }
     return {};

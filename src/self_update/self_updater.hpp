@@ -24,6 +24,7 @@
 #include "core/events.hpp"
 #include "core/result.hpp"
 #include "core/rt.hpp"
+#include "self_update/start_trial.hpp"
 #include "self_update/updater.hpp"
 
 namespace tolvan::self_update {
@@ -72,6 +73,12 @@ struct SelfUpdateDeps {
     // when that failed (this process is still the launcher and holds its
     // single-instance lock again), or from a test's stand-in.
     std::function<Result<void>()> restart;
+    // Takes the note of a version that did not start (its start put `current`
+    // back). May be empty.
+    std::function<std::optional<TrialFailure>()> take_trial_failure;
+    // The last version that did not start here, which no check offers again.
+    // May be empty.
+    std::function<std::optional<std::string>()> did_not_start;
     EventSink* events = nullptr;
     Clock* clock = nullptr;
 };
@@ -95,12 +102,17 @@ public:
     [[nodiscard]] Result<nlohmann::ordered_json> check_now();
     // updater_install: check, download with progress, install and restart.
     [[nodiscard]] Result<void> install_now();
+    // updater_trial_failure: {version, message, retry} of a version that did
+    // not start, once; null when there is none.
+    nlohmann::ordered_json take_trial_failure();
 
 private:
     enum class InstallOutcome { Refused, Busy, Failed, RestartFailed, Restarted };
+    [[nodiscard]] Result<std::optional<Release>> check_release(Updater& updater);
     bool work_active() const { return m_deps.work_active && m_deps.work_active(); }
-    // On Failed and RestartFailed, `failure` is the text for the player.
-    InstallOutcome install_and_restart(const Release& release, std::string_view bytes, std::string& failure);
+    // On Failed and RestartFailed, `failure` is the error for the player.
+    InstallOutcome install_and_restart(const Release& release, std::string_view bytes,
+                                       std::optional<LauncherError>& failure);
     static bool staged_matches(const Updater& updater, const Release& offered, const StagedUpdate& staged);
     void emit(const SelfUpdateStatus& status);
     std::optional<StagedUpdate> staged_copy();

@@ -15,6 +15,7 @@
 #include "core/kill_point.hpp"
 #include "core/log.hpp"
 #include "core/no_follow.hpp"
+#include "self_update/start_trial.hpp"
 #include "self_update/updater.hpp"
 
 namespace tolvan::self_update {
@@ -146,21 +147,41 @@ fs::path desktop_executable(const fs::path& executable) {
     return root ? *root / "current" / executable.filename() : executable;
 }
 
+std::vector<std::string> start_in_arguments(const fs::path& program, const fs::path& root,
+                                            const std::vector<std::string>& argv) {
+    std::vector<std::string> args{program.string(), std::string(kStartInFlag), root.string()};
+    if (argv.size() > 1) args.insert(args.end(), argv.begin() + 1, argv.end());
+    return args;
+}
+
 Result<void> restart_current(const fs::path& root, const fs::path& program, const std::vector<std::string>& argv,
-                             const RestartHooks& hooks) {
-    const auto path = root / "current" / program;
-    std::vector<std::string> args = argv;
-    if (args.empty()) args.push_back(path.string());
-    else args[0] = path.string();
+                             const RestartHooks& hooks, const fs::path& self) {
+    // This program did start; it watches the first start of the new one.
+    auto args = start_in_arguments(root / "current" / program, root, argv);
     std::vector<char*> raw;
     for (auto& arg : args) raw.push_back(arg.data());
     raw.push_back(nullptr);
     if (hooks.release) hooks.release();
-    ::execv(path.c_str(), raw.data());
+    ::execv(self.c_str(), raw.data());
     const int saved = errno;
     // Still this process: it keeps running as the only launcher.
     if (hooks.reclaim) hooks.reclaim();
-    return fail(error::runtime(std::string("execv ") + path.string() + ": " + std::strerror(saved)));
+    return fail(error::runtime(std::string("execv ") + self.string() + ": " + std::strerror(saved)));
+}
+
+std::optional<PackagedCopy> packaged_copy(const fs::path& root) {
+    const int fd = ::open((root / "packaged").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text(4096, '\0');
+    const ssize_t n = ::read(fd, text.data(), text.size());
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    text.resize(static_cast<std::size_t>(n));
+    const auto end = text.find('\n');
+    if (end == std::string::npos) return std::nullopt;
+    PackagedCopy copy{text.substr(0, end), text.substr(end + 1, text.find('\n', end + 1) - end - 1)};
+    if (!copy.command.is_absolute() || !copy.program.is_absolute()) return std::nullopt;
+    return copy;
 }
 
 std::optional<fs::path> current_tree(const fs::path& root) {
@@ -224,9 +245,16 @@ Result<void> install_tree(const fs::path& root, std::string_view version, std::s
         remove_quietly(final_dir);
         log::warn(kTarget, "updater: la nouvelle version ne démarre pas, la version actuelle reste",
                   {{"version", std::string(version)}, {"error", started.error().display()}});
-        return fail(error::runtime(std::string(kDoesNotStartText) + " : la version " + std::string(version) +
-                                   " ne démarre pas (" + runtime_text(started.error()) + ")"));
+        // Installing it again starts it again the same way: the dialog offers no retry.
+        return fail(error::coded(kDoesNotStartCode.data(),
+                                 std::string(kDoesNotStartText) + " : la version " + std::string(version) +
+                                     " ne démarre pas (" + runtime_text(started.error()) + ")",
+                                 started.error().display()));
     }
+
+    // Answering the check is not opening the window: the version is on
+    // trial until one of its starts shows the page (start_trial.hpp).
+    TRY(begin_trial(root, Trial{std::string(version), previous ? previous->filename().string() : std::string()}));
 
     // The switch: a new link renamed over `current` in one step.
     const auto next_link = root / ".current-next";

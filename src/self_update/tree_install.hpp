@@ -22,6 +22,8 @@ namespace tolvan::self_update {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kDoesNotStartText = "La mise à jour n'a pas pu s'installer";
+// The error code of an update whose program cannot start on this system.
+inline constexpr std::string_view kDoesNotStartCode = "update_does_not_start";
 inline constexpr std::string_view kUnavailableText = "mise à jour automatique indisponible pour cette installation";
 
 // The install root when `executable` lives in <root>/versions/<v>/ and root
@@ -44,7 +46,8 @@ using SelfCheck = std::function<Result<void>(const fs::path& program)>;
 // not UTF-8, refuses the package.
 // `self_check` runs the unpacked program before the switch: when it fails,
 // the new tree is removed, `current` stays on the old one, and the error
-// (kind runtime) says so in the update dialog's words.
+// (kind runtime, code kDoesNotStartCode) says so in the update dialog's
+// words. A switched version is on trial (start_trial.hpp).
 [[nodiscard]] Result<void> install_tree(const fs::path& root, std::string_view version, std::string_view package,
                                         const fs::path& program, const SelfCheck& self_check);
 
@@ -55,12 +58,32 @@ struct RestartHooks {
     std::function<void()> reclaim;
 };
 
-// Replaces this process by <root>/current/<program> with the same arguments.
-// Returns only when that fails: `reclaim` has run and the error (kind runtime)
-// names the exec failure. `current` is left as installed, so the next start
-// runs the new version.
+// The first argument of a start watched by a program that did start:
+// `<program> --start-in <root> <arguments...>` runs <root>/current's program
+// with the arguments, watching its start while it is on trial.
+inline constexpr std::string_view kStartInFlag = "--start-in";
+
+// The command line of such a start; argv[0] is `program`.
+std::vector<std::string> start_in_arguments(const fs::path& program, const fs::path& root,
+                                            const std::vector<std::string>& argv);
+
+// Replaces this process by `self` (this same program) started with --start-in root,
+// which starts <root>/current/<program> with the same arguments and watches
+// its first start. Returns only when that fails: `reclaim` has run and the
+// error (kind runtime) names the exec failure. `current` is left as
+// installed, so the next start runs the new version (on trial).
 [[nodiscard]] Result<void> restart_current(const fs::path& root, const fs::path& program,
-                                           const std::vector<std::string>& argv, const RestartHooks& hooks);
+                                           const std::vector<std::string>& argv, const RestartHooks& hooks,
+                                           const fs::path& self = "/proc/self/exe");
+
+// What the package's start command writes in the root it seeds (the file
+// <root>/packaged, one path a line): that command, which exists only while
+// the package is installed, and the packaged program.
+struct PackagedCopy {
+    fs::path command;
+    fs::path program;
+};
+std::optional<PackagedCopy> packaged_copy(const fs::path& root);
 
 // The folder `current` points at, or none.
 std::optional<fs::path> current_tree(const fs::path& root);

@@ -161,6 +161,7 @@ void HeadlessShell::exit(int code) {
 Result<void> HeadlessShell::start() {
     TRY(run_setup());
     fire_run_event(RunEvent::Ready);
+    fire_run_event(RunEvent::PageShown);
     return {};
 }
 

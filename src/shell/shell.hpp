@@ -37,7 +37,9 @@ struct WindowEvent {
     WindowEventKind kind;
 };
 
-enum class RunEvent { Ready, ExitRequested, Exit };
+// PageShown: the launcher's own page finished loading in the window (what
+// the road tests wait for); fired once per run.
+enum class RunEvent { Ready, PageShown, ExitRequested, Exit };
 
 struct Rect {
     int x = 0, y = 0, width = 0, height = 0;

@@ -176,6 +176,14 @@ void build_self_update(Subsystems::State& s) {
         if (!root) return fail(error::runtime(std::string(self_update::kUnavailableText)));
         return self_update::restart_current(*root, program, argv, {before, after});
     };
+    deps.take_trial_failure = [root]() -> std::optional<self_update::TrialFailure> {
+        if (!root) return std::nullopt;
+        return self_update::take_trial_failure(*root);
+    };
+    deps.did_not_start = [root]() -> std::optional<std::string> {
+        if (!root) return std::nullopt;
+        return self_update::version_that_did_not_start(*root);
+    };
     deps.events = s.sink.get();
     deps.clock = &context.clock;
     s.self_updater = std::make_shared<self_update::SelfUpdater>(std::move(deps));

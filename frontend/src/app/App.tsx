@@ -87,7 +87,14 @@ export function App() {
   useEffect(() => {
     subscribeUpdater();
     subscribeSelfUpdate();
-    void useUpdaterStore.getState().triggerCheck("boot");
+    // A version that did not start here was undone by the start before this
+    // one: the dialog says so first, and the boot check waits for the next start.
+    void useUpdaterStore
+      .getState()
+      .showTrialFailure()
+      .then((shown) => {
+        if (!shown) void useUpdaterStore.getState().triggerCheck("boot");
+      });
     return listenScoped(
       "tray-check-updates",
       () => void useUpdaterStore.getState().triggerCheck("user"),

@@ -30,6 +30,13 @@ export interface UpdateInfo {
   notes?: string | null;
 }
 
+/** A launcher version that did not start here; its start put the previous one back. */
+export interface TrialFailure {
+  version: string;
+  message: string;
+  retry: boolean;
+}
+
 export interface SelfUpdateStatus extends UpdateInfo {
   mandatory?: boolean;
   staged?: boolean;
@@ -94,6 +101,7 @@ export const ipc = {
   systemRamBudget: () => call<RamBudget>("system_ram_budget", {}),
   updaterCheck: () => call<UpdateInfo>("updater_check", {}),
   updaterInstall: () => call<void>("updater_install", {}),
+  updaterTrialFailure: () => call<TrialFailure | null>("updater_trial_failure", {}),
   selfUpdateStatus: () => call<SelfUpdateStatus>("self_update_status", {}),
   selfUpdateApply: () => call<boolean>("self_update_apply", {}),
   selfUpdateApplyOnQuit: () => call<boolean>("self_update_apply_on_quit", {}),

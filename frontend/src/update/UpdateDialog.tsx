@@ -157,7 +157,9 @@ export function UpdateDialog() {
               Fermer
             </Button>
           )}
-          <Button onClick={() => void (install ? st.startInstall() : st.triggerCheck("user"))}>Réessayer</Button>
+          {(!install || st.retryable) && (
+            <Button onClick={() => void (install ? st.startInstall() : st.triggerCheck("user"))}>Réessayer</Button>
+          )}
         </div>
       </>
     );

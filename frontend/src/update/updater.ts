@@ -2,6 +2,7 @@
 // (the program restarts itself), and the notes shown after the restart.
 import { create } from "zustand";
 import { listen } from "../bridge/bridge";
+import { parseLauncherError } from "../bridge/errors";
 import { ipc } from "../bridge/ipc";
 import { NBSP } from "../bridge/sizes";
 import { SERVICE_HOST } from "../config";
@@ -12,6 +13,8 @@ export const PENDING_NOTES_KEY = "tolvan.pending_update_notes";
 export const CHECK_ERROR =
   "Impossible de vérifier les mises à jour. Vérifie ta connexion, puis réessaie. Tu peux continuer à utiliser le launcher.";
 export const installErrorText = () => `Réessaie. Si ça recommence, télécharge la dernière version sur ${SERVICE_HOST}.`;
+/** The program's code for a version that cannot start on this system: installing it again cannot mend it. */
+export const DOES_NOT_START_CODE = "update_does_not_start";
 
 export interface UpdaterState {
   phase: UpdaterPhase;
@@ -23,6 +26,8 @@ export interface UpdaterState {
   progress: number;
   error: string | null;
   errorKind: "check" | "install" | null;
+  /** Whether "Réessayer" can mend the error shown. */
+  retryable: boolean;
   available: boolean;
   startCheck: (opts?: {
     quiet?: boolean;
@@ -30,6 +35,7 @@ export interface UpdaterState {
   checkSilently: () => Promise<void>;
   startInstall: () => Promise<void>;
   dismiss: () => void;
+  showTrialFailure: () => Promise<boolean>;
   triggerCheck: (mode?: "boot" | "user") => Promise<void>;
   onProgress: (downloaded: number, total: number | null) => void;
   onInstalling: (downloaded: number) => void;
@@ -50,6 +56,7 @@ const IDLE: Pick<
   | "progress"
   | "error"
   | "errorKind"
+  | "retryable"
   | "available"
 > = {
   phase: null,
@@ -61,6 +68,7 @@ const IDLE: Pick<
   progress: 0,
   error: null,
   errorKind: null,
+  retryable: true,
   available: false,
 };
 
@@ -118,13 +126,39 @@ export const useUpdaterStore = create<UpdaterState>((set, get) => ({
       }
     }
     samples = [];
-    set({ phase: "dl", progress: 0, downloadedBytes: 0, speedMbps: 0, error: null, errorKind: null });
+    set({ phase: "dl", progress: 0, downloadedBytes: 0, speedMbps: 0, error: null, errorKind: null, retryable: true });
     try {
       await ipc.updaterInstall();
       set({ phase: "apply" });
     } catch (err) {
       console.warn("[updater] install failed", err);
-      set({ phase: "err", errorKind: "install", error: installErrorText() });
+      // The install's own failures (a version that does not start here, a full
+      // disk) say why in the player's words; a failed download keeps the advice.
+      const parsed = parseLauncherError(err);
+      const own = parsed.kind === "runtime" && parsed.message !== "";
+      set({
+        phase: "err",
+        errorKind: "install",
+        error: own ? parsed.message : installErrorText(),
+        retryable: parsed.code !== DOES_NOT_START_CODE,
+      });
+    }
+  },
+  showTrialFailure: async () => {
+    try {
+      const failure = await ipc.updaterTrialFailure();
+      if (!failure) return false;
+      set({
+        phase: "err",
+        errorKind: "install",
+        version: failure.version,
+        error: failure.message,
+        retryable: failure.retry,
+      });
+      return true;
+    } catch (err) {
+      console.warn("[updater] trial failure unreadable", err);
+      return false;
     }
   },
   dismiss: () => set({ phase: null, error: null, errorKind: null, progress: 0 }),

@@ -403,4 +403,53 @@ describe("the update dialog", () => {
     const text = document.body.querySelector("[data-testid=update-download-line]")?.textContent;
     expect(text).toBe(line.replaceAll("_", "\u00a0"));
   });
+
+  it("says why an install or a first start failed, and offers « Réessayer » only where it can mend it", async () => {
+    const { UpdateDialog } = await import("../../src/update/UpdateDialog");
+    const doesNotStart = "La mise à jour n'a pas pu s'installer : la version 0.2.0 ne démarre pas (code 127)";
+    const cases = [
+      {
+        name: "a version that cannot start here",
+        failure: { kind: "runtime", code: "update_does_not_start", message: doesNotStart },
+        text: doesNotStart,
+        retry: false,
+      },
+      {
+        name: "a full disk",
+        failure: { kind: "runtime", message: "Ton disque est plein." },
+        text: "Ton disque est plein.",
+        retry: true,
+      },
+      { name: "a cut download", failure: { kind: "network", message: "coupé" }, text: "Réessaie.", retry: true },
+    ];
+    for (const c of cases) {
+      resetUpdaterForTests();
+      withBridge({
+        updaterCheck: { available: true, version: "0.2.0", notes: null },
+        failures: { updater_install: c.failure },
+      });
+      await useUpdaterStore.getState().triggerCheck("user");
+      await useUpdaterStore.getState().startInstall();
+      const view = render(createElement(UpdateDialog));
+      expect(document.body.textContent, c.name).toContain(c.text);
+      expect(document.body.textContent?.includes("Réessayer"), c.name).toBe(c.retry);
+      view.unmount();
+    }
+
+    // The start after a version that did not open its window: the dialog
+    // says so at boot, and the boot check waits.
+    resetUpdaterForTests();
+    const undone = "La version 0.2.0 ne démarre pas (le programme s'est arrêté sur le signal 11)";
+    withBridge({
+      trialFailure: { version: "0.2.0", message: undone, retry: false },
+      updaterCheck: { available: true, version: "0.2.0", notes: null },
+    });
+    expect(await useUpdaterStore.getState().showTrialFailure()).toBe(true);
+    const view = render(createElement(UpdateDialog));
+    mounted.push(view);
+    expect(document.body.textContent).toContain("La mise à jour n'a pas pu s'installer");
+    expect(document.body.textContent).toContain(undone);
+    expect(document.body.textContent).not.toContain("Réessayer");
+    expect(fake().callsOf("updater_check")).toHaveLength(0);
+  });
 });

@@ -72,8 +72,18 @@ Result<void> run_program(const std::vector<std::string>& argv) {
 }
 
 std::string desktop_file(const DesktopApp& app, const std::string& extra) {
-    return "[Desktop Entry]\nType=Application\nName=" + app.name + "\nExec=" + exec_command(app.executable.string()) +
-           extra + "\nTerminal=false\n";
+    std::string text = "[Desktop Entry]\nType=Application\nName=" + app.name +
+                       "\nExec=" + exec_command(app.executable.string()) + extra;
+    if (app.only_while_present) text += "\nTryExec=" + app.executable.string();
+    return text + "\nTerminal=false\n";
+}
+
+std::filesystem::path scheme_entry_path(const DesktopApp& app) {
+    return xdg_dir("XDG_DATA_HOME", ".local/share") / "applications" / (app.id + ".desktop");
+}
+
+std::filesystem::path autostart_path(const DesktopApp& app) {
+    return xdg_dir("XDG_CONFIG_HOME", ".config") / "autostart" / (app.id + ".desktop");
 }
 
 class XdgAutostart final : public Autostart {
@@ -97,17 +107,14 @@ public:
     }
 
 private:
-    std::filesystem::path path() const {
-        return xdg_dir("XDG_CONFIG_HOME", ".config") / "autostart" / (m_app.id + ".desktop");
-    }
+    std::filesystem::path path() const { return autostart_path(m_app); }
     DesktopApp m_app;
 };
 
 }  // namespace
 
 Result<void> write_url_scheme_entry(const DesktopApp& app, std::string_view scheme) {
-    const auto path = xdg_dir("XDG_DATA_HOME", ".local/share") / "applications" / (app.id + ".desktop");
-    return write_text(path,
+    return write_text(scheme_entry_path(app),
                       desktop_file(app, " %u\nMimeType=x-scheme-handler/" + std::string(scheme) + ";\nNoDisplay=true"));
 }
 
@@ -118,6 +125,15 @@ Result<void> make_default_url_scheme_handler(const DesktopApp& app, std::string_
 Result<void> register_url_scheme(const DesktopApp& app, std::string_view scheme) {
     TRY(write_url_scheme_entry(app, scheme));
     return make_default_url_scheme_handler(app, scheme);
+}
+
+Result<void> remove_desktop_entries(const DesktopApp& app) {
+    for (const auto& path : {scheme_entry_path(app), autostart_path(app)}) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        if (ec) return fail(error::io("remove " + path.string(), ec));
+    }
+    return {};
 }
 
 std::unique_ptr<Autostart> make_autostart(DesktopApp app) { return std::make_unique<XdgAutostart>(std::move(app)); }

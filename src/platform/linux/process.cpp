@@ -127,14 +127,19 @@ std::vector<std::string> merged_environment(const std::vector<std::string>& extr
 class LinuxSpawner final : public ProcessSpawner {
 public:
     Result<std::unique_ptr<ChildProcess>> spawn(const SpawnRequest& request) override {
-        int out_pipe[2];
-        int err_pipe[2];
-        if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(error::io("pipe", errno));
-        UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
-        if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(error::io("pipe", errno));
-        UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
-        widen_output_pipe(out_read.get());
-        widen_output_pipe(err_read.get());
+        UniqueFd out_read(-1), out_write(-1), err_read(-1), err_write(-1);
+        if (!request.inherit_output) {
+            int out_pipe[2];
+            int err_pipe[2];
+            if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(error::io("pipe", errno));
+            out_read = UniqueFd(out_pipe[0]);
+            out_write = UniqueFd(out_pipe[1]);
+            if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(error::io("pipe", errno));
+            err_read = UniqueFd(err_pipe[0]);
+            err_write = UniqueFd(err_pipe[1]);
+            widen_output_pipe(out_read.get());
+            widen_output_pipe(err_read.get());
+        }
 
         SpawnSetup setup;
         if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0) return fail(error::io("spawn setup", rc));
@@ -144,8 +149,8 @@ public:
 
         auto& fa = setup.actions;
         int rc = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, out_write.get(), 1);
-        if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, err_write.get(), 2);
+        if (rc == 0 && !request.inherit_output) rc = posix_spawn_file_actions_adddup2(&fa, out_write.get(), 1);
+        if (rc == 0 && !request.inherit_output) rc = posix_spawn_file_actions_adddup2(&fa, err_write.get(), 2);
         // Descriptors opened by libraries without O_CLOEXEC must not leak into the game.
         if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
         if (rc == 0 && !request.working_dir.empty())

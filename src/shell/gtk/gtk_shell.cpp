@@ -148,6 +148,7 @@ void answer_image_request(WebKitURISchemeRequest* request, GCancellable* alive, 
 
 struct GtkShell::Impl {
     GtkShell* owner = nullptr;
+    bool page_shown = false;
     GtkShellOptions options;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
@@ -349,6 +350,11 @@ struct GtkShell::Impl {
         } else if (event == WEBKIT_LOAD_COMMITTED) {
             const char* uri = webkit_web_view_get_uri(web_view);
             self->page_key = uri && is_own_page(uri) ? self->pending_key : std::string();
+        } else if (event == WEBKIT_LOAD_FINISHED && !self->page_shown) {
+            const char* uri = webkit_web_view_get_uri(web_view);
+            if (!uri || !is_own_page(uri) || self->page_key.empty()) return;
+            self->page_shown = true;
+            self->owner->fire_run_event(RunEvent::PageShown);
         }
     }
 

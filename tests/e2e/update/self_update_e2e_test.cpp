@@ -163,15 +163,22 @@ TEST_F(SelfUpdate, AcceptedUpdateInstallsSwitchesAndRestartsIntoTheNewVersion) {
     ASSERT_TRUE(progressed) << body() << logs();
     EXPECT_TRUE(progress[0].contains("downloaded") && progress[0].contains("total")) << progress.dump();
 
-    // The same process (execv keeps the pid) comes back as the new version.
+    // The installed version comes back in its place, watched by the same
+    // process (execv keeps the pid) until its page shows; then only it runs.
     ASSERT_TRUE(eventually([&] { return launcher_version() == "ok \"" + next_version + "\""; }, 60s))
         << launcher_version() << "\n--- logs\n"
         << logs();
-    EXPECT_EQ(::kill(launcher_pid, 0), 0);
+    EXPECT_EQ(wait_exit(launcher_pid, 30s), std::optional<int>(0)) << logs();
+    launcher_pid = -1;
+    pid_t restarted = -1;
+    const fs::path new_program = root / "versions" / next_version / "tolvan-launcher";
+    for (const pid_t pid : processes_with_env("E2E_DIR=" + dir.string())) {
+        std::error_code ec;
+        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == new_program) restarted = pid;
+    }
+    ASSERT_GT(restarted, 0) << "no process runs " << new_program;
     EXPECT_EQ(current_target(), fs::path("versions") / next_version);
-    std::error_code ec;
-    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(launcher_pid) + "/exe", ec),
-              root / "versions" / next_version / "tolvan-launcher");
+    EXPECT_FALSE(fs::exists(root / "trial.json")) << "its trial ended with its page";
     EXPECT_TRUE(fs::exists(root / "versions" / current_version / "tolvan-launcher")) << "the step back is kept";
     for (const auto& e : fs::directory_iterator(root / "versions"))
         EXPECT_FALSE(e.path().filename().string().starts_with(".staging")) << e.path();
@@ -186,7 +193,7 @@ TEST_F(SelfUpdate, AcceptedUpdateInstallsSwitchesAndRestartsIntoTheNewVersion) {
     const pid_t second = start({(root / "current" / "tolvan-launcher").string()}, env(), dir / "second.out");
     others.push_back(second);
     EXPECT_EQ(wait_exit(second, 30s), std::optional<int>(0)) << read_file(dir / "second.out");
-    EXPECT_EQ(::kill(launcher_pid, 0), 0);
+    EXPECT_EQ(::kill(restarted, 0), 0);
 
     // After the restart, what the installed version brings.
     EXPECT_TRUE(eventually([&] { return text_shown("Mise à jour installée"); }, 20s)) << body();

@@ -151,6 +151,45 @@ TEST(DesktopEntry, XdgOpenWithoutADesktopDeliversTheLinkToTheRegisteredProgram) 
     EXPECT_EQ(recorded(record), std::string(kLink) + "\n") << read_file(dir.path() / "xdg-open.log");
 }
 
+// A copy the package seeded registers the package's start command, named
+// as TryExec too: once the package is removed, no link starts anything.
+TEST(DesktopEntry, AnEntryThroughThePackagesCommandStartsNothingOnceThatCommandIsGone) {
+    TempDir dir;
+    const fs::path home = dir.path() / "home";
+    const fs::path command = dir.path() / "usr" / "games" / "tolvan-launcher";
+    const fs::path record = dir.path() / "opened";
+    write_recorder(command, record);
+    EnvOverride data("XDG_DATA_HOME", (home / "share").string());
+    EnvOverride config("XDG_CONFIG_HOME", (home / "config").string());
+    EnvOverride dirs("XDG_DATA_DIRS", (home / "system").string());
+    const platform::DesktopApp app{"app.tolvan.launcher", "Tolvan Launcher", command, true};
+    ASSERT_TRUE(platform::register_url_scheme(app, "tolvan"));
+    auto autostart = platform::make_autostart(app);
+    ASSERT_TRUE(autostart->enable());
+    const fs::path entry = home / "share" / "applications" / "app.tolvan.launcher.desktop";
+    const std::string text = read_file(entry);
+    EXPECT_NE(text.find("\nTryExec=" + command.string() + "\n"), std::string::npos) << text;
+    EXPECT_EQ(run({"desktop-file-validate", entry.string()}, bare_session(home), dir.path() / "validate.log"), 0)
+        << text << read_file(dir.path() / "validate.log");
+    EXPECT_EQ(run({"xdg-open", kLink}, bare_session(home), dir.path() / "xdg-open.log"), 0)
+        << read_file(dir.path() / "xdg-open.log");
+    EXPECT_EQ(recorded(record), std::string(kLink) + "\n");
+
+    // The package goes; the entries the launcher wrote stay in the home.
+    fs::remove(record);
+    fs::remove(command);
+    EXPECT_NE(run({"xdg-open", kLink}, bare_session(home), dir.path() / "xdg-open.log"), 0)
+        << read_file(dir.path() / "xdg-open.log");
+    EXPECT_NE(run({"gio", "launch", entry.string(), kLink}, bare_session(home), dir.path() / "gio.log"), 0)
+        << read_file(dir.path() / "gio.log");
+    EXPECT_FALSE(fs::exists(record)) << "a link started something";
+
+    // What a copy left behind does when started by hand: its entries go.
+    ASSERT_TRUE(platform::remove_desktop_entries(app));
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_FALSE(*autostart->is_enabled());
+}
+
 // scripts/package.sh --root lays the install out with its entry beside it.
 TEST(DesktopEntry, ThePackageEntryValidatesAndOpensForEveryInstallRoot) {
     const fs::path source = TOLVAN_TEST_SOURCE_DIR;

@@ -125,6 +125,7 @@ struct Fixture {
             if (restart_failure) return fail(error::runtime(*restart_failure));
             return {};
         };
+        deps.did_not_start = [this] { return did_not_start; };
         deps.events = &sink;
         deps.clock = &clock;
         updater = std::make_unique<SelfUpdater>(std::move(deps));
@@ -176,6 +177,7 @@ struct Fixture {
     std::optional<std::string> install_failure;
     // The restart's exec failed (the process goes on).
     std::optional<std::string> restart_failure;
+    std::optional<std::string> did_not_start;
     int restarts = 0;
     const std::string package = testing::launcher_package("0.2.0");
     const std::string signature = testing::minisign_sign(package, testing::release_comment("0.2.0"));
@@ -675,6 +677,18 @@ TEST(HostAbi, TheRunningSystemsGlibcAndLibrariesAreSeen) {
     // Names only: a description cannot send the check to another folder.
     EXPECT_FALSE(host_has_library("../../etc/passwd"));
     EXPECT_FALSE(host_has_library(""));
+}
+
+TEST(InteractiveUpdate, AVersionThatDidNotStartHereIsNotOfferedAgainButANewerOneIs) {
+    Fixture f;
+    f.did_not_start = "0.2.0";
+    f.push_release(Fixture::release_json("0.2.0", f.signature));
+    EXPECT_EQ(f.updater->check_now()->dump(), R"({"available":false,"version":null,"notes":null})");
+    f.push_release(Fixture::release_json("0.2.0", f.signature));
+    f.updater->run_pass();
+    EXPECT_TRUE(f.sink.events().empty()) << "nothing downloaded or staged";
+    f.push_release(Fixture::release_json("0.2.1", f.signature));
+    EXPECT_EQ((*f.updater->check_now())["version"], "0.2.1");
 }
 
 TEST(InteractiveUpdate, ProgressInstallingAndOutcomes) {

@@ -132,7 +132,9 @@ TEST(TreeInstall, AFailedRestartTakesTheSingleInstanceLockBackAndKeepsTheInstall
         steps.emplace_back("reclaim");
         claim = platform::claim_single_instance("test.restart", self, [](platform::SecondInstance) {});
     };
-    auto restarted = restart_current(root.dir.path(), "tolvan-launcher", {"tolvan-launcher", "--minimized"}, hooks);
+    // The program that would watch the start cannot be run either.
+    auto restarted = restart_current(root.dir.path(), "tolvan-launcher", {"tolvan-launcher", "--minimized"}, hooks,
+                                     root.dir / "versions/0.2.0/tolvan-launcher");
     ASSERT_FALSE(restarted);
     EXPECT_STREQ(restarted.error().kind(), "runtime");
     EXPECT_NE(restarted.error().display().find("execv"), std::string::npos) << restarted.error().display();

@@ -1,0 +1,25 @@
+#pragma once
+
+// Tells a player who did not start the launcher from a terminal that it
+// could not start: a GTK dialog, or a desktop notification (notify-send)
+// where no window can open. Blocks until the dialog is closed.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tolvan::shell {
+
+// The player's words for a start stopped by `fatal_text` (a "FATAL [...]" line
+// or the reason a set-up step gave).
+std::string start_failure_words(const std::string& fatal_text);
+
+// Shows `body` under `title` in a dialog (or a notification), unless the
+// standard error is a terminal.
+void show_notice(const std::string& title, const std::string& body);
+
+// Shows why the start failed and where the log is. Does nothing when the
+// standard error is a terminal: the reason is written there.
+void show_start_failure(const std::string& fatal_text, const std::optional<std::filesystem::path>& log_folder);
+
+}  // namespace tolvan::shell
