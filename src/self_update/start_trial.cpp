@@ -121,7 +121,8 @@ Result<TrialFailure> roll_back(const TrialStart& start, const Trial& trial, std:
                                       : ". Le launcher est revenu à la version installée sur l'ordinateur.");
     TRY(point_current_at(start.root, previous_there ? trial.previous : std::string()));
     log::warn(kTarget, "updater: la nouvelle version n'a pas démarré, retour à la précédente",
-              {{"version", trial.version}, {"previous", previous_there ? trial.previous : std::string("aucune")},
+              {{"version", trial.version},
+               {"previous", previous_there ? trial.previous : std::string("aucune")},
                {"error", why}});
     if (auto kept = write_file_atomically(start.root / kDidNotStartFile, trial.version, FileAccess::OwnerOnly,
                                           Durability::ContentAndName);
@@ -284,14 +285,13 @@ Result<TrialOutcome> run_trial_start(const TrialStart& start, platform::ProcessS
         const auto group_start = child_start ? child_start : processes.start_time(pid);
         if (group_start) processes.kill_group(pid, *group_start);
         waiter.join();
-        return TrialOutcome{TrialVerdict::RolledBack,
-                            TRY(roll_back(start, *trial,
-                                          "sa fenêtre ne s'est pas ouverte en " +
-                                              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                                 start.limit)
-                                                                 .count()) +
-                                              " s",
-                                          true))};
+        return TrialOutcome{
+            TrialVerdict::RolledBack,
+            TRY(roll_back(start, *trial,
+                          "sa fenêtre ne s'est pas ouverte en " +
+                              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(start.limit).count()) +
+                              " s",
+                          true))};
     }
     waiter.join();
     const auto& status = *waited->status;

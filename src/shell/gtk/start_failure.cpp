@@ -16,8 +16,13 @@ std::string details(const std::string& fatal_text, const std::optional<std::file
 }
 
 void notify(const std::string& title, const std::string& body) {
-    const gchar* argv[] = {"notify-send", "--app-name=Tolvan Launcher", "--urgency=critical", "--icon=dialog-error",
-                           title.c_str(), body.c_str(),                 nullptr};
+    const gchar* argv[] = {"notify-send",
+                           "--app-name=Tolvan Launcher",
+                           "--urgency=critical",
+                           "--icon=dialog-error",
+                           title.c_str(),
+                           body.c_str(),
+                           nullptr};
     GError* error = nullptr;
     if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
                       nullptr, nullptr, &error))

@@ -67,9 +67,8 @@ struct Player {
     // Starts the command as the menu does (with a link); what started, one word a line.
     std::string start(const Package& package) const {
         fs::remove(home / "started");
-        const std::string line = "env -i HOME='" + home.string() + "' PATH=/usr/bin:/bin '" +
-                                 package.command.string() + "' tolvan://join?x=1 >'" + (home / "out").string() +
-                                 "' 2>&1";
+        const std::string line = "env -i HOME='" + home.string() + "' PATH=/usr/bin:/bin '" + package.command.string() +
+                                 "' tolvan://join?x=1 >'" + (home / "out").string() + "' 2>&1";
         const int status = std::system(line.c_str());
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(home / "out");
         return read_file(home / "started");

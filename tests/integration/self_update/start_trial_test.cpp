@@ -82,7 +82,11 @@ TEST(StartTrial, AVersionThatDoesNotShowItsPageIsUndoneAndThePlayerToldWhy) {
          false, "code 101 : FATAL [SEC-001]: pinned manifest signing pubkey is malformed", false},
         {"exits at start, silently", "#!/bin/sh\nexit 3\n", false, "code 3", false},
         {"crashes", "#!/bin/sh\nulimit -c 0\nkill -SEGV $$\n", false, "signal 11", false},
-        {"cannot be run at all", std::string("\x7f" "ELF\x02\x01\x01", 7), false, "ne se lance pas", false},
+        {"cannot be run at all",
+         std::string("\x7f"
+                     "ELF\x02\x01\x01",
+                     7),
+         false, "ne se lance pas", false},
         {"hangs before its window", "#!/bin/sh\nexec sleep 3600\n", true, "ne s'est pas ouverte en 60 s", true},
         // Its window is up (a second process, as the web view's) and the
         // page never loads: the whole group goes.
@@ -105,7 +109,8 @@ TEST(StartTrial, AVersionThatDoesNotShowItsPageIsUndoneAndThePlayerToldWhy) {
         const auto note = take_trial_failure(root.dir.path());
         ASSERT_TRUE(note);
         EXPECT_EQ(note->version, "0.2.0");
-        EXPECT_TRUE(note->message.starts_with("La mise à jour n'a pas pu s'installer : la version 0.2.0 ne démarre pas"))
+        EXPECT_TRUE(
+            note->message.starts_with("La mise à jour n'a pas pu s'installer : la version 0.2.0 ne démarre pas"))
             << note->message;
         EXPECT_NE(note->message.find(c.reason), std::string::npos) << note->message;
         EXPECT_NE(note->message.find("revenu à la version 0.1.197"), std::string::npos) << note->message;
