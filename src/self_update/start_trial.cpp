@@ -225,7 +225,6 @@ Result<TrialOutcome> run_trial_start(const TrialStart& start, platform::ProcessS
         }
     } remove_report{report};
     auto said = [&] { return read_report(report); };
-    auto started = [&] { return said().starts_with("started\n"); };
 
     log::info(kTarget, "updater: premier démarrage de la nouvelle version", {{"version", trial->version}});
     platform::SpawnRequest request;
@@ -258,14 +257,17 @@ Result<TrialOutcome> run_trial_start(const TrialStart& start, platform::ProcessS
     const auto deadline = clock.now() + start.limit;
     bool ready = false;
     bool finished = false;
+    std::string stopped;  // what it said of its own failed start
     {
         std::unique_lock lock(waited->mutex);
         for (;;) {
             finished = waited->status.has_value();
             lock.unlock();
-            ready = started();
+            const auto text = said();
+            ready = text.starts_with("started\n");
+            if (text.starts_with("failed\n")) stopped = first_line(text.substr(7));
             lock.lock();
-            if (ready || finished) break;
+            if (ready || finished || !stopped.empty()) break;
             const auto now = clock.now();
             if (now >= deadline) break;
             (void)clock.wait_until(lock, waited->ended, std::min(deadline, now + kPoll), {},
@@ -281,10 +283,15 @@ Result<TrialOutcome> run_trial_start(const TrialStart& start, platform::ProcessS
     }
     if (!finished) {
         // The whole group goes: nothing it started keeps the old tree busy.
-        // Until it is waited for, its pid cannot be another process's.
+        // Until it is waited for, its pid cannot be another process's. A
+        // version that said why it stops may be showing that to the player:
+        // the version that starts next says it in the update's words.
         const auto group_start = child_start ? child_start : processes.start_time(pid);
         if (group_start) processes.kill_group(pid, *group_start);
         waiter.join();
+        if (!stopped.empty())
+            return TrialOutcome{TrialVerdict::RolledBack,
+                                TRY(roll_back(start, *trial, "il s'est arrêté : " + stopped, false))};
         return TrialOutcome{
             TrialVerdict::RolledBack,
             TRY(roll_back(start, *trial,

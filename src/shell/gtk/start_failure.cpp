@@ -43,8 +43,10 @@ void show_notice(const std::string& title, const std::string& body) {
     if (::isatty(STDERR_FILENO)) return;
     if (!gtk_init_check(nullptr, nullptr)) return notify(title, body);
     GtkWidget* dialog =
-        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", title.c_str());
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", title.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", body.c_str());
+    // In the launcher's words whatever the system's language.
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "Fermer", GTK_RESPONSE_CLOSE);
     gtk_window_set_title(GTK_WINDOW(dialog), "Tolvan Launcher");
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     gtk_dialog_run(GTK_DIALOG(dialog));

@@ -79,7 +79,12 @@ TEST(StartTrial, AVersionThatDoesNotShowItsPageIsUndoneAndThePlayerToldWhy) {
         {"exits at start, saying why",
          "#!/bin/sh\nprintf 'failed\\nFATAL [SEC-001]: pinned manifest signing pubkey is malformed\\n' "
          ">\"$TOLVAN_START_REPORT\"\nexit 101\n",
-         false, "code 101 : FATAL [SEC-001]: pinned manifest signing pubkey is malformed", false},
+         false, "FATAL [SEC-001]: pinned manifest signing pubkey is malformed", false},
+        // The failed start's own dialog stays open: the watch does not wait for it.
+        {"says why, then waits on its own dialog",
+         "#!/bin/sh\nprintf 'failed\\nFATAL [SEC-001]: pinned manifest signing pubkey is malformed\\n' "
+         ">\"$TOLVAN_START_REPORT\"\nexec sleep 3600\n",
+         false, "il s'est arrêté : FATAL [SEC-001]", false},
         {"exits at start, silently", "#!/bin/sh\nexit 3\n", false, "code 3", false},
         {"crashes", "#!/bin/sh\nulimit -c 0\nkill -SEGV $$\n", false, "signal 11", false},
         {"cannot be run at all",
