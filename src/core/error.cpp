@@ -90,6 +90,13 @@ TargetForms target_forms(TransportTarget target) {
     return {};
 }
 
+std::string other_host_message(const TransportFailure& f, std::string_view host) {
+    const auto forms = target_forms(f.target);
+    return "Impossible de joindre " + std::string(host) + ", vers qui " + forms.plain +
+           " a envoyé le launcher. Ta connexion n'est pas en cause : " + forms.plain +
+           " répond. Réessaie dans quelques minutes ; si ça continue, contacte le support.";
+}
+
 std::string transport_message(const TransportFailure& f) {
     const auto forms = target_forms(f.target);
     switch (f.klass) {
@@ -210,7 +217,9 @@ std::string LauncherError::display() const {
                 return std::string(ban_suspended_text);
             },
             [](const errors::ClockSkew&) { return std::string(clock_skew_text); },
-            [](const errors::InvalidSignature&) { return std::string("manifest signature invalid"); },
+            [](const errors::InvalidSignature& e) {
+                return e.text.empty() ? std::string("manifest signature invalid") : e.text;
+            },
             [](const errors::ChecksumMismatch& e) {
                 return "checksum mismatch for " + e.path + ": expected " + e.expected + ", got " + e.got;
             },
@@ -245,6 +254,13 @@ LauncherError naming_file(LauncherError error, std::string_view file) {
     IoFailure named = io->failure;
     named.file = std::string(file);
     return errors::Io{std::move(named)};
+}
+
+LauncherError unreachable_elsewhere(LauncherError failure, std::string_view host) {
+    const auto* transport = failure.as<errors::Transport>();
+    if (!transport || transport->failure.klass != TransportClass::Offline || host.empty()) return failure;
+    return coded(kOtherHostUnreachableCode, other_host_message(transport->failure, host),
+                 transport->failure.message + " (" + std::string(host) + ")", true);
 }
 
 LauncherError io(std::string what, const std::error_code& ec) {

@@ -93,7 +93,11 @@ struct AccountBanned {
 struct ClockSkew {
     ClockSkewInfo skew;
 };
-struct InvalidSignature {};
+// A signature that does not verify. `text` says which and why, for logs and
+// the payload's detail (empty: a game manifest's).
+struct InvalidSignature {
+    std::string text;
+};
 struct ChecksumMismatch {
     std::string path, expected, got;
 };
@@ -176,6 +180,14 @@ LauncherError io_other(std::string what, std::errc kind = std::errc::io_error);
 // `error` naming `file` as the game file it concerns, when it is an I/O
 // failure that names none yet; any other error as it is.
 LauncherError naming_file(LauncherError error, std::string_view file);
+// The code of a request that its peer sent on to another host (a redirect,
+// a manifest named there) and that could not reach that host at all.
+inline constexpr const char* kOtherHostUnreachableCode = "other_host_unreachable";
+// `failure` of a request to `host`, where the request's peer sent it: the
+// peer answered, so the player is not offline. A failure of the offline
+// class becomes Coded "other_host_unreachable" (kind network) naming the
+// host; any other error is returned as it is.
+LauncherError unreachable_elsewhere(LauncherError failure, std::string_view host);
 }  // namespace error
 
 // The file is in use or protected: permission denied (EACCES, EPERM), busy

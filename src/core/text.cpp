@@ -247,4 +247,25 @@ bool istarts_with_ascii(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && iequals_ascii(text.substr(0, prefix.size()), prefix);
 }
 
+std::optional<std::string> url_host(std::string_view url, bool* with_user_info) {
+    if (with_user_info) *with_user_info = false;
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::nullopt;
+    auto authority = url.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+        if (with_user_info) *with_user_info = true;
+        authority.remove_prefix(at + 1);
+    }
+    std::string_view host = authority;
+    if (host.starts_with('[')) {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = host.substr(1, close - 1);
+    } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+        host = host.substr(0, colon);
+    }
+    return ascii_lower(host);
+}
+
 }  // namespace tolvan

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,6 +60,12 @@ std::string ascii_lower(std::string_view text);
 // without their case; every other byte must be the same.
 bool iequals_ascii(std::string_view a, std::string_view b);
 bool istarts_with_ascii(std::string_view text, std::string_view prefix);
+
+// The host of an absolute URL ("scheme://[user@]host[:port]/..."), in lower
+// case and without the brackets of an IPv6 literal (possibly empty); none
+// without "://" or with a bracket never closed. `with_user_info` tells
+// whether the authority names a user.
+std::optional<std::string> url_host(std::string_view url, bool* with_user_info = nullptr);
 
 // The bytes of `text` as unsigned values, for tests on byte ranges
 // (`for (const unsigned char c : bytes_of(text))`) without a sign change.

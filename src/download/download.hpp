@@ -239,11 +239,16 @@ enum class FetchInto { File, AbsentBlob, NewBlob };
 
 // The most bytes a file may have (the size its manifest signed, or the
 // build's total for a file given without one). A transfer that goes past it
-// stops at once with ChecksumMismatch (the content cannot be the expected
-// one; `got` is the digest of the bytes up to the first one too many) and
-// its partial file is removed; a partial file already longer is removed, not
-// continued. None: the digest alone decides, once the body has ended.
+// stops at once with file_too_large (below) and its partial file is removed;
+// a partial file already longer is removed, not continued. None: the digest
+// alone decides, once the body has ended.
 using SizeBound = std::optional<std::uint64_t>;
+
+// A host that sends more than a file may have: a Coded error (kind
+// "runtime", code "file_too_large") that says so in the player's words.
+inline constexpr const char* kFileTooLargeCode = "file_too_large";
+LauncherError file_too_large(std::string_view rel_path, std::uint64_t bound);
+bool is_file_too_large(const LauncherError& error);
 
 // Copies share everything: the HTTP client, the token and its renewal, the
 // hash cache and the activity observer slot.
@@ -353,7 +358,8 @@ std::chrono::milliseconds retry_delay(std::uint32_t failed_attempt);
 using RetryReport = std::function<void(std::uint32_t next_attempt, std::uint32_t max)>;
 
 // Up to `attempts` attempts (0 counts as 1), resuming from what each failed
-// attempt left. The same wrong hash served twice ends with ContentOutOfSync.
+// attempt left. The same wrong hash served twice ends with ContentOutOfSync;
+// a body past the file's size twice, with file_too_large.
 [[nodiscard]] Result<void> fetch_to_file(Downloader& downloader, std::string_view rel_path, const fs::path& dest,
                                          std::string_view expected, std::stop_token cancel, std::uint32_t attempts,
                                          const ProgressFn& progress = {}, const RetryReport& report_retry = {},

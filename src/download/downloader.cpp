@@ -19,20 +19,13 @@ std::int64_t unix_ms(const Clock& clock) {
 
 std::optional<std::string> https_host(std::string_view url) {
     constexpr std::string_view scheme = "https://";
-    if (url.size() < scheme.size() || ascii_lower(url.substr(0, scheme.size())) != scheme) return std::nullopt;
-    auto rest = url.substr(scheme.size());
-    const auto end = rest.find_first_of("/?#");
-    const auto authority = rest.substr(0, end);
-    if (authority.find('@') != std::string_view::npos || authority.empty()) return std::nullopt;
-    std::string_view host = authority;
-    if (host.front() == '[') {
-        const auto close = host.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = host.substr(1, close - 1);
-    } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
-        host = host.substr(0, colon);
-    }
-    return ascii_lower(host);
+    if (!istarts_with_ascii(url, scheme)) return std::nullopt;
+    const bool no_authority =
+        url.size() == scheme.size() || std::string_view("/?#").find(url[scheme.size()]) != std::string_view::npos;
+    bool with_user = false;
+    auto host = url_host(url, &with_user);
+    if (no_authority || with_user) return std::nullopt;
+    return host;
 }
 
 Result<RenewResponse> parse_renew_response(std::string_view body) {

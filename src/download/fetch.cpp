@@ -611,12 +611,10 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
             return fail(*local_error);
         }
         if (bound && chunk.size() > *bound - std::min(resume, *bound)) {
-            // Past the size the file can have: nothing more of it is written,
-            // and the digest names the first byte too many.
-            state.update(chunk.substr(0, *bound - std::min(resume, *bound) + 1));
+            // Past the size the file can have: nothing more of it is written.
             writer.discard();
             drop_partial(files);
-            local_error = errors::ChecksumMismatch{rel, std::string(expected), state.finish_hex()};
+            local_error = file_too_large(rel, *bound);
             log::warn(kTarget, "downloader: le serveur envoie plus que la taille attendue — transfert arrêté",
                       {{"rel_path", rel}, {"bound", *bound}});
             return fail(*local_error);

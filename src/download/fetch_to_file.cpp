@@ -17,6 +17,10 @@ bool status_retryable(std::uint64_t status, bool refuse_429) {
 bool is_retryable(const LauncherError& error) {
     if (const auto* http = error.as<errors::Http>()) return status_retryable(http->status, true);
     if (error.is<errors::Transport>()) return true;
+    // A host a redirect named that did not answer: as a transport failure.
+    if (const auto* coded = error.as<errors::Coded>();
+        coded && std::string_view(coded->code) == error::kOtherHostUnreachableCode)
+        return true;
     if (const auto* network = error.as<errors::Network>()) {
         const auto& text = network->text;
         std::size_t digits = 0;
@@ -32,6 +36,23 @@ bool is_retryable(const LauncherError& error) {
     return false;
 }
 
+LauncherError file_too_large(std::string_view rel_path, std::uint64_t bound) {
+    const auto slash = rel_path.find_last_of("/\\");
+    const auto name = slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
+    return error::coded(
+        kFileTooLargeCode,
+        "Le serveur de t\u00e9l\u00e9chargement a envoy\u00e9 pour " + std::string(name) +
+            " plus d'octets que la version n'en annonce : le launcher a arr\u00eat\u00e9 ce "
+            "t\u00e9l\u00e9chargement. Ce n'est pas de ton fait : r\u00e9essaie dans quelques "
+            "minutes, et si \u00e7a continue, contacte le support.",
+        "file larger than its size for " + std::string(rel_path) + ": more than " + std::to_string(bound) + " bytes");
+}
+
+bool is_file_too_large(const LauncherError& error) {
+    const auto* coded = error.as<errors::Coded>();
+    return coded != nullptr && std::string_view(coded->code) == kFileTooLargeCode;
+}
+
 std::chrono::milliseconds retry_delay(std::uint32_t failed_attempt) {
     const std::uint32_t shift = failed_attempt == 0 ? 0 : std::min<std::uint32_t>(failed_attempt - 1, 6);
     return std::chrono::milliseconds(500LL << shift);
@@ -43,6 +64,7 @@ Result<void> fetch_to_file(Downloader& downloader, std::string_view rel_path, co
                            std::optional<platform::FileStamp>* written) {
     const std::uint32_t max = attempts == 0 ? 1 : attempts;
     std::optional<std::string> previous_wrong;
+    bool overran = false;
     for (std::uint32_t attempt = 1;; ++attempt) {
         auto done = downloader.fetch(rel_path, dest, expected, cancel, progress, into, bound, written);
         if (done) return {};
@@ -67,6 +89,12 @@ Result<void> fetch_to_file(Downloader& downloader, std::string_view rel_path, co
                        {"max", max}});
             if (attempt >= max) return fail(std::move(failure));
             previous_wrong = mismatch->got;
+        } else if (is_file_too_large(failure)) {
+            // Once may be a build published meanwhile; twice, the host's own.
+            if (overran || attempt >= max) return fail(std::move(failure));
+            log::warn(kTarget, "fetch_to_file: plus d'octets que la taille du fichier \u2014 auto-retry",
+                      {{"rel_path", std::string(rel_path)}, {"attempt", attempt}, {"max", max}});
+            overran = true;
         } else {
             if (!is_retryable(failure) || attempt >= max) return fail(std::move(failure));
             if (cancel.stop_requested()) return fail(error::cancelled());

@@ -34,6 +34,8 @@ std::optional<std::string> ApiBackend::access_token_for(std::string_view url) {
     return api::current_access_token(m_api.session());
 }
 
+std::string ApiBackend::service_origin() { return url_origin(m_api.config().base_url); }
+
 std::optional<ClockSkewInfo> ApiBackend::suspended_skew() {
     auto& skew = m_api.skew();
     if (!skew.suspended()) return std::nullopt;

@@ -24,6 +24,7 @@ public:
     net::HttpClient& http() override { return *m_api.client(); }
     // The access token only for URLs on the configured https service origin.
     std::optional<std::string> access_token_for(std::string_view url) override;
+    std::string service_origin() override;
     std::optional<ClockSkewInfo> suspended_skew() override;
     void observe_response(const net::Response& response) override;
     bool is_non_token_401(std::string_view body) override { return api::is_non_token_401(body); }

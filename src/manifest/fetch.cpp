@@ -1,5 +1,7 @@
 #include "manifest/fetch.hpp"
 
+#include "manifest/api_backend.hpp"
+
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -120,13 +122,22 @@ Result<VerifiedManifest> fetch_latest_verified(Backend& backend, const PublicKey
     const auto sig_url = string_member(record, "manifest_sig_url");
     if (!sig_url) return fail(latest_incomplete_error("manifest_sig_url"));
 
-    auto raw = TRY(fetch_raw(backend, *manifest_url, limits, limits.manifest_max_bytes));
-    const auto document = TRY(fetch_raw(backend, *sig_url, limits, limits.signature_max_bytes));
-    auto signature = TRY(extract_signature_text(document));
+    // The service just answered: a manifest host it names that cannot be
+    // reached is not the player being offline.
+    const auto service = backend.service_origin();
+    const auto named_elsewhere = [&](LauncherError failure, const std::string& url) {
+        if (service.empty() || url_origin(url) == service) return failure;
+        return error::unreachable_elsewhere(std::move(failure), url_host(url).value_or(std::string()));
+    };
+    auto raw = fetch_raw(backend, *manifest_url, limits, limits.manifest_max_bytes);
+    if (!raw) return fail(named_elsewhere(std::move(raw.error()), *manifest_url));
+    const auto document = fetch_raw(backend, *sig_url, limits, limits.signature_max_bytes);
+    if (!document) return fail(named_elsewhere(document.error(), *sig_url));
+    auto signature = TRY(extract_signature_text(*document));
     // Not one byte of the manifest reaches the parser before this holds.
-    TRY(verify_detached(key, raw, signature));
-    auto manifest = TRY(VersionManifest::deserialize(raw));
-    return VerifiedManifest{std::move(manifest), std::move(raw), std::move(signature)};
+    TRY(verify_detached(key, *raw, signature));
+    auto manifest = TRY(VersionManifest::deserialize(*raw));
+    return VerifiedManifest{std::move(manifest), std::move(*raw), std::move(signature)};
 }
 
 Result<VerifiedManifest> fetch_latest_verified(Backend& backend, std::string_view tenant, std::string_view channel) {

@@ -55,6 +55,8 @@ public:
     virtual bool is_non_token_401(std::string_view body) = 0;
     // Refreshes the access token (through the refresh gate).
     [[nodiscard]] virtual Result<Refresh> refresh_session() = 0;
+    // The service's origin ("https://host[:port]"); empty when unknown.
+    virtual std::string service_origin() { return {}; }
 };
 
 // Deadlines and size caps of the downloads.

@@ -1,5 +1,7 @@
 #include "net/redirects.hpp"
 
+#include "core/text.hpp"
+
 namespace tolvan::net {
 
 bool is_redirect(std::uint16_t status) {
@@ -17,6 +19,7 @@ std::string redirect_target(std::string_view from, std::string_view location) {
 Result<Response> send_following(HttpClient& http, Request request, BodySink& sink, const RedirectPolicy& policy,
                                 std::stop_token stop) {
     request.follow_redirects = false;
+    const auto first_host = url_host(request.url).value_or(std::string());
     for (int hop = 0;; ++hop) {
         std::optional<std::string> location;
         bool redirected = false;
@@ -33,7 +36,15 @@ Result<Response> send_following(HttpClient& http, Request request, BodySink& sin
             if (redirected) return {};
             return sink.on_data ? sink.on_data(chunk) : Result<void>{};
         };
-        auto response = TRY(http.send_streaming(request, hop_sink, stop));
+        auto sent = http.send_streaming(request, hop_sink, stop);
+        if (!sent) {
+            // The first host answered with the redirect: a host it sent us to
+            // that cannot be reached is not the player being offline.
+            const auto host = url_host(request.url).value_or(std::string());
+            if (hop > 0 && host != first_host) return fail(error::unreachable_elsewhere(std::move(sent.error()), host));
+            return fail(std::move(sent.error()));
+        }
+        auto response = std::move(*sent);
         if (!redirected) {
             response.final_url = request.url;
             return response;

@@ -35,7 +35,9 @@ std::string redirect_target(std::string_view from, std::string_view location);
 
 // Sends `request` (whose follow_redirects is ignored) and each redirect's
 // target in turn; the body of a redirect answer never reaches `sink`. The
-// answer is the last response, its final_url the last URL asked.
+// answer is the last response, its final_url the last URL asked. A redirect
+// to another host that cannot be reached at all fails with
+// other_host_unreachable (core/error.hpp), not as offline.
 [[nodiscard]] Result<Response> send_following(HttpClient& http, Request request, BodySink& sink,
                                               const RedirectPolicy& policy, std::stop_token stop = {});
 

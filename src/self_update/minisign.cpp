@@ -46,7 +46,9 @@ std::string hex(const std::array<std::uint8_t, 8>& id) {
     return out;
 }
 
-LauncherError refused(std::string why) { return error::network("signature du paquet refusée : " + std::move(why)); }
+LauncherError refused(std::string why) {
+    return errors::InvalidSignature{"signature du paquet refusée : " + std::move(why)};
+}
 
 bool init_sodium() {
     static const bool ok = sodium_init() >= 0;

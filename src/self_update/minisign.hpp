@@ -27,7 +27,7 @@ struct PublicKey {
 [[nodiscard]] Result<PublicKey> parse_public_key(std::string_view text);
 
 // Verifies `data` against the text of a .minisig file and returns its trusted
-// comment. Every refusal is a Network error whose text says why.
+// comment. Every refusal is an InvalidSignature error whose text says why.
 [[nodiscard]] Result<std::string> verify(const PublicKey& key, std::string_view data, std::string_view signature);
 
 // The value of the "version:" token of a trusted comment, or empty.

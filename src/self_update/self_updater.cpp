@@ -32,8 +32,10 @@ LauncherError install_failure(const LauncherError& failure) {
 }
 
 // A check or download failure as the commands answer it: a network error
-// with the updater's text, a transfer that failed below HTTP included.
+// with the updater's text, a transfer that failed below HTTP included. A
+// package whose signature is refused stays that: the player is told so.
 LauncherError network_failure(const LauncherError& failure) {
+    if (failure.is<errors::InvalidSignature>()) return failure;
     if (const auto* transport = failure.as<errors::Transport>()) return error::network(transport->failure.message);
     return error::network(error::detail_text(failure));
 }

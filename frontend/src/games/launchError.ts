@@ -87,6 +87,7 @@ export function describeLaunchError(
     case "network":
       if (e.transport) rec.title = TRANSPORT_TITLES[e.transport];
       else if (e.code === "java_download_failed") rec.title = "Java n'a pas pu être téléchargé";
+      else if (e.code === "other_host_unreachable") rec.title = "Hôte injoignable";
       else rec.title = "Erreur réseau";
       return rec;
     case "clock_skew":
@@ -106,6 +107,7 @@ export function describeLaunchError(
         rec.settingsTab = "installation";
       } else if (e.code === "java_missing") rec.title = "Java a disparu";
       else if (e.code === "java_blocked") rec.title = "Java bloqué";
+      else if (e.code === "file_too_large") rec.title = "Fichier plus gros que prévu";
       return rec;
     case "io":
       rec.title =

@@ -133,9 +133,10 @@ export const useUpdaterStore = create<UpdaterState>((set, get) => ({
     } catch (err) {
       console.warn("[updater] install failed", err);
       // The install's own failures (a version that does not start here, a full
-      // disk) say why in the player's words; a failed download keeps the advice.
+      // disk) and a refused package signature say why in the player's words;
+      // a failed download keeps the advice.
       const parsed = parseLauncherError(err);
-      const own = parsed.kind === "runtime" && parsed.message !== "";
+      const own = (parsed.kind === "runtime" || parsed.kind === "invalid_signature") && parsed.message !== "";
       set({
         phase: "err",
         errorKind: "install",

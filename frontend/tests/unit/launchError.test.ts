@@ -148,6 +148,25 @@ describe("describeLaunchError", () => {
       expect: { title: "Chemin trop long" },
     },
     { name: "other io", err: { kind: "io", io: "other", message: "m" }, expect: { title: "Écriture impossible" } },
+    // The refused roads of an install, each in its own words.
+    {
+      name: "a refused signature",
+      err: { kind: "invalid_signature", message: "Tolvan n'a pas pu vérifier…" },
+      mode: "install",
+      expect: { title: "Téléchargement bloqué par sécurité", detail: "Tolvan n'a pas pu vérifier…" },
+    },
+    {
+      name: "a file past its size",
+      err: { kind: "runtime", code: "file_too_large", message: "Le serveur de téléchargement a envoyé…" },
+      mode: "install",
+      expect: { title: "Fichier plus gros que prévu", detail: "Le serveur de téléchargement a envoyé…" },
+    },
+    {
+      name: "a host a redirect named that does not answer",
+      err: { kind: "network", code: "other_host_unreachable", message: "Impossible de joindre cdn.example…" },
+      mode: "install",
+      expect: { title: "Hôte injoignable", detail: "Impossible de joindre cdn.example…" },
+    },
     { name: "unknown kind, launch", err: { kind: "mystery", message: "m" }, expect: { title: "Erreur inattendue" } },
     {
       name: "unknown kind, install",

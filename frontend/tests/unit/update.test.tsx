@@ -312,6 +312,27 @@ describe("launcher update store", () => {
     expect(useUpdaterStore.getState()).toMatchObject({ phase: "err", errorKind: "install" });
   });
 
+  it("a failed install is told in the words of what happened", async () => {
+    const signature =
+      "Tolvan n'a pas pu vérifier que les fichiers de cette version viennent bien de nous, alors on a tout arrêté.";
+    const cases = [
+      {
+        name: "a refused package signature",
+        failure: { kind: "invalid_signature", message: signature },
+        text: signature,
+      },
+      { name: "a cut download", failure: { kind: "network", message: "network error: cut" }, text: /^Réessaie\./ },
+    ];
+    for (const c of cases) {
+      resetUpdaterForTests();
+      withBridge({ updaterCheck: { available: true, version: "0.2.0" }, failures: { updater_install: c.failure } });
+      await useUpdaterStore.getState().triggerCheck("user");
+      await useUpdaterStore.getState().startInstall();
+      expect(useUpdaterStore.getState(), c.name).toMatchObject({ phase: "err", errorKind: "install" });
+      expect(useUpdaterStore.getState().error, c.name).toMatch(c.text);
+    }
+  });
+
   it("parses notes into titles and items", () => {
     expect(
       parseNotes(

@@ -80,7 +80,9 @@ Result<fs::path> preparer_pour_installation(const PreparationDeps& deps, const P
                                             const manifest::VersionManifest& manifest, std::stop_token cancel,
                                             Verification verification) {
     auto first = preparer_disque(deps, sink, tenant, channel, manifest, cancel, verification);
-    if (first || !first.error().is<errors::ContentOutOfSync>()) return first;
+    // A file past its size may be one a new build made larger, like content out of sync.
+    if (first || !(first.error().is<errors::ContentOutOfSync>() || download::is_file_too_large(first.error())))
+        return first;
     const LauncherError original = first.error();
     auto reread = manifest::fetch_latest_manifest(*deps.backend, tenant, channel);
     if (reread && reread->runtime.kind != manifest::kJvmClassic)

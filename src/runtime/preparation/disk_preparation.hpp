@@ -68,8 +68,9 @@ DownloadParameters download_parameters(const manifest::BranchLatest& latest, con
                                                const manifest::VersionManifest& manifest, std::stop_token cancel,
                                                Verification verification = Verification::Checkpoint);
 
-// The install command's form: after ContentOutOfSync, the manifest is read
-// again and, only when it was republished, the preparation runs once more.
+// The install command's form: after ContentOutOfSync or a file past its
+// size (file_too_large), the manifest is read again and, only when it was
+// republished, the preparation runs once more.
 // The command installs and repairs: it verifies the content of every file it
 // keeps (Verification::Content).
 [[nodiscard]] Result<fs::path> preparer_pour_installation(const PreparationDeps& deps, const ProgressSink& sink,

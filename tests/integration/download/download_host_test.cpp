@@ -217,8 +217,8 @@ TEST_F(HostFixture, TokenNeverGoesToAnUnconfiguredHost) {
 }
 
 // A host that answers a file with an endless body fills no disk: the
-// transfer stops once past the file's size, as a checksum mismatch, and no
-// partial file stays. A part longer than the file, left by an earlier run,
+// transfer stops once past the file's size, saying so (file_too_large), and
+// no partial file stays. A part longer than the file, left by an earlier run,
 // is dropped rather than continued.
 TEST_F(HostFixture, AnEndlessBodyStopsPastTheFilesSize) {
     host.set_fault("libs/a.jar", {.kind = Kind::Endless, .bytes = std::size_t{512} << 20});
@@ -227,9 +227,8 @@ TEST_F(HostFixture, AnEndlessBodyStopsPastTheFilesSize) {
     const ProgressFn progress = [&](std::uint64_t bytes) { most_written = std::max(most_written, bytes); };
     const auto result = d->fetch("libs/a.jar", dest, hash, {}, progress, FetchInto::File, body.size());
     ASSERT_FALSE(result);
-    const auto* mismatch = result.error().as<errors::ChecksumMismatch>();
-    ASSERT_NE(mismatch, nullptr) << result.error().display();
-    EXPECT_EQ(mismatch->expected, hash);
+    EXPECT_TRUE(download::is_file_too_large(result.error())) << result.error().display();
+    EXPECT_NE(result.error().display().find("libs/a.jar"), std::string::npos) << result.error().display();
     EXPECT_LE(most_written, body.size());
     EXPECT_FALSE(fs::exists(part()));
     EXPECT_FALSE(fs::exists(marker()));

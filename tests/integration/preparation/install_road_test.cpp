@@ -674,7 +674,8 @@ TEST_F(InstallRoad, ServedBytesThatDisagreeWithTheManifestFailTheInstall) {
 
 // A file host answering endless bodies: the pack (announced at its size)
 // and the client jar (signed at its size) stop just past those sizes, the
-// install fails with the files' checksum error, and no partial file stays.
+// install fails saying a file came larger than its size, and no partial file
+// stays.
 TEST_F(InstallRoad, EndlessBodiesStopPastTheirSizes) {
     publish(builds.v1, host_v1, "/v1/", builds.pack_v1);
     const std::size_t cap = std::size_t{256} << 20;
@@ -682,7 +683,7 @@ TEST_F(InstallRoad, EndlessBodiesStopPastTheirSizes) {
     host_v1.set_fault(builds.v1.manifest.client_jar->path, {.kind = Kind::Endless, .bytes = cap});
     const auto last = install();
     EXPECT_EQ(last["stage"], "error");
-    EXPECT_EQ(last["error"]["kind"], "content_out_of_sync") << last.dump();
+    EXPECT_EQ(last["error"]["code"], "file_too_large") << last.dump();
     std::cout << "[ endless body ] pack of " << builds.pack_v1.size() << " bytes and client jar of "
               << *builds.v1.manifest.client_jar->size << " bytes: the host had handed at most "
               << host_v1.endless_sent() << " bytes to one connection\n";
@@ -702,10 +703,75 @@ TEST_F(InstallRoad, AnEndlessUnsizedFileStopsPastTheBuildsTotal) {
     host_v1.set_fault(builds.v1.manifest.assets->index_path, {.kind = Kind::Endless, .bytes = std::size_t{64} << 20});
     const auto last = install();
     EXPECT_EQ(last["stage"], "error");
-    EXPECT_EQ(last["error"]["kind"], "content_out_of_sync") << last.dump();
+    EXPECT_EQ(last["error"]["code"], "file_too_large") << last.dump();
     EXPECT_LT(host_v1.endless_sent(), std::size_t{32} << 20)
         << "build total " << builds.v1.manifest.size_total << " bytes";
     EXPECT_FALSE(fs::exists(channel() / builds.v1.manifest.assets->index_path));
+}
+
+// What the page is told of each road a hostile host can make the install
+// refuse: what happened, not a network or a server-side update.
+TEST_F(InstallRoad, EachRefusedRoadIsToldWhatHappened) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* kind;
+        const char* code;     // empty: none
+        const char* message;  // a piece of the player's text
+        const char* title;    // the front end's title for it (launchError.ts)
+    };
+    const auto& jar = builds.v1.manifest.client_jar->path;
+    // A name no resolver knows, where the backend's answers send the launcher.
+    const std::string nowhere = "https://nowhere.tolvan.test.invalid:" + std::to_string(backend.port());
+    const Case cases[] = {
+        {"a manifest whose signature is refused",
+         [&] {
+             fixtures::PublishOptions options;
+             options.served_manifest = builds.v1.manifest_bytes + " ";
+             for (const auto& [path, bytes] : builds.v1.files) host_v1.add_file(path, bytes);
+             options.extra_latest["download_base_url"] = backend.url("/v1/", test_pki::kDownloadHost);
+             catalog->publish("vellmoor", "stable", builds.v1, options);
+         },
+         "invalid_signature", "", "n'a pas pu v\u00e9rifier que les fichiers de cette version viennent bien de nous",
+         "T\u00e9l\u00e9chargement bloqu\u00e9 par s\u00e9curit\u00e9"},
+        {"a file larger than its signed size",
+         [&] {
+             publish(builds.v1, host_v1, "/v1/");
+             host_v1.set_fault(jar, {.kind = Kind::Endless, .bytes = std::size_t{8} << 20});
+         },
+         "runtime", "file_too_large", "plus d'octets que la version n'en annonce", "Fichier plus gros que pr\u00e9vu"},
+        {"a file redirected to a host that does not answer",
+         [&] {
+             publish(builds.v1, host_v1, "/v1/");
+             backend.script("GET", "/v1/" + jar, {.status = 302, .headers = {{"Location", nowhere + "/x.jar"}}});
+         },
+         "network", "other_host_unreachable", "Impossible de joindre nowhere.tolvan.test.invalid",
+         "H\u00f4te injoignable"},
+        {"a manifest on a host that does not answer",
+         [&] {
+             fixtures::PublishOptions options;
+             for (const auto& [path, bytes] : builds.v1.files) host_v1.add_file(path, bytes);
+             options.extra_latest["download_base_url"] = backend.url("/v1/", test_pki::kDownloadHost);
+             options.extra_latest["manifest_url"] = nowhere + "/manifest.json";
+             catalog->publish("vellmoor", "stable", builds.v1, options);
+         },
+         "network", "other_host_unreachable", "Impossible de joindre nowhere.tolvan.test.invalid",
+         "H\u00f4te injoignable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host_v1.clear_fault(jar);
+        backend.clear_scripts();
+        c.arrange();
+        const auto last = install();
+        ASSERT_EQ(last["stage"], "error") << last.dump();
+        const auto& error = last["error"];
+        EXPECT_EQ(error["kind"], c.kind) << error.dump();
+        EXPECT_EQ(error.value("code", ""), c.code) << error.dump();
+        EXPECT_NE(error["message"].get<std::string>().find(c.message), std::string::npos) << error.dump();
+        std::cout << "[ refused road ] " << c.name << ": " << c.title << " \u2014 "
+                  << error["message"].get<std::string>() << "\n";
+    }
 }
 
 TEST_F(InstallRoad, HostilePacksFallBackToThePerFilePass) {

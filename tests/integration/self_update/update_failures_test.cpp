@@ -152,6 +152,27 @@ TEST(UpdateFailures, ACutTransferIsANetworkErrorWithTheTransfersText) {
     }
 }
 
+// A package the host swapped (another build signed for nothing) reaches the
+// page as a refused signature in the player's words, never as a network error.
+TEST(UpdateFailures, ARefusedPackageSignatureIsToldAsOne) {
+    testing::TempDir dir;
+    UpdateRoad road(testing::launcher_package("0.2.0"));
+    road.lay_out_root(dir.path());
+    road.build();
+    road.signature = testing::minisign_sign(road.package + "x", testing::release_comment("0.2.0"));
+    road.offer_release();
+    road.serve_package();
+    auto result = road.updater->install_now();
+    ASSERT_FALSE(result);
+    const auto payload = error::serialize(result.error());
+    EXPECT_EQ(payload["kind"], "invalid_signature") << payload.dump();
+    EXPECT_EQ(payload["message"], error::user_message(errors::InvalidSignature{}, "abcdef")) << payload.dump();
+    EXPECT_NE(payload["detail"].get<std::string>().find("signature du paquet refus\u00e9e"), std::string::npos)
+        << payload.dump();
+    EXPECT_EQ(road.restarts, 0);
+    EXPECT_FALSE(fs::exists(dir.path() / "versions/0.2.0"));
+}
+
 TEST(UpdateFailures, AFullDiskIsTheDiskFullMessageOnBothRoads) {
     testing::TempDir dir;
     testing::SmallDisk disk(dir / "small", 128u << 10);

@@ -114,7 +114,7 @@ TEST_F(MinisignTest, RefusalsSayWhy) {
         SCOPED_TRACE(c.name);
         auto verified = verify_release(key, c.data, c.signature, c.version, kFile);
         ASSERT_FALSE(verified);
-        EXPECT_STREQ(verified.error().kind(), "network");
+        EXPECT_STREQ(verified.error().kind(), "invalid_signature");
         EXPECT_NE(verified.error().display().find(c.text), std::string::npos) << verified.error().display();
     }
 }

@@ -704,7 +704,7 @@ TEST(InteractiveUpdate, ProgressInstallingAndOutcomes) {
         {"no Content-Length", {}, false, false, nullptr, ""},
         {"unreadable Content-Length", {{"Content-Length", "12abc"}}, false, false, nullptr, ""},
         {"game started meanwhile", {}, false, true, "runtime", kGameRunningText.data()},
-        {"bad signature", {}, true, false, "network", "signature"},
+        {"bad signature", {}, true, false, "invalid_signature", "signature"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -758,7 +758,7 @@ TEST(InteractiveUpdate, AnotherPlatformsPackageSignedByTheRightKeyIsRefused) {
         f.push_package(arm_package);
         auto result = f.updater->install_now();
         ASSERT_FALSE(result);
-        EXPECT_STREQ(result.error().kind(), "network");
+        EXPECT_STREQ(result.error().kind(), "invalid_signature");
         EXPECT_NE(result.error().display().find("tolvan-launcher-0.2.0-linux-arm64.tar.gz"), std::string::npos)
             << result.error().display();
         EXPECT_TRUE(f.installed.empty());
