@@ -76,6 +76,12 @@ next=$(sed -n 's/.*"version": *"\([^"]*\)".*/\1/p' "$build/demo-release/release.
 work=$(mktemp -d /tmp/tolvan-fresh-root-XXXXXX)
 root=$work/root
 devserver=""
+unmount_under() {  # unmount_under <folder>: every mount at or below it, deepest first
+  local mount
+  for mount in $(awk -v r="$1" '$2 == r || index($2, r "/") == 1 {print $2}' /proc/mounts | sort -r); do
+    umount -l "$mount"
+  done
+}
 cleanup() {
   set +e
   # Everything still running inside the root, then what the test started.
@@ -83,9 +89,9 @@ cleanup() {
     [ "$(readlink "$proc/root" 2>/dev/null)" = "$root" ] && kill -9 "${proc#/proc/}" 2>/dev/null
   done
   [ -n "$devserver" ] && kill "$devserver" 2>/dev/null && wait "$devserver" 2>/dev/null
-  for mount in $(awk -v r="$root" '$2 == r || index($2, r "/") == 1 {print $2}' /proc/mounts | sort -r); do
-    umount -l "$mount"
-  done
+  unmount_under "$root"
+  # A root being built when the run was stopped.
+  [ -z "${base:-}" ] || unmount_under "$base.new"
   if [ "${KEEP_FRESH_ROOT:-0}" = 1 ]; then echo "fresh-root: kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -100,6 +106,7 @@ key=$(printf '%s\n' "$suite" "$mirror" "$security" "$tools" "$depends" upgraded 
 base=$cache/$key
 if [ ! -f "$base/.complete" ]; then
   say "building the root $key (debootstrap --variant=minbase $suite $mirror)"
+  unmount_under "$base.new"
   rm -rf "$base.new"
   mkdir -p "$cache"
   debootstrap --variant=minbase "$suite" "$base.new" "$mirror" >"$work/debootstrap.log" 2>&1 ||
