@@ -1132,6 +1132,19 @@ struct KeyboardRoad : MainRoad {
         EXPECT_TRUE(eventually([&] { return focus_back_on(here); }, 5s))
             << name << ": focus went to " << focused() << ", not " << here.label;
     }
+    static constexpr const char* kDialog = "document.querySelector('[role=dialog]')";
+    // Signs in, installs, launches the demo game by keyboard and waits for
+    // the crash dialog showing `text`, with focus in it.
+    void play_until_the_crash_dialog(const std::string& text) {
+        sign_in_and_install(false);
+        if (::testing::Test::HasFatalFailure()) return;
+        ASSERT_TRUE(tab_to(label_is("Jouer"))) << focused();
+        input->key(XK_Return);
+        ASSERT_TRUE(eventually([&] { return text_shown(text); }, 60s)) << body() << "\n--- logs\n" << logs();
+        const std::string dialog = kDialog;
+        EXPECT_TRUE(eventually([&] { return page(dialog + "?.contains(document.activeElement)") == "ok true"; }, 5s))
+            << focused();
+    }
     // Focus is on the page's own content: not lost to the body, not behind a
     // layer, not on the window's buttons (where a Return minimises the launcher).
     static constexpr const char* on_the_page = "e !== document.body && !e.closest('[inert]') && !!e.closest('main')";
@@ -2063,16 +2076,8 @@ struct KeyboardCrashRoad : KeyboardRoad {
 };
 
 TEST_F(KeyboardCrashRoad, TheCrashReportTakesFocusAndGivesItBack) {
-    sign_in_and_install(false);
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(tab_to(label_is("Jouer"))) << focused();
-    input->key(XK_Return);
-    const std::string dialog = "document.querySelector('[role=dialog]')";
-    ASSERT_TRUE(eventually([&] { return text_shown("Le jeu s'est fermé brutalement"); }, 60s))
-        << body() << "\n--- logs\n"
-        << logs();
-    EXPECT_TRUE(eventually([&] { return page(dialog + "?.contains(document.activeElement)") == "ok true"; }, 5s))
-        << focused();
+    ASSERT_NO_FATAL_FAILURE(play_until_the_crash_dialog("Le jeu s'est fermé brutalement"));
+    const std::string dialog = kDialog;
     shot("kbd-27-crash-dialog");
     // The details for support open by keyboard; the report's excerpt in them is a named region that takes focus.
     ASSERT_TRUE(tab_to("e.tagName === 'SUMMARY'", 20)) << focused();
@@ -2099,16 +2104,8 @@ struct KeyboardNoReportCrashRoad : KeyboardRoad {
 };
 
 TEST_F(KeyboardNoReportCrashRoad, TheDialogWithoutAReportNamesOnlyButtonsThatWork) {
-    sign_in_and_install(false);
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(tab_to(label_is("Jouer"))) << focused();
-    input->key(XK_Return);
-    const std::string dialog = "document.querySelector('[role=dialog]')";
-    ASSERT_TRUE(eventually([&] { return text_shown("Aucun rapport pour cette tentative"); }, 60s))
-        << body() << "\n--- logs\n"
-        << logs();
-    EXPECT_TRUE(eventually([&] { return page(dialog + "?.contains(document.activeElement)") == "ok true"; }, 5s))
-        << focused();
+    ASSERT_NO_FATAL_FAILURE(play_until_the_crash_dialog("Aucun rapport pour cette tentative"));
+    const std::string dialog = kDialog;
     // Every button the dialog's text names in « » is one the player can press.
     const std::string named =
         "(() => { const d = " + dialog +
