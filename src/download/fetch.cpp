@@ -183,10 +183,12 @@ public:
     }
     // Opens a file without a name in the folder of `dest`, for a body that
     // the gathering holds whole: publish() names it `dest` once complete, so
-    // no partial file of it is seen, nor left empty by a power cut. A
-    // transfer that stops short writes what it received into `part`, as
-    // open() would have. False where the file system has no such files
-    // (FAT, exFAT, NTFS, FUSE).
+    // no partial file of it is seen. Its bytes are flushed only with the
+    // install's: a power cut before can leave the name over an empty or
+    // short file, which the store never takes for the blob (its size, or
+    // its content where none is stated). A transfer that stops short writes
+    // what it received into `part`, as open() would have. False where the
+    // file system has no such files (FAT, exFAT, NTFS, most FUSE ones).
     bool open_unnamed(const fs::path& dest, const fs::path& part, mode_t mode) {
         start(part, mode);
         const auto folder = dest.parent_path();
