@@ -7,9 +7,11 @@
 # starts against the demo backend (which runs on loopback outside the root)
 # until its sign-in card is painted; a tolvan:// link opened with the root's
 # xdg-open reaches it; the demo's next version, signed with the demo update
-# key, is installed and the launcher restarts into it; a newer package
-# version is copied in at the next start; then `apt-get remove` takes the
-# package away and the player's data stays. With --release-program, then a
+# key, is installed and the launcher restarts into it; an update that
+# stops at its real start is undone (the version that started runs again
+# and says why); a newer package version is copied in at the next start;
+# then `apt-get remove` takes the package away, the player's data stays,
+# and no tolvan:// link or entry starts the copy left behind. With --release-program, then a
 # release build's program (its compiler settings, no dev code paths) is
 # also started there until its web view is mounted and it answers a link.
 # Each step prints its time; any failed step fails the run.
@@ -235,6 +237,62 @@ fail_with_logs() {
   die "$1"
 }
 
+# An update whose program answers the start check and then stops at its
+# real start (as a build missing a library at window start would): the
+# launcher installs it, restarts into it watched, and goes back to the
+# version that started; the dialog of that start says why.
+check_failed_update_undone() {
+  local from=$1 bad=$1.0.1
+  mkdir -p "$work/bad"
+  # It links only the C library, which both releases have.
+  printf '%s\n' '#include <stdio.h>' '#include <string.h>' 'int main(int argc, char** argv) {' \
+    '  if (argc == 2 && strcmp(argv[1], "--self-check") == 0) return 0;' \
+    '  fputs("FATAL [SEC-001]: pinned manifest signing pubkey is malformed\n", stderr);' '  return 101;' '}' \
+    >"$work/bad/bad.c"
+  cc -O1 -o "$work/bad/tolvan-launcher" "$work/bad/bad.c" || die "cannot build the program that stops at start"
+  bash scripts/package.sh --program "$work/bad/tolvan-launcher" --version "$bad" \
+    --key tests/support/test_pki/demo_update.key --out "$work/bad-release" >/dev/null
+  kill "$devserver" && wait "$devserver" 2>/dev/null || true
+  rm -f "$work/demo/devserver.json"
+  "$build/tools/devserver/tolvan-devserver" "$work/demo" --port "$api_port" --launcher-release "$work/bad-release" \
+    >>"$work/devserver.log" 2>&1 &
+  devserver=$!
+  eventually 30 test -s "$work/demo/devserver.json" || { cat "$work/devserver.log"; die "the demo backend did not start again"; }
+  eventually 30 sh -c "[ \"\$(node '$repo/scripts/fresh-root-page.mjs' '$root/tmp/control.sock' 1 2>/dev/null)\" = 'ok 1' ]" ||
+    fail_with_logs "the launcher does not answer before the failing update"
+  page '(window.__TOLVAN__.invoke("updater_install", {}).catch(e => window.__failed = e), 1)' >/dev/null
+  eventually 90 sh -c "[ \"\$(readlink '$data/program/current')\" = 'versions/$from' ] && [ ! -e '$data/program/versions/$bad' ] &&
+      cat '$data'/logs/* 2>/dev/null | grep -q 'version installée version=$bad'" ||
+    fail_with_logs "the update to $bad that stops at start was not undone (current: $(readlink "$data/program/current"))"
+  eventually 60 shows "la version $bad ne démarre pas" || fail_with_logs "the start after the undone update did not say why"
+  [ "$(running_version)" = "ok \"$from\"" ] || fail_with_logs "the launcher that runs is not $from"
+  step "an update to $bad that stops at start is undone: $from runs and says why"
+}
+
+# After `apt remove`, what the launcher wrote in the player's home starts
+# nothing: a tolvan:// link opened with xdg-open reaches no copy, and the
+# copy left in the data folder, started by hand, removes its entries.
+check_removed_leaves_no_starter() {
+  local entry=$root$home/.local/share/applications/app.tolvan.launcher.desktop
+  grep -qx 'Exec=/usr/games/tolvan-launcher %u' "$entry" && grep -qx 'TryExec=/usr/games/tolvan-launcher' "$entry" ||
+    { cat "$entry"; die "the home's tolvan:// entry does not start the package's command"; }
+  local before
+  rm -f "$root/tmp/xdg-open.status"
+  before=$(launcher_logs | grep -c 'Tolvan Launcher starting' || true)
+  as_player xvfb-run -a dbus-run-session -- sh -c 'xdg-open tolvan://after-remove; echo $? >/tmp/xdg-open.status' \
+    >"$work/after-remove.out" 2>&1 || true
+  [ "$(cat "$root/tmp/xdg-open.status")" != 0 ] || { cat "$work/after-remove.out"; die "xdg-open opened the link after apt remove"; }
+  [ "$(launcher_logs | grep -c 'Tolvan Launcher starting' || true)" = "$before" ] ||
+    die "a tolvan:// link started the copy left after apt remove"
+  local status=0
+  as_player "$home/.local/share/app.tolvan.launcher/program/current/tolvan-launcher" >"$work/left-copy.out" 2>&1 || status=$?
+  [ "$status" = 1 ] && grep -q 'désinstallé' "$work/left-copy.out" ||
+    { cat "$work/left-copy.out"; die "the copy left after apt remove started (status $status)"; }
+  [ ! -e "$entry" ] || die "the copy left after apt remove kept its tolvan:// entry"
+  DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get purge -y tolvan-launcher >"$work/purge.log" 2>&1 || true
+  step "after apt remove no link or entry starts the left copy; apt purge: $(grep -m1 -E '^E:|is not installed' "$work/purge.log" || tail -1 "$work/purge.log")"
+}
+
 eventually 60 shows "Se connecter avec Tolvan" || fail_with_logs "the sign-in card never showed"
 eventually 10 painted || fail_with_logs "the sign-in card was not painted"
 [ "$(readlink "$data/program/current")" = "versions/$version" ] || fail_with_logs "the program was not seeded into $home/.local/share/app.tolvan.launcher/program"
@@ -255,6 +313,7 @@ eventually 90 sh -c "[ \"\$(readlink '$data/program/current')\" = 'versions/$nex
 eventually 60 sh -c "cat '$data'/logs/* 2>/dev/null | grep -q 'Tolvan Launcher starting (version $next)'" ||
   fail_with_logs "the launcher did not restart into $next"
 step "signed update to $next installed, started and switched to"
+check_failed_update_undone "$next"
 
 # The menu's command again: the self-updated copy is newer than the
 # package's and stays; a newer package is copied in at the next start.
@@ -283,6 +342,7 @@ DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get remove -y tolvan-launcher 
 [ -x "$data/program/versions/$newer/tolvan-launcher" ] && [ -d "$data/logs" ] ||
   die "the player's data did not survive apt-get remove"
 step "removed with apt-get; the player's data and program copy stay"
+check_removed_leaves_no_starter
 # The release flavour, as a player whose folders are its own, once the
 # package is gone (its libraries stay): nothing else in the root can start
 # or answer a tolvan:// link, so the desktop entry the program writes for
