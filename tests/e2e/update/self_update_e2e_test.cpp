@@ -226,6 +226,9 @@ TEST_F(SelfUpdate, TamperedPackageIsRefusedAndNothingSwitches) {
     ASSERT_TRUE(click("Télécharger et installer")) << body();
     ASSERT_TRUE(eventually([&] { return text_shown("La mise à jour n'a pas pu s'installer"); }, 60s))
         << body() << logs();
+    // What happened, in the words of a refused signature, not a network's.
+    EXPECT_TRUE(text_shown("Tolvan n'a pas pu vérifier que les fichiers de cette version viennent bien de nous"))
+        << body();
     shot("self-update-refused");
 
     // The command's own answer says why.
