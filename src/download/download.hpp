@@ -205,6 +205,10 @@ struct DownloaderSettings {
     // this long, end an attempt as "stalled".
     std::chrono::milliseconds head_timeout{180'000};
     std::chrono::milliseconds chunk_timeout{60'000};
+    // Fewer bytes than this over a minute end an attempt as "stalled" too: a
+    // host that trickles a byte now and then would hold the install for
+    // ever. 16 KiB a minute is far below a slow line shared by 24 transfers.
+    net::SpeedFloor speed_floor{16 * 1024, std::chrono::milliseconds(60'000)};
     // An existing file hashed for this long logs a warning (and again each time).
     std::chrono::milliseconds slow_hash_warning{30'000};
     // Received bytes gather in memory into writes of up to this many bytes:

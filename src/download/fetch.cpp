@@ -548,6 +548,7 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
     request.timeout = std::chrono::milliseconds(0);
     request.head_timeout = m_settings.head_timeout;
     request.stall_timeout = m_settings.chunk_timeout;
+    request.speed_floor = m_settings.speed_floor;
     request.max_body = UINT64_MAX;
     request.headers.emplace_back("Accept", "*/*");
     const bool has_bearer = !token.empty() && token_allowed_for(url);
@@ -645,9 +646,13 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
             // The HTTP client enforces both deadlines; name them as the download's own.
             if (t->failure.klass == TransportClass::Stalled) {
                 TRY(writer.flush());
+                const std::string what =
+                    t->failure.message.starts_with(net::kBelowSpeedFloor)
+                        ? "transfer too slow " + rel + " (under " + std::to_string(m_settings.speed_floor.bytes) +
+                              " bytes in " + seconds_text(m_settings.speed_floor.window) + "s)"
+                        : "chunk read timeout " + rel + " (" + seconds_text(m_settings.chunk_timeout) + "s)";
                 return fail(errors::Transport{
-                    TransportFailure{"chunk read timeout " + rel + " (" + seconds_text(m_settings.chunk_timeout) + "s)",
-                                     TransportTarget::DownloadServer, TransportClass::Stalled}});
+                    TransportFailure{what, TransportTarget::DownloadServer, TransportClass::Stalled}});
             }
             if (!head_seen && t->failure.klass == TransportClass::Slow &&
                 m_clock.now() - sent_at >= m_settings.head_timeout) {

@@ -153,11 +153,15 @@ struct Transfer {
     Response response;
     Clock::Instant start{};
     Clock::Instant last_activity{};
+    // The speed floor's current window: when it began, and the body bytes
+    // received by then.
+    Clock::Instant window_start{};
+    std::uint64_t window_received = 0;
     bool head_done = false;
     bool head_delivered = false;
     std::uint16_t current_status = 0;
     Headers current_headers;
-    enum class Abort { None, Timeout, Head, Stall, Cancel, Sink, TooLarge };
+    enum class Abort { None, Timeout, Head, Stall, Slow, Cancel, Sink, TooLarge };
     Abort abort = Abort::None;
     std::optional<LauncherError> sink_error;
     std::uint64_t received = 0;
@@ -200,6 +204,11 @@ struct Transfer {
         else if (r.stall_timeout.count() > 0 && (head_done || r.head_timeout.count() == 0) &&
                  now - last_activity >= r.stall_timeout)
             abort = Abort::Stall;
+        else if (head_done && r.speed_floor.window.count() > 0 && now - window_start >= r.speed_floor.window) {
+            if (received - window_received < r.speed_floor.bytes) abort = Abort::Slow;
+            window_start = now;
+            window_received = received;
+        }
         return abort == Abort::None;
     }
 
@@ -242,6 +251,8 @@ size_t header_cb(char* data, size_t size, size_t count, void* user) {
         if (t->current_status >= 200) {
             t->head_done = true;
             t->last_activity = t->clock->now();
+            t->window_start = t->last_activity;
+            t->window_received = t->received;
         }
         return len;
     }
@@ -780,6 +791,11 @@ private:
                 return errors::Transport{
                     TransportFailure{"no data received for " + std::to_string(request.stall_timeout.count()) + " ms",
                                      request.target, TransportClass::Stalled}};
+            case Transfer::Abort::Slow:
+                return errors::Transport{TransportFailure{
+                    std::string(kBelowSpeedFloor) + ": less than " + std::to_string(request.speed_floor.bytes) +
+                        " bytes in " + std::to_string(request.speed_floor.window.count()) + " ms",
+                    request.target, TransportClass::Stalled}};
             case Transfer::Abort::Timeout:
             case Transfer::Abort::Head: {
                 std::vector<Cause> chain{{Cause::Kind::Other, "error sending request"},

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,19 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 std::optional<std::uint64_t> parse_retry_after(std::string_view value);
 std::optional<std::uint64_t> retry_after(const Headers& headers);
 
+// The slowest a body may come: counted window after window from the
+// response head, a window that brings fewer than `bytes` fails the request as
+// "stalled". A host that trickles a byte now and then never lets the stall
+// deadline pass; this does not let it hold the caller for ever.
+struct SpeedFloor {
+    std::uint64_t bytes = 0;
+    std::chrono::milliseconds window{0};  // zero: no floor
+};
+
+// How a failure by the speed floor's window begins, for callers that name
+// their deadlines in their own words.
+inline constexpr std::string_view kBelowSpeedFloor = "transfer below its speed floor";
+
 struct Request {
     std::string method = "GET";
     std::string url;
@@ -44,6 +58,7 @@ struct Request {
     std::chrono::milliseconds head_timeout{0};
     // No body byte for this long: the request fails as "stalled" (zero: none).
     std::chrono::milliseconds stall_timeout{0};
+    SpeedFloor speed_floor;
     // Redirects are followed only when asked; credentials set in `headers` are
     // dropped when a redirect leaves the original host.
     bool follow_redirects = false;

@@ -158,6 +158,9 @@ net::Request Updater::request_for(const std::string& url) const {
     request.connect_timeout = std::chrono::milliseconds(15'000);
     request.head_timeout = std::chrono::milliseconds(60'000);
     request.stall_timeout = std::chrono::milliseconds(60'000);
+    // A host that trickles a byte now and then must not hold the update for
+    // ever: below this over a minute, it is stalled.
+    request.speed_floor = {16 * 1024, std::chrono::milliseconds(60'000)};
     return request;
 }
 

@@ -197,6 +197,52 @@ TEST_F(HostFixture, StallAndSlowHeadDeadlines) {
     }
 }
 
+// A host that trickles a byte every 20 s keeps the chunk deadline from ever
+// passing; under the speed floor the attempt is given up once a window has
+// passed, and the partial file keeps what came for the next attempt.
+TEST_F(HostFixture, ATrickleBelowTheSpeedFloorIsGivenUpAfterOneWindow) {
+    ManualClock clock;
+    auto client = net::make_curl_client(backend.client_config(), clock);
+    ASSERT_TRUE(client);
+    http = *client;
+    auto d = make(clock);
+    const auto floor = d->settings().speed_floor;
+    host.set_fault("libs/a.jar", {.kind = Kind::Trickle, .bytes = 1000});
+    std::atomic<std::uint64_t> received{0};
+    auto running = std::async(std::launch::async, [&] {
+        return d->fetch("libs/a.jar", dest, hash, {}, [&](std::uint64_t n) { received = n; });
+    });
+    // Every byte taken in, then 20 s more.
+    const auto after_byte = [&](std::uint64_t expected) {
+        for (int k = 0; k < 20000 && (host.held() < 1 || received.load() < expected); ++k)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(received.load(), expected);
+        const auto read = clock.reads();
+        clock.advance(20s);
+        return read;
+    };
+    ASSERT_EQ(floor.window, 60s);
+    std::uint64_t expected = 1000;
+    for (int step = 0; step < 2; ++step) {
+        const auto read = after_byte(expected);
+        // Read twice since: the transfer has checked its deadlines at the new time and gone on.
+        EXPECT_TRUE(clock.wait_for_reads(read + 2)) << "the transfer stopped reading the clock";
+        EXPECT_EQ(running.wait_for(0s), std::future_status::timeout) << "ended before a window had passed";
+        host.release_stalls();
+        ++expected;
+    }
+    after_byte(expected);  // 60 s since the head: a window with fewer bytes than the floor
+    ASSERT_EQ(running.wait_for(60s), std::future_status::ready) << "the trickle held the transfer past its window";
+    const auto result = running.get();
+    host.release_stalls();
+    ASSERT_FALSE(result);
+    const auto* transport = result.error().as<errors::Transport>();
+    ASSERT_NE(transport, nullptr) << result.error().display();
+    EXPECT_EQ(transport->failure.klass, TransportClass::Stalled);
+    EXPECT_EQ(transport->failure.message, "transfer too slow libs/a.jar (under 16384 bytes in 60s)");
+    EXPECT_EQ(fs::file_size(part()), expected);
+}
+
 TEST_F(HostFixture, RefusedTokensAreDownloadRefused) {
     for (const char* token : {"", "wrong"}) {
         SCOPED_TRACE(token);

@@ -237,15 +237,20 @@ void FakeFileHost::serve(const httplib::Request& req, httplib::Response& res) {
             releaser);
         return;
     }
-    const std::size_t limit = (fault.kind == Kind::CutAfter || fault.kind == Kind::Stall)
+    const std::size_t limit = (fault.kind == Kind::CutAfter || fault.kind == Kind::Stall || fault.kind == Kind::Trickle)
                                   ? std::min(fault.bytes, served.size())
                                   : served.size();
     const bool stall = fault.kind == Kind::Stall;
+    const bool trickle = fault.kind == Kind::Trickle;
     const auto bound = m_options.stall_bound;
     res.set_content_provider(
         served.size(), "application/octet-stream",
-        [this, served, limit, stall, bound](std::size_t off, std::size_t length, httplib::DataSink& sink) {
+        [this, served, limit, stall, trickle, bound](std::size_t off, std::size_t length, httplib::DataSink& sink) {
             if (off >= limit) {
+                if (trickle && off < served.size() && wait_released(bound)) {
+                    ++m_trickled;
+                    return sink.write(served.data() + off, 1);
+                }
                 if (stall) wait_released(bound);
                 return false;  // closes the connection before the announced length
             }

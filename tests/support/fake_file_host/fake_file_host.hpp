@@ -39,6 +39,7 @@ struct FileFault {
         NoContentLength,      // chunked transfer
         CutAfter,             // announces the full length, closes after `bytes`
         Stall,                // sends `bytes`, then nothing until released
+        Trickle,              // sends `bytes`, then one byte more at each release
         SlowHead,             // holds the answer's head until released
         WrongBytesFixed,      // the same wrong content every time
         WrongBytesVarying,    // different wrong content on every request
@@ -88,11 +89,14 @@ public:
     void clear_fault(const std::string& path);
     // A token the host accepts from now on.
     void allow_token(std::string token);
-    // Wakes every stalled or slow answer (they then close their connection).
+    // Wakes every stalled or slow answer (they then close their connection)
+    // and lets each trickling one send its next byte.
     void release_stalls();
 
-    // Answers currently held by a stall or a slow head.
+    // Answers currently held by a stall, a slow head or a trickle.
     int held() const;
+    // Bytes the trickling answers have sent one by one.
+    int trickled() const { return m_trickled.load(); }
     int renewals() const { return m_renewals.load(); }
     int in_flight() const { return m_in_flight.load(); }
     int max_in_flight() const { return m_max_in_flight.load(); }
@@ -123,6 +127,7 @@ private:
     std::vector<FileRequest> m_log;
     std::uint64_t m_varying = 0;
     std::atomic<int> m_renewals{0};
+    std::atomic<int> m_trickled{0};
     std::atomic<int> m_in_flight{0};
     std::atomic<int> m_max_in_flight{0};
     std::atomic<std::uint64_t> m_endless_sent{0};
