@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,8 +33,10 @@ class ImageProxy {
 public:
     using Done = std::function<void(Result<net::FetchedImage>)>;
 
-    // `workers` fetches run at once; up to `queue_limit` more wait, and one
-    // asked beyond that fails at once.
+    // `workers` fetches run at once, at most half of them (and at least one)
+    // for one host, so that a host that answers slowly or not at all holds
+    // only its own images back; up to `queue_limit` more wait, and one asked
+    // beyond that fails at once.
     ImageProxy(std::shared_ptr<net::HttpClient> http, net::Resolver resolver, net::ImageFetchSettings settings,
                std::size_t workers = 4, std::size_t queue_limit = 512);
     // Stops the fetches under way (their `done` gets Cancelled) and drops the
@@ -50,17 +53,22 @@ public:
 private:
     struct Job {
         std::string url;
+        std::string host;  // the address's host and port, lowercased
         Done done;
     };
     void work(std::stop_token stop);
+    // The first waiting job whose host has a fetch to spare; end() if none.
+    std::deque<Job>::iterator next_job();
 
     std::shared_ptr<net::HttpClient> m_http;
     net::Resolver m_resolver;
     net::ImageFetchSettings m_settings;
     std::size_t m_queue_limit;
+    std::size_t m_per_host;
     std::mutex m_mutex;
     std::condition_variable_any m_wake;
     std::deque<Job> m_queue;
+    std::map<std::string, std::size_t> m_running;  // fetches under way, by host
     std::vector<std::jthread> m_workers;
 };
 

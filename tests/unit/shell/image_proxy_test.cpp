@@ -3,7 +3,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "shell/image_proxy.hpp"
 
@@ -107,6 +110,32 @@ TEST(ImageProxy, AFullQueueRefusesAtOnceAndStoppingCancelsWhatRuns) {
     EXPECT_TRUE(cancelled.error().is<errors::Cancelled>());
     EXPECT_FALSE(waiting.ready());
     EXPECT_EQ(http->urls(), std::vector<std::string>{"https://cdn.example/held.png"});
+}
+
+// Twelve images of a host that never answers take at most half the workers:
+// images of other hosts go on loading meanwhile, and the slow host's own
+// images wait for its share, not for a worker.
+TEST(ImageProxy, AHostThatDoesNotAnswerHoldsBackOnlyItsOwnImages) {
+    auto http = std::make_shared<HeldHttp>();
+    std::vector<std::unique_ptr<Answer>> slow;  // outlives the proxy, which answers them when it stops
+    ImageProxy proxy(http, public_names(), {}, 4);
+    for (int k = 0; k < 12; ++k) {
+        slow.push_back(std::make_unique<Answer>());
+        proxy.fetch("tolvan-image://slow.example/held-" + std::to_string(k) + ".png", slow.back()->done());
+    }
+    ASSERT_TRUE(http->wait_for_requests(2));
+    for (const char* uri : {"tolvan-image://cdn.example/a.png", "tolvan-image://CDN.example/b.png",
+                            "tolvan-image://other.example:8443/c.png"}) {
+        SCOPED_TRACE(uri);
+        Answer shown;
+        proxy.fetch(uri, shown.done());
+        ASSERT_EQ(shown.future.wait_for(10s), std::future_status::ready) << "held behind another host's images";
+        EXPECT_TRUE(shown.future.get());
+    }
+    std::size_t slow_asked = 0;
+    for (const auto& url : http->urls()) slow_asked += url.find("slow.example") != std::string::npos ? 1u : 0u;
+    EXPECT_EQ(slow_asked, 2u);
+    for (const auto& answer : slow) EXPECT_FALSE(answer->ready());
 }
 
 }  // namespace
