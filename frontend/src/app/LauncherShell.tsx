@@ -271,7 +271,6 @@ export function LauncherShell() {
       {/* Under the launch screen the page is out of reach of Tab and of
           assistive technology; the title bar above it stays usable. */}
       <div className={s.behind} {...(splash ? { inert: "" } : {})}>
-        <SelfUpdateBanner />
         <div className={s.body}>
           <GamesRail
             games={list}
@@ -295,6 +294,8 @@ export function LauncherShell() {
           />
           <ChatHost gameName={gameName} onOpenChat={openChat} />
         </div>
+        {/* Drawn in the corner over the page: it comes last in the Tab order, as on screen. */}
+        <SelfUpdateBanner />
       </div>
       {selected && splash && (
         <LaunchSplash

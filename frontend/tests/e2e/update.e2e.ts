@@ -75,6 +75,11 @@ describe("launcher updates", () => {
         box.y < before!.y + before!.height &&
         before!.y < box.y + box.height;
       expect(overlaps, `${size.width}x${size.height}`).toBe(false);
+      // Drawn in the corner, it comes after the page in the Tab order too.
+      const afterMain = await card.evaluate(
+        (el) => !!(document.querySelector("main")!.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING),
+      );
+      expect(afterMain).toBe(true);
       await shot(page, `self-update-card-${size.width}`);
       await context.close();
     }
