@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "runtime/install/path_rules.hpp"
@@ -20,6 +21,9 @@ namespace {
 
 constexpr std::string_view kTarget = "tolvan_launcher_lib::runtime::jvm_classic";
 constexpr std::size_t kLongClasspathBytes = 24'000;
+// The longest argument Linux takes, its NUL included (MAX_ARG_STRLEN): a
+// longer one fails the spawn with E2BIG.
+constexpr std::size_t kLongestArgumentBytes = 131'072;
 constexpr const char* kReinstallHint =
     "Va dans les réglages du jeu, onglet « Installation », et clique sur « Réinstaller ».";
 
@@ -93,6 +97,26 @@ Result<void> write_manifest_jar(const fs::path& jar, const std::string& manifest
         return fail(error::runtime("classpath jar finish: " + ec.message()));
     }
     return {};
+}
+
+// The text in double quotes as the JDK's argument files read it: inside
+// quotes a backslash escapes the next character, and the control characters
+// a line could not hold are written as their escapes.
+std::string argument_file_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\f': out += "\\f"; break;
+            default: out += c;
+        }
+    }
+    out += '"';
+    return out;
 }
 
 }  // namespace
@@ -215,11 +239,20 @@ Result<ClasspathArgs> build_classpath_args(const fs::path& game_dir, const std::
         std::vector<std::string> texts;
         for (const auto& e : entries) texts.push_back(slashes(e.string()));
         std::string value = join(texts, ":");
+        if (value.size() + 1 > kLongestArgumentBytes) {
+            // One argument cannot hold it: the JVM reads it from an argument
+            // file, which has no such limit.
+            const auto file = game_dir / kClasspathArgFileName;
+            TRY(write_file_atomically(file, "-cp " + argument_file_quoted(value) + "\n", FileAccess::KeepExisting,
+                                      Durability::Content));
+            log::info(kTarget, "classpath: fichier d'arguments (la ligne depasse le plafond Linux d'un argument)",
+                      {{"java_major", java_major}, {"entries", entries.size()}, {"longueur", value.size()}});
+            return ClasspathArgs{{"@" + file.string()}, value};
+        }
         if (value.size() > kLongClasspathBytes) {
-            // Linux refuses one argument longer than 128 KiB (E2BIG): warn well before.
             log::warn(kTarget,
                       "classpath: la ligne approche le plafond Linux de 131072 octets par argument -- au-dela, "
-                      "`posix_spawn` rend `E2BIG`",
+                      "elle passe par un fichier d'arguments",
                       {{"longueur", value.size()}, {"seuil", kLongClasspathBytes}, {"entries", entries.size()}});
         }
         log::info(kTarget, "classpath: ligne de commande (provenance preservee, insensible a la page de code)",

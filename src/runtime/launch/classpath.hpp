@@ -2,7 +2,9 @@
 
 // The class path of the game's JVM: the client jar and the libraries under
 // "libs/" (plus a top-level "minecraft.jar"), in manifest order, never sorted
-// or de-duplicated. Java 9 and later get a plain "-cp a:b"; Java 8 and older
+// or de-duplicated. Java 9 and later get a plain "-cp a:b", or, when that
+// does not fit in one argument, "@<game folder>/.tolvan-classpath.argfile"
+// holding it (the JDK's argument file); Java 8 and older
 // get ".tolvan-classpath.jar" in the game folder, whose manifest Class-Path
 // names the entries relative to it (a short command line whatever the count).
 
@@ -20,9 +22,10 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kClasspathJarName = ".tolvan-classpath.jar";
 inline constexpr std::string_view kOldClasspathArgsName = ".tolvan-classpath.args";
+inline constexpr std::string_view kClasspathArgFileName = ".tolvan-classpath.argfile";
 
 struct ClasspathArgs {
-    std::vector<std::string> args;  // "-cp" and the value
+    std::vector<std::string> args;  // "-cp" and the value, or "@" and the argument file holding both
     std::string classpath;          // the value again, for the `classpath` variable
 };
 
@@ -40,7 +43,9 @@ struct ClasspathArgs {
 std::uint32_t classpath_java_major(const manifest::VersionManifest& manifest);
 
 // Java ≥ 9: deletes a leftover ".tolvan-classpath.args" and joins the entries
-// with ":". Java ≤ 8: writes the indirection jar (Io error when its folder
+// with ":"; a value too long for one argument is written (replaced whole,
+// never through a link) to the argument file, whose writing can fail (Io).
+// Java ≤ 8: writes the indirection jar (Io error when its folder
 // cannot be made, Runtime "classpath jar ...: <reason>" when the zip cannot be
 // written).
 [[nodiscard]] Result<ClasspathArgs> build_classpath_args(const fs::path& game_dir, const std::vector<fs::path>& entries,

@@ -6,7 +6,7 @@
 namespace tolvan::runtime::launch {
 namespace {
 
-enum class StartFailure { NotFound, AccessDenied, Other };
+enum class StartFailure { NotFound, AccessDenied, TooLong, Other };
 
 StartFailure classify(const LauncherError& failure) {
     const auto* io = failure.as<errors::Io>();
@@ -22,6 +22,7 @@ StartFailure classify(const LauncherError& failure) {
         case ENOTDIR: return StartFailure::NotFound;
         case EACCES:
         case EPERM: return StartFailure::AccessDenied;
+        case E2BIG: return StartFailure::TooLong;
         default: return StartFailure::Other;
     }
 }
@@ -54,6 +55,13 @@ LauncherError spawn_failure_notice(const fs::path& java_path, const LauncherErro
                                       " » (dossier Tolvan) dans ton antivirus, puis relance le jeu.",
                                   std::move(detail));
         }
+        case StartFailure::TooLong:
+            // A restart changes nothing: the same command line is refused again.
+            return launch_refusal("java_spawn_failed",
+                                  "Java n'a pas pu démarrer : sa ligne de commande est plus longue que ce que ton "
+                                  "système accepte. Choisis un dossier des jeux au chemin plus court (Paramètres), "
+                                  "puis relance le jeu.",
+                                  std::move(detail));
         case StartFailure::Other: break;
     }
     return launch_refusal("java_spawn_failed",

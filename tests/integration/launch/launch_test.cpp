@@ -289,6 +289,45 @@ TEST(Launch, StartFailuresGiveTheThreeCodes) {
     }
 }
 
+// A build of hundreds of libraries in deep folders whose names hold spaces,
+// quotes and "#": the class path is longer than the longest argument Linux
+// takes, goes through an argument file, and the game's main class runs from
+// the client jar with every entry on its class path. A JVM argument of the
+// manifest that long still cannot start: the player is told why, not to
+// restart the computer.
+TEST(Launch, AClassPathLongerThanOneArgumentReachesTheGame) {
+    auto spawner = platform::make_process_spawner();
+    Harness h(*spawner);
+    InstalledBuild build(InStore::No);
+    make_build(build, 17, "exit:0");
+    const std::string folder = "libs/a \"quoted\" #folder it's " + std::string(180, 'd');
+    const std::string jar = testgame_bytes();
+    for (int k = 0; k < 600; ++k) build.add_library(folder + "/lib " + std::to_string(k) + ".jar", jar);
+    std::string expected =
+        (build.game_dir() / "bin/client.jar").string() + ":" + (build.game_dir() / "libs/extra lib.jar").string();
+    for (int k = 0; k < 600; ++k)
+        expected += ":" + (build.game_dir() / folder / ("lib " + std::to_string(k) + ".jar")).string();
+    ASSERT_GT(expected.size(), 131'072u);
+
+    auto services = h.services();
+    auto launched = launch_jvm_classic(services, h.context(), build.manifest(), options_for(build));
+    ASSERT_TRUE(launched.has_value()) << launched.error().display();
+    const auto done = finish(*launched, h, build.game_dir());
+    EXPECT_EQ(done.status.code, 0);
+    EXPECT_EQ(done.report["properties"]["java.class.path"], expected);
+    EXPECT_EQ(done.report["main_jar_loaded_from"], "file:" + (build.game_dir() / "bin/client.jar").string());
+    EXPECT_EQ(done.report["args"].size(), 18u);
+
+    build.manifest().jvm_args.push_back("-Dtestgame.padding=" + std::string(140'000, 'p'));
+    auto refused = launch_jvm_classic(services, h.context(), build.manifest(), options_for(build));
+    ASSERT_FALSE(refused.has_value());
+    const auto* coded = refused.error().as<errors::Coded>();
+    ASSERT_NE(coded, nullptr) << refused.error().display();
+    EXPECT_STREQ(coded->code, "java_spawn_failed");
+    EXPECT_EQ(coded->message.find("redémarre"), std::string::npos) << coded->message;
+    EXPECT_NE(coded->message.find("ligne de commande est plus longue"), std::string::npos) << coded->message;
+}
+
 TEST(Launch, StoreCheckRelinksFromTheStoreOrRefusesBeforeAnyStart) {
     testing::FakeSpawner fake;
     Harness h(fake);

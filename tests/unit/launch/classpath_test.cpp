@@ -165,6 +165,37 @@ TEST(BuildClasspathArgs, LongValueWarnsOnlyPastTheThreshold) {
     }
 }
 
+// The longest argument Linux takes is 131,072 bytes with its NUL: a value
+// one byte longer than fits goes through the argument file, quoted as the
+// JDK reads it (quotes and tabs escaped; spaces, "'" and "#" kept in quotes).
+TEST(BuildClasspathArgs, AValueTooLongForOneArgumentGoesThroughAnArgumentFile) {
+    TempDir dir;
+    const auto file = dir.path() / ".tolvan-classpath.argfile";
+    const auto length_of = [&](std::size_t n) {
+        const auto prefix = dir.path().string() + "/q\"u'o #t\tx ";
+        return fs::path(prefix + std::string(n - prefix.size(), 'a'));
+    };
+    for (auto [n, through_file] : {std::pair{std::size_t{131'071}, false}, std::pair{std::size_t{131'072}, true}}) {
+        SCOPED_TRACE(n);
+        const auto entry = length_of(n);
+        auto args = build_classpath_args(dir.path(), {entry}, 17);
+        ASSERT_TRUE(args.has_value()) << args.error().display();
+        EXPECT_EQ(args->classpath, entry.string());
+        if (!through_file) {
+            EXPECT_EQ(args->args, (std::vector<std::string>{"-cp", entry.string()}));
+            EXPECT_FALSE(fs::exists(file));
+            continue;
+        }
+        EXPECT_EQ(args->args, std::vector<std::string>{"@" + file.string()});
+        std::string quoted = entry.string();
+        quoted.replace(quoted.find('"'), 1, "\\\"");
+        quoted.replace(quoted.find('\t'), 1, "\\t");
+        std::ifstream in(file);
+        const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(written, "-cp \"" + quoted + "\"\n");
+    }
+}
+
 TEST(BuildClasspathArgs, Java8WritesTheIndirectionJar) {
     TempDir dir;
     std::ofstream(dir.path() / ".tolvan-classpath.args") << "old";
