@@ -14,7 +14,8 @@
 # and no tolvan:// link or entry starts the copy left behind. With --release-program, then a
 # release build's program (its compiler settings, no dev code paths) is
 # also started there until its web view is mounted and it answers a link.
-# Each step prints its time; any failed step fails the run.
+# With --lint, that release's lintian and appstreamcli check the given
+# package at the end. Each step prints its time; any failed step fails the run.
 #
 # The package is made from the dev build's launcher (the demo backend's
 # hosts, CA and update key are compiled into that flavour only); made
@@ -25,16 +26,17 @@
 # by what went into it (suite, archive, the package's Depends, the tools
 # below), so a second run only installs the package over a copy-on-write
 # layer of it: FRESH_ROOT_CACHE (default ~/.cache/tolvan/fresh-root).
-#   scripts/check-fresh-root.sh [--suite bookworm|trixie] [--release-program FILE] [build folder]
+#   scripts/check-fresh-root.sh [--suite bookworm|trixie] [--release-program FILE] [--lint DEB] [build folder]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 suite=bookworm
-release_program=""
+release_program="" lint=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --suite) suite=$2; shift 2 ;;
     --release-program) release_program=$(realpath "$2"); shift 2 ;;
+    --lint) lint=$(realpath "$2"); shift 2 ;;
     *) break ;;
   esac
 done
@@ -398,5 +400,20 @@ EOF
   step "release program started: web view mounted, a tolvan:// link reached it"
 fi
 
+# The release's own lintian and AppStream validator over the given package,
+# installed in this run's layer only once every step above is done.
+if [ -n "$lint" ]; then
+  cp "$lint" "$root/tmp/lint.deb"
+  chroot "$root" sh -c "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq lintian appstream >/dev/null" \
+    >"$work/lint-install.log" 2>&1 || { tail -20 "$work/lint-install.log"; die "lintian did not install"; }
+  chroot "$root" lintian --display-info --pedantic /tmp/lint.deb 2>&1 | { grep -v '^running with root privileges' || true; } |
+    tee "$work/lintian.out"
+  ! grep -q '^[EW]: ' "$work/lintian.out" || die "$suite's lintian: errors or warnings above"
+  mkdir "$root/tmp/lint-tree"
+  dpkg-deb -x "$lint" "$root/tmp/lint-tree"
+  chroot "$root" appstreamcli validate --no-net /tmp/lint-tree/usr/share/metainfo/app.tolvan.launcher.metainfo.xml ||
+    die "$suite's appstreamcli validate failed"
+  step "$(basename "$lint") linted by $suite's lintian $(chroot "$root" dpkg-query -W -f='${Version}' lintian) and appstreamcli"
+fi
 say "passed in $((SECONDS - started)) s"
 echo "1 passed, 0 failed"

@@ -4,9 +4,10 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer (in Europe/Paris, and the
 # unit suite again in Pacific/Kiritimati), a short run of every fuzz harness,
 # the Debian package (lintian and appstreamcli, then a fresh Debian 12 and a
-# fresh Debian 13 root it is installed, updated and removed in), then the
-# front end's unit tests (in the machine's zone and in Pacific/Kiritimati) and
-# browser tests; first the layer check
+# fresh Debian 13 root it is installed, updated, removed and linted in;
+# with TRIXIE_BUILD=1 the unit and integration suites built and run in a
+# Debian 13 root), then the front end's unit tests (in the machine's zone
+# and in Pacific/Kiritimati) and browser tests; first the layer check
 # (scripts/check-layers.mjs), the mutation list's check
 # (scripts/check-mutations.sh), the colour check (scripts/check-colours.mjs),
 # the layout check (scripts/check-format.sh), the include check
@@ -172,6 +173,11 @@ debian_package() {
   appstreamcli validate --no-net "$STAGE_DIR/tree/usr/share/metainfo/app.tolvan.launcher.metainfo.xml"
 }
 
+# The release package the "debian package" stage made.
+release_deb() {
+  for file in build-release-check/package/tolvan-launcher_*_amd64.deb; do [ -f "$file" ] && echo "$file"; done
+}
+
 # The package installed into a fresh minbase bookworm root, started,
 # updated and removed there (scripts/check-fresh-root.sh); it needs root,
 # which an ordinary user's run takes through sudo, as the install step does.
@@ -179,9 +185,21 @@ as_root=()
 if [ "$(id -u)" != 0 ]; then as_root=(sudo -n); fi
 fresh_root() {  # fresh_root <suite>
   cmake --build "$build_dir" --target tolvan-launcher tolvan-devserver tolvan_demo_release -j "$jobs"
-  local release=()
+  local release=() deb
   if [ -x build-release-check/tolvan-launcher ]; then release=(--release-program build-release-check/tolvan-launcher); fi
+  deb=$(release_deb)
+  if [ -n "$deb" ]; then release+=(--lint "$deb"); fi
   "${as_root[@]}" bash scripts/check-fresh-root.sh --suite "$1" "${release[@]}" "$build_dir"
+}
+
+# The tree on Debian 13 (scripts/check-trixie-build.sh), in a cached trixie
+# root with what install-deps.sh installs there: the launcher and the unit
+# and integration suites built with its g++ 14 (the dev preset: -O1, no
+# sanitizers) and run; its compiler cache is kept between runs. Only with
+# TRIXIE_BUILD=1: a cold cache takes most of an hour on a small machine, and
+# two rows of the real-disk suite still fail there.
+trixie_build() {
+  "${as_root[@]}" bash scripts/check-trixie-build.sh --junit "$STAGE_DIR/ctest.xml" "$jobs"
 }
 
 asan_suites() {
@@ -209,6 +227,7 @@ if [ "${SKIP_SANITIZERS:-0}" = 1 ]; then
   stage_skip "debian package" "SKIP_SANITIZERS=1"
   stage_skip "fresh root (Debian 12)" "SKIP_SANITIZERS=1"
   stage_skip "fresh root (Debian 13)" "SKIP_SANITIZERS=1"
+  stage_skip "Debian 13 build, unit+integration" "SKIP_SANITIZERS=1"
   stage_skip "asan unit+integration" "SKIP_SANITIZERS=1"
   stage_skip "fuzz" "SKIP_SANITIZERS=1"
 else
@@ -218,9 +237,15 @@ else
   if [ "$(id -u)" = 0 ] || sudo -n true 2>/dev/null; then
     stage "fresh root (Debian 12)" fresh_root bookworm
     stage "fresh root (Debian 13)" fresh_root trixie
+    if [ "${TRIXIE_BUILD:-0}" = 1 ]; then
+      stage "Debian 13 build, unit+integration" trixie_build
+    else
+      stage_skip "Debian 13 build, unit+integration" "TRIXIE_BUILD=1 runs it (a cold compiler cache takes most of an hour on 2 cores; two real-disk rows still fail there)"
+    fi
   else
     stage_skip "fresh root (Debian 12)" "debootstrap, chroot and mounts need root, and sudo asks for a password"
     stage_skip "fresh root (Debian 13)" "debootstrap, chroot and mounts need root, and sudo asks for a password"
+    stage_skip "Debian 13 build, unit+integration" "debootstrap, chroot and mounts need root, and sudo asks for a password"
   fi
   stage "asan unit+integration (Europe/Paris)" in_zone Europe/Paris asan_suites
   stage "asan unit (Pacific/Kiritimati)" in_zone Pacific/Kiritimati unit_suite build-asan
