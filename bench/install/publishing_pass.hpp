@@ -131,8 +131,7 @@ private:
     }
 
     Result<void> place(net::HttpClient& http, std::size_t i, const fs::path& store, const fs::path& game,
-                       DurableOrder order, int store_fd, std::atomic<std::uint64_t>& since_sync,
-                       Placed& out) const {
+                       DurableOrder order, int store_fd, std::atomic<std::uint64_t>& since_sync, Placed& out) const {
         const std::string& expected = m_digests[i];
         const fs::path blob_folder = store / "blobs" / expected.substr(0, 2);
         thread_local std::vector<char> buffer(256 * 1024);

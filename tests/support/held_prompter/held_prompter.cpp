@@ -218,8 +218,7 @@ void run(HeldPrompter::State& s) {
         g_dbus_connection_flush_sync(connection, nullptr, nullptr);
         g_object_unref(connection);
     }
-    while (g_main_context_iteration(s.context, FALSE)) {
-    }
+    while (g_main_context_iteration(s.context, FALSE)) {}
     g_main_context_pop_thread_default(s.context);
 }
 
