@@ -442,6 +442,35 @@ TEST_F(PowerCutOnSyncfs, AnUpdateCutAtAnyMomentIsNeverReportedOverOtherFiles) {
     cut_road({"update (syncfs)", true, true}, 6608);
 }
 
+// The syncfs before the checkpoint fails (the disk answers EIO): the
+// install fails and no checkpoint vouches; once the disk writes again, it
+// completes.
+TEST_F(PowerCutOnSyncfs, AFailedSyncfsLeavesNoCheckpointThatVouches) {
+    testing::PowercutMount disk;
+    require_disk(disk);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const fs::path root = disk.point() / "syncfs";
+    const fs::path channel = root / "games" / "vellmoor" / "stable";
+    ASSERT_TRUE(disk.fail_syncs_of(builds.v1.manifest.client_jar->path));
+    const auto failed = [&] {
+        const SyncfsRoad syncfs(true);
+        return run_child("install", install_arguments(run_of(root, "v1")), std::nullopt, root.string() + ".log");
+    }();
+    EXPECT_EQ(failed.exit_code, 1) << "the install did not fail over a failed syncfs: " << failed.output;
+    EXPECT_FALSE(runtime::install::checkpoint_is_current(channel, builds.v1.manifest, refused));
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(channel / ".tolvan-installed.json", ec));
+
+    ASSERT_TRUE(disk.fail_syncs_of(""));
+    const auto again = [&] {
+        const SyncfsRoad syncfs(true);
+        return run_child("install", install_arguments(run_of(root, "v1")), std::nullopt, root.string() + ".log");
+    }();
+    ASSERT_EQ(again.exit_code, 0) << again.output;
+    EXPECT_TRUE(runtime::install::checkpoint_is_current(channel, builds.v1.manifest, refused));
+    EXPECT_EQ(differing(channel, builds.v1), std::vector<std::string>{});
+}
+
 // The flush before the checkpoint fails (the disk answers EIO when the
 // client jar is written back): the install fails and no checkpoint vouches
 // for files that may not be on the disk. Once the disk writes again, the

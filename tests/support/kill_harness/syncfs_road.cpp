@@ -11,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,6 +44,9 @@ extern "C" int statfs(const char* path, struct statfs* buffer) noexcept {
 }
 
 extern "C" int syncfs(int fd) noexcept {
-    if (enabled() && ::fsetxattr(fd, "user.powercut.syncfs", "1", 1, 0) == 0) return 0;
+    if (enabled()) {
+        if (::fsetxattr(fd, "user.powercut.syncfs", "1", 1, 0) == 0) return 0;
+        if (errno == EIO) return -1;  // the power-cut disk failed it
+    }
     return real<int(int)>("syncfs")(fd);
 }

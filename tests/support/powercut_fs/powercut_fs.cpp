@@ -25,7 +25,8 @@
 //       cut again, for another cut of the same moment (a replayed crash
 //       state);
 //   setxattr(root, "user.powercut.fail-sync", "<name>")  fsync and fdatasync
-//       of a file of that name fail with EIO from now on ("": none);
+//       of a file of that name, and syncfs, fail with EIO from now on ("":
+//       none);
 //   getxattr(root, "user.powercut.last")  what the last cut did:
 //       "names=<changes pending> kept=<of them> unsynced=<files whose
 //       unsynced bytes were dropped or cut short>";
@@ -616,6 +617,7 @@ void op_statfs(fuse_req_t req, Ino) {
 
 void op_setxattr(fuse_req_t req, Ino ino, const char* name, const char* value, size_t size, int) {
     if (std::strcmp(name, "user.powercut.syncfs") == 0) {
+        if (!g.failing_sync.empty()) return (void)fuse_reply_err(req, EIO);  // the disk fails a write-back
         sync_everything();
         return (void)fuse_reply_err(req, 0);
     }

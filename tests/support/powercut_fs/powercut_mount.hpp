@@ -100,7 +100,8 @@ public:
     bool save() { return control("user.powercut.save"); }
     bool restore() { return control("user.powercut.restore"); }
 
-    // From now on, syncs of a file named `name` fail with EIO ("": none do).
+    // From now on, syncs of a file named `name`, and syncfs, fail with EIO
+    // ("": none do).
     bool fail_syncs_of(const std::string& name) {
         return ::setxattr(m_point.c_str(), "user.powercut.fail-sync", name.data(), name.size(), 0) == 0;
     }
