@@ -212,7 +212,7 @@ Result<void> fetch_asset_object(FetchContext& ctx, std::string_view label, std::
     const std::string download_path = runtime::install::asset_object_download_path(objects_base_path, hash);
     auto dest = safe_join(objects_dir, runtime::install::asset_object_rel_path(hash));
     if (!dest) return fail(std::move(dest.error()));
-    ctx.progress.note_file(std::string(label));
+    ctx.progress.note_file(label);
     const std::vector<manifest::FileDelta> none;
     auto placed = runtime::install::is_managed_build_path(download_path)
                       ? store_procedure(ctx, download_path, hash, size, none, *dest, size)

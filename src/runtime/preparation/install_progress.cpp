@@ -20,6 +20,18 @@ nlohmann::ordered_json progress_payload(const InstallProgress& progress, std::st
 
 namespace {
 
+// `to` made a copy of `from`, in the room `to` has.
+void assign(InstallProgress& to, const InstallProgress& from) {
+    to.stage.assign(from.stage);
+    to.current = from.current;
+    to.total = from.total;
+    if (!from.current_file) to.current_file.reset();
+    else if (to.current_file) to.current_file->assign(*from.current_file);
+    else to.current_file = from.current_file;
+    to.retry_attempt = from.retry_attempt;
+    to.retry_max = from.retry_max;
+}
+
 // One install's reports on their way to the page: while the last one waits
 // there, a newer one of the same stage takes its place, so of two reports a
 // file only those the page receives are ever turned into JSON.
@@ -48,13 +60,7 @@ private:
         bool replace(const InstallProgress& progress) {
             std::lock_guard lock(m_mutex);
             if (m_out || progress.stage != m_latest.stage) return false;
-            m_latest.current = progress.current;
-            m_latest.total = progress.total;
-            if (!progress.current_file) m_latest.current_file.reset();
-            else if (m_latest.current_file) m_latest.current_file->assign(*progress.current_file);  // its room kept
-            else m_latest.current_file = progress.current_file;
-            m_latest.retry_attempt = progress.retry_attempt;
-            m_latest.retry_max = progress.retry_max;
+            assign(m_latest, progress);  // in the room of the report it replaces
             return true;
         }
         nlohmann::ordered_json take() override {
@@ -100,16 +106,20 @@ ProgressSink monotonic(ProgressSink sink) {
     struct Gate {
         std::mutex mutex;
         std::uint64_t delivered = 0;
+        InstallProgress clamped;
     };
     return [sink = std::move(sink), gate = std::make_shared<Gate>()](const InstallProgress& progress) {
         std::lock_guard lock(gate->mutex);
         // Never past its total either: bytes counted as done that the total
         // did not announce (265,810 of 204,691 while verifying a fresh
         // install) would show a bar past its end.
-        InstallProgress clamped = progress;
-        clamped.current = std::min(std::max(progress.current, gate->delivered), progress.total);
-        gate->delivered = std::max(gate->delivered, clamped.current);
-        sink(clamped);
+        const auto current = std::min(std::max(progress.current, gate->delivered), progress.total);
+        gate->delivered = std::max(gate->delivered, current);
+        if (current == progress.current) return sink(progress);
+        // Two reports a file: the copy reuses the room of the last one.
+        assign(gate->clamped, progress);
+        gate->clamped.current = current;
+        sink(gate->clamped);
     };
 }
 
@@ -122,30 +132,39 @@ void InstallProgressState::add_total(std::uint64_t bytes) {
     if (bytes > 0) m_bytes->total.fetch_add(bytes);
 }
 
-std::optional<std::string> InstallProgressState::current_file() {
-    std::lock_guard lock(m_current_mutex);
-    return m_current;
-}
-
-void InstallProgressState::emit_step(std::optional<std::string> file, std::uint64_t done, std::uint64_t in_flight) {
+void InstallProgressState::emit_step(std::optional<std::string_view> file, std::uint64_t done,
+                                     std::uint64_t in_flight) {
     auto& s = *m_bytes;
     // Not stamped into the byte ticks' throttle: with many small files a
     // start or an end is reported every few milliseconds, and each stamp
     // would silence the ticks, so a download would read as a verification
     // with no speed. The ticks keep their own 100 ms cadence.
-    if (!file) file = current_file();
-    InstallProgress progress;
-    progress.stage = s.stage_for_file(file ? std::optional<std::string_view>(*file) : std::nullopt);
+    // Each thread's report is built in the room of its last one: two a file.
+    thread_local InstallProgress progress;
+    if (file) {
+        if (progress.current_file) progress.current_file->assign(*file);
+        else progress.current_file.emplace(*file);
+    } else {
+        std::lock_guard lock(m_current_mutex);
+        if (!m_current) progress.current_file.reset();
+        else if (progress.current_file) progress.current_file->assign(*m_current);
+        else progress.current_file = m_current;
+    }
+    progress.stage = s.stage_for_file(progress.current_file ? std::optional<std::string_view>(*progress.current_file)
+                                                            : std::nullopt);
     progress.current = s.raise_current(done + in_flight);
     progress.total = s.total.load();
-    progress.current_file = std::move(file);
+    progress.retry_attempt.reset();
+    progress.retry_max.reset();
     s.sink()(progress);
 }
 
-void InstallProgressState::note_file(std::optional<std::string> label) {
+void InstallProgressState::note_file(std::optional<std::string_view> label) {
     {
         std::lock_guard lock(m_current_mutex);
-        m_current = std::move(label);
+        if (!label) m_current.reset();
+        else if (m_current) m_current->assign(*label);
+        else m_current.emplace(*label);
     }
     emit_step(std::nullopt, m_bytes->done.load(), m_bytes->in_flight_bytes());
 }
@@ -155,7 +174,7 @@ void InstallProgressState::file_done(std::string_view label, std::uint64_t bytes
     // the file in neither, never in both.
     m_bytes->retire_in_flight(label);
     const auto done = m_bytes->done.fetch_add(bytes) + bytes;
-    emit_step(std::string(label), done, m_bytes->in_flight_bytes());
+    emit_step(label, done, m_bytes->in_flight_bytes());
 }
 
 void InstallProgressState::emit_retry(std::uint32_t attempt, std::uint32_t max) {

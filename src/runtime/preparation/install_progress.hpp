@@ -56,7 +56,7 @@ public:
     void add_total(std::uint64_t bytes);
 
     // Makes `label` the current file (none clears it), then emits.
-    void note_file(std::optional<std::string> label);
+    void note_file(std::optional<std::string_view> label);
     // Counts `bytes` as finished for `label`, drops its in-flight entry, then emits.
     void file_done(std::string_view label, std::uint64_t bytes);
     // "retrying" with the attempt about to start; not throttled, not stamped.
@@ -73,8 +73,8 @@ public:
     download::ProgressFn ticker(std::string label);
 
 private:
-    void emit_step(std::optional<std::string> file, std::uint64_t done, std::uint64_t in_flight);
-    std::optional<std::string> current_file();
+    // The event of a file start or end: `file`, else the current file.
+    void emit_step(std::optional<std::string_view> file, std::uint64_t done, std::uint64_t in_flight);
 
     std::shared_ptr<download::ProgressState> m_bytes;
     std::mutex m_current_mutex;

@@ -279,7 +279,7 @@ Result<PackExtraction> seed_from_pack(download::Downloader& downloader, const Pa
                                       const fs::path& channel_dir, const PackPlan& plan, std::stop_token cancel,
                                       InstallProgressState& progress, std::uint64_t install_total) {
     const fs::path archive = pack_archive_path(channel_dir);
-    progress.note_file(std::string(download::kPackLabel));
+    progress.note_file(download::kPackLabel);
     if (pack.size)
         log::info(kTarget, "pack: install from-scratch — download de l'archive",
                   {{"url", pack.url}, {"size", *pack.size}});
