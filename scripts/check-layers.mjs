@@ -42,7 +42,7 @@ const allowed = {
   "runtime/launch": [...subsystem, "download", "logs", "manifest", "runtime/install", "store"],
   "runtime/preparation": [...subsystem, "download", "manifest", "migration", "net", "runtime/install", "store"],
   "runtime/session": [...subsystem, "crash", "logs"],
-  update_checker: [...base, "manifest", "runtime/install"],
+  update_checker: [...subsystem, "manifest", "runtime/install"],
 };
 const subsystems = Object.keys(allowed).filter((f) => f !== "core" && f !== "platform");
 allowed.ipc = [...subsystem, ...subsystems];

@@ -5,6 +5,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "platform/memory.hpp"
 #include "runtime/install/checkpoint_validation.hpp"
 #include "runtime/install/install_checkpoint.hpp"
 
@@ -61,6 +62,12 @@ void UpdateChecker::run_pass(std::string_view source) {
     }
     if (pairs.empty()) return;
     log::debug(kTarget, "update_checker: running pass", {{"source", source}, {"count", pairs.size()}});
+    // A pass reads each watched build's manifest and checkpoint whole (tens
+    // of megabytes for 50,000 files) and keeps nothing of them; the
+    // allocator would keep what they freed, every minute.
+    struct GiveBack {
+        ~GiveBack() { platform::release_free_memory(); }
+    } give_back;
     for (const auto& [tenant, channel] : pairs) {
         auto result = check_one(tenant, channel);
         if (!result) {
