@@ -65,6 +65,13 @@ void write_recorder(const fs::path& program, const fs::path& record) {
     fs::permissions(program, fs::perms::owner_all);
 }
 
+// Where the installed copy of the recorder program (tests/support/recorder)
+// writes its arguments: the package script reads the libraries of what it
+// packages, so that test packages a real program, not the script above.
+void point_recorder(const fs::path& installed, const fs::path& record) {
+    std::ofstream(installed.string() + ".record") << record.string();
+}
+
 // What the recorder was started with; waits (bounded) for the program that
 // a tool starts in the background.
 std::string recorded(const fs::path& record) {
@@ -201,15 +208,14 @@ TEST(DesktopEntry, ThePackageEntryValidatesAndOpensForEveryInstallRoot) {
         SCOPED_TRACE(root.name);
         const fs::path home = dir.path() / ("home" + std::to_string(++index));
         const fs::path record = dir.path() / ("opened" + std::to_string(index));
-        const fs::path program = dir.path() / ("program" + std::to_string(index));
-        write_recorder(program, record);
         const fs::path install = dir.path() / root.folder;
-        ASSERT_EQ(run({"bash", (source / "scripts" / "package.sh").string(), "--program", program.string(), "--version",
-                       "1.2.3", "--key", (source / "tests/support/test_pki/demo_update.key").string(), "--out",
-                       (dir.path() / ("out" + std::to_string(index))).string(), "--root", install.string()},
+        ASSERT_EQ(run({"bash", (source / "scripts" / "package.sh").string(), "--program", TOLVAN_TEST_RECORDER,
+                       "--version", "1.2.3", "--key", (source / "tests/support/test_pki/demo_update.key").string(),
+                       "--out", (dir.path() / ("out" + std::to_string(index))).string(), "--root", install.string()},
                       bare_session(home), dir.path() / "package.log"),
                   0)
             << read_file(dir.path() / "package.log");
+        point_recorder(install / "current" / "tolvan-launcher", record);
         const fs::path entry = install / "app.tolvan.launcher.desktop";
         const std::string text = read_file(entry);
         EXPECT_EQ(run({"desktop-file-validate", entry.string()}, bare_session(home), dir.path() / "validate.log"), 0)
