@@ -42,6 +42,8 @@ export interface FakeConfig {
   contentRoot?: { status?: unknown; picked?: string | null; preflight?: unknown; outcome?: unknown };
   /** The former launcher: detection (null: none), import report, clearing answer. */
   legacy?: { detection?: unknown; report?: unknown; cleared?: boolean };
+  /** Answer of auth_keyring_state (an unlocked keyring by default). */
+  keyring?: Record<string, unknown>;
 }
 
 export interface FakeCall {
@@ -127,7 +129,7 @@ export function installFakeBridge(config: FakeConfig): void {
     clock_skew_current: () => null,
     clock_skew_probe: () => null,
     auth_get_session: () => state.session,
-    auth_keyring_state: () => ({ locked: false }),
+    auth_keyring_state: () => config.keyring ?? { locked: false },
     auth_session_lost: () => null,
     auth_start_pkce: () => state.signIn,
     auth_logout: () => {

@@ -399,6 +399,27 @@ export const SCENES: Scene[] = [
     },
   },
   {
+    // The key in a file: the notice heads the window over a play page that
+    // has a band of its own, and the game's settings stay in reach.
+    name: "keyring-key-file",
+    config: { ...RICH, legacy: { detection: FORMER_WITH_WORLDS }, keyring: { locked: false, key_file: true } },
+    reach: async (page) => {
+      await page.getByTestId("legacy-banner").waitFor();
+      await page.getByTestId("keyring-locked").waitFor();
+    },
+  },
+  {
+    // The notice's longest text, signed in.
+    name: "keyring-unsaved",
+    config: { ...RICH, keyring: { locked: true, unanswered: true, unsaved: true } },
+    reach: async (page) => void (await page.getByTestId("keyring-locked").waitFor()),
+  },
+  {
+    name: "keyring-new-signin",
+    config: { session: null, keyring: { locked: true, unanswered: true, new_key: true } },
+    reach: async (page) => void (await page.getByTestId("keyring-locked").waitFor()),
+  },
+  {
     name: "terms-viewer",
     config: {
       ...RICH,

@@ -1928,13 +1928,16 @@ struct TextAtTwiceLeftoversRoad : TextScaleWalk {
             write(versions / version / "saves" / world / "level.dat", "level");
         fs::create_directories(target());
     }
-    // The centre of the element `expression` finds, on the screen.
+    // The centre of the element `expression` finds, on the screen. The page
+    // measures in CSS pixels, which the zoom draws twice as large: the
+    // window's outer size, in the screen's pixels, gives the ratio.
     std::optional<std::array<int, 2>> centre(const std::string& expression) {
         const std::string reply =
             page("(() => { const e = " + expression +
                  "; if (!e) return ''; const r = e.getBoundingClientRect(); if (r.width < 1) return ''; "
-                 "return [Math.round(window.screenX + r.left + r.width / 2), "
-                 "Math.round(window.screenY + r.top + r.height / 2)].join(' '); })()");
+                 "const zoom = window.outerWidth / window.innerWidth; "
+                 "return [Math.round(window.screenX + zoom * (r.left + r.width / 2)), "
+                 "Math.round(window.screenY + zoom * (r.top + r.height / 2))].join(' '); })()");
         std::array<int, 2> at{};
         if (std::sscanf(reply.c_str(), "ok \"%d %d\"", &at[0], &at[1]) != 2) return std::nullopt;
         return at;
@@ -1959,14 +1962,14 @@ TEST_F(TextAtTwiceLeftoversRoad, TheFormerLauncherTheOldLogsTheTermsAndTheMoveFi
     // the friends panel, opened over the page by a press that moves neither
     // the pointer nor focus, leaves no tooltip drawn over it.
     const std::string tooltip = "[...document.querySelectorAll('[role=tooltip]')].find((t) => t.innerText.trim())";
+    const std::string settings = "document.querySelector('button[aria-label=\"Paramètres Vellmoor\"]')";
     std::optional<std::array<int, 2>> at;
-    ASSERT_TRUE(eventually(
-        [&] {
-            return (at = centre("document.querySelector('button[aria-label=\"Paramètres Vellmoor\"]')")).has_value();
-        },
-        10s))
-        << body();
+    ASSERT_TRUE(eventually([&] { return (at = centre(settings)).has_value(); }, 10s)) << body();
     input->move((*at)[0], (*at)[1]);
+    // Under the pointer, not only focused: focus shows the same tooltip.
+    ASSERT_TRUE(eventually([&] { return shown(settings + "?.matches(':hover')"); }, 10s))
+        << "the pointer at " << (*at)[0] << "," << (*at)[1] << " is not on the button\n"
+        << page("JSON.stringify([" + settings + "?.getBoundingClientRect(), innerWidth, outerWidth])");
     ASSERT_TRUE(eventually([&] { return shown(tooltip); }, 10s)) << "no tooltip under the pointer\n" << body();
     const std::string options = "document.querySelector('button[aria-label^=\"Options pour \"]')";
     if (!shown(options)) page("(" + std::string(kFriends) + ".querySelector('button').click(), 1)");
