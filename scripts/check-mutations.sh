@@ -8,18 +8,8 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-shopt -s nullglob
-entries=()
-if (($#)); then
-  for name in "$@"; do entries+=("tests/mutations/$name.mut"); done
-else
-  entries=(tests/mutations/*.mut)
-fi
-((${#entries[@]})) || { echo "check-mutations: no entry in tests/mutations" >&2; exit 1; }
-
-field() {  # field <entry> <key>: the value of the first "key:" line
-  sed -n "s/^$2: //p" "$1" | head -n 1
-}
+. scripts/mutation-entries.sh
+mutation_entries "$@" || { echo "check-mutations: no entry in tests/mutations" >&2; exit 1; }
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

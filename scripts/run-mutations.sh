@@ -34,17 +34,8 @@ build=$scratch/build
 report=$root/build-mutate/report.md
 
 shopt -s nullglob
-entries=()
-if (($#)); then
-    for name in "$@"; do entries+=("tests/mutations/$name.mut"); done
-else
-    entries=(tests/mutations/*.mut)
-fi
-((${#entries[@]})) || { echo "run-mutations: no entry in tests/mutations" >&2; exit 2; }
-
-field() {  # field <entry> <key>: the value of the first "key:" line
-    sed -n "s/^$2: //p" "$1" | head -n 1
-}
+. scripts/mutation-entries.sh
+mutation_entries "$@" || { echo "run-mutations: no entry in tests/mutations" >&2; exit 2; }
 
 # The scratch tree: the tracked files as they are now. Files that did not
 # change keep their times, so the build there stays current between runs.
