@@ -4,8 +4,9 @@
 #   <out>/tolvan-launcher-<v>-linux-x86_64.tar.gz.minisig
 #                          minisign signature, trusted comment "version:<v> file:<name>"
 #   <out>/release.json     version and file names, what the program needs of
-#                          the system (the newest glibc symbol version it
-#                          uses, the libraries it links), <out>/notes.md the
+#                          the system (the newest glibc and libstdc++
+#                          symbol versions it uses, the libraries it
+#                          links), <out>/notes.md the
 #                          notes (what the demo backend serves)
 # With --root it also lays the install out the way updates expect it:
 #   <root>/versions/<v>/                 the unpacked tree
@@ -65,15 +66,23 @@ fi
 mv -f "$work/$name" "$work/$name.minisig" "$out/"
 
 # What the program needs of the system it is offered to: the release
-# endpoint passes both on, and an updater on a system without them does not
+# endpoint passes them on, and an updater on a system without them does not
 # take the version.
 glibc=$(objdump -T "$program" | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/^GLIBC_//' | sort -uV | tail -1)
 needs=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/"\1"/p' | paste -sd, | sed 's/,/, /g')
+glibcxx=$(objdump -T "$program" | grep -o 'GLIBCXX_[0-9][0-9.]*' | sed 's/^GLIBCXX_//' | sort -uV | tail -1)
 [ -n "$glibc" ] && [ -n "$needs" ] || { echo "package.sh: cannot read the program's glibc version or libraries" >&2; exit 1; }
+# A program that links libstdc++ names its level; one without it has none to name.
+if printf '%s' "$needs" | grep -q '"libstdc++\.so\.'; then
+  [ -n "$glibcxx" ] || { echo "package.sh: cannot read the program's libstdc++ version" >&2; exit 1; }
+  printf -v glibcxx_member '  "glibcxx": "%s",\n' "$glibcxx"
+else
+  glibcxx_member=
+fi
 # The version, file and library names are plain (checked above, sonames
 # have no quote): the JSON needs no escaping.
-printf '{\n  "version": "%s",\n  "package": "%s",\n  "signature": "%s.minisig",\n  "notes": "notes.md",\n  "glibc": "%s",\n  "needs": [%s]\n}\n' \
-  "$version" "$name" "$name" "$glibc" "$needs" >"$out/release.json.tmp"
+printf '{\n  "version": "%s",\n  "package": "%s",\n  "signature": "%s.minisig",\n  "notes": "notes.md",\n  "glibc": "%s",\n%s  "needs": [%s]\n}\n' \
+  "$version" "$name" "$name" "$glibc" "$glibcxx_member" "$needs" >"$out/release.json.tmp"
 if [ -n "$notes" ]; then cp "$notes" "$out/notes.md.tmp"; else : >"$out/notes.md.tmp"; fi
 mv -f "$out/notes.md.tmp" "$out/notes.md"
 mv -f "$out/release.json.tmp" "$out/release.json"

@@ -1,6 +1,7 @@
 #include "self_update/updater.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -48,6 +49,14 @@ std::optional<std::string> unmet_need(const nlohmann::json& entry, const Updater
         if (!valid_version(config.glibc) || compare_versions(config.glibc, glibc->get<std::string>()) < 0)
             return "glibc " + glibc->get<std::string>() + " exigée, ce système a " + lossy_utf8(config.glibc);
     }
+    if (const auto glibcxx = entry.find("glibcxx"); glibcxx != entry.end()) {
+        if (!glibcxx->is_string() || !valid_version(glibcxx->get<std::string>()))
+            return "version de libstdc++ illisible dans la description";
+        if (!valid_version(config.glibcxx) || compare_versions(config.glibcxx, glibcxx->get<std::string>()) < 0)
+            return "libstdc++ GLIBCXX_" + glibcxx->get<std::string>() + " exigée, ce système a " +
+                   (valid_version(config.glibcxx) ? "GLIBCXX_" + config.glibcxx
+                                                  : std::string("une libstdc++ illisible"));
+    }
     if (const auto needs = entry.find("needs"); needs != entry.end()) {
         if (!needs->is_array()) return "liste de bibliothèques illisible dans la description";
         for (const auto& soname : *needs) {
@@ -63,6 +72,68 @@ std::optional<std::string> unmet_need(const nlohmann::json& entry, const Updater
 }  // namespace
 
 std::string host_glibc_version() { return gnu_get_libc_version(); }
+
+namespace {
+
+// Raises `newest` to the newest GLIBCXX_ level a loaded libstdc++ defines,
+// read from its version definitions (DT_VERDEF) in memory: the file on disk
+// may have been replaced since it was loaded.
+void read_glibcxx_levels(const dl_phdr_info& info, std::string& newest) {
+    const ElfW(Dyn)* dynamic = nullptr;
+    for (ElfW(Half) i = 0; i < info.dlpi_phnum; ++i)
+        if (info.dlpi_phdr[i].p_type == PT_DYNAMIC)
+            dynamic = reinterpret_cast<const ElfW(Dyn)*>(info.dlpi_addr + info.dlpi_phdr[i].p_vaddr);
+    if (!dynamic) return;
+    ElfW(Addr) strtab = 0, verdef = 0;
+    ElfW(Xword) strsz = 0, count = 0;
+    for (const ElfW(Dyn)* d = dynamic; d->d_tag != DT_NULL; ++d) {
+        if (d->d_tag == DT_STRTAB) strtab = d->d_un.d_ptr;
+        else if (d->d_tag == DT_STRSZ) strsz = d->d_un.d_val;
+        else if (d->d_tag == DT_VERDEF) verdef = d->d_un.d_ptr;
+        else if (d->d_tag == DT_VERDEFNUM) count = d->d_un.d_val;
+    }
+    if (!strtab || !strsz || !verdef) return;
+    // ld.so relocates some of these addresses in place (the string table)
+    // and leaves others as offsets from the load address.
+    const auto at = [&](ElfW(Addr) address) { return address < info.dlpi_addr ? info.dlpi_addr + address : address; };
+    const char* strings = reinterpret_cast<const char*>(at(strtab));
+    const auto* def = reinterpret_cast<const ElfW(Verdef)*>(at(verdef));
+    constexpr std::string_view prefix = "GLIBCXX_";
+    for (ElfW(Xword) k = 0; k < count && k < 4096; ++k) {
+        if (def->vd_version != VER_DEF_CURRENT) return;
+        if (!(def->vd_flags & VER_FLG_BASE) && def->vd_cnt > 0) {
+            const auto* aux = reinterpret_cast<const ElfW(Verdaux)*>(reinterpret_cast<const char*>(def) + def->vd_aux);
+            if (aux->vda_name < strsz) {
+                const std::string_view name(strings + aux->vda_name,
+                                            ::strnlen(strings + aux->vda_name, strsz - aux->vda_name));
+                if (name.starts_with(prefix)) {
+                    const auto level = name.substr(prefix.size());
+                    if (valid_version(level) && level.find('-') == std::string_view::npos &&
+                        (newest.empty() || compare_versions(newest, level) < 0))
+                        newest = level;
+                }
+            }
+        }
+        if (def->vd_next == 0) return;
+        def = reinterpret_cast<const ElfW(Verdef)*>(reinterpret_cast<const char*>(def) + def->vd_next);
+    }
+}
+
+}  // namespace
+
+std::string host_glibcxx_version() {
+    std::string newest;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* out) {
+            if (!info->dlpi_name ||
+                !std::filesystem::path(info->dlpi_name).filename().string().starts_with("libstdc++.so"))
+                return 0;
+            read_glibcxx_levels(*info, *static_cast<std::string*>(out));
+            return 1;
+        },
+        &newest);
+    return newest;
+}
 
 bool host_has_library(std::string_view soname) {
     // A plain file name only: never a path the description would choose.

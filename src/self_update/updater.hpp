@@ -7,11 +7,14 @@
 // Release description (JSON, status 200; 204 means no release):
 //   {"version": "0.2.0", "notes": "...", "mandatory": true,
 //    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<.minisig text>",
-//                                   "glibc": "2.34", "needs": ["libgtk-3.so.0", ...]}}}
-// "glibc" (the newest glibc symbol version the program uses) and "needs" (the
+//                                   "glibc": "2.34", "glibcxx": "3.4.30",
+//                                   "needs": ["libgtk-3.so.0", ...]}}}
+// "glibc" (the newest glibc symbol version the program uses), "glibcxx"
+// (the newest GLIBCXX_ version it needs of libstdc++) and "needs" (the
 // shared libraries it links) are optional: a release that names them is
-// offered only to a system that has that glibc and every such library, so a
-// program built for a newer Debian is never switched to on an older one.
+// offered only to a system that has that glibc, that libstdc++ level and
+// every such library, so a program built for a newer Debian is never
+// switched to on an older one.
 // The bearer header goes only to https URLs on the service host, never to a
 // package host and never across a redirect.
 
@@ -36,6 +39,9 @@ inline constexpr std::uint64_t kMaxPackageBytes = 256ull * 1024 * 1024;
 
 // The running glibc's version ("2.36").
 std::string host_glibc_version();
+// The newest GLIBCXX_ version ("3.4.30") the libstdc++ this program runs on
+// defines; empty when none is loaded or its definitions do not read.
+std::string host_glibcxx_version();
 // Whether the program links a library of that name now, or one lies in a
 // folder of the system's library path (the multiarch and plain lib folders).
 bool host_has_library(std::string_view soname);
@@ -51,9 +57,10 @@ struct UpdaterConfig {
     std::string arch = "x86_64";
     std::uint64_t max_package = kMaxPackageBytes;
     // What this system offers a new version's program: its glibc version,
-    // and whether a shared library of that name is there. The running
-    // system's unless a test gives its own.
+    // its libstdc++ level, and whether a shared library of that name is
+    // there. The running system's unless a test gives its own.
     std::string glibc = host_glibc_version();
+    std::string glibcxx = host_glibcxx_version();
     std::function<bool(std::string_view soname)> has_library = host_has_library;
 };
 

@@ -62,7 +62,7 @@ std::optional<PublishedRelease> load_release(const std::filesystem::path& dir, s
     release.package = std::move(*package);
     release.signature = std::move(*signature);
     release.notes = read_whole(dir / notes_name).value_or("");
-    for (const char* key : {"glibc", "needs"})
+    for (const char* key : {"glibc", "glibcxx", "needs"})
         if (record.contains(key)) release.needs[key] = record[key];
     return release;
 }

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -637,12 +640,13 @@ TEST(InteractiveUpdate, CheckAnswersWhatTheEndpointOffers) {
 }
 
 // A program built for a newer system is not offered to an older one: the
-// release names the glibc and the libraries it needs.
+// release names the glibc, the libstdc++ level and the libraries it needs.
 TEST(InteractiveUpdate, AReleaseThisSystemCannotRunIsNotOffered) {
     struct Case {
         const char* name;
         Json needs;  // merged into the platform entry
         bool offered;
+        const char* host_glibcxx = "3.4.30";  // what this system's libstdc++ defines
     };
     const Case cases[] = {
         {"an older release names no needs", Json::object(), true},
@@ -653,11 +657,22 @@ TEST(InteractiveUpdate, AReleaseThisSystemCannotRunIsNotOffered) {
         {"every library there", {{"glibc", "2.36"}, {"needs", {"libgtk-3.so.0", "libssl.so.3"}}}, true},
         {"a library this system lacks", {{"needs", {"libgtk-3.so.0", "libfmt.so.10"}}}, false},
         {"an unreadable library list", {{"needs", "libgtk-3.so.0"}}, false},
+        {"an older libstdc++ level", {{"glibcxx", "3.4.29"}}, true},
+        {"the same libstdc++ level", {{"glibcxx", "3.4.30"}}, true},
+        {"a newer libstdc++ level", {{"glibcxx", "3.4.32"}}, false},
+        {"a level two digits long", {{"glibcxx", "3.4.4"}}, true, "3.4.33"},
+        {"a libstdc++ level as a number", {{"glibcxx", 3.4}}, false},
+        {"a libstdc++ level with its prefix", {{"glibcxx", "GLIBCXX_3.4.30"}}, false},
+        {"a libstdc++ level without digits", {{"glibcxx", "3..4"}}, false},
+        {"a level asked of a system whose libstdc++ did not read", {{"glibcxx", "3.4.29"}}, false, ""},
+        {"no level asked of a system whose libstdc++ did not read", {{"glibc", "2.36"}}, true, ""},
+        {"a newer level beside a glibc this system has", {{"glibc", "2.36"}, {"glibcxx", "3.4.31"}}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
         f.config.glibc = "2.36";
+        f.config.glibcxx = c.host_glibcxx;
         f.config.has_library = [](std::string_view soname) {
             return soname == "libgtk-3.so.0" || soname == "libssl.so.3";
         };
@@ -672,6 +687,28 @@ TEST(InteractiveUpdate, AReleaseThisSystemCannotRunIsNotOffered) {
 
 TEST(HostAbi, TheRunningSystemsGlibcAndLibrariesAreSeen) {
     EXPECT_TRUE(valid_version(host_glibc_version())) << host_glibc_version();
+    // The libstdc++ this test runs on defines at least the newest level the
+    // test program itself was linked against, as package.sh reads it.
+    std::string linked;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    ASSERT_EQ(self.find('\''), std::string::npos) << self;
+    if (FILE* pipe = ::popen(("objdump -T '" + self + "'").c_str(), "r")) {
+        char chunk[4096];
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) linked.append(chunk, n);
+        ::pclose(pipe);
+    }
+    std::string needed;
+    for (std::size_t at = linked.find("GLIBCXX_"); at != std::string::npos; at = linked.find("GLIBCXX_", at + 1)) {
+        std::size_t end = at + 8;
+        while (end < linked.size() && (std::isdigit(static_cast<unsigned char>(linked[end])) || linked[end] == '.'))
+            ++end;
+        const std::string level = linked.substr(at + 8, end - at - 8);
+        if (valid_version(level) && (needed.empty() || compare_versions(needed, level) < 0)) needed = level;
+    }
+    ASSERT_FALSE(needed.empty()) << "objdump found no GLIBCXX_ need in this test program";
+    const std::string host = host_glibcxx_version();
+    ASSERT_TRUE(valid_version(host)) << "\"" << host << "\"";
+    EXPECT_GE(compare_versions(host, needed), 0) << "defines " << host << ", linked against " << needed;
     EXPECT_TRUE(host_has_library("libc.so.6"));
     EXPECT_FALSE(host_has_library("libtolvan-not-there.so.9"));
     // Names only: a description cannot send the check to another folder.
