@@ -20,6 +20,8 @@
 #include "fake_backend/fake_backend.hpp"
 #include "fake_backend/oauth_server.hpp"
 #include "fake_file_host/fake_file_host.hpp"
+#include "fake_file_host/instant_clock.hpp"
+#include "fake_file_host/trickle_window.hpp"
 #include "fake_file_ops/log_capture.hpp"
 #include "fake_file_ops/unprivileged.hpp"
 #include "fixtures/game_builds.hpp"
@@ -651,6 +653,175 @@ TEST_F(InstallRoad, CancelDuringThePackDownloadDoesNotFallBack) {
     host_v1.release_stalls();
     EXPECT_EQ(events.progress().back()["error"]["kind"], "cancelled");
     EXPECT_EQ(host_v1.request_count(), 1u);  // no per-file fallback
+}
+
+// A file host that trickles below the speed floor. The install's downloads
+// go through a client of their own whose clock only the test moves, through
+// the floor's window; the install's retry pauses take another clock, which
+// lets each pass at once and keeps it, so moving the one fires nothing of
+// the other.
+class SlowHostRoad : public InstallRoad {
+protected:
+    void SetUp() override {
+        InstallRoad::SetUp();
+        if (HasFatalFailure()) return;
+        auto client = net::make_curl_client(backend.client_config(), transport);
+        ASSERT_TRUE(client) << client.error().display();
+        counted = std::make_shared<fake::CountingHttp>(*client);
+        const auto& shared = *deps->preparation;
+        auto prep = std::make_shared<runtime::preparation::PreparationDeps>(runtime::preparation::PreparationDeps{
+            runtime::preparation::InstallEnvironment{content, locks, refused, files, pauses},
+            shared.backend,
+            counted,
+            shared.renew,
+            shared.downloads,
+        });
+        auto d = std::make_shared<InstallCommandDeps>(*deps);
+        d->preparation = prep;
+        deps = d;
+        // The host never drops a trickle of its own within a test: only the
+        // transfer's floor may end it.
+        host_v1.set_stall_bound(120s);
+    }
+    void TearDown() override {
+        // Answers of attempts given up hold on until released, each time
+        // one byte more: released until none is left, the host ends at once.
+        fake::poll_until([&] {
+            host_v1.release_stalls();
+            return host_v1.held() == 0;
+        });
+        InstallRoad::TearDown();
+    }
+
+    // The install task on a thread of its own; leaving the test stops it
+    // (cancels the install) and joins it, whatever happened.
+    rt::Task start_install() {
+        events.clear();
+        return rt::spawn("install",
+                         [d = deps](std::stop_token stop) { game_install_task(*d, "vellmoor", "stable", stop); });
+    }
+    bool ended_with(const char* stage) {
+        const auto all = events.progress();
+        return !all.empty() && all.back()["stage"] == stage;
+    }
+
+    ManualClock transport;
+    fake::InstantClock pauses;
+    std::shared_ptr<fake::CountingHttp> counted;
+    const std::chrono::milliseconds window = download::DownloaderSettings{}.speed_floor.window;
+    static constexpr std::size_t kFirstBytes = 1000;
+};
+
+// The pack's host trickles: each attempt is given up once a window has
+// passed, retried as a network failure is (resuming by range), and after
+// the third the install lays every file one by one and completes.
+TEST_F(SlowHostRoad, ATricklingPackIsGivenUpAndTheFilesComeOneByOne) {
+    const std::string pack = "pack/stable.pack.tar.gz";
+    ASSERT_GT(builds.pack_v1.size(), 3 * (kFirstBytes + 2)) << "the pack must outlast three trickled attempts";
+    testing::LogCapture logs;
+    publish(builds.v1, host_v1, "/v1/", builds.pack_v1);
+    host_v1.set_fault(pack, {.kind = Kind::Trickle, .bytes = kFirstBytes});
+    auto running = start_install();
+    fake::TrickleWindow trickle(host_v1, transport, window, *counted, pack);
+    const auto fell_back = [&] { return logs.count("pack: seed échoué — fallback install per-file complet") > 0; };
+    std::uint64_t expected = 0;
+    for (std::size_t attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        expected += kFirstBytes;
+        const auto outcome = trickle.pass(
+            [&] { return attempt < 3 ? host_v1.requests(pack).size() > attempt : fell_back(); }, &expected);
+        ASSERT_EQ(outcome, "");
+    }
+    ASSERT_TRUE(events.wait_stage("done"));
+    running.join();
+    host_v1.release_stalls();
+    EXPECT_EQ(events.progress().back()["stage"], "done") << events.progress().back().dump();
+    expect_installed(builds.v1);
+
+    const auto asked = host_v1.requests(pack);
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[0].range, "");
+    EXPECT_EQ(asked[1].range, "bytes=" + std::to_string(kFirstBytes + 2) + "-") << "not resumed";
+    EXPECT_EQ(asked[2].range, "bytes=" + std::to_string(2 * (kFirstBytes + 2)) + "-") << "not resumed";
+    EXPECT_EQ(pauses.waits(), (std::vector<std::chrono::milliseconds>{500ms, 1000ms}));
+    EXPECT_EQ(logs.count("pack: erreur réseau download — retry (reprise Range)"), 2u);
+    const auto failed = logs.with_message("pack: seed échoué — fallback install per-file complet");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].fields.at("error").find(pack + " (under 16384 bytes in 60s)"), std::string::npos)
+        << failed[0].fields.at("error");
+    std::vector<int> retries;
+    for (const auto& p : events.progress())
+        if (p["stage"] == "retrying") retries.push_back(p["retry_attempt"]);
+    EXPECT_EQ(retries, (std::vector<int>{2, 3}));
+    EXPECT_EQ(host_v1.requests(builds.v1.manifest.client_jar->path).size(), 1u) << "no per-file pass";
+    EXPECT_FALSE(fs::exists(app_data / "games" / "vellmoor" / "stable.pack.tar.gz"));
+    EXPECT_FALSE(fs::exists(app_data / "games" / "vellmoor" / "stable.pack.tar.gz.part"));
+}
+
+// A game file's host trickles: the attempt is given up once a window has
+// passed and retried by range. A host that stays slow fails the install
+// after the third attempt as a stalled download, in the player's words; a
+// host well again for the next attempt lets the install complete.
+TEST_F(SlowHostRoad, ATricklingGameFileIsRetriedThenFailsAsAStalledDownload) {
+    struct Case {
+        const char* name;
+        int slow_requests;  // the host's trickled answers (-1: every one)
+        std::size_t given_up;
+        const char* stage;
+    };
+    const Case cases[] = {
+        {"the host stays slow", -1, 3, "error"},
+        {"the host is well again for the second attempt", 1, 1, "done"},
+    };
+    const std::string core = "libs/core.jar";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(app_data / "games");
+        fs::remove_all(app_data / "store");
+        publish(builds.v1, host_v1, "/v1/");
+        host_v1.set_fault(core, {.kind = Kind::Trickle, .bytes = kFirstBytes, .times = c.slow_requests});
+        const auto asked_before = host_v1.requests(core).size();
+        const auto paused_before = pauses.waits().size();
+        auto running = start_install();
+        fake::TrickleWindow trickle(host_v1, transport, window, *counted, core);
+        std::uint64_t expected = counted->taken(core);
+        for (std::size_t attempt = 1; attempt <= c.given_up; ++attempt) {
+            SCOPED_TRACE("attempt " + std::to_string(attempt));
+            expected += kFirstBytes;
+            const auto outcome = trickle.pass(
+                [&] {
+                    return attempt < 3 ? host_v1.requests(core).size() - asked_before > attempt : ended_with("error");
+                },
+                &expected);
+            ASSERT_EQ(outcome, "");
+        }
+        ASSERT_TRUE(events.wait_stage(c.stage));
+        running.join();
+        host_v1.release_stalls();
+        const auto last = events.progress().back();
+        ASSERT_EQ(last["stage"], c.stage) << last.dump();
+        const auto asked = host_v1.requests(core);
+        ASSERT_EQ(asked.size() - asked_before, std::min<std::size_t>(c.given_up + 1, 3));
+        EXPECT_EQ(asked[asked_before + 1].range, "bytes=" + std::to_string(kFirstBytes + 2) + "-") << "not resumed";
+        const auto paused = pauses.waits();
+        EXPECT_EQ(std::vector(paused.begin() + static_cast<std::ptrdiff_t>(paused_before), paused.end()),
+                  (c.given_up == 3 ? std::vector<std::chrono::milliseconds>{500ms, 1000ms}
+                                   : std::vector<std::chrono::milliseconds>{500ms}));
+        if (last["stage"] == "done") {
+            expect_installed(builds.v1);
+            continue;
+        }
+        const auto& error = last["error"];
+        EXPECT_EQ(error["kind"], "network") << error.dump();
+        EXPECT_EQ(error["transport"], "stalled") << error.dump();
+        EXPECT_EQ(error["message"],
+                  "Plus rien n'arrive depuis un moment. Vérifie ta connexion, puis clique sur « Réessayer » : le "
+                  "téléchargement reprendra là où il s'est arrêté.")
+            << error.dump();
+        EXPECT_EQ(error["detail"], "network error: transfer too slow " + core + " (under 16384 bytes in 60s)")
+            << error.dump();
+        EXPECT_FALSE(fs::exists(channel() / ".tolvan-installed.json"));
+    }
 }
 
 TEST_F(InstallRoad, ABadModSignatureRefusesTheModAndFailsTheInstall) {

@@ -94,6 +94,16 @@ bool FakeFileHost::wait_released(std::chrono::milliseconds bound) {
     return released;
 }
 
+void FakeFileHost::set_stall_bound(std::chrono::milliseconds bound) {
+    std::lock_guard lock(m_mutex);
+    m_options.stall_bound = bound;
+}
+
+std::chrono::milliseconds FakeFileHost::stall_bound() const {
+    std::lock_guard lock(m_mutex);
+    return m_options.stall_bound;
+}
+
 int FakeFileHost::held() const {
     std::lock_guard lock(m_mutex);
     return m_held;
@@ -178,7 +188,7 @@ void FakeFileHost::serve(const httplib::Request& req, httplib::Response& res) {
     }
     if (fault.kind == Kind::HtmlError)
         return plain(502, "<!DOCTYPE html><html><body><h1>502 Bad Gateway</h1></body></html>", "text/html");
-    if (fault.kind == Kind::SlowHead) wait_released(m_options.stall_bound);
+    if (fault.kind == Kind::SlowHead) wait_released(stall_bound());
 
     std::string content = *file;
     if (fault.kind == Kind::WrongBytesFixed) content = altered(*file, 7);
@@ -242,7 +252,7 @@ void FakeFileHost::serve(const httplib::Request& req, httplib::Response& res) {
                                   : served.size();
     const bool stall = fault.kind == Kind::Stall;
     const bool trickle = fault.kind == Kind::Trickle;
-    const auto bound = m_options.stall_bound;
+    const auto bound = stall_bound();
     res.set_content_provider(
         served.size(), "application/octet-stream",
         [this, served, limit, stall, trickle, bound](std::size_t off, std::size_t length, httplib::DataSink& sink) {

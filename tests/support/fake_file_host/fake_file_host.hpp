@@ -92,6 +92,8 @@ public:
     // Wakes every stalled or slow answer (they then close their connection)
     // and lets each trickling one send its next byte.
     void release_stalls();
+    // Replaces Options::stall_bound for the answers held from now on.
+    void set_stall_bound(std::chrono::milliseconds bound);
 
     // Answers currently held by a stall, a slow head or a trickle.
     int held() const;
@@ -111,6 +113,7 @@ private:
     void serve(const httplib::Request& req, httplib::Response& res);
     void renew(const httplib::Request& req, httplib::Response& res);
     bool wait_released(std::chrono::milliseconds bound);
+    std::chrono::milliseconds stall_bound() const;
     void enter();
     void leave();
 
