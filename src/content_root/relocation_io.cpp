@@ -55,6 +55,15 @@ IoResult<void> RelocationIo::sync(int fd) {
 void RelocationIo::close(int fd) { ::close(fd); }
 
 IoResult<void> RelocationIo::rename(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    // The FatFS-based FUSE FAT driver never replaces a name: it answers EEXIST
+    // where rename(2) replaces a file. The file in the way is what the move
+    // renews (a copy, its journal), so it goes first; a cut between the two
+    // steps costs a copy again. A folder in the way is never removed.
+    if (errno != EEXIST) return std::unexpected(errno);
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(EEXIST);
+    if (::unlink(to.c_str()) != 0) return std::unexpected(errno);
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
     return {};
 }

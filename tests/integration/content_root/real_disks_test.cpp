@@ -7,8 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "content_root/content_root.hpp"
 #include "game_commands/content_root_commands.hpp"
@@ -95,6 +104,55 @@ struct CountingIo : RelocationIo {
 
 std::string name_of(const ::testing::TestParamInfo<Disk>& info) { return info.param.name; }
 
+// Whether the driver shows two names of one file with one inode number: a
+// FUSE driver that leaves the numbering to libfuse 3 (fuse2fs 1.47) numbers
+// each name apart, though the disk shares the file and counts its links.
+bool numbers_names_as_one(const fs::path& dir) {
+    const fs::path a = dir / "inode-probe-a";
+    const fs::path b = dir / "inode-probe-b";
+    testing::write_file(a, "probe");
+    fs::create_hard_link(a, b);
+    struct stat sa {};
+    struct stat sb {};
+    const bool one = ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_ino == sb.st_ino;
+    fs::remove(a);
+    fs::remove(b);
+    return one;
+}
+
+// The first byte of `path` as the disk holds it: a FUSE driver that lets the
+// kernel keep each name's pages (ntfs-3g) shows a name the bytes it read
+// before, whatever was written through another name since.
+char first_byte_on_disk(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // a file system without direct reads
+    if (fd < 0) return '\0';
+    constexpr std::size_t kBlock = 4096;
+    std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::aligned_alloc(kBlock, kBlock)),
+                                                       &std::free);
+    const ssize_t n = buffer ? ::pread(fd, buffer.get(), kBlock, 0) : -1;
+    ::close(fd);
+    return n > 0 ? buffer.get()[0] : '\0';
+}
+
+// The names of each group that are not one file with the group's first,
+// told by the disk itself whatever inode numbers its driver shows: a byte
+// written through the first name is read back through each other one.
+std::vector<std::string> names_not_shared(const fs::path& root, const std::set<std::set<std::string>>& groups) {
+    std::vector<std::string> out;
+    for (const auto& names : groups) {
+        if (names.size() < 2) continue;
+        const fs::path first = root / *names.begin();
+        const char mark = first_byte_on_disk(first) == '#' ? '%' : '#';
+        const int fd = ::open(first.c_str(), O_WRONLY | O_CLOEXEC);
+        const bool written = fd >= 0 && ::pwrite(fd, &mark, 1, 0) == 1 && ::fsync(fd) == 0;
+        if (fd >= 0) ::close(fd);
+        for (const auto& name : names)
+            if (!written || first_byte_on_disk(root / name) != mark) out.push_back(name);
+    }
+    return out;
+}
+
 class RealDisk : public ::testing::TestWithParam<Disk> {};
 
 // A player's games folder: 600 store blobs linked into two games (1,800
@@ -180,9 +238,17 @@ TEST_P(RealDisk, TheMoveCarriesEveryFileEmptiesTheOldFolderAndAResumeCopiesNothi
     EXPECT_TRUE(testing::leftovers(target).empty()) << testing::leftovers(target).front();
     EXPECT_EQ(content->current_root(), fs::canonical(target));
     if (disk.links) {
-        EXPECT_EQ(groups_of(inodes_after), groups_of(inodes_before));
         EXPECT_EQ(links_kept, inodes_before.links.size());
-        EXPECT_EQ(inodes_after.bytes, inodes_before.bytes);
+        if (numbers_names_as_one(target)) {
+            EXPECT_EQ(groups_of(inodes_after), groups_of(inodes_before));
+            EXPECT_EQ(inodes_after.bytes, inodes_before.bytes);
+        } else {
+            std::cout << "[ " << disk.name
+                      << " ] the driver numbers each name of a file apart: links told by writing\n";
+        }
+        // Last: it writes into the moved files.
+        const auto unshared = names_not_shared(target, groups_of(inodes_before));
+        EXPECT_TRUE(unshared.empty()) << unshared.size() << " names are copies of their own, as " << unshared.front();
     }
 }
 
@@ -192,11 +258,15 @@ struct NameRules {
     const char* disk;
     std::optional<bool> punctuation;  // : ? * " < > | backslash
     std::optional<bool> accents;
+    // A driver whose version text (`-V`) names this keeps accents: the FUSE
+    // FAT driver built on FatFS, with its default code page 850, where the
+    // older fusefat refuses them.
+    const char* accents_kept_by = nullptr;
 };
 const NameRules kNameRules[] = {
     {"ntfs_3g", false, false},
     {"exfat_fuse", true, false},
-    {"fusefat", true, true},
+    {"fusefat", true, true, "FatFS"},
     {"fuse2fs_ext4_128", false, false},
     {"kernel_vfat", true, std::nullopt},
     {"kernel_exfat", true, false},
@@ -211,6 +281,14 @@ TEST_P(RealDisk, NamesTheDiskRefusesAreToldBeforeAnyCopy) {
     ASSERT_NE(rules, std::end(kNameRules));
     testing::MountedDisk mounted(disk.how, 768ull << 20);
     if (!mounted.refused().empty()) GTEST_SKIP() << disk.name << " cannot be mounted here: " << mounted.refused();
+    std::optional<bool> accents = rules->accents;
+    if (rules->accents_kept_by) {
+        TempDir version_log;
+        std::string version;
+        testing::run_program({disk.name, "-V"}, version_log / "version.log", &version);
+        if (version.find(rules->accents_kept_by) != std::string::npos) accents = false;
+        std::cout << "[ " << disk.name << " ] " << version.substr(0, version.find('\n')) << "\n";
+    }
 
     TempDir temp;
     const fs::path app_data = temp / "data";
@@ -244,9 +322,9 @@ TEST_P(RealDisk, NamesTheDiskRefusesAreToldBeforeAnyCopy) {
               << "\n";
     // The château comes first: what an unknown rule may answer.
     std::vector<nlohmann::ordered_json> expected;
-    if (rules->accents != false) expected.emplace_back(refusal("\u00e2", accented));
-    if (rules->accents != true && rules->punctuation != false) expected.emplace_back(refusal(":", punctuated));
-    if (rules->accents != true && rules->punctuation != true) expected.emplace_back(nullptr);
+    if (accents != false) expected.emplace_back(refusal("\u00e2", accented));
+    if (accents != true && rules->punctuation != false) expected.emplace_back(refusal(":", punctuated));
+    if (accents != true && rules->punctuation != true) expected.emplace_back(nullptr);
     EXPECT_NE(std::find(expected.begin(), expected.end(), blocked), expected.end()) << blocked;
 
     const auto moved = game_commands::content_root_relocate(deps, target.string());
