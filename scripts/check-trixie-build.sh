@@ -9,28 +9,36 @@
 # The root is kept in a cache folder keyed by install-deps.sh and the
 # archive, and its compiler cache beside it, so a second run only compiles
 # what changed: TRIXIE_BUILD_CACHE (default ~/.cache/tolvan/trixie-build).
-# The build has a time budget (TRIXIE_BUILD_MINUTES, default 40): a cold
-# cache on a small machine may not fill in one run; the build then stops,
-# the cache keeps what was compiled, and the run says so and fails.
-#   scripts/check-trixie-build.sh [--deb FILE [--lint-only]] [--junit FILE] [jobs]
+# The run has a time budget (--budget SECONDS, else TRIXIE_BUILD_MINUTES,
+# default 40): a cold cache on a small machine may not fill in one run. When
+# it runs out, what runs stops, the compiler cache keeps what was compiled
+# (the next run goes on from there), and the run says how far it got and
+# fails; with --out-of-time FILE it writes that into FILE instead and ends
+# with status 0, for a caller that records it as not run. A build or test
+# failure within the budget always fails.
+#   scripts/check-trixie-build.sh [--deb FILE [--lint-only]] [--junit FILE]
+#       [--budget SECONDS] [--out-of-time FILE] [jobs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
-deb="" junit="" lint_only=0
+deb="" junit="" lint_only=0 out_of_time=""
+budget=$((${TRIXIE_BUILD_MINUTES:-40} * 60))
 while [ $# -gt 0 ]; do
   case "$1" in
     --deb) deb=$(realpath "$2"); shift 2 ;;
     --lint-only) lint_only=1; shift ;;
     --junit) junit=$(realpath -m "$2"); shift 2 ;;
+    --budget) budget=$2; shift 2 ;;
+    --out-of-time) out_of_time=$(realpath -m "$2"); shift 2 ;;
     *) break ;;
   esac
 done
 jobs=${1:-3}
 cache=${TRIXIE_BUILD_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvan/trixie-build}
-minutes=${TRIXIE_BUILD_MINUTES:-40}
 suite=trixie
 started=$SECONDS
 step_started=$SECONDS
+deadline=$((SECONDS + budget))
 
 say() { echo "trixie-build: $*"; }
 step() {
@@ -40,6 +48,19 @@ step() {
 die() {
   echo "trixie-build: FAILED: $*" >&2
   exit 1
+}
+# The seconds left of the budget (at least 1: `timeout 0` never stops).
+left() { echo $((deadline - SECONDS > 0 ? deadline - SECONDS : 1)); }
+as_minutes() { printf '%d.%d min' $(($1 / 60)) $(($1 % 60 / 6)); }
+# The budget ran out: how far the run got, as a failure or for the caller.
+stopped() {
+  local reason="its budget of $(as_minutes "$budget") ran out after $(as_minutes $((SECONDS - started))): $1"
+  if [ -n "$out_of_time" ]; then
+    say "not finished: $reason"
+    printf '%s\n' "$reason" >"$out_of_time"
+    exit 0
+  fi
+  die "$reason"
 }
 command -v debootstrap >/dev/null || die "debootstrap is missing (make deps)"
 [ "$(id -u)" = 0 ] || die "needs root (debootstrap, chroot, mounts)"
@@ -76,8 +97,10 @@ if [ ! -f "$base/.complete" ]; then
   unmount_under "$base.new"
   rm -rf "$base.new"
   mkdir -p "$cache"
-  debootstrap --variant=minbase "$suite" "$base.new" "$mirror" >"$work/debootstrap.log" 2>&1 ||
-    { tail -20 "$work/debootstrap.log"; die "debootstrap failed"; }
+  status=0
+  timeout "$(left)" debootstrap --variant=minbase "$suite" "$base.new" "$mirror" >"$work/debootstrap.log" 2>&1 || status=$?
+  [ "$status" != 124 ] || stopped "the $suite root was still being debootstrapped (it is built again next time)"
+  [ "$status" = 0 ] || { tail -20 "$work/debootstrap.log"; die "debootstrap failed"; }
   {
     echo "deb $mirror $suite main"
     echo "deb $mirror $suite-updates main"
@@ -85,9 +108,15 @@ if [ ! -f "$base/.complete" ]; then
   } >"$base.new/etc/apt/sources.list"
   cp scripts/install-deps.sh "$base.new/tmp/"
   mount -t proc proc "$base.new/proc"
-  chroot "$base.new" sh -c "apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get upgrade -y -qq >/dev/null &&
-      bash /tmp/install-deps.sh && apt-get clean" >"$work/base.log" 2>&1 ||
-    { umount "$base.new/proc"; tail -20 "$work/base.log"; die "install-deps.sh failed in the $suite root"; }
+  status=0
+  timeout "$(left)" chroot "$base.new" sh -c "apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get upgrade -y -qq >/dev/null &&
+      bash /tmp/install-deps.sh && apt-get clean" >"$work/base.log" 2>&1 || status=$?
+  if [ "$status" != 0 ]; then
+    umount -l "$base.new/proc"
+    [ "$status" != 124 ] || stopped "the $suite root was still installing the build's packages (it is built again next time)"
+    tail -20 "$work/base.log"
+    die "install-deps.sh failed in the $suite root"
+  fi
   umount "$base.new/proc"
   rm -f "$base.new/tmp/install-deps.sh"
   touch "$base.new/.complete"
@@ -132,10 +161,12 @@ fi
 in_root "cmake --preset dev -B build-trixie -DTOLVAN_BUILD_FRONTEND=OFF >/dev/null" || die "the configure failed"
 in_root "ccache -z >/dev/null"
 built=0
-in_root "timeout ${minutes}m cmake --build build-trixie -j $jobs" >"$work/build.log" 2>&1 || built=$?
+in_root "timeout $(left) cmake --build build-trixie -j $jobs" >"$work/build.log" 2>&1 || built=$?
 if [ "$built" = 124 ]; then
   tail -3 "$work/build.log"
-  die "the build did not finish in ${minutes} min (its compiler cache keeps what was compiled: the next run goes on)"
+  # Ninja's last "[done/total]": the targets built when it was stopped.
+  progress=$(grep -o '^\[[0-9]*/[0-9]*\]' "$work/build.log" | tail -1 | tr -d '[]')
+  stopped "${progress%/*} of ${progress#*/} targets built with g++ 14 on $jobs jobs (the compiler cache keeps them: the next run goes on)"
 elif [ "$built" != 0 ]; then
   grep -E -B2 -A8 'error:|warning:|undefined reference' "$work/build.log" | head -60
   die "the build failed"
@@ -147,7 +178,8 @@ step "built with g++ 14 ($(in_root 'ccache -s' | sed -n 's/^ *Hits: *\([0-9]*\) 
 junit_option=""
 [ -z "$junit" ] || { mkdir -p "$root/tmp/junit"; junit_option="--output-junit /tmp/junit/ctest.xml"; }
 status=0
-in_root "ctest --test-dir build-trixie --output-on-failure -j $jobs -L '^(unit|integration)\$' $junit_option" || status=$?
+in_root "timeout $(left) ctest --test-dir build-trixie --output-on-failure -j $jobs -L '^(unit|integration)\$' $junit_option" || status=$?
+[ "$status" != 124 ] || stopped "built, then the unit and integration suites were stopped unfinished"
 [ -z "$junit" ] || cp "$root/tmp/junit/ctest.xml" "$junit" 2>/dev/null || true
 step "unit and integration suites run"
 

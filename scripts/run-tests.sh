@@ -4,10 +4,11 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer (in Europe/Paris, and the
 # unit suite again in Pacific/Kiritimati), a short run of every fuzz harness,
 # the Debian package (lintian and appstreamcli, then a fresh Debian 12 and a
-# fresh Debian 13 root it is installed, updated, removed and linted in;
-# with TRIXIE_BUILD=1 the unit and integration suites built and run in a
-# Debian 13 root), then the front end's unit tests (in the machine's zone
-# and in Pacific/Kiritimati) and browser tests; first the layer check
+# fresh Debian 13 root it is installed, updated, removed and linted in),
+# then the front end's unit tests (in the machine's zone and in
+# Pacific/Kiritimati) and browser tests, and last the unit and integration
+# suites built and run in a Debian 13 root with what is left of the run's
+# time bound; first the layer check
 # (scripts/check-layers.mjs), the mutation list's check
 # (scripts/check-mutations.sh), the colour check (scripts/check-colours.mjs),
 # the layout check (scripts/check-format.sh), the include check
@@ -19,6 +20,10 @@
 #   SKIP_SANITIZERS=1   the unit and integration suites on the dev build
 #                       instead, no fuzz run (one build, for a quick check)
 #   FUZZ_SECONDS=N      seconds per fuzz harness (default 3)
+#   TEST_BOUND_MINUTES=N  the bound on the whole run (default 75): the
+#                       Debian 13 build gets what is left of it, and stops
+#                       (a skip saying how far it got) when that runs out
+#   SKIP_TRIXIE_BUILD=1 no Debian 13 build
 #
 # Adding a stage: one line where it should run,
 #     stage "name" command args...
@@ -31,6 +36,7 @@
 # lines "what: reason" in "$STAGE_DIR/skips.txt" are listed as skips. A stage
 # that cannot run here is recorded with `stage_skip "name" "reason"`.
 set -euo pipefail
+run_started=$SECONDS
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
 jobs=${JOBS:-$(nproc)}
@@ -57,8 +63,15 @@ stage() {  # stage <name> <command> [args...]
   ) 2>&1 | tee "$dir/log"
   rc=${PIPESTATUS[0]}
   set -e
-  echo "$rc" >"$dir/status"
   echo $((SECONDS - start)) >"$dir/seconds"
+  # A stage that could not finish here and says why in "$STAGE_DIR/not-run".
+  if [ "$rc" = 0 ] && [ -s "$dir/not-run" ]; then
+    echo skipped >"$dir/status"
+    printf '%s: %s\n' "(whole stage)" "$(head -1 "$dir/not-run")" >>"$dir/skips.txt"
+    echo "== stage: $name: not run ($(head -1 "$dir/not-run"))"
+    return
+  fi
+  echo "$rc" >"$dir/status"
   echo "== stage: $name: $([ "$rc" = 0 ] && echo passed || echo "FAILED (exit status $rc)")"
 }
 
@@ -195,11 +208,14 @@ fresh_root() {  # fresh_root <suite>
 # The tree on Debian 13 (scripts/check-trixie-build.sh), in a cached trixie
 # root with what install-deps.sh installs there: the launcher and the unit
 # and integration suites built with its g++ 14 (the dev preset: -O1, no
-# sanitizers) and run; its compiler cache is kept between runs. Only with
-# TRIXIE_BUILD=1: a cold cache takes most of an hour on a small machine, and
-# two rows of the real-disk suite still fail there.
+# sanitizers) and run; its compiler cache is kept between runs. A cold cache
+# takes most of an hour on a small machine, so it runs last, within what is
+# left of the run's bound: when that runs out first it stops, keeps what it
+# compiled, and is a skip that says how far it got.
+bound=$((${TEST_BOUND_MINUTES:-75} * 60))
 trixie_build() {
-  "${as_root[@]}" bash scripts/check-trixie-build.sh --junit "$STAGE_DIR/ctest.xml" "$jobs"
+  "${as_root[@]}" bash scripts/check-trixie-build.sh --junit "$STAGE_DIR/ctest.xml" \
+    --budget $((bound - (SECONDS - run_started))) --out-of-time "$STAGE_DIR/not-run" "$jobs"
 }
 
 asan_suites() {
@@ -227,7 +243,6 @@ if [ "${SKIP_SANITIZERS:-0}" = 1 ]; then
   stage_skip "debian package" "SKIP_SANITIZERS=1"
   stage_skip "fresh root (Debian 12)" "SKIP_SANITIZERS=1"
   stage_skip "fresh root (Debian 13)" "SKIP_SANITIZERS=1"
-  stage_skip "Debian 13 build, unit+integration" "SKIP_SANITIZERS=1"
   stage_skip "asan unit+integration" "SKIP_SANITIZERS=1"
   stage_skip "fuzz" "SKIP_SANITIZERS=1"
 else
@@ -237,15 +252,9 @@ else
   if [ "$(id -u)" = 0 ] || sudo -n true 2>/dev/null; then
     stage "fresh root (Debian 12)" fresh_root bookworm
     stage "fresh root (Debian 13)" fresh_root trixie
-    if [ "${TRIXIE_BUILD:-0}" = 1 ]; then
-      stage "Debian 13 build, unit+integration" trixie_build
-    else
-      stage_skip "Debian 13 build, unit+integration" "TRIXIE_BUILD=1 runs it (a cold compiler cache takes most of an hour on 2 cores; two real-disk rows still fail there)"
-    fi
   else
     stage_skip "fresh root (Debian 12)" "debootstrap, chroot and mounts need root, and sudo asks for a password"
     stage_skip "fresh root (Debian 13)" "debootstrap, chroot and mounts need root, and sudo asks for a password"
-    stage_skip "Debian 13 build, unit+integration" "debootstrap, chroot and mounts need root, and sudo asks for a password"
   fi
   stage "asan unit+integration (Europe/Paris)" in_zone Europe/Paris asan_suites
   stage "asan unit (Pacific/Kiritimati)" in_zone Pacific/Kiritimati unit_suite build-asan
@@ -275,6 +284,19 @@ else
   stage_skip "vitest" "no frontend/package.json"
   stage_skip "vitest (Pacific/Kiritimati)" "no frontend/package.json"
   stage_skip "browser (vitest + playwright)" "no frontend/package.json"
+fi
+
+trixie="Debian 13 build, unit+integration"
+if [ "${SKIP_TRIXIE_BUILD:-0}" = 1 ]; then
+  stage_skip "$trixie" "SKIP_TRIXIE_BUILD=1"
+elif [ "${SKIP_SANITIZERS:-0}" = 1 ]; then
+  stage_skip "$trixie" "SKIP_SANITIZERS=1"
+elif [ "$(id -u)" != 0 ] && ! sudo -n true 2>/dev/null; then
+  stage_skip "$trixie" "debootstrap, chroot and mounts need root, and sudo asks for a password"
+elif [ $((bound - (SECONDS - run_started))) -lt 60 ]; then
+  stage_skip "$trixie" "under a minute left of the run's ${TEST_BOUND_MINUTES:-75}-minute bound (TEST_BOUND_MINUTES)"
+else
+  stage "$trixie" trixie_build
 fi
 
 node scripts/test-summary.mjs "$stages"
