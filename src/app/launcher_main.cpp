@@ -191,14 +191,19 @@ int main(int argc, char** argv) {
         std::fflush(nullptr);
         std::_Exit(code);
     };
+    // A player who started it from the menu or a link sees why, and where
+    // the log is (or that none could be written).
+    const auto log_file = logging.file ? shell::LogFile::Written : shell::LogFile::NotWritten;
+    auto tell_player = [&](const std::string& text) {
+        self_update::report_start(text);
+        if (logging.file) (void)logging.file->flush_for(std::chrono::seconds(2));
+        shell::show_start_failure(text, logs_folder, log_file);
+    };
     // Before a window exists: the console has the line, the system log keeps it.
-    // A player who started it from the menu or a link sees why, and where the log is.
     auto fatal = [&](const std::string& text) {
         log::error(kTarget, text);
         platform::write_system_log_error(text);
-        self_update::report_start(text);
-        if (logging.file) (void)logging.file->flush_for(std::chrono::seconds(2));
-        shell::show_start_failure(text, logs_folder);
+        tell_player(text);
         stop(101);
     };
 
@@ -269,6 +274,7 @@ int main(int argc, char** argv) {
     shell_options.data_dir = *data_dir;
     shell_options.opener = platform::make_system_url_opener();
     shell_options.autostart = platform::make_autostart(entry);
+    shell_options.show_start_failure = tell_player;
     auto shell = shell::GtkShell::create(std::move(shell_options));
     if (!shell) {
         fatal("error while building Tolvan Launcher: " + shell.error().display());

@@ -102,12 +102,15 @@ void Shell::listen(std::string event, Listener listener) {
 }
 
 int Shell::fatal_setup_failure(const LauncherError& error) {
-    log::error("tolvan_launcher_lib", "Failed to setup app: " + error.display());
-    show_fatal("Tolvan Launcher ne peut pas d\u00e9marrer : " + error.display());
+    log::error("tolvan_launcher_lib", setup_failure_text(error));
+    show_fatal(error);
     return 101;
 }
 
-void Shell::show_fatal(const std::string& text) {
+std::string Shell::setup_failure_text(const LauncherError& error) { return "Failed to setup app: " + error.display(); }
+
+void Shell::show_fatal(const LauncherError& error) {
+    const std::string text = "Tolvan Launcher ne peut pas d\u00e9marrer : " + error.display();
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
     platform::write_system_log_error(text);

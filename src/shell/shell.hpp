@@ -170,9 +170,11 @@ protected:
     // Logs the fatal set-up failure, shows its reason to the player
     // (show_fatal) and answers the exit code of a fatal error.
     int fatal_setup_failure(const LauncherError& error);
+    // The log's line for a failed set-up ("Failed to setup app: ...").
+    static std::string setup_failure_text(const LauncherError& error);
     // Shows why the launcher cannot start: on the console and in the system
-    // log; a shell with a window also shows it there.
-    virtual void show_fatal(const std::string& text);
+    // log; a shell with a window also shows it to the player.
+    virtual void show_fatal(const LauncherError& error);
 
 private:
     ipc::Dispatcher* m_dispatcher = nullptr;

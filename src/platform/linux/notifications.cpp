@@ -55,11 +55,13 @@ std::string notification_permission() {
     return ready() && server_answers() ? "granted" : "denied";
 }
 
-Result<void> show_notification(const std::string& title, const std::string& body) {
+Result<void> show_notification(const std::string& title, const std::string& body, Urgency urgency) {
     std::lock_guard lock(notify_mutex());
     if (!ready()) return fail(error::runtime("notification: libnotify could not start"));
     const std::string shown_body = server_draws_markup() ? escaped(body) : body;
-    NotifyNotification* notification = notify_notification_new(title.c_str(), shown_body.c_str(), nullptr);
+    NotifyNotification* notification = notify_notification_new(title.c_str(), shown_body.c_str(),
+                                                               urgency == Urgency::Critical ? "dialog-error" : nullptr);
+    if (urgency == Urgency::Critical) notify_notification_set_urgency(notification, NOTIFY_URGENCY_CRITICAL);
     GError* error = nullptr;
     const bool shown = notify_notification_show(notification, &error);
     g_object_unref(notification);

@@ -149,6 +149,7 @@ void answer_image_request(WebKitURISchemeRequest* request, GCancellable* alive, 
 struct GtkShell::Impl {
     GtkShell* owner = nullptr;
     bool page_shown = false;
+    bool setup_failed = false;
     GtkShellOptions options;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
@@ -350,7 +351,7 @@ struct GtkShell::Impl {
         } else if (event == WEBKIT_LOAD_COMMITTED) {
             const char* uri = webkit_web_view_get_uri(web_view);
             self->page_key = uri && is_own_page(uri) ? self->pending_key : std::string();
-        } else if (event == WEBKIT_LOAD_FINISHED && !self->page_shown) {
+        } else if (event == WEBKIT_LOAD_FINISHED && !self->page_shown && !self->setup_failed) {
             const char* uri = webkit_web_view_get_uri(web_view);
             if (!uri || !is_own_page(uri) || self->page_key.empty()) return;
             self->page_shown = true;
@@ -554,8 +555,10 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
 
 // ---- main window ----------------------------------------------------------------
 
-#define TOLVAN_NEED_WINDOW() \
-    if (!m_impl->window) return fail(error::runtime("window not found: main"))
+// After a failed set-up the window stays hidden, whatever its page asks.
+#define TOLVAN_NEED_WINDOW()                                                    \
+    if (!m_impl->window) return fail(error::runtime("window not found: main")); \
+    if (m_impl->setup_failed) return fail(error::runtime("the launcher did not start: its window stays hidden"))
 
 bool GtkShell::has_main_window() const { return m_impl->window != nullptr; }
 
@@ -819,14 +822,15 @@ void GtkShell::exit(int code) {
     });
 }
 
-void GtkShell::show_fatal(const std::string& text) {
-    Shell::show_fatal(text);
-    if (!m_impl->window) return;
-    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(m_impl->window), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                               GTK_BUTTONS_CLOSE, "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), "Tolvan Launcher");
-    gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
+void GtkShell::show_fatal(const LauncherError& error) {
+    Shell::show_fatal(error);
+    // The dialog's loop would go on loading the page: a launcher that did
+    // not start shows no page behind its reason, and its page never counts
+    // as shown (a version on trial would pass).
+    m_impl->setup_failed = true;
+    if (m_impl->view) webkit_web_view_stop_loading(m_impl->view);
+    if (m_impl->window) gtk_widget_hide(m_impl->window);
+    if (m_impl->options.show_start_failure) m_impl->options.show_start_failure(setup_failure_text(error));
 }
 
 int GtkShell::run() {

@@ -6,7 +6,9 @@
 // The toolkit stays behind this header.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/desktop_integration.hpp"
 #include "platform/url_opener.hpp"
@@ -25,6 +27,9 @@ struct GtkShellOptions {
     std::shared_ptr<platform::UrlOpener> opener;
     // Fetches the page's remote images; null: every one fails.
     std::shared_ptr<ImageProxy> images;
+    // Tells the player why the set-up failed (the log's "Failed to setup
+    // app: ..." line), on the GTK thread, until they close it; may be null.
+    std::function<void(const std::string& fatal_text)> show_start_failure;
 };
 
 class GtkShell final : public Shell {
@@ -54,8 +59,9 @@ public:
 
     void post(std::function<void()> task) override;
     int run() override;
-    // Also shows the reason in a dialog over the window, until the player closes it.
-    void show_fatal(const std::string& text) override;
+    // Also hides the window, whose page then never counts as shown, and
+    // tells the player through the options' show_start_failure.
+    void show_fatal(const LauncherError& error) override;
     void exit(int code) override;
 
     struct Impl;

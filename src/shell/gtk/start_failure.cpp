@@ -3,33 +3,30 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include "platform/notifications.hpp"
+
 namespace tolvan::shell {
 namespace {
 
 constexpr const char* kTitle = "Tolvan Launcher n'a pas pu démarrer";
 
-std::string details(const std::string& fatal_text, const std::optional<std::filesystem::path>& log_folder) {
-    std::string text = start_failure_words(fatal_text);
-    text += "\n\nDétail : " + fatal_text;
-    if (log_folder) text += "\nJournal : " + log_folder->string();
-    return text;
-}
-
+// Best effort: the reason is already on the standard error and in the
+// system log.
 void notify(const std::string& title, const std::string& body) {
-    const gchar* argv[] = {"notify-send",
-                           "--app-name=Tolvan Launcher",
-                           "--urgency=critical",
-                           "--icon=dialog-error",
-                           title.c_str(),
-                           body.c_str(),
-                           nullptr};
-    GError* error = nullptr;
-    if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
-                      nullptr, nullptr, &error))
-        g_clear_error(&error);
+    (void)platform::show_notification(title, body, platform::Urgency::Critical);
 }
 
 }  // namespace
+
+std::string start_failure_text(const std::string& fatal_text, const std::optional<std::filesystem::path>& log_folder,
+                               LogFile log_file) {
+    std::string text = start_failure_words(fatal_text);
+    text += "\n\nDétail : " + fatal_text;
+    if (log_file == LogFile::Written && log_folder) text += "\nJournal : " + log_folder->string();
+    else if (log_folder) text += "\nJournal : aucun, rien n'a pu être écrit dans " + log_folder->string();
+    else text += "\nJournal : aucun, le launcher n'a pas de dossier de données";
+    return text;
+}
 
 std::string start_failure_words(const std::string& fatal_text) {
     if (fatal_text.find("[SEC-001]") != std::string::npos)
@@ -47,15 +44,19 @@ void show_notice(const std::string& title, const std::string& body) {
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", body.c_str());
     // In the launcher's words whatever the system's language.
     gtk_dialog_add_button(GTK_DIALOG(dialog), "Fermer", GTK_RESPONSE_CLOSE);
-    gtk_window_set_title(GTK_WINDOW(dialog), "Tolvan Launcher");
+    // The task bar and a screen reader name the dialog by its title, not
+    // by its kind ("Error" in the system's language).
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    atk_object_set_name(gtk_widget_get_accessible(dialog), title.c_str());
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
     while (gtk_events_pending()) gtk_main_iteration();
 }
 
-void show_start_failure(const std::string& fatal_text, const std::optional<std::filesystem::path>& log_folder) {
-    show_notice(kTitle, details(fatal_text, log_folder));
+void show_start_failure(const std::string& fatal_text, const std::optional<std::filesystem::path>& log_folder,
+                        LogFile log_file) {
+    show_notice(kTitle, start_failure_text(fatal_text, log_folder, log_file));
 }
 
 }  // namespace tolvan::shell

@@ -4,8 +4,9 @@
 # What a screen reader reaches in the window of process PID, read from the
 # accessibility bus of the session: one JSON line with every control (a
 # node a player can act on) and, for each, the role and name of the dialog
-# that holds it, or null. Prints {"error": ...} when the program is not on
-# the bus.
+# that holds it, or null, and whether it has the keyboard focus; and every
+# text a screen reader reads out (labels), with its dialog too. Prints
+# {"error": ...} when the program is not on the bus.
 import json
 import sys
 
@@ -17,11 +18,13 @@ CONTROLS = {
     "tree item", "menu button",
 }
 LAYERS = {"dialog", "alert", "file chooser"}
+TEXTS = {"label", "static", "heading"}
 MAX_NODES = 20000
 
 
 def controls(app):
     found = []
+    texts = []
     seen = 0
     stack = [(app, None)]
     while stack and seen < MAX_NODES:
@@ -39,9 +42,12 @@ def controls(app):
             try:
                 states = node.getState()
                 enabled = states.contains(pyatspi.STATE_ENABLED) or states.contains(pyatspi.STATE_SENSITIVE)
+                focused = states.contains(pyatspi.STATE_FOCUSED)
             except Exception:
-                enabled = True
-            found.append({"role": role, "name": name, "enabled": enabled, "layer": layer})
+                enabled, focused = True, False
+            found.append({"role": role, "name": name, "enabled": enabled, "focused": focused, "layer": layer})
+        if role in TEXTS and name:
+            texts.append({"role": role, "name": name, "layer": layer})
         for i in reversed(range(min(count, 2000))):
             try:
                 child = node.getChildAtIndex(i)
@@ -49,7 +55,7 @@ def controls(app):
                 continue
             if child is not None:
                 stack.append((child, layer))
-    return found
+    return found, texts
 
 
 def main():
@@ -60,7 +66,8 @@ def main():
                 continue
         except Exception:
             continue
-        print(json.dumps({"controls": controls(app)}, ensure_ascii=False))
+        found, texts = controls(app)
+        print(json.dumps({"controls": found, "texts": texts}, ensure_ascii=False))
         return 0
     print(json.dumps({"error": f"no program with pid {pid} on the accessibility bus"}))
     return 0

@@ -75,23 +75,40 @@ inline bool set_by(std::string_view entry, const std::vector<std::string>& entri
     return false;
 }
 
-// Starts `argv` with the current environment plus `extra_env`, output to
-// `log_file`, in the folder of `log_file`; the desktop session's variables
-// are left out. A variable of `extra_env` replaces the current one rather
-// than coming beside it: a shell the program starts would keep the last of
-// two XDG_RUNTIME_DIR, HOME or PATH entries, the desktop's.
-inline pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-                   const fs::path& log_file) {
-    allow_core_files();
+// The current environment plus `extra_env`, less the desktop session's
+// variables and those named in `drop`. A variable of `extra_env` replaces
+// the current one rather than coming beside it: a shell the program starts
+// would keep the last of two XDG_RUNTIME_DIR, HOME or PATH entries, the
+// desktop's.
+inline std::vector<std::string> child_environment(const std::vector<std::string>& extra_env,
+                                                  const std::vector<std::string>& drop = {}) {
     std::vector<std::string> env_text(extra_env);
-    for (char** e = environ; *e; ++e)
-        if (!desktop_session_variable(*e) && !set_by(*e, extra_env)) env_text.emplace_back(*e);
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    for (char** e = environ; *e; ++e) {
+        const std::string_view entry = *e;
+        bool dropped = desktop_session_variable(entry) || set_by(entry, extra_env);
+        for (const auto& name : drop)
+            dropped = dropped || (entry.starts_with(name) && entry.substr(name.size()).starts_with("="));
+        if (!dropped) env_text.emplace_back(entry);
+    }
+    return env_text;
+}
+
+// The argv or environment form of `texts`, ending with a null pointer;
+// valid while `texts` lives unchanged.
+inline std::vector<char*> c_strings(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (auto& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Starts `argv` with child_environment(extra_env), output to `log_file`, in
+// the folder of `log_file`.
+inline pid_t start(std::vector<std::string> argv, const std::vector<std::string>& extra_env, const fs::path& log_file) {
+    allow_core_files();
+    auto env_text = child_environment(extra_env);
+    const auto env = c_strings(env_text);
+    const auto args = c_strings(argv);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);

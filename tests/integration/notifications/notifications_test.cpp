@@ -32,6 +32,7 @@
 #include "shell/headless_shell.hpp"
 #include "support/files/files.hpp"
 #include "support/session_bus/bus_calls.hpp"
+#include "support/session_bus/notification_server.hpp"
 
 namespace tolvan {
 namespace {
@@ -40,117 +41,7 @@ using testing::read_file;
 
 using namespace std::chrono_literals;
 
-constexpr const char* kIntrospection = R"(<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="GetServerInformation">
-      <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
-    </method>
-    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="as" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
-      <arg type="u" direction="out"/>
-    </method>
-    <method name="CloseNotification"><arg type="u" direction="in"/></method>
-  </interface>
-</node>)";
-
-// The notification server, on a thread with its own main loop.
-class StandInServer {
-public:
-    StandInServer() {
-        m_context = g_main_context_new();
-        m_loop = g_main_loop_new(m_context, FALSE);
-        m_thread = std::thread([this] { run(); });
-        std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, 10s, [this] { return m_owned.has_value(); });
-    }
-    ~StandInServer() {
-        g_main_context_invoke(
-            m_context,
-            [](gpointer loop) -> gboolean {
-                g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                return G_SOURCE_REMOVE;
-            },
-            m_loop);
-        m_thread.join();
-        g_main_loop_unref(m_loop);
-        g_main_context_unref(m_context);
-    }
-    bool owned() {
-        std::lock_guard lock(m_mutex);
-        return m_owned.value_or(false);
-    }
-    std::vector<std::pair<std::string, std::string>> shown() {
-        std::lock_guard lock(m_mutex);
-        return m_shown;
-    }
-
-private:
-    void run() {
-        g_main_context_push_thread_default(m_context);
-        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-        m_info = info;
-        const guint owner = g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.Notifications",
-                                           G_BUS_NAME_OWNER_FLAGS_NONE, &StandInServer::bus_acquired,
-                                           &StandInServer::name_acquired, &StandInServer::name_lost, this, nullptr);
-        g_main_loop_run(m_loop);
-        g_bus_unown_name(owner);
-        g_dbus_node_info_unref(info);
-        g_main_context_pop_thread_default(m_context);
-    }
-    void settle(bool owned) {
-        std::lock_guard lock(m_mutex);
-        if (!m_owned) m_owned = owned;
-        m_changed.notify_all();
-    }
-    static void bus_acquired(GDBusConnection* connection, const gchar*, gpointer self) {
-        static const GDBusInterfaceVTable vtable = {&StandInServer::method_call, nullptr, nullptr, {}};
-        auto* server = static_cast<StandInServer*>(self);
-        g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications", server->m_info->interfaces[0],
-                                          &vtable, server, nullptr, nullptr);
-    }
-    static void name_acquired(GDBusConnection*, const gchar*, gpointer self) {
-        static_cast<StandInServer*>(self)->settle(true);
-    }
-    static void name_lost(GDBusConnection*, const gchar*, gpointer self) {
-        static_cast<StandInServer*>(self)->settle(false);
-    }
-    static void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                            GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
-        auto* server = static_cast<StandInServer*>(self);
-        const std::string name = method;
-        if (name == "GetServerInformation") {
-            g_dbus_method_invocation_return_value(invocation,
-                                                  g_variant_new("(ssss)", "stand-in", "tolvan-tests", "1.0", "1.2"));
-        } else if (name == "GetCapabilities") {
-            const gchar* caps[] = {"body", nullptr};
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
-        } else if (name == "Notify") {
-            const gchar *summary = nullptr, *body = nullptr;
-            g_variant_get_child(parameters, 3, "&s", &summary);
-            g_variant_get_child(parameters, 4, "&s", &body);
-            guint id = 0;
-            {
-                std::lock_guard lock(server->m_mutex);
-                server->m_shown.emplace_back(summary, body);
-                id = static_cast<guint>(server->m_shown.size());
-            }
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
-        } else {
-            g_dbus_method_invocation_return_value(invocation, nullptr);
-        }
-    }
-
-    GMainContext* m_context = nullptr;
-    GMainLoop* m_loop = nullptr;
-    GDBusNodeInfo* m_info = nullptr;
-    std::thread m_thread;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::optional<bool> m_owned;
-    std::vector<std::pair<std::string, std::string>> m_shown;
-};
+using StandInServer = test::NotificationServer;
 
 // One bridge call to the headless shell, waited for (bounded).
 ipc::Answer invoke(shell::HeadlessShell& shell, const std::string& key, const std::string& args) {
