@@ -7,11 +7,16 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/error_json.hpp"
 #include "fake_backend/fake_backend.hpp"
+#include "fake_file_host/trickle_window.hpp"
 #include "self_update/self_check.hpp"
 #include "self_update/self_updater.hpp"
 #include "self_update/tree_install.hpp"
@@ -34,8 +39,26 @@ std::string big_package() {
         {{"tolvan-launcher", "#!/bin/sh\n", AE_IFREG, 0755}, {"share/data.bin", std::string(1 << 20, 'd')}});
 }
 
+// Records the events the updater emits.
+class RecordingEvents final : public EventSink {
+public:
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+        std::lock_guard lock(m_mutex);
+        m_events.emplace_back(std::string(event), payload);
+    }
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> all() const {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> m_events;
+};
+
 struct UpdateRoad {
     explicit UpdateRoad(std::string package_bytes) : package(std::move(package_bytes)) {
+        package_host.mount(backend.server());
         backend.start();
         auto client = net::make_curl_client(backend.client_config(), clock);
         EXPECT_TRUE(client) << client.error().display();
@@ -71,14 +94,15 @@ struct UpdateRoad {
             return {};
         };
         deps.clock = &clock;
+        deps.events = &events;
         updater = std::make_unique<SelfUpdater>(std::move(deps));
     }
 
-    void offer_release(fake::Answer description = {}) {
+    void offer_release(fake::Answer description = {}, const std::string& package_path = kPackagePath) {
         Json release;
         release["version"] = "0.2.0";
         release["notes"] = "mieux";
-        release["platforms"]["linux-x86_64"] = {{"url", backend.url(kPackagePath, test_pki::kDownloadHost)},
+        release["platforms"]["linux-x86_64"] = {{"url", backend.url(package_path, test_pki::kDownloadHost)},
                                                 {"signature", signature}};
         description.body = release.dump();
         backend.script("GET", kReleasePath, description);
@@ -89,9 +113,13 @@ struct UpdateRoad {
         backend.script("GET", kPackagePath, answer);
     }
 
+    // A host of the package that misbehaves on demand, on the backend's
+    // server (which goes first).
+    fake::FakeFileHost package_host{{.prefix = "/packages/", .require_token = false}};
     fake::FakeBackend backend;
     ManualClock clock;
     std::shared_ptr<net::HttpClient> http;
+    RecordingEvents events;
     UpdaterConfig config;
     std::string package;
     std::string signature;
@@ -149,6 +177,86 @@ TEST(UpdateFailures, ACutTransferIsANetworkErrorWithTheTransfersText) {
         EXPECT_EQ(payload["detail"], "network error: " + message) << payload.dump();
         EXPECT_EQ(road.restarts, 0);
         EXPECT_EQ(fs::read_symlink(dir / "current"), fs::path("versions/0.1.197"));
+    }
+}
+
+// A launcher package that no compression shrinks below a few trickled
+// attempts' worth of bytes.
+std::string incompressible_package() {
+    std::mt19937 noise(20261225);
+    std::string bytes(16 * 1024, '\0');
+    for (auto& b : bytes) b = static_cast<char>(noise());
+    return testing::make_tar_gz({{"tolvan-launcher", "#!/bin/sh\n", AE_IFREG, 0755}, {"share/noise.bin", bytes}});
+}
+
+// A package host that trickles a byte now and then, below the speed floor:
+// the download is given up once the floor's window has passed, on both
+// roads that download the package, and nothing is installed. The client's
+// clock is the transport's alone here: neither road waits on it.
+TEST(UpdateFailures, ATricklingPackageIsGivenUpWithinTheFloorsWindow) {
+    const std::string file = "0.2.0.tar.gz";  // under the host's "/packages/"
+    constexpr std::size_t kFirstBytes = 1000;
+    struct Case {
+        const char* name;
+        bool interactive;  // updater_install, else the background pass
+    };
+    for (const Case c : {Case{"updater_install", true}, Case{"the background pass", false}}) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        testing::LogCapture logs;
+        UpdateRoad road(incompressible_package());
+        ASSERT_GT(road.package.size(), kFirstBytes + 2);
+        road.lay_out_root(dir.path());
+        auto counted = std::make_shared<fake::CountingHttp>(road.http);
+        road.http = counted;
+        road.build();
+        road.package_host.add_file(file, road.package);
+        road.package_host.set_fault(file, {.kind = fake::FileFault::Kind::Trickle, .bytes = kFirstBytes});
+        road.package_host.set_stall_bound(std::chrono::seconds(120));
+        road.offer_release({}, "/packages/" + file);
+        auto running = std::async(std::launch::async, [&]() -> Result<void> {
+            if (c.interactive) return road.updater->install_now();
+            road.updater->run_pass();
+            return {};
+        });
+        fake::TrickleWindow trickle(road.package_host, road.clock, std::chrono::seconds(60), *counted, file);
+        std::uint64_t expected = kFirstBytes;
+        const auto outcome = trickle.pass(
+            [&] { return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, &expected);
+        // A transfer the floor did not end ends now, and no answer stays
+        // held: the host drops them at their next release.
+        road.package_host.set_stall_bound(std::chrono::milliseconds(0));
+        fake::poll_until([&] {
+            road.package_host.release_stalls();
+            return road.package_host.held() == 0;
+        });
+        ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        ASSERT_EQ(outcome, "");
+        const auto result = running.get();
+        EXPECT_EQ(road.package_host.requests(file).size(), 1u) << "nothing is retried within a pass or a command";
+        EXPECT_EQ(road.restarts, 0);
+        EXPECT_EQ(fs::read_symlink(dir / "current"), fs::path("versions/0.1.197"));
+        EXPECT_FALSE(fs::exists(dir / "versions/0.2.0"));
+        if (c.interactive) {
+            ASSERT_FALSE(result);
+            const auto payload = error::serialize(result.error());
+            EXPECT_EQ(payload["kind"], "network") << payload.dump();
+            EXPECT_EQ(payload["message"], std::string(net::kBelowSpeedFloor) + ": less than 16384 bytes in 60000 ms")
+                << payload.dump();
+            EXPECT_EQ(payload["detail"], "network error: " + payload["message"].get<std::string>()) << payload.dump();
+            continue;
+        }
+        EXPECT_FALSE(road.updater->status().staged);
+        const auto failed = logs.with_message("self_update: download failed");
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_NE(failed[0].fields.at("error").find(net::kBelowSpeedFloor), std::string::npos)
+            << failed[0].fields.at("error");
+        // The page was told of the download's start, and of nothing more.
+        const auto told = road.events.all();
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].first, kStatusEvent);
+        EXPECT_EQ(told[0].second["available"], true);
+        EXPECT_EQ(told[0].second["staged"], false);
     }
 }
 

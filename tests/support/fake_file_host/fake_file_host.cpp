@@ -252,16 +252,15 @@ void FakeFileHost::serve(const httplib::Request& req, httplib::Response& res) {
                                   : served.size();
     const bool stall = fault.kind == Kind::Stall;
     const bool trickle = fault.kind == Kind::Trickle;
-    const auto bound = stall_bound();
     res.set_content_provider(
         served.size(), "application/octet-stream",
-        [this, served, limit, stall, trickle, bound](std::size_t off, std::size_t length, httplib::DataSink& sink) {
+        [this, served, limit, stall, trickle](std::size_t off, std::size_t length, httplib::DataSink& sink) {
             if (off >= limit) {
-                if (trickle && off < served.size() && wait_released(bound)) {
+                if (trickle && off < served.size() && wait_released(stall_bound())) {
                     ++m_trickled;
                     return sink.write(served.data() + off, 1);
                 }
-                if (stall) wait_released(bound);
+                if (stall) wait_released(stall_bound());
                 return false;  // closes the connection before the announced length
             }
             const auto n = std::min({kPiece, length, limit - off});

@@ -92,7 +92,8 @@ public:
     // Wakes every stalled or slow answer (they then close their connection)
     // and lets each trickling one send its next byte.
     void release_stalls();
-    // Replaces Options::stall_bound for the answers held from now on.
+    // Replaces Options::stall_bound for every wait from now on: a trickle
+    // that waits no longer ends at its next release.
     void set_stall_bound(std::chrono::milliseconds bound);
 
     // Answers currently held by a stall, a slow head or a trickle.
