@@ -105,7 +105,8 @@ TEST_F(ImageRoad, ATricklingHostIsGivenUpAtTheDeadlineWhileAnotherHostsImagesLoa
     }
     // The next two take the share; the rest wait for it, and the other
     // host's images still load.
-    ASSERT_TRUE(fake::poll_until([&] { return slow_host.requests("2.png").size() + slow_host.requests("3.png").size() == 2; }));
+    ASSERT_TRUE(
+        fake::poll_until([&] { return slow_host.requests("2.png").size() + slow_host.requests("3.png").size() == 2; }));
     expect_another_host_loads();
     for (std::size_t k = 2; k < kSlow; ++k) EXPECT_FALSE(slow[k]->ready()) << k;
     EXPECT_EQ(slow_host.request_count(), 4u);
