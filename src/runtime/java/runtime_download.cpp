@@ -22,6 +22,9 @@ constexpr const char* log_target = "tolvan_launcher_lib::runtime::java";
 constexpr int max_attempts = 3;
 constexpr std::chrono::seconds send_timeout{180};
 constexpr std::chrono::seconds chunk_timeout{60};
+// Fewer bytes than this over a minute end the download as stalled too: a
+// host that trickles a byte now and then never lets the chunk deadline pass.
+constexpr net::SpeedFloor speed_floor{16 * 1024, std::chrono::milliseconds(60'000)};
 
 class Sha256 {
 public:
@@ -110,6 +113,9 @@ LauncherError name_deadline(LauncherError error, std::string_view url, bool head
     const auto klass = t->failure.klass;
     if (!head_seen && (klass == TransportClass::Slow || klass == TransportClass::Stalled))
         return stalled(fmt::format("timeout send {} ({}s)", url, send_timeout.count()));
+    if (head_seen && klass == TransportClass::Stalled && t->failure.message.starts_with(net::kBelowSpeedFloor))
+        return stalled(fmt::format("transfer too slow {} (under {} bytes in {}s)", url, speed_floor.bytes,
+                                   std::chrono::duration_cast<std::chrono::seconds>(speed_floor.window).count()));
     if (head_seen && klass == TransportClass::Stalled)
         return stalled(fmt::format("chunk read timeout {} ({}s)", url, chunk_timeout.count()));
     return error;
@@ -127,6 +133,7 @@ Result<void> download_checked(net::HttpClient& client, const JvmProgress& progre
     request.timeout = std::chrono::milliseconds(0);  // no overall limit while bytes keep coming
     request.head_timeout = send_timeout;
     request.stall_timeout = chunk_timeout;
+    request.speed_floor = speed_floor;
     // Adoptium answers with a redirect to the archive's host: each hop must
     // stay on https, and no credentials are set on this request.
     request.max_body = std::numeric_limits<std::uint64_t>::max();

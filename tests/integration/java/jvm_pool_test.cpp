@@ -13,6 +13,7 @@
 #include "fake_adoptium/archive_builder.hpp"
 #include "fake_adoptium/fake_adoptium.hpp"
 #include "fake_backend/fake_backend.hpp"
+#include "fake_file_host/trickle_window.hpp"
 #include "fake_file_ops/log_capture.hpp"
 #include "runtime/java/java_progress.hpp"
 #include "support/files/files.hpp"
@@ -105,6 +106,7 @@ protected:
         if (!system_java) GTEST_SKIP() << "no Java 17 on this machine";
         adoptium = std::make_unique<fake::FakeAdoptium>(archive);
         adoptium->mount(backend.server());
+        slow_host.mount(backend.server());
         ASSERT_TRUE(backend.start());
         adoptium->set_origins(backend.url("", test_pki::kJavaHost), backend.url("", test_pki::kDownloadHost));
         client = net::make_curl_client(backend.client_config(), clock).value();
@@ -115,6 +117,11 @@ protected:
     void TearDown() override {
         log::remove_sink(warns);
         if (adoptium) adoptium->release_stall();
+        slow_host.set_stall_bound(std::chrono::milliseconds(0));
+        fake::poll_until([&] {
+            slow_host.release_stalls();
+            return slow_host.held() == 0;
+        });
         // Closing the client's idle connections first lets the server stop at once.
         pool.reset();
         client.reset();
@@ -143,6 +150,9 @@ protected:
     testing::TempDir temp;
     fs::path dir = temp.path();
     ManualClock clock;
+    // An archive host that misbehaves on demand, on the backend's server
+    // (which goes first).
+    fake::FakeFileHost slow_host{{.prefix = "/slow/", .require_token = false}};
     fake::FakeBackend backend;
     std::unique_ptr<fake::FakeAdoptium> adoptium;
     std::shared_ptr<net::HttpClient> client;
@@ -337,6 +347,48 @@ TEST_F(JvmPoolTest, StalledArchiveFailsAndKeepsThePartialFile) {
     EXPECT_TRUE(transport->failure.message.ends_with(" (60s)"));
     EXPECT_EQ(fs::file_size(dir / "jvms" / "temurin-17-x64.download"), sent);
     EXPECT_EQ(adoptium->archive_count(), 1);
+}
+
+// An archive host that trickles a byte now and then, below the speed floor,
+// never lets the chunk deadline pass: the download is given up once the
+// floor's window has passed, as a stalled Java download, and not retried.
+TEST_F(JvmPoolTest, ATricklingArchiveIsGivenUpAsAStalledDownload) {
+    const std::string name = "OpenJDK17U-jdk_x64_linux_hotspot.tar.gz";
+    const std::string url = backend.url("/slow/" + name, test_pki::kDownloadHost);
+    constexpr std::size_t kFirstBytes = 1000;
+    ASSERT_GT(archive.size(), kFirstBytes + 2);
+    slow_host.add_file(name, archive);
+    slow_host.set_fault(name, {.kind = fake::FileFault::Kind::Trickle, .bytes = kFirstBytes});
+    slow_host.set_stall_bound(std::chrono::seconds(120));
+    auto requirement = temurin17();
+    requirement.sources = std::map<std::string, manifest::JavaSource>{
+        {"linux-x64", {url, adoptium->sha256(), archive.size(), "jdk-17.0.99+1/", "tar.gz"}}};
+    // The pool's own pauses never come up on this road: the clock is the transport's.
+    auto counted = std::make_shared<fake::CountingHttp>(client);
+    JvmPool own_pool(JvmPoolSettings{dir / "jvms", adoptium->api_base(), HostPlatform{ArchKind::X64}}, *counted, clock);
+    Recorder rec;
+    auto running = std::async(std::launch::async, [&] { return own_pool.ensure_runtime(requirement, rec.callback()); });
+    fake::TrickleWindow trickle(slow_host, clock, std::chrono::seconds(60), *counted, name);
+    std::uint64_t expected = kFirstBytes;
+    const auto outcome =
+        trickle.pass([&] { return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, &expected);
+    // A download the floor did not end ends now: the host drops its answer.
+    slow_host.set_stall_bound(std::chrono::milliseconds(0));
+    slow_host.release_stalls();
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(outcome, "");
+    auto java = running.get();
+    ASSERT_FALSE(java.has_value());
+    const auto* transport = java.error().as<errors::Transport>();
+    ASSERT_NE(transport, nullptr) << java.error().display();
+    EXPECT_EQ(transport->failure.klass, TransportClass::Stalled);
+    EXPECT_EQ(transport->failure.target, TransportTarget::JavaProvider);
+    EXPECT_EQ(transport->failure.message, "transfer too slow " + url + " (under 16384 bytes in 60s)");
+    EXPECT_EQ(error::user_message(java.error(), "abcdef"),
+              "Le t\u00e9l\u00e9chargement de Java est bloqu\u00e9 : plus rien n'arrive depuis un moment. "
+              "V\u00e9rifie ta connexion, puis r\u00e9essaie.");
+    EXPECT_EQ(slow_host.requests(name).size(), 1u) << "only a damaged archive is fetched again";
+    EXPECT_EQ(adoptium->query_count(), 0);
 }
 
 TEST_F(JvmPoolTest, ManifestSourceWinsForThisPlatformOnly) {
