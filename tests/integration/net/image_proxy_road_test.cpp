@@ -14,6 +14,7 @@
 #include "fake_file_host/fake_file_host.hpp"
 #include "fake_file_host/trickle_window.hpp"
 #include "shell/image_proxy.hpp"
+#include "unit/shell/image_answer.hpp"
 
 namespace tolvan::shell {
 namespace {
@@ -22,14 +23,7 @@ using namespace std::chrono_literals;
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "IHDR-and-the-rest";
 
-struct Answer {
-    std::promise<Result<net::FetchedImage>> promise;
-    std::future<Result<net::FetchedImage>> future = promise.get_future();
-    ImageProxy::Done done() {
-        return [this](Result<net::FetchedImage> image) { promise.set_value(std::move(image)); };
-    }
-    bool ready() { return future.wait_for(0s) == std::future_status::ready; }
-};
+using Answer = testing::ImageAnswer;
 
 class ImageRoad : public ::testing::Test {
 protected:

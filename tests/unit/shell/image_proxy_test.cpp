@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shell/image_proxy.hpp"
+#include "unit/shell/image_answer.hpp"
 
 namespace tolvan::shell {
 namespace {
@@ -61,14 +62,7 @@ net::Resolver public_names() {
     };
 }
 
-struct Answer {
-    std::promise<Result<net::FetchedImage>> promise;
-    std::future<Result<net::FetchedImage>> future = promise.get_future();
-    ImageProxy::Done done() {
-        return [this](Result<net::FetchedImage> image) { promise.set_value(std::move(image)); };
-    }
-    bool ready() { return future.wait_for(0s) == std::future_status::ready; }
-};
+using Answer = testing::ImageAnswer;
 
 TEST(ImageProxy, FetchesTheHttpsImageTheProgramsAddressStandsFor) {
     auto http = std::make_shared<HeldHttp>();
