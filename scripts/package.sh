@@ -70,7 +70,8 @@ mv -f "$work/$name" "$work/$name.minisig" "$out/"
 # take the version.
 glibc=$(objdump -T "$program" | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/^GLIBC_//' | sort -uV | tail -1)
 needs=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/"\1"/p' | paste -sd, | sed 's/,/, /g')
-glibcxx=$(objdump -T "$program" | grep -o 'GLIBCXX_[0-9][0-9.]*' | sed 's/^GLIBCXX_//' | sort -uV | tail -1)
+# None in a program that does not link libstdc++ (grep then keeps no line).
+glibcxx=$(objdump -T "$program" | { grep -o 'GLIBCXX_[0-9][0-9.]*' || true; } | sed 's/^GLIBCXX_//' | sort -uV | tail -1)
 [ -n "$glibc" ] && [ -n "$needs" ] || { echo "package.sh: cannot read the program's glibc version or libraries" >&2; exit 1; }
 # A program that links libstdc++ names its level; one without it has none to name.
 if printf '%s' "$needs" | grep -q '"libstdc++\.so\.'; then
