@@ -65,13 +65,8 @@ for tool in debootstrap dpkg-deb dpkg-shlibdeps node; do
   command -v "$tool" >/dev/null || die "$tool is missing (make deps)"
 done
 [ "$(id -u)" = 0 ] || die "needs root (debootstrap, chroot, mounts)"
-
-# The archive this machine installs from (the first deb.debian.org-style
-# URI of its sources), and the security suite beside it.
-sources=$(cat /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null || true)
-mirror=$(printf '%s\n' "$sources" | sed -n 's/^URIs: *\(\S*\/debian\)\/*$/\1/p; s/^deb \(\[[^]]*\] \)\?\(\S*\/debian\)\/* [a-z]* .*/\2/p' | head -1)
-[ -n "$mirror" ] || die "no Debian archive in /etc/apt/sources.list*"
-security=$(printf '%s\n' "$sources" | sed -n 's/^URIs: *\(\S*\/debian-security\)\/*$/\1/p; s/^deb \(\[[^]]*\] \)\?\(\S*\/debian-security\)\/* .*/\2/p' | head -1)
+source scripts/debian-root.sh
+debian_archive
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 next=$(sed -n 's/.*"version": *"\([^"]*\)".*/\1/p' "$build/demo-release/release.json")
@@ -80,18 +75,10 @@ next=$(sed -n 's/.*"version": *"\([^"]*\)".*/\1/p' "$build/demo-release/release.
 work=$(mktemp -d /tmp/tolvan-fresh-root-XXXXXX)
 root=$work/root
 devserver=""
-unmount_under() {  # unmount_under <folder>: every mount at or below it, deepest first
-  local mount
-  for mount in $(awk -v r="$1" '$2 == r || index($2, r "/") == 1 {print $2}' /proc/mounts | sort -r); do
-    umount -l "$mount"
-  done
-}
 cleanup() {
   set +e
   # Everything still running inside the root, then what the test started.
-  for proc in /proc/[0-9]*; do
-    [ "$(readlink "$proc/root" 2>/dev/null)" = "$root" ] && kill -9 "${proc#/proc/}" 2>/dev/null
-  done
+  kill_in_root "$root" KILL
   [ -n "$devserver" ] && kill "$devserver" 2>/dev/null && wait "$devserver" 2>/dev/null
   unmount_under "$root"
   # A root being built when the run was stopped.
@@ -113,17 +100,8 @@ if [ ! -f "$base/.complete" ]; then
   unmount_under "$base.new"
   rm -rf "$base.new"
   mkdir -p "$cache"
-  debootstrap --variant=minbase "$suite" "$base.new" "$mirror" >"$work/debootstrap.log" 2>&1 ||
-    { tail -20 "$work/debootstrap.log"; die "debootstrap failed"; }
-  {
-    echo "deb $mirror $suite main"
-    echo "deb $mirror $suite-updates main"
-    [ -z "$security" ] || echo "deb $security $suite-security main"
-  } >"$base.new/etc/apt/sources.list"
-  mount -t proc proc "$base.new/proc"
-  # Today's release: the point release's and the security suite's updates.
-  chroot "$base.new" sh -c "apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get upgrade -y -qq >/dev/null" \
-    >"$work/base.log" 2>&1 || { umount "$base.new/proc"; tail -20 "$work/base.log"; die "the root's upgrade failed"; }
+  bootstrap_root "$suite" "$base.new" "$work/base.log" ||
+    { tail -20 "$work/base.log"; die "the root's debootstrap or upgrade failed"; }
   step "root debootstrapped and upgraded"
   # Every library the package names, by this release's own package lists:
   # the failure names what the release lacks.
@@ -157,15 +135,7 @@ find "$cache" -mindepth 1 -maxdepth 1 -type d ! -name "$key" -exec rm -rf {} +
 find "${cache%/*}" -mindepth 1 -maxdepth 1 -type d ! -name bookworm ! -name trixie -exec rm -rf {} +
 
 # This run's root: the cached one under a layer of its own.
-mkdir -p "$root" "$work/upper" "$work/overlay-work"
-if ! mount -t overlay overlay -o "lowerdir=$base,upperdir=$work/upper,workdir=$work/overlay-work" "$root" 2>/dev/null; then
-  cp -a "$base/." "$root/"
-fi
-mount -t proc proc "$root/proc"
-mount --bind /dev "$root/dev"
-mount -t devpts -o newinstance devpts "$root/dev/pts" 2>/dev/null || true
-mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
-mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+mount_run_root "$base" "$root" "$work"
 
 cp "$deb" "$root/tmp/"
 DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get install -y "/tmp/$(basename "$deb")" \
@@ -189,9 +159,13 @@ api_port=$(sed -n 's/.*"api": *"https:\/\/[^:"]*:\([0-9]*\)".*/\1/p' "$work/demo
 # then, when asked, a link through xdg-open in the same X display.
 home=/home/joueur
 data=$root$home/.local/share/app.tolvan.launcher
-cat >"$root/tmp/session.sh" <<'EOF'
-#!/bin/sh
-/usr/games/tolvan-launcher >/tmp/launcher.out 2>&1 &
+# A player's session in the root: <start> (shell lines that start a program
+# in the background), then, for two minutes or until /tmp/end-session
+# appears, each link written to /tmp/open-link opened with xdg-open.
+write_session() {  # write_session <file> <start>
+  {
+    printf '%s\n' '#!/bin/sh' "$2"
+    cat <<'EOF'
 for _ in $(seq 600); do
   if [ -f /tmp/open-link ]; then
     xdg-open "$(cat /tmp/open-link)" >/tmp/xdg-open.out 2>&1
@@ -202,7 +176,10 @@ for _ in $(seq 600); do
   sleep 0.2
 done
 EOF
-chmod 0755 "$root/tmp/session.sh"
+  } >"$1"
+  chmod 0755 "$1"
+}
+write_session "$root/tmp/session.sh" '/usr/games/tolvan-launcher >/tmp/launcher.out 2>&1 &'
 mkdir -m 0700 "$root/tmp/run-joueur"
 chroot "$root" chown joueur:joueur /tmp/run-joueur
 chroot --userspec=1000:1000 "$root" env -i HOME=$home USER=joueur LOGNAME=joueur PATH=/usr/local/bin:/usr/bin:/bin:/usr/games \
@@ -335,9 +312,7 @@ as_player timeout 60 /usr/games/tolvan-launcher >"$work/again.out" 2>&1 || { cat
 step "a newer self-update is kept at start; a newer package ($newer) is copied in"
 
 touch "$root/tmp/end-session"
-for proc in /proc/[0-9]*; do
-  [ "$(readlink "$proc/root" 2>/dev/null)" = "$root" ] && kill "${proc#/proc/}" 2>/dev/null
-done
+kill_in_root "$root"
 DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get remove -y tolvan-launcher >"$work/remove.log" 2>&1 ||
   { tail -20 "$work/remove.log"; die "apt-get remove failed"; }
 [ ! -e "$root/usr/games/tolvan-launcher" ] && [ ! -e "$root/usr/lib/tolvan-launcher" ] || die "the package left its files"
@@ -353,24 +328,11 @@ if [ -n "$release_program" ]; then
   install -d -o 1000 -g 1000 "$root/tmp/release" "$root/tmp/release-home"
   install -m 0755 -o 1000 -g 1000 "$release_program" "$root/tmp/release/tolvan-launcher"
   rm -f "$root/tmp/end-session" "$root/tmp/xdg-open.status"
-  cat >"$root/tmp/release-session.sh" <<'EOF'
-#!/bin/sh
-# Its exit status, when it ends, in a file: the test reads that.
-(
+  # Its exit status, when it ends, in a file: the test reads that.
+  write_session "$root/tmp/release-session.sh" '(
   /tmp/release/tolvan-launcher >/tmp/release.out 2>&1
   echo $? >/tmp/release.status
-) &
-for _ in $(seq 600); do
-  if [ -f /tmp/open-link ]; then
-    xdg-open "$(cat /tmp/open-link)" >/tmp/xdg-open.out 2>&1
-    echo $? >/tmp/xdg-open.status
-    rm -f /tmp/open-link
-  fi
-  [ -f /tmp/end-session ] && exit 0
-  sleep 0.2
-done
-EOF
-  chmod 0755 "$root/tmp/release-session.sh"
+) &'
   chroot --userspec=1000:1000 "$root" env -i HOME=/tmp/release-home USER=joueur LOGNAME=joueur \
     PATH=/usr/local/bin:/usr/bin:/bin:/usr/games LANG=C.UTF-8 TZ=Europe/Paris XDG_RUNTIME_DIR=/tmp/run-joueur \
     TOLVAN_LOG=info xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- /tmp/release-session.sh \
@@ -394,9 +356,7 @@ EOF
   eventually 20 sh -c "cat '$root'/tmp/release-home/.local/share/app.tolvan.launcher/logs/* 2>/dev/null | grep -q 'deep link received url=tolvan://release-check'" ||
     release_failed "the tolvan:// link never reached the release program"
   touch "$root/tmp/end-session"
-  for proc in /proc/[0-9]*; do
-    [ "$(readlink "$proc/root" 2>/dev/null)" = "$root" ] && kill "${proc#/proc/}" 2>/dev/null
-  done
+  kill_in_root "$root"
   step "release program started: web view mounted, a tolvan:// link reached it"
 fi
 

@@ -38,7 +38,8 @@ cache=${TRIXIE_BUILD_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvan/trixie-build}
 suite=trixie
 started=$SECONDS
 step_started=$SECONDS
-deadline=$((SECONDS + budget))
+root_deadline=$((SECONDS + budget))
+source scripts/debian-root.sh
 
 say() { echo "trixie-build: $*"; }
 step() {
@@ -50,7 +51,7 @@ die() {
   exit 1
 }
 # The seconds left of the budget (at least 1: `timeout 0` never stops).
-left() { echo $((deadline - SECONDS > 0 ? deadline - SECONDS : 1)); }
+left() { echo $((root_deadline - SECONDS > 0 ? root_deadline - SECONDS : 1)); }
 as_minutes() { printf '%d.%d min' $(($1 / 60)) $(($1 % 60 / 6)); }
 # The budget ran out: how far the run got, as a failure or for the caller.
 stopped() {
@@ -65,24 +66,13 @@ stopped() {
 command -v debootstrap >/dev/null || die "debootstrap is missing (make deps)"
 [ "$(id -u)" = 0 ] || die "needs root (debootstrap, chroot, mounts)"
 
-sources=$(cat /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null || true)
-mirror=$(printf '%s\n' "$sources" | sed -n 's/^URIs: *\(\S*\/debian\)\/*$/\1/p; s/^deb \(\[[^]]*\] \)\?\(\S*\/debian\)\/* [a-z]* .*/\2/p' | head -1)
-[ -n "$mirror" ] || die "no Debian archive in /etc/apt/sources.list*"
-security=$(printf '%s\n' "$sources" | sed -n 's/^URIs: *\(\S*\/debian-security\)\/*$/\1/p; s/^deb \(\[[^]]*\] \)\?\(\S*\/debian-security\)\/* .*/\2/p' | head -1)
+debian_archive
 
 work=$(mktemp -d /tmp/tolvan-trixie-build-XXXXXX)
 root=$work/root
-unmount_under() {  # unmount_under <folder>: every mount at or below it, deepest first
-  local mount
-  for mount in $(awk -v r="$1" '$2 == r || index($2, r "/") == 1 {print $2}' /proc/mounts | sort -r); do
-    umount -l "$mount"
-  done
-}
 cleanup() {
   set +e
-  for proc in /proc/[0-9]*; do
-    [ "$(readlink "$proc/root" 2>/dev/null)" = "$root" ] && kill -9 "${proc#/proc/}" 2>/dev/null
-  done
+  kill_in_root "$root" KILL
   unmount_under "$root"
   # A root being built when the run was stopped.
   [ -z "${base:-}" ] || unmount_under "$base.new"
@@ -98,25 +88,13 @@ if [ ! -f "$base/.complete" ]; then
   rm -rf "$base.new"
   mkdir -p "$cache"
   status=0
-  timeout "$(left)" debootstrap --variant=minbase "$suite" "$base.new" "$mirror" >"$work/debootstrap.log" 2>&1 || status=$?
-  [ "$status" != 124 ] || stopped "the $suite root was still being debootstrapped (it is built again next time)"
-  [ "$status" = 0 ] || { tail -20 "$work/debootstrap.log"; die "debootstrap failed"; }
-  {
-    echo "deb $mirror $suite main"
-    echo "deb $mirror $suite-updates main"
-    [ -z "$security" ] || echo "deb $security $suite-security main"
-  } >"$base.new/etc/apt/sources.list"
+  bootstrap_root "$suite" "$base.new" "$work/base.log" || status=$?
+  [ "$status" != 124 ] || stopped "the $suite root was still being debootstrapped and upgraded (it is built again next time)"
+  [ "$status" = 0 ] || { tail -20 "$work/base.log"; die "the $suite root's debootstrap or upgrade failed"; }
   cp scripts/install-deps.sh "$base.new/tmp/"
-  mount -t proc proc "$base.new/proc"
-  status=0
-  timeout "$(left)" chroot "$base.new" sh -c "apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get upgrade -y -qq >/dev/null &&
-      bash /tmp/install-deps.sh && apt-get clean" >"$work/base.log" 2>&1 || status=$?
-  if [ "$status" != 0 ]; then
-    umount -l "$base.new/proc"
-    [ "$status" != 124 ] || stopped "the $suite root was still installing the build's packages (it is built again next time)"
-    tail -20 "$work/base.log"
-    die "install-deps.sh failed in the $suite root"
-  fi
+  within_deadline chroot "$base.new" sh -c "bash /tmp/install-deps.sh && apt-get clean" >>"$work/base.log" 2>&1 || status=$?
+  [ "$status" != 124 ] || stopped "the $suite root was still installing the build's packages (it is built again next time)"
+  [ "$status" = 0 ] || { tail -20 "$work/base.log"; die "install-deps.sh failed in the $suite root"; }
   umount "$base.new/proc"
   rm -f "$base.new/tmp/install-deps.sh"
   touch "$base.new/.complete"
@@ -128,13 +106,8 @@ find "$cache" -mindepth 1 -maxdepth 1 -type d -name 'root-*' ! -name "root-$key"
 
 # This run's root: the cached one under a layer of its own, the tree and
 # the compiler cache bound in at their own paths.
-mkdir -p "$root" "$work/upper" "$work/overlay-work" "$cache/ccache"
-mount -t overlay overlay -o "lowerdir=$base,upperdir=$work/upper,workdir=$work/overlay-work" "$root"
-mount -t proc proc "$root/proc"
-mount --bind /dev "$root/dev"
-mount -t devpts -o newinstance devpts "$root/dev/pts" 2>/dev/null || true
-mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
-mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+mkdir -p "$cache/ccache"
+mount_run_root "$base" "$root" "$work"
 mkdir -p "$root$repo" "$root/ccache"
 mount --bind "$repo" "$root$repo"
 mount --bind "$cache/ccache" "$root/ccache"
