@@ -33,6 +33,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
@@ -207,6 +208,13 @@ std::optional<std::uint64_t> calls_since(const bench::SyscallCounter& counter, s
     return *now - *before;
 }
 
+// Ends the bench over a failure, saying which: a bare exit code left a
+// run that failed after minutes with nothing to go on.
+[[noreturn]] void give_up(const char* what, const LauncherError& error) {
+    std::fprintf(stderr, "bench_install: %s: %s\n", what, error.display().c_str());
+    std::exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -285,8 +293,12 @@ int main(int argc, char** argv) {
     // What the figures need of the bytes, before they are let go: the host
     // serves them from disk, and two gigabytes held for nothing were what
     // ran a 50,000-file run out of memory on a shared machine.
-    std::uint64_t v1_bytes = 0;
-    for (const auto& [path, bytes] : set.v1.files) v1_bytes += bytes.size();
+    // The build's bytes, and what its files take on disk in whole blocks.
+    std::uint64_t v1_bytes = 0, v1_blocks = 0;
+    for (const auto& [path, bytes] : set.v1.files) {
+        v1_bytes += bytes.size();
+        v1_blocks += (bytes.size() + 4095) / 4096 * 4096;
+    }
     std::uint64_t v2_bytes = 0, changed_bytes = 0;
     for (const auto& [path, bytes] : set.v2.files) {
         if (path.starts_with("patches/")) continue;
@@ -313,7 +325,7 @@ int main(int argc, char** argv) {
     const bench::SyscallCounter syscalls;
     SystemClock clock;
     auto client = net::make_curl_client(host->client_config(), clock);
-    if (!client) return 1;
+    if (!client) give_up("a new HTTP client", client.error());
     std::shared_ptr<net::HttpClient> http = *client;
 
     ContentRoot content(root);
@@ -369,6 +381,43 @@ int main(int argc, char** argv) {
     const std::size_t v1_files = manifest_files(set.v1.manifest, v1_objects - 1);  // two names share one object
     const nlohmann::json build{{"files", v1_files}, {"bytes", v1_bytes}};
 
+    // Every pass writes into new folders, as a first install does on a
+    // player's disk: a round's tree is moved aside, not deleted, until the
+    // end. Deleted just before the next pass, it freed the inodes that pass
+    // then allocated, and ext4 skips recently freed inodes (a quarter of the
+    // install's processor time at 20,000 files went to that search).
+    // Only when the disk could not hold the next pass are the oldest trees
+    // deleted, before the sync that precedes the pass: at 50,000 files each
+    // tree takes a fifth more than the build's bytes in whole blocks, and the
+    // trees of three rounds filled a 30 GiB disk in the third, whose passes
+    // then failed on a full disk.
+    const fs::path aside = work / "aside";
+    fs::create_directories(aside);
+    std::size_t moved_aside = 0, removed_aside = 0;
+    const auto move_aside = [&](const fs::path& tree) {
+        std::error_code ec;
+        fs::rename(tree, aside / std::to_string(moved_aside++), ec);
+        if (ec) fs::remove_all(tree, ec);
+    };
+    const auto free_bytes = [&]() -> std::uint64_t {
+        struct statvfs st {};
+        if (::statvfs(work.c_str(), &st) != 0) return 0;
+        return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    };
+    // A pass's tree, the disk writer's file beside it, and room to spare.
+    const std::uint64_t pass_room = v1_blocks + v1_blocks / 2 + (static_cast<std::uint64_t>(mib) << 20) + (512u << 20);
+    const auto make_room = [&] {
+        while (free_bytes() < pass_room && removed_aside < moved_aside) {
+            std::error_code ec;
+            fs::remove_all(aside / std::to_string(removed_aside++), ec);
+        }
+        if (free_bytes() < pass_room) {
+            std::fprintf(stderr, "bench_install: %s has %llu MiB free, a pass needs %llu MiB\n", work.c_str(),
+                         static_cast<unsigned long long>(free_bytes() >> 20),
+                         static_cast<unsigned long long>(pass_room >> 20));
+            std::exit(1);
+        }
+    };
     // 1. Cold install of v1 (the served files were just written: the host
     //    serves them from memory, as a real one serves hot files), then, over
     //    the same files, the bare pass: received, hashed and written, as many
@@ -386,6 +435,7 @@ int main(int argc, char** argv) {
         std::optional<std::uint64_t> calls;
     };
     const auto timed_round = [&](const std::function<void()>& pass) {
+        make_room();
         ::sync();
         disk_before_pass();
         Round r;
@@ -416,19 +466,6 @@ int main(int argc, char** argv) {
     const int kRounds = round_count;
     std::vector<fs::path> root_before;
     for (const auto& entry : fs::directory_iterator(root)) root_before.push_back(entry.path());
-    // Every pass writes into new folders, as a first install does on a
-    // player's disk: a round's tree is moved aside, not deleted, until the
-    // end. Deleted just before the next pass, it freed the inodes that pass
-    // then allocated, and ext4 skips recently freed inodes (a quarter of the
-    // install's processor time at 20,000 files went to that search).
-    const fs::path aside = work / "aside";
-    fs::create_directories(aside);
-    std::size_t moved_aside = 0;
-    const auto move_aside = [&](const fs::path& tree) {
-        std::error_code ec;
-        fs::rename(tree, aside / std::to_string(moved_aside++), ec);
-        if (ec) fs::remove_all(tree, ec);
-    };
     const auto clear_root = [&] {
         std::vector<fs::path> added;
         for (const auto& entry : fs::directory_iterator(root))
@@ -472,14 +509,14 @@ int main(int argc, char** argv) {
 #ifdef TOLVAN_CALLGRIND
     if (callgrind) {
         auto fresh = net::make_curl_client(host->client_config(), clock);
-        if (!fresh) return 1;
+        if (!fresh) give_up("a new HTTP client", fresh.error());
         http = *fresh;
         CALLGRIND_ZERO_STATS;
         install(set.v1, "/v1/");
         page.drain();
         CALLGRIND_DUMP_STATS_AT("install");
         auto publish_client = net::make_curl_client(host->client_config(), clock);
-        if (!publish_client) return 1;
+        if (!publish_client) give_up("a new HTTP client", publish_client.error());
         CALLGRIND_ZERO_STATS;
         const auto published = publishing.run(**publish_client, publish_dir, bench::DurableOrder::WritebackThenSync);
         CALLGRIND_DUMP_STATS_AT("publishing");
@@ -498,7 +535,7 @@ int main(int argc, char** argv) {
         // The last round's build stays for the re-checks and the update.
         if (k > 0) clear_root();
         auto fresh = net::make_curl_client(host->client_config(), clock);
-        if (!fresh) return 1;
+        if (!fresh) give_up("a new HTTP client", fresh.error());
         http = *fresh;
         const long anon_before_kib = bench::status_kib(::getpid(), "RssAnon:");
         cold_rounds.add(timed_round([&] {
@@ -528,7 +565,7 @@ int main(int argc, char** argv) {
         for (const auto order : publish_orders) {
             if (order == bench::DurableOrder::FsyncEach && k > 0) continue;
             auto publish_client = net::make_curl_client(host->client_config(), clock);
-            if (!publish_client) return 1;
+            if (!publish_client) give_up("a new HTTP client", publish_client.error());
             Result<void> published;
             publish_rounds[order].add(
                 timed_round([&] { published = publishing.run(**publish_client, publish_dir, order); }));
@@ -542,7 +579,7 @@ int main(int argc, char** argv) {
 
         fs::create_directories(bare_dir);
         auto bare_client = net::make_curl_client(host->client_config(), clock);
-        if (!bare_client) return 1;
+        if (!bare_client) give_up("a new HTTP client", bare_client.error());
         Result<void> bare;
         bare_rounds.add(timed_round([&] {
             bare = runtime::preparation::run_bounded(paths.size(), in_flight, [&](std::size_t i) -> Result<void> {
@@ -563,7 +600,7 @@ int main(int argc, char** argv) {
         // The same files over loopback with bodies discarded and as many in
         // flight, on a client of its own.
         auto loop_client = net::make_curl_client(host->client_config(), clock);
-        if (!loop_client) return 1;
+        if (!loop_client) give_up("a new HTTP client", loop_client.error());
         const auto t0 = std::chrono::steady_clock::now();
         const auto cpu0 = bench::process_cpu();
         auto loopback = runtime::preparation::run_bounded(paths.size(), in_flight, [&](std::size_t i) -> Result<void> {
@@ -589,6 +626,7 @@ int main(int argc, char** argv) {
 
         // The disk's side of the same pass: as many new files, as large, by
         // as many threads, into a new folder.
+        make_room();
         ::sync();
         const fs::path files_dir = work / "disk-files";
         const auto written = bench::disk_files_limit(files_dir, paths.size(),
@@ -608,6 +646,7 @@ int main(int argc, char** argv) {
     std::optional<CallTable> cold_by_name, bare_by_name;
     if (!cold_calls || !bare_calls || syscalls_by_name) {
         clear_root();
+        make_room();
         ::sync();
         {
             bench::StraceCount traced;
@@ -616,7 +655,8 @@ int main(int argc, char** argv) {
         }
         fs::create_directories(bare_dir);
         auto bare_client = net::make_curl_client(host->client_config(), clock);
-        if (!bare_client) return 1;
+        if (!bare_client) give_up("a new HTTP client", bare_client.error());
+        make_room();
         ::sync();
         bench::StraceCount traced;
         auto bare = runtime::preparation::run_bounded(paths.size(), in_flight, [&](std::size_t i) -> Result<void> {
@@ -624,7 +664,7 @@ int main(int argc, char** argv) {
         });
         if (bare) bare = make_durable(std::array{DurableTree{.top = bare_dir, .whole_folders = {"."}}}, in_flight);
         bare_by_name = traced.finish_by_name();
-        if (!bare) return 1;
+        if (!bare) give_up("the bare pass counted by strace", bare.error());
         move_aside(bare_dir);
         if (!cold_calls || !bare_calls) {
             const auto total = [](const std::optional<CallTable>& table) -> std::optional<std::uint64_t> {
@@ -944,7 +984,7 @@ int main(int argc, char** argv) {
             for (const bench::NginxHost* via : {&*host, &*both}) {
                 clear_root();
                 auto fresh = net::make_curl_client(via->client_config(), clock);
-                if (!fresh) return 1;
+                if (!fresh) give_up("a new HTTP client", fresh.error());
                 http = *fresh;
                 (via == &*host ? h1_rounds : h2_rounds).add(timed_round([&] { install(set.v1, "/v1/", via); }));
             }
