@@ -160,10 +160,12 @@ Walk timed_lstat_walk(const fs::path& folder) {
 // The work no install can skip, done bare: receive each file over a
 // client of the same kind, hash it, write it into a new file of `folder` in
 // writes as large as the install's (a file of up to 256 KiB in one).
-Result<void> bare_receive_hash_write(net::HttpClient& http, const std::string& url, const fs::path& file) {
+Result<void> bare_receive_hash_write(net::HttpClient& http, const std::string& url, const fs::path& file,
+                                     platform::CompletedWriteback& writeback) {
     thread_local std::vector<char> buffer(256 * 1024);
     tolvan::Sha256 state;
     std::FILE* out = nullptr;
+    std::uint64_t written = 0;
     net::BodySink sink;
     sink.on_head = [&](std::uint16_t, const net::Headers&) -> Result<void> {
         out = std::fopen(file.c_str(), "wbe");
@@ -174,12 +176,14 @@ Result<void> bare_receive_hash_write(net::HttpClient& http, const std::string& u
     sink.on_data = [&](std::string_view chunk) -> Result<void> {
         state.update(chunk);
         if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) return fail(error::io("write", errno));
+        written += chunk.size();
         return {};
     };
     auto fetched = bench::fetch_from_host(http, url, "tok", std::move(sink));
-    // As the install does, a complete file's writeback starts at once: the
-    // flush at the end of the pass then finds as much left as the install's.
-    if (out && fetched && std::fflush(out) == 0) platform::start_writeback(::fileno(out));
+    // As the install does, a complete file's writeback starts in the
+    // install's order: the flush at the end of the pass then finds as much
+    // left as the install's.
+    if (out && fetched && std::fflush(out) == 0) writeback.completed(::fileno(out), written);
     if (out) std::fclose(out);
     if (!fetched) return fetched;
     if (state.finish_hex().empty()) return fail(error::internal("no digest"));
@@ -496,10 +500,10 @@ int main(int argc, char** argv) {
     double cold_first_s = 0;
     // The publishing pass in each durable order, the install's first.
     const bench::PublishingPass publishing(*host, "/v1/", paths, v1_digests, in_flight);
-    std::vector<bench::DurableOrder> publish_orders{bench::DurableOrder::WritebackThenSync};
+    std::vector<bench::DurableOrder> publish_orders{bench::DurableOrder::Install};
     if (orders)
-        for (const auto order :
-             {bench::DurableOrder::OneSync, bench::DurableOrder::SyncPerBatch, bench::DurableOrder::FsyncEach})
+        for (const auto order : {bench::DurableOrder::WritebackThenSync, bench::DurableOrder::OneSync,
+                                 bench::DurableOrder::SyncPerBatch, bench::DurableOrder::FsyncEach})
             publish_orders.push_back(order);
     std::map<bench::DurableOrder, Rounds> publish_rounds;
     const fs::path publish_dir = work / "published";
@@ -518,7 +522,7 @@ int main(int argc, char** argv) {
         auto publish_client = net::make_curl_client(host->client_config(), clock);
         if (!publish_client) give_up("a new HTTP client", publish_client.error());
         CALLGRIND_ZERO_STATS;
-        const auto published = publishing.run(**publish_client, publish_dir, bench::DurableOrder::WritebackThenSync);
+        const auto published = publishing.run(**publish_client, publish_dir, bench::DurableOrder::Install);
         CALLGRIND_DUMP_STATS_AT("publishing");
         std::fprintf(stderr, "bench_install: %s; events built %llu, delivered %llu\n",
                      published ? "counted" : published.error().display().c_str(),
@@ -582,9 +586,10 @@ int main(int argc, char** argv) {
         if (!bare_client) give_up("a new HTTP client", bare_client.error());
         Result<void> bare;
         bare_rounds.add(timed_round([&] {
+            platform::CompletedWriteback writeback;
             bare = runtime::preparation::run_bounded(paths.size(), in_flight, [&](std::size_t i) -> Result<void> {
                 return bare_receive_hash_write(**bare_client, host->url("/v1/" + paths[i]),
-                                               bare_dir / std::to_string(i));
+                                               bare_dir / std::to_string(i), writeback);
             });
             // What lies on disk lasts before anything vouches for it: the
             // install flushes its files before its checkpoint, so the pass
@@ -659,8 +664,10 @@ int main(int argc, char** argv) {
         make_room();
         ::sync();
         bench::StraceCount traced;
+        platform::CompletedWriteback writeback;
         auto bare = runtime::preparation::run_bounded(paths.size(), in_flight, [&](std::size_t i) -> Result<void> {
-            return bare_receive_hash_write(**bare_client, host->url("/v1/" + paths[i]), bare_dir / std::to_string(i));
+            return bare_receive_hash_write(**bare_client, host->url("/v1/" + paths[i]), bare_dir / std::to_string(i),
+                                           writeback);
         });
         if (bare) bare = make_durable(std::array{DurableTree{.top = bare_dir, .whole_folders = {"."}}}, in_flight);
         bare_by_name = traced.finish_by_name();
@@ -840,7 +847,7 @@ int main(int argc, char** argv) {
             std::sort(values.begin(), values.end());
             return values[values.size() / 2];
         };
-        const auto& reference = publish_rounds[bench::DurableOrder::WritebackThenSync];
+        const auto& reference = publish_rounds[bench::DurableOrder::Install];
         std::vector<double> time_pairs, cpu_pairs, plain_pairs;
         for (std::size_t k = 0; k < cold_rounds.seconds.size() && k < reference.seconds.size(); ++k) {
             time_pairs.push_back(std::round(reference.seconds[k] / cold_rounds.seconds[k] * 1000) / 1000);
@@ -856,7 +863,7 @@ int main(int argc, char** argv) {
         };
         print("publishing_pass_throughput", mb(v1_bytes) / reference.fastest.s, "MB/s",
               merged(merged({{"build", build},
-                             {"order", bench::order_name(bench::DurableOrder::WritebackThenSync)},
+                             {"order", bench::order_name(bench::DurableOrder::Install)},
                              {"install", pass_fields(cold_rounds)},
                              {"plain_pass", pass_fields(bare_rounds)},
                              {"install_to_publishing_throughput_pairs", time_pairs},
@@ -868,7 +875,7 @@ int main(int argc, char** argv) {
                      {{"curl_s", std::round(curl_rounds.fastest.s * 1000) / 1000},
                       {"curl_cpu_s", std::round(curl_rounds.leanest.cpu.total() * 1000) / 1000}}));
         for (const auto order : publish_orders) {
-            if (order == bench::DurableOrder::WritebackThenSync) continue;
+            if (order == bench::DurableOrder::Install) continue;
             const auto& r = publish_rounds[order];
             print(std::string("publishing_order_") + bench::order_name(order), mb(v1_bytes) / r.fastest.s, "MB/s",
                   merged(pass_fields(r),

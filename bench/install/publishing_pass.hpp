@@ -15,9 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,8 +34,12 @@
 namespace tolvan::bench {
 
 enum class DurableOrder {
-    // The install's: a file's writeback starts once it is complete, one
-    // flush of the file system at the end.
+    // The install's (platform::CompletedWriteback): files flushed together
+    // each time another 64 MiB of them were written, a file of 64 MiB or
+    // more starting its own writeback once complete, one flush at the end.
+    Install,
+    // A file's writeback starts once it is complete, one flush of the file
+    // system at the end.
     WritebackThenSync,
     // No writeback of its own: one flush at the end.
     OneSync,
@@ -46,6 +51,7 @@ enum class DurableOrder {
 
 inline const char* order_name(DurableOrder order) {
     switch (order) {
+        case DurableOrder::Install: return "writeback_large_sync_per_batch";
         case DurableOrder::WritebackThenSync: return "writeback_then_sync";
         case DurableOrder::OneSync: return "one_sync";
         case DurableOrder::SyncPerBatch: return "sync_per_batch";
@@ -69,12 +75,10 @@ public:
         fs::create_directories(store / "blobs", ec);
         fs::create_directories(game, ec);
         if (ec) return fail(error::io("create " + top.string(), ec));
-        const int store_fd = ::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (store_fd < 0) return fail(error::io("open " + store.string(), errno));
         std::vector<Placed> placed(m_paths.size());
-        std::atomic<std::uint64_t> since_sync{0};
+        auto writeback = writeback_of(order);
         auto laid = runtime::preparation::run_bounded(m_paths.size(), m_in_flight, [&](std::size_t i) {
-            return place(http, i, store, game, order, store_fd, since_sync, placed[i]);
+            return place(http, i, store, game, order, writeback.get(), placed[i]);
         });
         if (laid && order != DurableOrder::FsyncEach) {
             // As the install's flush: one syncfs on the kernel's file
@@ -89,7 +93,6 @@ public:
             }
             laid = make_durable(std::array{std::move(store_tree), std::move(game_tree)}, m_in_flight);
         }
-        ::close(store_fd);
         if (!laid) return laid;
         // The checkpoint: every file with its digest, size and write time.
         std::string text = "{\"files\":{";
@@ -111,7 +114,20 @@ private:
         std::int64_t mtime_ms = 0;
     };
 
-    static constexpr std::uint64_t kBatchBytes = 64ull << 20;
+    // The writeback started as each file is complete, in the orders that start any.
+    static std::unique_ptr<platform::CompletedWriteback> writeback_of(DurableOrder order) {
+        using platform::CompletedWriteback;
+        constexpr auto kNever = std::numeric_limits<std::uint64_t>::max();
+        switch (order) {
+            case DurableOrder::Install: return std::make_unique<CompletedWriteback>();
+            case DurableOrder::WritebackThenSync: return std::make_unique<CompletedWriteback>(0, kNever);
+            case DurableOrder::SyncPerBatch:
+                return std::make_unique<CompletedWriteback>(kNever, CompletedWriteback::kBatchBytes);
+            case DurableOrder::OneSync:
+            case DurableOrder::FsyncEach: return nullptr;
+        }
+        return nullptr;
+    }
 
     static int in_folder(const fs::path& folder, const std::function<int()>& opening) {
         int result = opening();
@@ -131,7 +147,7 @@ private:
     }
 
     Result<void> place(net::HttpClient& http, std::size_t i, const fs::path& store, const fs::path& game,
-                       DurableOrder order, int store_fd, std::atomic<std::uint64_t>& since_sync, Placed& out) const {
+                       DurableOrder order, platform::CompletedWriteback* writeback, Placed& out) const {
         const std::string& expected = m_digests[i];
         const fs::path blob_folder = store / "blobs" / expected.substr(0, 2);
         thread_local std::vector<char> buffer(256 * 1024);
@@ -183,7 +199,7 @@ private:
         ::fstat(fd, &st);
         out = {expected, static_cast<std::uint64_t>(st.st_size),
                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000};
-        if (order == DurableOrder::WritebackThenSync) platform::start_writeback(fd);
+        if (writeback) writeback->completed(fd, out.size);
         if (order == DurableOrder::FsyncEach && ::fsync(fd) != 0) {
             close_fd();
             return fail(error::io("fsync", errno));
@@ -203,13 +219,6 @@ private:
         if (order == DurableOrder::FsyncEach) {
             TRY(sync_folder(blob_folder));
             TRY(sync_folder(dest.parent_path()));
-        }
-        if (order == DurableOrder::SyncPerBatch) {
-            const auto before = since_sync.fetch_add(out.size);
-            if (before < kBatchBytes && before + out.size >= kBatchBytes) {
-                since_sync.fetch_sub(before + out.size);
-                if (::syncfs(store_fd) != 0) return fail(error::io("syncfs " + store.string(), errno));
-            }
         }
         return {};
     }

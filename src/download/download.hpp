@@ -336,6 +336,8 @@ private:
         std::vector<std::string> free;
     };
     std::shared_ptr<SpareBuffers> m_spare_buffers;
+    // The writeback of the files this downloader completes (one install's).
+    std::shared_ptr<platform::CompletedWriteback> m_writeback;
     std::string take_spare_buffer();
     void keep_spare_buffer(std::string buffer);
 };

@@ -71,7 +71,8 @@ Downloader::Downloader(std::shared_ptr<net::HttpClient> http, RenewRequest renew
       m_contentions(std::make_shared<std::atomic<std::uint64_t>>(0)),
       m_hash_cache(std::make_shared<HashCache>()),
       m_observer(std::make_shared<ObserverSlot>()),
-      m_spare_buffers(std::make_shared<SpareBuffers>()) {
+      m_spare_buffers(std::make_shared<SpareBuffers>()),
+      m_writeback(std::make_shared<platform::CompletedWriteback>()) {
     for (auto& host : m_settings.token_hosts) host = ascii_lower(host);
     m_token->store(std::make_shared<const DownloadToken>(
         DownloadToken{std::move(token), parse_rfc3339_ms(expires_at).value_or(0)}));

@@ -130,11 +130,12 @@ class PartWriter {
 public:
     // `buffer`: a spare one to gather in, given back by `keep` at the end.
     PartWriter(std::size_t gather, std::function<void()> mark, std::string buffer,
-               std::function<void(std::string)> keep)
+               std::function<void(std::string)> keep, platform::CompletedWriteback& writeback)
         : m_gather(std::max<std::size_t>(gather, 1)),
           m_mark(std::move(mark)),
           m_keep(std::move(keep)),
-          m_gathered(std::move(buffer)) {
+          m_gathered(std::move(buffer)),
+          m_writeback(writeback) {
         m_gathered.clear();
     }
     PartWriter(const PartWriter&) = delete;
@@ -229,9 +230,9 @@ public:
                 static_cast<std::uint64_t>(st.st_size),
                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000};
         // A complete file is made durable before anything vouches for it:
-        // its writeback starts now, while the next files arrive, instead of
-        // all at once in the flush at the end.
-        if (drained && sealed) platform::start_writeback(m_fd);
+        // its writeback starts while the next files arrive, instead of all
+        // at once in the flush at the end.
+        if (drained && sealed) m_writeback.completed(m_fd, m_put_bytes);
         if (m_unnamed) return drained;  // closed by publish(), once the digest is checked
         const bool closed = ::close(m_fd) == 0;
         m_fd = -1;
@@ -262,6 +263,7 @@ private:
         m_gathered.clear();
         m_reseal = false;
         m_stamp.reset();
+        m_put_bytes = 0;
         m_path = path;
         m_mode = mode;
     }
@@ -303,6 +305,7 @@ private:
             if (written < 0 && errno == EINTR) continue;
             if (written <= 0) return fail(error::io("write " + m_path.string(), written < 0 ? errno : EIO));
             bytes.remove_prefix(static_cast<std::size_t>(written));
+            m_put_bytes += static_cast<std::uint64_t>(written);
         }
         return {};
     }
@@ -331,6 +334,9 @@ private:
     std::string m_gathered;
     bool m_take_stamp = false;
     std::optional<platform::FileStamp> m_stamp;
+    platform::CompletedWriteback& m_writeback;
+    // What this opening wrote: the file's bytes still to be written back.
+    std::uint64_t m_put_bytes = 0;
 };
 
 constexpr std::size_t kErrorBodyLimit = 64 * 1024;
@@ -570,7 +576,7 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
             write_text(files.marker, want);  // a marker that cannot be written only costs a later resume
             has_marker = true;
         },
-        take_spare_buffer(), [this](std::string buffer) { keep_spare_buffer(std::move(buffer)); });
+        take_spare_buffer(), [this](std::string buffer) { keep_spare_buffer(std::move(buffer)); }, *m_writeback);
     if (written) writer.take_stamp();
     bool head_seen = false;
     bool accepted = false;

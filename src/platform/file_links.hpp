@@ -4,6 +4,7 @@
 // writes: what the content store and the downloads need of the file system
 // beyond std::filesystem.
 
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <cstdio>
@@ -48,6 +49,39 @@ std::optional<FileStamp> regular_file_stamp(const fs::path& path);
 // Starts writing the file's data to disk without waiting for it, so that a
 // later flush finds less to do. Advisory: a system that cannot does nothing.
 void start_writeback(int fd);
+
+// The writeback of the files a pass completes one after another, started at
+// the least cost per file so that the flush before a record vouches for
+// them finds little left: files together, one flush of their file system
+// each time another `batch_bytes` of them were written; a file of
+// `own_from` bytes or more, a batch by itself, starts its own writeback as
+// soon as it is complete. A writeback started for each file of 21 KB to
+// 51 MiB cost more than it saved. Advisory, as start_writeback: what a
+// record vouches for is still flushed before it is written.
+class CompletedWriteback {
+public:
+    // What a pass does with a complete file or a full batch; the file
+    // system's own by default.
+    struct Actions {
+        void (*start_one)(int fd) = start_writeback;
+        // Flushes the file system that holds `fd`.
+        void (*flush_batch)(int fd) = nullptr;
+    };
+    static constexpr std::uint64_t kBatchBytes = 64ull << 20;
+    static constexpr std::uint64_t kOwnFrom = kBatchBytes;
+
+    explicit CompletedWriteback(std::uint64_t own_from = kOwnFrom, std::uint64_t batch_bytes = kBatchBytes);
+    CompletedWriteback(std::uint64_t own_from, std::uint64_t batch_bytes, Actions actions);
+    // `fd` holds a complete file, `written` bytes of it written by this pass.
+    // Safe from any number of threads at once.
+    void completed(int fd, std::uint64_t written);
+
+private:
+    std::uint64_t m_own_from;
+    std::uint64_t m_batch_bytes;
+    Actions m_actions;
+    std::atomic<std::uint64_t> m_pending{0};
+};
 
 // A read-only private mapping of a whole file; empty for an empty file.
 class MappedFile {

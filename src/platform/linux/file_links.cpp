@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -56,6 +57,38 @@ Result<void> flush_to_disk(std::FILE* file, const fs::path& path) {
 }
 
 void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+namespace {
+
+// Advisory: a failed flush is the final flush's to report.
+void flush_file_system(int fd) { (void)::syncfs(fd); }
+
+}  // namespace
+
+CompletedWriteback::CompletedWriteback(std::uint64_t own_from, std::uint64_t batch_bytes)
+    : CompletedWriteback(own_from, batch_bytes, Actions{}) {}
+
+CompletedWriteback::CompletedWriteback(std::uint64_t own_from, std::uint64_t batch_bytes, Actions actions)
+    : m_own_from(own_from), m_batch_bytes(std::max<std::uint64_t>(batch_bytes, 1)), m_actions(actions) {
+    if (!m_actions.flush_batch) m_actions.flush_batch = flush_file_system;
+}
+
+void CompletedWriteback::completed(int fd, std::uint64_t written) {
+    if (written == 0) return;
+    if (written >= m_own_from) {
+        m_actions.start_one(fd);
+        return;
+    }
+    if (m_pending.fetch_add(written) + written < m_batch_bytes) return;
+    // The thread that takes the full batch flushes it; one that finds it
+    // already taken gives back what it took.
+    const auto taken = m_pending.exchange(0);
+    if (taken < m_batch_bytes) {
+        m_pending.fetch_add(taken);
+        return;
+    }
+    m_actions.flush_batch(fd);
+}
 
 MappedFile::~MappedFile() {
     if (m_data) ::munmap(m_data, m_size);
