@@ -10,6 +10,7 @@
 // observer is process-wide because the points sit deep inside code that has no
 // test seam to carry it; only a test's child process ever sets it.
 
+#include <filesystem>
 #include <string_view>
 
 namespace tolvan::kill_point {
@@ -19,5 +20,8 @@ using Observer = void (*)(std::string_view point, std::string_view subject);
 
 void set_observer(Observer observer) noexcept;
 void reached(std::string_view point, std::string_view subject = {}) noexcept;
+// The same about the file `path`, whose name is made only for an observer:
+// the install passes several points a file, and a name costs a copy.
+void reached_file(std::string_view point, const std::filesystem::path& path);
 
 }  // namespace tolvan::kill_point

@@ -15,8 +15,8 @@ namespace {
 class StderrSink final : public Sink {
 public:
     void write(const Record& r) override {
-        const auto line =
-            fmt::format("{:>5} {}: {}\n", level_name(r.level), r.target, message_with_fields(r.message, r.fields));
+        std::string room;
+        const auto line = fmt::format("{:>5} {}: {}\n", level_name(r.level), r.target, record_text(r, room));
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
 };
@@ -128,7 +128,9 @@ void write(Level level, std::string_view target, std::string_view message, std::
     const bool valid = is_valid_utf8(message) && is_valid_utf8(target) &&
                        std::all_of(fields.begin(), fields.end(), [](const Field& f) { return is_valid_utf8(f.value); });
     if (valid) {
-        const Record record{now, level, target, message, std::span<const Field>(fields.begin(), fields.size())};
+        const std::span<const Field> all(fields.begin(), fields.size());
+        const std::string text = message_with_fields(message, all);
+        const Record record{now, level, target, message, all, &text};
         for (const auto& sink : p.sinks) sink->write(record);
         return;
     }
@@ -137,12 +139,17 @@ void write(Level level, std::string_view target, std::string_view message, std::
     std::vector<Field> safe_fields;
     safe_fields.reserve(fields.size());
     for (const auto& f : fields) safe_fields.emplace_back(f.key, lossy_utf8(f.value));
-    const Record record{now, level, safe_target, safe_message, safe_fields};
+    const std::string text = message_with_fields(safe_message, safe_fields);
+    const Record record{now, level, safe_target, safe_message, safe_fields, &text};
     for (const auto& sink : p.sinks) sink->write(record);
 }
 
 std::string message_with_fields(std::string_view message, std::span<const Field> fields) {
-    std::string out(message);
+    std::size_t size = message.size();
+    for (const auto& f : fields) size += f.key.size() + f.value.size() + 2;
+    std::string out;
+    out.reserve(size);
+    out += message;
     for (const auto& f : fields) {
         if (f.key.starts_with("log.")) continue;
         if (!out.empty()) out += ' ';
@@ -153,7 +160,20 @@ std::string message_with_fields(std::string_view message, std::span<const Field>
     return out;
 }
 
+std::string_view record_text(const Record& record, std::string& room) {
+    if (record.text) return *record.text;
+    room = message_with_fields(record.message, record.fields);
+    return room;
+}
+
 std::string escape_control(std::string_view text) {
+    // Mostly there is nothing to escape (every URL a download logs): one
+    // copy then, not a byte at a time.
+    const auto control = std::find_if(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+    if (control == text.end()) return std::string(text);
     std::string out;
     out.reserve(text.size());
     for (const unsigned char c : bytes_of(text)) {

@@ -53,6 +53,9 @@ struct Record {
     std::string_view target;
     std::string_view message;
     std::span<const Field> fields;
+    // message_with_fields() of the two above, made once for every sink; a
+    // record made elsewhere (a test's) may leave it out.
+    const std::string* text = nullptr;
 };
 
 // Where records go. Called on the emitting thread, possibly from many threads.
@@ -111,6 +114,8 @@ inline void trace(std::string_view target, std::string_view message, std::initia
 // The message followed by " key=value" for every field (the form of file lines
 // and of the in-memory ring).
 std::string message_with_fields(std::string_view message, std::span<const Field> fields);
+// The same of a record: its own text where it carries one, else made in `room`.
+std::string_view record_text(const Record& record, std::string& room);
 
 // Escapes control characters (CR, LF, ...) of outside text before it is logged.
 std::string escape_control(std::string_view text);

@@ -232,7 +232,22 @@ std::vector<std::string_view> split_lines(std::string_view text, CarriageReturn 
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
-    for (auto& c : out) c = ascii_lower(c);
+    // Eight bytes at a time (it lowers every hash and host an install
+    // compares): a byte's top bit marks it as between 'A' and 'Z', and
+    // moved to 0x20 it lowers it. Bytes from 0x80 keep their top bit out.
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    std::size_t k = 0;
+    for (; k + 8 <= out.size(); k += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, out.data() + k, 8);
+        const std::uint64_t low7 = word & (0x7f * ones);
+        const std::uint64_t from_a = low7 + (0x80 - 'A') * ones;
+        const std::uint64_t past_z = low7 + (0x80 - 'Z' - 1) * ones;
+        const std::uint64_t upper = (from_a ^ past_z) & ~word & (0x80 * ones);
+        word |= upper >> 2;
+        std::memcpy(out.data() + k, &word, 8);
+    }
+    for (; k < out.size(); ++k) out[k] = ascii_lower(out[k]);
     return out;
 }
 

@@ -12,9 +12,14 @@ namespace tolvan {
 
 // Hashes a text so that tables of strings are searched with a string_view,
 // without a copy (with std::equal_to<>).
+// Deliberately not noexcept: the standard library then keeps each key's
+// hash in its node, so a search along a bucket neither hashes again every
+// key it passes nor compares the texts of keys with another hash. Without
+// it, the install's tables of 64-digit names spent more in the search than
+// in the hashing.
 struct TextHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 // A set of strings searched with views.
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;

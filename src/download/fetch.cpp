@@ -352,16 +352,22 @@ std::string url_for_log(std::string_view url) {
 // from a manifest may hold them.
 std::string encode_unsafe(std::string_view url) {
     static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : url) {
+    const auto unsafe = [](char c) {
         const auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}') {
-            out += '%';
-            out += digits[u >> 4];
-            out += digits[u & 0x0f];
-        } else {
-            out += c;
-        }
+        return u <= 0x20 || u >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}';
+    };
+    // The runs between the bytes to encode go in whole: most URLs are one run.
+    std::string out;
+    out.reserve(url.size());
+    for (auto run = url.begin(); run != url.end();) {
+        const auto stop = std::find_if(run, url.end(), unsafe);
+        out.append(run, stop);
+        if (stop == url.end()) break;
+        const auto u = static_cast<unsigned char>(*stop);
+        out += '%';
+        out += digits[u >> 4];
+        out += digits[u & 0x0f];
+        run = stop + 1;
     }
     return out;
 }
@@ -556,6 +562,7 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
     request.stall_timeout = m_settings.chunk_timeout;
     request.speed_floor = m_settings.speed_floor;
     request.max_body = UINT64_MAX;
+    request.headers.reserve(4);
     request.headers.emplace_back("Accept", "*/*");
     const bool has_bearer = !token.empty() && token_allowed_for(url);
     if (has_bearer) bearer_header(request, token);
@@ -635,12 +642,13 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
         }
         resume += chunk.size();
         report(progress, resume);
-        kill_point::reached("download.chunk", dest.filename().native());
+        kill_point::reached_file("download.chunk", dest);
         return {};
     };
 
     const auto sent_at = m_clock.now();
-    auto response = net::send_following(*m_http, request, sink, file_redirects(request, has_bearer), cancel);
+    const auto redirects = file_redirects(request, has_bearer);
+    auto response = net::send_following(*m_http, std::move(request), sink, redirects, cancel);
     if (!response) {
         if (local_error) return fail(std::move(*local_error));
         auto failure = std::move(response.error());

@@ -21,8 +21,9 @@ WriteFn or_write(WriteFn write_fn) {
 }  // namespace
 
 std::string DailyFileSink::format_line(const log::Record& r) {
+    std::string room;
     return fmt::format("{} {:>5} {}: {}\n", rfc3339_utc(r.time, StampForm::Micros), log::level_name(r.level), r.target,
-                       log::message_with_fields(r.message, r.fields));
+                       log::record_text(r, room));
 }
 
 DailyFileSink::DailyFileSink(std::filesystem::path folder, std::string prefix, WriteFn write_fn)
@@ -134,9 +135,10 @@ void ConsoleSink::write(const log::Record& r) {
             case log::Level::Trace: colour = "\x1b[35m"; break;
         }
     }
+    std::string room;
     m_lines.push({{},
                   fmt::format("{} {}{:>5}{} {}\n", rfc3339_utc(r.time, StampForm::Micros), colour, level,
-                              m_colour ? "\x1b[0m" : "", log::message_with_fields(r.message, r.fields))});
+                              m_colour ? "\x1b[0m" : "", log::record_text(r, room))});
 }
 
 }  // namespace tolvan::logs

@@ -101,8 +101,9 @@ nlohmann::ordered_json to_json(const std::vector<GameOutputRecord>& records) {
 }
 
 void RingSink::write(const log::Record& record) {
+    std::string room;
     LogRecord r{rfc3339_utc(record.time), std::string(log::level_name(record.level)), std::string(record.target),
-                log::message_with_fields(record.message, record.fields)};
+                std::string(log::record_text(record, room))};
     m_buffers->ring_push(std::move(r));
 }
 

@@ -64,14 +64,15 @@ Result<void> plain_download(FetchContext& ctx, std::string_view download_path, s
 
 namespace {
 
-// Rebuilds `temp` from a patch against a blob of the store and ingests it.
-// Answers false (after its warning) when no usable offer exists or any step
-// fails; the caller then downloads the whole file.
+// Rebuilds the file beside `dest` from a patch against a blob of the store
+// and ingests it. Answers false (after its warning) when no usable offer
+// exists or any step fails; the caller then downloads the whole file.
 bool try_delta(FetchContext& ctx, std::string_view download_path, std::string_view sha256,
-               std::optional<std::uint64_t> size, const std::vector<manifest::FileDelta>& deltas, const fs::path& dest,
-               const fs::path& temp) {
+               std::optional<std::uint64_t> size, const std::vector<manifest::FileDelta>& deltas,
+               const fs::path& dest) {
     const auto offer = download::delta::pick_delta(deltas, ctx.store.root());
     if (!offer) return false;
+    const fs::path temp = with_suffix(dest, staging::kStoreDownloadSuffix);
     remove_quietly(temp);
     const fs::path patch = with_suffix(dest, staging::kPatchSuffix);
     remove_quietly(patch);
@@ -92,7 +93,7 @@ bool try_delta(FetchContext& ctx, std::string_view download_path, std::string_vi
         auto job =
             download::delta::spawn_apply(ctx.store.blob_path(ascii_lower(offer->from)), patch, temp, expected_size);
         auto applied = job.wait();
-        kill_point::reached("delta.applied", dest.filename().native());
+        kill_point::reached_file("delta.applied", dest);
         remove_quietly(patch);
         if (!applied) {
             if (applied.error().is<errors::Internal>())
@@ -167,11 +168,10 @@ Result<void> store_procedure(FetchContext& ctx, std::string_view download_path, 
         record_placed(ctx, download_path, dest, hash);
         return {};
     }
-    const fs::path temp = with_suffix(dest, staging::kStoreDownloadSuffix);
     // The size and time of a blob the download wrote: its hard link at
     // `dest` is recorded with them, without a look at the disk.
     std::optional<platform::FileStamp> written;
-    if (!try_delta(ctx, download_path, hash, size, deltas, dest, temp)) {
+    if (!try_delta(ctx, download_path, hash, size, deltas, dest)) {
         // Downloaded into the store under the blob's own name: the download's
         // digest, taken as the bytes arrived and checked against the manifest,
         // names the blob, and the partial file's rename publishes it whole.
@@ -181,9 +181,9 @@ Result<void> store_procedure(FetchContext& ctx, std::string_view download_path, 
             !fetched)
             return fail(std::move(fetched.error()));
         ctx.store.note_arrived(hash);
-        kill_point::reached("store.staged", dest.filename().native());
+        kill_point::reached_file("store.staged", dest);
     }
-    kill_point::reached("store.before-link", dest.filename().native());
+    kill_point::reached_file("store.before-link", dest);
     bool hard_linked = false;
     if (auto linked = ctx.store.link(hash, dest, &hard_linked); !linked) return fail(as_io(std::move(linked.error())));
     if (written && hard_linked && ctx.kernel_file_times)
@@ -200,7 +200,7 @@ Result<void> place_file(FetchContext& ctx, std::string_view rel_path, std::strin
                       ? store_procedure(ctx, rel_path, sha256, size, deltas, dest, bound)
                       : plain_download(ctx, rel_path, sha256, bound, dest);
     if (!placed) return fail(error::naming_file(std::move(placed.error()), rel_path));
-    kill_point::reached("install.file-placed", dest.filename().native());
+    kill_point::reached_file("install.file-placed", dest);
     return {};
 }
 
@@ -218,7 +218,7 @@ Result<void> fetch_asset_object(FetchContext& ctx, std::string_view label, std::
                       ? store_procedure(ctx, download_path, hash, size, none, *dest, size)
                       : plain_download(ctx, download_path, hash, size, *dest);
     if (!placed) return fail(error::naming_file(std::move(placed.error()), label));
-    kill_point::reached("install.file-placed", dest->filename().native());
+    kill_point::reached_file("install.file-placed", *dest);
     ctx.progress.file_done(download_path, size);
     return {};
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace tolvan {
@@ -87,6 +88,34 @@ TEST(Text, LossyUtf8AndCharacterCut) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(utf8_prefix(c.text, c.count), c.expected);
+    }
+}
+
+// Both rewrite only some bytes of a text, in place of a byte at a time.
+TEST(Text, LowersAsciiLettersAndEscapesControlsOnly) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string lower;
+        std::string escaped;
+    };
+    const Case cases[] = {
+        {"empty", "", "", ""},
+        {"a hash in capitals", "0A9F" + std::string(60, 'E'), "0a9f" + std::string(60, 'e'),
+         "0A9F" + std::string(60, 'E')},
+        {"the bytes around the letters", "@AZ[`az{", "@az[`az{", "@AZ[`az{"},
+        {"non-ASCII bytes stay", "\xc3\x89T\xff", "\xc3\x89t\xff", "\xc3\x89T\xff"},
+        {"letters with the top bit set, a word at a time", std::string("\xc1\xda") + "AZ\xe1\xfa\x80\x9b@Q",
+         std::string("\xc1\xda") + "az\xe1\xfa\x80\x9b@q", std::string("\xc1\xda") + "AZ\xe1\xfa\x80\x9b@Q"},
+        {"controls at both ends", "\nA\tB\r", "\na\tb\r", "\\nA\\tB\\r"},
+        {"NUL, ESC and DEL", std::string("a\0b\x1b\x7f", 5), std::string("a\0b\x1b\x7f", 5), "a\\x00b\\x1b\\x7f"},
+        {"a control after a long plain run", std::string(100, 'x') + "\x01", std::string(100, 'x') + "\x01",
+         std::string(100, 'x') + "\\x01"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ascii_lower(c.text), c.lower);
+        EXPECT_EQ(log::escape_control(c.text), c.escaped);
     }
 }
 

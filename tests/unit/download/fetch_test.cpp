@@ -537,6 +537,29 @@ TEST_F(FetchFixture, TicksReportDownloadingWhileTheTransferRuns) {
     EXPECT_EQ(state->stage_for_file("libs/a.jar"), "verifying") << "the transfer has ended";
 }
 
+TEST_F(FetchFixture, RequestsEncodeWhatMayNotStandInAUrl) {
+    struct Case {
+        const char* name;
+        std::string rel;
+        std::string url;
+    };
+    const Case cases[] = {
+        {"plain", "libs/a-b_c.jar", "https://dl.example/t/c/libs/a-b_c.jar"},
+        {"space and quotes", "libs/a b\"c\".jar", "https://dl.example/t/c/libs/a%20b%22c%22.jar"},
+        {"brackets and braces", "libs/<{x}>`.jar", "https://dl.example/t/c/libs/%3C%7Bx%7D%3E%60.jar"},
+        {"non-ASCII and DEL", "libs/\xc3\xa9\x7f.jar", "https://dl.example/t/c/libs/%C3%A9%7F.jar"},
+        {"unsafe bytes at the end", "libs/a.jar  ", "https://dl.example/t/c/libs/a.jar%20%20"},
+        {"the rest stays", "libs/a%2F?x=1#y", "https://dl.example/t/c/libs/a%2F?x=1#y"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dest);
+        http->push({200, {}, {body}});
+        ASSERT_TRUE(downloader->fetch(c.rel, dest, hash, {}, {}));
+        EXPECT_EQ(http->requests().back().url, c.url);
+    }
+}
+
 TEST_F(FetchFixture, NoTokenForOtherHosts) {
     http->push({200, {}, {body}});
     ASSERT_TRUE(downloader->fetch("https://cdn.other/a.jar", dest, hash, {}, {}));
