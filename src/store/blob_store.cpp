@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -124,6 +125,25 @@ int hex_digit(char c) {
 }
 }  // namespace
 
+// `name` is a blob name (is_blob_name): its digits are 0-9 and a-f only,
+// whose low four bits, plus 9 for a letter, are their value. Eight digits
+// at a time: their values, a byte each, are packed into 32 bits; the key
+// is only ever compared and hashed, so the order of the nibbles is free.
+BlobStore::BlobKey BlobStore::blob_key(std::string_view name) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    BlobKey key{};
+    for (std::size_t k = 0; k < 8; ++k) {
+        std::uint64_t digits;
+        std::memcpy(&digits, name.data() + k * 8, 8);
+        std::uint64_t v = (digits & (0x0f * ones)) + 9 * ((digits >> 6) & ones);
+        v = (v | v >> 4) & 0x00ff00ff00ff00ffull;
+        v = (v | v >> 8) & 0x0000ffff0000ffffull;
+        v = (v | v >> 16) & 0x00000000ffffffffull;
+        key[k / 2] |= v << (k % 2 * 32);
+    }
+    return key;
+}
+
 BlobStore::FolderListing& BlobStore::listing(std::string_view hash, bool list) {
     FolderListing& folder = (*m_listings)[static_cast<std::size_t>(hex_digit(hash[0]) * 16 + hex_digit(hash[1]))];
     if (!list) return folder;
@@ -153,8 +173,8 @@ BlobStore::FolderListing& BlobStore::listing(std::string_view hash, bool list) {
             if (!blob && !partial) continue;
             // Only the names that count are looked up where the listing gives no type.
             if (listed_type(::dirfd(dir), *entry) != DT_REG) continue;
-            if (blob) folder.blobs.emplace(name);
-            else folder.parts.emplace(part);
+            if (blob) folder.blobs.insert(blob_key(name));
+            else folder.parts.insert(blob_key(part));
         }
         ::closedir(dir);
     });
@@ -166,7 +186,8 @@ BlobStore::Presence BlobStore::presence(std::string_view hash) {
     FolderListing& folder = listing(hash, true);
     std::lock_guard lock(folder.mutex);
     if (!folder.ready) return {blob_exists(hash), true};
-    return {folder.blobs.contains(hash), folder.parts.contains(hash)};
+    const auto key = blob_key(hash);
+    return {folder.blobs.contains(key), folder.parts.contains(key)};
 }
 
 // A folder not listed yet is left alone: its listing, later, sees the change.
@@ -175,10 +196,10 @@ void BlobStore::note_listed(std::string_view hash, bool present) {
     FolderListing& folder = listing(hash, false);
     std::lock_guard lock(folder.mutex);
     if (!folder.ready) return;
-    if (const auto part = folder.parts.find(hash); part != folder.parts.end()) folder.parts.erase(part);
-    const auto blob = folder.blobs.find(hash);
-    if (present && blob == folder.blobs.end()) folder.blobs.emplace(hash);
-    else if (!present && blob != folder.blobs.end()) folder.blobs.erase(blob);
+    const auto key = blob_key(hash);
+    folder.parts.erase(key);
+    if (present) folder.blobs.insert(key);
+    else folder.blobs.erase(key);
 }
 
 void BlobStore::note_arrived(std::string_view hash) { note_listed(hash, true); }

@@ -155,13 +155,20 @@ public:
     bool evict_if_other_size(std::string_view hash, std::uint64_t size);
 
 private:
+    // A blob's name as the 256 bits its 64 digits spell: the listings keep
+    // four words a blob instead of a string of its name, and compare words.
+    using BlobKey = std::array<std::uint64_t, 4>;
+    struct BlobKeyHash {
+        // The digits of a digest are spread already.
+        std::size_t operator()(const BlobKey& key) const noexcept { return key[0] ^ key[2]; }
+    };
+    static BlobKey blob_key(std::string_view name);
     struct FolderListing {
         std::once_flag listed;
         std::mutex mutex;
         bool ready = false;  // under `mutex`: listed, and kept up to date since
-        // Searched with the hash as given, without a copy of it.
-        TextSet blobs;
-        TextSet parts;
+        std::unordered_set<BlobKey, BlobKeyHash> blobs;
+        std::unordered_set<BlobKey, BlobKeyHash> parts;
     };
     void pause_after_locked(int attempt);
     void mark_arrived(const fs::path& blob);

@@ -411,5 +411,27 @@ TEST_F(StoreFixture, ThePresenceListingSeesWhatALookWouldAndFollowsTheStoresOwnC
     EXPECT_TRUE(store.presence("AB" + std::string(62, '1')).part);
 }
 
+// The listing keeps names by the value of their digits: a name one digit
+// away from a listed blob, anywhere in its 64, is another blob.
+TEST_F(StoreFixture, ThePresenceListingTellsNamesOneDigitApart) {
+    const std::string digits = "0123456789abcdef";
+    std::string listed = "ab";
+    for (std::size_t k = 2; k < 64; ++k) listed += digits[(k * 7) % 16];
+    write_file(dir / "store" / "blobs" / "ab" / listed, "x");
+    BlobStore store(dir / "store", clock);
+    EXPECT_TRUE(store.presence(listed).blob);
+    for (const std::size_t at : {2u, 15u, 16u, 17u, 31u, 32u, 47u, 48u, 62u, 63u}) {
+        for (const char digit : digits) {
+            if (digit == listed[at]) continue;
+            std::string other = listed;
+            other[at] = digit;
+            SCOPED_TRACE(other);
+            const auto found = store.presence(other);
+            EXPECT_FALSE(found.blob);
+            EXPECT_FALSE(found.part);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tolvan::store
