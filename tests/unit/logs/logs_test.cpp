@@ -269,6 +269,9 @@ TEST(LineQueue, ABurstOfLinesGoesOutInOneBatchThatAFlushAFullBatchOrAShutdownEnd
     wait_for_batches(4);
     EXPECT_EQ(seen(), (std::vector<std::size_t>{1, 10, 10, LineQueue::kFullBatch}));
 
+    // The worker notes the time of that write once it returns: the quiet
+    // spell starts after that, not when the batch was seen.
+    queue->flush();
     clock.advance(hours(2));
     push(1);
     wait_for_batches(5);
