@@ -18,8 +18,6 @@
 //
 // It runs on a display and session bus of its own (see virtual_display.hpp).
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -27,7 +25,6 @@
 #include <ctime>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include <X11/Xlib.h>
@@ -48,41 +45,6 @@ using Steady = std::chrono::steady_clock;
 
 void print(const std::string& figure, double value, const std::string& unit, const nlohmann::json& extra = {}) {
     tolvan::bench::print_figure("startup", figure, value, unit, extra);
-}
-
-std::string status_field(pid_t pid, const std::string& field) {
-    std::istringstream in(read_file(fs::path("/proc") / std::to_string(pid) / "status"));
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(field + ":")) {
-            auto value = line.substr(field.size() + 1);
-            value.erase(0, value.find_first_not_of(" \t"));
-            return value;
-        }
-    return {};
-}
-
-long rss_kb(pid_t pid) { return tolvan::bench::status_kib(pid, "VmRSS:"); }
-
-// Every descendant of `root`, by name (web, network and other helper processes).
-std::map<pid_t, std::string> descendants(pid_t root) {
-    std::map<pid_t, pid_t> parent;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return {};
-    while (const dirent* entry = ::readdir(proc)) {
-        const pid_t pid = std::atoi(entry->d_name);
-        if (pid > 0) parent[pid] = static_cast<pid_t>(tolvan::bench::status_kib(pid, "PPid:"));
-    }
-    ::closedir(proc);
-    std::map<pid_t, std::string> out;
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto& [pid, ppid] : parent)
-            if ((ppid == root || out.contains(ppid)) && !out.contains(pid)) {
-                out[pid] = status_field(pid, "Name");
-                grew = true;
-            }
-    }
-    return out;
 }
 
 fs::path build_dir() {
@@ -109,33 +71,9 @@ std::string devserver() {
     return fs::exists(beside) ? beside.string() : "";
 }
 
-// Resident, proportional (shared pages split among their users) and private
-// (unique to the process) sizes in KiB, from smaps_rollup.
-struct Memory {
-    long rss = 0, pss = 0, uss = 0;
-    Memory& operator+=(const Memory& o) {
-        rss += o.rss;
-        pss += o.pss;
-        uss += o.uss;
-        return *this;
-    }
-};
-
-Memory memory_of(pid_t pid) {
-    Memory m;
-    std::istringstream in(read_file(fs::path("/proc") / std::to_string(pid) / "smaps_rollup"));
-    for (std::string line; std::getline(in, line);) {
-        const auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        const std::string key = line.substr(0, colon);
-        const long kb = std::atol(line.c_str() + colon + 1);
-        if (key == "Rss") m.rss = kb;
-        else if (key == "Pss") m.pss = kb;
-        else if (key == "Private_Clean" || key == "Private_Dirty") m.uss += kb;
-    }
-    if (m.rss == 0) m.rss = rss_kb(pid);
-    return m;
-}
+using tolvan::bench::descendants;
+using Memory = tolvan::bench::ProcessMemory;
+const auto memory_of = tolvan::bench::process_memory;
 
 // Whether a GL driver (a Mesa *_dri.so, with its compiler library) is loaded
 // in the process: the launcher's window draws nothing with GL itself.
