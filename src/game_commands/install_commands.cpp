@@ -11,6 +11,7 @@
 #include "core/rt.hpp"
 #include "manifest/fetch_command.hpp"
 #include "migration/layout_consolidation.hpp"
+#include "platform/memory.hpp"
 #include "runtime/install/checkpoint_validation.hpp"
 #include "runtime/install/entry_class.hpp"
 #include "runtime/install/install_checkpoint.hpp"
@@ -89,8 +90,10 @@ Result<manifest::VersionManifest> install_body(
                                                                      registration.token(),
                                                                      runtime::preparation::Verification::Content);
     if (!prepared) return fail(std::move(prepared.error()));
-    // The restart may have installed a republished build: report its size.
-    if (const auto checkpoint = runtime::install::read_install_checkpoint(*prepared))
+    // The restart may have installed a republished build: report its size
+    // (a member of the checkpoint's own, its per-file lists left unbuilt).
+    if (const auto checkpoint =
+            runtime::install::read_install_checkpoint(*prepared, runtime::install::CheckpointFiles::IdentityOnly))
         manifest.size_total = checkpoint->size_total;
     return manifest;
 }
@@ -129,6 +132,10 @@ void emit_install_error(EventSink& events, const std::string& tenant, const std:
 
 void game_install_task(const InstallCommandDeps& deps, const std::string& tenant, const std::string& channel,
                        std::stop_token stop, std::shared_ptr<runtime::preparation::InstallRegistration> registration) {
+    // The manifest of a build of many files, and whatever the install freed
+    // after its own release, are held by the allocator until given back;
+    // nothing else would give them back before the next update check.
+    const platform::ReleaseFreeMemoryAtExit give_back;
     log::info(kTarget, "ipc: game_install BG task started", {{"tenant_clone", tenant}, {"channel_clone", channel}});
     kill_point::reached("game_install.task-started", tenant);
     Result<manifest::VersionManifest> outcome = fail(error::internal("game_install: task ended without a result"));

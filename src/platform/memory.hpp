@@ -23,4 +23,14 @@ std::unique_ptr<Memory> make_system_memory();
 // far above what the program keeps (an install of many files).
 void release_free_memory();
 
+// Gives the free memory back when the scope ends: declared first, it runs
+// once every other local of the scope has been freed.
+class ReleaseFreeMemoryAtExit {
+public:
+    ReleaseFreeMemoryAtExit() = default;
+    ReleaseFreeMemoryAtExit(const ReleaseFreeMemoryAtExit&) = delete;
+    ReleaseFreeMemoryAtExit& operator=(const ReleaseFreeMemoryAtExit&) = delete;
+    ~ReleaseFreeMemoryAtExit() { release_free_memory(); }
+};
+
 }  // namespace tolvan::platform

@@ -65,9 +65,7 @@ void UpdateChecker::run_pass(std::string_view source) {
     // A pass reads each watched build's manifest and checkpoint whole (tens
     // of megabytes for 50,000 files) and keeps nothing of them; the
     // allocator would keep what they freed, every minute.
-    struct GiveBack {
-        ~GiveBack() { platform::release_free_memory(); }
-    } give_back;
+    const platform::ReleaseFreeMemoryAtExit give_back;
     for (const auto& [tenant, channel] : pairs) {
         auto result = check_one(tenant, channel);
         if (!result) {

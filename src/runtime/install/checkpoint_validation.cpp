@@ -267,7 +267,7 @@ bool validate_checkpoint(const fs::path& channel_dir, const manifest::VersionMan
 
 bool checkpoint_is_current(const fs::path& channel_dir, const manifest::VersionManifest& manifest,
                            const RefusedFiles& refused, const HostPlatform& host) {
-    auto checkpoint = read_install_checkpoint(channel_dir);
+    auto checkpoint = read_install_checkpoint(channel_dir, CheckpointFiles::IdentityOnly);
     if (!checkpoint || !checkpoint_identity_matches(*checkpoint, manifest)) return false;
     return validate_checkpoint(channel_dir, manifest, refused, host);
 }

@@ -56,8 +56,9 @@ class WrittenLayout : PlainJsonScan {
 public:
     explicit WrittenLayout(std::string_view text) : PlainJsonScan(text) {}
 
-    // `files` null: the map is checked entry by entry but not built.
-    std::optional<InstallCheckpoint> read(FileHashMap* files) {
+    // `files` null: the map is checked entry by entry but not built; so is
+    // the list of managed paths without `paths`.
+    std::optional<InstallCheckpoint> read(FileHashMap* files, bool paths) {
         InstallCheckpoint c;
         std::uint64_t schema = 0;
         std::string_view game, version, released_at;
@@ -82,7 +83,7 @@ public:
             do {
                 std::string_view path;
                 if (!literal("\n    ") || !string(path)) return std::nullopt;
-                c.managed_paths.emplace_back(path);
+                if (paths) c.managed_paths.emplace_back(path);
             } while (literal(","));
             if (!literal("\n  ]")) return std::nullopt;
         }
@@ -115,12 +116,14 @@ fs::path checkpoint_path(const fs::path& channel_dir) { return channel_dir / kCh
 
 Result<InstallCheckpoint> parse_install_checkpoint(std::string_view text, CheckpointFiles files) {
     FileHashMap decoded;
-    if (auto read = WrittenLayout(text).read(files == CheckpointFiles::Decoded ? &decoded : nullptr)) {
+    const bool paths = files != CheckpointFiles::IdentityOnly;
+    if (auto read = WrittenLayout(text).read(files == CheckpointFiles::Decoded ? &decoded : nullptr, paths)) {
         read->files = std::move(decoded);
         return std::move(*read);
     }
     auto read = TRY(json::read<InstallCheckpoint>(text, decode_checkpoint));
-    if (files == CheckpointFiles::CheckedOnly) read.files.clear();
+    if (files != CheckpointFiles::Decoded) FileHashMap().swap(read.files);
+    if (!paths) std::vector<std::string>().swap(read.managed_paths);
     return read;
 }
 

@@ -43,10 +43,13 @@ struct InstallCheckpoint {
 
 fs::path checkpoint_path(const fs::path& channel_dir);
 
-// How much of the files map a read builds. CheckedOnly reads and checks every
-// entry as Decoded does (a text that fails one fails the other) but leaves
-// `files` empty: the re-check's short-cut needs none of them.
-enum class CheckpointFiles : std::uint8_t { Decoded, CheckedOnly };
+// How much of the per-file members a read builds. CheckedOnly reads and
+// checks every entry as Decoded does (a text that fails one fails the other)
+// but leaves `files` empty: the re-check's short-cut needs none of them.
+// IdentityOnly also leaves `managed_paths` empty, checked the same way: a
+// reader that compares the build's identity and the disk (the update
+// checker's pass, every minute) holds nothing per file.
+enum class CheckpointFiles : std::uint8_t { Decoded, CheckedOnly, IdentityOnly };
 
 // An object (members in any order, unknown ones ignored, a repeat invalid) or
 // an array of the values in member order (the first five required). Fails with

@@ -181,24 +181,38 @@ TEST(InstallCheckpoint, ReadsObjectAndArrayFormsStrictly) {
 }
 
 // Each reading of `text`, checked against the tree reader (which a trailing
-// line break always reaches): the same answer and the same members, files
+// line break always reaches) and, with `tree_too`, each reading of that
+// layout as well: the same answer and the same members, the per-file ones
 // built or only checked.
-void expect_every_reading_agrees(const std::string& text, bool reads) {
+void expect_every_reading_agrees(const std::string& text, bool reads, bool tree_too = false) {
     const auto tree = parse_install_checkpoint(text + "\n");
-    const auto decoded = parse_install_checkpoint(text);
-    const auto checked = parse_install_checkpoint(text, CheckpointFiles::CheckedOnly);
     ASSERT_EQ(tree.has_value(), reads) << (tree ? "" : tree.error().display());
-    ASSERT_EQ(decoded.has_value(), reads);
-    ASSERT_EQ(checked.has_value(), reads);
-    if (!reads) {
-        EXPECT_TRUE(decoded.error().is<errors::Json>());
-        EXPECT_TRUE(checked.error().is<errors::Json>());
-        return;
+    std::vector<std::string> layouts{text};
+    if (tree_too) layouts.push_back(text + "\n");
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.size() == text.size() ? "the written layout" : "the tree reader's");
+        const auto decoded = parse_install_checkpoint(layout);
+        const auto checked = parse_install_checkpoint(layout, CheckpointFiles::CheckedOnly);
+        const auto identity = parse_install_checkpoint(layout, CheckpointFiles::IdentityOnly);
+        ASSERT_EQ(decoded.has_value(), reads);
+        ASSERT_EQ(checked.has_value(), reads);
+        ASSERT_EQ(identity.has_value(), reads);
+        if (!reads) {
+            EXPECT_TRUE(decoded.error().is<errors::Json>());
+            EXPECT_TRUE(checked.error().is<errors::Json>());
+            EXPECT_TRUE(identity.error().is<errors::Json>());
+            continue;
+        }
+        EXPECT_EQ(*decoded, *tree);
+        auto without_files = *tree;
+        without_files.files.clear();
+        EXPECT_EQ(*checked, without_files);
+        auto without_paths = without_files;
+        without_paths.managed_paths.clear();
+        EXPECT_EQ(*identity, without_paths);
+        // What is left empty holds no memory either.
+        EXPECT_EQ(identity->managed_paths.capacity(), 0u);
     }
-    EXPECT_EQ(*decoded, *tree);
-    auto without_files = *tree;
-    without_files.files.clear();
-    EXPECT_EQ(*checked, without_files);
 }
 
 TEST(InstallCheckpoint, TheWrittenLayoutReadsAsTheTreeReaderHasItAndEveryDamageFails) {
@@ -214,7 +228,7 @@ TEST(InstallCheckpoint, TheWrittenLayoutReadsAsTheTreeReaderHasItAndEveryDamageF
     c.files["x\x7f"] = {"", 18446744073709551615u, -9223372036854775807 - 1};
     const std::string written = *checkpoint_to_pretty_json(c);
     SCOPED_TRACE(written);
-    expect_every_reading_agrees(written, true);
+    expect_every_reading_agrees(written, true, true);
     EXPECT_EQ(*parse_install_checkpoint(written), c);
     EXPECT_TRUE(parse_install_checkpoint(written, CheckpointFiles::CheckedOnly)->files.empty());
     for (std::size_t cut = 0; cut < written.size(); ++cut) {
