@@ -16,20 +16,20 @@ void make_utf8(std::string& text) {
 void LogBuffers::ring_push(LogRecord record) {
     make_utf8(record.target);
     make_utf8(record.message);
-    // The oldest record is freed after the lock is let go: 24 download
-    // threads log through this one lock.
-    std::optional<LogRecord> oldest;
+    // 24 download threads log through this one lock: the pool's blocks are
+    // handed out and taken back in a few instructions.
     std::lock_guard lock(m_ring_mutex);
-    if (m_ring.size() >= kLauncherRingCapacity) {
-        oldest = std::move(m_ring.front());
-        m_ring.pop_front();
-    }
-    m_ring.push_back(std::move(record));
+    if (m_ring.size() >= kLauncherRingCapacity) m_ring.pop_front();
+    m_ring.emplace_back(record);
 }
 
 std::vector<LogRecord> LogBuffers::launcher_records() const {
     std::lock_guard lock(m_ring_mutex);
-    return {m_ring.begin(), m_ring.end()};
+    std::vector<LogRecord> out;
+    out.reserve(m_ring.size());
+    for (const auto& r : m_ring)
+        out.push_back({std::string(r.timestamp), std::string(r.level), std::string(r.target), std::string(r.message)});
+    return out;
 }
 
 void LogBuffers::clear_launcher() {

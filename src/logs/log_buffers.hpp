@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <deque>
 #include <map>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,8 +58,20 @@ public:
     void clear_game(const std::string& tenant);
 
 private:
+    // A record as the ring keeps it: its texts in the ring's own pool. The
+    // records outlive the burst that logged them (an install of many files
+    // on two dozen threads); allocated among that burst's own allocations,
+    // they would keep its freed memory from going back to the system.
+    struct StoredRecord {
+        using allocator_type = std::pmr::polymorphic_allocator<>;
+        StoredRecord(const LogRecord& r, allocator_type pool)
+            : timestamp(r.timestamp, pool), level(r.level, pool), target(r.target, pool), message(r.message, pool) {}
+        std::pmr::string timestamp, level, target, message;
+    };
     mutable std::mutex m_ring_mutex;
-    std::deque<LogRecord> m_ring;
+    // Only used under m_ring_mutex; declared first, so it outlives the ring.
+    std::pmr::unsynchronized_pool_resource m_ring_pool;
+    std::pmr::deque<StoredRecord> m_ring{&m_ring_pool};
     mutable std::mutex m_games_mutex;
     struct GameBuffer {
         std::deque<GameOutputRecord> lines;
