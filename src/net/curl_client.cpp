@@ -503,6 +503,17 @@ private:
         curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &progress_cb);
     }
 
+    void close_idle_connections() override {
+        for (auto& shard : m_pool) {
+            std::vector<TransferHandle> idle;
+            {
+                std::lock_guard lock(shard.mutex);
+                idle.swap(shard.idle);
+            }
+            for (auto& h : idle) destroy(h);
+        }
+    }
+
     void give_back(TransferHandle h, bool reusable) {
         if (!reusable) return destroy(h);
         PoolShard& shard = m_pool[own_shard()];

@@ -113,6 +113,12 @@ public:
     // Sends and streams the body to `sink`. A stop request aborts with Cancelled.
     [[nodiscard]] virtual Result<Response> send_streaming(const Request& request, BodySink& sink,
                                                           std::stop_token stop = {}) = 0;
+    // Closes the connections kept open for later requests, and frees what
+    // each holds (its receive buffer, its TLS state), after a burst of many
+    // transfers at once (an install) that later requests will not need.
+    // Transfers in progress are not touched. A client that keeps nothing
+    // does nothing.
+    virtual void close_idle_connections() {}
 };
 
 // The libcurl implementation. Fails when the TLS set-up cannot be built.

@@ -69,6 +69,10 @@ Result<fs::path> preparer_disque(const PreparationDeps& deps, const ProgressSink
                                  const std::string& channel, const manifest::VersionManifest& manifest,
                                  std::stop_token cancel, Verification verification) {
     auto prepared = prepare_with_downloader(deps, sink, tenant, channel, manifest, cancel, verification);
+    // The connections of two dozen download threads stay open for later
+    // requests, each with its receive buffer and TLS state in the memory of
+    // the thread that made it; they would keep that memory from going back.
+    if (deps.http) deps.http->close_idle_connections();
     // The pass's file lists, buffers and the download threads' arenas are
     // freed by now, but the allocator keeps them: 100 MiB after 50,000 files.
     platform::release_free_memory();

@@ -141,6 +141,32 @@ TEST_F(HttpClientTest, SequentialRequestsReuseOneConnection) {
     for (const auto& r : requests) EXPECT_EQ(r.remote_port, requests[0].remote_port);
 }
 
+// What the end of an install asks of the client: the connections kept for
+// later requests go, so the next request opens one of its own, and a
+// transfer running meanwhile ends on its connection as if nothing happened.
+TEST_F(HttpClientTest, ClosingTheIdleConnectionsLeavesTheRunningTransfers) {
+    auto client = client_for(backend.client_config(), clock);
+    backend.script_once("GET", "/auth", {.body = "late", .before = held.hold()});
+    std::optional<Result<Response>> running;
+    std::thread runner([&] { running = client->send({.url = backend.url("/auth")}); });
+    bool arrived = false;
+    for (int i = 0; i < 1000 && !(arrived = backend.count("GET", "/auth") == 1); ++i) std::this_thread::sleep_for(10ms);
+    // A connection of its own beside the running one, idle once answered.
+    if (arrived && client->send({.url = backend.url("/hello")})) {
+        client->close_idle_connections();
+        client->close_idle_connections();  // nothing left to close
+    }
+    held.release();
+    runner.join();
+    ASSERT_TRUE(arrived);
+    ASSERT_TRUE(running && running->has_value()) << (running ? running->error().display() : "no answer");
+    EXPECT_EQ((*running)->body, "late");
+    ASSERT_TRUE(client->send({.url = backend.url("/hello")}).has_value());
+    const auto hellos = backend.requests("GET", "/hello");
+    ASSERT_EQ(hellos.size(), 2u);
+    EXPECT_NE(hellos[1].remote_port, hellos[0].remote_port) << "the idle connection was kept";
+}
+
 // One thread's requests run on one pooled handle, one after the other: what
 // a request set (its verb, body, headers, redirects) never reaches the next.
 TEST_F(HttpClientTest, AReusedHandleCarriesNothingToTheNextRequest) {
