@@ -23,6 +23,7 @@
 #include "manifest/signature.hpp"
 #include "platform/desktop_integration.hpp"
 #include "platform/file_ops.hpp"
+#include "platform/memory.hpp"
 #include "platform/process.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/system_log.hpp"
@@ -163,6 +164,7 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--self-check") == 0) {
         return manifest::pinned_signing_key() ? 0 : 1;
     }
+    platform::limit_allocator_retention();
     self_update::adopt_start_report();
     // Everything the launcher writes (its data folder, logs, the web view's
     // storage, the games' files) is the player's alone, from the first file

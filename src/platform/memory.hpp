@@ -18,6 +18,13 @@ public:
 // Reads sysinfo(2).
 std::unique_ptr<Memory> make_system_memory();
 
+// Sets the allocator up, before the program starts its threads, so that
+// what a burst of work on many threads frees can go back to the system:
+// few arenas for the threads to share, and a free heap top given back
+// past a fixed size, which release_free_memory cannot do for a thread's
+// arena.
+void limit_allocator_retention();
+
 // Gives the memory the allocator holds free, in every thread's arena, back to
 // the system. Worth its few milliseconds after a burst of work that peaked
 // far above what the program keeps (an install of many files).

@@ -8,6 +8,9 @@
 namespace tolvan::platform {
 namespace {
 
+constexpr int kArenaMax = 4;
+constexpr int kThresholdBytes = 512 * 1024;
+
 class SystemMemory final : public Memory {
 public:
     std::uint64_t total_physical_bytes() override {
@@ -25,6 +28,23 @@ public:
 }  // namespace
 
 std::unique_ptr<Memory> make_system_memory() { return std::make_unique<SystemMemory>(); }
+
+void limit_allocator_retention() {
+    // glibc raises its trim threshold (up to 64 MiB) each time a large
+    // block is freed, and a thread's arena gives back the free top of its
+    // heap only past that threshold: malloc_trim trims the main arena's top
+    // alone. After an install of 50,000 files two dozen download arenas
+    // kept 1 to 2 MiB each. Fixing the trim threshold fixes the size from
+    // which blocks are mapped on their own too; at its default (128 KiB)
+    // every larger buffer of a file was mapped and unmapped, which cost
+    // the install more processor time; both at 512 KiB cost none we could
+    // measure.
+    mallopt(M_MMAP_THRESHOLD, kThresholdBytes);
+    mallopt(M_TRIM_THRESHOLD, kThresholdBytes);
+    // Each arena keeps its top and its scattered pages; the download
+    // threads share a few instead of having one each.
+    mallopt(M_ARENA_MAX, kArenaMax);
+}
 
 void release_free_memory() { malloc_trim(0); }
 
