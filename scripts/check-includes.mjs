@@ -14,7 +14,7 @@
 // Headers brought in by the C++ library or by other libraries (GTK, gtest,
 // OpenSSL) stay visible: they change with a new Debian release, not within one.
 //   node scripts/check-includes.mjs [build folder] [jobs]
-import { readFileSync, existsSync, mkdtempSync, writeFileSync, rmSync } from "node:fs";
+import { readFileSync, existsSync, statSync, mkdtempSync, writeFileSync, rmSync } from "node:fs";
 import { join, dirname, resolve, relative, isAbsolute } from "node:path";
 import { spawnSync, spawn } from "node:child_process";
 import { tmpdir } from "node:os";
@@ -87,8 +87,11 @@ function libcName(path) {
   return null;
 }
 
+// As the compiler looks a header up: a folder of the same name is passed by
+// (bench/memory beside <memory>).
+const isFile = (p) => statSync(p, { throwIfNoEntry: false })?.isFile() ?? false;
 function resolveSystem(name) {
-  for (const d of systemDirs) if (existsSync(join(d, name))) return join(d, name);
+  for (const d of systemDirs) if (isFile(join(d, name))) return join(d, name);
   return null;
 }
 
@@ -102,7 +105,7 @@ function scan(file, dirs) {
   for (const m of text.matchAll(/^\s*#\s*include\s*([<"])([^>"]+)[>"]/gm)) {
     const [, kind, name] = m;
     const candidates = kind === '"' ? [dirname(file), ...dirs] : dirs;
-    const found = candidates.map((d) => join(d, name)).find((p) => existsSync(p) && p.startsWith(root + "/"));
+    const found = candidates.map((d) => join(d, name)).find((p) => isFile(p) && p.startsWith(root + "/"));
     if (found) local.push(found);
     else if (kind === "<") angle.push(name);
   }
