@@ -444,9 +444,10 @@ describe("one state at a time", () => {
     await emit(page, "game-install-progress", progress(986_248, 100_000_000));
     await page.clock.runFor(1000);
     await emit(page, "game-install-progress", progress(1_000_000, 100_000_000));
-    expect(await page.getByTestId("progress-head").innerText()).toBe(
-      "Téléchargement… 1% · 14\u00a0ko/s · temps restant 2\u00a0h",
-    );
+    // Polled: the first report also reads 1 %, and the page may not have drawn the second yet.
+    await expect
+      .poll(() => page.getByTestId("progress-head").innerText())
+      .toBe("Téléchargement… 1% · 14\u00a0ko/s · temps restant 2\u00a0h");
     await context.close();
   });
 });
