@@ -186,6 +186,26 @@ std::array<DurableTree, 2> laid_files_trees(const fs::path& channel_dir, const f
     return {std::move(channel), std::move(store)};
 }
 
+// The checkpoint of another build than `manifest` stops vouching for it,
+// durably: an update removes and replaces files that checkpoint lists, and
+// after a power cut it must not report that build installed without them.
+// Its records stay (the player's changed configuration, the seeds laid):
+// without a channel its identity matches no manifest.
+Result<void> retire_other_build_checkpoint(const fs::path& channel_dir, const manifest::VersionManifest& manifest) {
+    const auto identity =
+        runtime::install::read_install_checkpoint(channel_dir, runtime::install::CheckpointFiles::IdentityOnly);
+    if (!identity || !identity->channel || runtime::install::checkpoint_identity_matches(*identity, manifest))
+        return {};
+    auto checkpoint = runtime::install::read_install_checkpoint(channel_dir);
+    if (!checkpoint) return {};
+    checkpoint->channel.reset();
+    const auto text = TRY(runtime::install::checkpoint_to_pretty_json(*checkpoint));
+    TRY(runtime::install::store_install_checkpoint(channel_dir, text));
+    log::info(kTarget, "mise à jour: le checkpoint de la version installée ne la garantit plus",
+              {{"from", checkpoint->version}, {"to", manifest.version}});
+    return {};
+}
+
 }  // namespace
 
 fs::path content_store_root(const ContentRoot& content) { return content.current_root() / "store"; }
@@ -240,6 +260,10 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     bool present_holds = true;
     const bool started_empty = runtime::install::channel_folder_empty(channel_dir);
     if (!pack || !started_empty) runtime::install::remove_pack_archive(channel_dir);
+
+    // Before the first file of the installed build is removed or replaced.
+    if (auto retired = retire_other_build_checkpoint(channel_dir, manifest); !retired)
+        return fail(std::move(retired.error()));
 
     if (!manifest.deletions.empty()) {
         const auto removed = runtime::install::apply_manifest_deletions(channel_dir, manifest.deletions);

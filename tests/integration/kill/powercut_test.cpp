@@ -430,6 +430,63 @@ TEST_F(PowerCut, AnInstallCutAtAnyMomentIsNeverReportedOverOtherFiles) { cut_roa
 
 TEST_F(PowerCut, AnUpdateCutAtAnyMomentIsNeverReportedOverOtherFiles) { cut_road({"update", true, false}, 6602); }
 
+// An update stopped once its first patch is applied: by then it has
+// removed the file the new build deletes, a configuration file the old
+// checkpoint lists. Whether the cut keeps that removal or not, on either
+// way of flushing, no checkpoint vouches for the old build without it; the
+// install run again completes the new build and keeps the configuration
+// file the player changed.
+TEST_F(PowerCut, AnUpdateCutAfterItsDeletionsNeverVouchesForTheOldBuild) {
+    testing::PowercutMount disk;
+    require_disk(disk);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const KillAt kill{"delta.applied", "", 1};
+    std::size_t removal_kept = 0;
+    const std::string players = "config/game.cfg";
+    // The build's files the channel holds otherwise, the player's own apart.
+    const auto differing_but_players = [&](const fs::path& channel, const fixtures::SignedBuild& build) {
+        auto bad = differing(channel, build);
+        std::erase(bad, players);
+        return bad;
+    };
+    for (const bool syncfs : {false, true}) {
+        SCOPED_TRACE(syncfs ? "syncfs" : "file by file");
+        const fs::path root = disk.point() / (syncfs ? "syncfs" : "each-file");
+        const fs::path channel = root / "games" / "vellmoor" / "stable";
+        auto first = run_install(run_of(root, "v1"), builds);
+        ASSERT_TRUE(first) << first.error().display();
+        testing::write_file(channel / players, "difficulty=hard\n");
+        sync_disk(root);
+        const auto child = [&] {
+            const SyncfsRoad road(syncfs);
+            return run_child("install", install_arguments(run_of(root, "v2")), kill, root.string() + ".log");
+        }();
+        ASSERT_TRUE(child.killed) << child.output;
+        ASSERT_TRUE(disk.save());
+        for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+            SCOPED_TRACE(seed);
+            if (seed > 1) {
+                ASSERT_TRUE(disk.restore());
+            }
+            disk.cut(seed);
+            removal_kept += !fs::exists(channel / "config" / "legacy.cfg");
+            for (const auto* build : {&builds.v1, &builds.v2}) {
+                if (runtime::install::checkpoint_is_current(channel, build->manifest, refused)) {
+                    EXPECT_EQ(differing_but_players(channel, *build), std::vector<std::string>{})
+                        << build->manifest.version << " reported installed";
+                }
+            }
+            auto again = run_install(run_of(root, "v2"), builds);
+            ASSERT_TRUE(again) << again.error().display();
+            EXPECT_EQ(differing_but_players(channel, builds.v2), std::vector<std::string>{});
+            EXPECT_FALSE(fs::exists(channel / "config" / "legacy.cfg"));
+            EXPECT_EQ(read_file(channel / players), "difficulty=hard\n");
+        }
+    }
+    // The cuts took the case at stake at least once.
+    EXPECT_GT(removal_kept, 0u);
+}
+
 // The same roads flushed by syncfs, as on ext4, XFS and btrfs (a suite of
 // its own: its own time budget).
 class PowerCutOnSyncfs : public PowerCut {};
