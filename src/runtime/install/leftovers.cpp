@@ -1,12 +1,14 @@
 #include "runtime/install/leftovers.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <system_error>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/atomic_file.hpp"
@@ -15,7 +17,6 @@
 #include "core/no_follow.hpp"
 #include "core/paths.hpp"
 #include "core/staging_names.hpp"
-#include "platform/file_links.hpp"
 #include "runtime/install/asset_index.hpp"
 #include "runtime/install/path_rules.hpp"
 #include "store/store.hpp"
@@ -286,40 +287,63 @@ bool channel_folder_empty(const fs::path& channel_dir) {
     return true;
 }
 
+namespace {
+
+// The temporaries of one blob folder, open as `dir`. Read with readdir and
+// lookups relative to the folder: the folders hold every blob of the store,
+// and a path and its parts built for each of them cost more than the listing.
+void sweep_blob_folder(DIR* dir, const fs::path& folder, std::int64_t now_ms, std::uint64_t& removed) {
+    const int fd = ::dirfd(dir);
+    std::string part;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        // A blob, most of what the folder holds, is the collection's to judge.
+        if (store::is_blob_name(name) || !is_store_temporary(name)) continue;
+        // A marker whose part is gone guards nothing: a download writes its
+        // marker before its first byte, and losing it only costs a resume.
+        struct stat st {};
+        if (name.ends_with(staging::kPartMarkerSuffix)) {
+            part.assign(name.substr(0, name.size() - staging::kPartMarkerSuffix.size()));
+            part += staging::kPartSuffix;
+            if (::fstatat(fd, part.c_str(), &st, 0) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+                remove_file_quietly(folder / name, removed);
+                continue;
+            }
+        }
+        // An unreadable time may be a file being written right now: kept.
+        if (::fstatat(fd, entry->d_name, &st, 0) != 0 || st.st_mtim.tv_sec < 0) continue;
+        const std::int64_t mtime_ms =
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+        if (now_ms - mtime_ms < store::kCollectionGrace.count() * 1000) continue;
+        remove_file_quietly(folder / name, removed);
+    }
+}
+
+}  // namespace
+
 std::uint64_t sweep_store_temporaries(const fs::path& store_root, const Clock& clock) {
     const fs::path blobs = store_root / "blobs";
     const auto now_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch()).count();
     std::uint64_t removed = 0;
-    std::error_code ec;
-    fs::directory_iterator outer(blobs, ec);
-    if (ec) return 0;
-    for (const fs::directory_iterator end; outer != end; outer.increment(ec)) {
-        if (ec) break;
-        std::error_code type_ec;
-        if (!fs::is_directory(outer->symlink_status(type_ec)) || type_ec) continue;
-        std::error_code inner_ec;
-        fs::directory_iterator inner(outer->path(), inner_ec);
-        for (; !inner_ec && inner != end; inner.increment(inner_ec)) {
-            const std::string name = inner->path().filename().string();
-            if (!is_store_temporary(name)) continue;
-            // A marker whose part is gone guards nothing: a download writes its
-            // marker before its first byte, and losing it only costs a resume.
-            if (name.ends_with(staging::kPartMarkerSuffix)) {
-                const auto part =
-                    name.substr(0, name.size() - staging::kPartMarkerSuffix.size()) + std::string(staging::kPartSuffix);
-                std::error_code part_ec;
-                if (!fs::exists(outer->path() / part, part_ec) && !part_ec) {
-                    remove_file_quietly(inner->path(), removed);
-                    continue;
-                }
-            }
-            const auto mtime = platform::last_write_unix_ms(inner->path());
-            // An unreadable time may be a file being written right now: kept.
-            if (!mtime || now_ms - *mtime < store::kCollectionGrace.count() * 1000) continue;
-            remove_file_quietly(inner->path(), removed);
+    DIR* outer = ::opendir(blobs.c_str());
+    if (!outer) return 0;
+    while (const dirent* entry = ::readdir(outer)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        // A folder is entered only as the folder it was listed as, never through a link.
+        if (listed_type(::dirfd(outer), *entry) != DT_DIR) continue;
+        const int fd = ::openat(::dirfd(outer), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        DIR* inner = ::fdopendir(fd);
+        if (!inner) {
+            ::close(fd);
+            continue;
         }
+        sweep_blob_folder(inner, blobs / name, now_ms, removed);
+        ::closedir(inner);
     }
+    ::closedir(outer);
     if (removed > 0) log::info(kTarget, "leftovers: temporaires du store retirés", {{"files", removed}});
     return removed;
 }

@@ -232,5 +232,18 @@ TEST(Leftovers, StoreTemporariesGoOnlyPastTheGracePeriodOrphanMarkersAtOnce) {
     EXPECT_EQ(sweep_store_temporaries(dir.path() / "nowhere", clock), 0u);
 }
 
+TEST(Leftovers, StoreSweepEntersNoLinkedBlobFolder) {
+    testing::TempDir dir;
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    const std::string old_part = std::string(64, 'c') + ".part";
+    write_file(elsewhere / old_part, "x");
+    set_mtime(elsewhere / old_part, kNow - 100000);
+    fs::create_directories(dir.path() / "store" / "blobs");
+    fs::create_directory_symlink(elsewhere, dir.path() / "store" / "blobs" / "cc");
+    ManualClock clock{ManualClock::SystemTime(std::chrono::seconds(kNow))};
+    EXPECT_EQ(sweep_store_temporaries(dir.path() / "store", clock), 0u);
+    EXPECT_TRUE(fs::exists(elsewhere / old_part));
+}
+
 }  // namespace
 }  // namespace tolvan::runtime::install
