@@ -146,8 +146,9 @@ export interface MenuContentProps {
 /**
  * The list of a `Menu` or a `PointerMenu`. Focus goes to the checked item,
  * else the first; the arrows, Home and End move around the list; Escape and
- * Tab close it and give focus back to what opened it, unless an item gave
- * focus somewhere of its own (the dialog it opened, the composer).
+ * Tab close it from the moment it holds the focus and give focus back to
+ * what opened it, unless an item gave focus somewhere of its own (the dialog
+ * it opened, the composer).
  */
 export function MenuContent({
   label,
@@ -216,7 +217,12 @@ export function MenuContent({
           if (e.key === "Escape" || e.key === "Tab") {
             // The menu's keys stay with it: nothing behind it closes or moves.
             e.stopPropagation();
-            if (e.key === "Tab") {
+            // Radix wires a layer's Escape a render after the layer shows, a
+            // task later (longer under load, input going first), and a
+            // tooltip closing as focus enters the menu opens that gap: an
+            // Escape no layer took closes the menu here.
+            const unheard = e.key === "Escape" && !e.defaultPrevented && e.currentTarget.contains(e.target as Node);
+            if (e.key === "Tab" || unheard) {
               e.preventDefault();
               root.setOpen(false);
             }
