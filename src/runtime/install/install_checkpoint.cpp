@@ -157,13 +157,16 @@ void append_integer(std::string& out, Integer value) {
     out.append(digits, end);
 }
 
-}  // namespace
+const FileHashEntry& entry_of(const FileHashEntry& entry) { return entry; }
+const FileHashEntry& entry_of(const FileHashEntry* entry) { return *entry; }
 
-Result<std::string> checkpoint_to_pretty_json(const InstallCheckpoint& checkpoint) {
+// `files` iterates pairs of a path and its entry (or a pointer to it) in path order.
+template <typename Files>
+Result<std::string> pretty_json(const InstallCheckpoint& checkpoint, const Files& files) {
     // Written directly in the fixed member order: building a document tree
     // first cost more than the rest of the write for a build of many files.
     std::string out;
-    out.reserve(256 + checkpoint.managed_paths.size() * 64 + checkpoint.files.size() * 192);
+    out.reserve(256 + checkpoint.managed_paths.size() * 64 + std::size(files) * 192);
     try {
         out += "{\n  \"schema\": ";
         append_integer(out, checkpoint.schema);
@@ -192,12 +195,13 @@ Result<std::string> checkpoint_to_pretty_json(const InstallCheckpoint& checkpoin
             out += "\n  ]";
         }
         out += ",\n  \"files\": ";
-        if (checkpoint.files.empty()) {
+        if (std::empty(files)) {
             out += "{}";
         } else {
             out += '{';
             bool first = true;
-            for (const auto& [path, entry] : checkpoint.files) {
+            for (const auto& [path, held] : files) {
+                const FileHashEntry& entry = entry_of(held);
                 out += first ? "\n    " : ",\n    ";
                 first = false;
                 append_string(out, path);
@@ -218,8 +222,7 @@ Result<std::string> checkpoint_to_pretty_json(const InstallCheckpoint& checkpoin
     return out;
 }
 
-Result<std::string> install_checkpoint_text(const manifest::VersionManifest& manifest,
-                                            std::vector<std::string> managed_paths, FileHashMap files) {
+InstallCheckpoint checkpoint_head(const manifest::VersionManifest& manifest, std::vector<std::string> managed_paths) {
     InstallCheckpoint c;
     c.schema = kCheckpointSchema;
     c.game = manifest.game;
@@ -228,8 +231,25 @@ Result<std::string> install_checkpoint_text(const manifest::VersionManifest& man
     c.size_total = manifest.size_total;
     c.channel = manifest.branch;
     c.managed_paths = std::move(managed_paths);
+    return c;
+}
+
+}  // namespace
+
+Result<std::string> checkpoint_to_pretty_json(const InstallCheckpoint& checkpoint) {
+    return pretty_json(checkpoint, checkpoint.files);
+}
+
+Result<std::string> install_checkpoint_text(const manifest::VersionManifest& manifest,
+                                            std::vector<std::string> managed_paths, FileHashMap files) {
+    InstallCheckpoint c = checkpoint_head(manifest, std::move(managed_paths));
     c.files = std::move(files);
     return checkpoint_to_pretty_json(c);
+}
+
+Result<std::string> install_checkpoint_text(const manifest::VersionManifest& manifest,
+                                            std::vector<std::string> managed_paths, std::span<const FileRecord> files) {
+    return pretty_json(checkpoint_head(manifest, std::move(managed_paths)), files);
 }
 
 Result<void> store_install_checkpoint(const fs::path& channel_dir, std::string_view text) {

@@ -4,10 +4,12 @@
 // build the folder holds, the paths it owns and the verified state of its
 // files. Readers treat a missing, unreadable or invalid file as no checkpoint.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +73,30 @@ enum class CheckpointFiles : std::uint8_t { Decoded, CheckedOnly, IdentityOnly }
 [[nodiscard]] Result<std::string> install_checkpoint_text(const manifest::VersionManifest& manifest,
                                                           std::vector<std::string> managed_paths, FileHashMap files);
 [[nodiscard]] Result<void> store_install_checkpoint(const fs::path& channel_dir, std::string_view text);
+
+// One file of a checkpoint, viewed where it is held (a hash cache's entry).
+struct FileRecord {
+    std::string_view path;
+    const FileHashEntry* entry = nullptr;
+};
+// Views of the entries of `table` (relative path -> FileHashEntry, each path
+// once) in the order a checkpoint lists its files: the byte order of the
+// paths. They live as long as the table's entries stay.
+template <typename Table>
+std::vector<FileRecord> sorted_file_records(const Table& table) {
+    std::vector<FileRecord> records;
+    records.reserve(table.size());
+    for (const auto& [path, entry] : table) records.push_back({path, &entry});
+    std::sort(records.begin(), records.end(), [](const FileRecord& a, const FileRecord& b) { return a.path < b.path; });
+    return records;
+}
+// The text of the checkpoint of `manifest` with `files` (sorted as above,
+// each path once) in place of a map, the same text as for the map that holds
+// them: a build's many files are written without a copy of each into a tree.
+// Fails as install_checkpoint_text.
+[[nodiscard]] Result<std::string> install_checkpoint_text(const manifest::VersionManifest& manifest,
+                                                          std::vector<std::string> managed_paths,
+                                                          std::span<const FileRecord> files);
 
 // The channel's checkpoint, or none when it is missing or does not read.
 std::optional<InstallCheckpoint> read_install_checkpoint(const fs::path& channel_dir,

@@ -167,7 +167,7 @@ void seed_hash_cache(download::Downloader& downloader, const runtime::install::F
 // made only for one whose files are flushed each.
 std::array<DurableTree, 2> laid_files_trees(const fs::path& channel_dir, const fs::path& store_root,
                                             const runtime::install::PathViews& targets,
-                                            const runtime::install::FileHashMap& files) {
+                                            std::span<const runtime::install::FileRecord> files) {
     DurableTree channel{channel_dir, {}, {}, {}};
     if (durable_way(channel_dir) == DurableWay::EachFile) {
         channel.whole_folders = {"natives"};
@@ -179,8 +179,8 @@ std::array<DurableTree, 2> laid_files_trees(const fs::path& channel_dir, const f
         // The blobs' content is their installed links' own; their names sit
         // in the folders of the hashes placed.
         std::set<std::string> blob_folders;
-        for (const auto& [path, entry] : files)
-            if (entry.sha256.size() >= 2) blob_folders.insert("blobs/" + entry.sha256.substr(0, 2));
+        for (const auto& file : files)
+            if (file.entry->sha256.size() >= 2) blob_folders.insert("blobs/" + file.entry->sha256.substr(0, 2));
         store.folders.assign(blob_folders.begin(), blob_folders.end());
     }
     return {std::move(channel), std::move(store)};
@@ -361,12 +361,12 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     std::string end_texts;
     const auto end_targets = runtime::install::current_target_views(
         manifest, pass.asset_index ? &*pass.asset_index : nullptr, end_texts, &end_memory);
-    runtime::install::FileHashMap files;
-    {
-        auto& cache = downloader.hash_cache();
-        std::lock_guard lock(cache.mutex);
-        for (const auto& [path, entry] : cache.entries) files.emplace(path, entry);
-    }
+    // The checkpoint's files are the hash cache's own entries, viewed in
+    // path order: the pass is over, and the cache's lock, held until the
+    // checkpoint's text is made, keeps them as they are.
+    auto& cache = downloader.hash_cache();
+    std::unique_lock cache_lock(cache.mutex);
+    const auto files = runtime::install::sorted_file_records(cache.entries);
 
     // What the checkpoint vouches for reaches the disk before it does: after
     // a power cut, "installed" over empty files or lost names would start
@@ -395,8 +395,8 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     env.refused.remove_under(channel_dir);
 
     if (same_paths) current_paths = runtime::install::build_managed_paths(manifest, env.host);
-    const auto checkpoint_text =
-        runtime::install::install_checkpoint_text(manifest, std::move(current_paths), std::move(files));
+    const auto checkpoint_text = runtime::install::install_checkpoint_text(manifest, std::move(current_paths), files);
+    cache_lock.unlock();
     flush.join();
     if (!durable) return fail(std::move(durable.error()));
     if (!checkpoint_text)

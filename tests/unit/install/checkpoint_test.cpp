@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -126,6 +128,49 @@ TEST(InstallCheckpoint, WrittenStringsAreEscapedAsAJsonWriterDoes) {
     InstallCheckpoint bad_key;
     bad_key.files[std::string("a\xc3")] = {"h", 1, 2};
     EXPECT_FALSE(checkpoint_to_pretty_json(bad_key).has_value());
+}
+
+// The install writes its checkpoint from views of its hash table: the text
+// must be the map's, byte for byte, whatever order the table holds them in.
+TEST(InstallCheckpoint, TheHashTableViewsWriteTheMapsText) {
+    const manifest::VersionManifest m = sample_manifest();
+    struct Case {
+        const char* name;
+        std::vector<std::string> paths;
+    };
+    const Case cases[] = {
+        {"none", {}},
+        {"one", {"client.jar"}},
+        // Byte order: upper case before lower, '-' (0x2d) before '/' (0x2f)
+        // before digits, a prefix before its extensions, UTF-8 after ASCII.
+        {"byte order",
+         {"libs/b.jar", "Libs/a.jar", "libs-old/a.jar", "libs/a.jar", "libs/a.jar.sig", "libs/0.jar",
+          "assets/objects/ff/ff01", "assets/objects/0a/0a01", "d\xc3\xa9j\xc3\xa0/a.jar", "z.jar"}},
+        {"escaped names", {"a\"b.jar", "t\tab.jar", "plain.jar"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unordered_map<std::string, FileHashEntry> table;
+        FileHashMap map;
+        std::int64_t n = 0;
+        for (const auto& path : c.paths) {
+            const FileHashEntry entry{std::string(64, static_cast<char>('a' + n % 6)), static_cast<std::uint64_t>(n),
+                                      1'700'000'000'000 + n};
+            table.emplace(path, entry);
+            map.emplace(path, entry);
+            ++n;
+        }
+        const auto records = sorted_file_records(table);
+        const auto from_views = install_checkpoint_text(m, {"client.jar"}, records);
+        const auto from_map = install_checkpoint_text(m, {"client.jar"}, map);
+        ASSERT_TRUE(from_views.has_value());
+        ASSERT_TRUE(from_map.has_value());
+        EXPECT_EQ(*from_views, *from_map);
+    }
+    std::unordered_map<std::string, FileHashEntry> bad{{std::string("a\xc3"), {"h", 1, 2}}};
+    const auto refused = install_checkpoint_text(m, {}, sorted_file_records(bad));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().is<errors::Json>());
 }
 
 TEST(InstallCheckpoint, ReadsObjectAndArrayFormsStrictly) {
