@@ -22,7 +22,7 @@ export interface ModalProps {
   style?: CSSProperties;
   /** Names the body as a region that takes focus, so a long text can be scrolled by keyboard. */
   bodyLabel?: string;
-  /** Where focus goes on close when nothing had it at the opening (a box that opened by itself): a selector. */
+  /** Where focus goes on close when nothing the player chose had it at the opening (a box that opened by itself): a selector. */
   fallbackFocus?: string;
 }
 

@@ -8,7 +8,7 @@
 // moment gets focus back when it is enabled again. Parts marked
 // `data-own-focus` place focus themselves and are left alone.
 
-import { focusables } from "./focusTrap";
+import { focusables, noteStandIn, standIn } from "./focusTrap";
 
 // Dialogs give focus back to their opener a task after they close: the
 // keeper looks only once they have had their turn.
@@ -76,7 +76,7 @@ function check() {
   }
   for (const next of replacementsFor(gone, chain)) {
     next.focus();
-    if (!lost()) return;
+    if (!lost()) return noteStandIn(next);
   }
 }
 
@@ -100,6 +100,8 @@ export function installFocusKeeper(): void {
     "focus",
     (e) => {
       const target = e.target;
+      // The stand-in focused anew (the window given focus back) stays one.
+      if (target !== standIn()) noteStandIn(null);
       if (!(target instanceof HTMLElement) || target === document.body) return;
       // A part of the page that places focus itself (the thread's rows) is left to it.
       if (target.closest("[data-own-focus]")) {
@@ -117,6 +119,7 @@ export function installFocusKeeper(): void {
   document.addEventListener(
     "pointerdown",
     () => {
+      noteStandIn(null);
       last = null;
       waiting = false;
     },
@@ -161,6 +164,7 @@ export function landOnMain(): void {
     if (!control) return;
     stop();
     control.focus({ preventScroll: true });
+    noteStandIn(control);
   };
   observer = new MutationObserver(attempt);
   observer.observe(document.body, { childList: true, subtree: true, attributes: true });

@@ -120,6 +120,16 @@ export function openerOf(active: Element | null): HTMLElement | null {
   return active;
 }
 
+// The control the focus keeper gave focus to, for want of one the player
+// chose, while focus stays there.
+let keeperChoice: HTMLElement | null = null;
+export function noteStandIn(el: HTMLElement | null): void {
+  keeperChoice = el;
+}
+export function standIn(): HTMLElement | null {
+  return keeperChoice;
+}
+
 // The button of a menu of the page that has just closed: a layer opened by
 // one of its items, in the same update, finds focus already on the body.
 let closedMenuOpener: HTMLElement | null = null;
@@ -173,13 +183,17 @@ export function giveFocusBack(opener: HTMLElement | null, fallback?: string): vo
 /**
  * Remembers what had focus when `open` turned on (read before the layer's own
  * effects move focus inside it) and gives it focus back when the layer closes
- * or unmounts. The ref lets a layer with its own close hook do it earlier.
+ * or unmounts. A layer with a `fallback` opened over the keeper's stand-in
+ * counts as opened by itself: the stand-in is no choice of the player's, and
+ * once a moment has passed since the focused control went it always has the
+ * focus. The ref lets a layer with its own close hook do it earlier.
  */
 export function useFocusReturn(open: boolean, fallback?: string): MutableRefObject<HTMLElement | null> {
   const opener = useRef<HTMLElement | null>(null);
   useLayoutEffect(() => {
     if (!open) return;
-    opener.current = openerOf(document.activeElement) ?? closedMenuOpener;
+    const at = document.activeElement;
+    opener.current = fallback && at && at === keeperChoice ? null : (openerOf(at) ?? closedMenuOpener);
     return () => {
       const back = opener.current;
       // After the layer's nodes are gone and what was inert behind it is live again.

@@ -1,6 +1,8 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFocusKeeper, landOnMain } from "../../src/ui/focusKeeper";
-import { giveFocusBack } from "../../src/ui/focusTrap";
+import { giveFocusBack, useFocusReturn } from "../../src/ui/focusTrap";
+import { createElement, useEffect } from "react";
+import { act, render } from "./render";
 
 const TITLE_BAR = "<header><div data-window-controls><button>Réduire</button><button>Fermer</button></div></header>";
 
@@ -169,6 +171,44 @@ describe("focus keeper", () => {
       .querySelector("p")!
       .replaceWith(Object.assign(document.createElement("main"), { innerHTML: "<button>Installer</button>" }));
     await settled();
+    expect(focusedText()).toBe(expected);
+  });
+
+  // A layer that opens by itself (the crash report) with a place of its own
+  // for the focus when it closes, opened a while after the focused control
+  // went (the launch screen, gone as the game started).
+  it.each([
+    {
+      name: "the keeper's stand-in had it: the layer's own place",
+      focus: (page: HTMLElement) => {
+        page.querySelector<HTMLElement>("#gone")!.focus();
+        page.querySelector("#gone")!.remove();
+      },
+      expected: "Voir le rapport",
+    },
+    {
+      name: "the player put it on that same control: back there",
+      focus: (page: HTMLElement) => page.querySelector<HTMLElement>("main button")!.focus(),
+      expected: "Notes de mise à jour",
+    },
+  ])("gives a layer opened by itself its focus back: $name", async ({ focus, expected }) => {
+    vi.useFakeTimers();
+    const page = mount(
+      '<main><button>Notes de mise à jour</button><button data-fallback>Voir le rapport</button></main><div id="gone" tabindex="-1">Lancement</div>',
+    );
+    focus(page);
+    await settled();
+    expect(focusedText()).toBe("Notes de mise à jour");
+    // Its focus moves inside in an effect, once the opener is read, as a dialog's does.
+    function Report({ open }: { open: boolean }) {
+      useFocusReturn(open, "[data-fallback]");
+      useEffect(() => document.getElementById("close")?.focus(), []);
+      return open ? createElement("button", { id: "close" }, "Fermer") : null;
+    }
+    const layer = render(createElement(Report, { open: true }));
+    expect(focusedText()).toBe("Fermer");
+    layer.unmount();
+    act(() => void vi.advanceTimersByTime(10));
     expect(focusedText()).toBe(expected);
   });
 });
