@@ -116,9 +116,17 @@ void append_asset_object_channel_path(std::string& out, std::string_view hash) {
     out += hash;
 }
 
+// Made in one piece: every object of a build asks for its download path.
 std::string asset_object_download_path(std::string_view objects_base_path, std::string_view hash) {
     while (objects_base_path.ends_with('/')) objects_base_path.remove_suffix(1);
-    return std::string(objects_base_path) + "/" + asset_object_rel_path(hash);
+    std::string out;
+    out.reserve(objects_base_path.size() + hash.size() + 4);
+    out += objects_base_path;
+    out += '/';
+    out += hash.substr(0, 2);
+    out += '/';
+    out += hash;
+    return out;
 }
 
 bool is_hex_hash(std::string_view hash) {

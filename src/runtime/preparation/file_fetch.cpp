@@ -210,15 +210,23 @@ Result<void> fetch_asset_object(FetchContext& ctx, std::string_view label, std::
         return fail(error::runtime("asset hash not hex (rejected): " + std::string(hash)));
     if (hash.size() == 1) return fail(error::runtime("asset hash too short: " + std::string(hash)));
     const std::string download_path = runtime::install::asset_object_download_path(objects_base_path, hash);
-    auto dest = safe_join(objects_dir, runtime::install::asset_object_rel_path(hash));
-    if (!dest) return fail(std::move(dest.error()));
+    // "<hh>/<hash>" of hexadecimal digits only: two plain names below the
+    // objects folder, all that joining them safely would check.
+    std::string dest_text;
+    dest_text.reserve(objects_dir.native().size() + hash.size() + 4);
+    dest_text = objects_dir.native();
+    if (!dest_text.empty() && dest_text.back() != '/') dest_text += '/';
+    dest_text += hash.substr(0, 2);
+    dest_text += '/';
+    dest_text += hash;
+    const fs::path dest(std::move(dest_text));
     ctx.progress.note_file(label);
     const std::vector<manifest::FileDelta> none;
     auto placed = runtime::install::is_managed_build_path(download_path)
-                      ? store_procedure(ctx, download_path, hash, size, none, *dest, size)
-                      : plain_download(ctx, download_path, hash, size, *dest);
+                      ? store_procedure(ctx, download_path, hash, size, none, dest, size)
+                      : plain_download(ctx, download_path, hash, size, dest);
     if (!placed) return fail(error::naming_file(std::move(placed.error()), label));
-    kill_point::reached_file("install.file-placed", *dest);
+    kill_point::reached_file("install.file-placed", dest);
     ctx.progress.file_done(download_path, size);
     return {};
 }

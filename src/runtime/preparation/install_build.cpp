@@ -6,6 +6,7 @@
 #include <memory_resource>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "core/durable.hpp"
 #include "core/file_read.hpp"
@@ -119,33 +120,32 @@ struct Pass {
         const auto text = TRY(read_whole_file(*dest, std::numeric_limits<std::uint64_t>::max(), Links::Follow));
         auto index = runtime::install::parse_asset_index(text);
         if (!index) return fail(std::move(index.error()));
+        asset_index = std::move(*index);
         std::uint64_t sum = 0;
         // Names that share a hash share one file: it is fetched once, by the
-        // first name in byte order, and the others are counted with it.
+        // first name in byte order, and the others are counted with it. The
+        // objects view the index's own names and hashes, which the pass keeps.
         struct Object {
-            std::string name;
-            std::string hash;
+            std::string_view name;
+            std::string_view hash;
             std::uint64_t size = 0;
             std::uint64_t shared_size = 0;
         };
         std::vector<Object> objects;
-        std::map<std::string, std::size_t> by_hash;
-        for (const auto& [name, object] : index->objects) {
+        objects.reserve(asset_index->objects.size());
+        std::unordered_map<std::string_view, std::size_t> by_hash;
+        by_hash.reserve(asset_index->objects.size());
+        for (const auto& [name, object] : asset_index->objects) {
             sum += object.size;
-            const auto found = by_hash.find(object.hash);
-            if (found == by_hash.end()) {
-                by_hash.emplace(object.hash, objects.size());
-                objects.push_back({name, object.hash, object.size, 0});
-            } else {
-                objects[found->second].shared_size += object.size;
-            }
+            const auto [found, added] = by_hash.try_emplace(object.hash, objects.size());
+            if (added) objects.push_back({name, object.hash, object.size, 0});
+            else objects[found->second].shared_size += object.size;
         }
         ctx.progress.add_total(sum);
         download::reserve_hash_cache(ctx.downloader.hash_cache(), objects.size());
         std::string base = assets.objects_base_path;
         while (base.ends_with('/')) base.pop_back();
         const fs::path objects_dir = runtime::install::asset_objects_dir(channel_dir);
-        asset_index = std::move(*index);
         return run_bounded(objects.size(), env.files_in_flight, [&](std::size_t i) -> Result<void> {
             const auto& object = objects[i];
             TRY(fetch_asset_object(ctx, object.name, object.hash, object.size, base, objects_dir));
