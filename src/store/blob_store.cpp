@@ -5,6 +5,7 @@
 #include <set>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <openssl/rand.h>
 
@@ -373,6 +374,14 @@ Result<void> BlobStore::link(std::string_view hash, const fs::path& dest, bool* 
         if (hard_linked) *hard_linked = true;
         return {};
     };
+    // The common case of an install: a blob's name in lower case already, a
+    // new destination, the system's own file operations. One call, with no
+    // path of the blob built and split into its names for it.
+    std::error_code first;
+    if (&m_ops == &m_system_ops && is_blob_name(hash)) {
+        if (::link(store::blob_path_text(m_root, hash).c_str(), dest.c_str()) == 0) return linked();
+        first.assign(errno, std::generic_category());
+    }
     const auto name = ascii_lower(hash);
     if (!is_hex_name(name))
         return fail(error::io_other("link: sha non-hex rejeté (zip-slip defense-in-depth): " + name,
@@ -399,7 +408,7 @@ Result<void> BlobStore::link(std::string_view hash, const fs::path& dest, bool* 
             pause_after_locked(attempt);
             continue;
         }
-        last = m_ops.hard_link(blob, dest);
+        last = first ? std::exchange(first, {}) : m_ops.hard_link(blob, dest);
         if (!last) return linked();
         if (!looked && last == std::errc::no_such_file_or_directory && dest.has_parent_path()) {
             // Most often the first file of a new folder: the folder is made

@@ -36,15 +36,18 @@ namespace fs = std::filesystem;
 
 // <root>/blobs/<first two characters, or "00">/<hash>; the hash is used as given.
 // Built as one text: every file of an install asks for its blob's path.
-inline fs::path blob_path(const fs::path& root, std::string_view hash) {
-    std::string path = root.native();
+inline std::string blob_path_text(const fs::path& root, std::string_view hash) {
+    std::string path;
+    path.reserve(root.native().size() + hash.size() + 10);
+    path = root.native();
     if (!path.empty() && path.back() != '/') path += '/';
     path += "blobs/";
     path += hash.size() < 2 ? std::string_view("00") : hash.substr(0, 2);
     path += '/';
     path += hash;
-    return fs::path(std::move(path));
+    return path;
 }
+inline fs::path blob_path(const fs::path& root, std::string_view hash) { return fs::path(blob_path_text(root, hash)); }
 
 // At least 2 characters, all hexadecimal digits.
 inline bool is_hex_name(std::string_view text) {
