@@ -167,16 +167,17 @@ inline constexpr std::string_view kPackLabel = "game-pack.tar.gz";
 // Told when a file's network transfer starts (true) and ends (false).
 using ActivityObserver = std::function<void(std::string_view name, bool active)>;
 
+// `name` outlives the guard.
 class ActivityGuard {
 public:
-    ActivityGuard(std::shared_ptr<const ActivityObserver> observer, std::string name);
+    ActivityGuard(std::shared_ptr<const ActivityObserver> observer, std::string_view name);
     ~ActivityGuard();
     ActivityGuard(const ActivityGuard&) = delete;
     ActivityGuard& operator=(const ActivityGuard&) = delete;
 
 private:
     std::shared_ptr<const ActivityObserver> m_observer;
-    std::string m_name;
+    std::string_view m_name;
 };
 
 // ---- Download context ------------------------------------------------------

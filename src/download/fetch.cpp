@@ -29,25 +29,53 @@ namespace tolvan::download {
 namespace {
 constexpr std::string_view kTarget = "tolvan_launcher_lib::download";
 
-struct PartFiles {
-    fs::path part;
-    fs::path marker;
+// The partial file of a destination and its marker. Most transfers never
+// touch either by name (a small new blob is written unnamed, a body that
+// fits needs no marker), and every path made costs a split into
+// components: the names are kept as text and made paths when first used.
+class PartFiles {
+public:
+    explicit PartFiles(const fs::path& dest) {
+        // The usual destination, a named file in a folder, gets its suffix as text.
+        const std::string& text = dest.native();
+        const auto slash = text.rfind('/');
+        if (slash != std::string::npos && slash + 1 < text.size() &&
+            is_valid_utf8(std::string_view(text).substr(slash + 1))) {
+            m_stem = text;
+            return;
+        }
+        auto name = dest.filename().string();
+        if (name.empty() || !is_valid_utf8(name)) name = "download";
+        const fs::path folder = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
+        m_stem = (folder / name).native();
+    }
+    const std::string& part_text() const {
+        if (m_part_text.empty()) m_part_text = m_stem + std::string(staging::kPartSuffix);
+        return m_part_text;
+    }
+    const fs::path& part() const {
+        if (!m_part) m_part.emplace(part_text());
+        return *m_part;
+    }
+    const fs::path& marker() const {
+        if (!m_marker) m_marker.emplace(m_stem + std::string(staging::kPartMarkerSuffix));
+        return *m_marker;
+    }
+
+private:
+    std::string m_stem;
+    mutable std::string m_part_text;
+    mutable std::optional<fs::path> m_part;
+    mutable std::optional<fs::path> m_marker;
 };
 
-PartFiles part_files(const fs::path& dest) {
-    // The usual destination, a named file in a folder, gets its suffixes as
-    // text: this runs for every file, and each path joined costs a split.
-    const std::string& text = dest.native();
-    const auto slash = text.rfind('/');
-    if (slash != std::string::npos && slash + 1 < text.size() &&
-        is_valid_utf8(std::string_view(text).substr(slash + 1)))
-        return {fs::path(text + std::string(staging::kPartSuffix)),
-                fs::path(text + std::string(staging::kPartMarkerSuffix))};
-    auto name = dest.filename().string();
-    if (name.empty() || !is_valid_utf8(name)) name = "download";
-    const fs::path folder = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
-    return {folder / (name + std::string(staging::kPartSuffix)),
-            folder / (name + std::string(staging::kPartMarkerSuffix))};
+// The folder part of a path's text ("" for a bare name), as parent_path()
+// would give it, without splitting the whole path into components.
+std::string folder_text(std::string_view path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {};
+    auto end = path.find_last_not_of('/', slash);
+    return std::string(end == std::string_view::npos ? path.substr(0, 1) : path.substr(0, end + 1));
 }
 
 void remove_quietly(const fs::path& path) {
@@ -62,11 +90,32 @@ std::string origin_of(std::string_view url) {
     return ascii_lower(url.substr(0, url.find_first_of("/?#", scheme_end + 3)));
 }
 
+std::string encode_unsafe(std::string_view url);
+
+// What a file request sends besides its URL; a redirect sends it again.
+struct FileRequestHeads {
+    std::string_view url;  // before any redirect, not yet encoded
+    std::string_view token;
+    bool has_bearer = false;
+    std::uint64_t resume = 0;
+};
+
+void add_file_headers(net::Request& request, const FileRequestHeads& heads, bool with_bearer) {
+    request.headers.reserve(4);
+    request.headers.emplace_back("Accept", "*/*");
+    if (with_bearer) bearer_header(request, heads.token);
+    if (heads.resume > 0) {
+        request.headers.emplace_back("Range", fmt::format("bytes={}-", heads.resume));
+        request.headers.emplace_back("Accept-Encoding", "identity");
+    }
+}
+
 // Redirects of a file download stay on https, as the updater's do: a
 // plain-http hop would let anyone on the way swap what follows, and the
 // bearer would travel in the clear. The range and the other headers go on;
-// the bearer only to the origin it was sent to.
-net::RedirectPolicy file_redirects(const net::Request& request, bool has_bearer) {
+// the bearer only to the origin it was sent to. `heads` outlives the
+// policy's use; nothing is copied for a transfer that is not redirected.
+net::RedirectPolicy file_redirects(const FileRequestHeads& heads) {
     net::RedirectPolicy policy;
     policy.max_redirects = 10;
     policy.allow = [](const std::string& target) -> Result<void> {
@@ -74,20 +123,17 @@ net::RedirectPolicy file_redirects(const net::Request& request, bool has_bearer)
         return fail(error::runtime("redirection refusée : les fichiers du jeu ne se téléchargent qu'en https"));
     };
     policy.refused = [] { return error::network("trop de redirections ou redirection sans destination"); };
-    policy.headers_for = [headers = request.headers, origin = origin_of(request.url),
-                          has_bearer](const std::string& target) {
-        net::Headers kept;
-        const bool same_origin = has_bearer && origin_of(target) == origin;
-        for (const auto& header : headers)
-            if (same_origin || !iequals_ascii(header.first, "Authorization")) kept.push_back(header);
-        return kept;
+    policy.headers_for = [&heads](const std::string& target) {
+        net::Request next;
+        add_file_headers(next, heads, heads.has_bearer && origin_of(target) == origin_of(encode_unsafe(heads.url)));
+        return std::move(next.headers);
     };
     return policy;
 }
 
 void drop_partial(const PartFiles& files) {
-    remove_quietly(files.part);
-    remove_quietly(files.marker);
+    remove_quietly(files.part());
+    remove_quietly(files.marker());
 }
 
 // Files are opened close-on-exec ("e"): a game started meanwhile inherits none.
@@ -129,11 +175,12 @@ std::string seconds_text(std::chrono::milliseconds d) {
 class PartWriter {
 public:
     // `buffer`: a spare one to gather in, given back by `keep` at the end.
-    PartWriter(std::size_t gather, std::function<void()> mark, std::string buffer,
-               std::function<void(std::string)> keep, platform::CompletedWriteback& writeback)
+    // `mark` and `keep` are the caller's and outlive the writer.
+    PartWriter(std::size_t gather, const std::function<void()>& mark, std::string buffer,
+               const std::function<void(std::string)>& keep, platform::CompletedWriteback& writeback)
         : m_gather(std::max<std::size_t>(gather, 1)),
-          m_mark(std::move(mark)),
-          m_keep(std::move(keep)),
+          m_mark(mark),
+          m_keep(keep),
           m_gathered(std::move(buffer)),
           m_writeback(writeback) {
         m_gathered.clear();
@@ -147,18 +194,19 @@ public:
     // Opens (creating or truncating, or appending to) the partial file and
     // forgets what was gathered for an earlier opening. A file it creates
     // gets `mode`; the descriptor writes whatever the mode.
-    [[nodiscard]] Result<void> open(const fs::path& path, bool append, mode_t mode) {
+    [[nodiscard]] Result<void> open(const std::string& path, bool append, mode_t mode) {
         start(path, mode);
         std::error_code made;
-        m_fd = in_folder(path.parent_path(), made, [&] { return open_part(path, append, mode); });
-        if (made) return fail(error::io("create folder " + path.parent_path().string(), made));
+        const std::string folder = folder_text(path);
+        m_fd = in_folder(folder, made, [&] { return open_part(path, append, mode); });
+        if (made) return fail(error::io("create folder " + folder, made));
         if (m_fd < 0 && errno == EACCES) {
             // A read-only part left by an earlier run, to continue or start over.
             ::chmod(path.c_str(), mode | S_IWUSR);
             m_fd = open_part(path, append, mode);
             m_reseal = m_fd >= 0 && (mode & S_IWUSR) == 0;
         }
-        if (m_fd < 0) return fail(error::io("open " + path.string(), errno));
+        if (m_fd < 0) return fail(error::io("open " + path, errno));
         return {};
     }
     bool is_open() const { return m_fd >= 0; }
@@ -190,9 +238,9 @@ public:
     // its content where none is stated). A transfer that stops short writes
     // what it received into `part`, as open() would have. False where the
     // file system has no such files (FAT, exFAT, NTFS, most FUSE ones).
-    bool open_unnamed(const fs::path& dest, const fs::path& part, mode_t mode) {
+    bool open_unnamed(const fs::path& dest, const std::string& part, mode_t mode) {
         start(part, mode);
-        const auto folder = dest.parent_path();
+        const std::string folder = folder_text(dest.native());
         std::error_code made;
         m_fd = in_folder(folder, made, [&] { return ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); });
         m_unnamed = m_fd >= 0;
@@ -237,7 +285,7 @@ public:
         const bool closed = ::close(m_fd) == 0;
         m_fd = -1;
         if (!drained) return drained;
-        if (!sealed || !closed) return fail(error::io("flush " + m_path.string(), sealed ? errno : err));
+        if (!sealed || !closed) return fail(error::io("flush " + m_path, sealed ? errno : err));
         return {};
     }
     void close() {
@@ -258,7 +306,7 @@ public:
 private:
     // Forgets an earlier opening and what it gathered; `path` is the
     // partial file.
-    void start(const fs::path& path, mode_t mode) {
+    void start(const std::string& path, mode_t mode) {
         close();
         m_gathered.clear();
         m_reseal = false;
@@ -271,10 +319,10 @@ private:
     // missing: most files go into one that exists, and a look beforehand
     // would cost each of them. `made` tells a folder that could not be made.
     template <class Opening>
-    static int in_folder(const fs::path& folder, std::error_code& made, Opening opening) {
+    static int in_folder(const std::string& folder, std::error_code& made, Opening opening) {
         int fd = opening();
         if (fd >= 0 || errno != ENOENT || folder.empty()) return fd;
-        fs::create_directories(folder, made);
+        fs::create_directories(fs::path(folder), made);
         return made ? -1 : opening();
     }
     // The unnamed file given up for the partial file, holding what was received.
@@ -291,7 +339,7 @@ private:
     static constexpr std::size_t kMaxReserve = 1 << 20;
 
     // A plain descriptor: the gathering below decides when bytes go out.
-    static int open_part(const fs::path& path, bool append, mode_t mode) {
+    static int open_part(const std::string& path, bool append, mode_t mode) {
         return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), mode);
     }
     void mark() {
@@ -303,7 +351,7 @@ private:
         while (!bytes.empty()) {
             const ssize_t written = ::write(m_fd, bytes.data(), bytes.size());
             if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) return fail(error::io("write " + m_path.string(), written < 0 ? errno : EIO));
+            if (written <= 0) return fail(error::io("write " + m_path, written < 0 ? errno : EIO));
             bytes.remove_prefix(static_cast<std::size_t>(written));
             m_put_bytes += static_cast<std::uint64_t>(written);
         }
@@ -322,12 +370,12 @@ private:
     }
 
     std::size_t m_gather;
-    std::function<void()> m_mark;
-    std::function<void(std::string)> m_keep;
+    const std::function<void()>& m_mark;
+    const std::function<void(std::string)>& m_keep;
     bool m_marked = false;
     // The part was made writable to be continued: read-only again once complete.
     bool m_reseal = false;
-    fs::path m_path;
+    std::string m_path;
     int m_fd = -1;
     bool m_unnamed = false;
     mode_t m_mode = 0;
@@ -495,14 +543,14 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
         if (!fs::remove(dest, ec) && ec) return fail(error::io("remove " + dest.string(), ec));
     }
 
-    const auto files = part_files(dest);
+    const PartFiles files(dest);
     Sha256 state;
     std::uint64_t resume = 0;
 
     // A partial file left by an earlier attempt.
-    const auto part_size = into == FetchInto::NewBlob ? 0 : fs::file_size(files.part, ec);
+    const auto part_size = into == FetchInto::NewBlob ? 0 : fs::file_size(files.part(), ec);
     if (!ec && part_size > 0) {
-        const auto marker = read_text(files.marker);
+        const auto marker = read_text(files.marker());
         if (bound && part_size > *bound) {
             // Left by a host that sent more than the file can hold.
             log::warn(kTarget, "downloader: .part plus grande que la taille attendue — supprimée",
@@ -512,7 +560,7 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
             log::warn(kTarget, "downloader: .part from prior publish (marker mismatch) — dropping",
                       {{"rel_path", rel}});
             drop_partial(files);
-        } else if (auto fed = sha256_file_digest(files.part, state); !fed) {
+        } else if (auto fed = sha256_file_digest(files.part(), state); !fed) {
             log::warn(kTarget, "downloader: could not re-hash .part, restarting", {{"error", fed.error().display()}});
             drop_partial(files);
             state = Sha256();
@@ -524,14 +572,14 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
             // written by this fetch has the time of its last write already.
             if (into != FetchInto::File) {
                 std::error_code touch_ec;
-                fs::last_write_time(files.part, std::chrono::file_clock::from_sys(m_clock.system_now()), touch_ec);
+                fs::last_write_time(files.part(), std::chrono::file_clock::from_sys(m_clock.system_now()), touch_ec);
                 if (touch_ec)  // a failed touch only shortens the blob's grace period
                     log::debug(kTarget, "downloader: date de la .part non rafraîchie (best-effort)",
                                {{"rel_path", rel}, {"error", touch_ec.message()}});
                 // A part continued by an earlier run was made writable for it.
-                ::chmod(files.part.c_str(), S_IRUSR | S_IRGRP | S_IROTH);
+                ::chmod(files.part_text().c_str(), S_IRUSR | S_IRGRP | S_IROTH);
             }
-            TRY(promote_part(*this, rel, files.part, dest, files.marker, want, true, into));
+            TRY(promote_part(*this, rel, files.part(), dest, files.marker(), want, true, into));
             report(progress, part_size);
             return {};
         } else {
@@ -562,28 +610,26 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
     request.stall_timeout = m_settings.chunk_timeout;
     request.speed_floor = m_settings.speed_floor;
     request.max_body = UINT64_MAX;
-    request.headers.reserve(4);
-    request.headers.emplace_back("Accept", "*/*");
     const bool has_bearer = !token.empty() && token_allowed_for(url);
-    if (has_bearer) bearer_header(request, token);
     const std::uint64_t requested_from = resume;
-    if (resume > 0) {
-        request.headers.emplace_back("Range", fmt::format("bytes={}-", resume));
-        request.headers.emplace_back("Accept-Encoding", "identity");
-    }
+    const FileRequestHeads heads{url, token, has_bearer, resume};
+    add_file_headers(request, heads, has_bearer);
     log::info(kTarget, "downloader fetch",
               {{"url", url_for_log(url)}, {"has_dl_token", !token.empty()}, {"has_bearer", has_bearer}});
 
     ActivityGuard active(activity_observer(), rel);
 
-    PartWriter writer(
-        m_settings.partial_gather_bytes,
-        [&] {
-            if (has_marker) return;
-            write_text(files.marker, want);  // a marker that cannot be written only costs a later resume
-            has_marker = true;
-        },
-        take_spare_buffer(), [this](std::string buffer) { keep_spare_buffer(std::move(buffer)); }, *m_writeback);
+    // The callbacks of this transfer live in this frame: a std::function of
+    // a reference holds it in place, where one of a closure with several
+    // captures would be allocated for every file.
+    auto write_marker = [&] {
+        if (has_marker) return;
+        write_text(files.marker(), want);  // a marker that cannot be written only costs a later resume
+        has_marker = true;
+    };
+    const std::function<void()> mark = std::ref(write_marker);
+    const std::function<void(std::string)> keep = [this](std::string buffer) { keep_spare_buffer(std::move(buffer)); };
+    PartWriter writer(m_settings.partial_gather_bytes, mark, take_spare_buffer(), keep, *m_writeback);
     if (written) writer.take_stamp();
     bool head_seen = false;
     bool accepted = false;
@@ -592,8 +638,7 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
     std::string error_body;
     std::optional<LauncherError> local_error;
 
-    net::BodySink sink;
-    sink.on_head = [&](std::uint16_t answer_status, const net::Headers& headers) -> Result<void> {
+    auto on_head = [&](std::uint16_t answer_status, const net::Headers& headers) -> Result<void> {
         head_seen = true;
         status = answer_status;
         if (status < 200 || status > 299) {
@@ -608,14 +653,14 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
             resume = 0;
         }
         const mode_t mode = into != FetchInto::File ? S_IRUSR | S_IRGRP | S_IROTH : 0666;
-        if (small_new_blob && writer.open_unnamed(dest, files.part, mode)) return {};
-        if (auto opened = writer.open(files.part, append, mode); !opened) {
+        if (small_new_blob && writer.open_unnamed(dest, files.part_text(), mode)) return {};
+        if (auto opened = writer.open(files.part_text(), append, mode); !opened) {
             local_error = opened.error();
             return opened;
         }
         return {};
     };
-    sink.on_data = [&](std::string_view chunk) -> Result<void> {
+    auto on_data = [&](std::string_view chunk) -> Result<void> {
         if (!accepted) {
             if (error_body.size() < kErrorBodyLimit)
                 error_body.append(chunk.substr(0, kErrorBodyLimit - error_body.size()));
@@ -645,9 +690,12 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
         kill_point::reached_file("download.chunk", dest);
         return {};
     };
+    net::BodySink sink;
+    sink.on_head = std::ref(on_head);
+    sink.on_data = std::ref(on_data);
 
     const auto sent_at = m_clock.now();
-    const auto redirects = file_redirects(request, has_bearer);
+    const auto redirects = file_redirects(heads);
     auto response = net::send_following(*m_http, std::move(request), sink, redirects, cancel);
     if (!response) {
         if (local_error) return fail(std::move(*local_error));
@@ -707,7 +755,11 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
         return fail(errors::ChecksumMismatch{rel, std::string(expected), got});
     }
     const bool published = writer.unnamed() && TRY(writer.publish(dest));
-    if (!published) TRY(promote_part(*this, rel, files.part, dest, files.marker, got, has_marker, into));
+    // Without a marker, promote_part does not look at its name.
+    static const fs::path no_marker;
+    if (!published)
+        TRY(promote_part(*this, rel, files.part(), dest, has_marker ? files.marker() : no_marker, got, has_marker,
+                         into));
     if (written && writer.stamp()) *written = writer.stamp();
     return {};
 }

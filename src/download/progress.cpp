@@ -99,8 +99,8 @@ ProgressFn tick_progress(std::shared_ptr<ProgressState> state, std::string label
                std::uint64_t bytes) mutable { progress_tick(*state, slot, label, bytes); };
 }
 
-ActivityGuard::ActivityGuard(std::shared_ptr<const ActivityObserver> observer, std::string name)
-    : m_observer(std::move(observer)), m_name(std::move(name)) {
+ActivityGuard::ActivityGuard(std::shared_ptr<const ActivityObserver> observer, std::string_view name)
+    : m_observer(std::move(observer)), m_name(name) {
     if (m_observer && *m_observer) (*m_observer)(m_name, true);
 }
 
