@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
-
-#include <fmt/format.h>
+#include <string>
+#include <string_view>
 
 #include "core/dates.hpp"
 
@@ -18,12 +18,31 @@ WriteFn or_write(WriteFn write_fn) {
     return [](int fd, const void* bytes, std::size_t size) { return ::write(fd, bytes, size); };
 }
 
+// The level right-aligned in five columns. Lines are put together by
+// appends into one reserved string: a download logs a line per file, and a
+// format string was parsed again for each.
+void append_level(std::string& line, std::string_view level) {
+    if (level.size() < 5) line.append(5 - level.size(), ' ');
+    line += level;
+}
+
 }  // namespace
 
 std::string DailyFileSink::format_line(const log::Record& r) {
     std::string room;
-    return fmt::format("{} {:>5} {}: {}\n", rfc3339_utc(r.time, StampForm::Micros), log::level_name(r.level), r.target,
-                       log::record_text(r, room));
+    const auto stamp = rfc3339_utc(r.time, StampForm::Micros);
+    const auto text = log::record_text(r, room);
+    std::string line;
+    line.reserve(stamp.size() + r.target.size() + text.size() + 11);
+    line += stamp;
+    line += ' ';
+    append_level(line, log::level_name(r.level));
+    line += ' ';
+    line += r.target;
+    line += ": ";
+    line += text;
+    line += '\n';
+    return line;
 }
 
 DailyFileSink::DailyFileSink(std::filesystem::path folder, std::string prefix, WriteFn write_fn)
@@ -136,9 +155,20 @@ void ConsoleSink::write(const log::Record& r) {
         }
     }
     std::string room;
-    m_lines.push({{},
-                  fmt::format("{} {}{:>5}{} {}\n", rfc3339_utc(r.time, StampForm::Micros), colour, level,
-                              m_colour ? "\x1b[0m" : "", log::record_text(r, room))});
+    const auto stamp = rfc3339_utc(r.time, StampForm::Micros);
+    const auto text = log::record_text(r, room);
+    const std::string_view reset = m_colour ? "\x1b[0m" : "";
+    std::string line;
+    line.reserve(stamp.size() + text.size() + 20);
+    line += stamp;
+    line += ' ';
+    line += colour;
+    append_level(line, level);
+    line += reset;
+    line += ' ';
+    line += text;
+    line += '\n';
+    m_lines.push({{}, std::move(line)});
 }
 
 }  // namespace tolvan::logs
