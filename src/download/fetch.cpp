@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <utility>
 
@@ -251,8 +253,11 @@ public:
     // name taken), the body goes into the partial file, complete, for the
     // caller's rename.
     [[nodiscard]] Result<bool> publish(const fs::path& dest) {
+        // The descriptor's name in /proc, without a format parsed per file.
+        static constexpr std::string_view kFdFolder = "/proc/self/fd/";
         char self[48];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", m_fd);
+        std::memcpy(self, kFdFolder.data(), kFdFolder.size());
+        *std::to_chars(self + kFdFolder.size(), self + sizeof self - 1, m_fd).ptr = '\0';
         if (::linkat(AT_FDCWD, self, AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             m_gathered.clear();
             close();

@@ -216,7 +216,10 @@ struct Transfer {
         if (head_delivered) return true;
         head_delivered = true;
         response.status = current_status;
-        response.headers = current_headers;
+        // The head is complete: what follows is body (or trailers, which no
+        // caller reads), so the headers move rather than copy.
+        response.headers = std::move(current_headers);
+        current_headers.clear();
         if (sink && sink->on_head) {
             if (auto ok = sink->on_head(response.status, response.headers); !ok) {
                 sink_error = std::move(ok.error());
@@ -235,7 +238,9 @@ size_t header_cb(char* data, size_t size, size_t count, void* user) {
     std::string_view line(data, len);
     if (line.starts_with("HTTP/")) {
         // A new head (after a redirect or an interim 100) replaces the last.
+        // Room for a usual head at once, rather than growing line by line.
         t->current_headers.clear();
+        t->current_headers.reserve(16);
         const auto sp = line.find(' ');
         t->current_status = 0;
         if (sp != std::string_view::npos) {
