@@ -16,11 +16,24 @@ void make_utf8(std::string& text) {
 void LogBuffers::ring_push(LogRecord record) {
     make_utf8(record.target);
     make_utf8(record.message);
+    store(record.timestamp, record.level, record.target, record.message);
+}
+
+void LogBuffers::ring_push(std::string_view timestamp, std::string_view level, std::string_view target,
+                           std::string_view message) {
+    if (!is_valid_utf8(target) || !is_valid_utf8(message))
+        return ring_push(
+            LogRecord{std::string(timestamp), std::string(level), std::string(target), std::string(message)});
+    store(timestamp, level, target, message);
+}
+
+void LogBuffers::store(std::string_view timestamp, std::string_view level, std::string_view target,
+                       std::string_view message) {
     // 24 download threads log through this one lock: the pool's blocks are
     // handed out and taken back in a few instructions.
     std::lock_guard lock(m_ring_mutex);
     if (m_ring.size() >= kLauncherRingCapacity) m_ring.pop_front();
-    m_ring.emplace_back(record);
+    m_ring.emplace_back(timestamp, level, target, message);
 }
 
 std::vector<LogRecord> LogBuffers::launcher_records() const {
@@ -102,9 +115,8 @@ nlohmann::ordered_json to_json(const std::vector<GameOutputRecord>& records) {
 
 void RingSink::write(const log::Record& record) {
     std::string room;
-    LogRecord r{rfc3339_utc(record.time), std::string(log::level_name(record.level)), std::string(record.target),
-                std::string(log::record_text(record, room))};
-    m_buffers->ring_push(std::move(r));
+    m_buffers->ring_push(rfc3339_utc(record.time), log::level_name(record.level), record.target,
+                         log::record_text(record, room));
 }
 
 }  // namespace tolvan::logs

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +43,10 @@ class LogBuffers {
 public:
     // Appends one launcher record, dropping the oldest beyond 5000.
     void ring_push(LogRecord record);
+    // The same from texts the caller holds: copied once, into the ring's
+    // pool (a line logged per file made four strings, then copied them).
+    void ring_push(std::string_view timestamp, std::string_view level, std::string_view target,
+                   std::string_view message);
     std::vector<LogRecord> launcher_records() const;
     void clear_launcher();
 
@@ -64,10 +69,13 @@ private:
     // they would keep its freed memory from going back to the system.
     struct StoredRecord {
         using allocator_type = std::pmr::polymorphic_allocator<>;
-        StoredRecord(const LogRecord& r, allocator_type pool)
-            : timestamp(r.timestamp, pool), level(r.level, pool), target(r.target, pool), message(r.message, pool) {}
+        StoredRecord(std::string_view t, std::string_view l, std::string_view g, std::string_view m,
+                     allocator_type pool)
+            : timestamp(t, pool), level(l, pool), target(g, pool), message(m, pool) {}
         std::pmr::string timestamp, level, target, message;
     };
+    // Texts known to be UTF-8.
+    void store(std::string_view timestamp, std::string_view level, std::string_view target, std::string_view message);
     mutable std::mutex m_ring_mutex;
     // Only used under m_ring_mutex; declared first, so it outlives the ring.
     std::pmr::unsynchronized_pool_resource m_ring_pool;
