@@ -4,15 +4,17 @@
 // writes: what the content store and the downloads need of the file system
 // beyond std::filesystem.
 
-#include <atomic>
 #include <compare>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "core/result.hpp"
+#include "core/rt.hpp"
 
 namespace tolvan::platform {
 
@@ -58,13 +60,18 @@ void start_writeback(int fd);
 // soon as it is complete. A writeback started for each file of 21 KB to
 // 51 MiB cost more than it saved. Advisory, as start_writeback: what a
 // record vouches for is still flushed before it is written.
+// A batch's flush runs on a thread of its own, one at a time: the thread
+// that completed the batch goes on with its next file instead of waiting
+// for the disk (a flush took up to 0.9 s, and an install's phase that ended
+// then waited for the workers caught in it). A batch that comes due while
+// one is flushed waits for it, taking in what is completed meanwhile.
 class CompletedWriteback {
 public:
     // What a pass does with a complete file or a full batch; the file
     // system's own by default.
     struct Actions {
         void (*start_one)(int fd) = start_writeback;
-        // Flushes the file system that holds `fd`.
+        // Flushes the file system that holds `fd`; on the flushing thread.
         void (*flush_batch)(int fd) = nullptr;
     };
     static constexpr std::uint64_t kBatchBytes = 64ull << 20;
@@ -72,15 +79,32 @@ public:
 
     explicit CompletedWriteback(std::uint64_t own_from = kOwnFrom, std::uint64_t batch_bytes = kBatchBytes);
     CompletedWriteback(std::uint64_t own_from, std::uint64_t batch_bytes, Actions actions);
+    CompletedWriteback(const CompletedWriteback&) = delete;
+    CompletedWriteback& operator=(const CompletedWriteback&) = delete;
+    // Flushes a batch still due, waits for the flush under way.
+    ~CompletedWriteback();
     // `fd` holds a complete file, `written` bytes of it written by this pass.
-    // Safe from any number of threads at once.
+    // Safe from any number of threads at once; never waits for a flush.
     void completed(int fd, std::uint64_t written);
+    // The bytes of small files handed to a batch's flush so far (a flush
+    // under way or due).
+    std::uint64_t batched_bytes() const;
 
 private:
+    void flushing();
+
     std::uint64_t m_own_from;
     std::uint64_t m_batch_bytes;
     Actions m_actions;
-    std::atomic<std::uint64_t> m_pending{0};
+    mutable std::mutex m_mutex;  // guards the members up to m_flusher
+    std::condition_variable m_wake;
+    std::uint64_t m_pending = 0;
+    std::uint64_t m_batched = 0;
+    // A descriptor of its own on the file system of the batch due, -1 when none is.
+    int m_due_fd = -1;
+    bool m_stopping = false;
+    bool m_started = false;
+    rt::Task m_flusher;  // started by the first batch
 };
 
 // A read-only private mapping of a whole file; empty for an empty file.

@@ -73,21 +73,59 @@ CompletedWriteback::CompletedWriteback(std::uint64_t own_from, std::uint64_t bat
     if (!m_actions.flush_batch) m_actions.flush_batch = flush_file_system;
 }
 
+CompletedWriteback::~CompletedWriteback() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_one();
+    m_flusher.join();
+    if (m_due_fd >= 0) ::close(m_due_fd);  // due, with no thread to flush it
+}
+
 void CompletedWriteback::completed(int fd, std::uint64_t written) {
     if (written == 0) return;
     if (written >= m_own_from) {
         m_actions.start_one(fd);
         return;
     }
-    if (m_pending.fetch_add(written) + written < m_batch_bytes) return;
-    // The thread that takes the full batch flushes it; one that finds it
-    // already taken gives back what it took.
-    const auto taken = m_pending.exchange(0);
-    if (taken < m_batch_bytes) {
-        m_pending.fetch_add(taken);
-        return;
+    bool start = false;
+    {
+        std::lock_guard lock(m_mutex);
+        m_pending += written;
+        // One batch waits at most, and what comes meanwhile joins it: its
+        // flush, when it starts, covers it too.
+        if (m_due_fd >= 0) {
+            m_batched += std::exchange(m_pending, 0);
+            return;
+        }
+        if (m_pending < m_batch_bytes) return;
+        // The flush needs a descriptor on the file system that outlives this file's.
+        m_due_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (m_due_fd < 0) return;  // advisory: the next file tries again
+        m_batched += std::exchange(m_pending, 0);
+        start = !std::exchange(m_started, true);
     }
-    m_actions.flush_batch(fd);
+    if (start) m_flusher = rt::spawn_blocking("writeback-batch", [this](std::stop_token) { flushing(); });
+    else m_wake.notify_one();
+}
+
+std::uint64_t CompletedWriteback::batched_bytes() const {
+    std::lock_guard lock(m_mutex);
+    return m_batched;
+}
+
+void CompletedWriteback::flushing() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [&] { return m_due_fd >= 0 || m_stopping; });
+        if (m_due_fd < 0) return;
+        const int fd = std::exchange(m_due_fd, -1);
+        lock.unlock();
+        m_actions.flush_batch(fd);
+        ::close(fd);
+        lock.lock();
+    }
 }
 
 MappedFile::~MappedFile() {
