@@ -51,6 +51,7 @@ struct Pass {
     fs::path channel_dir;
     FetchContext& ctx;
     const runtime::install::FileHashMap& previous_files;
+    BoundedWorkers& workers;
     // The asset index the pass read, for the sweep after it.
     std::optional<runtime::install::AssetIndex> asset_index = std::nullopt;
 
@@ -75,7 +76,7 @@ struct Pass {
     Result<void> libraries(const runtime::install::PathSet& seeds) {
         TRY(cancelled_if(ctx.cancel));
         const EntryContext entries{channel_dir, seeds, previous_files, env.host};
-        return run_bounded(manifest.libraries.size(), env.files_in_flight,
+        return workers.run(manifest.libraries.size(),
                            [&](std::size_t i) { return install_entry(ctx, entries, manifest.libraries[i]); });
     }
 
@@ -102,8 +103,7 @@ struct Pass {
                 runtime::install::EntryClass::Managed)
                 managed.push_back(&mod);
         const ModContext mods{channel_dir, key, env.refused, env.files, env.clock};
-        return run_bounded(managed.size(), env.files_in_flight,
-                           [&](std::size_t i) { return install_mod(ctx, mods, *managed[i]); });
+        return workers.run(managed.size(), [&](std::size_t i) { return install_mod(ctx, mods, *managed[i]); });
     }
 
     Result<void> assets() {
@@ -146,7 +146,7 @@ struct Pass {
         std::string base = assets.objects_base_path;
         while (base.ends_with('/')) base.pop_back();
         const fs::path objects_dir = runtime::install::asset_objects_dir(channel_dir);
-        return run_bounded(objects.size(), env.files_in_flight, [&](std::size_t i) -> Result<void> {
+        return workers.run(objects.size(), [&](std::size_t i) -> Result<void> {
             const auto& object = objects[i];
             TRY(fetch_asset_object(ctx, object.name, object.hash, object.size, base, objects_dir));
             if (object.shared_size > 0) ctx.progress.file_done(object.name, object.shared_size);
@@ -311,6 +311,9 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
         return channel_dir;
     }
 
+    // The file workers start while the rest is made ready, and serve every
+    // group of the pass.
+    BoundedWorkers workers(env.files_in_flight);
     const auto previous_files =
         checkpoint ? runtime::install::previous_checkpoint_files(channel_dir) : runtime::install::FileHashMap{};
     seed_hash_cache(downloader, previous_files);
@@ -344,7 +347,7 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
         }
     }
 
-    Pass pass{env, manifest, channel_dir, ctx, previous_files};
+    Pass pass{env, manifest, channel_dir, ctx, previous_files, workers};
     const auto seeds = runtime::install::normalized_path_set(manifest.seeds);
     auto passed = [&]() -> Result<void> {
         TRY(pass.client_jar(seeds));

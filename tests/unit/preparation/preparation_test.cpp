@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -126,42 +129,105 @@ TEST(InstallControl, ReleaseRemovesOnlyTheInstallsOwnFlag) {
     EXPECT_FALSE(third.token().stop_requested());  // a new install starts with an unset flag
 }
 
-TEST(BoundedPass, LimitEveryTaskAndFirstFailureInFinishingOrder) {
-    std::atomic<int> in_flight{0}, highest{0}, ran{0};
-    const auto result = run_bounded(100, 24, [&](std::size_t i) -> Result<void> {
-        const int now = ++in_flight;
-        int seen = highest.load();
-        while (now > seen && !highest.compare_exchange_weak(seen, now)) {}
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        --in_flight;
-        ++ran;
-        if (i == 10) return fail(error::runtime("ten"));
-        return {};
-    });
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().display(), error::runtime("ten").display());
-    EXPECT_EQ(ran.load(), 100);  // a failure stops nothing
-    EXPECT_LE(highest.load(), 24);
+// The pass of one group, by a runner of each kind: run_bounded, and the
+// workers kept for the groups of a pass (given a group before, so that the
+// one checked runs on threads that served another).
+using Runner = std::function<Result<void>(std::size_t count, std::size_t limit, const BoundedWorkers::Task& task)>;
 
-    // Two failures: the one that finished first decides. The slow task ends
-    // only once the third has started, which its worker takes after it has
-    // recorded the fast task's failure: no timing decides the order.
-    std::atomic<bool> slow_started{false}, fast_recorded{false};
-    const auto two = run_bounded(3, 2, [&](std::size_t i) -> Result<void> {
-        if (i == 0) {
-            slow_started = true;
-            while (!fast_recorded) std::this_thread::yield();
-            return fail(error::runtime("slow"));
-        }
-        if (i == 2) {
-            fast_recorded = true;
+const struct {
+    const char* name;
+    Runner run;
+} kRunners[] = {
+    {"run_bounded", [](std::size_t count, std::size_t limit,
+                       const BoundedWorkers::Task& task) { return run_bounded(count, limit, task); }},
+    {"workers kept for the pass",
+     [](std::size_t count, std::size_t limit, const BoundedWorkers::Task& task) {
+         BoundedWorkers workers(limit);
+         (void)workers.run(limit * 2, [](std::size_t) -> Result<void> { return fail(error::runtime("before")); });
+         return workers.run(count, task);
+     }},
+};
+
+TEST(BoundedPass, LimitEveryTaskAndFirstFailureInFinishingOrder) {
+    for (const auto& runner : kRunners) {
+        SCOPED_TRACE(runner.name);
+        std::atomic<int> in_flight{0}, highest{0}, ran{0};
+        const auto result = runner.run(100, 24, [&](std::size_t i) -> Result<void> {
+            const int now = ++in_flight;
+            int seen = highest.load();
+            while (now > seen && !highest.compare_exchange_weak(seen, now)) {}
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            --in_flight;
+            ++ran;
+            if (i == 10) return fail(error::runtime("ten"));
             return {};
-        }
-        while (!slow_started) std::this_thread::yield();
-        return fail(error::runtime("fast"));
-    });
-    ASSERT_FALSE(two);
-    EXPECT_EQ(two.error().display(), error::runtime("fast").display());
+        });
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().display(), error::runtime("ten").display());
+        EXPECT_EQ(ran.load(), 100);  // a failure stops nothing
+        EXPECT_LE(highest.load(), 24);
+
+        // Two failures: the one that finished first decides. The slow task ends
+        // only once the third has started, which its worker takes after it has
+        // recorded the fast task's failure: no timing decides the order.
+        std::atomic<bool> slow_started{false}, fast_recorded{false};
+        const auto two = runner.run(3, 2, [&](std::size_t i) -> Result<void> {
+            if (i == 0) {
+                slow_started = true;
+                while (!fast_recorded) std::this_thread::yield();
+                return fail(error::runtime("slow"));
+            }
+            if (i == 2) {
+                fast_recorded = true;
+                return {};
+            }
+            while (!slow_started) std::this_thread::yield();
+            return fail(error::runtime("fast"));
+        });
+        ASSERT_FALSE(two);
+        EXPECT_EQ(two.error().display(), error::runtime("fast").display());
+    }
+}
+
+// The groups of a pass run on the threads started once: none starts a
+// thread of its own, and a group that succeeds after one that failed
+// succeeds.
+TEST(BoundedWorkers, EveryGroupRunsOnTheThreadsStartedOnce) {
+    BoundedWorkers workers(4);
+    std::mutex mutex;
+    std::set<pid_t> threads;
+    const auto record = [&](std::size_t) -> Result<void> {
+        std::lock_guard lock(mutex);
+        threads.insert(::gettid());
+        return {};
+    };
+    ASSERT_TRUE(workers.run(200, record));
+    ASSERT_FALSE(workers.run(50, [](std::size_t) -> Result<void> { return fail(error::runtime("one group")); }));
+    ASSERT_TRUE(workers.run(200, record));
+    ASSERT_TRUE(workers.run(0, record));
+    EXPECT_LE(threads.size(), 4u);
+    EXPECT_FALSE(threads.contains(::gettid()));
+}
+
+// Many short groups in a row: each runs every entry of its own once, and
+// no thread late to leave one group runs an entry of the next with the
+// task of the last.
+TEST(BoundedWorkers, ShortGroupsInARowNeverMix) {
+    BoundedWorkers workers(8);
+    std::atomic<int> current{-1}, strays{0};
+    for (int group = 0; group < 2000; ++group) {
+        const std::size_t count = static_cast<std::size_t>(group % 13);
+        std::vector<std::atomic<int>> runs(count);
+        current = group;
+        const auto done = workers.run(count, [&, group](std::size_t i) -> Result<void> {
+            if (current.load() != group || i >= runs.size()) ++strays;
+            else ++runs[i];
+            return {};
+        });
+        ASSERT_TRUE(done);
+        for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(runs[i].load(), 1) << "group " << group << " entry " << i;
+    }
+    EXPECT_EQ(strays.load(), 0);
 }
 
 class PackExtraction : public ::testing::Test {
