@@ -42,7 +42,11 @@ void limit_allocator_retention() {
     mallopt(M_MMAP_THRESHOLD, kThresholdBytes);
     mallopt(M_TRIM_THRESHOLD, kThresholdBytes);
     // Each arena keeps its top and its scattered pages; the download
-    // threads share a few instead of having one each.
+    // threads share a few instead of having one each. The price is their
+    // waits on the arenas' locks: four times the futex calls per file of
+    // an install, and 3 to 4 % of its processor time where a loaded machine
+    // could tell at all. Without the cap the launcher settled 3 to 4 MiB
+    // higher after a 50,000-file install.
     mallopt(M_ARENA_MAX, kArenaMax);
 }
 
