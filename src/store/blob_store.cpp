@@ -152,6 +152,7 @@ BlobStore::FolderListing& BlobStore::listing(std::string_view hash, bool list) {
         const fs::path path = store::blob_path(m_root, hash).parent_path();
         std::lock_guard lock(folder.mutex);
         folder.ready = true;
+        folder.blobs.reserve(m_expected_per_folder);
         DIR* dir = ::opendir(path.c_str());
         if (!dir) {
             if (errno == ENOENT) {
@@ -204,6 +205,12 @@ void BlobStore::note_listed(std::string_view hash, bool present) {
 }
 
 void BlobStore::note_arrived(std::string_view hash) { note_listed(hash, true); }
+
+void BlobStore::expect_blobs(std::size_t blobs) {
+    // The digits of a digest spread blobs evenly over the folders; a folder
+    // past its share only grows its table once more.
+    m_expected_per_folder = blobs / m_listings->size() + blobs / (4 * m_listings->size()) + 1;
+}
 
 // The file that just moved in may be old (a complete partial download left
 // by an earlier run): its time restarts now, so the collection's grace period

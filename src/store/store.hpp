@@ -124,6 +124,10 @@ public:
     [[nodiscard]] Presence presence(std::string_view hash);
     // The blob `hash` was just published by a download into blob_path(hash).
     void note_arrived(std::string_view hash);
+    // About `blobs` blobs will be asked about and brought in: each folder's
+    // listing keeps room for its share from the start instead of growing.
+    // Call before the first presence(); a hint only.
+    void expect_blobs(std::size_t blobs);
 
     // Moves the verified file `tmp` into the store as the blob `hash` (or
     // deletes it when the blob exists). Across volumes it copies through a
@@ -180,6 +184,7 @@ private:
     void note_listed(std::string_view hash, bool present);
 
     fs::path m_root;
+    std::size_t m_expected_per_folder = 0;
     std::unique_ptr<std::array<FolderListing, 256>> m_listings = std::make_unique<std::array<FolderListing, 256>>();
     Clock& m_clock;
     SystemStoreFileOps m_system_ops;

@@ -1,7 +1,6 @@
 #include "runtime/install/managed_paths.hpp"
 
 #include <algorithm>
-#include <set>
 #include <system_error>
 #include <unordered_set>
 
@@ -179,16 +178,22 @@ std::vector<fs::path> apply_manifest_deletions(const fs::path& channel_dir, cons
 }
 
 std::vector<std::string> replace_linked_folders(const fs::path& channel_dir, const PathViews& targets) {
-    // Every folder on the way, shallow ones first: a replaced folder is
-    // empty, so nothing below it is looked at again.
-    std::set<std::string> folders{"natives"};
+    // Every folder on the way, shallow ones first (then in byte order): a
+    // replaced folder is empty, so nothing below it is looked at again. The
+    // folders are views of the targets' own texts, each kept once: most
+    // files share their folder with many others.
+    std::unordered_set<std::string_view> folders{"natives"};
+    folders.reserve(targets.size() / 8 + 16);
     for (const auto target : targets)
         for (auto slash = target.find('/'); slash != std::string_view::npos; slash = target.find('/', slash + 1))
-            folders.emplace(target.substr(0, slash));
-    std::vector<std::string> ordered(folders.begin(), folders.end());
-    std::stable_sort(ordered.begin(), ordered.end(), [](const std::string& a, const std::string& b) {
-        return std::count(a.begin(), a.end(), '/') < std::count(b.begin(), b.end(), '/');
-    });
+            folders.insert(target.substr(0, slash));
+    std::vector<std::pair<std::ptrdiff_t, std::string_view>> by_depth;
+    by_depth.reserve(folders.size());
+    for (const auto folder : folders) by_depth.emplace_back(std::count(folder.begin(), folder.end(), '/'), folder);
+    std::sort(by_depth.begin(), by_depth.end());
+    std::vector<std::string> ordered;
+    ordered.reserve(by_depth.size());
+    for (const auto& [depth, folder] : by_depth) ordered.emplace_back(folder);
     std::vector<std::string> replaced;
     for (const auto& folder : ordered) {
         const bool below_replaced = std::any_of(replaced.begin(), replaced.end(), [&](const std::string& done) {

@@ -255,6 +255,7 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     // No write goes through a link the player put among the build's folders.
     runtime::install::replace_linked_folders(channel_dir, targets);
     runtime::install::PathViews missing(&target_memory);  // all of them on a first install
+    missing.reserve(targets.size());
     runtime::install::sweep_channel_leftovers(channel_dir, targets, runtime::install::PartialDownloads::KeepCurrent,
                                               &missing);
     bool present_holds = true;
@@ -322,6 +323,7 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     InstallProgressState progress(env.clock, sink, total);
     downloader.set_activity_observer(progress.activity_observer());
     store::BlobStore store(store_root, env.clock);
+    store.expect_blobs(targets.size());
     FetchContext ctx{downloader,
                      store,
                      progress,
