@@ -1,5 +1,6 @@
 #include "runtime/install/install_checkpoint.hpp"
 
+#include <cstring>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -132,16 +133,32 @@ namespace {
 // A JSON string as the two-space writer spells it. Strict on purpose: a
 // checkpoint must name the real files, so a name that is not UTF-8 fails the
 // write instead of being replaced.
-void append_string(std::string& out, std::string_view text) {
-    bool plain = true;
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') {
-            plain = false;
-            break;
-        }
+// Whether `text` is written as it is: no control character, quote,
+// backslash or byte of a multi-byte character. Eight bytes at a time, as
+// every path and digest of a build goes through it; a text it doubts goes
+// to the full writer, which spells a plain one the same.
+bool plain_json_text(std::string_view text) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    const auto has_zero_byte = [&](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+    std::size_t k = 0;
+    for (; k + 8 <= text.size(); k += 8) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, text.data() + k, 8);
+        // Below 0x20 where no byte has its high bit: v - 0x20.. borrows there.
+        if ((v & highs) != 0 || ((v - ones * 0x20) & ~v & highs) != 0 || has_zero_byte(v ^ (ones * '"')) ||
+            has_zero_byte(v ^ (ones * '\\')))
+            return false;
     }
-    if (plain) {
+    for (; k < text.size(); ++k) {
+        const auto u = static_cast<unsigned char>(text[k]);
+        if (u < 0x20 || u >= 0x80 || u == '"' || u == '\\') return false;
+    }
+    return true;
+}
+
+void append_string(std::string& out, std::string_view text) {
+    if (plain_json_text(text)) {
         out += '"';
         out += text;
         out += '"';

@@ -97,6 +97,15 @@ TEST(InstallCheckpoint, WrittenStringsAreEscapedAsAJsonWriterDoes) {
         {"delete character", "x\x7fy"},
         {"accented and emoji", "d\xc3\xa9j\xc3\xa0 \xf0\x9f\x8e\xae"},
         {"slash", "mods/a.jar"},
+        // Long names are looked at eight bytes at a time: each kind of byte
+        // inside such a word, and at the start of the tail after it.
+        {"quote inside a word", "abcdefg\"hijklmno"},
+        {"backslash inside a word", "libs\\abcdefgh.jar"},
+        {"control character inside a word", "abcdefghij\x1fklmnop"},
+        {"space and delete inside a word", "abc defgh\x7fijklmn"},
+        {"accent inside a word", "assets/\xc3\xa9t\xc3\xa9.ogg"},
+        {"quote after a word", "abcdefgh\"ij"},
+        {"plain digest", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
