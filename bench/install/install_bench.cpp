@@ -648,7 +648,7 @@ int main(int argc, char** argv) {
     // count where the kernel's counter is missing, and the calls by name
     // when asked (--syscalls-by-name).
     using CallTable = std::map<std::string, std::uint64_t>;
-    std::optional<CallTable> cold_by_name, bare_by_name;
+    std::optional<CallTable> cold_by_name, bare_by_name, publishing_by_name;
     if (!cold_calls || !bare_calls || syscalls_by_name) {
         clear_root();
         make_room();
@@ -673,6 +673,19 @@ int main(int argc, char** argv) {
         bare_by_name = traced.finish_by_name();
         if (!bare) give_up("the bare pass counted by strace", bare.error());
         move_aside(bare_dir);
+        if (syscalls_by_name) {
+            // The publishing pass too: what the install makes beyond it is
+            // its own bookkeeping.
+            auto publish_client = net::make_curl_client(host->client_config(), clock);
+            if (!publish_client) give_up("a new HTTP client", publish_client.error());
+            make_room();
+            ::sync();
+            bench::StraceCount traced_publishing;
+            const auto published = publishing.run(**publish_client, publish_dir, bench::DurableOrder::Install);
+            publishing_by_name = traced_publishing.finish_by_name();
+            if (!published) give_up("the publishing pass counted by strace", published.error());
+            move_aside(publish_dir);
+        }
         if (!cold_calls || !bare_calls) {
             const auto total = [](const std::optional<CallTable>& table) -> std::optional<std::uint64_t> {
                 if (!table) return std::nullopt;
@@ -792,7 +805,10 @@ int main(int argc, char** argv) {
             return found == table.end() ? 0.0 : static_cast<double>(found->second) / static_cast<double>(v1_files);
         };
         std::set<std::string> names;
-        for (const auto* table : {&*cold_by_name, &*bare_by_name})
+        const CallTable none;
+        const CallTable& publishing_table = publishing_by_name ? *publishing_by_name : none;
+        for (const CallTable* table :
+             std::array<const CallTable*, 3>{&*cold_by_name, &*bare_by_name, &publishing_table})
             for (const auto& [name, n] : *table) names.insert(name);
         for (const auto& name : names)
             rows.emplace_back(name, per_file(*cold_by_name, name) - per_file(*bare_by_name, name));
@@ -803,7 +819,8 @@ int main(int argc, char** argv) {
             const auto round2 = [](double v) { return std::round(v * 100) / 100; };
             by_name.push_back({{"call", name},
                                {"install", round2(per_file(*cold_by_name, name))},
-                               {"bare", round2(per_file(*bare_by_name, name))}});
+                               {"bare", round2(per_file(*bare_by_name, name))},
+                               {"publishing", round2(per_file(publishing_table, name))}});
         }
         print("syscalls_by_name", per_file(*cold_by_name, "total"), "calls/file",
               {{"counted_by", "strace -c -f, a pass of its own"}, {"per_file", by_name}});
