@@ -123,7 +123,7 @@ public:
     // The sum of the bytes in flight, without waiting.
     std::uint64_t in_flight_bytes() const;
     // "preparing" without a label, "downloading" while its transfer runs, else "verifying".
-    std::string stage_for_file(const std::optional<std::string_view>& label);
+    std::string_view stage_for_file(const std::optional<std::string_view>& label);
     void mark_downloading(std::string_view label, bool active);
 
 private:
@@ -131,15 +131,16 @@ private:
     Sink m_sink;
     Clock::Instant m_start;
     // Files whose network transfer is running, in shards by name: each file
-    // is marked and looked at a few times, by two dozen threads at once.
+    // is marked and looked at a few times, by two dozen threads at once. A
+    // shard holds the few transfers running at one time: its first `live`
+    // names, looked at one by one; the rest keep their room for the next.
     struct DownloadingShard {
         std::mutex mutex;
-        TextSet labels;
+        std::vector<std::string> labels;
+        std::size_t live = 0;
     };
     std::array<DownloadingShard, 16> m_downloading;
-    DownloadingShard& downloading_shard(std::string_view label) {
-        return m_downloading[TextHash{}(label) % m_downloading.size()];
-    }
+    DownloadingShard& downloading_shard(std::string_view label);
     // Only a label's first report and its retirement take its shard's lock
     // (every file takes both, on two dozen threads at once); the sum moves by
     // each report's difference. A report and a retirement that cross can

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 
 #include "download/download.hpp"
 
@@ -58,18 +59,46 @@ std::uint64_t ProgressState::in_flight_bytes() const {
     return static_cast<std::uint64_t>(std::max<std::int64_t>(m_in_flight_sum.load(), 0));
 }
 
-std::string ProgressState::stage_for_file(const std::optional<std::string_view>& label) {
+ProgressState::DownloadingShard& ProgressState::downloading_shard(std::string_view label) {
+    // The length and the last eight bytes pick the shard: the names end in
+    // a content hash or a version, and a full hash of each name cost more
+    // than the look it leads to.
+    std::uint64_t tail = 0;
+    const std::size_t n = std::min<std::size_t>(label.size(), sizeof tail);
+    std::memcpy(&tail, label.data() + label.size() - n, n);
+    const std::uint64_t mixed = (tail ^ label.size()) * 0x9E3779B97F4A7C15ULL;
+    return m_downloading[(mixed >> 60) % m_downloading.size()];
+}
+
+namespace {
+std::size_t live_index(const std::vector<std::string>& labels, std::size_t live, std::string_view label) {
+    for (std::size_t i = 0; i < live; ++i)
+        if (labels[i] == label) return i;
+    return live;
+}
+}  // namespace
+
+std::string_view ProgressState::stage_for_file(const std::optional<std::string_view>& label) {
     if (!label) return "preparing";
     auto& shard = downloading_shard(*label);
     std::lock_guard lock(shard.mutex);
-    return shard.labels.contains(*label) ? "downloading" : "verifying";
+    return live_index(shard.labels, shard.live, *label) < shard.live ? "downloading" : "verifying";
 }
 
 void ProgressState::mark_downloading(std::string_view label, bool active) {
     auto& shard = downloading_shard(label);
     std::lock_guard lock(shard.mutex);
-    if (active) shard.labels.emplace(label);
-    else if (auto it = shard.labels.find(label); it != shard.labels.end()) shard.labels.erase(it);
+    const std::size_t at = live_index(shard.labels, shard.live, label);
+    if (active) {
+        if (at < shard.live) return;
+        // In the room a finished transfer's name left, where there is one.
+        if (shard.live < shard.labels.size()) shard.labels[shard.live].assign(label);
+        else shard.labels.emplace_back(label);
+        ++shard.live;
+    } else if (at < shard.live) {
+        --shard.live;
+        std::swap(shard.labels[at], shard.labels[shard.live]);
+    }
 }
 
 void progress_tick(ProgressState& state, std::string_view label, std::uint64_t bytes) {

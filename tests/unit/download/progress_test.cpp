@@ -56,6 +56,31 @@ TEST(ProgressTick, CurrentNeverDecreasesAndStageFollowsTransfers) {
     EXPECT_EQ(state.stage_for_file(std::nullopt), "preparing");
 }
 
+TEST(ProgressTick, TransfersThatShareAShardEndOneByOne) {
+    // Names of one length ending alike fall in one shard; ending one transfer
+    // must leave the others running, and a name marked twice is one transfer.
+    ManualClock clock;
+    Recorder rec;
+    ProgressState state(clock, rec.sink(), 1000);
+    const std::vector<std::string> names = {"x/a.jar", "y/a.jar", "z/a.jar", "w/a.jar"};
+    for (const auto& name : names) state.mark_downloading(name, true);
+    state.mark_downloading("y/a.jar", true);
+    state.mark_downloading("y/a.jar", false);
+    state.mark_downloading("never/started", false);
+    state.mark_downloading("w/a.jar", false);
+    state.mark_downloading("x/a.jar", false);
+    state.mark_downloading("v/a.jar", true);  // in the room a finished one left
+    const struct {
+        const char* name;
+        const char* stage;
+    } cases[] = {{"x/a.jar", "verifying"}, {"y/a.jar", "verifying"},   {"z/a.jar", "downloading"},
+                 {"w/a.jar", "verifying"}, {"v/a.jar", "downloading"}, {"never/started", "verifying"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(state.stage_for_file(std::string_view(c.name)), c.stage);
+    }
+}
+
 TEST(ProgressTick, ADoneFileLeavesTheSumAndItsLabelCountsAnewAfter) {
     ManualClock clock;
     auto state = std::make_shared<ProgressState>(clock, nullptr, 1000);
