@@ -179,6 +179,14 @@ EOF
   } >"$1"
   chmod 0755 "$1"
 }
+# A link for the session to open, written as the player: the session removes
+# it once opened, which /tmp's sticky bit allows only to its owner.
+open_link() {  # open_link <url>
+  rm -f "$root/tmp/xdg-open.status"
+  printf '%s\n' "$1" >"$root/tmp/open-link.new"
+  chown 1000:1000 "$root/tmp/open-link.new"
+  mv "$root/tmp/open-link.new" "$root/tmp/open-link"
+}
 write_session "$root/tmp/session.sh" '/usr/games/tolvan-launcher >/tmp/launcher.out 2>&1 &'
 mkdir -m 0700 "$root/tmp/run-joueur"
 chroot "$root" chown joueur:joueur /tmp/run-joueur
@@ -277,7 +285,7 @@ eventually 10 painted || fail_with_logs "the sign-in card was not painted"
 [ "$(readlink "$data/program/current")" = "versions/$version" ] || fail_with_logs "the program was not seeded into $home/.local/share/app.tolvan.launcher/program"
 step "sign-in card painted, $version started from the player's copy"
 
-echo "tolvan://fresh-root-check" >"$root/tmp/open-link"
+open_link "tolvan://fresh-root-check"
 eventually 30 test -f "$root/tmp/xdg-open.status" || fail_with_logs "xdg-open did not return"
 [ "$(cat "$root/tmp/xdg-open.status")" = 0 ] || { cat "$root/tmp/xdg-open.out"; fail_with_logs "xdg-open failed"; }
 eventually 20 sh -c "cat '$data'/logs/* 2>/dev/null | grep -q 'deep link received url=tolvan://fresh-root-check'" ||
@@ -327,7 +335,7 @@ check_removed_leaves_no_starter
 if [ -n "$release_program" ]; then
   install -d -o 1000 -g 1000 "$root/tmp/release" "$root/tmp/release-home"
   install -m 0755 -o 1000 -g 1000 "$release_program" "$root/tmp/release/tolvan-launcher"
-  rm -f "$root/tmp/end-session" "$root/tmp/xdg-open.status"
+  rm -f "$root/tmp/end-session" "$root/tmp/xdg-open.status" "$root/tmp/open-link"
   # Its exit status, when it ends, in a file: the test reads that.
   write_session "$root/tmp/release-session.sh" '(
   /tmp/release/tolvan-launcher >/tmp/release.out 2>&1
@@ -351,7 +359,7 @@ if [ -n "$release_program" ]; then
   [ ! -f "$root/tmp/release.status" ] || release_failed "the release program ended at its start"
   sleep 3
   [ ! -f "$root/tmp/release.status" ] || release_failed "the release program ended after its start"
-  echo "tolvan://release-check" >"$root/tmp/open-link"
+  open_link "tolvan://release-check"
   eventually 30 test -f "$root/tmp/xdg-open.status" || release_failed "xdg-open did not return"
   eventually 20 sh -c "cat '$root'/tmp/release-home/.local/share/app.tolvan.launcher/logs/* 2>/dev/null | grep -q 'deep link received url=tolvan://release-check'" ||
     release_failed "the tolvan:// link never reached the release program"

@@ -35,10 +35,29 @@ unmount_under() {  # unmount_under <folder>: every mount at or below it, deepest
   done
 }
 
-kill_in_root() {  # kill_in_root <root> [signal]: every process whose root it is
-  local proc
+signal_in_root() {  # signal_in_root <root> <signal>: every process whose root it is; status 1 when none
+  local proc found=1
   for proc in /proc/[0-9]*; do
-    [ "$(readlink "$proc/root" 2>/dev/null)" = "$1" ] && kill "-${2:-TERM}" "${proc#/proc/}" 2>/dev/null
+    [ "$(readlink "$proc/root" 2>/dev/null)" = "$1" ] && kill "-$2" "${proc#/proc/}" 2>/dev/null && found=0
+  done
+  return $found
+}
+
+# Every process whose root it is, ended before it returns: a session's X
+# server still dying when the next session starts keeps its display's
+# socket, and the next X client of that number reaches it and is refused.
+# Killed outright after 10 s.
+kill_in_root() {  # kill_in_root <root> [signal]
+  local tries
+  signal_in_root "$1" "${2:-TERM}" || return 0
+  for tries in $(seq 50); do
+    sleep 0.2
+    signal_in_root "$1" 0 || return 0
+  done
+  signal_in_root "$1" KILL
+  for tries in $(seq 25); do
+    sleep 0.2
+    signal_in_root "$1" 0 || return 0
   done
   return 0
 }
