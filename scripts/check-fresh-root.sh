@@ -179,13 +179,13 @@ EOF
   } >"$1"
   chmod 0755 "$1"
 }
-# A link for the session to open, written as the player: the session removes
-# it once opened, which /tmp's sticky bit allows only to its owner.
+# A link for the session to open, written by the player inside the root: the
+# session removes it once opened, which /tmp's sticky bit allows only to its
+# owner.
 open_link() {  # open_link <url>
   rm -f "$root/tmp/xdg-open.status"
-  printf '%s\n' "$1" >"$root/tmp/open-link.new"
-  chown 1000:1000 "$root/tmp/open-link.new"
-  mv "$root/tmp/open-link.new" "$root/tmp/open-link"
+  chroot --userspec=1000:1000 "$root" sh -c 'printf "%s\n" "$1" >/tmp/open-link.new && mv /tmp/open-link.new /tmp/open-link' \
+    sh "$1"
 }
 write_session "$root/tmp/session.sh" '/usr/games/tolvan-launcher >/tmp/launcher.out 2>&1 &'
 mkdir -m 0700 "$root/tmp/run-joueur"
