@@ -225,8 +225,16 @@ int main(int argc, char** argv) {
     std::size_t files = 5000, mib = 1024, in_flight = runtime::preparation::kFilesInFlight, recheck_files = 20000;
     int round_count = 5;
     bool syscalls_by_name = false, cold_only = false, orders = true, callgrind = false;
+    constexpr const char* usage =
+        "usage: bench_install [--files N] [--mib M] [--in-flight K] [--recheck-files R] [--rounds N]\n"
+        "                     [--syscalls-by-name] [--cold-only] [--no-orders] [--callgrind]\n";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        // Anything else must not start a bench that fills the disk.
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        }
         if (arg == "--syscalls-by-name") {
             syscalls_by_name = true;
             continue;
@@ -246,7 +254,13 @@ int main(int argc, char** argv) {
             orders = false;
             continue;
         }
-        if (i + 1 >= argc) break;
+        const bool takes_value =
+            arg == "--files" || arg == "--mib" || arg == "--in-flight" || arg == "--recheck-files" || arg == "--rounds";
+        if (!takes_value || i + 1 >= argc) {
+            std::fprintf(stderr, "bench_install: %s %s\n%s", takes_value ? "no value after" : "unknown option",
+                         arg.c_str(), usage);
+            return 2;
+        }
         const std::string value = argv[++i];
         if (arg == "--files") files = std::stoul(value);
         else if (arg == "--mib") mib = std::stoul(value);

@@ -56,16 +56,32 @@ struct Options {
     std::vector<std::string> launcher_env;
 };
 
+constexpr const char* kUsage =
+    "usage: bench_install_memory [--files N] [--file-bytes B] [--file-rate R] [--minutes M]\n"
+    "                            [--clock-scale S] [--launcher-env NAME=VALUE]...\n";
+
+// A mistyped option must end here, not start a bench of the default size.
 Options parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i += 2) {
         const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        }
+        const bool known = arg == "--files" || arg == "--file-bytes" || arg == "--file-rate" || arg == "--minutes" ||
+                           arg == "--clock-scale" || arg == "--launcher-env";
+        if (!known || i + 1 >= argc) {
+            std::fprintf(stderr, "bench_install_memory: %s %s\n%s", known ? "no value after" : "unknown option",
+                         arg.c_str(), kUsage);
+            std::exit(2);
+        }
         if (arg == "--files") o.files = std::atol(argv[i + 1]);
         else if (arg == "--file-bytes") o.file_bytes = std::atol(argv[i + 1]);
         else if (arg == "--file-rate") o.file_rate = std::atol(argv[i + 1]);
         else if (arg == "--minutes") o.minutes = std::atof(argv[i + 1]);
         else if (arg == "--clock-scale") o.clock_scale = std::atof(argv[i + 1]);
-        else if (arg == "--launcher-env") o.launcher_env.emplace_back(argv[i + 1]);
+        else o.launcher_env.emplace_back(argv[i + 1]);
     }
     return o;
 }
