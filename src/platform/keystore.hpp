@@ -67,7 +67,10 @@ struct KeyStoreOptions {
 // person may still answer (a keyring being created): until it ends, later
 // writes fail at once with `keystore_unanswered`; once it ended refused (the
 // prompt dismissed), they fail at once for the rest of the process rather
-// than prompt again.
+// than prompt again. A write that finds no collection right after the
+// prompt made one (the new collection, or the alias to it, not there yet)
+// is made again into the collection the alias names, a few times over a
+// short wait on the store's clock, before it counts as refused.
 std::unique_ptr<KeyStore> make_system_keystore(KeyStoreOptions options = {});
 
 }  // namespace tolvan::platform

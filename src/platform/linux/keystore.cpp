@@ -1,5 +1,6 @@
 #include "platform/keystore.hpp"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -249,6 +250,103 @@ Result<Found> lookup(const std::string& s, const std::string& a, GCancellable* c
     return found;
 }
 
+// The store's clock for the short waits of a job, let go when the store
+// ends: a job may outlive its store (a write left waiting on its prompt).
+class Pause {
+public:
+    explicit Pause(Clock& clock) : m_clock(&clock) {}
+    // Sleeps for `delay` on the clock; false once the store ended.
+    bool sleep(Clock::Duration delay) {
+        std::lock_guard lock(m_mutex);
+        return m_clock && m_clock->sleep_for(delay, m_stop.get_token());
+    }
+    void end() {
+        m_stop.request_stop();
+        std::lock_guard lock(m_mutex);
+        m_clock = nullptr;
+    }
+
+private:
+    std::mutex m_mutex;
+    Clock* m_clock;
+    std::stop_source m_stop;
+};
+
+// An answer that names no object where the write went: the collection, or
+// the alias that names it.
+bool no_such_object(const GError* error) {
+    return error && ((error->domain == SECRET_ERROR && error->code == SECRET_ERROR_NO_SUCH_OBJECT) ||
+                     (error->domain == G_DBUS_ERROR &&
+                      (error->code == G_DBUS_ERROR_UNKNOWN_METHOD || error->code == G_DBUS_ERROR_UNKNOWN_OBJECT)));
+}
+
+// The item written into the collection the default alias names now; none
+// while that still names no collection.
+std::optional<Result<void>> store_at_alias(const std::string& s, const std::string& a, const std::string& label,
+                                           const std::string& value, GCancellable* cancel) {
+    auto connected = connect(cancel);
+    if (!connected) return fail(std::move(connected.error()));
+    GError* error = nullptr;
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(*connected, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, &error);
+    g_object_unref(*connected);
+    if (!collection) {
+        if (!error || no_such_object(error)) {
+            if (error) g_error_free(error);
+            return std::nullopt;
+        }
+        return fail(service_error(error));
+    }
+    GHashTable* attributes = secret_attributes_build(schema(), "service", s.c_str(), "account", a.c_str(), nullptr);
+    SecretValue* secret = secret_value_new(value.c_str(), static_cast<gssize>(value.size()), "text/plain");
+    SecretItem* item = secret_item_create_sync(collection, schema(), attributes, label.c_str(), secret,
+                                               SECRET_ITEM_CREATE_REPLACE, cancel, &error);
+    secret_value_unref(secret);
+    g_hash_table_unref(attributes);
+    g_object_unref(collection);
+    if (item) {
+        g_object_unref(item);
+        return Result<void>();
+    }
+    if (no_such_object(error)) {
+        g_error_free(error);
+        return std::nullopt;
+    }
+    return fail(service_error(error));
+}
+
+// The waits before each new try at the default collection.
+constexpr std::array<std::chrono::milliseconds, 4> kRetryDelays{
+    std::chrono::milliseconds(0), std::chrono::milliseconds(200), std::chrono::milliseconds(300),
+    std::chrono::milliseconds(500)};
+
+// libsecret writes into the default collection through its alias, and makes
+// that collection (the new keyring's prompt) when the alias names none; it
+// then writes through the alias again. A collection just made, or the alias
+// that is to name it, may still answer "no such object" for a moment: that
+// is no refusal. The write is made again into the collection the alias
+// names, a few times over a short wait on the store's clock, never through
+// a path that would make (and prompt for) another collection; only an
+// answer that stands after that fails it.
+Result<void> store_secret(const std::string& s, const std::string& a, const std::string& value, Pause& pause,
+                          GCancellable* cancel) {
+    const std::string label = "Tolvan Launcher (" + a + ")";
+    GError* error = nullptr;
+    const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
+                                                   cancel, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+    if (!error) {
+        if (!ok) return fail(error::runtime("the Secret Service refused the secret"));
+        return {};
+    }
+    if (!no_such_object(error)) return fail(service_error(error));
+    const std::string first = take_message(error);
+    for (const auto delay : kRetryDelays) {
+        if (delay.count() > 0 && !pause.sleep(delay)) break;
+        if (auto stored = store_at_alias(s, a, label, value, cancel)) return std::move(*stored);
+    }
+    return fail(error::runtime(first));
+}
+
 // A service that did not answer in time is not waited for again: every call
 // fails at once while one look-up at a time, with no deadline of ours (D-Bus
 // ends it), asks whether it answers again. So the boxes opened at a start
@@ -266,8 +364,12 @@ public:
     explicit SecretServiceKeyStore(KeyStoreOptions options)
         : m_options(options),
           m_clock(options.clock ? *options.clock : system_clock()),
+          m_pause(std::make_shared<Pause>(m_clock)),
           m_thread(m_clock),
           m_prompt_thread(m_clock) {}
+    ~SecretServiceKeyStore() override { m_pause->end(); }
+    SecretServiceKeyStore(const SecretServiceKeyStore&) = delete;
+    SecretServiceKeyStore& operator=(const SecretServiceKeyStore&) = delete;
 
     Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override {
         if (!session_bus_present()) return fail(error::runtime("no session bus for the Secret Service"));
@@ -302,17 +404,8 @@ public:
         }
         if (m_health->unanswered.load()) return fail(still_unanswered());
         // Storing may prompt (a default collection to create or unlock).
-        auto store = [s = std::string(service), a = std::string(account),
-                      value = std::string(secret)](GCancellable* cancel) -> Result<void> {
-            const std::string label = "Tolvan Launcher (" + a + ")";
-            GError* error = nullptr;
-            const gboolean ok =
-                secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), cancel,
-                                           &error, "service", s.c_str(), "account", a.c_str(), nullptr);
-            if (error) return fail(service_error(error));
-            if (!ok) return fail(error::runtime("the Secret Service refused the secret"));
-            return {};
-        };
+        auto store = [s = std::string(service), a = std::string(account), value = std::string(secret),
+                      pause = m_pause](GCancellable* cancel) { return store_secret(s, a, value, *pause, cancel); };
         // Marked before the call: its late answer may come before the call returns.
         {
             std::lock_guard lock(m_health->mutex);
@@ -406,6 +499,7 @@ private:
     KeyStoreOptions m_options;
     Clock& m_clock;
     std::shared_ptr<Health> m_health = std::make_shared<Health>();
+    std::shared_ptr<Pause> m_pause;
     // Last: its destructor ends the thread before the rest goes.
     ServiceThread m_thread;
     // The unlock prompt waits on the person for as long as they take, and a

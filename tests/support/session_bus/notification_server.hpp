@@ -18,9 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "support/session_bus/stand_in.hpp"
+
 namespace tolvan::test {
 
-class NotificationServer {
+class NotificationServer : public StandIn {
 public:
     struct Shown {
         std::string app_name, icon, summary, body;
@@ -29,31 +31,10 @@ public:
 
     // On the process's session bus, or on the bus at `address` when one is given.
     explicit NotificationServer(std::string address = {}) : m_address(std::move(address)) {
-        m_context = g_main_context_new();
-        m_loop = g_main_loop_new(m_context, FALSE);
-        m_thread = std::thread([this] { run(); });
-        std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_owned.has_value(); });
+        start([this] { open(); }, [this] { close(); });
     }
-    ~NotificationServer() {
-        g_main_context_invoke(
-            m_context,
-            [](gpointer loop) -> gboolean {
-                g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                return G_SOURCE_REMOVE;
-            },
-            m_loop);
-        m_thread.join();
-        g_main_loop_unref(m_loop);
-        g_main_context_unref(m_context);
-    }
-    NotificationServer(const NotificationServer&) = delete;
-    NotificationServer& operator=(const NotificationServer&) = delete;
+    ~NotificationServer() { stop(); }
 
-    bool owned() {
-        std::lock_guard lock(m_mutex);
-        return m_owned.value_or(false);
-    }
     // Summary and body of each notification, in order.
     std::vector<std::pair<std::string, std::string>> shown() {
         std::lock_guard lock(m_mutex);
@@ -87,54 +68,40 @@ private:
   </interface>
 </node>)";
 
-    void run() {
-        g_main_context_push_thread_default(m_context);
-        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-        m_info = info;
-        guint owner = 0;
-        GDBusConnection* connection = nullptr;
+    void open() {
+        m_info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+        auto* self = static_cast<StandIn*>(this);
         if (m_address.empty()) {
-            owner = g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
-                                   &NotificationServer::bus_acquired, &NotificationServer::name_acquired,
-                                   &NotificationServer::name_lost, this, nullptr);
-        } else {
-            const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-            connection = g_dbus_connection_new_for_address_sync(m_address.c_str(), flags, nullptr, nullptr, nullptr);
-            if (connection) {
-                bus_acquired(connection, nullptr, this);
-                owner = g_bus_own_name_on_connection(connection, "org.freedesktop.Notifications",
-                                                     G_BUS_NAME_OWNER_FLAGS_NONE, &NotificationServer::name_acquired,
-                                                     &NotificationServer::name_lost, this, nullptr);
-            } else {
-                settle(false);
-            }
+            m_owner = g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                     &NotificationServer::bus_acquired, &StandIn::name_acquired, &StandIn::name_lost,
+                                     this, nullptr);
+            return;
         }
-        g_main_loop_run(m_loop);
-        if (owner) g_bus_unown_name(owner);
-        if (connection) {
-            g_dbus_connection_close_sync(connection, nullptr, nullptr);
-            g_object_unref(connection);
+        const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+        m_connection = g_dbus_connection_new_for_address_sync(m_address.c_str(), flags, nullptr, nullptr, nullptr);
+        if (!m_connection) {
+            settle(false);
+            return;
         }
-        g_dbus_node_info_unref(info);
-        g_main_context_pop_thread_default(m_context);
+        bus_acquired(m_connection, nullptr, this);
+        m_owner =
+            g_bus_own_name_on_connection(m_connection, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                         &StandIn::name_acquired, &StandIn::name_lost, self, nullptr);
     }
-    void settle(bool owned) {
-        std::lock_guard lock(m_mutex);
-        if (!m_owned) m_owned = owned;
-        m_changed.notify_all();
+    void close() {
+        if (m_owner) g_bus_unown_name(m_owner);
+        if (m_connection) {
+            g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
+            g_object_unref(m_connection);
+        }
+        g_dbus_node_info_unref(m_info);
     }
     static void bus_acquired(GDBusConnection* connection, const gchar*, gpointer self) {
         static const GDBusInterfaceVTable vtable = {&NotificationServer::method_call, nullptr, nullptr, {}};
         auto* server = static_cast<NotificationServer*>(self);
         g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications", server->m_info->interfaces[0],
                                           &vtable, server, nullptr, nullptr);
-    }
-    static void name_acquired(GDBusConnection*, const gchar*, gpointer self) {
-        static_cast<NotificationServer*>(self)->settle(true);
-    }
-    static void name_lost(GDBusConnection*, const gchar*, gpointer self) {
-        static_cast<NotificationServer*>(self)->settle(false);
     }
     static void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
@@ -171,13 +138,9 @@ private:
     }
 
     std::string m_address;
-    GMainContext* m_context = nullptr;
-    GMainLoop* m_loop = nullptr;
     GDBusNodeInfo* m_info = nullptr;
-    std::thread m_thread;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::optional<bool> m_owned;
+    GDBusConnection* m_connection = nullptr;
+    guint m_owner = 0;
     std::vector<Shown> m_shown;
 };
 

@@ -1,0 +1,90 @@
+#pragma once
+
+// What a stand-in server on a session bus shares: a thread with a main loop
+// of its own, and a name to own. `start` runs `open` on that thread (its
+// context the thread's default) and waits until the name is owned or lost;
+// the loop then runs until `stop`, which runs `close` there. A server calls
+// `stop` first thing in its destructor.
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+namespace tolvan::test {
+
+class StandIn {
+public:
+    StandIn(const StandIn&) = delete;
+    StandIn& operator=(const StandIn&) = delete;
+
+    bool owned() {
+        std::lock_guard lock(m_mutex);
+        return m_owned.value_or(false);
+    }
+
+protected:
+    StandIn() {
+        m_context = g_main_context_new();
+        m_loop = g_main_loop_new(m_context, FALSE);
+    }
+    ~StandIn() {
+        g_main_loop_unref(m_loop);
+        g_main_context_unref(m_context);
+    }
+
+    void start(std::function<void()> open, std::function<void()> close) {
+        m_thread = std::thread([this, open = std::move(open), close = std::move(close)] {
+            g_main_context_push_thread_default(m_context);
+            open();
+            g_main_loop_run(m_loop);
+            close();
+            g_main_context_pop_thread_default(m_context);
+        });
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_owned.has_value(); });
+    }
+    void stop() {
+        if (!m_thread.joinable()) return;
+        in_loop([this] { g_main_loop_quit(m_loop); });
+        m_thread.join();
+    }
+    // Runs `work` on the server's thread.
+    void in_loop(std::function<void()> work) {
+        g_main_context_invoke_full(
+            m_context, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(work)),
+            [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    }
+
+    // For g_bus_own_name*: the outcome `start` waits for.
+    void settle(bool owned) {
+        std::lock_guard lock(m_mutex);
+        if (!m_owned) m_owned = owned;
+        m_changed.notify_all();
+    }
+    static void name_acquired(GDBusConnection*, const gchar*, gpointer self) {
+        static_cast<StandIn*>(self)->settle(true);
+    }
+    static void name_lost(GDBusConnection*, const gchar*, gpointer self) { static_cast<StandIn*>(self)->settle(false); }
+
+    GMainContext* m_context = nullptr;
+    GMainLoop* m_loop = nullptr;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+
+private:
+    std::thread m_thread;
+    std::optional<bool> m_owned;
+};
+
+}  // namespace tolvan::test
