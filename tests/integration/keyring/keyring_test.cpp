@@ -4,8 +4,9 @@
 // keyring is unlocked, a key deleted from it ends the wait, a keyring that
 // does not answer is waited for once for all boxes, a keyring prompt
 // nobody answers does not hold the opening, a keyring created while the
-// opening waits gets the key (never a key file), and a key kept in a key
-// file moves into the keyring once one answers.
+// opening waits gets the key (never a key file, unless gnome-keyring could
+// not make it), and a key kept in a key file moves into the keyring once
+// one answers.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -132,7 +133,9 @@ protected:
     }
     // Asks a waiting box to take its key until it has it (each look is one
     // read of the keyring, as the launcher's watch does every few seconds).
-    bool take_key_eventually(auth::SecretBox& box, platform::KeyStore& store) {
+    // A store on `clock` sees it move between looks while something of the
+    // store waits on it (a late write's short retries).
+    bool take_key_eventually(auth::SecretBox& box, platform::KeyStore& store, ManualClock* clock = nullptr) {
         for (int i = 0; i < 200; ++i) {
             auto taken = box.take_key(store);
             if (!taken) {
@@ -141,6 +144,7 @@ protected:
             }
             if (*taken) return true;
             std::this_thread::sleep_for(50ms);
+            if (clock && clock->waiters() > 0) clock->advance(50ms);
         }
         return false;
     }
@@ -322,16 +326,27 @@ TEST_F(Keyring, AKeyringCreatedWhileTheLauncherWaitsGetsTheKeysAndNoKeyFile) {
     prompter.answer("mot-de-passe-choisi");
     for (const auto& box : boxes) {
         SCOPED_TRACE(box->account());
-        ASSERT_TRUE(take_key_eventually(*box, *store)) << read_file(m_dir / "daemon.log");
+        ASSERT_TRUE(take_key_eventually(*box, *store, &clock)) << read_file(m_dir / "daemon.log");
     }
     ASSERT_TRUE(boxes.back()->seal("{\"session\":1}"));
-    const auto labels = m_bus.item_labels("/org/freedesktop/secrets/aliases/default");
-    for (const char* account : {"secret_box_oauth_pending_v1", "secret_box_session_v1"}) {
-        EXPECT_NE(std::find(labels.begin(), labels.end(), "Tolvan Launcher (" + std::string(account) + ")"),
-                  labels.end())
-            << account;
+    // gnome-keyring now and then (a few new keyrings in a thousand here, on
+    // Debian 12 and 13 alike) cannot make the keyring from the password its
+    // prompt took: it says so in its log and ends the prompt as a dismissed
+    // one. No keyring exists then, and the key files are the road, as after
+    // a dismissed prompt; the next start moves the key into the keyring it
+    // makes.
+    const std::string daemon_log = read_file(m_dir / "daemon.log");
+    if (daemon_log.find("couldn't create new collection") == std::string::npos) {
+        const auto labels = m_bus.item_labels("/org/freedesktop/secrets/aliases/default");
+        for (const char* account : {"secret_box_oauth_pending_v1", "secret_box_session_v1"}) {
+            EXPECT_NE(std::find(labels.begin(), labels.end(), "Tolvan Launcher (" + std::string(account) + ")"),
+                      labels.end())
+                << account;
+        }
+        for (const char* name : {"oauth_pending", "session"}) EXPECT_FALSE(fs::exists(key_file(name))) << name;
+    } else {
+        for (const char* name : {"oauth_pending", "session"}) EXPECT_TRUE(fs::exists(key_file(name))) << name;
     }
-    for (const char* name : {"oauth_pending", "session"}) EXPECT_FALSE(fs::exists(key_file(name))) << name;
 
     boxes.clear();
     auto again_store = platform::make_system_keystore();
