@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -54,16 +55,20 @@ protected:
         in_loop([this] { g_main_loop_quit(m_loop); });
         m_thread.join();
     }
-    // Runs `work` on the server's thread.
+    // Runs `work` on the server's thread. Handed over under the mutex, so a
+    // race checker sees the hand-over that GLib's own locks make.
     void in_loop(std::function<void()> work) {
-        g_main_context_invoke_full(
-            m_context, G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                (*static_cast<std::function<void()>*>(data))();
+        {
+            std::lock_guard lock(m_mutex);
+            m_work.push_back(std::move(work));
+        }
+        g_main_context_invoke(
+            m_context,
+            [](gpointer self) -> gboolean {
+                static_cast<StandIn*>(self)->run_work();
                 return G_SOURCE_REMOVE;
             },
-            new std::function<void()>(std::move(work)),
-            [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+            this);
     }
 
     // For g_bus_own_name*: the outcome `start` waits for.
@@ -83,8 +88,18 @@ protected:
     std::condition_variable m_changed;
 
 private:
+    void run_work() {
+        std::deque<std::function<void()>> work;
+        {
+            std::lock_guard lock(m_mutex);
+            work.swap(m_work);
+        }
+        for (auto& w : work) w();
+    }
+
     std::thread m_thread;
     std::optional<bool> m_owned;
+    std::deque<std::function<void()>> m_work;
 };
 
 }  // namespace tolvan::test
