@@ -474,11 +474,16 @@ int main(int argc, char** argv) {
         Round leanest;
         std::vector<double> seconds;
         std::vector<double> cpu_s;
+        // The same rounds' processor time in user space and in the kernel.
+        std::vector<double> user_s;
+        std::vector<double> system_s;
         void add(const Round& r) {
             if (seconds.empty() || r.s < fastest.s) fastest = r;
             if (seconds.empty() || r.cpu.total() < leanest.cpu.total()) leanest = r;
             seconds.push_back(std::round(r.s * 1000) / 1000);
             cpu_s.push_back(r.cpu.total());
+            user_s.push_back(std::round(r.cpu.user * 1000) / 1000);
+            system_s.push_back(std::round(r.cpu.system * 1000) / 1000);
         }
     };
     const int kRounds = round_count;
@@ -879,10 +884,13 @@ int main(int argc, char** argv) {
             return values[values.size() / 2];
         };
         const auto& reference = publish_rounds[bench::DurableOrder::Install];
-        std::vector<double> time_pairs, cpu_pairs, plain_pairs;
+        std::vector<double> time_pairs, cpu_pairs, plain_pairs, user_pairs, system_pairs;
         for (std::size_t k = 0; k < cold_rounds.seconds.size() && k < reference.seconds.size(); ++k) {
             time_pairs.push_back(std::round(reference.seconds[k] / cold_rounds.seconds[k] * 1000) / 1000);
             cpu_pairs.push_back(std::round(cold_rounds.cpu_s[k] / reference.cpu_s[k] * 1000) / 1000);
+            // Apart, user space and the kernel: a gap in one can hide behind the other's noise.
+            user_pairs.push_back(std::round(cold_rounds.user_s[k] / reference.user_s[k] * 1000) / 1000);
+            system_pairs.push_back(std::round(cold_rounds.system_s[k] / reference.system_s[k] * 1000) / 1000);
             plain_pairs.push_back(std::round(bare_rounds.seconds[k] / reference.seconds[k] * 1000) / 1000);
         }
         const auto pass_fields = [&](const Rounds& r) {
@@ -890,6 +898,10 @@ int main(int argc, char** argv) {
                                   {"rounds_s", r.seconds},
                                   {"cpu_s", std::round(r.leanest.cpu.total() * 1000) / 1000},
                                   {"rounds_cpu_s", r.cpu_s},
+                                  {"user_s", std::round(r.leanest.cpu.user * 1000) / 1000},
+                                  {"system_s", std::round(r.leanest.cpu.system * 1000) / 1000},
+                                  {"rounds_user_s", r.user_s},
+                                  {"rounds_system_s", r.system_s},
                                   {"cpu_ms_per_file", ms_per_file(r.leanest.cpu.total())}};
         };
         print("publishing_pass_throughput", mb(v1_bytes) / reference.fastest.s, "MB/s",
@@ -901,6 +913,8 @@ int main(int argc, char** argv) {
                              {"install_to_publishing_throughput", median(time_pairs)},
                              {"install_cpu_times_publishing_pairs", cpu_pairs},
                              {"install_cpu_times_publishing", median(cpu_pairs)},
+                             {"install_user_times_publishing_pairs", user_pairs},
+                             {"install_system_times_publishing_pairs", system_pairs},
                              {"publishing_to_plain_throughput", median(plain_pairs)}},
                             pass_fields(reference)),
                      {{"curl_s", std::round(curl_rounds.fastest.s * 1000) / 1000},
