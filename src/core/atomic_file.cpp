@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <string>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -65,15 +66,14 @@ Result<void> sync_folder(const fs::path& folder) {
 
 }  // namespace
 
-Result<void> write_file_atomically(const fs::path& path, std::string_view bytes, FileAccess access,
-                                   Durability durability) {
+Result<StagedFile> StagedFile::write(const fs::path& path, std::string_view bytes, FileAccess access) {
     mode_t mode = 0600;
     if (access == FileAccess::KeepExisting) {
         mode = 0644;
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
     }
-    const auto tmp = temporary_beside(path);
+    auto tmp = temporary_beside(path);
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return fail(error::io("create " + tmp.string(), errno));
     const auto abandon = [&](std::string what, int err) {
@@ -100,14 +100,45 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view bytes,
         ::unlink(tmp.c_str());
         return fail(error::io("flush " + tmp.string(), err));
     }
-    kill_point::reached("replace.before-rename", path.filename().native());
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return StagedFile(path, std::move(tmp));
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : m_path(std::move(other.m_path)), m_temporary(std::exchange(other.m_temporary, fs::path())) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        m_path = std::move(other.m_path);
+        m_temporary = std::exchange(other.m_temporary, fs::path());
+    }
+    return *this;
+}
+
+StagedFile::~StagedFile() { discard(); }
+
+void StagedFile::discard() {
+    if (!m_temporary.empty()) ::unlink(m_temporary.c_str());
+    m_temporary.clear();
+}
+
+Result<void> StagedFile::publish(Durability durability) {
+    if (m_temporary.empty()) return fail(error::internal("publish of a staged file already published"));
+    const fs::path tmp = std::exchange(m_temporary, fs::path());
+    kill_point::reached("replace.before-rename", m_path.filename().native());
+    if (::rename(tmp.c_str(), m_path.c_str()) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
-        return fail(error::io("rename " + tmp.string() + " -> " + path.string(), err));
+        return fail(error::io("rename " + tmp.string() + " -> " + m_path.string(), err));
     }
-    if (durability == Durability::ContentAndName) TRY(sync_folder(path.parent_path()));
+    if (durability == Durability::ContentAndName) TRY(sync_folder(m_path.parent_path()));
     return {};
+}
+
+Result<void> write_file_atomically(const fs::path& path, std::string_view bytes, FileAccess access,
+                                   Durability durability) {
+    auto staged = TRY(StagedFile::write(path, bytes, access));
+    return staged.publish(durability);
 }
 
 std::optional<pid_t> atomic_temporary_writer(std::string_view name) {

@@ -43,6 +43,32 @@ enum class Durability {
 [[nodiscard]] Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                                  FileAccess access, Durability durability);
 
+// The same write in two steps: the temporary written and flushed first, the
+// rename over `path` later. A record whose bytes are ready before what it
+// vouches for is on disk flushes them meanwhile, and takes its name only
+// after. Destroyed unpublished, the temporary is removed.
+class StagedFile {
+public:
+    // The first step of write_file_atomically: the temporary beside `path`, written and flushed.
+    [[nodiscard]] static Result<StagedFile> write(const std::filesystem::path& path, std::string_view bytes,
+                                                  FileAccess access);
+    StagedFile(StagedFile&& other) noexcept;
+    StagedFile& operator=(StagedFile&& other) noexcept;
+    ~StagedFile();
+
+    // The second: the kill point, the rename, and the folder's flush for
+    // ContentAndName. Whatever its outcome, the temporary is gone after it.
+    [[nodiscard]] Result<void> publish(Durability durability);
+
+private:
+    StagedFile(std::filesystem::path path, std::filesystem::path temporary)
+        : m_path(std::move(path)), m_temporary(std::move(temporary)) {}
+    void discard();
+
+    std::filesystem::path m_path;
+    std::filesystem::path m_temporary;  // empty once published or discarded
+};
+
 // The pid of the writer whose temporary `name` is: the form above, or
 // "<name>.tmp-<pid>-<n>" that earlier versions wrote. Nothing for other names.
 [[nodiscard]] std::optional<pid_t> atomic_temporary_writer(std::string_view name);

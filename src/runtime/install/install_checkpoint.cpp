@@ -269,9 +269,15 @@ Result<std::string> install_checkpoint_text(const manifest::VersionManifest& man
     return pretty_json(checkpoint_head(manifest, std::move(managed_paths)), files);
 }
 
+Result<StagedFile> stage_install_checkpoint(const fs::path& channel_dir, std::string_view text) {
+    return StagedFile::write(checkpoint_path(channel_dir), text, FileAccess::KeepExisting);
+}
+
+Result<void> publish_install_checkpoint(StagedFile& staged) { return staged.publish(Durability::ContentAndName); }
+
 Result<void> store_install_checkpoint(const fs::path& channel_dir, std::string_view text) {
-    return write_file_atomically(checkpoint_path(channel_dir), text, FileAccess::KeepExisting,
-                                 Durability::ContentAndName);
+    auto staged = TRY(stage_install_checkpoint(channel_dir, text));
+    return publish_install_checkpoint(staged);
 }
 
 Result<void> write_install_checkpoint(const fs::path& channel_dir, const manifest::VersionManifest& manifest,

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/atomic_file.hpp"
 #include "core/result.hpp"
 #include "download/download.hpp"
 #include "manifest/manifest.hpp"
@@ -73,6 +74,11 @@ enum class CheckpointFiles : std::uint8_t { Decoded, CheckedOnly, IdentityOnly }
 [[nodiscard]] Result<std::string> install_checkpoint_text(const manifest::VersionManifest& manifest,
                                                           std::vector<std::string> managed_paths, FileHashMap files);
 [[nodiscard]] Result<void> store_install_checkpoint(const fs::path& channel_dir, std::string_view text);
+// That write in its own two steps: the text flushed under a temporary name
+// while what it vouches for is still on its way to the disk, then given the
+// checkpoint's name (and its folder flushed) once that is there. Fail as above.
+[[nodiscard]] Result<StagedFile> stage_install_checkpoint(const fs::path& channel_dir, std::string_view text);
+[[nodiscard]] Result<void> publish_install_checkpoint(StagedFile& staged);
 
 // One file of a checkpoint, viewed where it is held (a hash cache's entry).
 struct FileRecord {

@@ -1,5 +1,6 @@
 #include "runtime/preparation/install_build.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <map>
@@ -8,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/atomic_file.hpp"
 #include "core/durable.hpp"
 #include "core/file_read.hpp"
 #include "core/log.hpp"
@@ -162,20 +164,27 @@ void seed_hash_cache(download::Downloader& downloader, const runtime::install::F
     for (const auto& [path, entry] : previous) cache.entries.insert_or_assign(path, entry);
 }
 
-// What the install laid, as the trees its flush covers. On a file system
-// flushed whole, only their tops count: the lists of files and folders are
-// made only for one whose files are flushed each.
-std::array<DurableTree, 2> laid_files_trees(const fs::path& channel_dir, const fs::path& store_root,
-                                            const runtime::install::PathViews& targets,
-                                            std::span<const runtime::install::FileRecord> files) {
-    DurableTree channel{channel_dir, {}, {}, {}};
-    if (durable_way(channel_dir) == DurableWay::EachFile) {
+// What the install laid, as the trees its flush covers: their tops only,
+// which is all a file system flushed whole needs; list_laid_files adds the
+// lists of files and folders for one whose files are flushed each.
+std::array<DurableTree, 2> laid_files_tops(const fs::path& channel_dir, const fs::path& store_root) {
+    return {DurableTree{channel_dir, {}, {}, {}}, DurableTree{store_root, {}, {}, {}}};
+}
+
+bool laid_files_listed(const std::array<DurableTree, 2>& trees) {
+    return std::ranges::any_of(trees,
+                               [](const DurableTree& tree) { return durable_way(tree.top) == DurableWay::EachFile; });
+}
+
+void list_laid_files(std::array<DurableTree, 2>& trees, const runtime::install::PathViews& targets,
+                     std::span<const runtime::install::FileRecord> files) {
+    auto& [channel, store] = trees;
+    if (durable_way(channel.top) == DurableWay::EachFile) {
         channel.whole_folders = {"natives"};
         channel.files.reserve(targets.size());
         for (const auto target : targets) channel.files.emplace_back(target);
     }
-    DurableTree store{store_root, {}, {}, {}};
-    if (durable_way(store_root) == DurableWay::EachFile) {
+    if (durable_way(store.top) == DurableWay::EachFile) {
         // The blobs' content is their installed links' own; their names sit
         // in the folders of the hashes placed.
         std::set<std::string> blob_folders;
@@ -183,7 +192,6 @@ std::array<DurableTree, 2> laid_files_trees(const fs::path& channel_dir, const f
             if (file.entry->sha256.size() >= 2) blob_folders.insert("blobs/" + file.entry->sha256.substr(0, 2));
         store.folders.assign(blob_folders.begin(), blob_folders.end());
     }
-    return {std::move(channel), std::move(store)};
 }
 
 // The checkpoint of another build than `manifest` stops vouching for it,
@@ -362,6 +370,22 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     downloader.set_activity_observer(std::nullopt);
     if (!passed) return fail(std::move(passed.error()));
 
+    // What the checkpoint vouches for reaches the disk before it does: after
+    // a power cut, "installed" over empty files or lost names would start
+    // the game on them. The flush mostly waits on the disk: the sweeps and
+    // the checkpoint are made meanwhile. A file system flushed whole needs
+    // no list of what was laid, so its flush starts as the last file is in
+    // place; the lists for a flush file by file come first.
+    auto durable_trees = laid_files_tops(channel_dir, store_root);
+    const bool listed_flush = laid_files_listed(durable_trees);
+    Result<void> durable;
+    rt::Task flush;
+    const auto start_flush = [&] {
+        flush = rt::spawn_blocking(
+            "install-flush", [&](std::stop_token) { durable = make_durable(durable_trees, env.files_in_flight); });
+    };
+    if (!listed_flush) start_flush();
+
     std::pmr::monotonic_buffer_resource end_memory;
     std::string end_texts;
     const auto end_targets = runtime::install::current_target_views(
@@ -372,15 +396,10 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     auto& cache = downloader.hash_cache();
     std::unique_lock cache_lock(cache.mutex);
     const auto files = runtime::install::sorted_file_records(cache.entries);
-
-    // What the checkpoint vouches for reaches the disk before it does: after
-    // a power cut, "installed" over empty files or lost names would start
-    // the game on them. The flush mostly waits on the disk: the sweeps and
-    // the checkpoint's text are made meanwhile.
-    const auto durable_trees = laid_files_trees(channel_dir, store_root, end_targets, files);
-    Result<void> durable;
-    auto flush = rt::spawn_blocking(
-        "install-flush", [&](std::stop_token) { durable = make_durable(durable_trees, env.files_in_flight); });
+    if (listed_flush) {
+        list_laid_files(durable_trees, end_targets, files);
+        start_flush();
+    }
 
     // Every file is in place: no partial download is worth keeping any more.
     // The store's temporaries are swept meanwhile: two folders that share
@@ -399,14 +418,20 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     progress.emit_done();
     env.refused.remove_under(channel_dir);
 
+    // The checkpoint's bytes go to the disk beside the flush, under a
+    // temporary name: only its rename waits for the flush.
     if (same_paths) current_paths = runtime::install::build_managed_paths(manifest, env.host);
-    const auto checkpoint_text = runtime::install::install_checkpoint_text(manifest, std::move(current_paths), files);
-    cache_lock.unlock();
+    auto staged_checkpoint = [&]() -> Result<StagedFile> {
+        const auto text = TRY(runtime::install::install_checkpoint_text(manifest, std::move(current_paths), files));
+        cache_lock.unlock();
+        return runtime::install::stage_install_checkpoint(channel_dir, text);
+    }();
+    if (cache_lock.owns_lock()) cache_lock.unlock();
     flush.join();
     if (!durable) return fail(std::move(durable.error()));
-    if (!checkpoint_text)
-        log::warn(kTarget, "install: checkpoint write failed", {{"error", checkpoint_text.error().display()}});
-    else if (auto written = runtime::install::store_install_checkpoint(channel_dir, *checkpoint_text); !written)
+    if (!staged_checkpoint)
+        log::warn(kTarget, "install: checkpoint write failed", {{"error", staged_checkpoint.error().display()}});
+    else if (auto written = runtime::install::publish_install_checkpoint(*staged_checkpoint); !written)
         log::warn(kTarget, "install: checkpoint write failed", {{"error", written.error().display()}});
 
     if (env.sweep_tasks) {

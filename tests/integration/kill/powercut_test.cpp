@@ -150,6 +150,16 @@ std::vector<std::string> differing(const fs::path& channel, const fixtures::Sign
     return out;
 }
 
+// Temporaries of a checkpoint write left in `channel`: one staged while the
+// flush ran must go when the flush fails.
+std::vector<std::string> checkpoint_temporaries(const fs::path& channel) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(channel, ec), end; !ec && it != end; it.increment(ec))
+        if (atomic_temporary_writer(it->path().filename().string())) out.push_back(it->path().filename());
+    return out;
+}
+
 struct Road {
     const char* name;
     bool update;
@@ -517,6 +527,7 @@ TEST_F(PowerCutOnSyncfs, AFailedSyncfsLeavesNoCheckpointThatVouches) {
     EXPECT_FALSE(runtime::install::checkpoint_is_current(channel, builds.v1.manifest, refused));
     std::error_code ec;
     EXPECT_FALSE(fs::exists(channel / ".tolvan-installed.json", ec));
+    EXPECT_EQ(checkpoint_temporaries(channel), std::vector<std::string>{});
 
     ASSERT_TRUE(disk.fail_syncs_of(""));
     const auto again = [&] {
@@ -544,6 +555,7 @@ TEST_F(PowerCut, AFailedFlushLeavesNoCheckpointThatVouches) {
     EXPECT_FALSE(runtime::install::checkpoint_is_current(channel, builds.v1.manifest, refused));
     std::error_code ec;
     EXPECT_FALSE(fs::exists(channel / ".tolvan-installed.json", ec));
+    EXPECT_EQ(checkpoint_temporaries(channel), std::vector<std::string>{});
 
     ASSERT_TRUE(disk.fail_syncs_of(""));
     const auto again = run_install(run_of(root, "v1"), builds);

@@ -88,6 +88,36 @@ TEST(AtomicWrite, AMissingFolderFailsWithItsCause) {
     EXPECT_FALSE(fs::exists(dir / "absent"));
 }
 
+// A staged write keeps the name on the old content until it is published:
+// what a record vouches for can be flushed meanwhile. Dropped unpublished,
+// it leaves nothing beside the old file.
+TEST(StagedWrite, TheNameKeepsTheOldContentUntilPublished) {
+    TempDir dir;
+    const auto path = dir / "record.json";
+    write_file(path, "old");
+    {
+        auto dropped = StagedFile::write(path, "dropped", FileAccess::KeepExisting);
+        ASSERT_TRUE(dropped.has_value()) << dropped.error().display();
+        EXPECT_EQ(names_in(dir.path()).size(), 2u);
+    }
+    EXPECT_EQ(read_file(path), "old");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"record.json"});
+
+    auto staged = StagedFile::write(path, "new", FileAccess::KeepExisting);
+    ASSERT_TRUE(staged.has_value()) << staged.error().display();
+    EXPECT_EQ(read_file(path), "old");
+    std::vector<std::string> beside;
+    for (const auto& name : names_in(dir.path()))
+        if (name != "record.json") beside.push_back(read_file(dir / name));
+    EXPECT_EQ(beside, std::vector<std::string>{"new"});
+    StagedFile moved = std::move(*staged);
+    ASSERT_TRUE(moved.publish(Durability::ContentAndName).has_value());
+    EXPECT_EQ(read_file(path), "new");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"record.json"});
+    EXPECT_FALSE(moved.publish(Durability::ContentAndName).has_value());
+    EXPECT_EQ(read_file(path), "new");
+}
+
 // The kill sweeps stop a child at this point: the target still holds the
 // old content and the new one is complete in its temporary beside it.
 std::vector<std::string> g_seen;
