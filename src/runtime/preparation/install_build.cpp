@@ -108,6 +108,85 @@ struct Pass {
         return workers.run(managed.size(), [&](std::size_t i) { return install_mod(ctx, mods, *managed[i]); });
     }
 
+    // Names that share a hash share one file: it is fetched once, by the
+    // first name in byte order, and the others are counted with it. The
+    // objects view the index's own names and hashes, which the pass keeps.
+    struct Object {
+        std::string_view name;
+        std::string_view hash;
+        std::uint64_t size = 0;
+        std::uint64_t shared_size = 0;
+    };
+    struct IndexRead {
+        std::uint64_t file_size = 0;
+        std::uint64_t sum = 0;  // of every name's size
+        std::vector<Object> objects;
+    };
+    // The index fetched and read while the libraries download, so that the
+    // objects start as soon as the natives are out. It reports nothing: the
+    // index's events come at their place, after the natives, and a failure
+    // leaves the assets step to fetch it, with its retries, as without it.
+    rt::Task index_ahead = {};
+    std::optional<IndexRead> index_read = std::nullopt;
+
+    void fetch_asset_index_ahead() {
+        if (!manifest.assets) return;
+        auto dest = safe_join(channel_dir, manifest.assets->index_path);
+        if (!dest) return;
+        index_ahead = rt::spawn_blocking("asset-index", [this, dest = std::move(*dest)](std::stop_token stop) {
+            // Ended by the install's cancel, and by the end of the pass.
+            std::stop_source ended;
+            const std::stop_callback on_cancel(ctx.cancel, [&ended] { ended.request_stop(); });
+            const std::stop_callback on_end(stop, [&ended] { ended.request_stop(); });
+            // Where another step writes, the index waits for its own step.
+            if (written_by_other_steps(dest)) return;
+            const auto& assets = *manifest.assets;
+            if (!download::fetch_to_file(ctx.downloader, assets.index_path, dest, assets.index_sha256,
+                                         ended.get_token(), 1, {}, {}, download::FetchInto::File, ctx.unsized_bound))
+                return;
+            std::error_code ec;
+            const auto size = fs::file_size(dest, ec);
+            if (ec) return;
+            auto read = read_index(dest);
+            if (!read) return;
+            read->file_size = size;
+            index_read = std::move(*read);
+        });
+    }
+
+    // A file of the build at `file`'s place, or the natives' folder around
+    // it: a write there while the libraries run would cross the index's.
+    bool written_by_other_steps(const fs::path& file) const {
+        const auto at = [&](std::string_view path) {
+            const auto joined = safe_join(channel_dir, path);
+            return joined && *joined == file;
+        };
+        const fs::path natives = channel_dir / "natives";
+        if (std::mismatch(natives.begin(), natives.end(), file.begin(), file.end()).first == natives.end()) return true;
+        if (manifest.client_jar && at(manifest.client_jar->path)) return true;
+        return std::ranges::any_of(manifest.libraries, [&](const auto& library) { return at(library.path); }) ||
+               std::ranges::any_of(manifest.mods, [&](const auto& mod) { return at(mod.path); });
+    }
+
+    // The index at `index_file`, kept for the sweep, and its objects.
+    Result<IndexRead> read_index(const fs::path& index_file) {
+        const auto text = TRY(read_whole_file(index_file, std::numeric_limits<std::uint64_t>::max(), Links::Follow));
+        auto index = runtime::install::parse_asset_index(text);
+        if (!index) return fail(std::move(index.error()));
+        asset_index = std::move(*index);
+        IndexRead read;
+        read.objects.reserve(asset_index->objects.size());
+        std::unordered_map<std::string_view, std::size_t> by_hash;
+        by_hash.reserve(asset_index->objects.size());
+        for (const auto& [name, object] : asset_index->objects) {
+            read.sum += object.size;
+            const auto [found, added] = by_hash.try_emplace(object.hash, read.objects.size());
+            if (added) read.objects.push_back({name, object.hash, object.size, 0});
+            else read.objects[found->second].shared_size += object.size;
+        }
+        return read;
+    }
+
     Result<void> assets() {
         if (!manifest.assets) return {};
         const auto& assets = *manifest.assets;
@@ -115,35 +194,18 @@ struct Pass {
         ctx.progress.note_file(assets.index_path);
         auto dest = safe_join(channel_dir, assets.index_path);
         if (!dest) return fail(std::move(dest.error()));
-        TRY(plain_download(ctx, assets.index_path, assets.index_sha256, std::nullopt, *dest));
-        std::error_code ec;
-        const auto index_size = fs::file_size(*dest, ec);
-        ctx.progress.file_done(assets.index_path, ec ? 0 : index_size);
-        const auto text = TRY(read_whole_file(*dest, std::numeric_limits<std::uint64_t>::max(), Links::Follow));
-        auto index = runtime::install::parse_asset_index(text);
-        if (!index) return fail(std::move(index.error()));
-        asset_index = std::move(*index);
-        std::uint64_t sum = 0;
-        // Names that share a hash share one file: it is fetched once, by the
-        // first name in byte order, and the others are counted with it. The
-        // objects view the index's own names and hashes, which the pass keeps.
-        struct Object {
-            std::string_view name;
-            std::string_view hash;
-            std::uint64_t size = 0;
-            std::uint64_t shared_size = 0;
-        };
-        std::vector<Object> objects;
-        objects.reserve(asset_index->objects.size());
-        std::unordered_map<std::string_view, std::size_t> by_hash;
-        by_hash.reserve(asset_index->objects.size());
-        for (const auto& [name, object] : asset_index->objects) {
-            sum += object.size;
-            const auto [found, added] = by_hash.try_emplace(object.hash, objects.size());
-            if (added) objects.push_back({name, object.hash, object.size, 0});
-            else objects[found->second].shared_size += object.size;
+        index_ahead.join();
+        if (index_read) {
+            ctx.progress.file_done(assets.index_path, index_read->file_size);
+        } else {
+            TRY(plain_download(ctx, assets.index_path, assets.index_sha256, std::nullopt, *dest));
+            std::error_code ec;
+            const auto index_size = fs::file_size(*dest, ec);
+            ctx.progress.file_done(assets.index_path, ec ? 0 : index_size);
+            index_read = TRY(read_index(*dest));
         }
-        ctx.progress.add_total(sum);
+        const auto& objects = index_read->objects;
+        ctx.progress.add_total(index_read->sum);
         download::reserve_hash_cache(ctx.downloader.hash_cache(), objects.size());
         std::string base = assets.objects_base_path;
         while (base.ends_with('/')) base.pop_back();
@@ -360,6 +422,7 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     Pass pass{env, manifest, channel_dir, ctx, previous_files, workers};
     const auto seeds = runtime::install::normalized_path_set(manifest.seeds);
     auto passed = [&]() -> Result<void> {
+        pass.fetch_asset_index_ahead();
         TRY(pass.client_jar(seeds));
         TRY(pass.libraries(seeds));
         TRY(pass.natives());

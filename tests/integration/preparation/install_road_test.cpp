@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -639,6 +640,44 @@ TEST_F(InstallRoad, CancelDuringThePassEndsCancelledAndALaterInstallCompletes) {
         EXPECT_EQ(install()["stage"], "done");
         expect_installed(builds.v1);
     }
+}
+
+// The asset index is fetched and read while the libraries download: a
+// library the host holds does not hold the index back. Its events keep their
+// place all the same: after the natives are extracted, and before the
+// objects join the total.
+TEST_F(InstallRoad, TheAssetIndexIsFetchedWhileTheLibrariesDownload) {
+    publish(builds.v1, host_v1, "/v1/");
+    host_v1.set_stall_bound(20s);
+    host_v1.set_fault("libs/core.jar", {.kind = Kind::Stall, .bytes = 1000, .times = 1});
+    const std::string index = builds.v1.manifest.assets->index_path;
+    ASSERT_TRUE(game_install(deps, "vellmoor", "stable"));
+    for (int i = 0; i < 5000 && host_v1.held() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GT(host_v1.held(), 0);
+    for (int i = 0; i < 5000 && host_v1.requests(index).empty(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(host_v1.requests(index).size(), 1u) << "the index waited for the libraries";
+    EXPECT_GT(host_v1.held(), 0);
+    host_v1.release_stalls();
+    ASSERT_TRUE(events.wait_stage("done"));
+    tasks.stop_and_join();
+    expect_installed(builds.v1);
+    EXPECT_EQ(host_v1.requests(index).size(), 1u);
+
+    const auto all = events.progress();
+    const auto position = [&](auto&& is) {
+        return static_cast<std::size_t>(std::find_if(all.begin(), all.end(), is) - all.begin());
+    };
+    const auto of_index = [&](const auto& p) { return p["current_file"] == index; };
+    const auto natives = position([](const auto& p) { return p["stage"] == "extracting"; });
+    const auto first_index = position(of_index);
+    const auto last_index =
+        all.size() - 1 - static_cast<std::size_t>(std::find_if(all.rbegin(), all.rend(), of_index) - all.rbegin());
+    const auto initial_total = all.front()["total"];
+    const auto grown = position([&](const auto& p) { return p["total"] != initial_total; });
+    ASSERT_LT(first_index, all.size());
+    EXPECT_LT(natives, first_index);
+    EXPECT_LT(last_index, grown);
+    EXPECT_LT(grown, all.size());
 }
 
 TEST_F(InstallRoad, CancelDuringThePackDownloadDoesNotFallBack) {
