@@ -192,11 +192,19 @@ Result<void> walk_beneath(const fs::path& base, const fs::path& path,
     return {};
 }
 
-unsigned char listed_type(int dir, const dirent& entry) {
-    if (entry.d_type != DT_UNKNOWN) return entry.d_type;
+namespace {
+unsigned char listed_type(int dir, const char* name, unsigned char type) {
+    if (type != DT_UNKNOWN) return type;
     struct stat st {};
-    if (::fstatat(dir, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
     return static_cast<unsigned char>(IFTODT(st.st_mode));
+}
+}  // namespace
+
+unsigned char listed_type(int dir, const dirent& entry) { return listed_type(dir, entry.d_name, entry.d_type); }
+
+unsigned char listed_type(int dir, const FolderEntries::Entry& entry) {
+    return listed_type(dir, entry.c_name, entry.type);
 }
 
 }  // namespace tolvan

@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 
+#include "core/folder_entries.hpp"
 #include "core/result.hpp"
 
 namespace tolvan {
@@ -68,5 +69,6 @@ using WalkUnreadable = std::function<void(const std::filesystem::path& path, int
 // (DT_UNKNOWN: fuse2fs and other FUSE drivers, XFS without ftype), the entry
 // itself is looked up, a link as a link; DT_UNKNOWN when it cannot be.
 unsigned char listed_type(int dir, const dirent& entry);
+unsigned char listed_type(int dir, const FolderEntries::Entry& entry);
 
 }  // namespace tolvan

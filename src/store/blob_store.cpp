@@ -5,10 +5,12 @@
 #include <set>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <openssl/rand.h>
 
+#include "core/folder_entries.hpp"
 #include "core/log.hpp"
 #include "core/no_follow.hpp"
 #include "core/sha256.hpp"
@@ -148,13 +150,13 @@ BlobStore::BlobKey BlobStore::blob_key(std::string_view name) {
 BlobStore::FolderListing& BlobStore::listing(std::string_view hash, bool list) {
     FolderListing& folder = (*m_listings)[static_cast<std::size_t>(hex_digit(hash[0]) * 16 + hex_digit(hash[1]))];
     if (!list) return folder;
-    std::call_once(folder.listed, [&] {
+    std::lock_guard lock(folder.mutex);
+    if (!std::exchange(folder.listed, true)) {
         const fs::path path = store::blob_path(m_root, hash).parent_path();
-        std::lock_guard lock(folder.mutex);
         folder.ready = true;
         folder.blobs.reserve(m_expected_per_folder);
-        DIR* dir = ::opendir(path.c_str());
-        if (!dir) {
+        FolderEntries entries;
+        if (!entries.open_at(AT_FDCWD, path.c_str(), false)) {
             if (errno == ENOENT) {
                 // A folder that cannot be made fails the download's own open.
                 // One call when the store's folder is there, as it is for all
@@ -164,22 +166,21 @@ BlobStore::FolderListing& BlobStore::listing(std::string_view hash, bool list) {
             } else {
                 folder.ready = false;  // unreadable: each blob is looked at alone
             }
-            return;
+            return folder;
         }
         constexpr std::string_view part_suffix = staging::kPartSuffix;
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string_view name = entry->d_name;
+        for (FolderEntries::Entry entry; entries.next(entry);) {
+            const std::string_view name = entry.name;
             const bool blob = is_blob_name(name);
             const std::string_view part = name.substr(0, name.size() - std::min(name.size(), part_suffix.size()));
             const bool partial = !blob && name.ends_with(part_suffix) && is_blob_name(part);
             if (!blob && !partial) continue;
             // Only the names that count are looked up where the listing gives no type.
-            if (listed_type(::dirfd(dir), *entry) != DT_REG) continue;
+            if (listed_type(entries.fd(), entry) != DT_REG) continue;
             if (blob) folder.blobs.insert(blob_key(name));
             else folder.parts.insert(blob_key(part));
         }
-        ::closedir(dir);
-    });
+    }
     return folder;
 }
 

@@ -170,10 +170,12 @@ private:
         std::size_t operator()(const BlobKey& key) const noexcept { return key[0] ^ key[2]; }
     };
     static BlobKey blob_key(std::string_view name);
+    // Listed once under its own lock: a once_flag wakes its waiters with a
+    // system call each time, 256 of them an install, most with none waiting.
     struct FolderListing {
-        std::once_flag listed;
         std::mutex mutex;
-        bool ready = false;  // under `mutex`: listed, and kept up to date since
+        bool listed = false;  // under `mutex`: listed, or tried
+        bool ready = false;   // under `mutex`: listed, and kept up to date since
         std::unordered_set<BlobKey, BlobKeyHash> blobs;
         std::unordered_set<BlobKey, BlobKeyHash> parts;
     };

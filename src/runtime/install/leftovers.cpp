@@ -13,6 +13,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/file_read.hpp"
+#include "core/folder_entries.hpp"
 #include "core/log.hpp"
 #include "core/no_follow.hpp"
 #include "core/paths.hpp"
@@ -181,7 +182,7 @@ namespace {
 template <typename Paths>
 std::uint64_t sweep_channel(const fs::path& channel_dir, const Paths& current, PartialDownloads partials,
                             PathViews* missing) {
-    // Read with readdir's entry types and lookups relative to each folder:
+    // Read with the listing's entry types and lookups relative to each folder:
     // a re-check sweeps every file of the build, and a full-path lstat of
     // each one cost more than the walk that lists them.
     std::uint64_t removed = 0;
@@ -191,24 +192,19 @@ std::uint64_t sweep_channel(const fs::path& channel_dir, const Paths& current, P
     if (missing) found.reserve(current.size());
     std::vector<std::pair<fs::path, std::string>> stack{{channel_dir, std::string()}};
     std::string rel;  // one buffer for every file's path
+    FolderEntries entries;
     while (!stack.empty()) {
         const auto [folder, prefix] = std::move(stack.back());
         stack.pop_back();
         // The channel folder itself may be reached through a link; a folder
         // inside it is entered only as the folder it was listed as.
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (prefix.empty() ? 0 : O_NOFOLLOW));
-        if (fd < 0) continue;
-        DIR* dir = ::fdopendir(fd);
-        if (!dir) {
-            ::close(fd);
-            continue;
-        }
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string_view name = entry->d_name;
-            if (name == "." || name == "..") continue;
+        if (!entries.open_at(AT_FDCWD, folder.c_str(), !prefix.empty())) continue;
+        const int fd = entries.fd();
+        for (FolderEntries::Entry entry; entries.next(entry);) {
+            const std::string_view name = entry.name;
             // Player-state names are top-level ones: below them nothing is entered.
             if (prefix.empty() && is_player_state_path(name)) continue;
-            const unsigned char type = listed_type(fd, *entry);
+            const unsigned char type = listed_type(fd, entry);
             if (type == DT_DIR) {
                 stack.emplace_back(folder / name, prefix + std::string(name) + "/");
                 continue;
@@ -226,7 +222,7 @@ std::uint64_t sweep_channel(const fs::path& channel_dir, const Paths& current, P
                                  (partials == PartialDownloads::RemoveAll || !current.contains(leftover.target)));
             if (remove) remove_file_quietly(folder / name, removed);
         }
-        ::closedir(dir);
+        entries.close();
     }
     if (missing) {
         const std::less<const typename Paths::value_type*> before;
@@ -289,14 +285,15 @@ bool channel_folder_empty(const fs::path& channel_dir) {
 
 namespace {
 
-// The temporaries of one blob folder, open as `dir`. Read with readdir and
-// lookups relative to the folder: the folders hold every blob of the store,
-// and a path and its parts built for each of them cost more than the listing.
-void sweep_blob_folder(DIR* dir, const fs::path& folder, std::int64_t now_ms, std::uint64_t& removed) {
-    const int fd = ::dirfd(dir);
+// The temporaries of one blob folder, open in `entries`. Read with the
+// listing and lookups relative to the folder: the folders hold every blob
+// of the store, and a path and its parts built for each of them cost more
+// than the listing.
+void sweep_blob_folder(FolderEntries& entries, const fs::path& folder, std::int64_t now_ms, std::uint64_t& removed) {
+    const int fd = entries.fd();
     std::string part;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
+    for (FolderEntries::Entry entry; entries.next(entry);) {
+        const std::string_view name = entry.name;
         // A blob, most of what the folder holds, is the collection's to judge.
         if (store::is_blob_name(name) || !is_store_temporary(name)) continue;
         // A marker whose part is gone guards nothing: a download writes its
@@ -311,7 +308,7 @@ void sweep_blob_folder(DIR* dir, const fs::path& folder, std::int64_t now_ms, st
             }
         }
         // An unreadable time may be a file being written right now: kept.
-        if (::fstatat(fd, entry->d_name, &st, 0) != 0 || st.st_mtim.tv_sec < 0) continue;
+        if (::fstatat(fd, entry.c_name, &st, 0) != 0 || st.st_mtim.tv_sec < 0) continue;
         const std::int64_t mtime_ms =
             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
         if (now_ms - mtime_ms < store::kCollectionGrace.count() * 1000) continue;
@@ -326,24 +323,16 @@ std::uint64_t sweep_store_temporaries(const fs::path& store_root, const Clock& c
     const auto now_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch()).count();
     std::uint64_t removed = 0;
-    DIR* outer = ::opendir(blobs.c_str());
-    if (!outer) return 0;
-    while (const dirent* entry = ::readdir(outer)) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
+    FolderEntries outer;
+    if (!outer.open_at(AT_FDCWD, blobs.c_str(), false)) return 0;
+    FolderEntries inner;
+    for (FolderEntries::Entry entry; outer.next(entry);) {
         // A folder is entered only as the folder it was listed as, never through a link.
-        if (listed_type(::dirfd(outer), *entry) != DT_DIR) continue;
-        const int fd = ::openat(::dirfd(outer), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;
-        DIR* inner = ::fdopendir(fd);
-        if (!inner) {
-            ::close(fd);
-            continue;
-        }
-        sweep_blob_folder(inner, blobs / name, now_ms, removed);
-        ::closedir(inner);
+        if (listed_type(outer.fd(), entry) != DT_DIR) continue;
+        if (!inner.open_at(outer.fd(), entry.c_name, true)) continue;
+        sweep_blob_folder(inner, blobs / entry.name, now_ms, removed);
+        inner.close();
     }
-    ::closedir(outer);
     if (removed > 0) log::info(kTarget, "leftovers: temporaires du store retirés", {{"files", removed}});
     return removed;
 }
