@@ -94,6 +94,18 @@ struct InFlightSlot {
     std::atomic<std::uint64_t> bytes{0};
 };
 
+// One file's bytes in flight, held by the task that places the file: its
+// ticks write them and its end takes them out of the sum without looking its
+// name up. It outlives every report into it (the file's transfers run within
+// its task); `label` (the name its ticks report under) outlives it.
+struct FileInFlight {
+    explicit FileInFlight(std::string_view name) : label(name) {}
+    FileInFlight(const FileInFlight&) = delete;
+    FileInFlight& operator=(const FileInFlight&) = delete;
+    std::string_view label;
+    std::atomic<std::uint64_t> bytes{0};
+};
+
 // The progress state of one installation: what the download ticks read and
 // write. The installation owns it (shared_ptr) and adds its own reports on top
 // (file announced, file done, retries, extraction).
@@ -120,6 +132,10 @@ public:
     void set_in_flight(std::shared_ptr<InFlightSlot>& slot, std::string_view label, std::uint64_t bytes);
     // The label's bytes leave the in-flight sum (its file is done).
     void retire_in_flight(std::string_view label);
+    // The same for a file whose task holds its bytes: no look-up, no lock. A
+    // report after its retirement counts anew.
+    void set_in_flight(FileInFlight& file, std::uint64_t bytes);
+    void retire_in_flight(FileInFlight& file);
     // The sum of the bytes in flight, without waiting.
     std::uint64_t in_flight_bytes() const;
     // "preparing" without a label, "downloading" while its transfer runs, else "verifying".
@@ -141,10 +157,10 @@ private:
     };
     std::array<DownloadingShard, 16> m_downloading;
     DownloadingShard& downloading_shard(std::string_view label);
-    // Only a label's first report and its retirement take its shard's lock
-    // (every file takes both, on two dozen threads at once); the sum moves by
-    // each report's difference. A report and a retirement that cross can
-    // leave the sum below zero for a moment: it reads as 0.
+    // Reports by name, for a file whose task holds no FileInFlight: only a
+    // label's first report and its retirement take its shard's lock; the sum
+    // moves by each report's difference. A report and a retirement that
+    // cross can leave the sum below zero for a moment: it reads as 0.
     struct SlotShard {
         std::mutex mutex;
         std::unordered_map<std::string, std::shared_ptr<InFlightSlot>, TextHash, std::equal_to<>> slots;
@@ -158,11 +174,16 @@ private:
 void progress_tick(ProgressState& state, std::string_view label, std::uint64_t bytes);
 void progress_tick(ProgressState& state, std::shared_ptr<InFlightSlot>& slot, std::string_view label,
                    std::uint64_t bytes);
+// The same under `file.label`, into the bytes its task holds.
+void progress_tick(ProgressState& state, FileInFlight& file, std::uint64_t bytes);
 
 // Called with the bytes of one file that count as done.
 using ProgressFn = std::function<void(std::uint64_t bytes)>;
 // The progress callback of the per-file and pack forms of a fetch.
 ProgressFn tick_progress(std::shared_ptr<ProgressState> state, std::string label);
+// The same for a file whose task holds its bytes; `state` and `file` outlive
+// the callback, which then allocates nothing.
+ProgressFn tick_progress(ProgressState& state, FileInFlight& file);
 inline constexpr std::string_view kPackLabel = "game-pack.tar.gz";
 
 // Told when a file's network transfer starts (true) and ends (false).

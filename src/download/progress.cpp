@@ -55,6 +55,15 @@ void ProgressState::retire_in_flight(std::string_view label) {
     m_in_flight_sum.fetch_sub(static_cast<std::int64_t>(before));
 }
 
+void ProgressState::set_in_flight(FileInFlight& file, std::uint64_t bytes) {
+    const std::uint64_t before = file.bytes.exchange(bytes);
+    m_in_flight_sum.fetch_add(static_cast<std::int64_t>(bytes) - static_cast<std::int64_t>(before));
+}
+
+void ProgressState::retire_in_flight(FileInFlight& file) {
+    m_in_flight_sum.fetch_sub(static_cast<std::int64_t>(file.bytes.exchange(0)));
+}
+
 std::uint64_t ProgressState::in_flight_bytes() const {
     return static_cast<std::uint64_t>(std::max<std::int64_t>(m_in_flight_sum.load(), 0));
 }
@@ -106,9 +115,9 @@ void progress_tick(ProgressState& state, std::string_view label, std::uint64_t b
     progress_tick(state, slot, label, bytes);
 }
 
-void progress_tick(ProgressState& state, std::shared_ptr<InFlightSlot>& slot, std::string_view label,
-                   std::uint64_t bytes) {
-    state.set_in_flight(slot, label, bytes);
+namespace {
+// The event of a tick under `label`, unless another was sent less than 100 ms ago.
+void emit_tick(ProgressState& state, std::string_view label) {
     const std::uint64_t now = state.elapsed_ms();
     std::uint64_t last = state.last_emit_ms.load();
     const std::uint64_t since = now > last ? now - last : 0;
@@ -122,10 +131,27 @@ void progress_tick(ProgressState& state, std::shared_ptr<InFlightSlot>& slot, st
     event.current_file = std::string(label);
     if (state.sink()) state.sink()(event);
 }
+}  // namespace
+
+void progress_tick(ProgressState& state, std::shared_ptr<InFlightSlot>& slot, std::string_view label,
+                   std::uint64_t bytes) {
+    state.set_in_flight(slot, label, bytes);
+    emit_tick(state, label);
+}
+
+void progress_tick(ProgressState& state, FileInFlight& file, std::uint64_t bytes) {
+    state.set_in_flight(file, bytes);
+    emit_tick(state, file.label);
+}
 
 ProgressFn tick_progress(std::shared_ptr<ProgressState> state, std::string label) {
     return [state = std::move(state), label = std::move(label), slot = std::shared_ptr<InFlightSlot>()](
                std::uint64_t bytes) mutable { progress_tick(*state, slot, label, bytes); };
+}
+
+ProgressFn tick_progress(ProgressState& state, FileInFlight& file) {
+    // Two pointers: held inside the std::function, without an allocation.
+    return [state = &state, file = &file](std::uint64_t bytes) { progress_tick(*state, *file, bytes); };
 }
 
 ActivityGuard::ActivityGuard(std::shared_ptr<const ActivityObserver> observer, std::string_view name)

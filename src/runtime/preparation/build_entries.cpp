@@ -30,12 +30,12 @@ bool exists_quietly(const fs::path& path) {
 // a copy cut short there would be kept as theirs for good. Its bytes reach
 // the disk under a temporary name (swept if a kill leaves it) before they
 // take the seed's.
-Result<void> lay_seed(FetchContext& ctx, std::string_view path, std::string_view sha256, std::uint64_t size,
-                      const fs::path& dest) {
+Result<void> lay_seed(FetchContext& ctx, download::FileInFlight& in_flight, std::string_view path,
+                      std::string_view sha256, std::uint64_t size, const fs::path& dest) {
     const fs::path temp =
         dest.parent_path() /
         ("." + dest.filename().string() + std::string(staging::kAtomicWriteInfix) + std::to_string(::getpid()) + "-0");
-    TRY(plain_download(ctx, path, sha256, size, temp));
+    TRY(plain_download(ctx, in_flight, path, sha256, size, temp));
     const int fd = ::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail(error::io("open for sync " + temp.string(), errno));
     const int synced = ::fdatasync(fd);
@@ -71,9 +71,10 @@ bool is_user_modified_config(const fs::path& channel_dir, std::string_view path,
 Result<void> install_entry(FetchContext& ctx, const EntryContext& entries, const manifest::Library& library) {
     const auto& path = library.path;
     ctx.progress.note_file(path);
+    download::FileInFlight in_flight(path);
     const auto klass = runtime::install::classify_entry_path(path, library.natives, entries.seeds, entries.host);
     const auto finish = [&]() -> Result<void> {
-        ctx.progress.file_done(path, library.size);
+        ctx.progress.file_done(in_flight, library.size);
         return {};
     };
     if (klass == runtime::install::EntryClass::ForeignPlatform) {
@@ -93,14 +94,14 @@ Result<void> install_entry(FetchContext& ctx, const EntryContext& entries, const
         }
         if (!exists && !seeded_before) {
             log::info(kTarget, "seed: 1re livraison — pose du défaut du build", {{"path", path}});
-            if (auto laid = lay_seed(ctx, path, library.sha256, library.size, *dest); !laid) return laid;
+            if (auto laid = lay_seed(ctx, in_flight, path, library.sha256, library.size, *dest); !laid) return laid;
             return finish();
         }
         // Empty where the build states bytes, never recorded as laid: what a
         // power cut left of a first delivery laid by an earlier version.
         if (!seeded_before && runtime::install::is_emptied(*dest, library.size)) {
             log::warn(kTarget, "seed: fichier vide sur le disque (coupure) — reposé", {{"path", path}});
-            if (auto laid = lay_seed(ctx, path, library.sha256, library.size, *dest); !laid) return laid;
+            if (auto laid = lay_seed(ctx, in_flight, path, library.sha256, library.size, *dest); !laid) return laid;
             return finish();
         }
         log::info(kTarget, "seed: player-state préservé (pas de pose)",
@@ -113,7 +114,8 @@ Result<void> install_entry(FetchContext& ctx, const EntryContext& entries, const
     }
     auto dest = safe_join(entries.channel_dir, path);
     if (!dest) return fail(std::move(dest.error()));
-    if (auto laid = place_file(ctx, path, library.sha256, library.size, library.deltas, *dest); !laid) return laid;
+    if (auto laid = place_file(ctx, in_flight, path, library.sha256, library.size, library.deltas, *dest); !laid)
+        return laid;
     return finish();
 }
 
@@ -124,9 +126,11 @@ Result<void> verify_mod_signature(std::string_view message, std::string_view sig
 
 Result<void> install_mod(FetchContext& ctx, const ModContext& mods, const manifest::Mod& mod) {
     ctx.progress.note_file(mod.path);
+    download::FileInFlight in_flight(mod.path);
     auto dest = safe_join(mods.channel_dir, mod.path);
     if (!dest) return fail(std::move(dest.error()));
-    if (auto placed = place_file(ctx, mod.path, mod.sha256, std::nullopt, mod.deltas, *dest); !placed) return placed;
+    if (auto placed = place_file(ctx, in_flight, mod.path, mod.sha256, std::nullopt, mod.deltas, *dest); !placed)
+        return placed;
     ctx.progress.emit_verifying(mod.path);
     // The file was just placed with its digest checked, so its size is the manifest's.
     auto bytes = TRY(read_whole_file(*dest, std::numeric_limits<std::uint64_t>::max(), Links::Follow));
@@ -136,7 +140,7 @@ Result<void> install_mod(FetchContext& ctx, const ModContext& mods, const manife
     if (valid) {
         std::error_code ec;
         const auto size = fs::file_size(*dest, ec);
-        ctx.progress.file_done(mod.path, ec ? 0 : size);
+        ctx.progress.file_done(in_flight, ec ? 0 : size);
         return {};
     }
     auto removed = runtime::install::retirer_fichier_refuse(*dest, mods.files, mods.clock);

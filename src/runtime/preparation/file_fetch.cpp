@@ -50,12 +50,11 @@ download::SizeBound unsized_file_bound(const manifest::VersionManifest& manifest
     return total;
 }
 
-Result<void> plain_download(FetchContext& ctx, std::string_view download_path, std::string_view sha256,
-                            std::optional<std::uint64_t> size, const fs::path& dest) {
+Result<void> plain_download(FetchContext& ctx, download::FileInFlight& in_flight, std::string_view download_path,
+                            std::string_view sha256, std::optional<std::uint64_t> size, const fs::path& dest) {
     auto& progress = ctx.progress;
     auto fetched = download::fetch_to_file(
-        ctx.downloader, download_path, dest, sha256, ctx.cancel, kFetchAttempts,
-        progress.ticker(std::string(download_path)),
+        ctx.downloader, download_path, dest, sha256, ctx.cancel, kFetchAttempts, progress.ticker(in_flight),
         [&progress](std::uint32_t attempt, std::uint32_t max) { progress.emit_retry(attempt, max); },
         download::FetchInto::File, size ? size : ctx.unsized_bound);
     if (!fetched) return fail(error::naming_file(std::move(fetched.error()), download_path));
@@ -65,9 +64,10 @@ Result<void> plain_download(FetchContext& ctx, std::string_view download_path, s
 namespace {
 
 // Rebuilds the file beside `dest` from a patch against a blob of the store
-// and ingests it. Answers false (after its warning) when no usable offer
-// exists or any step fails; the caller then downloads the whole file.
-bool try_delta(FetchContext& ctx, std::string_view download_path, std::string_view sha256,
+// and ingests it, the patch's bytes ticking into `in_flight`. Answers false
+// (after its warning) when no usable offer exists or any step fails; the
+// caller then downloads the whole file.
+bool try_delta(FetchContext& ctx, download::FileInFlight& in_flight, std::string_view sha256,
                std::optional<std::uint64_t> size, const std::vector<manifest::FileDelta>& deltas,
                const fs::path& dest) {
     const auto offer = download::delta::pick_delta(deltas, ctx.store.root());
@@ -78,9 +78,9 @@ bool try_delta(FetchContext& ctx, std::string_view download_path, std::string_vi
     remove_quietly(patch);
     auto attempt = [&]() -> Result<void> {
         const download::SizeBound patch_bound = offer->size > 0 ? offer->size : ctx.unsized_bound;
-        auto fetched = download::fetch_to_file(ctx.downloader, offer->url, patch, offer->sha256, ctx.cancel,
-                                               kFetchAttempts, ctx.progress.ticker(std::string(download_path)), {},
-                                               download::FetchInto::File, patch_bound);
+        auto fetched =
+            download::fetch_to_file(ctx.downloader, offer->url, patch, offer->sha256, ctx.cancel, kFetchAttempts,
+                                    ctx.progress.ticker(in_flight), {}, download::FetchInto::File, patch_bound);
         if (!fetched) {
             remove_quietly(patch);
             return fail(std::move(fetched.error()));
@@ -128,9 +128,10 @@ LauncherError as_io(LauncherError error) {
 
 }  // namespace
 
-Result<void> store_procedure(FetchContext& ctx, std::string_view download_path, std::string_view sha256,
-                             std::optional<std::uint64_t> size, const std::vector<manifest::FileDelta>& deltas,
-                             const fs::path& dest, download::SizeBound bound) {
+Result<void> store_procedure(FetchContext& ctx, download::FileInFlight& in_flight, std::string_view download_path,
+                             std::string_view sha256, std::optional<std::uint64_t> size,
+                             const std::vector<manifest::FileDelta>& deltas, const fs::path& dest,
+                             download::SizeBound bound) {
     const std::string hash = ascii_lower(sha256);
     // The blob's claim comes before the one look at the store: a blob that
     // another install brought meanwhile is seen by that look, and a missing
@@ -171,13 +172,13 @@ Result<void> store_procedure(FetchContext& ctx, std::string_view download_path, 
     // The size and time of a blob the download wrote: its hard link at
     // `dest` is recorded with them, without a look at the disk.
     std::optional<platform::FileStamp> written;
-    if (!try_delta(ctx, download_path, hash, size, deltas, dest)) {
+    if (!try_delta(ctx, in_flight, hash, size, deltas, dest)) {
         // Downloaded into the store under the blob's own name: the download's
         // digest, taken as the bytes arrived and checked against the manifest,
         // names the blob, and the partial file's rename publishes it whole.
-        if (auto fetched = download::fetch_to_file(
-                ctx.downloader, download_path, ctx.store.blob_path(hash), sha256, ctx.cancel, kFetchAttempts,
-                ctx.progress.ticker(std::string(download_path)), {}, into, bound, &written);
+        if (auto fetched =
+                download::fetch_to_file(ctx.downloader, download_path, ctx.store.blob_path(hash), sha256, ctx.cancel,
+                                        kFetchAttempts, ctx.progress.ticker(in_flight), {}, into, bound, &written);
             !fetched)
             return fail(std::move(fetched.error()));
         ctx.store.note_arrived(hash);
@@ -192,13 +193,13 @@ Result<void> store_procedure(FetchContext& ctx, std::string_view download_path, 
     return {};
 }
 
-Result<void> place_file(FetchContext& ctx, std::string_view rel_path, std::string_view sha256,
-                        std::optional<std::uint64_t> size, const std::vector<manifest::FileDelta>& deltas,
-                        const fs::path& dest) {
+Result<void> place_file(FetchContext& ctx, download::FileInFlight& in_flight, std::string_view rel_path,
+                        std::string_view sha256, std::optional<std::uint64_t> size,
+                        const std::vector<manifest::FileDelta>& deltas, const fs::path& dest) {
     const download::SizeBound bound = size ? size : ctx.unsized_bound;
     auto placed = runtime::install::is_managed_build_path(rel_path)
-                      ? store_procedure(ctx, rel_path, sha256, size, deltas, dest, bound)
-                      : plain_download(ctx, rel_path, sha256, bound, dest);
+                      ? store_procedure(ctx, in_flight, rel_path, sha256, size, deltas, dest, bound)
+                      : plain_download(ctx, in_flight, rel_path, sha256, bound, dest);
     if (!placed) return fail(error::naming_file(std::move(placed.error()), rel_path));
     kill_point::reached_file("install.file-placed", dest);
     return {};
@@ -221,13 +222,14 @@ Result<void> fetch_asset_object(FetchContext& ctx, std::string_view label, std::
     dest_text += hash;
     const fs::path dest(std::move(dest_text));
     ctx.progress.note_file(label);
+    download::FileInFlight in_flight(download_path);
     const std::vector<manifest::FileDelta> none;
     auto placed = runtime::install::is_managed_build_path(download_path)
-                      ? store_procedure(ctx, download_path, hash, size, none, dest, size)
-                      : plain_download(ctx, download_path, hash, size, dest);
+                      ? store_procedure(ctx, in_flight, download_path, hash, size, none, dest, size)
+                      : plain_download(ctx, in_flight, download_path, hash, size, dest);
     if (!placed) return fail(error::naming_file(std::move(placed.error()), label));
     kill_point::reached_file("install.file-placed", dest);
-    ctx.progress.file_done(download_path, size);
+    ctx.progress.file_done(in_flight, size);
     return {};
 }
 

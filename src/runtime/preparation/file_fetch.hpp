@@ -70,22 +70,27 @@ download::SizeBound unsized_file_bound(const manifest::VersionManifest& manifest
 
 inline constexpr std::uint32_t kFetchAttempts = 3;
 
+// Each procedure below reports the bytes of its transfers into `in_flight`,
+// held by the file's task, whose label is the file's download path.
+
 // The retry loop straight to `dest`, with "retrying" events; `size` bounds
 // the transfer (the context's bound for a file without one).
-[[nodiscard]] Result<void> plain_download(FetchContext& ctx, std::string_view download_path, std::string_view sha256,
+[[nodiscard]] Result<void> plain_download(FetchContext& ctx, download::FileInFlight& in_flight,
+                                          std::string_view download_path, std::string_view sha256,
                                           std::optional<std::uint64_t> size, const fs::path& dest);
 
 // Store first, delta, full download, ingest, link (see above).
 // `bound` limits the full download (a patch is bounded by its own size).
-[[nodiscard]] Result<void> store_procedure(FetchContext& ctx, std::string_view download_path, std::string_view sha256,
+[[nodiscard]] Result<void> store_procedure(FetchContext& ctx, download::FileInFlight& in_flight,
+                                           std::string_view download_path, std::string_view sha256,
                                            std::optional<std::uint64_t> size,
                                            const std::vector<manifest::FileDelta>& deltas, const fs::path& dest,
                                            download::SizeBound bound);
 
 // The store procedure for a managed build path, else the plain download.
-[[nodiscard]] Result<void> place_file(FetchContext& ctx, std::string_view rel_path, std::string_view sha256,
-                                      std::optional<std::uint64_t> size, const std::vector<manifest::FileDelta>& deltas,
-                                      const fs::path& dest);
+[[nodiscard]] Result<void> place_file(FetchContext& ctx, download::FileInFlight& in_flight, std::string_view rel_path,
+                                      std::string_view sha256, std::optional<std::uint64_t> size,
+                                      const std::vector<manifest::FileDelta>& deltas, const fs::path& dest);
 
 // One asset object (all the names sharing its hash are fetched once): checks
 // the hash, places assets/objects/<hh>/<hash> and reports `size` bytes done.

@@ -68,10 +68,11 @@ struct Pass {
         }
         TRY(cancelled_if(ctx.cancel));
         ctx.progress.note_file(jar.path);
+        download::FileInFlight in_flight(jar.path);
         auto dest = safe_join(channel_dir, jar.path);
         if (!dest) return fail(std::move(dest.error()));
-        TRY(place_file(ctx, jar.path, jar.sha256, jar.size, jar.deltas, *dest));
-        ctx.progress.file_done(jar.path, jar.size.value_or(0));
+        TRY(place_file(ctx, in_flight, jar.path, jar.sha256, jar.size, jar.deltas, *dest));
+        ctx.progress.file_done(in_flight, jar.size.value_or(0));
         return {};
     }
 
@@ -192,16 +193,17 @@ struct Pass {
         const auto& assets = *manifest.assets;
         TRY(cancelled_if(ctx.cancel));
         ctx.progress.note_file(assets.index_path);
+        download::FileInFlight in_flight(assets.index_path);
         auto dest = safe_join(channel_dir, assets.index_path);
         if (!dest) return fail(std::move(dest.error()));
         index_ahead.join();
         if (index_read) {
-            ctx.progress.file_done(assets.index_path, index_read->file_size);
+            ctx.progress.file_done(in_flight, index_read->file_size);
         } else {
-            TRY(plain_download(ctx, assets.index_path, assets.index_sha256, std::nullopt, *dest));
+            TRY(plain_download(ctx, in_flight, assets.index_path, assets.index_sha256, std::nullopt, *dest));
             std::error_code ec;
             const auto index_size = fs::file_size(*dest, ec);
-            ctx.progress.file_done(assets.index_path, ec ? 0 : index_size);
+            ctx.progress.file_done(in_flight, ec ? 0 : index_size);
             index_read = TRY(read_index(*dest));
         }
         const auto& objects = index_read->objects;

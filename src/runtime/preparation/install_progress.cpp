@@ -141,17 +141,10 @@ void InstallProgressState::emit_step(std::optional<std::string_view> file, std::
     // with no speed. The ticks keep their own 100 ms cadence.
     // Each thread's report is built in the room of its last one: two a file.
     thread_local InstallProgress progress;
-    if (file) {
-        if (progress.current_file) progress.current_file->assign(*file);
-        else progress.current_file.emplace(*file);
-    } else {
-        std::lock_guard lock(m_current_mutex);
-        if (!m_current) progress.current_file.reset();
-        else if (progress.current_file) progress.current_file->assign(*m_current);
-        else progress.current_file = m_current;
-    }
-    progress.stage = s.stage_for_file(progress.current_file ? std::optional<std::string_view>(*progress.current_file)
-                                                            : std::nullopt);
+    if (!file) progress.current_file.reset();
+    else if (progress.current_file) progress.current_file->assign(*file);
+    else progress.current_file.emplace(*file);
+    progress.stage = s.stage_for_file(file);
     progress.current = s.raise_current(done + in_flight);
     progress.total = s.total.load();
     progress.retry_attempt.reset();
@@ -166,13 +159,23 @@ void InstallProgressState::note_file(std::optional<std::string_view> label) {
         else if (m_current) m_current->assign(*label);
         else m_current.emplace(*label);
     }
-    emit_step(std::nullopt, m_bytes->done.load(), m_bytes->in_flight_bytes());
+    // The file just announced, without a second look under the lock.
+    emit_step(label, m_bytes->done.load(), m_bytes->in_flight_bytes());
 }
 
+// Out of flight before it counts as done: a report in between then reads the
+// file in neither, never in both.
 void InstallProgressState::file_done(std::string_view label, std::uint64_t bytes) {
-    // Out of flight before it counts as done: a report in between then reads
-    // the file in neither, never in both.
     m_bytes->retire_in_flight(label);
+    count_done(label, bytes);
+}
+
+void InstallProgressState::file_done(download::FileInFlight& file, std::uint64_t bytes) {
+    m_bytes->retire_in_flight(file);
+    count_done(file.label, bytes);
+}
+
+void InstallProgressState::count_done(std::string_view label, std::uint64_t bytes) {
     const auto done = m_bytes->done.fetch_add(bytes) + bytes;
     emit_step(label, done, m_bytes->in_flight_bytes());
 }
@@ -225,6 +228,10 @@ download::ActivityObserver InstallProgressState::activity_observer() {
 
 download::ProgressFn InstallProgressState::ticker(std::string label) {
     return download::tick_progress(m_bytes, std::move(label));
+}
+
+download::ProgressFn InstallProgressState::ticker(download::FileInFlight& file) {
+    return download::tick_progress(*m_bytes, file);
 }
 
 }  // namespace tolvan::runtime::preparation

@@ -59,6 +59,8 @@ public:
     void note_file(std::optional<std::string_view> label);
     // Counts `bytes` as finished for `label`, drops its in-flight entry, then emits.
     void file_done(std::string_view label, std::uint64_t bytes);
+    // The same for the file whose task holds `file` (under its label), without a look-up.
+    void file_done(download::FileInFlight& file, std::uint64_t bytes);
     // "retrying" with the attempt about to start; not throttled, not stamped.
     void emit_retry(std::uint32_t attempt, std::uint32_t max);
     // "extracting" with `label`; does not raise the highest current.
@@ -71,10 +73,14 @@ public:
     download::ActivityObserver activity_observer();
     // A byte-tick callback for the downloader under `label`.
     download::ProgressFn ticker(std::string label);
+    // One into the bytes a file's task holds, which outlives it.
+    download::ProgressFn ticker(download::FileInFlight& file);
 
 private:
-    // The event of a file start or end: `file`, else the current file.
+    // The event of a file start or end, showing `file` (none: no file).
     void emit_step(std::optional<std::string_view> file, std::uint64_t done, std::uint64_t in_flight);
+    // Counts `bytes` as finished for `label`, whose bytes left the sum, then emits.
+    void count_done(std::string_view label, std::uint64_t bytes);
 
     std::shared_ptr<download::ProgressState> m_bytes;
     std::mutex m_current_mutex;

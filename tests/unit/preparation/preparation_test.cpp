@@ -470,6 +470,42 @@ TEST(InstallProgressReports, NeverPassTheirTotal) {
     }
 }
 
+// A file's task holds its bytes in flight and hands them to its ticks and to
+// its end: the end takes exactly that file's bytes out of the sum, while
+// another file's stay counted until its own end.
+TEST(InstallProgress, AFileEndTakesItsOwnBytesInFlightOut) {
+    std::vector<InstallProgress> seen;
+    ManualClock clock;
+    InstallProgressState state(
+        clock, [&](const InstallProgress& p) { seen.push_back(p); }, 10'000);
+    download::FileInFlight a("libs/a.jar");
+    download::FileInFlight b("libs/b.jar");
+    auto tick_a = state.ticker(a);
+    auto tick_b = state.ticker(b);
+    auto observe = state.activity_observer();
+    observe("libs/b.jar", true);
+    tick_a(400);
+    tick_b(300);
+    state.file_done(a, 1000);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().current, 1300u) << "a's 1000 done and b's 300 in flight";
+    EXPECT_EQ(seen.back().current_file, "libs/a.jar");
+    clock.advance(100ms);
+    tick_b(800);
+    EXPECT_EQ(seen.back().stage, "downloading");
+    EXPECT_EQ(seen.back().current_file, "libs/b.jar");
+    EXPECT_EQ(seen.back().current, 1800u);
+    observe("libs/b.jar", false);
+    state.file_done(b, 800);
+    state.note_file(std::string("libs/c.jar"));
+    download::FileInFlight c("libs/c.jar");
+    auto tick_c = state.ticker(c);
+    clock.advance(100ms);
+    tick_c(50);
+    EXPECT_EQ(seen.back().current, 1850u) << "nothing of a or b left in flight";
+    EXPECT_EQ(seen.back().stage, "verifying");
+}
+
 // Small files of a first install start and end every few milliseconds while
 // others download: the byte ticks still come every 100 ms, so the page sees
 // the download and its speed, not a verification.
