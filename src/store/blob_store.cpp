@@ -1,8 +1,8 @@
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <set>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -340,40 +340,58 @@ Result<void> BlobStore::ingest(std::string_view hash, const fs::path& tmp) {
     return {};
 }
 
+StagingClaim::Key::Key(std::string_view text) : m_size(text.size()) {
+    if (text.size() <= kInline) text.copy(m_inline.data(), text.size());
+    else m_longer = std::string(text);
+}
+
 namespace {
-struct ClaimTable {
+// In shards by hash: every file of an install takes and releases a claim,
+// on two dozen threads at once. A shard holds the few claims in flight in
+// a short list that keeps its room: a claim allocates nothing, and the
+// shards sit on cache lines of their own.
+struct alignas(64) ClaimTable {
     std::mutex mutex;
     std::condition_variable cv;
-    std::set<std::string, std::less<>> held;
+    std::vector<StagingClaim::Key> held;
+    std::size_t waiting = 0;  // threads waiting in acquire, under `mutex`
+    auto find(std::string_view hash) {
+        return std::find_if(held.begin(), held.end(), [&](const StagingClaim::Key& k) { return k.view() == hash; });
+    }
 };
-// In shards by hash: every file of an install takes and releases a claim,
-// on two dozen threads at once.
 ClaimTable& claims(std::string_view hash) {
     static std::array<ClaimTable, 16> tables;
     return tables[std::hash<std::string_view>{}(hash) % tables.size()];
 }
 }  // namespace
 
-std::optional<StagingClaim> StagingClaim::acquire(const std::string& hash, std::stop_token stop) {
+std::optional<StagingClaim> StagingClaim::acquire(std::string_view hash, std::stop_token stop) {
     auto& table = claims(hash);
     std::unique_lock lock(table.mutex);
     // Polled rather than woken by the stop token: a cancel waits at most this long.
-    while (table.held.contains(hash)) {
+    while (table.find(hash) != table.held.end()) {
         if (stop.stop_requested()) return std::nullopt;
+        ++table.waiting;
         table.cv.wait_for(lock, std::chrono::milliseconds(100));
+        --table.waiting;
     }
-    table.held.insert(hash);
-    return StagingClaim(hash);
+    table.held.emplace_back(hash);
+    return StagingClaim(Key(hash));
 }
 
 StagingClaim::~StagingClaim() {
-    if (m_hash.empty()) return;
-    auto& table = claims(m_hash);
+    if (!m_held) return;
+    auto& table = claims(m_key.view());
+    bool waited = false;
     {
         std::lock_guard lock(table.mutex);
-        table.held.erase(m_hash);
+        if (const auto found = table.find(m_key.view()); found != table.held.end()) {
+            if (found + 1 != table.held.end()) *found = std::move(table.held.back());
+            table.held.pop_back();
+        }
+        waited = table.waiting > 0;
     }
-    table.cv.notify_all();
+    if (waited) table.cv.notify_all();
 }
 
 Result<void> BlobStore::link(std::string_view hash, const fs::path& dest, bool* hard_linked) {

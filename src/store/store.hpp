@@ -199,15 +199,34 @@ private:
 class StagingClaim {
 public:
     // Waits for the claim on `hash`; nothing when `stop` is requested first.
-    static std::optional<StagingClaim> acquire(const std::string& hash, std::stop_token stop);
-    StagingClaim(StagingClaim&& other) noexcept : m_hash(std::exchange(other.m_hash, {})) {}
+    static std::optional<StagingClaim> acquire(std::string_view hash, std::stop_token stop);
+    StagingClaim(StagingClaim&& other) noexcept
+        : m_key(std::move(other.m_key)), m_held(std::exchange(other.m_held, false)) {}
     StagingClaim& operator=(StagingClaim&&) = delete;
     StagingClaim(const StagingClaim&) = delete;
     ~StagingClaim();
 
+    // The claimed text: a digest's 64 characters held in place, for the
+    // claim every file of an install takes and gives back; a longer text
+    // on the heap.
+    class Key {
+    public:
+        explicit Key(std::string_view text);
+        std::string_view view() const {
+            return m_size <= kInline ? std::string_view(m_inline.data(), m_size) : std::string_view(m_longer);
+        }
+
+    private:
+        static constexpr std::size_t kInline = 64;
+        std::array<char, kInline> m_inline{};
+        std::size_t m_size = 0;
+        std::string m_longer;
+    };
+
 private:
-    explicit StagingClaim(std::string hash) : m_hash(std::move(hash)) {}
-    std::string m_hash;
+    explicit StagingClaim(Key key) : m_key(std::move(key)), m_held(true) {}
+    Key m_key;
+    bool m_held = false;
 };
 
 // How old an unlinked blob or a store temporary must be before a sweep

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <stop_token>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -431,6 +434,56 @@ TEST_F(StoreFixture, ThePresenceListingTellsNamesOneDigitApart) {
             EXPECT_FALSE(found.part);
         }
     }
+}
+
+// One holder per text until it gives the claim back, whatever the text: a
+// digest, an empty text, a text too long to be one. A try with its stop
+// already requested answers at once: nothing when the text is held.
+TEST(StagingClaim, OneHolderPerTextUntilGivenBack) {
+    const std::string digest(64, 'c');
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"digest", digest},
+        {"empty text", ""},
+        {"longer than a digest", std::string(200, 'd')},
+        {"a digest's prefix", digest.substr(0, 63)},
+    };
+    std::stop_source stopped;
+    stopped.request_stop();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto held = StagingClaim::acquire(c.text, {});
+            ASSERT_TRUE(held);
+            EXPECT_FALSE(StagingClaim::acquire(c.text, stopped.get_token()));
+            // Another text is free meanwhile, the digest's longer or shorter
+            // neighbours included.
+            const std::string other = c.text == digest ? digest.substr(0, 63) : digest;
+            EXPECT_TRUE(StagingClaim::acquire(other, stopped.get_token()));
+            // A moved claim is given back once, by its last holder.
+            std::optional<StagingClaim> moved(std::move(*held));
+            held.reset();
+            EXPECT_FALSE(StagingClaim::acquire(c.text, stopped.get_token()));
+        }
+        EXPECT_TRUE(StagingClaim::acquire(c.text, stopped.get_token()));
+    }
+}
+
+// A thread waiting for a held text gets it once the holder gives it back.
+TEST(StagingClaim, WaiterTakesTheClaimGivenBack) {
+    const std::string digest(64, 'e');
+    auto held = StagingClaim::acquire(digest, {});
+    ASSERT_TRUE(held);
+    std::atomic<bool> taken{false};
+    std::thread waiter([&] {
+        auto claim = StagingClaim::acquire(digest, {});
+        taken = claim.has_value();
+    });
+    held.reset();
+    waiter.join();
+    EXPECT_TRUE(taken.load());
 }
 
 }  // namespace
