@@ -77,8 +77,6 @@ std::size_t DailyFileSink::append(const std::deque<QueuedLine>& batch, std::size
     if (m_fd < 0) return last - first;
     std::string bytes;
     for (std::size_t k = first; k < last; ++k) bytes += batch[k].text;
-    // The worker is the file's only writer, so its end is where this batch starts.
-    const off_t start = ::lseek(m_fd, 0, SEEK_END);
     const std::size_t done = write_fully(m_write, m_fd, bytes);
     if (done == bytes.size()) return 0;
     // Keep the lines written whole; cut the partial one off so that the next
@@ -89,7 +87,14 @@ std::size_t DailyFileSink::append(const std::deque<QueuedLine>& batch, std::size
         kept += batch[k].text.size();
         ++whole;
     }
-    if (start >= 0 && kept < done && ::ftruncate(m_fd, start + static_cast<off_t>(kept)) != 0)
+    if (kept == done) return (last - first) - whole;
+    // The worker is the file's only writer, and an appending descriptor
+    // stands at the end after each write: the batch started `done` bytes
+    // before. Asked only here: asked before each batch, it was one call
+    // more every 20 ms of a stream of lines.
+    const off_t end = ::lseek(m_fd, 0, SEEK_CUR);
+    const auto written = static_cast<off_t>(done);
+    if (end < written || ::ftruncate(m_fd, end - written + static_cast<off_t>(kept)) != 0)
         std::fprintf(stderr, "tolvan: a cut log line could not be removed\n");
     return (last - first) - whole;
 }
