@@ -451,16 +451,23 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     };
     if (!listed_flush) start_flush();
 
+    // The checkpoint's files are the hash cache's own entries, viewed in
+    // path order: the pass is over, and the cache's lock, held until the
+    // checkpoint is made, keeps them as they are.
+    auto& cache = downloader.hash_cache();
+    std::unique_lock cache_lock(cache.mutex);
+    const auto files = runtime::install::sorted_file_records(cache.entries);
+    // The checkpoint's text is made beside the sweeps and the flush.
+    Result<std::string> checkpoint_text = fail(error::internal("install: checkpoint not made"));
+    auto checkpoint_made = rt::spawn_blocking("install-checkpoint", [&](std::stop_token) {
+        if (same_paths) current_paths = runtime::install::build_managed_paths(manifest, env.host);
+        checkpoint_text = runtime::install::install_checkpoint_text(manifest, std::move(current_paths), files);
+    });
+
     std::pmr::monotonic_buffer_resource end_memory;
     std::string end_texts;
     const auto end_targets = runtime::install::current_target_views(
         manifest, pass.asset_index ? &*pass.asset_index : nullptr, end_texts, &end_memory);
-    // The checkpoint's files are the hash cache's own entries, viewed in
-    // path order: the pass is over, and the cache's lock, held until the
-    // checkpoint's text is made, keeps them as they are.
-    auto& cache = downloader.hash_cache();
-    std::unique_lock cache_lock(cache.mutex);
-    const auto files = runtime::install::sorted_file_records(cache.entries);
     if (listed_flush) {
         list_laid_files(durable_trees, end_targets, files);
         start_flush();
@@ -483,15 +490,15 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     progress.emit_done();
     env.refused.remove_under(channel_dir);
 
-    // The checkpoint's bytes go to the disk beside the flush, under a
-    // temporary name: only its rename waits for the flush.
-    if (same_paths) current_paths = runtime::install::build_managed_paths(manifest, env.host);
+    // The checkpoint's bytes go to the disk under a temporary name once the
+    // sweep, which would take it, is over; the flush may still run: only
+    // the rename waits for it.
+    checkpoint_made.join();
+    cache_lock.unlock();
     auto staged_checkpoint = [&]() -> Result<StagedFile> {
-        const auto text = TRY(runtime::install::install_checkpoint_text(manifest, std::move(current_paths), files));
-        cache_lock.unlock();
+        const auto text = TRY(std::move(checkpoint_text));
         return runtime::install::stage_install_checkpoint(channel_dir, text);
     }();
-    if (cache_lock.owns_lock()) cache_lock.unlock();
     flush.join();
     if (!durable) return fail(std::move(durable.error()));
     if (!staged_checkpoint)
