@@ -22,6 +22,21 @@ std::string serialise(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// An event's name as a JSON string literal, the same text as the general
+// serialiser writes. Names are short plain ASCII: they are written as they
+// stand, without building a JSON value for each event.
+std::string event_literal(std::string_view event) {
+    const bool plain =
+        std::ranges::all_of(event, [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+    if (!plain) return serialise(std::string(event));
+    std::string out;
+    out.reserve(event.size() + 2);
+    out += '"';
+    out += event;
+    out += '"';
+    return out;
+}
+
 // Appends `text` as a JSON string literal, line separators escaped as the
 // general serialiser does. False, with nothing appended, when it is not UTF-8.
 bool append_string_literal(std::string& out, std::string_view text) {
@@ -158,7 +173,7 @@ bool PageFeed::push(std::string_view event, const nlohmann::ordered_json& payloa
     const bool in_run = run_stream != nullptr;
     if (!in_run) {
         item += '[';
-        item += serialise(std::string(event));
+        item += event_literal(event);
         item += ',';
         item += serialise(payload);
         item += ']';
@@ -213,7 +228,7 @@ bool PageFeed::push(std::string_view event, const nlohmann::ordered_json& payloa
 }
 
 bool PageFeed::push_pending(std::string_view event, std::shared_ptr<PendingReport> report) {
-    std::string head = "[" + serialise(std::string(event)) + ",";
+    std::string head = "[" + event_literal(event) + ",";
     std::lock_guard lock(m_mutex);
     // A report queued before it no longer stands for the latest of its install.
     if (event == kInstallProgress) m_progress.clear();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -322,6 +323,29 @@ TEST(PageFeed, AManyFileInstallReachesThePageAsAFewReportsABatch) {
     EXPECT_LE(most, 3u) << "verifying, downloading, verifying at most";
     EXPECT_LE(reports, 3 * batches + 1);
     EXPECT_LT(reports, 3'000u) << "of " << 2 * kFiles + kFiles / 600 + 1 << " reports";
+}
+
+// The event's name reaches the page as the general serialiser writes it,
+// whatever the name holds, for an event and for a report built when taken.
+TEST(PageFeed, EventNamesGoOutAsTheSerialiserWritesThem) {
+    struct Report final : PendingReport {
+        Json take() override { return Json{{"stage", "verifying"}}; }
+        void drop() override {}
+    };
+    const std::vector<std::string> names = {
+        "game-install-progress",   "",        "say \"hi\"", "back\\slash",
+        "tab\tnew\nline",          "état",    "x\u2028y",   std::string("bad \xff"),
+        std::string("nul\0in", 6), "del\x7f",
+    };
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const auto literal = Json(name).dump(-1, ' ', true, Json::error_handler_t::replace);
+        PageFeed feed;
+        Loop loop{feed};
+        feed.push(name, Json{{"a", 1}});
+        feed.push_pending(name, std::make_shared<Report>());
+        EXPECT_EQ(loop.next(), "[[" + literal + R"(,{"a":1}],[)" + literal + R"(,{"stage":"verifying"}]])");
+    }
 }
 
 }  // namespace
