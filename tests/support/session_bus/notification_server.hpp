@@ -89,14 +89,7 @@ private:
             g_bus_own_name_on_connection(m_connection, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
                                          &StandIn::name_acquired, &StandIn::name_lost, self, nullptr);
     }
-    void close() {
-        if (m_owner) g_bus_unown_name(m_owner);
-        if (m_connection) {
-            g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
-            g_object_unref(m_connection);
-        }
-        g_dbus_node_info_unref(m_info);
-    }
+    void close() { release(m_owner, m_connection, m_info); }
     static void bus_acquired(GDBusConnection* connection, const gchar*, gpointer self) {
         static const GDBusInterfaceVTable vtable = {&NotificationServer::method_call, nullptr, nullptr, {}};
         auto* server = static_cast<NotificationServer*>(self);

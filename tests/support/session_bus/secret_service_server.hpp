@@ -120,14 +120,7 @@ private:
                                                &StandIn::name_acquired, &StandIn::name_lost,
                                                static_cast<StandIn*>(this), nullptr);
     }
-    void close() {
-        if (m_owner) g_bus_unown_name(m_owner);
-        if (m_bus) {
-            g_dbus_connection_close_sync(m_bus, nullptr, nullptr);
-            g_object_unref(m_bus);
-        }
-        g_dbus_node_info_unref(m_info);
-    }
+    void close() { release(m_owner, m_bus, m_info); }
 
     void export_object(const std::string& path, const char* interface) {
         static const GDBusInterfaceVTable vtable = {

@@ -81,6 +81,15 @@ protected:
         static_cast<StandIn*>(self)->settle(true);
     }
     static void name_lost(GDBusConnection*, const gchar*, gpointer self) { static_cast<StandIn*>(self)->settle(false); }
+    // What `close` gives back of what `open` made, on the server's thread.
+    static void release(guint owner, GDBusConnection* connection, GDBusNodeInfo* info) {
+        if (owner) g_bus_unown_name(owner);
+        if (connection) {
+            g_dbus_connection_close_sync(connection, nullptr, nullptr);
+            g_object_unref(connection);
+        }
+        if (info) g_dbus_node_info_unref(info);
+    }
 
     GMainContext* m_context = nullptr;
     GMainLoop* m_loop = nullptr;
