@@ -450,6 +450,7 @@ int main(int argc, char** argv) {
     struct Round {
         double s = 0;
         bench::CpuTime cpu;
+        bench::KernelCounts counts;
         std::optional<std::uint64_t> calls;
     };
     const auto timed_round = [&](const std::function<void()>& pass) {
@@ -459,10 +460,12 @@ int main(int argc, char** argv) {
         Round r;
         const auto start = std::chrono::steady_clock::now();
         const auto cpu_start = bench::process_cpu();
+        const auto counts_start = bench::process_counts();
         const auto calls_start = syscalls.count();
         pass();
         r.s = seconds_since(start);
         r.cpu = bench::process_cpu() - cpu_start;
+        r.counts = bench::process_counts() - counts_start;
         r.calls = calls_since(syscalls, calls_start);
         ::sync();
         return r;
@@ -477,6 +480,10 @@ int main(int argc, char** argv) {
         // The same rounds' processor time in user space and in the kernel.
         std::vector<double> user_s;
         std::vector<double> system_s;
+        // And what the kernel counted in them.
+        std::vector<std::uint64_t> minor_faults;
+        std::vector<std::uint64_t> voluntary_switches;
+        std::vector<std::uint64_t> involuntary_switches;
         void add(const Round& r) {
             if (seconds.empty() || r.s < fastest.s) fastest = r;
             if (seconds.empty() || r.cpu.total() < leanest.cpu.total()) leanest = r;
@@ -484,6 +491,9 @@ int main(int argc, char** argv) {
             cpu_s.push_back(r.cpu.total());
             user_s.push_back(std::round(r.cpu.user * 1000) / 1000);
             system_s.push_back(std::round(r.cpu.system * 1000) / 1000);
+            minor_faults.push_back(r.counts.minor_faults);
+            voluntary_switches.push_back(r.counts.voluntary_switches);
+            involuntary_switches.push_back(r.counts.involuntary_switches);
         }
     };
     const int kRounds = round_count;
@@ -893,6 +903,13 @@ int main(int argc, char** argv) {
             system_pairs.push_back(std::round(cold_rounds.system_s[k] / reference.system_s[k] * 1000) / 1000);
             plain_pairs.push_back(std::round(bare_rounds.seconds[k] / reference.seconds[k] * 1000) / 1000);
         }
+        // A count of the kernel's, per file, to two places.
+        const auto per_file = [&](const std::vector<std::uint64_t>& counts) {
+            std::vector<double> out;
+            for (const auto n : counts)
+                out.push_back(std::round(static_cast<double>(n) / static_cast<double>(v1_files) * 100) / 100);
+            return out;
+        };
         const auto pass_fields = [&](const Rounds& r) {
             return nlohmann::json{{"s", std::round(r.fastest.s * 1000) / 1000},
                                   {"rounds_s", r.seconds},
@@ -902,6 +919,9 @@ int main(int argc, char** argv) {
                                   {"system_s", std::round(r.leanest.cpu.system * 1000) / 1000},
                                   {"rounds_user_s", r.user_s},
                                   {"rounds_system_s", r.system_s},
+                                  {"rounds_minor_faults_per_file", per_file(r.minor_faults)},
+                                  {"rounds_voluntary_switches_per_file", per_file(r.voluntary_switches)},
+                                  {"rounds_involuntary_switches_per_file", per_file(r.involuntary_switches)},
                                   {"cpu_ms_per_file", ms_per_file(r.leanest.cpu.total())}};
         };
         print("publishing_pass_throughput", mb(v1_bytes) / reference.fastest.s, "MB/s",

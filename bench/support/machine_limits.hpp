@@ -50,6 +50,28 @@ struct CpuTime {
     CpuTime operator-(const CpuTime& o) const { return {user - o.user, system - o.system}; }
 };
 
+// What the kernel counted for this process's threads so far, beside its
+// processor time: pages it had to map (minor faults), and how often a
+// thread gave up the processor waiting (voluntary switches) or was taken
+// off it (involuntary ones). A pass that maps memory again per file or
+// wakes a thread per file shows here before it shows in the seconds.
+struct KernelCounts {
+    std::uint64_t minor_faults = 0;
+    std::uint64_t voluntary_switches = 0;
+    std::uint64_t involuntary_switches = 0;
+    KernelCounts operator-(const KernelCounts& o) const {
+        return {minor_faults - o.minor_faults, voluntary_switches - o.voluntary_switches,
+                involuntary_switches - o.involuntary_switches};
+    }
+};
+
+inline KernelCounts process_counts(int who = RUSAGE_SELF) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return {static_cast<std::uint64_t>(usage.ru_minflt), static_cast<std::uint64_t>(usage.ru_nvcsw),
+            static_cast<std::uint64_t>(usage.ru_nivcsw)};
+}
+
 // `who` RUSAGE_CHILDREN: the children this process has waited for instead.
 inline CpuTime process_cpu(int who = RUSAGE_SELF) {
     rusage usage{};
