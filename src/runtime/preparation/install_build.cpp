@@ -158,7 +158,11 @@ struct Pass {
     // A file of the build at `file`'s place, or the natives' folder around
     // it: a write there while the libraries run would cross the index's.
     bool written_by_other_steps(const fs::path& file) const {
+        // A path that lands on `file` holds its last name as it stands: the
+        // look for it spares a join for each of a build's many libraries.
+        const std::string& name = file.filename().native();
         const auto at = [&](std::string_view path) {
+            if (path.find(name) == std::string_view::npos) return false;
             const auto joined = safe_join(channel_dir, path);
             return joined && *joined == file;
         };
