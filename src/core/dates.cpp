@@ -248,16 +248,27 @@ void put_date_time(char* out, std::chrono::sys_seconds second) {
     put_digits(out + 19, in_day % 60, 2);
 }
 
+// The date and time of the second a thread stamped last: a thread that logs
+// a line per file stamps the same second many times over.
+struct StampedSecond {
+    std::chrono::sys_seconds second{std::chrono::sys_seconds::min()};
+    char text[19];
+};
+thread_local StampedSecond t_stamped;
+
 }  // namespace
 
-std::string rfc3339_utc(std::chrono::system_clock::time_point time, StampForm form) {
+std::size_t put_rfc3339_utc(char* out, std::chrono::system_clock::time_point time, StampForm form) {
     using namespace std::chrono;
     const auto second = floor<seconds>(time);
     const std::int64_t nanos = duration_cast<nanoseconds>(time - second).count();
-    // 19 for the date and time, at most 10 for the fraction, 6 for the zone.
-    char text[40];
-    put_date_time(text, second);
-    char* end = text + 19;
+    auto& stamped = t_stamped;
+    if (stamped.second != second) {
+        put_date_time(stamped.text, second);
+        stamped.second = second;
+    }
+    std::memcpy(out, stamped.text, 19);
+    char* end = out + 19;
     int digits = 0;
     std::int64_t fraction = 0;
     if (form == StampForm::Micros) {
@@ -282,7 +293,12 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point time, StampForm fo
     const std::string_view zone = form == StampForm::Micros ? "Z" : "+00:00";
     std::memcpy(end, zone.data(), zone.size());
     end += zone.size();
-    return std::string(text, end);
+    return static_cast<std::size_t>(end - out);
+}
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point time, StampForm form) {
+    char text[kRfc3339UtcMax];
+    return std::string(text, put_rfc3339_utc(text, time, form));
 }
 
 std::string utc_day(std::chrono::system_clock::time_point time) {

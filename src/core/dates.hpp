@@ -4,6 +4,7 @@
 // program writes its own stamps in.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,10 @@ enum class StampForm {
 // The instant as RFC 3339 in UTC, whatever zone the process runs in (TZ is
 // never read). Safe from any thread.
 [[nodiscard]] std::string rfc3339_utc(std::chrono::system_clock::time_point time, StampForm form = StampForm::Exact);
+// The same written at `out`, which holds kRfc3339UtcMax characters; answers
+// how many it wrote.
+inline constexpr std::size_t kRfc3339UtcMax = 35;
+std::size_t put_rfc3339_utc(char* out, std::chrono::system_clock::time_point time, StampForm form);
 
 // The instant's UTC calendar day, "2026-12-19".
 [[nodiscard]] std::string utc_day(std::chrono::system_clock::time_point time);

@@ -43,7 +43,14 @@ std::optional<std::uint8_t> parse_level(std::string_view text) {
 
 }  // namespace
 
-Field::Field(std::string_view k, double v) : key(k), value(fmt::format("{}", v)) {}
+Field::Field(std::string_view k, double v) : key(k), m_held(fmt::format("{}", v)), m_owns(true) {}
+
+Field::Field(std::string_view k, Escaped v) : key(k), m_view(v.text) {
+    if (has_control(v.text)) {
+        m_held = escape_control(v.text);
+        m_owns = true;
+    }
+}
 
 std::string_view level_name(Level level) {
     switch (level) {
@@ -118,6 +125,45 @@ bool enabled(Level level, std::string_view target) {
     return p.filter.admits(level, target);
 }
 
+namespace {
+
+// The record's text, made in a buffer the thread keeps: a download logs a
+// line per file, and a new string each time was an allocation per record. A
+// record logged while one is being written (a sink that logs, the panic
+// hook) makes its own.
+struct TextRoom {
+    std::string text;
+    bool busy = false;
+};
+thread_local TextRoom t_text_room;
+// What a long record leaves the thread's buffer holding at most.
+constexpr std::size_t kKeptTextBytes = 16 * 1024;
+
+void deliver(const Pipeline& p, std::chrono::system_clock::time_point now, Level level, std::string_view target,
+             std::string_view message, std::span<const Field> fields) {
+    auto& room = t_text_room;
+    if (room.busy) {
+        const std::string text = message_with_fields(message, fields);
+        const Record record{now, level, target, message, fields, &text};
+        for (const auto& sink : p.sinks) sink->write(record);
+        return;
+    }
+    struct Taken {
+        TextRoom& room;
+        explicit Taken(TextRoom& r) : room(r) { room.busy = true; }
+        ~Taken() {
+            if (room.text.capacity() > kKeptTextBytes) std::string().swap(room.text);
+            room.text.clear();
+            room.busy = false;
+        }
+    } taken(room);
+    append_message_with_fields(room.text, message, fields);
+    const Record record{now, level, target, message, fields, &room.text};
+    for (const auto& sink : p.sinks) sink->write(record);
+}
+
+}  // namespace
+
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
     auto& p = pipeline();
     std::shared_lock lock(p.mutex);
@@ -125,38 +171,36 @@ void write(Level level, std::string_view target, std::string_view message, std::
     const auto now = std::chrono::system_clock::now();
     // Outside bytes reach messages and fields; sinks (the ring the front end
     // reads among them) only ever see UTF-8.
-    const bool valid = is_valid_utf8(message) && is_valid_utf8(target) &&
-                       std::all_of(fields.begin(), fields.end(), [](const Field& f) { return is_valid_utf8(f.value); });
-    if (valid) {
-        const std::span<const Field> all(fields.begin(), fields.size());
-        const std::string text = message_with_fields(message, all);
-        const Record record{now, level, target, message, all, &text};
-        for (const auto& sink : p.sinks) sink->write(record);
-        return;
-    }
+    const bool valid =
+        is_valid_utf8(message) && is_valid_utf8(target) &&
+        std::all_of(fields.begin(), fields.end(), [](const Field& f) { return is_valid_utf8(f.value()); });
+    if (valid) return deliver(p, now, level, target, message, std::span<const Field>(fields.begin(), fields.size()));
     const std::string safe_target = lossy_utf8(target);
     const std::string safe_message = lossy_utf8(message);
     std::vector<Field> safe_fields;
     safe_fields.reserve(fields.size());
-    for (const auto& f : fields) safe_fields.emplace_back(f.key, lossy_utf8(f.value));
-    const std::string text = message_with_fields(safe_message, safe_fields);
-    const Record record{now, level, safe_target, safe_message, safe_fields, &text};
-    for (const auto& sink : p.sinks) sink->write(record);
+    for (const auto& f : fields) safe_fields.emplace_back(f.key, lossy_utf8(f.value()));
+    deliver(p, now, level, safe_target, safe_message, safe_fields);
 }
 
-std::string message_with_fields(std::string_view message, std::span<const Field> fields) {
+void append_message_with_fields(std::string& out, std::string_view message, std::span<const Field> fields) {
+    const std::size_t start = out.size();
     std::size_t size = message.size();
-    for (const auto& f : fields) size += f.key.size() + f.value.size() + 2;
-    std::string out;
-    out.reserve(size);
+    for (const auto& f : fields) size += f.key.size() + f.value().size() + 2;
+    out.reserve(start + size);
     out += message;
     for (const auto& f : fields) {
         if (f.key.starts_with("log.")) continue;
-        if (!out.empty()) out += ' ';
+        if (out.size() > start) out += ' ';
         out += f.key;
         out += '=';
-        out += f.value;
+        out += f.value();
     }
+}
+
+std::string message_with_fields(std::string_view message, std::span<const Field> fields) {
+    std::string out;
+    append_message_with_fields(out, message, fields);
     return out;
 }
 
@@ -166,14 +210,17 @@ std::string_view record_text(const Record& record, std::string& room) {
     return room;
 }
 
-std::string escape_control(std::string_view text) {
-    // Mostly there is nothing to escape (every URL a download logs): one
-    // copy then, not a byte at a time.
-    const auto control = std::find_if(text.begin(), text.end(), [](char c) {
+bool has_control(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
         const auto u = static_cast<unsigned char>(c);
         return u < 0x20 || u == 0x7f;
     });
-    if (control == text.end()) return std::string(text);
+}
+
+std::string escape_control(std::string_view text) {
+    // Mostly there is nothing to escape (every URL a download logs): one
+    // copy then, not a byte at a time.
+    if (!has_control(text)) return std::string(text);
     std::string out;
     out.reserve(text.size());
     for (const unsigned char c : bytes_of(text)) {

@@ -32,20 +32,38 @@ enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trac
 std::string_view level_name(Level level);
 
 // A named field. Text values are written as they are; numbers in decimal,
-// booleans as true/false.
-struct Field {
+// booleans as true/false. A field lives only through the call that logs it:
+// text the caller holds is read in place, a temporary's is kept here.
+class Field {
+public:
     std::string_view key;
-    std::string value;
 
-    Field(std::string_view k, std::string_view v) : key(k), value(v) {}
-    Field(std::string_view k, const std::string& v) : key(k), value(v) {}
-    Field(std::string_view k, const char* v) : key(k), value(v ? v : "") {}
-    Field(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
+    Field(std::string_view k, std::string_view v) : key(k), m_view(v) {}
+    Field(std::string_view k, const std::string& v) : key(k), m_view(v) {}
+    Field(std::string_view k, std::string&& v) : key(k), m_held(std::move(v)), m_owns(true) {}
+    Field(std::string_view k, const char* v) : key(k), m_view(v ? v : "") {}
+    Field(std::string_view k, bool v) : key(k), m_view(v ? "true" : "false") {}
     template <std::integral I>
         requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-    Field(std::string_view k, I v) : key(k), value(std::to_string(v)) {}
+    Field(std::string_view k, I v) : key(k), m_held(std::to_string(v)), m_owns(true) {}
     Field(std::string_view k, double v);
+    // Outside text with its control characters escaped (escape_control),
+    // copied only when there is one to escape.
+    struct Escaped {
+        std::string_view text;
+    };
+    Field(std::string_view k, Escaped v);
+
+    std::string_view value() const { return m_owns ? std::string_view(m_held) : m_view; }
+
+private:
+    std::string_view m_view;
+    std::string m_held;
+    bool m_owns = false;
 };
+
+// The text of a field escaped as escape_control() does: {"url", log::escaped(url)}.
+inline Field::Escaped escaped(std::string_view text) { return {text}; }
 
 struct Record {
     std::chrono::system_clock::time_point time;
@@ -114,10 +132,14 @@ inline void trace(std::string_view target, std::string_view message, std::initia
 // The message followed by " key=value" for every field (the form of file lines
 // and of the in-memory ring).
 std::string message_with_fields(std::string_view message, std::span<const Field> fields);
+// The same appended to `out`.
+void append_message_with_fields(std::string& out, std::string_view message, std::span<const Field> fields);
 // The same of a record: its own text where it carries one, else made in `room`.
 std::string_view record_text(const Record& record, std::string& room);
 
 // Escapes control characters (CR, LF, ...) of outside text before it is logged.
 std::string escape_control(std::string_view text);
+// Whether escape_control() would change the text.
+bool has_control(std::string_view text);
 
 }  // namespace tolvan::log

@@ -395,9 +395,9 @@ private:
 constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 
 // A URL as logged: without its query, which may carry a signature.
-std::string url_for_log(std::string_view url) {
+log::Field::Escaped url_for_log(std::string_view url) {
     const auto query = url.find('?');
-    return log::escape_control(query == std::string_view::npos ? url : url.substr(0, query));
+    return log::escaped(query == std::string_view::npos ? url : url.substr(0, query));
 }
 
 // Percent-encodes what may not stand in a URL as it is (spaces, quotes,

@@ -19,22 +19,52 @@ WriteFn or_write(WriteFn write_fn) {
 }
 
 // The level right-aligned in five columns. Lines are put together by
-// appends into one reserved string: a download logs a line per file, and a
-// format string was parsed again for each.
+// appends: a download logs a line per file, and a format string was parsed
+// again for each.
 void append_level(std::string& line, std::string_view level) {
     if (level.size() < 5) line.append(5 - level.size(), ' ');
     line += level;
 }
 
+void append_stamp(std::string& line, std::chrono::system_clock::time_point time) {
+    char stamp[kRfc3339UtcMax];
+    line.append(stamp, put_rfc3339_utc(stamp, time, StampForm::Micros));
+}
+
+// The line a sink makes of a record on the thread that logs, in a buffer
+// that thread keeps: a line per file was a string per file.
+class LineRoom {
+public:
+    std::string& take() {
+        m_line.clear();
+        return m_line;
+    }
+    // After the line went to its queue: a long one's storage is given back.
+    void done() {
+        if (m_line.capacity() > kKeptLineBytes) std::string().swap(m_line);
+    }
+
+private:
+    static constexpr std::size_t kKeptLineBytes = 16 * 1024;
+    std::string m_line;
+};
+thread_local LineRoom t_line_room;
+
+// Lines a batch holds whole in its first `done` bytes from line `first` on.
+std::size_t whole_lines(const LineBatch& batch, std::size_t first, std::size_t last, std::size_t done) {
+    std::size_t whole = 0;
+    for (std::size_t kept = 0; first + whole < last && kept + batch.line(first + whole).size() <= done; ++whole)
+        kept += batch.line(first + whole).size();
+    return whole;
+}
+
 }  // namespace
 
-std::string DailyFileSink::format_line(const log::Record& r) {
+void DailyFileSink::append_line(std::string& line, const log::Record& r) {
     std::string room;
-    const auto stamp = rfc3339_utc(r.time, StampForm::Micros);
     const auto text = log::record_text(r, room);
-    std::string line;
-    line.reserve(stamp.size() + r.target.size() + text.size() + 11);
-    line += stamp;
+    line.reserve(line.size() + kRfc3339UtcMax + r.target.size() + text.size() + 11);
+    append_stamp(line, r.time);
     line += ' ';
     append_level(line, log::level_name(r.level));
     line += ' ';
@@ -42,6 +72,11 @@ std::string DailyFileSink::format_line(const log::Record& r) {
     line += ": ";
     line += text;
     line += '\n';
+}
+
+std::string DailyFileSink::format_line(const log::Record& r) {
+    std::string line;
+    append_line(line, r);
     return line;
 }
 
@@ -54,7 +89,7 @@ Result<std::shared_ptr<DailyFileSink>> DailyFileSink::open(std::filesystem::path
     if (!sink->switch_to(utc_day(std::chrono::system_clock::now())))
         return fail(error::io("open log file in " + sink->m_folder.string(), errno));
     sink->m_lines = std::make_unique<LineQueue>(
-        queue_capacity, [raw = sink.get()](const std::deque<QueuedLine>& batch) { return raw->write_batch(batch); });
+        queue_capacity, [raw = sink.get()](const LineBatch& batch) { return raw->write_batch(batch); });
     return sink;
 }
 
@@ -73,20 +108,15 @@ bool DailyFileSink::switch_to(const std::string& day) {
     return true;
 }
 
-std::size_t DailyFileSink::append(const std::deque<QueuedLine>& batch, std::size_t first, std::size_t last) {
+std::size_t DailyFileSink::append(const LineBatch& batch, std::size_t first, std::size_t last) {
     if (m_fd < 0) return last - first;
-    std::string bytes;
-    for (std::size_t k = first; k < last; ++k) bytes += batch[k].text;
+    const std::string_view bytes = batch.lines(first, last);
     const std::size_t done = write_fully(m_write, m_fd, bytes);
     if (done == bytes.size()) return 0;
     // Keep the lines written whole; cut the partial one off so that the next
     // line never continues it.
-    std::size_t kept = 0;
-    std::size_t whole = 0;
-    for (std::size_t k = first; k < last && kept + batch[k].text.size() <= done; ++k) {
-        kept += batch[k].text.size();
-        ++whole;
-    }
+    const std::size_t whole = whole_lines(batch, first, last, done);
+    const std::size_t kept = batch.lines(first, first + whole).size();
     if (kept == done) return (last - first) - whole;
     // The worker is the file's only writer, and an appending descriptor
     // stands at the end after each write: the batch started `done` bytes
@@ -100,23 +130,27 @@ std::size_t DailyFileSink::append(const std::deque<QueuedLine>& batch, std::size
 }
 
 void DailyFileSink::write(const log::Record& record) {
-    if (m_lines) m_lines->push({utc_day(record.time), format_line(record)});
+    if (!m_lines) return;
+    auto& room = t_line_room;
+    auto& line = room.take();
+    append_line(line, record);
+    // The line starts with the stamp, whose first ten characters are the UTC day.
+    m_lines->push(std::string_view(line).substr(0, 10), line);
+    room.done();
 }
 
-std::size_t DailyFileSink::write_batch(const std::deque<QueuedLine>& batch) {
+std::size_t DailyFileSink::write_batch(const LineBatch& batch) {
     std::size_t lost = 0;
-    for (std::size_t first = 0; first < batch.size();) {
+    for (std::size_t i = 0; i < batch.runs(); ++i) {
         // The day changes at the first line after UTC midnight; when the new
         // file cannot be opened the current one keeps the lines.
-        const std::string& day = batch[first].day;
-        if (day != m_day && !switch_to(day)) {
-            std::fprintf(stderr, "tolvan: cannot open the log file for %s\n", day.c_str());
-            m_day = day;
+        const auto run = batch.run(i);
+        if (run.day != m_day && !switch_to(std::string(run.day))) {
+            std::fprintf(stderr, "tolvan: cannot open the log file for %.*s\n", static_cast<int>(run.day.size()),
+                         run.day.data());
+            m_day = run.day;
         }
-        std::size_t last = first + 1;
-        while (last < batch.size() && batch[last].day == day) ++last;
-        lost += append(batch, first, last);
-        first = last;
+        lost += append(batch, run.first, run.last);
     }
     return lost;
 }
@@ -134,17 +168,11 @@ void DailyFileSink::shutdown() {
 std::size_t DailyFileSink::dropped() const { return m_lines ? m_lines->dropped() : 0; }
 
 ConsoleSink::ConsoleSink(bool colour, std::size_t queue_capacity, WriteFn write_fn)
-    : m_colour(colour),
-      m_write(or_write(std::move(write_fn))),
-      m_lines(queue_capacity, [this](const std::deque<QueuedLine>& batch) {
-          std::string bytes;
-          for (const auto& line : batch) bytes += line.text;
+    : m_colour(colour), m_write(or_write(std::move(write_fn))), m_lines(queue_capacity, [this](const LineBatch& batch) {
+          const std::string_view bytes = batch.lines(0, batch.size());
           const std::size_t done = write_fully(m_write, STDOUT_FILENO, bytes);
           // A closed or failing standard output takes the rest of the batch with it.
-          std::size_t whole = 0;
-          for (std::size_t kept = 0; whole < batch.size() && kept + batch[whole].text.size() <= done; ++whole)
-              kept += batch[whole].text.size();
-          return batch.size() - whole;
+          return batch.size() - whole_lines(batch, 0, batch.size(), done);
       }) {}
 
 void ConsoleSink::write(const log::Record& r) {
@@ -160,12 +188,12 @@ void ConsoleSink::write(const log::Record& r) {
         }
     }
     std::string room;
-    const auto stamp = rfc3339_utc(r.time, StampForm::Micros);
     const auto text = log::record_text(r, room);
     const std::string_view reset = m_colour ? "\x1b[0m" : "";
-    std::string line;
-    line.reserve(stamp.size() + text.size() + 20);
-    line += stamp;
+    auto& line_room = t_line_room;
+    auto& line = line_room.take();
+    line.reserve(kRfc3339UtcMax + text.size() + 20);
+    append_stamp(line, r.time);
     line += ' ';
     line += colour;
     append_level(line, level);
@@ -173,7 +201,8 @@ void ConsoleSink::write(const log::Record& r) {
     line += ' ';
     line += text;
     line += '\n';
-    m_lines.push({{}, std::move(line)});
+    m_lines.push({}, line);
+    line_room.done();
 }
 
 }  // namespace tolvan::logs

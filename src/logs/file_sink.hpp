@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -47,10 +46,12 @@ public:
 
 private:
     DailyFileSink(std::filesystem::path folder, std::string prefix, WriteFn write_fn);
-    std::size_t write_batch(const std::deque<QueuedLine>& batch);
+    // format_line() appended to `line`.
+    static void append_line(std::string& line, const log::Record& record);
+    std::size_t write_batch(const LineBatch& batch);
     bool switch_to(const std::string& day);
     // Appends whole lines; returns how many the file did not take.
-    std::size_t append(const std::deque<QueuedLine>& batch, std::size_t first, std::size_t last);
+    std::size_t append(const LineBatch& batch, std::size_t first, std::size_t last);
 
     std::filesystem::path m_folder;
     std::string m_prefix;

@@ -3,6 +3,39 @@
 #include <cerrno>
 
 namespace tolvan::logs {
+namespace {
+
+// What an emptied batch keeps of its storage: enough for the lines of a
+// stream's gathering, not the backlog of a stuck disk.
+constexpr std::size_t kKeptBytes = 256 * 1024;
+constexpr std::size_t kKeptLines = 4 * 1024;
+
+}  // namespace
+
+std::string_view LineBatch::lines(std::size_t first, std::size_t last) const {
+    const std::size_t begin = first == 0 ? 0 : m_ends[first - 1];
+    const std::size_t end = last == 0 ? 0 : m_ends[last - 1];
+    return std::string_view(m_text).substr(begin, end - begin);
+}
+
+LineBatch::DayRun LineBatch::run(std::size_t i) const {
+    const std::size_t last = i + 1 < m_days.size() ? m_days[i + 1].first : m_ends.size();
+    return {m_days[i].day, m_days[i].first, last};
+}
+
+void LineBatch::append(std::string_view day, std::string_view text) {
+    if (m_days.empty() || m_days.back().day != day) m_days.push_back({std::string(day), m_ends.size()});
+    m_text += text;
+    m_ends.push_back(m_text.size());
+}
+
+void LineBatch::clear() {
+    if (m_text.capacity() > kKeptBytes) std::string().swap(m_text);
+    if (m_ends.capacity() > kKeptLines) std::vector<std::size_t>().swap(m_ends);
+    m_text.clear();
+    m_ends.clear();
+    m_days.clear();
+}
 
 LineQueue::LineQueue(std::size_t capacity, WriteBatch write_batch, std::chrono::milliseconds gather, Clock& clock)
     : m_capacity(capacity), m_write_batch(std::move(write_batch)), m_gather(gather), m_clock(clock) {
@@ -11,7 +44,7 @@ LineQueue::LineQueue(std::size_t capacity, WriteBatch write_batch, std::chrono::
 
 LineQueue::~LineQueue() { shutdown(); }
 
-void LineQueue::push(QueuedLine line) {
+void LineQueue::push(std::string_view day, std::string_view text) {
     bool wake = false;
     {
         std::lock_guard lock(m_mutex);
@@ -19,7 +52,7 @@ void LineQueue::push(QueuedLine line) {
             ++m_dropped;
             return;
         }
-        m_queue.push_back(std::move(line));
+        m_queue.append(day, text);
         wake = m_queue.size() == 1 || m_queue.size() == kFullBatch;
     }
     // The worker waits on an empty queue, then while lines gather: the line
@@ -30,7 +63,6 @@ void LineQueue::push(QueuedLine line) {
 
 void LineQueue::work() {
     while (true) {
-        std::deque<QueuedLine> batch;
         {
             std::unique_lock lock(m_mutex);
             m_queued.wait(lock, [&] { return !m_queue.empty() || m_stopping; });
@@ -50,10 +82,11 @@ void LineQueue::work() {
                 m_drained.notify_all();
                 return;
             }
-            batch.swap(m_queue);
+            std::swap(m_writing, m_queue);
             m_busy = true;
         }
-        const std::size_t lost = m_write_batch(batch);
+        const std::size_t lost = m_write_batch(m_writing);
+        m_writing.clear();
         {
             std::lock_guard lock(m_mutex);
             m_dropped += lost;

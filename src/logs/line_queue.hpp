@@ -5,7 +5,7 @@
 // download among 24) ever waits for a terminal, a pipe or a disk. A full
 // queue drops the new line and counts it rather than block the caller. The
 // worker takes the whole queue at once: lines that pile up while it writes go
-// out in one batch, and only a line queued while it waits wakes it. Woken
+// out in one batch, one write, and only a line queued while it waits wakes it. Woken
 // less than `gather` after its last write, it lets the lines that follow
 // gather until then, so that an install logging a line a file costs one
 // write and one wake-up for many lines, not each; a flush, a shutdown or a
@@ -17,13 +17,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/clock.hpp"
 
@@ -32,16 +32,46 @@ namespace tolvan::logs {
 // write(2)'s shape; tests give one that blocks or fails part way.
 using WriteFn = std::function<ssize_t(int fd, const void* bytes, std::size_t size)>;
 
-struct QueuedLine {
-    std::string day;  // the record's UTC day (the daily file changes on it)
-    std::string text;
+// Lines as they are written: back to back in one text, so that a batch goes
+// out in one write and a line costs a copy into storage that is kept from
+// batch to batch, not a string of its own.
+class LineBatch {
+public:
+    std::size_t size() const { return m_ends.size(); }
+    bool empty() const { return m_ends.empty(); }
+    // Line `k` with its newline.
+    std::string_view line(std::size_t k) const { return lines(k, k + 1); }
+    // Lines [first, last) as one text.
+    std::string_view lines(std::size_t first, std::size_t last) const;
+    // Lines of one day in a row: runs(), then run(i) for i below it.
+    struct DayRun {
+        std::string_view day;
+        std::size_t first;
+        std::size_t last;
+    };
+    std::size_t runs() const { return m_days.size(); }
+    DayRun run(std::size_t i) const;
+
+    // `day`: the record's UTC day (the daily file changes on it), or empty.
+    void append(std::string_view day, std::string_view text);
+    // Empties the batch; storage grown past a burst's is given back.
+    void clear();
+
+private:
+    std::string m_text;
+    std::vector<std::size_t> m_ends;  // each line's end in m_text
+    struct Day {
+        std::string day;
+        std::size_t first;  // the first line of that day
+    };
+    std::vector<Day> m_days;
 };
 
 class LineQueue {
 public:
     // Writes one batch in order; answers how many of its lines did not get
     // out whole. Called on the worker only.
-    using WriteBatch = std::function<std::size_t(const std::deque<QueuedLine>& batch)>;
+    using WriteBatch = std::function<std::size_t(const LineBatch& batch)>;
 
     // How long after a write the next lines gather: a line reaches its sink
     // at most this late.
@@ -58,7 +88,8 @@ public:
     LineQueue& operator=(const LineQueue&) = delete;
 
     // Any thread; never waits for the worker. Dropped when full or stopped.
-    void push(QueuedLine line);
+    // `day`: as LineBatch::append() takes it; `text` ends with its newline.
+    void push(std::string_view day, std::string_view text);
     // Writes every queued line and stops the worker; later lines are dropped.
     void shutdown();
     // Waits until the queue is empty and written.
@@ -79,7 +110,8 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable_any m_queued;
     std::condition_variable m_drained;
-    std::deque<QueuedLine> m_queue;
+    LineBatch m_queue;
+    LineBatch m_writing;  // the worker's, swapped with m_queue to be written
     bool m_stopping = false;
     bool m_busy = false;
     int m_flushing = 0;                          // callers waiting in flush(): the worker writes at once

@@ -13,27 +13,23 @@ void make_utf8(std::string& text) {
 
 }  // namespace
 
-void LogBuffers::ring_push(LogRecord record) {
-    make_utf8(record.target);
-    make_utf8(record.message);
-    store(record.timestamp, record.level, record.target, record.message);
-}
-
-void LogBuffers::ring_push(std::string_view timestamp, std::string_view level, std::string_view target,
+void LogBuffers::ring_push(std::chrono::system_clock::time_point time, log::Level level, std::string_view target,
                            std::string_view message) {
-    if (!is_valid_utf8(target) || !is_valid_utf8(message))
-        return ring_push(
-            LogRecord{std::string(timestamp), std::string(level), std::string(target), std::string(message)});
-    store(timestamp, level, target, message);
+    if (!is_valid_utf8(target) || !is_valid_utf8(message)) {
+        const std::string safe_target = lossy_utf8(target);
+        const std::string safe_message = lossy_utf8(message);
+        return store(time, level, safe_target, safe_message);
+    }
+    store(time, level, target, message);
 }
 
-void LogBuffers::store(std::string_view timestamp, std::string_view level, std::string_view target,
+void LogBuffers::store(std::chrono::system_clock::time_point time, log::Level level, std::string_view target,
                        std::string_view message) {
     // 24 download threads log through this one lock: the pool's blocks are
     // handed out and taken back in a few instructions.
     std::lock_guard lock(m_ring_mutex);
     if (m_ring.size() >= kLauncherRingCapacity) m_ring.pop_front();
-    m_ring.emplace_back(timestamp, level, target, message);
+    m_ring.emplace_back(time, level, target, message);
 }
 
 std::vector<LogRecord> LogBuffers::launcher_records() const {
@@ -41,7 +37,8 @@ std::vector<LogRecord> LogBuffers::launcher_records() const {
     std::vector<LogRecord> out;
     out.reserve(m_ring.size());
     for (const auto& r : m_ring)
-        out.push_back({std::string(r.timestamp), std::string(r.level), std::string(r.target), std::string(r.message)});
+        out.push_back({rfc3339_utc(r.time), std::string(log::level_name(r.level)), std::string(r.target),
+                       std::string(r.message)});
     return out;
 }
 
@@ -115,8 +112,7 @@ nlohmann::ordered_json to_json(const std::vector<GameOutputRecord>& records) {
 
 void RingSink::write(const log::Record& record) {
     std::string room;
-    m_buffers->ring_push(rfc3339_utc(record.time), log::level_name(record.level), record.target,
-                         log::record_text(record, room));
+    m_buffers->ring_push(record.time, record.level, record.target, log::record_text(record, room));
 }
 
 }  // namespace tolvan::logs

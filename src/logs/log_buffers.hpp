@@ -4,6 +4,7 @@
 // each tenant's recent game output lines. Each half has its own lock, held only
 // to append, copy or clear.
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -41,11 +42,10 @@ inline constexpr std::size_t kGameBufferBytes = 8 * 1024 * 1024;
 
 class LogBuffers {
 public:
-    // Appends one launcher record, dropping the oldest beyond 5000.
-    void ring_push(LogRecord record);
-    // The same from texts the caller holds: copied once, into the ring's
-    // pool (a line logged per file made four strings, then copied them).
-    void ring_push(std::string_view timestamp, std::string_view level, std::string_view target,
+    // Appends one launcher record, dropping the oldest beyond 5000. Its
+    // stamp and level are written when the records are read: a line logged
+    // per file made them each time for a ring that is rarely read.
+    void ring_push(std::chrono::system_clock::time_point time, log::Level level, std::string_view target,
                    std::string_view message);
     std::vector<LogRecord> launcher_records() const;
     void clear_launcher();
@@ -69,13 +69,16 @@ private:
     // they would keep its freed memory from going back to the system.
     struct StoredRecord {
         using allocator_type = std::pmr::polymorphic_allocator<>;
-        StoredRecord(std::string_view t, std::string_view l, std::string_view g, std::string_view m,
+        StoredRecord(std::chrono::system_clock::time_point t, log::Level l, std::string_view g, std::string_view m,
                      allocator_type pool)
-            : timestamp(t, pool), level(l, pool), target(g, pool), message(m, pool) {}
-        std::pmr::string timestamp, level, target, message;
+            : time(t), level(l), target(g, pool), message(m, pool) {}
+        std::chrono::system_clock::time_point time;
+        log::Level level;
+        std::pmr::string target, message;
     };
     // Texts known to be UTF-8.
-    void store(std::string_view timestamp, std::string_view level, std::string_view target, std::string_view message);
+    void store(std::chrono::system_clock::time_point time, log::Level level, std::string_view target,
+               std::string_view message);
     mutable std::mutex m_ring_mutex;
     // Only used under m_ring_mutex; declared first, so it outlives the ring.
     std::pmr::unsynchronized_pool_resource m_ring_pool;

@@ -96,7 +96,7 @@ class DiscardSink final : public tolvan::log::Sink {
 public:
     void write(const tolvan::log::Record& record) override {
         std::size_t n = record.message.size();
-        for (const auto& field : record.fields) n += field.key.size() + field.value.size();
+        for (const auto& field : record.fields) n += field.key.size() + field.value().size();
         m_bytes.fetch_add(n, std::memory_order_relaxed);
     }
 

@@ -66,7 +66,7 @@ private:
                              std::string(record.message),
                              {},
                              log::message_with_fields(record.message, record.fields)};
-            for (const auto& f : record.fields) r.fields[std::string(f.key)] = f.value;
+            for (const auto& f : record.fields) r.fields[std::string(f.key)] = std::string(f.value());
             std::lock_guard lock(mutex);
             records.push_back(std::move(r));
         }

@@ -103,5 +103,37 @@ TEST(Rfc3339Utc, WritesUtcWhateverTheZoneTheProcessRunsIn) {
     }
 }
 
+// A thread keeps the date and time of the second it stamped last: stamps of
+// the same second, of the next one, of a day before and back again each come
+// out as they would alone.
+TEST(Rfc3339Utc, OneThreadStampsSecondsInAnyOrder) {
+    using namespace std::chrono;
+    const auto second = sys_days(year{2026} / 12 / 31) + hours(23) + minutes(59) + seconds(59);
+    struct Case {
+        const char* name;
+        system_clock::time_point time;
+        const char* micros;
+        const char* exact;
+    };
+    const Case cases[] = {
+        {"a second", second + milliseconds(250), "2026-12-31T23:59:59.250000Z", "2026-12-31T23:59:59.250+00:00"},
+        {"the same second later", second + microseconds(999'999), "2026-12-31T23:59:59.999999Z",
+         "2026-12-31T23:59:59.999999+00:00"},
+        {"the next second, a new year", second + seconds(1), "2027-01-01T00:00:00.000000Z",
+         "2027-01-01T00:00:00+00:00"},
+        {"a day before", second - days(1), "2026-12-30T23:59:59.000000Z", "2026-12-30T23:59:59+00:00"},
+        {"the first second again", second + nanoseconds(1), "2026-12-31T23:59:59.000000Z",
+         "2026-12-31T23:59:59.000000001+00:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto time = time_point_cast<system_clock::duration>(c.time);
+        EXPECT_EQ(rfc3339_utc(time, StampForm::Micros), c.micros);
+        EXPECT_EQ(rfc3339_utc(time, StampForm::Exact), c.exact);
+        char text[kRfc3339UtcMax];
+        EXPECT_EQ(std::string(text, put_rfc3339_utc(text, time, StampForm::Micros)), c.micros);
+    }
+}
+
 }  // namespace
 }  // namespace tolvan

@@ -396,8 +396,9 @@ TEST(BridgeReply, WritesEveryAnswerAsText) {
 }
 
 TEST_F(DispatcherTest, LogCommandsReadAndClearTheBuffers) {
-    states.logs->ring_push({"2026-01-01T00:00:00+00:00", "INFO", "t", "one"});
-    states.logs->ring_push({"2026-01-01T00:00:01+00:00", "WARN", "t", "two k=v"});
+    const std::chrono::system_clock::time_point new_year = std::chrono::sys_days(std::chrono::year(2026) / 1 / 1);
+    states.logs->ring_push(new_year, log::Level::Info, "t", "one");
+    states.logs->ring_push(new_year + std::chrono::seconds(1), log::Level::Warn, "t", "two k=v");
     states.logs->game_push("vellmoor", {"ts", "stdout", "hello"});
 
     EXPECT_EQ(call("logs_launcher").value.dump(),

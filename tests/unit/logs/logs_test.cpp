@@ -212,6 +212,61 @@ TEST(DailyFileSink, ARecordTheDiskCannotTakeWholeIsDroppedWholeAndCounted) {
     }
 }
 
+// Lines that queue while the disk holds a write back go out together once it
+// lets go: one write for the lines of each UTC day, whole and in order, each
+// day's in its own file.
+TEST(DailyFileSink, LinesQueuedBehindAWriteGoOutInOneWritePerDay) {
+    const auto dir = temp_dir("batch");
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool disk_free = false;
+    std::vector<std::size_t> writes;
+    auto sink = DailyFileSink::open(dir, "launcher.log", 128'000, [&](int fd, const void* bytes, std::size_t size) {
+        std::unique_lock lock(mutex);
+        writes.push_back(size);
+        changed.notify_all();
+        changed.wait(lock, [&] { return disk_free; });
+        return ::write(fd, bytes, size);
+    });
+    ASSERT_TRUE(sink);
+    const auto day = utc(2026, 12, 14, 23, 59, 59, microseconds(250));
+    const auto next_day = utc(2026, 12, 15, 0, 0, 1);
+    std::string first_file, second_file;
+    const auto log_at = [&](system_clock::time_point at, std::string& file, int n) {
+        const log::Field fields[] = {{"n", n}, {"url", log::escaped("https://cdn.example/objects/ab/cd")}};
+        const log::Record record{at, log::Level::Info, "tolvan::test", "fichier", fields};
+        (*sink)->write(record);
+        file += DailyFileSink::format_line(record);
+    };
+    log_at(day, first_file, 0);
+    {
+        std::unique_lock lock(mutex);
+        // Real time, long enough only to matter when the first line never goes out.
+        ASSERT_TRUE(changed.wait_for(lock, seconds(30), [&] { return writes.size() == 1; }));
+    }
+    std::string held_back;
+    for (int n = 1; n <= 100; ++n) log_at(day, held_back, n);
+    first_file += held_back;
+    for (int n = 101; n <= 150; ++n) log_at(next_day, second_file, n);
+    {
+        std::lock_guard lock(mutex);
+        disk_free = true;
+    }
+    changed.notify_all();
+    (*sink)->flush();
+
+    EXPECT_EQ(writes,
+              (std::vector<std::size_t>{first_file.size() - held_back.size(), held_back.size(), second_file.size()}));
+    const auto read = [&](const char* name) {
+        std::ifstream in(dir / name);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    EXPECT_EQ(read("launcher.log.2026-12-14"), first_file);
+    EXPECT_EQ(read("launcher.log.2026-12-15"), second_file);
+    (*sink)->shutdown();
+    fs::remove_all(dir);
+}
+
 // After a write the worker lets the next lines gather (for an hour here, so
 // only the events under test end the gathering). The clock starts a moment
 // after its epoch, as on a machine just booted: the first line still goes
@@ -226,7 +281,7 @@ TEST(LineQueue, ABurstOfLinesGoesOutInOneBatchThatAFlushAFullBatchOrAShutdownEnd
     std::vector<std::size_t> batches;
     auto queue = std::make_unique<LineQueue>(
         10'000,
-        [&](const std::deque<QueuedLine>& batch) {
+        [&](const LineBatch& batch) {
             {
                 std::lock_guard lock(mutex);
                 batches.push_back(batch.size());
@@ -236,7 +291,7 @@ TEST(LineQueue, ABurstOfLinesGoesOutInOneBatchThatAFlushAFullBatchOrAShutdownEnd
         },
         hours(1), clock);
     const auto push = [&](std::size_t lines) {
-        for (std::size_t k = 0; k < lines; ++k) queue->push({"", "ligne\n"});
+        for (std::size_t k = 0; k < lines; ++k) queue->push("", "ligne\n");
     };
     const auto seen = [&] {
         std::lock_guard lock(mutex);
@@ -342,6 +397,29 @@ TEST(Logging, OffWritesNothing) {
         ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(read_folder(dir), "");
     fs::remove_all(dir);
+}
+
+// A sink that logs while a record passes through it (as the panic hook may)
+// gets its own record out, and the one it interrupted reaches the sinks after
+// it whole.
+TEST(Logging, ARecordLoggedFromASinkLeavesTheRecordItInterruptedWhole) {
+    struct Nesting final : log::Sink {
+        void write(const log::Record& r) override {
+            if (r.message == "outer") log::warn("tolvan::test", "inner", {{"k", "v"}});
+        }
+    };
+    struct Capture final : log::Sink {
+        std::vector<std::string> texts;
+        void write(const log::Record& r) override {
+            std::string room;
+            texts.emplace_back(log::record_text(r, room));
+        }
+    };
+    auto capture = std::make_shared<Capture>();
+    log::install(log::Filter::info(), {std::make_shared<Nesting>(), capture});
+    log::info("tolvan::test", "outer", {{"url", log::escaped("http://h/a\nb")}, {"n", 7}, {"ok", true}});
+    log::install(log::Filter::info(), {});
+    EXPECT_EQ(capture->texts, (std::vector<std::string>{"inner k=v", "outer url=http://h/a\\nb n=7 ok=true"}));
 }
 
 TEST(LogRing, KeepsTheLast5000AndSkipsFilteredRecords) {
