@@ -53,46 +53,51 @@ void LineQueue::push(std::string_view day, std::string_view text) {
             return;
         }
         m_queue.append(day, text);
-        wake = m_queue.size() == 1 || m_queue.size() == kFullBatch;
+        wake = (m_idle && m_queue.size() == 1) || m_queue.size() == kFullBatch;
     }
-    // The worker waits on an empty queue, then while lines gather: the line
-    // that ends either wait is the one that wakes it, the others find it
-    // gathering or busy.
+    // Only a worker waiting on an empty queue needs the line that ends the
+    // wait; one gathering wakes on its own, unless the batch grew full. The
+    // other lines find it gathering or busy, and wake nobody.
     if (wake) m_queued.notify_one();
 }
 
 void LineQueue::work() {
+    std::unique_lock lock(m_mutex);
     while (true) {
-        {
-            std::unique_lock lock(m_mutex);
-            m_queued.wait(lock, [&] { return !m_queue.empty() || m_stopping; });
-            // Lines that come in a stream gather until `gather` after the
-            // last write; the first line after a quiet spell goes out at once,
-            // and so does the very first: no write yet is not a write at the
-            // clock's epoch, which a machine up for less than `gather` is near.
-            if (m_gather.count() > 0 && m_last_write) {
-                const auto until = *m_last_write + m_gather;
-                if (m_clock.now() < until)
-                    m_clock.wait_until(lock, m_queued, until, {},
-                                       [&] { return m_stopping || m_flushing > 0 || m_queue.size() >= kFullBatch; });
-            }
-            if (m_queue.empty() && m_stopping) {
-                m_done = true;
-                lock.unlock();
-                m_drained.notify_all();
-                return;
-            }
-            std::swap(m_writing, m_queue);
-            m_busy = true;
+        // Lines that come in a stream gather until `gather` after the last
+        // write: the worker sleeps until then right after each write, so
+        // that the lines that come meanwhile need not wake it. The first
+        // line after a quiet spell goes out at once, and so does the very
+        // first: no write yet is not a write at the clock's epoch, which a
+        // machine up for less than `gather` is near.
+        if (m_gather.count() > 0 && m_last_write) {
+            const auto until = *m_last_write + m_gather;
+            if (m_clock.now() < until)
+                m_clock.wait_until(lock, m_queued, until, {},
+                                   [&] { return m_stopping || m_flushing > 0 || m_queue.size() >= kFullBatch; });
         }
+        if (m_queue.empty() && !m_stopping) {
+            m_idle = true;
+            m_queued.wait(lock, [&] { return !m_queue.empty() || m_stopping; });
+            m_idle = false;
+            // Gathering still, when the line comes before its end.
+            continue;
+        }
+        if (m_queue.empty()) {
+            m_done = true;
+            lock.unlock();
+            m_drained.notify_all();
+            return;
+        }
+        std::swap(m_writing, m_queue);
+        m_busy = true;
+        lock.unlock();
         const std::size_t lost = m_write_batch(m_writing);
         m_writing.clear();
-        {
-            std::lock_guard lock(m_mutex);
-            m_dropped += lost;
-            m_busy = false;
-            m_last_write = m_clock.now();
-        }
+        lock.lock();
+        m_dropped += lost;
+        m_busy = false;
+        m_last_write = m_clock.now();
         m_drained.notify_all();
     }
 }

@@ -5,11 +5,12 @@
 // download among 24) ever waits for a terminal, a pipe or a disk. A full
 // queue drops the new line and counts it rather than block the caller. The
 // worker takes the whole queue at once: lines that pile up while it writes go
-// out in one batch, one write, and only a line queued while it waits wakes it. Woken
-// less than `gather` after its last write, it lets the lines that follow
-// gather until then, so that an install logging a line a file costs one
-// write and one wake-up for many lines, not each; a flush, a shutdown or a
-// batch that fills up ends the wait at once, and a line after a quiet spell
+// out in one batch, in one write. After each write it sleeps until `gather`
+// has passed and lets the lines that follow gather meanwhile, so that an
+// install logging a line a file costs one write and one wake-up for many
+// lines, not each, and none of those lines wakes it; only the line that
+// finds it waiting on an empty queue does. A flush, a shutdown or a batch
+// that fills up ends the gathering at once, and a line after a quiet spell
 // (or the first line ever, however soon after boot) goes out at once.
 
 #include <sys/types.h>
@@ -114,6 +115,7 @@ private:
     LineBatch m_writing;  // the worker's, swapped with m_queue to be written
     bool m_stopping = false;
     bool m_busy = false;
+    bool m_idle = false;                         // the worker waits on an empty queue: the next line wakes it
     int m_flushing = 0;                          // callers waiting in flush(): the worker writes at once
     std::optional<Clock::Instant> m_last_write;  // the worker's last write
     bool m_done = false;                         // the worker has returned

@@ -308,8 +308,9 @@ TEST(LineQueue, ABurstOfLinesGoesOutInOneBatchThatAFlushAFullBatchOrAShutdownEnd
     wait_for_batches(1);
     EXPECT_EQ(seen(), std::vector<std::size_t>{1});
 
-    push(10);
+    // Asleep on the clock before the next lines come: they need not wake it.
     ASSERT_TRUE(clock.wait_for_waiters(1));
+    push(10);
     EXPECT_TRUE(clock.advance_waking_nothing(minutes(59)));
     EXPECT_EQ(seen(), std::vector<std::size_t>{1});
     clock.advance(minutes(1));
