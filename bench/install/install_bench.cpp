@@ -1,5 +1,5 @@
 // bench_install [--files N] [--mib M] [--in-flight K] [--recheck-files R] [--rounds N] [--syscalls-by-name]
-//               [--cold-only] [--no-orders]
+//               [--cold-only] [--no-orders] [--launcher-allocator]
 //
 // The install road on loopback with a generated build of about N files and M
 // MiB (default 5000 files, 1024 MiB), served by Debian's nginx over HTTPS
@@ -224,10 +224,11 @@ std::optional<std::uint64_t> calls_since(const bench::SyscallCounter& counter, s
 int main(int argc, char** argv) {
     std::size_t files = 5000, mib = 1024, in_flight = runtime::preparation::kFilesInFlight, recheck_files = 20000;
     int round_count = 5;
-    bool syscalls_by_name = false, cold_only = false, orders = true, callgrind = false;
+    bool syscalls_by_name = false, cold_only = false, orders = true, callgrind = false, launcher_allocator = false;
     constexpr const char* usage =
         "usage: bench_install [--files N] [--mib M] [--in-flight K] [--recheck-files R] [--rounds N]\n"
-        "                     [--syscalls-by-name] [--cold-only] [--no-orders] [--callgrind]\n";
+        "                     [--syscalls-by-name] [--cold-only] [--no-orders] [--callgrind]\n"
+        "                     [--launcher-allocator]\n";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         // Anything else must not start a bench that fills the disk.
@@ -249,6 +250,14 @@ int main(int argc, char** argv) {
             callgrind = true;
             continue;
         }
+        // With the allocator settings the launcher takes at its start (a
+        // few arenas, fixed trim and mapping thresholds) instead of glibc's
+        // own: its arenas' locks and trims cost the install futex calls and
+        // faults that glibc's defaults do not.
+        if (arg == "--launcher-allocator") {
+            launcher_allocator = true;
+            continue;
+        }
         // Without the publishing pass's other durable orders.
         if (arg == "--no-orders") {
             orders = false;
@@ -268,6 +277,8 @@ int main(int argc, char** argv) {
         else if (arg == "--recheck-files") recheck_files = std::stoul(value);
         else if (arg == "--rounds") round_count = std::max(1, std::stoi(value));
     }
+    // Before any thread, as the launcher does.
+    if (launcher_allocator) platform::limit_allocator_retention();
     const fs::path work = bench::work_folder("install");
     const fs::path root = work / "content";
     fs::create_directories(root);
@@ -397,7 +408,8 @@ int main(int argc, char** argv) {
     };
     const std::size_t v1_objects = options.extra_objects + 3;
     const std::size_t v1_files = manifest_files(set.v1.manifest, v1_objects - 1);  // two names share one object
-    const nlohmann::json build{{"files", v1_files}, {"bytes", v1_bytes}};
+    const nlohmann::json build{
+        {"files", v1_files}, {"bytes", v1_bytes}, {"allocator", launcher_allocator ? "launcher" : "glibc defaults"}};
 
     // Every pass writes into new folders, as a first install does on a
     // player's disk: a round's tree is moved aside, not deleted, until the
