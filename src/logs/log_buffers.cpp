@@ -6,6 +6,9 @@
 namespace tolvan::logs {
 namespace {
 
+// What a place of the launcher's ring keeps of a long message's storage.
+constexpr std::size_t kKeptMessageBytes = 1024;
+
 // The buffers are read back as JSON for the front end: they hold UTF-8 only.
 void make_utf8(std::string& text) {
     if (!is_valid_utf8(text)) text = lossy_utf8(text);
@@ -28,23 +31,39 @@ void LogBuffers::store(std::chrono::system_clock::time_point time, log::Level le
     // 24 download threads log through this one lock: the pool's blocks are
     // handed out and taken back in a few instructions.
     std::lock_guard lock(m_ring_mutex);
-    if (m_ring.size() >= kLauncherRingCapacity) m_ring.pop_front();
-    m_ring.emplace_back(time, level, target, message);
+    if (m_ring.size() < kLauncherRingCapacity) {
+        m_ring.emplace_back(time, level, target, message);
+        return;
+    }
+    // Full: the oldest record's place takes the new one, its texts' storage
+    // reused (a record a file is then no allocation at all).
+    auto& slot = m_ring[m_oldest];
+    slot.time = time;
+    slot.level = level;
+    slot.target.assign(target);
+    // A long message's storage is not kept for the short ones after it.
+    if (slot.message.capacity() > kKeptMessageBytes && message.size() <= kKeptMessageBytes)
+        slot.message = std::pmr::string(message, slot.message.get_allocator());
+    else slot.message.assign(message);
+    m_oldest = (m_oldest + 1) % m_ring.size();
 }
 
 std::vector<LogRecord> LogBuffers::launcher_records() const {
     std::lock_guard lock(m_ring_mutex);
     std::vector<LogRecord> out;
     out.reserve(m_ring.size());
-    for (const auto& r : m_ring)
+    for (std::size_t k = 0; k < m_ring.size(); ++k) {
+        const auto& r = m_ring[(m_oldest + k) % m_ring.size()];
         out.push_back({rfc3339_utc(r.time), std::string(log::level_name(r.level)), std::string(r.target),
                        std::string(r.message)});
+    }
     return out;
 }
 
 void LogBuffers::clear_launcher() {
     std::lock_guard lock(m_ring_mutex);
     m_ring.clear();
+    m_oldest = 0;
 }
 
 namespace {

@@ -82,7 +82,9 @@ private:
     mutable std::mutex m_ring_mutex;
     // Only used under m_ring_mutex; declared first, so it outlives the ring.
     std::pmr::unsynchronized_pool_resource m_ring_pool;
+    // Oldest first from m_oldest on, once full.
     std::pmr::deque<StoredRecord> m_ring{&m_ring_pool};
+    std::size_t m_oldest = 0;
     mutable std::mutex m_games_mutex;
     struct GameBuffer {
         std::deque<GameOutputRecord> lines;

@@ -436,6 +436,13 @@ TEST(LogRing, KeepsTheLast5000AndSkipsFilteredRecords) {
     EXPECT_EQ(records.back().level, "INFO");
     EXPECT_EQ(records.back().target, "tolvan::test");
 
+    // Round the ring again and part way: still the last 5000, oldest first.
+    for (int k = 5001; k < 12'345; ++k) log::info("tolvan::test", "record", {{"n", k}});
+    const auto again = buffers->launcher_records();
+    ASSERT_EQ(again.size(), 5000u);
+    for (std::size_t k = 0; k < again.size(); ++k)
+        ASSERT_EQ(again[k].message, "record n=" + std::to_string(7'345 + k)) << k;
+
     buffers->clear_launcher();
     log::info("tolvan::test", "", {{"only", "fields"}, {"path", "a b=c"}});
     log::info("tolvan::test", "");
