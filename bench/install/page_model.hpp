@@ -63,6 +63,10 @@ private:
             ++m_built;
             return m_report->take();
         }
+        void write_to(std::string& out) override {
+            ++m_built;
+            m_report->write_to(out);
+        }
         void drop() override { m_report->drop(); }
 
     private:

@@ -4,9 +4,12 @@
 // it (the GTK window, the headless shell of the command-line client and tests).
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
 
 namespace tolvan {
 
@@ -20,6 +23,10 @@ public:
     // The payload of the newest report it stands for, called once when it is
     // delivered; newer reports then go out as a report of their own.
     virtual nlohmann::ordered_json take() = 0;
+    // The same payload appended to `out` as the page reads it, JSON text with
+    // everything beyond ASCII escaped, in place of take(): a report that
+    // knows its shape writes it without building a value.
+    virtual void write_to(std::string& out) { out += json::write(take(), -1, true); }
     // Never delivered (the page was replaced): newer reports go out anew.
     virtual void drop() = 0;
 };

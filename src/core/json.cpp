@@ -1,5 +1,8 @@
 #include "core/json.hpp"
 
+#include "core/text.hpp"
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -429,6 +432,63 @@ Result<Value> parse(std::string_view text) {
     auto doc = TRY(parse_document(text));
     if (doc.trailing) return fail(*doc.trailing);
     return std::move(doc.root);
+}
+
+void append_ascii_string(std::string& out, std::string_view text) {
+    const auto plain = [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x7F && c != '"' && c != '\\';
+    };
+    // Mostly the whole text, written as it stands.
+    const auto first = static_cast<std::size_t>(std::ranges::find_if_not(text, plain) - text.begin());
+    // How each invalid sequence becomes U+FFFD is the general writer's: a
+    // name that is not UTF-8 is rare enough to go through it.
+    if (first < text.size() && !is_valid_utf8(text)) {
+        out += write(nlohmann::json(std::string(text)), -1, true);
+        return;
+    }
+    constexpr char hex[] = "0123456789abcdef";
+    const auto unit = [&](std::uint32_t u) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += hex[(u >> shift) & 0xF];
+    };
+    out += '"';
+    out.append(text.substr(0, first));
+    for (std::size_t i = first; i < text.size();) {
+        std::size_t run = i;
+        while (run < text.size() && plain(text[run])) ++run;
+        out.append(text.substr(i, run - i));
+        if (run == text.size()) break;
+        i = run;
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\t': out += "\\t"; break;
+                case '\n': out += "\\n"; break;
+                case '\f': out += "\\f"; break;
+                case '\r': out += "\\r"; break;
+                default: unit(c);
+            }
+            ++i;
+            continue;
+        }
+        // Valid UTF-8 here: the lead byte gives the length.
+        const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        std::uint32_t point = c & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k)
+            point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        if (point <= 0xFFFF) {
+            unit(point);
+        } else {
+            unit(0xD7C0 + (point >> 10));
+            unit(0xDC00 + (point & 0x3FF));
+        }
+        i += length;
+    }
+    out += '"';
 }
 
 namespace detail {

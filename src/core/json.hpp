@@ -102,6 +102,11 @@ template <typename J>
     return value.dump(indent, ' ', ascii, J::error_handler_t::replace);
 }
 
+// Appends `text` as a JSON string, the same bytes as write(value, -1, true)
+// writes for it, without building a value: for text written many times a
+// second (an install's progress on its way to the page).
+void append_ascii_string(std::string& out, std::string_view text);
+
 // ---- Decoding ----------------------------------------------------------
 
 template <typename T, typename = void>

@@ -1,5 +1,6 @@
 #include "shell/page_feed.hpp"
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 #include <algorithm>
@@ -18,24 +19,7 @@ std::string text_member(const nlohmann::ordered_json& payload, const char* name)
     return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string serialise(const nlohmann::ordered_json& value) {
-    return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-// An event's name as a JSON string literal, the same text as the general
-// serialiser writes. Names are short plain ASCII: they are written as they
-// stand, without building a JSON value for each event.
-std::string event_literal(std::string_view event) {
-    const bool plain =
-        std::ranges::all_of(event, [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
-    if (!plain) return serialise(std::string(event));
-    std::string out;
-    out.reserve(event.size() + 2);
-    out += '"';
-    out += event;
-    out += '"';
-    return out;
-}
+std::string serialise(const nlohmann::ordered_json& value) { return json::write(value, -1, true); }
 
 // Appends `text` as a JSON string literal, line separators escaped as the
 // general serialiser does. False, with nothing appended, when it is not UTF-8.
@@ -173,7 +157,7 @@ bool PageFeed::push(std::string_view event, const nlohmann::ordered_json& payloa
     const bool in_run = run_stream != nullptr;
     if (!in_run) {
         item += '[';
-        item += event_literal(event);
+        json::append_ascii_string(item, event);
         item += ',';
         item += serialise(payload);
         item += ']';
@@ -228,7 +212,10 @@ bool PageFeed::push(std::string_view event, const nlohmann::ordered_json& payloa
 }
 
 bool PageFeed::push_pending(std::string_view event, std::shared_ptr<PendingReport> report) {
-    std::string head = "[" + event_literal(event) + ",";
+    thread_local std::string head;
+    head.assign(1, '[');
+    json::append_ascii_string(head, event);
+    head += ',';
     std::lock_guard lock(m_mutex);
     // A report queued before it no longer stands for the latest of its install.
     if (event == kInstallProgress) m_progress.clear();
@@ -278,7 +265,7 @@ PageFeed::Take PageFeed::take(Instant now) {
     std::size_t copied = 0;
     for (const auto& pending : segment.pending) {
         batch.append(segment.items, copied, pending.offset - copied);
-        batch += serialise(pending.report->take());
+        pending.report->write_to(batch);
         copied = pending.offset;
     }
     batch.append(segment.items, copied);

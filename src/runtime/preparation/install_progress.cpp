@@ -1,6 +1,10 @@
 #include "runtime/preparation/install_progress.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
+
+#include "core/json.hpp"
 
 namespace tolvan::runtime::preparation {
 
@@ -16,6 +20,40 @@ nlohmann::ordered_json progress_payload(const InstallProgress& progress, std::st
     out["tenant"] = tenant;
     out["channel"] = channel;
     return out;
+}
+
+ProgressText::ProgressText(std::string_view tenant, std::string_view channel) {
+    m_names = R"(,"tenant":)";
+    json::append_ascii_string(m_names, tenant);
+    m_names += R"(,"channel":)";
+    json::append_ascii_string(m_names, channel);
+    m_names += '}';
+}
+
+void ProgressText::append(std::string& out, const InstallProgress& progress) const {
+    const auto number = [&](std::uint64_t value) {
+        char digits[20];
+        const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+        out.append(digits, end);
+    };
+    out += R"({"stage":)";
+    json::append_ascii_string(out, progress.stage);
+    out += R"(,"current":)";
+    number(progress.current);
+    out += R"(,"total":)";
+    number(progress.total);
+    out += R"(,"current_file":)";
+    if (progress.current_file) json::append_ascii_string(out, *progress.current_file);
+    else out += "null";
+    if (progress.retry_attempt) {
+        out += R"(,"retry_attempt":)";
+        number(*progress.retry_attempt);
+    }
+    if (progress.retry_max) {
+        out += R"(,"retry_max":)";
+        number(*progress.retry_max);
+    }
+    out += m_names;
 }
 
 namespace {
@@ -38,7 +76,9 @@ void assign(InstallProgress& to, const InstallProgress& from) {
 class ProgressRun {
 public:
     ProgressRun(EventSink& events, std::string tenant, std::string channel)
-        : m_events(events), m_names(std::make_shared<const Names>(Names{std::move(tenant), std::move(channel)})) {}
+        : m_events(events),
+          m_names(std::make_shared<const Names>(Names{
+              .text = ProgressText(tenant, channel), .tenant = std::move(tenant), .channel = std::move(channel)})) {}
 
     void report(const InstallProgress& progress) {
         std::lock_guard lock(m_mutex);  // reports leave in the order they come
@@ -49,6 +89,7 @@ public:
 
 private:
     struct Names {
+        ProgressText text;
         std::string tenant;
         std::string channel;
     };
@@ -67,6 +108,11 @@ private:
             std::lock_guard lock(m_mutex);
             m_out = true;
             return progress_payload(m_latest, m_names->tenant, m_names->channel);
+        }
+        void write_to(std::string& out) override {
+            std::lock_guard lock(m_mutex);
+            m_out = true;
+            m_names->text.append(out, m_latest);
         }
         void drop() override {
             std::lock_guard lock(m_mutex);

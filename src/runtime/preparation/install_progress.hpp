@@ -39,6 +39,18 @@ using ProgressSink = std::function<void(const InstallProgress&)>;
 nlohmann::ordered_json progress_payload(const InstallProgress& progress, std::string_view tenant,
                                         std::string_view channel);
 
+// The text of progress_payload(progress, tenant, channel) as the page reads
+// it (json::write, everything beyond ASCII escaped), written without the
+// value: through an install the page receives a report a frame.
+class ProgressText {
+public:
+    ProgressText(std::string_view tenant, std::string_view channel);
+    void append(std::string& out, const InstallProgress& progress) const;
+
+private:
+    std::string m_names;  // the end of the text, from `tenant` on
+};
+
 // Delivers every payload to `events` (which must outlive it) except those of
 // stage "done": the `game_launch` and `game_install` tasks end with their own.
 // Each goes out as a pending report: while the last one waits for the page,

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include "core/json.hpp"
 
 namespace tolvan {
@@ -162,6 +164,71 @@ TEST(JsonReader, HostileInputNeverCrashes) {
     }
     EXPECT_EQ(error::detail_text(json::parse(std::string(200, '[')).error()),
               "json: recursion limit exceeded at line 1 column 129");
+}
+
+// A string written by hand is the serialiser's text byte for byte: named
+// cases, then every code point and every pair of bytes, valid or not.
+TEST(JsonWriter, AsciiStringsAreTheSerialisersText) {
+    const auto general = [](const std::string& text) { return json::write(nlohmann::json(text), -1, true); };
+    const auto by_hand = [](const std::string& text) {
+        std::string out = "x";  // appended to, never replaced
+        json::append_ascii_string(out, text);
+        return out;
+    };
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"empty", ""},
+        {"plain", "libraries/org/lwjgl/lwjgl-3.3.3.jar"},
+        {"quotes and backslashes", R"(say "hi" \ C:\jeux\)"},
+        {"every control character", controls},
+        {"delete",
+         "a\x7f"
+         "b"},
+        {"French", "T\u00e9l\u00e9chargement\u2026 99 % \u00ab V\u00e9rification \u00bb \u0153uvre"},
+        {"line separators", "a\u2028b\u2029c"},
+        {"beyond the first plane", "\U0001F600 \U00010000 \U0010FFFF"},
+        {"ends of the first plane", "\u0080\u07ff\u0800\ufffd\uffff"},
+        {"continuation byte alone",
+         "a\x80"
+         "b"},
+        {"sequence cut at the end", "caf\xc3"},
+        {"sequence cut by ASCII", "\xe2\x82z"},
+        {"overlong", "\xc0\x80"},
+        {"encoded surrogate", "\xed\xa0\x80"},
+        {"past the last code point", "\xf4\x90\x80\x80"},
+        {"invalid lead bytes", "\xf5\xfe\xff"},
+        {"valid and invalid", "\u00e9\xff\\\"\n\U0001F600\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(by_hand(c.text), "x" + general(c.text));
+    }
+    // Every code point but the surrogates, a run of them in each text.
+    int differ = 0;
+    for (std::uint32_t first = 0; first <= 0x10FFFF && differ < 5; first += 64) {
+        std::string text;
+        for (auto point = first; point < first + 64; ++point)
+            if (point < 0xD800 || point > 0xDFFF) {
+                char bytes[6];
+                text.append(bytes, static_cast<std::size_t>(g_unichar_to_utf8(point, bytes)));
+            }
+        if (by_hand(text) != "x" + general(text)) {
+            ADD_FAILURE() << "code points from U+" << std::hex << first;
+            ++differ;
+        }
+    }
+    for (int a = 0; a < 256 && differ < 5; ++a)
+        for (int b = 0; b < 256 && differ < 5; ++b) {
+            const std::string text{static_cast<char>(a), static_cast<char>(b)};
+            if (by_hand(text) != "x" + general(text)) {
+                ADD_FAILURE() << "bytes " << a << " " << b;
+                ++differ;
+            }
+        }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json.hpp"
 #include "runtime/preparation/install_progress.hpp"
 #include "shell/page_feed.hpp"
 
@@ -39,6 +40,10 @@ private:
         Json take() override {
             ++m_built;
             return m_report->take();
+        }
+        void write_to(std::string& out) override {
+            ++m_built;
+            m_report->write_to(out);
         }
         void drop() override { m_report->drop(); }
 
@@ -140,6 +145,75 @@ TEST(InstallProgressToThePage, AReportLeftUnsentDoesNotHoldBackTheNextOnes) {
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0][1]["current_file"], "b.jar");
     EXPECT_EQ(sink.built(), 1u);
+}
+
+// A report written by hand is what the serialiser wrote for its payload, byte
+// for byte, alone and as the page receives it through the feed.
+TEST(InstallProgressToThePage, AReportWrittenByHandIsTheSerialisersText) {
+    const auto with = [](std::string stage, std::uint64_t current, std::uint64_t total,
+                         std::optional<std::string> file) {
+        InstallProgress p;
+        p.stage = std::move(stage);
+        p.current = current;
+        p.total = total;
+        p.current_file = std::move(file);
+        return p;
+    };
+    const auto retrying = [&](std::optional<std::uint32_t> attempt, std::optional<std::uint32_t> max) {
+        auto p = with("retrying", 5'000, 9'000, "client.jar");
+        p.retry_attempt = attempt;
+        p.retry_max = max;
+        return p;
+    };
+    const struct {
+        const char* name;
+        InstallProgress report;
+        std::string tenant = "vellmoor";
+        std::string channel = "stable";
+    } cases[] = {
+        {"verifying", with("verifying", 1'234, 1'000'000, "libraries/org/lwjgl/lwjgl-3.3.3.jar")},
+        {"downloading at the start", with("downloading", 0, 1, "client.jar")},
+        {"no file", with("extracting", 10, 20, std::nullopt)},
+        {"empty file name", with("preparing", 10, 20, "")},
+        {"retry with both numbers", retrying(2, 3)},
+        {"retry attempt only", retrying(4'294'967'295u, std::nullopt)},
+        {"retry most only", retrying(std::nullopt, 0)},
+        {"byte counts past 2^53", with("downloading", 9'007'199'254'740'993u, 18'446'744'073'709'551'615u, "big")},
+        {"terabytes", with("verifying", 1'099'511'627'776u, 1'000'000'000'000u, "assets/objects/ab/ab12")},
+        {"French names",
+         with("verifying", 7, 8, "sauvegardes/\u00e9t\u00e9 \u00ab d\u00e9j\u00e0 \u00bb \u2026/\u0153uvre.dat"),
+         "\u00e9diteur", "b\u00eata"},
+        {"beyond the first plane", with("verifying", 7, 8, "mods/\U0001F600\U0010FFFF.jar"), "t\U00010000", "c"},
+        {"control characters",
+         with("verifying", 7, 8,
+              std::string("a\tb\nc\rd\x01"
+                          "e\x1f\x7f"
+                          "\0z",
+                          13)),
+         "t\b", "c\f"},
+        {"quotes and backslashes", with("verifying", 7, 8, R"(C:\"jeux"\x.jar)"), R"(q"t)", R"(b\s)"},
+        {"line separators", with("verifying", 7, 8, "a\u2028b\u2029c")},
+        {"invalid UTF-8",
+         with("verifying", 7, 8,
+              "caf\xc3 \xff\xed\xa0\x80 \x80"
+              "b"),
+         "t\xc0\x80", "\xf5"},
+        {"odd stage", with("st\u00e4ge \"x\"", 1, 2, "f")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto expected = json::write(progress_payload(c.report, c.tenant, c.channel), -1, true);
+        std::string written = "[";
+        ProgressText(c.tenant, c.channel).append(written, c.report);
+        EXPECT_EQ(written, "[" + expected);
+
+        PageFeed feed;
+        FeedSink sink(feed);
+        launch_progress_sink(sink, c.tenant, c.channel)(c.report);
+        PageFeed::Instant now{};
+        EXPECT_EQ(take_all(feed, now), std::vector<std::string>{R"([["game-install-progress",)" + expected + "]]"});
+        EXPECT_EQ(sink.built(), 1u);
+    }
 }
 
 }  // namespace
