@@ -104,6 +104,8 @@ struct FileInFlight {
     FileInFlight& operator=(const FileInFlight&) = delete;
     std::string_view label;
     std::atomic<std::uint64_t> bytes{0};
+    // Network transfers under `label` that its ticks report now (see FileTicker).
+    std::atomic<std::uint32_t> transfers{0};
 };
 
 // The progress state of one installation: what the download ticks read and
@@ -140,6 +142,9 @@ public:
     std::uint64_t in_flight_bytes() const;
     // "preparing" without a label, "downloading" while its transfer runs, else "verifying".
     std::string_view stage_for_file(const std::optional<std::string_view>& label);
+    // The same for the file a task holds: its own transfers are counted in
+    // it, the others of its label by name.
+    std::string_view stage_for_file(const FileInFlight& file);
     void mark_downloading(std::string_view label, bool active);
 
 private:
@@ -157,6 +162,10 @@ private:
     };
     std::array<DownloadingShard, 16> m_downloading;
     DownloadingShard& downloading_shard(std::string_view label);
+    // Of all shards' names, how many are live: none while every transfer
+    // is counted in its file, and then no shard is looked at.
+    std::atomic<std::size_t> m_downloading_live{0};
+    bool downloading_by_name(std::string_view label);
     // Reports by name, for a file whose task holds no FileInFlight: only a
     // label's first report and its retirement take its shard's lock; the sum
     // moves by each report's difference. A report and a retirement that
@@ -179,6 +188,16 @@ void progress_tick(ProgressState& state, FileInFlight& file, std::uint64_t bytes
 
 // Called with the bytes of one file that count as done.
 using ProgressFn = std::function<void(std::uint64_t bytes)>;
+
+// The ticks into the bytes a file's task holds, as tick_progress(state,
+// file) makes them. A fetch whose progress is one, under the file's label,
+// counts its transfer in the file instead of telling the activity observer:
+// the file's stage is then read without a look-up by name.
+struct FileTicker {
+    ProgressState* state;
+    FileInFlight* file;
+    void operator()(std::uint64_t bytes) const { progress_tick(*state, *file, bytes); }
+};
 // The progress callback of the per-file and pack forms of a fetch.
 ProgressFn tick_progress(std::shared_ptr<ProgressState> state, std::string label);
 // The same for a file whose task holds its bytes; `state` and `file` outlive
@@ -186,13 +205,16 @@ ProgressFn tick_progress(std::shared_ptr<ProgressState> state, std::string label
 ProgressFn tick_progress(ProgressState& state, FileInFlight& file);
 inline constexpr std::string_view kPackLabel = "game-pack.tar.gz";
 
-// Told when a file's network transfer starts (true) and ends (false).
+// Told when a file's network transfer starts (true) and ends (false),
+// unless the transfer is counted in its file (FileTicker).
 using ActivityObserver = std::function<void(std::string_view name, bool active)>;
 
 // `name` outlives the guard.
 class ActivityGuard {
 public:
     ActivityGuard(std::shared_ptr<const ActivityObserver> observer, std::string_view name);
+    // A transfer counted in `file`, which outlives the guard.
+    explicit ActivityGuard(FileInFlight& file);
     ~ActivityGuard();
     ActivityGuard(const ActivityGuard&) = delete;
     ActivityGuard& operator=(const ActivityGuard&) = delete;
@@ -200,6 +222,7 @@ public:
 private:
     std::shared_ptr<const ActivityObserver> m_observer;
     std::string_view m_name;
+    FileInFlight* m_file = nullptr;
 };
 
 // ---- Download context ------------------------------------------------------
@@ -245,6 +268,8 @@ std::string renew_path(std::string_view url);
 // `path` when it starts with "http://" or "https://"; else base without its
 // trailing "/", one "/", path without its leading "/".
 std::string join_url(std::string_view base, std::string_view path);
+// Whether join_url takes `path` as it is (it starts with "http://" or "https://").
+bool is_absolute_url(std::string_view path);
 // The authority's host of an https URL, lower-cased; none for any other scheme
 // or for an authority with user information.
 std::optional<std::string> https_host(std::string_view url);
@@ -312,6 +337,9 @@ public:
     std::uint64_t contentions() const { return m_contentions->load(); }
     // Whether a request to `url` may carry the download token.
     bool token_allowed_for(std::string_view url) const;
+    // The same for `url`, made by join_url of the base URL and `path`,
+    // without a look at a path's URL under the base (decided once).
+    bool token_allowed_for_joined(std::string_view path, std::string_view url) const;
     Clock& clock() const { return m_clock; }
     const DownloaderSettings& settings() const { return m_settings; }
     net::HttpClient& http() const { return *m_http; }
@@ -323,6 +351,8 @@ private:
     std::string m_renew_url;
     Clock& m_clock;
     DownloaderSettings m_settings;
+    // Whether the URLs of paths under m_base_url may carry the token.
+    bool m_relative_token_allowed = false;
     // The current token behind a mutex rather than std::atomic<std::shared_ptr>:
     // libstdc++ 12 builds that on a lock bit inside the pointer, which
     // ThreadSanitizer cannot see, and a token read is nowhere near a hot path.

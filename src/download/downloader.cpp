@@ -43,8 +43,10 @@ std::string renew_path(std::string_view url) {
     return std::string(pos == std::string_view::npos ? url : url.substr(pos));
 }
 
+bool is_absolute_url(std::string_view path) { return path.starts_with("http://") || path.starts_with("https://"); }
+
 std::string join_url(std::string_view base, std::string_view path) {
-    if (path.starts_with("http://") || path.starts_with("https://")) return std::string(path);
+    if (is_absolute_url(path)) return std::string(path);
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
     std::string out(base);
@@ -74,6 +76,7 @@ Downloader::Downloader(std::shared_ptr<net::HttpClient> http, RenewRequest renew
       m_spare_buffers(std::make_shared<SpareBuffers>()),
       m_writeback(std::make_shared<platform::CompletedWriteback>()) {
     for (auto& host : m_settings.token_hosts) host = ascii_lower(host);
+    m_relative_token_allowed = token_allowed_for(join_url(m_base_url, ""));
     m_token->store(std::make_shared<const DownloadToken>(
         DownloadToken{std::move(token), parse_rfc3339_ms(expires_at).value_or(0)}));
 }
@@ -114,6 +117,13 @@ bool Downloader::token_allowed_for(std::string_view url) const {
     for (const auto& allowed : m_settings.token_hosts)
         if (allowed == *host) return true;
     return false;
+}
+
+bool Downloader::token_allowed_for_joined(std::string_view path, std::string_view url) const {
+    // A path under the base URL has the base's authority: join_url adds a
+    // "/" after the base's own, so the host is the base's whatever the path.
+    if (!is_absolute_url(path)) return m_relative_token_allowed;
+    return token_allowed_for(url);
 }
 
 void Downloader::set_activity_observer(std::optional<ActivityObserver> observer) {

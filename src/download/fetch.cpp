@@ -4,6 +4,7 @@
 // request. Every byte is hashed as it arrives; only a full match is promoted.
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -405,10 +406,15 @@ log::Field::Escaped url_for_log(std::string_view url) {
 // from a manifest may hold them.
 std::string encode_unsafe(std::string_view url) {
     static constexpr char digits[] = "0123456789ABCDEF";
-    const auto unsafe = [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u <= 0x20 || u >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}';
-    };
+    // One look per byte: the test of seven characters and two ranges per
+    // byte cost more than the rest of the copy.
+    static constexpr auto kUnsafe = [] {
+        std::array<bool, 256> table{};
+        for (std::size_t u = 0; u < table.size(); ++u)
+            table[u] = u <= 0x20 || u >= 0x7f || u == '"' || u == '<' || u == '>' || u == '`' || u == '{' || u == '}';
+        return table;
+    }();
+    const auto unsafe = [](char c) { return kUnsafe[static_cast<unsigned char>(c)]; };
     // The runs between the bytes to encode go in whole: most URLs are one run.
     std::string out;
     out.reserve(url.size());
@@ -615,14 +621,18 @@ Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, 
     request.stall_timeout = m_settings.chunk_timeout;
     request.speed_floor = m_settings.speed_floor;
     request.max_body = UINT64_MAX;
-    const bool has_bearer = !token.empty() && token_allowed_for(url);
+    const bool has_bearer = !token.empty() && token_allowed_for_joined(rel, url);
     const std::uint64_t requested_from = resume;
     const FileRequestHeads heads{url, token, has_bearer, resume};
     add_file_headers(request, heads, has_bearer);
     log::info(kTarget, "downloader fetch",
               {{"url", url_for_log(url)}, {"has_dl_token", !token.empty()}, {"has_bearer", has_bearer}});
 
-    ActivityGuard active(activity_observer(), rel);
+    // A transfer under the label of the file whose ticks it reports is
+    // counted in that file; any other is told to the observer by name.
+    const auto* ticker = progress.target<FileTicker>();
+    ActivityGuard active = ticker && ticker->file->label == rel_path ? ActivityGuard(*ticker->file)
+                                                                     : ActivityGuard(activity_observer(), rel);
 
     // The callbacks of this transfer live in this frame: a std::function of
     // a reference holds it in place, where one of a closure with several

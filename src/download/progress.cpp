@@ -87,11 +87,20 @@ std::size_t live_index(const std::vector<std::string>& labels, std::size_t live,
 }
 }  // namespace
 
+bool ProgressState::downloading_by_name(std::string_view label) {
+    if (m_downloading_live.load() == 0) return false;
+    auto& shard = downloading_shard(label);
+    std::lock_guard lock(shard.mutex);
+    return live_index(shard.labels, shard.live, label) < shard.live;
+}
+
 std::string_view ProgressState::stage_for_file(const std::optional<std::string_view>& label) {
     if (!label) return "preparing";
-    auto& shard = downloading_shard(*label);
-    std::lock_guard lock(shard.mutex);
-    return live_index(shard.labels, shard.live, *label) < shard.live ? "downloading" : "verifying";
+    return downloading_by_name(*label) ? "downloading" : "verifying";
+}
+
+std::string_view ProgressState::stage_for_file(const FileInFlight& file) {
+    return file.transfers.load() > 0 || downloading_by_name(file.label) ? "downloading" : "verifying";
 }
 
 void ProgressState::mark_downloading(std::string_view label, bool active) {
@@ -104,8 +113,10 @@ void ProgressState::mark_downloading(std::string_view label, bool active) {
         if (shard.live < shard.labels.size()) shard.labels[shard.live].assign(label);
         else shard.labels.emplace_back(label);
         ++shard.live;
+        ++m_downloading_live;
     } else if (at < shard.live) {
         --shard.live;
+        --m_downloading_live;
         std::swap(shard.labels[at], shard.labels[shard.live]);
     }
 }
@@ -116,8 +127,10 @@ void progress_tick(ProgressState& state, std::string_view label, std::uint64_t b
 }
 
 namespace {
-// The event of a tick under `label`, unless another was sent less than 100 ms ago.
-void emit_tick(ProgressState& state, std::string_view label) {
+// The event of a tick under `label` at the stage `stage_of` gives, unless
+// another was sent less than 100 ms ago.
+template <class StageOf>
+void emit_tick(ProgressState& state, std::string_view label, StageOf stage_of) {
     const std::uint64_t now = state.elapsed_ms();
     std::uint64_t last = state.last_emit_ms.load();
     const std::uint64_t since = now > last ? now - last : 0;
@@ -126,7 +139,7 @@ void emit_tick(ProgressState& state, std::string_view label) {
     if (!state.last_emit_ms.compare_exchange_strong(last, now)) return;
     InstallProgress event;
     event.current = state.raise_current(state.done.load() + state.in_flight_bytes());
-    event.stage = state.stage_for_file(label);
+    event.stage = stage_of();
     event.total = state.total.load();
     event.current_file = std::string(label);
     if (state.sink()) state.sink()(event);
@@ -136,12 +149,12 @@ void emit_tick(ProgressState& state, std::string_view label) {
 void progress_tick(ProgressState& state, std::shared_ptr<InFlightSlot>& slot, std::string_view label,
                    std::uint64_t bytes) {
     state.set_in_flight(slot, label, bytes);
-    emit_tick(state, label);
+    emit_tick(state, label, [&] { return state.stage_for_file(label); });
 }
 
 void progress_tick(ProgressState& state, FileInFlight& file, std::uint64_t bytes) {
     state.set_in_flight(file, bytes);
-    emit_tick(state, file.label);
+    emit_tick(state, file.label, [&] { return state.stage_for_file(file); });
 }
 
 ProgressFn tick_progress(std::shared_ptr<ProgressState> state, std::string label) {
@@ -151,7 +164,7 @@ ProgressFn tick_progress(std::shared_ptr<ProgressState> state, std::string label
 
 ProgressFn tick_progress(ProgressState& state, FileInFlight& file) {
     // Two pointers: held inside the std::function, without an allocation.
-    return [state = &state, file = &file](std::uint64_t bytes) { progress_tick(*state, *file, bytes); };
+    return FileTicker{&state, &file};
 }
 
 ActivityGuard::ActivityGuard(std::shared_ptr<const ActivityObserver> observer, std::string_view name)
@@ -159,8 +172,11 @@ ActivityGuard::ActivityGuard(std::shared_ptr<const ActivityObserver> observer, s
     if (m_observer && *m_observer) (*m_observer)(m_name, true);
 }
 
+ActivityGuard::ActivityGuard(FileInFlight& file) : m_name(file.label), m_file(&file) { ++file.transfers; }
+
 ActivityGuard::~ActivityGuard() {
-    if (m_observer && *m_observer) (*m_observer)(m_name, false);
+    if (m_file) --m_file->transfers;
+    else if (m_observer && *m_observer) (*m_observer)(m_name, false);
 }
 
 }  // namespace tolvan::download

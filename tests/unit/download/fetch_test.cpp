@@ -521,20 +521,54 @@ TEST_F(FetchFixture, NameThatIsNotUtf8UsesDownloadForThePartialFiles) {
 }
 
 TEST_F(FetchFixture, TicksReportDownloadingWhileTheTransferRuns) {
-    CrawlingClock crawling;  // every tick is past the 100 ms throttle
-    std::vector<InstallProgress> events;
-    auto state = std::make_shared<ProgressState>(
-        crawling, [&](const InstallProgress& e) { events.push_back(e); }, body.size());
-    downloader->set_activity_observer(
-        [state](std::string_view name, bool active) { state->mark_downloading(name, active); });
-    http->push({200, {}, {body.substr(0, 2500), body.substr(2500)}});
-    ASSERT_TRUE(fetch({}, tick_progress(state, "libs/a.jar")));
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].stage, "downloading");
-    EXPECT_EQ(events[0].current, 2500u);
-    EXPECT_EQ(events[1].current, 5000u);
-    EXPECT_EQ(events[1].total, 5000u);
-    EXPECT_EQ(state->stage_for_file("libs/a.jar"), "verifying") << "the transfer has ended";
+    // By name, the transfer is told to the activity observer; a file task's
+    // ticks under the file's own name count it in the file; under another
+    // name (a patch of the file), the observer is told again.
+    enum class Ticks { ByName, FileTask, FileTaskOtherName };
+    struct Case {
+        const char* name;
+        Ticks ticks;
+        std::vector<std::pair<std::string, bool>> told;
+    };
+    const Case cases[] = {
+        {"ticks by name", Ticks::ByName, {{"libs/a.jar", true}, {"libs/a.jar", false}}},
+        {"a file task's ticks", Ticks::FileTask, {}},
+        {"a file task's ticks under another name",
+         Ticks::FileTaskOtherName,
+         {{"libs/a.jar.patch", true}, {"libs/a.jar.patch", false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dest);
+        CrawlingClock crawling;  // every tick is past the 100 ms throttle
+        std::vector<InstallProgress> events;
+        std::vector<std::pair<std::string, bool>> told;
+        auto state = std::make_shared<ProgressState>(
+            crawling, [&](const InstallProgress& e) { events.push_back(e); }, body.size());
+        downloader->set_activity_observer([&told, state](std::string_view name, bool active) {
+            told.emplace_back(std::string(name), active);
+            state->mark_downloading(name, active);
+        });
+        FileInFlight file("libs/a.jar");
+        http->push({200, {}, {body.substr(0, 2500), body.substr(2500)}});
+        if (c.ticks == Ticks::ByName) {
+            ASSERT_TRUE(fetch({}, tick_progress(state, "libs/a.jar")));
+        } else {
+            const char* rel = c.ticks == Ticks::FileTask ? "libs/a.jar" : "libs/a.jar.patch";
+            ASSERT_TRUE(downloader->fetch(rel, dest, hash, {}, tick_progress(*state, file)));
+        }
+        EXPECT_EQ(told, c.told);
+        ASSERT_EQ(events.size(), 2u);
+        if (c.ticks != Ticks::FileTaskOtherName) {
+            EXPECT_EQ(events[0].stage, "downloading");
+        }
+        EXPECT_EQ(events[0].current, 2500u);
+        EXPECT_EQ(events[1].current, 5000u);
+        EXPECT_EQ(events[1].total, 5000u);
+        EXPECT_EQ(state->stage_for_file("libs/a.jar"), "verifying") << "the transfer has ended";
+        EXPECT_EQ(state->stage_for_file(file), "verifying") << "the transfer has ended";
+        EXPECT_EQ(file.transfers.load(), 0u);
+    }
 }
 
 TEST_F(FetchFixture, RequestsEncodeWhatMayNotStandInAUrl) {
@@ -564,6 +598,41 @@ TEST_F(FetchFixture, NoTokenForOtherHosts) {
     http->push({200, {}, {body}});
     ASSERT_TRUE(downloader->fetch("https://cdn.other/a.jar", dest, hash, {}, {}));
     EXPECT_FALSE(header_of(http->requests()[0].headers, "Authorization"));
+}
+
+// The token goes only over https to the hosts named for it, whether a path
+// is joined to the base URL or is a URL of its own.
+TEST_F(FetchFixture, TheTokenGoesOnlyToItsHosts) {
+    struct Case {
+        const char* name;
+        const char* base;
+        const char* rel;
+        bool bearer;
+    };
+    const Case cases[] = {
+        {"under the base", "https://dl.example/t/c/", "libs/a.jar", true},
+        {"base in capitals with a port, no slash", "https://DL.example:8443", "/libs/a.jar", true},
+        {"an at sign in the path", "https://dl.example", "libs/@cdn.other/a.jar", true},
+        {"base with a query", "https://dl.example?x=1", "a.jar", true},
+        {"base with user information", "https://user@dl.example/", "a.jar", false},
+        {"base over plain http", "http://dl.example/", "a.jar", false},
+        {"base on another host", "https://cdn.other/", "a.jar", false},
+        {"base without a host", "https://", "dl.example/a.jar", false},
+        {"a URL to the host from another base", "https://cdn.other/", "https://dl.example/a.jar", true},
+        {"a URL to another host", "https://dl.example/", "https://cdn.other/a.jar", false},
+        {"a plain http URL to the host", "https://dl.example/", "http://dl.example/a.jar", false},
+    };
+    DownloaderSettings settings;
+    settings.token_hosts = {"dl.example"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dest);
+        Downloader d(http, nullptr, c.base, "tok", "2100-01-01T00:00:00Z", "", clock, settings);
+        http->push({200, {}, {body}});
+        ASSERT_TRUE(d.fetch(c.rel, dest, hash, {}, {}));
+        EXPECT_EQ(header_of(http->requests().back().headers, "Authorization").has_value(), c.bearer)
+            << http->requests().back().url;
+    }
 }
 
 }  // namespace
