@@ -1,5 +1,8 @@
 #include "runtime/install/install_checkpoint.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -174,6 +177,40 @@ void append_integer(std::string& out, Integer value) {
     out.append(digits, end);
 }
 
+// One file's member, as the writer below spells it, when its path and
+// digest need no escape: written at once into room made for the longest
+// such text, without an append for each piece. False, and nothing written,
+// for another: the caller spells it piece by piece.
+bool append_plain_file(std::string& out, std::string_view path, const FileHashEntry& entry, bool first) {
+    if (!plain_json_text(path) || !plain_json_text(entry.sha256)) return false;
+    constexpr std::string_view kOpen = "\n    \"", kNext = ",\n    \"";
+    constexpr std::string_view kSha = "\": {\n      \"sha256\": \"", kSize = "\",\n      \"size\": ";
+    constexpr std::string_view kTime = ",\n      \"mtime_ms\": ", kClose = "\n    }";
+    constexpr std::size_t kDigits = 20;  // the most of a 64-bit number, its sign included
+    const std::size_t most = kNext.size() + path.size() + kSha.size() + entry.sha256.size() + kSize.size() +
+                             kTime.size() + kClose.size() + 2 * kDigits;
+    if (out.capacity() - out.size() < most) out.reserve(std::max(out.size() + most, out.capacity() * 2));
+    const std::size_t start = out.size();
+    out.resize_and_overwrite(start + most, [&](char* text, std::size_t) {
+        char* at = text + start;
+        const auto put = [&at](std::string_view piece) {
+            std::memcpy(at, piece.data(), piece.size());
+            at += piece.size();
+        };
+        put(first ? kOpen : kNext);
+        put(path);
+        put(kSha);
+        put(entry.sha256);
+        put(kSize);
+        at = std::to_chars(at, at + kDigits, entry.size).ptr;
+        put(kTime);
+        at = std::to_chars(at, at + kDigits, entry.mtime_ms).ptr;
+        put(kClose);
+        return static_cast<std::size_t>(at - text);
+    });
+    return true;
+}
+
 const FileHashEntry& entry_of(const FileHashEntry& entry) { return entry; }
 const FileHashEntry& entry_of(const FileHashEntry* entry) { return *entry; }
 
@@ -219,6 +256,10 @@ Result<std::string> pretty_json(const InstallCheckpoint& checkpoint, const Files
             bool first = true;
             for (const auto& [path, held] : files) {
                 const FileHashEntry& entry = entry_of(held);
+                if (append_plain_file(out, path, entry, first)) {
+                    first = false;
+                    continue;
+                }
                 out += first ? "\n    " : ",\n    ";
                 first = false;
                 append_string(out, path);
@@ -252,6 +293,58 @@ InstallCheckpoint checkpoint_head(const manifest::VersionManifest& manifest, std
 }
 
 }  // namespace
+
+namespace {
+
+// A record and eight bytes of its path from some depth on.
+struct KeyedRecord {
+    std::uint64_t key = 0;
+    FileRecord record;
+};
+
+// The eight bytes of `text` from `depth` as a number whose order is theirs
+// (unsigned bytes, as strings compare), zeros past the text's end.
+std::uint64_t path_key(std::string_view text, std::size_t depth) {
+    unsigned char bytes[8] = {};
+    if (depth < text.size()) std::memcpy(bytes, text.data() + depth, std::min<std::size_t>(8, text.size() - depth));
+    std::uint64_t key = 0;
+    std::memcpy(&key, bytes, 8);
+    if constexpr (std::endian::native == std::endian::little) key = std::byteswap(key);
+    return key;
+}
+
+// Sorts `records`, whose paths share their first `depth` bytes, eight bytes
+// at a time: a build's paths share long beginnings ("assets/objects/"),
+// which a comparison of whole texts reads again each time.
+void sort_keyed(std::span<KeyedRecord> records, std::size_t depth) {
+    for (auto& keyed : records) keyed.key = path_key(keyed.record.path, depth);
+    const auto by_key = [](const KeyedRecord& a, const KeyedRecord& b) { return a.key < b.key; };
+    if (!std::ranges::all_of(records, [&](const KeyedRecord& k) { return k.key == records.front().key; }))
+        std::ranges::sort(records, by_key);
+    for (auto run = records.begin(); run != records.end();) {
+        const auto end = std::find_if(run, records.end(), [&](const KeyedRecord& k) { return k.key != run->key; });
+        if (end - run > 1) {
+            const std::span<KeyedRecord> same(run, end);
+            // A path that ends within these bytes is told from the others by
+            // its length, or by zero bytes it holds: the whole texts decide.
+            if (std::ranges::any_of(same, [&](const KeyedRecord& k) { return k.record.path.size() <= depth + 8; }))
+                std::ranges::sort(
+                    same, [](const KeyedRecord& a, const KeyedRecord& b) { return a.record.path < b.record.path; });
+            else sort_keyed(same, depth + 8);
+        }
+        run = end;
+    }
+}
+
+}  // namespace
+
+void sort_file_records(std::vector<FileRecord>& records) {
+    std::vector<KeyedRecord> keyed;
+    keyed.reserve(records.size());
+    for (const auto& record : records) keyed.push_back({0, record});
+    sort_keyed(keyed, 0);
+    for (std::size_t k = 0; k < records.size(); ++k) records[k] = keyed[k].record;
+}
 
 Result<std::string> checkpoint_to_pretty_json(const InstallCheckpoint& checkpoint) {
     return pretty_json(checkpoint, checkpoint.files);

@@ -88,12 +88,14 @@ struct FileRecord {
 // Views of the entries of `table` (relative path -> FileHashEntry, each path
 // once) in the order a checkpoint lists its files: the byte order of the
 // paths. They live as long as the table's entries stay.
+// Sorts `records` by the byte order of their paths.
+void sort_file_records(std::vector<FileRecord>& records);
 template <typename Table>
 std::vector<FileRecord> sorted_file_records(const Table& table) {
     std::vector<FileRecord> records;
     records.reserve(table.size());
     for (const auto& [path, entry] : table) records.push_back({path, &entry});
-    std::sort(records.begin(), records.end(), [](const FileRecord& a, const FileRecord& b) { return a.path < b.path; });
+    sort_file_records(records);
     return records;
 }
 // The text of the checkpoint of `manifest` with `files` (sorted as above,

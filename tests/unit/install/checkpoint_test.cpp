@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <limits>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -90,6 +93,8 @@ TEST(InstallCheckpoint, WrittenStringsAreEscapedAsAJsonWriterDoes) {
     struct Case {
         const char* name;
         std::string text;
+        std::uint64_t size = 1;
+        std::int64_t mtime_ms = 2;
     };
     const Case cases[] = {
         {"quote and backslash", "a\"b\\c"},
@@ -106,6 +111,9 @@ TEST(InstallCheckpoint, WrittenStringsAreEscapedAsAJsonWriterDoes) {
         {"accent inside a word", "assets/\xc3\xa9t\xc3\xa9.ogg"},
         {"quote after a word", "abcdefgh\"ij"},
         {"plain digest", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"},
+        {"largest numbers", "libs/big.jar", std::numeric_limits<std::uint64_t>::max(),
+         std::numeric_limits<std::int64_t>::max()},
+        {"time long before 1970", "libs/old.jar", 0, std::numeric_limits<std::int64_t>::min()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,11 +121,11 @@ TEST(InstallCheckpoint, WrittenStringsAreEscapedAsAJsonWriterDoes) {
         checkpoint.game = c.text;
         checkpoint.channel = c.text;
         checkpoint.managed_paths = {c.text};
-        checkpoint.files[c.text] = {c.text, 1, 2};
+        checkpoint.files[c.text] = {c.text, c.size, c.mtime_ms};
         nlohmann::ordered_json entry;
         entry["sha256"] = c.text;
-        entry["size"] = 1;
-        entry["mtime_ms"] = 2;
+        entry["size"] = c.size;
+        entry["mtime_ms"] = c.mtime_ms;
         nlohmann::ordered_json want;
         want["schema"] = 4;
         want["game"] = c.text;
@@ -139,6 +147,27 @@ TEST(InstallCheckpoint, WrittenStringsAreEscapedAsAJsonWriterDoes) {
     EXPECT_FALSE(checkpoint_to_pretty_json(bad_key).has_value());
 }
 
+// Asset objects under their hashes and libraries under long shared folders,
+// from a fixed seed, in no order.
+std::vector<std::string> many_build_paths() {
+    std::mt19937 random(79);
+    std::vector<std::string> paths;
+    const char* hex = "0123456789abcdef";
+    for (int k = 0; k < 600; ++k) {
+        std::string hash;
+        for (int d = 0; d < 40; ++d) hash += hex[random() % 16];
+        paths.push_back("assets/objects/" + hash.substr(0, 2) + "/" + hash);
+    }
+    for (int k = 0; k < 300; ++k) {
+        const auto n = std::to_string(random() % 1000);
+        paths.push_back("libraries/org/tolvan/extra/extra-" + n + "/extra-" + n + (k % 2 ? ".jar" : ".jar.sha1"));
+    }
+    std::ranges::sort(paths);
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    std::ranges::shuffle(paths, random);
+    return paths;
+}
+
 // The install writes its checkpoint from views of its hash table: the text
 // must be the map's, byte for byte, whatever order the table holds them in.
 TEST(InstallCheckpoint, TheHashTableViewsWriteTheMapsText) {
@@ -156,6 +185,16 @@ TEST(InstallCheckpoint, TheHashTableViewsWriteTheMapsText) {
          {"libs/b.jar", "Libs/a.jar", "libs-old/a.jar", "libs/a.jar", "libs/a.jar.sig", "libs/0.jar",
           "assets/objects/ff/ff01", "assets/objects/0a/0a01", "d\xc3\xa9j\xc3\xa0/a.jar", "z.jar"}},
         {"escaped names", {"a\"b.jar", "t\tab.jar", "plain.jar"}},
+        // Paths are sorted eight bytes at a time: beginnings shared past
+        // eight and sixteen bytes, paths that end at or within such a
+        // stretch, and zero bytes, which read as a shorter path's end.
+        {"shared beginnings",
+         {"abcdefgh", "abcdefghi", "abcdefg", "abcdefgh/x", "abcdefgh\x01", "abcdefghabcdefgh", "abcdefghabcdefg",
+          "abcdefghabcdefghz", "abcdefghabcdefgh/", "abcdefgi", "abcdefgg", "a", "", "\xc3\xa9"}},
+        {"zero bytes",
+         {std::string("a\0", 2), "a", std::string("a\0\0", 3), std::string("abcdefgh\0", 9), "abcdefgh",
+          std::string("abcdefgh\0\x01", 10), std::string("a\0b", 3)}},
+        {"a build's many paths", many_build_paths()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
