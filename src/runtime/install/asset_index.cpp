@@ -1,5 +1,6 @@
 #include "runtime/install/asset_index.hpp"
 
+#include <array>
 #include <optional>
 
 #include "core/json.hpp"
@@ -130,12 +131,16 @@ std::string asset_object_download_path(std::string_view objects_base_path, std::
 }
 
 bool is_hex_hash(std::string_view hash) {
-    if (hash.empty()) return false;
-    for (char c : hash) {
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex) return false;
-    }
-    return true;
+    // One look-up a character, without a branch: every object of a build is
+    // asked about, by the pass and by the sweeps.
+    static constexpr auto kHex = [] {
+        std::array<bool, 256> hex{};
+        for (const char c : std::string_view("0123456789abcdefABCDEF")) hex[static_cast<unsigned char>(c)] = true;
+        return hex;
+    }();
+    bool all = !hash.empty();
+    for (const char c : hash) all &= kHex[static_cast<unsigned char>(c)];
+    return all;
 }
 
 }  // namespace tolvan::runtime::install

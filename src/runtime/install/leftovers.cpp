@@ -65,11 +65,27 @@ void remove_file_quietly(const fs::path& path, std::uint64_t& removed) {
     }
 }
 
+// Whether `name` holds one of the names the writers stage under, each of
+// which starts with a dot: a name without any, most of a build's, is none of
+// them, without the rules below.
+bool has_staging_name(std::string_view name) {
+    constexpr std::string_view kStaged[] = {
+        staging::kPartSuffix,    staging::kStoreDownloadSuffix, staging::kPatchSuffix,
+        staging::kLinkCopyInfix, staging::kAdoptionExtension,   staging::kAtomicWriteInfix,
+        staging::kReplaceInfix,  staging::kMoveInfix,           staging::kPackEntryInfix};
+    static_assert(std::ranges::all_of(kStaged, [](std::string_view staged) { return staged.starts_with('.'); }));
+    for (auto at = name.find('.'); at != std::string_view::npos; at = name.find('.', at + 1))
+        if (std::ranges::any_of(kStaged, [&](std::string_view staged) { return name.substr(at).starts_with(staged); }))
+            return true;
+    return false;
+}
+
 }  // namespace
 
 Leftover classify_channel_file(std::string_view rel) {
     const auto slash = rel.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+    if (!has_staging_name(name)) return {};
     const std::string_view folder = slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash + 1);
     if (after_infix(name, staging::kLinkCopyInfix)) return {LeftoverKind::Temporary, {}};
     if (name.size() > staging::kAdoptionExtension.size() && name.ends_with(staging::kAdoptionExtension))
@@ -179,9 +195,13 @@ PathSet checkpoint_target_paths(const InstallCheckpoint& checkpoint) {
 
 namespace {
 
-template <typename Paths>
-std::uint64_t sweep_channel(const fs::path& channel_dir, const Paths& current, PartialDownloads partials,
+// `current_of` answers the build's paths (a set of texts or of views); the
+// sweep asks for them only where it needs them: for every file when it lists
+// `missing`, else for a file that looks like a leftover.
+template <typename CurrentOf>
+std::uint64_t sweep_channel(const fs::path& channel_dir, const CurrentOf& current_of, PartialDownloads partials,
                             PathViews* missing) {
+    using Paths = std::remove_cvref_t<decltype(current_of())>;
     // Read with the listing's entry types and lookups relative to each folder:
     // a re-check sweeps every file of the build, and a full-path lstat of
     // each one cost more than the walk that lists them.
@@ -189,7 +209,7 @@ std::uint64_t sweep_channel(const fs::path& channel_dir, const Paths& current, P
     // The paths found, by address: each is found once, and few are missing,
     // so marking them costs less than a set of the found ones.
     std::vector<const typename Paths::value_type*> found;
-    if (missing) found.reserve(current.size());
+    if (missing) found.reserve(current_of().size());
     std::vector<std::pair<fs::path, std::string>> stack{{channel_dir, std::string()}};
     std::string rel;  // one buffer for every file's path
     FolderEntries entries;
@@ -212,11 +232,20 @@ std::uint64_t sweep_channel(const fs::path& channel_dir, const Paths& current, P
             if (type != DT_REG) continue;
             rel.assign(prefix);
             rel += name;
-            if (const auto it = current.find(rel); it != current.end()) {
-                if (missing) found.push_back(&*it);
-                continue;
+            if (missing) {
+                const Paths& current = current_of();
+                if (const auto it = current.find(rel); it != current.end()) {
+                    found.push_back(&*it);
+                    continue;
+                }
             }
+            // A file of the build is never a leftover, whatever its name; a
+            // name without a staging mark, most of them, is none either.
+            if (!has_staging_name(name)) continue;
             const auto leftover = classify_channel_file(rel);
+            if (leftover.kind == LeftoverKind::None) continue;
+            const Paths& current = current_of();
+            if (!missing && current.contains(rel)) continue;
             const bool remove = leftover.kind == LeftoverKind::Temporary ||
                                 (leftover.kind == LeftoverKind::Partial &&
                                  (partials == PartialDownloads::RemoveAll || !current.contains(leftover.target)));
@@ -227,7 +256,7 @@ std::uint64_t sweep_channel(const fs::path& channel_dir, const Paths& current, P
     if (missing) {
         const std::less<const typename Paths::value_type*> before;
         std::sort(found.begin(), found.end(), before);
-        for (const auto& path : current)
+        for (const auto& path : current_of())
             if (!std::binary_search(found.begin(), found.end(), &path, before)) missing->insert(path);
     }
     if (removed > 0)
@@ -240,12 +269,19 @@ std::uint64_t sweep_channel(const fs::path& channel_dir, const Paths& current, P
 
 std::uint64_t sweep_channel_leftovers(const fs::path& channel_dir, const PathSet& current, PartialDownloads partials,
                                       PathViews* missing) {
-    return sweep_channel(channel_dir, current, partials, missing);
+    return sweep_channel(
+        channel_dir, [&current]() -> const PathSet& { return current; }, partials, missing);
 }
 
 std::uint64_t sweep_channel_leftovers(const fs::path& channel_dir, const PathViews& current, PartialDownloads partials,
                                       PathViews* missing) {
-    return sweep_channel(channel_dir, current, partials, missing);
+    return sweep_channel(
+        channel_dir, [&current]() -> const PathViews& { return current; }, partials, missing);
+}
+
+std::uint64_t sweep_channel_leftovers(const fs::path& channel_dir, const std::function<const PathViews&()>& current,
+                                      PartialDownloads partials) {
+    return sweep_channel(channel_dir, current, partials, nullptr);
 }
 
 fs::path pack_archive_path(const fs::path& channel_dir) {

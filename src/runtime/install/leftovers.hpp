@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory_resource>
 #include <optional>
 #include <string>
@@ -81,6 +82,11 @@ std::uint64_t sweep_channel_leftovers(const fs::path& channel_dir, const PathSet
                                       PathViews* missing = nullptr);
 std::uint64_t sweep_channel_leftovers(const fs::path& channel_dir, const PathViews& current, PartialDownloads partials,
                                       PathViews* missing = nullptr);
+// The same without `missing`, the paths made by `current` only when a file
+// first looks like a leftover: after an install, which leaves none behind as
+// a rule, its many paths are then never gathered.
+std::uint64_t sweep_channel_leftovers(const fs::path& channel_dir, const std::function<const PathViews&()>& current,
+                                      PartialDownloads partials);
 
 // <parent of channel_dir>/<channel name>.pack.tar.gz
 fs::path pack_archive_path(const fs::path& channel_dir);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory_resource>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -468,12 +470,20 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
         checkpoint_text = runtime::install::install_checkpoint_text(manifest, std::move(current_paths), files);
     });
 
+    // The build's paths, made when asked: by a flush file by file, or by the
+    // sweep where a file looks like a leftover.
     std::pmr::monotonic_buffer_resource end_memory;
     std::string end_texts;
-    const auto end_targets = runtime::install::current_target_views(
-        manifest, pass.asset_index ? &*pass.asset_index : nullptr, end_texts, &end_memory);
+    std::optional<runtime::install::PathViews> end_targets;
+    const std::function<const runtime::install::PathViews&()> end_targets_of =
+        [&]() -> const runtime::install::PathViews& {
+        if (!end_targets)
+            end_targets = runtime::install::current_target_views(
+                manifest, pass.asset_index ? &*pass.asset_index : nullptr, end_texts, &end_memory);
+        return *end_targets;
+    };
     if (listed_flush) {
-        list_laid_files(durable_trees, end_targets, files);
+        list_laid_files(durable_trees, end_targets_of(), files);
         start_flush();
     }
 
@@ -484,7 +494,7 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
         auto store_sweep = rt::spawn_blocking("store-sweep", [&store_root, &env](std::stop_token) {
             runtime::install::sweep_store_temporaries(store_root, env.clock);
         });
-        runtime::install::sweep_channel_leftovers(channel_dir, end_targets,
+        runtime::install::sweep_channel_leftovers(channel_dir, end_targets_of,
                                                   runtime::install::PartialDownloads::RemoveAll);
         runtime::install::remove_pack_archive(channel_dir);
         store_sweep.join();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "runtime/install/leftovers.hpp"
@@ -112,6 +113,26 @@ TEST_F(ChannelSweep, AtTheStartPartialsOfTheBuildStayForTheResume) {
 TEST_F(ChannelSweep, AfterAnInstallEveryPartialGoes) {
     sweep_channel_leftovers(channel, current, PartialDownloads::RemoveAll);
     EXPECT_EQ(files_below(channel), std::set<std::string>(std::begin(kKept), std::end(kKept)));
+}
+
+// After an install the build's paths are made only when a file looks like a
+// leftover: the sweep removes the same files, and a folder of build files
+// alone never asks for them.
+TEST_F(ChannelSweep, AfterAnInstallTheBuildsPathsAreMadeWhenALeftoverIsSeen) {
+    PathViews views;
+    for (const auto& path : current) views.insert(path);
+    int asked = 0;
+    const std::function<const PathViews&()> views_of = [&]() -> const PathViews& {
+        ++asked;
+        return views;
+    };
+    sweep_channel_leftovers(channel, views_of, PartialDownloads::RemoveAll);
+    EXPECT_EQ(files_below(channel), std::set<std::string>(std::begin(kKept), std::end(kKept)));
+    EXPECT_GT(asked, 0);
+    fs::remove(channel / "libs" / "odd.jar.part");
+    asked = 0;
+    sweep_channel_leftovers(channel, views_of, PartialDownloads::RemoveAll);
+    EXPECT_EQ(asked, 0) << "no file there looks like a leftover";
 }
 
 TEST_F(ChannelSweep, ListsTheBuildFilesItFoundAsRegularFilesOnly) {
