@@ -76,7 +76,15 @@ Result<fs::path> safe_join(const fs::path& base, std::string_view relative) {
         else if (depth-- == 0)
             return fail(error::runtime("safe_join: resolved path escapes base in " + std::string(relative)));
     }
-    return base / fs::path(joined_rel);
+    // One path made from the whole text, as `base / joined_rel` reads on
+    // this system: the operator copied the base's components and split the
+    // relative part apart before adding them, for every file of a build.
+    std::string text;
+    text.reserve(base.native().size() + 1 + joined_rel.size());
+    text = base.native();
+    if (!text.empty() && text.back() != '/') text += '/';
+    text += joined_rel;
+    return fs::path(std::move(text));
 }
 
 fs::path normalize_lexically(const fs::path& path) {

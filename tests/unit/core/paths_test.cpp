@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <vector>
+
 #include "core/log.hpp"
 #include "core/paths.hpp"
 
@@ -42,6 +45,35 @@ TEST(SafeJoin, BaseWithParentStepStillAccepts) {
     auto joined = safe_join("/x/../y", "a");
     ASSERT_TRUE(joined);
     EXPECT_EQ(joined->string(), "/x/../y/a");
+}
+
+// Whatever the base's form, the joined path reads as the operator joins it:
+// one separator between the two, none added after one already there.
+TEST(SafeJoin, JoinsEveryFormOfBaseAsTheOperatorDoes) {
+    struct Case {
+        const char* name;
+        const char* base;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"absolute", "/base", "/base/mods/a.jar"},
+        {"trailing separator", "/base/", "/base/mods/a.jar"},
+        {"two trailing separators", "/base//", "/base//mods/a.jar"},
+        {"root", "/", "/mods/a.jar"},
+        {"relative", "base", "base/mods/a.jar"},
+        {"dot", ".", "./mods/a.jar"},
+        {"empty", "", "mods/a.jar"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto joined = safe_join(c.base, "mods//a.jar");
+        ASSERT_TRUE(joined);
+        EXPECT_EQ(joined->native(), c.expected);
+        const fs::path by_operator = fs::path(c.base) / "mods/a.jar";
+        EXPECT_EQ(*joined, by_operator);
+        EXPECT_EQ(std::vector<fs::path>(joined->begin(), joined->end()),
+                  std::vector<fs::path>(by_operator.begin(), by_operator.end()));
+    }
 }
 
 TEST(SafeJoin, HostileInputsNeverEscape) {

@@ -11,8 +11,8 @@ namespace tolvan::net {
 namespace {
 
 LauncherError offline() {
-    return errors::Transport{TransportFailure{"connect refused", TransportTarget::DownloadServer,
-                                              TransportClass::Offline}};
+    return errors::Transport{
+        TransportFailure{"connect refused", TransportTarget::DownloadServer, TransportClass::Offline}};
 }
 
 // What the caller sees of each road through redirects: the body of the
@@ -22,9 +22,9 @@ TEST(SendFollowing, ReportsTheRoadItTook) {
     struct Case {
         const char* name;
         std::vector<fake::ScriptedReply> replies;
-        std::string body;                 // what reached the sink
-        std::string final_url;            // empty: the request fails
-        const char* failure_code = "";    // of a Coded failure
+        std::string body;               // what reached the sink
+        std::string final_url;          // empty: the request fails
+        const char* failure_code = "";  // of a Coded failure
         std::size_t requests = 0;
     };
     const auto moved = [](const char* to) {
@@ -35,12 +35,15 @@ TEST(SendFollowing, ReportsTheRoadItTook) {
         {"no redirect", {{200, {}, {"ab", "cd"}}}, "abcd", "https://a.example/f", "", 1},
         {"to a path on the same host", {moved("/g"), {200, {}, {"x"}}}, "x", "https://a.example/g", "", 2},
         {"to another host", {moved("https://b.example/h"), {200, {}, {"y"}}}, "y", "https://b.example/h", "", 2},
-        {"to another host that is down", {moved("https://b.example/h"), down()}, "", "", "other_host_unreachable",
-         2},
+        {"to another host that is down", {moved("https://b.example/h"), down()}, "", "", "other_host_unreachable", 2},
         {"to the same host, then down", {moved("https://a.example/g"), down()}, "", "", "", 2},
         {"the first host down", {down()}, "", "", "", 1},
         {"twice, the first host again, then down",
-         {moved("https://b.example/h"), moved("https://a.example/g"), down()}, "", "", "", 3},
+         {moved("https://b.example/h"), moved("https://a.example/g"), down()},
+         "",
+         "",
+         "",
+         3},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
