@@ -331,7 +331,10 @@ void sweep_blob_folder(FolderEntries& entries, const fs::path& folder, std::int6
     for (FolderEntries::Entry entry; entries.next(entry);) {
         const std::string_view name = entry.name;
         // A blob, most of what the folder holds, is the collection's to judge.
-        if (store::is_blob_name(name) || !is_store_temporary(name)) continue;
+        // Every temporary's name has a dot, which no blob's has: a look for
+        // it settles most names before a test of their every digit.
+        if (name.find('.') == std::string_view::npos || store::is_blob_name(name) || !is_store_temporary(name))
+            continue;
         // A marker whose part is gone guards nothing: a download writes its
         // marker before its first byte, and losing it only costs a resume.
         struct stat st {};
