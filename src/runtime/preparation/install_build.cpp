@@ -400,7 +400,9 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
     const auto total = install_total_bytes(manifest);
     InstallProgressState progress(env.clock, sink, total);
     downloader.set_activity_observer(progress.activity_observer());
-    store::BlobStore store(store_root, env.clock);
+    // Given back before the install's end, with what else it holds per file.
+    std::optional<store::BlobStore> store_held(std::in_place, store_root, env.clock);
+    store::BlobStore& store = *store_held;
     store.expect_blobs(targets.size());
     FetchContext ctx{downloader,
                      store,
@@ -513,6 +515,13 @@ Result<fs::path> install_build(const InstallEnvironment& env, const ProgressSink
         const auto text = TRY(std::move(checkpoint_text));
         return runtime::install::stage_install_checkpoint(channel_dir, text);
     }();
+    // What was held for each file goes while the flush runs, not after it
+    // on the way out: nothing below looks at it again.
+    pass.asset_index.reset();
+    pass.index_read.reset();
+    end_targets.reset();
+    end_memory.release();
+    store_held.reset();
     flush.join();
     if (!durable) return fail(std::move(durable.error()));
     if (!staged_checkpoint)
