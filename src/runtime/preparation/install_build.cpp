@@ -162,7 +162,7 @@ struct Pass {
     bool written_by_other_steps(const fs::path& file) const {
         // A path that lands on `file` holds its last name as it stands: the
         // look for it spares a join for each of a build's many libraries.
-        const std::string& name = file.filename().native();
+        const std::string name = file.filename().native();
         const auto at = [&](std::string_view path) {
             if (path.find(name) == std::string_view::npos) return false;
             const auto joined = safe_join(channel_dir, path);
