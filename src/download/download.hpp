@@ -21,6 +21,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -386,7 +387,8 @@ private:
     // buffers then paid their page faults again.
     struct SpareBuffers {
         std::mutex mutex;
-        std::vector<std::string> free;
+        // Each with the thread that gave it back.
+        std::vector<std::pair<std::thread::id, std::string>> free;
     };
     std::shared_ptr<SpareBuffers> m_spare_buffers;
     // The writeback of the files this downloader completes (one install's).

@@ -495,10 +495,16 @@ Result<void> promote_part(Downloader& downloader, std::string_view rel_path, con
 }
 
 std::string Downloader::take_spare_buffer() {
+    // A thread's own last buffer first: it is likely still in that core's
+    // cache, where one another thread gave back is read from memory again.
+    const auto self = std::this_thread::get_id();
     std::lock_guard lock(m_spare_buffers->mutex);
-    if (m_spare_buffers->free.empty()) return {};
-    std::string buffer = std::move(m_spare_buffers->free.back());
-    m_spare_buffers->free.pop_back();
+    auto& free = m_spare_buffers->free;
+    if (free.empty()) return {};
+    auto own = std::find_if(free.rbegin(), free.rend(), [&](const auto& spare) { return spare.first == self; });
+    auto taken = own == free.rend() ? std::prev(free.end()) : std::prev(own.base());
+    std::string buffer = std::move(taken->second);
+    free.erase(taken);
     return buffer;
 }
 
@@ -507,7 +513,8 @@ void Downloader::keep_spare_buffer(std::string buffer) {
     constexpr std::size_t kKept = 64;
     buffer.clear();
     std::lock_guard lock(m_spare_buffers->mutex);
-    if (m_spare_buffers->free.size() < kKept) m_spare_buffers->free.push_back(std::move(buffer));
+    if (m_spare_buffers->free.size() < kKept)
+        m_spare_buffers->free.emplace_back(std::this_thread::get_id(), std::move(buffer));
 }
 
 Result<void> Downloader::fetch(std::string_view rel_path, const fs::path& dest, std::string_view expected,
