@@ -85,11 +85,11 @@ struct FileRecord {
     std::string_view path;
     const FileHashEntry* entry = nullptr;
 };
+// Sorts `records` by the byte order of their paths.
+void sort_file_records(std::vector<FileRecord>& records);
 // Views of the entries of `table` (relative path -> FileHashEntry, each path
 // once) in the order a checkpoint lists its files: the byte order of the
 // paths. They live as long as the table's entries stay.
-// Sorts `records` by the byte order of their paths.
-void sort_file_records(std::vector<FileRecord>& records);
 template <typename Table>
 std::vector<FileRecord> sorted_file_records(const Table& table) {
     std::vector<FileRecord> records;
